@@ -1,0 +1,217 @@
+// The one JSON value type of the code base, its strict reader and a compact writer.
+//
+// Objects keep their members in document (or insertion) order and look keys up in constant time,
+// also when they hold a million members. Integers, floating-point numbers and booleans are distinct
+// kinds; integers of any size are kept exactly (those beyond 64 bits as their decimal text); NaN and
+// the infinities can be held. Equality ignores member order and compares numbers by value
+// (1 == 1.0), never a boolean with a number.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+class Json;
+class JsonObject;
+using JsonArray = std::vector<Json>;
+
+enum class JsonKind : std::uint8_t { Null, Bool, Integer, Float, String, Array, Object };
+
+class Json {
+ public:
+  Json() noexcept;  // null
+  Json(std::nullptr_t) noexcept;
+  Json(bool value) noexcept;
+  Json(int value) noexcept;
+  Json(long value) noexcept;
+  Json(long long value) noexcept;
+  Json(unsigned value) noexcept;
+  Json(unsigned long value);       // beyond INT64_MAX becomes a big integer
+  Json(unsigned long long value);  // beyond INT64_MAX becomes a big integer
+  Json(double value) noexcept;
+  Json(const char* value);
+  Json(std::string value);
+  Json(std::string_view value);
+  Json(JsonArray value);
+  Json(JsonObject value);
+  Json(const Json& other);
+  Json(Json&& other) noexcept;
+  Json& operator=(const Json& other);
+  Json& operator=(Json&& other) noexcept;
+  ~Json();
+
+  // An integer given by its decimal text ("-123", "184467440737095516160"); throws
+  // std::invalid_argument when the text is not a JSON integer. Values that fit in int64 are stored
+  // as such, so equal integers compare equal whichever way they were made.
+  static Json integer_from_text(std::string_view decimal);
+  static Json array();
+  static Json object();
+
+  JsonKind kind() const noexcept { return kind_; }
+  bool is_null() const noexcept { return kind_ == JsonKind::Null; }
+  bool is_bool() const noexcept { return kind_ == JsonKind::Bool; }
+  bool is_integer() const noexcept { return kind_ == JsonKind::Integer; }
+  bool is_float() const noexcept { return kind_ == JsonKind::Float; }
+  bool is_number() const noexcept { return is_integer() || is_float(); }
+  bool is_string() const noexcept { return kind_ == JsonKind::String; }
+  bool is_array() const noexcept { return kind_ == JsonKind::Array; }
+  bool is_object() const noexcept { return kind_ == JsonKind::Object; }
+
+  // Accessors throw std::invalid_argument on a value of another kind.
+  bool as_bool() const;
+  const std::string& as_string() const;
+  const JsonArray& as_array() const;
+  JsonArray& as_array();
+  const JsonObject& as_object() const;
+  JsonObject& as_object();
+  double as_float() const;  // a Float only
+
+  // Integers. `to_int64`/`to_uint64` give the value when it is an integer in range, else nullopt
+  // (also for floats and other kinds). `is_big_integer` is true for an integer outside int64.
+  std::optional<std::int64_t> to_int64() const noexcept;
+  std::optional<std::uint64_t> to_uint64() const noexcept;
+  bool is_big_integer() const noexcept;
+  // Decimal text of any integer; throws std::invalid_argument for other kinds.
+  std::string integer_text() const;
+  // An integer or float as a double (big integers rounded); throws for other kinds.
+  double number_as_double() const;
+
+  // Object member lookup: nullptr when this is not an object or the key is absent.
+  const Json* find(std::string_view key) const noexcept;
+  Json* find(std::string_view key) noexcept;
+  // Object member access for building values: turns a null into an empty object, inserts the key
+  // with null when absent; throws std::invalid_argument for other kinds.
+  Json& operator[](std::string_view key);
+  // Array element access; throws std::out_of_range.
+  const Json& at(std::size_t index) const;
+  // Number of elements of an array or members of an object; 0 for other kinds.
+  std::size_t size() const noexcept;
+
+  friend bool operator==(const Json& a, const Json& b);
+  friend bool operator!=(const Json& a, const Json& b) { return !(a == b); }
+
+  // Name of the kind as in messages: "null", "boolean", "integer", "float", "string", "array",
+  // "object".
+  static const char* kind_name(JsonKind kind) noexcept;
+
+ private:
+  void destroy() noexcept;
+  void copy_from(const Json& other);
+
+  JsonKind kind_ = JsonKind::Null;
+  bool big_ = false;  // Integer held as decimal text in str_
+  union {
+    bool bool_;
+    std::int64_t int_;
+    double float_;
+    std::string* str_;
+    JsonArray* array_;
+    JsonObject* object_;
+  };
+};
+
+struct JsonMember {
+  std::string key;
+  Json value;
+};
+
+// Members in insertion order with hashed lookup. Keys are unique.
+class JsonObject {
+ public:
+  using iterator = std::vector<JsonMember>::iterator;
+  using const_iterator = std::vector<JsonMember>::const_iterator;
+
+  JsonObject();
+  JsonObject(std::initializer_list<std::pair<std::string, Json>> members);
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept;
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject();
+
+  std::size_t size() const noexcept { return members_.size(); }
+  bool empty() const noexcept { return members_.empty(); }
+  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+  const Json* find(std::string_view key) const noexcept;
+  Json* find(std::string_view key) noexcept;
+  // Inserts at the end, or replaces the value of an existing key in place (its position is kept).
+  Json& insert_or_assign(std::string key, Json value);
+  // Inserts the key with null when absent.
+  Json& operator[](std::string_view key);
+  // Removes a member, keeping the order of the others; returns whether it was present.
+  bool erase(std::string_view key);
+  void reserve(std::size_t count);
+
+  const_iterator begin() const noexcept { return members_.begin(); }
+  const_iterator end() const noexcept { return members_.end(); }
+  iterator begin() noexcept { return members_.begin(); }
+  iterator end() noexcept { return members_.end(); }
+  const std::vector<JsonMember>& members() const noexcept { return members_; }
+
+  friend bool operator==(const JsonObject& a, const JsonObject& b);
+
+ private:
+  void rebuild_index();
+  std::ptrdiff_t index_of(std::string_view key) const noexcept;
+
+  std::vector<JsonMember> members_;
+  std::vector<std::uint32_t> index_;  // open addressing over members_, built for large objects
+};
+
+struct JsonReadOptions {
+  enum class DuplicateKeys { Reject, LastWins };
+  DuplicateKeys duplicate_keys = DuplicateKeys::Reject;
+  bool allow_nonfinite = false;  // accept the bare literals NaN, Infinity and -Infinity
+  std::size_t max_bytes = 64u << 20;
+  std::size_t max_depth = 512;  // nesting of arrays and objects
+};
+
+class JsonParseError : public std::runtime_error {
+ public:
+  enum class Reason { Syntax, InvalidUtf8, LoneSurrogate, DuplicateKey, TooLarge, TooDeep };
+  JsonParseError(Reason reason, std::size_t offset, std::string message,
+                 std::string duplicate_key = {});
+  Reason reason() const noexcept { return reason_; }
+  std::size_t offset() const noexcept { return offset_; }
+  // The repeated key when reason() is DuplicateKey.
+  const std::string& duplicate_key() const noexcept { return duplicate_key_; }
+
+ private:
+  Reason reason_;
+  std::size_t offset_;
+  std::string duplicate_key_;
+};
+
+// Parses exactly one JSON value (RFC 8259) with white space around it and nothing else. The text
+// must be valid UTF-8; \u escapes of lone surrogates are refused. A number with a fraction or an
+// exponent is a Float (one beyond the double range becomes an infinity, as strtod gives); any other
+// number is an Integer of any size. Throws JsonParseError.
+Json parse_json(std::string_view text, const JsonReadOptions& options = {});
+
+struct JsonWriteOptions {
+  bool sort_keys = false;  // by code point (the byte order of UTF-8)
+  bool ascii_only = false;  // write non-ASCII characters as \u escapes (surrogate pairs beyond BMP)
+};
+
+// Compact form: no white space, "," and ":" separators. Texts escape \" \\ \b \f \n \r \t and
+// other characters below U+0020 as \u00xx (lower-case hex); everything else is written as itself.
+// Floats are written in their shortest round-trip form (see format_float); NaN and the infinities
+// as the bare words NaN, Infinity and -Infinity. No trailing newline.
+std::string write_json(const Json& value, const JsonWriteOptions& options = {});
+
+// The shortest decimal text that reads back to `value`: positional with at least one digit after
+// the point when the decimal exponent of the first significant digit is in [-4, 16), else
+// scientific with a sign and at least two exponent digits ("1e+16", "1.5e-07", "5e-324");
+// "-0.0" for negative zero; "NaN", "Infinity", "-Infinity".
+std::string format_float(double value);
+
+}  // namespace base

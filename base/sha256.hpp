@@ -1,0 +1,44 @@
+// SHA-256, one-shot and streaming.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/bytes.hpp"
+
+namespace base {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(ByteView data);
+std::string sha256_hex(ByteView data);
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(ByteView data);
+  // Finishes the digest; the object may not be updated afterwards.
+  Sha256Digest finish();
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Streams a file through SHA-256 in blocks of `block_size` bytes, calling `progress` with the bytes
+// hashed so far. Throws std::system_error on I/O failure.
+std::string sha256_file_hex(const std::filesystem::path& path, std::size_t block_size = 1 << 20,
+                            const std::function<void(std::uint64_t)>& progress = {});
+
+}  // namespace base

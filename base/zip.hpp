@@ -1,0 +1,124 @@
+// ZIP container: a writer of stored members and a reader that verifies what it reads, both with
+// ZIP64. The reader keeps the central directory as it stands (duplicates included) so that callers
+// can enforce their own container rules.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+
+namespace base {
+
+// A malformed or corrupt container: bad signatures or records, a local header that disagrees with
+// the central directory, a CRC-32 or size mismatch, an unsupported method. I/O failures of the
+// underlying file are std::system_error instead.
+class ZipError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The header of a member to write. Sizes, CRC-32, the UTF-8 name flag and ZIP64 records are filled
+// in by the writer.
+struct ZipMemberHeader {
+  std::string name;
+  std::uint16_t dos_date = 0x0021;  // 1980-01-01
+  std::uint16_t dos_time = 0;       // 00:00:00
+  std::uint16_t method = 0;         // 0 stored; the writer writes stored members only
+  std::uint8_t create_system = 3;   // high byte of version-made-by: Unix
+  std::uint32_t external_attr = 0;  // POSIX mode in the upper 16 bits
+};
+
+// One central directory record, as read.
+struct ZipEntry {
+  std::string name;
+  std::uint16_t version_made_by = 0;
+  std::uint16_t version_needed = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint16_t dos_time = 0;
+  std::uint16_t dos_date = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+  std::uint32_t external_attr = 0;
+};
+
+// Appends members to a new ZIP file. Nothing is valid until finish() has written the central
+// directory. Not thread-safe.
+class ZipWriter {
+ public:
+  // Creates (or truncates) the file at `path`, refusing to follow a symbolic link at the last
+  // component. Throws std::system_error.
+  explicit ZipWriter(const std::filesystem::path& path);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Writes a whole member.
+  void add(const ZipMemberHeader& header, ByteView data);
+
+  // Streams one member: begin, any number of writes, end. The local header carries ZIP64 sizes
+  // when `size_hint` is at least 4 GiB (or unknown and `force_zip64` is set), so large members can
+  // be written without seeking back.
+  void begin(const ZipMemberHeader& header, std::optional<std::uint64_t> size_hint = std::nullopt);
+  void write(ByteView data);
+  void end();
+
+  // Writes the central directory (with ZIP64 end records where needed), flushes and syncs the
+  // file, and closes it.
+  void finish();
+
+  std::uint64_t bytes_written() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Reads a ZIP file's central directory at open time and members on demand. Safe for concurrent
+// reads from several threads (positional reads).
+class ZipReader {
+ public:
+  // Opens without following a symbolic link at the last component. Throws ZipError when the end
+  // records or the central directory are malformed, std::system_error on I/O failure.
+  explicit ZipReader(const std::filesystem::path& path);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  // Central directory records in directory order, duplicates kept.
+  const std::vector<ZipEntry>& entries() const noexcept;
+  // The last record with this exact name, or nullptr.
+  const ZipEntry* find(std::string_view name) const noexcept;
+
+  // Reads one member in full, verifying its local header against the directory record, its size
+  // and CRC-32. Stored and deflated members are supported. Throws ZipError on corruption; refuses
+  // members whose uncompressed size exceeds `max_size`.
+  Bytes read(const ZipEntry& entry, std::uint64_t max_size = UINT64_MAX) const;
+
+  // Streams one member's uncompressed bytes in pieces of at most `block_size` bytes, with the same
+  // checks as read(); the CRC-32 is checked at the end, so a consumer must treat the data as
+  // unverified until the call returns.
+  void read_stream(const ZipEntry& entry, const std::function<void(ByteView)>& sink,
+                   std::size_t block_size = 1 << 20) const;
+
+  std::uint64_t file_size() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// CRC-32 as ZIP uses it (zlib's crc32), resumable from a previous value.
+std::uint32_t crc32(ByteView data, std::uint32_t previous = 0);
+
+}  // namespace base
