@@ -82,7 +82,8 @@ class Json {
   bool is_big_integer() const noexcept;
   // Decimal text of any integer; throws std::invalid_argument for other kinds.
   std::string integer_text() const;
-  // An integer or float as a double (big integers rounded); throws for other kinds.
+  // An integer or float as a double (big integers rounded; std::overflow_error beyond the double
+  // range); throws std::invalid_argument for other kinds.
   double number_as_double() const;
 
   // Object member lookup: nullptr when this is not an object or the key is absent.
@@ -160,6 +161,8 @@ class JsonObject {
   friend bool operator==(const JsonObject& a, const JsonObject& b);
 
  private:
+  friend class Json;  // copies objects member by member without rehashing
+
   void rebuild_index();
   std::ptrdiff_t index_of(std::string_view key) const noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,17 +68,33 @@ std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
 
 std::string sha256_file_hex(const std::filesystem::path& path, std::size_t block_size,
                             const std::function<void(std::uint64_t)>& progress) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  // Closed on every way out, including a progress callback that throws to stop the work.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (file.fd < 0) {
+    const int saved = errno;
+    throw std::system_error(saved, std::generic_category(), path.string());
+  }
+  // Only regular files have contents to hash: a FIFO or a device would block or never end.
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) {
+    throw std::system_error(errno, std::generic_category(), path.string());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw std::system_error(EINVAL, std::generic_category(), path.string() + " is not a regular file");
+  }
   Sha256 hasher;
   std::vector<std::uint8_t> buffer(block_size == 0 ? 1 << 20 : block_size);
   std::uint64_t done = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int saved = errno;
-      ::close(fd);
+      if (saved == EINTR) continue;
       throw std::system_error(saved, std::generic_category(), path.string());
     }
     if (n == 0) break;
@@ -85,7 +102,6 @@ std::string sha256_file_hex(const std::filesystem::path& path, std::size_t block
     done += static_cast<std::uint64_t>(n);
     if (progress) progress(done);
   }
-  ::close(fd);
   return hasher.finish_hex();
 }
 

@@ -52,23 +52,31 @@ struct ZipEntry {
   std::uint32_t external_attr = 0;
 };
 
+struct ZipWriterOptions {
+  // Writes ZIP64 records everywhere (every local header and central record, and the ZIP64 end
+  // records) even where the classic fields would do, for containers that must carry them.
+  bool force_zip64 = false;
+};
+
 // Appends members to a new ZIP file. Nothing is valid until finish() has written the central
-// directory. Not thread-safe.
+// directory. Not thread-safe. After an I/O failure the writer refuses further use.
 class ZipWriter {
  public:
   // Creates (or truncates) the file at `path`, refusing to follow a symbolic link at the last
   // component. Throws std::system_error.
-  explicit ZipWriter(const std::filesystem::path& path);
+  explicit ZipWriter(const std::filesystem::path& path, ZipWriterOptions options = {});
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Writes a whole member.
+  // Writes a whole member. Throws std::invalid_argument for a method other than stored or a name
+  // longer than 65535 bytes. Duplicate names are written as given.
   void add(const ZipMemberHeader& header, ByteView data);
 
-  // Streams one member: begin, any number of writes, end. The local header carries ZIP64 sizes
-  // when `size_hint` is at least 4 GiB (or unknown and `force_zip64` is set), so large members can
-  // be written without seeking back.
+  // Streams one member: begin, any number of writes, end; end() patches the CRC-32 and sizes into
+  // the local header. The local header reserves ZIP64 sizes when `size_hint` is unknown or at
+  // least 4 GiB; a member hinted smaller that reaches 4 GiB fails in write() with
+  // std::length_error before anything past the limit is written.
   void begin(const ZipMemberHeader& header, std::optional<std::uint64_t> size_hint = std::nullopt);
   void write(ByteView data);
   void end();
@@ -107,7 +115,7 @@ class ZipReader {
 
   // Streams one member's uncompressed bytes in pieces of at most `block_size` bytes, with the same
   // checks as read(); the CRC-32 is checked at the end, so a consumer must treat the data as
-  // unverified until the call returns.
+  // unverified until the call returns. Throws std::invalid_argument for a zero `block_size`.
   void read_stream(const ZipEntry& entry, const std::function<void(ByteView)>& sink,
                    std::size_t block_size = 1 << 20) const;
 

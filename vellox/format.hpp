@@ -39,6 +39,8 @@ inline constexpr ZipTime FIXED_ZIP_TIME = {1980, 1, 1, 0, 0, 0};
 
 // Full match of DIGEST.
 bool is_digest(std::string_view text) noexcept;
+inline bool is_digest(const std::string& text) noexcept { return is_digest(std::string_view(text)); }
+inline bool is_digest(const char* text) noexcept { return is_digest(std::string_view(text)); }
 // True when `value` is a string holding a digest.
 bool is_digest(const base::Json& value) noexcept;
 

@@ -1,0 +1,71 @@
+// zlib, zstd and xz compression, and decompression whose output is bounded by the caller, so that a
+// small hostile stream can never expand into unbounded memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include "base/bytes.hpp"
+
+namespace base {
+
+// A stream the library refuses: corrupt data, a checksum mismatch, an unreadable header, a format
+// the decoder does not accept, a memory limit the stream's parameters exceed, or (zstd) output
+// beyond the caller's bound or bytes after the frame. Memory exhaustion is std::bad_alloc instead.
+class CompressionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a bounded stream decoder produced from one input buffer.
+struct StreamDecode {
+  Bytes output;        // at most the caller's bound
+  bool ended = false;  // the end of the stream was reached and its check verified
+  std::size_t consumed =
+      0;  // input bytes read; once ended, the rest of the input follows the stream
+};
+
+// zlib format (RFC 1950), window bits 15. `level` 0 to 9, or -1 for the library default.
+Bytes zlib_compress(ByteView data, int level);
+
+// Decodes the zlib stream at the start of `input`, producing at most `max_output` bytes. Stops at
+// the end of the stream, when `max_output` bytes exist and more would follow, or when the input
+// runs out. Throws CompressionError on corrupt data.
+StreamDecode zlib_decompress(ByteView input, std::size_t max_output);
+
+struct ZstdCompressOptions {
+  int level = 3;
+  bool write_content_size = true;  // declare the content size in the frame header
+  bool write_checksum = false;
+};
+
+// One Zstandard frame (RFC 8878).
+Bytes zstd_compress(ByteView data, ZstdCompressOptions options = {});
+
+// The content size declared by the header of the frame at the start of `input`, or nullopt when
+// the header does not declare it. Throws CompressionError when no frame header can be read.
+std::optional<std::uint64_t> zstd_frame_content_size(ByteView input);
+
+// Decodes `input`, which must be exactly one frame, into at most `max_output` bytes; the buffer
+// never exceeds what the frame's blocks can produce. Throws CompressionError for damaged or cut
+// short frames, more output than `max_output`, and any byte after the frame.
+Bytes zstd_decompress_frame(ByteView input, std::size_t max_output);
+
+// The .xz container with one LZMA2 block, CRC-64 check. `preset` 0 to 9, optionally with the
+// extreme flag (1u << 31).
+Bytes xz_compress(ByteView data, std::uint32_t preset);
+
+// Memory an xz decoder needs for streams whose dictionary is at most `dictionary_size` bytes,
+// with room for the small filters (BCJ, delta) that may precede LZMA2: a limit for
+// xz_decompress that admits every such stream.
+std::uint64_t xz_memory_limit(std::uint64_t dictionary_size);
+
+// Decodes the single .xz stream at the start of `input` (not concatenated streams, not the legacy
+// .lzma format) into at most `max_output` bytes, with the same stopping rules as zlib_decompress.
+// A stream whose decoder would need more than `memory_limit` bytes is refused before its
+// dictionary is allocated. Throws CompressionError.
+StreamDecode xz_decompress(ByteView input, std::size_t max_output, std::uint64_t memory_limit);
+
+}  // namespace base

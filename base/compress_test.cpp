@@ -1,0 +1,183 @@
+#include "base/compress.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/zip.hpp"
+
+namespace base {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+
+Bytes random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  Bytes out(size);
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(generator());
+  return out;
+}
+
+// Text-like data that compresses well but not trivially.
+Bytes patterned_bytes(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<std::uint8_t>("vellox "[i % 7] + (i / 4096) % 3);
+  return out;
+}
+
+Bytes concat(Bytes left, ByteView right) {
+  left.insert(left.end(), right.begin(), right.end());
+  return left;
+}
+
+// Rewrites the LZMA2 dictionary size of the first block of an .xz stream (and the block header's
+// CRC-32), which is what a decoder allocates before it decodes anything.
+Bytes with_xz_dictionary_code(Bytes stream, std::uint8_t code) {
+  const std::size_t header = 12;  // stream header
+  const std::size_t header_size = (stream.at(header) + 1u) * 4u;
+  const std::uint8_t flags = stream.at(header + 1);
+  std::size_t at = header + 2;
+  auto skip_varint = [&] {
+    while (stream.at(at++) & 0x80) {
+    }
+  };
+  if (flags & 0x40) skip_varint();  // compressed size
+  if (flags & 0x80) skip_varint();  // uncompressed size
+  for (int filter = 0; filter <= (flags & 3); ++filter) {
+    const std::uint8_t id = stream.at(at++);
+    const std::uint8_t properties = stream.at(at++);
+    if (id == 0x21) stream.at(at) = code;
+    at += properties;
+  }
+  const std::uint32_t crc = crc32(ByteView(stream).subspan(header, header_size - 4));
+  for (int i = 0; i < 4; ++i)
+    stream.at(header + header_size - 4 + i) = static_cast<std::uint8_t>(crc >> (8 * i));
+  return stream;
+}
+
+TEST(Compress, EveryCodecRoundTrips) {
+  const std::vector<Bytes> inputs = {
+      {}, to_bytes("a"), patterned_bytes(300000), random_bytes(70000, 1)};
+  for (const Bytes& input : inputs) {
+    SCOPED_TRACE(input.size());
+    const StreamDecode zlib = zlib_decompress(zlib_compress(input, 6), input.size() + 1);
+    EXPECT_TRUE(zlib.ended);
+    EXPECT_EQ(zlib.output, input);
+
+    EXPECT_EQ(zstd_decompress_frame(zstd_compress(input), input.size()), input);
+    EXPECT_EQ(zstd_decompress_frame(
+                  zstd_compress(input, {.write_content_size = false, .write_checksum = true}),
+                  input.size()),
+              input);
+
+    const StreamDecode xz =
+        xz_decompress(xz_compress(input, 6), input.size() + 1, xz_memory_limit(8 << 20));
+    EXPECT_TRUE(xz.ended);
+    EXPECT_EQ(xz.output, input);
+  }
+}
+
+TEST(Compress, StreamDecodersStopAtTheirBound) {
+  // A megabyte of zeros packs into about a kilobyte: the decoders must stop at the bound, not
+  // inflate it all.
+  const Bytes zeros(1 << 20, 0);
+  for (const auto& [name, decoded] :
+       {std::pair{"zlib", zlib_decompress(zlib_compress(zeros, 9), 1000)},
+        std::pair{"xz", xz_decompress(xz_compress(zeros, 6), 1000, xz_memory_limit(8 << 20))}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(decoded.output.size(), 1000u);
+    EXPECT_FALSE(decoded.ended);
+  }
+  EXPECT_THAT(
+      [&] { zstd_decompress_frame(zstd_compress(zeros, {.write_content_size = false}), 1000); },
+      ThrowsMessage<CompressionError>(HasSubstr("output bound")));
+  EXPECT_THAT([&] { zstd_decompress_frame(zstd_compress(zeros), 1000); },
+              ThrowsMessage<CompressionError>(HasSubstr("zstd")));
+}
+
+TEST(Compress, StreamDecodersReportTrailingDataAndTruncation) {
+  const Bytes input = patterned_bytes(5000);
+  const Bytes junk = to_bytes("junk");
+  for (const auto& [name, encoded, decode] :
+       std::vector<std::tuple<std::string, Bytes, std::function<StreamDecode(ByteView)>>>{
+           {"zlib", zlib_compress(input, 6), [](ByteView in) { return zlib_decompress(in, 6000); }},
+           {"xz", xz_compress(input, 6),
+            [](ByteView in) { return xz_decompress(in, 6000, xz_memory_limit(8 << 20)); }}}) {
+    SCOPED_TRACE(name);
+    const StreamDecode followed = decode(concat(encoded, junk));
+    EXPECT_TRUE(followed.ended);
+    EXPECT_EQ(followed.consumed, encoded.size());
+    EXPECT_EQ(followed.output, input);
+
+    const StreamDecode cut = decode(ByteView(encoded).first(encoded.size() - 3));
+    EXPECT_FALSE(cut.ended);
+    EXPECT_LE(cut.output.size(), input.size());
+
+    const StreamDecode empty = decode({});
+    EXPECT_FALSE(empty.ended);
+    EXPECT_TRUE(empty.output.empty());
+  }
+  const Bytes frame = zstd_compress(input);
+  EXPECT_THAT([&] { zstd_decompress_frame(concat(frame, junk), 6000); },
+              ThrowsMessage<CompressionError>(HasSubstr("follows the frame")));
+  EXPECT_THAT([&] { zstd_decompress_frame(concat(frame, frame), 20000); },
+              ThrowsMessage<CompressionError>(HasSubstr("follows the frame")));
+  EXPECT_THROW(zstd_decompress_frame(ByteView(frame).first(frame.size() - 1), 6000),
+               CompressionError);
+}
+
+TEST(Compress, CorruptStreamsAreRefused) {
+  const Bytes input = patterned_bytes(5000);
+  Bytes zlib = zlib_compress(input, 6);
+  zlib.back() ^= 1;  // Adler-32 trailer
+  EXPECT_THAT([&] { zlib_decompress(zlib, 6000); },
+              ThrowsMessage<CompressionError>(HasSubstr("incorrect data check")));
+
+  Bytes xz = xz_compress(input, 6);
+  xz[xz.size() / 2] ^= 0x55;
+  EXPECT_THROW(xz_decompress(xz, 6000, xz_memory_limit(8 << 20)), CompressionError);
+  EXPECT_THAT([&] { xz_decompress(to_bytes("not an xz stream"), 100, xz_memory_limit(1 << 20)); },
+              ThrowsMessage<CompressionError>(HasSubstr("format not recognized")));
+
+  Bytes zstd = zstd_compress(input, {.write_checksum = true});
+  zstd[zstd.size() - 1] ^= 1;  // content checksum
+  EXPECT_THROW(zstd_decompress_frame(zstd, 5000), CompressionError);
+}
+
+TEST(Compress, ZstdFrameContentSize) {
+  EXPECT_EQ(zstd_frame_content_size(zstd_compress(patterned_bytes(1234))), 1234u);
+  EXPECT_EQ(
+      zstd_frame_content_size(zstd_compress(patterned_bytes(1234), {.write_content_size = false})),
+      std::nullopt);
+  for (const Bytes& bad : {Bytes{}, Bytes{0x28, 0xb5}, to_bytes("definitely not zstd")}) {
+    EXPECT_THROW(zstd_frame_content_size(bad), CompressionError);
+  }
+}
+
+TEST(Compress, XzDictionaryBeyondTheMemoryLimitIsRefusedBeforeAllocation) {
+  const Bytes input = patterned_bytes(3000);
+  const Bytes stream = xz_compress(input, 1);
+  const std::uint64_t limit = xz_memory_limit(64 << 20);
+  // 64 MiB (code 28) is what the strongest preset uses and decodes; 96 MiB and 1 GiB do not.
+  const StreamDecode admitted = xz_decompress(with_xz_dictionary_code(stream, 28), 4000, limit);
+  EXPECT_TRUE(admitted.ended);
+  EXPECT_EQ(admitted.output, input);
+  EXPECT_THROW(xz_decompress(with_xz_dictionary_code(stream, 28), 4000, xz_memory_limit(32 << 20)),
+               CompressionError);
+  for (const std::uint8_t code : {29, 36, 40}) {
+    SCOPED_TRACE(int{code});
+    EXPECT_THAT([&] { xz_decompress(with_xz_dictionary_code(stream, code), 4000, limit); },
+                ThrowsMessage<CompressionError>(HasSubstr("memory usage limit")));
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,530 @@
+#include "base/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace base {
+namespace {
+
+// ---- Fault table --------------------------------------------------------------------------------
+
+struct ArmedFault {
+  FsFault fault;
+  std::uint64_t seen = 0;
+};
+
+struct FaultTable {
+  std::mutex mutex;
+  std::vector<ArmedFault> faults;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space_override;
+};
+
+FaultTable& fault_table() {
+  static FaultTable table;
+  return table;
+}
+
+// Fast path: production code pays one relaxed load per call.
+std::atomic<bool> faults_armed{false};
+
+bool matches(const ArmedFault& armed, FsOperation operation, std::string_view first,
+             std::string_view second) {
+  if (armed.fault.operation != operation) return false;
+  const std::string& needle = armed.fault.path_contains;
+  if (needle.empty()) return true;
+  return first.find(needle) != std::string_view::npos ||
+         (!second.empty() && second.find(needle) != std::string_view::npos);
+}
+
+// Counts the call against every armed fault; runs the actions of those that fire (outside the
+// lock, so an action may itself touch the file system) and returns the first errno to fail with.
+int check_fault(FsOperation operation, std::string_view first, std::string_view second = {}) {
+  if (!faults_armed.load(std::memory_order_acquire)) return 0;
+  std::vector<std::function<void(std::string_view)>> actions;
+  int error = 0;
+  {
+    FaultTable& table = fault_table();
+    std::lock_guard lock(table.mutex);
+    for (auto it = table.faults.begin(); it != table.faults.end();) {
+      if (!matches(*it, operation, first, second) || ++it->seen < it->fault.nth) {
+        ++it;
+        continue;
+      }
+      if (it->fault.action) actions.push_back(it->fault.action);
+      if (error == 0) error = it->fault.error;
+      it = it->fault.every ? it + 1 : table.faults.erase(it);
+    }
+  }
+  for (const auto& action : actions) action(first);
+  return error;
+}
+
+// The path a descriptor was opened with, so that faults on writes and flushes can pick their file.
+// Only looked up while faults are armed.
+std::string descriptor_path(int fd) {
+  if (!faults_armed.load(std::memory_order_acquire)) return {};
+#if defined(__APPLE__)
+  char buffer[PATH_MAX] = {};
+  if (::fcntl(fd, F_GETPATH, buffer) != 0) return {};
+  return buffer;
+#else
+  char buffer[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t got = ::readlink(link.c_str(), buffer, sizeof buffer);
+  return got < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(got));
+#endif
+}
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileStatus from_stat(const struct stat& st) {
+  return {.device = static_cast<std::uint64_t>(st.st_dev),
+          .inode = static_cast<std::uint64_t>(st.st_ino),
+          .mode = static_cast<std::uint32_t>(st.st_mode),
+          .size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size),
+          .link_count = static_cast<std::uint64_t>(st.st_nlink),
+          .owner = static_cast<std::uint32_t>(st.st_uid),
+          .access_ns = nanoseconds(st.st_atim),
+          .modification_ns = nanoseconds(st.st_mtim),
+          .status_change_ns = nanoseconds(st.st_ctim)};
+}
+
+struct timespec to_timespec(std::int64_t ns) {
+  std::int64_t seconds = ns / 1000000000;
+  std::int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --seconds;
+  }
+  struct timespec time {};
+  time.tv_sec = static_cast<time_t>(seconds);
+  time.tv_nsec = static_cast<long>(rest);
+  return time;
+}
+
+}  // namespace
+
+// ---- Descriptors and status ---------------------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() noexcept { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void UniqueFd::close() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno(errno, "close");
+}
+
+bool FileStatus::is_directory() const noexcept { return S_ISDIR(mode); }
+bool FileStatus::is_regular() const noexcept { return S_ISREG(mode); }
+bool FileStatus::is_symlink() const noexcept { return S_ISLNK(mode); }
+
+std::optional<FileStatus> lstat_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(errno, "lstat " + path.string());
+  }
+  return from_stat(st);
+}
+
+FileStatus stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno(errno, "fstat");
+  return from_stat(st);
+}
+
+UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) throw_errno(errno, "open " + path.string());
+  }
+}
+
+UniqueFd open_directory(const std::filesystem::path& path, bool follow) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) throw_errno(errno, "open " + path.string());
+  }
+}
+
+std::vector<std::string> list_directory(const std::filesystem::path& path) {
+  UniqueFd fd = open_directory(path, /*follow=*/false);
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) throw_errno(errno, "opendir " + path.string());
+  fd.release();  // now owned by the DIR stream
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) throw_errno(error, "readdir " + path.string());
+  return names;
+}
+
+std::optional<Bytes> read_fd_bounded(int fd, std::uint64_t max_bytes) {
+  Bytes out;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "read");
+    }
+    if (got == 0) return out;
+    if (static_cast<std::uint64_t>(got) > max_bytes - out.size()) return std::nullopt;
+    out.insert(out.end(), buffer, buffer + got);
+  }
+}
+
+std::optional<Bytes> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Non-blocking so that a FIFO put in place of the file cannot stall the reader.
+  UniqueFd fd = open_file(path, O_RDONLY | O_NONBLOCK);
+  const FileStatus status = stat_fd(fd.get());
+  if (!status.is_regular()) throw_errno(EINVAL, "not a regular file: " + path.string());
+  if (status.size > max_bytes) return std::nullopt;
+  return read_fd_bounded(fd.get(), max_bytes);
+}
+
+// ---- Changes ------------------------------------------------------------------------------------
+
+void write_all(int fd, ByteView data) {
+  if (const int error = check_fault(FsOperation::Write, descriptor_path(fd))) {
+    throw_errno(error, "write");
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "write");
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+void sync_fd(int fd) {
+  if (const int error = check_fault(FsOperation::Fsync, descriptor_path(fd))) {
+    throw_errno(error, "fsync");
+  }
+  if (::fsync(fd) != 0) throw_errno(errno, "fsync");
+}
+
+void sync_directory(const std::filesystem::path& path) {
+  UniqueFd fd = open_directory(path);
+  if (const int error = check_fault(FsOperation::Fsync, path.native())) {
+    throw_errno(error, "fsync " + path.string());
+  }
+  if (::fsync(fd.get()) != 0) throw_errno(errno, "fsync " + path.string());
+}
+
+void rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::string what = "rename " + from.string() + " -> " + to.string();
+  if (const int error = check_fault(FsOperation::Rename, from.native(), to.native())) {
+    throw_errno(error, what);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno, what);
+}
+
+bool remove_file(const std::filesystem::path& path) {
+  if (const int error = check_fault(FsOperation::Remove, path.native())) {
+    throw_errno(error, "unlink " + path.string());
+  }
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw_errno(errno, "unlink " + path.string());
+}
+
+void remove_empty_directory(const std::filesystem::path& path) {
+  if (const int error = check_fault(FsOperation::Remove, path.native())) {
+    throw_errno(error, "rmdir " + path.string());
+  }
+  if (::rmdir(path.c_str()) != 0) throw_errno(errno, "rmdir " + path.string());
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  struct Pending {
+    std::filesystem::path path;
+    bool listed = false;
+  };
+  std::vector<Pending> stack{{path}};
+  while (!stack.empty()) {
+    if (stack.back().listed) {
+      const std::filesystem::path done = std::move(stack.back().path);
+      stack.pop_back();
+      if (const int error = check_fault(FsOperation::Remove, done.native())) {
+        throw_errno(error, "rmdir " + done.string());
+      }
+      if (::rmdir(done.c_str()) != 0 && errno != ENOENT)
+        throw_errno(errno, "rmdir " + done.string());
+      continue;
+    }
+    const std::filesystem::path current = stack.back().path;
+    const std::optional<FileStatus> status = lstat_path(current);
+    if (!status) {
+      stack.pop_back();
+      continue;
+    }
+    if (!status->is_directory()) {
+      stack.pop_back();
+      remove_file(current);  // a link is removed, never followed
+      continue;
+    }
+    stack.back().listed = true;
+    for (std::string& name : list_directory(current)) stack.push_back({current / name});
+  }
+}
+
+void make_directory(const std::filesystem::path& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    throw_errno(errno, "mkdir " + path.string());
+  }
+}
+
+bool make_directory_if_missing(const std::filesystem::path& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw_errno(errno, "mkdir " + path.string());
+}
+
+void make_directories(const std::filesystem::path& path, unsigned mode) {
+  // Walk up to the first ancestor that exists, then create downwards.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path current = path; !current.empty(); current = current.parent_path()) {
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR, "mkdir " + current.string());
+      break;
+    }
+    if (errno != ENOENT) throw_errno(errno, "stat " + current.string());
+    missing.push_back(current);
+    if (current == current.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    make_directory_if_missing(*it, mode);
+  }
+}
+
+void set_permissions_fd(int fd, unsigned mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) throw_errno(errno, "fchmod");
+}
+
+void set_times_fd(int fd, std::int64_t access_ns, std::int64_t modification_ns) {
+  const struct timespec times[2] = {to_timespec(access_ns), to_timespec(modification_ns)};
+  if (::futimens(fd, times) != 0) throw_errno(errno, "futimens");
+}
+
+std::uint64_t free_space(const std::filesystem::path& path) {
+  if (const int error = check_fault(FsOperation::FreeSpace, path.native())) {
+    throw_errno(error, "statvfs " + path.string());
+  }
+  if (faults_armed.load(std::memory_order_acquire)) {
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> override_;
+    {
+      FaultTable& table = fault_table();
+      std::lock_guard lock(table.mutex);
+      override_ = table.free_space_override;
+    }
+    if (override_) {
+      if (const std::optional<std::uint64_t> answer = override_(path)) return *answer;
+    }
+  }
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) throw_errno(errno, "statvfs " + path.string());
+  std::uint64_t bytes = 0;
+  if (mul_overflows(static_cast<std::uint64_t>(fs.f_bavail),
+                    static_cast<std::uint64_t>(fs.f_frsize), bytes)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return bytes;
+}
+
+// ---- Locks --------------------------------------------------------------------------------------
+
+void lock_exclusive_nonblocking(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EINTR) throw_errno(errno, "flock");
+  }
+}
+
+FileLock FileLock::acquire(const std::filesystem::path& lock_path) {
+  return FileLock(open_file(lock_path, O_RDWR | O_CREAT, PRIVATE_FILE_MODE));
+}
+
+std::filesystem::path FileLock::sibling_path(const std::filesystem::path& path) {
+  std::filesystem::path lock_path = path;
+  lock_path += ".lock";
+  return lock_path;
+}
+
+FileLock FileLock::acquire_sibling(const std::filesystem::path& path) {
+  return acquire(sibling_path(path));
+}
+
+FileLock::FileLock(UniqueFd fd) : fd_(std::move(fd)) { lock_exclusive_nonblocking(fd_.get()); }
+
+// ---- Temporary names ----------------------------------------------------------------------------
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> raw(bytes);
+  std::size_t done = 0;
+  while (done < raw.size()) {
+    const ssize_t got = ::getrandom(raw.data() + done, raw.size() - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "getrandom");
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes * 2);
+  for (const std::uint8_t byte : raw) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 15]);
+  }
+  return text;
+}
+
+std::filesystem::path temporary_name(const std::filesystem::path& directory,
+                                     std::string_view final_name, std::string_view suffix) {
+  std::string name = ".";
+  name += final_name;
+  name += '.';
+  name += random_hex(8);
+  name += suffix;
+  return directory / name;
+}
+
+namespace {
+// A clash of 64 random bits is next to impossible; a few retries cover it without looping on a
+// directory that refuses every name for another reason.
+constexpr int TEMPORARY_NAME_ATTEMPTS = 16;
+}  // namespace
+
+TempFile create_temp_file(const std::filesystem::path& directory, std::string_view final_name,
+                          std::string_view suffix, unsigned mode) {
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path path = temporary_name(directory, final_name, suffix);
+    try {
+      UniqueFd fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+      return {std::move(path), std::move(fd)};
+    } catch (const std::system_error& error) {
+      if (error.code() != std::errc::file_exists || attempt == TEMPORARY_NAME_ATTEMPTS) throw;
+    }
+  }
+}
+
+std::filesystem::path create_temp_directory(const std::filesystem::path& directory,
+                                            std::string_view final_name, std::string_view suffix,
+                                            unsigned mode) {
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path path = temporary_name(directory, final_name, suffix);
+    try {
+      make_directory(path, mode);
+      return path;
+    } catch (const std::system_error& error) {
+      if (error.code() != std::errc::file_exists || attempt == TEMPORARY_NAME_ATTEMPTS) throw;
+    }
+  }
+}
+
+void atomic_write_file(const std::filesystem::path& path, ByteView data,
+                       AtomicWriteOptions options) {
+  const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
+  TempFile temp = create_temp_file(directory, path.filename().string(), ".tmp", options.mode);
+  try {
+    // The creation mode is reduced by the umask; private files must end with exactly their mode.
+    set_permissions_fd(temp.fd.get(), options.mode);
+    write_all(temp.fd.get(), data);
+    sync_fd(temp.fd.get());
+    temp.fd.close();
+    if (options.overwrite) {
+      rename_path(temp.path, path);
+    } else {
+      // link(2) fails on an existing target instead of replacing it.
+      if (const int error = check_fault(FsOperation::Rename, temp.path.native(), path.native())) {
+        throw_errno(error, "link " + path.string());
+      }
+      if (::link(temp.path.c_str(), path.c_str()) != 0) throw_errno(errno, "link " + path.string());
+      remove_file(temp.path);
+    }
+    sync_directory(directory);
+  } catch (...) {
+    try {
+      remove_file(temp.path);
+    } catch (...) {
+      // The first failure is the one worth reporting.
+    }
+    throw;
+  }
+}
+
+// ---- Fault injection ----------------------------------------------------------------------------
+
+void inject_fs_fault(FsFault fault) {
+  FaultTable& table = fault_table();
+  std::lock_guard lock(table.mutex);
+  table.faults.push_back({std::move(fault)});
+  faults_armed.store(true, std::memory_order_release);
+}
+
+void set_free_space_override(
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> override_) {
+  FaultTable& table = fault_table();
+  std::lock_guard lock(table.mutex);
+  table.free_space_override = std::move(override_);
+  faults_armed.store(true, std::memory_order_release);
+}
+
+void clear_fs_faults() {
+  FaultTable& table = fault_table();
+  std::lock_guard lock(table.mutex);
+  table.faults.clear();
+  table.free_space_override = nullptr;
+  faults_armed.store(false, std::memory_order_release);
+}
+
+void fs_point(std::string_view name) {
+  if (const int error = check_fault(FsOperation::Point, name)) {
+    throw_errno(error, std::string(name));
+  }
+}
+
+}  // namespace base

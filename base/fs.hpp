@@ -1,0 +1,203 @@
+// The one path through which code that changes stored data reaches the file system: descriptors
+// opened without following links, bounded reads, durable and atomic writes, private modes, free
+// space, advisory locks and exclusive temporary names. Every call that changes data or reports free
+// space passes a fault table that tests fill to fail or stop the process at a chosen call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+
+namespace base {
+
+inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
+inline constexpr unsigned PRIVATE_DIRECTORY_MODE = 0700;
+// Modes applied to stored data never carry set-user-id, set-group-id or sticky bits.
+inline constexpr unsigned PERMISSION_BITS = 0777;
+
+// An owned file descriptor; closed when the object goes away.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  void reset(int fd = -1) noexcept;  // closes the held descriptor, ignoring a failed close
+  // Closes now and throws std::system_error when the close reports an error (a delayed write
+  // failure must not pass as success). The object is empty afterwards in every case.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct FileStatus {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;  // file type and permission bits
+  std::uint64_t size = 0;
+  std::uint64_t link_count = 0;
+  std::uint32_t owner = 0;
+  std::int64_t access_ns = 0;
+  std::int64_t modification_ns = 0;
+  std::int64_t status_change_ns = 0;
+
+  FileIdentity identity() const noexcept { return {device, inode}; }
+  bool is_directory() const noexcept;
+  bool is_regular() const noexcept;
+  bool is_symlink() const noexcept;
+};
+
+// Status of the entry at `path` itself (a final link is not followed); nullopt when nothing exists
+// there (ENOENT). Other failures throw std::system_error.
+std::optional<FileStatus> lstat_path(const std::filesystem::path& path);
+FileStatus stat_fd(int fd);
+
+// open(2) with O_NOFOLLOW and O_CLOEXEC added: a final symbolic link fails with ELOOP. `mode` is
+// used when `flags` creates the file. Throws std::system_error.
+UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode = PRIVATE_FILE_MODE);
+// A directory opened read-only for syncing or listing (O_DIRECTORY; a final link is followed only
+// when `follow` is true).
+UniqueFd open_directory(const std::filesystem::path& path, bool follow = true);
+
+// Names in `path`, in the order the directory lists them, without "." and "..". A final link at
+// `path` is not followed.
+std::vector<std::string> list_directory(const std::filesystem::path& path);
+
+// Reads at most `max_bytes`; nullopt when the descriptor has more. Throws std::system_error.
+std::optional<Bytes> read_fd_bounded(int fd, std::uint64_t max_bytes);
+// Reads a regular file opened without following links; nullopt when it holds more than
+// `max_bytes`. A file that is not regular throws std::system_error (EINVAL).
+std::optional<Bytes> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Writes everything, retrying short writes and EINTR. Throws std::system_error.
+void write_all(int fd, ByteView data);
+// fsync(2). Throws std::system_error.
+void sync_fd(int fd);
+// Opens `path` as a directory (following a final link), syncs it and closes it.
+void sync_directory(const std::filesystem::path& path);
+// rename(2): atomic, replaces the target. Throws std::system_error.
+void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// unlink(2); returns false when nothing was there.
+bool remove_file(const std::filesystem::path& path);
+// rmdir(2) of an empty directory. Throws std::system_error.
+void remove_empty_directory(const std::filesystem::path& path);
+// Removes `path` and everything below it without following links; nothing there is fine. The walk
+// keeps its own stack, so depth is not bounded by call depth.
+void remove_tree(const std::filesystem::path& path);
+
+// mkdir(2); an existing name fails with EEXIST. `mode` is reduced by the umask.
+void make_directory(const std::filesystem::path& path, unsigned mode);
+// mkdir(2) that accepts an existing name (of any kind); returns whether it created the directory.
+bool make_directory_if_missing(const std::filesystem::path& path, unsigned mode);
+// Creates `path` and every missing ancestor; existing directories are fine.
+void make_directories(const std::filesystem::path& path, unsigned mode = 0777);
+
+// fchmod(2) with the bits reduced to PERMISSION_BITS.
+void set_permissions_fd(int fd, unsigned mode);
+// futimens(2) with nanosecond access and modification times.
+void set_times_fd(int fd, std::int64_t access_ns, std::int64_t modification_ns);
+
+// Bytes available to unprivileged users on the file system holding `path` (statvfs f_bavail *
+// f_frsize, saturated). Throws std::system_error.
+std::uint64_t free_space(const std::filesystem::path& path);
+
+// flock(2) exclusive and non-blocking; EWOULDBLOCK when another open of the file holds it (also
+// within this process). Throws std::system_error.
+void lock_exclusive_nonblocking(int fd);
+
+// An exclusive advisory lock, held until the object goes away or release().
+class FileLock {
+ public:
+  // Opens (creating with mode 0600) `lock_path` without following a link and locks it.
+  static FileLock acquire(const std::filesystem::path& lock_path);
+  // The lock on the sibling "<name>.lock" of `path`.
+  static FileLock acquire_sibling(const std::filesystem::path& path);
+  static std::filesystem::path sibling_path(const std::filesystem::path& path);
+
+  explicit FileLock(UniqueFd fd);  // locks an open descriptor
+  int fd() const noexcept { return fd_.get(); }
+  bool held() const noexcept { return static_cast<bool>(fd_); }
+  void release() noexcept { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Random lower-case hexadecimal text of 2 * `bytes` characters from the system's random source.
+std::string random_hex(std::size_t bytes);
+
+// A new name beside a final one: "." + final name + "." + random part + suffix, in `directory`.
+std::filesystem::path temporary_name(const std::filesystem::path& directory,
+                                     std::string_view final_name, std::string_view suffix);
+
+struct TempFile {
+  std::filesystem::path path;
+  UniqueFd fd;  // open write-only
+};
+// Creates a temporary file exclusively (owner-only by default) in `directory`, retrying on a
+// name that already exists.
+TempFile create_temp_file(const std::filesystem::path& directory, std::string_view final_name,
+                          std::string_view suffix, unsigned mode = PRIVATE_FILE_MODE);
+std::filesystem::path create_temp_directory(const std::filesystem::path& directory,
+                                            std::string_view final_name, std::string_view suffix,
+                                            unsigned mode = PRIVATE_DIRECTORY_MODE);
+
+struct AtomicWriteOptions {
+  unsigned mode = PRIVATE_FILE_MODE;
+  bool overwrite = true;  // false: an existing target fails with EEXIST and stays as it was
+};
+// Writes `data` to a temporary file beside `path`, syncs it, renames it into place and syncs the
+// directory. Readers see the old content or the new, never a part. The temporary file is removed
+// on failure.
+void atomic_write_file(const std::filesystem::path& path, ByteView data,
+                       AtomicWriteOptions options = {});
+
+// ---- Fault injection for tests ------------------------------------------------------------------
+
+enum class FsOperation { Write, Fsync, Rename, Remove, FreeSpace, Point };
+
+// One armed fault: the `nth` matching call (1 = the next one) runs `action` and then, when `error`
+// is not 0, fails with that errno instead of doing its work. A call matches when its operation is
+// `operation` and its path (either path of a rename; the name of a point) contains
+// `path_contains`. With `every`, the fault stays armed for all later matching calls too.
+struct FsFault {
+  FsOperation operation = FsOperation::Write;
+  std::uint64_t nth = 1;
+  std::string path_contains = {};
+  int error = 0;
+  std::function<void(std::string_view path)> action = {};
+  bool every = false;
+};
+
+void inject_fs_fault(FsFault fault);
+// Replaces free_space's answer when it returns a value.
+void set_free_space_override(
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> override_);
+// Disarms every fault and the free-space override.
+void clear_fs_faults();
+// A named place where tests may stop or fail the process; throws std::system_error when a fault
+// with an error fires.
+void fs_point(std::string_view name);
+
+}  // namespace base

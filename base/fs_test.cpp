@@ -1,0 +1,212 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::TempDir;
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names = list_directory(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int errno_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  }
+  return 0;
+}
+
+class Fs : public ::testing::Test {
+ protected:
+  void TearDown() override { clear_fs_faults(); }
+  TempDir dir;
+};
+
+TEST_F(Fs, AtomicWriteReplacesWholeWithExactModeAndLeavesNothingBeside) {
+  const fs::path target = dir / "state.json";
+  write_text(target, "old");
+  const mode_t previous_umask = ::umask(077);
+  atomic_write_file(target, as_bytes("new content"), {.mode = 0640});
+  ::umask(previous_umask);
+  EXPECT_EQ(read_text(target), "new content");
+  EXPECT_EQ(lstat_path(target)->mode & 07777, 0640u);
+  EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("state.json"));
+}
+
+TEST_F(Fs, AtomicWriteWithoutOverwriteKeepsAnExistingTarget) {
+  const fs::path target = dir / "once";
+  atomic_write_file(target, as_bytes("first"), {.overwrite = false});
+  EXPECT_EQ(errno_of([&] { atomic_write_file(target, as_bytes("second"), {.overwrite = false}); }),
+            EEXIST);
+  EXPECT_EQ(read_text(target), "first");
+  EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("once"));
+}
+
+TEST_F(Fs, AtomicWriteFailureAtAnyStepLeavesTheOldFileAndNoTemporary) {
+  struct Case {
+    const char* name;
+    FsOperation operation;
+    int error;
+  };
+  for (const Case& c : std::vector<Case>{{"write", FsOperation::Write, ENOSPC},
+                                         {"file flush", FsOperation::Fsync, EIO},
+                                         {"rename", FsOperation::Rename, EXDEV}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / "data";
+    write_text(target, "old");
+    inject_fs_fault({.operation = c.operation, .error = c.error});
+    EXPECT_EQ(errno_of([&] { atomic_write_file(target, as_bytes("new")); }), c.error);
+    EXPECT_EQ(read_text(target), "old");
+    EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("data"));
+    clear_fs_faults();
+  }
+}
+
+TEST_F(Fs, BoundedReadsStopAtTheLimitAndRefuseLinksAndSpecialFiles) {
+  const fs::path file = dir / "f";
+  write_text(file, "12345");
+  EXPECT_EQ(read_file_bounded(file, 5), to_bytes("12345"));
+  EXPECT_EQ(read_file_bounded(file, 4), std::nullopt);
+  fs::create_symlink(file, dir / "link");
+  EXPECT_EQ(errno_of([&] { read_file_bounded(dir / "link", 100); }), ELOOP);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(errno_of([&] { read_file_bounded(dir / "fifo", 100); }), EINVAL);  // and no hang
+  EXPECT_EQ(lstat_path(dir / "missing"), std::nullopt);
+  EXPECT_EQ(errno_of([&] { lstat_path(file / "below"); }), ENOTDIR);
+}
+
+TEST_F(Fs, RemoveTreeRemovesDeepTreesWithoutFollowingLinks) {
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  write_text(outside / "keep", "keep");
+  fs::path deep = dir / "tree";
+  fs::create_directory(deep);
+  fs::create_directory_symlink(outside, deep / "link");
+  write_text(deep / "file", "x");
+  for (int level = 0; level < 1500; ++level) {
+    deep /= "d";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  }
+  remove_tree(dir / "tree");
+  EXPECT_FALSE(lstat_path(dir / "tree"));
+  EXPECT_EQ(read_text(outside / "keep"), "keep");
+  remove_tree(dir / "tree");  // nothing there is fine
+}
+
+TEST_F(Fs, MakeDirectoriesCreatesTheMissingChainOnly) {
+  make_directories(dir / "a" / "b" / "c");
+  EXPECT_TRUE(lstat_path(dir / "a" / "b" / "c")->is_directory());
+  make_directories(dir / "a" / "b");
+  write_text(dir / "file", "");
+  EXPECT_EQ(errno_of([&] { make_directories(dir / "file" / "x"); }), ENOTDIR);
+  EXPECT_EQ(errno_of([&] { make_directory(dir / "a", 0700); }), EEXIST);
+  EXPECT_FALSE(make_directory_if_missing(dir / "a", 0700));
+}
+
+TEST_F(Fs, LockIsExclusiveEvenWithinOneProcess) {
+  const fs::path data = dir / "catalog";
+  EXPECT_EQ(FileLock::sibling_path(data), dir / "catalog.lock");
+  FileLock first = FileLock::acquire_sibling(data);
+  EXPECT_EQ(lstat_path(dir / "catalog.lock")->mode & 0777, 0600u);
+  EXPECT_EQ(errno_of([&] { FileLock::acquire_sibling(data); }), EWOULDBLOCK);
+  first.release();
+  FileLock second = FileLock::acquire_sibling(data);
+  EXPECT_TRUE(second.held());
+  fs::create_symlink(dir / "elsewhere", dir / "linked.lock");
+  EXPECT_EQ(errno_of([&] { FileLock::acquire(dir / "linked.lock"); }), ELOOP);
+  EXPECT_FALSE(lstat_path(dir / "elsewhere"));
+}
+
+TEST_F(Fs, TemporaryNamesAreExclusiveOwnerOnlyAndBesideTheirTarget) {
+  TempFile a = create_temp_file(dir.path(), "model.bin", ".tmp");
+  TempFile b = create_temp_file(dir.path(), "model.bin", ".tmp");
+  EXPECT_NE(a.path, b.path);
+  EXPECT_EQ(a.path.parent_path(), dir.path());
+  EXPECT_THAT(a.path.filename().string(),
+              ::testing::MatchesRegex("\\.model\\.bin\\.[0-9a-f]{16}\\.tmp"));
+  EXPECT_EQ(lstat_path(a.path)->mode & 0777, 0600u);
+  const fs::path folder = create_temp_directory(dir.path(), "tree", ".extracting");
+  EXPECT_EQ(lstat_path(folder)->mode & 0777, 0700u);
+}
+
+TEST_F(Fs, FaultsFireOnTheNthMatchingCallOnlyAndRunTheirAction) {
+  std::vector<std::string> seen;
+  inject_fs_fault({.operation = FsOperation::Rename,
+                   .nth = 2,
+                   .path_contains = "wanted",
+                   .error = EIO,
+                   .action = [&](std::string_view path) { seen.emplace_back(path); }});
+  write_text(dir / "wanted-1", "");
+  write_text(dir / "other", "");
+  write_text(dir / "wanted-2", "");
+  write_text(dir / "wanted-3", "");
+  rename_path(dir / "wanted-1", dir / "w1");  // first match
+  rename_path(dir / "other", dir / "o");      // does not match
+  EXPECT_EQ(errno_of([&] { rename_path(dir / "wanted-2", dir / "w2"); }), EIO);
+  EXPECT_TRUE(lstat_path(dir / "wanted-2"));  // the failed call did nothing
+  rename_path(dir / "wanted-3", dir / "w3");  // one-shot: disarmed after firing
+  EXPECT_THAT(seen, ::testing::ElementsAre((dir / "wanted-2").string()));
+
+  // Writes and flushes match on the path the descriptor was opened with.
+  std::vector<std::string> flushed;
+  inject_fs_fault({.operation = FsOperation::Fsync,
+                   .path_contains = "journal",
+                   .action = [&](std::string_view path) { flushed.emplace_back(path); },
+                   .every = true});
+  atomic_write_file(dir / "journal", as_bytes("x"));
+  atomic_write_file(dir / "plain", as_bytes("x"));
+  ASSERT_EQ(flushed.size(), 1u);
+  EXPECT_THAT(flushed[0], ::testing::HasSubstr(".journal."));
+
+  inject_fs_fault(
+      {.operation = FsOperation::Point, .path_contains = "after-switch", .error = EPIPE});
+  fs_point("before-switch");
+  EXPECT_EQ(errno_of([] { fs_point("after-switch"); }), EPIPE);
+}
+
+TEST_F(Fs, FreeSpaceCanBeOverriddenOrFailed) {
+  EXPECT_GT(free_space(dir.path()), 0u);
+  set_free_space_override([&](const fs::path& path) -> std::optional<std::uint64_t> {
+    if (path == dir.path()) return 1234;
+    return std::nullopt;
+  });
+  EXPECT_EQ(free_space(dir.path()), 1234u);
+  EXPECT_NE(free_space("/"), 1234u);
+  inject_fs_fault({.operation = FsOperation::FreeSpace, .error = EACCES});
+  EXPECT_EQ(errno_of([&] { free_space(dir.path()); }), EACCES);
+  clear_fs_faults();
+  EXPECT_NE(free_space(dir.path()), 1234u);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,161 @@
+#include "base/text.hpp"
+
+#include <unicode/uchar.h>
+
+#include <stdexcept>
+
+namespace base {
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// Decodes the well-formed sequence starting at `pos` into `code_point` and returns its length, or
+// 0 when the bytes there are not well-formed UTF-8. The second byte's range excludes overlong
+// forms (E0, F0), surrogates (ED) and code points past U+10FFFF (F4).
+std::size_t decode_at(std::string_view bytes, std::size_t pos, char32_t& code_point) {
+  const auto lead = static_cast<unsigned char>(bytes[pos]);
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (bytes.size() - pos < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[pos + i]);
+    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return 0;
+    code_point = code_point << 6 | (byte & 0x3F);
+  }
+  return length;
+}
+
+void append_hex_escape(std::string& out, char marker, std::uint32_t value, int digits) {
+  out += '\\';
+  out += marker;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out += HEX_DIGITS[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  char32_t code_point = 0;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t length = decode_at(bytes, pos, code_point);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view bytes) {
+  std::vector<char32_t> out;
+  out.reserve(bytes.size());
+  char32_t code_point = 0;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t length = decode_at(bytes, pos, code_point);
+    if (length == 0) return std::nullopt;
+    out.push_back(code_point);
+    pos += length;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    throw std::invalid_argument("not a Unicode scalar value");
+  }
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | code_point >> 6);
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | code_point >> 12);
+    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | code_point >> 18);
+    out += static_cast<char>(0x80 | (code_point >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+bool is_printable(char32_t code_point) noexcept {
+  if (code_point == U' ') return true;
+  if (code_point > 0x10FFFF) return false;
+  switch (u_charType(static_cast<UChar32>(code_point))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string quoted(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  char32_t c = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t length = decode_at(text, pos, c);
+    if (length == 0) {
+      append_hex_escape(out, 'x', static_cast<unsigned char>(text[pos]), 2);
+      ++pos;
+      continue;
+    }
+    if (c == static_cast<char32_t>(quote) || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      append_hex_escape(out, 'x', c, 2);
+    } else if (c < 0x80 || is_printable(c)) {
+      out.append(text.substr(pos, length));
+    } else if (c <= 0xFF) {
+      append_hex_escape(out, 'x', c, 2);
+    } else if (c <= 0xFFFF) {
+      append_hex_escape(out, 'u', c, 4);
+    } else {
+      append_hex_escape(out, 'U', c, 8);
+    }
+    pos += length;
+  }
+  out += quote;
+  return out;
+}
+
+}  // namespace base

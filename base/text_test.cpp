@@ -1,0 +1,117 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace base {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedAndDecodesIt) {
+  struct Case {
+    std::string bytes;
+    std::vector<char32_t> code_points;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a\x7f", {U'a', 0x7F}},
+      {"\xc2\x80\xdf\xbf", {0x80, 0x7FF}},                                // two-byte range
+      {"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80", {0x800, 0xD7FF, 0xE000}},  // around the surrogates
+      {"\xef\xbf\xbf", {0xFFFF}},
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", {0x10000, 0x10FFFF}},
+      {std::string("\0x", 2), {0, U'x'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_TRUE(is_valid_utf8(c.bytes));
+    EXPECT_EQ(decode_utf8(c.bytes), c.code_points);
+    std::string encoded;
+    for (const char32_t cp : c.code_points) append_utf8(encoded, cp);
+    EXPECT_EQ(encoded, c.bytes);
+  }
+}
+
+TEST(Utf8, RefusesIllFormed) {
+  for (const std::string bytes : {
+           "\x80",              // lone continuation
+           "\xc0\x80",          // overlong NUL
+           "\xc1\xbf",          // overlong
+           "\xe0\x9f\xbf",      // overlong three-byte
+           "\xf0\x8f\xbf\xbf",  // overlong four-byte
+           "\xed\xa0\x80",      // high surrogate
+           "\xed\xbf\xbf",      // low surrogate
+           "\xf4\x90\x80\x80",  // past U+10FFFF
+           "\xf5\x80\x80\x80",  // impossible lead
+           "\xff",
+           "\xe2\x82",      // truncated at the end
+           "a\xc2",         // truncated at the end
+           "\xe2\x28\xa1",  // continuation missing in the middle
+           "\xf0\x9f\x98",  // truncated four-byte
+       }) {
+    SCOPED_TRACE(base::quoted(bytes));
+    EXPECT_FALSE(is_valid_utf8(bytes));
+    EXPECT_EQ(decode_utf8(bytes), std::nullopt);
+  }
+}
+
+TEST(Utf8, AppendRefusesNonScalarValues) {
+  std::string out;
+  EXPECT_THROW(append_utf8(out, 0xD800), std::invalid_argument);
+  EXPECT_THROW(append_utf8(out, 0xDFFF), std::invalid_argument);
+  EXPECT_THROW(append_utf8(out, 0x110000), std::invalid_argument);
+  EXPECT_EQ(out, "");
+}
+
+TEST(Printable, FollowsTheGeneralCategories) {
+  struct Case {
+    char32_t code_point;
+    bool printable;
+  };
+  for (const Case& c : std::vector<Case>{
+           {U'a', true},    {U' ', true},      {U'~', true},      {0xE9, true},  // é
+           {0x1F600, true}, {0x65E5, true},    {0x0100, true},    {0x00, false},
+           {0x1B, false},   {0x7F, false},     {0x85, false},                        // Cc
+           {0xAD, false},   {0x200B, false},   {0xFEFF, false},   {0xE0001, false},  // Cf
+           {0xA0, false},   {0x3000, false},   {0x2028, false},   {0x2029, false},   // Z*
+           {0xD800, false}, {0xE000, false},   {0x10FFFD, false},                    // Cs, Co
+           {0x0378, false}, {0x10FFFF, false}, {0x110000, false},                    // Cn
+       }) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.code_point));
+    EXPECT_EQ(is_printable(c.code_point), c.printable);
+  }
+}
+
+TEST(Quoted, WritesTheQuotedForm) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "''"},
+      {"a/b", "'a/b'"},
+      {"it's", "\"it's\""},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"\"", "'\"'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"tab\tnl\ncr\r", "'tab\\tnl\\ncr\\r'"},
+      {std::string("\0\x1b[0m\x7f", 6), "'\\x00\\x1b[0m\\x7f'"},
+      {"\xc2\x85\xc2\xa0\xc2\xad", "'\\x85\\xa0\\xad'"},  // NEL, no-break space, soft hyphen
+      {"\xe2\x80\xa8\xef\xbb\xbf\xe3\x80\x80", "'\\u2028\\ufeff\\u3000'"},
+      {"\xee\x80\x80\xcd\xb8", "'\\ue000\\u0378'"},  // private use, unassigned
+      {"\xf3\xa0\x80\x81\xf4\x8f\xbf\xbf", "'\\U000e0001\\U0010ffff'"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xe6\x97\xa5 \xc3\xbf",
+       "'caf\xc3\xa9 \xf0\x9f\x98\x80 \xe6\x97\xa5 \xc3\xbf'"},
+      // Bytes that are not UTF-8 are shown one by one.
+      {"\xff", "'\\xff'"},
+      {"a\xe2\x82", "'a\\xe2\\x82'"},
+      {"\xed\xa0\x80", "'\\xed\\xa0\\x80'"},
+      {"\xc0\xaf'", "\"\\xc0\\xaf'\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(base::quoted(c.text), c.expected);  // qualified: std::quoted would win by ADL
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,176 @@
+// Reading, writing and looking up archive-manifest-shaped JSON: time, and memory against text size.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+std::string digest(std::uint64_t seed) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (int word = 0; word < 4; ++word) {
+    std::uint64_t bits = mix(seed * 4 + static_cast<std::uint64_t>(word));
+    for (int k = 0; k < 16; ++k, bits >>= 4) out.push_back(HEX[bits & 15]);
+  }
+  return out;
+}
+
+struct Manifest {
+  std::string text;
+  std::size_t chunks = 0;
+  std::size_t entries = 0;
+};
+
+// A manifest-shaped document: a chunk table of digest -> {"codec","raw_size","stored_size"} with
+// five chunks per file entry, and the entries, each listing two chunks.
+Manifest make_manifest(std::size_t entries) {
+  Manifest m;
+  m.entries = entries;
+  m.chunks = entries * 5;
+  std::string& t = m.text;
+  t += R"({"format":"vellox","version":1,"kind":"checkpoint","profile":"balanced",)";
+  t += R"("chunk_size":4194304,"chunks":{)";
+  for (std::size_t i = 0; i < m.chunks; ++i) {
+    if (i > 0) t += ',';
+    t += '"' + digest(i) + R"(":{"codec":"zstd","raw_size":4194304,"stored_size":)" +
+         std::to_string(1000000 + mix(i) % 3000000) + '}';
+  }
+  t += R"(},"entries":[)";
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (i > 0) t += ',';
+    t += R"({"path":"model/shard-)" + std::to_string(i) + R"(.safetensors","type":"file",)" +
+         R"("mode":420,"size":8388608,"sha256":")" + digest(i + (1u << 30)) + R"(","chunks":[")" +
+         digest(i * 5) + R"(",")" + digest(i * 5 + 1) + R"("]})";
+  }
+  t += R"(],"totals":{"files":1}})";
+  return m;
+}
+
+// The largest manifest of this shape that fits in `bytes`.
+Manifest manifest_of_size(std::size_t bytes) {
+  Manifest m = make_manifest(1000);
+  m = make_manifest(m.entries * bytes / m.text.size());
+  while (m.text.size() > bytes) m = make_manifest(m.entries - m.entries / 1000 - 1);
+  return m;
+}
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
+// Resets the peak resident size so that VmHWM measures from here.
+void reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+struct Memory {
+  double peak = 0;  // growth of the peak resident size during the parse, in bytes
+  double held = 0;  // growth of the resident size while the value is alive
+};
+
+// Parses `text` once per iteration, measuring memory; the value's release is not timed.
+Memory parse_measured(benchmark::State& state, const std::string& text) {
+  const base::JsonReadOptions options{.max_bytes = text.size()};
+  Memory memory;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    reset_peak_rss();
+    const long before = status_kib("VmRSS");
+    state.ResumeTiming();
+
+    base::Json value = base::parse_json(text, options);
+
+    state.PauseTiming();
+    memory.held = static_cast<double>(status_kib("VmRSS") - before) * 1024;
+    memory.peak = static_cast<double>(status_kib("VmHWM") - before) * 1024;
+    benchmark::DoNotOptimize(value);
+    value = base::Json();
+    state.ResumeTiming();
+  }
+  const double size = static_cast<double>(text.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetComplexityN(static_cast<std::int64_t>(text.size()));
+  state.counters["text_MiB"] = size / (1 << 20);
+  state.counters["peak_rss_growth_MiB"] = memory.peak / (1 << 20);
+  state.counters["peak_per_text_byte"] = memory.peak / size;
+  state.counters["held_per_text_byte"] = memory.held / size;
+  return memory;
+}
+
+void BM_ParseManifest(benchmark::State& state) {
+  const Manifest m = manifest_of_size(static_cast<std::size_t>(state.range(0)) << 20);
+  parse_measured(state, m.text);
+  state.counters["chunks"] = static_cast<double>(m.chunks);
+  state.counters["entries"] = static_cast<double>(m.entries);
+}
+BENCHMARK(BM_ParseManifest)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Complexity(benchmark::oN);
+
+// The worst shapes for memory: one array of many tiny values, each a node of its own.
+void BM_ParseTinyValues(benchmark::State& state) {
+  static const char* const ELEMENTS[] = {"1", "{}", "\"a\"", "{\"a\":1}"};
+  const std::string element = ELEMENTS[state.range(0)];
+  std::string text = "[";
+  while (text.size() + element.size() + 2 < (std::size_t{64} << 20)) text += element + ',';
+  text += element + ']';
+  state.SetLabel("[" + element + ",...]");
+  parse_measured(state, text);
+}
+BENCHMARK(BM_ParseTinyValues)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_WriteManifest(benchmark::State& state) {
+  const Manifest m = manifest_of_size(static_cast<std::size_t>(state.range(0)) << 20);
+  const base::Json value = base::parse_json(m.text, {.max_bytes = m.text.size()});
+  const base::JsonWriteOptions options{.sort_keys = state.range(1) != 0};
+  for (auto _ : state) benchmark::DoNotOptimize(base::write_json(value, options));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.text.size()));
+}
+BENCHMARK(BM_WriteManifest)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);
+
+void BM_LookupChunkTable(benchmark::State& state) {
+  const Manifest m = manifest_of_size(64 << 20);
+  const base::Json value = base::parse_json(m.text, {.max_bytes = m.text.size()});
+  const base::Json& chunks = *value.find("chunks");
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < m.chunks; i += 97) keys.push_back(digest(i));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(chunks.find(keys[i]));
+    if (++i == keys.size()) i = 0;
+  }
+  state.counters["members"] = static_cast<double>(chunks.size());
+}
+BENCHMARK(BM_LookupChunkTable);
+
+}  // namespace
+
+BENCHMARK_MAIN();

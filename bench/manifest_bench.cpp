@@ -1,0 +1,130 @@
+// Reading and validating large archive manifests: time per chunk record should stay flat as the
+// manifest grows (linear work), and the peak memory a small multiple of the manifest's size.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/sha256.hpp"
+#include "base/zip.hpp"
+#include "vellox/format.hpp"
+
+namespace {
+
+using base::Json;
+using base::JsonArray;
+using base::JsonObject;
+
+std::string digest(std::uint64_t n) {
+  return base::sha256_hex(base::as_bytes("chunk-" + std::to_string(n)));
+}
+
+// A manifest of `chunk_count` raw chunks shared out over files of 64 chunks each.
+Json large_manifest(std::uint64_t chunk_count) {
+  JsonObject chunks;
+  chunks.reserve(chunk_count);
+  JsonArray entries;
+  JsonArray list;
+  std::uint64_t file_size = 0;
+  const std::uint64_t raw_size = 65536;
+  auto flush = [&] {
+    if (list.empty()) return;
+    entries.emplace_back(JsonObject{{"path", "model/part-" + std::to_string(entries.size())},
+                                    {"type", "file"},
+                                    {"mode", 0644},
+                                    {"size", file_size},
+                                    {"sha256", digest(~entries.size())},
+                                    {"chunks", Json(std::move(list))}});
+    list = JsonArray();
+    file_size = 0;
+  };
+  for (std::uint64_t i = 0; i < chunk_count; ++i) {
+    const std::string key = digest(i);
+    chunks.insert_or_assign(key, JsonObject{{"codec", "zstd"},
+                                            {"raw_size", raw_size},
+                                            {"stored_size", 1000 + i % 5000}});
+    list.emplace_back(key);
+    file_size += raw_size;
+    if (list.size() == 64) flush();
+  }
+  flush();
+  std::uint64_t stored = 0;
+  for (std::uint64_t i = 0; i < chunk_count; ++i) stored += 1000 + i % 5000;
+  const std::uint64_t file_count = entries.size();
+  return JsonObject{{"format", "vellox"},
+                    {"version", 1},
+                    {"kind", "generic"},
+                    {"profile", "balanced"},
+                    {"chunk_size", raw_size},
+                    {"entries", Json(std::move(entries))},
+                    {"chunks", Json(std::move(chunks))},
+                    {"totals", JsonObject{{"raw_bytes", chunk_count * raw_size},
+                                          {"files", file_count},
+                                          {"directories", 0},
+                                          {"unique_raw_bytes", chunk_count * raw_size},
+                                          {"stored_payload_bytes", stored},
+                                          {"unique_chunks", chunk_count},
+                                          {"chunk_references", chunk_count}}}};
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// An archive holding only the manifest: read_manifest's member-set rule is not what is measured
+// here, so chunk members are left out and the run stops after validation.
+void BM_ParseAndValidate(benchmark::State& state) {
+  const std::uint64_t count = static_cast<std::uint64_t>(state.range(0));
+  const std::string text = vellox::format::canonical_json(large_manifest(count));
+  const long rss_before = peak_rss_kib();
+  for (auto _ : state) {
+    const Json manifest = base::parse_json(
+        text, {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
+               .allow_nonfinite = true,
+               .max_bytes = vellox::format::MAX_MANIFEST_SIZE});
+    vellox::format::validate_manifest(manifest);
+    benchmark::DoNotOptimize(manifest);
+  }
+  state.counters["manifest_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+  state.counters["ns_per_chunk"] = benchmark::Counter(
+      static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                      benchmark::Counter::kInvert);
+  state.counters["peak_growth_MiB"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024;
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_ParseAndValidate)->Arg(50000)->Arg(150000)->Arg(300000)->Unit(benchmark::kMillisecond);
+
+void BM_ReadManifestFromArchive(benchmark::State& state) {
+  const std::uint64_t count = static_cast<std::uint64_t>(state.range(0));
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vellox-manifest-bench-" + std::to_string(count));
+  {
+    Json manifest = large_manifest(count);
+    base::ZipWriter writer(path);
+    writer.add(vellox::format::zip_info(std::string(vellox::format::MANIFEST_NAME)),
+               base::as_bytes(vellox::format::canonical_json(manifest)));
+    for (const auto& member : manifest.find("chunks")->as_object()) {
+      writer.add(vellox::format::zip_info("chunks/" + member.key), {});
+    }
+    writer.finish();
+  }
+  // The chunk members are empty here, so read_manifest passes: only sizes are declared.
+  for (auto _ : state) {
+    base::ZipReader reader(path);
+    try {
+      benchmark::DoNotOptimize(vellox::format::read_manifest(reader));
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      break;
+    }
+  }
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_ReadManifestFromArchive)->Arg(300000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,683 @@
+#include "vellox/restore_transaction.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "base/bytes.hpp"
+#include "base/text.hpp"
+#include "vellox/errors.hpp"
+
+namespace vellox::restore_transaction {
+namespace {
+
+using errors::StorageSpaceError;
+using errors::UnsafePathError;
+using errors::VelloxError;
+
+constexpr std::uint64_t MAX_JOURNAL_BYTES = 16384;
+constexpr std::size_t COPY_BUFFER_BYTES = 1 << 20;
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+bool is_regular_mode(std::uint32_t mode) { return S_ISREG(mode); }
+bool is_directory_mode(std::uint32_t mode) { return S_ISDIR(mode); }
+
+std::filesystem::path join(const std::filesystem::path& root, const std::string& relative) {
+  return relative == "." ? root : root / relative;
+}
+
+std::size_t depth(const std::string& relative) {
+  if (relative == ".") return 0;
+  return static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+}
+
+// ---- The destination as the transaction names it
+// -------------------------------------------------
+
+std::string home_directory(const std::string& user) {
+  if (user.empty()) {
+    if (const char* home = std::getenv("HOME"); home != nullptr) return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
+      return entry->pw_dir;
+    }
+  } else if (const passwd* entry = ::getpwnam(user.c_str()); entry != nullptr && entry->pw_dir) {
+    return entry->pw_dir;
+  }
+  throw std::runtime_error("Could not determine home directory.");
+}
+
+// "~" and "~user" at the start become the home folder.
+std::string expand_user(const std::string& text) {
+  if (text.empty() || text[0] != '~') return text;
+  const std::size_t slash = std::min(text.find('/'), text.size());
+  std::string home = home_directory(text.substr(1, slash - 1));
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home == "/" && slash < text.size()) home.clear();
+  const std::string expanded = home + text.substr(slash);
+  return expanded.empty() ? "/" : expanded;
+}
+
+// Made absolute against the current folder; empty and "." components dropped, ".." kept.
+std::vector<std::string> absolute_components(const std::string& text) {
+  std::string absolute = text;
+  if (absolute.empty() || absolute[0] != '/') {
+    absolute = std::filesystem::current_path().string() + "/" + absolute;
+  }
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= absolute.size()) {
+    std::size_t end = absolute.find('/', start);
+    if (end == std::string::npos) end = absolute.size();
+    const std::string part = absolute.substr(start, end - start);
+    if (!part.empty() && part != ".") components.push_back(part);
+    start = end + 1;
+  }
+  return components;
+}
+
+// ---- The journal
+// ---------------------------------------------------------------------------------
+
+void append_hex4(std::string& out, std::uint32_t unit) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(unit >> shift) & 15]);
+}
+
+void append_ascii_string(std::string& out, const std::string& text) {
+  const std::optional<std::vector<char32_t>> code_points = base::decode_utf8(text);
+  if (!code_points) throw std::invalid_argument("journal text is not UTF-8");
+  out.push_back('"');
+  for (const char32_t c : *code_points) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c >= 0x20 && c <= 0x7e) {
+          out.push_back(static_cast<char>(c));
+        } else if (c < 0x10000) {
+          append_hex4(out, c);
+        } else {
+          const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
+          append_hex4(out, 0xd800 + (v >> 10));
+          append_hex4(out, 0xdc00 + (v & 0x3ff));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_value(std::string& out, const base::Json& value) {
+  switch (value.kind()) {
+    case base::JsonKind::Null:
+      out += "null";
+      return;
+    case base::JsonKind::Bool:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case base::JsonKind::Integer:
+      out += value.integer_text();
+      return;
+    case base::JsonKind::String:
+      append_ascii_string(out, value.as_string());
+      return;
+    case base::JsonKind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const base::Json& item : value.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        append_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case base::JsonKind::Object: {
+      std::vector<const base::JsonMember*> members;
+      for (const base::JsonMember& member : value.as_object()) members.push_back(&member);
+      std::sort(
+          members.begin(), members.end(),
+          [](const base::JsonMember* a, const base::JsonMember* b) { return a->key < b->key; });
+      out.push_back('{');
+      bool first = true;
+      for (const base::JsonMember* member : members) {
+        if (!first) out += ", ";
+        first = false;
+        append_ascii_string(out, member->key);
+        out += ": ";
+        append_value(out, member->value);
+      }
+      out.push_back('}');
+      return;
+    }
+    case base::JsonKind::Float:
+      break;
+  }
+  throw std::invalid_argument("journal records hold no floating-point numbers");
+}
+
+base::Json identity_json(const std::optional<DirectoryIdentity>& identity) {
+  if (!identity) return nullptr;
+  return base::JsonArray{base::Json(static_cast<unsigned long long>(identity->device)),
+                         base::Json(static_cast<unsigned long long>(identity->inode))};
+}
+
+// A journal identity: null, or two non-negative integers (never booleans). Values beyond 64 bits
+// name no folder on this system and are refused with the rest.
+bool parse_identity(const base::Json& value, std::optional<DirectoryIdentity>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!value.is_array() || value.size() != 2) return false;
+  const std::optional<std::uint64_t> device =
+      value.at(0).is_integer() ? value.at(0).to_uint64() : std::nullopt;
+  const std::optional<std::uint64_t> inode =
+      value.at(1).is_integer() ? value.at(1).to_uint64() : std::nullopt;
+  if (!device || !inode) return false;
+  out = DirectoryIdentity{*device, *inode};
+  return true;
+}
+
+bool is_phase(const std::string& phase) {
+  return phase == "preparing" || phase == "prepared" || phase == "switching" ||
+         phase == "committed";
+}
+
+std::int64_t clamp_to_int64(std::uint64_t value) {
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(value, most));
+}
+
+bool exists_at(const std::filesystem::path& path) { return base::lstat_path(path).has_value(); }
+
+// ---- Staging copy of an existing destination
+// ------------------------------------------------------
+
+[[noreturn]] void changed_during_staging() {
+  throw VelloxError("restore destination changed during staging");
+}
+
+// Copies one regular file of the inventory. The source must still be that file, and no more bytes
+// are copied than it held, so a file growing meanwhile cannot fill the disk.
+void copy_staged_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const InventoryEntry& entry) {
+  base::UniqueFd in = base::open_file(source, O_RDONLY | O_NONBLOCK);
+  const base::FileStatus status = base::stat_fd(in.get());
+  if (!status.is_regular() || status.identity() != base::FileIdentity{entry.device, entry.inode}) {
+    changed_during_staging();
+  }
+  base::UniqueFd out =
+      base::open_file(target, O_WRONLY | O_CREAT | O_EXCL, base::PRIVATE_FILE_MODE);
+  std::vector<std::uint8_t> buffer(COPY_BUFFER_BYTES);
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "read " + source.string());
+    }
+    if (got == 0) break;
+    if (static_cast<std::uint64_t>(got) > entry.size - copied) changed_during_staging();
+    base::write_all(out.get(), base::ByteView(buffer.data(), static_cast<std::size_t>(got)));
+    copied += static_cast<std::uint64_t>(got);
+  }
+  base::set_permissions_fd(out.get(), status.mode);
+  base::set_times_fd(out.get(), status.access_ns, status.modification_ns);
+  out.close();
+}
+
+void copy_folder_attributes(const std::filesystem::path& source,
+                            const std::filesystem::path& target) {
+  const base::UniqueFd in = base::open_directory(source, /*follow=*/false);
+  const base::FileStatus status = base::stat_fd(in.get());
+  const base::UniqueFd out = base::open_directory(target, /*follow=*/false);
+  base::set_permissions_fd(out.get(), status.mode);
+  base::set_times_fd(out.get(), status.access_ns, status.modification_ns);
+}
+
+// Folders and regular files with content, permission bits and times; `stage` itself takes the
+// destination's bits and times. Folder attributes are applied last, innermost first, so that
+// creating their entries does not touch the copied times.
+void copy_into_stage(const std::filesystem::path& destination, const std::filesystem::path& stage,
+                     const TreeInventory& inventory) {
+  for (const auto& [relative, entry] : inventory.entries) {
+    if (relative == ".") continue;
+    if (is_directory_mode(entry.mode)) {
+      base::make_directory(join(stage, relative), base::PRIVATE_DIRECTORY_MODE);
+    } else {
+      copy_staged_file(join(destination, relative), join(stage, relative), entry);
+    }
+  }
+  for (auto it = inventory.entries.rbegin(); it != inventory.entries.rend(); ++it) {
+    if (is_directory_mode(it->second.mode)) {
+      copy_folder_attributes(join(destination, it->first), join(stage, it->first));
+    }
+  }
+}
+
+}  // namespace
+
+// ---- File routines
+// -------------------------------------------------------------------------------
+
+bool operator==(const TreeInventory& a, const TreeInventory& b) {
+  if (a.entries.size() != b.entries.size()) return false;
+  std::unordered_map<std::string_view, const InventoryEntry*> by_path;
+  by_path.reserve(a.entries.size());
+  for (const auto& [relative, entry] : a.entries) by_path.emplace(relative, &entry);
+  for (const auto& [relative, entry] : b.entries) {
+    const auto found = by_path.find(relative);
+    if (found == by_path.end() || !(*found->second == entry)) return false;
+  }
+  return true;
+}
+
+std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path& path) {
+  const std::optional<base::FileStatus> status = base::lstat_path(path);
+  if (!status) return std::nullopt;
+  if (!status->is_directory())
+    throw UnsafePathError("restore directory is not a regular directory");
+  return status->identity();
+}
+
+TreeInventory directory_inventory(const std::filesystem::path& root) {
+  TreeInventory inventory;
+  if (!directory_identity(root)) return inventory;
+  std::vector<std::pair<std::filesystem::path, std::string>> stack{{root, "."}};
+  while (!stack.empty()) {
+    const auto [path, relative] = std::move(stack.back());
+    stack.pop_back();
+    const std::optional<base::FileStatus> status = base::lstat_path(path);
+    if (!status) throw_errno(ENOENT, "lstat " + path.string());
+    if (!status->is_directory() && !status->is_regular()) {
+      throw UnsafePathError("restore does not merge links or special files");
+    }
+    inventory.entries.push_back({relative,
+                                 {status->device, status->inode, status->mode, status->size,
+                                  status->modification_ns, status->status_change_ns}});
+    if (status->is_directory()) {
+      for (const std::string& name : base::list_directory(path)) {
+        stack.emplace_back(path / name, relative == "." ? name : relative + "/" + name);
+      }
+    }
+  }
+  return inventory;
+}
+
+void sync_directory(const std::filesystem::path& path) { base::sync_directory(path); }
+
+base::UniqueFd open_sync_file(const std::filesystem::path& path, FileIdentity identity) {
+  base::UniqueFd fd = base::open_file(path, O_RDONLY);
+  const base::FileStatus status = base::stat_fd(fd.get());
+  if (status.identity() != identity || !status.is_regular() || status.link_count != 1) {
+    fd.reset();
+    throw UnsafePathError("staged file identity changed before synchronization");
+  }
+  return fd;
+}
+
+void sync_tree(const std::filesystem::path& root) {
+  const TreeInventory inventory = directory_inventory(root);
+  for (const auto& [relative, entry] : inventory.entries) {
+    if (!is_regular_mode(entry.mode)) continue;
+    base::UniqueFd fd = open_sync_file(join(root, relative), {entry.device, entry.inode});
+    base::sync_fd(fd.get());
+    fd.close();
+  }
+  // Deepest first, so every folder is flushed after its subfolders and the root last.
+  std::vector<const std::pair<std::string, InventoryEntry>*> folders;
+  for (const auto& item : inventory.entries) {
+    if (is_directory_mode(item.second.mode)) folders.push_back(&item);
+  }
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const auto* a, const auto* b) { return depth(a->first) > depth(b->first); });
+  for (const auto* folder : folders) sync_directory(join(root, folder->first));
+}
+
+// ---- The transaction
+// -----------------------------------------------------------------------------
+
+RestoreDirectoryTransaction::RestoreDirectoryTransaction(const std::filesystem::path& given,
+                                                         TransactionLimits limits) {
+  if (limits.expected_bytes < 0) throw VelloxError("invalid restore transaction limits");
+  const std::vector<std::string> components = absolute_components(expand_user(given.string()));
+  std::string absolute;
+  for (const std::string& component : components) absolute += "/" + component;
+  if (absolute.empty()) absolute = "/";
+  const std::optional<base::FileStatus> status = [&]() -> std::optional<base::FileStatus> {
+    try {
+      return base::lstat_path(absolute);
+    } catch (const std::system_error&) {
+      return std::nullopt;  // an unreadable path is not a link; later steps report the error
+    }
+  }();
+  // A last component of ".." would name a folder other than the one the transaction sits in; a
+  // name that is not UTF-8 could not be written into the journal and read back.
+  if ((status && status->is_symlink()) || components.empty() || components.back() == ".." ||
+      !base::is_valid_utf8(absolute)) {
+    throw UnsafePathError("unsafe restore destination");
+  }
+  std::filesystem::path parent("/");
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) parent /= components[i];
+  const std::string& name = components.back();
+  destination = std::filesystem::weakly_canonical(parent) / name;
+  root = destination.parent_path() / ("." + name + ".vellox-restore");
+  stage = root / "staged";
+  previous = root / "previous";
+  journal = root / "journal.json";
+  overwrite = limits.overwrite;
+  expected_bytes = static_cast<std::uint64_t>(limits.expected_bytes);
+}
+
+std::filesystem::path RestoreDirectoryTransaction::prepare() {
+  if (descriptor) throw VelloxError("restore transaction is already prepared");
+  base::make_directories(destination.parent_path());
+  base::make_directory_if_missing(root, base::PRIVATE_DIRECTORY_MODE);
+  if (!directory_identity(root)) throw_errno(ENOENT, "lstat " + root.string());
+  const std::optional<base::FileStatus> root_status = base::lstat_path(root);
+  if (!root_status) throw_errno(ENOENT, "lstat " + root.string());
+  if (root_status->owner != ::geteuid() || (root_status->mode & 077) != 0) {
+    throw UnsafePathError("restore transaction root must be owner-only");
+  }
+
+  const std::filesystem::path lock_path = root / "lock";
+  if (const auto lock_status = base::lstat_path(lock_path);
+      lock_status && lock_status->is_symlink()) {
+    throw UnsafePathError("unsafe restore lock");
+  }
+  descriptor = base::open_file(lock_path, O_RDWR | O_CREAT, base::PRIVATE_FILE_MODE);
+  try {
+    const base::FileStatus lock_status = base::stat_fd(descriptor.get());
+    if (!lock_status.is_regular() || lock_status.link_count != 1 ||
+        lock_status.owner != ::geteuid() || (lock_status.mode & 077) != 0) {
+      throw UnsafePathError("unsafe restore lock");
+    }
+  } catch (...) {
+    descriptor.reset();
+    throw;
+  }
+  try {
+    base::lock_exclusive_nonblocking(descriptor.get());
+  } catch (const std::system_error&) {
+    descriptor.reset();
+    std::throw_with_nested(VelloxError("restore destination already has an active transaction"));
+  }
+
+  // From here on a failure undoes what this transaction journalled and releases the lock; a failure
+  // of that undo is reported in place of the first one.
+  try {
+    prepare_locked();
+  } catch (...) {
+    close();
+    throw;
+  }
+  return stage;
+}
+
+void RestoreDirectoryTransaction::prepare_locked() {
+  const std::filesystem::path pending = root / "journal.next";
+  if (const auto status = base::lstat_path(pending)) {
+    if (status->is_symlink()) throw UnsafePathError("unsafe restore pending journal");
+    base::remove_file(pending);  // a journal write cut short by a crash
+  }
+  recover();
+
+  const std::optional<DirectoryIdentity> old = directory_identity(destination);
+  if (old && !overwrite && !base::list_directory(destination).empty()) {
+    throw VelloxError("restore destination is not empty; pass overwrite=True");
+  }
+  inventory = directory_inventory(destination);
+
+  // The existing bytes count because the destination is copied into the staging folder.
+  std::uint64_t required = 0;
+  bool saturated = false;
+  for (const auto& [relative, entry] : inventory.entries) {
+    if (is_regular_mode(entry.mode))
+      saturated |= base::add_overflows(required, entry.size, required);
+  }
+  saturated |= base::add_overflows(required, expected_bytes, required);
+  saturated |= base::add_overflows(required, SAFETY_RESERVE, required);
+  if (saturated) required = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t available = base::free_space(destination.parent_path());
+  if (available < required) {
+    throw StorageSpaceError(
+        {.required_bytes = clamp_to_int64(required), .available_bytes = clamp_to_int64(available)});
+  }
+
+  const std::string destination_text = destination.string();
+  write_journal(base::JsonObject{{"version", 1},
+                                 {"destination", destination_text},
+                                 {"phase", "preparing"},
+                                 {"old", identity_json(old)},
+                                 {"new", nullptr}});
+  base::make_directory(stage, base::PRIVATE_DIRECTORY_MODE);
+  const std::optional<DirectoryIdentity> staged = directory_identity(stage);
+  if (!staged) throw_errno(ENOENT, "lstat " + stage.string());
+  write_journal(base::JsonObject{{"version", 1},
+                                 {"destination", destination_text},
+                                 {"phase", "prepared"},
+                                 {"old", identity_json(old)},
+                                 {"new", identity_json(staged)}});
+  if (old) {
+    copy_into_stage(destination, stage, inventory);
+    if (!(directory_inventory(destination) == inventory)) changed_during_staging();
+  }
+}
+
+void RestoreDirectoryTransaction::commit() {
+  const base::Json* phase = record ? record->find("phase") : nullptr;
+  if (!descriptor || phase == nullptr || !phase->is_string() || phase->as_string() != "prepared") {
+    throw VelloxError("restore transaction is not prepared");
+  }
+  if (!(directory_inventory(destination) == inventory)) {
+    throw VelloxError("restore destination changed before commit");
+  }
+  sync_tree(stage);
+
+  base::Json switching = *record;
+  switching["phase"] = "switching";
+  const bool had_old = !switching["old"].is_null();
+  write_journal(switching);
+  const std::filesystem::path parent = destination.parent_path();
+  if (had_old) {
+    base::rename_path(destination, previous);
+    sync_directory(parent);
+    sync_directory(root);
+  }
+  base::rename_path(stage, destination);
+  sync_directory(parent);
+  sync_directory(root);
+
+  base::Json committed = *record;
+  committed["phase"] = "committed";
+  write_journal(committed);
+  recover();
+}
+
+void RestoreDirectoryTransaction::close() {
+  if (!descriptor) return;
+  if (record) {
+    try {
+      recover();
+    } catch (...) {
+      descriptor.reset();
+      throw;
+    }
+  }
+  descriptor.reset();
+}
+
+void RestoreDirectoryTransaction::write_journal(base::Json next_record) {
+  const std::filesystem::path temporary = root / "journal.next";
+  base::UniqueFd fd =
+      base::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, base::PRIVATE_FILE_MODE);
+  try {
+    base::write_all(fd.get(), base::as_bytes(detail::journal_text(next_record)));
+    base::sync_fd(fd.get());
+    fd.close();
+    base::rename_path(temporary, journal);
+    sync_directory(root);
+  } catch (...) {
+    try {
+      base::remove_file(temporary);
+    } catch (...) {
+      // The write's own failure is the one to report.
+    }
+    throw;
+  }
+  if (exists_at(temporary)) base::remove_file(temporary);
+  record = std::move(next_record);
+}
+
+void RestoreDirectoryTransaction::recover() {
+  const std::optional<base::FileStatus> journal_status = base::lstat_path(journal);
+  if (journal_status && journal_status->is_symlink()) {
+    throw UnsafePathError("unsafe restore transaction journal");
+  }
+  if (!journal_status) {
+    if (exists_at(stage) || exists_at(previous)) {
+      throw VelloxError("restore transaction requires inspection: " + root.string());
+    }
+    return;
+  }
+
+  // Read bounded and without blocking: only a regular file of at most 16 KiB is a journal.
+  const base::UniqueFd fd = base::open_file(journal, O_RDONLY | O_NONBLOCK);
+  const base::FileStatus status = base::stat_fd(fd.get());
+  if (!status.is_regular()) throw UnsafePathError("unsafe restore transaction journal");
+  if (status.size > MAX_JOURNAL_BYTES) throw VelloxError("invalid restore transaction journal");
+  const std::optional<base::Bytes> bytes = base::read_fd_bounded(fd.get(), MAX_JOURNAL_BYTES);
+  if (!bytes) throw VelloxError("invalid restore transaction journal");
+
+  base::Json value;
+  try {
+    try {
+      value = base::parse_json(base::as_chars(*bytes),
+                               {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::Reject,
+                                .allow_nonfinite = true,
+                                .max_bytes = MAX_JOURNAL_BYTES});
+    } catch (const base::JsonParseError& error) {
+      if (error.reason() == base::JsonParseError::Reason::DuplicateKey) {
+        throw std::invalid_argument("duplicate journal field");
+      }
+      throw;
+    }
+  } catch (...) {
+    std::throw_with_nested(VelloxError("invalid restore transaction journal"));
+  }
+
+  const auto invalid = [] { return VelloxError("invalid restore transaction journal"); };
+  if (!value.is_object()) throw invalid();
+  if (value.size() != 5) throw invalid();
+  for (const char* key : {"version", "phase", "destination", "old", "new"}) {
+    if (value.find(key) == nullptr) throw invalid();
+  }
+  const base::Json& version = *value.find("version");
+  if (!version.is_integer() || version.to_int64() != 1) throw invalid();
+  const base::Json& named = *value.find("destination");
+  if (!named.is_string() || named.as_string() != destination.string()) throw invalid();
+  const base::Json& phase_value = *value.find("phase");
+  if (!phase_value.is_string() || !is_phase(phase_value.as_string())) throw invalid();
+  const std::string phase = phase_value.as_string();
+  std::optional<DirectoryIdentity> old_identity;
+  std::optional<DirectoryIdentity> new_identity;
+  if (!parse_identity(*value.find("old"), old_identity) ||
+      !parse_identity(*value.find("new"), new_identity)) {
+    throw invalid();
+  }
+  if (!new_identity && phase != "preparing") throw invalid();
+
+  const std::optional<DirectoryIdentity> current = directory_identity(destination);
+  const std::optional<DirectoryIdentity> parked = directory_identity(previous);
+  std::optional<DirectoryIdentity> staged = directory_identity(stage);
+
+  if (phase == "preparing") {
+    if (current != old_identity || new_identity || parked) {
+      throw VelloxError("restore preparation identity changed");
+    }
+    if (staged) {
+      if (!base::list_directory(stage).empty()) {
+        throw VelloxError("unbound restore staging requires inspection");
+      }
+      base::remove_empty_directory(stage);
+    }
+  } else if (phase == "committed") {
+    if (current != new_identity || staged || (parked && parked != old_identity)) {
+      throw VelloxError("committed restore directory identity changed");
+    }
+    if (parked) base::remove_tree(previous);
+  } else {
+    if (parked) {
+      if (parked != old_identity || !old_identity || (current && current != new_identity)) {
+        throw VelloxError("restore rollback identity changed");
+      }
+      if (current == new_identity) {
+        if (staged) throw VelloxError("restore staging identity changed");
+        base::rename_path(destination, stage);
+        staged = new_identity;
+      }
+      base::rename_path(previous, destination);
+    } else if (current == new_identity && !old_identity) {
+      if (staged) throw VelloxError("restore staging identity changed");
+      base::rename_path(destination, stage);
+      staged = new_identity;
+    } else if (current != old_identity) {
+      throw VelloxError("restore destination changed during rollback");
+    }
+    if (staged) {
+      if (staged != new_identity) throw VelloxError("restore staging identity changed");
+      base::remove_tree(stage);
+    }
+  }
+
+  sync_directory(destination.parent_path());
+  base::remove_file(journal);
+  sync_directory(root);
+  record.reset();
+}
+
+namespace detail {
+
+std::string journal_text(const base::Json& record) {
+  std::string text;
+  append_value(text, record);
+  text.push_back('\n');
+  return text;
+}
+
+}  // namespace detail
+
+}  // namespace vellox::restore_transaction

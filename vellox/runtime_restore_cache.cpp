@@ -1,0 +1,206 @@
+#include "vellox/runtime_restore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "vellox/errors.hpp"
+#include "vellox/format.hpp"
+#include "vellox/runtime_codecs.hpp"
+#include "vellox/runtime_delta.hpp"
+
+namespace vellox::runtime_restore {
+namespace {
+
+using errors::IntegrityError;
+
+const base::Json& chunk_metadata(const base::Json& chunks, const std::string& digest) {
+  const base::Json* metadata = chunks.find(digest);
+  if (metadata == nullptr) throw std::out_of_range("chunk table has no chunk " + digest);
+  return *metadata;
+}
+
+const base::Json& field(const base::Json& metadata, std::string_view key) {
+  const base::Json* value = metadata.find(key);
+  if (value == nullptr) throw std::out_of_range("chunk metadata has no " + std::string(key));
+  return *value;
+}
+
+const std::string& text_field(const base::Json& metadata, std::string_view key) {
+  const base::Json& value = field(metadata, key);
+  if (!value.is_string()) throw std::invalid_argument("chunk " + std::string(key) + " is not text");
+  return value.as_string();
+}
+
+std::int64_t raw_size_of(const base::Json& metadata) {
+  const std::optional<std::int64_t> size = field(metadata, "raw_size").to_int64();
+  if (!size) throw std::invalid_argument("chunk raw_size is not an integer");
+  return *size;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Errors that mean nothing usable is at the path (or it was swapped for a link meanwhile).
+bool means_missing(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+}  // namespace
+
+RuntimeChunkCache::RuntimeChunkCache(RuntimeChunkCacheOptions options)
+    : maximum_bytes_(options.maximum_bytes),
+      resolved_locations_(std::move(options.resolved_locations)),
+      verified_digests_(std::move(options.verified_digests)) {}
+
+void RuntimeChunkCache::remember_file(const std::filesystem::path& path,
+                                      const base::Json& references, const base::Json& chunks) {
+  if (!resolved_locations_) return;
+  if (!references.is_array()) throw std::invalid_argument("file chunk references are not a list");
+  std::uint64_t offset = 0;
+  for (const base::Json& reference : references.as_array()) {
+    if (!reference.is_string()) throw std::invalid_argument("file chunk reference is not text");
+    const std::string& digest = reference.as_string();
+    const std::int64_t length = raw_size_of(chunk_metadata(chunks, digest));
+    if (length < 0) throw std::invalid_argument("chunk raw_size is negative");
+    resolved_locations_->try_emplace(
+        digest, ChunkLocation{path, offset, static_cast<std::uint64_t>(length)});
+    if (base::add_overflows(offset, static_cast<std::uint64_t>(length), offset)) {
+      throw IntegrityError("file chunk offsets exceed the addressable range");
+    }
+  }
+}
+
+std::optional<base::Bytes> RuntimeChunkCache::resolved(const std::string& digest,
+                                                       std::int64_t expected_size) const {
+  if (!resolved_locations_) return std::nullopt;
+  const auto found = resolved_locations_->find(digest);
+  if (found == resolved_locations_->end()) return std::nullopt;
+  const ChunkLocation location = found->second;
+  const std::string unsafe = "restored base for chunk " + digest + " is missing or unsafe";
+  const std::string unverified = "restored base for chunk " + digest + " fails verification";
+  if (expected_size < 0 || location.length != static_cast<std::uint64_t>(expected_size)) {
+    throw IntegrityError(unsafe);
+  }
+  struct stat status {};
+  if (::lstat(location.path.c_str(), &status) != 0) {
+    if (means_missing(errno)) throw IntegrityError(unsafe);
+    throw_errno("cannot inspect", location.path);
+  }
+  if (!S_ISREG(status.st_mode)) throw IntegrityError(unsafe);
+  // Opened without following links and without blocking, then checked again through the
+  // descriptor, so a path swapped after the check above is refused too.
+  const FileDescriptor file(
+      ::open(location.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (means_missing(errno)) throw IntegrityError(unsafe);
+    throw_errno("cannot open", location.path);
+  }
+  if (::fstat(file.get(), &status) != 0) throw_errno("cannot inspect", location.path);
+  if (!S_ISREG(status.st_mode)) throw IntegrityError(unsafe);
+  // A file too short for the location would give a short read: refused before any allocation.
+  std::uint64_t end = 0;
+  if (base::add_overflows(location.offset, location.length, end) ||
+      end > static_cast<std::uint64_t>(status.st_size)) {
+    throw IntegrityError(unverified);
+  }
+  base::Bytes bytes(location.length);
+  std::uint64_t done = 0;
+  while (done < location.length) {
+    const ssize_t got = ::pread(file.get(), bytes.data() + done, location.length - done,
+                                static_cast<off_t>(location.offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read", location.path);
+    }
+    if (got == 0) break;
+    done += static_cast<std::uint64_t>(got);
+  }
+  if (done != location.length || format::sha256_bytes(bytes) != digest) {
+    throw IntegrityError(unverified);
+  }
+  return bytes;
+}
+
+ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_view digest_text,
+                                  const base::Json& chunks, const std::vector<std::string>& stack) {
+  const std::string digest(digest_text);
+  if (const auto hit = index_.find(digest); hit != index_.end()) {
+    values_.splice(values_.end(), values_, hit->second);
+    return hit->second->bytes;
+  }
+  if (std::find(stack.begin(), stack.end(), digest) != stack.end()) {
+    throw IntegrityError("delta chunk graph contains a cycle");
+  }
+  const base::Json& metadata = chunk_metadata(chunks, digest);
+  const std::int64_t raw_size = raw_size_of(metadata);
+  ChunkBytes raw;
+  if (std::optional<base::Bytes> restored = resolved(digest, raw_size)) {
+    // Proved against the digest while it was read back.
+    raw = std::make_shared<const base::Bytes>(std::move(*restored));
+  } else {
+    base::Bytes payload = format::read_encoded_chunk(archive, digest, metadata);
+    const std::string& codec = text_field(metadata, "codec");
+    if (codec == "delta") {
+      if (stack.size() >= format::MAX_DELTA_DEPTH) {
+        throw IntegrityError("delta chunk dependency exceeds the safety limit");
+      }
+      std::vector<std::string> waiting = stack;
+      waiting.push_back(digest);
+      const ChunkBytes base = get(archive, text_field(metadata, "base"), chunks, waiting);
+      const base::Bytes transformed = runtime_codecs::decode_payload(
+          text_field(metadata, "delta_codec"), std::move(payload), raw_size);
+      raw = std::make_shared<const base::Bytes>(
+          runtime_delta::decode_delta(text_field(metadata, "delta_transform"), transformed, *base));
+    } else {
+      raw = std::make_shared<const base::Bytes>(
+          runtime_codecs::decode_payload(codec, std::move(payload), raw_size));
+    }
+    if (format::sha256_bytes(*raw) != digest) {
+      throw IntegrityError("decoded chunk " + digest + " fails SHA-256 verification");
+    }
+  }
+  if (verified_digests_) verified_digests_->insert(digest);
+  insert(digest, raw);
+  return raw;
+}
+
+void RuntimeChunkCache::insert(const std::string& digest, ChunkBytes bytes) {
+  if (const auto old = index_.find(digest); old != index_.end()) {
+    current_bytes_ -= old->second->bytes->size();
+    values_.erase(old->second);
+    index_.erase(old);
+  }
+  const std::uint64_t length = bytes->size();
+  values_.push_back({digest, std::move(bytes)});
+  index_[digest] = std::prev(values_.end());
+  current_bytes_ += length;
+  // The newest chunk always stays, even when it alone exceeds the budget.
+  while (current_bytes_ > maximum_bytes_ && values_.size() > 1) {
+    current_bytes_ -= values_.front().bytes->size();
+    index_.erase(values_.front().digest);
+    values_.pop_front();
+  }
+}
+
+}  // namespace vellox::runtime_restore
