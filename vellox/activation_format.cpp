@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "base/json_checks.hpp"
 #include "base/compress.hpp"
 #include "base/text.hpp"
 #include "vellox/errors.hpp"
@@ -16,6 +17,8 @@ namespace vellox::activation_format {
 namespace {
 
 using base::Json;
+using base::is_one_of;
+using base::is_text;
 using base::JsonObject;
 using errors::FormatError;
 
@@ -40,16 +43,6 @@ const Json* member(const Json* object, std::string_view key) {
 // Equality of parsed values: numbers by value, never a boolean with a number.
 bool equals(const Json* value, const Json& expected) {
   return value != nullptr && *value == expected;
-}
-
-bool is_text(const Json* value, std::string_view expected) {
-  return value != nullptr && value->is_string() && value->as_string() == expected;
-}
-
-template <std::size_t N>
-bool is_one_of(const Json* value, const std::string_view (&names)[N]) {
-  if (value == nullptr || !value->is_string()) return false;
-  return std::find(std::begin(names), std::end(names), value->as_string()) != std::end(names);
 }
 
 // Truth in the JSON sense: null, false, zero, "", [] and {} are false.

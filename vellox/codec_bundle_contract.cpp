@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/json_checks.hpp"
 #include "vellox/activation_format.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
@@ -12,11 +13,8 @@ namespace vellox::codec_bundle_contract {
 namespace {
 
 using base::Json;
+using base::is_text;
 using errors::FormatError;
-
-bool is_text(const Json* value, std::string_view expected) {
-  return value != nullptr && value->is_string() && value->as_string() == expected;
-}
 
 bool same(const Json* a, const Json* b) { return a != nullptr && b != nullptr && *a == *b; }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/json_checks.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -24,6 +25,7 @@ namespace vellox::format {
 namespace {
 
 using base::Json;
+using base::is_one_of;
 using errors::FormatError;
 using errors::IntegrityError;
 using errors::UnsafePathError;
@@ -44,13 +46,6 @@ constexpr std::string_view kTransforms[] = {
     "sub-u16-zigzag-context-exp-low4-shuffle",
     "sub-u16-zigzag-context-exponent-mantissa2-shuffle",
 };
-
-// A name member passes when it is a string listed in `names`; any other JSON type fails alike.
-template <std::size_t N>
-bool is_one_of(const Json* value, const std::string_view (&names)[N]) {
-  if (value == nullptr || !value->is_string()) return false;
-  return std::find(std::begin(names), std::end(names), value->as_string()) != std::end(names);
-}
 
 bool is_absent(const Json* value) { return value == nullptr || value->is_null(); }
 

@@ -1116,6 +1116,14 @@ TEST(GgufTensorIndex, RefusesTheFirstFaultInCheckOrder) {
        "GGUF tensor 'A' chunk sizes are inconsistent"},
       {"overlap names the later range", [](StoredIndex& s) { s.tensor(0)["offset"] = 96; },
        "GGUF tensor 'B' overlaps another tensor"},
+      {"same start: ranges are ordered by end before name",
+       [](StoredIndex& s) {
+         s.tensor(0)["offset"] = 64;
+         s.tensor(0)["shape"] = base::JsonArray{Json(32)};
+         s.tensor(0)["length"] = 34;
+         s.tensor(0)["chunks"] = base::JsonArray{kChunkC};
+       },
+       "GGUF tensor 'A' overlaps another tensor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

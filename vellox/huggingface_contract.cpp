@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/json_checks.hpp"
 #include "base/hex.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
@@ -12,31 +13,10 @@ namespace vellox::huggingface_contract {
 namespace {
 
 using base::Json;
+using base::has_exactly_keys;
+using base::is_text;
+using base::number_equals;
 using errors::FormatError;
-
-bool is_string_equal(const Json* value, std::string_view expected) {
-  return value != nullptr && value->is_string() && value->as_string() == expected;
-}
-
-// Numbers compare by value, so 1 and 1.0 are equal; booleans are not numbers.
-bool number_equals(const Json* value, std::uint64_t expected) {
-  if (value == nullptr) return false;
-  if (value->is_integer()) return value->to_uint64() == expected;
-  if (value->is_float()) {
-    const double number = value->as_float();
-    return std::isfinite(number) && number >= 0 && number < 18446744073709551616.0 &&
-           std::floor(number) == number && static_cast<std::uint64_t>(number) == expected;
-  }
-  return false;
-}
-
-bool has_exactly_keys(const Json& object, std::initializer_list<std::string_view> keys) {
-  if (object.size() != keys.size()) return false;
-  for (const std::string_view key : keys) {
-    if (object.find(key) == nullptr) return false;
-  }
-  return true;
-}
 
 const std::string& entry_path(const Json& entry) { return entry.find("path")->as_string(); }
 
@@ -102,7 +82,7 @@ std::string tree_sha256(const base::Json& entries, std::string_view root) {
 void validate_huggingface_extension(const base::Json& value, const base::Json& entries,
                                     std::string_view manifest_kind) {
   if (!value.is_object()) throw FormatError("Hugging Face provenance must be an object");
-  if (!is_string_equal(value.find("format"), HUGGINGFACE_FORMAT) ||
+  if (!is_text(value.find("format"), HUGGINGFACE_FORMAT) ||
       !number_equals(value.find("version"), HUGGINGFACE_VERSION)) {
     throw FormatError("unsupported Hugging Face provenance format");
   }
@@ -111,7 +91,7 @@ void validate_huggingface_extension(const base::Json& value, const base::Json& e
     throw FormatError("Hugging Face provenance fields are malformed");
   }
   const Json* kind = value.find("kind");
-  if (!(is_string_equal(kind, "checkpoint") || is_string_equal(kind, "adapter")) ||
+  if (!(is_text(kind, "checkpoint") || is_text(kind, "adapter")) ||
       kind->as_string() != manifest_kind) {
     throw FormatError("Hugging Face provenance kind does not match the archive");
   }
@@ -125,8 +105,8 @@ void validate_huggingface_extension(const base::Json& value, const base::Json& e
   }
   const Json* type = source->find("type");
   const Json* identifier = source->find("identifier");
-  const bool hub = is_string_equal(type, "hub");
-  if (!(hub || is_string_equal(type, "local")) || !identifier->is_string() ||
+  const bool hub = is_text(type, "hub");
+  if (!(hub || is_text(type, "local")) || !identifier->is_string() ||
       identifier->as_string().empty()) {
     throw FormatError("Hugging Face provenance source is invalid");
   }
@@ -153,7 +133,7 @@ void validate_huggingface_extension(const base::Json& value, const base::Json& e
   if (!number_equals(value.find("raw_bytes"), tree.raw_bytes)) {
     throw FormatError("Hugging Face provenance raw_bytes is inconsistent");
   }
-  if (!is_string_equal(value.find("tree_sha256"), tree.digest)) {
+  if (!is_text(value.find("tree_sha256"), tree.digest)) {
     throw FormatError("Hugging Face provenance tree_sha256 is inconsistent");
   }
 }

@@ -751,11 +751,11 @@ base::FsOperation operation_named(const std::string& name) {
 
 // Not a test of its own: the body of the child process, skipped in ordinary runs.
 TEST(RestoreTransactionCrashChild, RunUntilKilled) {
-  const char* spec = std::getenv(CHILD_VARIABLE);
-  if (spec == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
+  const char* scenario = std::getenv(CHILD_VARIABLE);
+  if (scenario == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
   // "<destination>\n<operation>\n<path part>\n<nth>"
   std::vector<std::string> fields;
-  std::string rest = spec;
+  std::string rest = scenario;
   for (std::size_t at; (at = rest.find('\n')) != std::string::npos; rest.erase(0, at + 1)) {
     fields.push_back(rest.substr(0, at));
   }
@@ -770,10 +770,10 @@ TEST(RestoreTransactionCrashChild, RunUntilKilled) {
   std::_Exit(3);  // the kill point was never reached
 }
 
-int run_child_until_killed(const std::string& spec) {
+int run_child_until_killed(const std::string& scenario) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(CHILD_VARIABLE) + "=" + spec);
+  environment.push_back(std::string(CHILD_VARIABLE) + "=" + scenario);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

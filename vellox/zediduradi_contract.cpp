@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/json_checks.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
 
@@ -11,33 +12,11 @@ namespace vellox::zediduradi_contract {
 namespace {
 
 using base::Json;
+using base::has_exactly_keys;
+using base::is_integer_at_least;
+using base::is_text;
+using base::number_equals;
 using errors::FormatError;
-
-bool has_exactly_keys(const Json& object, std::initializer_list<std::string_view> keys) {
-  if (!object.is_object() || object.size() != keys.size()) return false;
-  for (const std::string_view key : keys) {
-    if (object.find(key) == nullptr) return false;
-  }
-  return true;
-}
-
-bool is_text(const Json* value, std::string_view expected) {
-  return value != nullptr && value->is_string() && value->as_string() == expected;
-}
-
-// Numbers compare by value (1 equals 1.0); a boolean is not a number.
-bool is_number(const Json* value, std::int64_t expected) {
-  if (value == nullptr) return false;
-  if (value->is_integer()) return value->to_int64() == expected;
-  return value->is_float() && value->as_float() == static_cast<double>(expected);
-}
-
-// An integer of any size not below `minimum` (0 or 1 here); booleans are a kind of their own.
-bool is_integer_at_least(const Json* value, std::int64_t minimum) {
-  if (value == nullptr || !value->is_integer()) return false;
-  if (const auto small = value->to_int64()) return *small >= minimum;
-  return value->integer_text().front() != '-';
-}
 
 bool is_label_start(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -55,7 +34,7 @@ void check_contract(const Json& extension) {
   const Json& self_contained = *extension.find("self_contained");
   const Json& parents = *extension.find("required_parents");
   if (!is_text(extension.find("format"), ZEDIDURADI_ENVELOPE_FORMAT) ||
-      !is_number(extension.find("version"), ZEDIDURADI_ENVELOPE_VERSION) ||
+      !number_equals(extension.find("version"), ZEDIDURADI_ENVELOPE_VERSION) ||
       !is_text(extension.find("method"), ZEDIDURADI_METHOD) ||
       !(self_contained.is_bool() && self_contained.as_bool()) ||
       !(parents.is_array() && parents.size() == 0)) {
@@ -89,7 +68,7 @@ void check_payload(const Json& archive) {
       !is_text(archive.find("entry"), ZEDIDURADI_ENTRY) ||
       !is_text(archive.find("format"), ZEDIDURADI_SUBFORMAT) ||
       !is_text(archive.find("magic"), ZEDIDURADI_MAGIC) ||
-      !is_number(archive.find("version"), ZEDIDURADI_SUBFORMAT_VERSION) ||
+      !number_equals(archive.find("version"), ZEDIDURADI_SUBFORMAT_VERSION) ||
       // An empty payload cannot hold even the magic.
       !is_integer_at_least(archive.find("bytes"), 1) ||
       !format::is_digest(*archive.find("sha256"))) {

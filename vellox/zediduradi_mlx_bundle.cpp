@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/json_checks.hpp"
 #include "base/bytes.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -18,35 +19,13 @@ namespace vellox::zediduradi_mlx_bundle {
 namespace {
 
 using base::Json;
+using base::has_exactly_keys;
+using base::is_integer_at_least;
+using base::is_text;
+using base::number_equals;
 using errors::FormatError;
 
 constexpr std::int64_t MAX_MODE = 07777;
-
-bool has_exactly_keys(const Json& object, std::initializer_list<std::string_view> keys) {
-  if (!object.is_object() || object.size() != keys.size()) return false;
-  for (const std::string_view key : keys) {
-    if (object.find(key) == nullptr) return false;
-  }
-  return true;
-}
-
-bool is_text(const Json* value, std::string_view expected) {
-  return value != nullptr && value->is_string() && value->as_string() == expected;
-}
-
-// Numbers compare by value (1 equals 1.0); a boolean is not a number.
-bool is_number(const Json* value, std::uint64_t expected) {
-  if (value == nullptr) return false;
-  if (value->is_integer()) return value->to_uint64() == expected;
-  return value->is_float() && value->as_float() == static_cast<double>(expected);
-}
-
-// An integer of any size not below `minimum`; booleans are a kind of their own.
-bool is_integer_at_least(const Json* value, std::int64_t minimum) {
-  if (value == nullptr || !value->is_integer()) return false;
-  if (const auto small = value->to_int64()) return *small >= minimum;
-  return value->integer_text().front() != '-';
-}
 
 bool is_mode(const Json* value) {
   if (value == nullptr || !value->is_integer()) return false;
@@ -118,7 +97,7 @@ void check_contract(const Json& extension, const detail::EnvelopeContract& contr
   const Json& parents = *extension.find("required_parents");
   const Json& label = *extension.find("label");
   if (!is_text(extension.find("format"), contract.format) ||
-      !is_number(extension.find("version"), VERSION) ||
+      !number_equals(extension.find("version"), VERSION) ||
       !is_text(extension.find("method"), contract.method) ||
       !is_text(extension.find("archive_root"), ARCHIVE_ROOT) ||
       !(self_contained.is_bool() && self_contained.as_bool()) ||
@@ -135,7 +114,7 @@ void check_source_accounting(const Json& source) {
   }
   const Json& files = *source.find("files");
   if (!source.find("directories")->is_array() || !files.is_array() || files.size() == 0 ||
-      !is_number(source.find("files_count"), files.size()) ||
+      !number_equals(source.find("files_count"), files.size()) ||
       !is_integer_at_least(source.find("logical_bytes"), 0) ||
       !format::is_digest(*source.find("tree_sha256"))) {
     throw FormatError("zediduradi MLX source accounting is malformed");
@@ -227,7 +206,7 @@ ExpectedMember storage_member(const Json& file) {
     if (!is_text(storage.find("container"), "safetensors") ||
         !is_text(storage.find("format"), zediduradi_contract::ZEDIDURADI_SUBFORMAT) ||
         !is_text(storage.find("magic"), zediduradi_contract::ZEDIDURADI_MAGIC) ||
-        !is_number(storage.find("version"), zediduradi_contract::ZEDIDURADI_SUBFORMAT_VERSION) ||
+        !number_equals(storage.find("version"), zediduradi_contract::ZEDIDURADI_SUBFORMAT_VERSION) ||
         // An empty payload cannot hold even the magic.
         !is_integer_at_least(storage.find("bytes"), 1) ||
         !format::is_digest(*storage.find("sha256"))) {
