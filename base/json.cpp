@@ -1,13 +1,18 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <system_error>
+
+#include <sys/mman.h>
 
 namespace base {
 namespace {
@@ -50,9 +55,9 @@ std::size_t table_size_for(std::size_t count) {
   return std::max<std::size_t>(16, std::bit_ceil(count * 2));
 }
 
-void fill_index(std::vector<std::uint32_t>& index,
-                const std::vector<JsonMember>& members) noexcept {
-  std::fill(index.begin(), index.end(), 0u);
+template <class Index>
+void fill_index(Index& index, const std::vector<JsonMember>& members) noexcept {
+  for (std::size_t slot = 0; slot < index.size(); ++slot) index[slot] = 0;
   const std::size_t mask = index.size() - 1;
   for (std::size_t i = 0; i < members.size(); ++i) {
     std::size_t slot = hash_key(members[i].key) & mask;
@@ -67,9 +72,40 @@ void fill_index(std::vector<std::uint32_t>& index,
 
 bool is_container(const Json& value) noexcept { return value.is_array() || value.is_object(); }
 
+// True for a container holding a non-empty container: one whose release could recurse.
+bool holds_nested(const Json& value) noexcept {
+  const auto nested = [](const Json& child) { return is_container(child) && child.size() != 0; };
+  if (value.size() == 0) return false;
+  if (value.is_array())
+    return std::any_of(value.as_array().begin(), value.as_array().end(), nested);
+  const auto& members = value.as_object().members();
+  return std::any_of(members.begin(), members.end(),
+                     [&](const JsonMember& m) { return nested(m.value); });
+}
+
+// What every empty array and object gives to readers. Never destroyed, so that values read while
+// the program exits still find them.
+const JsonArray& empty_array() {
+  static const JsonArray* const empty = new JsonArray();
+  return *empty;
+}
+
+const JsonObject& empty_object() {
+  static const JsonObject* const empty = new JsonObject();
+  return *empty;
+}
+
 }  // namespace
 
 // ---- Json ---------------------------------------------------------------------------------------
+
+// What the reader, writer and comparisons use without making a short text's std::string.
+struct JsonInternals {
+  static std::string_view text(const Json& value) noexcept {
+    if (value.form_ == 0) return *value.str_;
+    return std::string_view(value.short_, value.form_ - 1u);
+  }
+};
 
 Json::Json() noexcept : int_(0) {}
 Json::Json(std::nullptr_t) noexcept : int_(0) {}
@@ -89,30 +125,35 @@ Json::Json(unsigned long long value) : kind_(JsonKind::Integer), int_(0) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   str_ = new std::string(buffer, result.ptr);
-  big_ = true;
+  form_ = BIG_INTEGER;
 }
 
 Json::Json(double value) noexcept : kind_(JsonKind::Float), float_(value) {}
 
-Json::Json(const char* value) : kind_(JsonKind::String), int_(0) {
+Json::Json(const char* value) : int_(0) {
   if (value == nullptr) throw std::invalid_argument("JSON string from a null pointer");
-  str_ = new std::string(value);
+  set_text(value);
 }
 
-Json::Json(std::string value) : kind_(JsonKind::String), str_(new std::string(std::move(value))) {}
-Json::Json(std::string_view value) : kind_(JsonKind::String), str_(new std::string(value)) {}
-Json::Json(JsonArray value) : kind_(JsonKind::Array), array_(new JsonArray(std::move(value))) {}
-Json::Json(JsonObject value) : kind_(JsonKind::Object), object_(new JsonObject(std::move(value))) {}
+Json::Json(std::string value) : int_(0) {
+  if (value.size() <= SHORT_TEXT) {
+    set_text(value);
+  } else {
+    str_ = new std::string(std::move(value));
+    kind_ = JsonKind::String;
+  }
+}
+
+Json::Json(std::string_view value) : int_(0) { set_text(value); }
+
+// Empty containers hold no storage: documents of many empty values stay small.
+Json::Json(JsonArray value)
+    : kind_(JsonKind::Array), array_(value.empty() ? nullptr : new JsonArray(std::move(value))) {}
+Json::Json(JsonObject value)
+    : kind_(JsonKind::Object),
+      object_(value.empty() ? nullptr : new JsonObject(std::move(value))) {}
 
 Json::Json(const Json& other) : int_(0) { copy_from(other); }
-
-Json::Json(Json&& other) noexcept : kind_(other.kind_), big_(other.big_) {
-  // The payload is trivially copyable whichever member is active.
-  std::memcpy(static_cast<void*>(&int_), &other.int_, sizeof int_);
-  other.kind_ = JsonKind::Null;
-  other.big_ = false;
-  other.int_ = 0;
-}
 
 Json& Json::operator=(const Json& other) {
   if (this != &other) {
@@ -123,43 +164,41 @@ Json& Json::operator=(const Json& other) {
   return *this;
 }
 
-Json& Json::operator=(Json&& other) noexcept {
-  if (this != &other) {
-    // Take the payload before releasing ours: `other` may live inside this value.
-    Json taken(std::move(other));
-    destroy();
-    kind_ = taken.kind_;
-    big_ = taken.big_;
-    std::memcpy(static_cast<void*>(&int_), &taken.int_, sizeof int_);
-    taken.kind_ = JsonKind::Null;
-    taken.big_ = false;
-    taken.int_ = 0;
+// Called on a null value only.
+void Json::set_text(std::string_view text) {
+  if (text.size() <= SHORT_TEXT) {
+    std::memcpy(short_, text.data(), text.size());
+    form_ = static_cast<std::uint8_t>(1 + text.size());
+    str_ = nullptr;
+  } else {
+    str_ = new std::string(text);
   }
-  return *this;
+  kind_ = JsonKind::String;
 }
-
-Json::~Json() { destroy(); }
 
 void Json::destroy() noexcept {
   switch (kind_) {
     case JsonKind::Integer:
-      if (big_) delete str_;
+      if (form_ == BIG_INTEGER) delete str_;
       break;
     case JsonKind::String:
-      delete str_;
+      delete str_;  // for a short text, its std::string if one was made
       break;
     case JsonKind::Array:
     case JsonKind::Object: {
+      const auto free_storage = [](Json& container) noexcept {
+        if (container.kind_ == JsonKind::Array) {
+          delete container.array_;
+        } else {
+          delete container.object_;
+        }
+        container.kind_ = JsonKind::Null;
+        container.int_ = 0;
+      };
       // A container holding containers is taken apart level by level, so that no destructor
-      // recurses more than one level deep.
-      bool nested = false;
-      if (kind_ == JsonKind::Array) {
-        nested = std::any_of(array_->begin(), array_->end(), is_container);
-      } else {
-        nested = std::any_of(object_->begin(), object_->end(),
-                             [](const JsonMember& m) { return is_container(m.value); });
-      }
-      if (nested) {
+      // recurses more than two levels deep. A child with no non-empty container inside is
+      // freed along with its parent; only the others need a place on the work list.
+      if (holds_nested(*this)) {
         try {
           std::vector<Json> pending;
           pending.push_back(std::move(*this));
@@ -168,31 +207,28 @@ void Json::destroy() noexcept {
             pending.pop_back();
             if (node.kind_ == JsonKind::Array) {
               for (Json& child : *node.array_) {
-                if (is_container(child)) pending.push_back(std::move(child));
+                if (holds_nested(child)) pending.push_back(std::move(child));
               }
-            } else if (node.kind_ == JsonKind::Object) {
+            } else {
               for (JsonMember& member : *node.object_) {
-                if (is_container(member.value)) pending.push_back(std::move(member.value));
+                if (holds_nested(member.value)) pending.push_back(std::move(member.value));
               }
             }
+            free_storage(node);
           }
         } catch (...) {
           // Out of memory for the work list: what was not handed over is released directly.
         }
         if (kind_ == JsonKind::Null) break;
       }
-      if (kind_ == JsonKind::Array) {
-        delete array_;
-      } else {
-        delete object_;
-      }
+      free_storage(*this);
       break;
     }
     default:
       break;
   }
   kind_ = JsonKind::Null;
-  big_ = false;
+  form_ = 0;
   int_ = 0;
 }
 
@@ -210,17 +246,16 @@ void Json::copy_from(const Json& other) {
       kind_ = other.kind_;
       return;
     case JsonKind::Integer:
-      if (other.big_) {
+      if (other.form_ == BIG_INTEGER) {
         str_ = new std::string(*other.str_);
       } else {
         int_ = other.int_;
       }
-      big_ = other.big_;
+      form_ = other.form_;
       kind_ = other.kind_;
       return;
     case JsonKind::String:
-      str_ = new std::string(*other.str_);
-      kind_ = other.kind_;
+      set_text(JsonInternals::text(other));  // a short text's cached std::string is not copied
       return;
     case JsonKind::Array:
     case JsonKind::Object:
@@ -234,6 +269,11 @@ void Json::copy_from(const Json& other) {
     std::size_t next;
   };
   const auto make_shell = [](const Json& source, Json& target) {
+    if (source.size() == 0) {
+      target.array_ = nullptr;  // also object_: an empty container owns nothing
+      target.kind_ = source.kind_;
+      return;
+    }
     if (source.kind_ == JsonKind::Array) {
       auto array = std::make_unique<JsonArray>();
       array->reserve(source.array_->size());
@@ -276,7 +316,7 @@ void Json::copy_from(const Json& other) {
       }
       if (is_container(*source)) {
         make_shell(*source, *target);
-        stack.push_back({source, target, 0});
+        if (source->size() != 0) stack.push_back({source, target, 0});
       } else {
         target->copy_from(*source);
       }
@@ -297,7 +337,7 @@ Json Json::integer_from_text(std::string_view decimal) {
   if (result.ec == std::errc()) return Json(value);  // also "-0", which is 0
   Json big;
   big.str_ = new std::string(decimal);
-  big.big_ = true;
+  big.form_ = BIG_INTEGER;
   big.kind_ = JsonKind::Integer;
   return big;
 }
@@ -312,26 +352,39 @@ bool Json::as_bool() const {
 
 const std::string& Json::as_string() const {
   if (kind_ != JsonKind::String) wrong_kind("a string", kind_);
-  return *str_;
+  if (form_ == 0) return *str_;
+  // A short text: make its std::string once. Readers may share the value across threads, so the
+  // first one to publish its copy wins and the others use it.
+  std::atomic_ref<std::string*> cache(str_);
+  if (std::string* made = cache.load(std::memory_order_acquire)) return *made;
+  auto made = std::make_unique<std::string>(short_, form_ - 1u);
+  std::string* expected = nullptr;
+  if (cache.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+    return *made.release();
+  }
+  return *expected;
 }
 
 const JsonArray& Json::as_array() const {
   if (kind_ != JsonKind::Array) wrong_kind("an array", kind_);
-  return *array_;
+  return array_ != nullptr ? *array_ : empty_array();
 }
 
 JsonArray& Json::as_array() {
   if (kind_ != JsonKind::Array) wrong_kind("an array", kind_);
+  if (array_ == nullptr) array_ = new JsonArray();  // the caller may be about to add elements
   return *array_;
 }
 
 const JsonObject& Json::as_object() const {
   if (kind_ != JsonKind::Object) wrong_kind("an object", kind_);
-  return *object_;
+  return object_ != nullptr ? *object_ : empty_object();
 }
 
 JsonObject& Json::as_object() {
   if (kind_ != JsonKind::Object) wrong_kind("an object", kind_);
+  if (object_ == nullptr) object_ = new JsonObject();  // the caller may be about to add members
   return *object_;
 }
 
@@ -341,13 +394,13 @@ double Json::as_float() const {
 }
 
 std::optional<std::int64_t> Json::to_int64() const noexcept {
-  if (kind_ != JsonKind::Integer || big_) return std::nullopt;
+  if (kind_ != JsonKind::Integer || form_ == BIG_INTEGER) return std::nullopt;
   return int_;
 }
 
 std::optional<std::uint64_t> Json::to_uint64() const noexcept {
   if (kind_ != JsonKind::Integer) return std::nullopt;
-  if (!big_) {
+  if (form_ != BIG_INTEGER) {
     if (int_ < 0) return std::nullopt;
     return static_cast<std::uint64_t>(int_);
   }
@@ -358,17 +411,19 @@ std::optional<std::uint64_t> Json::to_uint64() const noexcept {
   return value;
 }
 
-bool Json::is_big_integer() const noexcept { return kind_ == JsonKind::Integer && big_; }
+bool Json::is_big_integer() const noexcept {
+  return kind_ == JsonKind::Integer && form_ == BIG_INTEGER;
+}
 
 std::string Json::integer_text() const {
   if (kind_ != JsonKind::Integer) wrong_kind("an integer", kind_);
-  return big_ ? *str_ : int_text(int_);
+  return form_ == BIG_INTEGER ? *str_ : int_text(int_);
 }
 
 double Json::number_as_double() const {
   if (kind_ == JsonKind::Float) return float_;
   if (kind_ != JsonKind::Integer) wrong_kind("a number", kind_);
-  if (!big_) return static_cast<double>(int_);
+  if (form_ != BIG_INTEGER) return static_cast<double>(int_);
   double value = 0;
   const std::string& text = *str_;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -378,28 +433,27 @@ double Json::number_as_double() const {
 }
 
 const Json* Json::find(std::string_view key) const noexcept {
-  return kind_ == JsonKind::Object ? object_->find(key) : nullptr;
+  return kind_ == JsonKind::Object && object_ != nullptr ? object_->find(key) : nullptr;
 }
 
 Json* Json::find(std::string_view key) noexcept {
-  return kind_ == JsonKind::Object ? object_->find(key) : nullptr;
+  return kind_ == JsonKind::Object && object_ != nullptr ? object_->find(key) : nullptr;
 }
 
 Json& Json::operator[](std::string_view key) {
   if (kind_ == JsonKind::Null) *this = Json::object();
-  if (kind_ != JsonKind::Object) wrong_kind("an object", kind_);
-  return (*object_)[key];
+  return as_object()[key];
 }
 
 const Json& Json::at(std::size_t index) const {
-  if (kind_ != JsonKind::Array) wrong_kind("an array", kind_);
-  if (index >= array_->size()) throw std::out_of_range("JSON array index out of range");
-  return (*array_)[index];
+  const JsonArray& array = as_array();
+  if (index >= array.size()) throw std::out_of_range("JSON array index out of range");
+  return array[index];
 }
 
 std::size_t Json::size() const noexcept {
-  if (kind_ == JsonKind::Array) return array_->size();
-  if (kind_ == JsonKind::Object) return object_->size();
+  if (kind_ == JsonKind::Array) return array_ != nullptr ? array_->size() : 0;
+  if (kind_ == JsonKind::Object) return object_ != nullptr ? object_->size() : 0;
   return 0;
 }
 
@@ -449,7 +503,7 @@ bool scalars_equal(const Json& a, const Json& b) noexcept {
     case JsonKind::Bool:
       return b.is_bool() && a.as_bool() == b.as_bool();
     case JsonKind::String:
-      return b.is_string() && a.as_string() == b.as_string();
+      return b.is_string() && JsonInternals::text(a) == JsonInternals::text(b);
     case JsonKind::Integer:
       if (b.is_float()) return integer_equals_float(a, b.as_float());
       if (!b.is_integer() || a.is_big_integer() != b.is_big_integer()) return false;
@@ -548,6 +602,23 @@ JsonObject& JsonObject::operator=(JsonObject&& other) noexcept {
 
 JsonObject::~JsonObject() = default;
 
+JsonObject::Index::Index(std::size_t size) : slots_(new std::uint32_t[size]()), size_(size) {}
+
+JsonObject::Index::Index(const Index& other)
+    : slots_(other.size_ == 0 ? nullptr : new std::uint32_t[other.size_]), size_(other.size_) {
+  std::copy(other.slots_.get(), other.slots_.get() + size_, slots_.get());
+}
+
+JsonObject::Index& JsonObject::Index::operator=(const Index& other) {
+  if (this != &other) *this = Index(other);
+  return *this;
+}
+
+void JsonObject::Index::clear() noexcept {
+  slots_.reset();
+  size_ = 0;
+}
+
 std::ptrdiff_t JsonObject::index_of(std::string_view key) const noexcept {
   if (index_.empty()) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
@@ -566,7 +637,6 @@ std::ptrdiff_t JsonObject::index_of(std::string_view key) const noexcept {
 void JsonObject::rebuild_index() {
   if (members_.size() <= LINEAR_LIMIT) {
     index_.clear();
-    index_.shrink_to_fit();
     return;
   }
   const std::size_t wanted = table_size_for(members_.size());
@@ -574,8 +644,7 @@ void JsonObject::rebuild_index() {
     // Lookups fall back to a linear search while the index is empty, so failing to allocate a
     // larger one leaves the object correct, only slower.
     index_.clear();
-    std::vector<std::uint32_t> larger(wanted);
-    index_ = std::move(larger);
+    index_ = Index(wanted);
   }
   fill_index(index_, members_);
 }
@@ -651,7 +720,7 @@ bool JsonObject::erase(std::string_view key) {
 void JsonObject::reserve(std::size_t count) {
   members_.reserve(count);
   if (count > LINEAR_LIMIT && index_.size() < table_size_for(count)) {
-    std::vector<std::uint32_t> larger(table_size_for(count));
+    Index larger(table_size_for(count));
     fill_index(larger, members_);
     index_ = std::move(larger);
   }
@@ -793,6 +862,134 @@ std::int64_t decimal_magnitude(std::string_view number) noexcept {
   return magnitude;
 }
 
+// ---- values read but not yet placed ------------------------------------------------------------
+
+constexpr std::size_t FIRST_BLOCK_BYTES = 4096;
+constexpr std::size_t LARGE_BLOCK_BYTES = 1 << 20;
+
+// Large blocks come straight from the system, so that releasing one returns its memory at once
+// whatever the allocator's thresholds are at the time.
+void* allocate_block(std::size_t bytes) {
+  if (bytes < LARGE_BLOCK_BYTES) return ::operator new(bytes);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return block;
+}
+
+void release_block(void* block, std::size_t bytes) noexcept {
+  if (bytes < LARGE_BLOCK_BYTES) {
+    ::operator delete(block);
+  } else {
+    munmap(block, bytes);
+  }
+}
+
+// The parser's stack of elements (or members) of the containers still open, in blocks that never
+// move. It grows without copying and without a doubled reservation, and it hands a closing
+// container its elements in order while releasing the blocks they came from, so that a large
+// container is never held twice: once pending and once in place.
+template <class T>
+class PendingStack {
+ public:
+  PendingStack() = default;
+  PendingStack(const PendingStack&) = delete;
+  PendingStack& operator=(const PendingStack&) = delete;
+  ~PendingStack() {
+    for (Block& block : blocks_) release(block);
+    release(spare_);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+
+  T& back() noexcept {
+    Block& block = blocks_.back();
+    return block.data[block.used - 1];
+  }
+
+  void push(T&& value) {
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) add_block();
+    Block& block = blocks_.back();
+    ::new (static_cast<void*>(block.data + block.used)) T(std::move(value));
+    ++block.used;
+    ++size_;
+  }
+
+  // Hands the values from position `start` up to the top to `take`, oldest first, and removes
+  // them. When `take` throws, what it has not taken stays on the stack until its release.
+  template <class Take>
+  void take_from(std::size_t start, Take&& take) {
+    if (start >= size_) return;
+    std::size_t first = blocks_.size();
+    std::size_t first_start = size_;
+    do {
+      --first;
+      first_start -= blocks_[first].used;
+    } while (first_start > start);
+    const std::size_t offset = start - first_start;
+    for (std::size_t i = first; i < blocks_.size(); ++i) {
+      Block& block = blocks_[i];
+      for (std::size_t k = i == first ? offset : 0; k < block.used; ++k) {
+        take(std::move(block.data[k]));
+      }
+      if (i != first) {
+        size_ -= block.used;
+        retire(block);
+      }
+    }
+    Block& kept = blocks_[first];
+    std::destroy(kept.data + offset, kept.data + kept.used);
+    size_ -= kept.used - offset;
+    kept.used = offset;
+    if (offset == 0) retire(kept);  // only the top block may have room, and none is empty
+    blocks_.resize(offset == 0 ? first : first + 1);  // drops the records of retired blocks
+  }
+
+ private:
+  struct Block {
+    T* data = nullptr;
+    std::size_t capacity = 0;  // values
+    std::size_t used = 0;
+    std::size_t bytes = 0;  // as allocated
+  };
+
+  void add_block() {
+    blocks_.reserve(blocks_.size() + 1);
+    if (spare_.data != nullptr) {
+      blocks_.push_back(spare_);
+      spare_ = Block{};
+      return;
+    }
+    // Small first, so that small documents stay cheap; then of one large size.
+    const std::size_t bytes =
+        blocks_.size() >= 4 ? LARGE_BLOCK_BYTES : FIRST_BLOCK_BYTES << (2 * blocks_.size());
+    blocks_.push_back(Block{static_cast<T*>(allocate_block(bytes)), bytes / sizeof(T), 0, bytes});
+  }
+
+  // Drops a block's values; one emptied block is kept for reuse, so that containers opening and
+  // closing across a block boundary do not map and unmap memory each time.
+  void retire(Block& block) noexcept {
+    std::destroy(block.data, block.data + block.used);
+    block.used = 0;
+    if (spare_.data == nullptr) {
+      spare_ = block;
+    } else {
+      release_block(block.data, block.bytes);
+    }
+    block = Block{};
+  }
+
+  void release(Block& block) noexcept {
+    if (block.data == nullptr) return;
+    std::destroy(block.data, block.data + block.used);
+    release_block(block.data, block.bytes);
+    block = Block{};
+  }
+
+  std::vector<Block> blocks_;
+  Block spare_;
+  std::size_t size_ = 0;
+};
+
 class Parser {
  public:
   Parser(std::string_view text, const JsonReadOptions& options) : text_(text), options_(options) {}
@@ -817,7 +1014,7 @@ class Parser {
           return value;
         }
         if (frames_.back().object) {
-          members_.back().value = std::move(value);
+          members_.back().member.value = std::move(value);
           if (consume(',')) {
             skip_space();
             begin_member();
@@ -826,7 +1023,7 @@ class Parser {
           if (!consume('}')) fail(Reason::Syntax, pos_, "expected ',' or '}'");
           value = close_object();
         } else {
-          values_.push_back(std::move(value));
+          values_.push(std::move(value));
           if (consume(',')) break;
           if (!consume(']')) fail(Reason::Syntax, pos_, "expected ',' or ']'");
           value = close_array();
@@ -839,6 +1036,11 @@ class Parser {
   struct Frame {
     bool object;
     std::size_t start;  // first element or member of this container in values_ or members_
+  };
+
+  struct PendingMember {
+    JsonMember member;
+    std::size_t key_offset;  // where the key starts in the text, to report it when repeated
   };
 
   [[noreturn]] void fail(Reason reason, std::size_t offset, const std::string& what,
@@ -906,8 +1108,7 @@ class Parser {
   void begin_member() {
     if (at_end() || text_[pos_] != '"') fail(Reason::Syntax, pos_, "expected a string key");
     const std::size_t offset = pos_;
-    members_.push_back(JsonMember{string(), Json()});
-    key_offsets_.push_back(offset);
+    members_.push(PendingMember{JsonMember{string(), Json()}, offset});
     skip_space();
     if (!consume(':')) fail(Reason::Syntax, pos_, "expected ':'");
   }
@@ -915,11 +1116,11 @@ class Parser {
   Json close_array() {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
+    const std::size_t count = values_.size() - start;
+    if (count == 0) return Json::array();
     JsonArray array;
-    array.reserve(values_.size() - start);
-    std::move(values_.begin() + static_cast<std::ptrdiff_t>(start), values_.end(),
-              std::back_inserter(array));
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(start), values_.end());
+    array.reserve(count);
+    values_.take_from(start, [&](Json&& value) { array.push_back(std::move(value)); });
     return Json(std::move(array));
   }
 
@@ -928,23 +1129,22 @@ class Parser {
   Json close_object() {
     const std::size_t start = frames_.back().start;
     frames_.pop_back();
+    const std::size_t count = members_.size() - start;
+    if (count == 0) return Json::object();
     const bool reject = options_.duplicate_keys == JsonReadOptions::DuplicateKeys::Reject;
     JsonObject object;
-    object.reserve(members_.size() - start);
-    for (std::size_t i = start; i < members_.size(); ++i) {
+    object.reserve(count);
+    members_.take_from(start, [&](PendingMember&& pending) {
       const std::size_t before = object.size();
       // A repeated key keeps its first position and takes the later value.
-      object.insert_or_assign(std::move(members_[i].key), std::move(members_[i].value));
+      object.insert_or_assign(std::move(pending.member.key), std::move(pending.member.value));
       if (reject && object.size() == before) {
         // The key text was handed over; read it again from the document for the report.
-        pos_ = key_offsets_[i];
+        pos_ = pending.key_offset;
         std::string key = string();
-        fail(Reason::DuplicateKey, key_offsets_[i], "duplicate object key", std::move(key));
+        fail(Reason::DuplicateKey, pending.key_offset, "duplicate object key", std::move(key));
       }
-    }
-    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(start), members_.end());
-    key_offsets_.erase(key_offsets_.begin() + static_cast<std::ptrdiff_t>(start),
-                       key_offsets_.end());
+    });
     return Json(std::move(object));
   }
 
@@ -1155,9 +1355,8 @@ class Parser {
   // Open containers, innermost last, and the elements and members read so far for all of them:
   // each container is built at its close with exactly the room it needs.
   std::vector<Frame> frames_;
-  std::vector<Json> values_;
-  std::vector<JsonMember> members_;
-  std::vector<std::size_t> key_offsets_;
+  PendingStack<Json> values_;
+  PendingStack<PendingMember> members_;
   std::string scratch_;
 };
 
@@ -1279,7 +1478,7 @@ void write_scalar(std::string& out, const Json& value, bool ascii_only) {
       out += format_float(value.as_float());
       break;
     case JsonKind::String:
-      write_string(out, value.as_string(), ascii_only);
+      write_string(out, JsonInternals::text(value), ascii_only);
       break;
     default:
       break;

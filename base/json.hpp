@@ -2,13 +2,14 @@
 //
 // Objects keep their members in document (or insertion) order and look keys up in constant time,
 // also when they hold a million members. Integers, floating-point numbers and booleans are distinct
-// kinds; integers of any size are kept exactly (those beyond 64 bits as their decimal text); NaN and
-// the infinities can be held. Equality ignores member order and compares numbers by value
-// (1 == 1.0), never a boolean with a number.
+// kinds; integers of any size are kept exactly (those beyond 64 bits as their decimal text); NaN
+// and the infinities can be held. Equality ignores member order and compares numbers by value (1
+// == 1.0), never a boolean with a number.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -44,10 +45,18 @@ class Json {
   Json(JsonArray value);
   Json(JsonObject value);
   Json(const Json& other);
-  Json(Json&& other) noexcept;
+  Json(Json&& other) noexcept { steal(other); }
   Json& operator=(const Json& other);
-  Json& operator=(Json&& other) noexcept;
-  ~Json();
+  Json& operator=(Json&& other) noexcept {
+    if (this != &other) {
+      // Take the payload before releasing ours: `other` may live inside this value.
+      Json taken(std::move(other));
+      release();
+      steal(taken);
+    }
+    return *this;
+  }
+  ~Json() { release(); }
 
   // An integer given by its decimal text ("-123", "184467440737095516160"); throws
   // std::invalid_argument when the text is not a JSON integer. Values that fit in int64 are stored
@@ -66,7 +75,10 @@ class Json {
   bool is_array() const noexcept { return kind_ == JsonKind::Array; }
   bool is_object() const noexcept { return kind_ == JsonKind::Object; }
 
-  // Accessors throw std::invalid_argument on a value of another kind.
+  // Accessors throw std::invalid_argument on a value of another kind. An empty array or object
+  // holds no storage of its own: the const accessors then give a shared empty container, and the
+  // non-const ones allocate the value's own container first (so they count as writes when
+  // threads share the value).
   bool as_bool() const;
   const std::string& as_string() const;
   const JsonArray& as_array() const;
@@ -105,18 +117,43 @@ class Json {
   static const char* kind_name(JsonKind kind) noexcept;
 
  private:
-  void destroy() noexcept;
+  friend struct JsonInternals;
+
+  // Texts up to this size live in the value itself, so that documents of many short texts stay
+  // small; the std::string that as_string() gives for one is made on its first call.
+  static constexpr std::size_t SHORT_TEXT = 6;
+  static constexpr std::uint8_t BIG_INTEGER = 1;
+
+  void set_text(std::string_view text);
   void copy_from(const Json& other);
+  void destroy() noexcept;  // frees what the value owns and leaves it null
+
+  // Moves are the reader's most frequent operation: they stay inline, and only values that own
+  // storage call out to be released.
+  void release() noexcept {
+    if (kind_ >= JsonKind::String || form_ != 0) destroy();
+  }
+  // Called on a value that owns nothing; leaves `other` null.
+  void steal(Json& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Json));
+    other.kind_ = JsonKind::Null;
+    other.form_ = 0;
+    other.int_ = 0;
+  }
 
   JsonKind kind_ = JsonKind::Null;
-  bool big_ = false;  // Integer held as decimal text in str_
+  // An Integer is BIG_INTEGER when held as decimal text in str_. A String is 0 when held in
+  // str_, else 1 + the size of a short text held in short_ (str_ then caches its std::string,
+  // null until asked for).
+  std::uint8_t form_ = 0;
+  char short_[SHORT_TEXT] = {};
   union {
     bool bool_;
     std::int64_t int_;
     double float_;
-    std::string* str_;
-    JsonArray* array_;
-    JsonObject* object_;
+    mutable std::string* str_;
+    JsonArray* array_;    // null while the array is empty
+    JsonObject* object_;  // null while the object is empty
   };
 };
 
@@ -166,8 +203,30 @@ class JsonObject {
   void rebuild_index();
   std::ptrdiff_t index_of(std::string_view key) const noexcept;
 
+  // Open addressing over members_, built for large objects only. Two words, so that a small
+  // object's own allocation stays small.
+  class Index {
+   public:
+    Index() = default;
+    explicit Index(std::size_t size);  // `size` empty slots
+    Index(const Index& other);
+    Index(Index&& other) noexcept = default;
+    Index& operator=(const Index& other);
+    Index& operator=(Index&& other) noexcept = default;
+
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    std::uint32_t& operator[](std::size_t slot) noexcept { return slots_[slot]; }
+    std::uint32_t operator[](std::size_t slot) const noexcept { return slots_[slot]; }
+    void clear() noexcept;
+
+   private:
+    std::unique_ptr<std::uint32_t[]> slots_;
+    std::size_t size_ = 0;
+  };
+
   std::vector<JsonMember> members_;
-  std::vector<std::uint32_t> index_;  // open addressing over members_, built for large objects
+  Index index_;
 };
 
 struct JsonReadOptions {
@@ -201,7 +260,7 @@ class JsonParseError : public std::runtime_error {
 Json parse_json(std::string_view text, const JsonReadOptions& options = {});
 
 struct JsonWriteOptions {
-  bool sort_keys = false;  // by code point (the byte order of UTF-8)
+  bool sort_keys = false;   // by code point (the byte order of UTF-8)
   bool ascii_only = false;  // write non-ASCII characters as \u escapes (surrogate pairs beyond BMP)
 };
 

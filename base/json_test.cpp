@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -272,6 +273,184 @@ TEST(JsonParse, VeryDeepValuesAreCopiedComparedWrittenAndFreedWithoutRecursion) 
   }
 }
 
+// The reader keeps pending elements in blocks of 256, 1024, 4096, 16384 and then 65536 values
+// (members: 73, 292, 1170, 4681, then 18724); containers that start, end or repeat at those
+// boundaries must come out whole and in order.
+std::string numbers(std::size_t count, std::size_t first = 0) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(first + i);
+  }
+  return text + "]";
+}
+
+std::string members(std::size_t count, const std::string& value = "1") {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + value;
+  }
+  return text + "}";
+}
+
+TEST(JsonParse, ContainersAcrossPendingBlocksComeOutWhole) {
+  std::vector<std::string> texts;
+  for (std::size_t size : {255u, 256u, 257u, 1280u, 1281u, 5376u, 21760u, 87296u, 200000u}) {
+    texts.push_back(numbers(size));
+  }
+  // An inner array that starts just before, at or after a block boundary, and sibling arrays
+  // opening and closing across the same boundary again and again.
+  for (std::size_t before : {254u, 255u, 256u, 1279u, 1280u}) {
+    std::string text = numbers(before);
+    text.pop_back();
+    text += ",[1,2,3]," + numbers(2000, 7) + ",[],[[4],[5,6]]";
+    for (int i = 0; i < 50; ++i) text += ",[8,9]";
+    texts.push_back(text + "]");
+  }
+  for (std::size_t size : {72u, 73u, 74u, 365u, 366u, 1535u, 6216u, 24940u, 50000u}) {
+    texts.push_back(members(size));
+  }
+  texts.push_back("[" + members(300, "[1,{\"a\":[]}]") + "," + members(80, members(3)) + "]");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40) + "... of " + std::to_string(text.size()) + " bytes");
+    const Json value = parse_json(text);
+    ASSERT_EQ(write_json(value), text);
+  }
+  const Json big = parse_json(numbers(200000));
+  EXPECT_EQ(big.size(), 200000u);
+  EXPECT_EQ(big.at(65535), Json(65535));
+  EXPECT_EQ(big.at(199999), Json(199999));
+  const Json wide = parse_json(members(50000));
+  EXPECT_EQ(wide.find("k18723"), &wide.as_object().members()[18723].value);
+}
+
+TEST(JsonParse, FailuresWithManyPendingValuesReleaseThem) {
+  // Unfinished containers holding values of every kind that owns storage: the sanitizer's leak
+  // check tells whether everything read so far is released.
+  const std::string element =
+      R"(["a long enough text",{"k":[1,2]},{},[],"short",1e5,123456789012345678901234567890])";
+  std::string open = "[";
+  for (int i = 0; i < 3000; ++i) open += element + ",";
+  EXPECT_EQ(parse_error(open).reason(), Reason::Syntax);
+  EXPECT_EQ(parse_error(open + "{\"a\":" + element + ",\"b\":").reason(), Reason::Syntax);
+
+  // A repeat found while the members of a large object are being placed.
+  std::string repeated = members(30000, element);
+  repeated.back() = ',';
+  repeated += "\"k20000\":" + element + "}";
+  const JsonParseError error = parse_error("[" + element + "," + repeated + "]");
+  EXPECT_EQ(error.reason(), Reason::DuplicateKey);
+  EXPECT_EQ(error.duplicate_key(), "k20000");
+  EXPECT_EQ(error.offset(), element.size() + 2 + repeated.rfind("\"k20000\""));
+}
+
+TEST(JsonValue, EmptyContainersBehaveAsContainers) {
+  // Empty arrays and objects, however made, read as empty, compare, copy and grow.
+  std::vector<Json> arrays = {Json::array(), Json(JsonArray{}), parse_json("[]")};
+  std::vector<Json> objects = {Json::object(), Json(JsonObject{}), parse_json("{}")};
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    SCOPED_TRACE(i);
+    Json& array = arrays[i];
+    Json& object = objects[i];
+    const Json& const_array = array;
+    const Json& const_object = object;
+    EXPECT_TRUE(const_array.as_array().empty());
+    EXPECT_TRUE(const_object.as_object().empty());
+    EXPECT_EQ(const_object.as_object().begin(), const_object.as_object().end());
+    EXPECT_EQ(const_array.size(), 0u);
+    EXPECT_EQ(const_object.find("a"), nullptr);
+    EXPECT_EQ(object.find("a"), nullptr);
+    EXPECT_THROW(const_array.at(0), std::out_of_range);
+    EXPECT_EQ(write_json(array), "[]");
+    EXPECT_EQ(write_json(object), "{}");
+    EXPECT_EQ(array, parse_json("[]"));
+    EXPECT_NE(array, object);
+
+    // A copy made while empty stays apart from the original as either grows.
+    Json array_copy = array;
+    Json object_copy = const_object;
+    array.as_array().push_back(1);
+    object["a"] = 2;
+    EXPECT_EQ(write_json(array), "[1]");
+    EXPECT_EQ(write_json(object), R"({"a":2})");
+    EXPECT_EQ(write_json(array_copy), "[]");
+    EXPECT_EQ(write_json(object_copy), "{}");
+    EXPECT_TRUE(object_copy.as_object().insert_or_assign("b", 3) == Json(3));
+    EXPECT_EQ(write_json(object_copy), R"({"b":3})");
+    EXPECT_TRUE(object.as_object().erase("a"));
+    EXPECT_EQ(object, Json::object());  // emptied again, still an object
+    EXPECT_FALSE(Json::object().as_object().erase("a"));
+  }
+  // Empty containers inside values: copied, compared, written and released.
+  const Json nested = parse_json(R"({"a":[],"b":{},"c":[[],{},[{}]],"d":{"e":[]}})");
+  Json copy = nested;
+  EXPECT_EQ(copy, nested);
+  copy["c"].as_array()[1]["x"] = JsonArray{};
+  copy["d"]["e"].as_array().emplace_back();
+  EXPECT_EQ(write_json(copy), R"({"a":[],"b":{},"c":[[],{"x":[]},[{}]],"d":{"e":[null]}})");
+  EXPECT_EQ(write_json(nested), R"({"a":[],"b":{},"c":[[],{},[{}]],"d":{"e":[]}})");
+  Json moved = std::move(copy);
+  moved = moved["c"];
+  EXPECT_EQ(write_json(moved), R"([[],{"x":[]},[{}]])");
+}
+
+TEST(JsonValue, ShortTextsAreHeldInPlace) {
+  struct Case {
+    const char* name;
+    Json value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", Json(""), ""},
+      {"one byte", Json(std::string("a")), "a"},
+      {"NUL inside", parse_json(R"("a\u0000b")"), std::string("a\0b", 3)},
+      {"longest in place", Json(std::string_view("abcdef")), "abcdef"},
+      {"one byte more", parse_json(R"("abcdefg")"), "abcdefg"},
+      {"multibyte", parse_json("\"\xc3\xa9\xe2\x82\xac\""), "\xc3\xa9\xe2\x82\xac"},
+      {"long", Json(std::string(40, 'x')), std::string(40, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value, Json(c.text));
+    EXPECT_NE(c.value, Json(c.text + "!"));
+    EXPECT_EQ(write_json(c.value), write_json(Json(std::string(c.text))));
+    // The text given out is the same object on every call, and lives as long as the value.
+    const std::string& first = c.value.as_string();
+    EXPECT_EQ(first, c.text);
+    EXPECT_EQ(&c.value.as_string(), &first);
+    Json copy = c.value;
+    EXPECT_EQ(copy.as_string(), c.text);
+    Json moved = std::move(copy);
+    EXPECT_EQ(moved.as_string(), c.text);
+    moved = Json(1);
+    EXPECT_EQ(c.value.as_string(), c.text);
+  }
+  // A short text asked for while it is moved around keeps giving the same object.
+  Json value("xyz");
+  const std::string* address = &value.as_string();
+  Json moved = std::move(value);
+  EXPECT_EQ(&moved.as_string(), address);
+}
+
+TEST(JsonValue, ShortTextsReadFromManyThreadsGiveOneText) {
+  const Json values = parse_json(R"(["a","bb","","cccccc","dddddd",7,"eeeeeee"])");
+  constexpr int THREADS = 8;
+  std::vector<std::vector<const std::string*>> seen(THREADS);
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < THREADS; ++t) {
+      readers.emplace_back([&, t] {
+        for (const Json& value : values.as_array()) {
+          seen[t].push_back(value.is_string() ? &value.as_string() : nullptr);
+        }
+      });
+    }
+  }
+  for (int t = 1; t < THREADS; ++t) EXPECT_EQ(seen[t], seen[0]);
+  EXPECT_EQ(*seen[0][3], "cccccc");
+}
+
 TEST(JsonValue, BigIntegersAreExact) {
   const Json big = parse_json("[18446744073709551615, 18446744073709551616, -9223372036854775809]");
   EXPECT_TRUE(big.at(0).is_big_integer());
@@ -390,6 +569,19 @@ TEST(JsonValue, ObjectIndexStaysSoundAcrossItsSizeThreshold) {
   EXPECT_EQ(object.members().back().key, "m18");
   for (int i = 0; i < 20; ++i) EXPECT_EQ(*copy.find("m" + std::to_string(i)), Json(i));
   EXPECT_EQ(JsonObject({{"a", 1}, {"b", 2}, {"a", 3}}).members()[0].value, Json(3));
+
+  // Copies made by assignment and through a value keep their own, sound index.
+  JsonObject assigned = object;
+  assigned = copy;
+  Json holder = Json(copy);
+  const Json holder_copy = holder;
+  copy.insert_or_assign("m0", Json("changed"));
+  for (int i = 0; i < 20; ++i) {
+    const std::string key = "m" + std::to_string(i);
+    EXPECT_EQ(*assigned.find(key), Json(i));
+    EXPECT_EQ(*holder_copy.find(key), Json(i));
+  }
+  EXPECT_EQ(*copy.find("m0"), Json("changed"));
 }
 
 TEST(JsonValue, AccessorsAndBuilding) {

@@ -1,7 +1,10 @@
 #include "base/text.hpp"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace base {
@@ -155,6 +158,34 @@ std::string quoted(std::string_view text) {
     pos += length;
   }
   out += quote;
+  return out;
+}
+
+std::string fold_for_comparison(std::string_view text) {
+  // ASCII text is its own decomposition, and folds to lower case.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  if (!is_valid_utf8(text)) throw std::invalid_argument("text is not well-formed UTF-8");
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode normalization data is unavailable");
+  const auto size = static_cast<std::int32_t>(text.size());
+  if (static_cast<std::size_t>(size) != text.size()) {
+    throw std::invalid_argument("text is too long to fold");
+  }
+  // Folding can yield text that is no longer fully decomposed, so decompose once more after it.
+  icu::UnicodeString folded =
+      nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), size)), status);
+  folded.foldCase(U_FOLD_CASE_DEFAULT);
+  folded = nfd->normalize(folded, status);
+  if (U_FAILURE(status) || folded.isBogus()) throw std::runtime_error("cannot fold text");
+  std::string out;
+  folded.toUTF8String(out);
   return out;
 }
 

@@ -28,4 +28,9 @@ bool is_printable(char32_t code_point) noexcept;
 // everything else as itself. Bytes that are not valid UTF-8 are shown as \xhh each.
 std::string quoted(std::string_view text);
 
+// A key under which two texts are equal exactly when they are canonically equivalent once case is
+// ignored (NFD, full default case folding, NFD again), as a case-insensitive, normalising file
+// system compares names. Throws std::invalid_argument when `text` is not well-formed UTF-8.
+std::string fold_for_comparison(std::string_view text);
+
 }  // namespace base

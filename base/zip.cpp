@@ -690,7 +690,11 @@ void ZipReader::State::stream_member(const ZipEntry& entry, std::uint64_t data_o
   } else {
     Inflater inflater;
     z_stream& z = inflater.stream;
-    Bytes output(block);
+    // No larger than the declared size needs, so that many small members do not each cost a full
+    // block; one byte of room past that size shows excess output at once.
+    Bytes output(entry.uncompressed_size < block
+                     ? static_cast<std::size_t>(entry.uncompressed_size) + 1
+                     : block);
     for (;;) {
       if (z.avail_in == 0 && remaining > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, input.size()));
@@ -741,10 +745,11 @@ Bytes ZipReader::read(const ZipEntry& entry, std::uint64_t max_size) const {
   const std::uint64_t data_offset = state_->check_member(entry);
   Bytes out;
   // A stored member's size is bounded by the file; a deflated one only by its declared size,
-  // so let that buffer grow with what actually inflates.
+  // so let that buffer grow with what actually inflates, from no more than its compressed size.
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
       entry.uncompressed_size,
-      entry.method == METHOD_STORED ? entry.uncompressed_size : MAX_BLOCK)));
+      entry.method == METHOD_STORED ? entry.uncompressed_size
+                                    : std::min<std::uint64_t>(entry.compressed_size, MAX_BLOCK))));
   state_->stream_member(entry, data_offset, MAX_BLOCK,
                         [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
   return out;

@@ -1,6 +1,8 @@
-// Reading, writing and looking up archive-manifest-shaped JSON: time, and memory against text size.
+// Reading, writing and looking up archive-manifest-shaped JSON: time, and memory against text size,
+// for the manifest and for the shapes that cost the most memory per byte of text.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -79,10 +81,16 @@ long status_kib(const char* field) {
   return 0;
 }
 
-// Resets the peak resident size so that VmHWM measures from here.
+// Resets the peak resident size (also the one getrusage reports) so that it measures from here.
 void reset_peak_rss() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;  // KiB on Linux
 }
 
 struct Memory {
@@ -105,7 +113,7 @@ Memory parse_measured(benchmark::State& state, const std::string& text) {
 
     state.PauseTiming();
     memory.held = static_cast<double>(status_kib("VmRSS") - before) * 1024;
-    memory.peak = static_cast<double>(status_kib("VmHWM") - before) * 1024;
+    memory.peak = static_cast<double>(peak_rss_kib() - before) * 1024;
     benchmark::DoNotOptimize(value);
     value = base::Json();
     state.ResumeTiming();
@@ -135,17 +143,44 @@ BENCHMARK(BM_ParseManifest)
     ->Iterations(3)
     ->Complexity(benchmark::oN);
 
-// The worst shapes for memory: one array of many tiny values, each a node of its own.
-void BM_ParseTinyValues(benchmark::State& state) {
-  static const char* const ELEMENTS[] = {"1", "{}", "\"a\"", "{\"a\":1}"};
-  const std::string element = ELEMENTS[state.range(0)];
+constexpr std::size_t SHAPE_BYTES = std::size_t{64} << 20;
+
+// A 64 MiB array repeating one element: each element is a node of its own, the worst case for
+// memory per byte of text.
+void BM_ParseArrayOf(benchmark::State& state, const std::string& element) {
   std::string text = "[";
-  while (text.size() + element.size() + 2 < (std::size_t{64} << 20)) text += element + ',';
+  while (text.size() + element.size() + 2 < SHAPE_BYTES) text += element + ',';
   text += element + ']';
-  state.SetLabel("[" + element + ",...]");
   parse_measured(state, text);
 }
-BENCHMARK(BM_ParseTinyValues)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A 64 MiB object of distinct short keys.
+void BM_ParseWideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (std::size_t i = 0; text.size() + 24 < SHAPE_BYTES; ++i) {
+    if (i > 0) text += ',';
+    text += '"' + std::to_string(i) + "\":1";
+  }
+  text += '}';
+  parse_measured(state, text);
+}
+
+#define ARRAY_SHAPE(name, element)                               \
+  BENCHMARK_CAPTURE(BM_ParseArrayOf, name, std::string(element)) \
+      ->Unit(benchmark::kMillisecond)                            \
+      ->Iterations(1)
+ARRAY_SHAPE(integers, "1");
+ARRAY_SHAPE(empty_objects, "{}");
+ARRAY_SHAPE(empty_arrays, "[]");
+ARRAY_SHAPE(empty_strings, R"("")");
+ARRAY_SHAPE(short_strings, R"("a")");
+ARRAY_SHAPE(long_strings, R"("abcdefghijklmnopq")");
+ARRAY_SHAPE(big_integers, "18446744073709551616");
+ARRAY_SHAPE(one_member_objects, R"({"a":1})");
+ARRAY_SHAPE(one_element_arrays, "[1]");
+ARRAY_SHAPE(nested_empty_objects, R"({"a":{}})");
+#undef ARRAY_SHAPE
+BENCHMARK(BM_ParseWideObject)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_WriteManifest(benchmark::State& state) {
   const Manifest m = manifest_of_size(static_cast<std::size_t>(state.range(0)) << 20);

@@ -1,7 +1,6 @@
-// Reading and validating large archive manifests: time per chunk record should stay flat as the
-// manifest grows (linear work), and the peak memory a small multiple of the manifest's size.
+// Reading and validating large archive manifests: the time per chunk record should stay flat as
+// the manifest grows (linear work). Memory per shape is measured by json_bench.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -68,18 +67,9 @@ Json large_manifest(std::uint64_t chunk_count) {
                                           {"chunk_references", chunk_count}}}};
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// An archive holding only the manifest: read_manifest's member-set rule is not what is measured
-// here, so chunk members are left out and the run stops after validation.
 void BM_ParseAndValidate(benchmark::State& state) {
   const std::uint64_t count = static_cast<std::uint64_t>(state.range(0));
   const std::string text = vellox::format::canonical_json(large_manifest(count));
-  const long rss_before = peak_rss_kib();
   for (auto _ : state) {
     const Json manifest = base::parse_json(
         text, {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
@@ -92,7 +82,6 @@ void BM_ParseAndValidate(benchmark::State& state) {
   state.counters["ns_per_chunk"] = benchmark::Counter(
       static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
                                       benchmark::Counter::kInvert);
-  state.counters["peak_growth_MiB"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024;
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
 }
 BENCHMARK(BM_ParseAndValidate)->Arg(50000)->Arg(150000)->Arg(300000)->Unit(benchmark::kMillisecond);

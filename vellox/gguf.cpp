@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -546,14 +545,30 @@ fs::path resolve(const fs::path& requested) {
   throw fs::filesystem_error("cannot resolve GGUF source", requested, error);
 }
 
-struct Descriptor {
-  std::string name;
-  std::uint32_t type_id;
-  TensorLayout layout;
-  std::vector<std::uint64_t> shape;
-  std::uint64_t relative_offset;
-  std::uint64_t descriptor_offset;
-  std::uint64_t descriptor_length;
+// Positions in a vector of records, hashed and compared by one text field, so that each name is
+// held once however many records there are. The vector may grow: positions stay valid.
+template <typename Record, std::string Record::*Field>
+class NameSet {
+ public:
+  explicit NameSet(const std::vector<Record>& records)
+      : set_(16, Hash{&records}, Equal{&records}) {}
+  // False when the record at `position` repeats the name of an earlier one.
+  bool insert(std::size_t position) { return set_.insert(position).second; }
+
+ private:
+  struct Hash {
+    const std::vector<Record>* records;
+    std::size_t operator()(std::size_t i) const noexcept {
+      return std::hash<std::string_view>{}((*records)[i].*Field);
+    }
+  };
+  struct Equal {
+    const std::vector<Record>* records;
+    bool operator()(std::size_t a, std::size_t b) const noexcept {
+      return (*records)[a].*Field == (*records)[b].*Field;
+    }
+  };
+  std::unordered_set<std::size_t, Hash, Equal> set_;
 };
 
 bool same_time(const struct stat& a, const struct stat& b) {
@@ -609,92 +624,81 @@ GGUFIndex parse_open_file(const fs::path& source) {
   if (metadata_count > MAX_METADATA_FIELDS) fail("GGUF metadata count exceeds the safety limit");
 
   // Nothing is reserved from the declared counts: memory grows only with what the file holds.
-  // Deques keep their elements in place, so the key views below stay valid.
-  std::deque<GGUFMetadata> fields;
-  std::unordered_map<std::string_view, std::size_t> key_positions;
+  std::vector<GGUFMetadata> fields;
+  NameSet<GGUFMetadata, &GGUFMetadata::key> keys(fields);
+  std::optional<std::size_t> alignment_field;
   for (std::uint64_t ordinal = 0; ordinal < metadata_count; ++ordinal) {
-    const std::uint64_t start = cursor.offset();
-    std::string key = cursor.string("metadata key " + std::to_string(ordinal), kMaxNameBytes);
-    if (key.empty() || key_positions.contains(key)) {
-      fail("GGUF metadata key is empty or duplicated: " + base::quoted(key));
+    GGUFMetadata& field = fields.emplace_back();
+    field.offset = cursor.offset();
+    field.key = cursor.string("metadata key " + std::to_string(ordinal), kMaxNameBytes);
+    if (field.key.empty() || !keys.insert(fields.size() - 1)) {
+      fail("GGUF metadata key is empty or duplicated: " + base::quoted(field.key));
     }
-    const std::string label = "metadata " + base::quoted(key);
+    const std::string label = "metadata " + base::quoted(field.key);
     const std::uint32_t type_id = cursor.read_u32(label + " type");
     MetadataRead read = read_metadata_value(cursor, type_id, label);
-    fields.push_back({.key = std::move(key),
-                      .value_type = std::move(read.value_type),
-                      .array_type = std::move(read.array_type),
-                      .count = read.count,
-                      .value = std::move(read.value),
-                      .offset = start,
-                      .length = cursor.offset() - start});
-    key_positions.emplace(fields.back().key, fields.size() - 1);
+    field.value_type = std::move(read.value_type);
+    field.array_type = std::move(read.array_type);
+    field.count = read.count;
+    field.value = std::move(read.value);
+    field.length = cursor.offset() - field.offset;
+    if (field.key == "general.alignment") alignment_field = fields.size() - 1;
   }
 
-  std::deque<Descriptor> descriptors;
-  std::unordered_set<std::string_view> names;
+  // Descriptors become records at once; their absolute offsets follow once the data offset is
+  // known.
+  std::vector<GGUFTensor> tensors;
+  std::vector<bool> oversized;  // the exact length needs more than 64 bits
+  NameSet<GGUFTensor, &GGUFTensor::name> names(tensors);
   for (std::uint64_t ordinal = 0; ordinal < tensor_count; ++ordinal) {
-    const std::uint64_t start = cursor.offset();
-    std::string name = cursor.string("tensor name " + std::to_string(ordinal), kMaxNameBytes);
-    if (name.empty() || names.contains(name)) {
-      fail("GGUF tensor name is empty or duplicated: " + base::quoted(name));
+    GGUFTensor& record = tensors.emplace_back();
+    record.descriptor_offset = cursor.offset();
+    record.name = cursor.string("tensor name " + std::to_string(ordinal), kMaxNameBytes);
+    if (record.name.empty() || !names.insert(tensors.size() - 1)) {
+      fail("GGUF tensor name is empty or duplicated: " + base::quoted(record.name));
     }
-    Descriptor& descriptor = descriptors.emplace_back();
-    descriptor.name = std::move(name);
-    names.insert(descriptor.name);
-    const std::string tensor = "tensor " + base::quoted(descriptor.name);
+    const std::string tensor = "tensor " + base::quoted(record.name);
     const std::uint32_t dimensions = cursor.read_u32(tensor + " dimension count");
     if (dimensions == 0 || dimensions > MAX_DIMENSIONS) {
       fail("GGUF " + tensor + " has an invalid dimension count");
     }
     const std::string dimension_label = tensor + " dimension";
     for (std::uint32_t i = 0; i < dimensions; ++i) {
-      descriptor.shape.push_back(cursor.read_u64(dimension_label));
+      record.shape.push_back(cursor.read_u64(dimension_label));
     }
-    if (std::find(descriptor.shape.begin(), descriptor.shape.end(), 0) != descriptor.shape.end()) {
+    if (std::find(record.shape.begin(), record.shape.end(), 0) != record.shape.end()) {
       fail("GGUF " + tensor + " has an empty dimension");
     }
-    descriptor.type_id = cursor.read_u32(tensor + " type");
-    descriptor.relative_offset = cursor.read_u64(tensor + " offset");
-    descriptor.layout = tensor_layout(descriptor.name, descriptor.type_id, descriptor.shape);
-    descriptor.descriptor_offset = start;
-    descriptor.descriptor_length = cursor.offset() - start;
+    record.type_id = cursor.read_u32(tensor + " type");
+    record.relative_offset = cursor.read_u64(tensor + " offset");
+    TensorLayout layout = tensor_layout(record.name, record.type_id, record.shape);
+    record.dtype = std::move(layout.dtype);
+    record.elements = layout.elements;
+    record.length = layout.length;
+    oversized.push_back(layout.overflow);
+    record.descriptor_length = cursor.offset() - record.descriptor_offset;
   }
 
-  const auto alignment_field = key_positions.find("general.alignment");
   const std::uint64_t alignment =
-      alignment_field == key_positions.end()
-          ? validate_alignment(MetadataValue{static_cast<std::int64_t>(DEFAULT_ALIGNMENT)})
-          : validate_alignment(fields[alignment_field->second].value);
+      alignment_field ? validate_alignment(fields[*alignment_field].value)
+                      : validate_alignment(MetadataValue{std::int64_t{DEFAULT_ALIGNMENT}});
   // The header lies within a file whose size fits off_t, so rounding up cannot wrap.
   const std::uint64_t header_end = cursor.offset();
   const std::uint64_t data_offset = (header_end + alignment - 1) / alignment * alignment;
   if (data_offset > file_size) fail("GGUF aligned tensor data starts beyond the file");
 
-  std::vector<GGUFTensor> tensors;
-  tensors.reserve(descriptors.size());
-  for (Descriptor& descriptor : descriptors) {
-    const std::string tensor = "GGUF tensor " + base::quoted(descriptor.name);
-    if (descriptor.relative_offset % alignment != 0) fail(tensor + " offset violates alignment");
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    GGUFTensor& record = tensors[i];
+    const std::string tensor = "GGUF tensor " + base::quoted(record.name);
+    if (record.relative_offset % alignment != 0) fail(tensor + " offset violates alignment");
     // Compared before adding, so neither the offset nor the end can wrap.
     const std::uint64_t room = file_size - data_offset;
-    if (descriptor.layout.overflow || descriptor.relative_offset > room ||
-        descriptor.layout.length > room - descriptor.relative_offset) {
+    if (oversized[i] || record.relative_offset > room ||
+        record.length > room - record.relative_offset) {
       fail(tensor + " extends beyond the file");
     }
-    tensors.push_back({.name = std::move(descriptor.name),
-                       .type_id = descriptor.type_id,
-                       .dtype = std::move(descriptor.layout.dtype),
-                       .shape = std::move(descriptor.shape),
-                       .elements = descriptor.layout.elements,
-                       .relative_offset = descriptor.relative_offset,
-                       .offset = data_offset + descriptor.relative_offset,
-                       .length = descriptor.layout.length,
-                       .descriptor_offset = descriptor.descriptor_offset,
-                       .descriptor_length = descriptor.descriptor_length});
+    record.offset = data_offset + record.relative_offset;
   }
-  names.clear();
-  descriptors.clear();
 
   std::vector<const GGUFTensor*> by_offset;
   by_offset.reserve(tensors.size());
@@ -719,7 +723,6 @@ GGUFIndex parse_open_file(const fs::path& source) {
 
   std::sort(tensors.begin(), tensors.end(),
             [](const GGUFTensor& a, const GGUFTensor& b) { return a.name < b.name; });
-  key_positions.clear();
   GGUFIndex index;
   index.path = source;
   index.file_size = file_size;
@@ -727,8 +730,7 @@ GGUFIndex parse_open_file(const fs::path& source) {
   index.endian = endian == detail::Endian::little ? "little" : "big";
   index.alignment = alignment;
   index.data_offset = data_offset;
-  index.metadata = MetadataMap(std::vector<GGUFMetadata>(std::make_move_iterator(fields.begin()),
-                                                         std::make_move_iterator(fields.end())));
+  index.metadata = MetadataMap(std::move(fields));
   index.tensors = std::move(tensors);
   return index;
 }
@@ -757,7 +759,7 @@ GGUFIndex parse_gguf(const fs::path& path, ParseOptions options) {
 
 std::vector<FileSpan> aligned_spans(const GGUFIndex& index, std::int64_t chunk_size) {
   if (chunk_size <= 0) throw std::invalid_argument("chunk_size must be positive");
-  const std::uint64_t piece = static_cast<std::uint64_t>(chunk_size);
+  const std::uint64_t most = static_cast<std::uint64_t>(chunk_size);
 
   std::vector<const GGUFTensor*> order;
   order.reserve(index.tensors.size());
@@ -766,7 +768,7 @@ std::vector<FileSpan> aligned_spans(const GGUFIndex& index, std::int64_t chunk_s
     return std::tie(a->offset, a->name) < std::tie(b->offset, b->name);
   });
 
-  // Regions first and spans last, so a plan that fails its checks is never cut into pieces: an
+  // Regions first and spans last, so a plan that fails its checks is never cut up: an
   // index of tensors far beyond its file must not cost memory in proportion to their lengths.
   struct Region {
     std::uint64_t start;
@@ -801,11 +803,10 @@ std::vector<FileSpan> aligned_spans(const GGUFIndex& index, std::int64_t chunk_s
   std::vector<FileSpan> spans;
   for (const Region& region : regions) {
     for (std::uint64_t done = 0; done < region.length;
-         done += std::min(piece, region.length - done)) {
+         done += std::min(most, region.length - done)) {
       std::optional<std::string> name;
       if (region.tensor != nullptr) name = *region.tensor;
-      spans.push_back(
-          {region.start + done, std::min(piece, region.length - done), std::move(name)});
+      spans.push_back({region.start + done, std::min(most, region.length - done), std::move(name)});
     }
   }
   return spans;

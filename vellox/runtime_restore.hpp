@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -86,5 +88,135 @@ class RuntimeChunkCache {
   std::shared_ptr<ChunkLocations> resolved_locations_;
   std::shared_ptr<DigestSet> verified_digests_;
 };
+
+// ---- Verification and restores --------------------------------------------------------------
+//
+// Everything below runs on the caller's thread, which also receives the progress and cancel calls,
+// and reads every chunk through one RuntimeChunkCache of its own. The entry points translate only
+// operating-system errors (std::system_error) and container errors (base::ZipError) raised while
+// the archive is open, into errors::VelloxError "<what>: <archive>" with the caught error nested;
+// every other error passes through unchanged, the cancel callable's own included.
+
+// Reports (done bytes, total bytes).
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// Called at the cancellation points; throws to stop the operation.
+using Cancel = std::function<void()>;
+
+struct VerifyOptions {
+  Progress progress{};  // (0, total raw bytes) first, then after every verified file
+  Cancel cancel{};      // before every entry and every chunk read
+};
+
+// Proves without writing anything that the archive at `path` ("~" expanded, made absolute, links
+// resolved) restores byte for byte: every file, every tensor of a tensor index, every activation
+// block and the activation payload stream against their sizes and digests, then every declared
+// chunk no file reached. Returns {"archive", "valid" (true), "files", "unique_chunks",
+// "verified_bytes", "verified_tensors", "verified_activation_blocks", "seconds"}. Throws
+// errors::IntegrityError for data that fails a check, the manifest's and the cache's errors, and
+// VelloxError "cannot verify Vellox: <path>" for an archive that cannot be opened or read.
+base::Json verify_archive(const std::filesystem::path& path, VerifyOptions options = {});
+
+namespace detail {
+// The verifier over an archive already open; `archive_label` names it in the summary. Translates
+// nothing.
+base::Json verify_open_archive(const base::ZipReader& archive, const std::string& archive_label,
+                               const VerifyOptions& options);
+}  // namespace detail
+
+// `destination` joined with the components of the archive path `archive_path` (not resolved); "."
+// is `destination` itself. Throws errors::UnsafePathError for a path validate_member_path refuses,
+// "archive path escapes extraction root: <archive_path>" when the resolved target lies outside the
+// resolved destination, and "symlink in extraction path: <path>" when an existing folder on the
+// way below `destination` is a symbolic link. The last component is not tested for a link.
+std::filesystem::path safe_output_path(const std::filesystem::path& destination,
+                                       std::string_view archive_path);
+
+struct EntryFileOptions {
+  std::string temporary_suffix;                        // ".extracting" or ".tmp"
+  Cancel cancel{};                                     // before every chunk
+  std::function<void()> started{};                     // once, after the temporary file exists
+  std::function<void(std::uint64_t)> chunk_written{};  // after every chunk, with its length
+  bool remember = false;  // record the finished file with the cache as a source of delta bases
+};
+
+// Writes the file entry `entry` (a manifest entry object) to `target`, whose parent folder exists:
+// chunk by chunk into an owner-only temporary file beside it ("." + name + "." + random + suffix),
+// hashed on the way, synced, compared with the entry's size and SHA-256 (errors::IntegrityError
+// "file <path> fails SHA-256 verification"), given the entry's permission bits (never set-id or
+// sticky bits) and renamed onto `target`, replacing what is there. The temporary name is gone on
+// every way out. Returns the bytes written.
+std::uint64_t write_entry_file(const base::ZipReader& archive, const base::Json& chunks,
+                               const base::Json& entry, const std::filesystem::path& target,
+                               RuntimeChunkCache& cache, const EntryFileOptions& options);
+
+// (folder, mode) pairs in the order the folders were made.
+using DirectoryModes = std::vector<std::pair<std::filesystem::path, std::uint64_t>>;
+
+// Gives each folder its permission bits, deepest folder first and folders of equal depth in the
+// order given, so that a mode forbidding writes or searches cannot stop the others. Folders are
+// opened without following a final link.
+void apply_directory_modes(DirectoryModes directory_modes);
+
+struct RestoreOptions {
+  Progress progress{};
+  Cancel cancel{};
+};
+
+// Restores the file entry `archive_member` of the archive at `path` into the new file
+// `destination` ("~" expanded in both). Refuses, before anything is written: an unsafe member path
+// (errors::UnsafePathError), an archive path that is itself a symbolic link, a destination that
+// exists ("archive member destination already exists"), a member that is not exactly one file
+// entry, and free space below the entry's size plus RESTORE_DISK_SAFETY_RESERVE
+// (errors::StorageSpaceError). The destination's missing parent folders are made first and stay.
+// The file appears at `destination` only complete and verified; nothing else is left on failure.
+// `progress` gets (0, size), then (bytes so far, size) after every chunk. A missing archive is the
+// platform's not-found error; open and I/O failures become "cannot restore Vellox member: <path>".
+// Returns {"archive", "archive_member", "destination", "written_bytes", "sha256", "verified",
+// "seconds"}.
+base::Json restore_archive_member(const std::filesystem::path& path,
+                                  const std::filesystem::path& destination,
+                                  std::string_view archive_member, RestoreOptions options = {});
+
+// Restores the top-level folder `archive_root` of the archive at `path` (a symbolic link is
+// followed) and everything below it as the new folder `destination`. The tree is built in an
+// owner-only staging folder beside the destination and renamed onto it at the very end; on any
+// failure the staging folder is removed and the destination never appears. `progress` gets
+// (0, total) and then (bytes so far, total) after every chunk; `cancel` runs before every entry
+// but the root, every chunk and the final rename. Refuses an `archive_root` of other than one
+// component, a destination that exists, a root that is not exactly one directory entry, paths that
+// would name the same file where names ignore case and normalization, and too little free space.
+// Open and I/O failures become "cannot restore Vellox subtree: <path>". Returns {"archive",
+// "archive_root", "destination", "files", "written_bytes", "verified", "seconds"}.
+base::Json restore_archive_subtree(const std::filesystem::path& path,
+                                   const std::filesystem::path& destination,
+                                   std::string_view archive_root, RestoreOptions options = {});
+
+struct OpenSubtreeOptions {
+  std::string archive_label;  // names the archive in the result
+  Progress progress{};
+  Cancel cancel{};
+};
+
+// The subtree restore over an archive already open, `root_path` validated and of one component.
+// Translates nothing.
+base::Json restore_open_archive_subtree(const base::ZipReader& archive,
+                                        const std::filesystem::path& destination,
+                                        const std::filesystem::path& root_path,
+                                        const OpenSubtreeOptions& options);
+
+struct ArchiveRestoreOptions {
+  bool overwrite = false;  // restore over a non-empty destination, replacing files it names
+  Cancel cancel{};         // before preparing, before every chunk and before the commit
+};
+
+// Restores every entry of the archive at `path` into `destination` through a journalled restore
+// directory transaction: the destination keeps its former state until the complete, verified tree
+// is committed, and is left as it was on any failure before the commit. Refuses paths that would
+// name the same file where names ignore case and normalization, in overwrite mode too. Errors of
+// the transaction pass through; open and I/O failures become "cannot restore Vellox: <path>".
+// Returns {"archive", "destination", "files", "written_bytes", "verified", "seconds"}.
+base::Json restore_archive(const std::filesystem::path& path,
+                           const std::filesystem::path& destination,
+                           ArchiveRestoreOptions options = {});
 
 }  // namespace vellox::runtime_restore

@@ -1,0 +1,267 @@
+// Whole-archive restore throughput next to the work it is made of: zstd decoding of the same
+// payloads in memory, a plain copy of the restored tree, and one core's SHA-256 over the same
+// bytes. The archive (zstd chunks, and xor deltas on the previous file's chunks as a fine-tuned
+// checkpoint has them) is generated first; its raw size in MiB comes from --mib=N or
+// VELLOX_RESTORE_BENCH_MIB (default 1024). The archive stays in the page cache: this measures the
+// restore's own cost, not the disk's read speed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/compress.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/sha256.hpp"
+#include "base/zip.hpp"
+#include "vellox/format.hpp"
+#include "vellox/runtime_delta.hpp"
+#include "vellox/runtime_restore.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Bytes;
+using base::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t CHUNK = 4u << 20;
+constexpr std::size_t CHUNKS_PER_FILE = 24;  // 96 MiB: more than the cache holds, so delta bases
+                                             // of the next file come back from the written file
+
+// Bytes shaped like 16-bit weights: a high byte from a narrow exponent range, a random low byte.
+Bytes weights(std::uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  Bytes out(CHUNK);
+  for (std::size_t i = 0; i < CHUNK; i += 8) {
+    const std::uint64_t r = generator();
+    for (std::size_t k = 0; k < 8; k += 2) {
+      out[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
+      out[i + k + 1] = static_cast<std::uint8_t>(0x3C + ((r >> (8 * k + 8)) & 3) +
+                                                 ((r >> (8 * k + 10)) & 1) * 0x80);
+    }
+  }
+  return out;
+}
+
+// The same chunk after fine-tuning: a few low bytes changed.
+Bytes tuned(const Bytes& base, std::uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  Bytes out = base;
+  for (std::size_t i = 0; i < out.size(); i += 64) out[i] ^= static_cast<std::uint8_t>(generator());
+  return out;
+}
+
+struct Generated {
+  std::uint64_t raw_bytes = 0;
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t delta_chunks = 0;
+};
+
+Generated write_archive(const fs::path& path, std::uint64_t raw_target) {
+  base::ZipWriter writer(path);
+  base::JsonObject chunks;
+  base::JsonArray entries;
+  Generated totals;
+  std::uint64_t delta_stored = 0;
+  const std::size_t files = std::max<std::size_t>(
+      1, (raw_target + CHUNK * CHUNKS_PER_FILE - 1) / (CHUNK * CHUNKS_PER_FILE));
+  std::vector<std::string> previous;  // digests of the previous file's chunks
+  entries.emplace_back(
+      base::JsonObject{{"path", "model"}, {"type", "directory"}, {"mode", 0755}, {"size", 0}});
+  for (std::size_t f = 0; f < files; ++f) {
+    const bool delta_file = f % 2 == 1;
+    base::Sha256 file_hash;
+    base::JsonArray references;
+    std::vector<std::string> digests;
+    for (std::size_t c = 0; c < CHUNKS_PER_FILE; ++c) {
+      const std::uint64_t base_seed = (f - (delta_file ? 1 : 0)) * 1000 + c;
+      const Bytes base_raw = weights(base_seed);
+      const Bytes raw = delta_file ? tuned(base_raw, f * 1000 + c) : base_raw;
+      const std::string digest = base::sha256_hex(raw);
+      base::JsonObject metadata{{"raw_size", raw.size()}};
+      Bytes stored;
+      if (delta_file) {
+        stored = base::zstd_compress(vellox::runtime_delta::exclusive_or(raw, base_raw));
+        metadata.insert_or_assign("codec", "delta");
+        metadata.insert_or_assign("base", previous[c]);
+        metadata.insert_or_assign("delta_codec", "zstd");
+        metadata.insert_or_assign("delta_transform", "xor");
+        metadata.insert_or_assign("delta_depth", 1);
+        ++totals.delta_chunks;
+        delta_stored += stored.size();
+      } else {
+        stored = base::zstd_compress(raw);
+        metadata.insert_or_assign("codec", "zstd");
+      }
+      metadata.insert_or_assign("stored_size", stored.size());
+      writer.add(vellox::format::zip_info(std::string(vellox::format::CHUNK_PREFIX) + digest),
+                 stored);
+      chunks.insert_or_assign(digest, std::move(metadata));
+      file_hash.update(raw);
+      references.emplace_back(digest);
+      digests.push_back(digest);
+      totals.raw_bytes += raw.size();
+      totals.stored_bytes += stored.size();
+    }
+    entries.emplace_back(base::JsonObject{{"path", "model/shard-" + std::to_string(f) + ".bin"},
+                                          {"type", "file"},
+                                          {"mode", 0644},
+                                          {"size", CHUNK * CHUNKS_PER_FILE},
+                                          {"sha256", file_hash.finish_hex()},
+                                          {"chunks", std::move(references)}});
+    previous = std::move(digests);
+  }
+  const std::uint64_t chunk_count = chunks.size();
+  const Json manifest =
+      base::JsonObject{{"format", "vellox"},
+                       {"version", 1},
+                       {"kind", "generic"},
+                       {"profile", "balanced"},
+                       {"chunk_size", CHUNK},
+                       {"entries", std::move(entries)},
+                       {"chunks", std::move(chunks)},
+                       {"totals", base::JsonObject{{"raw_bytes", totals.raw_bytes},
+                                                   {"files", files},
+                                                   {"directories", 1},
+                                                   {"unique_raw_bytes", totals.raw_bytes},
+                                                   {"stored_payload_bytes", totals.stored_bytes},
+                                                   {"unique_chunks", chunk_count},
+                                                   {"chunk_references", chunk_count},
+                                                   {"delta_chunks", totals.delta_chunks},
+                                                   {"delta_stored_bytes", delta_stored}}}};
+  writer.add(vellox::format::zip_info(std::string(vellox::format::MANIFEST_NAME)),
+             base::as_bytes(vellox::format::canonical_json(manifest)));
+  writer.finish();
+  return totals;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void report(const char* what, std::uint64_t bytes, double seconds) {
+  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", what, static_cast<double>(bytes) / 1e6 / seconds,
+              seconds);
+}
+
+std::vector<fs::path> files_below(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_regular_file()) out.push_back(item.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::uint64_t mib_requested(int argc, char** argv) {
+  std::uint64_t mib = 1024;
+  if (const char* env = std::getenv("VELLOX_RESTORE_BENCH_MIB"))
+    mib = std::strtoull(env, nullptr, 10);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--mib=")) mib = std::strtoull(argv[i] + 6, nullptr, 10);
+  }
+  return std::max<std::uint64_t>(mib, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t target = mib_requested(argc, argv) << 20;
+  const fs::path work = fs::temp_directory_path() / ("vellox-restore-bench-" + base::random_hex(4));
+  fs::create_directories(work);
+  const fs::path archive = work / "bench.vellox";
+
+  Clock::time_point start = Clock::now();
+  const Generated generated = write_archive(archive, target);
+  std::printf(
+      "archive: %.0f MiB raw in %zu-MiB chunks, %.0f MiB stored, %llu of %llu chunks "
+      "delta (written in %.1f s)\n",
+      static_cast<double>(generated.raw_bytes) / (1 << 20), CHUNK >> 20,
+      static_cast<double>(generated.stored_bytes) / (1 << 20),
+      static_cast<unsigned long long>(generated.delta_chunks),
+      static_cast<unsigned long long>(generated.raw_bytes / CHUNK), seconds_since(start));
+
+  start = Clock::now();
+  vellox::runtime_restore::verify_archive(archive);
+  report("verify_archive", generated.raw_bytes, seconds_since(start));
+
+  const fs::path restored = work / "restored";
+  start = Clock::now();
+  vellox::runtime_restore::restore_archive(archive, restored);
+  report("restore_archive (synced, verified)", generated.raw_bytes, seconds_since(start));
+
+  // (a) zstd decoding of every stored payload in memory; reading the members is not timed.
+  {
+    const base::ZipReader reader(archive);
+    double decode_seconds = 0;
+    std::uint64_t decoded = 0;
+    for (const base::ZipEntry& entry : reader.entries()) {
+      if (!entry.name.starts_with(vellox::format::CHUNK_PREFIX)) continue;
+      const Bytes stored = reader.read(entry);
+      const Clock::time_point t = Clock::now();
+      const Bytes raw = base::zstd_decompress_frame(stored, CHUNK);
+      decode_seconds += seconds_since(t);
+      decoded += raw.size();
+    }
+    report("(a) zstd decompression in memory", decoded, decode_seconds);
+  }
+
+  // (b) a plain copy of the restored files, each synced as the restore syncs them.
+  {
+    const fs::path copy = work / "copy";
+    fs::create_directories(copy);
+    Bytes buffer(CHUNK);
+    std::uint64_t copied = 0;
+    start = Clock::now();
+    for (const fs::path& file : files_below(restored)) {
+      const base::UniqueFd in = base::open_file(file, O_RDONLY);
+      base::UniqueFd out =
+          base::open_file(copy / file.filename(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      for (;;) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got <= 0) break;
+        base::write_all(out.get(), base::ByteView(buffer.data(), static_cast<std::size_t>(got)));
+        copied += static_cast<std::uint64_t>(got);
+      }
+      base::sync_fd(out.get());
+      out.close();
+    }
+    base::sync_directory(copy);
+    report("(b) read+write copy of the restored tree", copied, seconds_since(start));
+  }
+
+  // (c) SHA-256 on one core over the restored bytes; reading them is not timed.
+  {
+    Bytes buffer(CHUNK);
+    double hash_seconds = 0;
+    std::uint64_t hashed = 0;
+    for (const fs::path& file : files_below(restored)) {
+      const base::UniqueFd in = base::open_file(file, O_RDONLY);
+      base::Sha256 hash;
+      for (;;) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got <= 0) break;
+        const Clock::time_point t = Clock::now();
+        hash.update(base::ByteView(buffer.data(), static_cast<std::size_t>(got)));
+        hash_seconds += seconds_since(t);
+        hashed += static_cast<std::uint64_t>(got);
+      }
+      hash.finish_hex();
+    }
+    report("(c) SHA-256, one core", hashed, hash_seconds);
+  }
+
+  base::remove_tree(work);
+  return 0;
+}

@@ -1,0 +1,46 @@
+// One temporary file per fuzzing process, rewritten with each input, for readers that take a path.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace fuzz {
+
+class ScratchFile {
+ public:
+  explicit ScratchFile(const char* stem) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) std::abort();
+    ::close(fd);
+    path_ = pattern;
+  }
+  ~ScratchFile() { ::unlink(path_.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  void write(const std::uint8_t* data, std::size_t size) const {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t wrote = ::write(fd, data + done, size - done);
+      if (wrote <= 0) std::abort();
+      done += static_cast<std::size_t>(wrote);
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace fuzz

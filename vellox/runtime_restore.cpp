@@ -1,0 +1,742 @@
+#include "vellox/runtime_restore.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "vellox/activation_format.hpp"
+#include "vellox/errors.hpp"
+#include "vellox/format.hpp"
+#include "vellox/restore_transaction.hpp"
+
+namespace vellox::runtime_restore {
+namespace {
+
+using base::Json;
+using errors::IntegrityError;
+using errors::StorageSpaceError;
+using errors::UnsafePathError;
+using errors::VelloxError;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- Reading manifest values that read_manifest has validated ----------------------------------
+
+const Json& member(const Json& object, std::string_view key) {
+  const Json* value = object.find(key);
+  if (value == nullptr) throw std::out_of_range("manifest value has no " + std::string(key));
+  return *value;
+}
+
+std::uint64_t unsigned_member(const Json& object, std::string_view key) {
+  const std::optional<std::uint64_t> value = member(object, key).to_uint64();
+  if (!value) throw std::invalid_argument("manifest " + std::string(key) + " is out of range");
+  return *value;
+}
+
+const std::string& text_member(const Json& object, std::string_view key) {
+  return member(object, key).as_string();
+}
+
+// A missing list counts as empty.
+const base::JsonArray& list_member(const Json& object, std::string_view key) {
+  static const base::JsonArray empty;
+  const Json* value = object.find(key);
+  if (value == nullptr || value->is_null()) return empty;
+  return value->as_array();
+}
+
+bool is_file_entry(const Json& entry) { return text_member(entry, "type") == "file"; }
+
+std::uint64_t total_file_size(const std::vector<const Json*>& entries) {
+  std::uint64_t total = 0;
+  for (const Json* entry : entries) {
+    if (is_file_entry(*entry) &&
+        base::add_overflows(total, unsigned_member(*entry, "size"), total)) {
+      throw IntegrityError("archive file sizes exceed the addressable range");
+    }
+  }
+  return total;
+}
+
+std::int64_t clamp_to_int64(std::uint64_t value) {
+  return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                       : static_cast<std::int64_t>(value);
+}
+
+// Equal is enough.
+void require_free_space(const std::filesystem::path& folder, std::uint64_t bytes) {
+  std::uint64_t required = 0;
+  if (base::add_overflows(bytes, RESTORE_DISK_SAFETY_RESERVE, required)) required = UINT64_MAX;
+  const std::uint64_t available = base::free_space(folder);
+  if (available < required) {
+    throw StorageSpaceError(
+        {.required_bytes = clamp_to_int64(required), .available_bytes = clamp_to_int64(available)});
+  }
+}
+
+// ---- Paths given by the caller ------------------------------------------------------------------
+
+std::string home_directory(const std::string& user) {
+  if (user.empty()) {
+    if (const char* home = std::getenv("HOME"); home != nullptr) return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
+      return entry->pw_dir;
+    }
+  } else if (const passwd* entry = ::getpwnam(user.c_str()); entry != nullptr && entry->pw_dir) {
+    return entry->pw_dir;
+  }
+  return {};
+}
+
+// "~" and "~user" at the start become that home folder; an unknown user leaves the text as it is.
+std::filesystem::path expand_user(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (text.empty() || text[0] != '~') return path;
+  const std::size_t slash = std::min(text.find('/'), text.size());
+  std::string home = home_directory(text.substr(1, slash - 1));
+  if (home.empty()) return path;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home == "/" && slash < text.size()) home.clear();
+  const std::string expanded = home + text.substr(slash);
+  return expanded.empty() ? std::filesystem::path("/") : std::filesystem::path(expanded);
+}
+
+// Made absolute with every symbolic link resolved as far as the path exists; a link whose target is
+// missing is still followed to that target, and the rest is joined as written. A chain of links
+// that does not end is left unresolved from that point on.
+std::filesystem::path resolve_path(const std::filesystem::path& path) {
+  constexpr int MAX_LINKS = 40;
+  const std::filesystem::path absolute = std::filesystem::absolute(path);
+  std::vector<std::string> pending;  // components still to walk, the next one last
+  const auto push_components = [&pending](const std::filesystem::path& part) {
+    std::vector<std::string> parts;
+    for (const auto& component : part.relative_path()) parts.push_back(component.string());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push_components(absolute);
+  // Grown in place, and not examined once a component is missing (nothing below it can exist),
+  // so that a path of very many components costs linear time.
+  std::string resolved = "/";
+  bool missing = false;
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string component = std::move(pending.back());
+    pending.pop_back();
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      resolved = std::filesystem::path(resolved).parent_path().string();
+      missing = false;
+      continue;
+    }
+    const std::size_t before = resolved.size();
+    if (resolved.back() != '/') resolved.push_back('/');
+    resolved.append(component);
+    if (missing || links >= MAX_LINKS) continue;
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(resolved, error);
+    if (error || !std::filesystem::exists(status)) {
+      missing = true;
+      continue;
+    }
+    if (!std::filesystem::is_symlink(status)) continue;
+    const std::filesystem::path target = std::filesystem::read_symlink(resolved, error);
+    if (error) continue;
+    ++links;
+    resolved.resize(before);
+    if (target.is_absolute()) resolved = "/";
+    push_components(target);
+  }
+  return resolved;
+}
+
+bool exists_or_is_link(const std::filesystem::path& path) {
+  std::error_code error;
+  return base::lstat_path(path).has_value() || std::filesystem::exists(path, error);
+}
+
+// ---- Error translation at the entry points ------------------------------------------------------
+
+template <typename Body>
+auto translate_errors(const std::string& message, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::system_error&) {
+    std::throw_with_nested(VelloxError(message));
+  } catch (const base::ZipError&) {
+    std::throw_with_nested(VelloxError(message));
+  }
+}
+
+// ---- Names that one file system would merge -----------------------------------------------------
+
+// On a case-insensitive or normalising file system (the Mac default) two such paths would become
+// one file or folder and one entry would silently overwrite or merge into the other. Components
+// are compared level by level, so the work stays linear in the total length of the paths.
+void refuse_merged_names(const std::vector<const Json*>& entries) {
+  struct Node {
+    std::size_t id;
+    std::string spelling;
+    const std::string* first_path;
+  };
+  std::unordered_map<std::string, Node> nodes;
+  std::size_t next_id = 1;
+  for (const Json* entry : entries) {
+    const std::string& path = text_member(*entry, "path");
+    std::size_t parent = 0;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      const std::size_t slash = std::min(path.find('/', start), path.size());
+      const std::string component = path.substr(start, slash - start);
+      start = slash + 1;
+      std::string key = std::to_string(parent) + "/" + base::fold_for_comparison(component);
+      const auto [found, inserted] =
+          nodes.try_emplace(std::move(key), Node{next_id, component, &path});
+      if (inserted) {
+        ++next_id;
+      } else if (found->second.spelling != component) {
+        throw UnsafePathError("archive paths collide when case and normalization are ignored: " +
+                              base::quoted(*found->second.first_path) + " and " +
+                              base::quoted(path));
+      }
+      parent = found->second.id;
+    }
+  }
+}
+
+// Folders below `root` that hold restored entries, and `root` itself, deepest first.
+std::vector<std::filesystem::path> folders_deepest_first(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& folders) {
+  std::set<std::filesystem::path> all{root};
+  for (std::filesystem::path folder : folders) {
+    while (folder != root && folder.has_relative_path() && all.insert(folder).second) {
+      folder = folder.parent_path();
+    }
+  }
+  std::vector<std::filesystem::path> ordered(all.begin(), all.end());
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  return ordered;
+}
+
+std::uint64_t permission_bits(std::uint64_t mode) { return mode & base::PERMISSION_BITS; }
+
+}  // namespace
+
+// ---- Verification -------------------------------------------------------------------------------
+
+base::Json verify_archive(const std::filesystem::path& path, VerifyOptions options) {
+  const std::filesystem::path resolved = resolve_path(expand_user(path));
+  return translate_errors("cannot verify Vellox: " + resolved.string(), [&] {
+    const base::ZipReader archive(resolved);
+    return detail::verify_open_archive(archive, resolved.string(), options);
+  });
+}
+
+namespace detail {
+
+base::Json verify_open_archive(const base::ZipReader& archive, const std::string& archive_label,
+                               const VerifyOptions& options) {
+  const Clock::time_point started = Clock::now();
+  const Json manifest = format::read_manifest(archive);
+  const Json& chunks = member(manifest, "chunks");
+  const Json& totals = member(manifest, "totals");
+  const base::JsonArray& entries = member(manifest, "entries").as_array();
+
+  const auto verified_digests = std::make_shared<DigestSet>();
+  RuntimeChunkCache cache({.verified_digests = verified_digests});
+  const auto cancel = [&] {
+    if (options.cancel) options.cancel();
+  };
+  const auto chunk = [&](const Json& digest) {
+    cancel();
+    return cache.get(archive, digest.as_string(), chunks);
+  };
+
+  const std::uint64_t total = unsigned_member(totals, "raw_bytes");
+  if (options.progress) options.progress(0, total);
+  std::uint64_t verified_bytes = 0;
+  std::uint64_t verified_tensors = 0;
+
+  for (const Json& entry : entries) {
+    cancel();
+    if (!is_file_entry(entry)) continue;
+    const std::string& path = text_member(entry, "path");
+    base::Sha256 hash;
+    std::uint64_t size = 0;
+    for (const Json& digest : list_member(entry, "chunks")) {
+      const ChunkBytes bytes = chunk(digest);
+      hash.update(*bytes);
+      size += bytes->size();
+    }
+    if (size != unsigned_member(entry, "size") ||
+        hash.finish_hex() != text_member(entry, "sha256")) {
+      throw IntegrityError("file " + path + " fails SHA-256 verification");
+    }
+    verified_bytes += size;
+    if (options.progress) options.progress(verified_bytes, total);
+
+    const Json* tensor_index = entry.find("tensor_index");
+    if (tensor_index == nullptr || tensor_index->is_null()) continue;
+    for (const Json& tensor : list_member(*tensor_index, "tensors")) {
+      base::Sha256 tensor_hash;
+      std::uint64_t length = 0;
+      for (const Json& digest : list_member(tensor, "chunks")) {
+        const ChunkBytes bytes = chunk(digest);
+        tensor_hash.update(*bytes);
+        length += bytes->size();
+      }
+      if (length != unsigned_member(tensor, "length") ||
+          tensor_hash.finish_hex() != text_member(tensor, "sha256")) {
+        throw IntegrityError("tensor " + path + ":" + text_member(tensor, "name") +
+                             " fails verification");
+      }
+      ++verified_tensors;
+    }
+  }
+
+  std::uint64_t verified_activation_blocks = 0;
+  if (const Json* activation = manifest.find("activation_archive");
+      activation != nullptr && !activation->is_null()) {
+    std::unordered_map<std::string_view, const Json*> by_path;
+    for (const Json& entry : entries) by_path.emplace(text_member(entry, "path"), &entry);
+    base::Sha256 stream_hash;
+    for (const activation_format::ActivationBlock& block :
+         activation_format::activation_blocks(*activation)) {
+      const auto found = by_path.find(block.entry);
+      if (found == by_path.end()) {
+        throw std::out_of_range("activation block names no entry: " + block.entry);
+      }
+      const std::uint64_t offset = block.offset;
+      std::uint64_t limit = 0;
+      const bool unbounded = base::add_overflows(offset, block.length, limit);
+      if (unbounded) limit = UINT64_MAX;
+      std::uint64_t position = 0;
+      std::uint64_t gathered = 0;
+      for (const Json& digest : list_member(*found->second, "chunks")) {
+        const std::uint64_t raw_size =
+            unsigned_member(member(chunks, digest.as_string()), "raw_size");
+        std::uint64_t chunk_end = 0;
+        if (base::add_overflows(position, raw_size, chunk_end)) chunk_end = UINT64_MAX;
+        if (chunk_end <= offset) {  // wholly before the block: not read
+          position = chunk_end;
+          continue;
+        }
+        if (position >= limit) break;
+        const ChunkBytes bytes = chunk(digest);
+        const std::uint64_t start = offset > position ? offset - position : 0;
+        const std::uint64_t end =
+            std::min<std::uint64_t>(std::min(limit - position, raw_size), bytes->size());
+        if (end > start) {
+          stream_hash.update(base::ByteView(*bytes).subspan(start, end - start));
+          gathered += end - start;
+        }
+        position = chunk_end;
+      }
+      if (unbounded || gathered != block.length) {
+        throw IntegrityError("activation block " + block.model + ":" + std::to_string(block.layer) +
+                             ":" + block.sequence + ":" + std::to_string(block.block) +
+                             " fails verification");
+      }
+      ++verified_activation_blocks;
+    }
+    if (stream_hash.finish_hex() != text_member(*activation, "payload_set_sha256")) {
+      throw IntegrityError("activation canonical packet stream fails verification");
+    }
+  }
+
+  // Every declared chunk is proved at least once, also those no file references.
+  for (const base::JsonMember& declared : chunks.as_object()) {
+    if (verified_digests->contains(declared.key)) continue;
+    cancel();
+    cache.get(archive, declared.key, chunks);
+  }
+
+  return base::JsonObject{{"archive", archive_label},
+                          {"valid", true},
+                          {"files", member(totals, "files")},
+                          {"unique_chunks", member(totals, "unique_chunks")},
+                          {"verified_bytes", verified_bytes},
+                          {"verified_tensors", verified_tensors},
+                          {"verified_activation_blocks", verified_activation_blocks},
+                          {"seconds", seconds_since(started)}};
+}
+
+}  // namespace detail
+
+// ---- Writing entries ----------------------------------------------------------------------------
+
+std::filesystem::path safe_output_path(const std::filesystem::path& destination,
+                                       std::string_view archive_path) {
+  if (archive_path == ".") return destination;  // the extraction root itself
+  const std::filesystem::path relative = format::validate_member_path(archive_path);
+  const std::filesystem::path target = destination / relative;
+
+  const std::filesystem::path root = resolve_path(destination);
+  const std::filesystem::path resolved = resolve_path(target);
+  const auto [root_end, resolved_end] =
+      std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (root_end != root.end()) {
+    throw UnsafePathError("archive path escapes extraction root: " + std::string(archive_path));
+  }
+
+  // Where a link leads has been decided above; one inside the root is still refused, since the
+  // tree written through it would not be the tree the archive describes.
+  std::filesystem::path current = destination;
+  auto last = relative.end();
+  --last;
+  for (auto component = relative.begin(); component != last; ++component) {
+    current /= *component;
+    const std::optional<base::FileStatus> status = base::lstat_path(current);
+    std::error_code error;
+    if (status && status->is_symlink() && std::filesystem::exists(current, error)) {
+      throw UnsafePathError("symlink in extraction path: " + current.string());
+    }
+  }
+  return target;
+}
+
+std::uint64_t write_entry_file(const base::ZipReader& archive, const base::Json& chunks,
+                               const base::Json& entry, const std::filesystem::path& target,
+                               RuntimeChunkCache& cache, const EntryFileOptions& options) {
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  base::TempFile temporary =
+      base::create_temp_file(folder, target.filename().string(), options.temporary_suffix);
+  const base::JsonArray& references = list_member(entry, "chunks");
+  std::uint64_t written = 0;
+  try {
+    base::Sha256 hash;
+    if (options.started) options.started();
+    // Each chunk reaches the file in one write: chunks are large, and a further buffer would only
+    // copy them once more.
+    for (const Json& digest : references) {
+      if (options.cancel) options.cancel();
+      const ChunkBytes raw = cache.get(archive, digest.as_string(), chunks);
+      base::write_all(temporary.fd.get(), *raw);
+      hash.update(*raw);
+      written += raw->size();
+      if (options.chunk_written) options.chunk_written(raw->size());
+    }
+    base::sync_fd(temporary.fd.get());
+    if (written != unsigned_member(entry, "size") ||
+        hash.finish_hex() != text_member(entry, "sha256")) {
+      throw IntegrityError("file " + text_member(entry, "path") + " fails SHA-256 verification");
+    }
+    base::set_permissions_fd(
+        temporary.fd.get(), static_cast<unsigned>(permission_bits(unsigned_member(entry, "mode"))));
+    temporary.fd.close();
+    base::rename_path(temporary.path, target);
+  } catch (...) {
+    temporary.fd.reset();
+    try {
+      base::remove_file(temporary.path);
+    } catch (const std::exception&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  if (options.remember) cache.remember_file(target, member(entry, "chunks"), chunks);
+  return written;
+}
+
+void apply_directory_modes(DirectoryModes directory_modes) {
+  std::stable_sort(directory_modes.begin(), directory_modes.end(),
+                   [](const auto& a, const auto& b) {
+                     return std::distance(a.first.begin(), a.first.end()) >
+                            std::distance(b.first.begin(), b.first.end());
+                   });
+  for (const auto& [folder, mode] : directory_modes) {
+    const base::UniqueFd descriptor = base::open_directory(folder, /*follow=*/false);
+    base::set_permissions_fd(descriptor.get(), static_cast<unsigned>(permission_bits(mode)));
+  }
+}
+
+// ---- Member restore -----------------------------------------------------------------------------
+
+base::Json restore_archive_member(const std::filesystem::path& path,
+                                  const std::filesystem::path& destination,
+                                  std::string_view archive_member, RestoreOptions options) {
+  // "." is a path without components, so it names no file entry and is refused below.
+  const std::string member_path = archive_member == "."
+                                      ? std::string(".")
+                                      : format::validate_member_path(archive_member).string();
+  const std::filesystem::path requested = expand_user(path);
+  if (const auto status = base::lstat_path(requested); status && status->is_symlink()) {
+    throw VelloxError("archive member source cannot be a symbolic link");
+  }
+  const std::filesystem::path archive_path =
+      std::filesystem::canonical(std::filesystem::absolute(requested));
+  const std::filesystem::path destination_path = resolve_path(expand_user(destination));
+  if (exists_or_is_link(destination_path)) {
+    throw VelloxError("archive member destination already exists");
+  }
+  const std::filesystem::path parent = destination_path.parent_path();
+  base::make_directories(parent);
+
+  return translate_errors("cannot restore Vellox member: " + archive_path.string(), [&] {
+    const base::ZipReader archive(archive_path);
+    const Json manifest = format::read_manifest(archive);
+    const Json* selected = nullptr;
+    std::size_t matches = 0;
+    for (const Json& entry : member(manifest, "entries").as_array()) {
+      if (text_member(entry, "path") == member_path) {
+        selected = &entry;
+        ++matches;
+      }
+    }
+    if (matches != 1 || !is_file_entry(*selected)) {
+      throw VelloxError("archive contains no unique file " + base::quoted(member_path));
+    }
+    const std::uint64_t size = unsigned_member(*selected, "size");
+    require_free_space(parent, size);
+
+    Clock::time_point started = Clock::now();
+    RuntimeChunkCache cache({.resolved_locations = std::make_shared<ChunkLocations>()});
+    std::uint64_t done = 0;
+    const std::uint64_t written =
+        write_entry_file(archive, member(manifest, "chunks"), *selected, destination_path, cache,
+                         {.temporary_suffix = ".extracting",
+                          .cancel = options.cancel,
+                          .started =
+                              [&] {
+                                started = Clock::now();
+                                if (options.progress) options.progress(0, size);
+                              },
+                          .chunk_written =
+                              [&](std::uint64_t length) {
+                                done += length;
+                                if (options.progress) options.progress(done, size);
+                              },
+                          .remember = false});
+    // The new name is durable only once its folder is.
+    base::sync_directory(parent);
+    return Json(base::JsonObject{{"archive", archive_path.string()},
+                                 {"archive_member", member_path},
+                                 {"destination", destination_path.string()},
+                                 {"written_bytes", written},
+                                 {"sha256", text_member(*selected, "sha256")},
+                                 {"verified", true},
+                                 {"seconds", seconds_since(started)}});
+  });
+}
+
+// ---- Subtree restore ----------------------------------------------------------------------------
+
+base::Json restore_archive_subtree(const std::filesystem::path& path,
+                                   const std::filesystem::path& destination,
+                                   std::string_view archive_root, RestoreOptions options) {
+  const auto one_folder = [] {
+    return VelloxError("archive subtree root must be one top-level directory");
+  };
+  if (archive_root == ".") throw one_folder();  // the whole archive, not one folder of it
+  const std::filesystem::path root_path = format::validate_member_path(archive_root);
+  if (std::distance(root_path.begin(), root_path.end()) != 1) throw one_folder();
+  const std::filesystem::path archive_path = resolve_path(expand_user(path));
+  return translate_errors("cannot restore Vellox subtree: " + archive_path.string(), [&] {
+    const base::ZipReader archive(archive_path);
+    return restore_open_archive_subtree(archive, destination, root_path,
+                                        {.archive_label = archive_path.string(),
+                                         .progress = std::move(options.progress),
+                                         .cancel = std::move(options.cancel)});
+  });
+}
+
+base::Json restore_open_archive_subtree(const base::ZipReader& archive,
+                                        const std::filesystem::path& destination,
+                                        const std::filesystem::path& root_path,
+                                        const OpenSubtreeOptions& options) {
+  const std::filesystem::path destination_path = resolve_path(expand_user(destination));
+  if (exists_or_is_link(destination_path)) {
+    throw VelloxError("subtree restore destination already exists");
+  }
+  const std::filesystem::path parent = destination_path.parent_path();
+  base::make_directories(parent);
+  const std::filesystem::path staging =
+      base::create_temp_directory(parent, destination_path.filename().string(), ".extracting");
+
+  const std::string root = root_path.string();
+  const std::string prefix = root + "/";
+  const Clock::time_point started = Clock::now();
+  std::uint64_t written = 0;
+  std::uint64_t files = 0;
+  bool moved = false;
+  try {
+    const Json manifest = format::read_manifest(archive);
+    const Json& chunks = member(manifest, "chunks");
+    std::vector<const Json*> selected;
+    const Json* root_entry = nullptr;
+    std::size_t root_entries = 0;
+    for (const Json& entry : member(manifest, "entries").as_array()) {
+      const std::string& path = text_member(entry, "path");
+      if (path == root) {
+        root_entry = &entry;
+        ++root_entries;
+      }
+      if (path == root || path.starts_with(prefix)) selected.push_back(&entry);
+    }
+    if (root_entries != 1) {
+      throw VelloxError("archive contains no unique subtree " + base::quoted(root));
+    }
+    if (text_member(*root_entry, "type") != "directory") {
+      throw VelloxError("archive subtree root is not a directory");
+    }
+    refuse_merged_names(selected);
+
+    const std::uint64_t total = total_file_size(selected);
+    require_free_space(parent, total);
+
+    RuntimeChunkCache cache({.resolved_locations = std::make_shared<ChunkLocations>()});
+    DirectoryModes directory_modes{{staging, unsigned_member(*root_entry, "mode")}};
+    std::vector<std::filesystem::path> folders;
+    if (options.progress) options.progress(0, total);
+    const EntryFileOptions file_options{.temporary_suffix = ".tmp",
+                                        .cancel = options.cancel,
+                                        .started = {},
+                                        .chunk_written =
+                                            [&](std::uint64_t length) {
+                                              written += length;
+                                              if (options.progress)
+                                                options.progress(written, total);
+                                            },
+                                        .remember = true};
+    for (const Json* entry : selected) {
+      const std::string& path = text_member(*entry, "path");
+      if (path == root) continue;
+      if (options.cancel) options.cancel();
+      const std::filesystem::path target =
+          safe_output_path(staging, std::string_view(path).substr(prefix.size()));
+      if (!is_file_entry(*entry)) {
+        base::make_directories(target);
+        directory_modes.emplace_back(target, unsigned_member(*entry, "mode"));
+        folders.push_back(target);
+        continue;
+      }
+      base::make_directories(target.parent_path());
+      folders.push_back(target.parent_path());
+      write_entry_file(archive, chunks, *entry, target, cache, file_options);
+      ++files;
+    }
+    // Names inside the new folders must be durable before the tree appears under its final name;
+    // this comes before the modes, which may forbid opening a folder.
+    for (const std::filesystem::path& folder : folders_deepest_first(staging, folders)) {
+      base::sync_directory(folder);
+    }
+    apply_directory_modes(std::move(directory_modes));
+    if (options.cancel) options.cancel();
+    base::rename_path(staging, destination_path);
+    moved = true;
+    base::sync_directory(parent);
+  } catch (...) {
+    if (!moved) {
+      try {
+        base::remove_tree(staging);
+      } catch (const std::exception&) {
+        // Whatever cannot be removed stays under the staging name; the first failure is reported.
+      }
+    }
+    throw;
+  }
+  return base::JsonObject{{"archive", options.archive_label},
+                          {"archive_root", root},
+                          {"destination", destination_path.string()},
+                          {"files", files},
+                          {"written_bytes", written},
+                          {"verified", true},
+                          {"seconds", seconds_since(started)}};
+}
+
+// ---- Whole-archive restore ----------------------------------------------------------------------
+
+base::Json restore_archive(const std::filesystem::path& path,
+                           const std::filesystem::path& destination,
+                           ArchiveRestoreOptions options) {
+  const std::filesystem::path archive_path = resolve_path(expand_user(path));
+  restore_transaction::RestoreDirectoryTransaction transaction(
+      destination, {.overwrite = options.overwrite, .expected_bytes = 0});
+  const std::string destination_text = transaction.destination.string();
+  const Clock::time_point started = Clock::now();
+  std::uint64_t written = 0;
+  Json files;
+
+  std::exception_ptr failure;
+  try {
+    translate_errors("cannot restore Vellox: " + archive_path.string(), [&] {
+      std::optional<base::ZipReader> archive(std::in_place, archive_path);
+      const Json manifest = format::read_manifest(*archive);
+      const Json& chunks = member(manifest, "chunks");
+      const base::JsonArray& entries = member(manifest, "entries").as_array();
+      files = member(member(manifest, "totals"), "files");
+      std::vector<const Json*> all;
+      all.reserve(entries.size());
+      for (const Json& entry : entries) all.push_back(&entry);
+      refuse_merged_names(all);
+      transaction.expected_bytes = total_file_size(all);
+      if (options.cancel) options.cancel();
+
+      const std::filesystem::path extraction_root = transaction.prepare();
+      RuntimeChunkCache cache({.resolved_locations = std::make_shared<ChunkLocations>()});
+      DirectoryModes directory_modes;
+      const EntryFileOptions file_options{.temporary_suffix = ".tmp",
+                                          .cancel = options.cancel,
+                                          .started = {},
+                                          .chunk_written = {},
+                                          .remember = true};
+      for (const Json& entry : entries) {
+        const std::filesystem::path target =
+            safe_output_path(extraction_root, text_member(entry, "path"));
+        if (!is_file_entry(entry)) {
+          base::make_directories(target);
+          directory_modes.emplace_back(target, unsigned_member(entry, "mode"));
+          continue;
+        }
+        if (!options.overwrite && exists_or_is_link(target)) {
+          throw VelloxError("restore target already exists: " + target.string());
+        }
+        base::make_directories(target.parent_path());
+        written += write_entry_file(*archive, chunks, entry, target, cache, file_options);
+      }
+      apply_directory_modes(std::move(directory_modes));
+      archive.reset();
+      if (options.cancel) options.cancel();
+      transaction.commit();
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Rolls back whatever an unfinished transaction did; its own failure replaces the first one.
+  transaction.close();
+  if (failure) std::rethrow_exception(failure);
+  return base::JsonObject{{"archive", archive_path.string()},
+                          {"destination", destination_text},
+                          {"files", files},
+                          {"written_bytes", written},
+                          {"verified", true},
+                          {"seconds", seconds_since(started)}};
+}
+
+}  // namespace vellox::runtime_restore
