@@ -76,8 +76,9 @@ bool is_container(const Json& value) noexcept { return value.is_array() || value
 bool holds_nested(const Json& value) noexcept {
   const auto nested = [](const Json& child) { return is_container(child) && child.size() != 0; };
   if (value.size() == 0) return false;
-  if (value.is_array())
+  if (value.is_array()) {
     return std::any_of(value.as_array().begin(), value.as_array().end(), nested);
+  }
   const auto& members = value.as_object().members();
   return std::any_of(members.begin(), members.end(),
                      [&](const JsonMember& m) { return nested(m.value); });

@@ -2,9 +2,9 @@
 //
 // Objects keep their members in document (or insertion) order and look keys up in constant time,
 // also when they hold a million members. Integers, floating-point numbers and booleans are distinct
-// kinds; integers of any size are kept exactly (those beyond 64 bits as their decimal text); NaN
-// and the infinities can be held. Equality ignores member order and compares numbers by value (1
-// == 1.0), never a boolean with a number.
+// kinds; integers of any size are kept exactly (those beyond 64 bits as their decimal text);
+// NaN and the infinities can be held. Equality ignores member order and compares numbers by
+// value (1 == 1.0), never a boolean with a number.
 #pragma once
 
 #include <cstddef>
@@ -129,7 +129,8 @@ class Json {
   void destroy() noexcept;  // frees what the value owns and leaves it null
 
   // Moves are the reader's most frequent operation: they stay inline, and only values that own
-  // storage call out to be released.
+  // storage (texts, containers, big integers: the kinds from String on, or a nonzero form_) call
+  // out to be released.
   void release() noexcept {
     if (kind_ >= JsonKind::String || form_ != 0) destroy();
   }

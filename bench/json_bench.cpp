@@ -94,8 +94,9 @@ long peak_rss_kib() {
 }
 
 struct Memory {
-  double peak = 0;  // growth of the peak resident size during the parse, in bytes
-  double held = 0;  // growth of the resident size while the value is alive
+  double peak = 0;     // growth of the peak resident size during the parse, in bytes
+  double held = 0;     // growth of the resident size while the value is alive
+  double release = 0;  // growth of the peak resident size while the value is released
 };
 
 // Parses `text` once per iteration, measuring memory; the value's release is not timed.
@@ -115,7 +116,10 @@ Memory parse_measured(benchmark::State& state, const std::string& text) {
     memory.held = static_cast<double>(status_kib("VmRSS") - before) * 1024;
     memory.peak = static_cast<double>(peak_rss_kib() - before) * 1024;
     benchmark::DoNotOptimize(value);
+    reset_peak_rss();
+    const long alive = status_kib("VmRSS");
     value = base::Json();
+    memory.release = static_cast<double>(peak_rss_kib() - alive) * 1024;
     state.ResumeTiming();
   }
   const double size = static_cast<double>(text.size());
@@ -125,6 +129,7 @@ Memory parse_measured(benchmark::State& state, const std::string& text) {
   state.counters["peak_rss_growth_MiB"] = memory.peak / (1 << 20);
   state.counters["peak_per_text_byte"] = memory.peak / size;
   state.counters["held_per_text_byte"] = memory.held / size;
+  state.counters["release_peak_growth_MiB"] = memory.release / (1 << 20);
   return memory;
 }
 
@@ -179,6 +184,8 @@ ARRAY_SHAPE(big_integers, "18446744073709551616");
 ARRAY_SHAPE(one_member_objects, R"({"a":1})");
 ARRAY_SHAPE(one_element_arrays, "[1]");
 ARRAY_SHAPE(nested_empty_objects, R"({"a":{}})");
+ARRAY_SHAPE(nested_arrays, "[[[[[[[[1]]]]]]]]");
+ARRAY_SHAPE(nested_objects, R"({"":{"":{"":{"":1}}}})");
 #undef ARRAY_SHAPE
 BENCHMARK(BM_ParseWideObject)->Unit(benchmark::kMillisecond)->Iterations(1);
 

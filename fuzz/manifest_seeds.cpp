@@ -1,5 +1,5 @@
-// Writes the seed corpora of the manifest and archive fuzz targets:
-//   manifest_seeds MANIFEST_DIR ARCHIVE_DIR
+// Writes the seed corpora of the manifest, archive and activation index fuzz targets:
+//   manifest_seeds MANIFEST_DIR ARCHIVE_DIR ACTIVATION_INDEX_DIR
 // Every seed is a valid manifest (checked here before it is written) that exercises one part of the
 // validator: delta chains, catalogs, both tensor indexes and every extension. Each manifest is also
 // written as a complete archive whose chunk members have the declared stored sizes.
@@ -397,13 +397,9 @@ Json directory_envelope_manifest(bool safetensors) {
   return manifest;
 }
 
-Json activation_manifest(bool promoted) {
-  using namespace vellox::activation_format;
-  Manifest m("activations");
-  m.directory("shards");
-  m.file("shards/a.bin", 128);
-  m.file("shards/b.bin", 64);
-  const BlockIndex index{
+// Two shards: "shards/a.bin" (128 bytes: blocks of 100 and 28) and "shards/b.bin" (64 bytes).
+vellox::activation_format::BlockIndex sample_block_index() {
+  return {
       .entries = {"shards/a.bin", "shards/b.bin"},
       .entry_record_counts = {2, 1},
       .layers = {0, 3},
@@ -412,6 +408,15 @@ Json activation_manifest(bool promoted) {
       .shape_tails = {{8}, {8, 16}},
       .records = {{0, 0, 0, 100, 2, 0, 0}, {0, 0, 1, 28, 1, 1, 1}, {1, 1, 0, 64, 3, 0, 0}},
   };
+}
+
+Json activation_manifest(bool promoted) {
+  using namespace vellox::activation_format;
+  Manifest m("activations");
+  m.directory("shards");
+  m.file("shards/a.bin", 128);
+  m.file("shards/b.bin", 64);
+  const BlockIndex index = sample_block_index();
   Json extension = JsonObject{
       {"format", "vellox-activations"},
       {"version", 1},
@@ -483,13 +488,28 @@ void write_archive(const std::filesystem::path& path, const Json& manifest, bool
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: manifest_seeds MANIFEST_DIR ARCHIVE_DIR\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: manifest_seeds MANIFEST_DIR ARCHIVE_DIR ACTIVATION_INDEX_DIR\n");
     return 2;
   }
-  const std::filesystem::path manifests = argv[1], archives = argv[2];
+  const std::filesystem::path manifests = argv[1], archives = argv[2], indexes = argv[3];
   std::filesystem::create_directories(manifests);
   std::filesystem::create_directories(archives);
+  std::filesystem::create_directories(indexes);
+  const auto write_index = [&](const char* name, const vellox::activation_format::BlockIndex& index) {
+    const base::Bytes raw = vellox::activation_format::detail::encode_raw_index(index);
+    std::ofstream(indexes / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  };
+  write_index("empty", {});
+  write_index("sample", sample_block_index());
+  write_index("single", {.entries = {"shards/b.bin"},
+                         .entry_record_counts = {1},
+                         .layers = {(std::uint64_t{1} << 63) - 1},
+                         .sequences = {"s\xC3\xA9"},
+                         .dtypes = {"f16"},
+                         .shape_tails = {{4096, 2, 0}},
+                         .records = {{0, 0, 0, 64, 1, 0, 0}}});
   const std::vector<std::pair<const char*, Json (*)()>> seeds = {
       {"empty", empty_manifest},
       {"chunk-graph", chunk_graph_manifest},

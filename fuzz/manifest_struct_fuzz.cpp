@@ -194,6 +194,115 @@ void mutate_tree(Json& manifest, Random& random) {
   node = boundary_value(random, manifest);
 }
 
+// The block index of an activation archive is stored compressed and sealed by its digest, so byte
+// mutations never get into its tables; this edits the decoded tables and writes them back, with
+// the extension's totals recomputed most of the time.
+void mutate_block_index(Json& manifest, Random& random) {
+  namespace activation = vellox::activation_format;
+  Json* extension = manifest.find("activation_archive");
+  if (extension == nullptr || !extension->is_object()) return;
+  activation::BlockIndex index;
+  try {
+    index = activation::decode_activation_block_index(*extension);
+  } catch (const std::exception&) {
+    return;
+  }
+  static constexpr std::uint64_t values[] = {0, 1, 2, 3, 7, 8, 100, 1u << 20,
+                                             (std::uint64_t{1} << 63) - 1};
+  const std::uint64_t value = values[pick(random, std::size(values))];
+  auto& records = index.records;
+  switch (pick(random, 9)) {
+    case 0:
+      if (!records.empty()) {
+        activation::BlockRecord& record = records[pick(random, records.size())];
+        std::uint64_t* fields[] = {&record.layer_index, &record.sequence_index, &record.ordinal,
+                                   &record.length,      &record.tokens,         &record.dtype_index,
+                                   &record.shape_index};
+        *fields[pick(random, std::size(fields))] = value;
+      }
+      break;
+    case 1:
+      if (!records.empty()) records.erase(records.begin() + static_cast<std::ptrdiff_t>(pick(random, records.size())));
+      break;
+    case 2:
+      if (!records.empty()) records.push_back(records[pick(random, records.size())]);
+      break;
+    case 3:
+      if (!index.entry_record_counts.empty()) {
+        index.entry_record_counts[pick(random, index.entry_record_counts.size())] = value;
+      } else {
+        index.entry_record_counts.push_back(value);
+      }
+      break;
+    case 4:
+      if (!index.layers.empty()) index.layers[pick(random, index.layers.size())] = value;
+      break;
+    case 5:
+      if (!index.shape_tails.empty()) {
+        auto& tail = index.shape_tails[pick(random, index.shape_tails.size())];
+        if (tail.empty() || pick(random, 3) == 0) {
+          tail.push_back(value);
+        } else {
+          tail[pick(random, tail.size())] = value;
+        }
+      }
+      break;
+    case 6: {
+      std::vector<std::string>* tables[] = {&index.entries, &index.sequences, &index.dtypes};
+      std::vector<std::string>& table = *tables[pick(random, std::size(tables))];
+      static const char* const texts[] = {"", "shards/a.bin", "shards/b.bin", "../x", "bf16",
+                                          "f32",  "seq-a",        "a//b",         "dictionary.bin"};
+      const std::string text = texts[pick(random, std::size(texts))];
+      if (table.empty() || pick(random, 2) == 0) {
+        table.push_back(text);
+      } else {
+        table[pick(random, table.size())] = text;
+      }
+      break;
+    }
+    case 7:
+      if (records.size() > 1) std::swap(records[0], records[pick(random, records.size())]);
+      break;
+    default:
+      if (!index.entries.empty()) {
+        index.entries.pop_back();
+        if (!index.entry_record_counts.empty()) index.entry_record_counts.pop_back();
+      }
+      break;
+  }
+  try {
+    (*extension)["block_index"] = activation::encode_activation_block_index(index);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (chance(random, 70)) {
+    unsigned __int128 tokens = 0, bits = 0;
+    for (const activation::BlockRecord& record : records) {
+      tokens += record.tokens;
+      bits += static_cast<unsigned __int128>(record.length) * 8;
+    }
+    const auto text = [](unsigned __int128 value) {
+      std::string digits;
+      do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+      } while (value != 0);
+      return Json::integer_from_text(digits);
+    };
+    Json* totals = extension->find("totals");
+    if (totals != nullptr && totals->is_object()) {
+      (*totals)["blocks"] = Json(static_cast<unsigned long long>(records.size()));
+      (*totals)["tokens"] = text(tokens);
+      (*totals)["marginal_bits"] = text(bits);
+      // Evidence repeats the two sums it was measured on.
+      if (Json* evaluation = extension->find("evaluation"); evaluation && evaluation->is_object()) {
+        (*evaluation)["tokens"] = text(tokens);
+        (*evaluation)["marginal_bits"] = text(bits);
+      }
+    }
+  }
+}
+
 // --- Repairs: sums and seals recomputed as a writer would --------------------------------------
 
 // A member the repair needs; its absence abandons that repair.
@@ -371,7 +480,13 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   }
   if (chance(random, 10)) return LLVMFuzzerMutate(data, size, max_size);
   const std::size_t rounds = 1 + pick(random, 3);
-  for (std::size_t i = 0; i < rounds; ++i) mutate_tree(manifest, random);
+  for (std::size_t i = 0; i < rounds; ++i) {
+    if (chance(random, 15)) {
+      mutate_block_index(manifest, random);
+    } else {
+      mutate_tree(manifest, random);
+    }
+  }
   if (chance(random, 30)) repair_file_sizes(manifest);
   if (chance(random, 85)) repair_totals(manifest);
   if (chance(random, 85)) repair_seals(manifest, random);
