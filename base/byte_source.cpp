@@ -58,8 +58,8 @@ void FileRegionSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out
   // Cannot overflow: the region lay within the file, whose size fits off_t.
   std::uint64_t position = offset_ + offset;
   while (!out.empty()) {
-    const ssize_t n = ::pread(fd_, out.data(), std::min(out.size(), MAX_READ),
-                              static_cast<off_t>(position));
+    const ssize_t n =
+        ::pread(fd_, out.data(), std::min(out.size(), MAX_READ), static_cast<off_t>(position));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "cannot read " + label_);

@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -372,6 +375,48 @@ std::uint64_t free_space(const std::filesystem::path& path) {
     return std::numeric_limits<std::uint64_t>::max();
   }
   return bytes;
+}
+
+// ---- Home folders -------------------------------------------------------------------------------
+
+namespace {
+
+// The reentrant lookups, since restores run on several threads at once.
+std::optional<std::string> home_directory(const std::string& user) {
+  if (user.empty()) {
+    if (const char* home = std::getenv("HOME"); home != nullptr) return std::string(home);
+  }
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error =
+        user.empty() ? ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)
+                     : ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    // A long entry asks for a larger buffer; the bound keeps a broken database from growing it
+    // without end.
+    if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> expand_user(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text[0] != '~') return path;
+  const std::size_t slash = std::min(text.find('/'), text.size());
+  std::optional<std::string> home = home_directory(text.substr(1, slash - 1));
+  if (!home) return std::nullopt;
+  // A home of "/" (or one written with a trailing slash) must not double the separator.
+  while (!home->empty() && home->back() == '/') home->pop_back();
+  const std::string expanded = *home + text.substr(slash);
+  return expanded.empty() ? std::filesystem::path("/") : std::filesystem::path(expanded);
 }
 
 // ---- Locks --------------------------------------------------------------------------------------

@@ -122,6 +122,11 @@ void set_times_fd(int fd, std::int64_t access_ns, std::int64_t modification_ns);
 // f_frsize, saturated). Throws std::system_error.
 std::uint64_t free_space(const std::filesystem::path& path);
 
+// A leading "~" or "~user" component replaced by that user's home folder: $HOME for "~" when it
+// is set, else the password database's entry. A path without one is returned as it is; nullopt
+// when the home folder cannot be determined (unknown user, no entry), so that each caller decides.
+std::optional<std::filesystem::path> expand_user(const std::filesystem::path& path);
+
 // flock(2) exclusive and non-blocking; EWOULDBLOCK when another open of the file holds it (also
 // within this process). Throws std::system_error.
 void lock_exclusive_nonblocking(int fd);

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -208,5 +211,54 @@ TEST_F(Fs, FreeSpaceCanBeOverriddenOrFailed) {
   EXPECT_NE(free_space(dir.path()), 1234u);
 }
 
+// Sets or unsets $HOME for one scope.
+class HomeIs {
+ public:
+  explicit HomeIs(const char* value) {
+    if (const char* old = std::getenv("HOME")) saved_ = old;
+    value ? ::setenv("HOME", value, 1) : ::unsetenv("HOME");
+  }
+  ~HomeIs() { saved_ ? ::setenv("HOME", saved_->c_str(), 1) : ::unsetenv("HOME"); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(ExpandUser, UsesHomeThenThePasswordDatabaseAndLeavesOtherPathsAlone) {
+  const passwd* self = ::getpwuid(::getuid());
+  ASSERT_NE(self, nullptr);
+  const std::string own_home = self->pw_dir;
+  const passwd* root = ::getpwnam("root");
+  ASSERT_NE(root, nullptr);
+  const std::string root_home = root->pw_dir;
+
+  struct Case {
+    const char* home;  // $HOME, or nullptr for unset
+    std::string given;
+    std::optional<std::string> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/h/me", "~", "/h/me"},
+           {"/h/me", "~/a/b", "/h/me/a/b"},
+           {"/h/me/", "~/a", "/h/me/a"},  // no doubled separator
+           {"/", "~/a", "/a"},
+           {"/", "~", "/"},
+           {"", "~", "/"},
+           {nullptr, "~/a", own_home + "/a"},
+           {"/h/me", "~root/x", root_home + "/x"},  // a named user ignores $HOME
+           {"/h/me", "~no-such-user-for-this-test/x", std::nullopt},
+           {"/h/me", "a/~/b", "a/~/b"},
+           {"/h/me", "/abs/~", "/abs/~"},
+           {"/h/me", "", ""},
+       }) {
+    SCOPED_TRACE(std::string(c.home ? c.home : "(unset)") + " " + c.given);
+    const HomeIs home(c.home);
+    const std::optional<fs::path> expanded = expand_user(c.given);
+    ASSERT_EQ(expanded.has_value(), c.expected.has_value());
+    if (expanded) {
+      EXPECT_EQ(expanded->string(), *c.expected);
+    }
+  }
+}
 }  // namespace
 }  // namespace base

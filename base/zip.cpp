@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
+#include <span>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 
@@ -74,29 +77,6 @@ void pwrite_all(int fd, ByteView data, std::uint64_t offset, const std::string& 
     data = data.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
-}
-
-// Reads exactly `size` bytes; the caller has checked that they lie within the file, so running
-// short means the file shrank under us.
-void pread_exact(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset,
-                 const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read " + path);
-    }
-    if (n == 0) throw ZipError("ZIP file ends unexpectedly");
-    out += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-}
-
-Bytes pread_bytes(int fd, std::size_t size, std::uint64_t offset, const std::string& path) {
-  Bytes out(size);
-  pread_exact(fd, out.data(), size, offset, path);
-  return out;
 }
 
 bool is_ascii(std::string_view text) {
@@ -435,18 +415,31 @@ void apply_zip64_extra(ByteView extra, std::uint64_t& uncompressed, std::uint64_
 }  // namespace
 
 struct ZipReader::State {
-  int fd = -1;
-  std::string path;
+  int fd = -1;  // owned only when the reader opened the file itself
+  std::shared_ptr<const ByteSource> source;
   std::uint64_t size = 0;
   std::vector<ZipEntry> entries;
   std::unordered_map<std::string_view, std::size_t> last_by_name;
 
   ~State() {
+    source.reset();
     if (fd >= 0) ::close(fd);
   }
 
+  // Every offset has been checked against the container's size before it is read, so data that
+  // runs short means the bytes changed under us.
+  void read_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    try {
+      source->read_at(offset, out);
+    } catch (const std::out_of_range&) {
+      throw ZipError("ZIP file ends unexpectedly");
+    }
+  }
+
   Bytes read_at(std::uint64_t offset, std::size_t length) const {
-    return pread_bytes(fd, length, offset, path);
+    Bytes out(length);
+    read_into(offset, out);
+    return out;
   }
 
   void read_directory();
@@ -570,14 +563,23 @@ void ZipReader::State::read_directory() {
 
 ZipReader::ZipReader(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.path = path.string();
+  const std::string label = path.string();
   // Non-blocking so that a FIFO in place of the file cannot stall the open.
   s.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (s.fd < 0) throw_errno("cannot open " + s.path);
+  if (s.fd < 0) throw_errno("cannot open " + label);
   struct stat st {};
-  if (::fstat(s.fd, &st) != 0) throw_errno("cannot stat " + s.path);
-  if (!S_ISREG(st.st_mode)) throw ZipError("not a regular file: " + s.path);
-  s.size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(s.fd, &st) != 0) throw_errno("cannot stat " + label);
+  if (!S_ISREG(st.st_mode)) throw ZipError("not a regular file: " + label);
+  s.source = std::make_shared<FileRegionSource>(s.fd, label);
+  s.size = s.source->size();
+  s.read_directory();
+}
+
+ZipReader::ZipReader(std::shared_ptr<const ByteSource> source) : state_(std::make_unique<State>()) {
+  if (source == nullptr) throw std::invalid_argument("ZIP reader needs a byte source");
+  State& s = *state_;
+  s.source = std::move(source);
+  s.size = s.source->size();
   s.read_directory();
 }
 
@@ -679,7 +681,7 @@ void ZipReader::State::stream_member(const ZipEntry& entry, std::uint64_t data_o
   if (entry.method == METHOD_STORED) {
     while (remaining > 0) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, input.size()));
-      pread_exact(fd, input.data(), n, offset, path);
+      read_into(offset, std::span(input.data(), n));
       offset += n;
       remaining -= n;
       const ByteView piece(input.data(), n);
@@ -698,7 +700,7 @@ void ZipReader::State::stream_member(const ZipEntry& entry, std::uint64_t data_o
     for (;;) {
       if (z.avail_in == 0 && remaining > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, input.size()));
-        pread_exact(fd, input.data(), n, offset, path);
+        read_into(offset, std::span(input.data(), n));
         offset += n;
         remaining -= n;
         z.next_in = input.data();
@@ -747,9 +749,9 @@ Bytes ZipReader::read(const ZipEntry& entry, std::uint64_t max_size) const {
   // A stored member's size is bounded by the file; a deflated one only by its declared size,
   // so let that buffer grow with what actually inflates, from no more than its compressed size.
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-      entry.uncompressed_size,
-      entry.method == METHOD_STORED ? entry.uncompressed_size
-                                    : std::min<std::uint64_t>(entry.compressed_size, MAX_BLOCK))));
+      entry.uncompressed_size, entry.method == METHOD_STORED
+                                   ? entry.uncompressed_size
+                                   : std::min<std::uint64_t>(entry.compressed_size, MAX_BLOCK))));
   state_->stream_member(entry, data_offset, MAX_BLOCK,
                         [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
   return out;

@@ -13,13 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_source.hpp"
 #include "base/bytes.hpp"
 
 namespace base {
 
 // A malformed or corrupt container: bad signatures or records, a local header that disagrees with
 // the central directory, a CRC-32 or size mismatch, an unsupported method. I/O failures of the
-// underlying file are std::system_error instead.
+// underlying file or byte source are std::system_error instead.
 class ZipError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -92,13 +93,20 @@ class ZipWriter {
   std::unique_ptr<State> state_;
 };
 
-// Reads a ZIP file's central directory at open time and members on demand. Safe for concurrent
-// reads from several threads (positional reads).
+// Reads a ZIP container's central directory at open time and members on demand, from a file of
+// its own or from any byte source (a region of a larger file, bytes in memory); offsets in the
+// container count from the start of the source. Safe for concurrent reads from several threads
+// (positional reads).
 class ZipReader {
  public:
   // Opens without following a symbolic link at the last component. Throws ZipError when the end
   // records or the central directory are malformed, std::system_error on I/O failure.
   explicit ZipReader(const std::filesystem::path& path);
+  // Reads the container held in `source`, which the reader shares for its whole lifetime and never
+  // closes. To lend a source the caller keeps alive longer than the reader, pass a non-owning
+  // pointer: std::shared_ptr<const ByteSource>(std::shared_ptr<void>(), &source). Throws as the
+  // path constructor, and std::invalid_argument for a null source.
+  explicit ZipReader(std::shared_ptr<const ByteSource> source);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -119,6 +127,7 @@ class ZipReader {
   void read_stream(const ZipEntry& entry, const std::function<void(ByteView)>& sink,
                    std::size_t block_size = 1 << 20) const;
 
+  // The size of the container: of the file, or of the byte source.
   std::uint64_t file_size() const noexcept;
 
  private:

@@ -1,13 +1,16 @@
 #include "base/zip.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -683,6 +686,117 @@ TEST(ZipReader, ReadsZip64FieldsWrittenByOthers) {
   ASSERT_EQ(reader.entries().size(), 2u);
   EXPECT_EQ(reader.entries()[1].local_header_offset, second_local);
   EXPECT_EQ(read_string(reader, reader.entries()[1]), "data");
+}
+
+// ---- Containers in byte sources -----------------------------------------------------------------
+
+// Every member of the container read in full and in blocks; construction and reads may throw.
+std::vector<Member> read_all(const ZipReader& reader) {
+  std::vector<Member> out;
+  for (const ZipEntry& e : reader.entries()) {
+    const std::string whole = read_string(reader, e);
+    EXPECT_EQ(read_in_blocks(reader, e, 1000), whole);
+    out.push_back({e.name, whole});
+  }
+  return out;
+}
+
+bool operator==(const Member& a, const Member& b) { return a.name == b.name && a.data == b.data; }
+
+Bytes sample_container(const TempDir& dir, bool force_zip64) {
+  ZipWriter writer(dir / "inner.zip", {.force_zip64 = force_zip64});
+  writer.add(header("first"), as_bytes(pattern(5000, 1)));
+  writer.add(header("dir/second"), as_bytes("two"));
+  writer.add(header("empty"), {});
+  writer.finish();
+  return read_file(dir / "inner.zip");
+}
+
+std::shared_ptr<const ByteSource> region_of(int fd, std::size_t offset, std::size_t length) {
+  return std::make_shared<FileRegionSource>(fd, offset, length);
+}
+
+TEST(ZipReaderOverSources, AnEmbeddedContainerReadsAsTheStandaloneFile) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced ZIP64" : "classic");
+    TempDir dir;
+    const Bytes inner = sample_container(dir, force);
+    const std::vector<Member> expected = read_all(ZipReader(dir / "inner.zip"));
+    ASSERT_EQ(expected.size(), 3u);
+
+    // Other complete containers before and after it: a reader that looked past the region's ends
+    // would find their records instead.
+    ZipWriter decoy_writer(dir / "decoy.zip");
+    decoy_writer.add(header("decoy"), as_bytes("not this one"));
+    decoy_writer.finish();
+    const Bytes decoy = read_file(dir / "decoy.zip");
+    Bytes outer = decoy;
+    outer.insert(outer.end(), 17, 0xAB);
+    const std::size_t offset = outer.size();
+    outer.insert(outer.end(), inner.begin(), inner.end());
+    outer.insert(outer.end(), decoy.begin(), decoy.end());
+    write_file(dir / "outer.bin", outer);
+
+    const int fd = ::open((dir / "outer.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+    {
+      const ZipReader reader(region_of(fd, offset, inner.size()));
+      EXPECT_EQ(reader.file_size(), inner.size());
+      EXPECT_EQ(read_all(reader), expected);
+      EXPECT_EQ(reader.entries()[0].local_header_offset, 0u);
+    }
+    // Borrowed: still open, and its own position untouched by the positional reads.
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    // The whole outer file is a container too: the one at its end.
+    EXPECT_EQ(read_all(ZipReader(std::make_shared<FileRegionSource>(fd))),
+              (std::vector<Member>{{"decoy", "not this one"}}));
+    ::close(fd);
+
+    EXPECT_EQ(read_all(ZipReader(std::make_shared<MemorySource>(inner))), expected);
+  }
+}
+
+TEST(ZipReaderOverSources, ARegionThatCutsTheContainerIsAZipError) {
+  TempDir dir;
+  const Bytes inner = sample_container(dir, false);
+  Bytes outer(64, 0);
+  outer.insert(outer.end(), inner.begin(), inner.end());
+  outer.insert(outer.end(), 64, 0);
+  write_file(dir / "outer.bin", outer);
+  const int fd = ::open((dir / "outer.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::string name;
+    std::size_t offset;
+    std::size_t length;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one byte short at the end", 64, inner.size() - 1},
+           {"without its end record", 64, inner.size() - 22},
+           {"starting one byte late", 65, inner.size() - 1},
+           {"starting one byte early", 63, inner.size() + 1},
+           {"empty", 64, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(read_all(ZipReader(region_of(fd, c.offset, c.length))), ZipError);
+    EXPECT_THROW(read_all(ZipReader(std::make_shared<MemorySource>(
+                     Bytes(outer.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                           outer.begin() + static_cast<std::ptrdiff_t>(c.offset + c.length))))),
+                 ZipError);
+  }
+  ::close(fd);
+  EXPECT_THROW(ZipReader(std::shared_ptr<const ByteSource>()), std::invalid_argument);
+}
+
+TEST(ZipReaderOverSources, AFileThatShrinksUnderTheReaderIsAZipError) {
+  TempDir dir;
+  write_file(dir / "s.zip", single_member_zip(dir));
+  const ZipReader reader(dir / "s.zip");
+  std::filesystem::resize_file(dir / "s.zip", kData + 4);
+  EXPECT_THAT([&] { reader.read(reader.entries()[0]); },
+              ThrowsMessage<ZipError>(HasSubstr("ZIP file ends unexpectedly")));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Feeds whole archive files to the container reader: the ZIP reader, read_manifest and
-// read_encoded_chunk for every declared chunk. Only the ZIP layer's own refusals, I/O errors and the
-// readers' FormatError, UnsafePathError and IntegrityError may come out; a chunk that reads must
-// have exactly its declared stored size.
+// read_encoded_chunk for every declared chunk. Only the ZIP layer's own refusals, I/O errors and
+// the readers' FormatError, UnsafePathError and IntegrityError may come out; a chunk that reads
+// must have exactly its declared stored size.
 //
 // Besides libFuzzer's byte mutations, inputs that open as ZIP files are mutated as containers and
 // written again with correct CRC-32s and sizes: members duplicated, dropped, renamed, deflated,
@@ -27,8 +27,7 @@
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
 
-extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size,
-                                        std::size_t max_size);
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 
 namespace {
 
@@ -38,12 +37,16 @@ using base::Bytes;
 
 struct Member {
   std::string name;
-  Bytes content;          // uncompressed
+  Bytes content;  // uncompressed
   std::uint16_t method = 0;
 };
 
-void put16(Bytes& out, std::uint64_t v) { base::store_le<std::uint16_t>(out, static_cast<std::uint16_t>(v)); }
-void put32(Bytes& out, std::uint64_t v) { base::store_le<std::uint32_t>(out, static_cast<std::uint32_t>(v)); }
+void put16(Bytes& out, std::uint64_t v) {
+  base::store_le<std::uint16_t>(out, static_cast<std::uint16_t>(v));
+}
+void put32(Bytes& out, std::uint64_t v) {
+  base::store_le<std::uint32_t>(out, static_cast<std::uint32_t>(v));
+}
 void put64(Bytes& out, std::uint64_t v) { base::store_le<std::uint64_t>(out, v); }
 
 Bytes stored_form(const Member& member) {
@@ -185,15 +188,21 @@ void mutate_members(std::vector<Member>& members, Random& random, bool& zip64) {
       mutate_bytes(target.content, target.content.size() + 64);
       return;
     }
-    case 3: members.push_back(member); return;
-    case 4: members.erase(members.begin() + static_cast<std::ptrdiff_t>(at)); return;
+    case 3:
+      members.push_back(member);
+      return;
+    case 4:
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(at));
+      return;
     case 5: {
       Bytes name = base::to_bytes(member.name);
       mutate_bytes(name, name.size() + 8);
       member.name = base::to_string(name);
       return;
     }
-    case 6: member.method = member.method == 8 ? 0 : 8; return;
+    case 6:
+      member.method = member.method == 8 ? 0 : 8;
+      return;
     case 7:  // one byte more or less than the manifest declares
       if (!member.content.empty() && pick(random, 2) == 0) {
         member.content.pop_back();
@@ -201,9 +210,15 @@ void mutate_members(std::vector<Member>& members, Random& random, bool& zip64) {
         member.content.push_back(0);
       }
       return;
-    case 8: members.push_back({pick(random, 2) ? "chunks/" : "stray.bin", {}, 0}); return;
-    case 9: std::swap(members[at], members[pick(random, members.size())]); return;
-    default: zip64 = !zip64; return;
+    case 8:
+      members.push_back({pick(random, 2) ? "chunks/" : "stray.bin", {}, 0});
+      return;
+    case 9:
+      std::swap(members[at], members[pick(random, members.size())]);
+      return;
+    default:
+      zip64 = !zip64;
+      return;
   }
 }
 
@@ -276,16 +291,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check_container(*archive, manifest);
-  for (const auto& [digest, record] : manifest.find("chunks")->as_object()) {
+  for (const auto& member : manifest.find("chunks")->as_object()) {
+    const std::string& digest = member.key;
+    const base::Json& record = member.value;
     try {
       const Bytes stored = vellox::format::read_encoded_chunk(*archive, digest, record);
       if (stored.size() != record.find("stored_size")->to_uint64()) std::abort();
     } catch (const vellox::errors::IntegrityError&) {
     }
     // A record that disagrees with the directory is refused before anything is read.
+    const std::string name = std::string(vellox::format::CHUNK_PREFIX) + digest;
     base::Json wrong = record;
-    wrong["stored_size"] = base::Json(static_cast<unsigned long long>(
-        *record.find("stored_size")->to_uint64() + 1));
+    wrong["stored_size"] =
+        base::Json(static_cast<unsigned long long>(archive->find(name)->uncompressed_size + 1));
     expect_integrity_error([&] { vellox::format::read_encoded_chunk(*archive, digest, wrong); });
   }
   expect_integrity_error([&] {

@@ -103,9 +103,12 @@ class Manifest {
         delta_stored += *member.value.find("stored_size")->to_uint64();
       }
     }
-    JsonObject totals{{"raw_bytes", u(raw)},           {"files", u(files)},
-                      {"directories", u(dirs)},        {"unique_raw_bytes", u(unique)},
-                      {"stored_payload_bytes", u(stored)}, {"unique_chunks", u(chunks_.size())},
+    JsonObject totals{{"raw_bytes", u(raw)},
+                      {"files", u(files)},
+                      {"directories", u(dirs)},
+                      {"unique_raw_bytes", u(unique)},
+                      {"stored_payload_bytes", u(stored)},
+                      {"unique_chunks", u(chunks_.size())},
                       {"chunk_references", u(refs)}};
     if (optional_totals) {
       totals.insert_or_assign("delta_chunks", u(delta));
@@ -113,10 +116,14 @@ class Manifest {
       totals.insert_or_assign("tensor_files", u(tensor_files));
       totals.insert_or_assign("tensors", u(tensors));
     }
-    return JsonObject{{"format", "vellox"},      {"version", 1},
-                      {"kind", kind_},           {"profile", "balanced"},
-                      {"chunk_size", u(chunk_size_)}, {"entries", Json(entries_)},
-                      {"chunks", Json(chunks_)}, {"totals", Json(std::move(totals))}};
+    return JsonObject{{"format", "vellox"},
+                      {"version", 1},
+                      {"kind", kind_},
+                      {"profile", "balanced"},
+                      {"chunk_size", u(chunk_size_)},
+                      {"entries", Json(entries_)},
+                      {"chunks", Json(chunks_)},
+                      {"totals", Json(std::move(totals))}};
   }
 
   const JsonArray& entries() const { return entries_; }
@@ -162,11 +169,11 @@ Json chunk_graph_manifest() {
   Json manifest = m.build();
   JsonArray artifacts;
   for (int i = 0; i < 4; ++i) {
-    artifacts.emplace_back(JsonObject{
-        {"id", numbered_digest(200 + i)},
-        {"name", "artifact-" + std::to_string(i)},
-        {"kind", i == 0 ? "checkpoint" : "adapter"},
-        {"base_artifact", i == 0 ? Json(nullptr) : Json(numbered_digest(200 + i - 1))}});
+    artifacts.emplace_back(
+        JsonObject{{"id", numbered_digest(200 + i)},
+                   {"name", "artifact-" + std::to_string(i)},
+                   {"kind", i == 0 ? "checkpoint" : "adapter"},
+                   {"base_artifact", i == 0 ? Json(nullptr) : Json(numbered_digest(200 + i - 1))}});
   }
   manifest["catalog"] = JsonObject{{"root_artifact", numbered_digest(203)},
                                    {"dependencies_included", true},
@@ -230,13 +237,11 @@ Json gguf_manifest() {
       {"alignment", 32},
       {"data_offset", 64},
       {"metadata",
-       JsonObject{{"general.architecture", JsonObject{{"value_type", "STRING"}}},
-                  {"tokens", JsonObject{{"value_type", "ARRAY"},
-                                        {"array_type", "STRING"},
-                                        {"count", 3}}},
-                  {"n", JsonObject{{"value_type", "UINT32"},
-                                   {"array_type", nullptr},
-                                   {"count", nullptr}}}}},
+       JsonObject{
+           {"general.architecture", JsonObject{{"value_type", "STRING"}}},
+           {"tokens", JsonObject{{"value_type", "ARRAY"}, {"array_type", "STRING"}, {"count", 3}}},
+           {"n",
+            JsonObject{{"value_type", "UINT32"}, {"array_type", nullptr}, {"count", nullptr}}}}},
       {"tensors", JsonArray{tensor("B", JsonArray{64}, 160, c, '0'),
                             tensor("A", JsonArray{32, 2}, 64, b, '1')}}};
   return m.build();
@@ -295,14 +300,13 @@ Json codec_bundle_manifest() {
                            {"sha256", digest_of("model")},
                            {"layer", 12},
                            {"hidden_size", 4096}}},
-      {"resources",
-       JsonArray{resource("metadata", "application/json", "codec/metadata.json", 120),
-                 resource("decoder-weights", "application/vnd.safetensors",
-                          "codec/decoder.safetensors", 2048),
-                 resource("entropy-tables", "application/vnd.safetensors",
-                          "codec/entropy.safetensors", 512),
-                 resource("conformance-packet", "application/octet-stream", "codec/packet.hbg3",
-                          40)}}};
+      {"resources", JsonArray{resource("metadata", "application/json", "codec/metadata.json", 120),
+                              resource("decoder-weights", "application/vnd.safetensors",
+                                       "codec/decoder.safetensors", 2048),
+                              resource("entropy-tables", "application/vnd.safetensors",
+                                       "codec/entropy.safetensors", 512),
+                              resource("conformance-packet", "application/octet-stream",
+                                       "codec/packet.hbg3", 40)}}};
   extension["bundle_sha256"] = vellox::codec_bundle_contract::codec_bundle_sha256(extension);
   Json manifest = m.build();
   manifest["codec_bundle"] = std::move(extension);
@@ -313,23 +317,22 @@ Json zediduradi_manifest() {
   Manifest m("generic");
   m.directory("zediduradi");
   m.file("zediduradi/payload.vxintra", 4096, std::string(64, 'b'));
-  Json extension = JsonObject{
-      {"format", "vellox-intramodel-envelope"},
-      {"version", 1},
-      {"method", "zediduradi-v1"},
-      {"self_contained", true},
-      {"required_parents", JsonArray{}},
-      {"label", "qwen-7b.Q4_K"},
-      {"source", JsonObject{{"container", "gguf"},
-                            {"filename", "model.gguf"},
-                            {"bytes", 10000},
-                            {"sha256", std::string(64, 'a')}}},
-      {"archive", JsonObject{{"entry", "zediduradi/payload.vxintra"},
-                             {"format", "vellox-intramodel-experiment"},
-                             {"version", 1},
-                             {"magic", "VXINTRA1"},
-                             {"bytes", 4096},
-                             {"sha256", std::string(64, 'b')}}}};
+  Json extension = JsonObject{{"format", "vellox-intramodel-envelope"},
+                              {"version", 1},
+                              {"method", "zediduradi-v1"},
+                              {"self_contained", true},
+                              {"required_parents", JsonArray{}},
+                              {"label", "qwen-7b.Q4_K"},
+                              {"source", JsonObject{{"container", "gguf"},
+                                                    {"filename", "model.gguf"},
+                                                    {"bytes", 10000},
+                                                    {"sha256", std::string(64, 'a')}}},
+                              {"archive", JsonObject{{"entry", "zediduradi/payload.vxintra"},
+                                                     {"format", "vellox-intramodel-experiment"},
+                                                     {"version", 1},
+                                                     {"magic", "VXINTRA1"},
+                                                     {"bytes", 4096},
+                                                     {"sha256", std::string(64, 'b')}}}};
   extension["contract_sha256"] = vellox::zediduradi_contract::zediduradi_contract_sha256(extension);
   Json manifest = m.build();
   manifest["zediduradi_archive"] = std::move(extension);
@@ -375,19 +378,18 @@ Json directory_envelope_manifest(bool safetensors) {
                                   {"bytes", 5000},
                                   {"sha256", payload}};
   Json extension = JsonObject{
-      {"format", safetensors ? "vellox-intramodel-safetensors-envelope"
-                             : "vellox-intramodel-mlx-envelope"},
+      {"format",
+       safetensors ? "vellox-intramodel-safetensors-envelope" : "vellox-intramodel-mlx-envelope"},
       {"version", 1},
       {"method", safetensors ? "zediduradi-safetensors-v1" : "zediduradi-mlx-v1"},
       {"label", "Qwen2.5-7B-4bit"},
       {"archive_root", "model"},
       {"self_contained", true},
       {"required_parents", JsonArray{}},
-      {"source",
-       JsonObject{{"directories", JsonArray{JsonObject{{"path", "sub"}, {"mode", 0755}}}},
-                  {"files", JsonArray{raw_file("config.json", 120, config), encoded}},
-                  {"files_count", 2},
-                  {"logical_bytes", 900120}}}};
+      {"source", JsonObject{{"directories", JsonArray{JsonObject{{"path", "sub"}, {"mode", 0755}}}},
+                            {"files", JsonArray{raw_file("config.json", 120, config), encoded}},
+                            {"files_count", 2},
+                            {"logical_bytes", 900120}}}};
   extension["source"]["tree_sha256"] = directory_tree_sha256(*extension.find("source"));
   extension["contract_sha256"] =
       vellox::zediduradi_mlx_bundle::directory_contract_sha256(extension);
@@ -420,9 +422,8 @@ Json activation_manifest(bool promoted) {
   Json extension = JsonObject{
       {"format", "vellox-activations"},
       {"version", 1},
-      {"model", JsonObject{{"id", "org/model-7b"},
-                           {"revision", "main"},
-                           {"sha256", digest_of("model")}}},
+      {"model",
+       JsonObject{{"id", "org/model-7b"}, {"revision", "main"}, {"sha256", digest_of("model")}}},
       {"codec", JsonObject{{"abi", "vellox.activation-codec"},
                            {"abi_version", 1},
                            {"id", "vx-codec"},
@@ -430,12 +431,12 @@ Json activation_manifest(bool promoted) {
                            {"packet_format", "vx.packet"},
                            {"mode", promoted ? "lossy" : "lossless"},
                            {"status", promoted ? "promoted" : "stable"}}},
-      {"dictionary", promoted ? Json(JsonObject{{"storage", "external"},
-                                                {"id", "dict-1"},
-                                                {"bytes", 4096},
-                                                {"sha256", digest_of("d")}})
-                              : Json(JsonObject{{"storage", "none"}, {"id", "no-dict"},
-                                                {"bytes", 0}})},
+      {"dictionary", promoted
+                         ? Json(JsonObject{{"storage", "external"},
+                                           {"id", "dict-1"},
+                                           {"bytes", 4096},
+                                           {"sha256", digest_of("d")}})
+                         : Json(JsonObject{{"storage", "none"}, {"id", "no-dict"}, {"bytes", 0}})},
       {"block_index", encode_activation_block_index(index)},
       {"payload_set_sha256", digest_of("payloads")},
       {"totals", JsonObject{{"blocks", 3},
@@ -449,22 +450,22 @@ Json activation_manifest(bool promoted) {
   }
   extension["contract_sha256"] = activation_contract_sha256(extension);
   if (promoted) {
-    extension["evaluation"] = JsonObject{
-        {"format", "vellox-functional-evaluation"},
-        {"version", 2},
-        {"contract_sha256", *extension.find("contract_sha256")},
-        {"model_sha256", digest_of("model")},
-        {"corpus_sha256", digest_of("corpus")},
-        {"evaluator", JsonObject{{"id", "vx-eval"}, {"version", "2024.1"}}},
-        {"activation_source", JsonObject{{"kind", "archive-blocks"},
-                                         {"payload_set_sha256", digest_of("payloads")},
-                                         {"live_hidden_bypass", false}}},
-        {"tokens", 6},
-        {"marginal_bits", 192 * 8},
-        {"baseline_loss", 2.0},
-        {"reconstructed_loss", 2.25},
-        {"delta_loss", 0.25},
-        {"packet_roundtrip_exact", true}};
+    extension["evaluation"] =
+        JsonObject{{"format", "vellox-functional-evaluation"},
+                   {"version", 2},
+                   {"contract_sha256", *extension.find("contract_sha256")},
+                   {"model_sha256", digest_of("model")},
+                   {"corpus_sha256", digest_of("corpus")},
+                   {"evaluator", JsonObject{{"id", "vx-eval"}, {"version", "2024.1"}}},
+                   {"activation_source", JsonObject{{"kind", "archive-blocks"},
+                                                    {"payload_set_sha256", digest_of("payloads")},
+                                                    {"live_hidden_bypass", false}}},
+                   {"tokens", 6},
+                   {"marginal_bits", 192 * 8},
+                   {"baseline_loss", 2.0},
+                   {"reconstructed_loss", 2.25},
+                   {"delta_loss", 0.25},
+                   {"packet_roundtrip_exact", true}};
   }
   Json manifest = m.build();
   manifest["activation_archive"] = std::move(extension);
@@ -496,7 +497,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(manifests);
   std::filesystem::create_directories(archives);
   std::filesystem::create_directories(indexes);
-  const auto write_index = [&](const char* name, const vellox::activation_format::BlockIndex& index) {
+  const auto write_index = [&](const char* name,
+                               const vellox::activation_format::BlockIndex& index) {
     const base::Bytes raw = vellox::activation_format::detail::encode_raw_index(index);
     std::ofstream(indexes / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));

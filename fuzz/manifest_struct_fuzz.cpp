@@ -1,8 +1,8 @@
-// Structure-aware manifest fuzzing: inputs are manifest texts, mutated as JSON trees (values swapped
-// for boundary values, members and elements dropped, copied or moved, keys renamed) and then, most
-// of the time, repaired where the validator checks sums and seals (totals, file sizes, extension
-// digests). Starting from valid manifests, that keeps mutants deep enough to reach the chunk
-// graph, the tensor indexes, the extension validators and the catalog walk.
+// Structure-aware manifest fuzzing: inputs are manifest texts, mutated as JSON trees (values
+// swapped for boundary values, members and elements dropped, copied or moved, keys renamed) and
+// then, most of the time, repaired where the validator checks sums and seals (totals, file sizes,
+// extension digests). Starting from valid manifests, that keeps mutants deep enough to reach the
+// chunk graph, the tensor indexes, the extension validators and the catalog walk.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -26,8 +26,7 @@
 #include "vellox/zediduradi_contract.hpp"
 #include "vellox/zediduradi_mlx_bundle.hpp"
 
-extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size,
-                                        std::size_t max_size);
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 
 namespace {
 
@@ -63,38 +62,70 @@ std::vector<std::string> digests_in(const Json& manifest) {
 Json boundary_value(Random& random, const Json& manifest) {
   const std::vector<std::string> digests = digests_in(manifest);
   switch (pick(random, 34)) {
-    case 0: return Json(0);
-    case 1: return Json(-1);
-    case 2: return Json(1);
-    case 3: return Json(65535);
-    case 4: return Json(65536);
-    case 5: return Json(67108864);
-    case 6: return Json(67108865);
-    case 7: return Json(static_cast<long long>(vellox::format::MAX_TOTAL_RAW_SIZE));
-    case 8: return Json(std::numeric_limits<long long>::max());
-    case 9: return Json(std::numeric_limits<unsigned long long>::max());
-    case 10: return Json::integer_from_text("340282366920938463463374607431768211456");
-    case 11: return Json(1.0);
-    case 12: return Json(std::nan(""));
-    case 13: return Json(std::numeric_limits<double>::infinity());
-    case 14: return Json(-0.0);
-    case 15: return Json(true);
-    case 16: return Json(false);
-    case 17: return Json(nullptr);
-    case 18: return Json("");
-    case 19: return Json(std::string(64, 'a'));
-    case 20: return Json(std::string(64, 'A'));
-    case 21: return Json(std::string(63, 'f'));
-    case 22: return Json("../a");
-    case 23: return Json("a//b");
-    case 24: return Json("delta");
-    case 25: return Json("file");
-    case 26: return Json("directory");
-    case 27: return Json(JsonArray{});
-    case 28: return Json(JsonObject{});
-    case 29: return Json(4);
-    case 30: return Json(5);
-    case 31: return Json(std::string(129, 'x'));
+    case 0:
+      return Json(0);
+    case 1:
+      return Json(-1);
+    case 2:
+      return Json(1);
+    case 3:
+      return Json(65535);
+    case 4:
+      return Json(65536);
+    case 5:
+      return Json(67108864);
+    case 6:
+      return Json(67108865);
+    case 7:
+      return Json(static_cast<long long>(vellox::format::MAX_TOTAL_RAW_SIZE));
+    case 8:
+      return Json(std::numeric_limits<long long>::max());
+    case 9:
+      return Json(std::numeric_limits<unsigned long long>::max());
+    case 10:
+      return Json::integer_from_text("340282366920938463463374607431768211456");
+    case 11:
+      return Json(1.0);
+    case 12:
+      return Json(std::nan(""));
+    case 13:
+      return Json(std::numeric_limits<double>::infinity());
+    case 14:
+      return Json(-0.0);
+    case 15:
+      return Json(true);
+    case 16:
+      return Json(false);
+    case 17:
+      return Json(nullptr);
+    case 18:
+      return Json("");
+    case 19:
+      return Json(std::string(64, 'a'));
+    case 20:
+      return Json(std::string(64, 'A'));
+    case 21:
+      return Json(std::string(63, 'f'));
+    case 22:
+      return Json("../a");
+    case 23:
+      return Json("a//b");
+    case 24:
+      return Json("delta");
+    case 25:
+      return Json("file");
+    case 26:
+      return Json("directory");
+    case 27:
+      return Json(JsonArray{});
+    case 28:
+      return Json(JsonObject{});
+    case 29:
+      return Json(4);
+    case 30:
+      return Json(5);
+    case 31:
+      return Json(std::string(129, 'x'));
     default:
       if (digests.empty()) return Json(std::string(64, '0'));
       return Json(digests[pick(random, digests.size())]);
@@ -102,14 +133,38 @@ Json boundary_value(Random& random, const Json& manifest) {
 }
 
 std::string fresh_key(Random& random, const Json& manifest) {
-  static const char* const keys[] = {
-      "base",          "delta_depth",   "delta_codec",   "delta_transform", "tensor_index",
-      "tensors",       "chunks",        "catalog",       "huggingface",     "codec_bundle",
-      "activation_archive", "zediduradi_archive", "zediduradi_mlx_archive",
-      "zediduradi_safetensors_archive", "delta_chunks", "delta_stored_bytes", "tensor_files",
-      "base_artifact", "format",        "path",          "type",            "size",
-      "sha256",        "mode",          "evaluation",    "gates",           "storage",
-      "required_parents", "metadata",   "data_offset",   "offset",          "length"};
+  static const char* const keys[] = {"base",
+                                     "delta_depth",
+                                     "delta_codec",
+                                     "delta_transform",
+                                     "tensor_index",
+                                     "tensors",
+                                     "chunks",
+                                     "catalog",
+                                     "huggingface",
+                                     "codec_bundle",
+                                     "activation_archive",
+                                     "zediduradi_archive",
+                                     "zediduradi_mlx_archive",
+                                     "zediduradi_safetensors_archive",
+                                     "delta_chunks",
+                                     "delta_stored_bytes",
+                                     "tensor_files",
+                                     "base_artifact",
+                                     "format",
+                                     "path",
+                                     "type",
+                                     "size",
+                                     "sha256",
+                                     "mode",
+                                     "evaluation",
+                                     "gates",
+                                     "storage",
+                                     "required_parents",
+                                     "metadata",
+                                     "data_offset",
+                                     "offset",
+                                     "length"};
   const std::vector<std::string> digests = digests_in(manifest);
   if (!digests.empty() && chance(random, 30)) return digests[pick(random, digests.size())];
   return keys[pick(random, std::size(keys))];
@@ -158,11 +213,16 @@ void mutate_tree(Json& manifest, Random& random) {
     JsonArray& array = node.as_array();
     const std::size_t at = pick(random, array.size());
     switch (pick(random, 3)) {
-      case 0: array.erase(array.begin() + static_cast<std::ptrdiff_t>(at)); return;
-      case 1: array.insert(array.begin() + static_cast<std::ptrdiff_t>(pick(random, array.size())),
-                           Json(array[at]));
+      case 0:
+        array.erase(array.begin() + static_cast<std::ptrdiff_t>(at));
         return;
-      default: std::swap(array[at], array[pick(random, array.size())]); return;
+      case 1:
+        array.insert(array.begin() + static_cast<std::ptrdiff_t>(pick(random, array.size())),
+                     Json(array[at]));
+        return;
+      default:
+        std::swap(array[at], array[pick(random, array.size())]);
+        return;
     }
   }
   if (node.is_object()) {
@@ -207,8 +267,8 @@ void mutate_block_index(Json& manifest, Random& random) {
   } catch (const std::exception&) {
     return;
   }
-  static constexpr std::uint64_t values[] = {0, 1, 2, 3, 7, 8, 100, 1u << 20,
-                                             (std::uint64_t{1} << 63) - 1};
+  static constexpr std::uint64_t values[] = {
+      0, 1, 2, 3, 7, 8, 100, 1u << 20, (std::uint64_t{1} << 63) - 1};
   const std::uint64_t value = values[pick(random, std::size(values))];
   auto& records = index.records;
   switch (pick(random, 9)) {
@@ -222,7 +282,8 @@ void mutate_block_index(Json& manifest, Random& random) {
       }
       break;
     case 1:
-      if (!records.empty()) records.erase(records.begin() + static_cast<std::ptrdiff_t>(pick(random, records.size())));
+      if (!records.empty())
+        records.erase(records.begin() + static_cast<std::ptrdiff_t>(pick(random, records.size())));
       break;
     case 2:
       if (!records.empty()) records.push_back(records[pick(random, records.size())]);
@@ -250,8 +311,9 @@ void mutate_block_index(Json& manifest, Random& random) {
     case 6: {
       std::vector<std::string>* tables[] = {&index.entries, &index.sequences, &index.dtypes};
       std::vector<std::string>& table = *tables[pick(random, std::size(tables))];
-      static const char* const texts[] = {"", "shards/a.bin", "shards/b.bin", "../x", "bf16",
-                                          "f32",  "seq-a",        "a//b",         "dictionary.bin"};
+      static const char* const texts[] = {"",      "shards/a.bin", "shards/b.bin",
+                                          "../x",  "bf16",         "f32",
+                                          "seq-a", "a//b",         "dictionary.bin"};
       const std::string text = texts[pick(random, std::size(texts))];
       if (table.empty() || pick(random, 2) == 0) {
         table.push_back(text);
@@ -439,7 +501,9 @@ void repair_seals(Json& manifest, Random& random) {
     });
   }
   if (Json* z = manifest.find("zediduradi_archive"); z && z->is_object()) {
-    attempt([&] { (*z)["contract_sha256"] = vellox::zediduradi_contract::zediduradi_contract_sha256(*z); });
+    attempt([&] {
+      (*z)["contract_sha256"] = vellox::zediduradi_contract::zediduradi_contract_sha256(*z);
+    });
   }
   for (const char* key : {"zediduradi_mlx_archive", "zediduradi_safetensors_archive"}) {
     if (Json* z = manifest.find(key); z && z->is_object()) {
@@ -459,7 +523,8 @@ void repair_seals(Json& manifest, Random& random) {
     attempt([&] {
       (*activation)["contract_sha256"] =
           vellox::activation_format::activation_contract_sha256(*activation);
-      if (Json* evaluation = activation->find("evaluation"); evaluation && evaluation->is_object()) {
+      if (Json* evaluation = activation->find("evaluation");
+          evaluation && evaluation->is_object()) {
         (*evaluation)["contract_sha256"] = member(*activation, "contract_sha256");
       }
     });

@@ -116,15 +116,7 @@ std::optional<double> number_value(const Json* value) {
 namespace detail {
 
 const Json& integer(const Json* value, std::string_view name, std::int64_t minimum) {
-  bool ok = value != nullptr && value->is_integer();
-  if (ok) {
-    if (const auto small = value->to_int64()) {
-      ok = *small >= minimum;
-    } else {
-      ok = value->integer_text().front() != '-';  // beyond 64 bits: only the sign matters
-    }
-  }
-  if (!ok) fail_integer(name, minimum);
+  if (!base::is_integer_at_least(value, minimum)) fail_integer(name, minimum);
   return *value;
 }
 

@@ -424,15 +424,7 @@ std::filesystem::path validate_member_path(std::string_view value) {
 namespace detail {
 
 const base::Json& integer(const base::Json* value, std::string_view name, std::int64_t minimum) {
-  bool ok = value != nullptr && value->is_integer();
-  if (ok) {
-    if (const auto small = value->to_int64()) {
-      ok = *small >= minimum;
-    } else {
-      ok = value->integer_text().front() != '-';  // beyond 64 bits: only the sign matters
-    }
-  }
-  if (!ok) {
+  if (!base::is_integer_at_least(value, minimum)) {
     throw FormatError("manifest field " + base::quoted(name) + " must be an integer >= " +
                       std::to_string(minimum));
   }

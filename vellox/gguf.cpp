@@ -1,7 +1,6 @@
 #include "vellox/gguf.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "vellox/errors.hpp"
@@ -483,35 +483,6 @@ fs::path normalised(const fs::path& path) {
   return root + out;
 }
 
-std::optional<std::string> home_directory(const std::string& user) {
-  if (user.empty()) {
-    if (const char* home = std::getenv("HOME"); home != nullptr) return std::string(home);
-  }
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int error = user.empty()
-                        ? ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)
-                        : ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (error != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-  return std::string(found->pw_dir);
-}
-
-// "~" and "~user" at the start become that home directory; an unknown user leaves the path as is.
-fs::path expand_home(const fs::path& path) {
-  const std::string& text = path.native();
-  if (text.empty() || text[0] != '~') return path;
-  const std::size_t slash = text.find('/');
-  const std::string user =
-      text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::optional<std::string> home = home_directory(user);
-  if (!home) return path;
-  while (!home->empty() && home->back() == '/') home->pop_back();
-  std::string expanded = *home + (slash == std::string::npos ? "" : text.substr(slash));
-  return expanded.empty() ? fs::path("/") : fs::path(expanded);
-}
-
 // Missing paths, non-directory components and link loops answer "no"; other errors are raised.
 bool is_negative_stat_error(int error) {
   return error == ENOENT || error == ENOTDIR || error == ELOOP;
@@ -738,7 +709,7 @@ GGUFIndex parse_open_file(const fs::path& source) {
 }  // namespace
 
 GGUFIndex parse_gguf(const fs::path& path, ParseOptions options) {
-  const fs::path requested = expand_home(normalised(path));
+  const fs::path requested = base::expand_user(normalised(path)).value_or(normalised(path));
   // A NUL cannot be part of a file name; the system calls would see a shorter path.
   const bool has_nul = requested.native().find('\0') != std::string::npos;
   if (!has_nul && !options.allow_symlink && last_component_is_link(requested)) {

@@ -1,12 +1,10 @@
 #include "vellox/restore_transaction.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -47,27 +45,10 @@ std::size_t depth(const std::string& relative) {
 // ---- The destination as the transaction names it
 // -------------------------------------------------
 
-std::string home_directory(const std::string& user) {
-  if (user.empty()) {
-    if (const char* home = std::getenv("HOME"); home != nullptr) return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
-      return entry->pw_dir;
-    }
-  } else if (const passwd* entry = ::getpwnam(user.c_str()); entry != nullptr && entry->pw_dir) {
-    return entry->pw_dir;
-  }
-  throw std::runtime_error("Could not determine home directory.");
-}
-
-// "~" and "~user" at the start become the home folder.
 std::string expand_user(const std::string& text) {
-  if (text.empty() || text[0] != '~') return text;
-  const std::size_t slash = std::min(text.find('/'), text.size());
-  std::string home = home_directory(text.substr(1, slash - 1));
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home == "/" && slash < text.size()) home.clear();
-  const std::string expanded = home + text.substr(slash);
-  return expanded.empty() ? "/" : expanded;
+  const std::optional<std::filesystem::path> expanded = base::expand_user(text);
+  if (!expanded) throw std::runtime_error("Could not determine home directory.");
+  return expanded->string();
 }
 
 // Made absolute against the current folder; empty and "." components dropped, ".." kept.

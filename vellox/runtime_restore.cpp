@@ -1,12 +1,8 @@
 #include "vellox/runtime_restore.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -100,29 +96,9 @@ void require_free_space(const std::filesystem::path& folder, std::uint64_t bytes
 
 // ---- Paths given by the caller ------------------------------------------------------------------
 
-std::string home_directory(const std::string& user) {
-  if (user.empty()) {
-    if (const char* home = std::getenv("HOME"); home != nullptr) return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
-      return entry->pw_dir;
-    }
-  } else if (const passwd* entry = ::getpwnam(user.c_str()); entry != nullptr && entry->pw_dir) {
-    return entry->pw_dir;
-  }
-  return {};
-}
-
-// "~" and "~user" at the start become that home folder; an unknown user leaves the text as it is.
+// An unknown user leaves the text as it is.
 std::filesystem::path expand_user(const std::filesystem::path& path) {
-  const std::string text = path.string();
-  if (text.empty() || text[0] != '~') return path;
-  const std::size_t slash = std::min(text.find('/'), text.size());
-  std::string home = home_directory(text.substr(1, slash - 1));
-  if (home.empty()) return path;
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home == "/" && slash < text.size()) home.clear();
-  const std::string expanded = home + text.substr(slash);
-  return expanded.empty() ? std::filesystem::path("/") : std::filesystem::path(expanded);
+  return base::expand_user(path).value_or(path);
 }
 
 // Made absolute with every symbolic link resolved as far as the path exists; a link whose target is
@@ -191,6 +167,11 @@ auto translate_errors(const std::string& message, Body&& body) -> decltype(body(
   }
 }
 
+// The caller keeps a stream's source alive and open beyond the call; the reader only borrows it.
+std::shared_ptr<const base::ByteSource> borrowed(const base::ByteSource& source) {
+  return std::shared_ptr<const base::ByteSource>(std::shared_ptr<void>(), &source);
+}
+
 // ---- Names that one file system would merge -----------------------------------------------------
 
 // On a case-insensitive or normalising file system (the Mac default) two such paths would become
@@ -254,6 +235,15 @@ base::Json verify_archive(const std::filesystem::path& path, VerifyOptions optio
   return translate_errors("cannot verify Vellox: " + resolved.string(), [&] {
     const base::ZipReader archive(resolved);
     return detail::verify_open_archive(archive, resolved.string(), options);
+  });
+}
+
+base::Json verify_archive_stream(const base::ByteSource& source, StreamOptions options) {
+  return translate_errors("cannot verify Vellox: " + options.archive_label, [&] {
+    const base::ZipReader archive(borrowed(source));
+    return detail::verify_open_archive(
+        archive, options.archive_label,
+        {.progress = std::move(options.progress), .cancel = std::move(options.cancel)});
   });
 }
 
@@ -547,20 +537,43 @@ base::Json restore_archive_member(const std::filesystem::path& path,
 
 // ---- Subtree restore ----------------------------------------------------------------------------
 
-base::Json restore_archive_subtree(const std::filesystem::path& path,
-                                   const std::filesystem::path& destination,
-                                   std::string_view archive_root, RestoreOptions options) {
+namespace {
+
+// Checked before the archive is opened, outside the error translation.
+std::filesystem::path subtree_root(std::string_view archive_root) {
   const auto one_folder = [] {
     return VelloxError("archive subtree root must be one top-level directory");
   };
   if (archive_root == ".") throw one_folder();  // the whole archive, not one folder of it
-  const std::filesystem::path root_path = format::validate_member_path(archive_root);
+  std::filesystem::path root_path = format::validate_member_path(archive_root);
   if (std::distance(root_path.begin(), root_path.end()) != 1) throw one_folder();
+  return root_path;
+}
+
+}  // namespace
+
+base::Json restore_archive_subtree(const std::filesystem::path& path,
+                                   const std::filesystem::path& destination,
+                                   std::string_view archive_root, RestoreOptions options) {
+  const std::filesystem::path root_path = subtree_root(archive_root);
   const std::filesystem::path archive_path = resolve_path(expand_user(path));
   return translate_errors("cannot restore Vellox subtree: " + archive_path.string(), [&] {
     const base::ZipReader archive(archive_path);
     return restore_open_archive_subtree(archive, destination, root_path,
                                         {.archive_label = archive_path.string(),
+                                         .progress = std::move(options.progress),
+                                         .cancel = std::move(options.cancel)});
+  });
+}
+
+base::Json restore_archive_subtree_stream(const base::ByteSource& source,
+                                          const std::filesystem::path& destination,
+                                          std::string_view archive_root, StreamOptions options) {
+  const std::filesystem::path root_path = subtree_root(archive_root);
+  return translate_errors("cannot restore Vellox subtree: " + options.archive_label, [&] {
+    const base::ZipReader archive(borrowed(source));
+    return restore_open_archive_subtree(archive, destination, root_path,
+                                        {.archive_label = options.archive_label,
                                          .progress = std::move(options.progress),
                                          .cancel = std::move(options.cancel)});
   });

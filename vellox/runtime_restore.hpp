@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_source.hpp"
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/zip.hpp"
@@ -116,6 +117,18 @@ struct VerifyOptions {
 // VelloxError "cannot verify Vellox: <path>" for an archive that cannot be opened or read.
 base::Json verify_archive(const std::filesystem::path& path, VerifyOptions options = {});
 
+// What the entry points over a byte source take besides it.
+struct StreamOptions {
+  std::string archive_label = "<embedded>";  // names the archive in the result and in errors
+  Progress progress{};
+  Cancel cancel{};
+};
+
+// verify_archive for a complete archive container held in `source` (for example one embedded in
+// another file, as a FileRegionSource), with `archive_label` in place of the path: in the summary
+// and in VelloxError "cannot verify Vellox: <label>". The source is only read, never closed.
+base::Json verify_archive_stream(const base::ByteSource& source, StreamOptions options = {});
+
 namespace detail {
 // The verifier over an archive already open; `archive_label` names it in the summary. Translates
 // nothing.
@@ -190,6 +203,14 @@ base::Json restore_archive_member(const std::filesystem::path& path,
 base::Json restore_archive_subtree(const std::filesystem::path& path,
                                    const std::filesystem::path& destination,
                                    std::string_view archive_root, RestoreOptions options = {});
+
+// restore_archive_subtree for a complete archive container held in `source`, with
+// `archive_label` in place of the archive path: in the result and in VelloxError "cannot restore
+// Vellox subtree: <label>". The source is only read, never closed.
+base::Json restore_archive_subtree_stream(const base::ByteSource& source,
+                                          const std::filesystem::path& destination,
+                                          std::string_view archive_root,
+                                          StreamOptions options = {});
 
 struct OpenSubtreeOptions {
   std::string archive_label;  // names the archive in the result

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <system_error>
 #include <typeinfo>
 #include <vector>
 
+#include "base/byte_source.hpp"
 #include "base/compress.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
@@ -1050,5 +1053,140 @@ TEST_F(RestoreTest, WholeRestoreRefusesNamesOneFileSystemWouldMerge) {
   }
 }
 
+// ---- Archives held in byte sources --------------------------------------------------------------
+
+// The summary or result without its timing, which differs from run to run.
+Json without_seconds(Json result) {
+  EXPECT_TRUE(result.as_object().erase("seconds"));
+  return result;
+}
+
+// A file holding `archive` between other bytes, open for reading; the archive's region of it.
+struct EmbeddedArchive {
+  EmbeddedArchive(const fs::path& folder, const fs::path& archive) {
+    const Bytes inner = read_bytes(archive);
+    Bytes outer = base::to_bytes("bundle header ");
+    offset = outer.size();
+    outer.insert(outer.end(), inner.begin(), inner.end());
+    // A complete container after it, which a reader looking past the region would take instead.
+    const Bytes trailer = read_bytes(write_corpus(folder / ""));
+    outer.insert(outer.end(), trailer.begin(), trailer.end());
+    length = inner.size();
+    path = folder / "bundle.bin";
+    write_bytes(path, outer);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~EmbeddedArchive() { ::close(fd); }
+  base::FileRegionSource region() const { return base::FileRegionSource(fd, offset, length); }
+  bool still_open() const { return ::fcntl(fd, F_GETFD) != -1; }
+
+  fs::path path;
+  int fd = -1;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// Fails every read that touches the container's first bytes (the first chunk member's local
+// header), so opening succeeds and the restore stops at its first chunk.
+class FailingSource : public base::ByteSource {
+ public:
+  explicit FailingSource(Bytes bytes) : inner_(std::move(bytes)) {}
+  std::uint64_t size() const override { return inner_.size(); }
+  void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (offset < 30) throw std::system_error(EIO, std::generic_category(), "device failed");
+    inner_.read_at(offset, out);
+  }
+
+ private:
+  base::MemorySource inner_;
+};
+
+TEST_F(RestoreTest, StreamEntryPointsReadAnArchiveEmbeddedInALargerFile) {
+  fs::create_directories(dir / "plain");
+  const fs::path archive = write_corpus(dir / "plain");
+  const EmbeddedArchive embedded(dir.path(), archive);
+  ASSERT_GE(embedded.fd, 0);
+  ASSERT_EQ(::lseek(embedded.fd, 3, SEEK_SET), 3);
+  const base::FileRegionSource region = embedded.region();
+
+  Json expected = without_seconds(verify_archive(archive));
+  expected["archive"] = "<embedded>";
+  EXPECT_EQ(without_seconds(verify_archive_stream(region)), expected);
+  int reports = 0;
+  const Json labelled =
+      verify_archive_stream(region, {.archive_label = "bundle.bin#0",
+                                     .progress = [&](std::uint64_t, std::uint64_t) { ++reports; }});
+  EXPECT_EQ(*labelled.find("archive"), Json("bundle.bin#0"));
+  EXPECT_EQ(reports, 1 + 6);  // the start, then one report per file entry
+
+  const Json from_path = restore_archive_subtree(archive, dir / "by-path", "models");
+  const Json from_stream =
+      restore_archive_subtree_stream(region, dir / "by-stream", "models", {.archive_label = "b"});
+  EXPECT_EQ(snapshot(dir / "by-stream"), snapshot(dir / "by-path"));
+  EXPECT_EQ(*from_stream.find("archive"), Json("b"));
+  EXPECT_EQ(*from_stream.find("destination"), Json((dir / "by-stream").string()));
+  EXPECT_EQ(*from_stream.find("written_bytes"), *from_path.find("written_bytes"));
+  EXPECT_EQ(*restore_archive_subtree_stream(region, dir / "default", "models").find("archive"),
+            Json("<embedded>"));
+
+  // The caller's descriptor stays open, its position untouched.
+  EXPECT_TRUE(embedded.still_open());
+  EXPECT_EQ(::lseek(embedded.fd, 0, SEEK_CUR), 3);
+  // The same bytes in memory.
+  const base::MemorySource memory(read_bytes(archive));
+  EXPECT_EQ(without_seconds(verify_archive_stream(memory)), expected);
+}
+
+TEST_F(RestoreTest, StreamEntryPointsNameTheirLabelInErrors) {
+  for (const Damage& damage : damages()) {
+    SCOPED_TRACE(damage.name);
+    fs::create_directories(dir / "plain");
+    const EmbeddedArchive embedded(dir.path(), write_damaged(dir / "plain", damage));
+    const base::FileRegionSource region = embedded.region();
+    EXPECT_EQ(outcome([&] { verify_archive_stream(region); }), damage.expected);
+    EXPECT_EQ(outcome([&] { restore_archive_subtree_stream(region, dir / "out/m", "models"); }),
+              damage.expected);
+    EXPECT_THAT(names_in(dir / "out"), IsEmpty());
+    EXPECT_TRUE(embedded.still_open());
+  }
+
+  fs::create_directories(dir / "plain");
+  const Bytes archive = read_bytes(write_corpus(dir / "plain"));
+  const base::MemorySource junk(base::to_bytes("not a container at all"));
+  const base::MemorySource cut(Bytes(archive.begin(), archive.end() - 1));
+  const FailingSource failing(archive);
+  struct Case {
+    std::string name;
+    const base::ByteSource* source;
+    std::string label;  // empty: the default
+    std::string cause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not a container", &junk, "", "ZipError"},
+           {"a region shorter than the container", &cut, "cut.bin", "ZipError"},
+           // It opens: only its first chunk cannot be read, after the staging folder exists.
+           {"a read that fails", &failing, "", "system_error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string label = c.label.empty() ? "<embedded>" : c.label;
+    StreamOptions options;
+    if (!c.label.empty()) options.archive_label = c.label;
+    EXPECT_EQ(outcome([&] { verify_archive_stream(*c.source, options); }),
+              "VelloxError: cannot verify Vellox: " + label + " <- " + c.cause);
+    EXPECT_EQ(outcome([&] {
+                restore_archive_subtree_stream(*c.source, dir / "out/m", "models", options);
+              }),
+              "VelloxError: cannot restore Vellox subtree: " + label + " <- " + c.cause);
+    EXPECT_THAT(names_in(dir / "out"), IsEmpty());
+  }
+
+  // The root is refused before the source is read at all.
+  const FailingSource unreadable(Bytes(100));
+  EXPECT_EQ(outcome([&] { restore_archive_subtree_stream(unreadable, dir / "x", "a/b"); }),
+            "VelloxError: archive subtree root must be one top-level directory");
+  EXPECT_EQ(outcome([&] { restore_archive_subtree_stream(unreadable, dir / "x", ".."); }),
+            "UnsafePathError: unsafe archive path: '..'");
+  EXPECT_FALSE(fs::exists(dir / "x"));
+}
 }  // namespace
 }  // namespace vellox::runtime_restore
