@@ -196,29 +196,38 @@ void Json::destroy() noexcept {
         container.kind_ = JsonKind::Null;
         container.int_ = 0;
       };
-      // A container holding containers is taken apart level by level, so that no destructor
-      // recurses more than two levels deep. A child with no non-empty container inside is
-      // freed along with its parent; only the others need a place on the work list.
+      // A container holding containers is taken apart from the bottom up, so that no destructor
+      // recurses more than two levels deep: a child with no non-empty container inside is freed
+      // along with its parent, and the path down to the others is kept on a stack of its own,
+      // which grows with the depth of the tree but not with its width.
       if (holds_nested(*this)) {
+        struct Frame {
+          Json* container;
+          std::size_t next;
+        };
         try {
-          std::vector<Json> pending;
-          pending.push_back(std::move(*this));
-          while (!pending.empty()) {
-            Json node = std::move(pending.back());
-            pending.pop_back();
-            if (node.kind_ == JsonKind::Array) {
-              for (Json& child : *node.array_) {
-                if (holds_nested(child)) pending.push_back(std::move(child));
-              }
-            } else {
-              for (JsonMember& member : *node.object_) {
-                if (holds_nested(member.value)) pending.push_back(std::move(member.value));
-              }
+          std::vector<Frame> stack;
+          stack.push_back({this, 0});
+          while (!stack.empty()) {
+            Frame& frame = stack.back();
+            Json& container = *frame.container;
+            Json* nested = nullptr;
+            while (nested == nullptr && frame.next < container.size()) {
+              const std::size_t i = frame.next++;
+              Json& child = container.kind_ == JsonKind::Array
+                                ? (*container.array_)[i]
+                                : container.object_->begin()[i].value;
+              if (holds_nested(child)) nested = &child;
             }
-            free_storage(node);
+            if (nested != nullptr) {
+              stack.push_back({nested, 0});  // `frame` is not used after this
+            } else {
+              free_storage(container);
+              stack.pop_back();
+            }
           }
         } catch (...) {
-          // Out of memory for the work list: what was not handed over is released directly.
+          // Out of memory for the stack: what is left is released directly.
         }
         if (kind_ == JsonKind::Null) break;
       }
@@ -954,7 +963,10 @@ class PendingStack {
   };
 
   void add_block() {
-    blocks_.reserve(blocks_.size() + 1);
+    // Room for the record first, so that nothing is lost if that allocation fails.
+    if (blocks_.size() == blocks_.capacity()) {
+      blocks_.reserve(std::max<std::size_t>(8, 2 * blocks_.size()));
+    }
     if (spare_.data != nullptr) {
       blocks_.push_back(spare_);
       spare_ = Block{};
