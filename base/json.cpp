@@ -1403,7 +1403,7 @@ void write_string(std::string& out, std::string_view text, bool ascii_only) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool plain = c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !ascii_only);
+    const bool plain = c >= 0x20 && c != '"' && c != '\\' && (c < 0x7F || !ascii_only);
     if (plain) {
       ++i;
       continue;
@@ -1432,7 +1432,7 @@ void write_string(std::string& out, std::string_view text, bool ascii_only) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7F) {
           append_u_escape(out, c);
         } else {
           // Non-ASCII in ascii_only mode; the text is known to be well-formed.
@@ -1541,7 +1541,7 @@ std::string write_json(const Json& value, const JsonWriteOptions& options) {
       stack.pop_back();
       continue;
     }
-    if (frame.next > 0) out.push_back(',');
+    if (frame.next > 0) out += options.spaced ? ", " : ",";
     const std::size_t i = frame.next++;
     if (container.is_array()) {
       start(container.as_array()[i]);
@@ -1549,7 +1549,7 @@ std::string write_json(const Json& value, const JsonWriteOptions& options) {
       const JsonMember& member =
           frame.sorted.empty() ? container.as_object().members()[i] : *frame.sorted[i];
       write_string(out, member.key, options.ascii_only);
-      out.push_back(':');
+      out += options.spaced ? ": " : ":";
       start(member.value);  // may grow the stack; `frame` is not used after this
     }
   }

@@ -262,7 +262,8 @@ Json parse_json(std::string_view text, const JsonReadOptions& options = {});
 
 struct JsonWriteOptions {
   bool sort_keys = false;   // by code point (the byte order of UTF-8)
-  bool ascii_only = false;  // write non-ASCII characters as \u escapes (surrogate pairs beyond BMP)
+  bool ascii_only = false;  // write U+007F and non-ASCII as \u escapes (surrogate pairs beyond BMP)
+  bool spaced = false;      // ", " and ": " as separators instead of "," and ":"
 };
 
 // Compact form: no white space, "," and ":" separators. Texts escape \" \\ \b \f \n \r \t and

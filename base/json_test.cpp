@@ -637,7 +637,9 @@ TEST(JsonWrite, SortedKeysAndAsciiOnly) {
             "{\"A\":6,\"a\":{\"y\":2,\"z\":1},\"b\":1,\"\xc3\xa9\":5,\"\xef\xbf\xbf\":4,"
             "\"\xf0\x9f\x98\x80\":3}");
   EXPECT_EQ(write_json(Json("\xc3\xa9\xf0\x9f\x98\x80\x01\x0b\x1f\x7f\"\\"), {.ascii_only = true}),
-            "\"\\u00e9\\ud83d\\ude00\\u0001\\u000b\\u001f\x7f\\\"\\\\\"");
+            "\"\\u00e9\\ud83d\\ude00\\u0001\\u000b\\u001f\\u007f\\\"\\\\\"");
+  EXPECT_EQ(write_json(JsonArray{1, JsonObject{{"k", "v"}}}, {.spaced = true}),
+            "[1, {\"k\": \"v\"}]");
   EXPECT_EQ(write_json(Json("\xe2\x80\xa8")), "\"\xe2\x80\xa8\"");
 
   // Texts that are not UTF-8 cannot be written as JSON.

@@ -72,103 +72,6 @@ std::vector<std::string> absolute_components(const std::string& text) {
 // ---- The journal
 // ---------------------------------------------------------------------------------
 
-void append_hex4(std::string& out, std::uint32_t unit) {
-  static constexpr char digits[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(unit >> shift) & 15]);
-}
-
-void append_ascii_string(std::string& out, const std::string& text) {
-  const std::optional<std::vector<char32_t>> code_points = base::decode_utf8(text);
-  if (!code_points) throw std::invalid_argument("journal text is not UTF-8");
-  out.push_back('"');
-  for (const char32_t c : *code_points) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c >= 0x20 && c <= 0x7e) {
-          out.push_back(static_cast<char>(c));
-        } else if (c < 0x10000) {
-          append_hex4(out, c);
-        } else {
-          const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
-          append_hex4(out, 0xd800 + (v >> 10));
-          append_hex4(out, 0xdc00 + (v & 0x3ff));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void append_value(std::string& out, const base::Json& value) {
-  switch (value.kind()) {
-    case base::JsonKind::Null:
-      out += "null";
-      return;
-    case base::JsonKind::Bool:
-      out += value.as_bool() ? "true" : "false";
-      return;
-    case base::JsonKind::Integer:
-      out += value.integer_text();
-      return;
-    case base::JsonKind::String:
-      append_ascii_string(out, value.as_string());
-      return;
-    case base::JsonKind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const base::Json& item : value.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        append_value(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case base::JsonKind::Object: {
-      std::vector<const base::JsonMember*> members;
-      for (const base::JsonMember& member : value.as_object()) members.push_back(&member);
-      std::sort(
-          members.begin(), members.end(),
-          [](const base::JsonMember* a, const base::JsonMember* b) { return a->key < b->key; });
-      out.push_back('{');
-      bool first = true;
-      for (const base::JsonMember* member : members) {
-        if (!first) out += ", ";
-        first = false;
-        append_ascii_string(out, member->key);
-        out += ": ";
-        append_value(out, member->value);
-      }
-      out.push_back('}');
-      return;
-    }
-    case base::JsonKind::Float:
-      break;
-  }
-  throw std::invalid_argument("journal records hold no floating-point numbers");
-}
-
 base::Json identity_json(const std::optional<DirectoryIdentity>& identity) {
   if (!identity) return nullptr;
   return base::JsonArray{base::Json(static_cast<unsigned long long>(identity->device)),
@@ -653,8 +556,9 @@ void RestoreDirectoryTransaction::recover() {
 namespace detail {
 
 std::string journal_text(const base::Json& record) {
-  std::string text;
-  append_value(text, record);
+  // Sorted keys, ASCII only, spaced separators: the journal's established byte form.
+  std::string text =
+      base::write_json(record, {.sort_keys = true, .ascii_only = true, .spaced = true});
   text.push_back('\n');
   return text;
 }
