@@ -1,8 +1,5 @@
 // Feeds arbitrary bytes to the GGUF reader as a file on disk. A file it accepts must also yield a
 // complete span plan, and the tensor index written from that plan must pass the stored-index check.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +8,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "fuzz/scratch_file.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/gguf.hpp"
 
@@ -24,26 +22,9 @@ std::string fake_digest(std::size_t ordinal) {
   return std::string(64 - text.size(), '0') + text;
 }
 
-std::string scratch_path() {
-  static const std::string path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "gguf-fuzz-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return pattern;
-  }();
-  return path;
-}
-
-void write_scratch(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(scratch_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t wrote = ::write(fd, data + done, size - done);
-    if (wrote <= 0) std::abort();
-    done += static_cast<std::size_t>(wrote);
-  }
-  ::close(fd);
+const fuzz::ScratchFile& scratch() {
+  static const fuzz::ScratchFile file("gguf-fuzz");
+  return file;
 }
 
 // The stored form of a parsed file, cut along `spans`: what an archive writer would record.
@@ -103,10 +84,10 @@ void check_stored_index(const gguf::GGUFIndex& index,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  write_scratch(data, size);
+  scratch().write(data, size);
   gguf::GGUFIndex index;
   try {
-    index = gguf::parse_gguf(scratch_path());
+    index = gguf::parse_gguf(scratch().path());
   } catch (const errors::FormatError&) {
     return 0;
   }

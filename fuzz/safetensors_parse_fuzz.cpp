@@ -1,9 +1,6 @@
 // Feeds arbitrary bytes to the SafeTensors reader as a file on disk. A file it accepts must keep
 // every promise of the index, yield a span plan that covers it without mixing tensors, and give a
 // stored tensor index that passes the stored-index check.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "fuzz/scratch_file.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/safetensors.hpp"
 
@@ -22,29 +20,9 @@ using base::Json;
 using namespace vellox;
 
 // Kept alive to the very end (never destroyed), so that the exit handler can still remove it.
-const std::string& scratch_path() {
-  static const std::string* path = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "safetensors-fuzz-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return new std::string(pattern);
-  }();
-  static const bool cleanup = [] { return std::atexit([] { ::unlink(path->c_str()); }) == 0; }();
-  (void)cleanup;
-  return *path;
-}
-
-void write_scratch(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(scratch_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t wrote = ::write(fd, data + done, size - done);
-    if (wrote <= 0) std::abort();
-    done += static_cast<std::size_t>(wrote);
-  }
-  ::close(fd);
+const fuzz::ScratchFile& scratch() {
+  static const fuzz::ScratchFile file("safetensors-fuzz");
+  return file;
 }
 
 void check_index(const safetensors::SafetensorsIndex& index, std::uint64_t size) {
@@ -129,10 +107,10 @@ void check_stored_index(const safetensors::SafetensorsIndex& index, std::uint64_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  write_scratch(data, size);
+  scratch().write(data, size);
   safetensors::SafetensorsIndex index;
   try {
-    index = safetensors::parse_safetensors(scratch_path());
+    index = safetensors::parse_safetensors(scratch().path());
   } catch (const errors::FormatError&) {
     return 0;
   }
