@@ -22,10 +22,10 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/testing/crash.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
-
-extern char** environ;
 
 namespace vellox::restore_transaction {
 namespace {
@@ -44,49 +44,13 @@ constexpr TransactionLimits FRESH{.overwrite = false, .expected_bytes = 0};
 
 // ---- Fixture helpers ----------------------------------------------------------------------------
 
-void write_file(const fs::path& path, const std::string& content, mode_t mode = 0644) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ASSERT_EQ(::fchmod(fd, mode), 0);
-  ::close(fd);
-}
+using base::testing::make_dir;
+using base::testing::names_in;
+using base::testing::read_file;
+using base::testing::write_file;
+using Snapshot = base::testing::TreeSnapshot;
 
-void make_dir(const fs::path& path, mode_t mode = 0755) {
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-std::string read_file(const fs::path& path) {
-  const std::optional<base::Bytes> bytes = base::read_file_bounded(path, 1 << 20);
-  return bytes ? base::to_string(*bytes) : "<too large>";
-}
-
-// Every entry below `root` (and `root` itself as "."): kind, permission bits and content.
-using Snapshot = std::map<std::string, std::string>;
-Snapshot snapshot(const fs::path& root) {
-  Snapshot out;
-  const auto describe = [](const fs::path& path) {
-    const base::FileStatus status = *base::lstat_path(path);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", status.mode & 07777);
-    if (status.is_directory()) return std::string("dir ") + mode;
-    if (status.is_regular()) return std::string("file ") + mode + " " + read_file(path);
-    return std::string("other");
-  };
-  if (!base::lstat_path(root)) return out;
-  out["."] = describe(root);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    out[fs::relative(entry.path(), root).string()] = describe(entry.path());
-  }
-  return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names = base::list_directory(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+Snapshot snapshot(const fs::path& root) { return base::testing::snapshot_tree(root); }
 
 // The content a destination holds before a restore.
 void build_old_tree(const fs::path& destination) {
@@ -737,62 +701,9 @@ TEST_F(RestoreTransaction, FailureAnywhereInCommitEndsInTheOldOrTheNewTree) {
 
 // ---- Crash safety -------------------------------------------------------------------------------
 //
-// The restore runs in a child copy of this test binary that kills itself with SIGKILL at a chosen
-// file-system call; the parent then recovers and compares the destination byte for byte.
-
-constexpr const char* CHILD_VARIABLE = "VELLOX_RESTORE_CRASH_CHILD";
-
-base::FsOperation operation_named(const std::string& name) {
-  if (name == "write") return base::FsOperation::Write;
-  if (name == "fsync") return base::FsOperation::Fsync;
-  if (name == "rename") return base::FsOperation::Rename;
-  return base::FsOperation::Remove;
-}
-
-// Not a test of its own: the body of the child process, skipped in ordinary runs.
-TEST(RestoreTransactionCrashChild, RunUntilKilled) {
-  const char* scenario = std::getenv(CHILD_VARIABLE);
-  if (scenario == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
-  // "<destination>\n<operation>\n<path part>\n<nth>"
-  std::vector<std::string> fields;
-  std::string rest = scenario;
-  for (std::size_t at; (at = rest.find('\n')) != std::string::npos; rest.erase(0, at + 1)) {
-    fields.push_back(rest.substr(0, at));
-  }
-  fields.push_back(rest);
-  ASSERT_EQ(fields.size(), 4u);
-  base::set_free_space_override([](const fs::path&) { return std::uint64_t{1} << 50; });
-  base::inject_fs_fault({.operation = operation_named(fields[1]),
-                         .nth = std::stoull(fields[3]),
-                         .path_contains = fields[2],
-                         .action = [](std::string_view) { ::raise(SIGKILL); }});
-  run_restore(fields[0]);
-  std::_Exit(3);  // the kill point was never reached
-}
-
-int run_child_until_killed(const std::string& scenario) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(CHILD_VARIABLE) + "=" + scenario);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=RestoreTransactionCrashChild.RunUntilKilled";
-  char* argv[] = {program.data(), filter.data(), nullptr};
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+// The restore runs in a child process that the fault table kills at its first file-system call,
+// then at its second, and so on until it completes; after every kill the parent recovers (twice)
+// and compares the destination with the old tree and the new one.
 
 std::string journal_phase(const fs::path& journal) {
   if (!base::lstat_path(journal)) return "";
@@ -802,64 +713,57 @@ std::string journal_phase(const fs::path& journal) {
 
 class RestoreTransactionCrash : public RestoreTransaction {};
 
-TEST_F(RestoreTransactionCrash, KillAtAnyStepThenRecoveryYieldsTheOldOrTheNewTree) {
-  struct Case {
-    const char* name;
-    bool old_exists;
-    const char* operation;
-    const char* path_contains;
-    int nth;
-    const char* phase_at_crash;  // "" for no journal
-    bool ends_new;
-  };
-  const std::vector<Case> cases = {
-      {"while writing the first journal record", true, "write", "journal.next", 1, "", false},
-      {"midway through copying the old tree", true, "write", "staged/", 2, "prepared", false},
-      {"while flushing the staged files", true, "fsync", "staged/", 1, "prepared", false},
-      {"before parking the old tree", true, "rename", "previous", 1, "switching", false},
-      {"between the two renames", true, "rename", "staged", 1, "switching", false},
-      {"after both renames, before the committed record", true, "write", "journal.next", 4,
-       "switching", false},
-      {"after the committed record, before cleanup", true, "remove", "previous", 1, "committed",
-       true},
-      {"midway through removing the old tree", true, "remove", "previous", 3, "committed", true},
-      {"before the journal is removed", true, "remove", "journal.json", 1, "committed", true},
-      {"no former tree, after the switch", false, "write", "journal.next", 4, "switching", false},
-      {"no former tree, before the journal is removed", false, "remove", "journal.json", 1,
-       "committed", true},
-  };
-  TempDir reference;
-  build_old_tree(reference / "merged");
-  run_restore(reference / "merged");
-  run_restore(reference / "fresh");
-  const Snapshot merged = snapshot(reference / "merged");
-  const Snapshot fresh = snapshot(reference / "fresh");
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST_F(RestoreTransactionCrash, KillAtEveryCallThenRecoveryYieldsTheOldOrTheNewTree) {
+  for (const bool old_exists : {true, false}) {
+    SCOPED_TRACE(old_exists ? "over a former tree" : "no former tree");
     TempDir here;
     const fs::path destination = here / "alpha";
-    if (c.old_exists) build_old_tree(destination);
-    const Snapshot old = snapshot(destination);
-
-    const int status = run_child_until_killed(destination.string() + "\n" + c.operation + "\n" +
-                                              c.path_contains + "\n" + std::to_string(c.nth));
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    RestoreDirectoryTransaction probe(destination, MERGE);
-    EXPECT_EQ(journal_phase(probe.journal), c.phase_at_crash);
-
-    const Snapshot expected = c.ends_new ? (c.old_exists ? merged : fresh) : old;
-    for (int round = 1; round <= 2; ++round) {
-      SCOPED_TRACE("recovery " + std::to_string(round));
-      RestoreDirectoryTransaction recovery(destination, MERGE);
-      recovery.prepare();  // settles the crashed transaction first
-      EXPECT_EQ(snapshot(destination), expected);
-      const std::optional<DirectoryIdentity> settled = directory_identity(destination);
-      recovery.close();
-      EXPECT_EQ(snapshot(destination), expected);
-      EXPECT_EQ(directory_identity(destination), settled);
-      EXPECT_THAT(names_in(recovery.root), ElementsAre("lock"));
-    }
+    const fs::path transaction_root = RestoreDirectoryTransaction(destination, MERGE).root;
+    const fs::path journal = RestoreDirectoryTransaction(destination, MERGE).journal;
+    std::vector<std::string> phases;  // the journal's phase at every kill
+    const base::testing::CrashOutcome outcome = base::testing::run_crash_points({
+        .workspace = here.path(),
+        .root = destination,
+        .setup =
+            [&] {
+              if (old_exists) build_old_tree(destination);
+            },
+        .operation = [&] { run_restore(destination); },
+        .recover =
+            [&] {
+              RestoreDirectoryTransaction recovery(destination, MERGE);
+              recovery.prepare();  // settles the crashed transaction first
+              recovery.close();
+            },
+        .after_recovery =
+            [&](std::uint64_t point) {
+              SCOPED_TRACE("stopped at call " + std::to_string(point));
+              // A second recovery finds nothing left to do.
+              const Snapshot settled = snapshot(destination);
+              const std::optional<DirectoryIdentity> identity = directory_identity(destination);
+              RestoreDirectoryTransaction again(destination, MERGE);
+              again.prepare();
+              again.close();
+              EXPECT_EQ(snapshot(destination), settled);
+              EXPECT_EQ(directory_identity(destination), identity);
+              EXPECT_THAT(names_in(transaction_root), ElementsAre("lock"));
+            },
+        .after_stop =
+            [&](std::uint64_t) {
+              const std::string phase = journal_phase(journal);
+              if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+            },
+    });
+    EXPECT_THAT(outcome.failures, ::testing::IsEmpty());
+    EXPECT_GT(outcome.ended_old, 0u);
+    EXPECT_GT(outcome.ended_new, 0u);
+    EXPECT_EQ(outcome.points, outcome.ended_old + outcome.ended_new);
+    // Kills fell in every phase, in order, and the journal is gone once the restore completed.
+    EXPECT_THAT(phases, ElementsAre("", "preparing", "prepared", "switching", "committed", ""));
+    EXPECT_EQ(outcome.old_state.empty(), !old_exists);
+    RecordProperty(old_exists ? "points_over_old_tree" : "points_fresh",
+                   static_cast<int>(outcome.points));
+    EXPECT_NE(outcome.new_state, outcome.old_state);
   }
 }
 

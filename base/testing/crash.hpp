@@ -32,6 +32,8 @@ struct CrashScenario {
   // number (0 for the complete run): further checks of the test's own, e.g. no leftovers.
   std::function<void(std::uint64_t point)> after_recovery = {};
   std::uint64_t max_points = 100000;  // a guard against an operation that never completes
+  // In the parent after each stop, before recovery: a look at what the stop left.
+  std::function<void(std::uint64_t point)> after_stop = {};
 };
 
 struct CrashOutcome {
@@ -146,6 +148,7 @@ inline CrashOutcome run_crash_points(const CrashScenario& scenario) {
       return outcome;
     }
     ++outcome.points;
+    if (scenario.after_stop) scenario.after_stop(point);
     try {
       scenario.recover();
     } catch (const std::exception& error) {
