@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -32,13 +33,15 @@ class UnsafePathError : public VelloxError {
 class StorageSpaceError : public VelloxError {
  public:
   struct Args {
-    // Counts as the caller has them; negative values are raised to 0.
-    std::int64_t required_bytes;
-    std::int64_t available_bytes;
+    std::uint64_t required_bytes;
+    std::uint64_t available_bytes;
     std::string reason = "disk";
   };
   explicit StorageSpaceError(Args args);
-  // For floating-point counts: cut toward zero first.
+  // For signed counts: negative values are raised to 0.
+  static StorageSpaceError from_signed(std::int64_t required_bytes, std::int64_t available_bytes,
+                                       std::string reason = "disk");
+  // For floating-point counts: cut toward zero first, then raised to 0 when negative.
   static StorageSpaceError from_doubles(double required_bytes, double available_bytes,
                                         std::string reason = "disk");
 
@@ -51,5 +54,25 @@ class StorageSpaceError : public VelloxError {
   std::uint64_t available_bytes_;
   std::string reason_;
 };
+
+// Throws StorageSpaceError (reason "disk") when the file system holding `folder` offers fewer than
+// `required_bytes` to unprivileged users; exactly enough is enough. A failed query is the
+// platform's std::system_error.
+void require_free_space(const std::filesystem::path& folder, std::uint64_t required_bytes);
+
+// Inside a catch block: an operating-system error (std::system_error, file-system errors included)
+// or a container error (base::ZipError) becomes VelloxError(message) with the caught error nested
+// as its cause; any other error is rethrown unchanged.
+[[noreturn]] void rethrow_as_service_error(const std::string& message);
+
+// Runs `body`, translating as rethrow_as_service_error does.
+template <typename Body>
+auto translate_errors(const std::string& message, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    rethrow_as_service_error(message);
+  }
+}
 
 }  // namespace vellox::errors

@@ -33,20 +33,27 @@ Json parse(std::string_view text) { return base::parse_json(text); }
 // --- Errors -------------------------------------------------------------------------------------
 
 TEST(Errors, StorageSpaceErrorClampsCountsAndKeepsReasonOutOfMessage) {
-  const StorageSpaceError disk({.required_bytes = -5, .available_bytes = 10});
+  const StorageSpaceError disk = StorageSpaceError::from_signed(-5, 10);
   EXPECT_EQ(disk.required_bytes(), 0u);
   EXPECT_EQ(disk.available_bytes(), 10u);
   EXPECT_EQ(disk.reason(), "disk");
   EXPECT_STREQ(disk.what(), "not enough storage for a safe operation: required=0, available=10");
 
-  const StorageSpaceError budget(
-      {.required_bytes = -5, .available_bytes = 10, .reason = "configured-budget"});
+  const StorageSpaceError budget = StorageSpaceError::from_signed(-5, 10, "configured-budget");
   EXPECT_EQ(budget.reason(), "configured-budget");
   EXPECT_STREQ(budget.what(), disk.what());
 
   const StorageSpaceError cut = StorageSpaceError::from_doubles(7.9, -0.5);
   EXPECT_EQ(cut.required_bytes(), 7u);
   EXPECT_EQ(cut.available_bytes(), 0u);
+
+  // Counts beyond the signed range are kept as they are.
+  const StorageSpaceError huge({.required_bytes = UINT64_MAX, .available_bytes = 1});
+  EXPECT_EQ(huge.required_bytes(), UINT64_MAX);
+  EXPECT_STREQ(huge.what(),
+               "not enough storage for a safe operation: required=18446744073709551615, "
+               "available=1");
+  EXPECT_EQ(StorageSpaceError::from_doubles(1e30, 0).required_bytes(), UINT64_MAX);
 }
 
 TEST(Errors, ClassTreeAndMessages) {

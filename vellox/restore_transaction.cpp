@@ -19,7 +19,6 @@
 namespace vellox::restore_transaction {
 namespace {
 
-using errors::StorageSpaceError;
 using errors::UnsafePathError;
 using errors::VelloxError;
 
@@ -94,11 +93,6 @@ bool parse_identity(const base::Json& value, std::optional<DirectoryIdentity>& o
 bool is_phase(const std::string& phase) {
   return phase == "preparing" || phase == "prepared" || phase == "switching" ||
          phase == "committed";
-}
-
-std::int64_t clamp_to_int64(std::uint64_t value) {
-  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(value, most));
 }
 
 bool exists_at(const std::filesystem::path& path) { return base::lstat_path(path).has_value(); }
@@ -368,11 +362,7 @@ void RestoreDirectoryTransaction::prepare_locked() {
   saturated |= base::add_overflows(required, expected_bytes, required);
   saturated |= base::add_overflows(required, SAFETY_RESERVE, required);
   if (saturated) required = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t available = base::free_space(destination.parent_path());
-  if (available < required) {
-    throw StorageSpaceError(
-        {.required_bytes = clamp_to_int64(required), .available_bytes = clamp_to_int64(available)});
-  }
+  errors::require_free_space(destination.parent_path(), required);
 
   const std::string destination_text = destination.string();
   write_journal(base::JsonObject{{"version", 1},

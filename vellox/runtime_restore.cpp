@@ -30,7 +30,6 @@ namespace {
 
 using base::Json;
 using errors::IntegrityError;
-using errors::StorageSpaceError;
 using errors::UnsafePathError;
 using errors::VelloxError;
 using Clock = std::chrono::steady_clock;
@@ -78,20 +77,11 @@ std::uint64_t total_file_size(const std::vector<const Json*>& entries) {
   return total;
 }
 
-std::int64_t clamp_to_int64(std::uint64_t value) {
-  return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
-                                                       : static_cast<std::int64_t>(value);
-}
-
-// Equal is enough.
+// What is written plus the reserve; equal is enough.
 void require_free_space(const std::filesystem::path& folder, std::uint64_t bytes) {
   std::uint64_t required = 0;
   if (base::add_overflows(bytes, RESTORE_DISK_SAFETY_RESERVE, required)) required = UINT64_MAX;
-  const std::uint64_t available = base::free_space(folder);
-  if (available < required) {
-    throw StorageSpaceError(
-        {.required_bytes = clamp_to_int64(required), .available_bytes = clamp_to_int64(available)});
-  }
+  errors::require_free_space(folder, required);
 }
 
 // ---- Paths given by the caller ------------------------------------------------------------------
@@ -156,16 +146,7 @@ bool exists_or_is_link(const std::filesystem::path& path) {
 
 // ---- Error translation at the entry points ------------------------------------------------------
 
-template <typename Body>
-auto translate_errors(const std::string& message, Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::system_error&) {
-    std::throw_with_nested(VelloxError(message));
-  } catch (const base::ZipError&) {
-    std::throw_with_nested(VelloxError(message));
-  }
-}
+using errors::translate_errors;
 
 // The caller keeps a stream's source alive and open beyond the call; the reader only borrows it.
 std::shared_ptr<const base::ByteSource> borrowed(const base::ByteSource& source) {
