@@ -136,8 +136,8 @@ TlsConnection TlsClientContext::connect(const std::string& host, std::uint16_t p
     const long verify = SSL_get_verify_result(connection->ssl);
     std::string what = "TLS handshake with " + host + " failed";
     if (verify != X509_V_OK) {
-      what += ": certificate verify failed (" +
-              std::string(X509_verify_cert_error_string(verify)) + ")";
+      what += ": certificate verify failed (" + std::string(X509_verify_cert_error_string(verify)) +
+              ")";
     }
     throw TlsError(openssl_reason(what));
   }

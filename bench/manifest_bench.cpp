@@ -40,9 +40,9 @@ Json large_manifest(std::uint64_t chunk_count) {
   };
   for (std::uint64_t i = 0; i < chunk_count; ++i) {
     const std::string key = digest(i);
-    chunks.insert_or_assign(key, JsonObject{{"codec", "zstd"},
-                                            {"raw_size", raw_size},
-                                            {"stored_size", 1000 + i % 5000}});
+    chunks.insert_or_assign(
+        key,
+        JsonObject{{"codec", "zstd"}, {"raw_size", raw_size}, {"stored_size", 1000 + i % 5000}});
     list.emplace_back(key);
     file_size += raw_size;
     if (list.size() == 64) flush();
@@ -71,17 +71,17 @@ void BM_ParseAndValidate(benchmark::State& state) {
   const std::uint64_t count = static_cast<std::uint64_t>(state.range(0));
   const std::string text = vellox::format::canonical_json(large_manifest(count));
   for (auto _ : state) {
-    const Json manifest = base::parse_json(
-        text, {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
-               .allow_nonfinite = true,
-               .max_bytes = vellox::format::MAX_MANIFEST_SIZE});
+    const Json manifest =
+        base::parse_json(text, {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
+                                .allow_nonfinite = true,
+                                .max_bytes = vellox::format::MAX_MANIFEST_SIZE});
     vellox::format::validate_manifest(manifest);
     benchmark::DoNotOptimize(manifest);
   }
   state.counters["manifest_MiB"] = static_cast<double>(text.size()) / (1 << 20);
-  state.counters["ns_per_chunk"] = benchmark::Counter(
-      static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+  state.counters["ns_per_chunk"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
 }
 BENCHMARK(BM_ParseAndValidate)->Arg(50000)->Arg(150000)->Arg(300000)->Unit(benchmark::kMillisecond);

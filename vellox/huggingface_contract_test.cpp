@@ -49,22 +49,23 @@ std::string expected_tree(const JsonArray& entries) {
 }
 
 Json sample_extension(const JsonArray& entries) {
-  return JsonObject{{"format", "vellox-huggingface"},
-                    {"version", 1},
-                    {"kind", "checkpoint"},
-                    {"source", JsonObject{{"type", "hub"},
-                                          {"identifier", "org/tiny"},
-                                          {"revision", std::string(40, 'a')}}},
-                    {"root", "tiny"},
-                    {"files", 2},
-                    {"raw_bytes", 3012},
-                    {"tree_sha256", expected_tree(entries)}};
+  return JsonObject{
+      {"format", "vellox-huggingface"},
+      {"version", 1},
+      {"kind", "checkpoint"},
+      {"source",
+       JsonObject{{"type", "hub"}, {"identifier", "org/tiny"}, {"revision", std::string(40, 'a')}}},
+      {"root", "tiny"},
+      {"files", 2},
+      {"raw_bytes", 3012},
+      {"tree_sha256", expected_tree(entries)}};
 }
 
 TEST(HuggingfaceExtension, AcceptsConsistentProvenance) {
   const Json entries = sample_entries();
   EXPECT_EQ(tree_sha256(entries, "tiny"), expected_tree(sample_entries()));
-  EXPECT_NO_THROW(validate_huggingface_extension(sample_extension(sample_entries()), entries, "checkpoint"));
+  EXPECT_NO_THROW(
+      validate_huggingface_extension(sample_extension(sample_entries()), entries, "checkpoint"));
 
   Json local = sample_extension(sample_entries());
   local["source"] = JsonObject{{"type", "local"}, {"identifier", "tiny"}, {"revision", nullptr}};
@@ -77,7 +78,8 @@ TEST(HuggingfaceExtension, AcceptsConsistentProvenance) {
   empty["files"] = 0;
   empty["raw_bytes"] = 0;
   EXPECT_EQ(empty.find("tree_sha256")->as_string(), digest("{\"files\":[]}\n"));
-  EXPECT_NO_THROW(validate_huggingface_extension(empty, JsonArray{directory("tiny")}, "checkpoint"));
+  EXPECT_NO_THROW(
+      validate_huggingface_extension(empty, JsonArray{directory("tiny")}, "checkpoint"));
 
   // A root of 128 allowed characters.
   const std::string root(128, 'r');
@@ -95,25 +97,36 @@ TEST(HuggingfaceExtension, RefusesEachFaultWithItsMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"not object", [](Json& x, JsonArray&) { x = JsonArray{}; }, "Hugging Face provenance must be an object"},
-      {"version 2", [](Json& x, JsonArray&) { x["version"] = 2; }, "unsupported Hugging Face provenance format"},
+      {"not object", [](Json& x, JsonArray&) { x = JsonArray{}; },
+       "Hugging Face provenance must be an object"},
+      {"version 2", [](Json& x, JsonArray&) { x["version"] = 2; },
+       "unsupported Hugging Face provenance format"},
       {"version true", [](Json& x, JsonArray&) { x["version"] = true; },
        "unsupported Hugging Face provenance format"},
       {"no version", [](Json& x, JsonArray&) { x.as_object().erase("version"); },
        "unsupported Hugging Face provenance format"},
-      {"wrong format and extra key", [](Json& x, JsonArray&) { x["format"] = "hf"; x["extra"] = 1; },
+      {"wrong format and extra key",
+       [](Json& x, JsonArray&) {
+         x["format"] = "hf";
+         x["extra"] = 1;
+       },
        "unsupported Hugging Face provenance format"},
-      {"extra key", [](Json& x, JsonArray&) { x["extra"] = 1; }, "Hugging Face provenance fields are malformed"},
+      {"extra key", [](Json& x, JsonArray&) { x["extra"] = 1; },
+       "Hugging Face provenance fields are malformed"},
       {"missing key", [](Json& x, JsonArray&) { x.as_object().erase("files"); },
        "Hugging Face provenance fields are malformed"},
       {"kind mismatch", [](Json& x, JsonArray&) { x["kind"] = "adapter"; },
        "Hugging Face provenance kind does not match the archive"},
       {"kind number", [](Json& x, JsonArray&) { x["kind"] = 1; },
        "Hugging Face provenance kind does not match the archive"},
-      {"root empty", [](Json& x, JsonArray&) { x["root"] = ""; }, "Hugging Face provenance root is invalid"},
-      {"root dot", [](Json& x, JsonArray&) { x["root"] = ".tiny"; }, "Hugging Face provenance root is invalid"},
-      {"root dash", [](Json& x, JsonArray&) { x["root"] = "-tiny"; }, "Hugging Face provenance root is invalid"},
-      {"root slash", [](Json& x, JsonArray&) { x["root"] = "ti/ny"; }, "Hugging Face provenance root is invalid"},
+      {"root empty", [](Json& x, JsonArray&) { x["root"] = ""; },
+       "Hugging Face provenance root is invalid"},
+      {"root dot", [](Json& x, JsonArray&) { x["root"] = ".tiny"; },
+       "Hugging Face provenance root is invalid"},
+      {"root dash", [](Json& x, JsonArray&) { x["root"] = "-tiny"; },
+       "Hugging Face provenance root is invalid"},
+      {"root slash", [](Json& x, JsonArray&) { x["root"] = "ti/ny"; },
+       "Hugging Face provenance root is invalid"},
       {"root too long", [](Json& x, JsonArray&) { x["root"] = std::string(129, 'r'); },
        "Hugging Face provenance root is invalid"},
       {"source keys", [](Json& x, JsonArray&) { x["source"].as_object().erase("revision"); },
@@ -126,7 +139,8 @@ TEST(HuggingfaceExtension, RefusesEachFaultWithItsMessage) {
        "Hugging Face provenance source is invalid"},
       {"revision main", [](Json& x, JsonArray&) { x["source"]["revision"] = "main"; },
        "Hugging Face Hub source is not commit-pinned"},
-      {"revision upper", [](Json& x, JsonArray&) { x["source"]["revision"] = std::string(40, 'A'); },
+      {"revision upper",
+       [](Json& x, JsonArray&) { x["source"]["revision"] = std::string(40, 'A'); },
        "Hugging Face Hub source is not commit-pinned"},
       {"revision null", [](Json& x, JsonArray&) { x["source"]["revision"] = nullptr; },
        "Hugging Face Hub source is not commit-pinned"},
@@ -140,7 +154,11 @@ TEST(HuggingfaceExtension, RefusesEachFaultWithItsMessage) {
        "Hugging Face archive contains paths outside its root"},
       {"file at root", [](Json&, JsonArray& e) { e[0] = file("tiny", 1); },
        "Hugging Face archive file is outside its root"},
-      {"files count", [](Json& x, JsonArray&) { x["files"] = 3; x["raw_bytes"] = 1; },
+      {"files count",
+       [](Json& x, JsonArray&) {
+         x["files"] = 3;
+         x["raw_bytes"] = 1;
+       },
        "Hugging Face provenance files is inconsistent"},
       {"raw bytes", [](Json& x, JsonArray&) { x["raw_bytes"] = 3013; },
        "Hugging Face provenance raw_bytes is inconsistent"},

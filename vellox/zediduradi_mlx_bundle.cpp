@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/json_checks.hpp"
 #include "base/bytes.hpp"
+#include "base/json_checks.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "vellox/errors.hpp"
@@ -18,10 +18,10 @@
 namespace vellox::zediduradi_mlx_bundle {
 namespace {
 
-using base::Json;
 using base::has_exactly_keys;
 using base::is_integer_at_least;
 using base::is_text;
+using base::Json;
 using base::number_equals;
 using errors::FormatError;
 
@@ -206,7 +206,8 @@ ExpectedMember storage_member(const Json& file) {
     if (!is_text(storage.find("container"), "safetensors") ||
         !is_text(storage.find("format"), zediduradi_contract::ZEDIDURADI_SUBFORMAT) ||
         !is_text(storage.find("magic"), zediduradi_contract::ZEDIDURADI_MAGIC) ||
-        !number_equals(storage.find("version"), zediduradi_contract::ZEDIDURADI_SUBFORMAT_VERSION) ||
+        !number_equals(storage.find("version"),
+                       zediduradi_contract::ZEDIDURADI_SUBFORMAT_VERSION) ||
         // An empty payload cannot hold even the magic.
         !is_integer_at_least(storage.find("bytes"), 1) ||
         !format::is_digest(*storage.find("sha256"))) {
