@@ -19,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/hex.hpp"
+
 namespace base {
 namespace {
 
@@ -614,14 +616,7 @@ std::string random_hex(std::size_t bytes) {
     }
     done += static_cast<std::size_t>(got);
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes * 2);
-  for (const std::uint8_t byte : raw) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 15]);
-  }
-  return text;
+  return hex_encode(raw);
 }
 
 std::filesystem::path temporary_name(const std::filesystem::path& directory,

@@ -8,6 +8,9 @@
 
 namespace base {
 
+// The one table of lower-case hexadecimal digits.
+inline constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
 std::string hex_encode(ByteView bytes);
 
 // Decodes upper- or lower-case hexadecimal; throws std::invalid_argument on an odd length or a

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/json.hpp"
 
 namespace {
@@ -22,12 +23,11 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 std::string digest(std::uint64_t seed) {
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
   for (int word = 0; word < 4; ++word) {
     std::uint64_t bits = mix(seed * 4 + static_cast<std::uint64_t>(word));
-    for (int k = 0; k < 16; ++k, bits >>= 4) out.push_back(HEX[bits & 15]);
+    for (int k = 0; k < 16; ++k, bits >>= 4) out.push_back(base::HEX_DIGITS[bits & 15]);
   }
   return out;
 }
