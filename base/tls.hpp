@@ -1,16 +1,12 @@
-// TLS client connections that always verify the peer: the certificate chain against the context's
-// trust anchors and the host name against the certificate. The host name travels with every
-// connection, so a caller cannot open one without name checking.
+// The TLS client context of verified HTTPS: peer verification required against the context's
+// trust anchors, TLS 1.2 or later. Transports (libcurl, for one) drive the connections themselves
+// from its native handle and check the host name on each.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include "base/bytes.hpp"
 
 namespace base {
 
@@ -20,8 +16,6 @@ class TlsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-class TlsConnection;
 
 class TlsClientContext {
  public:
@@ -37,36 +31,12 @@ class TlsClientContext {
   // missing, unreadable or holds no valid certificate.
   void add_trust_anchors(const std::filesystem::path& pem_file);
 
-  // Opens a TCP connection to host:port and completes a verified handshake, with SNI and host
-  // name (or IP address) checking for `host`. Throws TlsError, or std::system_error when the TCP
-  // connection fails.
-  TlsConnection connect(const std::string& host, std::uint16_t port,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
-
-  // The underlying library context (an SSL_CTX*) for transports that drive TLS themselves; they
-  // must set the host name on each connection they make from it.
+  // The underlying library context (an SSL_CTX*) for the transports that make the connections;
+  // they must set and check the host name (or IP address) on each connection they make from it.
   void* native_handle() const noexcept;
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
-};
-
-class TlsConnection {
- public:
-  ~TlsConnection();
-  TlsConnection(TlsConnection&&) noexcept;
-  TlsConnection& operator=(TlsConnection&&) noexcept;
-
-  void write_all(ByteView data);
-  // Reads up to `max` bytes; an empty result means the peer closed the connection.
-  Bytes read_some(std::size_t max = 16384);
-  void close();
-
- private:
-  friend class TlsClientContext;
-  struct State;
-  explicit TlsConnection(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -1,7 +1,9 @@
 #include "vellox/https.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -11,6 +13,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -130,10 +133,42 @@ class TlsServer {
   std::thread thread_;
 };
 
+// What a transport does with the context: connects to the loopback server, names the host it
+// expects (SNI and the name or address check), completes the handshake and reads the greeting.
+// Any failure is a base::TlsError.
 std::string greeting(const base::TlsClientContext& context, const std::string& host,
                      std::uint16_t port) {
-  base::TlsConnection connection = context.connect(host, port);
-  return base::to_string(connection.read_some());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to the test server");
+  }
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context.native_handle()));
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  in_addr ip{};
+  if (::inet_pton(AF_INET, host.c_str(), &ip) == 1) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set1_host(ssl, host.c_str());
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+  }
+  SSL_set_fd(ssl, fd);
+  std::string text;
+  const bool verified = SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+  if (verified) {
+    char buffer[64];
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) == 1) text.assign(buffer, got);
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  ERR_clear_error();
+  if (!verified) throw base::TlsError("TLS handshake with " + host + " failed");
+  return text;
 }
 
 class VerifiedHttpsContext : public ::testing::Test {
