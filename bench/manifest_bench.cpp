@@ -8,6 +8,7 @@
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
 #include "vellox/format.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace {
 
@@ -19,52 +20,27 @@ std::string digest(std::uint64_t n) {
   return base::sha256_hex(base::as_bytes("chunk-" + std::to_string(n)));
 }
 
-// A manifest of `chunk_count` raw chunks shared out over files of 64 chunks each.
+// A manifest of `chunk_count` zstd chunks shared out over files of 64 chunks each.
 Json large_manifest(std::uint64_t chunk_count) {
-  JsonObject chunks;
-  chunks.reserve(chunk_count);
-  JsonArray entries;
-  JsonArray list;
-  std::uint64_t file_size = 0;
   const std::uint64_t raw_size = 65536;
-  auto flush = [&] {
+  vellox::testing::ManifestDraft draft("generic", raw_size);
+  JsonArray list;
+  std::uint64_t files = 0;
+  const auto flush = [&] {
     if (list.empty()) return;
-    entries.emplace_back(JsonObject{{"path", "model/part-" + std::to_string(entries.size())},
-                                    {"type", "file"},
-                                    {"mode", 0644},
-                                    {"size", file_size},
-                                    {"sha256", digest(~entries.size())},
-                                    {"chunks", Json(std::move(list))}});
+    const std::uint64_t size = list.size() * raw_size;
+    draft.file_from("model/part-" + std::to_string(files), size, std::move(list), digest(~files));
     list = JsonArray();
-    file_size = 0;
+    ++files;
   };
   for (std::uint64_t i = 0; i < chunk_count; ++i) {
     const std::string key = digest(i);
-    chunks.insert_or_assign(
-        key,
-        JsonObject{{"codec", "zstd"}, {"raw_size", raw_size}, {"stored_size", 1000 + i % 5000}});
+    draft.chunk(key, raw_size, 1000 + i % 5000, {{"codec", "zstd"}});
     list.emplace_back(key);
-    file_size += raw_size;
     if (list.size() == 64) flush();
   }
   flush();
-  std::uint64_t stored = 0;
-  for (std::uint64_t i = 0; i < chunk_count; ++i) stored += 1000 + i % 5000;
-  const std::uint64_t file_count = entries.size();
-  return JsonObject{{"format", "vellox"},
-                    {"version", 1},
-                    {"kind", "generic"},
-                    {"profile", "balanced"},
-                    {"chunk_size", raw_size},
-                    {"entries", Json(std::move(entries))},
-                    {"chunks", Json(std::move(chunks))},
-                    {"totals", JsonObject{{"raw_bytes", chunk_count * raw_size},
-                                          {"files", file_count},
-                                          {"directories", 0},
-                                          {"unique_raw_bytes", chunk_count * raw_size},
-                                          {"stored_payload_bytes", stored},
-                                          {"unique_chunks", chunk_count},
-                                          {"chunk_references", chunk_count}}}};
+  return draft.build(/*optional_totals=*/false);
 }
 
 void BM_ParseAndValidate(benchmark::State& state) {

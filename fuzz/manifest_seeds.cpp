@@ -18,6 +18,7 @@
 #include "vellox/codec_bundle_contract.hpp"
 #include "vellox/format.hpp"
 #include "vellox/huggingface_contract.hpp"
+#include "vellox/testing/fixtures.hpp"
 #include "vellox/zediduradi_contract.hpp"
 #include "vellox/zediduradi_mlx_bundle.hpp"
 
@@ -28,7 +29,7 @@ using base::JsonArray;
 using base::JsonObject;
 using vellox::format::sha256_bytes;
 
-std::string digest_of(const std::string& text) { return sha256_bytes(std::string_view(text)); }
+using vellox::testing::digest_of;
 
 std::string numbered_digest(std::size_t n) {
   const std::string text = std::to_string(n);
@@ -37,103 +38,7 @@ std::string numbered_digest(std::size_t n) {
 
 Json u(std::uint64_t value) { return Json(static_cast<unsigned long long>(value)); }
 
-// A manifest under construction; totals are computed when it is finished.
-class Manifest {
- public:
-  explicit Manifest(std::string kind, std::uint64_t chunk_size = 65536)
-      : kind_(std::move(kind)), chunk_size_(chunk_size) {}
-
-  void chunk(const std::string& digest, std::uint64_t raw_size, std::uint64_t stored_size,
-             JsonObject record = {{"codec", "raw"}}) {
-    record.insert_or_assign("raw_size", u(raw_size));
-    record.insert_or_assign("stored_size", u(stored_size));
-    chunks_.insert_or_assign(digest, Json(std::move(record)));
-  }
-
-  // A file split into chunks of at most the chunk size, each with its own made-up digest.
-  Json& file(const std::string& path, std::uint64_t size, const std::string& sha256 = "") {
-    JsonArray list;
-    for (std::uint64_t done = 0; done < size;) {
-      const std::uint64_t piece = std::min(chunk_size_, size - done);
-      const std::string digest = digest_of(path + "#" + std::to_string(done));
-      chunk(digest, piece, piece);
-      list.emplace_back(digest);
-      done += piece;
-    }
-    return file_from(path, size, std::move(list), sha256);
-  }
-
-  Json& file_from(const std::string& path, std::uint64_t size, JsonArray chunks,
-                  const std::string& sha256 = "") {
-    entries_.emplace_back(JsonObject{{"path", path},
-                                     {"type", "file"},
-                                     {"mode", 0644},
-                                     {"size", u(size)},
-                                     {"sha256", sha256.empty() ? digest_of(path) : sha256},
-                                     {"chunks", Json(std::move(chunks))}});
-    return entries_.back();
-  }
-
-  void directory(const std::string& path) {
-    entries_.emplace_back(
-        JsonObject{{"path", path}, {"type", "directory"}, {"mode", 0755}, {"size", 0}});
-  }
-
-  Json build(bool optional_totals = true) const {
-    std::uint64_t raw = 0, files = 0, dirs = 0, refs = 0, tensor_files = 0, tensors = 0;
-    for (const Json& entry : entries_) {
-      if (entry.find("type")->as_string() == "file") {
-        ++files;
-        raw += *entry.find("size")->to_uint64();
-        refs += entry.find("chunks")->size();
-      } else {
-        ++dirs;
-      }
-      if (const Json* index = entry.find("tensor_index")) {
-        ++tensor_files;
-        tensors += index->find("tensors")->size();
-      }
-    }
-    std::uint64_t unique = 0, stored = 0, delta = 0, delta_stored = 0;
-    for (const auto& member : chunks_) {
-      unique += *member.value.find("raw_size")->to_uint64();
-      stored += *member.value.find("stored_size")->to_uint64();
-      if (member.value.find("codec")->as_string() == "delta") {
-        ++delta;
-        delta_stored += *member.value.find("stored_size")->to_uint64();
-      }
-    }
-    JsonObject totals{{"raw_bytes", u(raw)},
-                      {"files", u(files)},
-                      {"directories", u(dirs)},
-                      {"unique_raw_bytes", u(unique)},
-                      {"stored_payload_bytes", u(stored)},
-                      {"unique_chunks", u(chunks_.size())},
-                      {"chunk_references", u(refs)}};
-    if (optional_totals) {
-      totals.insert_or_assign("delta_chunks", u(delta));
-      totals.insert_or_assign("delta_stored_bytes", u(delta_stored));
-      totals.insert_or_assign("tensor_files", u(tensor_files));
-      totals.insert_or_assign("tensors", u(tensors));
-    }
-    return JsonObject{{"format", "vellox"},
-                      {"version", 1},
-                      {"kind", kind_},
-                      {"profile", "balanced"},
-                      {"chunk_size", u(chunk_size_)},
-                      {"entries", Json(entries_)},
-                      {"chunks", Json(chunks_)},
-                      {"totals", Json(std::move(totals))}};
-  }
-
-  const JsonArray& entries() const { return entries_; }
-
- private:
-  std::string kind_;
-  std::uint64_t chunk_size_;
-  JsonArray entries_;
-  JsonObject chunks_;
-};
+using Manifest = vellox::testing::ManifestDraft;
 
 // --- The seeds ----------------------------------------------------------------------------------
 
@@ -277,36 +182,13 @@ Json codec_bundle_manifest() {
                                                          {"codec/entropy.safetensors", 512},
                                                          {"codec/packet.hbg3", 40}};
   for (const auto& [path, size] : files) m.file(path, size);
-  const auto resource = [](const char* role, const char* media, const char* path,
-                           std::uint64_t size) {
-    return Json(JsonObject{{"role", role},
-                           {"media_type", media},
-                           {"entry", path},
-                           {"bytes", u(size)},
-                           {"sha256", digest_of(path)}});
-  };
-  Json extension = JsonObject{
-      {"format", "vellox-codec-bundle"},
-      {"version", 1},
-      {"codec", JsonObject{{"abi", "vellox.activation-codec"},
-                           {"abi_version", 1},
-                           {"id", "vx-codec"},
-                           {"version", "1.2.0"},
-                           {"packet_format", "vx.packet"},
-                           {"mode", "lossy"},
-                           {"status", "experimental"}}},
-      {"dictionary_id", "dict-1"},
-      {"model", JsonObject{{"id", "org/model-7b"},
-                           {"sha256", digest_of("model")},
-                           {"layer", 12},
-                           {"hidden_size", 4096}}},
-      {"resources", JsonArray{resource("metadata", "application/json", "codec/metadata.json", 120),
-                              resource("decoder-weights", "application/vnd.safetensors",
-                                       "codec/decoder.safetensors", 2048),
-                              resource("entropy-tables", "application/vnd.safetensors",
-                                       "codec/entropy.safetensors", 512),
-                              resource("conformance-packet", "application/octet-stream",
-                                       "codec/packet.hbg3", 40)}}};
+  Json extension = vellox::testing::sample_codec_bundle().extension;
+  extension["resources"].as_array().push_back(
+      JsonObject{{"role", "conformance-packet"},
+                 {"media_type", "application/octet-stream"},
+                 {"entry", "codec/packet.hbg3"},
+                 {"bytes", 40},
+                 {"sha256", digest_of("codec/packet.hbg3")}});
   extension["bundle_sha256"] = vellox::codec_bundle_contract::codec_bundle_sha256(extension);
   Json manifest = m.build();
   manifest["codec_bundle"] = std::move(extension);
@@ -317,100 +199,26 @@ Json zediduradi_manifest() {
   Manifest m("generic");
   m.directory("zediduradi");
   m.file("zediduradi/payload.vxintra", 4096, std::string(64, 'b'));
-  Json extension = JsonObject{{"format", "vellox-intramodel-envelope"},
-                              {"version", 1},
-                              {"method", "zediduradi-v1"},
-                              {"self_contained", true},
-                              {"required_parents", JsonArray{}},
-                              {"label", "qwen-7b.Q4_K"},
-                              {"source", JsonObject{{"container", "gguf"},
-                                                    {"filename", "model.gguf"},
-                                                    {"bytes", 10000},
-                                                    {"sha256", std::string(64, 'a')}}},
-                              {"archive", JsonObject{{"entry", "zediduradi/payload.vxintra"},
-                                                     {"format", "vellox-intramodel-experiment"},
-                                                     {"version", 1},
-                                                     {"magic", "VXINTRA1"},
-                                                     {"bytes", 4096},
-                                                     {"sha256", std::string(64, 'b')}}}};
-  extension["contract_sha256"] = vellox::zediduradi_contract::zediduradi_contract_sha256(extension);
   Json manifest = m.build();
-  manifest["zediduradi_archive"] = std::move(extension);
+  manifest["zediduradi_archive"] = vellox::testing::sample_zediduradi_envelope().extension;
   return manifest;
 }
 
-std::string directory_tree_sha256(const Json& source) {
-  JsonArray files;
-  for (const Json& file : source.find("files")->as_array()) {
-    files.emplace_back(JsonObject{{"path", *file.find("path")},
-                                  {"size", *file.find("size")},
-                                  {"mode", *file.find("mode")},
-                                  {"sha256", *file.find("sha256")}});
-  }
-  return sha256_bytes(vellox::format::canonical_json(
-      JsonObject{{"directories", *source.find("directories")}, {"files", Json(std::move(files))}}));
-}
-
 Json directory_envelope_manifest(bool safetensors) {
-  const std::string config(64, '1'), weights(64, '2'), payload(64, '3');
-  const std::string member = "model/.vellox-intramodel/sub/model.safetensors.vxintra";
   Manifest m("generic");
   m.directory("model");
   m.directory("model/.vellox-intramodel");
   m.directory("model/.vellox-intramodel/sub");
-  m.file(member, 5000, payload);
-  m.file("model/config.json", 120, config);
+  m.file("model/.vellox-intramodel/sub/model.safetensors.vxintra", 5000, std::string(64, '3'));
+  m.file("model/config.json", 120, std::string(64, '1'));
   m.directory("model/sub");
-  const auto raw_file = [](const std::string& path, std::uint64_t size, const std::string& sha) {
-    return Json(JsonObject{{"path", path},
-                           {"mode", 0644},
-                           {"size", u(size)},
-                           {"sha256", sha},
-                           {"storage", JsonObject{{"kind", "raw"}, {"entry", "model/" + path}}}});
-  };
-  Json encoded = raw_file("sub/model.safetensors", 900000, weights);
-  encoded["storage"] = JsonObject{{"kind", "zediduradi"},
-                                  {"entry", member},
-                                  {"container", "safetensors"},
-                                  {"format", "vellox-intramodel-experiment"},
-                                  {"magic", "VXINTRA1"},
-                                  {"version", 1},
-                                  {"bytes", 5000},
-                                  {"sha256", payload}};
-  Json extension = JsonObject{
-      {"format",
-       safetensors ? "vellox-intramodel-safetensors-envelope" : "vellox-intramodel-mlx-envelope"},
-      {"version", 1},
-      {"method", safetensors ? "zediduradi-safetensors-v1" : "zediduradi-mlx-v1"},
-      {"label", "Qwen2.5-7B-4bit"},
-      {"archive_root", "model"},
-      {"self_contained", true},
-      {"required_parents", JsonArray{}},
-      {"source", JsonObject{{"directories", JsonArray{JsonObject{{"path", "sub"}, {"mode", 0755}}}},
-                            {"files", JsonArray{raw_file("config.json", 120, config), encoded}},
-                            {"files_count", 2},
-                            {"logical_bytes", 900120}}}};
-  extension["source"]["tree_sha256"] = directory_tree_sha256(*extension.find("source"));
-  extension["contract_sha256"] =
-      vellox::zediduradi_mlx_bundle::directory_contract_sha256(extension);
   Json manifest = m.build();
   manifest[safetensors ? "zediduradi_safetensors_archive" : "zediduradi_mlx_archive"] =
-      std::move(extension);
+      vellox::testing::sample_directory_envelope(safetensors);
   return manifest;
 }
 
-// Two shards: "shards/a.bin" (128 bytes: blocks of 100 and 28) and "shards/b.bin" (64 bytes).
-vellox::activation_format::BlockIndex sample_block_index() {
-  return {
-      .entries = {"shards/a.bin", "shards/b.bin"},
-      .entry_record_counts = {2, 1},
-      .layers = {0, 3},
-      .sequences = {"seq-a", "seq-b"},
-      .dtypes = {"bf16", "f16"},
-      .shape_tails = {{8}, {8, 16}},
-      .records = {{0, 0, 0, 100, 2, 0, 0}, {0, 0, 1, 28, 1, 1, 1}, {1, 1, 0, 64, 3, 0, 0}},
-  };
-}
+using vellox::testing::sample_block_index;
 
 Json activation_manifest(bool promoted) {
   using namespace vellox::activation_format;

@@ -15,6 +15,7 @@
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
 #include "vellox/testing/archive_builder.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::activation_format {
 namespace {
@@ -93,17 +94,7 @@ std::string refusal(const std::function<void()>& action) {
 
 // Two shards: "shards/a.bin" (128 bytes: blocks of 100 and 28) and "shards/b.bin" (64 bytes: one
 // block); keys ascend in record order.
-BlockIndex sample_index() {
-  return BlockIndex{
-      .entries = {"shards/a.bin", "shards/b.bin"},
-      .entry_record_counts = {2, 1},
-      .layers = {0, 3},
-      .sequences = {"seq-a", "seq-b"},
-      .dtypes = {"bf16", "f16"},
-      .shape_tails = {{8}, {8, 16}},
-      .records = {{0, 0, 0, 100, 2, 0, 0}, {0, 0, 1, 28, 1, 1, 1}, {1, 1, 0, 64, 3, 0, 0}},
-  };
-}
+BlockIndex sample_index() { return testing::sample_block_index(); }
 
 Json file_entry(const std::string& path, std::uint64_t size) {
   return JsonObject{{"path", path}, {"type", "file"}, {"size", size}, {"sha256", digest_of(path)}};

@@ -12,6 +12,7 @@
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
 #include "vellox/testing/archive_builder.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::codec_bundle_contract {
 namespace {
@@ -38,44 +39,12 @@ Json resource(const std::string& role, const std::string& media_type, const std:
                     {"sha256", digest_of(path)}};
 }
 
-struct Bundle {
-  Json extension;
-  Json entries;
-};
+using Bundle = testing::Envelope;
 
 void seal(Json& extension) { extension["bundle_sha256"] = codec_bundle_sha256(extension); }
 
 // The three required resources, each the one file of its role, under a directory.
-Bundle sample_bundle() {
-  Bundle bundle;
-  bundle.entries =
-      JsonArray{JsonObject{{"path", "codec"}, {"type", "directory"}, {"size", 0}},
-                file("codec/metadata.json", 120), file("codec/decoder.safetensors", 2048),
-                file("codec/entropy.safetensors", 512)};
-  bundle.extension = JsonObject{
-      {"format", "vellox-codec-bundle"},
-      {"version", 1},
-      {"codec", JsonObject{{"abi", "vellox.activation-codec"},
-                           {"abi_version", 1},
-                           {"id", "vx-codec"},
-                           {"version", "1.2.0"},
-                           {"packet_format", "vx.packet"},
-                           {"mode", "lossy"},
-                           {"status", "experimental"}}},
-      {"dictionary_id", "dict-1"},
-      {"model", JsonObject{{"id", "org/model-7b"},
-                           {"sha256", digest_of("model")},
-                           {"layer", 12},
-                           {"hidden_size", 4096}}},
-      {"resources", JsonArray{resource("metadata", "application/json", "codec/metadata.json", 120),
-                              resource("decoder-weights", "application/vnd.safetensors",
-                                       "codec/decoder.safetensors", 2048),
-                              resource("entropy-tables", "application/vnd.safetensors",
-                                       "codec/entropy.safetensors", 512)}},
-  };
-  seal(bundle.extension);
-  return bundle;
-}
+Bundle sample_bundle() { return testing::sample_codec_bundle(); }
 
 // Adds a file to the archive and a resource for it.
 void add(Bundle& bundle, const std::string& role, const std::string& media_type,

@@ -9,6 +9,7 @@
 
 #include "base/sha256.hpp"
 #include "vellox/errors.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::zediduradi_contract {
 namespace {
@@ -20,10 +21,7 @@ using base::JsonObject;
 const std::string kSourceDigest(64, 'a');
 const std::string kPayloadDigest(64, 'b');
 
-struct Envelope {
-  Json extension;
-  Json entries;
-};
+using testing::Envelope;
 
 void seal(Envelope& envelope) {
   envelope.extension["contract_sha256"] = zediduradi_contract_sha256(envelope.extension);
@@ -31,36 +29,7 @@ void seal(Envelope& envelope) {
 
 // A consistent envelope: a GGUF source packed into a 4096-byte payload, the container holding
 // the payload and its folder.
-Envelope valid_envelope() {
-  Envelope envelope;
-  envelope.extension = JsonObject{
-      {"format", "vellox-intramodel-envelope"},
-      {"version", 1},
-      {"method", "zediduradi-v1"},
-      {"self_contained", true},
-      {"required_parents", JsonArray{}},
-      {"label", "qwen-7b.Q4_K"},
-      {"source", JsonObject{{"container", "gguf"},
-                            {"filename", "model.gguf"},
-                            {"bytes", 10000},
-                            {"sha256", kSourceDigest}}},
-      {"archive", JsonObject{{"entry", "zediduradi/payload.vxintra"},
-                             {"format", "vellox-intramodel-experiment"},
-                             {"version", 1},
-                             {"magic", "VXINTRA1"},
-                             {"bytes", 4096},
-                             {"sha256", kPayloadDigest}}},
-  };
-  envelope.entries = JsonArray{
-      JsonObject{{"path", "zediduradi"}, {"type", "directory"}, {"size", 0}},
-      JsonObject{{"path", "zediduradi/payload.vxintra"},
-                 {"type", "file"},
-                 {"size", 4096},
-                 {"sha256", kPayloadDigest}},
-  };
-  seal(envelope);
-  return envelope;
-}
+Envelope valid_envelope() { return testing::sample_zediduradi_envelope(); }
 
 // "ok", or the failure's class and message.
 std::string outcome(const Envelope& envelope) {

@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::zediduradi_mlx_bundle {
 namespace {
@@ -60,17 +61,7 @@ Json directory_entry(const std::string& path) {
 }
 
 // The tree digest as written by a folder manifest: directories as stored, files without storage.
-std::string tree_digest(const Json& source) {
-  JsonArray files;
-  for (const Json& file : source.find("files")->as_array()) {
-    files.emplace_back(JsonObject{{"path", *file.find("path")},
-                                  {"size", *file.find("size")},
-                                  {"mode", *file.find("mode")},
-                                  {"sha256", *file.find("sha256")}});
-  }
-  return format::sha256_bytes(format::canonical_json(
-      JsonObject{{"directories", *source.find("directories")}, {"files", Json(std::move(files))}}));
-}
+std::string tree_digest(const Json& source) { return testing::directory_tree_sha256(source); }
 
 void seal(Envelope& envelope) {
   Json& source = envelope.extension["source"];
