@@ -26,21 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::TempDir;
 
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using testing::names_in;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names = list_directory(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+void write_text(const fs::path& path, const std::string& text) { testing::write_file(path, text); }
+std::string read_text(const fs::path& path) { return testing::read_file(path); }
 
 int errno_of(const std::function<void()>& action) {
   try {
