@@ -228,11 +228,9 @@ int main(int argc, char** argv) {
       const base::UniqueFd in = base::open_file(file, O_RDONLY);
       base::UniqueFd out =
           base::open_file(copy / file.filename(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got <= 0) break;
-        base::write_all(out.get(), base::ByteView(buffer.data(), static_cast<std::size_t>(got)));
-        copied += static_cast<std::uint64_t>(got);
+      for (std::size_t got; (got = base::read_some(in.get(), buffer)) != 0;) {
+        base::write_all(out.get(), base::ByteView(buffer.data(), got));
+        copied += got;
       }
       base::sync_fd(out.get());
       out.close();
@@ -249,13 +247,11 @@ int main(int argc, char** argv) {
     for (const fs::path& file : files_below(restored)) {
       const base::UniqueFd in = base::open_file(file, O_RDONLY);
       base::Sha256 hash;
-      for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got <= 0) break;
+      for (std::size_t got; (got = base::read_some(in.get(), buffer)) != 0;) {
         const Clock::time_point t = Clock::now();
-        hash.update(base::ByteView(buffer.data(), static_cast<std::size_t>(got)));
+        hash.update(base::ByteView(buffer.data(), got));
         hash_seconds += seconds_since(t);
-        hashed += static_cast<std::uint64_t>(got);
+        hashed += got;
       }
       hash.finish_hex();
     }
