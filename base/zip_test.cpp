@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace base {
@@ -23,15 +24,10 @@ using ::base::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+Bytes read_file(const std::filesystem::path& path) { return testing::read_bytes(path); }
 
 void write_file(const std::filesystem::path& path, ByteView bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  testing::write_file(path, bytes);
 }
 
 template <typename T>

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/sha256.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
 
@@ -818,13 +819,10 @@ SampleArchive sample_archive() {
   return {builder.build(), {{digest_of("alpha"), "alpha"}, {digest_of("beta"), "beta"}}};
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_file(const std::filesystem::path& path) { return base::testing::read_file(path); }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  base::testing::write_file(path, bytes);
 }
 
 // Sets the compression method of every record (local and central) of member `name` to deflate.

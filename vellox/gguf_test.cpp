@@ -22,6 +22,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
 
@@ -119,11 +120,7 @@ class Writer {
 };
 
 fs::path write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write fixture " + path.string());
+  base::testing::write_file(path, bytes);
   return path;
 }
 
