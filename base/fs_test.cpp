@@ -296,6 +296,24 @@ TEST_F(Fs, ReadOnlyOpensFollowLinksOnlyWhenAskedAndReadsAreExact) {
   EXPECT_EQ(sequential, "0123456789");  // positional reads left the offset alone
 }
 
+// A folder opened before it loses its read permission can still be listed and flushed through the
+// descriptor, wherever it has been renamed to meanwhile.
+TEST_F(Fs, OpenFoldersAreListedThroughTheirDescriptor) {
+  fs::create_directory(dir / "folder");
+  write_text(dir / "folder" / "b", "");
+  write_text(dir / "folder" / "a", "");
+  const UniqueFd folder = open_directory(dir / "folder", /*follow=*/false);
+  set_permissions_fd(folder.get(), 0300);
+  rename_path(dir / "folder", dir / "moved");
+  for (int round = 0; round < 2; ++round) {  // the descriptor's own position is not consumed
+    std::vector<std::string> names = list_directory_fd(folder.get());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ::testing::ElementsAre("a", "b"));
+  }
+  sync_fd(folder.get());
+  EXPECT_EQ(lstat_path(dir / "moved")->mode & 07777, 0300u);
+}
+
 TEST_F(Fs, ErrorsCarryTheErrnoOfTheFailedCallAndThePath) {
   const fs::path missing = dir / "missing";
   try {
