@@ -13,6 +13,7 @@
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::format {
 namespace {
@@ -277,34 +278,8 @@ struct ManifestBuilder {
   }
 
   static void recompute_totals(Json& manifest) {
-    std::uint64_t raw = 0, files = 0, dirs = 0, refs = 0, unique_raw = 0, stored = 0, deltas = 0,
-                  delta_stored = 0;
-    for (const Json& entry : manifest["entries"].as_array()) {
-      if (entry.find("type")->as_string() == "file") {
-        ++files;
-        raw += *entry.find("size")->to_uint64();
-        refs += entry.find("chunks")->size();
-      } else {
-        ++dirs;
-      }
-    }
-    for (const auto& member : manifest["chunks"].as_object()) {
-      unique_raw += *member.value.find("raw_size")->to_uint64();
-      stored += *member.value.find("stored_size")->to_uint64();
-      if (member.value.find("codec")->as_string() == "delta") {
-        ++deltas;
-        delta_stored += *member.value.find("stored_size")->to_uint64();
-      }
-    }
-    manifest["totals"] = JsonObject{{"raw_bytes", raw},
-                                    {"files", files},
-                                    {"directories", dirs},
-                                    {"unique_raw_bytes", unique_raw},
-                                    {"stored_payload_bytes", stored},
-                                    {"unique_chunks", manifest["chunks"].size()},
-                                    {"chunk_references", refs},
-                                    {"delta_chunks", deltas},
-                                    {"delta_stored_bytes", delta_stored}};
+    manifest["totals"] = testing::manifest_totals(manifest["entries"], manifest["chunks"],
+                                                  {.delta = true, .tensors = false});
   }
 };
 
