@@ -214,14 +214,7 @@ Json::Json(const char* value) : int_(0) {
   set_text(value);
 }
 
-Json::Json(std::string value) : int_(0) {
-  if (value.size() <= SHORT_TEXT) {
-    set_text(value);
-  } else {
-    str_ = new std::string(std::move(value));
-    kind_ = JsonKind::String;
-  }
-}
+Json::Json(std::string value) : int_(0) { set_text(value); }
 
 Json::Json(std::string_view value) : int_(0) { set_text(value); }
 
@@ -250,7 +243,12 @@ void Json::set_text(std::string_view text) {
     form_ = static_cast<std::uint8_t>(1 + text.size());
     str_ = nullptr;
   } else {
-    str_ = new std::string(text);
+    auto* block = static_cast<LongText*>(::operator new(sizeof(LongText) + text.size()));
+    block->cache = nullptr;
+    block->size = text.size();
+    std::memcpy(block->bytes(), text.data(), text.size());
+    long_ = block;
+    form_ = 0;
   }
   kind_ = JsonKind::String;
 }
@@ -261,7 +259,12 @@ void Json::destroy() noexcept {
       if (form_ == BIG_INTEGER) delete str_;
       break;
     case JsonKind::String:
-      delete str_;  // for a short text, its std::string if one was made
+      if (form_ == 0) {
+        delete long_->cache;
+        ::operator delete(long_);
+      } else {
+        delete str_;  // the std::string of a short text, if one was made
+      }
       break;
     case JsonKind::Array:
     case JsonKind::Object: {
@@ -445,12 +448,11 @@ bool Json::as_bool() const {
 
 const std::string& Json::as_string() const {
   if (kind_ != JsonKind::String) wrong_kind("a string", kind_);
-  if (form_ == 0) return *str_;
-  // A short text: make its std::string once. Readers may share the value across threads, so the
-  // first one to publish its copy wins and the others use it.
-  std::atomic_ref<std::string*> cache(str_);
+  // Make the std::string once. Readers may share the value across threads, so the first one to
+  // publish its copy wins and the others use it.
+  std::atomic_ref<std::string*> cache(form_ == 0 ? long_->cache : str_);
   if (std::string* made = cache.load(std::memory_order_acquire)) return *made;
-  auto made = std::make_unique<std::string>(short_, form_ - 1u);
+  auto made = std::make_unique<std::string>(JsonInternals::text(*this));
   std::string* expected = nullptr;
   if (cache.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
                                     std::memory_order_acquire)) {
@@ -868,6 +870,37 @@ void JsonObject::reserve(std::size_t count) {
     fill_index(larger, members_);
     index_ = std::move(larger);
   }
+}
+
+std::size_t JsonInternals::adopt_members(JsonObject& object, std::vector<JsonMember>&& members) {
+  if (members.size() > MAX_MEMBERS) throw std::length_error("JSON object has too many members");
+  object.index_.clear();
+  object.members_ = std::move(members);
+  const std::vector<JsonMember>& all = object.members_;
+  const std::size_t count = all.size();
+  if (count <= LINEAR_LIMIT) {
+    for (std::size_t j = 1; j < count; ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
+        if (all[i].key == all[j].key) return j;
+      }
+    }
+    return NO_REPEAT;
+  }
+  JsonObject::Index index(table_size_for(count));
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t j = 0; j < count; ++j) {
+    std::size_t slot = hash_key(all[j].key) & mask;
+    for (; index[slot] != 0; slot = (slot + 1) & mask) {
+      if (all[index[slot] - 1].key == all[j].key) return j;
+    }
+    index[slot] = static_cast<std::uint32_t>(j + 1);
+  }
+  object.index_ = std::move(index);
+  return NO_REPEAT;
+}
+
+std::vector<JsonMember>& JsonInternals::members(JsonObject& object) noexcept {
+  return object.members_;
 }
 
 bool operator==(const JsonObject& a, const JsonObject& b) {

@@ -132,8 +132,16 @@ class Json {
   friend struct JsonInternals;
 
   // Texts up to this size live in the value itself, so that documents of many short texts stay
-  // small; the std::string that as_string() gives for one is made on its first call.
+  // small.
   static constexpr std::size_t SHORT_TEXT = 6;
+  // A longer text: one allocation holding this header and then the bytes; the std::string that
+  // as_string() gives is made on its first call, as for a short text.
+  struct LongText {
+    mutable std::string* cache;
+    std::size_t size;
+    char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+    const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+  };
   static constexpr std::uint8_t BIG_INTEGER = 1;
 
   void set_text(std::string_view text);
@@ -156,7 +164,7 @@ class Json {
 
   JsonKind kind_ = JsonKind::Null;
   // An Integer is BIG_INTEGER when held as decimal text in str_. A String is 0 when held in
-  // str_, else 1 + the size of a short text held in short_ (str_ then caches its std::string,
+  // long_, else 1 + the size of a short text held in short_ (str_ then caches its std::string,
   // null until asked for).
   std::uint8_t form_ = 0;
   char short_[SHORT_TEXT] = {};
@@ -165,6 +173,7 @@ class Json {
     std::int64_t int_;
     double float_;
     mutable std::string* str_;
+    LongText* long_;
     JsonArray* array_;    // null while the array is empty
     JsonObject* object_;  // null while the object is empty
   };
@@ -262,6 +271,7 @@ class JsonObject {
 
  private:
   friend class Json;  // copies objects member by member without rehashing
+  friend struct JsonInternals;
 
   void rebuild_index();
   std::ptrdiff_t index_of(std::string_view key) const noexcept;

@@ -1,5 +1,6 @@
 // The strict reader.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,10 @@
 #include <system_error>
 
 #include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json.hpp"
 #include "base/json_internal.hpp"
@@ -326,7 +331,7 @@ class Parser {
   void begin_member() {
     if (at_end() || text_[pos_] != '"') fail(Reason::Syntax, pos_, "expected a string key");
     const std::size_t offset = pos_;
-    members_.push(PendingMember{JsonMember{string(), Json()}, offset});
+    members_.push(PendingMember{JsonMember{std::string(string()), Json()}, offset});
     skip_space();
     if (!consume(':')) fail(Reason::Syntax, pos_, "expected ':'");
   }
@@ -350,19 +355,29 @@ class Parser {
     const std::size_t count = members_.size() - start;
     if (count == 0) return Json::object();
     const bool reject = options_.duplicate_keys == JsonReadOptions::DuplicateKeys::Reject;
-    JsonObject object;
-    object.reserve(count);
+    std::vector<JsonMember> members;
+    members.reserve(count);
+    key_offsets_.clear();
     members_.take_from(start, [&](PendingMember&& pending) {
-      const std::size_t before = object.size();
-      // A repeated key keeps its first position and takes the later value.
-      object.insert_or_assign(std::move(pending.member.key), std::move(pending.member.value));
-      if (reject && object.size() == before) {
-        // The key text was handed over; read it again from the document for the report.
-        pos_ = pending.key_offset;
-        std::string key = string();
-        fail(Reason::DuplicateKey, pending.key_offset, "duplicate object key", std::move(key));
-      }
+      members.push_back(std::move(pending.member));
+      if (reject) key_offsets_.push_back(pending.key_offset);
     });
+    JsonObject object;
+    const std::size_t repeated = JsonInternals::adopt_members(object, std::move(members));
+    if (repeated != JsonInternals::NO_REPEAT) {
+      std::vector<JsonMember>& all = JsonInternals::members(object);
+      if (reject) {
+        fail(Reason::DuplicateKey, key_offsets_[repeated], "duplicate object key",
+             all[repeated].key);
+      }
+      // A repeated key keeps its first position and takes the later value.
+      JsonObject merged;
+      merged.reserve(all.size());
+      for (JsonMember& member : all) {
+        merged.insert_or_assign(std::move(member.key), std::move(member.value));
+      }
+      object = std::move(merged);
+    }
     return Json(std::move(object));
   }
 
@@ -403,16 +418,40 @@ class Parser {
   }
 
   Json number() {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
     const std::size_t start = pos_;
-    consume('-');
-    if (at_end() || !is_digit(text_[pos_])) fail(Reason::Syntax, start, "invalid number");
-    if (consume('0')) {
-      if (!at_end() && is_digit(text_[pos_])) {
+    std::size_t p = pos_;
+    const bool minus = data[p] == '-';
+    if (minus) ++p;
+    if (p == size || !is_digit(data[p])) fail(Reason::Syntax, start, "invalid number");
+    const std::size_t first_digit = p;
+    std::uint64_t magnitude = 0;  // exact while there are at most 18 digits
+    if (data[p] == '0') {
+      ++p;
+      if (p < size && is_digit(data[p])) {
         fail(Reason::Syntax, start, "invalid number: leading zero");
       }
     } else {
-      while (!at_end() && is_digit(text_[pos_])) ++pos_;
+      while (p < size && is_digit(data[p])) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(data[p] - '0');
+        ++p;
+      }
     }
+    if (p == size || (data[p] != '.' && data[p] != 'e' && data[p] != 'E')) {
+      pos_ = p;
+      if (p - first_digit <= 18) {
+        const auto value = static_cast<std::int64_t>(magnitude);
+        return Json(minus ? -value : value);
+      }
+      const std::string_view digits = text_.substr(start, p - start);
+      std::int64_t value = 0;
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc()) {
+        return Json(value);
+      }
+      return Json::integer_from_text(digits);
+    }
+    pos_ = p;
     bool is_float = false;
     if (consume('.')) {
       is_float = true;
@@ -448,22 +487,18 @@ class Parser {
     return Json(negative ? -value : value);
   }
 
-  // A string at the current position (on its opening quote); leaves the position after it.
-  std::string string() {
+  // A string at the current position (on its opening quote); leaves the position after it. The
+  // text is a view of the document, or of scratch_ when it held escapes: valid until the next
+  // string is read.
+  std::string_view string() {
     const std::size_t open = pos_++;
     const std::size_t run = pos_;
-    skip_plain_bytes();
     // Fast path: no escape, the text is the document's bytes as they are.
-    while (pos_ < text_.size()) {
+    skip_plain_bytes();
+    if (pos_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        std::string result(text_.substr(run, pos_ - run));
-        ++pos_;
-        return result;
-      }
-      if (c == '\\') break;
-      if (c < 0x20) fail(Reason::Syntax, pos_, "unescaped control character in string");
-      ++pos_;
+      if (c == '"') return text_.substr(run, pos_++ - run);
+      if (c != '\\') fail(Reason::Syntax, pos_, "unescaped control character in string");
     }
     if (at_end()) fail(Reason::Syntax, open, "unterminated string");
 
@@ -472,7 +507,7 @@ class Parser {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
         ++pos_;
-        return std::string(scratch_);
+        return scratch_;
       }
       if (c < 0x20) fail(Reason::Syntax, pos_, "unescaped control character in string");
       if (c != '\\') {
@@ -535,22 +570,52 @@ class Parser {
     fail(Reason::Syntax, open, "unterminated string");
   }
 
-  // Skips string bytes that need no attention, eight at a time: none of '"', '\\' or a control
-  // character (a byte below 0x20).
+  // Moves to the first byte of a string that needs attention ('"', '\\' or a control character,
+  // a byte below 0x20), or to the end of the text; sixteen or eight bytes at a time.
   void skip_plain_bytes() noexcept {
+    const char* const text = text_.data();
+    const std::size_t size = text_.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+    while (size - pos_ >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos_));
+      // Unsigned "below 0x20" as a signed comparison of the bytes with their top bit flipped.
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                       _mm_cmplt_epi8(_mm_xor_si128(block, flip), below));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        return;
+      }
+      pos_ += 16;
+    }
+#endif
     constexpr std::uint64_t ONES = 0x0101010101010101ull;
     constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
-    while (text_.size() - pos_ >= 8) {
+    while (size - pos_ >= 8) {
       std::uint64_t word;
-      std::memcpy(&word, text_.data() + pos_, 8);
-      // A byte is flagged when it is zero after the xor, or below 0x20 (ASCII bytes only, which
-      // is exact here: bytes of 0x80 and above are never special).
-      const std::uint64_t quote = word ^ (ONES * '"');
-      const std::uint64_t backslash = word ^ (ONES * '\\');
-      const std::uint64_t special = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
-                                    ((word - ONES * 0x20) & ~word);
-      if ((special & HIGHS) != 0) return;
+      std::memcpy(&word, text + pos_, 8);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      // A byte is flagged when it is zero after the xor, or below 0x20. Borrows only run towards
+      // higher bytes, so the lowest flagged byte is exact.
+      const std::uint64_t q = word ^ (ONES * '"');
+      const std::uint64_t b = word ^ (ONES * '\\');
+      const std::uint64_t special =
+          (((q - ONES) & ~q) | ((b - ONES) & ~b) | ((word - ONES * 0x20) & ~word)) & HIGHS;
+      if (special != 0) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+        return;
+      }
       pos_ += 8;
+    }
+    while (pos_ < size) {
+      const auto c = static_cast<unsigned char>(text[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) return;
+      ++pos_;
     }
   }
 
@@ -576,6 +641,7 @@ class Parser {
   PendingStack<Json> values_;
   PendingStack<PendingMember> members_;
   std::string scratch_;
+  std::vector<std::size_t> key_offsets_;  // of the members of the object being closed
 };
 
 }  // namespace
