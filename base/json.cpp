@@ -872,35 +872,40 @@ void JsonObject::reserve(std::size_t count) {
   }
 }
 
-std::size_t JsonInternals::adopt_members(JsonObject& object, std::vector<JsonMember>&& members) {
-  if (members.size() > MAX_MEMBERS) throw std::length_error("JSON object has too many members");
-  object.index_.clear();
-  object.members_ = std::move(members);
-  const std::vector<JsonMember>& all = object.members_;
-  const std::size_t count = all.size();
-  if (count <= LINEAR_LIMIT) {
-    for (std::size_t j = 1; j < count; ++j) {
-      for (std::size_t i = 0; i < j; ++i) {
-        if (all[i].key == all[j].key) return j;
-      }
-    }
-    return NO_REPEAT;
-  }
-  JsonObject::Index index(table_size_for(count));
-  const std::size_t mask = index.size() - 1;
-  for (std::size_t j = 0; j < count; ++j) {
-    std::size_t slot = hash_key(all[j].key) & mask;
-    for (; index[slot] != 0; slot = (slot + 1) & mask) {
-      if (all[index[slot] - 1].key == all[j].key) return j;
-    }
-    index[slot] = static_cast<std::uint32_t>(j + 1);
-  }
-  object.index_ = std::move(index);
-  return NO_REPEAT;
+namespace {
+
+// Most keys that differ do so in their size or first byte; both are checked before a full
+// comparison (an empty std::string still holds its terminating zero).
+bool same_key(const std::string& a, const std::string& b) noexcept {
+  return a.size() == b.size() && a[0] == b[0] && a == b;
 }
 
-std::vector<JsonMember>& JsonInternals::members(JsonObject& object) noexcept {
-  return object.members_;
+}  // namespace
+
+void JsonInternals::expect_members(JsonObject& object, std::size_t count) {
+  if (count > MAX_MEMBERS) throw std::length_error("JSON object has too many members");
+  object.members_.reserve(count);
+  if (count > LINEAR_LIMIT) object.index_ = JsonObject::Index(table_size_for(count));
+}
+
+Json* JsonInternals::add_member(JsonObject& object, JsonMember&& member) {
+  std::vector<JsonMember>& members = object.members_;
+  if (object.index_.empty()) {
+    for (JsonMember& earlier : members) {
+      if (same_key(earlier.key, member.key)) return &earlier.value;
+    }
+  } else {
+    JsonObject::Index& index = object.index_;
+    const std::size_t mask = index.size() - 1;
+    std::size_t slot = hash_key(member.key) & mask;
+    for (; index[slot] != 0; slot = (slot + 1) & mask) {
+      JsonMember& earlier = members[index[slot] - 1];
+      if (same_key(earlier.key, member.key)) return &earlier.value;
+    }
+    index[slot] = static_cast<std::uint32_t>(members.size() + 1);
+  }
+  members.push_back(std::move(member));  // room was reserved: no reallocation, no throw
+  return nullptr;
 }
 
 bool operator==(const JsonObject& a, const JsonObject& b) {

@@ -16,13 +16,12 @@ struct JsonInternals {
     return std::string_view(value.short_, value.form_ - 1u);
   }
 
-  static constexpr std::size_t NO_REPEAT = static_cast<std::size_t>(-1);
-
-  // Makes `members`, in their order, the members of the empty `object`, with its index. Returns
-  // the position of the first member whose key repeats an earlier one's (the object then holds
-  // all of them but no index: it is only fit to be taken apart), or NO_REPEAT.
-  static std::size_t adopt_members(JsonObject& object, std::vector<JsonMember>&& members);
-  static std::vector<JsonMember>& members(JsonObject& object) noexcept;
+  // Readies the empty `object` for `count` members added with add_member.
+  static void expect_members(JsonObject& object, std::size_t count);
+  // Appends a member to an object readied by expect_members. When an earlier member has the same
+  // key, nothing is appended and that member's value is returned (else null): the caller decides
+  // whether the repeat is an error or the later value wins.
+  static Json* add_member(JsonObject& object, JsonMember&& member);
 };
 
 inline bool is_json_container(const Json& value) noexcept {

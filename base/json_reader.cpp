@@ -355,29 +355,17 @@ class Parser {
     const std::size_t count = members_.size() - start;
     if (count == 0) return Json::object();
     const bool reject = options_.duplicate_keys == JsonReadOptions::DuplicateKeys::Reject;
-    std::vector<JsonMember> members;
-    members.reserve(count);
-    key_offsets_.clear();
-    members_.take_from(start, [&](PendingMember&& pending) {
-      members.push_back(std::move(pending.member));
-      if (reject) key_offsets_.push_back(pending.key_offset);
-    });
     JsonObject object;
-    const std::size_t repeated = JsonInternals::adopt_members(object, std::move(members));
-    if (repeated != JsonInternals::NO_REPEAT) {
-      std::vector<JsonMember>& all = JsonInternals::members(object);
+    JsonInternals::expect_members(object, count);
+    members_.take_from(start, [&](PendingMember&& pending) {
+      Json* earlier = JsonInternals::add_member(object, std::move(pending.member));
+      if (earlier == nullptr) return;
       if (reject) {
-        fail(Reason::DuplicateKey, key_offsets_[repeated], "duplicate object key",
-             all[repeated].key);
+        fail(Reason::DuplicateKey, pending.key_offset, "duplicate object key",
+             std::move(pending.member.key));
       }
-      // A repeated key keeps its first position and takes the later value.
-      JsonObject merged;
-      merged.reserve(all.size());
-      for (JsonMember& member : all) {
-        merged.insert_or_assign(std::move(member.key), std::move(member.value));
-      }
-      object = std::move(merged);
-    }
+      *earlier = std::move(pending.member.value);  // the first position, the later value
+    });
     return Json(std::move(object));
   }
 
@@ -641,7 +629,6 @@ class Parser {
   PendingStack<Json> values_;
   PendingStack<PendingMember> members_;
   std::string scratch_;
-  std::vector<std::size_t> key_offsets_;  // of the members of the object being closed
 };
 
 }  // namespace
