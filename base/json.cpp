@@ -876,8 +876,8 @@ namespace {
 
 // Most keys that differ do so in their size or first byte; both are checked before a full
 // comparison (an empty std::string still holds its terminating zero).
-bool same_key(const std::string& a, const std::string& b) noexcept {
-  return a.size() == b.size() && a[0] == b[0] && a == b;
+bool same_key(const std::string& a, std::string_view b) noexcept {
+  return a.size() == b.size() && (b.empty() || a[0] == b[0]) && a == b;
 }
 
 }  // namespace
@@ -888,23 +888,26 @@ void JsonInternals::expect_members(JsonObject& object, std::size_t count) {
   if (count > LINEAR_LIMIT) object.index_ = JsonObject::Index(table_size_for(count));
 }
 
-Json* JsonInternals::add_member(JsonObject& object, JsonMember&& member) {
+Json* JsonInternals::add_member(JsonObject& object, std::string_view key, Json&& value) {
   std::vector<JsonMember>& members = object.members_;
   if (object.index_.empty()) {
     for (JsonMember& earlier : members) {
-      if (same_key(earlier.key, member.key)) return &earlier.value;
+      if (same_key(earlier.key, key)) return &earlier.value;
     }
   } else {
     JsonObject::Index& index = object.index_;
     const std::size_t mask = index.size() - 1;
-    std::size_t slot = hash_key(member.key) & mask;
+    std::size_t slot = hash_key(key) & mask;
     for (; index[slot] != 0; slot = (slot + 1) & mask) {
       JsonMember& earlier = members[index[slot] - 1];
-      if (same_key(earlier.key, member.key)) return &earlier.value;
+      if (same_key(earlier.key, key)) return &earlier.value;
     }
     index[slot] = static_cast<std::uint32_t>(members.size() + 1);
   }
-  members.push_back(std::move(member));  // room was reserved: no reallocation, no throw
+  // Room was reserved: no reallocation. The key is made once, in place.
+  JsonMember& member = members.emplace_back();
+  member.key.assign(key);
+  member.value = std::move(value);
   return nullptr;
 }
 

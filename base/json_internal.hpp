@@ -18,10 +18,11 @@ struct JsonInternals {
 
   // Readies the empty `object` for `count` members added with add_member.
   static void expect_members(JsonObject& object, std::size_t count);
-  // Appends a member to an object readied by expect_members. When an earlier member has the same
-  // key, nothing is appended and that member's value is returned (else null): the caller decides
-  // whether the repeat is an error or the later value wins.
-  static Json* add_member(JsonObject& object, JsonMember&& member);
+  // Appends a member to an object readied by expect_members; `value` is moved from only then.
+  // When an earlier member has the same key, nothing is appended and that member's value is
+  // returned (else null): the caller decides whether the repeat is an error or the later value
+  // wins.
+  static Json* add_member(JsonObject& object, std::string_view key, Json&& value);
 };
 
 inline bool is_json_container(const Json& value) noexcept {

@@ -213,6 +213,8 @@ class PendingStack {
   std::size_t size_ = 0;
 };
 
+constexpr std::size_t NOT_ESCAPED = static_cast<std::size_t>(-1);
+
 class Parser {
  public:
   Parser(std::string_view text, const JsonReadOptions& options) : text_(text), options_(options) {}
@@ -237,7 +239,7 @@ class Parser {
           return value;
         }
         if (frames_.back().object) {
-          members_.back().member.value = std::move(value);
+          members_.back().value = std::move(value);
           if (consume(',')) {
             skip_space();
             begin_member();
@@ -259,11 +261,16 @@ class Parser {
   struct Frame {
     bool object;
     std::size_t start;  // first element or member of this container in values_ or members_
+    std::size_t keys;   // size of escaped_keys_ when it opened
   };
 
+  // A member whose key is not yet a std::string: it is made once, in place in its object. A key
+  // without escapes is read from the text; one with escapes from escaped_keys_.
   struct PendingMember {
-    JsonMember member;
-    std::size_t key_offset;  // where the key starts in the text, to report it when repeated
+    std::size_t key_offset;  // of its opening quote in the text
+    std::size_t key_start;   // in escaped_keys_, or NOT_ESCAPED
+    std::size_t key_size;
+    Json value;
   };
 
   [[noreturn]] void fail(Reason reason, std::size_t offset, const std::string& what,
@@ -309,7 +316,7 @@ class Parser {
       }
       ++pos_;
       const bool object = c == '{';
-      frames_.push_back({object, object ? members_.size() : values_.size()});
+      frames_.push_back({object, object ? members_.size() : values_.size(), escaped_keys_.size()});
       skip_space();
       if (object) {
         if (consume('}')) {
@@ -331,7 +338,13 @@ class Parser {
   void begin_member() {
     if (at_end() || text_[pos_] != '"') fail(Reason::Syntax, pos_, "expected a string key");
     const std::size_t offset = pos_;
-    members_.push(PendingMember{JsonMember{std::string(string()), Json()}, offset});
+    const std::string_view key = string();
+    if (key.data() == text_.data() + offset + 1) {
+      members_.push(PendingMember{offset, NOT_ESCAPED, key.size(), Json()});
+    } else {
+      members_.push(PendingMember{offset, escaped_keys_.size(), key.size(), Json()});
+      escaped_keys_.append(key);
+    }
     skip_space();
     if (!consume(':')) fail(Reason::Syntax, pos_, "expected ':'");
   }
@@ -351,6 +364,7 @@ class Parser {
   // key that occurs a second time is the one reported.
   Json close_object() {
     const std::size_t start = frames_.back().start;
+    const std::size_t keys = frames_.back().keys;
     frames_.pop_back();
     const std::size_t count = members_.size() - start;
     if (count == 0) return Json::object();
@@ -358,14 +372,18 @@ class Parser {
     JsonObject object;
     JsonInternals::expect_members(object, count);
     members_.take_from(start, [&](PendingMember&& pending) {
-      Json* earlier = JsonInternals::add_member(object, std::move(pending.member));
+      const std::string_view key =
+          pending.key_start == NOT_ESCAPED
+              ? text_.substr(pending.key_offset + 1, pending.key_size)
+              : std::string_view(escaped_keys_).substr(pending.key_start, pending.key_size);
+      Json* earlier = JsonInternals::add_member(object, key, std::move(pending.value));
       if (earlier == nullptr) return;
       if (reject) {
-        fail(Reason::DuplicateKey, pending.key_offset, "duplicate object key",
-             std::move(pending.member.key));
+        fail(Reason::DuplicateKey, pending.key_offset, "duplicate object key", std::string(key));
       }
-      *earlier = std::move(pending.member.value);  // the first position, the later value
+      *earlier = std::move(pending.value);  // the first position, the later value
     });
+    escaped_keys_.resize(keys);  // the keys of open objects come before this one's
     return Json(std::move(object));
   }
 
@@ -629,6 +647,7 @@ class Parser {
   PendingStack<Json> values_;
   PendingStack<PendingMember> members_;
   std::string scratch_;
+  std::string escaped_keys_;  // the keys with escapes of the members pending, in their order
 };
 
 }  // namespace
