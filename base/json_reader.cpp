@@ -91,7 +91,9 @@ constexpr std::size_t LARGE_BLOCK_BYTES = 1 << 20;
 // whatever the allocator's thresholds are at the time.
 void* allocate_block(std::size_t bytes) {
   if (bytes < LARGE_BLOCK_BYTES) return ::operator new(bytes);
-  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Filled from its start, so its pages are mapped at once rather than one fault at a time.
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (block == MAP_FAILED) throw std::bad_alloc();
   return block;
 }
@@ -214,6 +216,23 @@ class PendingStack {
 };
 
 constexpr std::size_t NOT_ESCAPED = static_cast<std::size_t>(-1);
+
+// True when all eight bytes of `word` are ASCII digits: each high nibble is 3, and adding 6 keeps
+// it so.
+bool eight_digits(std::uint64_t word) noexcept {
+  return ((word & 0xF0F0F0F0F0F0F0F0ull) |
+          (((word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) == 0x3333333333333333ull;
+}
+
+// The value of eight ASCII digits loaded little-endian (the first digit in the lowest byte), by
+// combining neighbours into pairs, fours and then all eight.
+std::uint64_t eight_digits_value(std::uint64_t word) noexcept {
+  word -= 0x3030303030303030ull;
+  word = word * 10 + (word >> 8);
+  return (((word & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+          (((word >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+         32;
+}
 
 class Parser {
  public:
@@ -439,6 +458,16 @@ class Parser {
         fail(Reason::Syntax, start, "invalid number: leading zero");
       }
     } else {
+      if constexpr (std::endian::native == std::endian::little) {
+        // Eight digits at a time while they last.
+        while (size - p >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, data + p, 8);
+          if (!eight_digits(word)) break;
+          magnitude = magnitude * 100'000'000 + eight_digits_value(word);
+          p += 8;
+        }
+      }
       while (p < size && is_digit(data[p])) {
         magnitude = magnitude * 10 + static_cast<std::uint64_t>(data[p] - '0');
         ++p;
