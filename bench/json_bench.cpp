@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+#include <simdjson.h>
+
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "vellox/format.hpp"
 
 namespace {
 
@@ -212,6 +216,114 @@ void BM_LookupChunkTable(benchmark::State& state) {
   state.counters["members"] = static_cast<double>(chunks.size());
 }
 BENCHMARK(BM_LookupChunkTable);
+
+// ---- side by side with RapidJSON and simdjson
+// ---------------------------------------------------- The three shapes that matter most: an
+// archive index (20k entries, 100k chunk records), an array of 4.5M integers and an array of 2.5M
+// short strings. Each reader reads the same text in the same process; compare the bytes_per_second
+// columns.
+
+const std::string& shape_text(int shape) {
+  static const std::string texts[3] = {
+      make_manifest(20000).text,
+      [] {
+        std::string t = "[";
+        for (std::uint64_t i = 0; i < 4'500'000; ++i) {
+          if (i > 0) t += ',';
+          t += std::to_string(mix(i) % 10'000'000'000'000ull);
+        }
+        return t + ']';
+      }(),
+      [] {
+        std::string t = "[";
+        for (std::uint64_t i = 0; i < 2'500'000; ++i) {
+          if (i > 0) t += ',';
+          t += '"' + digest(i).substr(0, 16 + mix(i) % 16) + '"';
+        }
+        return t + ']';
+      }(),
+  };
+  return texts[shape];
+}
+
+const char* const SHAPE_NAMES[] = {"archive_index", "integers", "short_strings"};
+
+template <class Read>
+void read_shape(benchmark::State& state, Read&& read) {
+  const std::string& text = shape_text(static_cast<int>(state.range(0)));
+  state.SetLabel(SHAPE_NAMES[state.range(0)]);
+  for (auto _ : state) read(text);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void BM_Shape_BaseJson(benchmark::State& state) {
+  read_shape(state, [](const std::string& text) {
+    base::Json value = base::parse_json(text, {.max_bytes = text.size()});
+    benchmark::DoNotOptimize(value);
+  });
+}
+
+void BM_Shape_BaseJsonLenient(benchmark::State& state) {
+  read_shape(state, [](const std::string& text) {
+    base::JsonReadOptions options = base::JsonReadOptions::lenient();
+    options.max_bytes = text.size();
+    base::Json value = base::parse_json(text, options);
+    benchmark::DoNotOptimize(value);
+  });
+}
+
+void BM_Shape_RapidJsonDom(benchmark::State& state) {
+  read_shape(state, [](const std::string& text) {
+    rapidjson::Document document;
+    document.Parse(text.data(), text.size());
+    if (document.HasParseError()) throw std::runtime_error("RapidJSON refused the text");
+    benchmark::DoNotOptimize(document);
+  });
+}
+
+void BM_Shape_SimdjsonDom(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  // simdjson reads padded text only; the padded copy is made once, outside the timing.
+  const simdjson::padded_string padded(shape_text(static_cast<int>(state.range(0))));
+  read_shape(state, [&](const std::string&) {
+    simdjson::dom::element element;
+    if (parser.parse(padded).get(element) != simdjson::SUCCESS) {
+      throw std::runtime_error("simdjson refused the text");
+    }
+    benchmark::DoNotOptimize(element);
+  });
+}
+
+#define SHAPES(bench)                 \
+  BENCHMARK(bench)                    \
+      ->DenseRange(0, 2)              \
+      ->Unit(benchmark::kMillisecond) \
+      ->Repetitions(3)                \
+      ->ReportAggregatesOnly(false)   \
+      ->MinTime(0.5)
+SHAPES(BM_Shape_BaseJson);
+SHAPES(BM_Shape_BaseJsonLenient);
+SHAPES(BM_Shape_RapidJsonDom);
+SHAPES(BM_Shape_SimdjsonDom);
+#undef SHAPES
+
+// The writers on the archive index: the compact writer and the canonical one of the manifests.
+void BM_Write_Compact(benchmark::State& state) {
+  const std::string& text = shape_text(0);
+  const base::Json value = base::parse_json(text, {.max_bytes = text.size()});
+  for (auto _ : state) benchmark::DoNotOptimize(base::write_json(value));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Write_Compact)->Unit(benchmark::kMillisecond);
+
+void BM_Write_Canonical(benchmark::State& state) {
+  const std::string& text = shape_text(0);
+  const base::Json value = base::parse_json(text, {.max_bytes = text.size()});
+  for (auto _ : state) benchmark::DoNotOptimize(vellox::format::canonical_json(value));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Write_Canonical)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
