@@ -10,15 +10,14 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_source.hpp"
 #include "base/bytes.hpp"
 #include "base/json.hpp"
+#include "vellox/zediduradi_codec_streams.hpp"
 
 namespace vellox::zediduradi_codec {
-
-using Bytes = base::Bytes;
-using ByteView = base::ByteView;
 
 // ---- The payload file ----
 
@@ -71,26 +70,6 @@ IndexFrame split_manifest_template(const base::Json& manifest_template);
 
 // ---- Records ----
 
-// A one-shot zstd compressor at a fixed level: every call returns one complete standard frame,
-// every other frame parameter at the library's defaults.
-class ZstdCompressor {
- public:
-  explicit ZstdCompressor(int level) : level_(level) {}
-  int level() const noexcept { return level_; }
-  Bytes compress(ByteView data) const;
-
- private:
-  int level_;
-};
-
-// Decompression of one zstd frame under an output limit; one serves every record of a restore.
-class ZstdDecompressor {
- public:
-  // Throws base::CompressionError for bytes that are not one valid frame or whose content would
-  // exceed `limit` bytes; never allocates beyond what the frame can produce.
-  Bytes decompress(ByteView frame, std::uint64_t limit) const;
-};
-
 // One way of storing one block.
 struct Candidate {
   std::string codec;
@@ -103,6 +82,12 @@ struct Candidate {
 // (decision bytes, codec name). Errors of the transforms and of zstd pass through unchanged.
 Candidate encode_zediduradi_record(ByteView raw, std::string_view dtype,
                                    const ZstdCompressor& compressor);
+namespace detail {
+// Every candidate of the block in list order, each with its decision bytes.
+std::vector<Candidate> record_candidates(ByteView raw, std::string_view dtype,
+                                         const ZstdCompressor& compressor);
+}  // namespace detail
+
 // The same with a compressor of its own at `zstd_level`: the unit of work of the pack pool.
 Candidate encode_zediduradi_record_task(ByteView raw, std::string_view dtype, int zstd_level);
 

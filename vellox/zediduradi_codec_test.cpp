@@ -596,7 +596,12 @@ std::vector<Model> models() {
                   {"b.f16", 1, 777, f16_bytes(weights(777, 2))},
                   {"c.q8", 8, 300 * 32, q8},
                   {"d.bf16", 30, 5000, bf16_bytes(weights(5000, 3))},
-                  {"e.i8", 24, 333, pattern(333, 4)}})},
+                  {"e.i8", 24, 333, pattern(333, 4)},
+                  {"f.q5_0", 6, 64 * 32, pattern(64 * 22, 5)},
+                  {"g.q5_1", 7, 64 * 32, pattern(64 * 24, 6)},
+                  {"h.q4_k", 12, 5 * 256, pattern(5 * 144, 7)},
+                  {"i.q5_k", 13, 5 * 256, pattern(5 * 176, 8)},
+                  {"j.q6_k", 14, 5 * 256, pattern(5 * 210, 9)}})},
       {"safetensors", "safetensors",
        safetensors_file({{"a", "F32", w.size(), f32_bytes(w)},
                          {"b", "F16", w.size(), f16_bytes(w)},
@@ -638,6 +643,11 @@ TEST(ZediduradiPackRestore, RoundTripsModelFilesByteForByte) {
     std::uint64_t records = 0;
     for (const auto& [codec, count] : packed.codec_counts) records += count;
     EXPECT_EQ(records, read.manifest["records"].size());
+    if (std::string(model.name) == "safetensors") {
+      // Trained-looking floats go to the float field coder; the repeated tensor is a reference.
+      EXPECT_EQ(packed.codec_counts.count("float-field-ans-v1"), 1u);
+      EXPECT_EQ(packed.codec_counts.at("reference-v1"), 1u);
+    }
     // No temporaries left beside the archive.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir / "out")) {
