@@ -808,6 +808,26 @@ TEST(ZediduradiPack, ReportsProgressAndStopsCleanly) {
   // Once at the start, once per span, once per record written after the last span was read.
   EXPECT_EQ(cancels, 1 + 6 + 6 - std::max<int>(0, 6 - int(ENCODING_BLOCKS_IN_FLIGHT) + 1));
 
+  // The reader runs at most ENCODING_BLOCKS_IN_FLIGHT spans ahead of the writer.
+  {
+    const std::vector<float> many = weights(16384 * 20, 4);
+    const fs::path wide = write_file(
+        dir / "wide.safetensors", safetensors_file({{"a", "F32", many.size(), f32_bytes(many)}}));
+    std::vector<char> events;
+    pack_archive(wide, dir / "wide.vxi",
+                 {.block_size = 65536,
+                  .zstd_level = 1,
+                  .progress = [&](std::uint64_t, std::uint64_t) { events.push_back('p'); },
+                  .cancel = [&] { events.push_back('c'); }});
+    const std::string sequence(events.begin(), events.end());
+    // Start: progress, cancel; then one cancel per span until the window is full.
+    EXPECT_EQ(sequence.substr(0, 2 + ENCODING_BLOCKS_IN_FLIGHT + 1),
+              "pc" + std::string(ENCODING_BLOCKS_IN_FLIGHT, 'c') + "p");
+    EXPECT_EQ(std::count(sequence.begin(), sequence.end(), 'p'), 1 + 21);
+    fs::remove(wide);
+    fs::remove(dir / "wide.vxi");
+  }
+
   struct Stop {};
   for (int stop_at : {1, 2, 4, 11}) {
     SCOPED_TRACE(stop_at);
