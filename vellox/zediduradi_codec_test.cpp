@@ -881,6 +881,16 @@ TEST(ZediduradiPack, FailsOnSourcesThatChangeOrDoNotSplit) {
       },
       ThrowsMessage<FormatError>(StrEq("zediduradi span plan does not cover its source")));
   EXPECT_FALSE(fs::exists(dir / "m.vxi"));
+
+  // A block size that cuts F32 elements fails in the float field split; nothing is left behind.
+  write_file(source, model);
+  EXPECT_THROW(pack_archive(source, dir / "m.vxi", {.block_size = 65537, .zstd_level = 1}),
+               std::invalid_argument);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ElementsAre("m.safetensors"));
 }
 
 TEST(ZediduradiRestore, ChecksPathsAndPublishesOnlyVerifiedFiles) {
