@@ -153,21 +153,12 @@ std::size_t first_index(const std::uint8_t* values, std::size_t count, std::uint
 
 }  // namespace
 
-const std::map<std::string, GgmlQuantLayout, std::less<>>& GGML_QUANT_LAYOUTS() {
-  static const std::map<std::string, GgmlQuantLayout, std::less<>> layouts = {
-      {"Q5_0", {22, "prefix", 2, 5, 32}},    {"Q5_1", {24, "prefix", 4, 5, 32}},
-      {"Q8_0", {34, "prefix", 2, 8, 32}},    {"Q4_K", {144, "prefix", 16, 4, 256}},
-      {"Q5_K", {176, "prefix", 16, 5, 256}}, {"Q6_K", {210, "suffix", 18, 6, 256}},
-  };
-  return layouts;
-}
-
 GgmlQuantSplit split_ggml_quant_blocks(ByteView raw, std::string_view dtype) {
-  const auto found = GGML_QUANT_LAYOUTS().find(dtype);
-  if (found == GGML_QUANT_LAYOUTS().end()) {
+  const GgmlQuantLayout* found = ggml_quant_layout(dtype);
+  if (found == nullptr) {
     throw std::invalid_argument("unsupported GGML quant layout: " + std::string(dtype));
   }
-  const GgmlQuantLayout& layout = found->second;
+  const GgmlQuantLayout& layout = *found;
   if (raw.empty() || raw.size() % layout.block_bytes != 0) {
     throw std::invalid_argument("GGML quant transform requires complete serialized blocks");
   }
@@ -188,11 +179,9 @@ GgmlQuantSplit split_ggml_quant_blocks(ByteView raw, std::string_view dtype) {
 
 Bytes join_ggml_quant_blocks(AnySymbols symbols, ByteView auxiliary, std::uint64_t blocks,
                              std::string_view dtype) {
-  const auto found = GGML_QUANT_LAYOUTS().find(dtype);
-  if (found == GGML_QUANT_LAYOUTS().end()) {
-    throw FormatError("unsupported GGML quant layout: " + std::string(dtype));
-  }
-  const GgmlQuantLayout& layout = found->second;
+  const GgmlQuantLayout* found = ggml_quant_layout(dtype);
+  if (found == nullptr) throw FormatError("unsupported GGML quant layout: " + std::string(dtype));
+  const GgmlQuantLayout& layout = *found;
   if (!has_count(auxiliary.size(), blocks, layout.auxiliary_width)) {
     throw FormatError("GGML quant auxiliary stream has the wrong size");
   }
