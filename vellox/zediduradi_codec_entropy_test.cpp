@@ -156,8 +156,9 @@ TEST(EntropyStreams, RoundTripBothCoders) {
     double skew;  // geometric: probability of stopping at each symbol
     std::size_t length;
   };
-  for (const Case c : {Case{2, 0.5, 1}, Case{2, 0.999, 5000}, Case{33, 0.3, 20000},
-                       Case{256, 0.05, 50000}, Case{256, 1.0, 3000}, Case{16, 0.0, 40000}}) {
+  for (const Case c :
+       {Case{2, 0.5, 1}, Case{2, 0.999, 5000}, Case{33, 0.3, 20000}, Case{256, 0.05, 50000},
+        Case{256, 1.0, 3000}, Case{16, 0.0, 40000}, Case{40000, 0.0, 60000}}) {
     Symbols symbols(c.length);
     std::geometric_distribution<int> geometric(c.skew > 0 && c.skew < 1 ? c.skew : 0.5);
     for (auto& s : symbols) {
