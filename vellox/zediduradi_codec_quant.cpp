@@ -174,6 +174,21 @@ std::size_t first_index(const std::uint8_t* values, std::size_t count, std::uint
 
 }  // namespace
 
+const std::map<std::string, GgmlQuantLayout, std::less<>>& GGML_QUANT_LAYOUTS() {
+  static const std::map<std::string, GgmlQuantLayout, std::less<>> layouts = {
+      {"Q5_0", {22, "prefix", 2, 5, 32}},    {"Q5_1", {24, "prefix", 4, 5, 32}},
+      {"Q8_0", {34, "prefix", 2, 8, 32}},    {"Q4_K", {144, "prefix", 16, 4, 256}},
+      {"Q5_K", {176, "prefix", 16, 5, 256}}, {"Q6_K", {210, "suffix", 18, 6, 256}},
+  };
+  return layouts;
+}
+
+const GgmlQuantLayout* ggml_quant_layout(std::string_view dtype) {
+  const auto& layouts = GGML_QUANT_LAYOUTS();
+  const auto found = layouts.find(dtype);
+  return found == layouts.end() ? nullptr : &found->second;
+}
+
 GgmlQuantSplit split_ggml_quant_blocks(ByteView raw, std::string_view dtype) {
   const GgmlQuantLayout* found = ggml_quant_layout(dtype);
   if (found == nullptr) {

@@ -29,7 +29,7 @@ Bytes random_bytes(std::size_t size, std::uint32_t seed) {
 }
 
 TEST(GgmlQuantLayouts, HoldTheSixTypes) {
-  ASSERT_EQ(GGML_QUANT_LAYOUTS.size(), 6u);
+  ASSERT_EQ(GGML_QUANT_LAYOUTS().size(), 6u);
   EXPECT_EQ(ggml_quant_layout("Q4_0"), nullptr);
   struct Row {
     const char* type;

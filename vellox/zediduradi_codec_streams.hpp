@@ -3,8 +3,8 @@
 // no state and may be called from any thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -183,22 +183,10 @@ struct GgmlQuantLayout {
 };
 
 // The six quant types whose blocks split into code symbols and auxiliary (scale) bytes.
-inline constexpr std::array<std::pair<std::string_view, GgmlQuantLayout>, 6> GGML_QUANT_LAYOUTS = {{
-    {"Q5_0", {22, "prefix", 2, 5, 32}},
-    {"Q5_1", {24, "prefix", 4, 5, 32}},
-    {"Q8_0", {34, "prefix", 2, 8, 32}},
-    {"Q4_K", {144, "prefix", 16, 4, 256}},
-    {"Q5_K", {176, "prefix", 16, 5, 256}},
-    {"Q6_K", {210, "suffix", 18, 6, 256}},
-}};
+const std::map<std::string, GgmlQuantLayout, std::less<>>& GGML_QUANT_LAYOUTS();
 
 // The layout of `dtype` in GGML_QUANT_LAYOUTS, or null for any other name.
-constexpr const GgmlQuantLayout* ggml_quant_layout(std::string_view dtype) {
-  for (const auto& [name, layout] : GGML_QUANT_LAYOUTS) {
-    if (name == dtype) return &layout;
-  }
-  return nullptr;
-}
+const GgmlQuantLayout* ggml_quant_layout(std::string_view dtype);
 
 struct GgmlQuantSplit {
   Bytes symbols;    // one complete code per weight, weight order
