@@ -66,8 +66,9 @@ struct Step {
 };
 
 // Symbol lookup: the largest s below n with cdf[s] <= q. The top bits of the quantile pick a
-// bucket; a bucket that decodes to one symbol throughout holds that symbol's step packed in one
-// word, so the common case is one load. Other buckets search the few symbols they share.
+// bucket; a bucket that decodes to one symbol (below 256) throughout holds that symbol's step
+// packed in one word, frequency in the high half, so the common case is one load and one shift.
+// Other buckets search the few symbols they share.
 class SymbolLookup {
  public:
   explicit SymbolLookup(const std::vector<std::uint32_t>& cdf) : cdf_(cdf), n_(cdf.size() - 1) {
@@ -80,10 +81,10 @@ class SymbolLookup {
     for (std::uint32_t b = 0; b < BUCKETS; ++b) {
       const std::uint32_t at = first_[b];
       const bool whole = cdf_[at + 1] >= ((b + 1) << BUCKET_SHIFT) || at + 1 == n_;
-      if (whole && at < (1u << 15)) {
+      if (whole && at < 256) {
         const std::uint64_t c = cdf_[at];
         const std::uint64_t f = cdf_[at + 1] - cdf_[at];
-        fast_[b] = c | (f << 24) | (static_cast<std::uint64_t>(at) << 49);
+        fast_[b] = (f << 32) | (static_cast<std::uint64_t>(at) << 24) | c;
       }
     }
   }
@@ -91,9 +92,9 @@ class SymbolLookup {
   Step operator()(std::uint32_t q) const {
     const std::uint64_t packed = fast_[q >> BUCKET_SHIFT];
     if (packed != 0) [[likely]] {
-      return {static_cast<std::uint32_t>(packed >> 49),
+      return {static_cast<std::uint32_t>((packed >> 24) & 0xFF),
               static_cast<std::uint32_t>(packed & 0xFFFFFF),
-              static_cast<std::uint32_t>((packed >> 24) & 0x1FFFFFF)};
+              static_cast<std::uint32_t>(packed >> 32)};
     }
     return search(q);
   }
