@@ -186,5 +186,35 @@ TEST(EntropyStreams, RoundTripBothCoders) {
   }
 }
 
+// Random words under random codebooks: every outcome is a result of the asked length or one of
+// the readers' own errors, never a crash or a read out of bounds (the sanitizers watch).
+TEST(EntropyStreams, ArbitraryBytesNeverBreakTheReaders) {
+  std::mt19937 random(17);
+  for (int round = 0; round < 400; ++round) {
+    Bytes words(4 * (random() % 6));
+    for (auto& b : words) b = static_cast<std::uint8_t>(random() % 3 == 0 ? 0 : random());
+    const int alphabet = 2 + static_cast<int>(random() % 300);
+    base::JsonArray entries;
+    for (int s = 0; s < alphabet; ++s) {
+      if (random() % 4 == 0) {
+        entries.emplace_back(
+            base::JsonArray{base::Json(s), base::Json(1 + static_cast<int>(random() % 100000))});
+      }
+    }
+    if (entries.empty()) entries.emplace_back(base::JsonArray{base::Json(0), base::Json(1)});
+    const base::Json codebook(std::move(entries));
+    const auto count = static_cast<std::int64_t>(random() % 40);
+    for (const char* codec : {"x-ans-v1", "x-range-v1"}) {
+      try {
+        const Symbols out = decode_entropy_stream(codec, words, codebook, alphabet, count);
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(count));
+        for (const std::int32_t s : out) ASSERT_TRUE(s >= 0 && s < alphabet);
+      } catch (const errors::VelloxError&) {
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellox::zediduradi_codec
