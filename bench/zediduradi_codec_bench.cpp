@@ -176,6 +176,29 @@ void BM_Bf16FloatFieldDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_Bf16FloatFieldDecode)->Unit(benchmark::kMillisecond);
 
+// The grouped residual path: exponents first, then the residual decompressed and ungrouped by them.
+void BM_Bf16GroupedResidualDecode(benchmark::State& state) {
+  const Bytes& raw = bf16_block();
+  const zc::FloatFields fields = zc::split_float_fields(raw, "BF16");
+  const zc::EntropyStream exponent = zc::ans_encode_symbols(fields.exponent, 256);
+  const base::Json codebook = zc::sparse_codebook_json(exponent.sparse);
+  const Bytes grouped = base::zstd_compress(
+      zc::group_bytes_by_symbol(fields.residual, fields.exponent, 256), {.level = 9});
+  const zc::ZstdDecompressor decompressor;
+  const auto count = static_cast<std::int64_t>(fields.exponent.size());
+  for (auto _ : state) {
+    const zc::Symbols symbols =
+        zc::decode_entropy_stream("float-field-ans-v1", exponent.compressed, codebook, 256, count);
+    const Bytes residual = zc::ungroup_bytes_by_symbol(
+        decompressor.decompress(grouped, fields.residual.size()), symbols, 256);
+    benchmark::DoNotOptimize(zc::join_float_fields(symbols, residual, "BF16"));
+  }
+  state.counters["ratio"] = static_cast<double>(exponent.compressed.size() + grouped.size()) /
+                            static_cast<double>(raw.size());
+  set_bytes(state, raw.size());
+}
+BENCHMARK(BM_Bf16GroupedResidualDecode)->Unit(benchmark::kMillisecond);
+
 void BM_AnsDecodeOnly(benchmark::State& state) {
   const zc::FloatFields fields = zc::split_float_fields(bf16_block(), "BF16");
   const zc::EntropyStream exponent = zc::ans_encode_symbols(fields.exponent, 256);
