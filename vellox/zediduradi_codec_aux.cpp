@@ -150,9 +150,12 @@ Bytes decode_auxiliary_stream(ByteView stored, const base::Json& codec, std::uin
                                        : "Q4/Q5_K scale anchor streams are malformed";
     if (static_cast<std::uint64_t>(*positions_count) / per_block_positions > n ||
         static_cast<std::uint64_t>(*residual_symbols) / per_block_residual > n) {
-      join_k_scale_anchors(base, Bytes(), Bytes(), n, type);  // reports a wrong base first
-      if (q6 || static_cast<std::uint64_t>(*positions_count) != 2 * n) {
-        if (q6) throw FormatError(streams_malformed);
+      // The join judges the base first, then the counts.
+      if (base.size() / (q6 ? 2 : 4) != n || base.size() % (q6 ? 2 : 4) != 0) {
+        throw FormatError(q6 ? "Q6_K scale base has the wrong size"
+                             : "Q4/Q5_K scale base has the wrong size");
+      }
+      if (!q6 && static_cast<std::uint64_t>(*positions_count) != 2 * n) {
         throw std::invalid_argument("K-quant scale positions do not fit the blocks");
       }
       throw FormatError(streams_malformed);

@@ -59,8 +59,16 @@ std::vector<std::uint32_t> quantize(const std::vector<float>& weights) {
   return cdf;
 }
 
-// Symbol lookup: the largest s below n with cdf[s] <= q. A coarse table on the top bits of the
-// quantile narrows the search to the few symbols that share its bucket.
+struct Step {
+  std::uint32_t symbol;
+  std::uint32_t c;  // left cumulative
+  std::uint32_t f;  // frequency
+};
+
+// Symbol lookup: the largest s below n with cdf[s] <= q. The top bits of the quantile pick a
+// bucket; a bucket that decodes to one symbol (below 256) throughout holds that symbol's step
+// packed in one word, frequency in the high half, so the common case is one load and one shift.
+// Other buckets search the few symbols they share.
 class SymbolLookup {
  public:
   explicit SymbolLookup(const std::vector<std::uint32_t>& cdf) : cdf_(cdf), n_(cdf.size() - 1) {
@@ -70,9 +78,32 @@ class SymbolLookup {
       while (s + 1 < n_ && cdf_[s + 1] <= q) ++s;
       first_[b] = s;
     }
+    for (std::uint32_t b = 0; b < BUCKETS; ++b) {
+      const std::uint32_t at = first_[b];
+      const bool whole = cdf_[at + 1] >= ((b + 1) << BUCKET_SHIFT) || at + 1 == n_;
+      if (whole && at < 256) {
+        const std::uint64_t c = cdf_[at];
+        const std::uint64_t f = cdf_[at + 1] - cdf_[at];
+        fast_[b] = (f << 32) | (static_cast<std::uint64_t>(at) << 24) | c;
+      }
+    }
   }
 
-  std::uint32_t operator()(std::uint32_t q) const {
+  Step operator()(std::uint32_t q) const {
+    const std::uint64_t packed = fast_[q >> BUCKET_SHIFT];
+    if (packed != 0) [[likely]] {
+      return {static_cast<std::uint32_t>((packed >> 24) & 0xFF),
+              static_cast<std::uint32_t>(packed & 0xFFFFFF),
+              static_cast<std::uint32_t>(packed >> 32)};
+    }
+    return search(q);
+  }
+
+ private:
+  static constexpr std::uint32_t BUCKET_SHIFT = 13;
+  static constexpr std::uint32_t BUCKETS = PRECISION_TOTAL >> BUCKET_SHIFT;
+
+  Step search(std::uint32_t q) const {
     const std::uint32_t b = q >> BUCKET_SHIFT;
     std::uint32_t lo = first_[b];
     std::uint32_t hi = first_[b + 1];  // the answer lies in [lo, hi]
@@ -84,15 +115,15 @@ class SymbolLookup {
         hi = mid - 1;
       }
     }
-    return lo;
+    return {lo, cdf_[lo], cdf_[lo + 1] - cdf_[lo]};
   }
 
- private:
-  static constexpr std::uint32_t BUCKET_SHIFT = 12;
-  static constexpr std::uint32_t BUCKETS = PRECISION_TOTAL >> BUCKET_SHIFT;
   const std::vector<std::uint32_t>& cdf_;
   std::uint32_t n_;
   std::vector<std::uint32_t> first_ = std::vector<std::uint32_t>(BUCKETS + 1);
+  // Zero marks a bucket shared by several symbols (a real step always has f > 0, even for
+  // symbol 0 at c = 0).
+  std::vector<std::uint64_t> fast_ = std::vector<std::uint64_t>(BUCKETS, 0);
 };
 
 std::vector<std::uint32_t> read_words(ByteView compressed) {
@@ -288,15 +319,19 @@ Symbols ans_decode_symbols(ByteView compressed, const base::Json& sparse, std::i
     if (top != 0) x = (x << 32) | words[--top];
   }
   Symbols out(checked_count(count));
-  const std::uint32_t* cdf_data = cdf.data();
+  // The refill is taken about once in several symbols at random, so it is computed without a
+  // branch: `padded` holds the stack one place up, behind a sentinel that is read but never used.
+  std::vector<std::uint32_t> padded(top + 1, 0);
+  std::copy(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(top), padded.begin() + 1);
   for (std::int32_t& symbol : out) {
     const auto q = static_cast<std::uint32_t>(x & QUANTILE_MASK);
-    const std::uint32_t s = lookup(q);
-    const std::uint32_t c = cdf_data[s];
-    const std::uint64_t f = cdf_data[s + 1] - c;
-    x = (x >> ENTROPY_PRECISION_BITS) * f + (q - c);
-    if (x < (std::uint64_t{1} << 32) && top != 0) x = (x << 32) | words[--top];
-    symbol = static_cast<std::int32_t>(s);
+    const Step step = lookup(q);
+    x = (x >> ENTROPY_PRECISION_BITS) * step.f + (q - step.c);
+    const bool refill = (x < (std::uint64_t{1} << 32)) & (top != 0);
+    const std::uint64_t refilled = (x << 32) | padded[top];
+    x = refill ? refilled : x;
+    top -= refill ? 1 : 0;
+    symbol = static_cast<std::int32_t>(step.symbol);
   }
   if (x != 0 || top != 0) {
     throw IntegrityError("zediduradi ANS decoder did not consume exactly one stream");
@@ -328,16 +363,16 @@ Symbols range_decode_symbols(ByteView compressed, const base::Json& sparse, std:
     const std::uint64_t scale = range >> ENTROPY_PRECISION_BITS;
     const std::uint64_t q = (point - lower) / scale;
     if (q >= PRECISION_TOTAL) throw std::invalid_argument("range stream quantile out of range");
-    const std::uint32_t s = lookup(static_cast<std::uint32_t>(q));
-    lower += scale * cdf[s];
-    range = scale * (cdf[s + 1] - cdf[s]);
+    const Step step = lookup(static_cast<std::uint32_t>(q));
+    lower += scale * step.c;
+    range = scale * step.f;
     if (range < (std::uint64_t{1} << 32)) {
       lower <<= 32;
       range <<= 32;
       point <<= 32;
       if (next < words.size()) point |= words[next++];
     }
-    symbol = static_cast<std::int32_t>(s);
+    symbol = static_cast<std::int32_t>(step.symbol);
   }
   return out;
 }

@@ -156,8 +156,9 @@ TEST(EntropyStreams, RoundTripBothCoders) {
     double skew;  // geometric: probability of stopping at each symbol
     std::size_t length;
   };
-  for (const Case c : {Case{2, 0.5, 1}, Case{2, 0.999, 5000}, Case{33, 0.3, 20000},
-                       Case{256, 0.05, 50000}, Case{256, 1.0, 3000}, Case{16, 0.0, 40000}}) {
+  for (const Case c :
+       {Case{2, 0.5, 1}, Case{2, 0.999, 5000}, Case{33, 0.3, 20000}, Case{256, 0.05, 50000},
+        Case{256, 1.0, 3000}, Case{16, 0.0, 40000}, Case{40000, 0.0, 60000}}) {
     Symbols symbols(c.length);
     std::geometric_distribution<int> geometric(c.skew > 0 && c.skew < 1 ? c.skew : 0.5);
     for (auto& s : symbols) {
@@ -182,6 +183,36 @@ TEST(EntropyStreams, RoundTripBothCoders) {
               symbols)
         << c.alphabet;
     EXPECT_EQ(range.compressed.size() % 4, 0u);
+  }
+}
+
+// Random words under random codebooks: every outcome is a result of the asked length or one of
+// the readers' own errors, never a crash or a read out of bounds (the sanitizers watch).
+TEST(EntropyStreams, ArbitraryBytesNeverBreakTheReaders) {
+  std::mt19937 random(17);
+  for (int round = 0; round < 400; ++round) {
+    Bytes words(4 * (random() % 6));
+    for (auto& b : words) b = static_cast<std::uint8_t>(random() % 3 == 0 ? 0 : random());
+    const int alphabet = 2 + static_cast<int>(random() % 300);
+    base::JsonArray entries;
+    for (int s = 0; s < alphabet; ++s) {
+      if (random() % 4 == 0) {
+        entries.emplace_back(
+            base::JsonArray{base::Json(s), base::Json(1 + static_cast<int>(random() % 100000))});
+      }
+    }
+    if (entries.empty()) entries.emplace_back(base::JsonArray{base::Json(0), base::Json(1)});
+    const base::Json codebook(std::move(entries));
+    const auto count = static_cast<std::int64_t>(random() % 40);
+    for (const char* codec : {"x-ans-v1", "x-range-v1"}) {
+      try {
+        const Symbols out = decode_entropy_stream(codec, words, codebook, alphabet, count);
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(count));
+        for (const std::int32_t s : out) ASSERT_TRUE(s >= 0 && s < alphabet);
+      } catch (const errors::VelloxError&) {
+      } catch (const std::invalid_argument&) {
+      }
+    }
   }
 }
 

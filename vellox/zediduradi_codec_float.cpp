@@ -39,11 +39,23 @@ Bytes join_impl(std::span<const S> exponent, ByteView residual, std::string_view
     return out;
   }
   if (dtype == "F16") {
-    const std::vector<std::uint64_t> codes = detail::unpack_codes(residual, 11, n);
+    if (residual.size() != (static_cast<std::uint64_t>(n) * 11 + 7) / 8) {
+      throw FormatError("zediduradi packed-code stream has the wrong size");
+    }
+    // The 11-bit codes are read straight from the packed bytes: no array of codes in between.
     Bytes out(2 * n);
+    std::uint64_t pending = 0;
+    int pending_bits = 0;
+    std::size_t at = 0;
     for (std::size_t i = 0; i < n; ++i) {
+      while (pending_bits < 11) {
+        pending |= static_cast<std::uint64_t>(residual[at++]) << pending_bits;
+        pending_bits += 8;
+      }
+      const auto r = static_cast<std::uint32_t>(pending & 2047u);
+      pending >>= 11;
+      pending_bits -= 11;
       const std::uint32_t e = static_cast<std::uint16_t>(exponent[i]);
-      const auto r = static_cast<std::uint32_t>(codes[i]);
       const std::uint32_t w = (e << 10) | (r & 1023u) | ((r & 1024u) << 5);
       out[2 * i] = static_cast<std::uint8_t>(w);
       out[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);

@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "vellox/errors.hpp"
 #include "vellox/zediduradi_codec_streams.hpp"
@@ -14,15 +15,35 @@ namespace {
 using errors::FormatError;
 using errors::IntegrityError;
 
-// Every symbol array of a join is read as unsigned bytes: one pass narrows it, so the joins
-// themselves work on bytes only.
-Bytes narrow(AnySymbols symbols) {
-  return symbols.visit([](auto view) {
-    Bytes out(view.size());
-    for (std::size_t i = 0; i < view.size(); ++i) out[i] = static_cast<std::uint8_t>(view[i]);
-    return out;
-  });
-}
+// Every symbol array of a join is read as unsigned bytes: byte input is used in place, wider
+// input is narrowed once, so the joins themselves work on bytes only.
+class Narrowed {
+ public:
+  explicit Narrowed(AnySymbols symbols) {
+    symbols.visit([this](auto view) {
+      if constexpr (std::is_same_v<typename decltype(view)::element_type, const std::uint8_t>) {
+        view_ = view;
+      } else {
+        owned_.resize(view.size());
+        for (std::size_t i = 0; i < view.size(); ++i)
+          owned_[i] = static_cast<std::uint8_t>(view[i]);
+        view_ = owned_;
+      }
+    });
+  }
+  Narrowed(const Narrowed&) = delete;
+  Narrowed& operator=(const Narrowed&) = delete;
+
+  const std::uint8_t* data() const noexcept { return view_.data(); }
+  std::size_t size() const noexcept { return view_.size(); }
+  std::uint8_t operator[](std::size_t i) const noexcept { return view_[i]; }
+  auto begin() const noexcept { return view_.begin(); }
+  auto end() const noexcept { return view_.end(); }
+
+ private:
+  Bytes owned_;
+  std::span<const std::uint8_t> view_;
+};
 
 // a * b for sizes from stored data; nullopt when it overflows.
 std::optional<std::uint64_t> product(std::uint64_t a, std::uint64_t b) {
@@ -125,7 +146,7 @@ void join_codes(const std::uint8_t* s, std::string_view dtype, std::uint8_t* cod
 // `anchor_value(block, a)`, the other indices from the residual in ascending order.
 template <typename At, typename Value>
 Bytes place_anchors(std::uint64_t blocks, std::size_t row, std::size_t per_block,
-                    const Bytes& residual, At anchor_at, Value anchor_value) {
+                    const Narrowed& residual, At anchor_at, Value anchor_value) {
   Bytes out(static_cast<std::size_t>(blocks) * row);
   std::size_t next = 0;
   std::vector<bool> taken(row);
@@ -162,12 +183,18 @@ const std::map<std::string, GgmlQuantLayout, std::less<>>& GGML_QUANT_LAYOUTS() 
   return layouts;
 }
 
+const GgmlQuantLayout* ggml_quant_layout(std::string_view dtype) {
+  const auto& layouts = GGML_QUANT_LAYOUTS();
+  const auto found = layouts.find(dtype);
+  return found == layouts.end() ? nullptr : &found->second;
+}
+
 GgmlQuantSplit split_ggml_quant_blocks(ByteView raw, std::string_view dtype) {
-  const auto found = GGML_QUANT_LAYOUTS().find(dtype);
-  if (found == GGML_QUANT_LAYOUTS().end()) {
+  const GgmlQuantLayout* found = ggml_quant_layout(dtype);
+  if (found == nullptr) {
     throw std::invalid_argument("unsupported GGML quant layout: " + std::string(dtype));
   }
-  const GgmlQuantLayout& layout = found->second;
+  const GgmlQuantLayout& layout = *found;
   if (raw.empty() || raw.size() % layout.block_bytes != 0) {
     throw std::invalid_argument("GGML quant transform requires complete serialized blocks");
   }
@@ -188,11 +215,9 @@ GgmlQuantSplit split_ggml_quant_blocks(ByteView raw, std::string_view dtype) {
 
 Bytes join_ggml_quant_blocks(AnySymbols symbols, ByteView auxiliary, std::uint64_t blocks,
                              std::string_view dtype) {
-  const auto found = GGML_QUANT_LAYOUTS().find(dtype);
-  if (found == GGML_QUANT_LAYOUTS().end()) {
-    throw FormatError("unsupported GGML quant layout: " + std::string(dtype));
-  }
-  const GgmlQuantLayout& layout = found->second;
+  const GgmlQuantLayout* found = ggml_quant_layout(dtype);
+  if (found == nullptr) throw FormatError("unsupported GGML quant layout: " + std::string(dtype));
+  const GgmlQuantLayout& layout = *found;
   if (!has_count(auxiliary.size(), blocks, layout.auxiliary_width)) {
     throw FormatError("GGML quant auxiliary stream has the wrong size");
   }
@@ -209,7 +234,7 @@ Bytes join_ggml_quant_blocks(AnySymbols symbols, ByteView auxiliary, std::uint64
   if (dtype == "Q8_0" && row != code_bytes) {
     throw IntegrityError("GGML quant join produced the wrong block shape");
   }
-  const Bytes s = narrow(symbols);
+  const Narrowed s(symbols);
   Bytes out(static_cast<std::size_t>(blocks) * layout.block_bytes);
   const bool prefix = layout.auxiliary_side == "prefix";
   for (std::size_t k = 0; k < blocks; ++k) {
@@ -231,7 +256,7 @@ Q8Anchors split_q8_anchors(AnySymbols symbols, std::uint64_t blocks) {
   if (!has_count(symbols.size(), blocks, 32)) {
     throw std::invalid_argument("Q8_0 anchor transform requires 32 codes per block");
   }
-  const Bytes s = narrow(symbols);
+  const Narrowed s(symbols);
   Q8Anchors out;
   out.positions.resize(blocks);
   out.signs.resize(blocks);
@@ -264,21 +289,29 @@ Bytes join_q8_anchors(AnySymbols positions, AnySymbols signs, AnySymbols residua
       !has_count(residual.size(), blocks, 31)) {
     throw FormatError(malformed);
   }
-  const Bytes p = narrow(positions);
-  const Bytes g = narrow(signs);
+  const Narrowed p(positions);
+  const Narrowed g(signs);
   for (std::size_t k = 0; k < blocks; ++k) {
     if (p[k] >= 32 || g[k] > 1) throw FormatError(malformed);
   }
-  return place_anchors(
-      blocks, 32, 1, narrow(residual), [&](std::uint64_t k, std::size_t) { return p[k]; },
-      [&](std::uint64_t k, std::size_t) { return static_cast<std::uint8_t>(127 + 2 * g[k]); });
+  // One anchor per block: the residual runs split around it, two copies per block.
+  const Narrowed r(residual);
+  Bytes out(static_cast<std::size_t>(blocks) * 32);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const std::uint8_t* rest = r.data() + 31 * k;
+    std::uint8_t* block = out.data() + 32 * k;
+    std::copy_n(rest, p[k], block);
+    block[p[k]] = static_cast<std::uint8_t>(127 + 2 * g[k]);
+    std::copy_n(rest + p[k], 31 - p[k], block + p[k] + 1);
+  }
+  return out;
 }
 
 AnchorSplit split_q5_anchors(AnySymbols symbols, std::uint64_t blocks, std::string_view dtype) {
   if (!has_count(symbols.size(), blocks, 32)) {
     throw std::invalid_argument("Q5 anchor transform requires 32 codes per block");
   }
-  const Bytes s = narrow(symbols);
+  const Narrowed s(symbols);
   std::vector<std::size_t> zeros(blocks);
   for (std::size_t k = 0; k < blocks; ++k) {
     zeros[k] = first_index(s.data() + 32 * k, 32, 0);
@@ -326,7 +359,7 @@ Bytes join_q5_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t b
   if (per_block == 0 || !has_count(residual.size(), blocks, 32 - per_block)) {
     throw FormatError(malformed);
   }
-  const Bytes p = narrow(positions);
+  const Narrowed p(positions);
   for (std::size_t k = 0; k < blocks; ++k) {
     for (std::size_t a = 0; a < per_block; ++a) {
       if (p[per_block * k + a] >= 32) throw FormatError(malformed);
@@ -334,7 +367,7 @@ Bytes join_q5_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t b
     if (per_block == 2 && p[2 * k] == p[2 * k + 1]) throw FormatError(malformed);
   }
   return place_anchors(
-      blocks, 32, per_block, narrow(residual),
+      blocks, 32, per_block, Narrowed(residual),
       [&](std::uint64_t k, std::size_t a) { return p[per_block * k + a]; },
       [](std::uint64_t, std::size_t a) { return static_cast<std::uint8_t>(a == 0 ? 0 : 31); });
 }
@@ -352,7 +385,7 @@ AnchorSplit split_k_group_anchors(AnySymbols symbols, std::uint64_t blocks,
   if (!has_count(symbols.size(), blocks, 256)) {
     throw std::invalid_argument("K-quant anchor transform requires 256 codes per block");
   }
-  const Bytes s = narrow(symbols);
+  const Narrowed s(symbols);
   const std::array<std::uint8_t, 2> anchors = {0, 31};
   AnchorSplit out;
   out.anchors = static_cast<int>(per_group);
@@ -386,7 +419,7 @@ Bytes join_k_group_anchors(AnySymbols positions, AnySymbols residual, std::uint6
   if (!groups || !has_count(positions.size(), *groups, per_group)) {
     throw std::invalid_argument("K-quant anchor positions do not fit the blocks");
   }
-  const Bytes p = narrow(positions);
+  const Narrowed p(positions);
   std::size_t present = 0;
   for (const std::uint8_t v : p) {
     if (v > 32) throw FormatError("K-quant anchor position exceeds its group");
@@ -401,7 +434,7 @@ Bytes join_k_group_anchors(AnySymbols positions, AnySymbols residual, std::uint6
   if (residual.size() + present != *groups * 32) {
     throw FormatError("K-quant anchor residual has the wrong size");
   }
-  const Bytes r = narrow(residual);
+  const Narrowed r(residual);
   const std::array<std::uint8_t, 2> anchors = {0, 31};
   Bytes out(*groups * 32);
   std::size_t next = 0;
@@ -500,12 +533,12 @@ Bytes join_k_scale_anchors(ByteView base, AnySymbols positions, AnySymbols resid
       throw std::invalid_argument("K-quant scale positions do not fit the blocks");
     }
     const char* malformed = "Q4/Q5_K scale anchor streams are malformed";
-    const Bytes p = narrow(positions);
+    const Narrowed p(positions);
     for (const std::uint8_t v : p) {
       if (v >= 8) throw FormatError(malformed);
     }
     if (!has_count(residual.size(), blocks, 14)) throw FormatError(malformed);
-    const Bytes r = narrow(residual);
+    const Narrowed r(residual);
     for (const std::uint8_t v : r) {
       if (v >= 64) throw FormatError(malformed);
     }
@@ -534,11 +567,11 @@ Bytes join_k_scale_anchors(ByteView base, AnySymbols positions, AnySymbols resid
     if (positions.size() != blocks || !has_count(residual.size(), blocks, 15)) {
       throw FormatError(malformed);
     }
-    const Bytes p = narrow(positions);
+    const Narrowed p(positions);
     for (const std::uint8_t v : p) {
       if (v >= 16) throw FormatError(malformed);
     }
-    const Bytes r = narrow(residual);
+    const Narrowed r(residual);
     Bytes out(18 * blocks);
     for (std::size_t k = 0; k < blocks; ++k) {
       std::uint8_t* row = out.data() + 18 * k;

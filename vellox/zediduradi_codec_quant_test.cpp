@@ -29,8 +29,8 @@ Bytes random_bytes(std::size_t size, std::uint32_t seed) {
 }
 
 TEST(GgmlQuantLayouts, HoldTheSixTypes) {
-  const auto& layouts = GGML_QUANT_LAYOUTS();
-  ASSERT_EQ(layouts.size(), 6u);
+  ASSERT_EQ(GGML_QUANT_LAYOUTS().size(), 6u);
+  EXPECT_EQ(ggml_quant_layout("Q4_0"), nullptr);
   struct Row {
     const char* type;
     std::size_t block, width;
@@ -42,7 +42,8 @@ TEST(GgmlQuantLayouts, HoldTheSixTypes) {
        {Row{"Q5_0", 22, 2, "prefix", 5, 32}, Row{"Q5_1", 24, 4, "prefix", 5, 32},
         Row{"Q8_0", 34, 2, "prefix", 8, 32}, Row{"Q4_K", 144, 16, "prefix", 4, 256},
         Row{"Q5_K", 176, 16, "prefix", 5, 256}, Row{"Q6_K", 210, 18, "suffix", 6, 256}}) {
-    const GgmlQuantLayout& layout = layouts.at(row.type);
+    ASSERT_NE(ggml_quant_layout(row.type), nullptr) << row.type;
+    const GgmlQuantLayout& layout = *ggml_quant_layout(row.type);
     EXPECT_EQ(layout.block_bytes, row.block) << row.type;
     EXPECT_EQ(layout.auxiliary_width, row.width) << row.type;
     EXPECT_EQ(layout.auxiliary_side, row.side) << row.type;
@@ -101,7 +102,7 @@ TEST(GgmlQuantBlocks, SplitPlacesEveryCodeBit) {
 TEST(GgmlQuantBlocks, RoundTripEveryType) {
   std::uint32_t seed = 20;
   for (const char* type : QUANT_TYPES) {
-    const std::size_t block = GGML_QUANT_LAYOUTS().at(type).block_bytes;
+    const std::size_t block = ggml_quant_layout(type)->block_bytes;
     for (const std::size_t blocks : {1u, 3u, 40u}) {
       const Bytes raw = random_bytes(block * blocks, ++seed);
       const GgmlQuantSplit split = split_ggml_quant_blocks(raw, type);

@@ -185,6 +185,9 @@ struct GgmlQuantLayout {
 // The six quant types whose blocks split into code symbols and auxiliary (scale) bytes.
 const std::map<std::string, GgmlQuantLayout, std::less<>>& GGML_QUANT_LAYOUTS();
 
+// The layout of `dtype` in GGML_QUANT_LAYOUTS, or null for any other name.
+const GgmlQuantLayout* ggml_quant_layout(std::string_view dtype);
+
 struct GgmlQuantSplit {
   Bytes symbols;    // one complete code per weight, weight order
   Bytes auxiliary;  // the scale bytes of every block
