@@ -713,6 +713,19 @@ TEST(ZediduradiPack, CutsTensorsIntoWholeQuantBlocksAndPadsAreOwnRecords) {
   EXPECT_EQ((*read.manifest["records"].at(3).find("dtype")).as_string(), "BYTES");
   EXPECT_EQ((*read.manifest["records"].at(3).find("tensor")), Json());
   EXPECT_EQ((*read.manifest["records"].at(1).find("tensor")).as_string(), "q");
+
+  // Q4_K at the default block size: 21845 quant blocks of 144 bytes per record.
+  const Bytes q4 = pattern(7340256, 6);
+  write_file(source, gguf_file({{"k", 12, 7340256 / 144 * 256, q4}}));
+  fs::remove(dir / "m.vxi");
+  pack_archive(source, dir / "m.vxi", {.zstd_level = 1});
+  sizes.clear();
+  const IndexRead quant = read_index(read_file(dir / "m.vxi"));
+  for (const Json& r : quant.manifest.find("records")->as_array()) {
+    sizes.push_back(*r.find("size")->to_uint64());
+  }
+  EXPECT_THAT(sizes, ElementsAre(sizes[0], 3145680, 3145680, 1048896));
+  EXPECT_EQ(restore_archive(dir / "m.vxi", dir / "back").restored_bytes, sizes[0] + 7340256);
 }
 
 TEST(ZediduradiPack, RefusesArgumentsBeforeTouchingAnything) {
