@@ -1,0 +1,255 @@
+// Throughput of the intramodel codec's kernels on one 3 MiB block of synthetic weights, next to
+// zstd decompression of the same block as the baseline of the run. Bytes per second count the
+// block's own (restored) bytes.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/compress.hpp"
+#include "vellox/zediduradi_codec_streams.hpp"
+
+namespace {
+
+namespace zc = vellox::zediduradi_codec;
+using base::Bytes;
+
+constexpr std::size_t BLOCK = 3 << 20;
+
+void set_bytes(benchmark::State& state, std::size_t size) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// Gaussian weights of a trained layer's scale, truncated to BF16.
+const Bytes& bf16_block() {
+  static const Bytes block = [] {
+    std::mt19937 random(1);
+    std::normal_distribution<float> normal(0.0f, 0.02f);
+    Bytes out(BLOCK);
+    for (std::size_t i = 0; i < BLOCK / 2; ++i) {
+      const float value = normal(random);
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &value, 4);
+      out[2 * i] = static_cast<std::uint8_t>(bits >> 16);
+      out[2 * i + 1] = static_cast<std::uint8_t>(bits >> 24);
+    }
+    return out;
+  }();
+  return block;
+}
+
+// The same weights as F32 and F16.
+const Bytes& float_block(const std::string& dtype) {
+  static const Bytes f32 = [] {
+    std::mt19937 random(1);
+    std::normal_distribution<float> normal(0.0f, 0.02f);
+    Bytes out(BLOCK);
+    for (std::size_t i = 0; i < BLOCK / 4; ++i) {
+      const float value = normal(random);
+      std::memcpy(out.data() + 4 * i, &value, 4);
+    }
+    return out;
+  }();
+  static const Bytes f16 = [] {
+    std::mt19937 random(1);
+    std::normal_distribution<float> normal(0.0f, 0.02f);
+    Bytes out(BLOCK);
+    for (std::size_t i = 0; i < BLOCK / 2; ++i) {
+      // Round to F16 by hand: normal range only, which these weights stay in.
+      const float value = normal(random);
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &value, 4);
+      const std::uint32_t sign = (bits >> 16) & 0x8000;
+      const int exponent = static_cast<int>((bits >> 23) & 255) - 127 + 15;
+      const std::uint32_t mantissa = (bits >> 13) & 1023;
+      const std::uint32_t half =
+          exponent <= 0 ? sign : sign | (static_cast<std::uint32_t>(exponent) << 10) | mantissa;
+      out[2 * i] = static_cast<std::uint8_t>(half);
+      out[2 * i + 1] = static_cast<std::uint8_t>(half >> 8);
+    }
+    return out;
+  }();
+  if (dtype == "F32") return f32;
+  if (dtype == "F16") return f16;
+  return bf16_block();
+}
+
+void BM_FloatFieldDecode(benchmark::State& state, const char* dtype) {
+  const Bytes& raw = float_block(dtype);
+  const zc::FloatFields fields = zc::split_float_fields(raw, dtype);
+  const zc::EntropyStream exponent =
+      zc::ans_encode_symbols(fields.exponent, fields.exponent_alphabet);
+  const base::Json codebook = zc::sparse_codebook_json(exponent.sparse);
+  const auto count = static_cast<std::int64_t>(fields.exponent.size());
+  for (auto _ : state) {
+    const zc::Symbols symbols = zc::decode_entropy_stream(
+        "float-field-ans-v1", exponent.compressed, codebook, fields.exponent_alphabet, count);
+    benchmark::DoNotOptimize(zc::join_float_fields(symbols, fields.residual, dtype));
+  }
+  state.counters["ratio"] =
+      static_cast<double>(exponent.compressed.size() + fields.residual.size()) /
+      static_cast<double>(raw.size());
+  set_bytes(state, raw.size());
+}
+BENCHMARK_CAPTURE(BM_FloatFieldDecode, F32, "F32")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FloatFieldDecode, F16, "F16")->Unit(benchmark::kMillisecond);
+
+// Q8_0 blocks of the same weights: scale = max / 127, so every block holds a signed 127.
+const Bytes& q8_block() {
+  static const Bytes block = [] {
+    std::mt19937 random(2);
+    std::normal_distribution<float> normal(0.0f, 0.02f);
+    Bytes out;
+    const std::size_t blocks = BLOCK / 34;
+    for (std::size_t k = 0; k < blocks; ++k) {
+      float values[32];
+      float largest = 0.0f;
+      for (float& v : values) {
+        v = normal(random);
+        largest = std::max(largest, std::fabs(v));
+      }
+      out.push_back(0x00);
+      out.push_back(0x20);
+      for (const float v : values) {
+        out.push_back(
+            static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(v / largest * 127))));
+      }
+    }
+    return out;
+  }();
+  return block;
+}
+
+void BM_ZstdDecompressBaseline(benchmark::State& state) {
+  const Bytes& raw = bf16_block();
+  const Bytes frame = base::zstd_compress(raw, {.level = static_cast<int>(state.range(0))});
+  for (auto _ : state) benchmark::DoNotOptimize(base::zstd_decompress_frame(frame, raw.size()));
+  state.counters["ratio"] = static_cast<double>(frame.size()) / static_cast<double>(raw.size());
+  set_bytes(state, raw.size());
+}
+BENCHMARK(BM_ZstdDecompressBaseline)->Arg(9)->Arg(19)->Unit(benchmark::kMillisecond);
+
+void BM_ZstdCompressBaseline(benchmark::State& state) {
+  const Bytes& raw = bf16_block();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(base::zstd_compress(raw, {.level = static_cast<int>(state.range(0))}));
+  }
+  set_bytes(state, raw.size());
+}
+BENCHMARK(BM_ZstdCompressBaseline)->Arg(9)->Arg(19)->Unit(benchmark::kMillisecond);
+
+// The float-field encode of one BF16 block: split, ANS of the exponents, residual kept as the
+// shorter of raw and zstd.
+void BM_Bf16FloatFieldEncode(benchmark::State& state) {
+  const Bytes& raw = bf16_block();
+  const zc::ZstdCompressor compressor(9);
+  std::size_t stored = 0;
+  for (auto _ : state) {
+    const zc::FloatFields fields = zc::split_float_fields(raw, "BF16");
+    const zc::EntropyStream exponent = zc::ans_encode_symbols(fields.exponent, 256);
+    const zc::CodedBytes residual = zc::zstd_or_raw(fields.residual, compressor);
+    stored = exponent.compressed.size() + residual.payload.size();
+    benchmark::DoNotOptimize(stored);
+  }
+  state.counters["ratio"] = static_cast<double>(stored) / static_cast<double>(raw.size());
+  set_bytes(state, raw.size());
+}
+BENCHMARK(BM_Bf16FloatFieldEncode)->Unit(benchmark::kMillisecond);
+
+// Its restore: ANS decode of the exponents, the residual as stored, the join.
+void BM_Bf16FloatFieldDecode(benchmark::State& state) {
+  const Bytes& raw = bf16_block();
+  const zc::FloatFields fields = zc::split_float_fields(raw, "BF16");
+  const zc::EntropyStream exponent = zc::ans_encode_symbols(fields.exponent, 256);
+  const base::Json codebook = zc::sparse_codebook_json(exponent.sparse);
+  const auto count = static_cast<std::int64_t>(fields.exponent.size());
+  for (auto _ : state) {
+    const zc::Symbols symbols =
+        zc::decode_entropy_stream("float-field-ans-v1", exponent.compressed, codebook, 256, count);
+    benchmark::DoNotOptimize(zc::join_float_fields(symbols, fields.residual, "BF16"));
+  }
+  set_bytes(state, raw.size());
+}
+BENCHMARK(BM_Bf16FloatFieldDecode)->Unit(benchmark::kMillisecond);
+
+// The grouped residual path: exponents first, then the residual decompressed and ungrouped by them.
+void BM_Bf16GroupedResidualDecode(benchmark::State& state) {
+  const Bytes& raw = bf16_block();
+  const zc::FloatFields fields = zc::split_float_fields(raw, "BF16");
+  const zc::EntropyStream exponent = zc::ans_encode_symbols(fields.exponent, 256);
+  const base::Json codebook = zc::sparse_codebook_json(exponent.sparse);
+  const Bytes grouped = base::zstd_compress(
+      zc::group_bytes_by_symbol(fields.residual, fields.exponent, 256), {.level = 9});
+  const zc::ZstdDecompressor decompressor;
+  const auto count = static_cast<std::int64_t>(fields.exponent.size());
+  for (auto _ : state) {
+    const zc::Symbols symbols =
+        zc::decode_entropy_stream("float-field-ans-v1", exponent.compressed, codebook, 256, count);
+    const Bytes residual = zc::ungroup_bytes_by_symbol(
+        decompressor.decompress(grouped, fields.residual.size()), symbols, 256);
+    benchmark::DoNotOptimize(zc::join_float_fields(symbols, residual, "BF16"));
+  }
+  state.counters["ratio"] = static_cast<double>(exponent.compressed.size() + grouped.size()) /
+                            static_cast<double>(raw.size());
+  set_bytes(state, raw.size());
+}
+BENCHMARK(BM_Bf16GroupedResidualDecode)->Unit(benchmark::kMillisecond);
+
+void BM_AnsDecodeOnly(benchmark::State& state) {
+  const zc::FloatFields fields = zc::split_float_fields(bf16_block(), "BF16");
+  const zc::EntropyStream exponent = zc::ans_encode_symbols(fields.exponent, 256);
+  const base::Json codebook = zc::sparse_codebook_json(exponent.sparse);
+  const auto count = static_cast<std::int64_t>(fields.exponent.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zc::ans_decode_symbols(exponent.compressed, codebook, 256, count));
+  }
+  state.counters["symbols/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(count),
+                         benchmark::Counter::kIsRate);
+  set_bytes(state, bf16_block().size());
+}
+BENCHMARK(BM_AnsDecodeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_RangeDecodeOnly(benchmark::State& state) {
+  const zc::FloatFields fields = zc::split_float_fields(bf16_block(), "BF16");
+  const zc::EntropyStream exponent = zc::range_encode_symbols(fields.exponent, 256);
+  const base::Json codebook = zc::sparse_codebook_json(exponent.sparse);
+  const auto count = static_cast<std::int64_t>(fields.exponent.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zc::range_decode_symbols(exponent.compressed, codebook, 256, count));
+  }
+  set_bytes(state, bf16_block().size());
+}
+BENCHMARK(BM_RangeDecodeOnly)->Unit(benchmark::kMillisecond);
+
+// Q8_0 anchor restore: three ANS streams, the anchor join and the block join.
+void BM_Q8AnchorDecode(benchmark::State& state) {
+  const Bytes& raw = q8_block();
+  const zc::GgmlQuantSplit split = zc::split_ggml_quant_blocks(raw, "Q8_0");
+  const zc::Q8Anchors anchors = zc::split_q8_anchors(split.symbols, split.blocks);
+  const zc::EntropyStream positions = zc::ans_encode_symbols(anchors.positions, 32);
+  const zc::EntropyStream signs = zc::ans_encode_symbols(anchors.signs, 2);
+  const zc::EntropyStream residual = zc::ans_encode_symbols(anchors.residual, 256);
+  const base::Json p_book = zc::sparse_codebook_json(positions.sparse);
+  const base::Json s_book = zc::sparse_codebook_json(signs.sparse);
+  const base::Json r_book = zc::sparse_codebook_json(residual.sparse);
+  const auto blocks = static_cast<std::int64_t>(split.blocks);
+  for (auto _ : state) {
+    const zc::Symbols p = zc::ans_decode_symbols(positions.compressed, p_book, 32, blocks);
+    const zc::Symbols s = zc::ans_decode_symbols(signs.compressed, s_book, 2, blocks);
+    const zc::Symbols r = zc::ans_decode_symbols(residual.compressed, r_book, 256, blocks * 31);
+    const Bytes codes = zc::join_q8_anchors(p, s, r, split.blocks);
+    benchmark::DoNotOptimize(
+        zc::join_ggml_quant_blocks(codes, split.auxiliary, split.blocks, "Q8_0"));
+  }
+  set_bytes(state, raw.size());
+}
+BENCHMARK(BM_Q8AnchorDecode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
