@@ -340,7 +340,7 @@ Model&& Model::after(std::string name, std::function<void(Record&)> rule) && {
 }
 
 std::optional<Record> Model::check(const Json& input, const JsonArray& loc,
-                                   std::vector<Issue>& issues) const {
+                                   std::vector<Issue>& issues, bool run_after) const {
   for (const auto& [name, rule] : before_) {
     try {
       rule(input);
@@ -382,6 +382,7 @@ std::optional<Record> Model::check(const Json& input, const JsonArray& loc,
   }
   if (issues.size() != before_count) return std::nullopt;
   Record record(Json(std::move(out)));
+  if (!run_after) return record;
   for (const auto& [name, rule] : after_) {
     try {
       rule(record);

@@ -177,9 +177,10 @@ class Model {
 
   // Validates `input`; issue locations start with `loc` (e.g. ["body"]). Throws ValidationError.
   Record validate(const Json& input, const JsonArray& loc = {}) const;
-  // Appends issues instead of throwing; returns the record when there were none.
-  std::optional<Record> check(const Json& input, const JsonArray& loc,
-                              std::vector<Issue>& issues) const;
+  // Appends issues instead of throwing; returns the record when there were none. With
+  // `run_after` false the after-rules are left out (a caller that found other failures first).
+  std::optional<Record> check(const Json& input, const JsonArray& loc, std::vector<Issue>& issues,
+                              bool run_after = true) const;
 
   const std::string& name() const noexcept { return name_; }
   Extra extra() const noexcept { return extra_; }
