@@ -2,6 +2,11 @@
 // orderly exit. Boost.Beast and Asio stay inside this file.
 #include "base/http_server.hpp"
 
+// GCC 12 pairs Asio's coroutine frame allocator with the global delete and warns falsely.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <arpa/inet.h>
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -12,6 +17,12 @@
 #include <unistd.h>
 
 #include <atomic>
+// This Asio release detects coroutine support on clang only through the pre-standard header; the
+// standard one works (the fuzz build uses clang).
+#if defined(__clang__) && __has_include(<coroutine>) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#define BOOST_ASIO_HAS_STD_COROUTINE 1
+#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -66,6 +77,8 @@ bool clean_header_text(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// A fixed set of workers. An idle worker spins briefly before it sleeps: on busy servers a task
+// usually arrives within that time, and waking a sleeping thread costs more than the wait.
 class Pool {
  public:
   explicit Pool(std::size_t count) {
@@ -82,30 +95,51 @@ class Pool {
     threads_.clear();  // jthreads join
   }
   void post(std::function<void()> task) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_release);
+      wake = tasks_.size() > spinning_;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
  private:
+  static constexpr auto SPIN = std::chrono::microseconds(50);
+
   void work() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
+      if (tasks_.empty() && !stop_) {
+        ++spinning_;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + SPIN;
+        for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+          if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        lock.lock();
+        --spinning_;
         cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
       }
+      if (tasks_.empty()) return;  // stopping
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      queued_.store(tasks_.size(), std::memory_order_release);
+      lock.unlock();
       task();
+      task = nullptr;
+      lock.lock();
     }
   }
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<std::size_t> queued_{0};
+  std::size_t spinning_ = 0;  // guarded by mutex_
   bool stop_ = false;
   std::vector<std::jthread> threads_;
 };
@@ -131,7 +165,13 @@ struct StreamState {
 
 // What request_exit needs to know of a connection.
 struct Connection {
-  beast::tcp_stream* stream = nullptr;
+  tcp::socket* stream = nullptr;
+  // When the current read or write must have ended; the sweep closes connections past it.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  void expires_after(std::chrono::milliseconds d) {
+    deadline = std::chrono::steady_clock::now() + d;
+  }
+  void expires_never() { deadline = std::chrono::steady_clock::time_point::max(); }
   bool busy = false;  // a handler runs or its answer is being written
   std::shared_ptr<StreamState> streaming;
 };
@@ -191,6 +231,7 @@ struct Server::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer grace{io};
+  asio::steady_timer sweep{io};  // enforces the connections' deadlines
   asio::signal_set signals{io};
   std::atomic<bool> exit_requested{false};
   bool exiting = false;  // event-loop side
@@ -262,9 +303,12 @@ struct Server::Impl {
     signals.cancel(ignored);
     for (Connection* c : connections) {
       if (c->streaming) c->streaming->end();
-      if (!c->busy) c->stream->socket().close(ignored);
+      if (!c->busy) c->stream->close(ignored);
     }
-    if (connections.empty()) return;
+    if (connections.empty()) {
+      sweep.cancel();
+      return;
+    }
     grace.expires_after(options.exit_grace);
     grace.async_wait([this](beast::error_code ec) {
       if (ec) return;
@@ -274,7 +318,27 @@ struct Server::Impl {
   }
 
   void connection_ended() {
-    if (exiting && connections.empty()) grace.cancel();
+    if (exiting && connections.empty()) {
+      grace.cancel();
+      sweep.cancel();
+    }
+  }
+
+  // One timer for every connection's time-outs: cheaper than arming a timer per read.
+  void start_sweep() {
+    sweep.expires_after(std::chrono::milliseconds(25));
+    sweep.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      const auto now = std::chrono::steady_clock::now();
+      for (Connection* c : connections) {
+        if (c->deadline <= now) {
+          beast::error_code ignored;
+          c->stream->close(ignored);
+          c->expires_never();
+        }
+      }
+      if (!(exiting && connections.empty())) start_sweep();
+    });
   }
 
   asio::awaitable<void> accept_loop() {
@@ -302,8 +366,9 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> write_fixed(beast::tcp_stream& stream, Response& response, bool keep_alive,
+  asio::awaitable<void> write_fixed(Connection& conn, Response& response, bool keep_alive,
                                     beast::error_code& ec) {
+    tcp::socket& stream = *conn.stream;
     bhttp::response<bhttp::string_body> out;
     out.result(static_cast<unsigned>(response.status));
     out.version(11);
@@ -311,20 +376,21 @@ struct Server::Impl {
     out.body() = std::move(response.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();
-    stream.expires_after(options.header_timeout);
+    conn.expires_after(options.header_timeout);
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // A fixed answer that ends the connection (bounds, malformed requests).
-  asio::awaitable<void> refuse(beast::tcp_stream& stream, Response response) {
+  asio::awaitable<void> refuse(Connection& conn, Response response) {
+    tcp::socket& stream = *conn.stream;
     beast::error_code ec;
-    co_await write_fixed(stream, response, false, ec);
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_await write_fixed(conn, response, false, ec);
+    stream.shutdown(tcp::socket::shutdown_send, ec);
     // Drain what the client still sends for a moment, so that closing does not reset the
     // connection before it has read the answer.
     std::array<char, 16384> sink;
     std::size_t drained = 0;
-    stream.expires_after(std::chrono::milliseconds(500));
+    conn.expires_after(std::chrono::milliseconds(500));
     while (!ec && drained < (4u << 20)) {
       drained += co_await stream.async_read_some(asio::buffer(sink),
                                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -332,8 +398,9 @@ struct Server::Impl {
   }
 
   // Sends a checked file: head with its length, then pieces read on the pool.
-  asio::awaitable<bool> write_file(beast::tcp_stream& stream, Response& response, int fd,
-                                   std::uint64_t size, bool keep_alive) {
+  asio::awaitable<bool> write_file(Connection& conn, Response& response, int fd, std::uint64_t size,
+                                   bool keep_alive) {
+    tcp::socket& stream = *conn.stream;
     bhttp::response<bhttp::empty_body> head;
     head.result(static_cast<unsigned>(response.status));
     head.version(11);
@@ -342,7 +409,7 @@ struct Server::Impl {
     head.keep_alive(keep_alive);
     bhttp::response_serializer<bhttp::empty_body> serializer(head);
     beast::error_code ec;
-    stream.expires_after(options.header_timeout);
+    conn.expires_after(options.header_timeout);
     co_await bhttp::async_write_header(stream, serializer,
                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
@@ -356,7 +423,7 @@ struct Server::Impl {
       co_await off_loop(false,
                         [&] { got = ::pread(fd, piece.data(), want, static_cast<off_t>(offset)); });
       if (got <= 0) co_return false;  // the file shrank: the promised length cannot be kept
-      stream.expires_after(options.header_timeout);
+      conn.expires_after(options.header_timeout);
       co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
@@ -425,8 +492,8 @@ struct Server::Impl {
                            });
   }
 
-  asio::awaitable<void> write_stream(beast::tcp_stream& stream, Response& response,
-                                     Connection& connection) {
+  asio::awaitable<void> write_stream(Connection& connection, Response& response) {
+    tcp::socket& stream = *connection.stream;
     bhttp::response<bhttp::empty_body> head;
     head.result(static_cast<unsigned>(response.status));
     head.version(11);
@@ -435,7 +502,7 @@ struct Server::Impl {
     head.keep_alive(false);  // a stream ends its connection
     bhttp::response_serializer<bhttp::empty_body> serializer(head);
     beast::error_code ec;
-    stream.expires_never();
+    connection.expires_never();
     co_await bhttp::async_write_header(stream, serializer,
                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -447,8 +514,8 @@ struct Server::Impl {
     }
     connection.streaming = state;
     if (exiting) state->end();
-    watch_close(stream.socket(), state, std::make_shared<std::array<char, 512>>());
-    Writer writer(*this, stream.socket(), state);
+    watch_close(stream, state, std::make_shared<std::array<char, 512>>());
+    Writer writer(*this, stream, state);
     bool clean = true;
     try {
       co_await off_loop(true, [&] { response.stream(writer); });
@@ -464,14 +531,14 @@ struct Server::Impl {
     }
     if (clean && !gone) {
       static const char LAST[] = "0\r\n\r\n";
-      co_await asio::async_write(stream.socket(), asio::buffer(LAST, sizeof LAST - 1),
+      co_await asio::async_write(stream, asio::buffer(LAST, sizeof LAST - 1),
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
-    stream.socket().cancel(ec);  // ends the close watch
+    stream.cancel(ec);  // ends the close watch
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+    tcp::socket stream(std::move(socket));
     Connection connection;
     connection.stream = &stream;
     connections.push_back(&connection);
@@ -491,7 +558,7 @@ struct Server::Impl {
       if (exiting) break;
       if (buffer.size() == 0) {
         // Waiting for the next request: the idle time-out (the header time-out for a new one).
-        stream.expires_after(first ? options.header_timeout : options.idle_timeout);
+        connection.expires_after(first ? options.header_timeout : options.idle_timeout);
         const std::size_t n = co_await stream.async_read_some(
             buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
@@ -501,30 +568,30 @@ struct Server::Impl {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      stream.expires_after(options.header_timeout);
+      connection.expires_after(options.header_timeout);
       co_await bhttp::async_read_header(stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::header_limit) {
-        co_await refuse(stream, Response::text("Request Header Fields Too Large", 431));
+        co_await refuse(connection, Response::text("Request Header Fields Too Large", 431));
         break;
       }
-      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::bad_descriptor ||
           ec == asio::error::operation_aborted || ec == asio::error::eof ||
           ec == asio::error::connection_reset) {
         break;
       }
       if (ec) {
-        co_await refuse(stream, Response::text("Bad Request", 400));
+        co_await refuse(connection, Response::text("Bad Request", 400));
         break;
       }
       Request request;
       if (const int status = head_to_request(parser, options, request); status != 0) {
-        co_await refuse(stream, Response::text(std::string(reason_phrase(status)), status));
+        co_await refuse(connection, Response::text(std::string(reason_phrase(status)), status));
         break;
       }
       const std::size_t limit = app.body_limit(request.method, request.path);
       if (parser.content_length() && *parser.content_length() > limit) {
-        co_await refuse(stream, too_large());
+        co_await refuse(connection, too_large());
         break;
       }
       parser.body_limit(limit);
@@ -536,17 +603,17 @@ struct Server::Impl {
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
-        stream.expires_after(options.header_timeout);
+        connection.expires_after(options.header_timeout);
         co_await bhttp::async_read(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
-          co_await refuse(stream, too_large());
+          co_await refuse(connection, too_large());
           break;
         }
         if (ec) {
-          if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
-              ec != asio::error::eof) {
-            co_await refuse(stream, Response::text("Bad Request", 400));
+          if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
+              ec != bhttp::error::end_of_stream && ec != asio::error::eof) {
+            co_await refuse(connection, Response::text("Bad Request", 400));
           }
           break;
         }
@@ -555,6 +622,7 @@ struct Server::Impl {
       const bool keep_alive = parser.get().keep_alive();
 
       connection.busy = true;
+      connection.expires_never();
       Response response;
       std::shared_ptr<UniqueFd> file;
       std::uint64_t file_size = 0;
@@ -594,24 +662,24 @@ struct Server::Impl {
       });
       bool keep = keep_alive && !exiting;
       if (response.stream) {
-        co_await write_stream(stream, response, connection);
+        co_await write_stream(connection, response);
         connection.busy = false;
         break;
       }
       if (file) {
-        keep = co_await write_file(stream, response, file->get(), file_size, keep) && keep;
+        keep = co_await write_file(connection, response, file->get(), file_size, keep) && keep;
       } else {
-        co_await write_fixed(stream, response, keep, ec);
+        co_await write_fixed(connection, response, keep, ec);
         if (ec) keep = false;
       }
       connection.busy = false;
       if (!keep) {
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.shutdown(tcp::socket::shutdown_send, ec);
         break;
       }
     }
     beast::error_code ignored;
-    stream.socket().close(ignored);
+    stream.close(ignored);
   }
 };
 
@@ -635,6 +703,7 @@ void Server::run() {
     });
   }
   asio::co_spawn(s.io, s.accept_loop(), asio::detached);
+  s.start_sweep();
   if (s.exit_requested) asio::post(s.io, [&s] { s.begin_exit(); });
   s.io.run();
   s.end_all_streams();
