@@ -190,6 +190,8 @@ struct AppOptions {
 class App {
  public:
   explicit App(AppOptions options = {});
+  App(const App&) = delete;  // its own routes refer to it
+  App& operator=(const App&) = delete;
   Router& router() noexcept { return router_; }
   // Middleware is registered inner first: each call wraps everything registered before it.
   void use(Middleware layer);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -825,6 +826,26 @@ TEST_F(HttpServerTest, DescribesTheApiAndServesASelfContainedPage) {
   EXPECT_THAT(page.body, ::testing::Not(HasSubstr("src=")));
   EXPECT_THAT(page.body, ::testing::Not(HasSubstr("href=")));
   EXPECT_THAT(page.body, ::testing::Not(HasSubstr("://")));
+}
+
+TEST_F(HttpServerTest, CapsConnectionsAndExitsOnSigterm) {
+  ServerOptions options;
+  options.max_connections = 2;
+  UniqueFd listener = listen_loopback();
+  const std::uint16_t port = local_port(listener.get());
+  Server server(app, std::move(listener), options);  // with the signal handlers
+  std::thread runner([&] { server.run(); });
+  Raw first(port), second(port);
+  for (Raw* raw : {&first, &second}) {
+    raw->send("GET /api/v1/x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(raw->read_some(), HasSubstr("200 OK"));
+  }
+  Raw third(port);
+  EXPECT_TRUE(third.closed_by_peer());
+  // The loop has answered requests, so its signal handlers are in place.
+  ::kill(::getpid(), SIGTERM);
+  runner.join();
+  EXPECT_TRUE(first.closed_by_peer());
 }
 
 TEST(HttpListener, IsLoopbackAndCloseOnExec) {
