@@ -228,6 +228,9 @@ std::uint16_t local_port(int socket_fd) {
 struct Server::Impl {
   const App& app;
   ServerOptions options;
+  // Set while the server goes away: connection frames that the event loop destroys then must not
+  // touch the members declared after the loop. Declared before it, so it outlives the loop.
+  bool destroying = false;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer grace{io};
@@ -244,6 +247,7 @@ struct Server::Impl {
   Impl(const App& a, ServerOptions o) : app(a), options(o), pool(o.threads) {}
 
   ~Impl() {
+    destroying = true;
     end_all_streams(true);
     std::list<std::shared_ptr<std::thread>> threads;
     {
@@ -313,6 +317,8 @@ struct Server::Impl {
     grace.async_wait([this](beast::error_code ec) {
       if (ec) return;
       end_all_streams(true);
+      beast::error_code ignored;
+      for (Connection* c : connections) c->stream->close(ignored);  // answers past the grace
       io.stop();
     });
   }
@@ -546,6 +552,7 @@ struct Server::Impl {
       Impl& impl;
       Connection* c;
       ~Unregister() {
+        if (impl.destroying) return;
         impl.connections.remove(c);
         impl.connection_ended();
       }

@@ -706,7 +706,24 @@ TEST_F(HttpServerTest, StreamsEndWhenTheClientGoesAndOnExit) {
                         producer_saw_end = true;
                       });
                     }});
+  app.router().add({.method = "GET", .path = "/broken", .respond = [](Call&) {
+                      return Response::event_stream([](StreamWriter& w) {
+                        w.write("data: first\n\n");
+                        throw std::out_of_range("index 7 of the secret");
+                      });
+                    }});
   Serving s(app);
+  {
+    // A producer that fails after the head went out: the connection is closed mid-stream.
+    ::testing::internal::CaptureStderr();
+    const Reply broken = Client(s.port).get("/broken");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(broken.status, 200);
+    EXPECT_NE(broken.code, CURLE_OK);
+    EXPECT_EQ(broken.body, "data: first\n\n");
+    EXPECT_THAT(log, HasSubstr("std::out_of_range"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("secret")));
+  }
   {
     Client client(s.port);
     const Reply r = client.send({.path = "/events", .stop_after = [](const std::string& got) {
@@ -757,6 +774,24 @@ TEST_F(HttpServerTest, ExitLetsRunningHandlersAnswerAndClosesIdleConnections) {
   EXPECT_TRUE(s.returned);
   // Nothing listens any more.
   EXPECT_NE(Client(s.port).get("/api/v1/x").code, CURLE_OK);
+}
+
+TEST_F(HttpServerTest, ExitClosesHandlersThatOutlastTheGrace) {
+  std::promise<void> started;
+  app.router().add({.method = "GET", .path = "/stuck", .json = [&](Call&) {
+                      started.set_value();
+                      std::this_thread::sleep_for(700ms);
+                      return Json("late");
+                    }});
+  auto s = std::make_unique<Serving>(app, ServerOptions{.exit_grace = 150ms});
+  auto stuck = std::async(std::launch::async, [&] { return Client(s->port).get("/stuck"); });
+  started.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  s->server->request_exit();
+  s->runner.join();  // run() returns after the grace, not after the handler
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_NE(stuck.get().code, CURLE_OK);  // closed without an answer
+  s.reset();                              // joins the pool once the handler is done
 }
 
 TEST_F(HttpServerTest, SendsCheckedFilesAndRefusesOnesSwappedForLinks) {

@@ -149,6 +149,16 @@ TEST(Model, BeforeRulesSeeTheRawInputAndEndValidation) {
   }
 }
 
+TEST(Model, AnchoredPatternsMatchTheWholeTextOnly) {
+  static const Model model = Model("Token").field("token", text().pattern("^[0-9a-f]{4}$"));
+  for (const auto& [value, ok] : std::vector<std::pair<const char*, bool>>{
+           {"0a1f", true}, {"0a1f\n", false}, {"0A1F", false}, {"x0a1f", false}, {"0a1", false}}) {
+    SCOPED_TRACE(value);
+    std::vector<Issue> issues;
+    EXPECT_EQ(model.check(Json(JsonObject{{"token", Json(value)}}), {}, issues).has_value(), ok);
+  }
+}
+
 TEST(Model, DescribesItselfAsJsonSchema) {
   std::vector<const Model*> models;
   Json schema = request_model().schema(models);
