@@ -310,10 +310,10 @@ h1{font-size:1.5em}.op{border:1px solid #ccc;border-radius:4px;margin:.5em 0;pad
 pre{background:#f6f6f6;padding:.5em;overflow:auto;font-size:12px}
 </style></head><body><h1>@TITLE@</h1><div id="ops">Loading the API description...</div>
 <script>
-fetch(@SPEC@).then(r => r.json()).then(spec => {
+fetch(@URL@).then(r => r.json()).then(api => {
   const ops = document.getElementById('ops');
   ops.textContent = '';
-  for (const [path, item] of Object.entries(spec.paths || {})) {
+  for (const [path, item] of Object.entries(api.paths || {})) {
     for (const [method, op] of Object.entries(item)) {
       const d = document.createElement('details');
       d.className = 'op';
@@ -331,7 +331,7 @@ fetch(@SPEC@).then(r => r.json()).then(spec => {
   const d = document.createElement('details');
   d.className = 'op';
   d.innerHTML = '<summary>Schemas</summary><pre></pre>';
-  d.children[1].textContent = JSON.stringify((spec.components || {}).schemas || {}, null, 2);
+  d.children[1].textContent = JSON.stringify((api.components || {}).schemas || {}, null, 2);
   ops.append(d);
 }).catch(e => { document.getElementById('ops').textContent = 'Cannot load: ' + e; });
 </script></body></html>
@@ -768,10 +768,10 @@ std::string App::docs_page() const {
   const std::string title = html_escape(options_.title);
   for (std::size_t p; (p = page.find("@TITLE@")) != std::string::npos;) page.replace(p, 7, title);
   // The description's path, as a JS string inside a script element.
-  std::string spec = write_json(Json(options_.openapi_path));
-  for (std::size_t p = 0; (p = spec.find('<', p)) != std::string::npos;)
-    spec.replace(p, 1, "\\u003c");
-  page.replace(page.find("@SPEC@"), 6, spec);
+  std::string url = write_json(Json(options_.openapi_path));
+  for (std::size_t p = 0; (p = url.find('<', p)) != std::string::npos;)
+    url.replace(p, 1, "\\u003c");
+  page.replace(page.find("@URL@"), 5, url);
   return page;
 }
 

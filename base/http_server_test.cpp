@@ -834,9 +834,9 @@ TEST_F(HttpServerTest, SendsCheckedFilesAndRefusesOnesSwappedForLinks) {
 TEST_F(HttpServerTest, DescribesTheApiAndServesASelfContainedPage) {
   Serving s(app);
   Client client(s.port);
-  const Reply spec = client.get("/openapi.json");
-  ASSERT_EQ(spec.status, 200);
-  const Json doc = parse_json(spec.body);
+  const Reply description = client.get("/openapi.json");
+  ASSERT_EQ(description.status, 200);
+  const Json doc = parse_json(description.body);
   EXPECT_EQ(doc.find("openapi")->as_string().substr(0, 2), "3.");
   EXPECT_EQ(doc.find("info")->find("title")->as_string(), "Test <API>");
   const Json& paths = *doc.find("paths");
