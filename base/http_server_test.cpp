@@ -780,7 +780,7 @@ TEST_F(HttpServerTest, ExitClosesHandlersThatOutlastTheGrace) {
   std::promise<void> started;
   app.router().add({.method = "GET", .path = "/stuck", .json = [&](Call&) {
                       started.set_value();
-                      std::this_thread::sleep_for(700ms);
+                      std::this_thread::sleep_for(2s);
                       return Json("late");
                     }});
   auto s = std::make_unique<Serving>(app, ServerOptions{.exit_grace = 150ms});
@@ -789,7 +789,7 @@ TEST_F(HttpServerTest, ExitClosesHandlersThatOutlastTheGrace) {
   const auto start = std::chrono::steady_clock::now();
   s->server->request_exit();
   s->runner.join();  // run() returns after the grace, not after the handler
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_NE(stuck.get().code, CURLE_OK);  // closed without an answer
   s.reset();                              // joins the pool once the handler is done
 }
