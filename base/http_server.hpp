@@ -1,0 +1,272 @@
+// An HTTP/1.1 server for the loopback interface and the route layer that stands on it: requests,
+// responses, middleware, routers with declared and validated parameters and bodies, streamed and
+// file answers, a generated API description and its documentation page.
+//
+// Threads: `Server::run()` runs the event loop on the calling thread; the middleware chain and the
+// handlers of every request run on a fixed pool; each stream producer runs on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/model.hpp"
+
+namespace base::http {
+
+inline constexpr std::size_t DEFAULT_MAX_BODY = 1u << 20;
+
+// Header fields in order; names compare without regard to case. The first of repeated fields is
+// the one `find` gives.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  void set(std::string name, std::string value);     // replaces every field of that name
+  void append(std::string name, std::string value);  // adds one more field
+  // Adds a token to a comma-separated field ("Vary: Accept, Origin"), once.
+  void add_token(std::string_view name, std::string_view token);
+  void remove(std::string_view name);
+  const std::vector<Field>& fields() const noexcept { return fields_; }
+  std::size_t size() const noexcept { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+struct Request {
+  std::string method;
+  std::string target;  // as received
+  std::string path;    // percent-decoded exactly once; every layer and the router see this form
+  std::string query_string;
+  std::vector<std::pair<std::string, std::string>> query;  // form-decoded, in order
+  Headers headers;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> path_params;  // set by the router
+
+  const std::string* header(std::string_view name) const { return headers.find(name); }
+  const std::string* query_value(std::string_view name) const;  // the first one
+  const std::string* path_param(std::string_view name) const;
+};
+
+// What a stream producer writes to. Every call is safe from the producer's own thread only.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends one chunk; false once the client has gone or the server is ending the stream.
+  virtual bool write(std::string_view chunk) = 0;
+  // Waits, returning false early when the stream ends.
+  virtual bool wait_for(std::chrono::milliseconds duration) = 0;
+  virtual bool open() const = 0;
+};
+using StreamProducer = std::function<void(StreamWriter&)>;
+
+// A file answer: the path the caller checked and the identity it found there. The server opens
+// the path without following a final link and refuses a file that is not that same regular file.
+struct FileAnswer {
+  std::filesystem::path path{};
+  FileIdentity identity{};
+  std::string content_type{};  // empty: from the extension table
+  std::optional<std::string> attachment_name{};
+};
+
+std::string content_type_for(const std::filesystem::path& path);
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  StreamProducer stream;           // set: the head goes out, then the producer's chunks
+  std::optional<FileAnswer> file;  // set: the body is the file
+
+  // Compact JSON, insertion order, non-ASCII as itself. Throws std::invalid_argument for NaN or an
+  // infinity anywhere in `value` (answered as a 500 by the server).
+  static Response json(const Json& value, int status = 200);
+  static Response text(std::string body, int status = 200,
+                       std::string content_type = "text/plain; charset=utf-8");
+  static Response event_stream(StreamProducer producer);  // text/event-stream
+  static Response send_file(FileAnswer file);
+};
+
+// Thrown by handlers and middleware: answered as {"detail": detail} with the status and headers.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, Json detail, Headers headers = {});
+  int status() const noexcept { return status_; }
+  const Json& detail() const noexcept { return detail_; }
+  const Headers& headers() const noexcept { return headers_; }
+
+ private:
+  int status_;
+  Json detail_;
+  Headers headers_;
+};
+
+using Next = std::function<Response(Request&)>;
+using Middleware = std::function<Response(Request&, const Next&)>;
+
+// The reason phrase of a status ("Not Found"); "Unknown" for codes outside the table.
+std::string_view reason_phrase(int status) noexcept;
+
+// ---- Routes ----
+
+// A declared parameter: where it is read from, its wire name and the field rules it must pass.
+// Query integers and booleans are parsed from their text first; everything else stays text.
+struct Param {
+  enum class Source { Path, Query, Header };
+  Source source;
+  std::string name;
+  model::Field field;
+};
+Param path_param(std::string name, model::Field field = model::text());
+Param query_param(std::string name, model::Field field);
+Param header_param(std::string name, model::Field field);
+
+enum class BodyKind { None, Model, OptionalModel, AnyObject };
+
+// What a handler receives: the request and its validated parameters and body.
+struct Call {
+  Request& request;
+  model::Record params;               // every declared parameter under its name
+  std::optional<model::Record> body;  // Model (always set) and OptionalModel (maybe)
+  Json object;                        // the body of an AnyObject route
+  // A JSON handler may change the answer's status and add headers.
+  int status = 200;
+  Headers headers;
+};
+
+struct Route {
+  std::string method{};
+  std::string path{};  // literal segments, "{x}" (one non-empty segment), "{x:path}" (the rest)
+  std::vector<Param> params{};
+  BodyKind body = BodyKind::None;
+  const model::Model* model = nullptr;  // for Model and OptionalModel bodies
+  std::size_t max_body = DEFAULT_MAX_BODY;
+  int status = 200;
+  bool in_schema = true;
+  std::string summary{};
+  // Exactly one of these: a blocking JSON handler, or one that makes the whole response (a
+  // stream or a file answer).
+  std::function<Json(Call&)> json{};
+  std::function<Response(Call&)> respond{};
+};
+
+// An ordered list of routes; included routers keep their order under a prefix.
+class Router {
+ public:
+  Router& add(Route route);
+  Router& include(std::string_view prefix, const Router& other);
+  const std::vector<Route>& routes() const noexcept { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+struct AppOptions {
+  std::string title = "API";
+  std::string version = "0.1.0";
+  std::string openapi_path = "/openapi.json";  // empty: none
+  std::string docs_path = "/api/docs";         // empty: none
+};
+
+// The application: routes and the middleware chain around their dispatch.
+class App {
+ public:
+  explicit App(AppOptions options = {});
+  App(const App&) = delete;  // its own routes refer to it
+  App& operator=(const App&) = delete;
+  Router& router() noexcept { return router_; }
+  // Middleware is registered inner first: each call wraps everything registered before it.
+  void use(Middleware layer);
+
+  // Runs the chain and the dispatch for one request. Exceptions other than HttpError pass out.
+  Response handle(Request& request) const;
+  // The body bound of the route that takes (method, path), or the default when none does.
+  std::size_t body_limit(std::string_view method, std::string_view path) const;
+  Json openapi() const;
+  std::string docs_page() const;
+
+ private:
+  Response dispatch(Request& request) const;
+  AppOptions options_;
+  Router router_;
+  std::vector<Middleware> layers_;
+};
+
+// ---- CORS ----
+
+struct CorsOptions {
+  std::vector<std::string> origins{};  // exact "scheme://host:port" texts
+  std::vector<std::string> methods{};
+  std::vector<std::string> headers{};  // allowed request headers, besides the always-safe ones
+  int max_age = 600;
+};
+// Answers preflights itself ("Disallowed CORS origin, method" with 400 on failure) and marks other
+// answers to allowed origins. Never allows credentials or private-network access.
+Middleware cors(CorsOptions options);
+
+// ---- Server ----
+
+struct ServerOptions {
+  std::size_t threads = 32;
+  std::size_t max_header_bytes = 16u << 10;
+  std::size_t max_header_count = 100;
+  std::size_t max_connections = 1024;
+  std::chrono::milliseconds header_timeout{30000};
+  std::chrono::milliseconds idle_timeout{5000};
+  std::chrono::milliseconds exit_grace{5000};
+  bool handle_signals = true;  // SIGINT and SIGTERM request the exit
+};
+
+// A loopback TCP listener: 127.0.0.1, an ephemeral port, SO_REUSEADDR, backlog 128, close-on-exec.
+UniqueFd listen_loopback();
+std::uint16_t local_port(int socket_fd);
+
+class Server {
+ public:
+  // Serves `listener` (already listening; the server never binds). `app` must outlive the server.
+  Server(const App& app, UniqueFd listener, ServerOptions options = {});
+  ~Server();  // joins the pool and every stream thread
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs the event loop on this thread until the exit completes.
+  void run();
+  // Thread-safe and idempotent: stop accepting, close idle connections, end streams, let running
+  // handlers finish for up to the grace period, then close the rest and return from run().
+  void request_exit();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+// Parses one request head and body from raw bytes the way a connection does, applying the same
+// bounds and target rules; returns the status an error would be answered with, or 0 when the
+// bytes hold a valid request. For fuzzing.
+int parse_request_bytes(std::string_view bytes, const ServerOptions& options = {});
+// The one decoding of a target: splits off the query, percent-decodes the path once and
+// form-decodes the query. False when the target is not in origin form.
+bool split_target(std::string_view target, Request& request);
+}  // namespace detail
+
+}  // namespace base::http

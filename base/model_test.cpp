@@ -1,0 +1,176 @@
+#include "base/model.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace base::model {
+namespace {
+
+const Model& source_model() {
+  static const Model model =
+      Model("Source", Extra::Forbid)
+          .field("kind", enumeration({"hub", "local"}))
+          .field("path", text().nullable().min_length(1).default_value(nullptr));
+  return model;
+}
+
+const Model& request_model() {
+  static const Model model =
+      Model("Request")
+          .field("name", text().min_length(1).max_length(4).pattern("[a-z][a-z0-9]*"))
+          .field("count", integer().ge(1).le(8).default_value(2))
+          .field("force", boolean().default_value(false))
+          .field("tags", list(text().max_length(3)).max_items(2).default_value(JsonArray{}))
+          .field("source", nested(source_model()).nullable().default_value(nullptr))
+          .field("extra", object().default_value(Json::object()))
+          .after("count fits name",
+                 [](Record& r) {
+                   if (r.integer("count") > 4 && r.text("name").size() < 2) {
+                     throw RuleError("short names take at most 4");
+                   }
+                 })
+          .after("normalise", [](Record& r) { r.get("name") = r.text("name") + "!"; })
+          .after("never reached after normalise", [](Record& r) {
+            if (r.text("name") == "zz!") throw RuleError("second rule");
+          });
+  return model;
+}
+
+Json body(std::string_view text) { return parse_json(text); }
+
+std::string issues_of(std::string_view input) {
+  try {
+    request_model().validate(body(input), JsonArray{Json("body")});
+  } catch (const ValidationError& e) {
+    return write_json(e.detail());
+  }
+  return "valid";
+}
+
+TEST(Model, FillsFreshDefaultsKeepsOrderAndDropsUnknownKeys) {
+  Record a = request_model().validate(body(R"({"unknown":1,"name":"ab"})"));
+  EXPECT_EQ(write_json(a.raw()),
+            R"({"name":"ab!","count":2,"force":false,"tags":[],"source":null,"extra":{}})");
+  a.get("tags").as_array().push_back(Json("x"));
+  a.get("extra")["k"] = 1;
+  // A default is a new value for every record: editing one record's list leaves the next alone.
+  Record b = request_model().validate(body(R"({"name":"ab"})"));
+  EXPECT_EQ(b.list("tags").size(), 0u);
+  EXPECT_EQ(b.get("extra").size(), 0u);
+  EXPECT_EQ(write_json(b.to_json()),
+            R"({"name":"ab!","count":2,"force":false,"tags":[],"extra":{}})");
+
+  Record c = request_model().validate(
+      body(R"({"name":"ab","source":{"kind":"hub"},"tags":["a","b"],"count":8})"));
+  EXPECT_EQ(c.nested("source").text("kind"), "hub");
+  // Nulls are left out of the written form, also inside nested records.
+  EXPECT_EQ(
+      write_json(c.to_json()),
+      R"({"name":"ab!","count":8,"force":false,"tags":["a","b"],"source":{"kind":"hub"},"extra":{}})");
+}
+
+TEST(Model, ReportsEveryFieldFailureWithoutCoercion) {
+  struct Case {
+    const char* input;
+    const char* detail;
+  };
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({})", R"([{"loc":["body","name"],"msg":"Field required","type":"missing"}])"},
+          {R"({"name":"ab","count":true,"force":1,"tags":"a"})",
+           R"([{"loc":["body","count"],"msg":"Input should be a valid integer","type":"int_type"},)"
+           R"({"loc":["body","force"],"msg":"Input should be a valid boolean","type":"bool_type"},)"
+           R"({"loc":["body","tags"],"msg":"Input should be a valid list","type":"list_type"}])"},
+          {R"({"name":"ab","count":1.0})",
+           R"([{"loc":["body","count"],"msg":"Input should be a valid integer","type":"int_type"}])"},
+          {R"({"name":"ab","count":"3"})",
+           R"([{"loc":["body","count"],"msg":"Input should be a valid integer","type":"int_type"}])"},
+          {R"({"name":"ab","count":99999999999999999999})",
+           R"([{"loc":["body","count"],"msg":"Input should be a valid integer, the number is too large","type":"int_type"}])"},
+          {R"({"name":"ab","count":0})",
+           R"([{"loc":["body","count"],"msg":"Input should be greater than or equal to 1","type":"greater_than_equal"}])"},
+          {R"({"name":"ab","count":9})",
+           R"([{"loc":["body","count"],"msg":"Input should be less than or equal to 8","type":"less_than_equal"}])"},
+          // Null is a value: refused for a field that is not nullable, even with a default.
+          {R"({"name":null,"force":null})",
+           R"([{"loc":["body","name"],"msg":"Input should be a valid string","type":"string_type"},)"
+           R"({"loc":["body","force"],"msg":"Input should be a valid boolean","type":"bool_type"}])"},
+          {R"({"name":""})",
+           R"([{"loc":["body","name"],"msg":"String should have at least 1 character","type":"string_too_short"}])"},
+          // Lengths count code points: four accented letters fit, five do not.
+          {R"({"name":"ééééé"})",
+           R"([{"loc":["body","name"],"msg":"String should have at most 4 characters","type":"string_too_long"}])"},
+          {R"({"name":"a\n"})",
+           R"([{"loc":["body","name"],"msg":"String should match pattern '[a-z][a-z0-9]*'","type":"string_pattern_mismatch"}])"},
+          {R"({"name":"ab","tags":["a","b","c"]})",
+           R"([{"loc":["body","tags"],"msg":"List should have at most 2 items after validation, not 3","type":"too_long"}])"},
+          {R"({"name":"ab","tags":["abcd",7]})",
+           R"([{"loc":["body","tags",0],"msg":"String should have at most 3 characters","type":"string_too_long"},)"
+           R"({"loc":["body","tags",1],"msg":"Input should be a valid string","type":"string_type"}])"},
+          {R"({"name":"ab","source":{"kind":"web","other":1}})",
+           R"([{"loc":["body","source","kind"],"msg":"Input should be 'hub' or 'local'","type":"enum"},)"
+           R"({"loc":["body","source","other"],"msg":"Extra inputs are not permitted","type":"extra_forbidden"}])"},
+          {R"({"name":"ab","source":[]})",
+           R"([{"loc":["body","source"],"msg":"Input should be a valid dictionary or object to extract fields from","type":"model_attributes_type"}])"},
+          {R"({"name":"ab","extra":[]})",
+           R"([{"loc":["body","extra"],"msg":"Input should be a valid dictionary","type":"dict_type"}])"},
+          {R"([])",
+           R"([{"loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","type":"model_attributes_type"}])"},
+          // Model rules run only once every field passed, and the first failure is the answer.
+          {R"({"name":"a","count":5})",
+           R"([{"loc":["body"],"msg":"short names take at most 4","type":"value_error"}])"},
+          {R"({"name":"zz"})", R"([{"loc":["body"],"msg":"second rule","type":"value_error"}])"},
+          {R"({"name":"a","count":5,"force":"no"})",
+           R"([{"loc":["body","force"],"msg":"Input should be a valid boolean","type":"bool_type"}])"},
+      }) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(issues_of(c.input), c.detail);
+  }
+}
+
+TEST(Model, BeforeRulesSeeTheRawInputAndEndValidation) {
+  static const Model model =
+      Model("Wrapped")
+          .before("object only",
+                  [](const Json& input) {
+                    if (input.is_object() && input.find("legacy") != nullptr) {
+                      throw RuleError("legacy documents are not accepted");
+                    }
+                  })
+          .field("id", text());
+  EXPECT_EQ(model.validate(body(R"({"id":"x"})")).text("id"), "x");
+  try {
+    model.validate(body(R"({"legacy":true})"), JsonArray{Json("doc")});
+    FAIL() << "accepted";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(
+        write_json(e.detail()),
+        R"([{"loc":["doc"],"msg":"legacy documents are not accepted","type":"value_error"}])");
+  }
+}
+
+TEST(Model, AnchoredPatternsMatchTheWholeTextOnly) {
+  static const Model model = Model("Token").field("token", text().pattern("^[0-9a-f]{4}$"));
+  for (const auto& [value, ok] : std::vector<std::pair<const char*, bool>>{
+           {"0a1f", true}, {"0a1f\n", false}, {"0A1F", false}, {"x0a1f", false}, {"0a1", false}}) {
+    SCOPED_TRACE(value);
+    std::vector<Issue> issues;
+    EXPECT_EQ(model.check(Json(JsonObject{{"token", Json(value)}}), {}, issues).has_value(), ok);
+  }
+}
+
+TEST(Model, DescribesItselfAsJsonSchema) {
+  std::vector<const Model*> models;
+  Json schema = request_model().schema(models);
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0]->name(), "Source");
+  EXPECT_EQ(write_json(schema["required"]), R"(["name"])");
+  EXPECT_EQ(write_json(*schema.find("properties")->find("count")),
+            R"({"type":"integer","minimum":1,"maximum":8,"default":2})");
+  EXPECT_EQ(write_json(*schema.find("properties")->find("source")),
+            R"({"anyOf":[{"$ref":"#/components/schemas/Source"},{"type":"null"}],"default":null})");
+  EXPECT_EQ(write_json(source_model().schema(models)["additionalProperties"]), "false");
+}
+
+}  // namespace
+}  // namespace base::model

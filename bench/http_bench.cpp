@@ -1,0 +1,181 @@
+// Small JSON GET requests over keep-alive connections, measured with wrk against this server and,
+// in the same run and under the same load, against nginx serving a static file of the same bytes.
+//
+//   http_bench [--connections=64] [--threads=4] [--seconds=10] [--nginx-workers=auto]
+//
+// Needs `wrk` and `nginx` on PATH (Debian packages wrk and nginx-light).
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "base/http_server.hpp"
+
+namespace {
+
+struct Options {
+  int connections = 64;
+  int threads = 4;
+  int seconds = 10;
+  std::string nginx_workers = "auto";
+};
+
+struct Result {
+  double requests_per_second = 0;
+  double p99_ms = 0;
+  std::string raw;
+};
+
+const char* BODY = R"({"status":"ok","version":"0.1.0","jobs":{"queued":0,"running":1}})";
+
+double to_ms(double value, const std::string& unit) {
+  if (unit == "us") return value / 1000;
+  if (unit == "s") return value * 1000;
+  return value;
+}
+
+Result run_wrk(const Options& o, std::uint16_t port, const std::string& path) {
+  const std::string command = "wrk --latency -t" + std::to_string(o.threads) + " -c" +
+                              std::to_string(o.connections) + " -d" + std::to_string(o.seconds) +
+                              "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  Result r;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run wrk");
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) r.raw += buffer;
+  if (::pclose(pipe) != 0) throw std::runtime_error("wrk failed:\n" + r.raw);
+  std::smatch m;
+  if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    r.requests_per_second = std::stod(m[1]);
+  }
+  if (std::regex_search(r.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
+    r.p99_ms = to_ms(std::stod(m[1]), m[2]);
+  }
+  if (r.raw.find("Non-2xx") != std::string::npos ||
+      r.raw.find("Socket errors") != std::string::npos) {
+    std::cerr << "warning: wrk reported errors:\n" << r.raw;
+  }
+  return r;
+}
+
+std::uint16_t free_port() {
+  base::UniqueFd fd = base::http::listen_loopback();
+  return base::http::local_port(fd.get());
+}
+
+// nginx in the foreground with its own prefix, logs and pid file in `dir`.
+pid_t start_nginx(const std::filesystem::path& dir, std::uint16_t port, const Options& o) {
+  std::filesystem::create_directories(dir / "www");
+  std::filesystem::create_directories(dir / "logs");
+  std::ofstream(dir / "www" / "health.json") << BODY;
+  std::ofstream(dir / "nginx.conf")
+      << "worker_processes " << o.nginx_workers << ";\n"
+      << "daemon off;\nerror_log " << (dir / "logs" / "error.log").string() << " error;\n"
+      << "pid " << (dir / "nginx.pid").string() << ";\n"
+      << "events { worker_connections 4096; }\n"
+      << "http {\n  access_log off;\n  default_type application/json;\n"
+      << "  keepalive_requests 1000000;\n"
+      << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+      << "    root " << (dir / "www").string() << ";\n  }\n}\n";
+  // Workers run as an unprivileged user when started by root: let them read the tree.
+  for (const auto& p : {dir, dir / "www", dir / "www" / "health.json"}) {
+    ::chmod(p.c_str(), std::filesystem::is_directory(p) ? 0755 : 0644);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string conf = (dir / "nginx.conf").string();
+    const std::string prefix = dir.string() + "/";
+    ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), nullptr);
+    std::perror("nginx");
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool wait_listening(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string probe = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " 2>/dev/null";
+    if (std::system(("bash -c '" + probe + "'").c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void print(const char* name, const Result& r) {
+  std::printf("%-22s %12.0f req/s   p99 %7.3f ms\n", name, r.requests_per_second, r.p99_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.starts_with("--connections="))
+      o.connections = std::stoi(a.substr(14));
+    else if (a.starts_with("--threads="))
+      o.threads = std::stoi(a.substr(10));
+    else if (a.starts_with("--seconds="))
+      o.seconds = std::stoi(a.substr(10));
+    else if (a.starts_with("--nginx-workers="))
+      o.nginx_workers = a.substr(16);
+    else {
+      std::cerr << "usage: http_bench [--connections=N] [--threads=N] [--seconds=N] "
+                   "[--nginx-workers=N|auto]\n";
+      return 2;
+    }
+  }
+
+  base::http::App app({.title = "bench", .version = "1"});
+  const base::Json body = base::parse_json(BODY);
+  app.router().add(
+      {.method = "GET", .path = "/api/v1/health", .json = [&](base::http::Call&) { return body; }});
+  base::UniqueFd listener = base::http::listen_loopback();
+  const std::uint16_t port = base::http::local_port(listener.get());
+  base::http::ServerOptions server_options;
+  server_options.handle_signals = false;
+  base::http::Server server(app, std::move(listener), server_options);
+  std::thread runner([&] { server.run(); });
+
+  char pattern[] = "/tmp/http-bench-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(pattern);
+  const std::uint16_t nginx_port = free_port();
+  const pid_t nginx = start_nginx(dir, nginx_port, o);
+
+  int status = 0;
+  try {
+    if (!wait_listening(nginx_port)) throw std::runtime_error("nginx did not start");
+    std::printf("wrk: %d connections, %d threads, %d s each; nginx workers: %s\n", o.connections,
+                o.threads, o.seconds, o.nginx_workers.c_str());
+    run_wrk({.connections = o.connections, .threads = o.threads, .seconds = 2}, port,
+            "/api/v1/health");  // warm-up
+    const Result ours = run_wrk(o, port, "/api/v1/health");
+    const Result theirs = run_wrk(o, nginx_port, "/health.json");
+    print("this server (JSON)", ours);
+    print("nginx (static file)", theirs);
+    std::printf("ratio of rates %.2f (goal >= 0.50); p99 %s 5 ms\n",
+                ours.requests_per_second / theirs.requests_per_second,
+                ours.p99_ms < 5 ? "under" : "NOT under");
+  } catch (const std::exception& e) {
+    std::cerr << "http_bench: " << e.what() << "\n";
+    status = 1;
+  }
+  ::kill(nginx, SIGQUIT);
+  ::waitpid(nginx, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  server.request_exit();
+  runner.join();
+  return status;
+}
