@@ -82,7 +82,8 @@ CategoricalModel categorical_model_from_codebook(const Codebook& codebook,
       fail("non-canonical range codebook " + std::string(codebook_name));
     probabilities[symbol] = static_cast<float>(count);
   }
-  const char* invalid = ans ? "ANS probability model is invalid" : "range probability model is invalid";
+  const char* invalid =
+      ans ? "ANS probability model is invalid" : "range probability model is invalid";
   if (alphabet < 2) fail(invalid);
   volatile float total = -0.0f;  // single precision, summed in symbol order
   for (const float p : probabilities) total = total + p;
@@ -108,8 +109,10 @@ std::uint32_t lookup(const std::vector<std::uint32_t>& cdf, std::uint64_t quanti
   std::size_t low = 0, high = cdf.size() - 1;  // answer in [low, high)
   while (high - low > 1) {
     const std::size_t mid = (low + high) / 2;
-    if (cdf[mid] <= quantile) low = mid;
-    else high = mid;
+    if (cdf[mid] <= quantile)
+      low = mid;
+    else
+      high = mid;
   }
   return static_cast<std::uint32_t>(low);
 }
@@ -130,13 +133,15 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
                             std::string_view codebook_name, std::uint64_t alphabet,
                             std::uint64_t symbols) {
   bool ans = false;
-  if (codec.find("-ans-") != std::string_view::npos) ans = true;
+  if (codec.find("-ans-") != std::string_view::npos)
+    ans = true;
   else if (codec.find("-range-") == std::string_view::npos)
     fail("unsupported entropy codec " + std::string(codec));
   if (payload.size() % 4 != 0)
     fail(ans ? "ANS payload is not aligned to 32-bit words"
              : "range payload is not aligned to 32-bit words");
-  const CategoricalModel model = categorical_model_from_codebook(codebook, codebook_name, alphabet, ans);
+  const CategoricalModel model =
+      categorical_model_from_codebook(codebook, codebook_name, alphabet, ans);
   const auto& cdf = model.cdf;
   std::vector<std::uint32_t> words = words_of(payload);
   Bytes out(symbols);
@@ -244,8 +249,8 @@ Bytes join_float_fields(View exponents, View residual, std::string_view dtype) {
         code |= static_cast<std::uint32_t>((residual[k / 8] >> (k % 8)) & 1u) << b;
       }
       if (exponents[i] >= 32) fail("F16 field stream exceeds its alphabet");
-      const std::uint16_t v = static_cast<std::uint16_t>((exponents[i] << 10) | (code & 0x3FF) |
-                                                         ((code >> 10) << 15));
+      const std::uint16_t v =
+          static_cast<std::uint16_t>((exponents[i] << 10) | (code & 0x3FF) | ((code >> 10) << 15));
       out[2 * i] = static_cast<std::uint8_t>(v);
       out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
@@ -256,8 +261,8 @@ Bytes join_float_fields(View exponents, View residual, std::string_view dtype) {
     out.resize(2 * n);
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint32_t r = residual[i];
-      const std::uint16_t v = static_cast<std::uint16_t>((static_cast<std::uint32_t>(exponents[i]) << 7) |
-                                                         (r & 0x7F) | ((r & 0x80) << 8));
+      const std::uint16_t v = static_cast<std::uint16_t>(
+          (static_cast<std::uint32_t>(exponents[i]) << 7) | (r & 0x7F) | ((r & 0x80) << 8));
       out[2 * i] = static_cast<std::uint8_t>(v);
       out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
@@ -282,7 +287,8 @@ Bytes decode_float_field(const Record& record, View payload) {
     fail("float-field record uses an unsupported dtype");
   std::uint64_t expected = 0, want_alphabet = 256, want_bits = 0, element_bytes = 2;
   if (dtype == "F16") {
-    expected = add_extent(mul_extent(11, elements, "F16 residual bits"), 7, "F16 residual extent") / 8;
+    expected =
+        add_extent(mul_extent(11, elements, "F16 residual bits"), 7, "F16 residual extent") / 8;
     want_alphabet = 32;
     want_bits = 11;
   } else if (dtype == "F32") {
@@ -322,7 +328,8 @@ Bytes decode_float_field(const Record& record, View payload) {
 // ---- byte-level ------------------------------------------------------------------------------
 
 Bytes join_nibbles(View nibbles, std::uint64_t size) {
-  if (nibbles.size() != mul_extent(2, size, "nibble symbols")) fail("nibble stream has an invalid size");
+  if (nibbles.size() != mul_extent(2, size, "nibble symbols"))
+    fail("nibble stream has an invalid size");
   for (const std::uint8_t n : nibbles)
     if (n > 15) fail("nibble stream contains a symbol outside its alphabet");
   Bytes out(size);
@@ -366,13 +373,15 @@ void pack_symbols(const std::uint8_t* s, std::string_view dtype, std::uint8_t* o
     std::uint32_t high = 0;
     for (int j = 0; j < 32; ++j) high |= static_cast<std::uint32_t>((s[j] >> 4) & 1u) << j;
     for (int k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(high >> (8 * k));
-    for (int j = 0; j < 16; ++j) out[4 + j] = static_cast<std::uint8_t>((s[j] & 0x0F) | (s[j + 16] << 4));
+    for (int j = 0; j < 16; ++j)
+      out[4 + j] = static_cast<std::uint8_t>((s[j] & 0x0F) | (s[j + 16] << 4));
   } else if (dtype == "Q4_K" || dtype == "Q5_K") {
     std::uint8_t* nibbles = out;
     if (dtype == "Q5_K") {
       for (int l = 0; l < 32; ++l) {
         std::uint8_t byte = 0;
-        for (int k = 0; k < 8; ++k) byte |= static_cast<std::uint8_t>(((s[32 * k + l] >> 4) & 1u) << k);
+        for (int k = 0; k < 8; ++k)
+          byte |= static_cast<std::uint8_t>(((s[32 * k + l] >> 4) & 1u) << k);
         out[l] = byte;
       }
       nibbles = out + 32;
@@ -498,14 +507,16 @@ Bytes decode_auxiliary_stream(View segment, std::string_view codec, std::uint64_
     return Bytes(segment.begin(), segment.end());
   }
   if (codec == "zstd") return decode_zstd_frame(segment, raw_length);
-  if (codec == "byte-shuffle-zstd") return unshuffle_bytes(decode_zstd_frame(segment, raw_length), width);
+  if (codec == "byte-shuffle-zstd")
+    return unshuffle_bytes(decode_zstd_frame(segment, raw_length), width);
   if (codec != "k-scale-anchor-ans-v1" && codec != "k-scale-anchor-range-v1")
     fail("unsupported auxiliary codec " + std::string(codec));
   if (!details) fail("missing K-scale details");
   const AuxiliaryDetails& a = *details;
   const std::string& aux_dtype = required_string(a.dtype, "dtype");
   const std::uint64_t aux_blocks = aux_int(a, AUX_BLOCKS, RECORD_LIMIT);
-  if (aux_dtype != dtype || aux_blocks != blocks) fail("K-scale auxiliary identity is inconsistent");
+  if (aux_dtype != dtype || aux_blocks != blocks)
+    fail("K-scale auxiliary identity is inconsistent");
   const std::uint64_t base_bytes = aux_int(a, BASE_BYTES, segment.size());
   const std::uint64_t position_bytes = aux_int(a, POSITION_BYTES, segment.size());
   std::uint64_t head = 0;
@@ -523,9 +534,9 @@ Bytes decode_auxiliary_stream(View segment, std::string_view codec, std::uint64_
                             "position_codebook", position_alphabet, position_count);
   const std::uint64_t residual_alphabet = aux_int(a, RESIDUAL_ALPHABET, 256);
   const std::uint64_t residual_symbols = aux_int(a, RESIDUAL_SYMBOLS, RECORD_LIMIT);
-  const Bytes residuals = decode_entropy_stream(codec, segment.subspan(head), a.residual_codebook,
-                                                "residual_codebook", residual_alphabet,
-                                                residual_symbols);
+  const Bytes residuals =
+      decode_entropy_stream(codec, segment.subspan(head), a.residual_codebook, "residual_codebook",
+                            residual_alphabet, residual_symbols);
   return join_k_scale_anchors(base, positions, residuals, blocks, dtype, raw_length);
 }
 
@@ -572,12 +583,12 @@ Bytes decode_q8_anchor(const Record& record, View payload) {
   detail_int(d, AUXILIARY_RAW_BYTES, RECORD_LIMIT);
   const Bytes aux = record_auxiliary(record, sub(payload, 0, aux_bytes), blocks);
   const std::uint64_t anchor_alphabet = detail_int(d, ANCHOR_ALPHABET, 256);
-  const Bytes anchors = decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes),
-                                              d.anchor_codebook, "anchor_codebook",
-                                              anchor_alphabet, blocks);
-  const Bytes signs = decode_entropy_stream(record.codec, sub(payload, head, sign_bytes),
-                                            d.anchor_sign_codebook, "anchor_sign_codebook", 2,
-                                            blocks);
+  const Bytes anchors =
+      decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes), d.anchor_codebook,
+                            "anchor_codebook", anchor_alphabet, blocks);
+  const Bytes signs =
+      decode_entropy_stream(record.codec, sub(payload, head, sign_bytes), d.anchor_sign_codebook,
+                            "anchor_sign_codebook", 2, blocks);
   const Bytes residuals =
       decode_entropy_stream(record.codec, payload.subspan(all), d.codebook, "codebook", 256,
                             mul_extent(blocks, 31, "Q8 residual symbols"));
@@ -595,9 +606,12 @@ Bytes decode_q8_anchor(const Record& record, View payload) {
 Bytes decode_q5_anchor_record(const Record& record, View payload) {
   const Details& d = record.details;
   std::uint64_t c = 0;
-  if (record.dtype == "Q5_0") c = 1;
-  else if (record.dtype == "Q5_1") c = 2;
-  else fail("Q5 anchor uses an unsupported dtype");
+  if (record.dtype == "Q5_0")
+    c = 1;
+  else if (record.dtype == "Q5_1")
+    c = 2;
+  else
+    fail("Q5 anchor uses an unsupported dtype");
   if (detail_int(d, ANCHORS_PER_BLOCK, 2) != c) fail("Q5 anchor count is inconsistent");
   const std::uint64_t blocks = detail_int(d, BLOCKS, RECORD_LIMIT);
   const std::uint64_t aux_bytes = detail_int(d, AUXILIARY_BYTES, payload.size());
@@ -625,8 +639,9 @@ Bytes decode_q5_anchor_record(const Record& record, View payload) {
     }
     if (p0 >= 32) fail("Q5 anchor positions are invalid");
     for (int i = 0; i < 32; ++i)
-      symbols[32 * b + static_cast<std::uint64_t>(i)] =
-          i == p0 ? 0 : i == p1 ? 31 : residuals[next++];
+      symbols[32 * b + static_cast<std::uint64_t>(i)] = i == p0   ? 0
+                                                        : i == p1 ? 31
+                                                                  : residuals[next++];
   }
   return join_ggml_quant_blocks(symbols, aux, blocks, record.dtype);
 }
@@ -634,9 +649,12 @@ Bytes decode_q5_anchor_record(const Record& record, View payload) {
 Bytes decode_k_group_anchor(const Record& record, View payload) {
   const Details& d = record.details;
   std::uint64_t a = 0, alphabet = 0;
-  if (record.dtype == "Q4_K") a = 1, alphabet = 16;
-  else if (record.dtype == "Q5_K") a = 2, alphabet = 32;
-  else fail("K-group anchor uses an unsupported dtype");
+  if (record.dtype == "Q4_K")
+    a = 1, alphabet = 16;
+  else if (record.dtype == "Q5_K")
+    a = 2, alphabet = 32;
+  else
+    fail("K-group anchor uses an unsupported dtype");
   if (detail_int(d, ALPHABET, 256) != alphabet || detail_int(d, ANCHORS_PER_GROUP, 2) != a)
     fail("K-group anchor identity is inconsistent");
   const std::uint64_t blocks = detail_int(d, BLOCKS, RECORD_LIMIT);
@@ -651,9 +669,9 @@ Bytes decode_k_group_anchor(const Record& record, View payload) {
   const std::uint64_t groups = mul_extent(blocks, 8, "K-group count");
   const std::uint64_t anchor_count = mul_extent(groups, a, "K-group anchors");
   const std::uint64_t anchor_alphabet = detail_int(d, ANCHOR_ALPHABET, 256);
-  const Bytes anchors = decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes),
-                                              d.anchor_codebook, "anchor_codebook", anchor_alphabet,
-                                              anchor_count);
+  const Bytes anchors =
+      decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes), d.anchor_codebook,
+                            "anchor_codebook", anchor_alphabet, anchor_count);
   const std::uint64_t symbol_count = detail_int(d, SYMBOLS, RECORD_LIMIT);
   const Bytes residuals = decode_entropy_stream(record.codec, payload.subspan(head), d.codebook,
                                                 "codebook", alphabet, symbol_count);
@@ -667,12 +685,15 @@ Bytes decode_k_group_anchor(const Record& record, View payload) {
     } else {
       p0 = anchors[2 * g];
       p1 = anchors[2 * g + 1];
-      if (p0 > 32 || p1 > 32 || (p0 == p1 && p0 != 32)) fail("K-group anchor positions are invalid");
+      if (p0 > 32 || p1 > 32 || (p0 == p1 && p0 != 32))
+        fail("K-group anchor positions are invalid");
     }
     for (int i = 0; i < 32; ++i) {
       std::uint8_t value = 0;
-      if (i == p0) value = 0;
-      else if (i == p1) value = 31;
+      if (i == p0)
+        value = 0;
+      else if (i == p1)
+        value = 31;
       else {
         if (next >= residuals.size()) fail("truncated K-group residual");
         value = residuals[next++];
@@ -737,8 +758,10 @@ void adversarial_decode_record(const Record& record, View payload, std::uint64_t
   ++attempted;
   try {
     const Bytes out = decode_zediduradi_record(record, payload);
-    if (out.size() == record.size && sha256_hex(out) == record.sha256) ++equivalent;
-    else ++rejected;
+    if (out.size() == record.size && sha256_hex(out) == record.sha256)
+      ++equivalent;
+    else
+      ++rejected;
   } catch (const ToolError&) {
     ++rejected;
   } catch (...) {

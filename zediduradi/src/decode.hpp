@@ -1,6 +1,6 @@
 // The record decoders of the restore tool: shared primitives, entropy streams, float fields,
-// quantized GGML blocks with their auxiliary streams, byte transforms, and the one dispatch by codec
-// name. Decoders keep no state and fail only by throwing ToolError with their message.
+// quantized GGML blocks with their auxiliary streams, byte transforms, and the one dispatch by
+// codec name. Decoders keep no state and fail only by throwing ToolError with their message.
 #pragma once
 
 #include <cstdint>

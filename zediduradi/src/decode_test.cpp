@@ -81,16 +81,25 @@ TEST(EntropyStreams, CodebookAndModelFaults) {
       {{{0, 4}}, 1, "ANS probability model is invalid"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { decode_entropy_stream("x-ans-v1", {}, c.book, "codebook", c.alphabet, 0); }),
-              c.message);
-  EXPECT_EQ(error_of([] { decode_entropy_stream("x-range-v1", {}, {{0, 4}}, "codebook", 1, 0); }),
+    EXPECT_EQ(
+        error_of([&] { decode_entropy_stream("x-ans-v1", {}, c.book, "codebook", c.alphabet, 0); }),
+        c.message);
+  EXPECT_EQ(error_of([] {
+              decode_entropy_stream("x-range-v1", {}, {{0, 4}}, "codebook", 1, 0);
+            }),
             "range probability model is invalid");
-  EXPECT_EQ(error_of([] { decode_entropy_stream("zstd", {}, {{0, 4}}, "codebook", 2, 0); }),
+  EXPECT_EQ(error_of([] {
+              decode_entropy_stream("zstd", {}, {{0, 4}}, "codebook", 2, 0);
+            }),
             "unsupported entropy codec zstd");
   const Bytes six(6, 1);
-  EXPECT_EQ(error_of([&] { decode_entropy_stream("a-ans-v1", six, {{0, 1}}, "codebook", 2, 0); }),
+  EXPECT_EQ(error_of([&] {
+              decode_entropy_stream("a-ans-v1", six, {{0, 1}}, "codebook", 2, 0);
+            }),
             "ANS payload is not aligned to 32-bit words");
-  EXPECT_EQ(error_of([&] { decode_entropy_stream("a-range-v1", six, {{0, 1}}, "codebook", 2, 0); }),
+  EXPECT_EQ(error_of([&] {
+              decode_entropy_stream("a-range-v1", six, {{0, 1}}, "codebook", 2, 0);
+            }),
             "range payload is not aligned to 32-bit words");
 
   const auto model = categorical_model_from_codebook({{1, 9}}, "codebook", 2, true);
@@ -101,17 +110,23 @@ TEST(EntropyStreams, StreamEndsAndStates) {
   const Codebook book = {{0, 3}, {1, 1}};
   // An empty ANS stream is any number of symbol 0.
   EXPECT_EQ(decode_entropy_stream("n-ans-v1", {}, book, "codebook", 2, 5), Bytes(5, 0));
+  EXPECT_EQ(
+      error_of([&] {
+        decode_entropy_stream("n-ans-v1", Bytes{1, 0, 0, 0, 0, 0, 0, 0}, book, "codebook", 2, 1);
+      }),
+      "ANS compressed state is invalid");
   EXPECT_EQ(error_of([&] {
-              decode_entropy_stream("n-ans-v1", Bytes{1, 0, 0, 0, 0, 0, 0, 0}, book, "codebook", 2, 1);
+              decode_entropy_stream("n-ans-v1", Bytes{5, 0, 0, 0}, book, "codebook", 2, 0);
             }),
-            "ANS compressed state is invalid");
-  EXPECT_EQ(error_of([&] { decode_entropy_stream("n-ans-v1", Bytes{5, 0, 0, 0}, book, "codebook", 2, 0); }),
             "ANS payload has trailing or inconsistent state");
   EXPECT_TRUE(decode_entropy_stream("n-range-v1", Bytes(8, 0), book, "codebook", 2, 0).empty());
-  EXPECT_EQ(error_of([&] { decode_entropy_stream("n-range-v1", Bytes(12, 0), book, "codebook", 2, 0); }),
-            "range payload has trailing or inconsistent state");
+  EXPECT_EQ(
+      error_of([&] { decode_entropy_stream("n-range-v1", Bytes(12, 0), book, "codebook", 2, 0); }),
+      "range payload has trailing or inconsistent state");
   // A name holding both markers is decoded by ANS.
-  EXPECT_EQ(error_of([&] { decode_entropy_stream("a-ans-range-v1", Bytes(6, 0), book, "codebook", 2, 0); }),
+  EXPECT_EQ(error_of([&] {
+              decode_entropy_stream("a-ans-range-v1", Bytes(6, 0), book, "codebook", 2, 0);
+            }),
             "ANS payload is not aligned to 32-bit words");
 }
 
@@ -119,7 +134,8 @@ TEST(EntropyStreams, BothCodersRoundTripSkewedAndFlatStreams) {
   for (const std::string codec : {"q-ans-v1", "q-range-v1"}) {
     for (const unsigned alphabet : {2u, 16u, 256u}) {
       for (const std::size_t count : {1u, 7u, 5000u}) {
-        const Bytes symbols = alphabet == 256 ? random_bytes(count, 3) : skewed_symbols(count, 4, alphabet);
+        const Bytes symbols =
+            alphabet == 256 ? random_bytes(count, 3) : skewed_symbols(count, 4, alphabet);
         const Codebook book = testing::codebook_of(symbols);
         const Bytes stream = entropy_encode(codec, symbols, book, alphabet);
         EXPECT_EQ(decode_entropy_stream(codec, stream, book, "codebook", alphabet, count), symbols)
@@ -159,7 +175,8 @@ FloatFields split_floats(const Bytes& data, const std::string& dtype) {
       f.exponents.push_back(static_cast<std::uint8_t>((v >> 10) & 0x1F));
       const unsigned code = (v & 0x3FF) | ((v >> 15) << 10);
       for (unsigned b = 0; b < 11; ++b)
-        if ((code >> b) & 1) f.residual[(11 * i + b) / 8] |= static_cast<std::uint8_t>(1 << ((11 * i + b) % 8));
+        if ((code >> b) & 1)
+          f.residual[(11 * i + b) / 8] |= static_cast<std::uint8_t>(1 << ((11 * i + b) % 8));
     }
   }
   return f;
@@ -175,23 +192,33 @@ TEST(FloatFields, WorkedElements) {
   // Grouped residual: exponents 2 0 2 1 with groups A | B | C D restore C A D B.
   EXPECT_EQ(regroup_conditional_bytes(base::to_bytes("ABCD"), Bytes{2, 0, 2, 1}, 3),
             base::to_bytes("CADB"));
-  EXPECT_EQ(error_of([] { regroup_conditional_bytes(Bytes{1, 2}, Bytes{0, 5}, 3); }),
+  EXPECT_EQ(error_of([] {
+              regroup_conditional_bytes(Bytes{1, 2}, Bytes{0, 5}, 3);
+            }),
             "conditional byte stream contains an invalid symbol");
-  EXPECT_EQ(error_of([] { join_float_fields(Bytes{32}, Bytes{0, 0}, "F16"); }),
+  EXPECT_EQ(error_of([] {
+              join_float_fields(Bytes{32}, Bytes{0, 0}, "F16");
+            }),
             "F16 field stream exceeds its alphabet");
-  EXPECT_EQ(error_of([] { join_float_fields(Bytes{1}, Bytes{0, 0}, "F32"); }),
+  EXPECT_EQ(error_of([] {
+              join_float_fields(Bytes{1}, Bytes{0, 0}, "F32");
+            }),
             "F32 residual has the wrong byte count");
 }
 
-std::string float_details(const std::string& dtype, std::uint64_t elements, std::uint64_t exponent_bytes,
-                          const Codebook& book, const std::string& residual_codec) {
+std::string float_details(const std::string& dtype, std::uint64_t elements,
+                          std::uint64_t exponent_bytes, const Codebook& book,
+                          const std::string& residual_codec) {
   const std::uint64_t alphabet = dtype == "F16" ? 32 : 256;
   const std::uint64_t bits = dtype == "F16" ? 11 : dtype == "F32" ? 24 : 8;
-  const std::uint64_t raw = dtype == "F16" ? (11 * elements + 7) / 8 : dtype == "F32" ? 3 * elements : elements;
+  const std::uint64_t raw = dtype == "F16"   ? (11 * elements + 7) / 8
+                            : dtype == "F32" ? 3 * elements
+                                             : elements;
   return "{\"alphabet\":" + std::to_string(alphabet) + ",\"codebook\":" + codebook_json(book) +
-         ",\"elements\":" + std::to_string(elements) + ",\"exponent_bytes\":" +
-         std::to_string(exponent_bytes) + ",\"residual_bits\":" + std::to_string(bits) +
-         ",\"residual_codec\":\"" + residual_codec + "\",\"residual_raw_bytes\":" + std::to_string(raw) + "}";
+         ",\"elements\":" + std::to_string(elements) +
+         ",\"exponent_bytes\":" + std::to_string(exponent_bytes) +
+         ",\"residual_bits\":" + std::to_string(bits) + ",\"residual_codec\":\"" + residual_codec +
+         "\",\"residual_raw_bytes\":" + std::to_string(raw) + "}";
 }
 
 FileRecord float_record(const std::string& codec, const std::string& dtype, const Bytes& data,
@@ -200,7 +227,8 @@ FileRecord float_record(const std::string& codec, const std::string& dtype, cons
   const Codebook book = testing::codebook_of(f.exponents);
   const std::uint64_t alphabet = dtype == "F16" ? 32 : 256;
   Bytes payload = entropy_encode(codec, f.exponents, book, alphabet);
-  if (payload.empty()) payload = Bytes(4, 0);  // never the case for real data; keeps the extent non-zero
+  if (payload.empty())
+    payload = Bytes(4, 0);  // never the case for real data; keeps the extent non-zero
   const std::uint64_t exponent_bytes = payload.size();
   Bytes residual = f.residual;
   if (residual_codec == "grouped-zstd") {
@@ -214,8 +242,8 @@ FileRecord float_record(const std::string& codec, const std::string& dtype, cons
   }
   payload.insert(payload.end(), residual.begin(), residual.end());
   const std::uint64_t elements = f.exponents.size();
-  return {codec, dtype, float_details(dtype, elements, exponent_bytes, book, residual_codec), payload,
-          data, ""};
+  return {codec,   dtype, float_details(dtype, elements, exponent_bytes, book, residual_codec),
+          payload, data,  ""};
 }
 
 // Normal-looking weights of each dtype.
@@ -263,16 +291,21 @@ TEST(FloatFields, DimensionChecksComeBeforeAnyStream) {
   };
   const std::vector<Case> cases = {
       {[](Record& r) { r.size += 2; }, "float-field record dimensions are inconsistent"},
-      {[](Record& r) { r.details.ints[ALPHABET] = 256; }, "float-field record dimensions are inconsistent"},
-      {[](Record& r) { r.details.ints[RESIDUAL_BITS] = 8; }, "float-field record dimensions are inconsistent"},
+      {[](Record& r) { r.details.ints[ALPHABET] = 256; },
+       "float-field record dimensions are inconsistent"},
+      {[](Record& r) { r.details.ints[RESIDUAL_BITS] = 8; },
+       "float-field record dimensions are inconsistent"},
       {[](Record& r) { r.details.ints[ELEMENTS] = 0; }, "float-field record has no elements"},
       {[](Record& r) { r.details.ints[ELEMENTS].reset(); }, "missing integer elements"},
-      {[](Record& r) { r.details.ints[EXPONENT_BYTES] = 0; }, "float-field exponent extent is invalid"},
-      {[](Record& r) { r.details.ints[EXPONENT_BYTES] = 1000; }, "exponent_bytes exceeds the safety limit"},
+      {[](Record& r) { r.details.ints[EXPONENT_BYTES] = 0; },
+       "float-field exponent extent is invalid"},
+      {[](Record& r) { r.details.ints[EXPONENT_BYTES] = 1000; },
+       "exponent_bytes exceeds the safety limit"},
       {[](Record& r) { r.dtype = "Q8_0"; }, "float-field record uses an unsupported dtype"},
       {[](Record& r) { r.details.residual_codec = "grouped-zstd"; },
        "grouped float-field residual is only valid for BF16"},
-      {[](Record& r) { r.details.residual_codec = "lz4"; }, "float-field record uses an unknown residual codec"},
+      {[](Record& r) { r.details.residual_codec = "lz4"; },
+       "float-field record uses an unknown residual codec"},
       {[](Record& r) { r.details.residual_codec.reset(); }, "missing string residual_codec"},
       {[](Record& r) { r.details.codebook.clear(); }, "empty range codebook codebook"},
   };
@@ -289,7 +322,9 @@ TEST(FloatFields, DimensionChecksComeBeforeAnyStream) {
 
 TEST(ByteCodecs, WorkedLayoutsAndRoundTrips) {
   EXPECT_EQ(join_nibbles(Bytes{0x0A, 0x05, 0x03, 0x0C}, 2), (Bytes{0x3A, 0xC5}));
-  EXPECT_EQ(error_of([] { join_nibbles(Bytes{0x10, 0, 0, 0}, 2); }),
+  EXPECT_EQ(error_of([] {
+              join_nibbles(Bytes{0x10, 0, 0, 0}, 2);
+            }),
             "nibble stream contains a symbol outside its alphabet");
   EXPECT_EQ(error_of([] { join_nibbles(Bytes{0, 0, 0}, 2); }), "nibble stream has an invalid size");
   EXPECT_EQ(join_bit_planes(Bytes{0x11, 0x00, 0x80}, 3), (Bytes{0x01, 0x02, 0x80}));
@@ -303,7 +338,9 @@ TEST(ByteCodecs, WorkedLayoutsAndRoundTrips) {
   Bytes planes(data.size(), 0);
   for (std::size_t p = 0; p < 8; ++p)
     for (std::size_t i = 0; i < data.size(); ++i)
-      if ((data[i] >> p) & 1) planes[(p * data.size() + i) / 8] |= static_cast<std::uint8_t>(1 << ((p * data.size() + i) % 8));
+      if ((data[i] >> p) & 1)
+        planes[(p * data.size() + i) / 8] |=
+            static_cast<std::uint8_t>(1 << ((p * data.size() + i) % 8));
   Bytes shuffled(data.size());
   for (std::size_t j = 0; j < data.size() / 4; ++j)
     for (std::size_t i = 0; i < 4; ++i) shuffled[i * (data.size() / 4) + j] = data[j * 4 + i];
@@ -314,8 +351,10 @@ TEST(ByteCodecs, WorkedLayoutsAndRoundTrips) {
       {"raw", "U8", "{}", data, data, ""},
       {"zstd", "U8", "{}", zstd_frame(data), data, ""},
       {"nibble-zstd", "U8", "{}", zstd_frame(nibbles), data, ""},
-      {"nibble-ans-v1", "U8", nibble_details, entropy_encode("nibble-ans-v1", nibbles, book, 16), data, ""},
-      {"nibble-range-v1", "U8", nibble_details, entropy_encode("nibble-range-v1", nibbles, book, 16), data, ""},
+      {"nibble-ans-v1", "U8", nibble_details, entropy_encode("nibble-ans-v1", nibbles, book, 16),
+       data, ""},
+      {"nibble-range-v1", "U8", nibble_details,
+       entropy_encode("nibble-range-v1", nibbles, book, 16), data, ""},
       {"bitplane-zstd", "U8", "{}", zstd_frame(planes), data, ""},
       {"byte-shuffle-zstd", "F32", "{\"element_size\":4}", zstd_frame(shuffled), data, ""},
       {"ggml-block-shuffle-zstd", "Q8_0", "{\"block_bytes\":4}", zstd_frame(shuffled), data, ""},
@@ -340,8 +379,9 @@ TEST(ByteCodecs, WorkedLayoutsAndRoundTrips) {
             "element_size exceeds the safety limit");
   // The frame is decoded before the stride is read.
   odd.details = "{}";
-  EXPECT_EQ(error_of([&] { decode_zediduradi_record(parsed_record(odd), Bytes{1, 2, 3}); })
-                .rfind("zstd decode failed: ", 0),
+  EXPECT_EQ(error_of([&] {
+              decode_zediduradi_record(parsed_record(odd), Bytes{1, 2, 3});
+            }).rfind("zstd decode failed: ", 0),
             0u);
 }
 
@@ -349,7 +389,8 @@ TEST(Dispatch, SizeLimitNamesAndLengths) {
   Record r = parsed_record(testing::raw_record(Bytes(4, 7)));
   r.size = RECORD_LIMIT + 1;
   r.codec = "no-such-codec";
-  EXPECT_EQ(error_of([&] { decode_zediduradi_record(r, {}); }), "record size exceeds the safety limit");
+  EXPECT_EQ(error_of([&] { decode_zediduradi_record(r, {}); }),
+            "record size exceeds the safety limit");
   r.size = RECORD_LIMIT;
   r.codec = "raw";
   EXPECT_EQ(decode_zediduradi_record(r, Bytes(RECORD_LIMIT, 1)).size(), RECORD_LIMIT);

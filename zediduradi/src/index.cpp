@@ -36,8 +36,8 @@ Bytes read_exact_at(int fd, std::uint64_t offset, std::uint64_t length) {
   Bytes data(length);
   std::uint64_t done = 0;
   while (done < length) {
-    const ssize_t got = ::pread(fd, data.data() + done, length - done,
-                                static_cast<off_t>(offset + done));
+    const ssize_t got =
+        ::pread(fd, data.data() + done, length - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       fail_io({errno, std::generic_category()});
@@ -72,8 +72,8 @@ class Reader {
   }
 
   void skip_ws() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r'))
       ++pos_;
   }
   char peek() {
@@ -174,14 +174,30 @@ class Reader {
         if (pos_ >= text_.size()) error("EOF while parsing a string");
         const char e = text_[pos_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             std::uint32_t cp = hex4();
             if (cp >= 0xD800 && cp < 0xDC00) {
@@ -196,7 +212,8 @@ class Reader {
             append_utf8(out, cp);
             break;
           }
-          default: error("invalid escape");
+          default:
+            error("invalid escape");
         }
         continue;
       }
@@ -226,10 +243,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       const char h = text_[pos_++];
       v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
-      else error("invalid escape");
+      if (h >= '0' && h <= '9')
+        v |= static_cast<std::uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<std::uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<std::uint32_t>(h - 'A' + 10);
+      else
+        error("invalid escape");
     }
     return v;
   }
@@ -324,10 +345,19 @@ std::optional<std::string> optional_string(Reader& reader) {
 }
 
 AuxiliaryDetails auxiliary_details(Reader& reader) {
-  static const std::vector<std::string_view> names = {
-      "base_bytes", "base_codec", "base_raw_bytes", "base_width", "blocks", "dtype",
-      "position_alphabet", "position_bytes", "position_codebook", "positions",
-      "residual_alphabet", "residual_codebook", "residual_symbols"};
+  static const std::vector<std::string_view> names = {"base_bytes",
+                                                      "base_codec",
+                                                      "base_raw_bytes",
+                                                      "base_width",
+                                                      "blocks",
+                                                      "dtype",
+                                                      "position_alphabet",
+                                                      "position_bytes",
+                                                      "position_codebook",
+                                                      "positions",
+                                                      "residual_alphabet",
+                                                      "residual_codebook",
+                                                      "residual_symbols"};
   AuxiliaryDetails out;
   reader.object([&](const std::string& key, std::size_t at) {
     for (std::size_t i = 0; i < AUX_INT_COUNT; ++i)
@@ -335,22 +365,30 @@ AuxiliaryDetails auxiliary_details(Reader& reader) {
         out.ints[i] = optional_u64(reader);
         return;
       }
-    if (key == "base_codec") out.base_codec = optional_string(reader);
-    else if (key == "dtype") out.dtype = optional_string(reader);
-    else if (key == "position_codebook") out.position_codebook = codebook(reader);
-    else if (key == "residual_codebook") out.residual_codebook = codebook(reader);
-    else unknown_field(reader, key, at, names);
+    if (key == "base_codec")
+      out.base_codec = optional_string(reader);
+    else if (key == "dtype")
+      out.dtype = optional_string(reader);
+    else if (key == "position_codebook")
+      out.position_codebook = codebook(reader);
+    else if (key == "residual_codebook")
+      out.residual_codebook = codebook(reader);
+    else
+      unknown_field(reader, key, at, names);
   });
   return out;
 }
 
 Details details(Reader& reader) {
   static const std::vector<std::string_view> names = {
-      "alphabet", "anchor_alphabet", "anchor_bytes", "anchor_codebook", "anchor_sign_bytes",
-      "anchor_sign_codebook", "anchors_per_block", "anchors_per_group", "auxiliary_bytes",
-      "auxiliary_codec", "auxiliary_details", "auxiliary_raw_bytes", "auxiliary_width",
-      "block_bytes", "blocks", "codebook", "element_size", "elements", "exponent_bytes",
-      "residual_bits", "residual_codec", "residual_raw_bytes", "source_offset", "symbols"};
+      "alphabet",           "anchor_alphabet",   "anchor_bytes",
+      "anchor_codebook",    "anchor_sign_bytes", "anchor_sign_codebook",
+      "anchors_per_block",  "anchors_per_group", "auxiliary_bytes",
+      "auxiliary_codec",    "auxiliary_details", "auxiliary_raw_bytes",
+      "auxiliary_width",    "block_bytes",       "blocks",
+      "codebook",           "element_size",      "elements",
+      "exponent_bytes",     "residual_bits",     "residual_codec",
+      "residual_raw_bytes", "source_offset",     "symbols"};
   Details out;
   reader.object([&](const std::string& key, std::size_t at) {
     for (std::size_t i = 0; i < DETAIL_INT_COUNT; ++i)
@@ -358,41 +396,59 @@ Details details(Reader& reader) {
         out.ints[i] = optional_u64(reader);
         return;
       }
-    if (key == "auxiliary_codec") out.auxiliary_codec = optional_string(reader);
-    else if (key == "residual_codec") out.residual_codec = optional_string(reader);
+    if (key == "auxiliary_codec")
+      out.auxiliary_codec = optional_string(reader);
+    else if (key == "residual_codec")
+      out.residual_codec = optional_string(reader);
     else if (key == "auxiliary_details") {
-      if (reader.null_next()) out.auxiliary_details.reset();
-      else out.auxiliary_details = auxiliary_details(reader);
-    } else if (key == "anchor_codebook") out.anchor_codebook = codebook(reader);
-    else if (key == "anchor_sign_codebook") out.anchor_sign_codebook = codebook(reader);
-    else if (key == "codebook") out.codebook = codebook(reader);
-    else unknown_field(reader, key, at, names);
+      if (reader.null_next())
+        out.auxiliary_details.reset();
+      else
+        out.auxiliary_details = auxiliary_details(reader);
+    } else if (key == "anchor_codebook")
+      out.anchor_codebook = codebook(reader);
+    else if (key == "anchor_sign_codebook")
+      out.anchor_sign_codebook = codebook(reader);
+    else if (key == "codebook")
+      out.codebook = codebook(reader);
+    else
+      unknown_field(reader, key, at, names);
   });
   return out;
 }
 
 Record record(Reader& reader) {
-  static const std::vector<std::string_view> names = {
-      "tensor", "dtype", "offset", "size", "payload_offset", "payload_size", "codec", "sha256",
-      "details"};
+  static const std::vector<std::string_view> names = {"tensor", "dtype",          "offset",
+                                                      "size",   "payload_offset", "payload_size",
+                                                      "codec",  "sha256",         "details"};
   Record out;
   std::vector<std::string> seen;
   reader.object([&](const std::string& key, std::size_t at) {
     seen.push_back(key);
-    if (key == "tensor") out.tensor = optional_string(reader);
-    else if (key == "dtype") out.dtype = reader.string();
-    else if (key == "offset") out.offset = reader.u64();
-    else if (key == "size") out.size = reader.u64();
-    else if (key == "payload_offset") out.payload_offset = reader.u64();
-    else if (key == "payload_size") out.payload_size = reader.u64();
-    else if (key == "codec") out.codec = reader.string();
-    else if (key == "sha256") out.sha256 = reader.string();
-    else if (key == "details") out.details = details(reader);
-    else unknown_field(reader, key, at, names);
+    if (key == "tensor")
+      out.tensor = optional_string(reader);
+    else if (key == "dtype")
+      out.dtype = reader.string();
+    else if (key == "offset")
+      out.offset = reader.u64();
+    else if (key == "size")
+      out.size = reader.u64();
+    else if (key == "payload_offset")
+      out.payload_offset = reader.u64();
+    else if (key == "payload_size")
+      out.payload_size = reader.u64();
+    else if (key == "codec")
+      out.codec = reader.string();
+    else if (key == "sha256")
+      out.sha256 = reader.string();
+    else if (key == "details")
+      out.details = details(reader);
+    else
+      unknown_field(reader, key, at, names);
   });
-  require(reader, seen,
-          {"dtype", "offset", "size", "payload_offset", "payload_size", "codec", "sha256",
-           "details"});
+  require(
+      reader, seen,
+      {"dtype", "offset", "size", "payload_offset", "payload_size", "codec", "sha256", "details"});
   return out;
 }
 
@@ -402,11 +458,16 @@ Source source(Reader& reader) {
   std::vector<std::string> seen;
   reader.object([&](const std::string& key, std::size_t at) {
     seen.push_back(key);
-    if (key == "name") out.name = reader.string();
-    else if (key == "bytes") out.bytes = reader.u64();
-    else if (key == "sha256") out.sha256 = reader.string();
-    else if (key == "container") out.container = reader.string();
-    else unknown_field(reader, key, at, names);
+    if (key == "name")
+      out.name = reader.string();
+    else if (key == "bytes")
+      out.bytes = reader.u64();
+    else if (key == "sha256")
+      out.sha256 = reader.string();
+    else if (key == "container")
+      out.container = reader.string();
+    else
+      unknown_field(reader, key, at, names);
   });
   require(reader, seen, names);
   return out;
@@ -421,18 +482,23 @@ bool lower_hex_digest(const std::string& text) {
 }  // namespace
 
 Manifest parse_manifest(std::string_view text) {
-  static const std::vector<std::string_view> names = {"format", "version", "block_size",
-                                                      "zstd_level", "source", "records"};
+  static const std::vector<std::string_view> names = {"format",     "version", "block_size",
+                                                      "zstd_level", "source",  "records"};
   Reader reader(text);
   Manifest out;
   std::vector<std::string> seen;
   reader.object([&](const std::string& key, std::size_t at) {
     seen.push_back(key);
-    if (key == "format") out.format = reader.string();
-    else if (key == "version") out.version = reader.u64();
-    else if (key == "block_size") out.block_size = reader.u64();
-    else if (key == "zstd_level") out.zstd_level = reader.u64();
-    else if (key == "source") out.source = source(reader);
+    if (key == "format")
+      out.format = reader.string();
+    else if (key == "version")
+      out.version = reader.u64();
+    else if (key == "block_size")
+      out.block_size = reader.u64();
+    else if (key == "zstd_level")
+      out.zstd_level = reader.u64();
+    else if (key == "source")
+      out.source = source(reader);
     else if (key == "records") {
       out.records.clear();
       reader.array([&] { out.records.push_back(record(reader)); });
@@ -454,8 +520,8 @@ ZediduradiIndex read_zediduradi_index(int fd, std::uint64_t archive_size) {
   if (16 + length > archive_size) fail("VXINTRA index exceeds the archive");
   const Bytes text = read_exact_at(fd, 16, length);
   ZediduradiIndex index;
-  index.manifest = parse_manifest(
-      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  index.manifest =
+      parse_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   index.payload_base = 16 + length;
   const Manifest& m = index.manifest;
   if (m.format != "vellox-intramodel-experiment" || m.version != 1)
@@ -486,8 +552,7 @@ ZediduradiIndex read_zediduradi_index(int fd, std::uint64_t archive_size) {
     raw = add_extent(raw, r.size, "raw cursor");
     payload = add_extent(payload, r.payload_size, "payload cursor");
   }
-  if (raw != m.source.bytes ||
-      add_extent(16 + length, payload, "archive extent") != archive_size)
+  if (raw != m.source.bytes || add_extent(16 + length, payload, "archive extent") != archive_size)
     fail("manifest physical totals are inconsistent");
   return index;
 }

@@ -40,25 +40,61 @@ std::uint64_t mul_extent(std::uint64_t a, std::uint64_t b, std::string_view name
 using Codebook = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 enum DetailInt : std::size_t {
-  ALPHABET, ANCHOR_ALPHABET, ANCHOR_BYTES, ANCHOR_SIGN_BYTES, ANCHORS_PER_BLOCK, ANCHORS_PER_GROUP,
-  AUXILIARY_BYTES, AUXILIARY_RAW_BYTES, AUXILIARY_WIDTH, BLOCK_BYTES, BLOCKS, ELEMENT_SIZE,
-  ELEMENTS, EXPONENT_BYTES, RESIDUAL_BITS, RESIDUAL_RAW_BYTES, SOURCE_OFFSET, SYMBOLS,
+  ALPHABET,
+  ANCHOR_ALPHABET,
+  ANCHOR_BYTES,
+  ANCHOR_SIGN_BYTES,
+  ANCHORS_PER_BLOCK,
+  ANCHORS_PER_GROUP,
+  AUXILIARY_BYTES,
+  AUXILIARY_RAW_BYTES,
+  AUXILIARY_WIDTH,
+  BLOCK_BYTES,
+  BLOCKS,
+  ELEMENT_SIZE,
+  ELEMENTS,
+  EXPONENT_BYTES,
+  RESIDUAL_BITS,
+  RESIDUAL_RAW_BYTES,
+  SOURCE_OFFSET,
+  SYMBOLS,
   DETAIL_INT_COUNT
 };
 inline constexpr std::array<std::string_view, DETAIL_INT_COUNT> DETAIL_INT_NAMES{
-    "alphabet",       "anchor_alphabet",     "anchor_bytes",    "anchor_sign_bytes",
-    "anchors_per_block", "anchors_per_group", "auxiliary_bytes", "auxiliary_raw_bytes",
-    "auxiliary_width", "block_bytes",        "blocks",          "element_size",
-    "elements",       "exponent_bytes",      "residual_bits",   "residual_raw_bytes",
-    "source_offset",  "symbols"};
+    "alphabet",
+    "anchor_alphabet",
+    "anchor_bytes",
+    "anchor_sign_bytes",
+    "anchors_per_block",
+    "anchors_per_group",
+    "auxiliary_bytes",
+    "auxiliary_raw_bytes",
+    "auxiliary_width",
+    "block_bytes",
+    "blocks",
+    "element_size",
+    "elements",
+    "exponent_bytes",
+    "residual_bits",
+    "residual_raw_bytes",
+    "source_offset",
+    "symbols"};
 
 enum AuxInt : std::size_t {
-  BASE_BYTES, BASE_RAW_BYTES, BASE_WIDTH, AUX_BLOCKS, POSITION_ALPHABET, POSITION_BYTES, POSITIONS,
-  RESIDUAL_ALPHABET, RESIDUAL_SYMBOLS, AUX_INT_COUNT
+  BASE_BYTES,
+  BASE_RAW_BYTES,
+  BASE_WIDTH,
+  AUX_BLOCKS,
+  POSITION_ALPHABET,
+  POSITION_BYTES,
+  POSITIONS,
+  RESIDUAL_ALPHABET,
+  RESIDUAL_SYMBOLS,
+  AUX_INT_COUNT
 };
 inline constexpr std::array<std::string_view, AUX_INT_COUNT> AUX_INT_NAMES{
-    "base_bytes",     "base_raw_bytes",    "base_width",        "blocks",          "position_alphabet",
-    "position_bytes", "positions",         "residual_alphabet", "residual_symbols"};
+    "base_bytes",     "base_raw_bytes", "base_width",        "blocks",          "position_alphabet",
+    "position_bytes", "positions",      "residual_alphabet", "residual_symbols"};
 
 struct AuxiliaryDetails {
   std::array<std::optional<std::uint64_t>, AUX_INT_COUNT> ints{};

@@ -97,12 +97,13 @@ struct FileRecord {
   std::string dtype = "U8";
   std::string details = "{}";  // JSON object text
   Bytes payload;
-  Bytes restored;              // the bytes the record stands for
-  std::string sha256;          // empty: digest of `restored`
+  Bytes restored;      // the bytes the record stands for
+  std::string sha256;  // empty: digest of `restored`
 };
 
 // The index text of a payload file holding `records` back to back.
-inline std::string index_json(const std::vector<FileRecord>& records, const std::string& source_sha = "") {
+inline std::string index_json(const std::vector<FileRecord>& records,
+                              const std::string& source_sha = "") {
   std::string list;
   std::uint64_t offset = 0, payload_offset = 0;
   Bytes whole;
@@ -110,16 +111,16 @@ inline std::string index_json(const std::vector<FileRecord>& records, const std:
     if (!list.empty()) list += ",";
     const std::string digest = r.sha256.empty() ? base::sha256_hex(r.restored) : r.sha256;
     list += "{\"codec\":\"" + r.codec + "\",\"details\":" + r.details + ",\"dtype\":\"" + r.dtype +
-            "\",\"offset\":" + std::to_string(offset) + ",\"payload_offset\":" +
-            std::to_string(payload_offset) + ",\"payload_size\":" +
-            std::to_string(r.payload.size()) + ",\"sha256\":\"" + digest + "\",\"size\":" +
-            std::to_string(r.restored.size()) + ",\"tensor\":null}";
+            "\",\"offset\":" + std::to_string(offset) +
+            ",\"payload_offset\":" + std::to_string(payload_offset) +
+            ",\"payload_size\":" + std::to_string(r.payload.size()) + ",\"sha256\":\"" + digest +
+            "\",\"size\":" + std::to_string(r.restored.size()) + ",\"tensor\":null}";
     offset += r.restored.size();
     payload_offset += r.payload.size();
     whole.insert(whole.end(), r.restored.begin(), r.restored.end());
   }
-  return "{\"block_size\":3145728,\"format\":\"vellox-intramodel-experiment\",\"records\":[" + list +
-         "],\"source\":{\"bytes\":" + std::to_string(whole.size()) +
+  return "{\"block_size\":3145728,\"format\":\"vellox-intramodel-experiment\",\"records\":[" +
+         list + "],\"source\":{\"bytes\":" + std::to_string(whole.size()) +
          ",\"container\":\"gguf\",\"name\":\"model.gguf\",\"sha256\":\"" +
          (source_sha.empty() ? base::sha256_hex(whole) : source_sha) +
          "\"},\"version\":1,\"zstd_level\":3}";

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -30,8 +30,11 @@ bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    std::size_t n = c < 0x80                   ? 1
+                    : (c >= 0xC2 && c <= 0xDF) ? 2
+                    : (c >= 0xE0 && c <= 0xEF) ? 3
+                    : (c >= 0xF0 && c <= 0xF4) ? 4
+                                               : 0;
     if (n == 0 || i + n > text.size()) return false;
     for (std::size_t k = 1; k < n; ++k)
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -63,13 +66,27 @@ void write_string(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           static const char* hex = "0123456789abcdef";
@@ -97,7 +114,8 @@ struct Status {
 // Examines `path`, following a final link or not; a failure other than absence is an I/O error.
 Status examine(const std::filesystem::path& path, bool follow) {
   std::error_code ec;
-  const auto st = follow ? std::filesystem::status(path, ec) : std::filesystem::symlink_status(path, ec);
+  const auto st =
+      follow ? std::filesystem::status(path, ec) : std::filesystem::symlink_status(path, ec);
   Status out;
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return out;
@@ -422,7 +440,8 @@ Document audit_zediduradi_archive(const std::string& archive) {
       continue;
     codecs.push_back(record.codec);
     ++selected;
-    const std::uint64_t at = add_extent(index.payload_base, record.payload_offset, "audit payload seek");
+    const std::uint64_t at =
+        add_extent(index.payload_base, record.payload_offset, "audit payload seek");
     if (record.payload_size > RECORD_LIMIT) fail("audit payload exceeds the safety limit");
     const Bytes payload = read_exact_at(source.get(), at, record.payload_size);
     const Bytes baseline = decode_zediduradi_record(record, payload);
@@ -506,8 +525,9 @@ int zediduradi_restore_main(int argc, const char* const* argv, std::string& out,
   else if (args.size() == 3 && args[1] == "adversarial")
     command = AUDIT;
   if (command == USAGE) {
-    err += "usage:\n  vellox-intramodel restore ARCHIVE DESTINATION [--workers N]\n"
-           "  vellox-intramodel adversarial ARCHIVE\n";
+    err +=
+        "usage:\n  vellox-intramodel restore ARCHIVE DESTINATION [--workers N]\n"
+        "  vellox-intramodel adversarial ARCHIVE\n";
     return 2;
   }
   try {
@@ -517,8 +537,9 @@ int zediduradi_restore_main(int argc, const char* const* argv, std::string& out,
       if (args.size() == 6) {
         std::string_view n = args[5];
         if (!n.empty() && n[0] == '+') n.remove_prefix(1);
-        const bool digits = !n.empty() && valid_utf8(args[5]) &&
-                            std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const bool digits =
+            !n.empty() && valid_utf8(args[5]) &&
+            std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
         const auto parsed = std::from_chars(n.data(), n.data() + n.size(), workers);
         if (!digits || parsed.ec != std::errc() || parsed.ptr != n.data() + n.size())
           fail("worker count must be an integer");
