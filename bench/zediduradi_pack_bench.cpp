@@ -1,0 +1,197 @@
+// Size and speed of the intramodel pack and restore on model files, next to zstd -19 of the same
+// blocks and to the order-0 entropy bound of their coded fields, all measured in one run.
+//
+// usage: zediduradi_pack_bench [--zstd-level=N] [MODEL_FILE...]
+//
+// Without arguments it packs synthetic weights only; give it the files that
+// bench/zediduradi_weights.py writes to add real trained weights. For each file: the archive's
+// size as a fraction of the source; the same for zstd -19 over the same blocks; the bound (per
+// block: for floats the order-0 entropy of sign and exponent plus the raw mantissa bits, for
+// Q8_0 the order-0 entropy of the codes plus the raw scales, other bytes raw); pack MB/s per
+// encoding thread and zstd -19 MB/s on one core; restore MB/s on its one thread.
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/compress.hpp"
+#include "base/json.hpp"
+#include "vellox/zediduradi_codec.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zc = vellox::zediduradi_codec;
+using base::Bytes;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Weights of a trained layer's scale, in the three float forms, as one-tensor SafeTensors files.
+void write_synthetic(const fs::path& dir) {
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal(0.0f, 0.02f);
+  const std::size_t count = 6u << 20;
+  std::vector<float> values(count);
+  for (float& v : values) v = normal(random);
+  for (const std::string dtype : {"F32", "F16", "BF16"}) {
+    Bytes data;
+    for (const float v : values) {
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+      if (dtype == "F32") {
+        base::store_le<std::uint32_t>(data, bits);
+      } else if (dtype == "BF16") {
+        base::store_le<std::uint16_t>(
+            data, static_cast<std::uint16_t>((bits + 0x7fff + ((bits >> 16) & 1)) >> 16));
+      } else {
+        base::store_le<std::uint16_t>(data, std::bit_cast<std::uint16_t>(static_cast<_Float16>(v)));
+      }
+    }
+    std::string header = R"({"w":{"dtype":")" + dtype + R"(","shape":[)" + std::to_string(count) +
+                         R"(],"data_offsets":[0,)" + std::to_string(data.size()) + "]}}";
+    header.append((8 - header.size() % 8) % 8, ' ');
+    Bytes file;
+    base::store_le<std::uint64_t>(file, header.size());
+    file.insert(file.end(), header.begin(), header.end());
+    file.insert(file.end(), data.begin(), data.end());
+    std::string name = dtype;
+    for (char& c : name) c = static_cast<char>(std::tolower(c));
+    write_file(dir / ("synthetic." + name + ".safetensors"), file);
+  }
+}
+
+double order0_bits(const std::vector<std::uint64_t>& counts) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t c : counts) total += c;
+  double bits = 0;
+  for (const std::uint64_t c : counts) {
+    if (c) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / total);
+  }
+  return bits;
+}
+
+// Bytes the bound allows for one block of `dtype`.
+double bound_bytes(base::ByteView block, const std::string& dtype) {
+  if (dtype == "F32" || dtype == "F16" || dtype == "BF16") {
+    const std::size_t width = dtype == "F32" ? 4 : 2;
+    const int exponent_bits = dtype == "F16" ? 5 : 8;
+    const int mantissa_bits = static_cast<int>(width * 8) - 1 - exponent_bits;
+    std::vector<std::uint64_t> counts(std::size_t{1} << (1 + exponent_bits));
+    const std::size_t n = block.size() / width;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t value = 0;
+      for (std::size_t b = 0; b < width; ++b)
+        value |= std::uint32_t{block[i * width + b]} << (8 * b);
+      ++counts[value >> mantissa_bits];
+    }
+    return (order0_bits(counts) + static_cast<double>(n) * mantissa_bits) / 8 +
+           static_cast<double>(block.size() % width);
+  }
+  if (dtype == "Q8_0" && block.size() % 34 == 0) {
+    std::vector<std::uint64_t> counts(256);
+    for (std::size_t k = 0; k < block.size(); k += 34) {
+      for (std::size_t j = 2; j < 34; ++j) ++counts[block[k + j]];
+    }
+    return order0_bits(counts) / 8 + static_cast<double>(block.size() / 34 * 2);
+  }
+  return static_cast<double>(block.size());
+}
+
+void measure(const fs::path& source, const fs::path& scratch, int level) {
+  const Bytes raw = read_file(source);
+  const fs::path archive = scratch / (source.filename().string() + ".vxi");
+  const fs::path restored = scratch / (source.filename().string() + ".restored");
+  fs::remove(archive);
+  fs::remove(restored);
+
+  auto start = Clock::now();
+  const zc::PackResult packed = zc::pack_archive(source, archive, {.zstd_level = level});
+  const double pack_seconds = seconds_since(start);
+  start = Clock::now();
+  zc::restore_archive(archive, restored);
+  const double restore_seconds = seconds_since(start);
+  if (read_file(restored) != raw) {
+    std::fprintf(stderr, "%s: restore differs\n", source.c_str());
+    std::exit(1);
+  }
+
+  // zstd -19 and the bound over the archive's own blocks.
+  const Bytes file = read_file(archive);
+  const base::MemorySource bytes(file);
+  const zc::IndexRead index = zc::read_zediduradi_index(bytes, file.size());
+  double zstd_bytes = 0;
+  double bound = 0;
+  double zstd_seconds = 0;
+  std::string dtypes;
+  for (const base::Json& record : index.manifest.find("records")->as_array()) {
+    const std::uint64_t offset = *record.find("offset")->to_uint64();
+    const std::uint64_t size = *record.find("size")->to_uint64();
+    const std::string& dtype = record.find("dtype")->as_string();
+    const base::ByteView block(raw.data() + offset, size);
+    start = Clock::now();
+    zstd_bytes += static_cast<double>(base::zstd_compress(block, {.level = 19}).size());
+    zstd_seconds += seconds_since(start);
+    bound += bound_bytes(block, dtype);
+    if (dtype != "BYTES" && dtypes.find(dtype) == std::string::npos) {
+      dtypes += (dtypes.empty() ? "" : "+") + dtype;
+    }
+  }
+  const double mb = static_cast<double>(raw.size()) / 1e6;
+  std::printf("| %s | %s | %.1f | %.4f | %.4f | %.4f | %.1f | %.1f | %.1f |\n",
+              source.filename().c_str(), dtypes.c_str(), mb,
+              static_cast<double>(packed.archive_bytes) / static_cast<double>(raw.size()),
+              zstd_bytes / static_cast<double>(raw.size()), bound / static_cast<double>(raw.size()),
+              mb / pack_seconds / static_cast<double>(packed.encoding_workers), mb / zstd_seconds,
+              mb / restore_seconds);
+  std::fflush(stdout);
+  fs::remove(archive);
+  fs::remove(restored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path scratch = fs::temp_directory_path() / "zediduradi-pack-bench";
+  fs::create_directories(scratch);
+  write_synthetic(scratch);
+  std::vector<fs::path> files;
+  for (const char* dtype : {"f32", "f16", "bf16"}) {
+    files.push_back(scratch / ("synthetic." + std::string(dtype) + ".safetensors"));
+  }
+  int level = zc::DEFAULT_ZSTD_LEVEL;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--zstd-level=")) {
+      level = std::stoi(arg.substr(13));
+    } else {
+      files.emplace_back(arg);
+    }
+  }
+  std::printf("encoding threads: %zu, pack zstd level %d\n\n", zc::ENCODING_WORKERS, level);
+  std::printf(
+      "| file | dtypes | MB | archive / raw | zstd -19 / raw | bound / raw | pack MB/s per thread "
+      "| zstd -19 MB/s | restore MB/s |\n|---|---|---|---|---|---|---|---|---|\n");
+  for (const fs::path& file : files) measure(file, scratch, level);
+  fs::remove_all(scratch);
+  return 0;
+}

@@ -1,0 +1,44 @@
+// Feeds records to the intramodel record decoder. An input is a 2-byte little-endian length, that
+// many bytes of record JSON, then the stored payload. The decoder may refuse with the service's
+// errors, the zstd layer's error or a plain error for a member of the wrong kind; it must never
+// allocate beyond its bounds or return more than a block can hold.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+#include "base/compress.hpp"
+#include "base/json.hpp"
+#include "vellox/errors.hpp"
+#include "vellox/zediduradi_codec.hpp"
+
+namespace zc = vellox::zediduradi_codec;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t length = data[0] | (std::size_t{data[1]} << 8);
+  if (size - 2 < length) return 0;
+  base::Json record;
+  try {
+    record = base::parse_json(std::string_view(reinterpret_cast<const char*>(data + 2), length));
+  } catch (const base::JsonParseError&) {
+    return 0;
+  }
+  if (!record.is_object()) return 0;
+  const base::ByteView payload(data + 2 + length, size - 2 - length);
+  try {
+    const zc::Bytes restored =
+        zc::decode_zediduradi_record(payload, record, zc::ZstdDecompressor());
+    const base::Json* codec = record.find("codec");
+    if (restored.size() > 2 * zc::MAX_BLOCK_SIZE + payload.size() &&
+        !(codec->as_string() == "raw" || codec->as_string() == "zstd")) {
+      std::abort();
+    }
+  } catch (const vellox::errors::VelloxError&) {
+  } catch (const base::CompressionError&) {
+  } catch (const std::invalid_argument&) {
+  } catch (const std::out_of_range&) {
+  }
+  return 0;
+}

@@ -1,0 +1,356 @@
+// Sparse codebooks, the binary32 frequency table built from them, and the ANS and range word
+// streams over that table. The table's arithmetic is part of the stored format: every reader of
+// these streams must round each binary32 step exactly as here.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "vellox/errors.hpp"
+#include "vellox/zediduradi_codec_streams.hpp"
+
+namespace vellox::zediduradi_codec {
+namespace {
+
+using errors::FormatError;
+using errors::IntegrityError;
+
+constexpr std::uint32_t PRECISION_TOTAL = std::uint32_t{1} << ENTROPY_PRECISION_BITS;
+constexpr std::uint32_t QUANTILE_MASK = PRECISION_TOTAL - 1;
+
+// Integer rule of stored details: any JSON integer, with true and false as 1 and 0. Integers
+// beyond 64 bits are reported through `big`.
+struct StoredInteger {
+  bool is_integer = false;
+  bool big = false;
+  std::int64_t value = 0;
+};
+
+StoredInteger stored_integer(const base::Json& value) {
+  if (value.is_bool()) return {true, false, value.as_bool() ? 1 : 0};
+  if (!value.is_integer()) return {};
+  if (const auto v = value.to_int64()) return {true, false, *v};
+  return {true, true, 0};
+}
+
+// Every binary32 step rounds on its own (the file is built with -ffp-contract=off).
+std::vector<std::uint32_t> quantize(const std::vector<float>& weights) {
+  const std::size_t n = weights.size();
+  if (n < 2 || n > static_cast<std::size_t>(MAX_ENTROPY_ALPHABET)) {
+    throw std::invalid_argument("entropy model needs an alphabet of 2 to 16777214 symbols");
+  }
+  float total = 0.0f;
+  for (const float w : weights) total = total + w;
+  if (!std::isnormal(total) || std::signbit(total)) {
+    throw std::invalid_argument("entropy model weights have no positive normal total");
+  }
+  const float scale = static_cast<float>(PRECISION_TOTAL - n) / total;
+  std::vector<std::uint32_t> cdf(n + 1);
+  float cum = 0.0f;
+  for (std::size_t k = 0; k < n; ++k) {
+    const float product = scale * cum;
+    cdf[k] = static_cast<std::uint32_t>(k) + static_cast<std::uint32_t>(product);
+    cum = cum + weights[k];
+  }
+  cdf[n] = PRECISION_TOTAL;
+  return cdf;
+}
+
+// Symbol lookup: the largest s below n with cdf[s] <= q. A coarse table on the top bits of the
+// quantile narrows the search to the few symbols that share its bucket.
+class SymbolLookup {
+ public:
+  explicit SymbolLookup(const std::vector<std::uint32_t>& cdf) : cdf_(cdf), n_(cdf.size() - 1) {
+    std::uint32_t s = 0;
+    for (std::uint32_t b = 0; b <= BUCKETS; ++b) {
+      const std::uint32_t q = b << BUCKET_SHIFT;
+      while (s + 1 < n_ && cdf_[s + 1] <= q) ++s;
+      first_[b] = s;
+    }
+  }
+
+  std::uint32_t operator()(std::uint32_t q) const {
+    const std::uint32_t b = q >> BUCKET_SHIFT;
+    std::uint32_t lo = first_[b];
+    std::uint32_t hi = first_[b + 1];  // the answer lies in [lo, hi]
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+      if (cdf_[mid] <= q) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return lo;
+  }
+
+ private:
+  static constexpr std::uint32_t BUCKET_SHIFT = 12;
+  static constexpr std::uint32_t BUCKETS = PRECISION_TOTAL >> BUCKET_SHIFT;
+  const std::vector<std::uint32_t>& cdf_;
+  std::uint32_t n_;
+  std::vector<std::uint32_t> first_ = std::vector<std::uint32_t>(BUCKETS + 1);
+};
+
+std::vector<std::uint32_t> read_words(ByteView compressed) {
+  std::vector<std::uint32_t> words(compressed.size() / 4);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::uint8_t* p = compressed.data() + 4 * i;
+    words[i] = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  }
+  return words;
+}
+
+Bytes write_words(const std::vector<std::uint32_t>& words) {
+  Bytes out(words.size() * 4);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+  }
+  return out;
+}
+
+std::size_t checked_count(std::int64_t count) {
+  if (count < 0) throw std::invalid_argument("entropy stream symbol count is negative");
+  return static_cast<std::size_t>(count);
+}
+
+template <typename S>
+CodebookWeights build_codebook(std::span<const S> symbols, std::int64_t alphabet) {
+  std::int64_t largest = -1;
+  for (const S s : symbols) {
+    const std::int64_t v = static_cast<std::int64_t>(s);
+    if (v < 0) throw std::invalid_argument("entropy stream symbols must not be negative");
+    largest = std::max(largest, v);
+  }
+  const std::int64_t size = std::max(alphabet, largest + 1);
+  // A table this large cannot be built; refuse before counting into it.
+  if (size > MAX_ENTROPY_ALPHABET) {
+    throw std::invalid_argument("entropy model needs an alphabet of 2 to 16777214 symbols");
+  }
+  std::vector<std::uint64_t> counts(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)), 0);
+  for (const S s : symbols) ++counts[static_cast<std::size_t>(s)];
+  CodebookWeights out;
+  out.counts.resize(counts.size());
+  for (std::size_t s = 0; s < counts.size(); ++s) {
+    out.counts[s] = static_cast<float>(counts[s]);
+    if (counts[s] != 0) {
+      out.sparse.emplace_back(static_cast<std::int64_t>(s), static_cast<std::int64_t>(counts[s]));
+    }
+  }
+  return out;
+}
+
+template <typename S>
+EntropyStream ans_encode(std::span<const S> symbols, std::int64_t alphabet) {
+  CodebookWeights model = build_codebook(symbols, alphabet);
+  const std::vector<std::uint32_t> cdf = quantize(model.counts);
+  std::vector<std::uint32_t> stack;
+  stack.reserve(symbols.size() / 4 + 2);
+  std::uint64_t x = 0;
+  for (std::size_t i = symbols.size(); i-- > 0;) {
+    const auto s = static_cast<std::size_t>(symbols[i]);
+    if (cdf[s + 1] <= cdf[s]) {
+      throw std::invalid_argument("entropy model gives a coded symbol no frequency");
+    }
+    const std::uint64_t c = cdf[s];
+    const std::uint64_t f = cdf[s + 1] - cdf[s];
+    if ((x >> 40) >= f) {
+      stack.push_back(static_cast<std::uint32_t>(x));
+      x >>= 32;
+    }
+    x = ((x / f) << ENTROPY_PRECISION_BITS) + (x % f) + c;
+  }
+  while (x != 0) {
+    stack.push_back(static_cast<std::uint32_t>(x));
+    x >>= 32;
+  }
+  return {write_words(stack), std::move(model.sparse)};
+}
+
+// Adds one to the emitted digits from the last one back, through any run of all-ones words.
+void propagate_carry(std::vector<std::uint32_t>& words) {
+  for (std::size_t i = words.size(); i-- > 0;) {
+    if (++words[i] != 0) return;
+  }
+  throw std::logic_error("range coder carried past its first word");
+}
+
+template <typename S>
+EntropyStream range_encode(std::span<const S> symbols, std::int64_t alphabet) {
+  CodebookWeights model = build_codebook(symbols, alphabet);
+  const std::vector<std::uint32_t> cdf = quantize(model.counts);
+  std::vector<std::uint32_t> words;
+  words.reserve(symbols.size() / 4 + 2);
+  std::uint64_t lower = 0;
+  std::uint64_t range = ~std::uint64_t{0};
+  for (const S symbol : symbols) {
+    const auto s = static_cast<std::size_t>(symbol);
+    if (cdf[s + 1] <= cdf[s]) {
+      throw std::invalid_argument("entropy model gives a coded symbol no frequency");
+    }
+    const std::uint64_t f = cdf[s + 1] - cdf[s];
+    const std::uint64_t scale = range >> ENTROPY_PRECISION_BITS;
+    const std::uint64_t next = lower + scale * cdf[s];
+    if (next < lower) propagate_carry(words);
+    lower = next;
+    range = scale * f;
+    if (range < (std::uint64_t{1} << 32)) {
+      range <<= 32;
+      words.push_back(static_cast<std::uint32_t>(lower >> 32));
+      lower <<= 32;
+    }
+  }
+  if (!symbols.empty()) {
+    // One final word lifts the point into the last interval: the top of lower rounded up.
+    const std::uint64_t last = lower + 0xFFFFFFFFu;
+    if (last < lower) propagate_carry(words);
+    words.push_back(static_cast<std::uint32_t>(last >> 32));
+  }
+  return {write_words(words), std::move(model.sparse)};
+}
+
+}  // namespace
+
+base::Json sparse_codebook_json(const SparseCodebook& sparse) {
+  base::JsonArray entries;
+  entries.reserve(sparse.size());
+  for (const auto& [symbol, count] : sparse) {
+    entries.emplace_back(base::JsonArray{base::Json(static_cast<long long>(symbol)),
+                                         base::Json(static_cast<long long>(count))});
+  }
+  return base::Json(std::move(entries));
+}
+
+CodebookWeights build_sparse_codebook(AnySymbols symbols, std::int64_t alphabet) {
+  return symbols.visit([&](auto view) { return build_codebook(view, alphabet); });
+}
+
+std::vector<std::uint32_t> categorical_model_from_codebook(const base::Json& sparse,
+                                                           std::int64_t alphabet) {
+  if (!sparse.is_array()) throw std::invalid_argument("entropy codebook is not an array");
+  // Every entry is judged before the weights are allocated, so a hostile alphabet costs nothing
+  // until the codebook itself is sound.
+  std::int64_t previous = -1;
+  bool any = false;
+  for (const base::Json& entry : sparse.as_array()) {
+    if (!entry.is_array() || entry.size() != 2) {
+      throw FormatError("zediduradi range codebook is malformed");
+    }
+    const StoredInteger symbol = stored_integer(entry.at(0));
+    const StoredInteger count = stored_integer(entry.at(1));
+    const bool count_positive =
+        count.is_integer && (count.big ? entry.at(1).number_as_double() > 0 : count.value > 0);
+    if (!symbol.is_integer || symbol.big || symbol.value <= previous || symbol.value < 0 ||
+        symbol.value >= alphabet || !count_positive) {
+      throw FormatError("zediduradi range codebook is malformed");
+    }
+    previous = symbol.value;
+    any = true;
+  }
+  if (!any) throw FormatError("zediduradi range codebook is empty");
+  if (alphabet < 2 || alphabet > MAX_ENTROPY_ALPHABET) {
+    throw std::invalid_argument("entropy model needs an alphabet of 2 to 16777214 symbols");
+  }
+  std::vector<float> weights(static_cast<std::size_t>(alphabet), 0.0f);
+  for (const base::Json& entry : sparse.as_array()) {
+    const StoredInteger symbol = stored_integer(entry.at(0));
+    const StoredInteger count = stored_integer(entry.at(1));
+    weights[static_cast<std::size_t>(symbol.value)] =
+        count.big ? static_cast<float>(entry.at(1).number_as_double())
+                  : static_cast<float>(count.value);
+  }
+  return quantize(weights);
+}
+
+EntropyStream ans_encode_symbols(AnySymbols symbols, std::int64_t alphabet) {
+  return symbols.visit([&](auto view) { return ans_encode(view, alphabet); });
+}
+
+EntropyStream range_encode_symbols(AnySymbols symbols, std::int64_t alphabet) {
+  return symbols.visit([&](auto view) { return range_encode(view, alphabet); });
+}
+
+Symbols ans_decode_symbols(ByteView compressed, const base::Json& sparse, std::int64_t alphabet,
+                           std::int64_t count) {
+  if (compressed.size() % 4 != 0) throw FormatError("zediduradi ANS payload is not word aligned");
+  const std::vector<std::uint32_t> words = read_words(compressed);
+  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(sparse, alphabet);
+  const SymbolLookup lookup(cdf);
+  std::size_t top = words.size();
+  std::uint64_t x = 0;
+  if (top != 0) {
+    if (words[top - 1] == 0) throw std::invalid_argument("ANS stream ends with a zero word");
+    x = words[--top];
+    if (top != 0) x = (x << 32) | words[--top];
+  }
+  Symbols out(checked_count(count));
+  const std::uint32_t* cdf_data = cdf.data();
+  for (std::int32_t& symbol : out) {
+    const auto q = static_cast<std::uint32_t>(x & QUANTILE_MASK);
+    const std::uint32_t s = lookup(q);
+    const std::uint32_t c = cdf_data[s];
+    const std::uint64_t f = cdf_data[s + 1] - c;
+    x = (x >> ENTROPY_PRECISION_BITS) * f + (q - c);
+    if (x < (std::uint64_t{1} << 32) && top != 0) x = (x << 32) | words[--top];
+    symbol = static_cast<std::int32_t>(s);
+  }
+  if (x != 0 || top != 0) {
+    throw IntegrityError("zediduradi ANS decoder did not consume exactly one stream");
+  }
+  return out;
+}
+
+Symbols range_decode_symbols(ByteView compressed, const base::Json& sparse, std::int64_t alphabet,
+                             std::int64_t count) {
+  if (compressed.size() % 4 != 0) {
+    throw FormatError("zediduradi range payload is not word aligned");
+  }
+  const std::vector<std::uint32_t> words = read_words(compressed);
+  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(sparse, alphabet);
+  const SymbolLookup lookup(cdf);
+  std::uint64_t point = 0;
+  std::size_t next = 0;
+  if (words.size() >= 2) {
+    point = (static_cast<std::uint64_t>(words[0]) << 32) | words[1];
+    next = 2;
+  } else if (words.size() == 1) {
+    point = static_cast<std::uint64_t>(words[0]) << 32;
+    next = 1;
+  }
+  std::uint64_t lower = 0;
+  std::uint64_t range = ~std::uint64_t{0};
+  Symbols out(checked_count(count));
+  for (std::int32_t& symbol : out) {
+    const std::uint64_t scale = range >> ENTROPY_PRECISION_BITS;
+    const std::uint64_t q = (point - lower) / scale;
+    if (q >= PRECISION_TOTAL) throw std::invalid_argument("range stream quantile out of range");
+    const std::uint32_t s = lookup(static_cast<std::uint32_t>(q));
+    lower += scale * cdf[s];
+    range = scale * (cdf[s + 1] - cdf[s]);
+    if (range < (std::uint64_t{1} << 32)) {
+      lower <<= 32;
+      range <<= 32;
+      point <<= 32;
+      if (next < words.size()) point |= words[next++];
+    }
+    symbol = static_cast<std::int32_t>(s);
+  }
+  return out;
+}
+
+Symbols decode_entropy_stream(std::string_view codec, ByteView compressed, const base::Json& sparse,
+                              std::int64_t alphabet, std::int64_t count) {
+  if (codec.find("-ans-") != std::string_view::npos) {
+    return ans_decode_symbols(compressed, sparse, alphabet, count);
+  }
+  if (codec.find("-range-") != std::string_view::npos) {
+    return range_decode_symbols(compressed, sparse, alphabet, count);
+  }
+  throw FormatError("unknown entropy stream codec: '" + std::string(codec) + "'");
+}
+
+}  // namespace vellox::zediduradi_codec

@@ -1,0 +1,189 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "vellox/errors.hpp"
+#include "vellox/zediduradi_codec_streams.hpp"
+
+namespace vellox::zediduradi_codec {
+namespace {
+
+using errors::FormatError;
+using errors::IntegrityError;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+base::Json json(std::string_view text) { return base::parse_json(text); }
+
+const Bytes EXAMPLE_STREAM = {0x04, 0x00, 0x00, 0x0D};
+const char* EXAMPLE_CODEBOOK = "[[0,1],[1,2],[3,1]]";
+
+TEST(EntropyModel, WorkedExamplesGiveTheExactTable) {
+  const CodebookWeights weights = build_sparse_codebook(Bytes{0, 1, 1, 3}, 4);
+  EXPECT_THAT(weights.counts, ElementsAre(1.0f, 2.0f, 0.0f, 1.0f));
+  EXPECT_EQ(sparse_codebook_json(weights.sparse), json(EXAMPLE_CODEBOOK));
+  EXPECT_THAT(categorical_model_from_codebook(json(EXAMPLE_CODEBOOK), 4),
+              ElementsAre(0u, 4194304u, 12582911u, 12582912u, 16777216u));
+
+  // One symbol of 256: scale 16776.9609375 in binary32, trunc(scale * 1000) = 16776961, and the
+  // last symbol is left with no frequency at all.
+  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(json("[[7,1000]]"), 256);
+  ASSERT_EQ(cdf.size(), 257u);
+  for (std::uint32_t s = 0; s < 255; ++s) {
+    EXPECT_EQ(cdf[s + 1] - cdf[s], s == 7 ? 16776962u : 1u) << s;
+  }
+  EXPECT_EQ(cdf[255], 16777216u);
+  EXPECT_EQ(cdf[256], 16777216u);
+
+  // Booleans are integers under the stored integer rule.
+  EXPECT_EQ(categorical_model_from_codebook(json("[[false,true],[true,2]]"), 2),
+            categorical_model_from_codebook(json("[[0,1],[1,2]]"), 2));
+}
+
+TEST(EntropyModel, RefusesBadCodebooks) {
+  for (const char* codebook :
+       {"[[0,1],[0,2]]", "[[2,1],[1,1]]", "[[0,0]]", "[[4,1]]", "[[0,1,1]]", "[[-1,1]]",
+        "[[0,1.0]]", "[[0,-3]]", "[7]", "[[0]]", "[[\"0\",1]]", "[[99999999999999999999999,1]]"}) {
+    EXPECT_THAT([&] { categorical_model_from_codebook(json(codebook), 4); },
+                ThrowsMessage<FormatError>(StrEq("zediduradi range codebook is malformed")))
+        << codebook;
+  }
+  EXPECT_THAT([&] { categorical_model_from_codebook(json("[]"), 4); },
+              ThrowsMessage<FormatError>(StrEq("zediduradi range codebook is empty")));
+  // Not a list at all, or a table that cannot be built: plain argument errors.
+  EXPECT_THROW(categorical_model_from_codebook(base::Json(), 4), std::invalid_argument);
+  EXPECT_THROW(categorical_model_from_codebook(json("[[0,1]]"), 1), std::invalid_argument);
+  EXPECT_THROW(categorical_model_from_codebook(json("[[0,1]]"), MAX_ENTROPY_ALPHABET + 1),
+               std::invalid_argument);
+  // A count beyond binary32 makes the total infinite.
+  EXPECT_THROW(
+      categorical_model_from_codebook(json("[[0,1000000000000000000000000000000000000000]]"), 4),
+      std::invalid_argument);
+}
+
+TEST(EntropyModel, EncodersRefuseWhatNoTableCanModel) {
+  EXPECT_THROW(ans_encode_symbols(Bytes{}, 4), std::invalid_argument);
+  EXPECT_THROW(ans_encode_symbols(Bytes{0, 0}, 1), std::invalid_argument);
+  EXPECT_THROW(ans_encode_symbols(Symbols{0, -1}, 4), std::invalid_argument);
+  EXPECT_THROW(range_encode_symbols(Bytes{}, 4), std::invalid_argument);
+  EXPECT_THROW(build_sparse_codebook(Symbols{1 << 30}, 4), std::invalid_argument);
+}
+
+TEST(AnsStream, WorkedExampleAndItsBoundaries) {
+  const EntropyStream stream = ans_encode_symbols(Bytes{0, 1, 1, 3}, 4);
+  EXPECT_EQ(stream.compressed, EXAMPLE_STREAM);
+  const base::Json codebook = json(EXAMPLE_CODEBOOK);
+  EXPECT_THAT(ans_decode_symbols(EXAMPLE_STREAM, codebook, 4, 4), ElementsAre(0, 1, 1, 3));
+
+  // Trailing zeros cost nothing, so the count must come from outside.
+  const EntropyStream five = ans_encode_symbols(Bytes{5, 0, 0}, 8);
+  const base::Json five_codebook = sparse_codebook_json(five.sparse);
+  EXPECT_THAT(ans_decode_symbols(five.compressed, five_codebook, 8, 1), ElementsAre(5));
+  EXPECT_THAT(ans_decode_symbols(five.compressed, five_codebook, 8, 3), ElementsAre(5, 0, 0));
+
+  EXPECT_TRUE(ans_encode_symbols(Bytes(10, 0), 4).compressed.empty());
+  EXPECT_THAT(ans_decode_symbols({}, codebook, 4, 3), ElementsAre(0, 0, 0));
+  EXPECT_TRUE(ans_decode_symbols({}, codebook, 4, 0).empty());
+  EXPECT_TRUE(range_decode_symbols({}, codebook, 4, 0).empty());
+}
+
+// Every way a stored ANS stream can be damaged, with the error the reader must give.
+TEST(AnsStream, RefusesDamagedStreams) {
+  const base::Json codebook = json(EXAMPLE_CODEBOOK);
+  const Bytes zero_first = {0, 0, 0, 0, 0x04, 0x00, 0x00, 0x0D};
+  const Bytes zero_last = {0x04, 0x00, 0x00, 0x0D, 0, 0, 0, 0};
+  const Bytes flipped = {0x04, 0x00, 0x00, 0x0C};
+  EXPECT_THAT(
+      [&] {
+        ans_decode_symbols(Bytes{1, 2, 3, 4, 5}, base::Json(), 4, 1);
+      },
+      ThrowsMessage<FormatError>(StrEq("zediduradi ANS payload is not word aligned")));
+  EXPECT_THAT(
+      [&] {
+        ans_decode_symbols(Bytes{4, 0, 0}, codebook, 4, 4);
+      },
+      ThrowsMessage<FormatError>(StrEq("zediduradi ANS payload is not word aligned")));
+  const std::string unconsumed = "zediduradi ANS decoder did not consume exactly one stream";
+  EXPECT_THAT([&] { ans_decode_symbols(EXAMPLE_STREAM, codebook, 4, 0); },
+              ThrowsMessage<IntegrityError>(StrEq(unconsumed)));
+  EXPECT_THAT([&] { ans_decode_symbols(EXAMPLE_STREAM, codebook, 4, 3); },
+              ThrowsMessage<IntegrityError>(StrEq(unconsumed)));
+  EXPECT_THAT([&] { ans_decode_symbols(zero_first, codebook, 4, 4); },
+              ThrowsMessage<IntegrityError>(StrEq(unconsumed)));
+  EXPECT_THAT([&] { ans_decode_symbols(flipped, codebook, 4, 4); },
+              ThrowsMessage<IntegrityError>(StrEq(unconsumed)));
+  EXPECT_THROW(ans_decode_symbols(zero_last, codebook, 4, 4), std::invalid_argument);
+  // Decoded with another codebook the state never returns to zero.
+  EXPECT_THAT([&] { ans_decode_symbols(EXAMPLE_STREAM, json("[[0,1],[1,1],[3,2]]"), 4, 4); },
+              ThrowsMessage<IntegrityError>(StrEq(unconsumed)));
+  EXPECT_THROW(ans_decode_symbols(EXAMPLE_STREAM, codebook, 4, -1), std::invalid_argument);
+}
+
+TEST(EntropyStreams, DispatchByCodecName) {
+  const base::Json codebook = json(EXAMPLE_CODEBOOK);
+  EXPECT_THAT(decode_entropy_stream("x-ans-y-range-z", EXAMPLE_STREAM, codebook, 4, 4),
+              ElementsAre(0, 1, 1, 3));
+  const EntropyStream range = range_encode_symbols(Bytes{0, 1, 1, 3}, 4);
+  EXPECT_THAT(decode_entropy_stream("nibble-range-v1", range.compressed, codebook, 4, 4),
+              ElementsAre(0, 1, 1, 3));
+  EXPECT_THAT([&] { decode_entropy_stream("zstd", EXAMPLE_STREAM, codebook, 4, 4); },
+              ThrowsMessage<FormatError>(StrEq("unknown entropy stream codec: 'zstd'")));
+  EXPECT_THAT(
+      [&] {
+        range_decode_symbols(Bytes{1, 2, 3, 4, 5}, codebook, 4, 4);
+      },
+      ThrowsMessage<FormatError>(StrEq("zediduradi range payload is not word aligned")));
+  // A point past the last interval gives a quantile out of range.
+  EXPECT_THROW(range_decode_symbols(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                                    json("[[0,1],[1,1]]"), 256, 1),
+               std::invalid_argument);
+}
+
+// Skewed, uniform and single-symbol streams over several alphabets, long enough for the range
+// coder's carries and the ANS renormalisation to happen many times.
+TEST(EntropyStreams, RoundTripBothCoders) {
+  std::mt19937 random(11);
+  struct Case {
+    int alphabet;
+    double skew;  // geometric: probability of stopping at each symbol
+    std::size_t length;
+  };
+  for (const Case c : {Case{2, 0.5, 1}, Case{2, 0.999, 5000}, Case{33, 0.3, 20000},
+                       Case{256, 0.05, 50000}, Case{256, 1.0, 3000}, Case{16, 0.0, 40000}}) {
+    Symbols symbols(c.length);
+    std::geometric_distribution<int> geometric(c.skew > 0 && c.skew < 1 ? c.skew : 0.5);
+    for (auto& s : symbols) {
+      if (c.skew >= 1.0) {
+        s = c.alphabet - 1;
+      } else if (c.skew == 0.0) {
+        s = static_cast<int>(random() % static_cast<unsigned>(c.alphabet));
+      } else {
+        s = std::min(geometric(random), c.alphabet - 1);
+      }
+    }
+    const EntropyStream ans = ans_encode_symbols(symbols, c.alphabet);
+    const base::Json codebook = sparse_codebook_json(ans.sparse);
+    EXPECT_EQ(ans_decode_symbols(ans.compressed, codebook, c.alphabet,
+                                 static_cast<std::int64_t>(c.length)),
+              symbols)
+        << c.alphabet;
+    const EntropyStream range = range_encode_symbols(symbols, c.alphabet);
+    EXPECT_EQ(range.sparse, ans.sparse);
+    EXPECT_EQ(range_decode_symbols(range.compressed, codebook, c.alphabet,
+                                   static_cast<std::int64_t>(c.length)),
+              symbols)
+        << c.alphabet;
+    EXPECT_EQ(range.compressed.size() % 4, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vellox::zediduradi_codec

@@ -1,0 +1,555 @@
+// GGML quant blocks split into one code symbol per weight and the blocks' scale bytes, and the
+// anchor transforms of the code and scale streams.
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string>
+
+#include "vellox/errors.hpp"
+#include "vellox/zediduradi_codec_streams.hpp"
+
+namespace vellox::zediduradi_codec {
+namespace {
+
+using errors::FormatError;
+using errors::IntegrityError;
+
+// Every symbol array of a join is read as unsigned bytes: one pass narrows it, so the joins
+// themselves work on bytes only.
+Bytes narrow(AnySymbols symbols) {
+  return symbols.visit([](auto view) {
+    Bytes out(view.size());
+    for (std::size_t i = 0; i < view.size(); ++i) out[i] = static_cast<std::uint8_t>(view[i]);
+    return out;
+  });
+}
+
+// a * b for sizes from stored data; nullopt when it overflows.
+std::optional<std::uint64_t> product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (base::mul_overflows(a, b, out)) return std::nullopt;
+  return out;
+}
+
+bool has_count(std::size_t size, std::uint64_t blocks, std::uint64_t per_block) {
+  const auto expected = product(blocks, per_block);
+  return expected && *expected == size;
+}
+
+void split_block(const std::uint8_t* b, std::string_view dtype, std::uint8_t* s) {
+  if (dtype == "Q8_0") {
+    for (int j = 0; j < 32; ++j) s[j] = b[2 + j];
+  } else if (dtype == "Q5_0" || dtype == "Q5_1") {
+    const std::size_t plane = dtype == "Q5_0" ? 2 : 4;
+    const std::uint8_t* low = b + plane + 4;
+    for (int j = 0; j < 32; ++j) {
+      const int l = j < 16 ? (low[j] & 15) : (low[j - 16] >> 4);
+      const int h = (b[plane + j / 8] >> (j % 8)) & 1;
+      s[j] = static_cast<std::uint8_t>(l | (h << 4));
+    }
+  } else if (dtype == "Q4_K") {
+    for (int c = 0; c < 4; ++c) {
+      for (int h = 0; h < 2; ++h) {
+        for (int l = 0; l < 32; ++l) {
+          s[64 * c + 32 * h + l] = static_cast<std::uint8_t>((b[16 + 32 * c + l] >> (4 * h)) & 15);
+        }
+      }
+    }
+  } else if (dtype == "Q5_K") {
+    for (int k = 0; k < 8; ++k) {
+      for (int l = 0; l < 32; ++l) {
+        const int low = (b[48 + 32 * (k / 2) + l] >> (4 * (k % 2))) & 15;
+        const int high = (b[16 + l] >> k) & 1;
+        s[32 * k + l] = static_cast<std::uint8_t>(low | (high << 4));
+      }
+    }
+  } else {  // Q6_K
+    for (int n = 0; n < 2; ++n) {
+      for (int m = 0; m < 4; ++m) {
+        for (int l = 0; l < 32; ++l) {
+          const int low = (b[64 * n + 32 * (m % 2) + l] >> (4 * (m / 2))) & 15;
+          const int high = (b[128 + 32 * n + l] >> (2 * m)) & 3;
+          s[128 * n + 32 * m + l] = static_cast<std::uint8_t>(low | (high << 4));
+        }
+      }
+    }
+  }
+}
+
+// The code bytes of one block from its row of symbols.
+void join_codes(const std::uint8_t* s, std::string_view dtype, std::uint8_t* codes) {
+  if (dtype == "Q5_0" || dtype == "Q5_1") {
+    for (int i = 0; i < 4; ++i) codes[i] = 0;
+    for (int j = 0; j < 32; ++j) {
+      if ((s[j] >> 4) != 0) codes[j / 8] = static_cast<std::uint8_t>(codes[j / 8] | (1 << (j % 8)));
+    }
+    for (int j = 0; j < 16; ++j) {
+      codes[4 + j] = static_cast<std::uint8_t>((s[j] & 15) | ((s[16 + j] & 15) << 4));
+    }
+  } else if (dtype == "Q4_K") {
+    for (int c = 0; c < 4; ++c) {
+      for (int l = 0; l < 32; ++l) {
+        codes[32 * c + l] = static_cast<std::uint8_t>(s[64 * c + l] | (s[64 * c + 32 + l] << 4));
+      }
+    }
+  } else if (dtype == "Q5_K") {
+    for (int l = 0; l < 32; ++l) {
+      unsigned plane = 0;
+      for (int k = 0; k < 8; ++k) plane += static_cast<unsigned>(s[32 * k + l] >> 4) << k;
+      codes[l] = static_cast<std::uint8_t>(plane);
+    }
+    for (int c = 0; c < 4; ++c) {
+      for (int l = 0; l < 32; ++l) {
+        codes[32 + 32 * c + l] =
+            static_cast<std::uint8_t>((s[64 * c + l] & 15) | ((s[64 * c + 32 + l] & 15) << 4));
+      }
+    }
+  } else {  // Q6_K
+    for (int n = 0; n < 2; ++n) {
+      for (int j = 0; j < 64; ++j) {
+        codes[64 * n + j] =
+            static_cast<std::uint8_t>((s[128 * n + j] & 15) | ((s[128 * n + 64 + j] & 15) << 4));
+      }
+      for (int l = 0; l < 32; ++l) {
+        unsigned high = 0;
+        for (int m = 0; m < 4; ++m) {
+          high += static_cast<unsigned>(s[128 * n + 32 * m + l] >> 4) << (2 * m);
+        }
+        codes[128 + 32 * n + l] = static_cast<std::uint8_t>(high);
+      }
+    }
+  }
+}
+
+// Rebuilds a block row by row: `per_block` anchors at `anchor_at(block, a)` with value
+// `anchor_value(block, a)`, the other indices from the residual in ascending order.
+template <typename At, typename Value>
+Bytes place_anchors(std::uint64_t blocks, std::size_t row, std::size_t per_block,
+                    const Bytes& residual, At anchor_at, Value anchor_value) {
+  Bytes out(static_cast<std::size_t>(blocks) * row);
+  std::size_t next = 0;
+  std::vector<bool> taken(row);
+  for (std::uint64_t k = 0; k < blocks; ++k) {
+    std::fill(taken.begin(), taken.end(), false);
+    std::uint8_t* block = out.data() + k * row;
+    for (std::size_t a = 0; a < per_block; ++a) {
+      const std::size_t at = anchor_at(k, a);
+      block[at] = anchor_value(k, a);
+      taken[at] = true;
+    }
+    for (std::size_t i = 0; i < row; ++i) {
+      if (!taken[i]) block[i] = residual[next++];
+    }
+  }
+  return out;
+}
+
+std::size_t first_index(const std::uint8_t* values, std::size_t count, std::uint8_t wanted) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (values[i] == wanted) return i;
+  }
+  return count;
+}
+
+}  // namespace
+
+const std::map<std::string, GgmlQuantLayout, std::less<>>& GGML_QUANT_LAYOUTS() {
+  static const std::map<std::string, GgmlQuantLayout, std::less<>> layouts = {
+      {"Q5_0", {22, "prefix", 2, 5, 32}},    {"Q5_1", {24, "prefix", 4, 5, 32}},
+      {"Q8_0", {34, "prefix", 2, 8, 32}},    {"Q4_K", {144, "prefix", 16, 4, 256}},
+      {"Q5_K", {176, "prefix", 16, 5, 256}}, {"Q6_K", {210, "suffix", 18, 6, 256}},
+  };
+  return layouts;
+}
+
+GgmlQuantSplit split_ggml_quant_blocks(ByteView raw, std::string_view dtype) {
+  const auto found = GGML_QUANT_LAYOUTS().find(dtype);
+  if (found == GGML_QUANT_LAYOUTS().end()) {
+    throw std::invalid_argument("unsupported GGML quant layout: " + std::string(dtype));
+  }
+  const GgmlQuantLayout& layout = found->second;
+  if (raw.empty() || raw.size() % layout.block_bytes != 0) {
+    throw std::invalid_argument("GGML quant transform requires complete serialized blocks");
+  }
+  GgmlQuantSplit out;
+  out.blocks = raw.size() / layout.block_bytes;
+  out.bits = layout.code_bits;
+  out.symbols.resize(out.blocks * layout.symbols_per_block);
+  out.auxiliary.resize(out.blocks * layout.auxiliary_width);
+  const bool prefix = layout.auxiliary_side == "prefix";
+  for (std::size_t k = 0; k < out.blocks; ++k) {
+    const std::uint8_t* block = raw.data() + k * layout.block_bytes;
+    const std::uint8_t* aux = prefix ? block : block + layout.block_bytes - layout.auxiliary_width;
+    std::copy(aux, aux + layout.auxiliary_width, out.auxiliary.data() + k * layout.auxiliary_width);
+    split_block(block, dtype, out.symbols.data() + k * layout.symbols_per_block);
+  }
+  return out;
+}
+
+Bytes join_ggml_quant_blocks(AnySymbols symbols, ByteView auxiliary, std::uint64_t blocks,
+                             std::string_view dtype) {
+  const auto found = GGML_QUANT_LAYOUTS().find(dtype);
+  if (found == GGML_QUANT_LAYOUTS().end()) {
+    throw FormatError("unsupported GGML quant layout: " + std::string(dtype));
+  }
+  const GgmlQuantLayout& layout = found->second;
+  if (!has_count(auxiliary.size(), blocks, layout.auxiliary_width)) {
+    throw FormatError("GGML quant auxiliary stream has the wrong size");
+  }
+  if (blocks == 0 || symbols.size() % blocks != 0) {
+    throw std::invalid_argument("GGML quant symbols do not divide into the blocks");
+  }
+  const std::size_t row = symbols.size() / blocks;
+  const bool q5 = dtype == "Q5_0" || dtype == "Q5_1";
+  if (q5 && row != 32) throw FormatError("GGML Q5 symbol stream has the wrong size");
+  if (!q5 && dtype != "Q8_0" && row != 256) {
+    throw FormatError("GGML " + std::string(dtype) + " symbol stream has the wrong size");
+  }
+  const std::size_t code_bytes = layout.block_bytes - layout.auxiliary_width;
+  if (dtype == "Q8_0" && row != code_bytes) {
+    throw IntegrityError("GGML quant join produced the wrong block shape");
+  }
+  const Bytes s = narrow(symbols);
+  Bytes out(static_cast<std::size_t>(blocks) * layout.block_bytes);
+  const bool prefix = layout.auxiliary_side == "prefix";
+  for (std::size_t k = 0; k < blocks; ++k) {
+    std::uint8_t* block = out.data() + k * layout.block_bytes;
+    std::uint8_t* aux = prefix ? block : block + code_bytes;
+    std::uint8_t* codes = prefix ? block + layout.auxiliary_width : block;
+    std::copy_n(auxiliary.data() + k * layout.auxiliary_width, layout.auxiliary_width, aux);
+    const std::uint8_t* s_row = s.data() + k * row;
+    if (dtype == "Q8_0") {
+      std::copy_n(s_row, row, codes);
+    } else {
+      join_codes(s_row, dtype, codes);
+    }
+  }
+  return out;
+}
+
+Q8Anchors split_q8_anchors(AnySymbols symbols, std::uint64_t blocks) {
+  if (!has_count(symbols.size(), blocks, 32)) {
+    throw std::invalid_argument("Q8_0 anchor transform requires 32 codes per block");
+  }
+  const Bytes s = narrow(symbols);
+  Q8Anchors out;
+  out.positions.resize(blocks);
+  out.signs.resize(blocks);
+  out.residual.reserve(blocks * 31);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const std::uint8_t* row = s.data() + 32 * k;
+    std::size_t at = 32;
+    for (std::size_t j = 0; j < 32; ++j) {
+      if (row[j] == 127 || row[j] == 129) {
+        at = j;
+        break;
+      }
+    }
+    if (at == 32) {
+      throw std::invalid_argument("Q8_0 anchor transform requires a signed 127 in every block");
+    }
+    out.positions[k] = static_cast<std::uint8_t>(at);
+    out.signs[k] = row[at] == 129 ? 1 : 0;
+    for (std::size_t j = 0; j < 32; ++j) {
+      if (j != at) out.residual.push_back(row[j]);
+    }
+  }
+  return out;
+}
+
+Bytes join_q8_anchors(AnySymbols positions, AnySymbols signs, AnySymbols residual,
+                      std::uint64_t blocks) {
+  const char* malformed = "Q8_0 anchor streams have malformed dimensions";
+  if (positions.size() != blocks || signs.size() != blocks ||
+      !has_count(residual.size(), blocks, 31)) {
+    throw FormatError(malformed);
+  }
+  const Bytes p = narrow(positions);
+  const Bytes g = narrow(signs);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    if (p[k] >= 32 || g[k] > 1) throw FormatError(malformed);
+  }
+  return place_anchors(
+      blocks, 32, 1, narrow(residual), [&](std::uint64_t k, std::size_t) { return p[k]; },
+      [&](std::uint64_t k, std::size_t) { return static_cast<std::uint8_t>(127 + 2 * g[k]); });
+}
+
+AnchorSplit split_q5_anchors(AnySymbols symbols, std::uint64_t blocks, std::string_view dtype) {
+  if (!has_count(symbols.size(), blocks, 32)) {
+    throw std::invalid_argument("Q5 anchor transform requires 32 codes per block");
+  }
+  const Bytes s = narrow(symbols);
+  std::vector<std::size_t> zeros(blocks);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    zeros[k] = first_index(s.data() + 32 * k, 32, 0);
+    if (zeros[k] == 32) {
+      throw std::invalid_argument(std::string(dtype) +
+                                  " anchor transform requires zero in every block");
+    }
+  }
+  AnchorSplit out;
+  if (dtype == "Q5_0") {
+    out.anchors = 1;
+  } else if (dtype == "Q5_1") {
+    out.anchors = 2;
+  } else {
+    throw std::invalid_argument("unsupported Q5 anchor dtype: " + std::string(dtype));
+  }
+  std::vector<std::size_t> tops(blocks, 32);
+  if (out.anchors == 2) {
+    for (std::size_t k = 0; k < blocks; ++k) {
+      tops[k] = first_index(s.data() + 32 * k, 32, 31);
+      if (tops[k] == 32) {
+        throw std::invalid_argument("Q5_1 anchor transform requires 31 in every block");
+      }
+    }
+  }
+  out.positions.reserve(blocks * static_cast<std::size_t>(out.anchors));
+  out.residual.reserve(blocks * (32 - static_cast<std::size_t>(out.anchors)));
+  for (std::size_t k = 0; k < blocks; ++k) {
+    out.positions.push_back(static_cast<std::uint8_t>(zeros[k]));
+    if (out.anchors == 2) out.positions.push_back(static_cast<std::uint8_t>(tops[k]));
+    for (std::size_t j = 0; j < 32; ++j) {
+      if (j != zeros[k] && j != tops[k]) out.residual.push_back(s[32 * k + j]);
+    }
+  }
+  return out;
+}
+
+Bytes join_q5_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t blocks,
+                      std::string_view dtype) {
+  const std::size_t per_block = dtype == "Q5_0" ? 1 : dtype == "Q5_1" ? 2 : 0;
+  if (!has_count(positions.size(), blocks, per_block)) {
+    throw std::invalid_argument("Q5 anchor positions do not fit the blocks");
+  }
+  const char* malformed = "Q5 anchor streams have malformed dimensions";
+  if (per_block == 0 || !has_count(residual.size(), blocks, 32 - per_block)) {
+    throw FormatError(malformed);
+  }
+  const Bytes p = narrow(positions);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    for (std::size_t a = 0; a < per_block; ++a) {
+      if (p[per_block * k + a] >= 32) throw FormatError(malformed);
+    }
+    if (per_block == 2 && p[2 * k] == p[2 * k + 1]) throw FormatError(malformed);
+  }
+  return place_anchors(
+      blocks, 32, per_block, narrow(residual),
+      [&](std::uint64_t k, std::size_t a) { return p[per_block * k + a]; },
+      [](std::uint64_t, std::size_t a) { return static_cast<std::uint8_t>(a == 0 ? 0 : 31); });
+}
+
+AnchorSplit split_k_group_anchors(AnySymbols symbols, std::uint64_t blocks,
+                                  std::string_view dtype) {
+  std::size_t per_group = 0;
+  if (dtype == "Q4_K") {
+    per_group = 1;
+  } else if (dtype == "Q5_K") {
+    per_group = 2;
+  } else {
+    throw std::invalid_argument("unsupported K-quant anchor dtype: " + std::string(dtype));
+  }
+  if (!has_count(symbols.size(), blocks, 256)) {
+    throw std::invalid_argument("K-quant anchor transform requires 256 codes per block");
+  }
+  const Bytes s = narrow(symbols);
+  const std::array<std::uint8_t, 2> anchors = {0, 31};
+  AnchorSplit out;
+  out.anchors = static_cast<int>(per_group);
+  out.positions.reserve(blocks * 8 * per_group);
+  out.residual.reserve(s.size());
+  for (std::size_t g = 0; g < blocks * 8; ++g) {
+    const std::uint8_t* group = s.data() + 32 * g;
+    std::array<std::size_t, 2> at = {32, 32};
+    for (std::size_t a = 0; a < per_group; ++a) {
+      at[a] = first_index(group, 32, anchors[a]);
+      out.positions.push_back(static_cast<std::uint8_t>(at[a]));
+    }
+    for (std::size_t i = 0; i < 32; ++i) {
+      if (i != at[0] && i != at[1]) out.residual.push_back(group[i]);
+    }
+  }
+  return out;
+}
+
+Bytes join_k_group_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t blocks,
+                           std::string_view dtype) {
+  std::size_t per_group = 0;
+  if (dtype == "Q4_K") {
+    per_group = 1;
+  } else if (dtype == "Q5_K") {
+    per_group = 2;
+  } else {
+    throw FormatError("K-quant anchor stream uses an unsupported dtype");
+  }
+  const auto groups = product(blocks, 8);
+  if (!groups || !has_count(positions.size(), *groups, per_group)) {
+    throw std::invalid_argument("K-quant anchor positions do not fit the blocks");
+  }
+  const Bytes p = narrow(positions);
+  std::size_t present = 0;
+  for (const std::uint8_t v : p) {
+    if (v > 32) throw FormatError("K-quant anchor position exceeds its group");
+  }
+  for (std::size_t g = 0; g < *groups; ++g) {
+    const std::uint8_t* at = p.data() + per_group * g;
+    if (per_group == 2 && at[0] < 32 && at[0] == at[1]) {
+      throw FormatError("K-quant extrema occupy the same position");
+    }
+    for (std::size_t a = 0; a < per_group; ++a) present += at[a] < 32 ? 1 : 0;
+  }
+  if (residual.size() + present != *groups * 32) {
+    throw FormatError("K-quant anchor residual has the wrong size");
+  }
+  const Bytes r = narrow(residual);
+  const std::array<std::uint8_t, 2> anchors = {0, 31};
+  Bytes out(*groups * 32);
+  std::size_t next = 0;
+  for (std::size_t g = 0; g < *groups; ++g) {
+    std::uint8_t* group = out.data() + 32 * g;
+    std::array<bool, 32> taken{};
+    for (std::size_t a = 0; a < per_group; ++a) {
+      const std::uint8_t at = p[per_group * g + a];
+      if (at < 32) {
+        group[at] = anchors[a];
+        taken[at] = true;
+      }
+    }
+    for (std::size_t i = 0; i < 32; ++i) {
+      if (!taken[i]) group[i] = r[next++];
+    }
+  }
+  return out;
+}
+
+KScaleAnchors split_k_scale_anchors(ByteView auxiliary, std::uint64_t blocks,
+                                    std::string_view dtype) {
+  KScaleAnchors out;
+  if (dtype == "Q4_K" || dtype == "Q5_K") {
+    if (!has_count(auxiliary.size(), blocks, 16)) {
+      throw std::invalid_argument("K-quant scale stream does not fit the blocks");
+    }
+    out.base.reserve(4 * blocks);
+    out.positions.reserve(2 * blocks);
+    out.residual.reserve(14 * blocks);
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const std::uint8_t* row = auxiliary.data() + 16 * k;
+      const std::uint8_t* p = row + 4;
+      std::array<std::uint8_t, 8> sc{};
+      std::array<std::uint8_t, 8> mn{};
+      for (int j = 0; j < 4; ++j) {
+        sc[j] = p[j] & 63;
+        mn[j] = p[j + 4] & 63;
+        sc[j + 4] = static_cast<std::uint8_t>((p[j + 8] & 15) | ((p[j] >> 6) << 4));
+        mn[j + 4] = static_cast<std::uint8_t>((p[j + 8] >> 4) | ((p[j + 4] >> 6) << 4));
+      }
+      const std::size_t s_at = first_index(sc.data(), 8, 63);
+      const std::size_t m_at = first_index(mn.data(), 8, 63);
+      if (s_at == 8 || m_at == 8) {
+        throw std::invalid_argument(std::string(dtype) +
+                                    " scale transform requires both 63 anchors");
+      }
+      out.base.insert(out.base.end(), row, row + 4);
+      out.positions.push_back(static_cast<std::uint8_t>(s_at));
+      out.positions.push_back(static_cast<std::uint8_t>(m_at));
+      for (std::size_t j = 0; j < 8; ++j) {
+        if (j != s_at) out.residual.push_back(sc[j]);
+      }
+      for (std::size_t j = 0; j < 8; ++j) {
+        if (j != m_at) out.residual.push_back(mn[j]);
+      }
+    }
+    out.base_width = 4;
+    out.position_alphabet = 8;
+    out.residual_alphabet = 64;
+    return out;
+  }
+  if (dtype == "Q6_K") {
+    if (!has_count(auxiliary.size(), blocks, 18)) {
+      throw std::invalid_argument("K-quant scale stream does not fit the blocks");
+    }
+    out.base.reserve(2 * blocks);
+    out.positions.reserve(blocks);
+    out.residual.reserve(15 * blocks);
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const std::uint8_t* row = auxiliary.data() + 18 * k;
+      const std::size_t at = first_index(row, 16, 128);
+      if (at == 16)
+        throw std::invalid_argument("Q6_K scale transform requires -128 in every block");
+      out.base.insert(out.base.end(), row + 16, row + 18);
+      out.positions.push_back(static_cast<std::uint8_t>(at));
+      for (std::size_t j = 0; j < 16; ++j) {
+        if (j != at) out.residual.push_back(row[j]);
+      }
+    }
+    out.base_width = 2;
+    out.position_alphabet = 16;
+    out.residual_alphabet = 256;
+    return out;
+  }
+  throw std::invalid_argument("unsupported K-quant scale dtype: " + std::string(dtype));
+}
+
+Bytes join_k_scale_anchors(ByteView base, AnySymbols positions, AnySymbols residual,
+                           std::uint64_t blocks, std::string_view dtype) {
+  if (dtype == "Q4_K" || dtype == "Q5_K") {
+    if (!has_count(base.size(), blocks, 4)) {
+      throw FormatError("Q4/Q5_K scale base has the wrong size");
+    }
+    if (!has_count(positions.size(), blocks, 2)) {
+      throw std::invalid_argument("K-quant scale positions do not fit the blocks");
+    }
+    const char* malformed = "Q4/Q5_K scale anchor streams are malformed";
+    const Bytes p = narrow(positions);
+    for (const std::uint8_t v : p) {
+      if (v >= 8) throw FormatError(malformed);
+    }
+    if (!has_count(residual.size(), blocks, 14)) throw FormatError(malformed);
+    const Bytes r = narrow(residual);
+    for (const std::uint8_t v : r) {
+      if (v >= 64) throw FormatError(malformed);
+    }
+    Bytes out(16 * blocks);
+    for (std::size_t k = 0; k < blocks; ++k) {
+      std::array<std::uint8_t, 8> sc{};
+      std::array<std::uint8_t, 8> mn{};
+      const std::uint8_t* rest = r.data() + 14 * k;
+      std::size_t next = 0;
+      for (std::size_t j = 0; j < 8; ++j) sc[j] = j == p[2 * k] ? 63 : rest[next++];
+      for (std::size_t j = 0; j < 8; ++j) mn[j] = j == p[2 * k + 1] ? 63 : rest[next++];
+      std::uint8_t* row = out.data() + 16 * k;
+      std::copy_n(base.data() + 4 * k, 4, row);
+      std::uint8_t* packed = row + 4;
+      for (int j = 0; j < 4; ++j) {
+        packed[j] = static_cast<std::uint8_t>(sc[j] | ((sc[j + 4] >> 4) << 6));
+        packed[j + 4] = static_cast<std::uint8_t>(mn[j] | ((mn[j + 4] >> 4) << 6));
+        packed[j + 8] = static_cast<std::uint8_t>((sc[j + 4] & 15) | ((mn[j + 4] & 15) << 4));
+      }
+    }
+    return out;
+  }
+  if (dtype == "Q6_K") {
+    if (!has_count(base.size(), blocks, 2)) throw FormatError("Q6_K scale base has the wrong size");
+    const char* malformed = "Q6_K scale anchor streams are malformed";
+    if (positions.size() != blocks || !has_count(residual.size(), blocks, 15)) {
+      throw FormatError(malformed);
+    }
+    const Bytes p = narrow(positions);
+    for (const std::uint8_t v : p) {
+      if (v >= 16) throw FormatError(malformed);
+    }
+    const Bytes r = narrow(residual);
+    Bytes out(18 * blocks);
+    for (std::size_t k = 0; k < blocks; ++k) {
+      std::uint8_t* row = out.data() + 18 * k;
+      const std::uint8_t* rest = r.data() + 15 * k;
+      std::size_t next = 0;
+      for (std::size_t j = 0; j < 16; ++j) row[j] = j == p[k] ? 128 : rest[next++];
+      std::copy_n(base.data() + 2 * k, 2, row + 16);
+    }
+    return out;
+  }
+  throw FormatError("K-quant scale stream uses an unsupported dtype");
+}
+
+}  // namespace vellox::zediduradi_codec

@@ -1,0 +1,629 @@
+// The record codec: the candidates of one block with the choice between them, and the decoder
+// dispatch by codec name.
+#include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "base/compress.hpp"
+#include "vellox/errors.hpp"
+#include "vellox/zediduradi_codec.hpp"
+
+namespace vellox::zediduradi_codec {
+namespace {
+
+using errors::FormatError;
+
+Candidate make_candidate(std::string codec, Bytes payload,
+                         base::Json details = base::Json::object()) {
+  return {.codec = std::move(codec), .payload = std::move(payload), .details = std::move(details)};
+}
+
+// The smallest (decision bytes, codec name); names are unique within one list.
+Candidate choose(std::vector<Candidate>& candidates) {
+  auto best = std::min_element(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) {
+                                 if (a.decision_bytes != b.decision_bytes) {
+                                   return a.decision_bytes < b.decision_bytes;
+                                 }
+                                 return a.codec < b.codec;
+                               });
+  return std::move(*best);
+}
+
+// How a codec value appears in the unsupported-codec message: a text between apostrophes with
+// unprintable bytes as \xNN, anything else as its compact JSON.
+std::string quoted_codec(const base::Json& codec) {
+  if (!codec.is_string()) return compact_json_bytes(codec);
+  std::string out = "'";
+  for (const unsigned char c : codec.as_string()) {
+    if (c < 0x20 || c >= 0x7f || c == '\'' || c == '\\') {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "'";
+}
+
+// The record's "size": the index reader has already refused anything but a non-negative integer.
+std::uint64_t record_size(const base::Json& record) {
+  const base::Json* size = record.find("size");
+  if (size != nullptr && size->is_bool()) return size->as_bool() ? 1 : 0;
+  const std::optional<std::uint64_t> value = size == nullptr ? std::nullopt : size->to_uint64();
+  if (!value) throw FormatError("zediduradi record size is malformed");
+  return *value;
+}
+
+}  // namespace
+
+// ---- Encoding ----
+
+namespace {
+
+bool is_integer_dtype(std::string_view dtype) {
+  for (const std::string_view name : {"U4", "I4", "U8", "I8", "U32", "I32"}) {
+    if (dtype == name) return true;
+  }
+  return false;
+}
+
+bool is_float_dtype(std::string_view dtype) {
+  return dtype == "F32" || dtype == "F16" || dtype == "BF16";
+}
+
+Bytes concat(std::initializer_list<ByteView> parts) {
+  std::size_t total = 0;
+  for (const ByteView part : parts) total += part.size();
+  Bytes out;
+  out.reserve(total);
+  for (const ByteView part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+base::Json size_json(std::size_t value) { return base::Json(static_cast<std::uint64_t>(value)); }
+
+// The GGML candidates: block shuffle, quant codes and the anchor variants of the dtype.
+void add_ggml_candidates(std::vector<Candidate>& candidates, ByteView raw, std::string_view dtype,
+                         const GgmlQuantLayout& layout, const ZstdCompressor& compressor) {
+  if (raw.size() % layout.block_bytes != 0) {
+    throw std::invalid_argument("GGML candidate received a partial quant block");
+  }
+  base::Json shuffle_details = base::Json::object();
+  shuffle_details["block_bytes"] = size_json(layout.block_bytes);
+  candidates.push_back(make_candidate("ggml-block-shuffle-zstd",
+                                      compressor.compress(byte_shuffle(raw, layout.block_bytes)),
+                                      std::move(shuffle_details)));
+
+  const GgmlQuantSplit split = split_ggml_quant_blocks(raw, dtype);
+  if (split.bits != layout.code_bits) {
+    throw errors::IntegrityError("GGML quant split changed its declared bit width");
+  }
+  const std::int64_t alphabet = std::int64_t{1} << layout.code_bits;
+  const EntropyStream codes = ans_encode_symbols(split.symbols, alphabet);
+  const CodedAuxiliary auxiliary = encode_auxiliary_stream(split.auxiliary, layout.auxiliary_width,
+                                                           compressor, dtype, split.blocks);
+  base::Json common = base::Json::object();
+  common["auxiliary_bytes"] = size_json(auxiliary.payload.size());
+  common["auxiliary_codec"] = auxiliary.codec;
+  common["auxiliary_raw_bytes"] = size_json(split.auxiliary.size());
+  common["auxiliary_width"] = size_json(layout.auxiliary_width);
+  if (auxiliary.details.size() > 0) common["auxiliary_details"] = auxiliary.details;
+  common["blocks"] = split.blocks;
+
+  {
+    base::Json details = common;
+    details["alphabet"] = alphabet;
+    details["codebook"] = sparse_codebook_json(codes.sparse);
+    details["symbols"] = size_json(split.symbols.size());
+    candidates.push_back(make_candidate(
+        "ggml-quant-ans-v1", concat({auxiliary.payload, codes.compressed}), std::move(details)));
+  }
+
+  if (dtype == "Q8_0") {
+    std::optional<Q8Anchors> anchors;
+    try {
+      anchors = split_q8_anchors(split.symbols, split.blocks);
+    } catch (const std::invalid_argument&) {
+      // Some block lacks a code of magnitude 127: no anchor candidate.
+    }
+    if (anchors) {
+      const EntropyStream positions = ans_encode_symbols(anchors->positions, 32);
+      const EntropyStream signs = ans_encode_symbols(anchors->signs, 2);
+      const EntropyStream residual = ans_encode_symbols(anchors->residual, 256);
+      base::Json details = common;
+      details["alphabet"] = 256;
+      details["anchor_alphabet"] = 32;
+      details["anchor_bytes"] = size_json(positions.compressed.size());
+      details["anchor_codebook"] = sparse_codebook_json(positions.sparse);
+      details["anchor_sign_bytes"] = size_json(signs.compressed.size());
+      details["anchor_sign_codebook"] = sparse_codebook_json(signs.sparse);
+      details["codebook"] = sparse_codebook_json(residual.sparse);
+      details["symbols"] = size_json(anchors->residual.size());
+      candidates.push_back(make_candidate(
+          "ggml-q8-anchor-ans-v1",
+          concat({auxiliary.payload, positions.compressed, signs.compressed, residual.compressed}),
+          std::move(details)));
+    }
+  } else if (dtype == "Q5_0" || dtype == "Q5_1") {
+    std::optional<AnchorSplit> anchors;
+    try {
+      anchors = split_q5_anchors(split.symbols, split.blocks, dtype);
+    } catch (const std::invalid_argument&) {
+      // Some block lacks its anchor code: no anchor candidate.
+    }
+    if (anchors) {
+      const EntropyStream positions = ans_encode_symbols(anchors->positions, 32);
+      const EntropyStream residual = ans_encode_symbols(anchors->residual, 32);
+      base::Json details = common;
+      details["alphabet"] = 32;
+      details["anchor_alphabet"] = 32;
+      details["anchor_bytes"] = size_json(positions.compressed.size());
+      details["anchor_codebook"] = sparse_codebook_json(positions.sparse);
+      details["anchors_per_block"] = anchors->anchors;
+      details["codebook"] = sparse_codebook_json(residual.sparse);
+      details["symbols"] = size_json(anchors->residual.size());
+      candidates.push_back(
+          make_candidate("ggml-q5-anchor-ans-v1",
+                         concat({auxiliary.payload, positions.compressed, residual.compressed}),
+                         std::move(details)));
+    }
+  } else if (dtype == "Q4_K" || dtype == "Q5_K") {
+    const AnchorSplit anchors = split_k_group_anchors(split.symbols, split.blocks, dtype);
+    const EntropyStream positions = ans_encode_symbols(anchors.positions, 33);
+    const EntropyStream residual = ans_encode_symbols(anchors.residual, alphabet);
+    base::Json details = common;
+    details["alphabet"] = alphabet;
+    details["anchor_alphabet"] = 33;
+    details["anchor_bytes"] = size_json(positions.compressed.size());
+    details["anchor_codebook"] = sparse_codebook_json(positions.sparse);
+    details["anchors_per_group"] = anchors.anchors;
+    details["codebook"] = sparse_codebook_json(residual.sparse);
+    details["symbols"] = size_json(anchors.residual.size());
+    candidates.push_back(
+        make_candidate("ggml-k-group-anchor-ans-v1",
+                       concat({auxiliary.payload, positions.compressed, residual.compressed}),
+                       std::move(details)));
+  }
+}
+
+void add_integer_candidates(std::vector<Candidate>& candidates, ByteView raw,
+                            const ZstdCompressor& compressor) {
+  const Bytes nibbles = split_nibbles(raw);
+  candidates.push_back(make_candidate("nibble-zstd", compressor.compress(nibbles)));
+  const EntropyStream stream = ans_encode_symbols(nibbles, 16);
+  base::Json details = base::Json::object();
+  details["alphabet"] = 16;
+  details["codebook"] = sparse_codebook_json(stream.sparse);
+  details["symbols"] = size_json(nibbles.size());
+  candidates.push_back(make_candidate("nibble-ans-v1", stream.compressed, std::move(details)));
+  candidates.push_back(make_candidate("bitplane-zstd", compressor.compress(split_bitplanes(raw))));
+}
+
+void add_float_candidate(std::vector<Candidate>& candidates, ByteView raw, std::string_view dtype,
+                         const ZstdCompressor& compressor) {
+  const FloatFields fields = split_float_fields(raw, dtype);
+  const EntropyStream exponent = ans_encode_symbols(fields.exponent, fields.exponent_alphabet);
+  CodedBytes residual = zstd_or_raw(fields.residual, compressor);
+  if (dtype == "BF16") {
+    Bytes grouped = compressor.compress(
+        group_bytes_by_symbol(fields.residual, fields.exponent, fields.exponent_alphabet));
+    if (grouped.size() < residual.payload.size()) {
+      residual = {.codec = "grouped-zstd", .payload = std::move(grouped)};
+    }
+  }
+  base::Json details = base::Json::object();
+  details["alphabet"] = fields.exponent_alphabet;
+  details["codebook"] = sparse_codebook_json(exponent.sparse);
+  details["elements"] = size_json(fields.exponent.size());
+  details["exponent_bytes"] = size_json(exponent.compressed.size());
+  details["residual_bits"] = fields.residual_bits;
+  details["residual_codec"] = residual.codec;
+  details["residual_raw_bytes"] = size_json(fields.residual.size());
+  candidates.push_back(make_candidate(
+      "float-field-ans-v1", concat({exponent.compressed, residual.payload}), std::move(details)));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<Candidate> record_candidates(ByteView raw, std::string_view dtype,
+                                         const ZstdCompressor& compressor) {
+  std::vector<Candidate> candidates;
+  candidates.push_back(make_candidate("raw", Bytes(raw.begin(), raw.end())));
+  candidates.push_back(make_candidate("zstd", compressor.compress(raw)));
+  if (const std::optional<int> element = shuffle_element_size(dtype);
+      element && raw.size() % static_cast<std::size_t>(*element) == 0) {
+    base::Json details = base::Json::object();
+    details["element_size"] = *element;
+    candidates.push_back(
+        make_candidate("byte-shuffle-zstd",
+                       compressor.compress(byte_shuffle(raw, static_cast<std::size_t>(*element))),
+                       std::move(details)));
+  }
+  if (!raw.empty()) {
+    const auto& layouts = GGML_QUANT_LAYOUTS();
+    if (const auto layout = layouts.find(dtype); layout != layouts.end()) {
+      add_ggml_candidates(candidates, raw, dtype, layout->second, compressor);
+    } else if (is_integer_dtype(dtype)) {
+      add_integer_candidates(candidates, raw, compressor);
+    } else if (is_float_dtype(dtype)) {
+      add_float_candidate(candidates, raw, dtype, compressor);
+    }
+  }
+  for (Candidate& candidate : candidates) {
+    candidate.decision_bytes =
+        candidate.payload.size() + compact_json_bytes(candidate.details).size();
+  }
+  return candidates;
+}
+
+}  // namespace detail
+
+Candidate encode_zediduradi_record(ByteView raw, std::string_view dtype,
+                                   const ZstdCompressor& compressor) {
+  std::vector<Candidate> candidates = detail::record_candidates(raw, dtype, compressor);
+  return choose(candidates);
+}
+
+Candidate encode_zediduradi_record_task(ByteView raw, std::string_view dtype, int zstd_level) {
+  const ZstdCompressor compressor(zstd_level);
+  return encode_zediduradi_record(raw, dtype, compressor);
+}
+
+// ---- Decoding ----
+
+namespace {
+
+const base::Json& null_json() {
+  static const base::Json null;
+  return null;
+}
+
+// A details value; an absent key reads as null.
+const base::Json& get(const base::Json& object, std::string_view key) {
+  const base::Json* value = object.find(key);
+  return value == nullptr ? null_json() : *value;
+}
+
+// The index's integer rule: a number without fraction or exponent, or true/false as 1/0. Values
+// beyond 64 bits come from no writer and count as malformed.
+std::optional<std::int64_t> integer(const base::Json& value) {
+  if (value.is_bool()) return value.as_bool() ? 1 : 0;
+  if (!value.is_integer()) return std::nullopt;
+  return value.to_int64();
+}
+
+std::optional<std::int64_t> non_negative(const base::Json& value) {
+  const std::optional<std::int64_t> number = integer(value);
+  if (!number || *number < 0) return std::nullopt;
+  return number;
+}
+
+std::optional<std::int64_t> positive(const base::Json& value) {
+  const std::optional<std::int64_t> number = integer(value);
+  if (!number || *number <= 0) return std::nullopt;
+  return number;
+}
+
+// Comparison with a fixed number or a product is by value, so 2.0 passes a test for 2.
+bool equals(const base::Json& value, std::optional<std::int64_t> expected) {
+  if (!expected) return false;
+  if (value.is_float()) return value.as_float() == static_cast<double>(*expected);
+  return integer(value) == expected;
+}
+
+std::optional<std::int64_t> product(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+bool is_text(const base::Json& value, std::string_view text) {
+  return value.is_string() && value.as_string() == text;
+}
+
+// A dtype that selects between layouts: text or absent; an array or object is a malformed record
+// outside the checks.
+const base::Json& selector_dtype(const base::Json& record) {
+  const base::Json& dtype = get(record, "dtype");
+  if (dtype.is_array() || dtype.is_object()) {
+    throw std::invalid_argument("zediduradi record dtype is not a name");
+  }
+  return dtype;
+}
+
+// The dtype handed to a final join: a missing or non-text dtype stops there.
+std::string join_dtype(const base::Json& record) {
+  const base::Json* dtype = record.find("dtype");
+  if (dtype == nullptr) throw std::out_of_range("zediduradi record has no dtype");
+  return dtype->as_string();
+}
+
+const base::Json& details_of(const base::Json& record) {
+  const base::Json& details = get(record, "details");
+  if (details.is_null() && record.find("details") == nullptr) {
+    static const base::Json empty = base::Json::object();
+    return empty;
+  }
+  if (!details.is_object())
+    throw std::invalid_argument("zediduradi record details are not an object");
+  return details;
+}
+
+// Symbol counts and block counts come from the details; none may exceed what a block of at most
+// MAX_BLOCK_SIZE bytes can hold, so a hostile count cannot size an allocation.
+constexpr std::int64_t MAX_RECORD_SYMBOLS = 2 * static_cast<std::int64_t>(MAX_BLOCK_SIZE);
+
+bool within_block(std::uint64_t size) { return size <= MAX_BLOCK_SIZE; }
+
+ByteView slice(ByteView payload, std::int64_t from, std::int64_t to) {
+  return payload.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+}
+
+Bytes decode_auxiliary(ByteView payload, std::int64_t auxiliary_bytes, const base::Json& details,
+                       std::int64_t raw_bytes, std::int64_t width, const base::Json& dtype,
+                       const ZstdDecompressor& decompressor) {
+  return decode_auxiliary_stream(
+      slice(payload, 0, auxiliary_bytes), get(details, "auxiliary_codec"),
+      static_cast<std::uint64_t>(raw_bytes), static_cast<std::uint64_t>(width), decompressor,
+      get(details, "auxiliary_details"), dtype, get(details, "blocks"));
+}
+
+Bytes decode_ggml_quant(const std::string& codec, ByteView payload, const base::Json& record,
+                        const ZstdDecompressor& decompressor) {
+  const base::Json& details = details_of(record);
+  const char* malformed = "GGML quant record has malformed dimensions";
+  const std::optional<std::int64_t> alphabet = positive(get(details, "alphabet"));
+  const std::optional<std::int64_t> width = positive(get(details, "auxiliary_width"));
+  const std::optional<std::int64_t> blocks = positive(get(details, "blocks"));
+  const std::optional<std::int64_t> symbols = positive(get(details, "symbols"));
+  if (!alphabet || !width || !blocks || !symbols) throw FormatError(malformed);
+  const std::optional<std::int64_t> auxiliary_bytes = integer(get(details, "auxiliary_bytes"));
+  if (!auxiliary_bytes || *auxiliary_bytes < 0) throw FormatError(malformed);
+  const std::optional<std::int64_t> raw_bytes = integer(get(details, "auxiliary_raw_bytes"));
+  if (!raw_bytes || raw_bytes != product(*blocks, *width) ||
+      static_cast<std::uint64_t>(*auxiliary_bytes) > payload.size()) {
+    throw FormatError("GGML quant auxiliary dimensions are inconsistent");
+  }
+  const std::uint64_t size = record_size(record);
+  if (!within_block(size) || static_cast<std::uint64_t>(*blocks) > size ||
+      *symbols > *blocks * 256) {
+    throw FormatError(malformed);
+  }
+  const Bytes auxiliary = decode_auxiliary(payload, *auxiliary_bytes, details, *raw_bytes, *width,
+                                           get(record, "dtype"), decompressor);
+  const Symbols decoded =
+      decode_entropy_stream(codec, slice(payload, *auxiliary_bytes, std::int64_t(payload.size())),
+                            get(details, "codebook"), *alphabet, *symbols);
+  return join_ggml_quant_blocks(decoded, auxiliary, static_cast<std::uint64_t>(*blocks),
+                                join_dtype(record));
+}
+
+Bytes decode_q8_anchor(const std::string& codec, ByteView payload, const base::Json& record,
+                       const ZstdDecompressor& decompressor) {
+  const base::Json& details = details_of(record);
+  const FormatError malformed("GGML Q8 anchor record has malformed dimensions");
+  if (!is_text(get(record, "dtype"), "Q8_0") || !equals(get(details, "alphabet"), 256) ||
+      !equals(get(details, "anchor_alphabet"), 32) || !equals(get(details, "auxiliary_width"), 2)) {
+    throw malformed;
+  }
+  const std::optional<std::int64_t> blocks = positive(get(details, "blocks"));
+  if (!blocks || !equals(get(details, "symbols"), product(*blocks, 31))) throw malformed;
+  const std::optional<std::int64_t> anchor_bytes = non_negative(get(details, "anchor_bytes"));
+  const std::optional<std::int64_t> sign_bytes = non_negative(get(details, "anchor_sign_bytes"));
+  const std::optional<std::int64_t> auxiliary_bytes = non_negative(get(details, "auxiliary_bytes"));
+  if (!anchor_bytes || !sign_bytes || !auxiliary_bytes ||
+      !equals(get(details, "auxiliary_raw_bytes"), product(*blocks, 2)) ||
+      static_cast<std::uint64_t>(*auxiliary_bytes) + static_cast<std::uint64_t>(*anchor_bytes) +
+              static_cast<std::uint64_t>(*sign_bytes) >
+          payload.size()) {
+    throw malformed;
+  }
+  const std::uint64_t size = record_size(record);
+  if (!within_block(size) || static_cast<std::uint64_t>(*blocks) > size) throw malformed;
+  const std::int64_t auxiliary_end = *auxiliary_bytes;
+  const std::int64_t position_end = auxiliary_end + *anchor_bytes;
+  const std::int64_t sign_end = position_end + *sign_bytes;
+  const Bytes auxiliary = decode_auxiliary(payload, auxiliary_end, details, *blocks * 2, 2,
+                                           get(record, "dtype"), decompressor);
+  const Symbols positions =
+      decode_entropy_stream(codec, slice(payload, auxiliary_end, position_end),
+                            get(details, "anchor_codebook"), 32, *blocks);
+  const Symbols signs = decode_entropy_stream(codec, slice(payload, position_end, sign_end),
+                                              get(details, "anchor_sign_codebook"), 2, *blocks);
+  const Symbols residual =
+      decode_entropy_stream(codec, slice(payload, sign_end, std::int64_t(payload.size())),
+                            get(details, "codebook"), 256, *blocks * 31);
+  const Bytes decoded =
+      join_q8_anchors(positions, signs, residual, static_cast<std::uint64_t>(*blocks));
+  return join_ggml_quant_blocks(decoded, auxiliary, static_cast<std::uint64_t>(*blocks), "Q8_0");
+}
+
+// Q5 and K-group anchors share their layout: auxiliary part, positions, residual.
+Bytes decode_anchor(const std::string& codec, ByteView payload, const base::Json& record,
+                    const ZstdDecompressor& decompressor, bool k_group) {
+  const base::Json& details = details_of(record);
+  const base::Json& dtype = selector_dtype(record);
+  const FormatError malformed(k_group ? "GGML K-quant anchor record has malformed dimensions"
+                                      : "GGML Q5 anchor record has malformed dimensions");
+  const bool first = is_text(dtype, k_group ? "Q4_K" : "Q5_0");
+  const bool second = is_text(dtype, k_group ? "Q5_K" : "Q5_1");
+  const std::int64_t anchors = first ? 1 : second ? 2 : 0;
+  const std::int64_t alphabet = k_group ? (first ? 16 : second ? 32 : 0) : 32;
+  const std::int64_t width = k_group ? 16 : (first ? 2 : second ? 4 : 0);
+  if (!first && !second) throw malformed;
+  if (!equals(get(details, "alphabet"), alphabet) ||
+      !equals(get(details, "anchor_alphabet"), k_group ? 33 : 32) ||
+      !equals(get(details, k_group ? "anchors_per_group" : "anchors_per_block"), anchors) ||
+      !equals(get(details, "auxiliary_width"), width)) {
+    throw malformed;
+  }
+  const std::optional<std::int64_t> blocks = positive(get(details, "blocks"));
+  if (!blocks) throw malformed;
+  std::int64_t symbols = 0;
+  if (k_group) {
+    const std::optional<std::int64_t> declared = non_negative(get(details, "symbols"));
+    const std::optional<std::int64_t> most = product(*blocks, 256);
+    if (!declared || !most || *declared > *most) throw malformed;
+    symbols = *declared;
+  } else {
+    const std::optional<std::int64_t> expected = product(*blocks, 32 - anchors);
+    if (!equals(get(details, "symbols"), expected)) throw malformed;
+    symbols = *expected;
+  }
+  const std::optional<std::int64_t> anchor_bytes = non_negative(get(details, "anchor_bytes"));
+  const std::optional<std::int64_t> auxiliary_bytes = non_negative(get(details, "auxiliary_bytes"));
+  if (!anchor_bytes || !auxiliary_bytes ||
+      !equals(get(details, "auxiliary_raw_bytes"), product(*blocks, width)) ||
+      static_cast<std::uint64_t>(*auxiliary_bytes) + static_cast<std::uint64_t>(*anchor_bytes) >
+          payload.size()) {
+    throw malformed;
+  }
+  const std::uint64_t size = record_size(record);
+  if (!within_block(size) || static_cast<std::uint64_t>(*blocks) > size) throw malformed;
+  const std::string name = dtype.as_string();
+  const std::int64_t auxiliary_end = *auxiliary_bytes;
+  const std::int64_t position_end = auxiliary_end + *anchor_bytes;
+  const Bytes auxiliary = decode_auxiliary(payload, auxiliary_end, details, *blocks * width, width,
+                                           dtype, decompressor);
+  const std::int64_t position_count = k_group ? *blocks * 8 * anchors : *blocks * anchors;
+  const Symbols positions =
+      decode_entropy_stream(codec, slice(payload, auxiliary_end, position_end),
+                            get(details, "anchor_codebook"), k_group ? 33 : 32, position_count);
+  if (k_group) {
+    std::int64_t present = 0;
+    for (const std::int32_t position : positions) present += position < 32 ? 1 : 0;
+    if (symbols != *blocks * 256 - present) {
+      throw FormatError("GGML K-quant anchor symbol count is inconsistent");
+    }
+  }
+  const Symbols residual =
+      decode_entropy_stream(codec, slice(payload, position_end, std::int64_t(payload.size())),
+                            get(details, "codebook"), alphabet, symbols);
+  const std::uint64_t count = static_cast<std::uint64_t>(*blocks);
+  const Bytes decoded = k_group ? join_k_group_anchors(positions, residual, count, name)
+                                : join_q5_anchors(positions, residual, count, name);
+  return join_ggml_quant_blocks(decoded, auxiliary, count, name);
+}
+
+Bytes decode_nibble_entropy(const std::string& codec, ByteView payload, const base::Json& record) {
+  const base::Json& details = details_of(record);
+  const std::uint64_t size = record_size(record);
+  const std::optional<std::int64_t> expected =
+      size > static_cast<std::uint64_t>(MAX_RECORD_SYMBOLS / 2)
+          ? std::nullopt
+          : std::optional<std::int64_t>(static_cast<std::int64_t>(size) * 2);
+  if (!equals(get(details, "alphabet"), 16) || !equals(get(details, "symbols"), expected)) {
+    throw FormatError("nibble-range record has malformed dimensions");
+  }
+  const Symbols symbols =
+      decode_entropy_stream(codec, payload, get(details, "codebook"), 16, *expected);
+  Bytes nibbles(symbols.size());
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    nibbles[i] = static_cast<std::uint8_t>(symbols[i]);
+  }
+  return join_nibbles(nibbles, size);
+}
+
+Bytes decode_float_field(const std::string& codec, ByteView payload, const base::Json& record,
+                         const ZstdDecompressor& decompressor) {
+  const base::Json& details = details_of(record);
+  const std::optional<std::int64_t> exponent_bytes = non_negative(get(details, "exponent_bytes"));
+  const std::optional<std::int64_t> elements = non_negative(get(details, "elements"));
+  const std::optional<std::int64_t> alphabet = non_negative(get(details, "alphabet"));
+  const std::optional<std::int64_t> residual_bytes =
+      non_negative(get(details, "residual_raw_bytes"));
+  const char* malformed = "float-field record has malformed dimensions";
+  if (!exponent_bytes || !elements || !alphabet || !residual_bytes) throw FormatError(malformed);
+  if (static_cast<std::uint64_t>(*exponent_bytes) > payload.size()) {
+    throw FormatError("float-field exponent exceeds its payload");
+  }
+  const std::uint64_t size = record_size(record);
+  if (!within_block(size) || static_cast<std::uint64_t>(*elements) > size) {
+    throw FormatError(malformed);
+  }
+  const Symbols exponent = decode_entropy_stream(codec, slice(payload, 0, *exponent_bytes),
+                                                 get(details, "codebook"), *alphabet, *elements);
+  const ByteView stored = slice(payload, *exponent_bytes, std::int64_t(payload.size()));
+  const base::Json& form = get(details, "residual_codec");
+  const auto limit = static_cast<std::size_t>(*residual_bytes);
+  Bytes residual;
+  if (is_text(form, "zstd")) {
+    residual = decompressor.decompress(stored, limit);
+  } else if (is_text(form, "grouped-zstd")) {
+    residual = ungroup_bytes_by_symbol(decompressor.decompress(stored, limit), exponent, *alphabet);
+  } else if (is_text(form, "raw")) {
+    residual.assign(stored.begin(), stored.end());
+  } else {
+    throw FormatError("float-field record has an unknown residual codec");
+  }
+  if (residual.size() != limit) {
+    throw errors::IntegrityError("float-field residual has the wrong restored size");
+  }
+  return join_float_fields(exponent, residual, join_dtype(record));
+}
+
+bool one_of(const std::string& codec, std::string_view family) {
+  return codec == std::string(family) + "-ans-v1" || codec == std::string(family) + "-range-v1";
+}
+
+}  // namespace
+
+Bytes decode_zediduradi_record(ByteView payload, const base::Json& record,
+                               const ZstdDecompressor& decompressor) {
+  const base::Json* codec_value = record.find("codec");
+  if (codec_value == nullptr) throw std::out_of_range("zediduradi record has no codec");
+  if (codec_value->is_array() || codec_value->is_object()) {
+    throw std::invalid_argument("zediduradi record codec is not a name");
+  }
+  if (!codec_value->is_string()) {
+    throw FormatError("unsupported intramodel codec: " + quoted_codec(*codec_value));
+  }
+  const std::string& codec = codec_value->as_string();
+  const auto limit = [&] { return static_cast<std::size_t>(record_size(record)); };
+  if (codec == "raw") return Bytes(payload.begin(), payload.end());
+  if (codec == "zstd") return decompressor.decompress(payload, limit());
+  if (codec == "byte-shuffle-zstd") {
+    const base::Json* element = details_of(record).find("element_size");
+    if (element == nullptr) throw std::out_of_range("byte-shuffle record has no element_size");
+    const std::optional<std::int64_t> size = integer(*element);
+    if (!size) throw std::invalid_argument("byte-shuffle element_size is not an integer");
+    const Bytes shuffled = decompressor.decompress(payload, limit());
+    return byte_unshuffle(shuffled, static_cast<std::size_t>(std::max<std::int64_t>(*size, 0)));
+  }
+  if (codec == "ggml-block-shuffle-zstd") {
+    const std::optional<std::int64_t> block_bytes =
+        positive(get(details_of(record), "block_bytes"));
+    if (!block_bytes) throw FormatError("GGML block-shuffle record has malformed dimensions");
+    return byte_unshuffle(decompressor.decompress(payload, limit()),
+                          static_cast<std::size_t>(*block_bytes));
+  }
+  if (one_of(codec, "ggml-quant")) return decode_ggml_quant(codec, payload, record, decompressor);
+  if (one_of(codec, "ggml-q8-anchor")) {
+    return decode_q8_anchor(codec, payload, record, decompressor);
+  }
+  if (one_of(codec, "ggml-q5-anchor")) {
+    return decode_anchor(codec, payload, record, decompressor, false);
+  }
+  if (one_of(codec, "ggml-k-group-anchor")) {
+    return decode_anchor(codec, payload, record, decompressor, true);
+  }
+  if (codec == "nibble-zstd") {
+    const std::uint64_t size = record_size(record);
+    const std::uint64_t twice = size > SIZE_MAX / 2 ? SIZE_MAX : size * 2;
+    return join_nibbles(decompressor.decompress(payload, static_cast<std::size_t>(twice)), size);
+  }
+  if (one_of(codec, "nibble")) return decode_nibble_entropy(codec, payload, record);
+  if (codec == "bitplane-zstd") return join_bitplanes(decompressor.decompress(payload, limit()));
+  if (one_of(codec, "float-field")) return decode_float_field(codec, payload, record, decompressor);
+  throw FormatError("unsupported intramodel codec: " + quoted_codec(*codec_value));
+}
+
+}  // namespace vellox::zediduradi_codec
