@@ -1,7 +1,10 @@
 #include "zediduradi/src/tool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -333,7 +336,6 @@ TEST_F(ToolTest, DestinationChecksAndFailedRunsLeaveNothing) {
   EXPECT_EQ(run({"restore", archive, (dir_ / "taken").string()}).err,
             "native intramodel codec error: native restore temporary path already exists\n");
   fs::remove(left);
-  const auto before = entries();
 
   // Damaged records, a bad reference and a wrong whole-file digest all fail after writing began.
   auto damaged = records;
@@ -372,7 +374,6 @@ TEST_F(ToolTest, DestinationChecksAndFailedRunsLeaveNothing) {
             fs::path("/models/.a.gguf." + std::to_string(::getpid()) + ".native-restoring"));
   for (const std::string name : {"/models/", "/models/..", "/models/.", "/models/\xff"})
     EXPECT_THROW(create_native_restore_temporary(name), ToolError) << name;
-  (void)before;
 }
 
 TEST_F(ToolTest, AuditCountsCasesPerDistinctCodec) {
@@ -398,6 +399,44 @@ TEST_F(ToolTest, AuditCountsCasesPerDistinctCodec) {
   EXPECT_EQ(run({"adversarial", write_archive(refused, "", "f")})
                 .err.rfind("native intramodel codec error: zstd decode failed: ", 0),
             0u);
+}
+
+// The program itself as a child: one document on standard output or one line on standard error.
+TEST_F(ToolTest, ProgramSeparatesItsStreamsAndExitStatuses) {
+  const std::string archive = write_archive(mixed_records());
+  const auto spawn = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), VELLOX_INTRAMODEL_TOOL);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), nullptr), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    return Outcome{WEXITSTATUS(status), base::to_string(testing::read_file(out)),
+                   base::to_string(testing::read_file(err))};
+  };
+  const Outcome ok = spawn({"restore", archive, (dir_ / "m.gguf").string(), "--workers", "4"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(ok.out.rfind("{\n  \"archive\": ", 0), 0u);
+  EXPECT_EQ(ok.out.back(), '\n');
+  EXPECT_EQ(testing::read_file(dir_ / "m.gguf"), concatenated(mixed_records()));
+  const Outcome again = spawn({"restore", archive, (dir_ / "m.gguf").string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "native intramodel codec error: restore destination already exists\n");
+  const Outcome usage = spawn({"restore"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_EQ(usage.err.rfind("usage:\n", 0), 0u);
 }
 
 }  // namespace
