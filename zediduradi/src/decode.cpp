@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -104,18 +105,30 @@ CategoricalModel categorical_model_from_codebook(const Codebook& codebook,
 
 namespace {
 
-std::uint32_t lookup(const std::vector<std::uint32_t>& cdf, std::uint64_t quantile) {
-  // Largest s with cdf[s] <= quantile among cdf[0..n-1].
-  std::size_t low = 0, high = cdf.size() - 1;  // answer in [low, high)
-  while (high - low > 1) {
-    const std::size_t mid = (low + high) / 2;
-    if (cdf[mid] <= quantile)
-      low = mid;
-    else
-      high = mid;
+// Symbol of a quantile: the largest s with cdf[s] <= q. A table of the answer at every 4096th
+// quantile starts the search, so that a symbol costs a step or two instead of a full halving.
+class SymbolLookup {
+ public:
+  explicit SymbolLookup(const std::vector<std::uint32_t>& cdf) : cdf_(cdf), last_(cdf.size() - 2) {
+    std::uint32_t s = 0;
+    for (std::size_t b = 0; b < start_.size(); ++b) {
+      const std::uint64_t q = static_cast<std::uint64_t>(b) << BUCKET_BITS;
+      while (s < last_ && cdf_[s + 1] <= q) ++s;
+      start_[b] = s;
+    }
   }
-  return static_cast<std::uint32_t>(low);
-}
+  std::uint32_t operator()(std::uint64_t q) const {
+    std::uint32_t s = start_[q >> BUCKET_BITS];
+    while (s < last_ && cdf_[s + 1] <= q) ++s;
+    return s;
+  }
+
+ private:
+  static constexpr unsigned BUCKET_BITS = 12;
+  const std::vector<std::uint32_t>& cdf_;
+  std::uint32_t last_;
+  std::array<std::uint32_t, (TOTAL >> BUCKET_BITS)> start_{};
+};
 
 std::vector<std::uint32_t> words_of(View payload) {
   std::vector<std::uint32_t> words(payload.size() / 4);
@@ -143,6 +156,7 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
   const CategoricalModel model =
       categorical_model_from_codebook(codebook, codebook_name, alphabet, ans);
   const auto& cdf = model.cdf;
+  const auto lookup = std::make_unique<SymbolLookup>(cdf);
   std::vector<std::uint32_t> words = words_of(payload);
   Bytes out(symbols);
   if (ans) {
@@ -157,7 +171,7 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
     }
     for (std::uint64_t i = 0; i < symbols; ++i) {
       const std::uint64_t quantile = state & (TOTAL - 1);
-      const std::uint32_t s = lookup(cdf, quantile);
+      const std::uint32_t s = (*lookup)(quantile);
       state = (cdf[s + 1] - cdf[s]) * (state >> PRECISION) + (quantile - cdf[s]);
       if (state < (std::uint64_t{1} << 32) && stack > 0) state = (state << 32) | words[--stack];
       if (s > 255) fail("decoded symbol exceeds one byte");
@@ -179,7 +193,7 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
     const std::uint64_t scale = range >> PRECISION;
     const std::uint64_t quantile = (point - lower) / scale;
     if (quantile >= TOTAL) fail("range decode failed: Frontend(InvalidData)");
-    const std::uint32_t s = lookup(cdf, quantile);
+    const std::uint32_t s = (*lookup)(quantile);
     lower += scale * cdf[s];
     range = scale * (cdf[s + 1] - cdf[s]);
     if (range < (std::uint64_t{1} << 32)) {
@@ -243,11 +257,12 @@ Bytes join_float_fields(View exponents, View residual, std::string_view dtype) {
       fail("packed-code stream has the wrong size");
     out.resize(2 * n);
     for (std::uint64_t i = 0; i < n; ++i) {
-      std::uint32_t code = 0;
-      for (std::uint64_t b = 0; b < 11; ++b) {
-        const std::uint64_t k = 11 * i + b;
-        code |= static_cast<std::uint32_t>((residual[k / 8] >> (k % 8)) & 1u) << b;
-      }
+      // The 11 bits start in byte k / 8 and span at most three bytes.
+      const std::uint64_t k = 11 * i, at = k / 8;
+      std::uint32_t window = residual[at];
+      if (at + 1 < residual.size()) window |= static_cast<std::uint32_t>(residual[at + 1]) << 8;
+      if (at + 2 < residual.size()) window |= static_cast<std::uint32_t>(residual[at + 2]) << 16;
+      const std::uint32_t code = (window >> (k % 8)) & 0x7FF;
       if (exponents[i] >= 32) fail("F16 field stream exceeds its alphabet");
       const std::uint16_t v =
           static_cast<std::uint16_t>((exponents[i] << 10) | (code & 0x3FF) | ((code >> 10) << 15));
