@@ -153,6 +153,9 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
   if (payload.size() % 4 != 0)
     fail(ans ? "ANS payload is not aligned to 32-bit words"
              : "range payload is not aligned to 32-bit words");
+  // No valid stream is longer than the nibbles of one largest record; a product of bounded members
+  // can still ask for far more, which must not size a buffer.
+  if (symbols > 2 * RECORD_LIMIT) fail("entropy symbol count exceeds the safety limit");
   const CategoricalModel model =
       categorical_model_from_codebook(codebook, codebook_name, alphabet, ans);
   const auto& cdf = model.cdf;

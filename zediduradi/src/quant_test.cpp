@@ -384,6 +384,22 @@ TEST(QuantBlocks, AnchorCodecsRestoreThePlainBlocks) {
   }
 }
 
+TEST(QuantBlocks, SymbolCountsOfHugeBlockCountsAreRefusedBeforeTheyAreAllocated) {
+  // 16,777,216 blocks pass their member bound, but 31 residuals per block would be 520 million.
+  Record r = parsed_record({"ggml-q8-anchor-ans-v1",
+                            "Q8_0",
+                            "{\"alphabet\":256,\"anchor_alphabet\":32,\"anchor_bytes\":0,"
+                            "\"anchor_codebook\":[[0,1]],\"anchor_sign_bytes\":0,"
+                            "\"anchor_sign_codebook\":[[0,1]],\"auxiliary_bytes\":0,"
+                            "\"auxiliary_codec\":\"raw\",\"auxiliary_raw_bytes\":0,"
+                            "\"auxiliary_width\":2,\"blocks\":16777216,\"codebook\":[[0,1]]}",
+                            {},
+                            Bytes(34, 0),
+                            ""});
+  EXPECT_EQ(error_of([&] { decode_zediduradi_record(r, {}); }),
+            "entropy symbol count exceeds the safety limit");
+}
+
 TEST(QuantBlocks, PlainCodecChecks) {
   const Bytes symbols = random_bytes(2 * 256, 31, 64);
   const FileRecord r =
