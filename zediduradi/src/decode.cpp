@@ -1,0 +1,790 @@
+#include "zediduradi/src/decode.hpp"
+
+#include <zstd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/sha256.hpp"
+
+namespace zediduradi {
+
+namespace {
+
+constexpr std::uint64_t PRECISION = 24;
+constexpr std::uint64_t TOTAL = std::uint64_t{1} << PRECISION;
+
+View sub(View data, std::uint64_t start, std::uint64_t length) {
+  return data.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+}
+
+std::uint64_t aux_int(const AuxiliaryDetails& details, AuxInt member, std::uint64_t bound) {
+  const auto& value = details.ints[member];
+  const std::string name(AUX_INT_NAMES[member]);
+  if (!value) fail("missing integer " + name);
+  if (*value > bound) fail(name + " exceeds the safety limit");
+  return *value;
+}
+
+const std::string& required_string(const std::optional<std::string>& value, const char* name) {
+  if (!value) fail(std::string("missing string ") + name);
+  return *value;
+}
+
+}  // namespace
+
+std::uint64_t detail_int(const Details& details, DetailInt member, std::uint64_t bound) {
+  const auto& value = details.ints[member];
+  const std::string name(DETAIL_INT_NAMES[member]);
+  if (!value) fail("missing integer " + name);
+  if (*value > bound) fail(name + " exceeds the safety limit");
+  return *value;
+}
+
+Bytes decode_zstd_frame(View stored, std::uint64_t capacity) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!context) std::abort();
+  Bytes out(capacity);
+  const std::size_t produced =
+      ZSTD_decompressDCtx(context.get(), out.data(), out.size(), stored.data(), stored.size());
+  if (ZSTD_isError(produced))
+    fail(std::string("zstd decode failed: ") + ZSTD_getErrorName(produced));
+  if (produced != capacity) fail("zstd restored an unexpected size");
+  return out;
+}
+
+Bytes unshuffle_bytes(View data, std::uint64_t stride) {
+  if (stride == 0 || data.size() % stride != 0)
+    fail("byte-shuffled payload has invalid dimensions");
+  const std::size_t n = data.size() / stride;
+  Bytes out(data.size());
+  for (std::size_t i = 0; i < stride; ++i)
+    for (std::size_t j = 0; j < n; ++j) out[j * stride + i] = data[i * n + j];
+  return out;
+}
+
+std::string sha256_hex(View data) { return base::sha256_hex(data); }
+
+// ---- entropy streams -------------------------------------------------------------------------
+
+CategoricalModel categorical_model_from_codebook(const Codebook& codebook,
+                                                 std::string_view codebook_name,
+                                                 std::uint64_t alphabet, bool ans) {
+  if (alphabet == 0 || alphabet > 256) fail("range alphabet is outside the safety limit");
+  if (codebook.empty()) fail("empty range codebook " + std::string(codebook_name));
+  std::vector<float> probabilities(alphabet, 0.0f);
+  for (std::size_t i = 0; i < codebook.size(); ++i) {
+    const auto [symbol, count] = codebook[i];
+    if (symbol > alphabet - 1) fail("codebook symbol exceeds the safety limit");
+    if (count == 0 || (i > 0 && symbol <= codebook[i - 1].first))
+      fail("non-canonical range codebook " + std::string(codebook_name));
+    probabilities[symbol] = static_cast<float>(count);
+  }
+  const char* invalid =
+      ans ? "ANS probability model is invalid" : "range probability model is invalid";
+  if (alphabet < 2) fail(invalid);
+  volatile float total = -0.0f;  // single precision, summed in symbol order
+  for (const float p : probabilities) total = total + p;
+  const float sum = total;
+  if (!(std::isnormal(sum) && sum > 0.0f)) fail(invalid);
+  const float scale = static_cast<float>(TOTAL - alphabet) / sum;
+  CategoricalModel model;
+  model.cdf.resize(alphabet + 1);
+  volatile float cumulative = 0.0f;
+  for (std::uint64_t k = 0; k < alphabet; ++k) {
+    const float product = scale * cumulative;
+    model.cdf[k] = static_cast<std::uint32_t>(product) + static_cast<std::uint32_t>(k);
+    cumulative = cumulative + probabilities[k];
+  }
+  model.cdf[alphabet] = static_cast<std::uint32_t>(TOTAL);
+  return model;
+}
+
+namespace {
+
+// Symbol of a quantile: the largest s with cdf[s] <= q. A table of the answer at every 4096th
+// quantile starts the search, so that a symbol costs a step or two instead of a full halving.
+class SymbolLookup {
+ public:
+  explicit SymbolLookup(const std::vector<std::uint32_t>& cdf) : cdf_(cdf), last_(cdf.size() - 2) {
+    std::uint32_t s = 0;
+    for (std::size_t b = 0; b < start_.size(); ++b) {
+      const std::uint64_t q = static_cast<std::uint64_t>(b) << BUCKET_BITS;
+      while (s < last_ && cdf_[s + 1] <= q) ++s;
+      start_[b] = s;
+    }
+  }
+  std::uint32_t operator()(std::uint64_t q) const {
+    std::uint32_t s = start_[q >> BUCKET_BITS];
+    while (s < last_ && cdf_[s + 1] <= q) ++s;
+    return s;
+  }
+
+ private:
+  static constexpr unsigned BUCKET_BITS = 12;
+  const std::vector<std::uint32_t>& cdf_;
+  std::uint32_t last_;
+  std::array<std::uint32_t, (TOTAL >> BUCKET_BITS)> start_{};
+};
+
+std::vector<std::uint32_t> words_of(View payload) {
+  std::vector<std::uint32_t> words(payload.size() / 4);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = static_cast<std::uint32_t>(payload[4 * i]) |
+               static_cast<std::uint32_t>(payload[4 * i + 1]) << 8 |
+               static_cast<std::uint32_t>(payload[4 * i + 2]) << 16 |
+               static_cast<std::uint32_t>(payload[4 * i + 3]) << 24;
+  return words;
+}
+
+}  // namespace
+
+Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook& codebook,
+                            std::string_view codebook_name, std::uint64_t alphabet,
+                            std::uint64_t symbols) {
+  bool ans = false;
+  if (codec.find("-ans-") != std::string_view::npos)
+    ans = true;
+  else if (codec.find("-range-") == std::string_view::npos)
+    fail("unsupported entropy codec " + std::string(codec));
+  if (payload.size() % 4 != 0)
+    fail(ans ? "ANS payload is not aligned to 32-bit words"
+             : "range payload is not aligned to 32-bit words");
+  // No valid stream is longer than the nibbles of one largest record; a product of bounded members
+  // can still ask for far more, which must not size a buffer.
+  if (symbols > 2 * RECORD_LIMIT) fail("entropy symbol count exceeds the safety limit");
+  const CategoricalModel model =
+      categorical_model_from_codebook(codebook, codebook_name, alphabet, ans);
+  const auto& cdf = model.cdf;
+  const auto lookup = std::make_unique<SymbolLookup>(cdf);
+  std::vector<std::uint32_t> words = words_of(payload);
+  Bytes out(symbols);
+  if (ans) {
+    if (!words.empty() && words.back() == 0) fail("ANS compressed state is invalid");
+    std::uint64_t state = 0;
+    std::size_t stack = 0;  // words[0..stack) not yet consumed
+    if (words.size() == 1) {
+      state = words[0];
+    } else if (words.size() >= 2) {
+      state = (static_cast<std::uint64_t>(words.back()) << 32) | words[words.size() - 2];
+      stack = words.size() - 2;
+    }
+    for (std::uint64_t i = 0; i < symbols; ++i) {
+      const std::uint64_t quantile = state & (TOTAL - 1);
+      const std::uint32_t s = (*lookup)(quantile);
+      state = (cdf[s + 1] - cdf[s]) * (state >> PRECISION) + (quantile - cdf[s]);
+      if (state < (std::uint64_t{1} << 32) && stack > 0) state = (state << 32) | words[--stack];
+      if (s > 255) fail("decoded symbol exceeds one byte");
+      out[i] = static_cast<std::uint8_t>(s);
+    }
+    if (state != 0) fail("ANS payload has trailing or inconsistent state");
+    return out;
+  }
+  std::uint64_t lower = 0, range = U64_MAX, point = 0;
+  std::size_t next = 0;
+  if (words.size() >= 2) {
+    point = (static_cast<std::uint64_t>(words[0]) << 32) | words[1];
+    next = 2;
+  } else if (words.size() == 1) {
+    point = static_cast<std::uint64_t>(words[0]) << 32;
+    next = 1;
+  }
+  for (std::uint64_t i = 0; i < symbols; ++i) {
+    const std::uint64_t scale = range >> PRECISION;
+    const std::uint64_t quantile = (point - lower) / scale;
+    if (quantile >= TOTAL) fail("range decode failed: Frontend(InvalidData)");
+    const std::uint32_t s = (*lookup)(quantile);
+    lower += scale * cdf[s];
+    range = scale * (cdf[s + 1] - cdf[s]);
+    if (range < (std::uint64_t{1} << 32)) {
+      range <<= 32;
+      lower <<= 32;
+      point <<= 32;
+      if (next < words.size()) point += words[next++];
+    }
+    if (s > 255) fail("decoded symbol exceeds one byte");
+    out[i] = static_cast<std::uint8_t>(s);
+  }
+  if (next != words.size() || (range != U64_MAX && point - lower >= (std::uint64_t{1} << 33) - 1))
+    fail("range payload has trailing or inconsistent state");
+  return out;
+}
+
+// ---- float fields ----------------------------------------------------------------------------
+
+Bytes regroup_conditional_bytes(View grouped, View exponents, std::uint64_t alphabet) {
+  if (grouped.size() != exponents.size()) fail("conditional byte stream has malformed dimensions");
+  std::vector<std::uint64_t> counts(alphabet, 0);
+  for (const std::uint8_t e : exponents) {
+    if (e >= alphabet) fail("conditional byte stream contains an invalid symbol");
+    if (counts[e] == U64_MAX) fail("conditional byte count overflows");
+    ++counts[e];
+  }
+  std::vector<std::uint64_t> offsets(alphabet, 0);
+  std::uint64_t total = 0;
+  for (std::uint64_t v = 0; v < alphabet; ++v) {
+    offsets[v] = total;
+    if (__builtin_add_overflow(total, counts[v], &total)) fail("conditional byte extent overflows");
+  }
+  if (total != grouped.size()) fail("conditional byte stream has inconsistent counts");
+  Bytes out(exponents.size());
+  for (std::size_t j = 0; j < exponents.size(); ++j) {
+    std::uint64_t& at = offsets[exponents[j]];
+    if (at >= grouped.size()) fail("conditional byte stream is truncated");
+    out[j] = grouped[at++];
+  }
+  return out;
+}
+
+Bytes join_float_fields(View exponents, View residual, std::string_view dtype) {
+  const std::uint64_t n = exponents.size();
+  Bytes out;
+  if (dtype == "F32") {
+    if (residual.size() != mul_extent(3, n, "F32 residual"))
+      fail("F32 residual has the wrong byte count");
+    out.resize(4 * n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint32_t r0 = residual[3 * i], r1 = residual[3 * i + 1], r2 = residual[3 * i + 2];
+      const std::uint32_t v = (static_cast<std::uint32_t>(exponents[i]) << 23) | r0 | (r1 << 8) |
+                              ((r2 & 0x7F) << 16) | ((r2 & 0x80) << 24);
+      std::memcpy(&out[4 * i], &v, 4);  // little-endian host
+    }
+    return out;
+  }
+  if (dtype == "F16") {
+    const std::uint64_t bits = mul_extent(11, n, "packed-code bits");
+    if (residual.size() != add_extent(bits, 7, "packed-code extent") / 8)
+      fail("packed-code stream has the wrong size");
+    out.resize(2 * n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      // The 11 bits start in byte k / 8 and span at most three bytes.
+      const std::uint64_t k = 11 * i, at = k / 8;
+      std::uint32_t window = residual[at];
+      if (at + 1 < residual.size()) window |= static_cast<std::uint32_t>(residual[at + 1]) << 8;
+      if (at + 2 < residual.size()) window |= static_cast<std::uint32_t>(residual[at + 2]) << 16;
+      const std::uint32_t code = (window >> (k % 8)) & 0x7FF;
+      if (exponents[i] >= 32) fail("F16 field stream exceeds its alphabet");
+      const std::uint16_t v =
+          static_cast<std::uint16_t>((exponents[i] << 10) | (code & 0x3FF) | ((code >> 10) << 15));
+      out[2 * i] = static_cast<std::uint8_t>(v);
+      out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    return out;
+  }
+  if (dtype == "BF16") {
+    if (residual.size() != n) fail("BF16 residual has the wrong symbol count");
+    out.resize(2 * n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint32_t r = residual[i];
+      const std::uint16_t v = static_cast<std::uint16_t>(
+          (static_cast<std::uint32_t>(exponents[i]) << 7) | (r & 0x7F) | ((r & 0x80) << 8));
+      out[2 * i] = static_cast<std::uint8_t>(v);
+      out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    return out;
+  }
+  fail("unsupported float-field dtype " + std::string(dtype));
+}
+
+namespace {
+
+Bytes decode_float_field(const Record& record, View payload) {
+  const Details& d = record.details;
+  const std::uint64_t elements = detail_int(d, ELEMENTS, RECORD_LIMIT);
+  if (elements == 0) fail("float-field record has no elements");
+  const std::uint64_t exponent_bytes = detail_int(d, EXPONENT_BYTES, payload.size());
+  if (exponent_bytes == 0) fail("float-field exponent extent is invalid");
+  const std::uint64_t alphabet = detail_int(d, ALPHABET, 256);
+  const std::uint64_t residual_bits = detail_int(d, RESIDUAL_BITS, 24);
+  const std::uint64_t residual_raw = detail_int(d, RESIDUAL_RAW_BYTES, RECORD_LIMIT);
+  const std::string& dtype = record.dtype;
+  if (dtype != "F16" && dtype != "F32" && dtype != "BF16")
+    fail("float-field record uses an unsupported dtype");
+  std::uint64_t expected = 0, want_alphabet = 256, want_bits = 0, element_bytes = 2;
+  if (dtype == "F16") {
+    expected =
+        add_extent(mul_extent(11, elements, "F16 residual bits"), 7, "F16 residual extent") / 8;
+    want_alphabet = 32;
+    want_bits = 11;
+  } else if (dtype == "F32") {
+    expected = mul_extent(3, elements, "F32 residual");
+    want_bits = 24;
+    element_bytes = 4;
+  } else {
+    expected = elements;
+    want_bits = 8;
+  }
+  if (residual_raw != expected || alphabet != want_alphabet || residual_bits != want_bits)
+    fail("float-field record dimensions are inconsistent");
+  if (mul_extent(elements, element_bytes, "float-field output") != record.size)
+    fail("float-field record dimensions are inconsistent");
+  const Bytes exponents = decode_entropy_stream(record.codec, sub(payload, 0, exponent_bytes),
+                                                d.codebook, "codebook", alphabet, elements);
+  const std::string& residual_codec = required_string(d.residual_codec, "residual_codec");
+  const View rest = payload.subspan(exponent_bytes);
+  Bytes residual;
+  if (residual_codec == "raw") {
+    if (rest.size() != residual_raw) fail("raw float-field residual has the wrong size");
+    residual.assign(rest.begin(), rest.end());
+  } else if (residual_codec == "zstd") {
+    residual = decode_zstd_frame(rest, residual_raw);
+  } else if (residual_codec == "grouped-zstd") {
+    if (dtype != "BF16" || residual_raw != elements)
+      fail("grouped float-field residual is only valid for BF16");
+    residual = regroup_conditional_bytes(decode_zstd_frame(rest, elements), exponents, alphabet);
+  } else {
+    fail("float-field record uses an unknown residual codec");
+  }
+  return join_float_fields(exponents, residual, dtype);
+}
+
+}  // namespace
+
+// ---- byte-level ------------------------------------------------------------------------------
+
+Bytes join_nibbles(View nibbles, std::uint64_t size) {
+  if (nibbles.size() != mul_extent(2, size, "nibble symbols"))
+    fail("nibble stream has an invalid size");
+  for (const std::uint8_t n : nibbles)
+    if (n > 15) fail("nibble stream contains a symbol outside its alphabet");
+  Bytes out(size);
+  for (std::uint64_t i = 0; i < size; ++i)
+    out[i] = static_cast<std::uint8_t>(nibbles[i] | (nibbles[size + i] << 4));
+  return out;
+}
+
+Bytes join_bit_planes(View planes, std::uint64_t size) {
+  Bytes out(size, 0);
+  for (std::uint64_t p = 0; p < 8; ++p)
+    for (std::uint64_t i = 0; i < size; ++i) {
+      const std::uint64_t k = p * size + i;
+      if ((planes[k / 8] >> (k % 8)) & 1u) out[i] |= static_cast<std::uint8_t>(1u << p);
+    }
+  return out;
+}
+
+// ---- quantized blocks ------------------------------------------------------------------------
+
+namespace {
+
+struct GgmlLayout {
+  std::uint64_t aux, symbols, block;
+};
+
+std::optional<GgmlLayout> ggml_layout(std::string_view dtype) {
+  if (dtype == "Q8_0") return GgmlLayout{2, 32, 34};
+  if (dtype == "Q5_0") return GgmlLayout{2, 32, 22};
+  if (dtype == "Q5_1") return GgmlLayout{4, 32, 24};
+  if (dtype == "Q4_K") return GgmlLayout{16, 256, 144};
+  if (dtype == "Q5_K") return GgmlLayout{16, 256, 176};
+  if (dtype == "Q6_K") return GgmlLayout{18, 256, 210};
+  return std::nullopt;
+}
+
+void pack_symbols(const std::uint8_t* s, std::string_view dtype, std::uint8_t* out) {
+  if (dtype == "Q8_0") {
+    std::memcpy(out, s, 32);
+  } else if (dtype == "Q5_0" || dtype == "Q5_1") {
+    std::uint32_t high = 0;
+    for (int j = 0; j < 32; ++j) high |= static_cast<std::uint32_t>((s[j] >> 4) & 1u) << j;
+    for (int k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(high >> (8 * k));
+    for (int j = 0; j < 16; ++j)
+      out[4 + j] = static_cast<std::uint8_t>((s[j] & 0x0F) | (s[j + 16] << 4));
+  } else if (dtype == "Q4_K" || dtype == "Q5_K") {
+    std::uint8_t* nibbles = out;
+    if (dtype == "Q5_K") {
+      for (int l = 0; l < 32; ++l) {
+        std::uint8_t byte = 0;
+        for (int k = 0; k < 8; ++k)
+          byte |= static_cast<std::uint8_t>(((s[32 * k + l] >> 4) & 1u) << k);
+        out[l] = byte;
+      }
+      nibbles = out + 32;
+    }
+    for (int p = 0; p < 4; ++p)
+      for (int l = 0; l < 32; ++l)
+        nibbles[32 * p + l] =
+            static_cast<std::uint8_t>((s[64 * p + l] & 0x0F) | (s[64 * p + 32 + l] << 4));
+  } else {  // Q6_K
+    for (int h = 0; h < 2; ++h) {
+      const std::uint8_t* q = s + 128 * h;
+      for (int j = 0; j < 64; ++j)
+        out[64 * h + j] = static_cast<std::uint8_t>((q[j] & 0x0F) | (q[j + 64] << 4));
+      for (int l = 0; l < 32; ++l)
+        out[128 + 32 * h + l] = static_cast<std::uint8_t>(
+            ((q[l] >> 4) & 3u) | (((q[l + 32] >> 4) & 3u) << 2) | (((q[l + 64] >> 4) & 3u) << 4) |
+            (((q[l + 96] >> 4) & 3u) << 6));
+    }
+  }
+}
+
+}  // namespace
+
+Bytes join_ggml_quant_blocks(View symbols, View auxiliary, std::uint64_t blocks,
+                             std::string_view dtype) {
+  const auto layout = ggml_layout(dtype);
+  if (!layout) fail("unsupported native GGML dtype " + std::string(dtype));
+  if (auxiliary.size() != mul_extent(blocks, layout->aux, "GGML auxiliary"))
+    fail("GGML auxiliary stream has the wrong size");
+  if (symbols.size() != mul_extent(blocks, layout->symbols, "GGML symbols"))
+    fail("GGML symbol stream has the wrong size");
+  Bytes out(mul_extent(blocks, layout->block, "GGML output"));
+  const std::uint64_t packed = layout->block - layout->aux;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    std::uint8_t* block = out.data() + b * layout->block;
+    const std::uint8_t* aux = auxiliary.data() + b * layout->aux;
+    const std::uint8_t* s = symbols.data() + b * layout->symbols;
+    if (dtype == "Q6_K") {
+      pack_symbols(s, dtype, block);
+      std::memcpy(block + packed, aux, layout->aux);
+    } else {
+      std::memcpy(block, aux, layout->aux);
+      pack_symbols(s, dtype, block + layout->aux);
+    }
+  }
+  if (out.size() != blocks * layout->block) fail("GGML join produced the wrong size");
+  return out;
+}
+
+Bytes join_k_scale_anchors(View base, View positions, View residuals, std::uint64_t blocks,
+                           std::string_view dtype, std::uint64_t raw_length) {
+  Bytes out;
+  std::size_t next = 0;
+  if (dtype == "Q4_K" || dtype == "Q5_K") {
+    if (base.size() != mul_extent(blocks, 4, "K-scale base") ||
+        positions.size() != mul_extent(blocks, 2, "K-scale positions") ||
+        residuals.size() != mul_extent(blocks, 14, "K-scale residual"))
+      fail("Q4/Q5_K scale streams have inconsistent dimensions");
+    out.reserve(blocks * 16);
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      std::uint8_t values[2][8];
+      for (int half = 0; half < 2; ++half) {
+        const std::uint8_t p = positions[2 * b + half];
+        if (p > 7) fail("Q4/Q5_K scale anchor exceeds its stream");
+        for (int i = 0; i < 8; ++i) {
+          if (i == p) {
+            values[half][i] = 63;
+            continue;
+          }
+          if (next >= residuals.size()) fail("truncated K-scale residual");
+          const std::uint8_t r = residuals[next++];
+          if (r >= 64) fail("Q4/Q5_K scale residual exceeds six bits");
+          values[half][i] = r;
+        }
+      }
+      const std::uint8_t* sc = values[0];
+      const std::uint8_t* mn = values[1];
+      out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(4 * b),
+                 base.begin() + static_cast<std::ptrdiff_t>(4 * b + 4));
+      std::uint8_t packed[12];
+      for (int j = 0; j < 4; ++j) {
+        packed[j] = static_cast<std::uint8_t>(sc[j] | ((sc[j + 4] >> 4) << 6));
+        packed[j + 4] = static_cast<std::uint8_t>(mn[j] | ((mn[j + 4] >> 4) << 6));
+        packed[j + 8] = static_cast<std::uint8_t>((sc[j + 4] & 0x0F) | ((mn[j + 4] & 0x0F) << 4));
+      }
+      out.insert(out.end(), packed, packed + 12);
+    }
+    if (next != residuals.size() || out.size() != raw_length)
+      fail("Q4/Q5_K scale streams were not consumed exactly");
+    return out;
+  }
+  if (dtype == "Q6_K") {
+    if (positions.size() != blocks || base.size() != mul_extent(blocks, 2, "Q6_K scale base") ||
+        residuals.size() != mul_extent(blocks, 15, "Q6_K scale residual"))
+      fail("Q6_K scale streams have inconsistent dimensions");
+    out.reserve(blocks * 18);
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      const std::uint8_t p = positions[b];
+      if (p > 15) fail("Q6_K scale anchor exceeds its stream");
+      for (int i = 0; i < 16; ++i) {
+        if (i == p) {
+          out.push_back(0x80);
+          continue;
+        }
+        if (next >= residuals.size()) fail("truncated Q6_K scale residual");
+        out.push_back(residuals[next++]);
+      }
+      out.push_back(base[2 * b]);
+      out.push_back(base[2 * b + 1]);
+    }
+    if (next != residuals.size() || out.size() != raw_length)
+      fail("Q6_K scale streams were not consumed exactly");
+    return out;
+  }
+  fail("unsupported K-scale anchor dtype");
+}
+
+Bytes decode_auxiliary_stream(View segment, std::string_view codec, std::uint64_t raw_length,
+                              std::uint64_t width, const std::optional<AuxiliaryDetails>& details,
+                              std::string_view dtype, std::uint64_t blocks) {
+  if (codec == "raw") {
+    if (segment.size() != raw_length) fail("raw auxiliary stream has the wrong size");
+    return Bytes(segment.begin(), segment.end());
+  }
+  if (codec == "zstd") return decode_zstd_frame(segment, raw_length);
+  if (codec == "byte-shuffle-zstd")
+    return unshuffle_bytes(decode_zstd_frame(segment, raw_length), width);
+  if (codec != "k-scale-anchor-ans-v1" && codec != "k-scale-anchor-range-v1")
+    fail("unsupported auxiliary codec " + std::string(codec));
+  if (!details) fail("missing K-scale details");
+  const AuxiliaryDetails& a = *details;
+  const std::string& aux_dtype = required_string(a.dtype, "dtype");
+  const std::uint64_t aux_blocks = aux_int(a, AUX_BLOCKS, RECORD_LIMIT);
+  if (aux_dtype != dtype || aux_blocks != blocks)
+    fail("K-scale auxiliary identity is inconsistent");
+  const std::uint64_t base_bytes = aux_int(a, BASE_BYTES, segment.size());
+  const std::uint64_t position_bytes = aux_int(a, POSITION_BYTES, segment.size());
+  std::uint64_t head = 0;
+  if (__builtin_add_overflow(base_bytes, position_bytes, &head) || head > segment.size())
+    fail("K-scale payload extents are invalid");
+  const std::uint64_t base_raw = aux_int(a, BASE_RAW_BYTES, raw_length);
+  const std::uint64_t base_width = aux_int(a, BASE_WIDTH, 16);
+  const std::string& base_codec = required_string(a.base_codec, "base_codec");
+  const Bytes base = decode_auxiliary_stream(sub(segment, 0, base_bytes), base_codec, base_raw,
+                                             base_width, std::nullopt, dtype, blocks);
+  const std::uint64_t position_alphabet = aux_int(a, POSITION_ALPHABET, 256);
+  const std::uint64_t position_count = aux_int(a, POSITIONS, RECORD_LIMIT);
+  const Bytes positions =
+      decode_entropy_stream(codec, sub(segment, base_bytes, position_bytes), a.position_codebook,
+                            "position_codebook", position_alphabet, position_count);
+  const std::uint64_t residual_alphabet = aux_int(a, RESIDUAL_ALPHABET, 256);
+  const std::uint64_t residual_symbols = aux_int(a, RESIDUAL_SYMBOLS, RECORD_LIMIT);
+  const Bytes residuals =
+      decode_entropy_stream(codec, segment.subspan(head), a.residual_codebook, "residual_codebook",
+                            residual_alphabet, residual_symbols);
+  return join_k_scale_anchors(base, positions, residuals, blocks, dtype, raw_length);
+}
+
+namespace {
+
+Bytes record_auxiliary(const Record& record, View segment, std::uint64_t blocks) {
+  const Details& d = record.details;
+  const std::string& codec = required_string(d.auxiliary_codec, "auxiliary_codec");
+  return decode_auxiliary_stream(segment, codec, *d.ints[AUXILIARY_RAW_BYTES],
+                                 *d.ints[AUXILIARY_WIDTH], d.auxiliary_details, record.dtype,
+                                 blocks);
+}
+
+Bytes decode_ggml_quant(const Record& record, View payload) {
+  const Details& d = record.details;
+  const std::uint64_t alphabet = detail_int(d, ALPHABET, 256);
+  const std::uint64_t aux_bytes = detail_int(d, AUXILIARY_BYTES, payload.size());
+  const std::uint64_t aux_raw = detail_int(d, AUXILIARY_RAW_BYTES, RECORD_LIMIT);
+  const std::uint64_t aux_width = detail_int(d, AUXILIARY_WIDTH, 256);
+  const std::uint64_t blocks = detail_int(d, BLOCKS, RECORD_LIMIT);
+  const std::uint64_t symbols = detail_int(d, SYMBOLS, RECORD_LIMIT);
+  if (mul_extent(blocks, aux_width, "auxiliary size") != aux_raw)
+    fail("quant auxiliary dimensions are inconsistent");
+  if (payload.size() < aux_bytes) fail("quant auxiliary extent exceeds its payload");
+  const Bytes aux = record_auxiliary(record, sub(payload, 0, aux_bytes), blocks);
+  const Bytes quants = decode_entropy_stream(record.codec, payload.subspan(aux_bytes), d.codebook,
+                                             "codebook", alphabet, symbols);
+  return join_ggml_quant_blocks(quants, aux, blocks, record.dtype);
+}
+
+Bytes decode_q8_anchor(const Record& record, View payload) {
+  const Details& d = record.details;
+  if (record.dtype != "Q8_0" || detail_int(d, ALPHABET, 256) != 256)
+    fail("Q8 anchor identity is malformed");
+  const std::uint64_t blocks = detail_int(d, BLOCKS, RECORD_LIMIT);
+  const std::uint64_t aux_bytes = detail_int(d, AUXILIARY_BYTES, payload.size());
+  const std::uint64_t anchor_bytes = detail_int(d, ANCHOR_BYTES, payload.size());
+  const std::uint64_t sign_bytes = detail_int(d, ANCHOR_SIGN_BYTES, payload.size());
+  std::uint64_t head = 0, all = 0;
+  if (__builtin_add_overflow(aux_bytes, anchor_bytes, &head)) fail("Q8 anchor extent overflows");
+  if (__builtin_add_overflow(head, sign_bytes, &all) || all > payload.size())
+    fail("Q8 anchor extent exceeds payload");
+  detail_int(d, AUXILIARY_WIDTH, 256);
+  detail_int(d, AUXILIARY_RAW_BYTES, RECORD_LIMIT);
+  const Bytes aux = record_auxiliary(record, sub(payload, 0, aux_bytes), blocks);
+  const std::uint64_t anchor_alphabet = detail_int(d, ANCHOR_ALPHABET, 256);
+  const Bytes anchors =
+      decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes), d.anchor_codebook,
+                            "anchor_codebook", anchor_alphabet, blocks);
+  const Bytes signs =
+      decode_entropy_stream(record.codec, sub(payload, head, sign_bytes), d.anchor_sign_codebook,
+                            "anchor_sign_codebook", 2, blocks);
+  const Bytes residuals =
+      decode_entropy_stream(record.codec, payload.subspan(all), d.codebook, "codebook", 256,
+                            mul_extent(blocks, 31, "Q8 residual symbols"));
+  Bytes symbols(mul_extent(blocks, 32, "Q8 symbols"));
+  std::size_t next = 0;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const std::uint8_t p = anchors[b], g = signs[b];
+    if (p > 31 || g > 1) fail("Q8 anchor position or sign is invalid");
+    for (std::uint64_t i = 0; i < 32; ++i)
+      symbols[32 * b + i] = i == p ? (g ? 0x81 : 0x7F) : residuals[next++];
+  }
+  return join_ggml_quant_blocks(symbols, aux, blocks, "Q8_0");
+}
+
+Bytes decode_q5_anchor_record(const Record& record, View payload) {
+  const Details& d = record.details;
+  std::uint64_t c = 0;
+  if (record.dtype == "Q5_0")
+    c = 1;
+  else if (record.dtype == "Q5_1")
+    c = 2;
+  else
+    fail("Q5 anchor uses an unsupported dtype");
+  if (detail_int(d, ANCHORS_PER_BLOCK, 2) != c) fail("Q5 anchor count is inconsistent");
+  const std::uint64_t blocks = detail_int(d, BLOCKS, RECORD_LIMIT);
+  const std::uint64_t aux_bytes = detail_int(d, AUXILIARY_BYTES, payload.size());
+  const std::uint64_t anchor_bytes = detail_int(d, ANCHOR_BYTES, payload.size());
+  std::uint64_t head = 0;
+  if (__builtin_add_overflow(aux_bytes, anchor_bytes, &head) || head > payload.size())
+    fail("Q5 anchor extent exceeds payload");
+  detail_int(d, AUXILIARY_WIDTH, 256);
+  detail_int(d, AUXILIARY_RAW_BYTES, RECORD_LIMIT);
+  const Bytes aux = record_auxiliary(record, sub(payload, 0, aux_bytes), blocks);
+  const std::uint64_t anchor_alphabet = detail_int(d, ANCHOR_ALPHABET, 256);
+  const Bytes anchors = decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes),
+                                              d.anchor_codebook, "anchor_codebook", anchor_alphabet,
+                                              mul_extent(blocks, c, "Q5 anchor positions"));
+  const Bytes residuals =
+      decode_entropy_stream(record.codec, payload.subspan(head), d.codebook, "codebook", 32,
+                            mul_extent(blocks, 32 - c, "Q5 residual symbols"));
+  Bytes symbols(mul_extent(blocks, 32, "Q5 symbols"));
+  std::size_t next = 0;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    int p0 = anchors[c * b], p1 = -1;
+    if (c == 2) {
+      p1 = anchors[2 * b + 1];
+      if (p1 >= 32 || p1 == p0) fail("Q5 anchor positions are invalid");
+    }
+    if (p0 >= 32) fail("Q5 anchor positions are invalid");
+    for (int i = 0; i < 32; ++i)
+      symbols[32 * b + static_cast<std::uint64_t>(i)] = i == p0   ? 0
+                                                        : i == p1 ? 31
+                                                                  : residuals[next++];
+  }
+  return join_ggml_quant_blocks(symbols, aux, blocks, record.dtype);
+}
+
+Bytes decode_k_group_anchor(const Record& record, View payload) {
+  const Details& d = record.details;
+  std::uint64_t a = 0, alphabet = 0;
+  if (record.dtype == "Q4_K")
+    a = 1, alphabet = 16;
+  else if (record.dtype == "Q5_K")
+    a = 2, alphabet = 32;
+  else
+    fail("K-group anchor uses an unsupported dtype");
+  if (detail_int(d, ALPHABET, 256) != alphabet || detail_int(d, ANCHORS_PER_GROUP, 2) != a)
+    fail("K-group anchor identity is inconsistent");
+  const std::uint64_t blocks = detail_int(d, BLOCKS, RECORD_LIMIT);
+  const std::uint64_t aux_bytes = detail_int(d, AUXILIARY_BYTES, payload.size());
+  const std::uint64_t anchor_bytes = detail_int(d, ANCHOR_BYTES, payload.size());
+  std::uint64_t head = 0;
+  if (__builtin_add_overflow(aux_bytes, anchor_bytes, &head) || head > payload.size())
+    fail("K-group anchor extent exceeds payload");
+  detail_int(d, AUXILIARY_WIDTH, 256);
+  detail_int(d, AUXILIARY_RAW_BYTES, RECORD_LIMIT);
+  const Bytes aux = record_auxiliary(record, sub(payload, 0, aux_bytes), blocks);
+  const std::uint64_t groups = mul_extent(blocks, 8, "K-group count");
+  const std::uint64_t anchor_count = mul_extent(groups, a, "K-group anchors");
+  const std::uint64_t anchor_alphabet = detail_int(d, ANCHOR_ALPHABET, 256);
+  const Bytes anchors =
+      decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes), d.anchor_codebook,
+                            "anchor_codebook", anchor_alphabet, anchor_count);
+  const std::uint64_t symbol_count = detail_int(d, SYMBOLS, RECORD_LIMIT);
+  const Bytes residuals = decode_entropy_stream(record.codec, payload.subspan(head), d.codebook,
+                                                "codebook", alphabet, symbol_count);
+  Bytes symbols(mul_extent(blocks, 256, "K-group symbols"));
+  std::size_t next = 0;
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    int p0 = 32, p1 = 32;
+    if (a == 1) {
+      p0 = anchors[g];
+      if (p0 > 32) fail("K-group anchor positions are invalid");
+    } else {
+      p0 = anchors[2 * g];
+      p1 = anchors[2 * g + 1];
+      if (p0 > 32 || p1 > 32 || (p0 == p1 && p0 != 32))
+        fail("K-group anchor positions are invalid");
+    }
+    for (int i = 0; i < 32; ++i) {
+      std::uint8_t value = 0;
+      if (i == p0)
+        value = 0;
+      else if (i == p1)
+        value = 31;
+      else {
+        if (next >= residuals.size()) fail("truncated K-group residual");
+        value = residuals[next++];
+      }
+      symbols[32 * g + static_cast<std::uint64_t>(i)] = value;
+    }
+  }
+  if (next != residuals.size()) fail("K-group residual has trailing symbols");
+  return join_ggml_quant_blocks(symbols, aux, blocks, record.dtype);
+}
+
+Bytes decode_by_codec(const Record& record, View payload) {
+  const std::string& codec = record.codec;
+  const std::uint64_t size = record.size;
+  const Details& d = record.details;
+  if (codec == "raw") return Bytes(payload.begin(), payload.end());
+  if (codec == "zstd") return decode_zstd_frame(payload, size);
+  if (codec == "nibble-zstd")
+    return join_nibbles(decode_zstd_frame(payload, mul_extent(2, size, "nibble transformed bytes")),
+                        size);
+  if (codec == "nibble-ans-v1" || codec == "nibble-range-v1") {
+    if (detail_int(d, ALPHABET, 256) != 16) fail("nibble record dimensions are inconsistent");
+    const std::uint64_t symbols = detail_int(d, SYMBOLS, 2 * RECORD_LIMIT);
+    if (symbols != mul_extent(2, size, "nibble symbols"))
+      fail("nibble record dimensions are inconsistent");
+    return join_nibbles(decode_entropy_stream(codec, payload, d.codebook, "codebook", 16, symbols),
+                        size);
+  }
+  if (codec == "bitplane-zstd") return join_bit_planes(decode_zstd_frame(payload, size), size);
+  if (codec == "byte-shuffle-zstd") {
+    const Bytes shuffled = decode_zstd_frame(payload, size);
+    return unshuffle_bytes(shuffled, detail_int(d, ELEMENT_SIZE, 32));
+  }
+  if (codec == "ggml-block-shuffle-zstd") {
+    const Bytes shuffled = decode_zstd_frame(payload, size);
+    return unshuffle_bytes(shuffled, detail_int(d, BLOCK_BYTES, 1024));
+  }
+  if (codec == "float-field-ans-v1" || codec == "float-field-range-v1")
+    return decode_float_field(record, payload);
+  if (codec == "ggml-quant-ans-v1" || codec == "ggml-quant-range-v1")
+    return decode_ggml_quant(record, payload);
+  if (codec == "ggml-q8-anchor-ans-v1" || codec == "ggml-q8-anchor-range-v1")
+    return decode_q8_anchor(record, payload);
+  if (codec == "ggml-q5-anchor-ans-v1" || codec == "ggml-q5-anchor-range-v1")
+    return decode_q5_anchor_record(record, payload);
+  if (codec == "ggml-k-group-anchor-ans-v1" || codec == "ggml-k-group-anchor-range-v1")
+    return decode_k_group_anchor(record, payload);
+  fail("unsupported native record codec " + codec);
+}
+
+}  // namespace
+
+Bytes decode_zediduradi_record(const Record& record, View payload) {
+  if (record.size > RECORD_LIMIT) fail("record size exceeds the safety limit");
+  Bytes out = decode_by_codec(record, payload);
+  if (out.size() != record.size) fail("record restored the wrong size");
+  return out;
+}
+
+void adversarial_decode_record(const Record& record, View payload, std::uint64_t& attempted,
+                               std::uint64_t& rejected, std::uint64_t& equivalent) {
+  ++attempted;
+  try {
+    const Bytes out = decode_zediduradi_record(record, payload);
+    if (out.size() == record.size && sha256_hex(out) == record.sha256)
+      ++equivalent;
+    else
+      ++rejected;
+  } catch (const ToolError&) {
+    ++rejected;
+  } catch (...) {
+    fail("adversarial decode panicked for codec " + record.codec);
+  }
+}
+
+}  // namespace zediduradi

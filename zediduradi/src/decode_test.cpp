@@ -1,0 +1,418 @@
+#include "zediduradi/src/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "zediduradi/src/test_support.hpp"
+
+namespace zediduradi {
+namespace {
+
+using testing::codebook_json;
+using testing::entropy_encode;
+using testing::FileRecord;
+using testing::parsed_record;
+using testing::zstd_frame;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ToolError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+Bytes random_bytes(std::size_t n, unsigned seed, unsigned limit = 256) {
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen() % limit);
+  return out;
+}
+
+// Skewed symbols, so that the model is far from uniform and renormalisation is exercised.
+Bytes skewed_symbols(std::size_t n, unsigned seed, unsigned alphabet) {
+  std::mt19937 gen(seed);
+  std::geometric_distribution<unsigned> dist(0.3);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(std::min(dist(gen), alphabet - 1));
+  return out;
+}
+
+TEST(Primitives, UnshuffleZstdAndExtents) {
+  const Bytes planes = base::to_bytes("abcdefghijkl");  // planes abc def ghi jkl
+  EXPECT_EQ(unshuffle_bytes(planes, 4), base::to_bytes("adgjbehkcfil"));
+  EXPECT_TRUE(unshuffle_bytes({}, 3).empty());
+  for (const std::uint64_t stride : {0u, 5u})
+    EXPECT_EQ(error_of([&] { unshuffle_bytes(planes, stride); }),
+              "byte-shuffled payload has invalid dimensions");
+
+  const Bytes data = random_bytes(1000, 1);
+  const Bytes frame = zstd_frame(data);
+  EXPECT_EQ(decode_zstd_frame(frame, 1000), data);
+  EXPECT_EQ(error_of([&] { decode_zstd_frame(frame, 999); }),
+            "zstd decode failed: Destination buffer is too small");
+  EXPECT_EQ(error_of([&] { decode_zstd_frame(frame, 1001); }), "zstd restored an unexpected size");
+  Bytes two = frame;  // concatenated frames are one stored stream
+  two.insert(two.end(), frame.begin(), frame.end());
+  EXPECT_EQ(decode_zstd_frame(two, 2000).size(), 2000u);
+
+  EXPECT_EQ(error_of([] { add_extent(U64_MAX, 1, "archive extent"); }), "archive extent overflows");
+  EXPECT_EQ(add_extent(U64_MAX - 1, 1, "x"), U64_MAX);
+}
+
+TEST(EntropyStreams, CodebookAndModelFaults) {
+  struct Case {
+    Codebook book;
+    std::uint64_t alphabet;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 5}, {0, 3}}, 4, "non-canonical range codebook codebook"},
+      {{{7, 1}}, 4, "codebook symbol exceeds the safety limit"},
+      {{{2, 0}}, 4, "non-canonical range codebook codebook"},
+      {{{1, 2}, {0, 3}}, 4, "non-canonical range codebook codebook"},
+      {{}, 4, "empty range codebook codebook"},
+      {{{0, 1}}, 0, "range alphabet is outside the safety limit"},
+      {{{0, 1}}, 257, "range alphabet is outside the safety limit"},
+      {{{0, 4}}, 1, "ANS probability model is invalid"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(
+        error_of([&] { decode_entropy_stream("x-ans-v1", {}, c.book, "codebook", c.alphabet, 0); }),
+        c.message);
+  EXPECT_EQ(error_of([] {
+              decode_entropy_stream("x-range-v1", {}, {{0, 4}}, "codebook", 1, 0);
+            }),
+            "range probability model is invalid");
+  EXPECT_EQ(error_of([] {
+              decode_entropy_stream("zstd", {}, {{0, 4}}, "codebook", 2, 0);
+            }),
+            "unsupported entropy codec zstd");
+  const Bytes six(6, 1);
+  EXPECT_EQ(error_of([&] {
+              decode_entropy_stream("a-ans-v1", six, {{0, 1}}, "codebook", 2, 0);
+            }),
+            "ANS payload is not aligned to 32-bit words");
+  EXPECT_EQ(error_of([&] {
+              decode_entropy_stream("a-range-v1", six, {{0, 1}}, "codebook", 2, 0);
+            }),
+            "range payload is not aligned to 32-bit words");
+
+  const auto model = categorical_model_from_codebook({{1, 9}}, "codebook", 2, true);
+  EXPECT_EQ(model.cdf, (std::vector<std::uint32_t>{0, 1, 16'777'216}));
+}
+
+TEST(EntropyStreams, StreamEndsAndStates) {
+  const Codebook book = {{0, 3}, {1, 1}};
+  // An empty ANS stream is any number of symbol 0.
+  EXPECT_EQ(decode_entropy_stream("n-ans-v1", {}, book, "codebook", 2, 5), Bytes(5, 0));
+  EXPECT_EQ(
+      error_of([&] {
+        decode_entropy_stream("n-ans-v1", Bytes{1, 0, 0, 0, 0, 0, 0, 0}, book, "codebook", 2, 1);
+      }),
+      "ANS compressed state is invalid");
+  EXPECT_EQ(error_of([&] {
+              decode_entropy_stream("n-ans-v1", Bytes{5, 0, 0, 0}, book, "codebook", 2, 0);
+            }),
+            "ANS payload has trailing or inconsistent state");
+  EXPECT_TRUE(decode_entropy_stream("n-range-v1", Bytes(8, 0), book, "codebook", 2, 0).empty());
+  EXPECT_EQ(
+      error_of([&] { decode_entropy_stream("n-range-v1", Bytes(12, 0), book, "codebook", 2, 0); }),
+      "range payload has trailing or inconsistent state");
+  // A name holding both markers is decoded by ANS.
+  EXPECT_EQ(error_of([&] {
+              decode_entropy_stream("a-ans-range-v1", Bytes(6, 0), book, "codebook", 2, 0);
+            }),
+            "ANS payload is not aligned to 32-bit words");
+}
+
+TEST(EntropyStreams, BothCodersRoundTripSkewedAndFlatStreams) {
+  for (const std::string codec : {"q-ans-v1", "q-range-v1"}) {
+    for (const unsigned alphabet : {2u, 16u, 256u}) {
+      for (const std::size_t count : {1u, 7u, 5000u}) {
+        const Bytes symbols =
+            alphabet == 256 ? random_bytes(count, 3) : skewed_symbols(count, 4, alphabet);
+        const Codebook book = testing::codebook_of(symbols);
+        const Bytes stream = entropy_encode(codec, symbols, book, alphabet);
+        EXPECT_EQ(decode_entropy_stream(codec, stream, book, "codebook", alphabet, count), symbols)
+            << codec << " " << alphabet << " " << count;
+      }
+    }
+  }
+}
+
+// Splits elements into the exponent symbols and the residual stream of their dtype.
+struct FloatFields {
+  Bytes exponents, residual;
+};
+
+FloatFields split_floats(const Bytes& data, const std::string& dtype) {
+  FloatFields f;
+  if (dtype == "F32") {
+    for (std::size_t i = 0; i < data.size(); i += 4) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, &data[i], 4);
+      f.exponents.push_back(static_cast<std::uint8_t>((v >> 23) & 0xFF));
+      f.residual.push_back(static_cast<std::uint8_t>(v));
+      f.residual.push_back(static_cast<std::uint8_t>(v >> 8));
+      f.residual.push_back(static_cast<std::uint8_t>(((v >> 16) & 0x7F) | ((v >> 31) << 7)));
+    }
+  } else if (dtype == "BF16") {
+    for (std::size_t i = 0; i < data.size(); i += 2) {
+      const unsigned v = data[i] | (data[i + 1] << 8);
+      f.exponents.push_back(static_cast<std::uint8_t>((v >> 7) & 0xFF));
+      f.residual.push_back(static_cast<std::uint8_t>((v & 0x7F) | ((v >> 15) << 7)));
+    }
+  } else {
+    const std::size_t n = data.size() / 2;
+    f.residual.assign((11 * n + 7) / 8, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned v = data[2 * i] | (data[2 * i + 1] << 8);
+      f.exponents.push_back(static_cast<std::uint8_t>((v >> 10) & 0x1F));
+      const unsigned code = (v & 0x3FF) | ((v >> 15) << 10);
+      for (unsigned b = 0; b < 11; ++b)
+        if ((code >> b) & 1)
+          f.residual[(11 * i + b) / 8] |= static_cast<std::uint8_t>(1 << ((11 * i + b) % 8));
+    }
+  }
+  return f;
+}
+
+TEST(FloatFields, WorkedElements) {
+  // F16 1.0 and -1.0; F32 1.0 and -1.0; BF16 -2.0.
+  EXPECT_EQ(join_float_fields(Bytes{15, 15}, Bytes{0x00, 0x00, 0x20}, "F16"),
+            (Bytes{0x00, 0x3C, 0x00, 0xBC}));
+  EXPECT_EQ(join_float_fields(Bytes{127, 127}, Bytes{0, 0, 0, 0, 0, 0x80}, "F32"),
+            (Bytes{0, 0, 0x80, 0x3F, 0, 0, 0x80, 0xBF}));
+  EXPECT_EQ(join_float_fields(Bytes{128}, Bytes{0x80}, "BF16"), (Bytes{0x00, 0xC0}));
+  // Grouped residual: exponents 2 0 2 1 with groups A | B | C D restore C A D B.
+  EXPECT_EQ(regroup_conditional_bytes(base::to_bytes("ABCD"), Bytes{2, 0, 2, 1}, 3),
+            base::to_bytes("CADB"));
+  EXPECT_EQ(error_of([] {
+              regroup_conditional_bytes(Bytes{1, 2}, Bytes{0, 5}, 3);
+            }),
+            "conditional byte stream contains an invalid symbol");
+  EXPECT_EQ(error_of([] {
+              join_float_fields(Bytes{32}, Bytes{0, 0}, "F16");
+            }),
+            "F16 field stream exceeds its alphabet");
+  EXPECT_EQ(error_of([] {
+              join_float_fields(Bytes{1}, Bytes{0, 0}, "F32");
+            }),
+            "F32 residual has the wrong byte count");
+}
+
+std::string float_details(const std::string& dtype, std::uint64_t elements,
+                          std::uint64_t exponent_bytes, const Codebook& book,
+                          const std::string& residual_codec) {
+  const std::uint64_t alphabet = dtype == "F16" ? 32 : 256;
+  const std::uint64_t bits = dtype == "F16" ? 11 : dtype == "F32" ? 24 : 8;
+  const std::uint64_t raw = dtype == "F16"   ? (11 * elements + 7) / 8
+                            : dtype == "F32" ? 3 * elements
+                                             : elements;
+  return "{\"alphabet\":" + std::to_string(alphabet) + ",\"codebook\":" + codebook_json(book) +
+         ",\"elements\":" + std::to_string(elements) +
+         ",\"exponent_bytes\":" + std::to_string(exponent_bytes) +
+         ",\"residual_bits\":" + std::to_string(bits) + ",\"residual_codec\":\"" + residual_codec +
+         "\",\"residual_raw_bytes\":" + std::to_string(raw) + "}";
+}
+
+FileRecord float_record(const std::string& codec, const std::string& dtype, const Bytes& data,
+                        const std::string& residual_codec) {
+  const FloatFields f = split_floats(data, dtype);
+  const Codebook book = testing::codebook_of(f.exponents);
+  const std::uint64_t alphabet = dtype == "F16" ? 32 : 256;
+  Bytes payload = entropy_encode(codec, f.exponents, book, alphabet);
+  if (payload.empty())
+    payload = Bytes(4, 0);  // never the case for real data; keeps the extent non-zero
+  const std::uint64_t exponent_bytes = payload.size();
+  Bytes residual = f.residual;
+  if (residual_codec == "grouped-zstd") {
+    Bytes grouped;
+    for (unsigned e = 0; e < alphabet; ++e)
+      for (std::size_t j = 0; j < f.exponents.size(); ++j)
+        if (f.exponents[j] == e) grouped.push_back(f.residual[j]);
+    residual = zstd_frame(grouped);
+  } else if (residual_codec == "zstd") {
+    residual = zstd_frame(residual);
+  }
+  payload.insert(payload.end(), residual.begin(), residual.end());
+  const std::uint64_t elements = f.exponents.size();
+  return {codec,   dtype, float_details(dtype, elements, exponent_bytes, book, residual_codec),
+          payload, data,  ""};
+}
+
+// Normal-looking weights of each dtype.
+Bytes float_data(const std::string& dtype, std::size_t elements, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.0f, 0.02f);
+  Bytes out;
+  for (std::size_t i = 0; i < elements; ++i) {
+    const float value = dist(gen);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, 4);
+    if (dtype == "F32") {
+      for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+    } else if (dtype == "BF16") {
+      out.push_back(static_cast<std::uint8_t>(bits >> 16));
+      out.push_back(static_cast<std::uint8_t>(bits >> 24));
+    } else {
+      const std::uint16_t half = static_cast<std::uint16_t>(gen());  // any bit pattern
+      out.push_back(static_cast<std::uint8_t>(half));
+      out.push_back(static_cast<std::uint8_t>(half >> 8));
+    }
+  }
+  return out;
+}
+
+TEST(FloatFields, EveryDtypeResidualAndCoderRestores) {
+  for (const std::string codec : {"float-field-ans-v1", "float-field-range-v1"})
+    for (const std::string dtype : {"F32", "F16", "BF16"})
+      for (const std::string residual : {"raw", "zstd", "grouped-zstd"}) {
+        if (residual == "grouped-zstd" && dtype != "BF16") continue;
+        for (const std::size_t elements : {3u, 4099u}) {
+          const FileRecord r = float_record(codec, dtype, float_data(dtype, elements, 9), residual);
+          EXPECT_EQ(decode_zediduradi_record(parsed_record(r), r.payload), r.restored)
+              << codec << " " << dtype << " " << residual << " " << elements;
+        }
+      }
+}
+
+TEST(FloatFields, DimensionChecksComeBeforeAnyStream) {
+  const FileRecord good = float_record("float-field-ans-v1", "F16", float_data("F16", 8, 2), "raw");
+  const Record base_record = parsed_record(good);
+  struct Case {
+    std::function<void(Record&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](Record& r) { r.size += 2; }, "float-field record dimensions are inconsistent"},
+      {[](Record& r) { r.details.ints[ALPHABET] = 256; },
+       "float-field record dimensions are inconsistent"},
+      {[](Record& r) { r.details.ints[RESIDUAL_BITS] = 8; },
+       "float-field record dimensions are inconsistent"},
+      {[](Record& r) { r.details.ints[ELEMENTS] = 0; }, "float-field record has no elements"},
+      {[](Record& r) { r.details.ints[ELEMENTS].reset(); }, "missing integer elements"},
+      {[](Record& r) { r.details.ints[EXPONENT_BYTES] = 0; },
+       "float-field exponent extent is invalid"},
+      {[](Record& r) { r.details.ints[EXPONENT_BYTES] = 1000; },
+       "exponent_bytes exceeds the safety limit"},
+      {[](Record& r) { r.dtype = "Q8_0"; }, "float-field record uses an unsupported dtype"},
+      {[](Record& r) { r.details.residual_codec = "grouped-zstd"; },
+       "grouped float-field residual is only valid for BF16"},
+      {[](Record& r) { r.details.residual_codec = "lz4"; },
+       "float-field record uses an unknown residual codec"},
+      {[](Record& r) { r.details.residual_codec.reset(); }, "missing string residual_codec"},
+      {[](Record& r) { r.details.codebook.clear(); }, "empty range codebook codebook"},
+  };
+  for (const auto& c : cases) {
+    Record r = base_record;
+    c.change(r);
+    EXPECT_EQ(error_of([&] { decode_zediduradi_record(r, good.payload); }), c.message) << c.message;
+  }
+  Bytes shorter = good.payload;
+  shorter.pop_back();
+  EXPECT_EQ(error_of([&] { decode_zediduradi_record(base_record, shorter); }),
+            "raw float-field residual has the wrong size");
+}
+
+TEST(ByteCodecs, WorkedLayoutsAndRoundTrips) {
+  EXPECT_EQ(join_nibbles(Bytes{0x0A, 0x05, 0x03, 0x0C}, 2), (Bytes{0x3A, 0xC5}));
+  EXPECT_EQ(error_of([] {
+              join_nibbles(Bytes{0x10, 0, 0, 0}, 2);
+            }),
+            "nibble stream contains a symbol outside its alphabet");
+  EXPECT_EQ(error_of([] { join_nibbles(Bytes{0, 0, 0}, 2); }), "nibble stream has an invalid size");
+  EXPECT_EQ(join_bit_planes(Bytes{0x11, 0x00, 0x80}, 3), (Bytes{0x01, 0x02, 0x80}));
+
+  const Bytes data = random_bytes(4096, 5, 40);
+  Bytes nibbles(2 * data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    nibbles[i] = data[i] & 15;
+    nibbles[data.size() + i] = data[i] >> 4;
+  }
+  Bytes planes(data.size(), 0);
+  for (std::size_t p = 0; p < 8; ++p)
+    for (std::size_t i = 0; i < data.size(); ++i)
+      if ((data[i] >> p) & 1)
+        planes[(p * data.size() + i) / 8] |=
+            static_cast<std::uint8_t>(1 << ((p * data.size() + i) % 8));
+  Bytes shuffled(data.size());
+  for (std::size_t j = 0; j < data.size() / 4; ++j)
+    for (std::size_t i = 0; i < 4; ++i) shuffled[i * (data.size() / 4) + j] = data[j * 4 + i];
+  const Codebook book = testing::codebook_of(nibbles);
+  const std::string nibble_details = "{\"alphabet\":16,\"codebook\":" + codebook_json(book) +
+                                     ",\"symbols\":" + std::to_string(nibbles.size()) + "}";
+  const std::vector<FileRecord> records = {
+      {"raw", "U8", "{}", data, data, ""},
+      {"zstd", "U8", "{}", zstd_frame(data), data, ""},
+      {"nibble-zstd", "U8", "{}", zstd_frame(nibbles), data, ""},
+      {"nibble-ans-v1", "U8", nibble_details, entropy_encode("nibble-ans-v1", nibbles, book, 16),
+       data, ""},
+      {"nibble-range-v1", "U8", nibble_details,
+       entropy_encode("nibble-range-v1", nibbles, book, 16), data, ""},
+      {"bitplane-zstd", "U8", "{}", zstd_frame(planes), data, ""},
+      {"byte-shuffle-zstd", "F32", "{\"element_size\":4}", zstd_frame(shuffled), data, ""},
+      {"ggml-block-shuffle-zstd", "Q8_0", "{\"block_bytes\":4}", zstd_frame(shuffled), data, ""},
+  };
+  for (const auto& r : records)
+    EXPECT_EQ(decode_zediduradi_record(parsed_record(r), r.payload), data) << r.codec;
+
+  Record nibble = parsed_record(records[3]);
+  nibble.details.ints[ALPHABET] = 15;
+  EXPECT_EQ(error_of([&] { decode_zediduradi_record(nibble, records[3].payload); }),
+            "nibble record dimensions are inconsistent");
+  nibble.details.ints[ALPHABET] = 16;
+  nibble.details.ints[SYMBOLS] = 2 * data.size() + 1;
+  EXPECT_EQ(error_of([&] { decode_zediduradi_record(nibble, records[3].payload); }),
+            "nibble record dimensions are inconsistent");
+  const Bytes ten = random_bytes(10, 6);
+  FileRecord odd{"byte-shuffle-zstd", "F32", "{\"element_size\":4}", zstd_frame(ten), ten, ""};
+  EXPECT_EQ(error_of([&] { decode_zediduradi_record(parsed_record(odd), odd.payload); }),
+            "byte-shuffled payload has invalid dimensions");
+  odd.details = "{\"element_size\":33}";
+  EXPECT_EQ(error_of([&] { decode_zediduradi_record(parsed_record(odd), odd.payload); }),
+            "element_size exceeds the safety limit");
+  // The frame is decoded before the stride is read.
+  odd.details = "{}";
+  EXPECT_EQ(error_of([&] {
+              decode_zediduradi_record(parsed_record(odd), Bytes{1, 2, 3});
+            }).rfind("zstd decode failed: ", 0),
+            0u);
+}
+
+TEST(Dispatch, SizeLimitNamesAndLengths) {
+  Record r = parsed_record(testing::raw_record(Bytes(4, 7)));
+  r.size = RECORD_LIMIT + 1;
+  r.codec = "no-such-codec";
+  EXPECT_EQ(error_of([&] { decode_zediduradi_record(r, {}); }),
+            "record size exceeds the safety limit");
+  r.size = RECORD_LIMIT;
+  r.codec = "raw";
+  EXPECT_EQ(decode_zediduradi_record(r, Bytes(RECORD_LIMIT, 1)).size(), RECORD_LIMIT);
+  r.size = 4;
+  for (const std::string name : {"ZSTD", "zstd ", "reference-v1"}) {
+    r.codec = name;
+    EXPECT_EQ(error_of([&] { decode_zediduradi_record(r, Bytes(4, 7)); }),
+              "unsupported native record codec " + name);
+  }
+  r.codec = "raw";
+  for (const std::size_t length : {3u, 5u})
+    EXPECT_EQ(error_of([&] { decode_zediduradi_record(r, Bytes(length, 7)); }),
+              "record restored the wrong size");
+
+  std::uint64_t attempted = 0, rejected = 0, equivalent = 0;
+  adversarial_decode_record(r, Bytes(4, 7), attempted, rejected, equivalent);
+  adversarial_decode_record(r, Bytes(4, 8), attempted, rejected, equivalent);  // other digest
+  adversarial_decode_record(r, Bytes(2, 7), attempted, rejected, equivalent);  // refused
+  EXPECT_EQ(attempted, 3u);
+  EXPECT_EQ(equivalent, 1u);
+  EXPECT_EQ(rejected, 2u);
+}
+
+}  // namespace
+}  // namespace zediduradi
