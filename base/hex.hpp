@@ -10,6 +10,8 @@ namespace base {
 
 // The one table of lower-case hexadecimal digits.
 inline constexpr char HEX_DIGITS[] = "0123456789abcdef";
+// Upper-case digits, for the escapes that protocols write that way (percent-encoding).
+inline constexpr char HEX_DIGITS_UPPER[] = "0123456789ABCDEF";
 
 std::string hex_encode(ByteView bytes);
 

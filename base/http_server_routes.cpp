@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "base/hex.hpp"
 #include "base/http_server.hpp"
 #include "base/text.hpp"
 
@@ -492,10 +493,9 @@ Response Response::send_file(FileAnswer file) {
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
           encoded.push_back(static_cast<char>(c));
         } else {
-          static const char* digits = "0123456789ABCDEF";
           encoded += '%';
-          encoded += digits[c >> 4];
-          encoded += digits[c & 15];
+          encoded += HEX_DIGITS_UPPER[c >> 4];
+          encoded += HEX_DIGITS_UPPER[c & 15];
         }
       }
       r.headers.set("Content-Disposition", "attachment; filename*=utf-8''" + encoded);

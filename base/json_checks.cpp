@@ -22,8 +22,9 @@ bool number_equals(const Json* value, std::int64_t expected) {
   if (!value->is_float()) return false;
   const double number = value->as_float();
   // Exact: the float must be integral and inside int64 before it is converted.
-  return std::isfinite(number) && std::floor(number) == number && number >= -9223372036854775808.0 &&
-         number < 9223372036854775808.0 && static_cast<std::int64_t>(number) == expected;
+  return std::isfinite(number) && std::floor(number) == number &&
+         number >= -9223372036854775808.0 && number < 9223372036854775808.0 &&
+         static_cast<std::int64_t>(number) == expected;
 }
 
 bool number_equals(const Json* value, std::uint64_t expected) {

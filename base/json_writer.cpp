@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/json_internal.hpp"
 #include "base/text.hpp"
@@ -12,8 +13,6 @@
 namespace base {
 
 namespace {
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
   out += "\\u";

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/hex.hpp"
+
 namespace base {
 namespace {
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // Decodes the well-formed sequence starting at `pos` into `code_point` and returns its length, or
 // 0 when the bytes there are not well-formed UTF-8. The second byte's range excludes overlong

@@ -68,19 +68,14 @@ void publish_file(const std::filesystem::path& temporary, const std::filesystem:
   }
   // A link never replaces a name that exists, so a file that appeared since the caller's own
   // check survives.
-  std::error_code error;
-  std::filesystem::create_hard_link(temporary, destination, error);
-  if (error) {
-    const std::system_error cause(error, "link " + destination.string());
-    if (error == std::errc::file_exists) {
-      try {
-        throw cause;
-      } catch (...) {
-        std::throw_with_nested(VelloxError("zediduradi destination appeared during publication: " +
-                                           destination.string()));
-      }
+  try {
+    base::link_path(temporary, destination);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::file_exists) {
+      std::throw_with_nested(VelloxError("zediduradi destination appeared during publication: " +
+                                         destination.string()));
     }
-    throw cause;
+    throw;
   }
   base::remove_file(temporary);
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include "base/fs.hpp"
+
 namespace zediduradi {
 
 void fail(const std::string& message) { throw ToolError(message); }
@@ -34,17 +36,13 @@ std::uint64_t mul_extent(std::uint64_t a, std::uint64_t b, std::string_view name
 
 Bytes read_exact_at(int fd, std::uint64_t offset, std::uint64_t length) {
   Bytes data(length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    const ssize_t got =
-        ::pread(fd, data.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_io({errno, std::generic_category()});
-    }
-    if (got == 0) fail_short_read();
-    done += static_cast<std::uint64_t>(got);
+  bool complete = false;
+  try {
+    complete = base::read_exact_at(fd, data, offset);
+  } catch (const std::system_error& error) {
+    fail_io(error.code());
   }
+  if (!complete) fail_short_read();
   return data;
 }
 

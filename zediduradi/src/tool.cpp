@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/hex.hpp"
 #include "base/sha256.hpp"
 #include "zediduradi/src/decode.hpp"
 #include "zediduradi/src/index.hpp"
@@ -89,10 +90,9 @@ void write_string(std::string& out, std::string_view text) {
         break;
       default:
         if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += base::HEX_DIGITS[c >> 4];
+          out += base::HEX_DIGITS[c & 15];
         } else {
           out += static_cast<char>(c);
         }
@@ -400,9 +400,11 @@ Document restore_zediduradi_archive(const std::string& archive, const std::strin
     } catch (const std::system_error& error) {
       fail(io_from(error));
     }
-    std::error_code ec;
-    std::filesystem::create_hard_link(temporary, dest, ec);
-    if (ec) fail_io(ec);
+    try {
+      base::link_path(temporary, dest);
+    } catch (const std::system_error& error) {
+      fail(io_from(error));
+    }
     try {
       base::remove_file(temporary);
     } catch (const std::system_error& error) {
