@@ -238,6 +238,17 @@ std::filesystem::path current_executable() {
   return std::filesystem::read_symlink("/proc/self/exe");
 }
 
+UniqueFd detach_standard_output() {
+  UniqueFd channel(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+  if (!channel) throw_errno(errno, "duplicate standard output");
+  const UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_fd) throw_errno(errno, "open /dev/null");
+  if (::dup2(null_fd.get(), 1) < 0 || ::dup2(null_fd.get(), 2) < 0) {
+    throw_errno(errno, "redirect standard streams");
+  }
+  return channel;
+}
+
 void write_to_pipe(int fd, ByteView data) {
   // SIGPIPE is blocked on this thread for the write and a pending one is discarded, so a reader
   // that went away shows as EPIPE only.

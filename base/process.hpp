@@ -92,6 +92,10 @@ std::map<std::string, std::string> current_environment();
 // The absolute path of the running executable.
 std::filesystem::path current_executable();
 
+// Duplicates standard output for the caller's own use (close-on-exec) and points descriptors 1 and
+// 2 at the null device, so that nothing else printed reaches the original output.
+UniqueFd detach_standard_output();
+
 // Writes all of `data` to a pipe; a reader that has gone away gives std::system_error (EPIPE)
 // instead of a SIGPIPE that would end the process.
 void write_to_pipe(int fd, ByteView data);
