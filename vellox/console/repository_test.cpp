@@ -1,0 +1,209 @@
+#include "vellox/console/repository.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace vellox::console::repository {
+namespace {
+
+using base::Json;
+using base::JsonObject;
+using base::sqlite::Connection;
+using base::testing::TempDir;
+using database::Database;
+using ::testing::ElementsAre;
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& member : object.as_object()) out.push_back(member.key);
+  return out;
+}
+
+std::vector<std::string> ids(const base::JsonArray& list) {
+  std::vector<std::string> out;
+  for (const Json& item : list) out.push_back(item.find("id")->as_string());
+  return out;
+}
+
+// A mirror with three families: "Llama" (id fam_1: a root checkpoint "z" and two adapters, one
+// named "a"), "beta" and "Beta" (one checkpoint each).
+struct Mirror {
+  TempDir dir;
+  Database db{dir / "console.db"};
+  ConsoleRepository repository{db};
+
+  Mirror() {
+    db.migrate();
+    db.session([](Connection& c) {
+      c.execute(
+          "INSERT INTO workspace VALUES ('w','Local','/cat','local',NULL,'disk',NULL,'device',"
+          "'metadata_validated','2026-01-01T00:00:00Z')");
+      c.execute("INSERT INTO family VALUES ('fam_1','w','Llama','r',1000,250,1,3,1,2,2,'ok')");
+      c.execute("INSERT INTO family VALUES ('fb2','w','beta','b2',10,10,0,1,1,0,0,'ok')");
+      c.execute("INSERT INTO family VALUES ('fb1','w','Beta','b1',0,7,0,1,1,0,0,'ok')");
+      c.execute(
+          "INSERT INTO artifact VALUES "
+          "('r','fam_1','z','checkpoint','store',600,200,200,2,2,NULL,NULL)");
+      c.execute(
+          "INSERT INTO artifact VALUES "
+          "('x','fam_1','a','adapter','fast',200,25,25,0,0,'r','org/base')");
+      c.execute(
+          "INSERT INTO artifact VALUES ('y','fam_1','b','adapter','fast',200,25,25,0,0,'r',NULL)");
+      c.execute(
+          "INSERT INTO artifact VALUES ('b1','fb1','m','checkpoint','store',0,7,7,0,0,NULL,NULL)");
+      c.execute(
+          "INSERT INTO artifact VALUES "
+          "('b2','fb2','m','checkpoint','store',10,10,10,0,0,NULL,NULL)");
+      c.execute("INSERT INTO family_edge VALUES ('fam_1','r','y','adapter_of')");
+      c.execute("INSERT INTO family_edge VALUES ('fam_1','r','x','adapter_of')");
+      c.execute("INSERT INTO file_entry VALUES ('r','w.safetensors','file',500,'ab',420,2)");
+      c.execute("INSERT INTO file_entry VALUES ('r','config.json','file',100,NULL,420,0)");
+      c.execute(
+          "INSERT INTO tensor_entry VALUES ('r','w.safetensors','b','F16','[4096,4096]',8,'d2')");
+      c.execute("INSERT INTO tensor_entry VALUES ('r','w.safetensors','a','F32','[]',4,'d1')");
+      c.execute("INSERT INTO catalog_object VALUES ('o1',900,300,'zstd')");
+      c.execute("INSERT INTO catalog_object VALUES ('o2',100,50,'raw')");
+    });
+  }
+};
+
+TEST(ConsoleRepository, EmptyDatabaseGivesZeroesNullsAndNoResults) {
+  TempDir dir;
+  Database db(dir / "console.db");
+  db.migrate();
+  const ConsoleRepository repository(db);
+  EXPECT_EQ(repository.state_root(), std::filesystem::canonical(dir.path()));
+  EXPECT_EQ(base::write_json(repository.overview()),
+            R"({"workspace":null,"totals":{"logical_bytes":0,"physical_bytes":0,"families":0,)"
+            R"("artifacts":0,"checkpoints":0,"adapters":0,"tensors":0,"savings_bytes":0,)"
+            R"("savings_percent":0.0},"integrity":{"status":"catalog_unavailable","scope":)"
+            R"("catalog metadata and content identities","payload_verification":"not_run"},)"
+            R"("jobs":{"active":0,"recent":[]}})");
+  EXPECT_TRUE(repository.families().empty());
+  EXPECT_FALSE(repository.family("f"));
+  EXPECT_FALSE(repository.graph("f"));
+  EXPECT_FALSE(repository.artifact("a"));
+  EXPECT_FALSE(repository.files("a"));
+  EXPECT_FALSE(repository.tensors("a"));
+}
+
+TEST(ConsoleRepository, SavingsRoundToTwoDecimalsAndNeverGoNegative) {
+  struct Case {
+    std::int64_t logical, physical;
+    const char* written;
+  };
+  for (const Case& c :
+       std::vector<Case>{{1000, 250, R"({"savings_bytes":750,"savings_percent":75.0})"},
+                         {3, 2, R"({"savings_bytes":1,"savings_percent":33.33})"},
+                         {8, 7, R"({"savings_bytes":1,"savings_percent":12.5})"},
+                         {3, 1, R"({"savings_bytes":2,"savings_percent":66.67})"},
+                         {5, 9, R"({"savings_bytes":0,"savings_percent":0.0})"},
+                         {0, 5, R"({"savings_bytes":0,"savings_percent":0.0})"}}) {
+    EXPECT_EQ(base::write_json(Json(savings(c.logical, c.physical))), c.written);
+  }
+}
+
+TEST(ConsoleRepository, OverviewTotalsCountObjectsOnceAndHideTheCatalogPath) {
+  Mirror m;
+  const Json overview = m.repository.overview();
+  EXPECT_THAT(keys(*overview.find("workspace")),
+              ElementsAre("id", "name", "source_provider", "source_region", "storage_provider",
+                          "storage_region", "processing_location", "catalog_status", "synced_at"));
+  EXPECT_EQ(
+      base::write_json(*overview.find("totals")),
+      R"({"logical_bytes":1010,"physical_bytes":350,"families":3,"artifacts":5,)"
+      R"("checkpoints":3,"adapters":2,"tensors":2,"savings_bytes":660,"savings_percent":65.35})");
+  EXPECT_EQ(overview.find("integrity")->find("status")->as_string(), "metadata_validated");
+}
+
+TEST(ConsoleRepository, FamiliesFilterAndOrder) {
+  Mirror m;
+  struct Case {
+    const char* name;
+    std::optional<std::string> search, kind;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no filter, name then id, case ignored",
+            std::nullopt,
+            std::nullopt,
+            {"fb1", "fb2", "fam_1"}},
+           {"empty filters", "", "", {"fb1", "fb2", "fam_1"}},
+           {"case-blind name", "LLAMA", std::nullopt, {"fam_1"}},
+           {"id only", "fb2", std::nullopt, {"fb2"}},
+           {"underscore is a wildcard", "l_ama", std::nullopt, {"fam_1"}},
+           {"no match", "lama_x", std::nullopt, {}},
+           {"percent matches all", "%", std::nullopt, {"fb1", "fb2", "fam_1"}},
+           {"kind, listed once", std::nullopt, "adapter", {"fam_1"}},
+           {"both filters", "beta", "checkpoint", {"fb1", "fb2"}},
+           {"both filters, none pass", "beta", "adapter", {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(m.repository.families(c.search, c.kind)), c.ids);
+  }
+  // The stored savings column is replaced by the computed value; the percentage comes last.
+  const Json first = m.repository.families("Llama")[0];
+  EXPECT_THAT(keys(first),
+              ElementsAre("id", "workspace_id", "name", "root_artifact_id", "logical_bytes",
+                          "physical_bytes", "savings_bytes", "artifact_count", "checkpoint_count",
+                          "adapter_count", "tensor_count", "status", "savings_percent"));
+  EXPECT_EQ(*first.find("savings_bytes")->to_int64(), 750);
+  EXPECT_EQ(first.find("savings_percent")->as_float(), 75.0);
+}
+
+TEST(ConsoleRepository, FamilyDetailGraphAndLocation) {
+  Mirror m;
+  const auto detail = m.repository.family("fam_1");
+  ASSERT_TRUE(detail);
+  std::vector<std::string> names;
+  for (const Json& a : detail->find("artifacts")->as_array())
+    names.push_back(a.find("name")->as_string());
+  EXPECT_THAT(names, ElementsAre("z", "a", "b"));  // no base first, then by name
+  EXPECT_THAT(keys(detail->find("artifacts")->at(0)),
+              ElementsAre("id", "family_id", "name", "kind", "profile", "logical_bytes",
+                          "physical_bytes", "incremental_bytes", "file_count", "tensor_count",
+                          "base_artifact_id", "declared_base"));
+  EXPECT_EQ(base::write_json(*detail->find("edges")),
+            R"([{"source":"r","target":"x","relation":"adapter_of"},)"
+            R"({"source":"r","target":"y","relation":"adapter_of"}])");
+  EXPECT_EQ(base::write_json(*detail->find("location")),
+            R"({"source":"local","source_region":null,"processing":"device","storage":"disk",)"
+            R"("storage_region":null})");
+  const auto graph = m.repository.graph("fam_1");
+  ASSERT_TRUE(graph);
+  EXPECT_THAT(keys(*graph), ElementsAre("family_id", "nodes", "edges"));
+  EXPECT_EQ(*graph->find("nodes"), *detail->find("artifacts"));
+  EXPECT_FALSE(m.repository.graph("FAM_1"));
+
+  // Without a workspace row the location is null.
+  Connection raw = Connection::open(m.db.path());
+  raw.execute("DELETE FROM workspace");
+  raw.commit();
+  EXPECT_TRUE(m.repository.family("fam_1")->find("location")->is_null());
+  EXPECT_TRUE(m.repository.overview().find("workspace")->is_null());
+}
+
+TEST(ConsoleRepository, FilesAndTensorsOfAnArtifact) {
+  Mirror m;
+  EXPECT_EQ(base::write_json(Json(*m.repository.files("r"))),
+            R"([{"path":"config.json","type":"file","size":100,"sha256":null,"mode":420,)"
+            R"("tensor_count":0},{"path":"w.safetensors","type":"file","size":500,"sha256":"ab",)"
+            R"("mode":420,"tensor_count":2}])");
+  EXPECT_EQ(
+      base::write_json(Json(*m.repository.tensors("r"))),
+      R"([{"file":"w.safetensors","name":"a","dtype":"F32","bytes":4,"sha256":"d1","shape":[]},)"
+      R"({"file":"w.safetensors","name":"b","dtype":"F16","bytes":8,"sha256":"d2",)"
+      R"("shape":[4096,4096]}])");
+  ASSERT_TRUE(m.repository.files("x"));
+  EXPECT_TRUE(m.repository.files("x")->empty());
+  EXPECT_TRUE(m.repository.tensors("x")->empty());
+  m.db.session([](Connection& c) {
+    c.execute("INSERT INTO tensor_entry VALUES ('x','f','t','F32','[1,',4,'d')");
+  });
+  EXPECT_THROW(m.repository.tensors("x"), base::JsonParseError);
+}
+
+}  // namespace
+}  // namespace vellox::console::repository
