@@ -1,8 +1,10 @@
 #include "vellox/console/database.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/fs.hpp"
 
@@ -185,6 +187,7 @@ const std::array<Migration, 8> MIGRATIONS = {{
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 30000;
+constexpr int SQLITE_BUSY_CODE = 5;  // SQLite's primary result code for a busy file
 
 std::filesystem::path resolve_location(const std::filesystem::path& given) {
   std::filesystem::path path = base::expand_user(given).value_or(given);
@@ -206,6 +209,33 @@ std::set<std::int64_t> applied_versions(Connection& connection) {
   return versions;
 }
 
+bool in_wal(Connection& connection) {
+  const auto mode = connection.query_one("PRAGMA journal_mode");
+  return mode && (*mode)[0].is_text() && lowercase((*mode)[0].text()) == "wal";
+}
+
+// The switch needs the file to itself, and SQLite reports a busy file at once instead of waiting
+// through the busy timeout; two first starts at the same moment would fail. The switch is retried
+// within the same 30 seconds, and a file that another connection switched meanwhile is done.
+void switch_to_wal(Connection& connection) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  for (;;) {
+    try {
+      connection.execute("PRAGMA journal_mode = WAL");
+      return;
+    } catch (const base::sqlite::Error& e) {
+      if (e.code() != SQLITE_BUSY_CODE || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    try {
+      if (in_wal(connection)) return;
+    } catch (const base::sqlite::Error& e) {
+      if (e.code() != SQLITE_BUSY_CODE) throw;
+    }
+  }
+}
+
 }  // namespace
 
 Database::Database(const std::filesystem::path& path) : path_(resolve_location(path)) {}
@@ -216,10 +246,7 @@ Connection Database::connect() const {
       path_, {.read_only = false, .create = true, .busy_timeout_ms = BUSY_TIMEOUT_MS});
   connection.execute("PRAGMA foreign_keys = ON");
   connection.execute("PRAGMA busy_timeout = 30000");
-  const auto mode = connection.query_one("PRAGMA journal_mode");
-  if (!mode || !(*mode)[0].is_text() || lowercase((*mode)[0].text()) != "wal") {
-    connection.execute("PRAGMA journal_mode = WAL");
-  }
+  if (!in_wal(connection)) switch_to_wal(connection);
   connection.execute("PRAGMA synchronous = NORMAL");
   return connection;
 }

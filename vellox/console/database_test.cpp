@@ -374,7 +374,14 @@ TEST(ConsoleDatabase, ConcurrentFirstStartsBothSucceed) {
         });
       }
     }
-    for (const auto& e : errors) EXPECT_FALSE(e);
+    for (const auto& e : errors) {
+      if (!e) continue;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& failure) {
+        ADD_FAILURE() << failure.what();
+      }
+    }
     EXPECT_THAT(versions(db), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
   }
 }
