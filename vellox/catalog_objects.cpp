@@ -27,14 +27,14 @@ std::string object_message(std::string_view digest, std::string_view ending) {
 
 // Copies the whole source into `fd` in copy units, syncs and closes it; returns the bytes copied.
 std::uint64_t copy_source(const PayloadReader& source, base::UniqueFd& fd) {
-  std::vector<std::uint8_t> buffer(COPY_UNIT);
   std::uint64_t total = 0;
-  while (true) {
-    const std::size_t got = source(std::span<std::uint8_t>(buffer));
-    if (got == 0) break;
-    base::write_all(fd.get(), base::ByteView(buffer.data(), got));
-    total += got;
-  }
+  source([&](base::ByteView piece) {
+    for (std::size_t at = 0; at < piece.size(); at += COPY_UNIT) {
+      const base::ByteView part = piece.subspan(at, std::min(COPY_UNIT, piece.size() - at));
+      base::write_all(fd.get(), part);
+      total += part.size();
+    }
+  });
   base::sync_fd(fd.get());
   fd.close();
   return total;
@@ -92,7 +92,7 @@ Json object_metadata(const fs::path& root, std::string_view digest) {
 }
 
 void restore_object_payload(const fs::path& root, std::string_view digest, const Json& metadata,
-                            const PayloadReader& source) {
+                            const PayloadReader& source, const PayloadCheck& check) {
   const fs::path directory = object_dir(root, digest);
   const Json stored = object_metadata(root, digest);
   if (stored != metadata) {
@@ -109,6 +109,7 @@ void restore_object_payload(const fs::path& root, std::string_view digest, const
       throw IntegrityError("archive payload for chunk " + std::string(digest) +
                            " changed during restore");
     }
+    if (check) check(temp.path);
     if (base::lstat_path(payload)) {
       throw IntegrityError(object_message(digest, " changed during restore"));
     }
@@ -127,10 +128,10 @@ void restore_object_payload(const fs::path& root, std::string_view digest, const
 }
 
 bool publish_object(const fs::path& root, std::string_view digest, const Json& metadata,
-                    const PayloadReader& source) {
+                    const PayloadReader& source, const PayloadCheck& check) {
   const fs::path directory = object_dir(root, digest);
   if (fs::exists(fs::status(directory))) {
-    restore_object_payload(root, digest, metadata, source);
+    restore_object_payload(root, digest, metadata, source, check);
     return false;
   }
   const fs::path prefix = directory.parent_path();
@@ -152,6 +153,7 @@ bool publish_object(const fs::path& root, std::string_view digest, const Json& m
       throw IntegrityError("archive payload for chunk " + std::string(digest) +
                            " changed during import");
     }
+    if (check) check(staging / "payload");
     // The folder's entries must be durable before the rename can make them visible.
     fsync_directory(staging);
     try {

@@ -62,11 +62,9 @@ Json parse(std::string_view text) { return base::parse_json(text); }
 
 catalog::PayloadReader reader_of(std::string data) {
   auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
-  return [state](std::span<std::uint8_t> out) {
-    const std::size_t n = std::min(out.size(), state->first.size() - state->second);
-    std::memcpy(out.data(), state->first.data() + state->second, n);
-    state->second += n;
-    return n;
+  return [state](const catalog::PayloadSink& sink) {
+    sink(base::ByteView(reinterpret_cast<const std::uint8_t*>(state->first.data()),
+                        state->first.size()));
   };
 }
 
@@ -562,10 +560,7 @@ TEST_F(CatalogTest, PublicationWritesOneCompleteObjectFolder) {
 
   // Already present: nothing is read, and other metadata is refused.
   bool read = false;
-  const catalog::PayloadReader untouched = [&](std::span<std::uint8_t>) {
-    read = true;
-    return std::size_t{0};
-  };
+  const catalog::PayloadReader untouched = [&](const catalog::PayloadSink&) { read = true; };
   EXPECT_FALSE(detail::publish_object(root, digest, raw_metadata(data.size()), untouched));
   EXPECT_FALSE(read);
   Json other = raw_metadata(data.size());
