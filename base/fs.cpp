@@ -224,11 +224,14 @@ UniqueFd open_directory(const std::filesystem::path& path, bool follow) {
   }
 }
 
-std::vector<std::string> list_directory(const std::filesystem::path& path) {
-  UniqueFd fd = open_directory(path, /*follow=*/false);
+namespace {
+
+// Lists through a DIR stream that owns `fd`.
+std::vector<std::string> list_owned(UniqueFd fd, const std::filesystem::path& path) {
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) throw_errno("opendir", path);
   fd.release();  // now owned by the DIR stream
+  ::rewinddir(dir);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -241,6 +244,19 @@ std::vector<std::string> list_directory(const std::filesystem::path& path) {
   ::closedir(dir);
   if (error != 0) throw_system_error(error, "readdir", path);
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> list_directory(const std::filesystem::path& path) {
+  return list_owned(open_directory(path, /*follow=*/false), path);
+}
+
+std::vector<std::string> list_directory_fd(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw_errno("dup");
+  const std::string path = descriptor_path(fd);
+  return list_owned(UniqueFd(copy), path);
 }
 
 ReadableFile open_read_only(const std::filesystem::path& path, Links links) {

@@ -96,6 +96,8 @@ UniqueFd open_directory(const std::filesystem::path& path, bool follow = true);
 // Names in `path`, in the order the directory lists them, without "." and "..". A final link at
 // `path` is not followed.
 std::vector<std::string> list_directory(const std::filesystem::path& path);
+// The same through a folder already open (which may since have lost its read permission).
+std::vector<std::string> list_directory_fd(int fd);
 
 // How a read-only open treats a symbolic link in the last component of its path.
 enum class Links { Refuse, Follow };

@@ -40,6 +40,10 @@ class Json {
   Json(unsigned long long value);  // beyond INT64_MAX becomes a big integer
   Json(double value) noexcept;
   Json(const char* value);
+  Json(char* value) : Json(static_cast<const char*>(value)) {}
+  // Any other pointer would silently become a boolean (`Json v = doc.find("size")`).
+  template <class T>
+  Json(T*) = delete;
   Json(std::string value);
   Json(std::string_view value);
   Json(JsonArray value);
@@ -80,7 +84,10 @@ class Json {
   // non-const ones allocate the value's own container first (so they count as writes when
   // threads share the value).
   bool as_bool() const;
+  // A short text has no std::string of its own: as_string() makes one on first use and keeps it
+  // with the value. as_string_view() never allocates; prefer it for reading.
   const std::string& as_string() const;
+  std::string_view as_string_view() const;
   const JsonArray& as_array() const;
   JsonArray& as_array();
   const JsonObject& as_object() const;
@@ -104,8 +111,13 @@ class Json {
   // Object member access for building values: turns a null into an empty object, inserts the key
   // with null when absent; throws std::invalid_argument for other kinds.
   Json& operator[](std::string_view key);
+  // Object member access; throws std::out_of_range when the key is absent and
+  // std::invalid_argument when this is not an object.
+  const Json& at(std::string_view key) const;
+  Json& at(std::string_view key);
   // Array element access; throws std::out_of_range.
   const Json& at(std::size_t index) const;
+  Json& at(std::size_t index);
   // Number of elements of an array or members of an object; 0 for other kinds.
   std::size_t size() const noexcept;
 
@@ -163,11 +175,59 @@ struct JsonMember {
   Json value;
 };
 
+// What iterating a mutable object gives: the value can change, the key cannot (the index finds
+// members by key).
+class JsonMemberRef {
+ public:
+  const std::string& key;
+  Json& value;
+
+  // Reads the member as a whole, as iterating a const object gives it.
+  operator const JsonMember&() const noexcept { return whole_; }
+
+ private:
+  friend class JsonObject;
+  explicit JsonMemberRef(JsonMember& member) noexcept
+      : key(member.key), value(member.value), whole_(member) {}
+  const JsonMember& whole_;
+};
+
 // Members in insertion order with hashed lookup. Keys are unique.
 class JsonObject {
  public:
-  using iterator = std::vector<JsonMember>::iterator;
   using const_iterator = std::vector<JsonMember>::const_iterator;
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = JsonMemberRef;
+    using difference_type = std::ptrdiff_t;
+    using reference = JsonMemberRef;
+    struct pointer {
+      JsonMemberRef ref;
+      const JsonMemberRef* operator->() const noexcept { return &ref; }
+    };
+
+    iterator() = default;
+    explicit iterator(JsonMember* at) noexcept : at_(at) {}
+    JsonMemberRef operator*() const noexcept { return JsonMemberRef(*at_); }
+    pointer operator->() const noexcept { return {JsonMemberRef(*at_)}; }
+    JsonMemberRef operator[](difference_type n) const noexcept { return *(*this + n); }
+    iterator& operator++() noexcept { return ++at_, *this; }
+    iterator operator++(int) noexcept { return iterator(at_++); }
+    iterator& operator--() noexcept { return --at_, *this; }
+    iterator operator--(int) noexcept { return iterator(at_--); }
+    iterator& operator+=(difference_type n) noexcept { return at_ += n, *this; }
+    iterator& operator-=(difference_type n) noexcept { return at_ -= n, *this; }
+    friend iterator operator+(iterator it, difference_type n) noexcept { return it += n; }
+    friend iterator operator+(difference_type n, iterator it) noexcept { return it += n; }
+    friend iterator operator-(iterator it, difference_type n) noexcept { return it -= n; }
+    friend difference_type operator-(iterator a, iterator b) noexcept { return a.at_ - b.at_; }
+    friend auto operator<=>(iterator a, iterator b) noexcept = default;
+    operator const_iterator() const noexcept { return const_iterator(at_); }
+
+   private:
+    JsonMember* at_ = nullptr;
+  };
 
   JsonObject();
   JsonObject(std::initializer_list<std::pair<std::string, Json>> members);
@@ -186,14 +246,16 @@ class JsonObject {
   Json& insert_or_assign(std::string key, Json value);
   // Inserts the key with null when absent.
   Json& operator[](std::string_view key);
-  // Removes a member, keeping the order of the others; returns whether it was present.
+  // Removes a member, keeping the order of the others; returns whether it was present. Costs in
+  // proportion to the members after it, which move down (and never more than one pass over the
+  // index): erasing near the end is cheap.
   bool erase(std::string_view key);
   void reserve(std::size_t count);
 
   const_iterator begin() const noexcept { return members_.begin(); }
   const_iterator end() const noexcept { return members_.end(); }
-  iterator begin() noexcept { return members_.begin(); }
-  iterator end() noexcept { return members_.end(); }
+  iterator begin() noexcept { return iterator(members_.data()); }
+  iterator end() noexcept { return iterator(members_.data() + members_.size()); }
   const std::vector<JsonMember>& members() const noexcept { return members_; }
 
   friend bool operator==(const JsonObject& a, const JsonObject& b);
@@ -236,6 +298,12 @@ struct JsonReadOptions {
   bool allow_nonfinite = false;  // accept the bare literals NaN, Infinity and -Infinity
   std::size_t max_bytes = 64u << 20;
   std::size_t max_depth = 512;  // nesting of arrays and objects
+
+  // What Python's json.loads takes: the last of repeated keys wins and the non-finite literals
+  // are read; the default byte and depth bounds.
+  static constexpr JsonReadOptions lenient() noexcept {
+    return {.duplicate_keys = DuplicateKeys::LastWins, .allow_nonfinite = true};
+  }
 };
 
 class JsonParseError : public std::runtime_error {

@@ -13,7 +13,7 @@ bool has_exactly_keys(const Json& object, std::initializer_list<std::string_view
 }
 
 bool is_text(const Json* value, std::string_view expected) {
-  return value != nullptr && value->is_string() && value->as_string() == expected;
+  return value != nullptr && value->is_string() && value->as_string_view() == expected;
 }
 
 bool number_equals(const Json* value, std::int64_t expected) {

@@ -30,7 +30,7 @@ template <std::size_t N>
 bool is_one_of(const Json* value, const std::string_view (&names)[N]) {
   if (value == nullptr || !value->is_string()) return false;
   for (const std::string_view name : names) {
-    if (value->as_string() == name) return true;
+    if (value->as_string_view() == name) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace base {
@@ -58,14 +59,53 @@ void append_hex_escape(std::string& out, char marker, std::uint32_t value, int d
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  char32_t code_point = 0;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t length = decode_at(bytes, pos, code_point);
-    if (length == 0) return false;
-    pos += length;
+std::size_t utf8_error_offset(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Eight ASCII bytes at a time.
+    if (size - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return i;
+    }
+    if (size - i < length) return i;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
+    }
+    i += length;
   }
-  return true;
+  return size;
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  return utf8_error_offset(bytes) == bytes.size();
 }
 
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view bytes) {

@@ -1,6 +1,7 @@
 // Strict UTF-8 and the quoted form of a text used in messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@ namespace base {
 
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Offset of the first byte where `bytes` stops being well-formed UTF-8 (as is_valid_utf8 judges),
+// or bytes.size() when all of it is.
+std::size_t utf8_error_offset(std::string_view bytes) noexcept;
 
 // Decodes strict UTF-8 into code points; nullopt when the bytes are not well-formed.
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view bytes);

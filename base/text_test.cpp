@@ -54,6 +54,28 @@ TEST(Utf8, RefusesIllFormed) {
   }
 }
 
+TEST(Utf8, ErrorOffsetPointsAtTheFirstBadSequence) {
+  struct Case {
+    std::string bytes;
+    std::size_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"plain ascii text, longer than a word", 36},
+      {"0123456789abcdef\xff", 16},             // after whole words of ASCII
+      {"ab\xc3\xa9\xc3", 4},                    // truncated at the end
+      {"\xe0\x80\x80", 0},                      // overlong
+      {"x\xed\xa0\x80", 1},                     // surrogate
+      {"\xf0\x90\x80\x80\xf4\x90\x80\x80", 4},  // beyond U+10FFFF
+      {"abcdefg\xc2\x80\x80", 9},               // stray continuation byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(utf8_error_offset(c.bytes), c.offset);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.offset == c.bytes.size());
+  }
+}
+
 TEST(Utf8, AppendRefusesNonScalarValues) {
   std::string out;
   EXPECT_THROW(append_utf8(out, 0xD800), std::invalid_argument);

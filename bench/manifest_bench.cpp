@@ -71,10 +71,7 @@ void BM_ParseAndValidate(benchmark::State& state) {
   const std::uint64_t count = static_cast<std::uint64_t>(state.range(0));
   const std::string text = vellox::format::canonical_json(large_manifest(count));
   for (auto _ : state) {
-    const Json manifest = base::parse_json(
-        text, {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
-               .allow_nonfinite = true,
-               .max_bytes = vellox::format::MAX_MANIFEST_SIZE});
+    const Json manifest = base::parse_json(text, vellox::format::MANIFEST_JSON_READING);
     vellox::format::validate_manifest(manifest);
     benchmark::DoNotOptimize(manifest);
   }

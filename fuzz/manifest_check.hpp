@@ -16,11 +16,7 @@
 namespace fuzz {
 
 inline const base::JsonReadOptions& manifest_read_options() {
-  static const base::JsonReadOptions options{
-      .duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
-      .allow_nonfinite = true,
-      .max_bytes = vellox::format::MAX_MANIFEST_SIZE};
-  return options;
+  return vellox::format::MANIFEST_JSON_READING;
 }
 
 // True when the manifest passed.

@@ -47,7 +47,7 @@ void collect(Json& node, std::vector<Json*>& out) {
   if (node.is_array()) {
     for (Json& element : node.as_array()) collect(element, out);
   } else if (node.is_object()) {
-    for (auto& member : node.as_object()) collect(member.value, out);
+    for (auto&& member : node.as_object()) collect(member.value, out);
   }
 }
 

@@ -57,7 +57,7 @@ bool is_truthy(const Json& value) {
     case base::JsonKind::Float:
       return value.as_float() != 0.0;
     case base::JsonKind::String:
-      return !value.as_string().empty();
+      return !value.as_string_view().empty();
     case base::JsonKind::Array:
     case base::JsonKind::Object:
       return value.size() != 0;
@@ -145,7 +145,7 @@ bool is_identifier(std::string_view text) noexcept {
 }
 
 const std::string& identifier(const Json* value, std::string_view name) {
-  if (value == nullptr || !value->is_string() || !is_identifier(value->as_string())) {
+  if (value == nullptr || !value->is_string() || !is_identifier(value->as_string_view())) {
     fail_identifier(name);
   }
   return value->as_string();
@@ -207,7 +207,7 @@ void validate_dictionary(const Json* dictionary, const EntryMap& entries) {
   identifier(dictionary->find("id"), "dictionary.id");
   const Json& size = integer(dictionary->find("bytes"), "dictionary.bytes", 0);
   const Json* entry = dictionary->find("entry");
-  if (storage->as_string() == "none") {
+  if (storage->as_string_view() == "none") {
     if (size != Json(0) || !is_absent(dictionary->find("sha256")) ||
         (entry != nullptr && is_truthy(*entry))) {
       throw FormatError("a none dictionary must declare zero bytes and no digest");
@@ -216,11 +216,11 @@ void validate_dictionary(const Json* dictionary, const EntryMap& entries) {
   }
   const std::string& sha256 = digest(dictionary->find("sha256"), "dictionary.sha256");
   if (size == Json(0)) throw FormatError("a shared dictionary cannot be empty");
-  if (storage->as_string() == "embedded") {
+  if (storage->as_string_view() == "embedded") {
     if (entry == nullptr || !entry->is_string()) {
       throw FormatError("an embedded dictionary must declare its archive entry");
     }
-    format::validate_member_path(entry->as_string());
+    format::validate_member_path(entry->as_string_view());
     const auto found = entries.find(entry->as_string());
     if (found == entries.end() || !is_text(found->second->find("type"), "file")) {
       throw FormatError("the embedded dictionary entry is absent");
@@ -580,8 +580,8 @@ BlockIndex decode_activation_block_index(const Json& extension) {
   const std::string& sha256 = detail::digest(descriptor->find("sha256"), "block_index.sha256");
   const Json* data = descriptor->find("data");
   if (data == nullptr || !data->is_string() ||
-      (data->as_string().size() > MAX_DATA_CHARACTERS &&
-       character_count(data->as_string()) > MAX_DATA_CHARACTERS)) {
+      (data->as_string_view().size() > MAX_DATA_CHARACTERS &&
+       character_count(data->as_string_view()) > MAX_DATA_CHARACTERS)) {
     throw FormatError("activation block index payload is malformed");
   }
   base::StreamDecode inflated;
@@ -788,9 +788,8 @@ Json validate_functional_evaluation(const Json& extension, const Json& evidence)
   if (member(gates, "max_kl") != nullptr) {
     checks.insert_or_assign("kl", kl_value.has_value() && within_gate(*kl_value, gates, "max_kl"));
   }
-  const bool passed = std::all_of(checks.begin(), checks.end(), [](const base::JsonMember& check) {
-    return check.value.as_bool();
-  });
+  const bool passed = std::all_of(checks.begin(), checks.end(),
+                                  [](const auto& check) { return check.value.as_bool(); });
   JsonObject metrics{
       {"tokens", tokens},
       {"marginal_bits", marginal_bits},
@@ -1016,7 +1015,7 @@ void validate_activation_archive(const Json& extension, const Json& manifest_ent
   const Json* evaluation = extension.find("evaluation");
   if (!is_absent(evaluation)) {
     const Json result = validate_functional_evaluation(extension, *evaluation);
-    if (codec.status == "promoted" && !result.find("promotion_eligible")->as_bool()) {
+    if (codec.status == "promoted" && !result.at("promotion_eligible").as_bool()) {
       throw FormatError("a promoted activation codec must pass every functional gate");
     }
   } else if (codec.mode == "lossy" && codec.status == "promoted") {

@@ -44,7 +44,7 @@ void validate_model(const Json* model) {
       throw FormatError(std::string("codec bundle model ") + key + " is malformed");
     }
   }
-  if (*model->find("hidden_size") == Json(0)) {
+  if (model->at("hidden_size") == Json(0)) {
     throw FormatError("codec bundle hidden size must be positive");
   }
 }
@@ -116,7 +116,7 @@ void validate_codec_bundle(const Json& extension, const Json& entries) {
         !same(resource.find("sha256"), file->second->find("sha256"))) {
       throw FormatError("codec bundle resource size or digest is inconsistent");
     }
-    if (suffix_of(entry->as_string()) != RESOURCE_SUFFIXES.find(role->as_string())->second) {
+    if (suffix_of(entry->as_string_view()) != RESOURCE_SUFFIXES.find(role->as_string())->second) {
       throw FormatError("codec bundle resource uses an unsafe or inconsistent suffix");
     }
     seen_roles.insert(role->as_string());

@@ -97,7 +97,7 @@ void check_delta_depths(const base::JsonObject& chunks,
         depth = 0;
         break;
       }
-      const std::string& base_digest = info.record->find("base")->as_string();
+      const std::string& base_digest = info.record->at("base").as_string();
       const auto base_info = table.find(base_digest);
       if (base_info == table.end()) {
         throw FormatError("delta chunk " + std::string(current) + " references an unknown base");
@@ -111,7 +111,7 @@ void check_delta_depths(const base::JsonObject& chunks,
     }
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       ++depth;
-      const Json& declared = *table.at(*it).record->find("delta_depth");
+      const Json& declared = table.at(*it).record->at("delta_depth");
       if (!integer_equals(declared, depth) || depth > MAX_DELTA_DEPTH) {
         throw FormatError("delta chunk " + std::string(*it) + " declares an inconsistent depth");
       }
@@ -167,7 +167,7 @@ void check_entries(const Json& entries, const Json& chunks,
       }
     }
 
-    if (type != nullptr && type->is_string() && type->as_string() == "directory") {
+    if (type != nullptr && type->is_string() && type->as_string_view() == "directory") {
       const bool no_chunks = is_absent(entry_chunks) ||
                              (entry_chunks->is_array() && entry_chunks->size() == 0);
       if (size != 0 || !no_chunks) {
@@ -180,10 +180,10 @@ void check_entries(const Json& entries, const Json& chunks,
       ++totals.directories;
       continue;
     }
-    if (type == nullptr || !type->is_string() || type->as_string() != "file") {
+    if (type == nullptr || !type->is_string() || type->as_string_view() != "file") {
       throw FormatError("entry " + path + " has an unsupported type");
     }
-    if (!is_digest(entry.find("sha256") ? *entry.find("sha256") : Json())) {
+    if (!is_digest(entry.find("sha256") ? entry.at("sha256") : Json())) {
       throw FormatError("file " + path + " has an invalid digest");
     }
     if (entry_chunks == nullptr || !entry_chunks->is_array()) {
@@ -203,7 +203,7 @@ void check_entries(const Json& entries, const Json& chunks,
       if (!tensor_index->is_object()) throw FormatError("entry tensor index must be an object");
       const Json* index_format = tensor_index->find("format");
       const std::string_view name = index_format != nullptr && index_format->is_string()
-                                        ? std::string_view(index_format->as_string())
+                                        ? index_format->as_string_view()
                                         : std::string_view();
       if (name == "safetensors") {
         safetensors::validate_tensor_index(*tensor_index, entry, chunks);
@@ -257,8 +257,8 @@ void check_totals(const Json* value, const Totals& computed) {
 }
 
 void check_extensions(const Json& manifest) {
-  const std::string& kind = manifest.find("kind")->as_string();
-  const Json& entries = *manifest.find("entries");
+  const std::string& kind = manifest.at("kind").as_string();
+  const Json& entries = manifest.at("entries");
   auto present = [&](const char* key) -> const Json* {
     const Json* value = manifest.find(key);
     return is_absent(value) ? nullptr : value;
@@ -315,7 +315,7 @@ void check_catalog(const Json* catalog) {
     const Json* name = artifact.find("name");
     const Json* base_artifact = artifact.find("base_artifact");
     if (id == nullptr || !is_digest(*id) || artifact_bases.count(id->as_string()) != 0 ||
-        name == nullptr || !name->is_string() || name->as_string().empty() ||
+        name == nullptr || !name->is_string() || name->as_string_view().empty() ||
         !is_one_of(artifact.find("kind"), kKinds) ||
         (!is_absent(base_artifact) && !is_digest(*base_artifact))) {
       throw FormatError("manifest catalog artifact metadata is malformed");
@@ -363,7 +363,7 @@ void check_catalog(const Json* catalog) {
 bool is_digest(std::string_view text) noexcept { return base::is_lower_hex(text, 64); }
 
 bool is_digest(const base::Json& value) noexcept {
-  return value.is_string() && is_digest(std::string_view(value.as_string()));
+  return value.is_string() && is_digest(value.as_string_view());
 }
 
 std::string sha256_bytes(base::ByteView data) { return base::sha256_hex(data); }
@@ -438,7 +438,7 @@ void validate_manifest(const base::Json& manifest) {
   const Json* format_name = manifest.find("format");
   const Json* version = manifest.find("version");
   if (format_name == nullptr || !format_name->is_string() ||
-      format_name->as_string() != FORMAT_NAME || version == nullptr ||
+      format_name->as_string_view() != FORMAT_NAME || version == nullptr ||
       version->to_int64() != FORMAT_VERSION) {
     throw FormatError("unsupported Vellox format or version");
   }
@@ -479,7 +479,7 @@ void validate_manifest(const base::Json& manifest) {
     if (!is_one_of(record.find("codec"), kCodecs)) {
       throw FormatError("chunk " + digest + " uses an unsupported codec");
     }
-    const bool delta = record.find("codec")->as_string() == "delta";
+    const bool delta = record.at("codec").as_string_view() == "delta";
     if (delta) {
       if (!is_one_of(record.find("delta_codec"), kPayloadCodecs)) {
         throw FormatError("delta chunk " + digest + " uses an unsupported payload codec");
@@ -488,7 +488,7 @@ void validate_manifest(const base::Json& manifest) {
         throw FormatError("delta chunk " + digest + " uses an unsupported transform");
       }
       const Json* base = record.find("base");
-      if (base == nullptr || !is_digest(*base) || base->as_string() == digest) {
+      if (base == nullptr || !is_digest(*base) || base->as_string_view() == digest) {
         throw FormatError("delta chunk " + digest + " has an invalid base");
       }
       const std::uint64_t depth =
@@ -536,9 +536,7 @@ base::Json read_manifest(const base::ZipReader& archive) {
     const base::Bytes bytes = archive.read(*manifest_member, MAX_MANIFEST_SIZE);
     const std::string_view text = base::as_chars(bytes);
     if (!base::is_valid_utf8(text)) throw std::invalid_argument("manifest is not valid UTF-8");
-    manifest = base::parse_json(text, {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
-                                       .allow_nonfinite = true,
-                                       .max_bytes = MAX_MANIFEST_SIZE});
+    manifest = base::parse_json(text, MANIFEST_JSON_READING);
   } catch (const base::ZipError&) {
     std::throw_with_nested(FormatError("Vellox manifest is corrupt"));
   } catch (const base::JsonParseError&) {
@@ -548,7 +546,7 @@ base::Json read_manifest(const base::ZipReader& archive) {
   }
   validate_manifest(manifest);
 
-  const base::JsonObject& chunks = manifest.find("chunks")->as_object();
+  const base::JsonObject& chunks = manifest.at("chunks").as_object();
   bool same_set = names.size() == chunks.size() + 1;
   if (same_set) {
     for (const auto& member : chunks) {

@@ -29,6 +29,13 @@ inline constexpr std::uint64_t MAX_ENTRIES = 1000000;
 inline constexpr std::uint64_t MAX_TOTAL_RAW_SIZE = std::uint64_t{1} << 44;
 inline constexpr std::uint64_t MAX_DELTA_DEPTH = 4;
 inline constexpr std::uint64_t MAX_CATALOG_DEPTH = 32;
+// How read_manifest reads the manifest's JSON: the last of repeated keys wins, the non-finite
+// literals are taken, MAX_MANIFEST_SIZE bytes and 512 levels at most.
+inline constexpr base::JsonReadOptions MANIFEST_JSON_READING = [] {
+  base::JsonReadOptions options = base::JsonReadOptions::lenient();
+  options.max_bytes = MAX_MANIFEST_SIZE;
+  return options;
+}();
 // A digest identity: exactly 64 characters of 0-9 and a-f, matched against the whole text.
 inline constexpr std::string_view DIGEST = "[0-9a-f]{64}";
 

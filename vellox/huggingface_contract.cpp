@@ -18,11 +18,11 @@ using base::is_text;
 using base::number_equals;
 using errors::FormatError;
 
-const std::string& entry_path(const Json& entry) { return entry.find("path")->as_string(); }
+const std::string& entry_path(const Json& entry) { return entry.at("path").as_string(); }
 
 bool is_file(const Json& entry) {
   const Json* type = entry.find("type");
-  return type != nullptr && type->is_string() && type->as_string() == "file";
+  return type != nullptr && type->is_string() && type->as_string_view() == "file";
 }
 
 struct Tree {
@@ -43,11 +43,11 @@ Tree build_tree(const Json& entries, std::string_view root, bool check) {
       if (check) throw FormatError("Hugging Face archive file is outside its root");
       continue;
     }
-    const Json& size = *entry.find("size");
+    const Json& size = entry.at("size");
     base::JsonObject item;
     item.insert_or_assign("path", Json(path.substr(prefix.size())));
     item.insert_or_assign("bytes", size);
-    item.insert_or_assign("sha256", *entry.find("sha256"));
+    item.insert_or_assign("sha256", entry.at("sha256"));
     list.emplace_back(std::move(item));
     ++tree.files;
     const std::uint64_t bytes = size.to_uint64().value_or(UINT64_MAX);
@@ -92,11 +92,11 @@ void validate_huggingface_extension(const base::Json& value, const base::Json& e
   }
   const Json* kind = value.find("kind");
   if (!(is_text(kind, "checkpoint") || is_text(kind, "adapter")) ||
-      kind->as_string() != manifest_kind) {
+      kind->as_string_view() != manifest_kind) {
     throw FormatError("Hugging Face provenance kind does not match the archive");
   }
   const Json* root = value.find("root");
-  if (!root->is_string() || !is_archive_root(root->as_string())) {
+  if (!root->is_string() || !is_archive_root(root->as_string_view())) {
     throw FormatError("Hugging Face provenance root is invalid");
   }
   const Json* source = value.find("source");
@@ -107,12 +107,12 @@ void validate_huggingface_extension(const base::Json& value, const base::Json& e
   const Json* identifier = source->find("identifier");
   const bool hub = is_text(type, "hub");
   if (!(hub || is_text(type, "local")) || !identifier->is_string() ||
-      identifier->as_string().empty()) {
+      identifier->as_string_view().empty()) {
     throw FormatError("Hugging Face provenance source is invalid");
   }
   const Json* revision = source->find("revision");
   if (hub) {
-    if (!revision->is_string() || !is_commit(revision->as_string())) {
+    if (!revision->is_string() || !is_commit(revision->as_string_view())) {
       throw FormatError("Hugging Face Hub source is not commit-pinned");
     }
   } else if (!revision->is_null()) {

@@ -189,7 +189,19 @@ std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path&
   return status->identity();
 }
 
-TreeInventory directory_inventory(const std::filesystem::path& root) {
+namespace {
+
+const base::UniqueFd* held_folder(const OpenFolders& open_folders,
+                                  const std::filesystem::path& path) {
+  if (open_folders.empty()) return nullptr;
+  const auto found = open_folders.find(path.lexically_normal());
+  return found == open_folders.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+TreeInventory directory_inventory(const std::filesystem::path& root,
+                                  const OpenFolders& open_folders) {
   TreeInventory inventory;
   if (!directory_identity(root)) return inventory;
   std::vector<std::pair<std::filesystem::path, std::string>> stack{{root, "."}};
@@ -205,7 +217,9 @@ TreeInventory directory_inventory(const std::filesystem::path& root) {
                                  {status->device, status->inode, status->mode, status->size,
                                   status->modification_ns, status->status_change_ns}});
     if (status->is_directory()) {
-      for (const std::string& name : base::list_directory(path)) {
+      const base::UniqueFd* held = held_folder(open_folders, path);
+      for (const std::string& name :
+           held ? base::list_directory_fd(held->get()) : base::list_directory(path)) {
         stack.emplace_back(path / name, relative == "." ? name : relative + "/" + name);
       }
     }
@@ -225,8 +239,8 @@ base::UniqueFd open_sync_file(const std::filesystem::path& path, FileIdentity id
   return fd;
 }
 
-void sync_tree(const std::filesystem::path& root) {
-  const TreeInventory inventory = directory_inventory(root);
+void sync_tree(const std::filesystem::path& root, const OpenFolders& open_folders) {
+  const TreeInventory inventory = directory_inventory(root, open_folders);
   for (const auto& [relative, entry] : inventory.entries) {
     if (!is_regular_mode(entry.mode)) continue;
     base::UniqueFd fd = open_sync_file(join(root, relative), {entry.device, entry.inode});
@@ -240,7 +254,14 @@ void sync_tree(const std::filesystem::path& root) {
   }
   std::stable_sort(folders.begin(), folders.end(),
                    [](const auto* a, const auto* b) { return depth(a->first) > depth(b->first); });
-  for (const auto* folder : folders) sync_directory(join(root, folder->first));
+  for (const auto* folder : folders) {
+    const std::filesystem::path path = join(root, folder->first);
+    if (const base::UniqueFd* held = held_folder(open_folders, path)) {
+      base::sync_fd(held->get());
+    } else {
+      sync_directory(path);
+    }
+  }
 }
 
 // ---- The transaction
@@ -373,6 +394,15 @@ void RestoreDirectoryTransaction::prepare_locked() {
   }
 }
 
+int RestoreDirectoryTransaction::open_staged_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path key = folder.lexically_normal();
+  auto found = staged_folders.find(key);
+  if (found == staged_folders.end()) {
+    found = staged_folders.emplace(key, base::open_directory(folder, /*follow=*/false)).first;
+  }
+  return found->second.get();
+}
+
 void RestoreDirectoryTransaction::commit() {
   const base::Json* phase = record ? record->find("phase") : nullptr;
   if (!descriptor || phase == nullptr || !phase->is_string() || phase->as_string() != "prepared") {
@@ -381,7 +411,8 @@ void RestoreDirectoryTransaction::commit() {
   if (!(directory_inventory(destination) == inventory)) {
     throw VelloxError("restore destination changed before commit");
   }
-  sync_tree(stage);
+  sync_tree(stage, staged_folders);
+  staged_folders.clear();
 
   base::Json switching = *record;
   switching["phase"] = "switching";
@@ -404,6 +435,7 @@ void RestoreDirectoryTransaction::commit() {
 }
 
 void RestoreDirectoryTransaction::close() {
+  staged_folders.clear();
   if (!descriptor) return;
   if (record) {
     try {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,13 +48,18 @@ struct TreeInventory {
 // there. Anything but a plain folder throws errors::UnsafePathError.
 std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path& path);
 
+// Folders opened before their mode was set, keyed by their path (lexically normal): walks list and
+// flush them through these descriptors, since a mode without owner read forbids opening them again.
+using OpenFolders = std::map<std::filesystem::path, base::UniqueFd>;
+
 // Inventory of the tree at `root`; empty when nothing exists there. A link or special file below
 // it throws errors::UnsafePathError. The walk keeps its own stack.
-TreeInventory directory_inventory(const std::filesystem::path& root);
+TreeInventory directory_inventory(const std::filesystem::path& root,
+                                  const OpenFolders& open_folders = {});
 
 // Flushes every regular file, then every folder deepest first, `root` last. Each file must still be
 // the one the walk listed (same identity, regular, one link) or errors::UnsafePathError is thrown.
-void sync_tree(const std::filesystem::path& root);
+void sync_tree(const std::filesystem::path& root, const OpenFolders& open_folders = {});
 
 // Opens `path` as a directory, flushes it and closes it. Errors propagate as std::system_error.
 void sync_directory(const std::filesystem::path& path);
@@ -84,6 +90,10 @@ class RestoreDirectoryTransaction {
   // destination and the free space, creates and journals the staging folder, copies an existing
   // destination into it and returns it. Any failure after the lock is taken runs `close` first.
   std::filesystem::path prepare();
+  // Opens a folder of the staged tree for the flush at commit and returns its descriptor, through
+  // which the caller then sets the folder's mode (which may forbid opening it later). Opening the
+  // same folder again returns the descriptor already held.
+  int open_staged_folder(const std::filesystem::path& folder);
   // Makes the staged content durable and switches it into place; the old content and the journal
   // are gone on return.
   void commit();
@@ -101,6 +111,7 @@ class RestoreDirectoryTransaction {
   base::UniqueFd descriptor;         // the lock file while the lock is held
   std::optional<base::Json> record;  // the last journal record written and not yet settled
   TreeInventory inventory;
+  OpenFolders staged_folders;  // from open_staged_folder, until the commit has flushed them
 
  private:
   void prepare_locked();

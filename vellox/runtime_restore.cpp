@@ -454,15 +454,23 @@ std::uint64_t write_entry_file(const base::ZipReader& archive, const base::Json&
   return written;
 }
 
-void apply_directory_modes(DirectoryModes directory_modes) {
+void apply_directory_modes(DirectoryModes directory_modes,
+                           restore_transaction::RestoreDirectoryTransaction* transaction) {
   std::stable_sort(directory_modes.begin(), directory_modes.end(),
                    [](const auto& a, const auto& b) {
                      return std::distance(a.first.begin(), a.first.end()) >
                             std::distance(b.first.begin(), b.first.end());
                    });
   for (const auto& [folder, mode] : directory_modes) {
-    const base::UniqueFd descriptor = base::open_directory(folder, /*follow=*/false);
-    base::set_permissions_fd(descriptor.get(), static_cast<unsigned>(permission_bits(mode)));
+    const unsigned bits = static_cast<unsigned>(permission_bits(mode));
+    if (transaction != nullptr) {
+      // The commit flushes the folder through the descriptor opened here, before the mode may
+      // forbid opening it (a folder without owner read).
+      base::set_permissions_fd(transaction->open_staged_folder(folder), bits);
+    } else {
+      const base::UniqueFd descriptor = base::open_directory(folder, /*follow=*/false);
+      base::set_permissions_fd(descriptor.get(), bits);
+    }
   }
 }
 
@@ -471,10 +479,9 @@ void apply_directory_modes(DirectoryModes directory_modes) {
 base::Json restore_archive_member(const std::filesystem::path& path,
                                   const std::filesystem::path& destination,
                                   std::string_view archive_member, RestoreOptions options) {
-  // "." is a path without components, so it names no file entry and is refused below.
-  const std::string member_path = archive_member == "."
-                                      ? std::string(".")
-                                      : format::validate_member_path(archive_member).string();
+  // Checked before anything is opened or made. "." names the whole archive only for the whole-
+  // archive and subtree restores; as a member it is an unsafe path like any other.
+  const std::string member_path = format::validate_member_path(archive_member).string();
   const std::filesystem::path requested = expand_user(path);
   if (const auto status = base::lstat_path(requested); status && status->is_symlink()) {
     throw VelloxError("archive member source cannot be a symbolic link");
@@ -659,7 +666,7 @@ base::Json restore_open_archive_subtree(const base::ZipReader& archive,
     for (const std::filesystem::path& folder : folders_deepest_first(staging, folders)) {
       base::sync_directory(folder);
     }
-    apply_directory_modes(std::move(directory_modes));
+    apply_directory_modes(std::move(directory_modes), nullptr);
     if (options.cancel) options.cancel();
     base::rename_path(staging, destination_path);
     moved = true;
@@ -733,7 +740,7 @@ base::Json restore_archive(const std::filesystem::path& path,
         base::make_directories(target.parent_path());
         written += write_entry_file(*archive, chunks, entry, target, cache, file_options);
       }
-      apply_directory_modes(std::move(directory_modes));
+      apply_directory_modes(std::move(directory_modes), &transaction);
       archive.reset();
       if (options.cancel) options.cancel();
       transaction.commit();

@@ -17,7 +17,12 @@
 #include "base/byte_source.hpp"
 #include "base/bytes.hpp"
 #include "base/json.hpp"
+#include "base/progress.hpp"
 #include "base/zip.hpp"
+
+namespace vellox::restore_transaction {
+class RestoreDirectoryTransaction;
+}  // namespace vellox::restore_transaction
 
 namespace vellox::runtime_restore {
 
@@ -98,10 +103,10 @@ class RuntimeChunkCache {
 // the archive is open, into errors::VelloxError "<what>: <archive>" with the caught error nested;
 // every other error passes through unchanged, the cancel callable's own included.
 
-// Reports (done bytes, total bytes).
-using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
-// Called at the cancellation points; throws to stop the operation.
-using Cancel = std::function<void()>;
+// Progress reports (done bytes, total bytes); the cancel callable runs at the cancellation points
+// and throws to stop the operation.
+using base::Cancel;
+using base::Progress;
 
 struct VerifyOptions {
   Progress progress{};  // (0, total raw bytes) first, then after every verified file
@@ -167,8 +172,10 @@ using DirectoryModes = std::vector<std::pair<std::filesystem::path, std::uint64_
 
 // Gives each folder its permission bits, deepest folder first and folders of equal depth in the
 // order given, so that a mode forbidding writes or searches cannot stop the others. Folders are
-// opened without following a final link.
-void apply_directory_modes(DirectoryModes directory_modes);
+// opened without following a final link. With a `transaction`, each folder is opened through it
+// and stays open for the flush at commit (see RestoreDirectoryTransaction::open_staged_folder).
+void apply_directory_modes(DirectoryModes directory_modes,
+                           restore_transaction::RestoreDirectoryTransaction* transaction = nullptr);
 
 struct RestoreOptions {
   Progress progress{};
@@ -177,15 +184,15 @@ struct RestoreOptions {
 
 // Restores the file entry `archive_member` of the archive at `path` into the new file
 // `destination` ("~" expanded in both). Refuses, before anything is written: an unsafe member path
-// (errors::UnsafePathError), an archive path that is itself a symbolic link, a destination that
-// exists ("archive member destination already exists"), a member that is not exactly one file
-// entry, and free space below the entry's size plus RESTORE_DISK_SAFETY_RESERVE
-// (errors::StorageSpaceError). The destination's missing parent folders are made first and stay.
-// The file appears at `destination` only complete and verified; nothing else is left on failure.
-// `progress` gets (0, size), then (bytes so far, size) after every chunk. A missing archive is the
-// platform's not-found error; open and I/O failures become "cannot restore Vellox member: <path>".
-// Returns {"archive", "archive_member", "destination", "written_bytes", "sha256", "verified",
-// "seconds"}.
+// (errors::UnsafePathError, "." included, checked before the archive is opened), an archive path
+// that is itself a symbolic link, a destination that exists ("archive member destination already
+// exists"), a member that is not exactly one file entry, and free space below the entry's size plus
+// RESTORE_DISK_SAFETY_RESERVE (errors::StorageSpaceError). The destination's missing parent folders
+// are made first and stay. The file appears at `destination` only complete and verified; nothing
+// else is left on failure. `progress` gets (0, size), then (bytes so far, size) after every chunk.
+// A missing archive is the platform's not-found error; open and I/O failures become "cannot restore
+// Vellox member: <path>". Returns {"archive", "archive_member", "destination", "written_bytes",
+// "sha256", "verified", "seconds"}.
 base::Json restore_archive_member(const std::filesystem::path& path,
                                   const std::filesystem::path& destination,
                                   std::string_view archive_member, RestoreOptions options = {});

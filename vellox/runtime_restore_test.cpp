@@ -645,13 +645,13 @@ TEST_F(RestoreTest, MemberRestoreRefusesBeforeWritingAnything) {
             {},
             "VelloxError: archive contains no unique file 'models/none.bin'",
             true},
-           {"the whole archive is no file",
+           {"the whole archive is no member",
             archive,
             "p5/f",
             ".",
             {},
-            "VelloxError: archive contains no unique file '.'",
-            true},
+            "UnsafePathError: unsafe archive path: '.'",
+            false},
            {"one byte short of space", archive, "p6/f", "models/c.bin", c_size + RESERVE - 1,
             "StorageSpaceError: not enough storage for a safe operation: required=" +
                 std::to_string(c_size + RESERVE) +
@@ -688,6 +688,10 @@ TEST_F(RestoreTest, MemberRestoreRefusesBeforeWritingAnything) {
   EXPECT_THAT(
       outcome([&] { restore_archive_member(dir / "none.vellox", dir / "p9/f", "notes.txt"); }),
       ::testing::StartsWith("system_error: "));
+  // The member path is refused before the archive is looked at.
+  EXPECT_EQ(outcome([&] { restore_archive_member(dir / "none.vellox", dir / "p10/f", "."); }),
+            "UnsafePathError: unsafe archive path: '.'");
+  EXPECT_FALSE(base::lstat_path(dir / "p10"));
 }
 
 TEST_F(RestoreTest, MemberRestoreLeavesNothingWhenAChunkOrTheDiskFails) {
@@ -967,6 +971,53 @@ TEST_F(RestoreTest, WholeRestoreCommitsTheCompleteTree) {
   restore_archive(archive, destination, {.overwrite = true});
   EXPECT_EQ(read_bytes(destination / "notes.txt"), k.notes);
   EXPECT_EQ(read_bytes(destination / "mine.txt"), base::to_bytes("kept"));
+}
+
+// A folder whose mode lacks owner read cannot be opened again by an unprivileged user once the
+// mode is set, so the commit must flush it through a descriptor opened before. Root opens anything,
+// so the order of the calls is what the test checks, through the fault table.
+TEST_F(RestoreTest, WholeRestoreFlushesFoldersOpenedBeforeTheirModesForbidReading) {
+  ArchiveBuilder builder;
+  builder.add_directory("locked", 0300);
+  builder.add_file("locked/inner.bin", base::to_bytes("inside"), {}, 0600);
+  builder.add_directory("locked/deeper", 0300);
+  const fs::path archive = dir / "locked.vellox";
+  builder.write(archive);
+
+  std::vector<std::string> calls;
+  const auto record = [&](const char* kind) {
+    return [&calls, kind](std::string_view path) {
+      if (path.ends_with("/locked") || path.ends_with("/deeper")) {
+        calls.push_back(std::string(kind) + " " + std::string(path.substr(path.rfind('/') + 1)));
+      }
+    };
+  };
+  base::inject_fs_fault(
+      {.operation = base::FsOperation::Open, .action = record("open"), .every = true});
+  base::inject_fs_fault(
+      {.operation = base::FsOperation::Chmod, .action = record("chmod"), .every = true});
+  base::inject_fs_fault(
+      {.operation = base::FsOperation::Fsync, .action = record("fsync"), .every = true});
+  restore_archive(archive, dir / "restored");
+  base::clear_fs_faults();
+
+  EXPECT_EQ(mode_of(dir / "restored/locked"), 0300u);
+  EXPECT_EQ(mode_of(dir / "restored/locked/deeper"), 0300u);
+  fs::permissions(dir / "restored/locked", fs::perms::owner_all);
+  EXPECT_EQ(read_bytes(dir / "restored/locked/inner.bin"), base::to_bytes("inside"));
+  for (const char* name : {"locked", "deeper"}) {
+    SCOPED_TRACE(name);
+    const auto at = [&](const std::string& call) {
+      return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    const auto last_of = [&](const std::string& call) {
+      return calls.rend() - std::find(calls.rbegin(), calls.rend(), call) - 1;
+    };
+    const std::string folder = name;
+    ASSERT_LT(at("chmod " + folder), static_cast<std::ptrdiff_t>(calls.size()));
+    EXPECT_LT(last_of("open " + folder), at("chmod " + folder)) << ::testing::PrintToString(calls);
+    EXPECT_GT(last_of("fsync " + folder), at("chmod " + folder));  // flushed, after all
+  }
 }
 
 TEST_F(RestoreTest, WholeRestoreLeavesTheDestinationAsItWas) {

@@ -31,8 +31,8 @@ void check_shape(const Json& extension) {
 }
 
 void check_contract(const Json& extension) {
-  const Json& self_contained = *extension.find("self_contained");
-  const Json& parents = *extension.find("required_parents");
+  const Json& self_contained = extension.at("self_contained");
+  const Json& parents = extension.at("required_parents");
   if (!is_text(extension.find("format"), ZEDIDURADI_ENVELOPE_FORMAT) ||
       !number_equals(extension.find("version"), ZEDIDURADI_ENVELOPE_VERSION) ||
       !is_text(extension.find("method"), ZEDIDURADI_METHOD) ||
@@ -43,7 +43,7 @@ void check_contract(const Json& extension) {
 }
 
 void check_label(const Json& label) {
-  if (!label.is_string() || !is_safe_label(label.as_string())) {
+  if (!label.is_string() || !is_safe_label(label.as_string_view())) {
     throw FormatError("zediduradi envelope label is unsafe");
   }
 }
@@ -53,13 +53,13 @@ void check_source(const Json& source) {
   if (!has_exactly_keys(source, {"container", "filename", "bytes", "sha256"})) throw malformed();
   const Json* container = source.find("container");
   if (!is_text(container, "gguf") && !is_text(container, "safetensors")) throw malformed();
-  const Json& filename = *source.find("filename");
-  if (!filename.is_string() || filename.as_string().empty()) throw malformed();
+  const Json& filename = source.at("filename");
+  if (!filename.is_string() || filename.as_string_view().empty()) throw malformed();
   // An unsafe name is refused by the member-path rules with their own error.
-  format::validate_member_path(filename.as_string());
-  if (filename.as_string().find('/') != std::string::npos) throw malformed();
+  format::validate_member_path(filename.as_string_view());
+  if (filename.as_string_view().find('/') != std::string::npos) throw malformed();
   if (!is_integer_at_least(source.find("bytes"), 0)) throw malformed();
-  if (!format::is_digest(*source.find("sha256"))) throw malformed();
+  if (!format::is_digest(source.at("sha256"))) throw malformed();
 }
 
 void check_payload(const Json& archive) {
@@ -70,8 +70,7 @@ void check_payload(const Json& archive) {
       !is_text(archive.find("magic"), ZEDIDURADI_MAGIC) ||
       !number_equals(archive.find("version"), ZEDIDURADI_SUBFORMAT_VERSION) ||
       // An empty payload cannot hold even the magic.
-      !is_integer_at_least(archive.find("bytes"), 1) ||
-      !format::is_digest(*archive.find("sha256"))) {
+      !is_integer_at_least(archive.find("bytes"), 1) || !format::is_digest(archive.at("sha256"))) {
     throw malformed();
   }
 }
@@ -92,8 +91,8 @@ void check_binding(const Json& archive, const Json& entries) {
     }
   }
   if (files != 1 || !is_text(file->find("path"), ZEDIDURADI_ENTRY) ||
-      !equals(file->find("size"), *archive.find("bytes")) ||
-      !equals(file->find("sha256"), *archive.find("sha256"))) {
+      !equals(file->find("size"), archive.at("bytes")) ||
+      !equals(file->find("sha256"), archive.at("sha256"))) {
     throw FormatError("zediduradi envelope does not bind its payload entry");
   }
 }
@@ -121,9 +120,9 @@ std::string zediduradi_contract_sha256(const base::Json& extension) {
 void validate_zediduradi_extension(const base::Json& extension, const base::Json& entries) {
   check_shape(extension);
   check_contract(extension);
-  check_label(*extension.find("label"));
-  check_source(*extension.find("source"));
-  const Json& archive = *extension.find("archive");
+  check_label(extension.at("label"));
+  check_source(extension.at("source"));
+  const Json& archive = extension.at("archive");
   check_payload(archive);
   check_binding(archive, entries);
   // Last, so that an extension with a wrong field and a stale seal reports the field.

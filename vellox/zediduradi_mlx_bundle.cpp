@@ -93,16 +93,16 @@ void check_shape(const Json& extension) {
 }
 
 void check_contract(const Json& extension, const detail::EnvelopeContract& contract) {
-  const Json& self_contained = *extension.find("self_contained");
-  const Json& parents = *extension.find("required_parents");
-  const Json& label = *extension.find("label");
+  const Json& self_contained = extension.at("self_contained");
+  const Json& parents = extension.at("required_parents");
+  const Json& label = extension.at("label");
   if (!is_text(extension.find("format"), contract.format) ||
       !number_equals(extension.find("version"), VERSION) ||
       !is_text(extension.find("method"), contract.method) ||
       !is_text(extension.find("archive_root"), ARCHIVE_ROOT) ||
       !(self_contained.is_bool() && self_contained.as_bool()) ||
       !(parents.is_array() && parents.size() == 0) || !label.is_string() ||
-      !zediduradi_contract::is_safe_label(label.as_string())) {
+      !zediduradi_contract::is_safe_label(label.as_string_view())) {
     throw FormatError("zediduradi MLX envelope contract is unsupported");
   }
 }
@@ -112,11 +112,11 @@ void check_source_accounting(const Json& source) {
                         {"directories", "files", "files_count", "logical_bytes", "tree_sha256"})) {
     throw FormatError("zediduradi MLX source descriptor is malformed");
   }
-  const Json& files = *source.find("files");
-  if (!source.find("directories")->is_array() || !files.is_array() || files.size() == 0 ||
+  const Json& files = source.at("files");
+  if (!source.at("directories").is_array() || !files.is_array() || files.size() == 0 ||
       !number_equals(source.find("files_count"), files.size()) ||
       !is_integer_at_least(source.find("logical_bytes"), 0) ||
-      !format::is_digest(*source.find("tree_sha256"))) {
+      !format::is_digest(source.at("tree_sha256"))) {
     throw FormatError("zediduradi MLX source accounting is malformed");
   }
 }
@@ -162,9 +162,9 @@ ManifestFiles manifest_files(const Json& entries) {
 
 void check_file_descriptor(const Json& file) {
   if (!has_exactly_keys(file, {"path", "mode", "size", "sha256", "storage"}) ||
-      !file.find("path")->is_string() || !is_integer_at_least(file.find("size"), 0) ||
-      !is_mode(file.find("mode")) || !format::is_digest(*file.find("sha256")) ||
-      !file.find("storage")->is_object()) {
+      !file.at("path").is_string() || !is_integer_at_least(file.find("size"), 0) ||
+      !is_mode(file.find("mode")) || !format::is_digest(file.at("sha256")) ||
+      !file.at("storage").is_object()) {
     throw FormatError("zediduradi MLX file descriptor is malformed");
   }
 }
@@ -178,8 +178,8 @@ struct ExpectedMember {
 };
 
 ExpectedMember storage_member(const Json& file) {
-  const std::string& path = file.find("path")->as_string();
-  const Json& storage = *file.find("storage");
+  const std::string& path = file.at("path").as_string();
+  const Json& storage = file.at("storage");
   const Json* kind = storage.find("kind");
   if (is_text(kind, "raw")) {
     std::string member = std::string(ARCHIVE_ROOT) + "/" + path;
@@ -196,20 +196,21 @@ ExpectedMember storage_member(const Json& file) {
     const auto malformed = [] {
       return FormatError("zediduradi MLX payload descriptor is malformed");
     };
-    const Json& entry = *storage.find("entry");
-    if (!entry.is_string() || !entry.as_string().starts_with(PAYLOAD_ENTRY_PREFIX)) {
+    const Json& entry = storage.at("entry");
+    if (!entry.is_string() || !entry.as_string_view().starts_with(PAYLOAD_ENTRY_PREFIX)) {
       throw malformed();
     }
-    if (joined(format::validate_member_path(entry.as_string())) != entry.as_string()) {
+    if (joined(format::validate_member_path(entry.as_string_view())) != entry.as_string()) {
       throw malformed();
     }
     if (!is_text(storage.find("container"), "safetensors") ||
         !is_text(storage.find("format"), zediduradi_contract::ZEDIDURADI_SUBFORMAT) ||
         !is_text(storage.find("magic"), zediduradi_contract::ZEDIDURADI_MAGIC) ||
-        !number_equals(storage.find("version"), zediduradi_contract::ZEDIDURADI_SUBFORMAT_VERSION) ||
+        !number_equals(storage.find("version"),
+                       zediduradi_contract::ZEDIDURADI_SUBFORMAT_VERSION) ||
         // An empty payload cannot hold even the magic.
         !is_integer_at_least(storage.find("bytes"), 1) ||
-        !format::is_digest(*storage.find("sha256"))) {
+        !format::is_digest(storage.at("sha256"))) {
       throw malformed();
     }
     return {entry.as_string(), storage.find("bytes"), storage.find("sha256"), true};
@@ -221,14 +222,14 @@ ExpectedMember storage_member(const Json& file) {
 // storage, both in stored order.
 std::string tree_sha256(const Json& source) {
   base::JsonArray files;
-  files.reserve(source.find("files")->size());
-  for (const Json& file : source.find("files")->as_array()) {
-    files.emplace_back(base::JsonObject{{"path", *file.find("path")},
-                                        {"size", *file.find("size")},
-                                        {"mode", *file.find("mode")},
-                                        {"sha256", *file.find("sha256")}});
+  files.reserve(source.at("files").size());
+  for (const Json& file : source.at("files").as_array()) {
+    files.emplace_back(base::JsonObject{{"path", file.at("path")},
+                                        {"size", file.at("size")},
+                                        {"mode", file.at("mode")},
+                                        {"sha256", file.at("sha256")}});
   }
-  const Json tree(base::JsonObject{{"directories", *source.find("directories")},
+  const Json tree(base::JsonObject{{"directories", source.at("directories")},
                                    {"files", Json(std::move(files))}});
   return format::sha256_bytes(format::canonical_json(tree));
 }
@@ -270,25 +271,25 @@ void validate_zediduradi_directory_extension(const base::Json& extension, const 
                                              const detail::EnvelopeContract& contract) {
   check_shape(extension);
   check_contract(extension, contract);
-  const Json& source = *extension.find("source");
+  const Json& source = extension.at("source");
   check_source_accounting(source);
-  check_directories(*source.find("directories"));
+  check_directories(source.at("directories"));
 
   const ManifestFiles manifest = manifest_files(entries);
   std::unordered_set<std::string_view> declared_entries;
   std::unordered_set<std::string_view> source_paths;
-  const Json& files = *source.find("files");
+  const Json& files = source.at("files");
   declared_entries.reserve(files.size());
   source_paths.reserve(files.size());
   ByteTotal source_bytes;
   std::uint64_t zediduradi_files = 0;
   for (const Json& file : files.as_array()) {
     check_file_descriptor(file);
-    const std::string& path = file.find("path")->as_string();
+    const std::string& path = file.at("path").as_string();
     if (joined(relative_member_path(path)) != path || !source_paths.insert(path).second) {
       throw FormatError("zediduradi MLX source file paths are invalid");
     }
-    source_bytes.add(*file.find("size"));
+    source_bytes.add(file.at("size"));
     const ExpectedMember expected = storage_member(file);
     if (expected.encoded) ++zediduradi_files;
     const auto found = manifest.by_path.find(expected.path);
@@ -302,7 +303,7 @@ void validate_zediduradi_directory_extension(const base::Json& extension, const 
 
   const std::string tree = tree_sha256(source);
   // The seals come last, so that a wrong field is reported as itself rather than as a stale seal.
-  if (zediduradi_files == 0 || !source_bytes.equals(*source.find("logical_bytes")) ||
+  if (zediduradi_files == 0 || !source_bytes.equals(source.at("logical_bytes")) ||
       !is_text(source.find("tree_sha256"), tree) || manifest.unnamed ||
       declared_entries.size() != manifest.by_path.size() ||
       !is_text(extension.find("contract_sha256"), directory_contract_sha256(extension))) {

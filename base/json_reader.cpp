@@ -1,0 +1,587 @@
+// The strict reader.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include <sys/mman.h>
+
+#include "base/json.hpp"
+#include "base/json_internal.hpp"
+#include "base/text.hpp"
+
+namespace base {
+
+JsonParseError::JsonParseError(Reason reason, std::size_t offset, std::string message,
+                               std::string duplicate_key)
+    : std::runtime_error(std::move(message)),
+      reason_(reason),
+      offset_(offset),
+      duplicate_key_(std::move(duplicate_key)) {}
+
+namespace {
+
+using Reason = JsonParseError::Reason;
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decimal exponent of the leading significant digit of a valid JSON number that is not zero,
+// saturated far beyond any double; tells an overflow from an underflow.
+std::int64_t decimal_magnitude(std::string_view number) noexcept {
+  constexpr std::int64_t SATURATE = std::int64_t{1} << 50;
+  std::size_t i = number[0] == '-' ? 1 : 0;
+  std::int64_t magnitude = 0;
+  bool seen = false;
+  std::int64_t integer_digits = 0;
+  for (; i < number.size() && is_digit(number[i]); ++i) {
+    if (seen || number[i] != '0') {
+      seen = true;
+      integer_digits = std::min(integer_digits + 1, SATURATE);
+    }
+  }
+  if (seen) {
+    magnitude = integer_digits - 1;
+  }
+  if (i < number.size() && number[i] == '.') {
+    ++i;
+    std::int64_t zeros = 0;
+    for (; i < number.size() && is_digit(number[i]); ++i) {
+      if (!seen) {
+        if (number[i] == '0') {
+          zeros = std::min(zeros + 1, SATURATE);
+        } else {
+          seen = true;
+          magnitude = -zeros - 1;
+        }
+      }
+    }
+  }
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
+    std::int64_t exponent = 0;
+    for (; i < number.size(); ++i) exponent = std::min(exponent * 10 + (number[i] - '0'), SATURATE);
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude;
+}
+
+// ---- values read but not yet placed ------------------------------------------------------------
+
+constexpr std::size_t FIRST_BLOCK_BYTES = 4096;
+constexpr std::size_t LARGE_BLOCK_BYTES = 1 << 20;
+
+// Large blocks come straight from the system, so that releasing one returns its memory at once
+// whatever the allocator's thresholds are at the time.
+void* allocate_block(std::size_t bytes) {
+  if (bytes < LARGE_BLOCK_BYTES) return ::operator new(bytes);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return block;
+}
+
+void release_block(void* block, std::size_t bytes) noexcept {
+  if (bytes < LARGE_BLOCK_BYTES) {
+    ::operator delete(block);
+  } else {
+    munmap(block, bytes);
+  }
+}
+
+// The parser's stack of elements (or members) of the containers still open, in blocks that never
+// move. It grows without copying and without a doubled reservation, and it hands a closing
+// container its elements in order while releasing the blocks they came from, so that a large
+// container is never held twice: once pending and once in place.
+template <class T>
+class PendingStack {
+ public:
+  PendingStack() = default;
+  PendingStack(const PendingStack&) = delete;
+  PendingStack& operator=(const PendingStack&) = delete;
+  ~PendingStack() {
+    for (Block& block : blocks_) release(block);
+    release(spare_);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+
+  T& back() noexcept {
+    Block& block = blocks_.back();
+    return block.data[block.used - 1];
+  }
+
+  void push(T&& value) {
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) add_block();
+    Block& block = blocks_.back();
+    ::new (static_cast<void*>(block.data + block.used)) T(std::move(value));
+    ++block.used;
+    ++size_;
+  }
+
+  // Hands the values from position `start` up to the top to `take`, oldest first, and removes
+  // them. When `take` throws, what it has not taken stays on the stack until its release.
+  template <class Take>
+  void take_from(std::size_t start, Take&& take) {
+    if (start >= size_) return;
+    std::size_t first = blocks_.size();
+    std::size_t first_start = size_;
+    do {
+      --first;
+      first_start -= blocks_[first].used;
+    } while (first_start > start);
+    const std::size_t offset = start - first_start;
+    for (std::size_t i = first; i < blocks_.size(); ++i) {
+      Block& block = blocks_[i];
+      for (std::size_t k = i == first ? offset : 0; k < block.used; ++k) {
+        take(std::move(block.data[k]));
+      }
+      if (i != first) {
+        size_ -= block.used;
+        retire(block);
+      }
+    }
+    Block& kept = blocks_[first];
+    std::destroy(kept.data + offset, kept.data + kept.used);
+    size_ -= kept.used - offset;
+    kept.used = offset;
+    if (offset == 0) retire(kept);  // only the top block may have room, and none is empty
+    blocks_.resize(offset == 0 ? first : first + 1);  // drops the records of retired blocks
+  }
+
+ private:
+  struct Block {
+    T* data = nullptr;
+    std::size_t capacity = 0;  // values
+    std::size_t used = 0;
+    std::size_t bytes = 0;  // as allocated
+  };
+
+  void add_block() {
+    // Room for the record first, so that nothing is lost if that allocation fails.
+    if (blocks_.size() == blocks_.capacity()) {
+      blocks_.reserve(std::max<std::size_t>(8, 2 * blocks_.size()));
+    }
+    if (spare_.data != nullptr) {
+      blocks_.push_back(spare_);
+      spare_ = Block{};
+      return;
+    }
+    // Small first, so that small documents stay cheap; then of one large size.
+    const std::size_t bytes =
+        blocks_.size() >= 4 ? LARGE_BLOCK_BYTES : FIRST_BLOCK_BYTES << (2 * blocks_.size());
+    blocks_.push_back(Block{static_cast<T*>(allocate_block(bytes)), bytes / sizeof(T), 0, bytes});
+  }
+
+  // Drops a block's values; one emptied block is kept for reuse, so that containers opening and
+  // closing across a block boundary do not map and unmap memory each time.
+  void retire(Block& block) noexcept {
+    std::destroy(block.data, block.data + block.used);
+    block.used = 0;
+    if (spare_.data == nullptr) {
+      spare_ = block;
+    } else {
+      release_block(block.data, block.bytes);
+    }
+    block = Block{};
+  }
+
+  void release(Block& block) noexcept {
+    if (block.data == nullptr) return;
+    std::destroy(block.data, block.data + block.used);
+    release_block(block.data, block.bytes);
+    block = Block{};
+  }
+
+  std::vector<Block> blocks_;
+  Block spare_;
+  std::size_t size_ = 0;
+};
+
+class Parser {
+ public:
+  Parser(std::string_view text, const JsonReadOptions& options) : text_(text), options_(options) {}
+
+  Json run() {
+    if (text_.size() > options_.max_bytes) {
+      throw JsonParseError(
+          Reason::TooLarge, options_.max_bytes,
+          "JSON text exceeds the limit of " + std::to_string(options_.max_bytes) + " bytes");
+    }
+    if (const std::size_t bad = utf8_error_offset(text_); bad != text_.size()) {
+      fail(Reason::InvalidUtf8, bad, "invalid UTF-8");
+    }
+    for (;;) {
+      Json value;
+      if (!begin_value(value)) continue;  // a container opened; its first value comes next
+      // Hand the finished value to the container around it, closing containers as they end.
+      for (;;) {
+        skip_space();
+        if (frames_.empty()) {
+          if (pos_ != text_.size()) fail(Reason::Syntax, pos_, "unexpected data after the value");
+          return value;
+        }
+        if (frames_.back().object) {
+          members_.back().member.value = std::move(value);
+          if (consume(',')) {
+            skip_space();
+            begin_member();
+            break;
+          }
+          if (!consume('}')) fail(Reason::Syntax, pos_, "expected ',' or '}'");
+          value = close_object();
+        } else {
+          values_.push(std::move(value));
+          if (consume(',')) break;
+          if (!consume(']')) fail(Reason::Syntax, pos_, "expected ',' or ']'");
+          value = close_array();
+        }
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t start;  // first element or member of this container in values_ or members_
+  };
+
+  struct PendingMember {
+    JsonMember member;
+    std::size_t key_offset;  // where the key starts in the text, to report it when repeated
+  };
+
+  [[noreturn]] void fail(Reason reason, std::size_t offset, const std::string& what,
+                         std::string key = {}) {
+    throw JsonParseError(reason, offset, what + " at byte " + std::to_string(offset),
+                         std::move(key));
+  }
+
+  bool at_end() const noexcept { return pos_ == text_.size(); }
+
+  void skip_space() noexcept {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+      ++pos_;
+    }
+  }
+
+  bool consume(char c) noexcept {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  bool consume_word(std::string_view word) noexcept {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // Reads a value at the current position. Returns true with a complete value in `out`, or false
+  // after opening a non-empty container whose first value is to be read next.
+  bool begin_value(Json& out) {
+    skip_space();
+    if (at_end()) fail(Reason::Syntax, pos_, "expected a value");
+    const char c = text_[pos_];
+    if (c == '{' || c == '[') {
+      if (frames_.size() >= options_.max_depth) {
+        fail(Reason::TooDeep, pos_,
+             "nesting deeper than " + std::to_string(options_.max_depth) + " levels");
+      }
+      ++pos_;
+      const bool object = c == '{';
+      frames_.push_back({object, object ? members_.size() : values_.size()});
+      skip_space();
+      if (object) {
+        if (consume('}')) {
+          out = close_object();
+          return true;
+        }
+        begin_member();
+      } else if (consume(']')) {
+        out = close_array();
+        return true;
+      }
+      return false;
+    }
+    out = scalar();
+    return true;
+  }
+
+  // A member's key and its colon; the value follows.
+  void begin_member() {
+    if (at_end() || text_[pos_] != '"') fail(Reason::Syntax, pos_, "expected a string key");
+    const std::size_t offset = pos_;
+    members_.push(PendingMember{JsonMember{string(), Json()}, offset});
+    skip_space();
+    if (!consume(':')) fail(Reason::Syntax, pos_, "expected ':'");
+  }
+
+  Json close_array() {
+    const std::size_t start = frames_.back().start;
+    frames_.pop_back();
+    const std::size_t count = values_.size() - start;
+    if (count == 0) return Json::array();
+    JsonArray array;
+    array.reserve(count);
+    values_.take_from(start, [&](Json&& value) { array.push_back(std::move(value)); });
+    return Json(std::move(array));
+  }
+
+  // Members are checked for repeats once the object is complete, in document order, so the first
+  // key that occurs a second time is the one reported.
+  Json close_object() {
+    const std::size_t start = frames_.back().start;
+    frames_.pop_back();
+    const std::size_t count = members_.size() - start;
+    if (count == 0) return Json::object();
+    const bool reject = options_.duplicate_keys == JsonReadOptions::DuplicateKeys::Reject;
+    JsonObject object;
+    object.reserve(count);
+    members_.take_from(start, [&](PendingMember&& pending) {
+      const std::size_t before = object.size();
+      // A repeated key keeps its first position and takes the later value.
+      object.insert_or_assign(std::move(pending.member.key), std::move(pending.member.value));
+      if (reject && object.size() == before) {
+        // The key text was handed over; read it again from the document for the report.
+        pos_ = pending.key_offset;
+        std::string key = string();
+        fail(Reason::DuplicateKey, pending.key_offset, "duplicate object key", std::move(key));
+      }
+    });
+    return Json(std::move(object));
+  }
+
+  Json scalar() {
+    const char c = text_[pos_];
+    switch (c) {
+      case '"':
+        return Json(string());
+      case 't':
+        if (consume_word("true")) return Json(true);
+        break;
+      case 'f':
+        if (consume_word("false")) return Json(false);
+        break;
+      case 'n':
+        if (consume_word("null")) return Json();
+        break;
+      case 'N':
+        if (options_.allow_nonfinite && consume_word("NaN")) {
+          return Json(std::numeric_limits<double>::quiet_NaN());
+        }
+        break;
+      case 'I':
+        if (options_.allow_nonfinite && consume_word("Infinity")) {
+          return Json(std::numeric_limits<double>::infinity());
+        }
+        break;
+      case '-':
+        if (options_.allow_nonfinite && consume_word("-Infinity")) {
+          return Json(-std::numeric_limits<double>::infinity());
+        }
+        return number();
+      default:
+        if (is_digit(c)) return number();
+        break;
+    }
+    fail(Reason::Syntax, pos_, "expected a value");
+  }
+
+  Json number() {
+    const std::size_t start = pos_;
+    consume('-');
+    if (at_end() || !is_digit(text_[pos_])) fail(Reason::Syntax, start, "invalid number");
+    if (consume('0')) {
+      if (!at_end() && is_digit(text_[pos_])) {
+        fail(Reason::Syntax, start, "invalid number: leading zero");
+      }
+    } else {
+      while (!at_end() && is_digit(text_[pos_])) ++pos_;
+    }
+    bool is_float = false;
+    if (consume('.')) {
+      is_float = true;
+      if (at_end() || !is_digit(text_[pos_])) fail(Reason::Syntax, start, "invalid number");
+      while (!at_end() && is_digit(text_[pos_])) ++pos_;
+    }
+    if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (!consume('+')) consume('-');
+      if (at_end() || !is_digit(text_[pos_])) fail(Reason::Syntax, start, "invalid number");
+      while (!at_end() && is_digit(text_[pos_])) ++pos_;
+    }
+    const std::string_view text = text_.substr(start, pos_ - start);
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (!is_float) {
+      std::int64_t value = 0;
+      if (std::from_chars(first, last, value).ec == std::errc()) return Json(value);
+      return Json::integer_from_text(text);
+    }
+    double value = 0;
+    if (std::from_chars(first, last, value, std::chars_format::general).ec == std::errc()) {
+      return Json(value);
+    }
+    // Out of range: beyond the largest double is an infinity, below the smallest is zero.
+    const bool negative = text[0] == '-';
+    if (decimal_magnitude(text) > 0) {
+      value = std::numeric_limits<double>::infinity();
+    } else {
+      value = 0.0;
+    }
+    return Json(negative ? -value : value);
+  }
+
+  // A string at the current position (on its opening quote); leaves the position after it.
+  std::string string() {
+    const std::size_t open = pos_++;
+    const std::size_t run = pos_;
+    skip_plain_bytes();
+    // Fast path: no escape, the text is the document's bytes as they are.
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        std::string result(text_.substr(run, pos_ - run));
+        ++pos_;
+        return result;
+      }
+      if (c == '\\') break;
+      if (c < 0x20) fail(Reason::Syntax, pos_, "unescaped control character in string");
+      ++pos_;
+    }
+    if (at_end()) fail(Reason::Syntax, open, "unterminated string");
+
+    scratch_.assign(text_.substr(run, pos_ - run));
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return std::string(scratch_);
+      }
+      if (c < 0x20) fail(Reason::Syntax, pos_, "unescaped control character in string");
+      if (c != '\\') {
+        scratch_.push_back(static_cast<char>(c));
+        ++pos_;
+        continue;
+      }
+      const std::size_t escape = pos_;
+      if (pos_ + 1 >= text_.size()) break;
+      const char kind = text_[pos_ + 1];
+      pos_ += 2;
+      switch (kind) {
+        case '"':
+          scratch_.push_back('"');
+          break;
+        case '\\':
+          scratch_.push_back('\\');
+          break;
+        case '/':
+          scratch_.push_back('/');
+          break;
+        case 'b':
+          scratch_.push_back('\b');
+          break;
+        case 'f':
+          scratch_.push_back('\f');
+          break;
+        case 'n':
+          scratch_.push_back('\n');
+          break;
+        case 'r':
+          scratch_.push_back('\r');
+          break;
+        case 't':
+          scratch_.push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t cp = hex4(escape);
+          if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            fail(Reason::LoneSurrogate, escape, "lone surrogate in \\u escape");
+          }
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (text_.substr(pos_, 2) != "\\u") {
+              fail(Reason::LoneSurrogate, escape, "lone surrogate in \\u escape");
+            }
+            pos_ += 2;
+            const std::uint32_t low = hex4(pos_ - 2);
+            if (low < 0xDC00 || low > 0xDFFF) {
+              fail(Reason::LoneSurrogate, escape, "lone surrogate in \\u escape");
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(scratch_, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          fail(Reason::Syntax, escape, "invalid escape in string");
+      }
+    }
+    fail(Reason::Syntax, open, "unterminated string");
+  }
+
+  // Skips string bytes that need no attention, eight at a time: none of '"', '\\' or a control
+  // character (a byte below 0x20).
+  void skip_plain_bytes() noexcept {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+    while (text_.size() - pos_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text_.data() + pos_, 8);
+      // A byte is flagged when it is zero after the xor, or below 0x20 (ASCII bytes only, which
+      // is exact here: bytes of 0x80 and above are never special).
+      const std::uint64_t quote = word ^ (ONES * '"');
+      const std::uint64_t backslash = word ^ (ONES * '\\');
+      const std::uint64_t special = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
+                                    ((word - ONES * 0x20) & ~word);
+      if ((special & HIGHS) != 0) return;
+      pos_ += 8;
+    }
+  }
+
+  // Four hex digits at the current position, of the escape that starts at `escape`.
+  std::uint32_t hex4(std::size_t escape) {
+    if (text_.size() - pos_ < 4) fail(Reason::Syntax, escape, "invalid \\u escape");
+    std::uint32_t value = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int digit = hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
+      if (digit < 0) fail(Reason::Syntax, escape, "invalid \\u escape");
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    pos_ += 4;
+    return value;
+  }
+
+  std::string_view text_;
+  const JsonReadOptions& options_;
+  std::size_t pos_ = 0;
+  // Open containers, innermost last, and the elements and members read so far for all of them:
+  // each container is built at its close with exactly the room it needs.
+  std::vector<Frame> frames_;
+  PendingStack<Json> values_;
+  PendingStack<PendingMember> members_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text, const JsonReadOptions& options) {
+  return Parser(text, options).run();
+}
+
+}  // namespace base
