@@ -1,0 +1,62 @@
+// What every import analysis shares: the quotas of a local-folder walk read from the environment,
+// the repository-id pattern and weight suffixes, and the reading of an adapter's declared base.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/json.hpp"
+
+namespace vellox::console::imports {
+
+// Applied to a whole text: owner and name of 1 to 96 characters joined by one "/".
+inline constexpr std::string_view REPOSITORY_ID =
+    "[A-Za-z0-9][A-Za-z0-9._-]{0,95}/[A-Za-z0-9][A-Za-z0-9._-]{0,95}";
+inline constexpr std::array<std::string_view, 5> WEIGHT_SUFFIXES = {".safetensors", ".bin", ".pt",
+                                                                    ".pth", ".ckpt"};
+inline constexpr std::array<std::string_view, 4> PICKLE_SUFFIXES = {".bin", ".pt", ".pth", ".ckpt"};
+
+// A full match of REPOSITORY_ID.
+bool is_repository_id(std::string_view text);
+
+struct LocalImportLimits {
+  std::int64_t max_files = 200000;
+  std::int64_t max_directories = 100000;
+  std::int64_t max_logical_bytes = 2199023255552;
+  std::int64_t max_single_file_bytes = 2199023255552;
+  std::int64_t free_space_reserve_bytes = 2147483648;
+  friend bool operator==(const LocalImportLimits&, const LocalImportLimits&) = default;
+};
+
+// The variable as a decimal integer (white space around it, a sign, single "_" between digits),
+// `fallback` when it is unset or malformed, clamped to [minimum, maximum]. Never fails.
+std::int64_t bounded_env_int(const char* name, std::int64_t fallback, std::int64_t minimum,
+                             std::int64_t maximum);
+// The five quotas, read afresh from their variables on every call.
+LocalImportLimits local_import_limits();
+
+// ---- Adapter base declaration
+// ---------------------------------------------------------------------
+
+struct AdapterConfig {
+  base::Json relationship;  // "type", "declared_base", "status", "config_file"[, "peft_type"]
+  std::vector<std::string> warnings;
+};
+
+// Reads an adapter_config.json payload. Malformed bytes, JSON, a repeated key at any depth or a
+// top level that is not an object give the "could not be parsed safely" warning; a document
+// nested beyond the reader's depth bound throws base::JsonParseError.
+AdapterConfig parse_adapter_config(base::ByteView payload, const std::string& config_file);
+
+// Whether the base an adapter declares names `candidate_name`: trimmed, trailing "/" dropped,
+// compared without regard to case against the whole declaration or its last "/" segment.
+bool declared_base_matches(const std::optional<std::string>& declared,
+                           std::string_view candidate_name);
+
+}  // namespace vellox::console::imports
