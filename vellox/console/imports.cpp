@@ -3,10 +3,21 @@
 #include <cstdlib>
 #include <limits>
 
+#include <algorithm>
+#include <set>
+#include <span>
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "vellox/errors.hpp"
+#include "vellox/format.hpp"
 
 namespace vellox::console::imports {
 namespace {
+
+using base::Json;
 
 bool repository_part(std::string_view part) {
   if (part.empty() || part.size() > 96) return false;
@@ -200,6 +211,246 @@ bool declared_base_matches(const std::optional<std::string>& declared,
                                     ? std::string_view(normalized)
                                     : std::string_view(normalized).substr(slash + 1);
   return candidate == normalized || candidate == last;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using errors::VelloxError;
+
+constexpr std::uint64_t MAX_ADAPTER_CONFIG = 1048576;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::string> suffix_of(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  return name.substr(dot);
+}
+
+bool ends_with_any(std::string_view name, std::span<const std::string_view> suffixes) {
+  return std::any_of(suffixes.begin(), suffixes.end(),
+                     [&](std::string_view s) { return name.ends_with(s); });
+}
+
+Json relationship_unavailable() {
+  return Json(base::JsonObject{{"type", Json("adapter_of")},
+                               {"declared_base", Json()},
+                               {"status", Json("metadata_unavailable")}});
+}
+
+struct AdapterFile {
+  fs::path path;
+  std::string relative;
+  std::uint64_t size;
+};
+
+}  // namespace
+
+Json analyze_local_folder(const fs::path& source, const std::string& selection_name,
+                          const std::optional<LocalImportLimits>& given_limits) {
+  const LocalImportLimits limits = given_limits ? *given_limits : local_import_limits();
+  const fs::path selected = base::expand_user(source).value_or(source);
+  const auto selected_status = base::lstat_path(selected);
+  if (!selected_status || selected_status->is_symlink() || !selected_status->is_directory()) {
+    throw VelloxError("selected local folder is unavailable or unsafe");
+  }
+  const fs::path root = fs::canonical(selected);
+
+  base::Sha256 fingerprint;
+  std::int64_t files = 0, directories = 1, logical = 0, largest = 0;
+  std::int64_t weight_files = 0, safetensors_files = 0, pickle_files = 0, tensor_bytes = 0;
+  std::set<std::string> names, suffixes;
+  std::vector<AdapterFile> adapter_configs;
+
+  // Directories still to walk, as paths relative to the root; the last is walked next.
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    const std::string relative_dir = std::move(pending.back());
+    pending.pop_back();
+    const fs::path dir = relative_dir.empty() ? root : root / relative_dir;
+    std::vector<std::string> entries;
+    try {
+      entries = base::list_directory(dir);
+    } catch (const std::system_error&) {
+      continue;  // an unreadable folder contributes nothing
+    }
+    std::vector<std::string> dir_names, file_names;
+    for (std::string& name : entries) {
+      std::error_code ignored;
+      (fs::is_directory(dir / name, ignored) ? dir_names : file_names).push_back(std::move(name));
+    }
+    std::sort(dir_names.begin(), dir_names.end());
+    std::sort(file_names.begin(), file_names.end());
+    for (const std::string& name : dir_names) {
+      const auto status = base::lstat_path(dir / name);
+      if (!status || status->is_symlink() || !status->is_directory()) {
+        throw VelloxError("selected local folder contains an unsafe directory");
+      }
+      if (++directories > limits.max_directories) {
+        throw VelloxError("selected local folder exceeds the directory quota");
+      }
+    }
+    for (const std::string& name : file_names) {
+      const auto status = base::lstat_path(dir / name);
+      if (!status) {
+        throw std::system_error(ENOENT, std::generic_category(), (dir / name).string());
+      }
+      if (status->is_symlink() || !status->is_regular()) {
+        throw VelloxError("selected local folder contains an unsafe file");
+      }
+      const std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
+      if (relative.empty() || code_points(relative) > 4096 ||
+          relative.find('\0') != std::string::npos) {
+        throw VelloxError("selected local folder contains an unsafe path");
+      }
+      const auto size = static_cast<std::int64_t>(status->size);
+      if (size > limits.max_single_file_bytes) {
+        throw VelloxError("selected local folder exceeds the single-file quota");
+      }
+      if (++files > limits.max_files)
+        throw VelloxError("selected local folder exceeds the file quota");
+      logical += size;
+      if (logical > limits.max_logical_bytes) {
+        throw VelloxError("selected local folder exceeds the byte quota");
+      }
+      largest = std::max(largest, size);
+      const std::string record = format::canonical_json(
+          Json(base::JsonObject{{"bytes", Json(static_cast<long long>(size))},
+                                {"mode", Json(static_cast<long long>(status->mode & 07777))},
+                                {"mtime_ns", Json(static_cast<long long>(status->modification_ns))},
+                                {"path", Json(relative)}}));
+      fingerprint.update(
+          base::ByteView(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
+      const std::string lower = ascii_lower(name);
+      names.insert(lower);
+      if (const auto suffix = suffix_of(name)) suffixes.insert(ascii_lower(*suffix));
+      if (ends_with_any(lower, WEIGHT_SUFFIXES)) {
+        ++weight_files;
+        if (lower.ends_with(".safetensors")) {
+          ++safetensors_files;
+          tensor_bytes += size;
+        }
+        if (ends_with_any(lower, PICKLE_SUFFIXES)) ++pickle_files;
+      }
+      if (lower == "adapter_config.json") {
+        adapter_configs.push_back({dir / name, relative, status->size});
+      }
+    }
+    for (auto it = dir_names.rbegin(); it != dir_names.rend(); ++it) {
+      pending.push_back(relative_dir.empty() ? *it : relative_dir + "/" + *it);
+    }
+  }
+  if (files == 0) throw VelloxError("selected local folder contains no files");
+
+  std::string kind = "generic";
+  const bool adapter_model = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+    return n.starts_with("adapter_model");
+  });
+  if (names.contains("adapter_config.json") && adapter_model) {
+    kind = "adapter";
+  } else if (names.contains("config.json") && weight_files >= 1) {
+    kind = "checkpoint";
+  } else if (!suffixes.empty() &&
+             std::all_of(suffixes.begin(), suffixes.end(),
+                         [](const std::string& s) { return s == ".npy" || s == ".npz"; })) {
+    kind = "activations";
+  }
+
+  base::JsonArray warnings;
+  if (pickle_files >= 1) {
+    warnings.emplace_back(
+        "Potential pickle-based weights were detected. Analyze does not execute them.");
+  }
+  if (weight_files >= 1 && safetensors_files == 0) {
+    warnings.emplace_back("No Safetensors weights were detected for tensor-aware indexing.");
+  }
+  Json relationship;
+  if (kind == "adapter") {
+    relationship = relationship_unavailable();
+    if (adapter_configs.size() != 1) {
+      warnings.emplace_back(
+          "The adapter must contain exactly one adapter_config.json to inspect its base "
+          "declaration.");
+    } else if (adapter_configs[0].size > MAX_ADAPTER_CONFIG) {
+      warnings.emplace_back(
+          "The adapter configuration exceeds the 1 MiB safety limit and was not read.");
+    } else {
+      // Opened without following a link and required to be regular, read with a bound: a file
+      // swapped for a link to a device or a FIFO since the walk cannot hang or flood the read.
+      std::optional<base::Bytes> payload;
+      bool read_failed = false;
+      try {
+        const base::ReadableFile file =
+            base::open_regular_file(adapter_configs[0].path, base::Links::Refuse);
+        payload = base::read_fd_bounded(file.fd.get(), MAX_ADAPTER_CONFIG);
+      } catch (const std::system_error&) {
+        read_failed = true;
+      }
+      if (read_failed) {
+        warnings.emplace_back(
+            "adapter_config.json could not be read safely; the base must be confirmed manually.");
+      } else if (!payload) {
+        warnings.emplace_back(
+            "The adapter configuration exceeds the 1 MiB safety limit and was not read.");
+      } else {
+        AdapterConfig parsed = parse_adapter_config(*payload, adapter_configs[0].relative);
+        relationship = std::move(parsed.relationship);
+        for (std::string& w : parsed.warnings) warnings.emplace_back(std::move(w));
+      }
+    }
+  }
+
+  const std::string revision = fingerprint.finish_hex();
+  auto integer = [](std::int64_t v) { return Json(static_cast<long long>(v)); };
+  return Json(base::JsonObject{
+      {"format", Json("vellox-import-analysis")},
+      {"version", Json(1)},
+      {"source", Json(base::JsonObject{{"provider", Json("Local folder")},
+                                       {"repository", Json(selection_name)},
+                                       {"selection_name", Json(selection_name)},
+                                       {"requested_revision", Json(revision)},
+                                       {"resolved_revision", Json(revision)},
+                                       {"immutable_input", Json(false)},
+                                       {"region", Json()}})},
+      {"inventory", Json(base::JsonObject{{"files", integer(files)},
+                                          {"directories", integer(directories)},
+                                          {"known_size_files", integer(files)},
+                                          {"logical_bytes", integer(logical)},
+                                          {"largest_file_bytes", integer(largest)},
+                                          {"size_complete", Json(true)},
+                                          {"weight_files", integer(weight_files)},
+                                          {"safetensors_files", integer(safetensors_files)},
+                                          {"tensor_candidate_bytes", integer(tensor_bytes)}})},
+      {"detection", Json(base::JsonObject{{"probable_kind", Json(kind)},
+                                          {"relationship", std::move(relationship)}})},
+      {"opportunity",
+       Json(base::JsonObject{
+           {"exact_duplicate_bytes", Json()},
+           {"tensor_aware_candidate_bytes", integer(tensor_bytes)},
+           {"note", Json("Exact deduplication is measured only when the worker archives source "
+                         "bytes.")}})},
+      {"plan",
+       Json(base::JsonObject{
+           {"profile", Json("balanced")},
+           {"processing_location", Json("This device")},
+           {"storage_target", Json("Local CAS")},
+           {"transfer_bytes", integer(logical)},
+           {"cross_region", Json(false)},
+           {"egress", Json("None; the selected folder stays on this device")},
+           {"writes_catalog", Json(false)},
+           {"quotas", Json(base::JsonObject{
+                          {"files_limit", integer(limits.max_files)},
+                          {"logical_bytes_limit", integer(limits.max_logical_bytes)},
+                          {"single_file_bytes_limit", integer(limits.max_single_file_bytes)}})}})},
+      {"warnings", Json(std::move(warnings))},
+  });
 }
 
 }  // namespace vellox::console::imports

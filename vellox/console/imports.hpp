@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <filesystem>
+
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 
@@ -58,5 +60,15 @@ AdapterConfig parse_adapter_config(base::ByteView payload, const std::string& co
 // compared without regard to case against the whole declaration or its last "/" segment.
 bool declared_base_matches(const std::optional<std::string>& declared,
                            std::string_view candidate_name);
+
+// ---- Local folder analysis
+// ------------------------------------------------------------------------
+
+// The import-analysis document of a selected folder: a walk within `limits` (read from the
+// environment when none is given) that follows no link and opens no file except one adapter
+// configuration of at most 1 MiB. Refusals are errors::VelloxError; nothing is written.
+base::Json analyze_local_folder(const std::filesystem::path& source,
+                                const std::string& selection_name,
+                                const std::optional<LocalImportLimits>& limits = std::nullopt);
 
 }  // namespace vellox::console::imports

@@ -3,6 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
+#include "base/fs.hpp"
+#include "base/sha256.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "vellox/errors.hpp"
 
 namespace vellox::console::imports {
 namespace {
@@ -183,6 +192,211 @@ TEST(AdapterConfig, DeclaredBaseMatching) {
     SCOPED_TRACE(c.declared.value_or("<null>") + " vs " + c.candidate);
     EXPECT_EQ(declared_base_matches(c.declared, c.candidate), c.matches);
   }
+}
+
+}  // namespace
+}  // namespace vellox::console::imports
+
+namespace vellox::console::imports {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, std::string_view content = "") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+const LocalImportLimits WIDE{1000, 1000, 1 << 30, 1 << 30, 1 << 26};
+
+TEST(LocalFolderAnalysis, DocumentOfASingleFileAndItsFingerprint) {
+  base::testing::TempDir dir;
+  write(dir / "sel/x");
+  fs::permissions(dir / "sel/x", fs::perms(0644), fs::perm_options::replace);
+  const Json doc = analyze_local_folder(dir / "sel", "My folder", WIDE);
+  const auto status = base::lstat_path(dir / "sel/x");
+  const std::string record = R"({"bytes":0,"mode":420,"mtime_ns":)" +
+                             std::to_string(status->modification_ns) +
+                             R"(,"path":"x"})"
+                             "\n";
+  const std::string fingerprint = base::sha256_hex(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
+  EXPECT_EQ(
+      base::write_json(doc),
+      R"({"format":"vellox-import-analysis","version":1,"source":{"provider":"Local folder",)"
+      R"("repository":"My folder","selection_name":"My folder","requested_revision":")" +
+          fingerprint + R"(","resolved_revision":")" + fingerprint +
+          R"(","immutable_input":false,"region":null},"inventory":{"files":1,"directories":1,)"
+          R"("known_size_files":1,"logical_bytes":0,"largest_file_bytes":0,"size_complete":true,)"
+          R"("weight_files":0,"safetensors_files":0,"tensor_candidate_bytes":0},"detection":)"
+          R"({"probable_kind":"generic","relationship":null},"opportunity":{"exact_duplicate_bytes":)"
+          R"(null,"tensor_aware_candidate_bytes":0,"note":"Exact deduplication is measured only )"
+          R"(when the worker archives source bytes."},"plan":{"profile":"balanced",)"
+          R"("processing_location":"This device","storage_target":"Local CAS","transfer_bytes":0,)"
+          R"("cross_region":false,"egress":"None; the selected folder stays on this device",)"
+          R"("writes_catalog":false,"quotas":{"files_limit":1000,"logical_bytes_limit":1073741824,)"
+          R"("single_file_bytes_limit":1073741824}},"warnings":[]})");
+
+  // Unchanged folder, same fingerprint; an empty subfolder changes only the directory count.
+  fs::create_directory(dir / "sel/empty");
+  const Json again = analyze_local_folder(dir / "sel", "My folder", WIDE);
+  EXPECT_EQ(*again.find("source")->find("resolved_revision"), fingerprint);
+  EXPECT_EQ(again.find("inventory")->find("directories")->to_int64(), 2);
+  fs::permissions(dir / "sel/x", fs::perms(0600), fs::perm_options::replace);
+  EXPECT_NE(*analyze_local_folder(dir / "sel", "s", WIDE).find("source")->find("resolved_revision"),
+            fingerprint);
+}
+
+TEST(LocalFolderAnalysis, KindsAndWarnings) {
+  const std::string pickle =
+      "Potential pickle-based weights were detected. Analyze does not execute them.";
+  const std::string no_st = "No Safetensors weights were detected for tensor-aware indexing.";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* kind;
+    std::vector<std::string> warnings;
+    const char* relationship;
+  };
+  for (
+      const Case& c : std::vector<Case>{
+          {"adapter",
+           {{"adapter_config.json", R"({"base_model_name_or_path":"org/base"})"},
+            {"adapter_model.safetensors", "x"},
+            {"config.json", "{}"},
+            {"model.safetensors", "y"}},
+           "adapter",
+           {},
+           R"({"type":"adapter_of","declared_base":"org/base","status":"resolved","config_file":"adapter_config.json"})"},
+          {"upper-case adapter with pickles",
+           {{"ADAPTER_CONFIG.JSON", "[]"}, {"Adapter_Model.bin", "x"}},
+           "adapter",
+           {pickle, no_st,
+            "adapter_config.json could not be parsed safely; the base must be confirmed "
+            "manually."},
+           R"({"type":"adapter_of","declared_base":null,"status":"metadata_unavailable","config_file":"ADAPTER_CONFIG.JSON"})"},
+          {"checkpoint",
+           {{"config.json", "{}"}, {"pytorch_model.bin", "x"}},
+           "checkpoint",
+           {pickle, no_st},
+           "null"},
+          {"config alone", {{"config.json", "{}"}}, "generic", {}, "null"},
+          {"activations",
+           {{"a.npy", ""}, {"sub/b.npz", ""}, {"README", ""}},
+           "activations",
+           {},
+           "null"},
+          {"not only activations", {{"a.npy", ""}, {"notes.txt", ""}}, "generic", {}, "null"},
+          {"two configurations",
+           {{"a/adapter_config.json", "{}"},
+            {"b/adapter_config.json", "{}"},
+            {"adapter_model.safetensors", ""}},
+           "adapter",
+           {"The adapter must contain exactly one adapter_config.json to inspect its base "
+            "declaration."},
+           R"({"type":"adapter_of","declared_base":null,"status":"metadata_unavailable"})"},
+          {"oversized configuration",
+           {{"adapter_config.json", std::string(1048577, ' ')}, {"adapter_model.bin", ""}},
+           "adapter",
+           {pickle, no_st,
+            "The adapter configuration exceeds the 1 MiB safety limit and was not read."},
+           R"({"type":"adapter_of","declared_base":null,"status":"metadata_unavailable"})"},
+          {"configuration of exactly 1 MiB is read",
+           {{"sub/adapter_config.json", "{}" + std::string(1048574, ' ')},
+            {"adapter_model.safetensors", ""}},
+           "adapter",
+           {"adapter_config.json does not declare a usable base_model_name_or_path."},
+           R"({"type":"adapter_of","declared_base":null,"status":"missing_declared_base","config_file":"sub/adapter_config.json"})"},
+      }) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    for (const auto& [path, content] : c.files) write(dir / "sel" / path, content);
+    const Json doc = analyze_local_folder(dir / "sel", "s", WIDE);
+    EXPECT_EQ(doc.find("detection")->find("probable_kind")->as_string(), c.kind);
+    EXPECT_EQ(base::write_json(*doc.find("detection")->find("relationship")), c.relationship);
+    std::vector<std::string> warnings;
+    for (const Json& w : doc.find("warnings")->as_array()) warnings.push_back(w.as_string());
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+TEST(LocalFolderAnalysis, RefusalsAndQuotas) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    LocalImportLimits limits;
+    const char* message;  // nullptr: accepted
+  };
+  const auto files = [](int n, int size) {
+    return [=](const fs::path& sel) {
+      for (int i = 0; i < n; ++i) write(sel / ("f" + std::to_string(i)), std::string(size, 'x'));
+    };
+  };
+  for (const Case& c : std::vector<Case>{
+           {"only empty folders", [](const fs::path& sel) { fs::create_directories(sel / "a/b"); },
+            WIDE, "selected local folder contains no files"},
+           {"one folder within a directory quota of 1",
+            files(1, 0),
+            {10, 1, 1 << 30, 1 << 30, 0},
+            nullptr},
+           {"a subfolder over it",
+            [](const fs::path& sel) { write(sel / "a/x"); },
+            {10, 1, 1 << 30, 1 << 30, 0},
+            "selected local folder exceeds the directory quota"},
+           {"exactly the file quota", files(3, 0), {3, 10, 1 << 30, 1 << 30, 0}, nullptr},
+           {"one file over it",
+            files(4, 0),
+            {3, 10, 1 << 30, 1 << 30, 0},
+            "selected local folder exceeds the file quota"},
+           {"exactly the file and byte sizes", files(2, 5), {10, 10, 10, 5, 0}, nullptr},
+           {"over the byte total",
+            files(3, 5),
+            {10, 10, 10, 5, 0},
+            "selected local folder exceeds the byte quota"},
+           {"single-file quota reported before the file count",
+            files(2, 6),
+            {1, 10, 100, 5, 0},
+            "selected local folder exceeds the single-file quota"},
+           {"link to a file",
+            [](const fs::path& sel) {
+              write(sel / "x");
+              fs::create_symlink(sel / "x", sel / "y");
+            },
+            WIDE, "selected local folder contains an unsafe file"},
+           {"link to a folder",
+            [](const fs::path& sel) {
+              write(sel / "d/x");
+              fs::create_directory_symlink(sel / "d", sel / "e");
+            },
+            WIDE, "selected local folder contains an unsafe directory"},
+           {"a FIFO",
+            [](const fs::path& sel) {
+              write(sel / "x");
+              ASSERT_EQ(::mkfifo((sel / "p").c_str(), 0600), 0);
+            },
+            WIDE, "selected local folder contains an unsafe file"},
+       }) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    fs::create_directory(dir / "sel");
+    c.make(dir / "sel");
+    if (c.message == nullptr) {
+      EXPECT_NO_THROW(analyze_local_folder(dir / "sel", "s", c.limits));
+    } else {
+      EXPECT_THAT([&] { analyze_local_folder(dir / "sel", "s", c.limits); },
+                  ::testing::ThrowsMessage<errors::VelloxError>(::testing::StrEq(c.message)));
+    }
+  }
+  base::testing::TempDir dir;
+  write(dir / "real/sel/x");
+  fs::create_directory_symlink(dir / "real/sel", dir / "link");
+  fs::create_directory_symlink(dir / "real", dir / "parent");
+  for (const fs::path& bad : {dir / "link", dir / "missing", dir / "real/sel/x"}) {
+    EXPECT_THAT([&] { analyze_local_folder(bad, "s", WIDE); },
+                ::testing::ThrowsMessage<errors::VelloxError>(
+                    ::testing::StrEq("selected local folder is unavailable or unsafe")));
+  }
+  EXPECT_NO_THROW(analyze_local_folder(dir / "parent/sel", "s", WIDE));
 }
 
 }  // namespace
