@@ -29,9 +29,9 @@ using Token = std::variant<std::nullptr_t, bool, std::string>;
 // -----------------------------------------------------------------------------------
 
 struct HubSibling {
-  std::string rfilename;
-  base::Json size;  // null when the hub gave none
-  base::Json lfs;   // null, or an object with "size"
+  base::Json rfilename;  // as the hub gave it: null when absent, else usually text
+  base::Json size;       // null when the hub gave none
+  base::Json lfs;        // null, or an object with "size"
 };
 
 struct ModelInfo {

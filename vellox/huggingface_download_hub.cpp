@@ -109,12 +109,14 @@ class HttpsHub final : public HubClient {
     if (const base::Json* siblings = document.find("siblings");
         siblings != nullptr && siblings->is_array()) {
       for (const base::Json& sibling : siblings->as_array()) {
-        if (!sibling.is_object()) continue;
+        if (!sibling.is_object()) {
+          info.siblings.push_back({});
+          continue;
+        }
         const base::Json* name = sibling.find("rfilename");
-        if (name == nullptr || !name->is_string()) continue;
         const base::Json* size = sibling.find("size");
         const base::Json* lfs = sibling.find("lfs");
-        info.siblings.push_back({.rfilename = name->as_string(),
+        info.siblings.push_back({.rfilename = name != nullptr ? *name : base::Json(),
                                  .size = size != nullptr ? *size : base::Json(),
                                  .lfs = lfs != nullptr ? *lfs : base::Json()});
       }
@@ -143,8 +145,11 @@ class HttpsHub final : public HubClient {
     const ModelInfo info = model_info(repo_id, revision, std::chrono::minutes(5), false, token);
     base::make_directories(local_dir);
     for (const HubSibling& sibling : info.siblings) {
-      fetch(repo_id, sibling.rfilename, revision, token,
-            local_dir / safe_relative(sibling.rfilename));
+      if (!sibling.rfilename.is_string()) {
+        throw VelloxError("Hugging Face returned an invalid repository path");
+      }
+      const std::string& name = sibling.rfilename.as_string();
+      fetch(repo_id, name, revision, token, local_dir / safe_relative(name));
     }
     return local_dir;
   }

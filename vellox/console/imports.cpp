@@ -4,11 +4,13 @@
 #include <limits>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <span>
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/http_client.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "vellox/errors.hpp"
@@ -449,6 +451,244 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
                           {"files_limit", integer(limits.max_files)},
                           {"logical_bytes_limit", integer(limits.max_logical_bytes)},
                           {"single_file_bytes_limit", integer(limits.max_single_file_bytes)}})}})},
+      {"warnings", Json(std::move(warnings))},
+  });
+}
+
+namespace {
+
+bool is_commit(const std::string& text) {
+  return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool non_negative_integer(const Json& value) {
+  return value.is_integer() && (value.is_big_integer() || value.to_int64().value_or(-1) >= 0);
+}
+
+// Adapter configuration of a hub repository: downloaded at the commit only when its size is
+// known and within the bound, then read without following links past the resolved file.
+AdapterConfig fetch_hub_adapter_config(const std::string& repository, const std::string& commit,
+                                       const std::vector<std::pair<std::string, Json>>& configs,
+                                       const ConfigDownloader& download) {
+  AdapterConfig out{relationship_unavailable(), {}};
+  if (configs.size() != 1) {
+    out.warnings.emplace_back(
+        "The adapter must contain exactly one adapter_config.json to inspect its base "
+        "declaration.");
+    return out;
+  }
+  const auto& [path, bytes] = configs[0];
+  if (bytes.is_null()) {
+    out.warnings.emplace_back(
+        "Hugging Face did not report the adapter configuration size, so it was not downloaded.");
+    return out;
+  }
+  if (bytes.is_big_integer() || *bytes.to_int64() > static_cast<std::int64_t>(MAX_ADAPTER_CONFIG)) {
+    out.warnings.emplace_back(
+        "The adapter configuration exceeds the 1 MiB safety limit and was not downloaded.");
+    return out;
+  }
+  std::optional<base::Bytes> payload;
+  try {
+    const fs::path local = fs::canonical(download(repository, path, commit, false));
+    const base::ReadableFile file = base::open_regular_file(local, base::Links::Refuse);
+    if (file.status.size > MAX_ADAPTER_CONFIG) {
+      throw std::invalid_argument("adapter configuration exceeds its safety limit");
+    }
+    payload = base::read_fd_bounded(file.fd.get(), MAX_ADAPTER_CONFIG);
+    if (!payload) throw std::invalid_argument("adapter configuration exceeds its safety limit");
+  } catch (const huggingface_download::HubHttpError&) {
+  } catch (const std::system_error&) {
+  } catch (const std::invalid_argument&) {
+  } catch (const base::http_client::Error&) {
+  }
+  if (!payload) {
+    out.warnings.emplace_back(PARSE_WARNING);
+    return out;
+  }
+  return parse_adapter_config(*payload, path);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string normalize_hub_path(const Json& rfilename) {
+  if (!rfilename.is_string() || rfilename.as_string().empty() ||
+      rfilename.as_string().find('\\') != std::string::npos) {
+    throw VelloxError("Hugging Face returned an invalid repository path");
+  }
+  const std::string& text = rfilename.as_string();
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t slash = std::min(text.find('/', start), text.size());
+    std::string segment = text.substr(start, slash - start);
+    if (!segment.empty() && segment != ".") segments.push_back(std::move(segment));
+    start = slash + 1;
+  }
+  if (text.front() == '/' || std::find(segments.begin(), segments.end(), "..") != segments.end()) {
+    throw VelloxError("Hugging Face returned an unsafe repository path");
+  }
+  if (segments.empty()) return ".";
+  std::string out = segments[0];
+  for (std::size_t i = 1; i < segments.size(); ++i) out += "/" + segments[i];
+  return out;
+}
+
+Json hub_sibling_size(const huggingface_download::HubSibling& sibling) {
+  if (non_negative_integer(sibling.size)) return sibling.size;
+  if (sibling.lfs.is_object()) {
+    const Json* size = sibling.lfs.find("size");
+    if (size != nullptr && non_negative_integer(*size)) return *size;
+  }
+  return Json();
+}
+
+}  // namespace detail
+
+Json analyze_huggingface_repository(const std::string& repository,
+                                    const std::optional<std::string>& revision,
+                                    ModelInfoClient client, ConfigDownloader config_downloader) {
+  if (!is_repository_id(repository)) {
+    throw VelloxError("Hugging Face repository must use owner/name");
+  }
+  const std::string requested =
+      revision && !revision->empty() ? std::string(trim(*revision)) : std::string("main");
+  if (requested.empty() || code_points(requested) > 200) {
+    throw VelloxError("Hugging Face revision is invalid");
+  }
+  std::shared_ptr<huggingface_download::HubClient> hub;
+  auto default_hub = [&] {
+    if (!hub) hub = huggingface_download::make_hub_client();
+    return hub;
+  };
+  if (!client) {
+    client = [&](const std::string& repo, const std::string& rev, std::chrono::milliseconds timeout,
+                 bool files_metadata, bool token) {
+      return default_hub()->model_info(repo, rev, timeout, files_metadata, token);
+    };
+  }
+  if (!config_downloader) {
+    config_downloader = [&](const std::string& repo, const std::string& filename,
+                            const std::string& rev, bool token) {
+      return default_hub()->download_file(repo, filename, rev, token).string();
+    };
+  }
+  huggingface_download::ModelInfo info;
+  try {
+    info = client(repository, requested, std::chrono::milliseconds(15000), true, false);
+  } catch (const huggingface_download::HubHttpError&) {
+    std::throw_with_nested(VelloxError("Hugging Face repository or revision is unavailable"));
+  } catch (const std::system_error&) {
+    std::throw_with_nested(VelloxError("Hugging Face repository or revision is unavailable"));
+  } catch (const base::http_client::Error&) {
+    std::throw_with_nested(VelloxError("Hugging Face repository or revision is unavailable"));
+  } catch (const std::invalid_argument&) {
+    std::throw_with_nested(VelloxError("Hugging Face repository or revision is unavailable"));
+  } catch (const base::JsonParseError&) {
+    std::throw_with_nested(VelloxError("Hugging Face repository or revision is unavailable"));
+  }
+  if (!info.sha || !is_commit(*info.sha)) {
+    throw VelloxError("Hugging Face did not resolve an immutable commit");
+  }
+  const std::string commit = *info.sha;
+  if (info.siblings.empty()) throw VelloxError("Hugging Face repository contains no visible files");
+
+  std::vector<std::pair<std::string, Json>> entries;
+  for (const auto& sibling : info.siblings) {
+    entries.emplace_back(detail::normalize_hub_path(sibling.rfilename),
+                         detail::hub_sibling_size(sibling));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::int64_t known = 0, logical = 0, weights = 0, safetensors = 0, pickles = 0, tensor_bytes = 0;
+  std::set<std::string> base_names;
+  std::vector<std::pair<std::string, Json>> configs;
+  bool adapter_weights = false;
+  for (const auto& [path, bytes] : entries) {
+    const std::string lower = ascii_lower(path);
+    const std::string base_name =
+        lower.substr(lower.rfind('/') == std::string::npos ? 0 : lower.rfind('/') + 1);
+    base_names.insert(base_name);
+    const std::int64_t size = bytes.is_null() ? 0 : bytes.to_int64().value_or(0);
+    if (!bytes.is_null()) {
+      ++known;
+      logical += size;
+    }
+    if (ends_with_any(lower, WEIGHT_SUFFIXES)) {
+      ++weights;
+      if (lower.ends_with(".safetensors")) {
+        ++safetensors;
+        tensor_bytes += size;
+      }
+      if (ends_with_any(lower, PICKLE_SUFFIXES)) ++pickles;
+      if (base_name.starts_with("adapter_model")) adapter_weights = true;
+    }
+    if (base_name == "adapter_config.json") configs.emplace_back(path, bytes);
+  }
+  std::string kind = "generic";
+  if (base_names.contains("adapter_config.json") && adapter_weights) {
+    kind = "adapter";
+  } else if (base_names.contains("config.json") && weights >= 1) {
+    kind = "checkpoint";
+  }
+  base::JsonArray warnings;
+  const std::int64_t unreported = static_cast<std::int64_t>(entries.size()) - known;
+  if (unreported != 0) {
+    warnings.emplace_back(std::to_string(unreported) +
+                          " file sizes were not reported; archive bytes are a lower bound.");
+  }
+  if (pickles >= 1) {
+    warnings.emplace_back(
+        "Potential pickle-based weights were detected. Analyze does not download or execute them.");
+  }
+  if (safetensors == 0) {
+    warnings.emplace_back("No Safetensors weights were detected for tensor-aware indexing.");
+  }
+  Json relationship;
+  if (kind == "adapter") {
+    AdapterConfig adapter =
+        fetch_hub_adapter_config(repository, commit, configs, config_downloader);
+    relationship = std::move(adapter.relationship);
+    for (std::string& w : adapter.warnings) warnings.emplace_back(std::move(w));
+  }
+  auto integer = [](std::int64_t v) { return Json(static_cast<long long>(v)); };
+  return Json(base::JsonObject{
+      {"format", Json("vellox-import-analysis")},
+      {"version", Json(1)},
+      {"source", Json(base::JsonObject{{"provider", Json("Hugging Face")},
+                                       {"repository", Json(repository)},
+                                       {"requested_revision", Json(requested)},
+                                       {"resolved_revision", Json(commit)},
+                                       {"immutable_input", Json(is_commit(requested))},
+                                       {"region", Json()}})},
+      {"inventory",
+       Json(base::JsonObject{{"files", integer(static_cast<std::int64_t>(entries.size()))},
+                             {"known_size_files", integer(known)},
+                             {"logical_bytes", integer(logical)},
+                             {"size_complete", Json(unreported == 0)},
+                             {"weight_files", integer(weights)},
+                             {"safetensors_files", integer(safetensors)},
+                             {"tensor_candidate_bytes", integer(tensor_bytes)}})},
+      {"detection", Json(base::JsonObject{{"probable_kind", Json(kind)},
+                                          {"relationship", std::move(relationship)}})},
+      {"opportunity",
+       Json(base::JsonObject{
+           {"exact_duplicate_bytes", Json()},
+           {"tensor_aware_candidate_bytes", integer(tensor_bytes)},
+           {"note", Json("Exact deduplication is measured only when the worker can read source "
+                         "bytes.")}})},
+      {"plan", Json(base::JsonObject{{"profile", Json("balanced")},
+                                     {"processing_location", Json("This device")},
+                                     {"storage_target", Json("Local CAS")},
+                                     {"transfer_bytes", integer(logical)},
+                                     {"cross_region", Json(false)},
+                                     {"egress", Json("Hugging Face download terms apply")},
+                                     {"writes_catalog", Json(false)}})},
       {"warnings", Json(std::move(warnings))},
   });
 }

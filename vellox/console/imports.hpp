@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
+#include "vellox/huggingface_download.hpp"
 
 namespace vellox::console::imports {
 
@@ -70,5 +73,30 @@ bool declared_base_matches(const std::optional<std::string>& declared,
 base::Json analyze_local_folder(const std::filesystem::path& source,
                                 const std::string& selection_name,
                                 const std::optional<LocalImportLimits>& limits = std::nullopt);
+
+// ---- Hugging Face repository analysis
+// ------------------------------------------------------------
+
+// The hub's repository information at a revision (token false: anonymous).
+using ModelInfoClient = std::function<huggingface_download::ModelInfo(
+    const std::string& repo_id, const std::string& revision, std::chrono::milliseconds timeout,
+    bool files_metadata, bool token)>;
+// Fetches one repository file at a revision and returns its local path.
+using ConfigDownloader =
+    std::function<std::string(const std::string& repo_id, const std::string& filename,
+                              const std::string& revision, bool token)>;
+
+// The import-analysis document of a hub repository, from its metadata and at most one adapter
+// configuration of at most 1 MiB. Unset client and downloader use the hub client. Refusals are
+// errors::VelloxError.
+base::Json analyze_huggingface_repository(const std::string& repository,
+                                          const std::optional<std::string>& revision = std::nullopt,
+                                          ModelInfoClient client = {},
+                                          ConfigDownloader config_downloader = {});
+
+namespace detail {
+std::string normalize_hub_path(const base::Json& rfilename);
+base::Json hub_sibling_size(const huggingface_download::HubSibling& sibling);
+}  // namespace detail
 
 }  // namespace vellox::console::imports

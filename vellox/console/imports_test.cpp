@@ -401,3 +401,188 @@ TEST(LocalFolderAnalysis, RefusalsAndQuotas) {
 
 }  // namespace
 }  // namespace vellox::console::imports
+
+namespace vellox::console::imports {
+namespace {
+
+using huggingface_download::HubSibling;
+using huggingface_download::ModelInfo;
+
+const std::string COMMIT_ID = "0123456789abcdef0123456789abcdef01234567";
+
+HubSibling sibling(Json name, Json size = Json(1), Json lfs = Json()) {
+  return {.rfilename = std::move(name), .size = std::move(size), .lfs = std::move(lfs)};
+}
+
+ModelInfoClient hub_with(std::vector<HubSibling> siblings,
+                         std::optional<std::string> sha = COMMIT_ID, std::string* asked = nullptr) {
+  return [=](const std::string&, const std::string& revision, std::chrono::milliseconds timeout,
+             bool files_metadata, bool token) {
+    if (asked) *asked = revision;
+    EXPECT_EQ(timeout, std::chrono::milliseconds(15000));
+    EXPECT_TRUE(files_metadata);
+    EXPECT_FALSE(token);
+    return ModelInfo{.sha = sha, .siblings = siblings};
+  };
+}
+
+std::vector<std::string> warnings_of(const Json& doc) {
+  std::vector<std::string> out;
+  for (const Json& w : doc.find("warnings")->as_array()) out.push_back(w.as_string());
+  return out;
+}
+
+TEST(HuggingFaceAnalysis, RevisionsPathsAndSizes) {
+  std::string asked;
+  const Json doc = analyze_huggingface_repository(
+      "org/model", std::string("  v1  "),
+      hub_with({sibling(Json("b//./c/d.safetensors"), Json(10)),
+                sibling(Json("A.bin"), Json(true), Json(base::JsonObject{{"size", Json(0)}})),
+                sibling(Json("config.json"), Json(-1))},
+               COMMIT_ID, &asked));
+  EXPECT_EQ(asked, "v1");
+  EXPECT_EQ(base::write_json(*doc.find("source")),
+            R"({"provider":"Hugging Face","repository":"org/model","requested_revision":"v1",)"
+            R"("resolved_revision":")" +
+                COMMIT_ID + R"(","immutable_input":false,"region":null})");
+  EXPECT_EQ(base::write_json(*doc.find("inventory")),
+            R"({"files":3,"known_size_files":2,"logical_bytes":10,"size_complete":false,)"
+            R"("weight_files":2,"safetensors_files":1,"tensor_candidate_bytes":10})");
+  EXPECT_EQ(doc.find("detection")->find("probable_kind")->as_string(), "checkpoint");
+  EXPECT_EQ(
+      warnings_of(doc),
+      (std::vector<std::string>{
+          "1 file sizes were not reported; archive bytes are a lower bound.",
+          "Potential pickle-based weights were detected. Analyze does not download or execute "
+          "them."}));
+  EXPECT_TRUE(
+      analyze_huggingface_repository("org/model", std::nullopt, hub_with({sibling(Json("x"))}))
+          .find("source")
+          ->find("requested_revision")
+          ->as_string() == "main");
+  EXPECT_TRUE(analyze_huggingface_repository("org/model", COMMIT_ID, hub_with({sibling(Json("x"))}))
+                  .find("source")
+                  ->find("immutable_input")
+                  ->as_bool());
+
+  struct Case {
+    const char* name;
+    std::string repository;
+    std::optional<std::string> revision;
+    ModelInfoClient client;
+    const char* message;
+  };
+  const auto ok = hub_with({sibling(Json("x"))});
+  for (const Case& c : std::vector<Case>{
+           {"three segments", "a/b/c", std::nullopt, ok,
+            "Hugging Face repository must use owner/name"},
+           {"only spaces", "a/b", std::string("   "), ok, "Hugging Face revision is invalid"},
+           {"201 characters", "a/b", std::string(201, 'r'), ok, "Hugging Face revision is invalid"},
+           {"hub error", "a/b", std::nullopt,
+            [](auto&&...) -> ModelInfo { throw huggingface_download::HubHttpError(404, "no"); },
+            "Hugging Face repository or revision is unavailable"},
+           {"short commit", "a/b", std::nullopt, hub_with({sibling(Json("x"))}, "0123abc"),
+            "Hugging Face did not resolve an immutable commit"},
+           {"no files", "a/b", std::nullopt, hub_with({}),
+            "Hugging Face repository contains no visible files"},
+           {"backslash", "a/b", std::nullopt, hub_with({sibling(Json("x")), sibling(Json("a\\b"))}),
+            "Hugging Face returned an invalid repository path"},
+           {"not text", "a/b", std::nullopt, hub_with({sibling(Json())}),
+            "Hugging Face returned an invalid repository path"},
+           {"dot dot", "a/b", std::nullopt, hub_with({sibling(Json("a/../b"))}),
+            "Hugging Face returned an unsafe repository path"},
+           {"absolute", "a/b", std::nullopt, hub_with({sibling(Json("/etc/x"))}),
+            "Hugging Face returned an unsafe repository path"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { analyze_huggingface_repository(c.repository, c.revision, c.client); },
+                ::testing::ThrowsMessage<errors::VelloxError>(::testing::StrEq(c.message)));
+  }
+  EXPECT_NO_THROW(analyze_huggingface_repository("org/model", std::string(200, 'r'), ok));
+}
+
+TEST(HuggingFaceAnalysis, AdapterConfigurationIsFetchedAtTheCommitWithinItsBound) {
+  base::testing::TempDir dir;
+  write(dir / "good.json", R"({"base_model_name_or_path":"org/base"})");
+  write(dir / "big.json", std::string(1048577, ' '));
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "good.json", dir / "link.json");
+  const std::string parse_warning =
+      "adapter_config.json could not be parsed safely; the base must be confirmed manually.";
+  struct Case {
+    const char* name;
+    std::vector<HubSibling> siblings;
+    fs::path downloaded;
+    std::string relationship;
+    std::vector<std::string> warnings;
+  };
+  const std::string unavailable =
+      R"({"type":"adapter_of","declared_base":null,"status":"metadata_unavailable"})";
+  const std::string resolved =
+      R"({"type":"adapter_of","declared_base":"org/base","status":"resolved","config_file":"ADAPTER_CONFIG.JSON"})";
+  const HubSibling weights = sibling(Json("adapter_model.safetensors"));
+  for (const Case& c : std::vector<Case>{
+           {"resolved",
+            {sibling(Json("ADAPTER_CONFIG.JSON"), Json(1048576)), weights},
+            dir / "good.json",
+            resolved,
+            {}},
+           {"through a link",
+            {sibling(Json("ADAPTER_CONFIG.JSON")), weights},
+            dir / "link.json",
+            resolved,
+            {}},
+           {"two",
+            {sibling(Json("adapter_config.json")), sibling(Json("s/adapter_config.json")), weights},
+            dir / "good.json",
+            unavailable,
+            {"The adapter must contain exactly one adapter_config.json to inspect its base "
+             "declaration."}},
+           {"unreported size",
+            {sibling(Json("adapter_config.json"), Json()), weights},
+            dir / "good.json",
+            unavailable,
+            {"1 file sizes were not reported; archive bytes are a lower bound.",
+             "Hugging Face did not report the adapter configuration size, so it was not "
+             "downloaded."}},
+           {"too large",
+            {sibling(Json("adapter_config.json"), Json(1048577)), weights},
+            dir / "good.json",
+            unavailable,
+            {"The adapter configuration exceeds the 1 MiB safety limit and was not downloaded."}},
+           {"downloaded file too large",
+            {sibling(Json("adapter_config.json")), weights},
+            dir / "big.json",
+            unavailable,
+            {parse_warning}},
+           {"a folder",
+            {sibling(Json("adapter_config.json")), weights},
+            dir / "folder",
+            unavailable,
+            {parse_warning}},
+           {"missing",
+            {sibling(Json("adapter_config.json")), weights},
+            dir / "gone",
+            unavailable,
+            {parse_warning}},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string fetched;
+    const Json doc = analyze_huggingface_repository(
+        "org/adapter", std::string("main"), hub_with(c.siblings),
+        [&](const std::string& repo, const std::string& filename, const std::string& revision,
+            bool token) {
+          EXPECT_EQ(repo, "org/adapter");
+          EXPECT_EQ(revision, COMMIT_ID);  // the commit, never the branch
+          EXPECT_FALSE(token);
+          fetched = filename;
+          return c.downloaded.string();
+        });
+    EXPECT_EQ(doc.find("detection")->find("probable_kind")->as_string(), "adapter");
+    EXPECT_EQ(base::write_json(*doc.find("detection")->find("relationship")), c.relationship);
+    EXPECT_EQ(warnings_of(doc), c.warnings);
+  }
+}
+
+}  // namespace
+}  // namespace vellox::console::imports
