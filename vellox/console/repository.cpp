@@ -1,8 +1,10 @@
 #include "vellox/console/repository.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/fs.hpp"
 
@@ -239,6 +241,179 @@ std::optional<JsonArray> ConsoleRepository::tensors(const std::string& artifact_
     out.emplace_back(std::move(tensor));
   }
   return out;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// JSON text in UTF-8, UTF-16 or UTF-32, told apart by a byte-order mark or by the zero bytes of
+// its first four bytes; nullopt for a malformed sequence.
+std::optional<std::string> json_text(const base::Bytes& bytes) {
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t i) { return i < n ? bytes[i] : std::uint8_t{0xFF}; };
+  int width = 1;
+  bool big_endian = false;
+  std::size_t skip = 0;
+  if (n >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) {
+    width = 4, big_endian = true, skip = 4;
+  } else if (n >= 4 && at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) {
+    width = 4, skip = 4;
+  } else if (n >= 2 && at(0) == 0xFE && at(1) == 0xFF) {
+    width = 2, big_endian = true, skip = 2;
+  } else if (n >= 2 && at(0) == 0xFF && at(1) == 0xFE) {
+    width = 2, skip = 2;
+  } else if (n >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
+    skip = 3;
+  } else if (n >= 4 && at(0) == 0) {
+    width = at(1) != 0 ? 2 : 4, big_endian = true;
+  } else if (n >= 4 && at(1) == 0) {
+    width = at(2) != 0 || at(3) != 0 ? 2 : 4;
+  }
+  if (width == 1)
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
+  if ((n - skip) % static_cast<std::size_t>(width) != 0) return std::nullopt;
+  auto unit = [&](std::size_t i) -> std::uint32_t {
+    std::uint32_t v = 0;
+    for (int k = 0; k < width; ++k) {
+      const std::uint32_t b = bytes[i + static_cast<std::size_t>(big_endian ? k : width - 1 - k)];
+      v = (v << 8) | b;
+    }
+    return v;
+  };
+  std::string out;
+  for (std::size_t i = skip; i < n; i += static_cast<std::size_t>(width)) {
+    std::uint32_t c = unit(i);
+    if (width == 2 && c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 2 >= n) return std::nullopt;
+      const std::uint32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      return std::nullopt;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// A JSON integer of 0 or more that fits 64 bits; booleans, floats and text never qualify.
+std::optional<std::int64_t> non_negative_integer(const Json* value) {
+  if (value == nullptr || !value->is_integer()) return std::nullopt;
+  const auto v = value->to_int64();
+  if (!v || *v < 0) return std::nullopt;
+  return v;
+}
+
+bool add(std::int64_t& sum, std::int64_t value) {
+  return !__builtin_add_overflow(sum, value, &sum);
+}
+
+}  // namespace
+
+std::optional<ProtectedLeagueInventory> ConsoleRepository::protected_league_inventory() const {
+  const std::filesystem::path path = state_root_ / DISCOVERY_SNAPSHOT_NAME;
+  Json document;
+  try {
+    const auto status = base::lstat_path(path);
+    if (!status || status->is_symlink()) return std::nullopt;
+    const base::ReadableFile file = base::open_read_only(path, base::Links::Refuse);
+    if (!file.status.is_regular() || file.status.size > MAX_DISCOVERY_SNAPSHOT_BYTES) {
+      return std::nullopt;
+    }
+    const std::optional<base::Bytes> bytes =
+        base::read_fd_bounded(file.fd.get(), MAX_DISCOVERY_SNAPSHOT_BYTES);
+    if (!bytes) return std::nullopt;  // it grew past the bound after the status
+    const std::optional<std::string> text = json_text(*bytes);
+    if (!text) return std::nullopt;
+    document =
+        base::parse_json(*text, {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
+                                 .allow_nonfinite = true,
+                                 .max_bytes = MAX_DISCOVERY_SNAPSHOT_BYTES * 4});
+  } catch (const base::JsonParseError& e) {
+    if (e.reason() == base::JsonParseError::Reason::TooDeep) throw;
+    return std::nullopt;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+
+  if (!document.is_object()) return std::nullopt;
+  const Json* format = document.find("format");
+  const Json* version = document.find("version");
+  const Json* discovery = document.find("discovery");
+  const bool version_one =
+      version != nullptr && ((version->is_bool() && version->as_bool()) ||
+                             (version->is_number() && version->number_as_double() == 1.0));
+  if (format == nullptr || !format->is_string() ||
+      format->as_string() != "vellox-local-model-snapshot" || !version_one ||
+      discovery == nullptr || !discovery->is_object()) {
+    return std::nullopt;
+  }
+  const Json* totals = discovery->find("totals");
+  const Json* families = discovery->find("protected_families");
+  if (totals == nullptr || !totals->is_object() || families == nullptr || !families->is_array()) {
+    return std::nullopt;
+  }
+  const auto logical = non_negative_integer(totals->find("protected_logical_bytes"));
+  const auto physical = non_negative_integer(totals->find("protected_physical_bytes"));
+  const auto saved = non_negative_integer(totals->find("space_saved_bytes"));
+  if (!logical || !physical || !saved || *saved > *logical) return std::nullopt;
+
+  ProtectedLeagueInventory inventory{.logical_bytes = *logical,
+                                     .physical_bytes = *physical,
+                                     .saved_bytes = *saved,
+                                     .family_count = 0,
+                                     .artifact_count = 0,
+                                     .families = {}};
+  std::int64_t sum_logical = 0, sum_physical = 0, sum_saved = 0;
+  for (const Json& family : families->as_array()) {
+    if (!family.is_object()) return std::nullopt;
+    const auto original = non_negative_integer(family.find("original_bytes"));
+    const auto archive = non_negative_integer(family.find("archive_bytes"));
+    const auto net = non_negative_integer(family.find("net_space_saved_bytes"));
+    const auto members = non_negative_integer(family.find("members"));
+    const Json* bucket = family.find("format");
+    if (!original || !archive || !net || !members || *members == 0 || bucket == nullptr ||
+        !bucket->is_string() || *archive > *original || *net > *original) {
+      return std::nullopt;
+    }
+    static constexpr std::string_view BUCKETS[] = {"gguf", "safetensors", "mlx", "adapters",
+                                                   "other"};
+    const std::string& name = bucket->as_string();
+    const bool known = std::find(std::begin(BUCKETS), std::end(BUCKETS), name) != std::end(BUCKETS);
+    inventory.families.push_back({.format = known ? name : "other",
+                                  .logical_bytes = *original,
+                                  .physical_bytes = *archive,
+                                  .saved_bytes = *net,
+                                  .members = *members});
+    // Sums that do not fit 64 bits cannot match the totals: the snapshot is refused.
+    if (!add(sum_logical, *original) || !add(sum_physical, *archive) || !add(sum_saved, *net) ||
+        !add(inventory.artifact_count, *members)) {
+      return std::nullopt;
+    }
+  }
+  if (sum_logical != *logical || sum_physical != *physical || sum_saved != *saved) {
+    return std::nullopt;
+  }
+  inventory.family_count = static_cast<std::int64_t>(inventory.families.size());
+  return inventory;
 }
 
 }  // namespace vellox::console::repository

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
@@ -17,6 +19,30 @@ namespace vellox::console::repository {
 base::JsonObject row_dict(const base::sqlite::Row& row);
 // {"savings_bytes": max(logical - physical, 0), "savings_percent": to two decimals, 0.0 for 0}.
 base::JsonObject savings(std::int64_t logical_bytes, std::int64_t physical_bytes);
+
+inline constexpr std::string_view DISCOVERY_SNAPSHOT_NAME =
+    "local-model-discovery-snapshot-v1.json";
+inline constexpr std::uint64_t MAX_DISCOVERY_SNAPSHOT_BYTES = 16777216;
+
+struct ProtectedLeagueFamily {
+  std::string format;  // one of the five format buckets
+  std::int64_t logical_bytes = 0;
+  std::int64_t physical_bytes = 0;
+  std::int64_t saved_bytes = 0;
+  std::int64_t members = 0;
+  friend bool operator==(const ProtectedLeagueFamily&, const ProtectedLeagueFamily&) = default;
+};
+
+struct ProtectedLeagueInventory {
+  std::int64_t logical_bytes = 0;
+  std::int64_t physical_bytes = 0;
+  std::int64_t saved_bytes = 0;
+  std::int64_t family_count = 0;
+  std::int64_t artifact_count = 0;
+  std::vector<ProtectedLeagueFamily> families;
+  friend bool operator==(const ProtectedLeagueInventory&,
+                         const ProtectedLeagueInventory&) = default;
+};
 
 class ConsoleRepository {
  public:
@@ -38,6 +64,11 @@ class ConsoleRepository {
   std::optional<base::JsonArray> files(const std::string& artifact_id) const;
   // Fails as a whole when a stored shape is not valid JSON.
   std::optional<base::JsonArray> tensors(const std::string& artifact_id) const;
+
+  // The protected families of the discovery snapshot in the state root, or nullopt when it is
+  // missing, a link, not a regular file, over 16 MiB, not JSON, or not a self-consistent snapshot.
+  // Only a document nested beyond the reader's bound throws (base::JsonParseError).
+  std::optional<ProtectedLeagueInventory> protected_league_inventory() const;
 
   static base::JsonObject artifact_object(const base::sqlite::Row& row);
   static base::JsonObject family_summary(const base::sqlite::Row& row);

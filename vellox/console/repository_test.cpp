@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "base/testing/temp_dir.hpp"
 
 namespace vellox::console::repository {
@@ -203,6 +207,150 @@ TEST(ConsoleRepository, FilesAndTensorsOfAnArtifact) {
     c.execute("INSERT INTO tensor_entry VALUES ('x','f','t','F32','[1,',4,'d')");
   });
   EXPECT_THROW(m.repository.tensors("x"), base::JsonParseError);
+}
+
+}  // namespace
+}  // namespace vellox::console::repository
+
+namespace vellox::console::repository {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string snapshot(
+    const std::string& totals, const std::string& families,
+    const std::string& head = R"("format":"vellox-local-model-snapshot","version":1)") {
+  return "{" + head + R"(,"discovery":{"totals":{)" + totals + R"(},"protected_families":[)" +
+         families + "]}}";
+}
+
+const std::string TOTALS =
+    R"("protected_logical_bytes":300,"protected_physical_bytes":120,"space_saved_bytes":180)";
+const std::string FAMILIES =
+    R"({"format":"gguf","original_bytes":100,"archive_bytes":40,"net_space_saved_bytes":60,"members":2,"name":"a"},)"
+    R"({"format":"GGUF","original_bytes":200,"archive_bytes":80,"net_space_saved_bytes":120,"members":1})";
+
+TEST(ProtectedInventory, ReadsAConsistentSnapshotOnly) {
+  TempDir dir;
+  Database db(dir / "console.db");
+  const ConsoleRepository repository(db);
+  const fs::path file = dir / "local-model-discovery-snapshot-v1.json";
+  auto put = [&](const std::string& text) {
+    fs::remove_all(file);
+    std::ofstream(file, std::ios::binary) << text;
+  };
+  EXPECT_FALSE(repository.protected_league_inventory());  // no snapshot yet
+
+  put(snapshot(TOTALS, FAMILIES));
+  const auto inventory = repository.protected_league_inventory();
+  ASSERT_TRUE(inventory);
+  EXPECT_EQ(*inventory,
+            (ProtectedLeagueInventory{
+                300, 120, 180, 2, 3, {{"gguf", 100, 40, 60, 2}, {"other", 200, 80, 120, 1}}}));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  auto utf16le = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+      out.push_back(c);
+      out.push_back('\0');
+    }
+    return out;
+  };
+  for (
+      const Case& c : std::vector<Case>{
+          {"byte-order mark", "\xEF\xBB\xBF" + snapshot(TOTALS, FAMILIES), true},
+          {"UTF-16", utf16le(snapshot(TOTALS, FAMILIES)), true},
+          {"repeated key, last wins",
+           snapshot(R"("protected_logical_bytes":1,)" + TOTALS, FAMILIES), true},
+          {"version 1.0",
+           snapshot(TOTALS, FAMILIES, R"("format":"vellox-local-model-snapshot","version":1.0)"),
+           true},
+          {"version true",
+           snapshot(TOTALS, FAMILIES, R"("format":"vellox-local-model-snapshot","version":true)"),
+           true},
+          {"empty and zero",
+           snapshot(
+               R"("protected_logical_bytes":0,"protected_physical_bytes":0,"space_saved_bytes":0)",
+               ""),
+           true},
+          {"version 2",
+           snapshot(TOTALS, FAMILIES, R"("format":"vellox-local-model-snapshot","version":2)"),
+           false},
+          {"version text",
+           snapshot(TOTALS, FAMILIES, R"("format":"vellox-local-model-snapshot","version":"1")"),
+           false},
+          {"format case",
+           snapshot(TOTALS, FAMILIES, R"("format":"Vellox-local-model-snapshot","version":1)"),
+           false},
+          {"empty file", "", false},
+          {"truncated", snapshot(TOTALS, FAMILIES).substr(0, 40), false},
+          {"invalid UTF-8", "{\"format\":\"\xff\"}", false},
+          {"top-level array", "[]", false},
+          {"total off by one",
+           snapshot(
+               R"("protected_logical_bytes":301,"protected_physical_bytes":120,"space_saved_bytes":180)",
+               FAMILIES),
+           false},
+          {"a float count",
+           snapshot(
+               TOTALS,
+               R"({"format":"gguf","original_bytes":300.0,"archive_bytes":120,"net_space_saved_bytes":180,"members":1})"),
+           false},
+          {"members 0",
+           snapshot(
+               TOTALS,
+               R"({"format":"gguf","original_bytes":300,"archive_bytes":120,"net_space_saved_bytes":180,"members":0})"),
+           false},
+          {"format null",
+           snapshot(
+               TOTALS,
+               R"({"format":null,"original_bytes":300,"archive_bytes":120,"net_space_saved_bytes":180,"members":1})"),
+           false},
+          {"archive above original",
+           snapshot(
+               R"("protected_logical_bytes":300,"protected_physical_bytes":400,"space_saved_bytes":0)",
+               R"({"format":"mlx","original_bytes":300,"archive_bytes":400,"net_space_saved_bytes":0,"members":1})"),
+           false},
+          {"empty families, totals above 0", snapshot(TOTALS, ""), false},
+          {"families an object",
+           "{\"format\":\"vellox-local-model-snapshot\",\"version\":1,\"discovery\":{\"totals\":{" +
+               TOTALS + "},\"protected_families\":{}}}",
+           false},
+      }) {
+    SCOPED_TRACE(c.name);
+    put(c.text);
+    EXPECT_EQ(repository.protected_league_inventory().has_value(), c.accepted);
+  }
+
+  // Size bound: exactly 16 MiB is read, one byte more is refused.
+  std::string padded = snapshot(TOTALS, FAMILIES);
+  padded.append(MAX_DISCOVERY_SNAPSHOT_BYTES - padded.size(), ' ');
+  put(padded);
+  EXPECT_TRUE(repository.protected_league_inventory());
+  put(padded + " ");
+  EXPECT_FALSE(repository.protected_league_inventory());
+
+  // Links, folders and FIFOs are never read.
+  put(snapshot(TOTALS, FAMILIES));
+  fs::rename(file, dir / "real.json");
+  fs::create_symlink(dir / "real.json", file);
+  EXPECT_FALSE(repository.protected_league_inventory());
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_FALSE(repository.protected_league_inventory());
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(repository.protected_league_inventory());
+
+  // Nesting beyond the reader's bound is the one failure that reaches the caller.
+  fs::remove(file);
+  std::ofstream(file) << std::string(100000, '[');
+  EXPECT_THROW(repository.protected_league_inventory(), base::JsonParseError);
 }
 
 }  // namespace
