@@ -71,7 +71,8 @@ TEST(Sqlite, ScriptsCommitFirstAndRunStatementsOnTheirOwn) {
   Connection c = Connection::open(dir / "a.db");
   c.execute("CREATE TABLE t (x INTEGER)");
   c.execute("INSERT INTO t VALUES (1)");
-  c.execute_script("CREATE TABLE u (y TEXT); INSERT INTO u VALUES ('a;b'); INSERT INTO t VALUES (2);");
+  c.execute_script(
+      "CREATE TABLE u (y TEXT); INSERT INTO u VALUES ('a;b'); INSERT INTO t VALUES (2);");
   EXPECT_FALSE(c.in_transaction());
   Connection other = Connection::open(dir / "a.db");
   EXPECT_EQ(count(other, "t"), 2);
@@ -121,7 +122,8 @@ TEST(Sqlite, ConstraintAndReadOnlyFailuresCarryTheirCodes) {
     }
     c.commit();
   }
-  Connection ro = Connection::open(file_uri(dir / "a.db", "?mode=ro"), {.read_only = true, .uri = true});
+  Connection ro =
+      Connection::open(file_uri(dir / "a.db", "?mode=ro"), {.read_only = true, .uri = true});
   EXPECT_EQ(count(ro, "t"), 1);
   try {
     ro.execute("INSERT INTO t VALUES (2)");

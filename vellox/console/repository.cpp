@@ -1,12 +1,19 @@
 #include "vellox/console/repository.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "vellox/errors.hpp"
+#include "vellox/format.hpp"
 
 namespace vellox::console::repository {
 namespace {
@@ -414,6 +421,235 @@ std::optional<ProtectedLeagueInventory> ConsoleRepository::protected_league_inve
   }
   inventory.family_count = static_cast<std::int64_t>(inventory.families.size());
   return inventory;
+}
+
+namespace {
+
+constexpr std::uint64_t MAX_CLASSIFIED_FILES = 1000000;
+constexpr std::size_t HASH_PIECE = 8388608;
+
+std::string fold_text(std::string_view text) {
+  try {
+    return base::fold_for_comparison(text);
+  } catch (const std::invalid_argument&) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+}
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// SHA-256 of a resolved regular file, read in 8 MiB pieces; nullopt when it cannot be read.
+std::optional<std::string> file_digest(const std::filesystem::path& resolved, base::Bytes& buffer) {
+  try {
+    const base::ReadableFile file = base::open_regular_file(resolved, base::Links::Refuse);
+    base::Sha256 hash;
+    for (;;) {
+      const std::size_t got = base::read_some(file.fd.get(), buffer);
+      if (got == 0) break;
+      hash.update(base::ByteView(buffer.data(), got));
+    }
+    return hash.finish_hex();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+std::string text_or_empty(const base::sqlite::Value& v) { return v.is_text() ? v.text() : ""; }
+
+}  // namespace
+
+Json ConsoleRepository::league_metrics(const std::vector<league::ModelRoot>& roots) const {
+  struct CatalogRead {
+    std::optional<Row> totals;
+    std::vector<Row> files;
+  };
+  const CatalogRead read = database_.read_session([](Connection& c) {
+    CatalogRead r;
+    r.totals = c.query_one(
+        "SELECT COALESCE((SELECT SUM(logical_bytes) FROM artifact), 0) AS logical_bytes, "
+        "COALESCE((SELECT SUM(stored_bytes) FROM catalog_object), 0) AS managed_bytes, "
+        "(SELECT COUNT(*) FROM family) AS family_count, "
+        "(SELECT COUNT(*) FROM artifact) AS artifact_count");
+    r.files = c.query(
+        "SELECT f.sha256, f.size, f.path, a.kind, a.profile FROM file_entry f "
+        "JOIN artifact a ON a.id = f.artifact_id "
+        "WHERE f.entry_type = 'file' AND f.sha256 IS NOT NULL ORDER BY f.sha256, f.path");
+    return r;
+  });
+  if (!read.totals) throw std::logic_error("League totals query returned no row");
+  const std::optional<ProtectedLeagueInventory> protected_inventory = protected_league_inventory();
+
+  std::map<std::string, std::pair<std::int64_t, std::string>> unique_files;
+  std::set<std::string> family_keys;
+  std::set<std::string> external_digests;
+  for (const Row& row : read.files) {
+    std::string digest = text_or_empty(row["sha256"]);
+    for (char& ch : digest) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string path = text_or_empty(row["path"]);
+    if (path.empty()) path = "model";
+    const std::string bucket =
+        league::model_format(path, text_or_empty(row["kind"]), text_or_empty(row["profile"]), "")
+            .value_or("other");
+    if (!is_lower_hex_digest(digest)) continue;
+    const std::int64_t size =
+        row["size"].is_integer() ? std::max<std::int64_t>(row["size"].integer(), 0) : 0;
+    unique_files.try_emplace(digest, size, bucket);
+  }
+
+  std::uint64_t visited_files = 0;
+  JsonArray sources;
+  base::Bytes buffer(HASH_PIECE);
+  for (const league::ModelRoot& root : roots) {
+    std::int64_t source_files = 0;
+    std::int64_t source_bytes = 0;
+    std::vector<std::filesystem::path> pending = {root.path};
+    while (!pending.empty()) {
+      const std::filesystem::path dir = std::move(pending.back());
+      pending.pop_back();
+      std::vector<std::string> names;
+      try {
+        names = base::list_directory(dir);
+      } catch (const std::system_error&) {
+        continue;  // unlistable, missing or not a folder
+      }
+      std::vector<std::filesystem::path> subdirectories;
+      for (const std::string& name : names) {
+        const std::filesystem::path candidate = dir / name;
+        const auto status = base::lstat_path(candidate);
+        if (status && status->is_directory()) {
+          subdirectories.push_back(candidate);
+          continue;
+        }
+        const std::filesystem::path relative = candidate.lexically_relative(root.path);
+        std::vector<std::string> parts;
+        for (const auto& part : relative) parts.push_back(part.string());
+        if (root.provider == "ollama" && !parts.empty() && parts[0] == "manifests") {
+          family_keys.insert("ollama:" + fold_text(relative.parent_path().generic_string()) + ":" +
+                             fold_text(candidate.filename().string()));
+        }
+        const std::optional<std::string> bucket =
+            league::model_format(candidate, "", "", root.provider);
+        if (!bucket) continue;
+        if (++visited_files > MAX_CLASSIFIED_FILES) {
+          throw errors::VelloxError("model discovery exceeds the supported file limit");
+        }
+        std::error_code error;
+        const std::filesystem::path resolved = std::filesystem::canonical(candidate, error);
+        if (error || !inside(resolved, root.path)) continue;
+        const auto target = std::filesystem::status(resolved, error);
+        if (error || !std::filesystem::is_regular_file(target)) continue;
+        const std::uintmax_t size = std::filesystem::file_size(resolved, error);
+        if (error || size == 0) continue;
+        const std::optional<std::string> digest = file_digest(resolved, buffer);
+        if (!digest) continue;
+        const auto bytes = static_cast<std::int64_t>(size);
+        unique_files.try_emplace(*digest, bytes, *bucket);
+        external_digests.insert(*digest);
+        ++source_files;
+        source_bytes += bytes;
+        std::string family = parts.empty() ? candidate.filename().string() : parts[0];
+        if (root.provider == "lmstudio" && parts.size() > 1) family = parts[0] + "/" + parts[1];
+        family_keys.insert(root.provider + ":" + fold_text(family));
+      }
+      // Folders are walked in listing order, each after its parent's own entries.
+      for (auto it = subdirectories.rbegin(); it != subdirectories.rend(); ++it)
+        pending.push_back(*it);
+    }
+    if (source_files != 0) {
+      sources.emplace_back(JsonObject{{"provider", Json(root.provider)},
+                                      {"label", Json(root.label)},
+                                      {"model_files", Json(static_cast<long long>(source_files))},
+                                      {"model_bytes", Json(static_cast<long long>(source_bytes))}});
+    }
+  }
+
+  std::map<std::string, std::int64_t> buckets = {
+      {"gguf", 0}, {"safetensors", 0}, {"mlx", 0}, {"adapters", 0}, {"other", 0}};
+  JsonArray inventory;
+  std::int64_t scanned_unique = 0;
+  for (const auto& [digest, entry] : unique_files) {
+    inventory.emplace_back(
+        JsonObject{{"sha256", Json(digest)}, {"bytes", Json(static_cast<long long>(entry.first))}});
+    buckets[entry.second] += entry.first;
+    scanned_unique += entry.first;
+  }
+  std::int64_t protected_logical = 0, protected_saved = 0, protected_families = 0,
+               protected_artifacts = 0;
+  if (protected_inventory) {
+    for (std::size_t i = 0; i < protected_inventory->families.size(); ++i) {
+      const ProtectedLeagueFamily& f = protected_inventory->families[i];
+      buckets[f.format] += f.logical_bytes;
+      inventory.emplace_back(
+          JsonObject{{"protected", Json(static_cast<long long>(i))},
+                     {"format", Json(f.format)},
+                     {"logical_bytes", Json(static_cast<long long>(f.logical_bytes))},
+                     {"physical_bytes", Json(static_cast<long long>(f.physical_bytes))},
+                     {"members", Json(static_cast<long long>(f.members))}});
+    }
+    sources.insert(
+        sources.begin(),
+        Json(JsonObject{
+            {"provider", Json("vellox")},
+            {"label", Json("Vellox")},
+            {"model_files", Json(static_cast<long long>(protected_inventory->artifact_count))},
+            {"model_bytes", Json(static_cast<long long>(protected_inventory->logical_bytes))}}));
+    protected_logical = protected_inventory->logical_bytes;
+    protected_saved = protected_inventory->saved_bytes;
+    protected_families = protected_inventory->family_count;
+    protected_artifacts = protected_inventory->artifact_count;
+  }
+
+  const Row& totals = *read.totals;
+  const std::int64_t legacy_logical = std::max<std::int64_t>(totals["logical_bytes"].integer(), 0);
+  const std::int64_t legacy_payload =
+      std::min(std::max<std::int64_t>(totals["managed_bytes"].integer(), 0), legacy_logical);
+  const std::int64_t unique_bytes = scanned_unique + protected_logical;
+  const std::int64_t reclaimable = legacy_logical + protected_logical;
+  const std::int64_t legacy_saved = std::max<std::int64_t>(legacy_logical - legacy_payload, 0);
+  const std::int64_t reclaimed = std::min(legacy_saved + protected_saved, reclaimable);
+  const std::int64_t logical = std::max(reclaimable, unique_bytes);
+  const std::int64_t managed = std::max<std::int64_t>(logical - reclaimed, 0);
+  const auto keys = static_cast<std::int64_t>(family_keys.size());
+  const std::int64_t family_count = std::max<std::int64_t>(
+      totals["family_count"].integer() + keys + protected_families, unique_bytes != 0 ? 1 : 0);
+  const std::int64_t artifact_count =
+      std::max({totals["artifact_count"].integer() +
+                    static_cast<std::int64_t>(external_digests.size()) + protected_artifacts,
+                keys, family_count});
+
+  const std::string root_text = format::canonical_json(Json(inventory));
+  const std::string inventory_root = base::sha256_hex(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(root_text.data()), root_text.size()));
+  JsonObject format_bytes;
+  for (const char* name : {"gguf", "safetensors", "mlx", "adapters", "other"}) {
+    format_bytes.insert_or_assign(name, Json(static_cast<long long>(buckets[name])));
+  }
+  auto integer = [](std::int64_t v) { return Json(static_cast<long long>(v)); };
+  return Json(JsonObject{{"unique_model_bytes", integer(unique_bytes)},
+                         {"logical_model_bytes", integer(logical)},
+                         {"managed_model_bytes", integer(managed)},
+                         {"reclaimed_bytes", integer(reclaimed)},
+                         {"reclaimable_logical_bytes", integer(reclaimable)},
+                         {"family_count", integer(family_count)},
+                         {"artifact_count", integer(artifact_count)},
+                         {"format_bytes", Json(std::move(format_bytes))},
+                         {"inventory_root", Json(inventory_root)},
+                         {"sources", Json(std::move(sources))}});
 }
 
 }  // namespace vellox::console::repository

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "vellox/console/database.hpp"
+#include "vellox/console/league.hpp"
 
 namespace vellox::console::repository {
 
@@ -69,6 +70,11 @@ class ConsoleRepository {
   // missing, a link, not a regular file, over 16 MiB, not JSON, or not a self-consistent snapshot.
   // Only a document nested beyond the reader's bound throws (base::JsonParseError).
   std::optional<ProtectedLeagueInventory> protected_league_inventory() const;
+
+  // The League metrics document of the catalog, the protected inventory and the model files under
+  // `roots` (each hashed once, in 8 MiB pieces). More than 1,000,000 classified files throw
+  // errors::VelloxError "model discovery exceeds the supported file limit".
+  base::Json league_metrics(const std::vector<league::ModelRoot>& roots = {}) const;
 
   static base::JsonObject artifact_object(const base::sqlite::Row& row);
   static base::JsonObject family_summary(const base::sqlite::Row& row);

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace vellox::console::repository {
@@ -351,6 +352,124 @@ TEST(ProtectedInventory, ReadsAConsistentSnapshotOnly) {
   fs::remove(file);
   std::ofstream(file) << std::string(100000, '[');
   EXPECT_THROW(repository.protected_league_inventory(), base::JsonParseError);
+}
+
+}  // namespace
+}  // namespace vellox::console::repository
+
+namespace vellox::console::repository {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha_of(const std::string& text) {
+  return base::sha256_hex(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void put_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(LeagueMetrics, EmptyEverythingGivesZeroes) {
+  TempDir dir;
+  Database db(dir / "console.db");
+  db.migrate();
+  EXPECT_EQ(
+      base::write_json(ConsoleRepository(db).league_metrics()),
+      R"({"unique_model_bytes":0,"logical_model_bytes":0,"managed_model_bytes":0,)"
+      R"("reclaimed_bytes":0,"reclaimable_logical_bytes":0,"family_count":0,"artifact_count":0,)"
+      R"("format_bytes":{"gguf":0,"safetensors":0,"mlx":0,"adapters":0,"other":0},)"
+      R"("inventory_root":")" +
+          sha_of("[]\n") + R"(","sources":[]})");
+}
+
+TEST(LeagueMetrics, CountsContentOnceAcrossCatalogRootsAndProtectedFamilies) {
+  TempDir dir;
+  Database db(dir / "state/console.db");
+  db.migrate();
+  const std::string shared = "shared tensor bytes";
+  const std::string copy = "gguf model";
+  std::string upper = sha_of(shared);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  db.session([&](base::sqlite::Connection& c) {
+    c.execute("INSERT INTO workspace VALUES ('w','n','/c','p',NULL,'s',NULL,'l','ok','t')");
+    c.execute("INSERT INTO family VALUES ('f','w','n','a',0,0,0,1,1,0,0,'ok')");
+    c.execute(
+        "INSERT INTO artifact VALUES ('a','f','n','checkpoint','store',1000,0,0,2,0,NULL,NULL)");
+    c.execute("INSERT INTO file_entry VALUES ('a','m.safetensors','file',10,?,420,0)", {upper});
+    c.execute("INSERT INTO file_entry VALUES ('a','bad','file',5,'abc',420,0)");
+    c.execute("INSERT INTO catalog_object VALUES ('o',1000,400,'zstd')");
+  });
+  const fs::path root = dir / "models";
+  put_file(root / "A/b/c.safetensors", shared);
+  put_file(root / "copy.gguf", copy);
+  put_file(root / "copy2.gguf", copy);
+  put_file(root / "empty.gguf", "");
+  put_file(root / "readme.md", "text");
+  put_file(dir / "outside.gguf", "outside");
+  fs::create_symlink(root / "copy.gguf", root / "in.gguf");
+  fs::create_symlink(dir / "outside.gguf", root / "out.gguf");
+  fs::create_symlink(root / "nothing", root / "broken.gguf");
+  fs::create_directory_symlink(dir.path(), root / "up");
+  put_file(dir / "state/local-model-discovery-snapshot-v1.json",
+           R"({"format":"vellox-local-model-snapshot","version":1,"discovery":{"totals":)"
+           R"({"protected_logical_bytes":50,"protected_physical_bytes":20,"space_saved_bytes":30},)"
+           R"("protected_families":[{"format":"mlx","original_bytes":50,"archive_bytes":20,)"
+           R"("net_space_saved_bytes":30,"members":3}]}})");
+  const fs::path resolved = fs::canonical(root);
+  const Json metrics = ConsoleRepository(db).league_metrics(
+      {{"custom", "Mine", resolved}, {"custom", "Mine", resolved / "missing"}});
+  const std::int64_t walked = static_cast<std::int64_t>(shared.size() + 3 * copy.size());
+  // unique: the shared content at the catalog's size (10) and the gguf copy once.
+  const std::int64_t unique = 10 + static_cast<std::int64_t>(copy.size()) + 50;
+  EXPECT_EQ(metrics.find("unique_model_bytes")->to_int64(), unique);
+  EXPECT_EQ(metrics.find("reclaimable_logical_bytes")->to_int64(), 1050);
+  EXPECT_EQ(metrics.find("reclaimed_bytes")->to_int64(), 600 + 30);
+  EXPECT_EQ(metrics.find("logical_model_bytes")->to_int64(), 1050);
+  EXPECT_EQ(metrics.find("managed_model_bytes")->to_int64(), 1050 - 630);
+  // family keys custom:a, custom:copy.gguf, custom:copy2.gguf, custom:in.gguf; one catalog
+  // family; one protected.
+  EXPECT_EQ(metrics.find("family_count")->to_int64(), 1 + 4 + 1);
+  EXPECT_EQ(metrics.find("artifact_count")->to_int64(), std::max<std::int64_t>(1 + 2 + 3, 6));
+  EXPECT_EQ(base::write_json(*metrics.find("format_bytes")),
+            R"({"gguf":)" + std::to_string(copy.size()) +
+                R"(,"safetensors":10,"mlx":50,"adapters":0,"other":0})");
+  EXPECT_EQ(base::write_json(*metrics.find("sources")),
+            R"([{"provider":"vellox","label":"Vellox","model_files":3,"model_bytes":50},)"
+            R"({"provider":"custom","label":"Mine","model_files":4,"model_bytes":)" +
+                std::to_string(walked) + "}]");
+  std::vector<std::pair<std::string, std::int64_t>> files = {
+      {sha_of(shared), 10}, {sha_of(copy), static_cast<std::int64_t>(copy.size())}};
+  std::sort(files.begin(), files.end());
+  std::string inventory = "[";
+  for (const auto& [digest, bytes] : files) {
+    inventory += R"({"bytes":)" + std::to_string(bytes) + R"(,"sha256":")" + digest + R"("},)";
+  }
+  inventory +=
+      R"({"format":"mlx","logical_bytes":50,"members":3,"physical_bytes":20,"protected":0}])"
+      "\n";
+  EXPECT_EQ(metrics.find("inventory_root")->as_string(), sha_of(inventory));
+}
+
+TEST(LeagueMetrics, FamilyKeysOfOllamaAndLmStudio) {
+  TempDir dir;
+  Database db(dir / "console.db");
+  db.migrate();
+  put_file(dir / "ollama/manifests/registry/library/Model-A/latest", "{}");
+  put_file(dir / ("ollama/blobs/sha256-" + std::string(64, 'a')), "blob");
+  put_file(dir / "lm/publisher/model-a/model.gguf", "m");
+  put_file(dir / "lm/top.gguf", "t");
+  const Json metrics =
+      ConsoleRepository(db).league_metrics({{"ollama", "Ollama", fs::canonical(dir / "ollama")},
+                                            {"lmstudio", "LM Studio", fs::canonical(dir / "lm")}});
+  // ollama:manifests/registry/library/model-a:latest, ollama:blobs, lmstudio:publisher/model-a,
+  // lmstudio:top.gguf
+  EXPECT_EQ(metrics.find("family_count")->to_int64(), 4);
+  EXPECT_EQ(metrics.find("artifact_count")->to_int64(), 4);
+  EXPECT_EQ(metrics.find("format_bytes")->find("other")->to_int64(), 4);
+  EXPECT_EQ(metrics.find("format_bytes")->find("gguf")->to_int64(), 2);
 }
 
 }  // namespace
