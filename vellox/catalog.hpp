@@ -1,0 +1,226 @@
+// The on-disk model catalog: a root folder with its marker, content-addressed objects with their
+// metadata, artifact records named by their identity, and named references whose changes are
+// serialised by one lock file. Every file effect goes through base/fs.
+//
+// Memory: the listings hold what they return. `records` keeps every record of the catalog;
+// `all_object_ids` keeps one std::string of 64 characters per object in a std::set (about 130
+// bytes per object with the node); `object_closure` keeps each reached object's metadata (a few
+// hundred bytes per object). No listing reads payload bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/progress.hpp"
+#include "base/zip.hpp"
+
+namespace vellox::catalog {
+
+inline constexpr std::string_view CATALOG_MARKER = "CATALOG.json";
+inline constexpr std::string_view CATALOG_FORMAT = "vellox-catalog";
+inline constexpr std::int64_t CATALOG_VERSION = 1;
+inline constexpr std::string_view CATALOG_REF_FORMAT = "vellox-ref";
+inline constexpr std::int64_t CATALOG_REF_VERSION = 1;
+inline constexpr std::string_view CATALOG_ARTIFACT_FORMAT = "vellox-catalog-artifact";
+inline constexpr std::string_view REF_SEGMENT = "[a-z0-9](?:[a-z0-9._-]{0,62}[a-z0-9])?";
+inline constexpr std::size_t MAX_REF_SEGMENTS = 8;
+inline constexpr std::size_t MAX_REF_LENGTH = 255;
+inline constexpr std::size_t MAX_RELATION_DEPTH = 32;
+inline constexpr std::uint64_t MAX_ADAPTER_CONFIG = 1048576;
+
+// Caps of the catalog's own small documents.
+inline constexpr std::uint64_t MAX_REF_BYTES = 65536;
+inline constexpr std::uint64_t MAX_METADATA_BYTES = 65536;
+
+struct RootOptions {
+  bool create = false;
+};
+
+// The root as an absolute path with the links of its existing part resolved; with `create`, an
+// empty catalog is made (or a partial one completed) first.
+std::filesystem::path catalog_root(const std::filesystem::path& path, RootOptions options = {});
+
+// The payload stream of a publication: hands every byte of the stored payload, in order and in
+// pieces of at most 1 MiB, to the sink it is given.
+using PayloadSink = std::function<void(base::ByteView)>;
+using PayloadReader = std::function<void(const PayloadSink&)>;
+// Runs on the copied payload (its path, still private) before it becomes visible, and throws to
+// refuse it: the caller proves the bytes it copied, not the bytes it once verified.
+using PayloadCheck = std::function<void(const std::filesystem::path& copied_payload)>;
+
+// Record and reference listings: ordered members with constant-time lookup.
+using Records = base::JsonObject;
+
+namespace detail {
+
+// ---- File primitives ----------------------------------------------------------------------------
+base::Json read_json(const std::filesystem::path& path,
+                     std::uint64_t maximum = 67108864);  // MAX_MANIFEST_SIZE
+struct WriteOptions {
+  bool overwrite = false;
+};
+void write_file(const std::filesystem::path& path, std::string_view payload,
+                WriteOptions options = {});
+void fsync_directory(const std::filesystem::path& path);
+
+// ---- References ---------------------------------------------------------------------------------
+std::filesystem::path refs_directory(const std::filesystem::path& root, bool create = false);
+void validate_ref_name(const base::Json& name);
+std::filesystem::path ref_path(const std::filesystem::path& root, const base::Json& name);
+std::string ref_revision(std::string_view name, std::string_view artifact_id,
+                         std::int64_t generation, const base::Json& previous_revision);
+void validate_ref(const base::Json& reference);
+base::Json read_ref(const std::filesystem::path& path);
+// Name to document, in ascending order of the file names.
+base::JsonObject refs(const std::filesystem::path& root);
+
+// The catalog's one reference lock, held from construction until destruction. Blocks without a
+// time limit; not re-entrant (a second RefLock of the same catalog in one thread waits forever).
+class RefLock {
+ public:
+  explicit RefLock(const std::filesystem::path& root);
+  RefLock(const RefLock&) = delete;
+  RefLock& operator=(const RefLock&) = delete;
+  ~RefLock();
+
+ private:
+  base::UniqueFd fd_;
+};
+
+// ---- Selectors and destinations -----------------------------------------------------------------
+const base::Json& resolve_selector(const std::filesystem::path& root, const Records& records,
+                                   std::string_view selector);
+std::filesystem::path external_output(const std::filesystem::path& root,
+                                      const std::filesystem::path& output);
+
+// ---- Objects ------------------------------------------------------------------------------------
+std::filesystem::path object_dir(const std::filesystem::path& root, std::string_view digest);
+base::Json object_metadata(const std::filesystem::path& root, std::string_view digest);
+// True when this call created the object folder.
+bool publish_object(const std::filesystem::path& root, std::string_view digest,
+                    const base::Json& metadata, const PayloadReader& source,
+                    const PayloadCheck& check = {});
+void restore_object_payload(const std::filesystem::path& root, std::string_view digest,
+                            const base::Json& metadata, const PayloadReader& source,
+                            const PayloadCheck& check = {});
+
+// ---- Artifact records ---------------------------------------------------------------------------
+std::string compute_artifact_id(const base::Json& content, const base::Json& relationships);
+void validate_record(const base::Json& record);
+std::filesystem::path record_path(const std::filesystem::path& root, std::string_view artifact_id);
+base::Json read_record(const std::filesystem::path& path);
+Records records(const std::filesystem::path& root);
+const base::Json& select_record(const Records& records, std::string_view selector);
+
+// ---- Closures -----------------------------------------------------------------------------------
+// Bases deepest first, the root last.
+std::vector<base::Json> artifact_closure(const Records& records, std::string_view root_id);
+// Digest to metadata, in the order the walk first reached each object.
+base::JsonObject object_closure(const std::filesystem::path& root,
+                                const std::set<std::string>& digests);
+std::set<std::string> all_object_ids(const std::filesystem::path& root);
+
+// ---- Export manifests ---------------------------------------------------------------------------
+base::JsonArray merge_bundle_entries(const std::vector<base::Json>& records);
+base::Json manifest_for_records(const std::filesystem::path& root,
+                                const std::vector<base::Json>& records, std::string_view root_id);
+base::Json manifest_for_chunks(const base::JsonObject& chunks);
+
+// ---- Transient working names --------------------------------------------------------------------
+// "." + `final_name` + "." + random part + ".tmp": a temporary of the atomic write.
+bool is_write_temporary(std::string_view name, std::string_view final_name);
+// "." + digest + "." + random part, the digest beginning with `prefix`: a publication's staging
+// folder.
+bool is_staging_name(std::string_view name, std::string_view prefix);
+
+}  // namespace detail
+
+// ---- Operations ---------------------------------------------------------------------------------
+
+struct AddOptions {
+  std::optional<std::string> name{};  // empty or absent: the archive's file name without extension
+  std::optional<std::string> base{};  // selector of a checkpoint the artifact builds on
+  std::optional<std::filesystem::path> base_catalog{};  // where `base` is resolved
+  std::optional<base::Json> codec_relationship{};
+};
+// Verifies the archive, publishes its chunks as objects (proving each copy before it appears),
+// proves the artifact from the stored objects and then writes its record.
+base::Json catalog_add(const std::filesystem::path& catalog,
+                       const std::filesystem::path& archive_path, const AddOptions& options = {});
+
+// Proves an artifact with its base chain (a selector), or every artifact and every stored object
+// (no selector). Returns the summary, whose "valid" is always true; raises on the first failure.
+base::Json catalog_verify(const std::filesystem::path& catalog,
+                          const std::optional<std::string>& selector = std::nullopt);
+
+base::Json catalog_list(const std::filesystem::path& catalog);
+base::Json catalog_ref_list(const std::filesystem::path& catalog);
+base::Json catalog_ref_resolve(const std::filesystem::path& catalog, std::string_view name);
+base::Json catalog_ref_lookup(const std::filesystem::path& catalog, std::string_view name);
+
+// Creates a reference, or moves it when `expected_revision` is its current revision.
+base::Json catalog_ref_set(const std::filesystem::path& catalog, std::string_view name,
+                           std::string_view selector,
+                           const std::optional<std::string>& expected_revision = std::nullopt);
+base::Json catalog_ref_delete(
+    const std::filesystem::path& catalog, std::string_view name, std::string_view expected_revision,
+    const std::optional<base::Json>& expected_file_identity = std::nullopt);
+
+namespace detail {
+
+// Decoded objects of one piece of work, proven against their digests and held within a budget
+// of decoded bytes (least recently used evicted first).
+class CatalogChunkCache {
+ public:
+  explicit CatalogChunkCache(std::filesystem::path root, std::uint64_t maximum_bytes = 67108864);
+
+  // The decoded bytes of `digest`; `chunks` holds its metadata and that of every base it needs.
+  // The reference stays valid until the next call.
+  const base::Bytes& get(std::string_view digest, const base::JsonObject& chunks);
+
+  std::uint64_t current_bytes() const noexcept { return current_bytes_; }
+  std::size_t held() const noexcept { return values_.size(); }
+  bool holds(std::string_view digest) const { return index_.count(std::string(digest)) != 0; }
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const base::Bytes>>;
+  std::shared_ptr<const base::Bytes> produce(const std::string& digest,
+                                             const base::JsonObject& chunks,
+                                             std::vector<std::string>& stack);
+
+  std::filesystem::path root_;
+  std::uint64_t maximum_bytes_;
+  std::uint64_t current_bytes_ = 0;
+  std::list<Entry> values_;  // least recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::shared_ptr<const base::Bytes> last_;  // keeps the returned bytes alive after eviction
+};
+
+struct ContentCounts {
+  std::uint64_t verified_bytes = 0;
+  std::uint64_t verified_tensors = 0;
+};
+ContentCounts verify_manifest_content(const std::filesystem::path& root, const base::Json& manifest,
+                                      const base::Cancel& cancel = {});
+
+// What an adapter archive declares about its base model and settings; empty for anything else.
+base::Json adapter_relationship(const base::ZipReader& archive, const base::Json& manifest);
+
+// Device, inode, mode, links, times and SHA-256 of a reference's file.
+base::Json ref_file_identity(const std::filesystem::path& root, std::string_view name);
+
+}  // namespace detail
+
+}  // namespace vellox::catalog

@@ -1,0 +1,232 @@
+// Object folders, their metadata, publication, payload restore and the object listing.
+#include <fcntl.h>
+
+#include <system_error>
+
+#include "vellox/catalog.hpp"
+#include "vellox/errors.hpp"
+#include "vellox/format.hpp"
+#include "vellox/smart_offload_catalog.hpp"
+
+namespace vellox::catalog::detail {
+
+using base::Json;
+using errors::FormatError;
+using errors::IntegrityError;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t COPY_UNIT = 1048576;
+// Files that publication writes take the process's default mode (the umask applies).
+constexpr unsigned DEFAULT_FILE_MODE = 0666;
+
+std::string object_message(std::string_view digest, std::string_view ending) {
+  return "catalog object " + std::string(digest) + std::string(ending);
+}
+
+// Copies the whole source into `fd` in copy units, syncs and closes it; returns the bytes copied.
+std::uint64_t copy_source(const PayloadReader& source, base::UniqueFd& fd) {
+  std::uint64_t total = 0;
+  source([&](base::ByteView piece) {
+    for (std::size_t at = 0; at < piece.size(); at += COPY_UNIT) {
+      const base::ByteView part = piece.subspan(at, std::min(COPY_UNIT, piece.size() - at));
+      base::write_all(fd.get(), part);
+      total += part.size();
+    }
+  });
+  base::sync_fd(fd.get());
+  fd.close();
+  return total;
+}
+
+std::uint64_t stored_size_of(const Json& metadata) {
+  const Json* size = metadata.find("stored_size");
+  const std::optional<std::uint64_t> value =
+      size != nullptr && size->is_integer() ? size->to_uint64() : std::nullopt;
+  if (!value) throw FormatError("catalog object metadata has an invalid stored size");
+  return *value;
+}
+
+bool is_hex_pair(std::string_view name) {
+  if (name.size() != 2) return false;
+  for (const char c : name) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path object_dir(const fs::path& root, std::string_view digest) {
+  if (!format::is_digest(digest)) throw FormatError("catalog contains an invalid object digest");
+  return root / "objects" / std::string(digest.substr(0, 2)) / std::string(digest);
+}
+
+Json object_metadata(const fs::path& root, std::string_view digest) {
+  const fs::path directory = object_dir(root, digest);
+  const auto folder = base::lstat_path(directory);
+  const auto metadata_entry = base::lstat_path(directory / "metadata.json");
+  if ((folder && folder->is_symlink()) || !metadata_entry || metadata_entry->is_symlink() ||
+      !metadata_entry->is_regular()) {
+    throw IntegrityError(object_message(digest, " is missing or unsafe"));
+  }
+  Json metadata = read_json(directory / "metadata.json", MAX_METADATA_BYTES);
+  const Json* stored = metadata.find("stored_size");
+  const std::optional<std::uint64_t> stored_size =
+      stored != nullptr && stored->is_integer() ? stored->to_uint64() : std::nullopt;
+  if (!stored_size || *stored_size > format::MAX_CHUNK_SIZE) {
+    throw IntegrityError(object_message(digest, " has an invalid stored size"));
+  }
+  const fs::path payload = directory / "payload";
+  if (fs::exists(fs::status(payload))) {
+    const auto entry = base::lstat_path(payload);
+    if (!entry || entry->is_symlink() || !entry->is_regular() || entry->size != *stored_size) {
+      throw IntegrityError(object_message(digest, " has an invalid stored size"));
+    }
+  } else {
+    smart_offload_catalog::read_catalog_offload_receipt(root, digest, metadata);
+  }
+  return metadata;
+}
+
+void restore_object_payload(const fs::path& root, std::string_view digest, const Json& metadata,
+                            const PayloadReader& source, const PayloadCheck& check) {
+  const fs::path directory = object_dir(root, digest);
+  const Json stored = object_metadata(root, digest);
+  if (stored != metadata) {
+    throw IntegrityError(object_message(digest, " metadata changed during restore"));
+  }
+  const fs::path payload = directory / "payload";
+  if (base::lstat_path(payload)) {
+    if (fs::exists(fs::status(payload))) return;
+  }
+  base::TempFile temp = base::create_temp_file(directory, "payload", ".restoring");
+  try {
+    const std::uint64_t copied = copy_source(source, temp.fd);
+    if (copied != stored_size_of(metadata)) {
+      throw IntegrityError("archive payload for chunk " + std::string(digest) +
+                           " changed during restore");
+    }
+    if (check) check(temp.path);
+    if (base::lstat_path(payload)) {
+      throw IntegrityError(object_message(digest, " changed during restore"));
+    }
+    base::rename_path(temp.path, payload);
+    base::remove_file(smart_offload_catalog::catalog_offload_receipt_path(root, digest));
+    fsync_directory(directory);
+  } catch (...) {
+    try {
+      base::remove_file(temp.path);
+    } catch (...) {
+      // The first failure is the one worth reporting.
+    }
+    throw;
+  }
+  base::remove_file(temp.path);
+}
+
+bool publish_object(const fs::path& root, std::string_view digest, const Json& metadata,
+                    const PayloadReader& source, const PayloadCheck& check) {
+  const fs::path directory = object_dir(root, digest);
+  if (fs::exists(fs::status(directory))) {
+    restore_object_payload(root, digest, metadata, source, check);
+    return false;
+  }
+  const fs::path prefix = directory.parent_path();
+  if (base::make_directory_if_missing(prefix, 0777)) fsync_directory(prefix.parent_path());
+  const fs::path staging = base::create_temp_directory(prefix, digest, "");
+  bool created = false;
+  try {
+    const std::string text = format::canonical_json(metadata);
+    base::UniqueFd meta =
+        base::open_file(staging / "metadata.json", O_WRONLY | O_CREAT | O_EXCL, DEFAULT_FILE_MODE);
+    base::write_all(meta.get(), base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                               text.size()));
+    base::sync_fd(meta.get());
+    meta.close();
+    base::UniqueFd payload =
+        base::open_file(staging / "payload", O_WRONLY | O_CREAT | O_EXCL, DEFAULT_FILE_MODE);
+    const std::uint64_t copied = copy_source(source, payload);
+    if (copied != stored_size_of(metadata)) {
+      throw IntegrityError("archive payload for chunk " + std::string(digest) +
+                           " changed during import");
+    }
+    if (check) check(staging / "payload");
+    // The folder's entries must be durable before the rename can make them visible.
+    fsync_directory(staging);
+    try {
+      base::rename_path(staging, directory);
+      created = true;
+    } catch (const std::system_error&) {
+      if (!fs::is_directory(fs::status(directory))) throw;
+      object_metadata(root, digest);
+    }
+    if (created) fsync_directory(prefix);
+  } catch (...) {
+    try {
+      base::remove_tree(staging);
+    } catch (...) {
+      // Leftovers of a failed publication are harmless: listings skip staging folders.
+    }
+    throw;
+  }
+  if (!created) {
+    try {
+      base::remove_tree(staging);
+    } catch (...) {
+    }
+  }
+  return created;
+}
+
+std::set<std::string> all_object_ids(const fs::path& root) {
+  const fs::path objects = root / "objects";
+  std::set<std::string> result;
+  for (const std::string& prefix_name : base::list_directory(objects)) {
+    const fs::path prefix = objects / prefix_name;
+    const auto entry = base::lstat_path(prefix);
+    if (!entry || entry->is_symlink() || !entry->is_directory() || !is_hex_pair(prefix_name)) {
+      throw FormatError("catalog object prefix is invalid: " + prefix.string());
+    }
+    for (const std::string& name : base::list_directory(prefix)) {
+      const fs::path path = prefix / name;
+      const auto object = base::lstat_path(path);
+      const bool folder = object && !object->is_symlink() && object->is_directory();
+      // A publication in flight, or one a crash interrupted, keeps its staging folder here.
+      if (folder && is_staging_name(name, prefix_name)) continue;
+      if (!folder || !format::is_digest(name) || name.compare(0, 2, prefix_name) != 0) {
+        throw FormatError("catalog object path is invalid: " + path.string());
+      }
+      result.insert(name);
+    }
+  }
+  return result;
+}
+
+base::JsonObject object_closure(const fs::path& root, const std::set<std::string>& digests) {
+  std::vector<std::string> stack(digests.rbegin(), digests.rend());
+  base::JsonObject result;
+  while (!stack.empty()) {
+    std::string digest = std::move(stack.back());
+    stack.pop_back();
+    if (result.contains(digest)) continue;
+    if (result.size() >= format::MAX_ENTRIES) {
+      throw FormatError("catalog object closure exceeds its safety limit");
+    }
+    Json metadata = object_metadata(root, digest);
+    const Json* codec = metadata.find("codec");
+    if (codec != nullptr && codec->is_string() && codec->as_string() == "delta") {
+      const Json* base_digest = metadata.find("base");
+      if (base_digest == nullptr || !format::is_digest(*base_digest)) {
+        throw FormatError("catalog delta object " + digest + " has an invalid base");
+      }
+      stack.push_back(base_digest->as_string());
+    }
+    result.insert_or_assign(std::move(digest), std::move(metadata));
+  }
+  return result;
+}
+
+}  // namespace vellox::catalog::detail

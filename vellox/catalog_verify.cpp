@@ -1,0 +1,233 @@
+// The chunk cache, content verification and catalog verification.
+#include <chrono>
+#include <unordered_set>
+
+#include "base/sha256.hpp"
+#include "vellox/catalog.hpp"
+#include "vellox/errors.hpp"
+#include "vellox/format.hpp"
+#include "vellox/runtime_codecs.hpp"
+#include "vellox/runtime_delta.hpp"
+
+namespace vellox::catalog {
+
+using base::Json;
+using base::JsonObject;
+using errors::FormatError;
+using errors::IntegrityError;
+using errors::VelloxError;
+namespace fs = std::filesystem;
+
+namespace detail {
+
+namespace {
+
+std::string text_member(const Json& metadata, std::string_view key) {
+  const Json* value = metadata.find(key);
+  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+std::int64_t integer_member(const Json& metadata, std::string_view key) {
+  const Json* value = metadata.find(key);
+  return value != nullptr && value->is_integer() ? value->to_int64().value_or(-1) : -1;
+}
+
+}  // namespace
+
+CatalogChunkCache::CatalogChunkCache(fs::path root, std::uint64_t maximum_bytes)
+    : root_(std::move(root)), maximum_bytes_(maximum_bytes) {}
+
+const base::Bytes& CatalogChunkCache::get(std::string_view digest, const JsonObject& chunks) {
+  std::vector<std::string> stack;
+  last_ = produce(std::string(digest), chunks, stack);
+  return *last_;
+}
+
+std::shared_ptr<const base::Bytes> CatalogChunkCache::produce(const std::string& digest,
+                                                              const JsonObject& chunks,
+                                                              std::vector<std::string>& stack) {
+  if (const auto hit = index_.find(digest); hit != index_.end()) {
+    values_.splice(values_.end(), values_, hit->second);
+    return hit->second->second;
+  }
+  if (std::find(stack.begin(), stack.end(), digest) != stack.end()) {
+    throw IntegrityError("catalog delta graph contains a cycle");
+  }
+  const Json* metadata = chunks.find(digest);
+  if (metadata == nullptr) {
+    throw std::invalid_argument("the chunk table lacks object " + digest);
+  }
+  const fs::path payload_path = object_dir(root_, digest) / "payload";
+  const auto entry = base::lstat_path(payload_path);
+  if (!entry || entry->is_symlink() || !entry->is_regular()) {
+    throw VelloxError("catalog object " + digest + " is offloaded; restore the model family first");
+  }
+  const std::int64_t stored_size = integer_member(*metadata, "stored_size");
+  base::Bytes payload;
+  {
+    base::ReadableFile file = base::open_regular_file(payload_path, base::Links::Refuse);
+    if (stored_size < 0 || file.status.size != static_cast<std::uint64_t>(stored_size)) {
+      throw IntegrityError("catalog object " + digest + " has an inconsistent size");
+    }
+    payload.resize(file.status.size);
+    // One byte more than expected tells a file that grew since it was measured.
+    std::uint8_t extra = 0;
+    if (!base::read_exact_at(file.fd.get(), payload, 0) ||
+        base::read_at(file.fd.get(), std::span<std::uint8_t>(&extra, 1), payload.size()) != 0) {
+      throw IntegrityError("catalog object " + digest + " has an inconsistent size");
+    }
+  }
+  const std::int64_t raw_size = integer_member(*metadata, "raw_size");
+  base::Bytes decoded;
+  if (text_member(*metadata, "codec") == "delta") {
+    if (stack.size() >= format::MAX_DELTA_DEPTH) {
+      throw IntegrityError("catalog delta dependency exceeds the safety limit");
+    }
+    stack.push_back(digest);
+    const std::shared_ptr<const base::Bytes> base_bytes =
+        produce(text_member(*metadata, "base"), chunks, stack);
+    stack.pop_back();
+    const base::Bytes delta = runtime_codecs::decode_payload(text_member(*metadata, "delta_codec"),
+                                                             std::move(payload), raw_size);
+    decoded =
+        runtime_delta::decode_delta(text_member(*metadata, "delta_transform"), delta, *base_bytes);
+  } else {
+    decoded = runtime_codecs::decode_payload(text_member(*metadata, "codec"), std::move(payload),
+                                             raw_size);
+  }
+  if (base::sha256_hex(decoded) != digest) {
+    throw IntegrityError("catalog object " + digest + " fails SHA-256 verification");
+  }
+  auto value = std::make_shared<const base::Bytes>(std::move(decoded));
+  values_.emplace_back(digest, value);
+  index_.emplace(digest, std::prev(values_.end()));
+  current_bytes_ += value->size();
+  while (current_bytes_ > maximum_bytes_ && values_.size() > 1) {
+    current_bytes_ -= values_.front().second->size();
+    index_.erase(values_.front().first);
+    values_.pop_front();
+  }
+  return value;
+}
+
+ContentCounts verify_manifest_content(const fs::path& root, const Json& manifest,
+                                      const base::Cancel& cancel) {
+  CatalogChunkCache cache(root);
+  const JsonObject& chunks = manifest.find("chunks")->as_object();
+  for (const auto& member : chunks) {
+    if (cancel) cancel();
+    cache.get(member.key, chunks);
+  }
+  ContentCounts counts;
+  // The digests and size of one run of chunks, assembled incrementally.
+  const auto assemble = [&](const Json* list, std::uint64_t& length) {
+    base::Sha256 hash;
+    length = 0;
+    if (list != nullptr && list->is_array()) {
+      for (const Json& digest : list->as_array()) {
+        if (cancel) cancel();
+        if (!digest.is_string()) throw FormatError("catalog artifact contains a malformed entry");
+        const base::Bytes& bytes = cache.get(digest.as_string(), chunks);
+        hash.update(bytes);
+        length += bytes.size();
+      }
+    }
+    return hash.finish_hex();
+  };
+  const auto matches = [](const Json* expected_size, std::uint64_t length, const Json* expected_sha,
+                          const std::string& sha) {
+    return expected_size != nullptr && expected_size->is_integer() &&
+           expected_size->to_uint64() == length && expected_sha != nullptr &&
+           expected_sha->is_string() && expected_sha->as_string() == sha;
+  };
+  for (const Json& entry : manifest.find("entries")->as_array()) {
+    const Json* type = entry.find("type");
+    if (type == nullptr || !type->is_string() || type->as_string() != "file") continue;
+    const std::string& path = entry.find("path")->as_string();
+    std::uint64_t length = 0;
+    const std::string sha = assemble(entry.find("chunks"), length);
+    if (!matches(entry.find("size"), length, entry.find("sha256"), sha)) {
+      throw IntegrityError("catalog file " + path + " fails verification");
+    }
+    counts.verified_bytes += length;
+    const Json* index = entry.find("tensor_index");
+    const Json* tensors = index == nullptr ? nullptr : index->find("tensors");
+    if (tensors == nullptr || !tensors->is_array()) continue;
+    for (const Json& tensor : tensors->as_array()) {
+      std::uint64_t tensor_length = 0;
+      const std::string tensor_sha = assemble(tensor.find("chunks"), tensor_length);
+      if (!matches(tensor.find("length"), tensor_length, tensor.find("sha256"), tensor_sha)) {
+        const Json* name = tensor.find("name");
+        throw IntegrityError("catalog tensor " + path + ":" +
+                             (name != nullptr && name->is_string() ? name->as_string() : "") +
+                             " fails verification");
+      }
+      ++counts.verified_tensors;
+    }
+  }
+  return counts;
+}
+
+// Every reference must name an artifact of the catalog.
+void check_references(const JsonObject& references, const Records& records) {
+  for (const auto& member : references) {
+    if (records.find(member.value.find("artifact_id")->as_string()) == nullptr) {
+      throw IntegrityError("catalog reference '" + member.key + "' points to a missing artifact");
+    }
+  }
+}
+
+}  // namespace detail
+
+Json catalog_verify(const fs::path& catalog, const std::optional<std::string>& selector) {
+  const auto started = std::chrono::steady_clock::now();
+  const fs::path root = catalog_root(catalog);
+  const Records records = detail::records(root);
+  const JsonObject references = detail::refs(root);
+  detail::check_references(references, records);
+  std::vector<Json> selection;
+  if (selector) {
+    const Json& target = detail::resolve_selector(root, records, *selector);
+    selection = detail::artifact_closure(records, target.find("id")->as_string());
+  } else {
+    for (const auto& member : records) detail::artifact_closure(records, member.key);
+    for (const auto& member : records) selection.push_back(member.value);
+  }
+  std::unordered_set<std::string> verified;
+  std::set<std::string> needed;
+  detail::ContentCounts totals;
+  for (const Json& record : selection) {
+    const std::string& id = record.find("id")->as_string();
+    if (!verified.insert(id).second) continue;
+    const Json manifest = detail::manifest_for_records(root, {record}, id);
+    const detail::ContentCounts counts = detail::verify_manifest_content(root, manifest);
+    totals.verified_bytes += counts.verified_bytes;
+    totals.verified_tensors += counts.verified_tensors;
+    for (const auto& member : manifest.find("chunks")->as_object()) needed.insert(member.key);
+  }
+  std::uint64_t verified_objects = needed.size();
+  std::uint64_t orphans = 0;
+  if (!selector) {
+    const std::set<std::string> stored = detail::all_object_ids(root);
+    const Json manifest = detail::manifest_for_chunks(detail::object_closure(root, stored));
+    detail::CatalogChunkCache cache(root);
+    const JsonObject& chunks = manifest.find("chunks")->as_object();
+    for (const auto& member : chunks) cache.get(member.key, chunks);
+    verified_objects = stored.size();
+    for (const std::string& digest : stored) orphans += needed.count(digest) == 0;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return Json(JsonObject{{"catalog", Json(root.string())},
+                         {"selector", selector ? Json(*selector) : Json()},
+                         {"valid", Json(true)},
+                         {"verified_artifacts", Json(verified.size())},
+                         {"verified_objects", Json(verified_objects)},
+                         {"orphan_objects", Json(orphans)},
+                         {"verified_bytes", Json(totals.verified_bytes)},
+                         {"verified_tensors", Json(totals.verified_tensors)},
+                         {"references", Json(references.size())},
+                         {"seconds", Json(seconds)}});
+}
+
+}  // namespace vellox::catalog
