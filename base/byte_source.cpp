@@ -1,19 +1,14 @@
 #include "base/byte_source.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/fs.hpp"
+
 namespace base {
 namespace {
-
-// Large reads are split so that no single call asks for more than the kernel hands out at once.
-constexpr std::size_t MAX_READ = std::size_t{1} << 30;
 
 bool lies_within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
   std::uint64_t end = 0;
@@ -25,15 +20,10 @@ std::string descriptor_label(int fd, std::string label) {
 }
 
 std::uint64_t file_size(int fd, const std::string& label) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot stat " + label);
-  }
+  const FileStatus status = stat_fd(fd);
   // Positional reads need a file with a fixed extent; a pipe or device has neither.
-  if (!S_ISREG(status.st_mode)) {
-    throw std::system_error(ESPIPE, std::generic_category(), "not a regular file: " + label);
-  }
-  return static_cast<std::uint64_t>(status.st_size);
+  if (!status.is_regular()) throw_system_error(ESPIPE, "not a regular file: " + label);
+  return status.size;
 }
 
 }  // namespace
@@ -56,17 +46,8 @@ void FileRegionSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out
     throw std::out_of_range("read past the end of " + label_);
   }
   // Cannot overflow: the region lay within the file, whose size fits off_t.
-  std::uint64_t position = offset_ + offset;
-  while (!out.empty()) {
-    const ssize_t n =
-        ::pread(fd_, out.data(), std::min(out.size(), MAX_READ), static_cast<off_t>(position));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + label_);
-    }
-    if (n == 0) throw std::out_of_range(label_ + " ends unexpectedly");
-    out = out.subspan(static_cast<std::size_t>(n));
-    position += static_cast<std::uint64_t>(n);
+  if (!read_exact_at(fd_, out, offset_ + offset)) {
+    throw std::out_of_range(label_ + " ends unexpectedly");
   }
 }
 

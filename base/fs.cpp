@@ -45,7 +45,7 @@ std::atomic<bool> faults_armed{false};
 
 bool matches(const ArmedFault& armed, FsOperation operation, std::string_view first,
              std::string_view second) {
-  if (armed.fault.operation != operation) return false;
+  if (armed.fault.operation != operation && armed.fault.operation != FsOperation::Any) return false;
   const std::string& needle = armed.fault.path_contains;
   if (needle.empty()) return true;
   return first.find(needle) != std::string_view::npos ||
@@ -91,10 +91,6 @@ std::string descriptor_path(int fd) {
 #endif
 }
 
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
-
 std::int64_t nanoseconds(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
@@ -124,7 +120,43 @@ struct timespec to_timespec(std::int64_t ns) {
   return time;
 }
 
+// Fails the call when an armed fault says so.
+void fault_point(FsOperation operation, std::string_view what, const std::filesystem::path& path) {
+  if (const int error = check_fault(operation, path.native())) {
+    throw_system_error(error, what, path);
+  }
+}
+
+void fault_point_fd(FsOperation operation, std::string_view what, int fd) {
+  if (!faults_armed.load(std::memory_order_acquire)) return;
+  const std::string path = descriptor_path(fd);
+  if (const int error = check_fault(operation, path)) throw_system_error(error, what);
+}
+
 }  // namespace
+
+// ---- Errors -------------------------------------------------------------------------------------
+
+void throw_errno(std::string_view what) {
+  const int error = errno;
+  throw_system_error(error, what);
+}
+
+void throw_errno(std::string_view what, const std::filesystem::path& path) {
+  const int error = errno;
+  throw_system_error(error, what, path);
+}
+
+void throw_system_error(int error, std::string_view what) {
+  throw std::system_error(error, std::generic_category(), std::string(what));
+}
+
+void throw_system_error(int error, std::string_view what, const std::filesystem::path& path) {
+  std::string message(what);
+  message += ' ';
+  message += path.native();
+  throw std::system_error(error, std::generic_category(), message);
+}
 
 // ---- Descriptors and status ---------------------------------------------------------------------
 
@@ -141,8 +173,17 @@ void UniqueFd::reset(int fd) noexcept {
 }
 
 void UniqueFd::close() {
+  if (fd_ < 0) return;
+  if (faults_armed.load(std::memory_order_acquire)) {
+    const std::string path = descriptor_path(fd_);
+    if (const int error = check_fault(FsOperation::Close, path)) {
+      reset();
+      throw_system_error(error, "close", path);
+    }
+  }
   const int fd = release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno(errno, "close");
+  // EINTR leaves the descriptor closed on Linux and macOS alike; retrying could close another's.
+  if (::close(fd) != 0 && errno != EINTR) throw_errno("close");
 }
 
 bool FileStatus::is_directory() const noexcept { return S_ISDIR(mode); }
@@ -153,38 +194,40 @@ std::optional<FileStatus> lstat_path(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw_errno(errno, "lstat " + path.string());
+    throw_errno("lstat", path);
   }
   return from_stat(st);
 }
 
 FileStatus stat_fd(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_errno(errno, "fstat");
+  if (::fstat(fd, &st) != 0) throw_errno("fstat");
   return from_stat(st);
 }
 
 UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  fault_point((flags & O_CREAT) != 0 ? FsOperation::Create : FsOperation::Open, "open", path);
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) throw_errno(errno, "open " + path.string());
+    if (errno != EINTR) throw_errno("open", path);
   }
 }
 
 UniqueFd open_directory(const std::filesystem::path& path, bool follow) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  fault_point(FsOperation::Open, "open", path);
   for (;;) {
     const int fd = ::open(path.c_str(), flags);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) throw_errno(errno, "open " + path.string());
+    if (errno != EINTR) throw_errno("open", path);
   }
 }
 
 std::vector<std::string> list_directory(const std::filesystem::path& path) {
   UniqueFd fd = open_directory(path, /*follow=*/false);
   DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) throw_errno(errno, "opendir " + path.string());
+  if (dir == nullptr) throw_errno("opendir", path);
   fd.release();  // now owned by the DIR stream
   std::vector<std::string> names;
   for (;;) {
@@ -196,88 +239,183 @@ std::vector<std::string> list_directory(const std::filesystem::path& path) {
   }
   const int error = errno;
   ::closedir(dir);
-  if (error != 0) throw_errno(error, "readdir " + path.string());
+  if (error != 0) throw_system_error(error, "readdir", path);
   return names;
 }
 
+ReadableFile open_read_only(const std::filesystem::path& path, Links links) {
+  fault_point(FsOperation::Open, "open", path);
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Follow ? 0 : O_NOFOLLOW);
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd >= 0) {
+      UniqueFd owned(fd);
+      const FileStatus status = stat_fd(owned.get());
+      return {std::move(owned), status};
+    }
+    if (errno != EINTR) throw_errno("open", path);
+  }
+}
+
+ReadableFile open_regular_file(const std::filesystem::path& path, Links links) {
+  ReadableFile file = open_read_only(path, links);
+  if (!file.status.is_regular()) {
+    throw_system_error(file.status.is_directory() ? EISDIR : EINVAL, "not a regular file:", path);
+  }
+  return file;
+}
+
+namespace {
+
+std::size_t read_some_unchecked(int fd, std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t got = ::read(fd, out.data(), out.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw_errno("read");
+  }
+}
+
+// Large reads are split so that no single call asks for more than the kernel hands out at once.
+constexpr std::size_t MAX_SINGLE_READ = std::size_t{1} << 30;
+
+}  // namespace
+
+std::size_t read_some(int fd, std::span<std::uint8_t> out) {
+  fault_point_fd(FsOperation::Read, "read", fd);
+  return read_some_unchecked(fd, out.first(std::min(out.size(), MAX_SINGLE_READ)));
+}
+
+std::size_t read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  fault_point_fd(FsOperation::Read, "pread", fd);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::uint64_t position = 0;
+    if (add_overflows(offset, std::uint64_t{done}, position) ||
+        position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      throw_system_error(EOVERFLOW, "pread");
+    }
+    const std::size_t wanted = std::min(out.size() - done, MAX_SINGLE_READ);
+    const ssize_t got = ::pread(fd, out.data() + done, wanted, static_cast<off_t>(position));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("pread");
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+bool read_exact_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  return read_at(fd, out, offset) == out.size();
+}
+
 std::optional<Bytes> read_fd_bounded(int fd, std::uint64_t max_bytes) {
+  fault_point_fd(FsOperation::Read, "read", fd);
   Bytes out;
   std::uint8_t buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "read");
-    }
+    const std::size_t got = read_some_unchecked(fd, buffer);
     if (got == 0) return out;
-    if (static_cast<std::uint64_t>(got) > max_bytes - out.size()) return std::nullopt;
+    if (got > max_bytes - out.size()) return std::nullopt;
     out.insert(out.end(), buffer, buffer + got);
   }
 }
 
 std::optional<Bytes> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  // Non-blocking so that a FIFO put in place of the file cannot stall the reader.
-  UniqueFd fd = open_file(path, O_RDONLY | O_NONBLOCK);
-  const FileStatus status = stat_fd(fd.get());
-  if (!status.is_regular()) throw_errno(EINVAL, "not a regular file: " + path.string());
-  if (status.size > max_bytes) return std::nullopt;
-  return read_fd_bounded(fd.get(), max_bytes);
+  const ReadableFile file = open_regular_file(path, Links::Refuse);
+  if (file.status.size > max_bytes) return std::nullopt;
+  return read_fd_bounded(file.fd.get(), max_bytes);
 }
 
 // ---- Changes ------------------------------------------------------------------------------------
 
 void write_all(int fd, ByteView data) {
-  if (const int error = check_fault(FsOperation::Write, descriptor_path(fd))) {
-    throw_errno(error, "write");
-  }
+  fault_point_fd(FsOperation::Write, "write", fd);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "write");
+      throw_errno("write");
     }
     done += static_cast<std::size_t>(wrote);
   }
 }
 
-void sync_fd(int fd) {
-  if (const int error = check_fault(FsOperation::Fsync, descriptor_path(fd))) {
-    throw_errno(error, "fsync");
+void write_all_at(int fd, ByteView data, std::uint64_t offset) {
+  fault_point_fd(FsOperation::Write, "pwrite", fd);
+  while (!data.empty()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      throw_system_error(EOVERFLOW, "pwrite");
+    }
+    const ssize_t wrote = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("pwrite");
+    }
+    data = data.subspan(static_cast<std::size_t>(wrote));
+    offset += static_cast<std::uint64_t>(wrote);
   }
-  if (::fsync(fd) != 0) throw_errno(errno, "fsync");
+}
+
+void sync_fd(int fd) {
+  fault_point_fd(FsOperation::Fsync, "fsync", fd);
+  if (::fsync(fd) != 0) throw_errno("fsync");
 }
 
 void sync_directory(const std::filesystem::path& path) {
   UniqueFd fd = open_directory(path);
   if (const int error = check_fault(FsOperation::Fsync, path.native())) {
-    throw_errno(error, "fsync " + path.string());
+    throw_system_error(error, "fsync", path);
   }
-  if (::fsync(fd.get()) != 0) throw_errno(errno, "fsync " + path.string());
+  if (::fsync(fd.get()) != 0) throw_errno("fsync", path);
 }
 
+namespace {
+
+[[noreturn]] void throw_two_paths(int error, std::string_view what,
+                                  const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  throw_system_error(error, std::string(what) + " " + from.string() + " ->", to);
+}
+
+}  // namespace
+
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const std::string what = "rename " + from.string() + " -> " + to.string();
   if (const int error = check_fault(FsOperation::Rename, from.native(), to.native())) {
-    throw_errno(error, what);
+    throw_two_paths(error, "rename", from, to);
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno, what);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    throw_two_paths(error, "rename", from, to);
+  }
+}
+
+void link_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (const int error = check_fault(FsOperation::Link, from.native(), to.native())) {
+    throw_two_paths(error, "link", from, to);
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    throw_two_paths(error, "link", from, to);
+  }
 }
 
 bool remove_file(const std::filesystem::path& path) {
   if (const int error = check_fault(FsOperation::Remove, path.native())) {
-    throw_errno(error, "unlink " + path.string());
+    throw_system_error(error, "unlink", path);
   }
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
-  throw_errno(errno, "unlink " + path.string());
+  throw_errno("unlink", path);
 }
 
 void remove_empty_directory(const std::filesystem::path& path) {
   if (const int error = check_fault(FsOperation::Remove, path.native())) {
-    throw_errno(error, "rmdir " + path.string());
+    throw_system_error(error, "rmdir", path);
   }
-  if (::rmdir(path.c_str()) != 0) throw_errno(errno, "rmdir " + path.string());
+  if (::rmdir(path.c_str()) != 0) throw_errno("rmdir", path);
 }
 
 void remove_tree(const std::filesystem::path& path) {
@@ -291,10 +429,9 @@ void remove_tree(const std::filesystem::path& path) {
       const std::filesystem::path done = std::move(stack.back().path);
       stack.pop_back();
       if (const int error = check_fault(FsOperation::Remove, done.native())) {
-        throw_errno(error, "rmdir " + done.string());
+        throw_system_error(error, "rmdir", done);
       }
-      if (::rmdir(done.c_str()) != 0 && errno != ENOENT)
-        throw_errno(errno, "rmdir " + done.string());
+      if (::rmdir(done.c_str()) != 0 && errno != ENOENT) throw_errno("rmdir", done);
       continue;
     }
     const std::filesystem::path current = stack.back().path;
@@ -314,15 +451,17 @@ void remove_tree(const std::filesystem::path& path) {
 }
 
 void make_directory(const std::filesystem::path& path, unsigned mode) {
+  fault_point(FsOperation::Mkdir, "mkdir", path);
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    throw_errno(errno, "mkdir " + path.string());
+    throw_errno("mkdir", path);
   }
 }
 
 bool make_directory_if_missing(const std::filesystem::path& path, unsigned mode) {
+  fault_point(FsOperation::Mkdir, "mkdir", path);
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
   if (errno == EEXIST) return false;
-  throw_errno(errno, "mkdir " + path.string());
+  throw_errno("mkdir", path);
 }
 
 void make_directories(const std::filesystem::path& path, unsigned mode) {
@@ -331,10 +470,10 @@ void make_directories(const std::filesystem::path& path, unsigned mode) {
   for (std::filesystem::path current = path; !current.empty(); current = current.parent_path()) {
     struct stat st {};
     if (::stat(current.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR, "mkdir " + current.string());
+      if (!S_ISDIR(st.st_mode)) throw_system_error(ENOTDIR, "mkdir", current);
       break;
     }
-    if (errno != ENOENT) throw_errno(errno, "stat " + current.string());
+    if (errno != ENOENT) throw_errno("stat", current);
     missing.push_back(current);
     if (current == current.parent_path()) break;
   }
@@ -344,17 +483,19 @@ void make_directories(const std::filesystem::path& path, unsigned mode) {
 }
 
 void set_permissions_fd(int fd, unsigned mode) {
-  if (::fchmod(fd, static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) throw_errno(errno, "fchmod");
+  fault_point_fd(FsOperation::Chmod, "fchmod", fd);
+  if (::fchmod(fd, static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) throw_errno("fchmod");
 }
 
 void set_times_fd(int fd, std::int64_t access_ns, std::int64_t modification_ns) {
+  fault_point_fd(FsOperation::Times, "futimens", fd);
   const struct timespec times[2] = {to_timespec(access_ns), to_timespec(modification_ns)};
-  if (::futimens(fd, times) != 0) throw_errno(errno, "futimens");
+  if (::futimens(fd, times) != 0) throw_errno("futimens");
 }
 
 std::uint64_t free_space(const std::filesystem::path& path) {
   if (const int error = check_fault(FsOperation::FreeSpace, path.native())) {
-    throw_errno(error, "statvfs " + path.string());
+    throw_system_error(error, "statvfs", path);
   }
   if (faults_armed.load(std::memory_order_acquire)) {
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> override_;
@@ -368,7 +509,7 @@ std::uint64_t free_space(const std::filesystem::path& path) {
     }
   }
   struct statvfs fs {};
-  if (::statvfs(path.c_str(), &fs) != 0) throw_errno(errno, "statvfs " + path.string());
+  if (::statvfs(path.c_str(), &fs) != 0) throw_errno("statvfs", path);
   std::uint64_t bytes = 0;
   if (mul_overflows(static_cast<std::uint64_t>(fs.f_bavail),
                     static_cast<std::uint64_t>(fs.f_frsize), bytes)) {
@@ -424,7 +565,7 @@ std::optional<std::filesystem::path> expand_user(const std::filesystem::path& pa
 void lock_exclusive_nonblocking(int fd) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-    if (errno != EINTR) throw_errno(errno, "flock");
+    if (errno != EINTR) throw_errno("flock");
   }
 }
 
@@ -453,7 +594,7 @@ std::string random_hex(std::size_t bytes) {
     const ssize_t got = ::getrandom(raw.data() + done, raw.size() - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw_errno(errno, "getrandom");
+      throw_errno("getrandom");
     }
     done += static_cast<std::size_t>(got);
   }
@@ -524,10 +665,7 @@ void atomic_write_file(const std::filesystem::path& path, ByteView data,
       rename_path(temp.path, path);
     } else {
       // link(2) fails on an existing target instead of replacing it.
-      if (const int error = check_fault(FsOperation::Rename, temp.path.native(), path.native())) {
-        throw_errno(error, "link " + path.string());
-      }
-      if (::link(temp.path.c_str(), path.c_str()) != 0) throw_errno(errno, "link " + path.string());
+      link_path(temp.path, path);
       remove_file(temp.path);
     }
     sync_directory(directory);
@@ -568,7 +706,7 @@ void clear_fs_faults() {
 
 void fs_point(std::string_view name) {
   if (const int error = check_fault(FsOperation::Point, name)) {
-    throw_errno(error, std::string(name));
+    throw_system_error(error, name);
   }
 }
 

@@ -1,13 +1,16 @@
-// The one path through which code that changes stored data reaches the file system: descriptors
-// opened without following links, bounded reads, durable and atomic writes, private modes, free
-// space, advisory locks and exclusive temporary names. Every call that changes data or reports free
-// space passes a fault table that tests fill to fail or stop the process at a chosen call.
+// The one path through which code reaches the files it stores and reads: descriptors opened without
+// following links (or with, where the caller says so), bounded and positional reads, durable and
+// atomic writes, private modes, free space, advisory locks and exclusive temporary names. Every
+// open, create, read, write, flush, rename, link, removal, folder creation, mode or time change,
+// close and free-space query passes a fault table that tests fill to fail or stop the process at a
+// chosen call.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,15 @@ inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
 inline constexpr unsigned PRIVATE_DIRECTORY_MODE = 0700;
 // Modes applied to stored data never carry set-user-id, set-group-id or sticky bits.
 inline constexpr unsigned PERMISSION_BITS = 0777;
+
+// Throws std::system_error with the current errno, read before the message is built (building it
+// may allocate, and an allocation may change errno). The message is "<what> <path>", or "<what>".
+[[noreturn]] void throw_errno(std::string_view what);
+[[noreturn]] void throw_errno(std::string_view what, const std::filesystem::path& path);
+// The same with a chosen error number.
+[[noreturn]] void throw_system_error(int error, std::string_view what);
+[[noreturn]] void throw_system_error(int error, std::string_view what,
+                                     const std::filesystem::path& path);
 
 // An owned file descriptor; closed when the object goes away.
 class UniqueFd {
@@ -37,7 +49,8 @@ class UniqueFd {
   int release() noexcept;
   void reset(int fd = -1) noexcept;  // closes the held descriptor, ignoring a failed close
   // Closes now and throws std::system_error when the close reports an error (a delayed write
-  // failure must not pass as success). The object is empty afterwards in every case.
+  // failure must not pass as success). The object is empty afterwards in every case. This close
+  // passes the fault table; the silent one of `reset` and the destructor does not.
   void close();
 
  private:
@@ -73,7 +86,8 @@ std::optional<FileStatus> lstat_path(const std::filesystem::path& path);
 FileStatus stat_fd(int fd);
 
 // open(2) with O_NOFOLLOW and O_CLOEXEC added: a final symbolic link fails with ELOOP. `mode` is
-// used when `flags` creates the file. Throws std::system_error.
+// used when `flags` creates the file (a Create call of the fault table; otherwise an Open call).
+// Throws std::system_error.
 UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode = PRIVATE_FILE_MODE);
 // A directory opened read-only for syncing or listing (O_DIRECTORY; a final link is followed only
 // when `follow` is true).
@@ -83,6 +97,28 @@ UniqueFd open_directory(const std::filesystem::path& path, bool follow = true);
 // `path` is not followed.
 std::vector<std::string> list_directory(const std::filesystem::path& path);
 
+// How a read-only open treats a symbolic link in the last component of its path.
+enum class Links { Refuse, Follow };
+
+struct ReadableFile {
+  UniqueFd fd;
+  FileStatus status;  // measured through `fd`, so size and bytes belong to the same file
+};
+// Opens `path` read-only and non-blocking (a FIFO put in its place cannot stall the open) and
+// measures it through the descriptor. With Links::Refuse a final link fails with ELOOP. Throws
+// std::system_error.
+ReadableFile open_read_only(const std::filesystem::path& path, Links links);
+// The same for a file that must be regular: anything else throws std::system_error (EISDIR for a
+// folder, EINVAL otherwise) with the message "not a regular file: <path>".
+ReadableFile open_regular_file(const std::filesystem::path& path, Links links);
+
+// One read(2) into `out`, retrying EINTR; 0 at the end of the file. Throws std::system_error.
+std::size_t read_some(int fd, std::span<std::uint8_t> out);
+// pread(2) until `out` is full or the file ends; returns the bytes read. Throws std::system_error.
+std::size_t read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
+// Exactly `out.size()` bytes at `offset`; false when the file ends first.
+bool read_exact_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
+
 // Reads at most `max_bytes`; nullopt when the descriptor has more. Throws std::system_error.
 std::optional<Bytes> read_fd_bounded(int fd, std::uint64_t max_bytes);
 // Reads a regular file opened without following links; nullopt when it holds more than
@@ -91,12 +127,17 @@ std::optional<Bytes> read_file_bounded(const std::filesystem::path& path, std::u
 
 // Writes everything, retrying short writes and EINTR. Throws std::system_error.
 void write_all(int fd, ByteView data);
+// pwrite(2) of everything at `offset`, retrying short writes and EINTR.
+void write_all_at(int fd, ByteView data, std::uint64_t offset);
 // fsync(2). Throws std::system_error.
 void sync_fd(int fd);
 // Opens `path` as a directory (following a final link), syncs it and closes it.
 void sync_directory(const std::filesystem::path& path);
 // rename(2): atomic, replaces the target. Throws std::system_error.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// link(2): a new name for the file at `from`; an existing `to` fails with EEXIST and stays.
+void link_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // unlink(2); returns false when nothing was there.
 bool remove_file(const std::filesystem::path& path);
@@ -180,12 +221,31 @@ void atomic_write_file(const std::filesystem::path& path, ByteView data,
 
 // ---- Fault injection for tests ------------------------------------------------------------------
 
-enum class FsOperation { Write, Fsync, Rename, Remove, FreeSpace, Point };
+// The calls a fault can pick. `Any` matches every call of every kind, so that a crash test can stop
+// at call n = 1, 2, ... of an operation whatever the call is.
+enum class FsOperation {
+  Write,      // write_all, write_all_at
+  Fsync,      // sync_fd, sync_directory
+  Rename,     // rename_path
+  Remove,     // remove_file, remove_empty_directory, remove_tree
+  FreeSpace,  // free_space
+  Point,      // fs_point
+  Open,       // an open that creates nothing: open_file, open_directory, open_read_only, ...
+  Create,     // an open with O_CREAT: open_file, create_temp_file, FileLock
+  Mkdir,      // make_directory, make_directory_if_missing, make_directories, create_temp_directory
+  Chmod,      // set_permissions_fd
+  Times,      // set_times_fd
+  Link,       // link_path and the no-overwrite publication of atomic_write_file
+  Close,      // UniqueFd::close
+  Read,       // read_some, read_at, read_exact_at, read_fd_bounded, read_file_bounded
+  Any,
+};
 
 // One armed fault: the `nth` matching call (1 = the next one) runs `action` and then, when `error`
 // is not 0, fails with that errno instead of doing its work. A call matches when its operation is
-// `operation` and its path (either path of a rename; the name of a point) contains
-// `path_contains`. With `every`, the fault stays armed for all later matching calls too.
+// `operation` (or `operation` is Any) and its path (either path of a rename or link; the name of a
+// point; the path a descriptor was opened with) contains `path_contains`. With `every`, the fault
+// stays armed for all later matching calls too.
 struct FsFault {
   FsOperation operation = FsOperation::Write;
   std::uint64_t nth = 1;

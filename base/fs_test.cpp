@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/testing/crash.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace base {
@@ -195,6 +197,189 @@ TEST_F(Fs, FaultsFireOnTheNthMatchingCallOnlyAndRunTheirAction) {
       {.operation = FsOperation::Point, .path_contains = "after-switch", .error = EPIPE});
   fs_point("before-switch");
   EXPECT_EQ(errno_of([] { fs_point("after-switch"); }), EPIPE);
+}
+
+TEST_F(Fs, EveryKindOfCallCanBeFailedBeforeItDoesAnything) {
+  struct Case {
+    const char* name;
+    FsOperation operation;
+    int error;
+    std::function<void()> call;
+    std::function<bool()> untouched;
+  };
+  const auto absent = [&](const char* name) {
+    return [&, name] { return !lstat_path(dir / name); };
+  };
+  const auto data_as_it_was = [&] {
+    const FileStatus status = *lstat_path(dir / "data");
+    return read_text(dir / "data") == "0123456789" && (status.mode & 07777) == 0640 &&
+           status.link_count == 1;
+  };
+  const std::vector<Case> cases = {
+      {"create", FsOperation::Create, ENOSPC,
+       [&] { open_file(dir / "new", O_WRONLY | O_CREAT | O_EXCL); }, absent("new")},
+      {"exclusive temporary", FsOperation::Create, ENOSPC,
+       [&] { create_temp_file(dir.path(), "new", ".tmp"); },
+       [&] { return names_in(dir.path()) == std::vector<std::string>{"data"}; }},
+      {"folder", FsOperation::Mkdir, ENOSPC, [&] { make_directory(dir / "new", 0700); },
+       absent("new")},
+      {"folder chain", FsOperation::Mkdir, ENOSPC,
+       [&] { make_directories(dir / "new" / "deeper"); }, absent("new")},
+      {"temporary folder", FsOperation::Mkdir, EDQUOT,
+       [&] { create_temp_directory(dir.path(), "new", ".tmp"); },
+       [&] { return names_in(dir.path()) == std::vector<std::string>{"data"}; }},
+      {"open for reading", FsOperation::Open, EACCES,
+       [&] { open_regular_file(dir / "data", Links::Refuse); }, data_as_it_was},
+      {"mode", FsOperation::Chmod, EPERM,
+       [&] { set_permissions_fd(open_file(dir / "data", O_RDONLY).get(), 0600); }, data_as_it_was},
+      {"times", FsOperation::Times, EPERM,
+       [&] { set_times_fd(open_file(dir / "data", O_RDONLY).get(), 0, 0); },
+       [&] { return lstat_path(dir / "data")->modification_ns != 0; }},
+      {"link", FsOperation::Link, EMLINK, [&] { link_path(dir / "data", dir / "new"); },
+       absent("new")},
+      {"positional write", FsOperation::Write, ENOSPC,
+       [&] { write_all_at(open_file(dir / "data", O_WRONLY).get(), as_bytes("xx"), 2); },
+       data_as_it_was},
+      {"close", FsOperation::Close, EIO, [&] { open_file(dir / "data", O_RDONLY).close(); },
+       data_as_it_was},
+      {"sequential read", FsOperation::Read, EIO,
+       [&] {
+         std::uint8_t buffer[4];
+         read_some(open_regular_file(dir / "data", Links::Refuse).fd.get(), buffer);
+       },
+       data_as_it_was},
+      {"positional read", FsOperation::Read, EIO,
+       [&] {
+         std::uint8_t buffer[4];
+         read_exact_at(open_regular_file(dir / "data", Links::Refuse).fd.get(), buffer, 3);
+       },
+       data_as_it_was},
+      {"bounded read", FsOperation::Read, EIO, [&] { read_file_bounded(dir / "data", 100); },
+       data_as_it_was},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir / "data", "0123456789", 0640);
+    inject_fs_fault({.operation = c.operation, .error = c.error});
+    EXPECT_EQ(errno_of(c.call), c.error);
+    EXPECT_TRUE(c.untouched());
+    clear_fs_faults();
+    // Disarmed, the same call works (so the fault, not the fixture, made it fail).
+    EXPECT_EQ(errno_of(c.call), 0);
+    for (const std::string& name : names_in(dir.path())) {
+      if (name != "data") remove_tree(dir / name);
+    }
+  }
+}
+
+TEST_F(Fs, ReadOnlyOpensFollowLinksOnlyWhenAskedAndReadsAreExact) {
+  write_text(dir / "blob", "0123456789");
+  fs::create_symlink(dir / "blob", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+
+  EXPECT_EQ(errno_of([&] { open_read_only(dir / "link", Links::Refuse); }), ELOOP);
+  const ReadableFile followed = open_regular_file(dir / "link", Links::Follow);
+  EXPECT_EQ(followed.status.size, 10u);
+  EXPECT_EQ(followed.status.identity(), lstat_path(dir / "blob")->identity());
+  EXPECT_EQ(errno_of([&] { open_regular_file(dir / "folder", Links::Refuse); }), EISDIR);
+  EXPECT_EQ(errno_of([&] { open_regular_file(dir / "fifo", Links::Follow); }), EINVAL);  // no hang
+  EXPECT_TRUE(open_read_only(dir / "fifo", Links::Refuse).status.mode != 0);
+  try {
+    open_regular_file(dir / "folder", Links::Refuse);
+  } catch (const std::system_error& error) {
+    EXPECT_THAT(error.what(),
+                ::testing::StartsWith("not a regular file: " + (dir / "folder").string()));
+  }
+
+  const int fd = followed.fd.get();
+  std::uint8_t four[4];
+  EXPECT_TRUE(read_exact_at(fd, four, 6));
+  EXPECT_EQ(to_string(four), "6789");
+  EXPECT_FALSE(read_exact_at(fd, four, 7));  // the file ends first
+  EXPECT_EQ(read_at(fd, four, 8), 2u);
+  EXPECT_EQ(read_at(fd, four, 10), 0u);
+  EXPECT_EQ(read_at(fd, four, 1000), 0u);
+  EXPECT_EQ(errno_of([&] { read_at(fd, four, std::uint64_t{1} << 63); }), EOVERFLOW);
+  std::string sequential;
+  for (std::size_t got; (got = read_some(fd, four)) != 0;)
+    sequential += to_string(std::span(four, got));
+  EXPECT_EQ(sequential, "0123456789");  // positional reads left the offset alone
+}
+
+TEST_F(Fs, ErrorsCarryTheErrnoOfTheFailedCallAndThePath) {
+  const fs::path missing = dir / "missing";
+  try {
+    open_file(missing, O_RDONLY);
+    FAIL() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENOENT);
+    EXPECT_THAT(error.what(), ::testing::StartsWith("open " + missing.string() + ":"));
+  }
+  errno = EACCES;
+  try {
+    throw_errno("chmod", missing);
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EACCES);
+    EXPECT_THAT(error.what(), ::testing::StartsWith("chmod " + missing.string() + ":"));
+  }
+  write_text(dir / "a", "");
+  try {
+    link_path(dir / "a", dir / "a");
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EEXIST);
+    EXPECT_THAT(error.what(), ::testing::StartsWith("link " + (dir / "a").string() + " -> " +
+                                                    (dir / "a").string() + ":"));
+  }
+}
+
+// The crash harness itself: an atomic replacement recovers at every stop, an in-place rewrite is
+// caught leaving a mixed file.
+TEST_F(Fs, CrashHarnessStopsAtEveryCallAndCatchesATornWrite) {
+  const fs::path workspace = dir / "work";
+  fs::create_directory(workspace);
+  const fs::path target = workspace / "state";
+  const std::string old_text(100, 'o');
+  const std::string new_text(200, 'n');
+  std::vector<std::uint64_t> checked;
+  const testing::CrashOutcome atomic = testing::run_crash_points({
+      .workspace = workspace,
+      .root = workspace,
+      .setup = [&] { testing::write_file(target, old_text, 0600); },
+      .operation = [&] { atomic_write_file(target, as_bytes(new_text)); },
+      // What a reader of the state would do after a crash: drop temporaries left beside it.
+      .recover =
+          [&] {
+            for (const std::string& name : testing::names_in(workspace)) {
+              if (name.ends_with(".tmp")) std::filesystem::remove(workspace / name);
+            }
+          },
+      .after_recovery = [&](std::uint64_t point) { checked.push_back(point); },
+  });
+  EXPECT_THAT(atomic.failures, ::testing::IsEmpty());
+  // create, chmod, write, fsync, close, rename, open and fsync of the folder
+  EXPECT_EQ(atomic.points, 8u);
+  EXPECT_EQ(atomic.ended_old, 6u);
+  EXPECT_EQ(atomic.ended_new, 2u);
+  EXPECT_EQ(checked.size(), 9u);
+  EXPECT_EQ(atomic.old_state.at("state"), "file 0600 " + old_text);
+  EXPECT_EQ(atomic.new_state.at("state"), "file 0600 " + new_text);
+
+  const testing::CrashOutcome torn = testing::run_crash_points({
+      .workspace = workspace,
+      .root = workspace,
+      .setup = [&] { testing::write_file(target, old_text, 0600); },
+      .operation =
+          [&] {
+            UniqueFd fd = open_file(target, O_WRONLY | O_TRUNC);
+            write_all(fd.get(), as_bytes(new_text.substr(0, 100)));
+            write_all(fd.get(), as_bytes(new_text.substr(100)));
+            fd.close();
+          },
+      .recover = [] {},
+  });
+  ASSERT_EQ(torn.failures.size(), 2u);  // stopped after the truncation and after the first half
+  EXPECT_THAT(torn.failures[0], ::testing::StartsWith("call 2: recovery left a mixed tree"));
 }
 
 TEST_F(Fs, FreeSpaceCanBeOverriddenOrFailed) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -105,9 +106,12 @@ TEST(Sha256File, HashesInBlocksAndReportsProgress) {
   const std::string content = million_a() + "tail";
   std::ofstream(dir / "f", std::ios::binary) << content;
   std::vector<std::uint64_t> progress;
-  EXPECT_EQ(
-      sha256_file_hex(dir / "f", 65536, [&](std::uint64_t done) { progress.push_back(done); }),
-      sha256_hex(as_bytes(content)));
+  EXPECT_EQ(sha256_file_hex(dir / "f", 65536,
+                            [&](std::uint64_t done, std::uint64_t total) {
+                              progress.push_back(done);
+                              EXPECT_EQ(total, content.size());
+                            }),
+            sha256_hex(as_bytes(content)));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), content.size());
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -129,7 +133,19 @@ TEST(Sha256File, FailsCleanly) {
   // A progress callback that stops the work must not leak the descriptor.
   const std::size_t before = open_descriptors();
   struct Stop {};
-  EXPECT_THROW(sha256_file_hex(dir / "f", 1, [](std::uint64_t) { throw Stop{}; }), Stop);
+  EXPECT_THROW(sha256_file_hex(dir / "f", 1, [](std::uint64_t, std::uint64_t) { throw Stop{}; }),
+               Stop);
+  EXPECT_EQ(open_descriptors(), before);
+
+  // A failing read is reported, also as root (where no mode makes a file unreadable).
+  inject_fs_fault({.operation = FsOperation::Read, .path_contains = "/f", .error = EIO});
+  try {
+    sha256_file_hex(dir / "f");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EIO);
+  }
+  clear_fs_faults();
   EXPECT_EQ(open_descriptors(), before);
 }
 

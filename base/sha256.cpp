@@ -1,15 +1,13 @@
 #include "base/sha256.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/hex.hpp"
 
 namespace base {
@@ -67,40 +65,19 @@ Sha256Digest sha256(ByteView data) {
 std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
 
 std::string sha256_file_hex(const std::filesystem::path& path, std::size_t block_size,
-                            const std::function<void(std::uint64_t)>& progress) {
-  // Closed on every way out, including a progress callback that throws to stop the work.
-  struct Descriptor {
-    int fd;
-    ~Descriptor() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (file.fd < 0) {
-    const int saved = errno;
-    throw std::system_error(saved, std::generic_category(), path.string());
-  }
-  // Only regular files have contents to hash: a FIFO or a device would block or never end.
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) {
-    throw std::system_error(errno, std::generic_category(), path.string());
-  }
-  if (!S_ISREG(info.st_mode)) {
-    throw std::system_error(EINVAL, std::generic_category(), path.string() + " is not a regular file");
-  }
+                            const Progress& progress) {
+  // Only regular files have contents to hash: a FIFO or a device would block or never end. The
+  // descriptor is closed on every way out, including a progress callback that throws to stop.
+  const ReadableFile file = open_regular_file(path, Links::Refuse);
   Sha256 hasher;
   std::vector<std::uint8_t> buffer(block_size == 0 ? 1 << 20 : block_size);
   std::uint64_t done = 0;
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      const int saved = errno;
-      if (saved == EINTR) continue;
-      throw std::system_error(saved, std::generic_category(), path.string());
-    }
-    if (n == 0) break;
-    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
-    done += static_cast<std::uint64_t>(n);
-    if (progress) progress(done);
+    const std::size_t got = read_some(file.fd.get(), buffer);
+    if (got == 0) break;
+    hasher.update(ByteView(buffer.data(), got));
+    done += got;
+    if (progress) progress(done, std::max(done, file.status.size));
   }
   return hasher.finish_hex();
 }

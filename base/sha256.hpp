@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/progress.hpp"
 
 namespace base {
 
@@ -36,9 +37,10 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-// Streams a file through SHA-256 in blocks of `block_size` bytes, calling `progress` with the bytes
-// hashed so far. Throws std::system_error on I/O failure.
+// Streams a regular file (a final link is refused) through SHA-256 in blocks of `block_size` bytes,
+// calling `progress` with the bytes hashed so far and the file's size. Throws std::system_error on
+// I/O failure.
 std::string sha256_file_hex(const std::filesystem::path& path, std::size_t block_size = 1 << 20,
-                            const std::function<void(std::uint64_t)>& progress = {});
+                            const Progress& progress = {});
 
 }  // namespace base

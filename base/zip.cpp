@@ -1,8 +1,6 @@
 #include "base/zip.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace base {
@@ -51,33 +50,6 @@ constexpr std::uint16_t METHOD_DEFLATED = 8;
 constexpr std::size_t WRITE_BUFFER = 1 << 20;
 // zlib counts in 32-bit units; larger blocks gain nothing.
 constexpr std::size_t MAX_BLOCK = 1 << 26;
-
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-void write_all(int fd, ByteView data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot write " + path);
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-}
-
-void pwrite_all(int fd, ByteView data, std::uint64_t offset, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot write " + path);
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-}
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
@@ -198,7 +170,7 @@ std::uint32_t crc32(ByteView data, std::uint32_t previous) {
 // Writer
 
 struct ZipWriter::State {
-  int fd = -1;
+  UniqueFd fd;
   std::string path;
   ZipWriterOptions options;
   Bytes buffer;               // written after everything already in the file
@@ -208,19 +180,15 @@ struct ZipWriter::State {
   bool finished = false;
   bool failed = false;
 
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
-
   void flush() {
-    write_all(fd, buffer, path);
+    write_all(fd.get(), buffer);
     buffer.clear();
   }
 
   void append(ByteView data) {
     if (buffer.size() + data.size() > WRITE_BUFFER) flush();
     if (data.size() >= WRITE_BUFFER) {
-      write_all(fd, data, path);
+      write_all(fd.get(), data);
     } else {
       buffer.insert(buffer.end(), data.begin(), data.end());
     }
@@ -233,7 +201,7 @@ struct ZipWriter::State {
     if (offset >= buffer_start) {
       std::memcpy(buffer.data() + (offset - buffer_start), data.data(), data.size());
     } else {
-      pwrite_all(fd, data, offset, path);
+      write_all_at(fd.get(), data, offset);
     }
   }
 
@@ -251,9 +219,7 @@ ZipWriter::ZipWriter(const std::filesystem::path& path, ZipWriterOptions options
   state_->path = path.string();
   state_->options = options;
   // Non-blocking so that a FIFO in place of the file fails instead of stalling the open.
-  state_->fd = ::open(path.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (state_->fd < 0) throw_errno("cannot create " + state_->path);
+  state_->fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
   state_->buffer.reserve(WRITE_BUFFER);
 }
 
@@ -362,10 +328,8 @@ void ZipWriter::finish() {
   s.append(end);
   s.flush();
 
-  if (::fsync(s.fd) != 0) throw_errno("cannot sync " + s.path);
-  const int fd = s.fd;
-  s.fd = -1;
-  if (::close(fd) != 0) throw_errno("cannot close " + s.path);
+  sync_fd(s.fd.get());
+  s.fd.close();
   s.finished = true;
   s.failed = false;
 }
@@ -415,16 +379,13 @@ void apply_zip64_extra(ByteView extra, std::uint64_t& uncompressed, std::uint64_
 }  // namespace
 
 struct ZipReader::State {
-  int fd = -1;  // owned only when the reader opened the file itself
+  UniqueFd fd;  // held only when the reader opened the file itself
   std::shared_ptr<const ByteSource> source;
   std::uint64_t size = 0;
   std::vector<ZipEntry> entries;
   std::unordered_map<std::string_view, std::size_t> last_by_name;
 
-  ~State() {
-    source.reset();
-    if (fd >= 0) ::close(fd);
-  }
+  ~State() { source.reset(); }
 
   // Every offset has been checked against the container's size before it is read, so data that
   // runs short means the bytes changed under us.
@@ -565,12 +526,10 @@ ZipReader::ZipReader(const std::filesystem::path& path) : state_(std::make_uniqu
   State& s = *state_;
   const std::string label = path.string();
   // Non-blocking so that a FIFO in place of the file cannot stall the open.
-  s.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (s.fd < 0) throw_errno("cannot open " + label);
-  struct stat st {};
-  if (::fstat(s.fd, &st) != 0) throw_errno("cannot stat " + label);
-  if (!S_ISREG(st.st_mode)) throw ZipError("not a regular file: " + label);
-  s.source = std::make_shared<FileRegionSource>(s.fd, label);
+  ReadableFile file = open_read_only(path, Links::Refuse);
+  if (!file.status.is_regular()) throw ZipError("not a regular file: " + label);
+  s.fd = std::move(file.fd);
+  s.source = std::make_shared<FileRegionSource>(s.fd.get(), label);
   s.size = s.source->size();
   s.read_directory();
 }

@@ -53,10 +53,6 @@ template <typename Cause>
   }
 }
 
-[[noreturn]] void throw_errno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 std::string label_text(std::string_view label, std::string_view suffix) {
   std::string text(label);
   text += suffix;
@@ -70,36 +66,10 @@ std::string message(std::string_view label, std::string_view ending) {
   return text;
 }
 
-// Reads up to `length` bytes at `offset`, retrying interrupted calls; 0 means end of file.
-std::size_t pread_some(int fd, std::uint8_t* out, std::size_t length, std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    throw std::system_error(EOVERFLOW, std::generic_category(), "pread");
-  }
-  for (;;) {
-    const ssize_t got = ::pread(fd, out, length, static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw_errno("pread");
-  }
+// Reads up to `length` bytes at `offset`: fewer only at the end of the file.
+std::size_t read_at(int fd, std::uint8_t* out, std::size_t length, std::uint64_t offset) {
+  return base::read_at(fd, std::span<std::uint8_t>(out, length), offset);
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports a failure, for the paths where one matters.
-  void close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) throw_errno("close");
-  }
-
- private:
-  int fd_;
-};
 
 std::size_t code_width(char code) {
   switch (code) {
@@ -240,13 +210,13 @@ bool Cursor::copy_out(std::uint8_t* out, std::size_t length) {
     std::size_t got = 0;
     if (length >= kReadAhead) {
       // Large reads go straight to the caller's memory.
-      got = pread_some(fd_, out, length, position_);
+      got = read_at(fd_, out, length, position_);
       out += got;
       length -= got;
       position_ += got;
     } else {
       buffer_.resize(kReadAhead);
-      got = pread_some(fd_, buffer_.data(), kReadAhead, position_);
+      got = read_at(fd_, buffer_.data(), kReadAhead, position_);
       buffer_.resize(got);
       buffer_start_ = position_;
     }
@@ -492,7 +462,7 @@ bool last_component_is_link(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
     if (is_negative_stat_error(errno)) return false;
-    throw_errno("lstat");
+    base::throw_errno("lstat", path);
   }
   return S_ISLNK(status.st_mode);
 }
@@ -501,7 +471,7 @@ bool names_regular_file(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     if (is_negative_stat_error(errno)) return false;
-    throw_errno("stat");
+    base::throw_errno("stat", path);
   }
   return S_ISREG(status.st_mode);
 }
@@ -542,27 +512,21 @@ class NameSet {
   std::unordered_set<std::size_t, Hash, Equal> set_;
 };
 
-bool same_time(const struct stat& a, const struct stat& b) {
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 GGUFIndex parse_open_file(const fs::path& source) {
   const std::string source_text = source.string();
   // No link is followed here: the path was resolved above, so a link now means a swap. A FIFO
   // swapped in must not block the open.
-  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) throw_errno("open");
-  struct stat initial {};
-  if (::fstat(fd.get(), &initial) != 0) throw_errno("fstat");
-  if (!S_ISREG(initial.st_mode))
-    fail("GGUF source is missing or not a regular file: " + source_text);
-  const std::uint64_t file_size = static_cast<std::uint64_t>(initial.st_size);
+  base::ReadableFile file = base::open_read_only(source, base::Links::Refuse);
+  base::UniqueFd& fd = file.fd;
+  const base::FileStatus& initial = file.status;
+  if (!initial.is_regular()) fail("GGUF source is missing or not a regular file: " + source_text);
+  const std::uint64_t file_size = initial.size;
   if (file_size < kHeaderBytes) fail("GGUF file is too short: " + source_text);
 
   std::uint8_t head[8];
   std::size_t have = 0;
   while (have < sizeof head) {
-    const std::size_t got = pread_some(fd.get(), head + have, sizeof head - have, have);
+    const std::size_t got = read_at(fd.get(), head + have, sizeof head - have, have);
     if (got == 0) fail("GGUF file is too short: " + source_text);  // shrank since it was measured
     have += got;
   }
@@ -685,9 +649,9 @@ GGUFIndex parse_open_file(const fs::path& source) {
     running_end = tensor->offset + tensor->length;
   }
 
-  struct stat final_status {};
-  if (::fstat(fd.get(), &final_status) != 0) throw_errno("fstat");
-  if (final_status.st_size != initial.st_size || !same_time(final_status, initial)) {
+  const base::FileStatus final_status = base::stat_fd(fd.get());
+  if (final_status.size != initial.size ||
+      final_status.modification_ns != initial.modification_ns) {
     throw IntegrityError("GGUF source changed while parsing: " + source_text);
   }
   fd.close();
@@ -806,13 +770,13 @@ std::string tensor_sha256(const GGUFIndex& index, const GGUFTensor& tensor,
   const std::string name = base::quoted(tensor.name);
   base::Sha256 digest;
   try {
-    UniqueFd fd(::open(index.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) throw_errno("open");
+    const base::ReadableFile file = base::open_read_only(index.path, base::Links::Refuse);
+    const base::UniqueFd& fd = file.fd;
     base::Bytes block(static_cast<std::size_t>(std::min(options.chunk_size, tensor.length)));
     std::uint64_t position = tensor.offset;
     for (std::uint64_t remaining = tensor.length; remaining > 0;) {
       const std::size_t wanted = static_cast<std::size_t>(std::min(remaining, options.chunk_size));
-      const std::size_t got = pread_some(fd.get(), block.data(), wanted, position);
+      const std::size_t got = read_at(fd.get(), block.data(), wanted, position);
       if (got == 0) throw IntegrityError("GGUF tensor " + name + " changed while hashing");
       digest.update(base::ByteView(block.data(), got));
       remaining -= got;

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -642,19 +643,25 @@ TEST(ParseGgufIndex, ExpandsTheHomeDirectory) {
   EXPECT_EQ(index.path, fs::canonical(dir / "home.gguf"));
 }
 
+// The open is refused through the fault table, so the test means the same as root (who reads
+// files without read permission) and as anyone else.
 TEST(ParseGgufIndex, UnreadableFileIsAFormatErrorWithTheSystemErrorAsCause) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
   TempDir dir;
   const fs::path file = write_file(dir / "locked.gguf", minimal_file());
-  fs::permissions(file, fs::perms::none);
-  try {
-    parse_gguf(file);
-    FAIL() << "no error";
-  } catch (const FormatError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "cannot read GGUF source: " + fs::canonical(file).string());
-    EXPECT_TRUE(has_cause<std::system_error>(error));
+  for (const base::FsOperation operation : {base::FsOperation::Open, base::FsOperation::Read}) {
+    base::inject_fs_fault(
+        {.operation = operation, .path_contains = "locked.gguf", .error = EACCES, .every = true});
+    try {
+      parse_gguf(file);
+      ADD_FAILURE() << "no error";
+    } catch (const FormatError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "cannot read GGUF source: " + fs::canonical(file).string());
+      EXPECT_TRUE(has_cause<std::system_error>(error));
+    }
+    base::clear_fs_faults();
   }
+  EXPECT_TRUE(parse_gguf(file).tensors.empty());  // the fault, not the file, failed it
 }
 
 // ---- Cursor primitives ----

@@ -26,10 +26,6 @@ using errors::VelloxError;
 constexpr std::uint64_t MAX_JOURNAL_BYTES = 16384;
 constexpr std::size_t COPY_BUFFER_BYTES = 1 << 20;
 
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
-
 bool is_regular_mode(std::uint32_t mode) { return S_ISREG(mode); }
 bool is_directory_mode(std::uint32_t mode) { return S_ISDIR(mode); }
 
@@ -118,8 +114,8 @@ bool exists_at(const std::filesystem::path& path) { return base::lstat_path(path
 // are copied than it held, so a file growing meanwhile cannot fill the disk.
 void copy_staged_file(const std::filesystem::path& source, const std::filesystem::path& target,
                       const InventoryEntry& entry) {
-  base::UniqueFd in = base::open_file(source, O_RDONLY | O_NONBLOCK);
-  const base::FileStatus status = base::stat_fd(in.get());
+  const base::ReadableFile in = base::open_read_only(source, base::Links::Refuse);
+  const base::FileStatus& status = in.status;
   if (!status.is_regular() || status.identity() != base::FileIdentity{entry.device, entry.inode}) {
     changed_during_staging();
   }
@@ -128,15 +124,11 @@ void copy_staged_file(const std::filesystem::path& source, const std::filesystem
   std::vector<std::uint8_t> buffer(COPY_BUFFER_BYTES);
   std::uint64_t copied = 0;
   for (;;) {
-    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "read " + source.string());
-    }
+    const std::size_t got = base::read_some(in.fd.get(), buffer);
     if (got == 0) break;
-    if (static_cast<std::uint64_t>(got) > entry.size - copied) changed_during_staging();
-    base::write_all(out.get(), base::ByteView(buffer.data(), static_cast<std::size_t>(got)));
-    copied += static_cast<std::uint64_t>(got);
+    if (got > entry.size - copied) changed_during_staging();
+    base::write_all(out.get(), base::ByteView(buffer.data(), got));
+    copied += got;
   }
   base::set_permissions_fd(out.get(), status.mode);
   base::set_times_fd(out.get(), status.access_ns, status.modification_ns);
@@ -205,7 +197,7 @@ TreeInventory directory_inventory(const std::filesystem::path& root) {
     const auto [path, relative] = std::move(stack.back());
     stack.pop_back();
     const std::optional<base::FileStatus> status = base::lstat_path(path);
-    if (!status) throw_errno(ENOENT, "lstat " + path.string());
+    if (!status) base::throw_system_error(ENOENT, "lstat", path);
     if (!status->is_directory() && !status->is_regular()) {
       throw UnsafePathError("restore does not merge links or special files");
     }
@@ -290,9 +282,9 @@ std::filesystem::path RestoreDirectoryTransaction::prepare() {
   if (descriptor) throw VelloxError("restore transaction is already prepared");
   base::make_directories(destination.parent_path());
   base::make_directory_if_missing(root, base::PRIVATE_DIRECTORY_MODE);
-  if (!directory_identity(root)) throw_errno(ENOENT, "lstat " + root.string());
+  if (!directory_identity(root)) base::throw_system_error(ENOENT, "lstat", root);
   const std::optional<base::FileStatus> root_status = base::lstat_path(root);
-  if (!root_status) throw_errno(ENOENT, "lstat " + root.string());
+  if (!root_status) base::throw_system_error(ENOENT, "lstat", root);
   if (root_status->owner != ::geteuid() || (root_status->mode & 077) != 0) {
     throw UnsafePathError("restore transaction root must be owner-only");
   }
@@ -369,7 +361,7 @@ void RestoreDirectoryTransaction::prepare_locked() {
                                  {"new", nullptr}});
   base::make_directory(stage, base::PRIVATE_DIRECTORY_MODE);
   const std::optional<DirectoryIdentity> staged = directory_identity(stage);
-  if (!staged) throw_errno(ENOENT, "lstat " + stage.string());
+  if (!staged) base::throw_system_error(ENOENT, "lstat", stage);
   write_journal(base::JsonObject{{"version", 1},
                                  {"destination", destination_text},
                                  {"phase", "prepared"},

@@ -1,9 +1,5 @@
 #include "vellox/runtime_restore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
@@ -11,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
 #include "vellox/runtime_codecs.hpp"
@@ -45,25 +42,10 @@ std::int64_t raw_size_of(const base::Json& metadata) {
   return *size;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Errors that mean nothing usable is at the path (or it was swapped for a link meanwhile).
-bool means_missing(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
-
-[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path) {
-  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+bool means_missing(const std::system_error& error) {
+  const int code = error.code().value();
+  return code == ENOENT || code == ENOTDIR || code == ELOOP;
 }
 
 }  // namespace
@@ -102,41 +84,32 @@ std::optional<base::Bytes> RuntimeChunkCache::resolved(const std::string& digest
   if (expected_size < 0 || location.length != static_cast<std::uint64_t>(expected_size)) {
     throw IntegrityError(unsafe);
   }
-  struct stat status {};
-  if (::lstat(location.path.c_str(), &status) != 0) {
-    if (means_missing(errno)) throw IntegrityError(unsafe);
-    throw_errno("cannot inspect", location.path);
+  std::optional<base::FileStatus> entry;
+  try {
+    entry = base::lstat_path(location.path);
+  } catch (const std::system_error& error) {
+    if (means_missing(error)) throw IntegrityError(unsafe);
+    throw;
   }
-  if (!S_ISREG(status.st_mode)) throw IntegrityError(unsafe);
+  if (!entry || !entry->is_regular()) throw IntegrityError(unsafe);
   // Opened without following links and without blocking, then checked again through the
   // descriptor, so a path swapped after the check above is refused too.
-  const FileDescriptor file(
-      ::open(location.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) {
-    if (means_missing(errno)) throw IntegrityError(unsafe);
-    throw_errno("cannot open", location.path);
+  base::ReadableFile file;
+  try {
+    file = base::open_read_only(location.path, base::Links::Refuse);
+  } catch (const std::system_error& error) {
+    if (means_missing(error)) throw IntegrityError(unsafe);
+    throw;
   }
-  if (::fstat(file.get(), &status) != 0) throw_errno("cannot inspect", location.path);
-  if (!S_ISREG(status.st_mode)) throw IntegrityError(unsafe);
+  if (!file.status.is_regular()) throw IntegrityError(unsafe);
   // A file too short for the location would give a short read: refused before any allocation.
   std::uint64_t end = 0;
-  if (base::add_overflows(location.offset, location.length, end) ||
-      end > static_cast<std::uint64_t>(status.st_size)) {
+  if (base::add_overflows(location.offset, location.length, end) || end > file.status.size) {
     throw IntegrityError(unverified);
   }
   base::Bytes bytes(location.length);
-  std::uint64_t done = 0;
-  while (done < location.length) {
-    const ssize_t got = ::pread(file.get(), bytes.data() + done, location.length - done,
-                                static_cast<off_t>(location.offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read", location.path);
-    }
-    if (got == 0) break;
-    done += static_cast<std::uint64_t>(got);
-  }
-  if (done != location.length || format::sha256_bytes(bytes) != digest) {
+  const bool whole = base::read_exact_at(file.fd.get(), bytes, location.offset);
+  if (!whole || format::sha256_bytes(bytes) != digest) {
     throw IntegrityError(unverified);
   }
   return bytes;

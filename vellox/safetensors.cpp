@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "base/bytes.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
@@ -45,36 +46,9 @@ bool is_non_negative_integer(const Json& value) {
 
 // --- Reading the file ---------------------------------------------------------------------------
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path) {
-  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
-}
-
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-std::size_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset,
-                    const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read", path);
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+std::size_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
+  return base::read_at(fd, std::span(reinterpret_cast<std::uint8_t*>(out), size), offset);
 }
 
 // --- Reading the header -------------------------------------------------------------------------
@@ -241,24 +215,18 @@ const base::Json& non_negative_integer(const base::Json& value, std::string_view
 
 SafetensorsIndex parse_safetensors(const std::filesystem::path& path) {
   // The file is measured through the descriptor it is read from, so the size and the bytes belong
-  // to the same file; a symbolic link in the last component is refused, and so is anything that is
-  // not a regular file (a FIFO would block, a device never end).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) throw_errno("cannot open", path);
-  const FileDescriptor file(fd);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) throw_errno("cannot measure", path);
-  if (!S_ISREG(status.st_mode)) {
-    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-    throw_errno("not a regular file:", path);
-  }
-  const auto file_size = static_cast<std::uint64_t>(status.st_size);
+  // to the same file. Links are followed (the files of a model cache are often links to its blobs)
+  // and the size is the size of what they lead to; anything that is not a regular file is refused
+  // (a FIFO would block, a device never end).
+  const base::ReadableFile opened = base::open_regular_file(path, base::Links::Follow);
+  const base::UniqueFd& file = opened.fd;
+  const std::uint64_t file_size = opened.status.size;
   if (file_size < MIN_FILE_SIZE) {
     throw FormatError("Safetensors file is too short: " + path.string());
   }
 
   std::array<char, PREFIX_BYTES> prefix{};
-  const std::size_t prefix_read = read_at(file.get(), prefix.data(), prefix.size(), 0, path);
+  const std::size_t prefix_read = read_at(file.get(), prefix.data(), prefix.size(), 0);
   std::uint64_t header_length = 0;
   for (std::size_t i = 0; i < prefix_read; ++i) {
     header_length |= static_cast<std::uint64_t>(static_cast<unsigned char>(prefix[i])) << (8 * i);
@@ -271,7 +239,7 @@ SafetensorsIndex parse_safetensors(const std::filesystem::path& path) {
 
   // Bounded by the limit and by the measured size before anything is allocated.
   std::string text(static_cast<std::size_t>(header_length), '\0');
-  text.resize(read_at(file.get(), text.data(), text.size(), PREFIX_BYTES, path));
+  text.resize(read_at(file.get(), text.data(), text.size(), PREFIX_BYTES));
 
   Json header = parse_header(text);
   text = std::string();

@@ -76,8 +76,8 @@ struct SafetensorsIndex {
 
 // Reads and checks the length prefix and the JSON header of a SafeTensors file (never its tensor
 // data: at most 8 bytes plus the 64 MiB header limit are read). Throws FormatError at the first
-// violation; I/O errors, including a symbolic link at the last path component (ELOOP) and a path
-// that is not a regular file, are std::system_error.
+// violation; I/O errors, including a path that is not a regular file, are std::system_error.
+// Symbolic links are followed, and the file size is that of the file they lead to.
 SafetensorsIndex parse_safetensors(const std::filesystem::path& path);
 
 // The chunk plan of a parsed file: the header region, then every tensor in file order, each cut on

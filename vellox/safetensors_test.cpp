@@ -404,15 +404,17 @@ TEST(SafetensorsParse, HugeTensorDataIsNeverRead) {
 
 TEST(SafetensorsParse, FileSystemFaultsStayFileSystemErrors) {
   TempDir dir;
-  const auto real = write_safetensors(dir, "{}");
-  std::filesystem::create_symlink(real, dir / "link.safetensors");
+  write_safetensors(dir, "{}");
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling.safetensors");
+  std::filesystem::create_symlink(dir / "fifo", dir / "fifo-link");
   std::filesystem::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {
     std::filesystem::path path;
     int error;
   };
-  for (const Case& c : std::vector<Case>{{dir / "link.safetensors", ELOOP},
+  for (const Case& c : std::vector<Case>{{dir / "dangling.safetensors", ENOENT},
+                                         {dir / "fifo-link", EINVAL},
                                          {dir / "missing", ENOENT},
                                          {dir / "folder", EISDIR},
                                          {dir / "fifo", EINVAL}}) {
@@ -427,6 +429,28 @@ TEST(SafetensorsParse, FileSystemFaultsStayFileSystemErrors) {
   // A link in a parent directory is not the last component and is followed.
   std::filesystem::create_directory_symlink(dir.path(), dir / "parent-link");
   EXPECT_EQ(parse_safetensors(dir / "parent-link" / "model.safetensors").data_offset, 10u);
+}
+
+// A model cache keeps a snapshot's files as relative links to content-addressed blobs: the link is
+// followed and the file size is the blob's, not the link's.
+TEST(SafetensorsParse, FollowsLinksToTheFileTheyLeadTo) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "blobs");
+  std::filesystem::create_directories(dir / "snapshots" / "main");
+  const std::string header = "{\"w\":" + entry("F32", "[2]", 0, 8) + "}";
+  const auto blob = write_safetensors(dir, header);
+  std::filesystem::rename(blob, dir / "blobs" / "0123abcd");
+  std::filesystem::resize_file(dir / "blobs" / "0123abcd", 8 + header.size() + 8);
+  std::filesystem::create_symlink("../../blobs/0123abcd",
+                                  dir / "snapshots" / "main" / "model.safetensors");
+  std::filesystem::create_symlink("model.safetensors", dir / "snapshots" / "main" / "again");
+  for (const char* name : {"model.safetensors", "again"}) {
+    SCOPED_TRACE(name);
+    const SafetensorsIndex index = parse_safetensors(dir / "snapshots" / "main" / name);
+    EXPECT_EQ(index.data_offset, 8 + header.size());
+    ASSERT_EQ(index.tensors.size(), 1u);
+    EXPECT_EQ(index.tensors[0].offset + index.tensors[0].length, 8 + header.size() + 8);
+  }
 }
 
 // --- Span plans ---------------------------------------------------------------------------------

@@ -1,0 +1,223 @@
+#include "base/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace base::http_client {
+namespace {
+
+constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  std::uint64_t body_bytes = 0;
+  std::size_t head_bytes = 0;
+  bool too_large = false;
+  std::exception_ptr failure;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->body_bytes + n > t->request->max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body_bytes += n;
+  try {
+    const ByteView piece(reinterpret_cast<const std::uint8_t*>(data), n);
+    if (t->request->on_body) {
+      t->request->on_body(piece);
+    } else {
+      t->response.body.insert(t->response.body.end(), piece.begin(), piece.end());
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->head_bytes += n;
+  if (t->head_bytes > MAX_HEAD_BYTES) {
+    t->too_large = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new response (after a redirect or a 100 Continue)
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request->cancel) return 0;
+  try {
+    t->request->cancel();
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 1;
+  }
+  return 0;
+}
+
+// Puts the trust store of the caller's verified context into the connection's own context.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  const auto* tls = static_cast<const TlsClientContext*>(user);
+  auto* source = static_cast<SSL_CTX*>(tls->native_handle());
+  X509_STORE* store = SSL_CTX_get_cert_store(source);
+  if (store == nullptr || X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
+  auto* target = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_cert_store(target, store);
+  SSL_CTX_set_min_proto_version(target, TLS1_2_VERSION);
+  return CURLE_OK;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+Error::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Kind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return Error::Kind::Connect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return Error::Kind::Tls;
+    default:
+      return Error::Kind::Protocol;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Response perform(const Request& request) {
+  if (!request.url.starts_with("http://") && !request.url.starts_with("https://")) {
+    throw std::invalid_argument("only http and https URLs are supported");
+  }
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw Error(Error::Kind::Protocol, "cannot create an HTTP transfer");
+  CURL* c = curl.get();
+  Transfer transfer;
+  transfer.request = &request;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy from the environment
+  if (request.tls != nullptr) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, request.tls);
+  }
+  if (request.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      throw std::invalid_argument("HTTP header holds a line break");
+    }
+    const std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    header_list.release();
+    header_list.reset(grown);
+  }
+  if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.too_large) throw Error(Error::Kind::TooLarge, "HTTP response exceeds its limit");
+  if (rc != CURLE_OK) {
+    const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    throw Error(kind_of(rc), "HTTP request failed: " + detail);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective != nullptr) transfer.response.effective_url = effective;
+  return std::move(transfer.response);
+}
+
+}  // namespace base::http_client

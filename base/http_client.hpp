@@ -1,0 +1,64 @@
+// Outgoing HTTP and HTTPS requests over libcurl: peer verification always on (with the trust
+// anchors of a given TLS context), connect and total time-outs, bounded response heads and bodies,
+// a body streamed to a sink when asked, and a cancel check during the transfer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/progress.hpp"
+#include "base/tls.hpp"
+
+namespace base::http_client {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // http:// or https:// only
+  Headers headers = {};
+  Bytes body = {};
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);  // the whole transfer
+  std::uint64_t max_body_bytes = 16u << 20;
+  bool follow_redirects = false;  // at most 10; credentials are not sent to another host
+  // Trust anchors for https (a verified context); none: the library's default store, still
+  // verifying chain and host name.
+  const TlsClientContext* tls = nullptr;
+  // When set, the body goes here piece by piece instead of into Response::body; the bound holds.
+  std::function<void(ByteView)> on_body = {};
+  Cancel cancel = {};  // called during the transfer; its exception passes unchanged
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // of the final response, names as sent
+  Bytes body;
+  std::string effective_url;
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class Error : public std::runtime_error {
+ public:
+  enum class Kind { Timeout, Connect, Tls, TooLarge, Protocol };
+  Error(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Performs one request; any status code is a response. Transport failures throw Error; an
+// exception from `on_body` or `cancel` passes unchanged.
+Response perform(const Request& request);
+
+}  // namespace base::http_client

@@ -1,0 +1,133 @@
+#include "base/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "base/testing/loopback_http.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace base::http_client {
+namespace {
+
+using base::testing::HttpReply;
+using base::testing::HttpRequestSeen;
+using base::testing::LoopbackHttpServer;
+using namespace std::chrono_literals;
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(HttpClient, SendsTheRequestAndReadsTheWholeAnswer) {
+  HttpRequestSeen seen;
+  LoopbackHttpServer server([&](const HttpRequestSeen& r) {
+    seen = r;
+    return HttpReply{.status = 201, .headers = {{"X-Answer", "yes"}}, .body = "made"};
+  });
+  const Response response = perform({.method = "POST",
+                                     .url = server.url("/a?b=c"),
+                                     .headers = {{"Authorization", "Bearer s"}},
+                                     .body = Bytes{'{', '}'}});
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(text(response.body), "made");
+  EXPECT_EQ(response.header("x-answer"), "yes");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/a?b=c");
+  EXPECT_EQ(seen.headers["authorization"], "Bearer s");
+  EXPECT_EQ(seen.body, "{}");
+  EXPECT_THROW(perform({.url = server.url(), .headers = {{"X", "a\r\nInjected: 1"}}}),
+               std::invalid_argument);
+  EXPECT_THROW(perform({.url = "file:///etc/passwd"}), std::invalid_argument);
+}
+
+TEST(HttpClient, BoundsTimeAndSizeAndStopsOnCancel) {
+  LoopbackHttpServer server([](const HttpRequestSeen& r) {
+    if (r.target == "/slow") return HttpReply{.body = "late", .delay = 500ms};
+    if (r.target == "/moved") return HttpReply{.status = 302, .headers = {{"Location", "/big"}}};
+    return HttpReply{.body = std::string(1000, 'x')};
+  });
+  struct Case {
+    const char* name;
+    Request request;
+    Error::Kind kind;
+  };
+  for (Case& c : std::vector<Case>{
+           {"over the body limit",
+            {.url = server.url("/big"), .max_body_bytes = 999},
+            Error::Kind::TooLarge},
+           {"slow answer", {.url = server.url("/slow"), .timeout = 100ms}, Error::Kind::Timeout},
+           {"nobody listening", {.url = "http://127.0.0.1:1/"}, Error::Kind::Connect},
+       }) {
+    SCOPED_TRACE(c.name);
+    try {
+      perform(c.request);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    }
+  }
+  EXPECT_EQ(perform({.url = server.url("/big"), .max_body_bytes = 1000}).body.size(), 1000u);
+
+  // Redirects only when asked; a streamed body keeps the bound and leaves Response::body empty.
+  EXPECT_EQ(perform({.url = server.url("/moved")}).status, 302);
+  std::size_t streamed = 0;
+  const Response followed = perform({.url = server.url("/moved"),
+                                     .follow_redirects = true,
+                                     .on_body = [&](ByteView piece) { streamed += piece.size(); }});
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(streamed, 1000u);
+  EXPECT_TRUE(followed.body.empty());
+  EXPECT_THAT(followed.effective_url, ::testing::EndsWith("/big"));
+
+  struct Stop {};
+  EXPECT_THROW(perform({.url = server.url("/slow"), .cancel = [] { throw Stop{}; }}), Stop);
+}
+
+// A real TLS server (the openssl tool) with a throwaway self-signed certificate for 127.0.0.1:
+// trusted through the given context it answers; without that anchor the peer is refused.
+TEST(HttpClient, HttpsVerifiesThePeerAgainstTheContext) {
+  base::testing::TempDir dir;
+  const auto env = base::process::current_environment();
+  base::process::Child make = base::process::Child::spawn(
+      {.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", (dir / "key.pem").string(),
+                "-out", (dir / "cert.pem").string()},
+       .environment = env});
+  ASSERT_TRUE(make.wait().success());
+  std::uint16_t port = 0;
+  {  // a port that was free a moment ago
+    LoopbackHttpServer probe([](const HttpRequestSeen&) { return HttpReply{}; });
+    port = probe.port();
+  }
+  base::process::Child server = base::process::Child::spawn(
+      {.argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                "-cert", (dir / "cert.pem").string(), "-key", (dir / "key.pem").string(), "-www",
+                "-quiet"},
+       .environment = env,
+       .stdin_spec = {.kind = base::process::Stream::Pipe}});
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  TlsClientContext trusting;
+  trusting.add_trust_anchors(dir / "cert.pem");
+  std::optional<Response> response;
+  for (int attempt = 0; attempt < 100 && !response; ++attempt) {
+    try {
+      response = perform({.url = url, .tls = &trusting});
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::Connect) throw;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  const TlsClientContext plain;
+  try {
+    perform({.url = url, .tls = &plain});
+    ADD_FAILURE() << "untrusted peer accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::Tls) << e.what();
+  }
+  server.stop(200ms, 2s);
+}
+
+}  // namespace
+}  // namespace base::http_client

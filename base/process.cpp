@@ -1,0 +1,276 @@
+#include "base/process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace base::process {
+namespace {
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+ExitStatus decode(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+void make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void child_exec(const SpawnOptions& options, char* const* argv, char* const* envp,
+                             const int targets[3], int error_fd) {
+  // Move the error pipe out of the way of 0..2 first.
+  if (error_fd <= 2) {
+    const int moved = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) ::_exit(127);
+    error_fd = moved;
+  }
+  int sources[3];
+  for (int i = 0; i < 3; ++i) {
+    sources[i] = targets[i];
+    if (sources[i] >= 0 && sources[i] <= 2 && sources[i] != i) {
+      const int moved = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) goto fail;
+      sources[i] = moved;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (sources[i] < 0) continue;  // inherited
+    if (sources[i] == i) {
+      const int flags = ::fcntl(i, F_GETFD);
+      if (flags < 0 || ::fcntl(i, F_SETFD, flags & ~FD_CLOEXEC) != 0) goto fail;
+    } else if (::dup2(sources[i], i) < 0) {
+      goto fail;
+    }
+  }
+  {
+    // Every descriptor above 2 except the error pipe goes away.
+    const int keep = 3;
+    if (error_fd != keep) {
+      if (::dup3(error_fd, keep, O_CLOEXEC) < 0) goto fail;
+      error_fd = keep;
+    }
+    ::syscall(SYS_close_range, keep + 1, ~0U, 0);
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    if (options.working_directory && ::chdir(options.working_directory->c_str()) != 0) goto fail;
+    ::execve(argv[0], argv, envp);
+  }
+fail:
+  const int error = errno;
+  [[maybe_unused]] const ssize_t ignored = ::write(error_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Child Child::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) throw std::invalid_argument("spawn needs an executable");
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : options.environment) env_text.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : env_text) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  UniqueFd null_fd;
+  UniqueFd parent_ends[3];
+  UniqueFd child_ends[3];
+  int targets[3] = {-1, -1, -1};
+  const StreamSpec* specs[3] = {&options.stdin_spec, &options.stdout_spec, &options.stderr_spec};
+  for (int i = 0; i < 3; ++i) {
+    switch (specs[i]->kind) {
+      case Stream::Inherit:
+        targets[i] = -1;
+        break;
+      case Stream::Null:
+        if (!null_fd) {
+          null_fd = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!null_fd) throw_errno(errno, "open /dev/null");
+        }
+        targets[i] = null_fd.get();
+        break;
+      case Stream::Pipe: {
+        int fds[2];
+        make_pipe(fds);
+        if (i == 0) {
+          child_ends[i].reset(fds[0]);
+          parent_ends[i].reset(fds[1]);
+        } else {
+          child_ends[i].reset(fds[1]);
+          parent_ends[i].reset(fds[0]);
+        }
+        targets[i] = child_ends[i].get();
+        break;
+      }
+      case Stream::Descriptor:
+        if (specs[i]->fd < 0) throw std::invalid_argument("spawn needs a descriptor");
+        targets[i] = specs[i]->fd;
+        break;
+    }
+  }
+  int error_pipe[2];
+  make_pipe(error_pipe);
+  UniqueFd error_read(error_pipe[0]);
+  UniqueFd error_write(error_pipe[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno(errno, "fork");
+  if (pid == 0) child_exec(options, argv.data(), envp.data(), targets, error_write.get());
+  error_write.reset();
+  Child child(pid);
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(error_read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    child.wait();
+    throw_errno(child_error, "spawn " + options.argv[0]);
+  }
+  child.stdin_ = std::move(parent_ends[0]);
+  child.stdout_ = std::move(parent_ends[1]);
+  child.stderr_ = std::move(parent_ends[2]);
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::move(other.status_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child::~Child() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::optional<ExitStatus> Child::poll() {
+  if (status_) return status_;
+  int raw = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &raw, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) throw_errno(errno, "waitpid");
+  if (got == pid_) status_ = decode(raw);
+  return status_;
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::microseconds(200);
+  while (!poll()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  if (status_) return *status_;
+  int raw = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &raw, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) throw_errno(errno, "waitpid");
+  status_ = decode(raw);
+  return *status_;
+}
+
+void Child::send_signal(int signal) {
+  if (status_) return;
+  if (::kill(pid_, signal) != 0 && errno != ESRCH) throw_errno(errno, "kill");
+}
+
+ExitStatus Child::stop(std::chrono::milliseconds terminate_grace,
+                       std::chrono::milliseconds kill_grace) {
+  if (poll()) return *status_;
+  send_signal(SIGTERM);
+  if (wait_for(terminate_grace)) return *status_;
+  send_signal(SIGKILL);
+  if (wait_for(kill_grace)) return *status_;
+  throw StopTimeout("child process " + std::to_string(pid_) + " did not stop");
+}
+
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    out.emplace(text.substr(0, eq), text.substr(eq + 1));
+  }
+  return out;
+}
+
+std::filesystem::path current_executable() {
+  return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+void write_to_pipe(int fd, ByteView data) {
+  // SIGPIPE is blocked on this thread for the write and a pending one is discarded, so a reader
+  // that went away shows as EPIPE only.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  int error = 0;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) {
+      error = EPIPE;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (error == EPIPE && !was_pending) {
+    const timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (error != 0) throw_errno(error, "write to pipe");
+}
+
+}  // namespace base::process

@@ -1,0 +1,99 @@
+// Child processes: spawn with pipes or given descriptors, no other descriptors passed on, a fixed
+// environment, bounded waits, and a stop that asks to terminate before it kills.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/fs.hpp"
+
+namespace base::process {
+
+// What a child's standard stream is connected to.
+enum class Stream { Inherit, Null, Pipe, Descriptor };
+
+struct StreamSpec {
+  Stream kind = Stream::Null;
+  int fd = -1;  // for Stream::Descriptor: duplicated into the child, still owned by the caller
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the executable's path (no search of PATH)
+  // The child's whole environment; nothing else is passed on.
+  std::map<std::string, std::string> environment = {};
+  StreamSpec stdin_spec = {};
+  StreamSpec stdout_spec = {};
+  StreamSpec stderr_spec = {};
+  std::optional<std::filesystem::path> working_directory = {};  // none: inherited
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const noexcept { return code && *code == 0; }
+};
+
+// A child did not end within the time a stop allows it.
+class StopTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Child {
+ public:
+  // Starts `options.argv` with descriptors 0..2 as asked and every other descriptor closed. A
+  // failure to start (a missing executable included) throws std::system_error with its errno.
+  static Child spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();  // a child still running is killed and reaped
+
+  pid_t pid() const noexcept { return pid_; }
+  // The parent's ends of the pipes that were asked for (empty otherwise); callers may take them.
+  UniqueFd& stdin_pipe() noexcept { return stdin_; }
+  UniqueFd& stdout_pipe() noexcept { return stdout_; }
+  UniqueFd& stderr_pipe() noexcept { return stderr_; }
+
+  // The exit status once the child has ended; nullopt while it runs. Never blocks.
+  std::optional<ExitStatus> poll();
+  // Waits at most `timeout` for the child to end.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  ExitStatus wait();
+  bool exited() const noexcept { return status_.has_value(); }
+  const std::optional<ExitStatus>& status() const noexcept { return status_; }
+
+  // SIGTERM, then SIGKILL after `terminate_grace` when still running; throws StopTimeout when
+  // the child has not ended `kill_grace` after the kill. A child that already ended is reaped.
+  ExitStatus stop(std::chrono::milliseconds terminate_grace = std::chrono::seconds(2),
+                  std::chrono::milliseconds kill_grace = std::chrono::seconds(3));
+  void send_signal(int signal);  // a child that is gone is fine
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// The current process's environment as a map.
+std::map<std::string, std::string> current_environment();
+// The absolute path of the running executable.
+std::filesystem::path current_executable();
+
+// Writes all of `data` to a pipe; a reader that has gone away gives std::system_error (EPIPE)
+// instead of a SIGPIPE that would end the process.
+void write_to_pipe(int fd, ByteView data);
+
+}  // namespace base::process

@@ -1,0 +1,127 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace base::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(UniqueFd& fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+SpawnOptions shell(const std::string& script) {
+  return {.argv = {"/bin/sh", "-c", script}, .environment = {{"PATH", "/usr/bin:/bin"}}};
+}
+
+TEST(Process, PipesCarryDataAndTheEnvironmentIsExactlyTheOneGiven) {
+  SpawnOptions options = shell("env | sort; cat");
+  options.environment["ONLY"] = "this";
+  options.stdin_spec = {.kind = Stream::Pipe};
+  options.stdout_spec = {.kind = Stream::Pipe};
+  Child child = Child::spawn(options);
+  write_to_pipe(child.stdin_pipe().get(),
+                ByteView(reinterpret_cast<const std::uint8_t*>("hi\n"), 3));
+  child.stdin_pipe().reset();
+  const std::string out = read_all(child.stdout_pipe());
+  EXPECT_TRUE(child.wait().success());
+  // sh adds PWD (and may add SHLVL, _) itself; nothing of this process's own environment leaks.
+  EXPECT_THAT(out, ::testing::HasSubstr("ONLY=this\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("hi\n"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("HOME=")));
+}
+
+TEST(Process, NoOtherDescriptorReachesTheChild) {
+  base::testing::TempDir dir;
+  const int inherited = ::open(dir.path().c_str(), O_RDONLY);  // no close-on-exec on purpose
+  ASSERT_GE(inherited, 0);
+  const UniqueFd keep(inherited);
+  const std::string probe = "/proc/self/fd/" + std::to_string(inherited);
+  Child child = Child::spawn(shell("[ -e " + probe + " ] && exit 3; exit 0"));
+  EXPECT_EQ(child.wait().code, 0);
+
+  // A descriptor given as a stream is the child's, and only as that stream.
+  const UniqueFd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  SpawnOptions options = shell("echo written");
+  options.stdout_spec = {.kind = Stream::Descriptor, .fd = out.get()};
+  EXPECT_TRUE(Child::spawn(options).wait().success());
+  EXPECT_EQ(*base::read_file_bounded(dir / "out", 100),
+            (Bytes{'w', 'r', 'i', 't', 't', 'e', 'n', '\n'}));
+}
+
+TEST(Process, StartFailuresCarryTheirErrno) {
+  try {
+    Child::spawn({.argv = {"/nonexistent/program"}});
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  try {
+    Child::spawn({.argv = {"/bin/true"}, .working_directory = "/nonexistent"});
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+TEST(Process, StopTerminatesThenKills) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int signal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ends on terminate", "exec sleep 30", SIGTERM},
+           {"ignores terminate", "trap '' TERM; echo ready; while :; do sleep 0.05; done", SIGKILL},
+       }) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options = shell(c.script);
+    options.stdout_spec = {.kind = Stream::Pipe};
+    Child child = Child::spawn(options);
+    if (c.signal == SIGKILL) {  // the trap must be set before the signal comes
+      char byte;
+      ASSERT_EQ(::read(child.stdout_pipe().get(), &byte, 1), 1);
+    }
+    EXPECT_FALSE(child.wait_for(20ms));
+    const ExitStatus status = child.stop(200ms, 3s);
+    EXPECT_EQ(status.signal, c.signal);
+    EXPECT_FALSE(status.success());
+  }
+  Child done = Child::spawn(shell("exit 4"));
+  ASSERT_TRUE(done.wait_for(10s));
+  EXPECT_EQ(done.stop().code, 4);  // an ended child is only reaped
+}
+
+TEST(Process, WritingToAGoneReaderIsAnErrorNotASignal) {
+  SpawnOptions options = shell("exit 0");
+  options.stdin_spec = {.kind = Stream::Pipe};
+  Child child = Child::spawn(options);
+  child.wait();
+  const Bytes data(1 << 16, 'x');
+  try {
+    write_to_pipe(child.stdin_pipe().get(), data);
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EPIPE);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+}  // namespace
+}  // namespace base::process

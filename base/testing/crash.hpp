@@ -1,0 +1,170 @@
+// A crash harness: runs an operation in a forked child that the fault table stops (SIGKILL) at its
+// n-th file-system call, for n = 1, 2, ... until the operation completes. After every stop the
+// parent runs recovery and compares a snapshot of the tree with the state before the operation and
+// the state a complete run leaves. The parent must be single-threaded while it forks.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/testing/files.hpp"
+
+namespace base::testing {
+
+struct CrashScenario {
+  std::filesystem::path workspace;  // emptied before every attempt
+  std::filesystem::path root;       // the tree compared after every stop, inside `workspace`
+  std::function<void()> setup;      // builds the old state in the empty workspace
+  std::function<void()> operation;  // the work, in the child
+  std::function<void()> recover;    // in the parent, after every stop
+  // In the parent after each recovery (and after the complete run), with the stopping call's
+  // number (0 for the complete run): further checks of the test's own, e.g. no leftovers.
+  std::function<void(std::uint64_t point)> after_recovery = {};
+  std::uint64_t max_points = 100000;  // a guard against an operation that never completes
+};
+
+struct CrashOutcome {
+  std::uint64_t points = 0;           // stops exercised before the operation completed
+  std::uint64_t ended_old = 0;        // recoveries that gave the old state back
+  std::uint64_t ended_new = 0;        // recoveries that finished the operation
+  std::vector<std::string> failures;  // empty when every stop recovered to old or new
+  TreeSnapshot old_state;
+  TreeSnapshot new_state;
+};
+
+namespace detail {
+
+enum class ChildEnd { Stopped, Completed, Failed };
+
+// Runs the operation in a child stopped at call `point` (0: never stopped).
+inline ChildEnd run_child(const std::function<void()>& operation, std::uint64_t point,
+                          std::string& failure) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    failure = "fork failed";
+    return ChildEnd::Failed;
+  }
+  if (pid == 0) {
+    if (point != 0) {
+      inject_fs_fault({.operation = FsOperation::Any, .nth = point, .action = [](std::string_view) {
+                         ::raise(SIGKILL);
+                       }});
+    }
+    int code = 0;
+    try {
+      operation();
+    } catch (...) {
+      code = 2;
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      failure = "waitpid failed";
+      return ChildEnd::Failed;
+    }
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::Stopped;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ChildEnd::Completed;
+  failure = WIFEXITED(status)
+                ? "the operation failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")"
+                : "the operation died of signal " + std::to_string(WTERMSIG(status));
+  return ChildEnd::Failed;
+}
+
+inline std::string describe_difference(const TreeSnapshot& got, const TreeSnapshot& old_state,
+                                       const TreeSnapshot& new_state) {
+  std::string text;
+  const auto list = [&](const TreeSnapshot& want, const char* name) {
+    text += std::string(" against the ") + name + " state:";
+    for (const auto& [key, value] : got) {
+      const auto it = want.find(key);
+      if (it == want.end())
+        text += " extra '" + key + "';";
+      else if (it->second != value)
+        text += " changed '" + key + "';";
+    }
+    for (const auto& [key, value] : want) {
+      if (got.find(key) == got.end()) text += " missing '" + key + "';";
+    }
+  };
+  list(old_state, "old");
+  list(new_state, "new");
+  return text;
+}
+
+}  // namespace detail
+
+// Runs the scenario to completion. The new state is what an uninterrupted run leaves (after its
+// recovery, which must change nothing).
+inline CrashOutcome run_crash_points(const CrashScenario& scenario) {
+  CrashOutcome outcome;
+  std::string failure;
+  clear_folder(scenario.workspace);
+  scenario.setup();
+  outcome.old_state = snapshot_tree(scenario.root);
+  if (detail::run_child(scenario.operation, 0, failure) != detail::ChildEnd::Completed) {
+    outcome.failures.push_back("uninterrupted run: " + failure);
+    return outcome;
+  }
+  outcome.new_state = snapshot_tree(scenario.root);
+  scenario.recover();
+  if (snapshot_tree(scenario.root) != outcome.new_state) {
+    outcome.failures.push_back("recovery after a complete run changed the tree");
+  }
+  if (scenario.after_recovery) scenario.after_recovery(0);
+
+  for (std::uint64_t point = 1;; ++point) {
+    if (point > scenario.max_points) {
+      outcome.failures.push_back("the operation did not complete within the call limit");
+      return outcome;
+    }
+    clear_folder(scenario.workspace);
+    scenario.setup();
+    const detail::ChildEnd end = detail::run_child(scenario.operation, point, failure);
+    if (end == detail::ChildEnd::Failed) {
+      outcome.failures.push_back("call " + std::to_string(point) + ": " + failure);
+      return outcome;
+    }
+    if (end == detail::ChildEnd::Completed) {
+      if (snapshot_tree(scenario.root) != outcome.new_state) {
+        outcome.failures.push_back("call " + std::to_string(point) +
+                                   ": a complete run left another tree");
+      }
+      return outcome;
+    }
+    ++outcome.points;
+    try {
+      scenario.recover();
+    } catch (const std::exception& error) {
+      outcome.failures.push_back("call " + std::to_string(point) +
+                                 ": recovery failed: " + error.what());
+      continue;
+    }
+    const TreeSnapshot got = snapshot_tree(scenario.root);
+    if (got == outcome.old_state) {
+      ++outcome.ended_old;
+    } else if (got == outcome.new_state) {
+      ++outcome.ended_new;
+    } else {
+      outcome.failures.push_back(
+          "call " + std::to_string(point) + ": recovery left a mixed tree;" +
+          detail::describe_difference(got, outcome.old_state, outcome.new_state));
+    }
+    if (scenario.after_recovery) scenario.after_recovery(point);
+  }
+}
+
+}  // namespace base::testing
