@@ -1,4 +1,4 @@
-// Shared pieces of the job repository's source files: the small statement layer over the console
+// Shared helpers of the job repository's source files: the small statement layer over the console
 // database's sessions, JSON and time helpers, the event writer and the public job view.
 #pragma once
 
