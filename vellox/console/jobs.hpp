@@ -67,8 +67,9 @@ struct ListOptions {
   bool active_only = false;
 };
 
-struct CompleteOptions {                       // progress_bytes is required
-  std::optional<std::int64_t> progress_bytes;  // absent is refused as out of contract
+// `progress_bytes` is required: a completion without it is refused as outside the storage contract.
+struct CompleteOptions {
+  std::optional<std::int64_t> progress_bytes;
   std::optional<std::string> private_result_path = std::nullopt;
 };
 
