@@ -165,6 +165,24 @@ base::Json catalog_add(const std::filesystem::path& catalog,
 base::Json catalog_verify(const std::filesystem::path& catalog,
                           const std::optional<std::string>& selector = std::nullopt);
 
+struct ExportOptions {
+  bool include_dependencies = true;
+  bool overwrite = false;
+  bool verify_output = true;
+  base::Cancel cancel{};
+};
+// Writes the artifact (with its base chain) as an archive outside the catalog.
+base::Json catalog_export(const std::filesystem::path& catalog, std::string_view selector,
+                          const std::filesystem::path& output, const ExportOptions& options = {});
+struct ExportManifestOptions {
+  bool overwrite = false;
+  bool verify_content = true;
+};
+// Writes the artifact's record, as canonical JSON, outside the catalog.
+base::Json catalog_export_manifest(const std::filesystem::path& catalog, std::string_view selector,
+                                   const std::filesystem::path& output,
+                                   const ExportManifestOptions& options = {});
+
 base::Json catalog_list(const std::filesystem::path& catalog);
 base::Json catalog_ref_list(const std::filesystem::path& catalog);
 base::Json catalog_ref_resolve(const std::filesystem::path& catalog, std::string_view name);

@@ -14,6 +14,7 @@
 #include "vellox/catalog.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
+#include "vellox/runtime_restore.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace {
@@ -62,6 +63,7 @@ base::Bytes pattern(std::size_t size, unsigned seed) {
 // A checkpoint of two files over raw, zlib and delta chunks (the delta on a chunk of the first).
 ArchiveBuilder checkpoint_builder(unsigned seed = 1) {
   ArchiveBuilder builder({.kind = "checkpoint", .profile = "balanced", .chunk_size = 65536});
+  builder.add_directory("model");  // entries in path order, as an export writes them
   const base::Bytes first = pattern(3 * 65536 + 100, seed);
   builder.add_file("model/a.bin", first, {.codec = "zlib"});
   const std::string base_digest = builder.add_chunk(pattern(65536, seed + 7));
@@ -70,7 +72,6 @@ ArchiveBuilder checkpoint_builder(unsigned seed = 1) {
   const std::string delta =
       builder.add_chunk(near, {.codec = "delta", .base = base_digest, .delta_codec = "zstd"});
   builder.add_file_from_chunks("model/b.bin", {delta, delta});
-  builder.add_directory("model");
   return builder;
 }
 
@@ -242,7 +243,7 @@ TEST_F(CatalogOps, DamagedPayloadsFailVerificationWithoutWritingAnything) {
   const fs::path root = catalog::catalog_root(root_path);
   // The zlib chunk that starts the first file.
   const std::string digest =
-      builder.manifest().find("entries")->at(0).find("chunks")->at(0).as_string();
+      builder.manifest().find("entries")->at(1).find("chunks")->at(0).as_string();
   const fs::path payload = detail::object_dir(root, digest) / "payload";
   const std::string original = read_file(payload);
   struct Case {
@@ -284,11 +285,20 @@ TEST_F(CatalogOps, DamagedPayloadsFailVerificationWithoutWritingAnything) {
     fs::remove(payload);
     write_file(payload, original);
   }
-  // A raw payload changed in place with its length kept fails its digest.
-  const std::string raw_digest =
-      builder.manifest().find("entries")->at(1).find("chunks")->at(0).as_string();
-  (void)raw_digest;
   EXPECT_NO_THROW(catalog::catalog_verify(root_path));
+  // The raw base of the delta chunk, changed in place with its length kept, fails its digest.
+  std::string raw_digest;
+  const Json manifest = builder.manifest();
+  for (const auto& member : manifest.find("chunks")->as_object()) {
+    if (member.value.find("codec")->as_string() == "raw") raw_digest = member.key;
+  }
+  ASSERT_FALSE(raw_digest.empty());
+  const fs::path raw_payload = detail::object_dir(root, raw_digest) / "payload";
+  std::string bytes = read_file(raw_payload);
+  bytes[0] ^= 1;
+  write_file(raw_payload, bytes);
+  EXPECT_EQ(message_of<IntegrityError>([&] { catalog::catalog_verify(root_path, "m"); }),
+            "catalog object " + raw_digest + " fails SHA-256 verification");
 }
 
 TEST_F(CatalogOps, ChunkCacheProvesObjectsAndStaysWithinItsBudget) {
@@ -354,6 +364,85 @@ TEST_F(CatalogOps, AChunkChangedAfterVerificationIsNeverPublished) {
   const fs::path root = catalog::catalog_root(root_path);
   EXPECT_TRUE(detail::all_object_ids(root).empty());
   EXPECT_TRUE(names_in(root / "objects" / digests[0].substr(0, 2)).empty());
+}
+
+// ---- Export -------------------------------------------------------------------------------------
+
+TEST_F(CatalogOps, ExportThenAddGivesBackTheSameArtifact) {
+  const Json added =
+      catalog::catalog_add(root_path, write_archive(checkpoint_builder(), "m.vellox"));
+  const fs::path out = dir / "out" / "m.vellox";
+  const Json exported = catalog::catalog_export(root_path, "m", out);
+  EXPECT_EQ(exported.as_object().size(), 13u);
+  EXPECT_EQ(*exported.find("verified"), Json(true));
+  EXPECT_EQ(*exported.find("verification_policy"), Json("eager"));
+  EXPECT_EQ(*exported.find("archive_bytes"), Json(fs::file_size(out)));
+  EXPECT_EQ(base::testing::mode_of(out), 0600u);
+  const base::ZipReader reader(out);
+  std::vector<std::string> names;
+  for (const auto& entry : reader.entries()) names.push_back(entry.name);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "VELLOX.json");
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end() - 1));
+  EXPECT_EQ(names.size() - 1, added.find("new_objects")->to_uint64());
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"m.vellox"});
+
+  const Json again = catalog::catalog_add(dir / "second", out);
+  EXPECT_EQ(*again.find("artifact_id"), *added.find("artifact_id"));
+  EXPECT_EQ(*again.find("name"), Json("m"));
+  EXPECT_EQ(read_file(catalog::catalog_root(dir / "second") / "manifests" /
+                      (added.find("artifact_id")->as_string() + ".json")),
+            read_file(catalog::catalog_root(root_path) / "manifests" /
+                      (added.find("artifact_id")->as_string() + ".json")));
+
+  const Json record = catalog::catalog_export_manifest(root_path, "m", dir / "m.json");
+  const std::string text = read_file(dir / "m.json");
+  EXPECT_EQ(*record.find("sha256"),
+            Json(base::sha256_hex(
+                base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+  EXPECT_EQ(*record.find("manifest_bytes"), Json(text.size()));
+}
+
+TEST_F(CatalogOps, ExportRefusesBadDestinationsAndLeavesNothingWhenStopped) {
+  catalog::catalog_add(root_path, write_archive(checkpoint_builder(), "m.vellox"));
+  const fs::path root = catalog::catalog_root(root_path);
+  EXPECT_EQ(message_of<VelloxError>([&] { catalog::catalog_export(root_path, "m", root / "x"); }),
+            "catalog exports must be written outside the catalog root");
+  const fs::path out = dir / "existing.vellox";
+  write_file(out, "old");
+  EXPECT_EQ(message_of<VelloxError>([&] { catalog::catalog_export(root_path, "m", out); }),
+            "output already exists: " + out.string());
+  // Stopped while copying: the temporary goes, the existing output stays.
+  int calls = 0;
+  struct Stop {};
+  const base::Cancel cancel = [&] {
+    if (++calls == 20) throw Stop{};
+  };
+  EXPECT_THROW(catalog::catalog_export(root_path, "m", out, {.overwrite = true, .cancel = cancel}),
+               Stop);
+  EXPECT_EQ(read_file(out), "old");
+  EXPECT_EQ(names_in(dir.path()).size(), 3u);  // cat, existing.vellox, m.vellox
+  const Json plain =
+      catalog::catalog_export(root_path, "m", out, {.overwrite = true, .verify_output = false});
+  EXPECT_EQ(*plain.find("verified"), Json());
+  EXPECT_EQ(*plain.find("verification_policy"), Json("deferred-to-byte-exact-consumer"));
+  EXPECT_NO_THROW(vellox::runtime_restore::verify_archive(out));
+}
+
+TEST_F(CatalogOps, ExportWithoutDependenciesKeepsEveryObjectTheFilesNeed) {
+  catalog::catalog_add(root_path, write_archive(checkpoint_builder(), "base.vellox"));
+  ArchiveBuilder adapter({.kind = "adapter"});
+  adapter.add_file("adapter_config.json", bytes_of(R"({"r":4})"));
+  catalog::catalog_add(root_path, write_archive(adapter, "lora.vellox"), {.base = "base"});
+  const Json alone = catalog::catalog_export(root_path, "lora", dir / "alone.vellox",
+                                             {.include_dependencies = false});
+  EXPECT_EQ(*alone.find("artifacts"), Json(1));
+  const Json both = catalog::catalog_export(root_path, "lora", dir / "both.vellox");
+  EXPECT_EQ(*both.find("artifacts"), Json(2));
+  EXPECT_EQ(*both.find("files"), Json(3));
+  const base::ZipReader reader(dir / "alone.vellox");
+  const Json manifest = vellox::format::read_manifest(reader);
+  EXPECT_EQ(*manifest.find("catalog")->find("dependencies_included"), Json(false));
 }
 
 // ---- References ---------------------------------------------------------------------------------
