@@ -183,6 +183,17 @@ base::Json catalog_export_manifest(const std::filesystem::path& catalog, std::st
                                    const std::filesystem::path& output,
                                    const ExportManifestOptions& options = {});
 
+struct RestoreOptions {
+  base::Progress progress{};  // (0, total) first, then after every file moved into place
+  base::Cancel cancel{};      // before every entry below the root and every object fetched
+};
+// Restores the top-level folder `archive_root` of an artifact into the new folder `destination`,
+// which appears complete and verified by one rename, or not at all.
+base::Json catalog_restore_subtree(const std::filesystem::path& catalog, std::string_view selector,
+                                   const std::filesystem::path& destination,
+                                   std::string_view archive_root,
+                                   const RestoreOptions& options = {});
+
 base::Json catalog_list(const std::filesystem::path& catalog);
 base::Json catalog_ref_list(const std::filesystem::path& catalog);
 base::Json catalog_ref_resolve(const std::filesystem::path& catalog, std::string_view name);
@@ -230,6 +241,8 @@ struct ContentCounts {
   std::uint64_t verified_bytes = 0;
   std::uint64_t verified_tensors = 0;
 };
+// Proves every object of `chunks` (several threads; the first failure as in their order).
+void prove_objects(const std::filesystem::path& root, const base::JsonObject& chunks);
 ContentCounts verify_manifest_content(const std::filesystem::path& root, const base::Json& manifest,
                                       const base::Cancel& cancel = {});
 

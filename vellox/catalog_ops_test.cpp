@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -443,6 +444,34 @@ TEST_F(CatalogOps, ExportWithoutDependenciesKeepsEveryObjectTheFilesNeed) {
   const base::ZipReader reader(dir / "alone.vellox");
   const Json manifest = vellox::format::read_manifest(reader);
   EXPECT_EQ(*manifest.find("catalog")->find("dependencies_included"), Json(false));
+}
+
+// Verification proves objects on several threads; the failure it reports must still be the first
+// in the sequential order (the ascending digests of the object table), whichever thread met which.
+TEST_F(CatalogOps, ParallelVerificationReportsTheFirstFailureOfTheSequentialOrder) {
+  ArchiveBuilder builder({.kind = "generic"});
+  builder.add_file("big.bin", pattern(40 * 65536, 11));
+  catalog::catalog_add(root_path, write_archive(builder, "big.vellox"));
+  const fs::path root = catalog::catalog_root(root_path);
+  std::set<std::string> digests = detail::all_object_ids(root);
+  ASSERT_EQ(digests.size(), 40u);
+  const auto corrupt = [&](const std::string& digest) {
+    const fs::path payload = detail::object_dir(root, digest) / "payload";
+    std::string bytes = read_file(payload);
+    bytes[5] ^= 1;
+    write_file(payload, bytes);
+  };
+  // The last objects go bad first, so a thread that starts late in the table fails early.
+  auto it = digests.rbegin();
+  for (int i = 0; i < 5; ++i, ++it) corrupt(*it);
+  const std::string fifth_from_end = *std::prev(it);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(message_of<IntegrityError>([&] { catalog::catalog_verify(root_path); }),
+              "catalog object " + fifth_from_end + " fails SHA-256 verification");
+  }
+  corrupt(*digests.begin());
+  EXPECT_EQ(message_of<IntegrityError>([&] { catalog::catalog_verify(root_path, "big"); }),
+            "catalog object " + *digests.begin() + " fails SHA-256 verification");
 }
 
 // ---- References ---------------------------------------------------------------------------------
