@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -472,6 +473,78 @@ TEST_F(CatalogOps, ParallelVerificationReportsTheFirstFailureOfTheSequentialOrde
   corrupt(*digests.begin());
   EXPECT_EQ(message_of<IntegrityError>([&] { catalog::catalog_verify(root_path, "big"); }),
             "catalog object " + *digests.begin() + " fails SHA-256 verification");
+}
+
+// ---- Subtree restore ----------------------------------------------------------------------------
+
+TEST_F(CatalogOps, SubtreeRestoreRebuildsOneFolderExactly) {
+  ArchiveBuilder builder({.kind = "generic"});
+  builder.add_directory("m", 0750);
+  builder.add_directory("m/a", 0555);  // no owner write: modes are applied after the files
+  builder.add_directory("m/a-b");
+  const base::Bytes inner = pattern(70000, 5);
+  builder.add_file("m/a/x.txt", inner, {}, 0600);
+  builder.add_file("m/b.txt", bytes_of("bee"));
+  builder.add_file("m/empty", {});
+  builder.add_directory("mm");
+  builder.add_file("mm/other", bytes_of("no"));
+  catalog::catalog_add(root_path, write_archive(builder, "tree.vellox"));
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  const Json result =
+      catalog::catalog_restore_subtree(root_path, "tree", dir / "out" / "m", "m",
+                                       {.progress = [&](std::uint64_t done, std::uint64_t total) {
+                                         reports.emplace_back(done, total);
+                                       }});
+  const fs::path out = dir / "out" / "m";
+  EXPECT_EQ(read_file(out / "b.txt"), "bee");
+  EXPECT_EQ(read_file(out / "a" / "x.txt"), std::string(inner.begin(), inner.end()));
+  EXPECT_EQ(read_file(out / "empty"), "");
+  EXPECT_EQ(base::testing::mode_of(out), 0750u);
+  EXPECT_EQ(base::testing::mode_of(out / "a"), 0555u);
+  EXPECT_EQ(base::testing::mode_of(out / "a" / "x.txt"), 0600u);
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"a", "a-b", "b.txt", "empty"}));
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"m"});
+  EXPECT_EQ(*result.find("files"), Json(3));
+  EXPECT_EQ(*result.find("written_bytes"), Json(70003));
+  const auto sha = [](const base::Bytes& data) { return base::sha256_hex(data); };
+  // Files by their folder's position (the root first, then a, a-b), then by name.
+  const std::string tree =
+      "{\"directories\":[{\"mode\":365,\"path\":\"a\"},{\"mode\":493,\"path\":\"a-b\"}],"
+      "\"files\":[{\"mode\":420,\"path\":\"b.txt\",\"sha256\":\"" +
+      sha(bytes_of("bee")) + "\",\"size\":3},{\"mode\":420,\"path\":\"empty\",\"sha256\":\"" +
+      sha({}) + "\",\"size\":0},{\"mode\":384,\"path\":\"a/x.txt\",\"sha256\":\"" + sha(inner) +
+      "\",\"size\":70000}]}\n";
+  EXPECT_EQ(*result.find("tree_sha256"), Json(sha(bytes_of(tree))));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), (std::pair<std::uint64_t, std::uint64_t>(0, 70003)));
+  EXPECT_EQ(reports.back(), (std::pair<std::uint64_t, std::uint64_t>(70003, 70003)));
+  EXPECT_EQ(reports.size(), 4u);
+  ::chmod((out / "a").c_str(), 0755);  // so that the test folder can be removed
+
+  EXPECT_EQ(message_of<VelloxError>(
+                [&] { catalog::catalog_restore_subtree(root_path, "tree", dir / "o2", "m/a"); }),
+            "catalog subtree root must be one top-level directory");
+  EXPECT_THROW(catalog::catalog_restore_subtree(root_path, "tree", dir / "o2", "./m"),
+               vellox::errors::UnsafePathError);
+  EXPECT_EQ(message_of<VelloxError>(
+                [&] { catalog::catalog_restore_subtree(root_path, "tree", dir / "o2", "x"); }),
+            "catalog artifact contains no unique subtree 'x'");
+  EXPECT_EQ(message_of<VelloxError>([&] {
+              catalog::catalog_restore_subtree(root_path, "tree", dir / "out" / "m", "m");
+            }),
+            "catalog restore destination already exists");
+
+  // Stopped while the second file is written: neither staging folder nor destination remains.
+  int calls = 0;
+  struct Stop {};
+  EXPECT_THROW(catalog::catalog_restore_subtree(root_path, "tree", dir / "o3" / "m", "m",
+                                                {.cancel =
+                                                     [&] {
+                                                       if (++calls == 5) throw Stop{};
+                                                     }}),
+               Stop);
+  EXPECT_TRUE(names_in(dir / "o3").empty());
 }
 
 // ---- References ---------------------------------------------------------------------------------
