@@ -194,6 +194,15 @@ base::Json catalog_restore_subtree(const std::filesystem::path& catalog, std::st
                                    std::string_view archive_root,
                                    const RestoreOptions& options = {});
 
+struct ExtractOptions {
+  std::optional<std::string> file{};  // a file entry's path, or a unique base name
+  bool overwrite = false;
+};
+// Writes the bytes of one indexed tensor of an artifact, proven against its record, to `output`.
+base::Json catalog_extract_tensor(const std::filesystem::path& catalog, std::string_view selector,
+                                  std::string_view name, const std::filesystem::path& output,
+                                  const ExtractOptions& options = {});
+
 base::Json catalog_list(const std::filesystem::path& catalog);
 base::Json catalog_ref_list(const std::filesystem::path& catalog);
 base::Json catalog_ref_resolve(const std::filesystem::path& catalog, std::string_view name);
