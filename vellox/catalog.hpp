@@ -5,7 +5,9 @@
 // Memory: the listings hold what they return. `records` keeps every record of the catalog;
 // `all_object_ids` keeps one std::string of 64 characters per object in a std::set (about 130
 // bytes per object with the node); `object_closure` keeps each reached object's metadata (a few
-// hundred bytes per object). No listing reads payload bytes.
+// hundred bytes per object). No listing reads payload bytes. Decoded object bytes are held by
+// chunk caches of 64 MiB in all (the verification threads share one budget), whatever the size of
+// the catalog; files and tensors are hashed as they stream past.
 #pragma once
 
 #include <cstdint>

@@ -451,7 +451,9 @@ TEST_F(CatalogOps, ExportWithoutDependenciesKeepsEveryObjectTheFilesNeed) {
 // in the sequential order (the ascending digests of the object table), whichever thread met which.
 TEST_F(CatalogOps, ParallelVerificationReportsTheFirstFailureOfTheSequentialOrder) {
   ArchiveBuilder builder({.kind = "generic"});
-  builder.add_file("big.bin", pattern(40 * 65536, 11));
+  for (int f = 0; f < 8; ++f) {  // several entries, so that entries are proven on several threads
+    builder.add_file("f" + std::to_string(f) + ".bin", pattern(5 * 65536, 11 + f));
+  }
   catalog::catalog_add(root_path, write_archive(builder, "big.vellox"));
   const fs::path root = catalog::catalog_root(root_path);
   std::set<std::string> digests = detail::all_object_ids(root);

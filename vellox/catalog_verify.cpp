@@ -124,14 +124,15 @@ unsigned worker_count(std::size_t items) {
   return static_cast<unsigned>(std::min<std::size_t>({cores, 16, items}));
 }
 
-// Runs `work` for every index on several threads, each with a chunk cache of its own (together
-// within one cache's budget). True when every call returned; false as soon as one threw. Callers
-// then run the sequential walk, which reports exactly the first failure of the defined order: a
-// fresh cache checks at least what a warm one checks, so success here implies success there.
+// Runs `work` for every index on up to 16 threads (the caller's among them), each with a chunk
+// cache of its own (together within one cache's budget). True when every call returned; false as
+// soon as one threw. Callers then run the sequential walk, which reports exactly the first failure
+// of the defined order: a fresh cache checks at least what a warm one checks, so success here
+// implies success there.
 bool succeeds_in_parallel(const fs::path& root, std::size_t count,
                           const std::function<void(std::size_t, CatalogChunkCache&)>& work) {
+  if (count == 0) return true;
   const unsigned workers = worker_count(count);
-  if (workers < 2) return false;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   const auto run = [&] {
@@ -234,18 +235,38 @@ ContentCounts verify_manifest_content(const fs::path& root, const Json& manifest
   // the sequential walk, so results and the first error are those of the order below. (Delta
   // chains are bounded by the manifest rules, so a cold cache proves exactly what a warm one does.)
   if (!cancel) {
-    const std::vector<JsonMember>& members = chunks.members();
-    const bool objects_proven = succeeds_in_parallel(
-        root, members.size(),
-        [&](std::size_t i, CatalogChunkCache& cache) { cache.get(members[i].key, chunks); });
-    if (!objects_proven) {
-      CatalogChunkCache cache(root);
-      for (const auto& member : chunks) cache.get(member.key, chunks);
-    }
+    // Proving the entries proves every object they name (and its delta bases) on the way, so the
+    // object pass is left with the objects no entry names.
     std::vector<ContentCounts> each(entries.size());
-    if (succeeds_in_parallel(root, entries.size(), [&](std::size_t i, CatalogChunkCache& cache) {
+    const bool entries_proven =
+        succeeds_in_parallel(root, entries.size(), [&](std::size_t i, CatalogChunkCache& cache) {
           verify_entry(entries[i], cache, chunks, {}, each[i]);
-        })) {
+        });
+    bool objects_proven = false;
+    if (entries_proven) {
+      std::unordered_set<std::string_view> named;
+      const auto collect = [&](const Json* list) {
+        if (list == nullptr || !list->is_array()) return;
+        for (const Json& digest : list->as_array()) named.insert(digest.as_string_view());
+      };
+      for (const Json& entry : entries) {
+        const Json* type = entry.find("type");
+        if (type == nullptr || !type->is_string() || type->as_string_view() != "file") continue;
+        collect(entry.find("chunks"));
+        const Json* index = entry.find("tensor_index");
+        const Json* tensors = index == nullptr ? nullptr : index->find("tensors");
+        if (tensors == nullptr || !tensors->is_array()) continue;
+        for (const Json& tensor : tensors->as_array()) collect(tensor.find("chunks"));
+      }
+      std::vector<std::string_view> rest;
+      for (const auto& member : chunks) {
+        if (named.count(member.key) == 0) rest.push_back(member.key);
+      }
+      objects_proven = succeeds_in_parallel(
+          root, rest.size(),
+          [&](std::size_t i, CatalogChunkCache& cache) { cache.get(rest[i], chunks); });
+    }
+    if (entries_proven && objects_proven) {
       ContentCounts counts;
       for (const ContentCounts& part : each) {
         counts.verified_bytes += part.verified_bytes;
@@ -253,14 +274,10 @@ ContentCounts verify_manifest_content(const fs::path& root, const Json& manifest
       }
       return counts;
     }
-    CatalogChunkCache cache(root);
-    ContentCounts counts;
-    for (const Json& entry : entries) verify_entry(entry, cache, chunks, {}, counts);
-    return counts;
   }
   CatalogChunkCache cache(root);
   for (const auto& member : chunks) {
-    cancel();
+    if (cancel) cancel();
     cache.get(member.key, chunks);
   }
   ContentCounts counts;
