@@ -5,7 +5,9 @@
 // Memory: the listings hold what they return. `records` keeps every record of the catalog;
 // `all_object_ids` keeps one std::string of 64 characters per object in a std::set (about 130
 // bytes per object with the node); `object_closure` keeps each reached object's metadata (a few
-// hundred bytes per object). No listing reads payload bytes.
+// hundred bytes per object). No listing reads payload bytes. Decoded object bytes are held by
+// chunk caches of 64 MiB in all (the verification threads share one budget), whatever the size of
+// the catalog; files and tensors are hashed as they stream past.
 #pragma once
 
 #include <cstdint>
@@ -165,6 +167,44 @@ base::Json catalog_add(const std::filesystem::path& catalog,
 base::Json catalog_verify(const std::filesystem::path& catalog,
                           const std::optional<std::string>& selector = std::nullopt);
 
+struct ExportOptions {
+  bool include_dependencies = true;
+  bool overwrite = false;
+  bool verify_output = true;
+  base::Cancel cancel{};
+};
+// Writes the artifact (with its base chain) as an archive outside the catalog.
+base::Json catalog_export(const std::filesystem::path& catalog, std::string_view selector,
+                          const std::filesystem::path& output, const ExportOptions& options = {});
+struct ExportManifestOptions {
+  bool overwrite = false;
+  bool verify_content = true;
+};
+// Writes the artifact's record, as canonical JSON, outside the catalog.
+base::Json catalog_export_manifest(const std::filesystem::path& catalog, std::string_view selector,
+                                   const std::filesystem::path& output,
+                                   const ExportManifestOptions& options = {});
+
+struct RestoreOptions {
+  base::Progress progress{};  // (0, total) first, then after every file moved into place
+  base::Cancel cancel{};      // before every entry below the root and every object fetched
+};
+// Restores the top-level folder `archive_root` of an artifact into the new folder `destination`,
+// which appears complete and verified by one rename, or not at all.
+base::Json catalog_restore_subtree(const std::filesystem::path& catalog, std::string_view selector,
+                                   const std::filesystem::path& destination,
+                                   std::string_view archive_root,
+                                   const RestoreOptions& options = {});
+
+struct ExtractOptions {
+  std::optional<std::string> file{};  // a file entry's path, or a unique base name
+  bool overwrite = false;
+};
+// Writes the bytes of one indexed tensor of an artifact, proven against its record, to `output`.
+base::Json catalog_extract_tensor(const std::filesystem::path& catalog, std::string_view selector,
+                                  std::string_view name, const std::filesystem::path& output,
+                                  const ExtractOptions& options = {});
+
 base::Json catalog_list(const std::filesystem::path& catalog);
 base::Json catalog_ref_list(const std::filesystem::path& catalog);
 base::Json catalog_ref_resolve(const std::filesystem::path& catalog, std::string_view name);
@@ -212,6 +252,8 @@ struct ContentCounts {
   std::uint64_t verified_bytes = 0;
   std::uint64_t verified_tensors = 0;
 };
+// Proves every object of `chunks` (several threads; the first failure as in their order).
+void prove_objects(const std::filesystem::path& root, const base::JsonObject& chunks);
 ContentCounts verify_manifest_content(const std::filesystem::path& root, const base::Json& manifest,
                                       const base::Cancel& cancel = {});
 

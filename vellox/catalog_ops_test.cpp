@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "vellox/catalog.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
+#include "vellox/runtime_restore.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace {
@@ -62,6 +65,7 @@ base::Bytes pattern(std::size_t size, unsigned seed) {
 // A checkpoint of two files over raw, zlib and delta chunks (the delta on a chunk of the first).
 ArchiveBuilder checkpoint_builder(unsigned seed = 1) {
   ArchiveBuilder builder({.kind = "checkpoint", .profile = "balanced", .chunk_size = 65536});
+  builder.add_directory("model");  // entries in path order, as an export writes them
   const base::Bytes first = pattern(3 * 65536 + 100, seed);
   builder.add_file("model/a.bin", first, {.codec = "zlib"});
   const std::string base_digest = builder.add_chunk(pattern(65536, seed + 7));
@@ -70,7 +74,6 @@ ArchiveBuilder checkpoint_builder(unsigned seed = 1) {
   const std::string delta =
       builder.add_chunk(near, {.codec = "delta", .base = base_digest, .delta_codec = "zstd"});
   builder.add_file_from_chunks("model/b.bin", {delta, delta});
-  builder.add_directory("model");
   return builder;
 }
 
@@ -242,7 +245,7 @@ TEST_F(CatalogOps, DamagedPayloadsFailVerificationWithoutWritingAnything) {
   const fs::path root = catalog::catalog_root(root_path);
   // The zlib chunk that starts the first file.
   const std::string digest =
-      builder.manifest().find("entries")->at(0).find("chunks")->at(0).as_string();
+      builder.manifest().find("entries")->at(1).find("chunks")->at(0).as_string();
   const fs::path payload = detail::object_dir(root, digest) / "payload";
   const std::string original = read_file(payload);
   struct Case {
@@ -284,11 +287,20 @@ TEST_F(CatalogOps, DamagedPayloadsFailVerificationWithoutWritingAnything) {
     fs::remove(payload);
     write_file(payload, original);
   }
-  // A raw payload changed in place with its length kept fails its digest.
-  const std::string raw_digest =
-      builder.manifest().find("entries")->at(1).find("chunks")->at(0).as_string();
-  (void)raw_digest;
   EXPECT_NO_THROW(catalog::catalog_verify(root_path));
+  // The raw base of the delta chunk, changed in place with its length kept, fails its digest.
+  std::string raw_digest;
+  const Json manifest = builder.manifest();
+  for (const auto& member : manifest.find("chunks")->as_object()) {
+    if (member.value.find("codec")->as_string() == "raw") raw_digest = member.key;
+  }
+  ASSERT_FALSE(raw_digest.empty());
+  const fs::path raw_payload = detail::object_dir(root, raw_digest) / "payload";
+  std::string bytes = read_file(raw_payload);
+  bytes[0] ^= 1;
+  write_file(raw_payload, bytes);
+  EXPECT_EQ(message_of<IntegrityError>([&] { catalog::catalog_verify(root_path, "m"); }),
+            "catalog object " + raw_digest + " fails SHA-256 verification");
 }
 
 TEST_F(CatalogOps, ChunkCacheProvesObjectsAndStaysWithinItsBudget) {
@@ -354,6 +366,187 @@ TEST_F(CatalogOps, AChunkChangedAfterVerificationIsNeverPublished) {
   const fs::path root = catalog::catalog_root(root_path);
   EXPECT_TRUE(detail::all_object_ids(root).empty());
   EXPECT_TRUE(names_in(root / "objects" / digests[0].substr(0, 2)).empty());
+}
+
+// ---- Export -------------------------------------------------------------------------------------
+
+TEST_F(CatalogOps, ExportThenAddGivesBackTheSameArtifact) {
+  const Json added =
+      catalog::catalog_add(root_path, write_archive(checkpoint_builder(), "m.vellox"));
+  const fs::path out = dir / "out" / "m.vellox";
+  const Json exported = catalog::catalog_export(root_path, "m", out);
+  EXPECT_EQ(exported.as_object().size(), 13u);
+  EXPECT_EQ(*exported.find("verified"), Json(true));
+  EXPECT_EQ(*exported.find("verification_policy"), Json("eager"));
+  EXPECT_EQ(*exported.find("archive_bytes"), Json(fs::file_size(out)));
+  EXPECT_EQ(base::testing::mode_of(out), 0600u);
+  const base::ZipReader reader(out);
+  std::vector<std::string> names;
+  for (const auto& entry : reader.entries()) names.push_back(entry.name);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "VELLOX.json");
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end() - 1));
+  EXPECT_EQ(names.size() - 1, added.find("new_objects")->to_uint64());
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"m.vellox"});
+
+  const Json again = catalog::catalog_add(dir / "second", out);
+  EXPECT_EQ(*again.find("artifact_id"), *added.find("artifact_id"));
+  EXPECT_EQ(*again.find("name"), Json("m"));
+  EXPECT_EQ(read_file(catalog::catalog_root(dir / "second") / "manifests" /
+                      (added.find("artifact_id")->as_string() + ".json")),
+            read_file(catalog::catalog_root(root_path) / "manifests" /
+                      (added.find("artifact_id")->as_string() + ".json")));
+
+  const Json record = catalog::catalog_export_manifest(root_path, "m", dir / "m.json");
+  const std::string text = read_file(dir / "m.json");
+  EXPECT_EQ(*record.find("sha256"),
+            Json(base::sha256_hex(
+                base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+  EXPECT_EQ(*record.find("manifest_bytes"), Json(text.size()));
+}
+
+TEST_F(CatalogOps, ExportRefusesBadDestinationsAndLeavesNothingWhenStopped) {
+  catalog::catalog_add(root_path, write_archive(checkpoint_builder(), "m.vellox"));
+  const fs::path root = catalog::catalog_root(root_path);
+  EXPECT_EQ(message_of<VelloxError>([&] { catalog::catalog_export(root_path, "m", root / "x"); }),
+            "catalog exports must be written outside the catalog root");
+  const fs::path out = dir / "existing.vellox";
+  write_file(out, "old");
+  EXPECT_EQ(message_of<VelloxError>([&] { catalog::catalog_export(root_path, "m", out); }),
+            "output already exists: " + out.string());
+  // Stopped while copying: the temporary goes, the existing output stays.
+  int calls = 0;
+  struct Stop {};
+  const base::Cancel cancel = [&] {
+    if (++calls == 20) throw Stop{};
+  };
+  EXPECT_THROW(catalog::catalog_export(root_path, "m", out, {.overwrite = true, .cancel = cancel}),
+               Stop);
+  EXPECT_EQ(read_file(out), "old");
+  EXPECT_EQ(names_in(dir.path()).size(), 3u);  // cat, existing.vellox, m.vellox
+  const Json plain =
+      catalog::catalog_export(root_path, "m", out, {.overwrite = true, .verify_output = false});
+  EXPECT_EQ(*plain.find("verified"), Json());
+  EXPECT_EQ(*plain.find("verification_policy"), Json("deferred-to-byte-exact-consumer"));
+  EXPECT_NO_THROW(vellox::runtime_restore::verify_archive(out));
+}
+
+TEST_F(CatalogOps, ExportWithoutDependenciesKeepsEveryObjectTheFilesNeed) {
+  catalog::catalog_add(root_path, write_archive(checkpoint_builder(), "base.vellox"));
+  ArchiveBuilder adapter({.kind = "adapter"});
+  adapter.add_file("adapter_config.json", bytes_of(R"({"r":4})"));
+  catalog::catalog_add(root_path, write_archive(adapter, "lora.vellox"), {.base = "base"});
+  const Json alone = catalog::catalog_export(root_path, "lora", dir / "alone.vellox",
+                                             {.include_dependencies = false});
+  EXPECT_EQ(*alone.find("artifacts"), Json(1));
+  const Json both = catalog::catalog_export(root_path, "lora", dir / "both.vellox");
+  EXPECT_EQ(*both.find("artifacts"), Json(2));
+  EXPECT_EQ(*both.find("files"), Json(3));
+  const base::ZipReader reader(dir / "alone.vellox");
+  const Json manifest = vellox::format::read_manifest(reader);
+  EXPECT_EQ(*manifest.find("catalog")->find("dependencies_included"), Json(false));
+}
+
+// Verification proves objects on several threads; the failure it reports must still be the first
+// in the sequential order (the ascending digests of the object table), whichever thread met which.
+TEST_F(CatalogOps, ParallelVerificationReportsTheFirstFailureOfTheSequentialOrder) {
+  ArchiveBuilder builder({.kind = "generic"});
+  for (int f = 0; f < 8; ++f) {  // several entries, so that entries are proven on several threads
+    builder.add_file("f" + std::to_string(f) + ".bin", pattern(5 * 65536, 11 + f));
+  }
+  catalog::catalog_add(root_path, write_archive(builder, "big.vellox"));
+  const fs::path root = catalog::catalog_root(root_path);
+  std::set<std::string> digests = detail::all_object_ids(root);
+  ASSERT_EQ(digests.size(), 40u);
+  const auto corrupt = [&](const std::string& digest) {
+    const fs::path payload = detail::object_dir(root, digest) / "payload";
+    std::string bytes = read_file(payload);
+    bytes[5] ^= 1;
+    write_file(payload, bytes);
+  };
+  // The last objects go bad first, so a thread that starts late in the table fails early.
+  auto it = digests.rbegin();
+  for (int i = 0; i < 5; ++i, ++it) corrupt(*it);
+  const std::string fifth_from_end = *std::prev(it);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(message_of<IntegrityError>([&] { catalog::catalog_verify(root_path); }),
+              "catalog object " + fifth_from_end + " fails SHA-256 verification");
+  }
+  corrupt(*digests.begin());
+  EXPECT_EQ(message_of<IntegrityError>([&] { catalog::catalog_verify(root_path, "big"); }),
+            "catalog object " + *digests.begin() + " fails SHA-256 verification");
+}
+
+// ---- Subtree restore ----------------------------------------------------------------------------
+
+TEST_F(CatalogOps, SubtreeRestoreRebuildsOneFolderExactly) {
+  ArchiveBuilder builder({.kind = "generic"});
+  builder.add_directory("m", 0750);
+  builder.add_directory("m/a", 0555);  // no owner write: modes are applied after the files
+  builder.add_directory("m/a-b");
+  const base::Bytes inner = pattern(70000, 5);
+  builder.add_file("m/a/x.txt", inner, {}, 0600);
+  builder.add_file("m/b.txt", bytes_of("bee"));
+  builder.add_file("m/empty", {});
+  builder.add_directory("mm");
+  builder.add_file("mm/other", bytes_of("no"));
+  catalog::catalog_add(root_path, write_archive(builder, "tree.vellox"));
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  const Json result =
+      catalog::catalog_restore_subtree(root_path, "tree", dir / "out" / "m", "m",
+                                       {.progress = [&](std::uint64_t done, std::uint64_t total) {
+                                         reports.emplace_back(done, total);
+                                       }});
+  const fs::path out = dir / "out" / "m";
+  EXPECT_EQ(read_file(out / "b.txt"), "bee");
+  EXPECT_EQ(read_file(out / "a" / "x.txt"), std::string(inner.begin(), inner.end()));
+  EXPECT_EQ(read_file(out / "empty"), "");
+  EXPECT_EQ(base::testing::mode_of(out), 0750u);
+  EXPECT_EQ(base::testing::mode_of(out / "a"), 0555u);
+  EXPECT_EQ(base::testing::mode_of(out / "a" / "x.txt"), 0600u);
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"a", "a-b", "b.txt", "empty"}));
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"m"});
+  EXPECT_EQ(*result.find("files"), Json(3));
+  EXPECT_EQ(*result.find("written_bytes"), Json(70003));
+  const auto sha = [](const base::Bytes& data) { return base::sha256_hex(data); };
+  // Files by their folder's position (the root first, then a, a-b), then by name.
+  const std::string tree =
+      "{\"directories\":[{\"mode\":365,\"path\":\"a\"},{\"mode\":493,\"path\":\"a-b\"}],"
+      "\"files\":[{\"mode\":420,\"path\":\"b.txt\",\"sha256\":\"" +
+      sha(bytes_of("bee")) + "\",\"size\":3},{\"mode\":420,\"path\":\"empty\",\"sha256\":\"" +
+      sha({}) + "\",\"size\":0},{\"mode\":384,\"path\":\"a/x.txt\",\"sha256\":\"" + sha(inner) +
+      "\",\"size\":70000}]}\n";
+  EXPECT_EQ(*result.find("tree_sha256"), Json(sha(bytes_of(tree))));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), (std::pair<std::uint64_t, std::uint64_t>(0, 70003)));
+  EXPECT_EQ(reports.back(), (std::pair<std::uint64_t, std::uint64_t>(70003, 70003)));
+  EXPECT_EQ(reports.size(), 4u);
+  ::chmod((out / "a").c_str(), 0755);  // so that the test folder can be removed
+
+  EXPECT_EQ(message_of<VelloxError>(
+                [&] { catalog::catalog_restore_subtree(root_path, "tree", dir / "o2", "m/a"); }),
+            "catalog subtree root must be one top-level directory");
+  EXPECT_THROW(catalog::catalog_restore_subtree(root_path, "tree", dir / "o2", "./m"),
+               vellox::errors::UnsafePathError);
+  EXPECT_EQ(message_of<VelloxError>(
+                [&] { catalog::catalog_restore_subtree(root_path, "tree", dir / "o2", "x"); }),
+            "catalog artifact contains no unique subtree 'x'");
+  EXPECT_EQ(message_of<VelloxError>([&] {
+              catalog::catalog_restore_subtree(root_path, "tree", dir / "out" / "m", "m");
+            }),
+            "catalog restore destination already exists");
+
+  // Stopped while the second file is written: neither staging folder nor destination remains.
+  int calls = 0;
+  struct Stop {};
+  EXPECT_THROW(catalog::catalog_restore_subtree(root_path, "tree", dir / "o3" / "m", "m",
+                                                {.cancel =
+                                                     [&] {
+                                                       if (++calls == 5) throw Stop{};
+                                                     }}),
+               Stop);
+  EXPECT_TRUE(names_in(dir / "o3").empty());
 }
 
 // ---- References ---------------------------------------------------------------------------------

@@ -1000,3 +1000,83 @@ TEST_F(CatalogTest, BundleEntriesMergeByPathAndHostileEntriesAreFormatErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Tensor extraction --------------------------------------------------------------------------
+
+Json tensor_record(std::string name, const std::string& digest, std::int64_t length,
+                   const std::string& sha256) {
+  return Json(
+      JsonObject{{"name", Json(std::move(name))},
+                 {"dtype", Json("F32")},
+                 {"shape", Json(JsonArray{Json(length / 4)})},
+                 {"length", Json(length)},
+                 {"sha256", Json(sha256)},
+                 {"chunks", digest.empty() ? Json(JsonArray{}) : Json(JsonArray{Json(digest)})}});
+}
+
+Json indexed_entry(std::string path, JsonArray tensors) {
+  return Json(JsonObject{
+      {"path", Json(std::move(path))},
+      {"type", Json("file")},
+      {"tensor_index",
+       Json(JsonObject{{"format", Json("safetensors")}, {"tensors", Json(std::move(tensors))}})}});
+}
+
+TEST_F(CatalogTest, TensorsAreFoundByNameAndFileAndWrittenWhenTheyProve) {
+  const std::string data = "12345678";
+  const std::string digest = publish(root, data);
+  const std::string bad_digest = publish(root, "abcd");
+  const Json record = make_record(
+      "tensors",
+      content_of(
+          "checkpoint",
+          {indexed_entry("w/a.safetensors", {tensor_record("t", digest, 8, sha(data)),
+                                             tensor_record("zero", "", 0, sha("")),
+                                             tensor_record("bad", bad_digest, 4, sha("abce"))}),
+           indexed_entry("v/a.safetensors", {tensor_record("t", digest, 8, sha(data))}),
+           indexed_entry("a.safetensors", {tensor_record("u", digest, 8, sha(data))}),
+           Json(JsonObject{{"path", Json("plain.bin")}, {"type", Json("file")}})}),
+      Json::object());
+  store_record(root, record);
+  const fs::path out = dir / "out" / "t.bin";
+  const auto extract = [&](std::string_view name, std::optional<std::string> file,
+                           bool overwrite = false) {
+    return catalog::catalog_extract_tensor(root, "tensors", name, out,
+                                           {.file = std::move(file), .overwrite = overwrite});
+  };
+  struct Refusal {
+    std::string name;
+    std::optional<std::string> file;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"t", std::nullopt, "tensor 't' is ambiguous; select its file"},
+      {"t", "", "artifact contains no indexed tensor file ''"},
+      {"t", "plain.bin", "artifact contains no indexed tensor file 'plain.bin'"},
+      {"t", "x.safetensors", "artifact contains no indexed tensor file 'x.safetensors'"},
+      {"missing", std::nullopt, "artifact contains no tensor 'missing'"},
+      // The exact path wins over the two entries whose base name it also is.
+      {"t", "a.safetensors", "artifact contains no tensor 't'"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(message_of<VelloxError>([&] { extract(r.name, r.file); }), r.message);
+  }
+  const Json result = extract("t", "w/a.safetensors");
+  EXPECT_EQ(read_file(out), data);
+  EXPECT_EQ(base::testing::mode_of(out), 0600u);
+  EXPECT_EQ(*result.find("file"), Json("w/a.safetensors"));
+  EXPECT_EQ(*result.find("written_bytes"), Json(8));
+  EXPECT_EQ(result.as_object().size(), 11u);
+  EXPECT_EQ(message_of<VelloxError>([&] { extract("u", std::nullopt); }),
+            "tensor output already exists: " + out.string());
+  extract("zero", std::nullopt, true);
+  EXPECT_EQ(read_file(out), "");
+  EXPECT_EQ(message_of<IntegrityError>([&] { extract("bad", std::nullopt, true); }),
+            "tensor 'bad' fails SHA-256 verification");
+  EXPECT_EQ(read_file(out), "");
+  EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"t.bin"});
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 // The chunk cache, content verification and catalog verification.
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <unordered_set>
 
 #include "base/sha256.hpp"
@@ -12,6 +14,7 @@
 namespace vellox::catalog {
 
 using base::Json;
+using base::JsonMember;
 using base::JsonObject;
 using errors::FormatError;
 using errors::IntegrityError;
@@ -24,7 +27,9 @@ namespace {
 
 std::string text_member(const Json& metadata, std::string_view key) {
   const Json* value = metadata.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+  // Views only: values shared between verification threads must not be written to.
+  return value != nullptr && value->is_string() ? std::string(value->as_string_view())
+                                                : std::string();
 }
 
 std::int64_t integer_member(const Json& metadata, std::string_view key) {
@@ -110,61 +115,173 @@ std::shared_ptr<const base::Bytes> CatalogChunkCache::produce(const std::string&
   return value;
 }
 
+namespace {
+
+constexpr std::uint64_t CACHE_BUDGET = 67108864;
+
+unsigned worker_count(std::size_t items) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::size_t>({cores, 16, items}));
+}
+
+// Runs `work` for every index on up to 16 threads (the caller's among them), each with a chunk
+// cache of its own (together within one cache's budget). True when every call returned; false as
+// soon as one threw. Callers then run the sequential walk, which reports exactly the first failure
+// of the defined order: a fresh cache checks at least what a warm one checks, so success here
+// implies success there.
+bool succeeds_in_parallel(const fs::path& root, std::size_t count,
+                          const std::function<void(std::size_t, CatalogChunkCache&)>& work) {
+  if (count == 0) return true;
+  const unsigned workers = worker_count(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto run = [&] {
+    try {
+      CatalogChunkCache cache(root, CACHE_BUDGET / workers);
+      for (std::size_t i = next++; i < count && !failed; i = next++) work(i, cache);
+    } catch (...) {
+      failed = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  try {
+    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(run);
+  } catch (...) {
+    failed = true;
+  }
+  run();
+  for (std::thread& thread : threads) thread.join();
+  return !failed;
+}
+
+}  // namespace
+
+void prove_objects(const fs::path& root, const JsonObject& chunks) {
+  const std::vector<JsonMember>& members = chunks.members();
+  if (succeeds_in_parallel(root, members.size(), [&](std::size_t i, CatalogChunkCache& cache) {
+        cache.get(members[i].key, chunks);
+      })) {
+    return;
+  }
+  CatalogChunkCache cache(root);
+  for (const auto& member : chunks) cache.get(member.key, chunks);
+}
+
+namespace {
+
+bool matches(const Json* expected_size, std::uint64_t length, const Json* expected_sha,
+             const std::string& sha) {
+  return expected_size != nullptr && expected_size->is_integer() &&
+         expected_size->to_uint64() == length && expected_sha != nullptr &&
+         expected_sha->is_string() && expected_sha->as_string_view() == sha;
+}
+
+// The SHA-256 and length of one run of chunks, assembled incrementally.
+std::string assemble(const Json* list, std::uint64_t& length, CatalogChunkCache& cache,
+                     const JsonObject& chunks, const base::Cancel& cancel) {
+  base::Sha256 hash;
+  length = 0;
+  if (list != nullptr && list->is_array()) {
+    for (const Json& digest : list->as_array()) {
+      if (cancel) cancel();
+      if (!digest.is_string()) throw FormatError("catalog artifact contains a malformed entry");
+      const base::Bytes& bytes = cache.get(digest.as_string_view(), chunks);
+      hash.update(bytes);
+      length += bytes.size();
+    }
+  }
+  return hash.finish_hex();
+}
+
+// One file entry and then its tensors; other entries add nothing.
+void verify_entry(const Json& entry, CatalogChunkCache& cache, const JsonObject& chunks,
+                  const base::Cancel& cancel, ContentCounts& counts) {
+  const Json* type = entry.find("type");
+  if (type == nullptr || !type->is_string() || type->as_string_view() != "file") return;
+  const std::string path(entry.find("path")->as_string_view());
+  std::uint64_t length = 0;
+  const std::string sha = assemble(entry.find("chunks"), length, cache, chunks, cancel);
+  if (!matches(entry.find("size"), length, entry.find("sha256"), sha)) {
+    throw IntegrityError("catalog file " + path + " fails verification");
+  }
+  counts.verified_bytes += length;
+  const Json* index = entry.find("tensor_index");
+  const Json* tensors = index == nullptr ? nullptr : index->find("tensors");
+  if (tensors == nullptr || !tensors->is_array()) return;
+  for (const Json& tensor : tensors->as_array()) {
+    std::uint64_t tensor_length = 0;
+    const std::string tensor_sha =
+        assemble(tensor.find("chunks"), tensor_length, cache, chunks, cancel);
+    if (!matches(tensor.find("length"), tensor_length, tensor.find("sha256"), tensor_sha)) {
+      const Json* name = tensor.find("name");
+      throw IntegrityError(
+          "catalog tensor " + path + ":" +
+          (name != nullptr && name->is_string() ? std::string(name->as_string_view()) : "") +
+          " fails verification");
+    }
+    ++counts.verified_tensors;
+  }
+}
+
+}  // namespace
+
 ContentCounts verify_manifest_content(const fs::path& root, const Json& manifest,
                                       const base::Cancel& cancel) {
-  CatalogChunkCache cache(root);
   const JsonObject& chunks = manifest.find("chunks")->as_object();
+  const base::JsonArray& entries = manifest.find("entries")->as_array();
+  // With a cancel callable every call stays on the caller's thread, in order. Without one, the
+  // objects and then the entries are proven on several threads; any failure there is reported by
+  // the sequential walk, so results and the first error are those of the order below. (Delta
+  // chains are bounded by the manifest rules, so a cold cache proves exactly what a warm one does.)
+  if (!cancel) {
+    // Proving the entries proves every object they name (and its delta bases) on the way, so the
+    // object pass is left with the objects no entry names.
+    std::vector<ContentCounts> each(entries.size());
+    const bool entries_proven =
+        succeeds_in_parallel(root, entries.size(), [&](std::size_t i, CatalogChunkCache& cache) {
+          verify_entry(entries[i], cache, chunks, {}, each[i]);
+        });
+    bool objects_proven = false;
+    if (entries_proven) {
+      std::unordered_set<std::string_view> named;
+      const auto collect = [&](const Json* list) {
+        if (list == nullptr || !list->is_array()) return;
+        for (const Json& digest : list->as_array()) named.insert(digest.as_string_view());
+      };
+      for (const Json& entry : entries) {
+        const Json* type = entry.find("type");
+        if (type == nullptr || !type->is_string() || type->as_string_view() != "file") continue;
+        collect(entry.find("chunks"));
+        const Json* index = entry.find("tensor_index");
+        const Json* tensors = index == nullptr ? nullptr : index->find("tensors");
+        if (tensors == nullptr || !tensors->is_array()) continue;
+        for (const Json& tensor : tensors->as_array()) collect(tensor.find("chunks"));
+      }
+      std::vector<std::string_view> rest;
+      for (const auto& member : chunks) {
+        if (named.count(member.key) == 0) rest.push_back(member.key);
+      }
+      objects_proven = succeeds_in_parallel(
+          root, rest.size(),
+          [&](std::size_t i, CatalogChunkCache& cache) { cache.get(rest[i], chunks); });
+    }
+    if (entries_proven && objects_proven) {
+      ContentCounts counts;
+      for (const ContentCounts& part : each) {
+        counts.verified_bytes += part.verified_bytes;
+        counts.verified_tensors += part.verified_tensors;
+      }
+      return counts;
+    }
+  }
+  CatalogChunkCache cache(root);
   for (const auto& member : chunks) {
     if (cancel) cancel();
     cache.get(member.key, chunks);
   }
   ContentCounts counts;
-  // The digests and size of one run of chunks, assembled incrementally.
-  const auto assemble = [&](const Json* list, std::uint64_t& length) {
-    base::Sha256 hash;
-    length = 0;
-    if (list != nullptr && list->is_array()) {
-      for (const Json& digest : list->as_array()) {
-        if (cancel) cancel();
-        if (!digest.is_string()) throw FormatError("catalog artifact contains a malformed entry");
-        const base::Bytes& bytes = cache.get(digest.as_string(), chunks);
-        hash.update(bytes);
-        length += bytes.size();
-      }
-    }
-    return hash.finish_hex();
-  };
-  const auto matches = [](const Json* expected_size, std::uint64_t length, const Json* expected_sha,
-                          const std::string& sha) {
-    return expected_size != nullptr && expected_size->is_integer() &&
-           expected_size->to_uint64() == length && expected_sha != nullptr &&
-           expected_sha->is_string() && expected_sha->as_string() == sha;
-  };
-  for (const Json& entry : manifest.find("entries")->as_array()) {
-    const Json* type = entry.find("type");
-    if (type == nullptr || !type->is_string() || type->as_string() != "file") continue;
-    const std::string& path = entry.find("path")->as_string();
-    std::uint64_t length = 0;
-    const std::string sha = assemble(entry.find("chunks"), length);
-    if (!matches(entry.find("size"), length, entry.find("sha256"), sha)) {
-      throw IntegrityError("catalog file " + path + " fails verification");
-    }
-    counts.verified_bytes += length;
-    const Json* index = entry.find("tensor_index");
-    const Json* tensors = index == nullptr ? nullptr : index->find("tensors");
-    if (tensors == nullptr || !tensors->is_array()) continue;
-    for (const Json& tensor : tensors->as_array()) {
-      std::uint64_t tensor_length = 0;
-      const std::string tensor_sha = assemble(tensor.find("chunks"), tensor_length);
-      if (!matches(tensor.find("length"), tensor_length, tensor.find("sha256"), tensor_sha)) {
-        const Json* name = tensor.find("name");
-        throw IntegrityError("catalog tensor " + path + ":" +
-                             (name != nullptr && name->is_string() ? name->as_string() : "") +
-                             " fails verification");
-      }
-      ++counts.verified_tensors;
-    }
-  }
+  for (const Json& entry : entries) verify_entry(entry, cache, chunks, cancel, counts);
   return counts;
 }
 
@@ -210,9 +327,7 @@ Json catalog_verify(const fs::path& catalog, const std::optional<std::string>& s
   if (!selector) {
     const std::set<std::string> stored = detail::all_object_ids(root);
     const Json manifest = detail::manifest_for_chunks(detail::object_closure(root, stored));
-    detail::CatalogChunkCache cache(root);
-    const JsonObject& chunks = manifest.find("chunks")->as_object();
-    for (const auto& member : chunks) cache.get(member.key, chunks);
+    detail::prove_objects(root, manifest.find("chunks")->as_object());
     verified_objects = stored.size();
     for (const std::string& digest : stored) orphans += needed.count(digest) == 0;
   }

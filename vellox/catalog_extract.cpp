@@ -1,0 +1,145 @@
+// Extracting one tensor of an artifact into a file outside the catalog.
+#include <chrono>
+
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "vellox/catalog.hpp"
+#include "vellox/errors.hpp"
+
+namespace vellox::catalog {
+
+using base::Json;
+using base::JsonObject;
+using errors::IntegrityError;
+using errors::VelloxError;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text(const Json& object, std::string_view key) {
+  const Json* value = object.find(key);
+  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+const base::JsonArray& tensors_of(const Json& entry) {
+  static const base::JsonArray none;
+  const Json* index = entry.find("tensor_index");
+  const Json* tensors = index == nullptr ? nullptr : index->find("tensors");
+  return tensors != nullptr && tensors->is_array() ? tensors->as_array() : none;
+}
+
+}  // namespace
+
+Json catalog_extract_tensor(const fs::path& catalog, std::string_view selector,
+                            std::string_view name, const fs::path& output,
+                            const ExtractOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  const fs::path root = catalog_root(catalog);
+  const Records records = detail::records(root);
+  const Json& record = detail::resolve_selector(root, records, selector);
+  std::vector<const Json*> candidates;
+  for (const Json& entry : record.find("content")->find("entries")->as_array()) {
+    if (entry.find("tensor_index") != nullptr) candidates.push_back(&entry);
+  }
+  if (options.file) {
+    std::vector<const Json*> exact, by_name;
+    for (const Json* entry : candidates) {
+      const std::string path = text(*entry, "path");
+      const std::size_t slash = path.rfind('/');
+      if (path == *options.file) exact.push_back(entry);
+      if (path.substr(slash == std::string::npos ? 0 : slash + 1) == *options.file) {
+        by_name.push_back(entry);
+      }
+    }
+    if (!exact.empty()) {
+      candidates = exact;
+    } else if (by_name.size() == 1) {
+      candidates = by_name;
+    } else if (by_name.empty()) {
+      throw VelloxError("artifact contains no indexed tensor file " + base::quoted(*options.file));
+    } else {
+      throw VelloxError("tensor file basename " + base::quoted(*options.file) + " is ambiguous");
+    }
+  }
+  const Json* found_entry = nullptr;
+  const Json* found = nullptr;
+  std::size_t matches = 0;
+  for (const Json* entry : candidates) {
+    for (const Json& tensor : tensors_of(*entry)) {
+      if (text(tensor, "name") == name && tensor.find("name")->is_string()) {
+        found_entry = entry;
+        found = &tensor;
+        ++matches;
+      }
+    }
+  }
+  if (matches == 0) throw VelloxError("artifact contains no tensor " + base::quoted(name));
+  if (matches > 1) {
+    throw VelloxError("tensor " + base::quoted(name) + " is ambiguous; select its file");
+  }
+  std::set<std::string> digests;
+  const Json* chunk_list = found->find("chunks");
+  if (chunk_list != nullptr && chunk_list->is_array()) {
+    for (const Json& digest : chunk_list->as_array()) {
+      if (digest.is_string()) digests.insert(digest.as_string());
+    }
+  }
+  const JsonObject closure = detail::object_closure(root, digests);
+  detail::CatalogChunkCache cache(root);
+  const fs::path destination = detail::external_output(root, output);
+  base::make_directories(destination.parent_path());
+  if (!options.overwrite && fs::exists(fs::status(destination))) {
+    throw VelloxError("tensor output already exists: " + destination.string());
+  }
+  base::TempFile temp =
+      base::create_temp_file(destination.parent_path(), destination.filename().string(), ".tmp");
+  std::uint64_t count = 0;
+  try {
+    base::Sha256 hash;
+    if (chunk_list != nullptr && chunk_list->is_array()) {
+      for (const Json& digest : chunk_list->as_array()) {
+        if (!digest.is_string()) {
+          throw errors::FormatError("catalog artifact contains a malformed entry");
+        }
+        const base::Bytes& bytes = cache.get(digest.as_string(), closure);
+        base::write_all(temp.fd.get(), bytes);
+        hash.update(bytes);
+        count += bytes.size();
+      }
+    }
+    base::sync_fd(temp.fd.get());
+    temp.fd.close();
+    const Json* length = found->find("length");
+    if (length == nullptr || !length->is_integer() || length->to_uint64() != count ||
+        hash.finish_hex() != text(*found, "sha256")) {
+      throw IntegrityError("tensor " + base::quoted(name) + " fails SHA-256 verification");
+    }
+    base::rename_path(temp.path, destination);
+  } catch (...) {
+    try {
+      base::remove_file(temp.path);
+    } catch (...) {
+      // The first failure is the one worth reporting.
+    }
+    throw;
+  }
+  const auto member = [&](std::string_view key) {
+    const Json* value = found->find(key);
+    return value == nullptr ? Json() : *value;
+  };
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return Json(JsonObject{{"catalog", Json(root.string())},
+                         {"artifact_id", *record.find("id")},
+                         {"file", *found_entry->find("path")},
+                         {"tensor", *found->find("name")},
+                         {"dtype", member("dtype")},
+                         {"shape", member("shape")},
+                         {"output", Json(destination.string())},
+                         {"written_bytes", Json(count)},
+                         {"sha256", member("sha256")},
+                         {"verified", Json(true)},
+                         {"seconds", Json(seconds)}});
+}
+
+}  // namespace vellox::catalog
