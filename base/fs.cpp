@@ -614,6 +614,20 @@ void lock_exclusive_nonblocking(int fd) {
   }
 }
 
+void lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) throw_errno("flock");
+  }
+}
+
+FileLock FileLock::acquire_waiting(const std::filesystem::path& lock_path) {
+  UniqueFd fd = open_file(lock_path, O_RDWR | O_CREAT, PRIVATE_FILE_MODE);
+  lock_exclusive(fd.get());
+  FileLock lock;
+  lock.fd_ = std::move(fd);
+  return lock;
+}
+
 FileLock FileLock::acquire(const std::filesystem::path& lock_path) {
   return FileLock(open_file(lock_path, O_RDWR | O_CREAT, PRIVATE_FILE_MODE));
 }

@@ -174,12 +174,16 @@ std::optional<std::filesystem::path> expand_user(const std::filesystem::path& pa
 // flock(2) exclusive and non-blocking; EWOULDBLOCK when another open of the file holds it (also
 // within this process). Throws std::system_error.
 void lock_exclusive_nonblocking(int fd);
+// flock(LOCK_EX), waiting for the holder to release it.
+void lock_exclusive(int fd);
 
 // An exclusive advisory lock, held until the object goes away or release().
 class FileLock {
  public:
   // Opens (creating with mode 0600) `lock_path` without following a link and locks it.
   static FileLock acquire(const std::filesystem::path& lock_path);
+  // The same, waiting for another holder instead of failing with EWOULDBLOCK.
+  static FileLock acquire_waiting(const std::filesystem::path& lock_path);
   // The lock on the sibling "<name>.lock" of `path`.
   static FileLock acquire_sibling(const std::filesystem::path& path);
   static std::filesystem::path sibling_path(const std::filesystem::path& path);
@@ -190,6 +194,7 @@ class FileLock {
   void release() noexcept { fd_.reset(); }
 
  private:
+  FileLock() = default;
   UniqueFd fd_;
 };
 

@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/testing/crash.hpp"
@@ -171,6 +174,25 @@ TEST_F(Fs, LockIsExclusiveEvenWithinOneProcess) {
   fs::create_symlink(dir / "elsewhere", dir / "linked.lock");
   EXPECT_EQ(errno_of([&] { FileLock::acquire(dir / "linked.lock"); }), ELOOP);
   EXPECT_FALSE(lstat_path(dir / "elsewhere"));
+}
+
+TEST_F(Fs, WaitingLockIsTakenOnlyOnceTheHolderReleasesIt) {
+  const fs::path lock_path = dir / "refs.lock";
+  FileLock holder = FileLock::acquire(lock_path);
+  std::atomic<bool> released{false};
+  std::atomic<bool> taken_while_held{false};
+  std::thread waiter([&] {
+    FileLock lock = FileLock::acquire_waiting(lock_path);
+    if (!released.load()) taken_while_held = true;
+    EXPECT_TRUE(lock.held());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  released = true;
+  holder.release();
+  waiter.join();
+  EXPECT_FALSE(taken_while_held.load());
+  fs::create_symlink(dir / "elsewhere", dir / "linked.lock");
+  EXPECT_EQ(errno_of([&] { FileLock::acquire_waiting(dir / "linked.lock"); }), ELOOP);
 }
 
 TEST_F(Fs, TemporaryNamesAreExclusiveOwnerOnlyAndBesideTheirTarget) {

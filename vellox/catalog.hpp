@@ -98,7 +98,7 @@ class RefLock {
   ~RefLock();
 
  private:
-  base::UniqueFd fd_;
+  base::FileLock lock_;
 };
 
 // ---- Selectors and destinations -----------------------------------------------------------------

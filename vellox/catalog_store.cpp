@@ -289,21 +289,11 @@ JsonObject refs(const fs::path& root) {
   return result;
 }
 
-RefLock::RefLock(const fs::path& root) {
-  const fs::path directory = refs_directory(root, true);
-  fd_ = base::open_file(directory / ".lock", O_RDWR | O_CREAT, base::PRIVATE_FILE_MODE);
-  // base's FileLock does not wait; the reference lock must.
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) base::throw_errno("flock", directory / ".lock");
-  }
-}
+RefLock::RefLock(const fs::path& root)
+    : lock_(base::FileLock::acquire_waiting(refs_directory(root, true) / ".lock")) {}
 
-RefLock::~RefLock() {
-  if (fd_) {
-    ::flock(fd_.get(), LOCK_UN);
-    fd_.reset();
-  }
-}
+// Closing the descriptor releases the lock.
+RefLock::~RefLock() = default;
 
 // ---- Selectors and destinations -----------------------------------------------------------------
 
