@@ -166,8 +166,8 @@ void check_entries(const Json& entries, const Json& chunks,
     }
 
     if (type != nullptr && type->is_string() && type->as_string_view() == "directory") {
-      const bool no_chunks = is_absent(entry_chunks) ||
-                             (entry_chunks->is_array() && entry_chunks->size() == 0);
+      const bool no_chunks =
+          is_absent(entry_chunks) || (entry_chunks->is_array() && entry_chunks->size() == 0);
       if (size != 0 || !no_chunks) {
         throw FormatError("directory " + path + " unexpectedly contains bytes");
       }
