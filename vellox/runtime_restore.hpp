@@ -34,10 +34,11 @@ inline constexpr std::uint64_t RESTORE_DISK_SAFETY_RESERVE = 268435456;
 //
 // Verification and the restores read the container in order on the caller's thread, decode and
 // check chunks ahead of it on a fixed pool of worker threads, and hash each file on a thread of its
-// own while the caller writes it. The memory of one operation stays within the chunk cache's
-// budget, plus CHUNK_WINDOW_BYTES of chunks in flight (stored and raw bytes, one chunk more at
-// most), plus DIGEST_QUEUE_BYTES of written chunks waiting for their file's digest.
-inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 134217728;
+// own while the caller writes it. The chunks of one operation stay within the chunk cache's
+// budget, plus CHUNK_WINDOW_BYTES of chunks in flight (their stored, decoded and raw bytes, and a
+// delta's base; one chunk more at most), plus DIGEST_QUEUE_BYTES of written chunks waiting for
+// their file's digest.
+inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 67108864;
 inline constexpr std::uint64_t DIGEST_QUEUE_BYTES = 33554432;
 
 // The pool's size for operations that start afterwards, process-wide: 0 (the default) is one

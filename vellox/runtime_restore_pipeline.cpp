@@ -77,7 +77,9 @@ struct RuntimeChunkCache::Prefetch::Slot {
 };
 
 struct RuntimeChunkCache::Prefetch::Pool {
-  explicit Pool(std::size_t workers) : arena(static_cast<int>(workers), 0) {}
+  // One slot stays for a thread that joins the arena, as TBB keeps one for it: the pool never asks
+  // for more worker threads than the machine runs.
+  explicit Pool(std::size_t workers) : arena(static_cast<int>(workers), 1) {}
 
   void schedule(std::shared_ptr<Slot> slot) {
     {
@@ -165,7 +167,7 @@ RuntimeChunkCache::Prefetch::Prefetch(const RuntimeChunkCache& cache,
       archive_(archive),
       chunks_(chunks),
       digests_(std::move(digests)),
-      maximum_slots_(4 * workers),
+      maximum_slots_(2 * workers + 2),
       pool_(std::make_unique<Pool>(workers)) {}
 
 RuntimeChunkCache::Prefetch::~Prefetch() {
@@ -204,6 +206,7 @@ std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::
           format::MAX_DELTA_DEPTH < 1) {
         return slot;
       }
+      slot->footprint += static_cast<std::uint64_t>(*raw_size);  // the payload once decoded
       slot->base_digest = *base;
       slot->delta_codec = *delta_codec;
       slot->delta_transform = *transform;
