@@ -26,21 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::TempDir;
 
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using testing::names_in;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names = list_directory(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+void write_text(const fs::path& path, const std::string& text) { testing::write_file(path, text); }
+std::string read_text(const fs::path& path) { return testing::read_file(path); }
 
 int errno_of(const std::function<void()>& action) {
   try {
@@ -305,6 +294,24 @@ TEST_F(Fs, ReadOnlyOpensFollowLinksOnlyWhenAskedAndReadsAreExact) {
   for (std::size_t got; (got = read_some(fd, four)) != 0;)
     sequential += to_string(std::span(four, got));
   EXPECT_EQ(sequential, "0123456789");  // positional reads left the offset alone
+}
+
+// A folder opened before it loses its read permission can still be listed and flushed through the
+// descriptor, wherever it has been renamed to meanwhile.
+TEST_F(Fs, OpenFoldersAreListedThroughTheirDescriptor) {
+  fs::create_directory(dir / "folder");
+  write_text(dir / "folder" / "b", "");
+  write_text(dir / "folder" / "a", "");
+  const UniqueFd folder = open_directory(dir / "folder", /*follow=*/false);
+  set_permissions_fd(folder.get(), 0300);
+  rename_path(dir / "folder", dir / "moved");
+  for (int round = 0; round < 2; ++round) {  // the descriptor's own position is not consumed
+    std::vector<std::string> names = list_directory_fd(folder.get());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ::testing::ElementsAre("a", "b"));
+  }
+  sync_fd(folder.get());
+  EXPECT_EQ(lstat_path(dir / "moved")->mode & 07777, 0300u);
 }
 
 TEST_F(Fs, ErrorsCarryTheErrnoOfTheFailedCallAndThePath) {

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace base {
@@ -23,15 +24,10 @@ using ::base::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+Bytes read_file(const std::filesystem::path& path) { return testing::read_bytes(path); }
 
 void write_file(const std::filesystem::path& path, ByteView bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  testing::write_file(path, bytes);
 }
 
 template <typename T>
@@ -345,17 +341,17 @@ TEST(ZipReader, ConcurrentReadsSeeTheirOwnMembers) {
 
 // One member "m.txt" holding "payload bytes": local header at 0, data at 35, central record at
 // 48, end record at 99.
-constexpr std::size_t kLocal = 0;
-constexpr std::size_t kData = 35;
-constexpr std::size_t kCentral = 48;
-constexpr std::size_t kEnd = 99;
+constexpr std::size_t LOCAL = 0;
+constexpr std::size_t DATA = 35;
+constexpr std::size_t CENTRAL = 48;
+constexpr std::size_t END = 99;
 
 Bytes single_member_zip(const TempDir& dir) {
   ZipWriter writer(dir / "base.zip");
   writer.add(header("m.txt"), as_bytes("payload bytes"));
   writer.finish();
   Bytes file = read_file(dir / "base.zip");
-  EXPECT_EQ(file.size(), kEnd + 22);
+  EXPECT_EQ(file.size(), END + 22);
   return file;
 }
 
@@ -369,33 +365,32 @@ TEST(ZipReader, RefusesDamagedDirectories) {
       {"empty file", [](Bytes& f) { f.clear(); }, "too small to be a ZIP file"},
       {"truncated file", [](Bytes& f) { f.resize(f.size() / 2); },
        "end of central directory record not found"},
-      {"end record signature", [](Bytes& f) { f[kEnd] ^= 1; },
+      {"end record signature", [](Bytes& f) { f[END] ^= 1; },
        "end of central directory record not found"},
-      {"comment length past the end", [](Bytes& f) { put_le<std::uint16_t>(f, kEnd + 20, 1); },
+      {"comment length past the end", [](Bytes& f) { put_le<std::uint16_t>(f, END + 20, 1); },
        "end of central directory record not found"},
-      {"directory past the end", [](Bytes& f) { put_le<std::uint32_t>(f, kEnd + 16, 1000); },
+      {"directory past the end", [](Bytes& f) { put_le<std::uint32_t>(f, END + 16, 1000); },
        "central directory lies outside the file"},
-      {"directory size too large",
-       [](Bytes& f) { put_le<std::uint32_t>(f, kEnd + 12, 0xFFFFFFF0); },
+      {"directory size too large", [](Bytes& f) { put_le<std::uint32_t>(f, END + 12, 0xFFFFFFF0); },
        "central directory lies outside the file"},
       {"more entries than fit",
        [](Bytes& f) {
-         put_le<std::uint16_t>(f, kEnd + 8, 0xFFFE);
-         put_le<std::uint16_t>(f, kEnd + 10, 0xFFFE);
+         put_le<std::uint16_t>(f, END + 8, 0xFFFE);
+         put_le<std::uint16_t>(f, END + 10, 0xFFFE);
        },
        "central directory entry count exceeds its size"},
       {"fewer entries than the directory holds",
        [](Bytes& f) {
-         put_le<std::uint16_t>(f, kEnd + 8, 0);
-         put_le<std::uint16_t>(f, kEnd + 10, 0);
+         put_le<std::uint16_t>(f, END + 8, 0);
+         put_le<std::uint16_t>(f, END + 10, 0);
        },
        "central directory size disagrees with its records"},
-      {"multi-disk", [](Bytes& f) { put_le<std::uint16_t>(f, kEnd + 4, 1); }, "multi-disk"},
-      {"central signature", [](Bytes& f) { f[kCentral] ^= 1; }, "bad central directory record 0"},
-      {"name past the directory", [](Bytes& f) { put_le<std::uint16_t>(f, kCentral + 28, 200); },
+      {"multi-disk", [](Bytes& f) { put_le<std::uint16_t>(f, END + 4, 1); }, "multi-disk"},
+      {"central signature", [](Bytes& f) { f[CENTRAL] ^= 1; }, "bad central directory record 0"},
+      {"name past the directory", [](Bytes& f) { put_le<std::uint16_t>(f, CENTRAL + 28, 200); },
        "central directory record 0 is truncated"},
       {"ZIP64 marker without its extra field",
-       [](Bytes& f) { put_le<std::uint32_t>(f, kCentral + 42, 0xFFFFFFFF); },
+       [](Bytes& f) { put_le<std::uint32_t>(f, CENTRAL + 42, 0xFFFFFFFF); },
        "lacks its ZIP64 extra field"},
   };
   for (const Case& c : cases) {
@@ -462,38 +457,38 @@ TEST(ZipReader, RefusesDamagedMembersWhenReading) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"data byte", [](Bytes& f) { f[kData + 3] ^= 0x20; }, "CRC-32 mismatch"},
-      {"local signature", [](Bytes& f) { f[kLocal] ^= 1; }, "bad local header signature"},
-      {"local name", [](Bytes& f) { f[kLocal + 30] = 'M'; },
+      {"data byte", [](Bytes& f) { f[DATA + 3] ^= 0x20; }, "CRC-32 mismatch"},
+      {"local signature", [](Bytes& f) { f[LOCAL] ^= 1; }, "bad local header signature"},
+      {"local name", [](Bytes& f) { f[LOCAL + 30] = 'M'; },
        "local header name disagrees with the central directory"},
-      {"local name length", [](Bytes& f) { put_le<std::uint16_t>(f, kLocal + 26, 4); },
+      {"local name length", [](Bytes& f) { put_le<std::uint16_t>(f, LOCAL + 26, 4); },
        "local header name disagrees with the central directory"},
-      {"local method", [](Bytes& f) { put_le<std::uint16_t>(f, kLocal + 8, 8); },
+      {"local method", [](Bytes& f) { put_le<std::uint16_t>(f, LOCAL + 8, 8); },
        "local header method disagrees with the central directory"},
-      {"local size", [](Bytes& f) { put_le<std::uint32_t>(f, kLocal + 18, 12); },
+      {"local size", [](Bytes& f) { put_le<std::uint32_t>(f, LOCAL + 18, 12); },
        "local header sizes disagree with the central directory"},
-      {"local CRC-32", [](Bytes& f) { f[kLocal + 14] ^= 1; },
+      {"local CRC-32", [](Bytes& f) { f[LOCAL + 14] ^= 1; },
        "local header CRC-32 disagrees with the central directory"},
       {"local header offset past the file",
-       [](Bytes& f) { put_le<std::uint32_t>(f, kCentral + 42, 1000); },
+       [](Bytes& f) { put_le<std::uint32_t>(f, CENTRAL + 42, 1000); },
        "local header lies outside the file"},
-      {"local extra past the file", [](Bytes& f) { put_le<std::uint16_t>(f, kLocal + 28, 0xFFFF); },
+      {"local extra past the file", [](Bytes& f) { put_le<std::uint16_t>(f, LOCAL + 28, 0xFFFF); },
        "local header lies outside the file"},
       {"data past the file",
        [](Bytes& f) {
-         for (const std::size_t at : {kLocal + 18, kLocal + 22, kCentral + 20, kCentral + 24}) {
+         for (const std::size_t at : {LOCAL + 18, LOCAL + 22, CENTRAL + 20, CENTRAL + 24}) {
            put_le<std::uint32_t>(f, at, 1000);
          }
        },
        "data lies outside the file"},
-      {"encrypted", [](Bytes& f) { f[kCentral + 8] |= 1; }, "is encrypted"},
+      {"encrypted", [](Bytes& f) { f[CENTRAL + 8] |= 1; }, "is encrypted"},
       {"unsupported method",
        [](Bytes& f) {
-         put_le<std::uint16_t>(f, kLocal + 8, 12);
-         put_le<std::uint16_t>(f, kCentral + 10, 12);
+         put_le<std::uint16_t>(f, LOCAL + 8, 12);
+         put_le<std::uint16_t>(f, CENTRAL + 10, 12);
        },
        "uses unsupported compression method 12"},
-      {"stored with differing sizes", [](Bytes& f) { put_le<std::uint32_t>(f, kCentral + 20, 12); },
+      {"stored with differing sizes", [](Bytes& f) { put_le<std::uint32_t>(f, CENTRAL + 20, 12); },
        "stored with differing sizes"},
   };
   for (const Case& c : cases) {
@@ -794,7 +789,7 @@ TEST(ZipReaderOverSources, AFileThatShrinksUnderTheReaderIsAZipError) {
   TempDir dir;
   write_file(dir / "s.zip", single_member_zip(dir));
   const ZipReader reader(dir / "s.zip");
-  std::filesystem::resize_file(dir / "s.zip", kData + 4);
+  std::filesystem::resize_file(dir / "s.zip", DATA + 4);
   EXPECT_THAT([&] { reader.read(reader.entries()[0]); },
               ThrowsMessage<ZipError>(HasSubstr("ZIP file ends unexpectedly")));
 }

@@ -29,6 +29,7 @@
 #include "vellox/format.hpp"
 #include "vellox/runtime_delta.hpp"
 #include "vellox/runtime_restore.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace {
 
@@ -72,15 +73,12 @@ struct Generated {
 
 Generated write_archive(const fs::path& path, std::uint64_t raw_target) {
   base::ZipWriter writer(path);
-  base::JsonObject chunks;
-  base::JsonArray entries;
+  vellox::testing::ManifestDraft draft("generic", CHUNK);
   Generated totals;
-  std::uint64_t delta_stored = 0;
   const std::size_t files = std::max<std::size_t>(
       1, (raw_target + CHUNK * CHUNKS_PER_FILE - 1) / (CHUNK * CHUNKS_PER_FILE));
   std::vector<std::string> previous;  // digests of the previous file's chunks
-  entries.emplace_back(
-      base::JsonObject{{"path", "model"}, {"type", "directory"}, {"mode", 0755}, {"size", 0}});
+  draft.directory("model");
   for (std::size_t f = 0; f < files; ++f) {
     const bool delta_file = f % 2 == 1;
     base::Sha256 file_hash;
@@ -91,7 +89,7 @@ Generated write_archive(const fs::path& path, std::uint64_t raw_target) {
       const Bytes base_raw = weights(base_seed);
       const Bytes raw = delta_file ? tuned(base_raw, f * 1000 + c) : base_raw;
       const std::string digest = base::sha256_hex(raw);
-      base::JsonObject metadata{{"raw_size", raw.size()}};
+      base::JsonObject metadata;
       Bytes stored;
       if (delta_file) {
         stored = base::zstd_compress(vellox::runtime_delta::exclusive_or(raw, base_raw));
@@ -101,47 +99,24 @@ Generated write_archive(const fs::path& path, std::uint64_t raw_target) {
         metadata.insert_or_assign("delta_transform", "xor");
         metadata.insert_or_assign("delta_depth", 1);
         ++totals.delta_chunks;
-        delta_stored += stored.size();
       } else {
         stored = base::zstd_compress(raw);
         metadata.insert_or_assign("codec", "zstd");
       }
-      metadata.insert_or_assign("stored_size", stored.size());
       writer.add(vellox::format::zip_info(std::string(vellox::format::CHUNK_PREFIX) + digest),
                  stored);
-      chunks.insert_or_assign(digest, std::move(metadata));
+      draft.chunk(digest, raw.size(), stored.size(), std::move(metadata));
       file_hash.update(raw);
       references.emplace_back(digest);
       digests.push_back(digest);
       totals.raw_bytes += raw.size();
       totals.stored_bytes += stored.size();
     }
-    entries.emplace_back(base::JsonObject{{"path", "model/shard-" + std::to_string(f) + ".bin"},
-                                          {"type", "file"},
-                                          {"mode", 0644},
-                                          {"size", CHUNK * CHUNKS_PER_FILE},
-                                          {"sha256", file_hash.finish_hex()},
-                                          {"chunks", std::move(references)}});
+    draft.file_from("model/shard-" + std::to_string(f) + ".bin", CHUNK * CHUNKS_PER_FILE,
+                    std::move(references), file_hash.finish_hex());
     previous = std::move(digests);
   }
-  const std::uint64_t chunk_count = chunks.size();
-  const Json manifest =
-      base::JsonObject{{"format", "vellox"},
-                       {"version", 1},
-                       {"kind", "generic"},
-                       {"profile", "balanced"},
-                       {"chunk_size", CHUNK},
-                       {"entries", std::move(entries)},
-                       {"chunks", std::move(chunks)},
-                       {"totals", base::JsonObject{{"raw_bytes", totals.raw_bytes},
-                                                   {"files", files},
-                                                   {"directories", 1},
-                                                   {"unique_raw_bytes", totals.raw_bytes},
-                                                   {"stored_payload_bytes", totals.stored_bytes},
-                                                   {"unique_chunks", chunk_count},
-                                                   {"chunk_references", chunk_count},
-                                                   {"delta_chunks", totals.delta_chunks},
-                                                   {"delta_stored_bytes", delta_stored}}}};
+  const Json manifest = draft.build();
   writer.add(vellox::format::zip_info(std::string(vellox::format::MANIFEST_NAME)),
              base::as_bytes(vellox::format::canonical_json(manifest)));
   writer.finish();
@@ -261,11 +236,9 @@ int main(int argc, char** argv) {
       const base::UniqueFd in = base::open_file(file, O_RDONLY);
       base::UniqueFd out =
           base::open_file(copy / file.filename(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got <= 0) break;
-        base::write_all(out.get(), base::ByteView(buffer.data(), static_cast<std::size_t>(got)));
-        copied += static_cast<std::uint64_t>(got);
+      for (std::size_t got; (got = base::read_some(in.get(), buffer)) != 0;) {
+        base::write_all(out.get(), base::ByteView(buffer.data(), got));
+        copied += got;
       }
       base::sync_fd(out.get());
       out.close();
@@ -282,13 +255,11 @@ int main(int argc, char** argv) {
     for (const fs::path& file : files_below(restored)) {
       const base::UniqueFd in = base::open_file(file, O_RDONLY);
       base::Sha256 hash;
-      for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got <= 0) break;
+      for (std::size_t got; (got = base::read_some(in.get(), buffer)) != 0;) {
         const Clock::time_point t = Clock::now();
-        hash.update(base::ByteView(buffer.data(), static_cast<std::size_t>(got)));
+        hash.update(base::ByteView(buffer.data(), got));
         hash_seconds += seconds_since(t);
-        hashed += static_cast<std::uint64_t>(got);
+        hashed += got;
       }
       hash.finish_hex();
     }

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "base/json_checks.hpp"
 #include "base/compress.hpp"
+#include "base/json_checks.hpp"
 #include "base/text.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
@@ -16,9 +16,9 @@
 namespace vellox::activation_format {
 namespace {
 
-using base::Json;
 using base::is_one_of;
 using base::is_text;
+using base::Json;
 using base::JsonObject;
 using errors::FormatError;
 

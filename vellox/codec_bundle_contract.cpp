@@ -12,8 +12,8 @@
 namespace vellox::codec_bundle_contract {
 namespace {
 
-using base::Json;
 using base::is_text;
+using base::Json;
 using errors::FormatError;
 
 bool same(const Json* a, const Json* b) { return a != nullptr && b != nullptr && *a == *b; }

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/json_checks.hpp"
 #include "base/hex.hpp"
+#include "base/json_checks.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "vellox/activation_format.hpp"
@@ -24,17 +24,17 @@
 namespace vellox::format {
 namespace {
 
-using base::Json;
 using base::is_one_of;
+using base::Json;
 using errors::FormatError;
 using errors::IntegrityError;
 using errors::UnsafePathError;
 
-constexpr std::string_view kKinds[] = {"generic", "checkpoint", "adapter", "activations"};
-constexpr std::string_view kProfiles[] = {"store", "fast", "balanced", "max"};
-constexpr std::string_view kCodecs[] = {"raw", "zlib", "lzma", "zstd", "delta"};
-constexpr std::string_view kPayloadCodecs[] = {"raw", "zlib", "lzma", "zstd"};
-constexpr std::string_view kTransforms[] = {
+constexpr std::string_view KINDS[] = {"generic", "checkpoint", "adapter", "activations"};
+constexpr std::string_view PROFILES[] = {"store", "fast", "balanced", "max"};
+constexpr std::string_view CODECS[] = {"raw", "zlib", "lzma", "zstd", "delta"};
+constexpr std::string_view PAYLOAD_CODECS[] = {"raw", "zlib", "lzma", "zstd"};
+constexpr std::string_view TRANSFORMS[] = {
     "xor",
     "xor-bitplane",
     "sub-u16",
@@ -50,9 +50,7 @@ constexpr std::string_view kTransforms[] = {
 bool is_absent(const Json* value) { return value == nullptr || value->is_null(); }
 
 // Integers that passed the integer check but lie beyond 64 bits are larger than every limit here.
-std::uint64_t saturated(const Json& integer) {
-  return integer.to_uint64().value_or(UINT64_MAX);
-}
+std::uint64_t saturated(const Json& integer) { return integer.to_uint64().value_or(UINT64_MAX); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
@@ -142,11 +140,11 @@ void check_entries(const Json& entries, const Json& chunks,
   for (const Json& entry : entries.as_array()) {
     if (!entry.is_object()) throw FormatError("manifest entry must be an object");
     const Json* path_value = entry.find("path");
-    static const std::string kEmpty;
+    static const std::string EMPTY;
     if (path_value != nullptr && !path_value->is_string()) {
       throw FormatError("manifest entry path must be a string");
     }
-    const std::string& path = path_value == nullptr ? kEmpty : path_value->as_string();
+    const std::string& path = path_value == nullptr ? EMPTY : path_value->as_string();
     validate_member_path(path);
     if (!seen.insert(path).second) throw FormatError("duplicate archive path: " + path);
     detail::integer(entry.find("mode"), "mode");
@@ -168,8 +166,8 @@ void check_entries(const Json& entries, const Json& chunks,
     }
 
     if (type != nullptr && type->is_string() && type->as_string() == "directory") {
-      const bool no_chunks = is_absent(entry_chunks) ||
-                             (entry_chunks->is_array() && entry_chunks->size() == 0);
+      const bool no_chunks =
+          is_absent(entry_chunks) || (entry_chunks->is_array() && entry_chunks->size() == 0);
       if (size != 0 || !no_chunks) {
         throw FormatError("directory " + path + " unexpectedly contains bytes");
       }
@@ -316,7 +314,7 @@ void check_catalog(const Json* catalog) {
     const Json* base_artifact = artifact.find("base_artifact");
     if (id == nullptr || !is_digest(*id) || artifact_bases.count(id->as_string()) != 0 ||
         name == nullptr || !name->is_string() || name->as_string().empty() ||
-        !is_one_of(artifact.find("kind"), kKinds) ||
+        !is_one_of(artifact.find("kind"), KINDS) ||
         (!is_absent(base_artifact) && !is_digest(*base_artifact))) {
       throw FormatError("manifest catalog artifact metadata is malformed");
     }
@@ -388,7 +386,9 @@ base::ZipMemberHeader zip_info(std::string name, std::uint32_t mode) {
 }
 
 std::filesystem::path validate_member_path(std::string_view value) {
-  const auto unsafe = [&] { return UnsafePathError("unsafe archive path: " + base::quoted(value)); };
+  const auto unsafe = [&] {
+    return UnsafePathError("unsafe archive path: " + base::quoted(value));
+  };
   // A NUL would cut the path short at the operating system.
   if (value.empty() || value.find('\\') != std::string_view::npos ||
       value.find('\0') != std::string_view::npos) {
@@ -399,8 +399,8 @@ std::filesystem::path validate_member_path(std::string_view value) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = value.find('/', start);
-    const std::string_view piece =
-        value.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view piece = value.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!piece.empty() && piece != ".") components.push_back(piece);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -425,8 +425,8 @@ namespace detail {
 
 const base::Json& integer(const base::Json* value, std::string_view name, std::int64_t minimum) {
   if (!base::is_integer_at_least(value, minimum)) {
-    throw FormatError("manifest field " + base::quoted(name) + " must be an integer >= " +
-                      std::to_string(minimum));
+    throw FormatError("manifest field " + base::quoted(name) +
+                      " must be an integer >= " + std::to_string(minimum));
   }
   return *value;
 }
@@ -442,10 +442,10 @@ void validate_manifest(const base::Json& manifest) {
       version->to_int64() != FORMAT_VERSION) {
     throw FormatError("unsupported Vellox format or version");
   }
-  if (!is_one_of(manifest.find("kind"), kKinds)) {
+  if (!is_one_of(manifest.find("kind"), KINDS)) {
     throw FormatError("manifest declares an unsupported archive kind");
   }
-  if (!is_one_of(manifest.find("profile"), kProfiles)) {
+  if (!is_one_of(manifest.find("profile"), PROFILES)) {
     throw FormatError("manifest declares an unsupported compression profile");
   }
   const std::uint64_t chunk_size = saturated(detail::integer(
@@ -476,15 +476,15 @@ void validate_manifest(const base::Json& manifest) {
     if (raw_size > chunk_size || stored_size > MAX_CHUNK_SIZE) {
       throw FormatError("chunk " + digest + " exceeds the declared limits");
     }
-    if (!is_one_of(record.find("codec"), kCodecs)) {
+    if (!is_one_of(record.find("codec"), CODECS)) {
       throw FormatError("chunk " + digest + " uses an unsupported codec");
     }
     const bool delta = record.find("codec")->as_string() == "delta";
     if (delta) {
-      if (!is_one_of(record.find("delta_codec"), kPayloadCodecs)) {
+      if (!is_one_of(record.find("delta_codec"), PAYLOAD_CODECS)) {
         throw FormatError("delta chunk " + digest + " uses an unsupported payload codec");
       }
-      if (!is_one_of(record.find("delta_transform"), kTransforms)) {
+      if (!is_one_of(record.find("delta_transform"), TRANSFORMS)) {
         throw FormatError("delta chunk " + digest + " uses an unsupported transform");
       }
       const Json* base = record.find("base");
@@ -536,9 +536,10 @@ base::Json read_manifest(const base::ZipReader& archive) {
     const base::Bytes bytes = archive.read(*manifest_member, MAX_MANIFEST_SIZE);
     const std::string_view text = base::as_chars(bytes);
     if (!base::is_valid_utf8(text)) throw std::invalid_argument("manifest is not valid UTF-8");
-    manifest = base::parse_json(text, {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
-                                       .allow_nonfinite = true,
-                                       .max_bytes = MAX_MANIFEST_SIZE});
+    manifest =
+        base::parse_json(text, {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
+                                .allow_nonfinite = true,
+                                .max_bytes = MAX_MANIFEST_SIZE});
   } catch (const base::ZipError&) {
     std::throw_with_nested(FormatError("Vellox manifest is corrupt"));
   } catch (const base::JsonParseError&) {

@@ -39,7 +39,9 @@ inline constexpr ZipTime FIXED_ZIP_TIME = {1980, 1, 1, 0, 0, 0};
 
 // Full match of DIGEST.
 bool is_digest(std::string_view text) noexcept;
-inline bool is_digest(const std::string& text) noexcept { return is_digest(std::string_view(text)); }
+inline bool is_digest(const std::string& text) noexcept {
+  return is_digest(std::string_view(text));
+}
 inline bool is_digest(const char* text) noexcept { return is_digest(std::string_view(text)); }
 // True when `value` is a string holding a digest.
 bool is_digest(const base::Json& value) noexcept;
@@ -61,8 +63,9 @@ base::ZipMemberHeader zip_info(std::string name, std::uint32_t mode = 0600);
 std::filesystem::path validate_member_path(std::string_view value);
 
 namespace detail {
-// The manifest integer check: `value` (nullptr when the member is absent) must be a JSON integer not
-// below `minimum`. Returns it; throws FormatError "manifest field '<name>' must be an integer >= N".
+// The manifest integer check: `value` (nullptr when the member is absent) must be a JSON integer
+// not below `minimum`. Returns it; throws FormatError "manifest field '<name>' must be an integer
+// >= N".
 const base::Json& integer(const base::Json* value, std::string_view name, std::int64_t minimum = 0);
 }  // namespace detail
 

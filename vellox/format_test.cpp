@@ -10,8 +10,10 @@
 #include <map>
 
 #include "base/sha256.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::format {
 namespace {
@@ -70,7 +72,8 @@ TEST(Errors, ClassTreeAndMessages) {
   EXPECT_TRUE(caught_as_vellox([] { throw FormatError("x"); }));
   EXPECT_TRUE(caught_as_vellox([] { throw IntegrityError("x"); }));
   EXPECT_TRUE(caught_as_vellox([] { throw UnsafePathError("x"); }));
-  EXPECT_TRUE(caught_as_vellox([] { throw StorageSpaceError({.required_bytes = 1, .available_bytes = 0}); }));
+  EXPECT_TRUE(caught_as_vellox(
+      [] { throw StorageSpaceError({.required_bytes = 1, .available_bytes = 0}); }));
   const auto caught_as_format = [](const std::function<void()>& raise) {
     try {
       raise();
@@ -83,7 +86,8 @@ TEST(Errors, ClassTreeAndMessages) {
   };
   EXPECT_FALSE(caught_as_format([] { throw IntegrityError("x"); }));
   EXPECT_FALSE(caught_as_format([] { throw UnsafePathError("x"); }));
-  EXPECT_FALSE(caught_as_format([] { throw StorageSpaceError({.required_bytes = 1, .available_bytes = 0}); }));
+  EXPECT_FALSE(caught_as_format(
+      [] { throw StorageSpaceError({.required_bytes = 1, .available_bytes = 0}); }));
 }
 
 // --- Primitives ---------------------------------------------------------------------------------
@@ -214,13 +218,13 @@ TEST(ManifestInteger, AcceptsIntegersAtOrAboveTheMinimum) {
     EXPECT_THAT([&] { detail::integer(&value, "size"); },
                 ThrowsMessage<FormatError>(StrEq("manifest field 'size' must be an integer >= 0")));
   }
-  EXPECT_THAT([] { detail::integer(nullptr, "totals.files"); },
-              ThrowsMessage<FormatError>(
-                  StrEq("manifest field 'totals.files' must be an integer >= 0")));
+  EXPECT_THAT(
+      [] { detail::integer(nullptr, "totals.files"); },
+      ThrowsMessage<FormatError>(StrEq("manifest field 'totals.files' must be an integer >= 0")));
   const Json small = parse("65535");
-  EXPECT_THAT([&] { detail::integer(&small, "chunk_size", 65536); },
-              ThrowsMessage<FormatError>(
-                  StrEq("manifest field 'chunk_size' must be an integer >= 65536")));
+  EXPECT_THAT(
+      [&] { detail::integer(&small, "chunk_size", 65536); },
+      ThrowsMessage<FormatError>(StrEq("manifest field 'chunk_size' must be an integer >= 65536")));
 }
 
 // --- Manifest validation ------------------------------------------------------------------------
@@ -244,9 +248,9 @@ struct ManifestBuilder {
       const std::string piece = content.substr(at, chunk_size);
       const std::string digest = digest_of(piece);
       list.emplace_back(digest);
-      chunks.insert_or_assign(digest, JsonObject{{"codec", "raw"},
-                                                 {"raw_size", piece.size()},
-                                                 {"stored_size", piece.size()}});
+      chunks.insert_or_assign(
+          digest,
+          JsonObject{{"codec", "raw"}, {"raw_size", piece.size()}, {"stored_size", piece.size()}});
     }
     entries.emplace_back(JsonObject{{"path", path},
                                     {"type", "file"},
@@ -257,47 +261,25 @@ struct ManifestBuilder {
   }
 
   void add_directory(const std::string& path) {
-    entries.emplace_back(JsonObject{{"path", path}, {"type", "directory"}, {"mode", 0755}, {"size", 0}});
+    entries.emplace_back(
+        JsonObject{{"path", path}, {"type", "directory"}, {"mode", 0755}, {"size", 0}});
   }
 
   Json build(const std::string& kind = "generic") const {
-    Json manifest = JsonObject{{"format", "vellox"},     {"version", 1},
-                               {"kind", kind},           {"profile", "balanced"},
-                               {"chunk_size", chunk_size}, {"entries", Json(entries)},
+    Json manifest = JsonObject{{"format", "vellox"},
+                               {"version", 1},
+                               {"kind", kind},
+                               {"profile", "balanced"},
+                               {"chunk_size", chunk_size},
+                               {"entries", Json(entries)},
                                {"chunks", Json(chunks)}};
     recompute_totals(manifest);
     return manifest;
   }
 
   static void recompute_totals(Json& manifest) {
-    std::uint64_t raw = 0, files = 0, dirs = 0, refs = 0, unique_raw = 0, stored = 0, deltas = 0,
-                  delta_stored = 0;
-    for (const Json& entry : manifest["entries"].as_array()) {
-      if (entry.find("type")->as_string() == "file") {
-        ++files;
-        raw += *entry.find("size")->to_uint64();
-        refs += entry.find("chunks")->size();
-      } else {
-        ++dirs;
-      }
-    }
-    for (const auto& member : manifest["chunks"].as_object()) {
-      unique_raw += *member.value.find("raw_size")->to_uint64();
-      stored += *member.value.find("stored_size")->to_uint64();
-      if (member.value.find("codec")->as_string() == "delta") {
-        ++deltas;
-        delta_stored += *member.value.find("stored_size")->to_uint64();
-      }
-    }
-    manifest["totals"] = JsonObject{{"raw_bytes", raw},
-                                    {"files", files},
-                                    {"directories", dirs},
-                                    {"unique_raw_bytes", unique_raw},
-                                    {"stored_payload_bytes", stored},
-                                    {"unique_chunks", manifest["chunks"].size()},
-                                    {"chunk_references", refs},
-                                    {"delta_chunks", deltas},
-                                    {"delta_stored_bytes", delta_stored}};
+    manifest["totals"] = testing::manifest_totals(manifest["entries"], manifest["chunks"],
+                                                  {.delta = true, .tensors = false});
   }
 };
 
@@ -317,9 +299,8 @@ std::string first_chunk_digest(const Json& manifest) {
 
 // A delta chunk record over `base` of the same raw size.
 Json delta_record(const std::string& base, std::uint64_t raw_size, int depth) {
-  return JsonObject{{"codec", "delta"},           {"delta_codec", "zstd"},
-                    {"delta_transform", "xor"},  {"base", base},
-                    {"delta_depth", depth},      {"raw_size", raw_size},
+  return JsonObject{{"codec", "delta"}, {"delta_codec", "zstd"}, {"delta_transform", "xor"},
+                    {"base", base},     {"delta_depth", depth},  {"raw_size", raw_size},
                     {"stored_size", 10}};
 }
 
@@ -329,7 +310,8 @@ TEST(ValidateManifest, AcceptsConsistentManifests) {
 
   // Chunks that no entry lists still count in the chunk totals.
   Json orphan = sample_manifest();
-  orphan["chunks"][fake_digest(1)] = JsonObject{{"codec", "zstd"}, {"raw_size", 5}, {"stored_size", 9}};
+  orphan["chunks"][fake_digest(1)] =
+      JsonObject{{"codec", "zstd"}, {"raw_size", 5}, {"stored_size", 9}};
   ManifestBuilder::recompute_totals(orphan);
   EXPECT_NO_THROW(validate_manifest(orphan));
 
@@ -361,12 +343,16 @@ TEST(ValidateManifest, RefusesEachFaultWithItsMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"not an object", [](Json& m) { m = Json::array(); }, "Vellox manifest must be a JSON object"},
+      {"not an object", [](Json& m) { m = Json::array(); },
+       "Vellox manifest must be a JSON object"},
       {"format", [](Json& m) { m["format"] = "zip"; }, "unsupported Vellox format or version"},
       {"version", [](Json& m) { m["version"] = 2; }, "unsupported Vellox format or version"},
-      {"version true", [](Json& m) { m["version"] = true; }, "unsupported Vellox format or version"},
-      {"kind", [](Json& m) { m["kind"] = "model"; }, "manifest declares an unsupported archive kind"},
-      {"kind number", [](Json& m) { m["kind"] = 3; }, "manifest declares an unsupported archive kind"},
+      {"version true", [](Json& m) { m["version"] = true; },
+       "unsupported Vellox format or version"},
+      {"kind", [](Json& m) { m["kind"] = "model"; },
+       "manifest declares an unsupported archive kind"},
+      {"kind number", [](Json& m) { m["kind"] = 3; },
+       "manifest declares an unsupported archive kind"},
       {"profile", [](Json& m) { m["profile"] = "ultra"; },
        "manifest declares an unsupported compression profile"},
       {"chunk size low", [](Json& m) { m["chunk_size"] = 65535; },
@@ -377,7 +363,8 @@ TEST(ValidateManifest, RefusesEachFaultWithItsMessage) {
        "manifest field 'chunk_size' must be an integer >= 65536"},
       {"chunk size high", [](Json& m) { m["chunk_size"] = 67108865; },
        "manifest chunk size exceeds the safety limit"},
-      {"chunk size huge", [](Json& m) { m["chunk_size"] = Json::integer_from_text("99999999999999999999999"); },
+      {"chunk size huge",
+       [](Json& m) { m["chunk_size"] = Json::integer_from_text("99999999999999999999999"); },
        "manifest chunk size exceeds the safety limit"},
       {"entries", [](Json& m) { m["entries"] = Json::object(); },
        "manifest entries are missing or exceed the safety limit"},
@@ -391,7 +378,8 @@ TEST(ValidateManifest, RefusesEachFaultWithItsMessage) {
          m["chunks"].as_object().insert_or_assign(upper, record);
        },
        "manifest contains an invalid chunk digest"},
-      {"chunk record", [](Json& m) { first_chunk(m) = 5; }, "chunk " + chunk + " metadata must be an object"},
+      {"chunk record", [](Json& m) { first_chunk(m) = 5; },
+       "chunk " + chunk + " metadata must be an object"},
       {"raw size", [](Json& m) { first_chunk(m)["raw_size"] = -1; },
        "manifest field 'raw_size' must be an integer >= 0"},
       {"stored size", [](Json& m) { first_chunk(m).as_object().erase("stored_size"); },
@@ -402,21 +390,25 @@ TEST(ValidateManifest, RefusesEachFaultWithItsMessage) {
        "chunk " + chunk + " exceeds the declared limits"},
       {"codec", [](Json& m) { first_chunk(m)["codec"] = "brotli"; },
        "chunk " + chunk + " uses an unsupported codec"},
-      {"delta codec", [&](Json& m) {
+      {"delta codec",
+       [&](Json& m) {
          first_chunk(m) = delta_record(fake_digest(2), 65536, 1);
          first_chunk(m)["delta_codec"] = "delta";
        },
        "delta chunk " + chunk + " uses an unsupported payload codec"},
-      {"delta transform", [&](Json& m) {
+      {"delta transform",
+       [&](Json& m) {
          first_chunk(m) = delta_record(fake_digest(2), 65536, 1);
          first_chunk(m)["delta_transform"] = "sub-u8";
        },
        "delta chunk " + chunk + " uses an unsupported transform"},
       {"delta self base", [&](Json& m) { first_chunk(m) = delta_record(chunk, 65536, 1); },
        "delta chunk " + chunk + " has an invalid base"},
-      {"delta depth zero", [&](Json& m) { first_chunk(m) = delta_record(fake_digest(2), 65536, 0); },
+      {"delta depth zero",
+       [&](Json& m) { first_chunk(m) = delta_record(fake_digest(2), 65536, 0); },
        "manifest field 'delta_depth' must be an integer >= 1"},
-      {"delta depth five", [&](Json& m) { first_chunk(m) = delta_record(fake_digest(2), 65536, 5); },
+      {"delta depth five",
+       [&](Json& m) { first_chunk(m) = delta_record(fake_digest(2), 65536, 5); },
        "delta chunk " + chunk + " exceeds maximum dependency depth"},
       {"unknown base", [&](Json& m) { first_chunk(m) = delta_record(fake_digest(2), 65536, 1); },
        "delta chunk " + chunk + " references an unknown base"},
@@ -426,7 +418,8 @@ TEST(ValidateManifest, RefusesEachFaultWithItsMessage) {
        "manifest entry path must be a string"},
       {"duplicate path", [](Json& m) { m["entries"].as_array()[2]["path"] = "model/a.bin"; },
        "duplicate archive path: model/a.bin"},
-      {"duplicate path of other type", [](Json& m) { m["entries"].as_array()[0]["path"] = "model/a.bin"; },
+      {"duplicate path of other type",
+       [](Json& m) { m["entries"].as_array()[0]["path"] = "model/a.bin"; },
        "duplicate archive path: model/a.bin"},
       {"mode", [](Json& m) { m["entries"].as_array()[0].as_object().erase("mode"); },
        "manifest field 'mode' must be an integer >= 0"},
@@ -438,13 +431,16 @@ TEST(ValidateManifest, RefusesEachFaultWithItsMessage) {
        [&](Json& m) { m["entries"].as_array()[0]["chunks"] = JsonArray{chunk}; },
        "directory model unexpectedly contains bytes"},
       {"directory with tensor index",
-       [](Json& m) { m["entries"].as_array()[0]["tensor_index"] = JsonObject{{"format", "gguf"}}; },
+       [](Json& m) {
+         m["entries"].as_array()[0]["tensor_index"] = JsonObject{{"format", "gguf"}};
+       },
        "directory model unexpectedly declares a tensor index"},
       {"symlink", [](Json& m) { m["entries"].as_array()[2]["type"] = "symlink"; },
        "entry model/b.txt has an unsupported type"},
       {"file digest", [](Json& m) { m["entries"].as_array()[2]["sha256"] = "abc"; },
        "file model/b.txt has an invalid digest"},
-      {"unknown chunk", [](Json& m) { m["entries"].as_array()[2]["chunks"] = JsonArray{fake_digest(3)}; },
+      {"unknown chunk",
+       [](Json& m) { m["entries"].as_array()[2]["chunks"] = JsonArray{fake_digest(3)}; },
        "file model/b.txt references unknown chunks"},
       {"chunk not text", [](Json& m) { m["entries"].as_array()[2]["chunks"] = JsonArray{1}; },
        "file model/b.txt references unknown chunks"},
@@ -455,11 +451,16 @@ TEST(ValidateManifest, RefusesEachFaultWithItsMessage) {
       {"tensor index kind", [](Json& m) { m["entries"].as_array()[2]["tensor_index"] = "x"; },
        "entry tensor index must be an object"},
       {"tensor index format",
-       [](Json& m) { m["entries"].as_array()[2]["tensor_index"] = JsonObject{{"format", "onnx"}}; },
+       [](Json& m) {
+         m["entries"].as_array()[2]["tensor_index"] = JsonObject{{"format", "onnx"}};
+       },
        "entry contains an unsupported tensor index"},
-      {"totals missing", [](Json& m) { m.as_object().erase("totals"); }, "manifest totals are missing"},
-      {"totals raw", [](Json& m) { m["totals"]["raw_bytes"] = 1; }, "manifest total raw size is inconsistent"},
-      {"totals files", [](Json& m) { m["totals"]["files"] = 1; }, "manifest file count is inconsistent"},
+      {"totals missing", [](Json& m) { m.as_object().erase("totals"); },
+       "manifest totals are missing"},
+      {"totals raw", [](Json& m) { m["totals"]["raw_bytes"] = 1; },
+       "manifest total raw size is inconsistent"},
+      {"totals files", [](Json& m) { m["totals"]["files"] = 1; },
+       "manifest file count is inconsistent"},
       {"totals dirs", [](Json& m) { m["totals"]["directories"] = 0; },
        "manifest directory count is inconsistent"},
       {"totals unique raw", [](Json& m) { m["totals"]["unique_raw_bytes"] = 0; },
@@ -470,7 +471,10 @@ TEST(ValidateManifest, RefusesEachFaultWithItsMessage) {
        "manifest unique chunk count is inconsistent"},
       {"totals refs", [](Json& m) { m["totals"]["chunk_references"] = 0; },
        "manifest chunk reference count is inconsistent"},
-      {"totals refs big", [](Json& m) { m["totals"]["chunk_references"] = Json::integer_from_text("18446744073709551619"); },
+      {"totals refs big",
+       [](Json& m) {
+         m["totals"]["chunk_references"] = Json::integer_from_text("18446744073709551619");
+       },
        "manifest chunk reference count is inconsistent"},
       {"totals required missing", [](Json& m) { m["totals"].as_object().erase("directories"); },
        "manifest field 'totals.directories' must be an integer >= 0"},
@@ -482,32 +486,38 @@ TEST(ValidateManifest, RefusesEachFaultWithItsMessage) {
        "manifest field 'totals.tensor_files' must be an integer >= 0"},
       {"totals tensor files", [](Json& m) { m["totals"]["tensor_files"] = 1; },
        "manifest tensor file count is inconsistent"},
-      {"totals tensors", [](Json& m) { m["totals"]["tensors"] = 1; }, "manifest tensor count is inconsistent"},
-      {"codec bundle kind", [](Json& m) {
+      {"totals tensors", [](Json& m) { m["totals"]["tensors"] = 1; },
+       "manifest tensor count is inconsistent"},
+      {"codec bundle kind",
+       [](Json& m) {
          m["kind"] = "checkpoint";
          m["codec_bundle"] = Json::object();
        },
        "codec bundle metadata requires kind=generic"},
       {"activation kind", [](Json& m) { m["activation_archive"] = 1; },
        "activation metadata requires kind=activations"},
-      {"zediduradi kind", [](Json& m) {
+      {"zediduradi kind",
+       [](Json& m) {
          m["kind"] = "adapter";
          m["zediduradi_archive"] = 1;
        },
        "zediduradi metadata requires kind=generic"},
-      {"zediduradi mlx kind", [](Json& m) {
+      {"zediduradi mlx kind",
+       [](Json& m) {
          m["kind"] = "adapter";
          m["zediduradi_mlx_archive"] = 1;
        },
        "zediduradi MLX metadata requires kind=generic"},
-      {"zediduradi safetensors kind", [](Json& m) {
+      {"zediduradi safetensors kind",
+       [](Json& m) {
          m["kind"] = "adapter";
          m["zediduradi_safetensors_archive"] = 1;
        },
        "zediduradi SafeTensors metadata requires kind=generic"},
       {"huggingface kind", [](Json& m) { m["huggingface"] = Json::object(); },
        "Hugging Face provenance requires kind=checkpoint or kind=adapter"},
-      {"huggingface validator runs", [](Json& m) {
+      {"huggingface validator runs",
+       [](Json& m) {
          m["kind"] = "checkpoint";
          m["huggingface"] = 5;
        },
@@ -533,9 +543,9 @@ TEST(ValidateManifest, UnsafeEntryPathsPassThroughAsUnsafePathError) {
 
 TEST(ValidateManifest, NullMembersAreAbsent) {
   Json manifest = sample_manifest();
-  for (const char* key : {"activation_archive", "codec_bundle", "zediduradi_archive",
-                          "zediduradi_mlx_archive", "zediduradi_safetensors_archive", "huggingface",
-                          "catalog"}) {
+  for (const char* key :
+       {"activation_archive", "codec_bundle", "zediduradi_archive", "zediduradi_mlx_archive",
+        "zediduradi_safetensors_archive", "huggingface", "catalog"}) {
     manifest[key] = nullptr;
   }
   manifest["entries"].as_array()[0]["chunks"] = nullptr;
@@ -562,14 +572,20 @@ TEST(ValidateManifest, DeltaChainsAndTheirDepths) {
   EXPECT_NO_THROW(validate_manifest(chain(1, {1})));
   EXPECT_NO_THROW(validate_manifest(chain(4, {1, 2, 3, 4})));
   EXPECT_THAT([&] { validate_manifest(chain(1, {2})); },
-              ThrowsMessage<FormatError>(StrEq("delta chunk " + fake_digest(100) +
-                                               " declares an inconsistent depth")));
-  EXPECT_THAT([&] { validate_manifest(chain(5, {1, 2, 3, 4, 5})); },
-              ThrowsMessage<FormatError>(StrEq("delta chunk " + fake_digest(104) +
-                                               " exceeds maximum dependency depth")));
-  EXPECT_THAT([&] { validate_manifest(chain(5, {1, 2, 3, 4, 4})); },
-              ThrowsMessage<FormatError>(StrEq("delta chunk " + fake_digest(104) +
-                                               " declares an inconsistent depth")));
+              ThrowsMessage<FormatError>(
+                  StrEq("delta chunk " + fake_digest(100) + " declares an inconsistent depth")));
+  EXPECT_THAT(
+      [&] {
+        validate_manifest(chain(5, {1, 2, 3, 4, 5}));
+      },
+      ThrowsMessage<FormatError>(
+          StrEq("delta chunk " + fake_digest(104) + " exceeds maximum dependency depth")));
+  EXPECT_THAT(
+      [&] {
+        validate_manifest(chain(5, {1, 2, 3, 4, 4}));
+      },
+      ThrowsMessage<FormatError>(
+          StrEq("delta chunk " + fake_digest(104) + " declares an inconsistent depth")));
 
   // Two deltas naming each other.
   Json cycle = sample_manifest();
@@ -584,8 +600,8 @@ TEST(ValidateManifest, DeltaChainsAndTheirDepths) {
   sizes["chunks"][fake_digest(1)] = delta_record(first_chunk_digest(sizes), 100, 1);
   ManifestBuilder::recompute_totals(sizes);
   EXPECT_THAT([&] { validate_manifest(sizes); },
-              ThrowsMessage<FormatError>(StrEq("delta chunk " + fake_digest(1) +
-                                               " and its base differ in size")));
+              ThrowsMessage<FormatError>(
+                  StrEq("delta chunk " + fake_digest(1) + " and its base differ in size")));
 }
 
 TEST(ValidateManifest, LongDeltaChainIsWalkedWithoutRecursion) {
@@ -606,8 +622,8 @@ TEST(ValidateManifest, LongDeltaChainIsWalkedWithoutRecursion) {
   }
   ManifestBuilder::recompute_totals(manifest);
   EXPECT_THAT([&] { validate_manifest(manifest); },
-              ThrowsMessage<FormatError>(StrEq("delta chunk " + fake_digest(1001) +
-                                               " declares an inconsistent depth")));
+              ThrowsMessage<FormatError>(
+                  StrEq("delta chunk " + fake_digest(1001) + " declares an inconsistent depth")));
 }
 
 TEST(ValidateManifest, TotalRawSizeLimit) {
@@ -623,8 +639,12 @@ TEST(ValidateManifest, TotalRawSizeLimit) {
     const JsonArray list(16384, Json(digest));
     JsonArray& entries = manifest["entries"].as_array();
     const auto add = [&](const std::string& path, std::uint64_t size, const JsonArray& chunks) {
-      entries.emplace_back(JsonObject{{"path", path}, {"type", "file"}, {"mode", 0},
-                                      {"size", size}, {"sha256", digest}, {"chunks", Json(chunks)}});
+      entries.emplace_back(JsonObject{{"path", path},
+                                      {"type", "file"},
+                                      {"mode", 0},
+                                      {"size", size},
+                                      {"sha256", digest},
+                                      {"chunks", Json(chunks)}});
     };
     for (int i = 0; i < 16; ++i) add("f" + std::to_string(i), std::uint64_t{1} << 40, list);
     if (extra) add("extra", MAX_CHUNK_SIZE, JsonArray{digest});
@@ -638,12 +658,13 @@ TEST(ValidateManifest, TotalRawSizeLimit) {
               ThrowsMessage<FormatError>(StrEq("archive expands beyond the total safety limit")));
 }
 
-Json catalog_manifest(const std::vector<std::pair<int, std::optional<int>>>& artifacts, bool included,
-                      int root) {
+Json catalog_manifest(const std::vector<std::pair<int, std::optional<int>>>& artifacts,
+                      bool included, int root) {
   Json manifest = sample_manifest();
   JsonArray list;
   for (const auto& [id, base] : artifacts) {
-    JsonObject artifact{{"id", fake_digest(id)}, {"name", "a" + std::to_string(id)}, {"kind", "generic"}};
+    JsonObject artifact{
+        {"id", fake_digest(id)}, {"name", "a" + std::to_string(id)}, {"kind", "generic"}};
     if (base) artifact.insert_or_assign("base_artifact", fake_digest(*base));
     list.emplace_back(std::move(artifact));
   }
@@ -673,25 +694,50 @@ TEST(ValidateManifest, CatalogSection) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"not object", [] { Json m = sample_manifest(); m["catalog"] = JsonArray{}; return m; }(),
+      {"not object",
+       [] {
+         Json m = sample_manifest();
+         m["catalog"] = JsonArray{};
+         return m;
+       }(),
        "manifest catalog metadata must be an object"},
-      {"included as number", [] { Json m = catalog_manifest({{1, std::nullopt}}, true, 1);
-         m["catalog"]["dependencies_included"] = 1; return m; }(),
+      {"included as number",
+       [] {
+         Json m = catalog_manifest({{1, std::nullopt}}, true, 1);
+         m["catalog"]["dependencies_included"] = 1;
+         return m;
+       }(),
        "manifest catalog metadata is malformed"},
-      {"included as text", [] { Json m = catalog_manifest({{1, std::nullopt}}, true, 1);
-         m["catalog"]["dependencies_included"] = "true"; return m; }(),
+      {"included as text",
+       [] {
+         Json m = catalog_manifest({{1, std::nullopt}}, true, 1);
+         m["catalog"]["dependencies_included"] = "true";
+         return m;
+       }(),
        "manifest catalog metadata is malformed"},
       {"no artifacts", catalog_manifest({}, true, 1), "manifest catalog metadata is malformed"},
-      {"artifact kind", [] { Json m = catalog_manifest({{1, std::nullopt}}, true, 1);
-         m["catalog"]["artifacts"].as_array()[0] = 4; return m; }(),
+      {"artifact kind",
+       [] {
+         Json m = catalog_manifest({{1, std::nullopt}}, true, 1);
+         m["catalog"]["artifacts"].as_array()[0] = 4;
+         return m;
+       }(),
        "manifest catalog artifact must be an object"},
       {"duplicate id", catalog_manifest({{1, std::nullopt}, {1, std::nullopt}}, true, 1),
        "manifest catalog artifact metadata is malformed"},
-      {"empty name", [] { Json m = catalog_manifest({{1, std::nullopt}}, true, 1);
-         m["catalog"]["artifacts"].as_array()[0]["name"] = ""; return m; }(),
+      {"empty name",
+       [] {
+         Json m = catalog_manifest({{1, std::nullopt}}, true, 1);
+         m["catalog"]["artifacts"].as_array()[0]["name"] = "";
+         return m;
+       }(),
        "manifest catalog artifact metadata is malformed"},
-      {"bad base", [] { Json m = catalog_manifest({{1, std::nullopt}}, true, 1);
-         m["catalog"]["artifacts"].as_array()[0]["base_artifact"] = "main"; return m; }(),
+      {"bad base",
+       [] {
+         Json m = catalog_manifest({{1, std::nullopt}}, true, 1);
+         m["catalog"]["artifacts"].as_array()[0]["base_artifact"] = "main";
+         return m;
+       }(),
        "manifest catalog artifact metadata is malformed"},
       {"root undeclared", catalog_manifest({{1, std::nullopt}}, true, 2),
        "manifest catalog root artifact is not declared"},
@@ -705,7 +751,8 @@ TEST(ValidateManifest, CatalogSection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT([&] { validate_manifest(c.manifest); }, ThrowsMessage<FormatError>(StrEq(c.message)));
+    EXPECT_THAT([&] { validate_manifest(c.manifest); },
+                ThrowsMessage<FormatError>(StrEq(c.message)));
   }
 }
 
@@ -720,13 +767,15 @@ std::filesystem::path write_zip(const TempDir& dir, const std::vector<Member>& m
                                 const char* file = "a.vellox") {
   const std::filesystem::path path = dir / file;
   base::ZipWriter writer(path);
-  for (const Member& member : members) writer.add(zip_info(member.name), base::as_bytes(member.data));
+  for (const Member& member : members)
+    writer.add(zip_info(member.name), base::as_bytes(member.data));
   writer.finish();
   return path;
 }
 
 // The members of a valid archive for `manifest` and its raw chunks.
-std::vector<Member> archive_members(const Json& manifest, const std::map<std::string, std::string>& chunks) {
+std::vector<Member> archive_members(const Json& manifest,
+                                    const std::map<std::string, std::string>& chunks) {
   std::vector<Member> members;
   for (const auto& [digest, bytes] : chunks) members.push_back({"chunks/" + digest, bytes});
   members.push_back({"VELLOX.json", canonical_json(manifest)});
@@ -745,13 +794,10 @@ SampleArchive sample_archive() {
   return {builder.build(), {{digest_of("alpha"), "alpha"}, {digest_of("beta"), "beta"}}};
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_file(const std::filesystem::path& path) { return base::testing::read_file(path); }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  base::testing::write_file(path, bytes);
 }
 
 // Sets the compression method of every record (local and central) of member `name` to deflate.
@@ -760,7 +806,8 @@ void mark_deflated(const std::filesystem::path& path, const std::string& name) {
   for (const std::string& signature : {std::string("PK\x03\x04"), std::string("PK\x01\x02")}) {
     const std::size_t name_offset = signature[2] == '\x03' ? 30 : 46;
     const std::size_t method_offset = signature[2] == '\x03' ? 8 : 10;
-    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos;
+         at = bytes.find(signature, at + 1)) {
       if (bytes.compare(at + name_offset, name.size(), name) == 0) bytes[at + method_offset] = 8;
     }
   }
@@ -791,7 +838,8 @@ TEST(ReadManifest, ReadsAValidArchive) {
 
 TEST(ReadManifest, ManifestAloneWhenNoChunksAreDeclared) {
   TempDir dir;
-  base::ZipReader reader(write_zip(dir, {{"VELLOX.json", canonical_json(ManifestBuilder().build())}}));
+  base::ZipReader reader(
+      write_zip(dir, {{"VELLOX.json", canonical_json(ManifestBuilder().build())}}));
   EXPECT_NO_THROW(read_manifest(reader));
 }
 
@@ -824,32 +872,66 @@ TEST(ReadManifest, RefusesBrokenContainers) {
       {"duplicate chunk", with({{"chunks/" + digest_of("beta"), "beta"}}),
        "archive contains duplicate ZIP members"},
       {"duplicate before missing manifest",
-       [&] { auto m = without("VELLOX.json"); m.push_back(m[0]); return m; }(),
+       [&] {
+         auto m = without("VELLOX.json");
+         m.push_back(m[0]);
+         return m;
+       }(),
        "archive contains duplicate ZIP members"},
       {"no manifest", without("VELLOX.json"), "Vellox manifest is missing"},
       {"manifest in other case",
-       [&] { auto m = without("VELLOX.json"); m.push_back({"vellox.json", manifest_text}); return m; }(),
+       [&] {
+         auto m = without("VELLOX.json");
+         m.push_back({"vellox.json", manifest_text});
+         return m;
+       }(),
        "Vellox manifest is missing"},
       {"manifest over the limit",
-       [&] { auto m = without("VELLOX.json"); m.push_back({"VELLOX.json", huge_manifest}); return m; }(),
+       [&] {
+         auto m = without("VELLOX.json");
+         m.push_back({"VELLOX.json", huge_manifest});
+         return m;
+       }(),
        "Vellox manifest violates format limits"},
       {"manifest not UTF-8",
-       [&] { auto m = without("VELLOX.json"); m.push_back({"VELLOX.json", "{\"a\":\"\xff\"}"}); return m; }(),
+       [&] {
+         auto m = without("VELLOX.json");
+         m.push_back({"VELLOX.json", "{\"a\":\"\xff\"}"});
+         return m;
+       }(),
        "Vellox manifest is corrupt"},
       {"byte-order mark",
-       [&] { auto m = without("VELLOX.json"); m.push_back({"VELLOX.json", "\xEF\xBB\xBF" + manifest_text}); return m; }(),
+       [&] {
+         auto m = without("VELLOX.json");
+         m.push_back({"VELLOX.json", "\xEF\xBB\xBF" + manifest_text});
+         return m;
+       }(),
        "Vellox manifest is corrupt"},
       {"not JSON",
-       [&] { auto m = without("VELLOX.json"); m.push_back({"VELLOX.json", "{"}); return m; }(),
+       [&] {
+         auto m = without("VELLOX.json");
+         m.push_back({"VELLOX.json", "{"});
+         return m;
+       }(),
        "Vellox manifest is corrupt"},
       {"too deep",
-       [&] { auto m = without("VELLOX.json"); m.push_back({"VELLOX.json", std::string(100000, '[')}); return m; }(),
+       [&] {
+         auto m = without("VELLOX.json");
+         m.push_back({"VELLOX.json", std::string(100000, '[')});
+         return m;
+       }(),
        "Vellox manifest is corrupt"},
       {"manifest array",
-       [&] { auto m = without("VELLOX.json"); m.push_back({"VELLOX.json", "[]"}); return m; }(),
+       [&] {
+         auto m = without("VELLOX.json");
+         m.push_back({"VELLOX.json", "[]"});
+         return m;
+       }(),
        "Vellox manifest must be a JSON object"},
-      {"stray file", with({{"notes.txt", "x"}}), "archive contains missing or undeclared ZIP members"},
-      {"chunks directory", with({{"chunks/", ""}}), "archive contains missing or undeclared ZIP members"},
+      {"stray file", with({{"notes.txt", "x"}}),
+       "archive contains missing or undeclared ZIP members"},
+      {"chunks directory", with({{"chunks/", ""}}),
+       "archive contains missing or undeclared ZIP members"},
       {"undeclared chunk", with({{"chunks/" + fake_digest(5), "x"}}),
        "archive contains missing or undeclared ZIP members"},
       {"missing chunk", without("chunks/" + digest_of("beta")),
@@ -889,7 +971,8 @@ TEST(ReadManifest, LenientParsingOfRepeatedKeysAndNonFiniteLiterals) {
 TEST(ReadManifest, CorruptionIsReportedWithItsCause) {
   TempDir dir;
   const SampleArchive sample = sample_archive();
-  const std::filesystem::path path = write_zip(dir, archive_members(sample.manifest, sample.chunks));
+  const std::filesystem::path path =
+      write_zip(dir, archive_members(sample.manifest, sample.chunks));
   std::string bytes = read_file(path);
   const std::size_t at = bytes.find("\"format\":\"vellox\"");
   ASSERT_NE(at, std::string::npos);
@@ -920,8 +1003,9 @@ TEST(ReadManifest, ZipLevelCompressionIsRefused) {
     const auto path = write_zip(dir, archive_members(sample.manifest, sample.chunks));
     mark_deflated(path, "chunks/" + digest_of("beta"));
     base::ZipReader reader(path);
-    EXPECT_THAT([&] { read_manifest(reader); },
-                ThrowsMessage<FormatError>(StrEq("ZIP-level compression is forbidden inside Vellox")));
+    EXPECT_THAT(
+        [&] { read_manifest(reader); },
+        ThrowsMessage<FormatError>(StrEq("ZIP-level compression is forbidden inside Vellox")));
   }
 }
 

@@ -35,11 +35,11 @@ using errors::IntegrityError;
 using safetensors::FileSpan;
 
 // Keys and tensor names are bounded well below the general string bound.
-constexpr std::uint64_t kMaxNameBytes = 1048576;
+constexpr std::uint64_t MAX_NAME_BYTES = 1048576;
 // Boolean arrays are checked in blocks of this many bytes, so memory stays flat whatever the count.
-constexpr std::uint64_t kBoolBlockBytes = 1048576;
-constexpr std::uint64_t kHeaderBytes = 24;
-constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr std::uint64_t BOOL_BLOCK_BYTES = 1048576;
+constexpr std::uint64_t HEADER_BYTES = 24;
+constexpr std::size_t READ_AHEAD = 64 * 1024;
 
 [[noreturn]] void fail(const std::string& message) { throw FormatError(message); }
 
@@ -208,15 +208,15 @@ bool Cursor::copy_out(std::uint8_t* out, std::size_t length) {
       continue;
     }
     std::size_t got = 0;
-    if (length >= kReadAhead) {
+    if (length >= READ_AHEAD) {
       // Large reads go straight to the caller's memory.
       got = read_at(fd_, out, length, position_);
       out += got;
       length -= got;
       position_ += got;
     } else {
-      buffer_.resize(kReadAhead);
-      got = read_at(fd_, buffer_.data(), kReadAhead, position_);
+      buffer_.resize(READ_AHEAD);
+      got = read_at(fd_, buffer_.data(), READ_AHEAD, position_);
       buffer_.resize(got);
       buffer_start_ = position_;
     }
@@ -377,7 +377,7 @@ MetadataRead read_metadata_value(detail::Cursor& cursor, std::uint64_t type_id,
     }
     if (element->name == "BOOL") {
       for (std::uint64_t remaining = total; remaining > 0;) {
-        const std::uint64_t block = std::min(remaining, kBoolBlockBytes);
+        const std::uint64_t block = std::min(remaining, BOOL_BLOCK_BYTES);
         const base::Bytes bytes = cursor.read(block, label);
         if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b > 1; })) {
           fail(message(label, " contains an invalid boolean"));
@@ -521,7 +521,7 @@ GGUFIndex parse_open_file(const fs::path& source) {
   const base::FileStatus& initial = file.status;
   if (!initial.is_regular()) fail("GGUF source is missing or not a regular file: " + source_text);
   const std::uint64_t file_size = initial.size;
-  if (file_size < kHeaderBytes) fail("GGUF file is too short: " + source_text);
+  if (file_size < HEADER_BYTES) fail("GGUF file is too short: " + source_text);
 
   std::uint8_t head[8];
   std::size_t have = 0;
@@ -565,7 +565,7 @@ GGUFIndex parse_open_file(const fs::path& source) {
   for (std::uint64_t ordinal = 0; ordinal < metadata_count; ++ordinal) {
     GGUFMetadata& field = fields.emplace_back();
     field.offset = cursor.offset();
-    field.key = cursor.string("metadata key " + std::to_string(ordinal), kMaxNameBytes);
+    field.key = cursor.string("metadata key " + std::to_string(ordinal), MAX_NAME_BYTES);
     if (field.key.empty() || !keys.insert(fields.size() - 1)) {
       fail("GGUF metadata key is empty or duplicated: " + base::quoted(field.key));
     }
@@ -588,7 +588,7 @@ GGUFIndex parse_open_file(const fs::path& source) {
   for (std::uint64_t ordinal = 0; ordinal < tensor_count; ++ordinal) {
     GGUFTensor& record = tensors.emplace_back();
     record.descriptor_offset = cursor.offset();
-    record.name = cursor.string("tensor name " + std::to_string(ordinal), kMaxNameBytes);
+    record.name = cursor.string("tensor name " + std::to_string(ordinal), MAX_NAME_BYTES);
     if (record.name.empty() || !names.insert(tensors.size() - 1)) {
       fail("GGUF tensor name is empty or duplicated: " + base::quoted(record.name));
     }

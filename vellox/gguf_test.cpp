@@ -22,6 +22,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
 
@@ -42,21 +43,21 @@ using testing::ThrowsMessage;
 // ---- Fixture writer: GGUF files byte by byte ----
 
 enum : std::uint32_t {
-  kU8 = 0,
-  kI8 = 1,
-  kU16 = 2,
-  kI16 = 3,
-  kU32 = 4,
-  kI32 = 5,
-  kF32 = 6,
-  kBool = 7,
-  kString = 8,
-  kArray = 9,
-  kU64 = 10,
-  kI64 = 11,
-  kF64 = 12,
+  U8 = 0,
+  I8 = 1,
+  U16 = 2,
+  I16 = 3,
+  U32 = 4,
+  I32 = 5,
+  F32 = 6,
+  BOOL = 7,
+  STRING = 8,
+  ARRAY = 9,
+  U64 = 10,
+  I64 = 11,
+  F64 = 12,
 };
-enum : std::uint32_t { kTypeF32 = 0, kTypeF16 = 1, kTypeQ8_0 = 8, kTypeQ4_K = 12, kTypeI8 = 24 };
+enum : std::uint32_t { TYPE_F32 = 0, TYPE_F16 = 1, kTypeQ8_0 = 8, kTypeQ4_K = 12, TYPE_I8 = 24 };
 
 class Writer {
  public:
@@ -80,7 +81,7 @@ class Writer {
   // A metadata key and its value type id; the value follows.
   Writer& key(std::string_view name, std::uint32_t type) { return str(name).u32(type); }
   Writer& array(std::string_view name, std::uint32_t element, std::uint64_t count) {
-    return key(name, kArray).u32(element).u64(count);
+    return key(name, ARRAY).u32(element).u64(count);
   }
   Writer& tensor(std::string_view name, const std::vector<std::uint64_t>& shape, std::uint32_t type,
                  std::uint64_t relative_offset) {
@@ -119,11 +120,7 @@ class Writer {
 };
 
 fs::path write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write fixture " + path.string());
+  base::testing::write_file(path, bytes);
   return path;
 }
 
@@ -174,36 +171,36 @@ TEST_P(ParseGguf, ReadsEveryValueTypeTensorAndPosition) {
         expected.push_back({std::move(key), std::move(type), std::move(array_type), count,
                             std::move(value), start, w.size() - start});
       };
-  field("u8", "UINT8", std::int64_t{200}, [&] { w.key("u8", kU8).u8(200); });
-  field("i8", "INT8", std::int64_t{-5}, [&] { w.key("i8", kI8).u8(0xfb); });
-  field("u16", "UINT16", std::int64_t{65535}, [&] { w.key("u16", kU16).u16(65535); });
+  field("u8", "UINT8", std::int64_t{200}, [&] { w.key("u8", U8).u8(200); });
+  field("i8", "INT8", std::int64_t{-5}, [&] { w.key("i8", I8).u8(0xfb); });
+  field("u16", "UINT16", std::int64_t{65535}, [&] { w.key("u16", U16).u16(65535); });
   field("i16", "INT16", std::int64_t{-300},
-        [&] { w.key("i16", kI16).u16(static_cast<std::uint16_t>(-300)); });
-  field("u32", "UINT32", std::int64_t{4000000000}, [&] { w.key("u32", kU32).u32(4000000000u); });
+        [&] { w.key("i16", I16).u16(static_cast<std::uint16_t>(-300)); });
+  field("u32", "UINT32", std::int64_t{4000000000}, [&] { w.key("u32", U32).u32(4000000000u); });
   field("i32", "INT32", std::int64_t{-7},
-        [&] { w.key("i32", kI32).u32(static_cast<std::uint32_t>(-7)); });
-  field("f32", "FLOAT32", 1.5, [&] { w.key("f32", kF32).f32(1.5f); });
-  field("flag", "BOOL", true, [&] { w.key("flag", kBool).u8(1); });
+        [&] { w.key("i32", I32).u32(static_cast<std::uint32_t>(-7)); });
+  field("f32", "FLOAT32", 1.5, [&] { w.key("f32", F32).f32(1.5f); });
+  field("flag", "BOOL", true, [&] { w.key("flag", BOOL).u8(1); });
   const std::string text("h\xc3\xa9llo\0x\xef\xbb\xbf", 11);  // NUL and a BOM stay as they are
-  field("text", "STRING", text, [&] { w.key("text", kString).str(text); });
+  field("text", "STRING", text, [&] { w.key("text", STRING).str(text); });
   field("u64", "UINT64", (std::uint64_t{1} << 63) + 5,
-        [&] { w.key("u64", kU64).u64((std::uint64_t{1} << 63) + 5); });
+        [&] { w.key("u64", U64).u64((std::uint64_t{1} << 63) + 5); });
   field("i64", "INT64", INT64_MIN,
-        [&] { w.key("i64", kI64).u64(static_cast<std::uint64_t>(INT64_MIN)); });
-  field("f64", "FLOAT64", -0.25, [&] { w.key("f64", kF64).f64(-0.25); });
+        [&] { w.key("i64", I64).u64(static_cast<std::uint64_t>(INT64_MIN)); });
+  field("f64", "FLOAT64", -0.25, [&] { w.key("f64", F64).f64(-0.25); });
   field(
-      "ints", "ARRAY", std::monostate{}, [&] { w.array("ints", kU32, 3).u32(1).u32(2).u32(3); },
+      "ints", "ARRAY", std::monostate{}, [&] { w.array("ints", U32, 3).u32(1).u32(2).u32(3); },
       "UINT32", 3);
   field(
-      "words", "ARRAY", std::monostate{}, [&] { w.array("words", kString, 2).str("a").str(""); },
+      "words", "ARRAY", std::monostate{}, [&] { w.array("words", STRING, 2).str("a").str(""); },
       "STRING", 2);
   field(
-      "flags", "ARRAY", std::monostate{}, [&] { w.array("flags", kBool, 2).u8(0).u8(1); }, "BOOL",
+      "flags", "ARRAY", std::monostate{}, [&] { w.array("flags", BOOL, 2).u8(0).u8(1); }, "BOOL",
       2);
   field(
-      "empty", "ARRAY", std::monostate{}, [&] { w.array("empty", kF64, 0); }, "FLOAT64", 0);
+      "empty", "ARRAY", std::monostate{}, [&] { w.array("empty", F64, 0); }, "FLOAT64", 0);
   field("general.alignment", "UINT32", std::int64_t{64},
-        [&] { w.key("general.alignment", kU32).u32(64); });
+        [&] { w.key("general.alignment", U32).u32(64); });
 
   // Descriptors out of name order; the index lists them by name.
   std::vector<std::uint64_t> descriptor_offsets;
@@ -213,9 +210,9 @@ TEST_P(ParseGguf, ReadsEveryValueTypeTensorAndPosition) {
     body();
     descriptor_lengths.push_back(w.size() - descriptor_offsets.back());
   };
-  descriptor([&] { w.tensor("z.second", {4}, kTypeF16, 0); });
+  descriptor([&] { w.tensor("z.second", {4}, TYPE_F16, 0); });
   descriptor([&] { w.tensor("a.first", {32, 2}, kTypeQ8_0, 64); });
-  descriptor([&] { w.tensor("m.mid", {8, 8, 1, 1, 1, 1, 1, 1}, kTypeI8, 192); });
+  descriptor([&] { w.tensor("m.mid", {8, 8, 1, 1, 1, 1, 1, 1}, TYPE_I8, 192); });
   const std::uint64_t header_end = w.size();
   w.pad(64);
   const std::uint64_t data_offset = w.size();
@@ -244,7 +241,7 @@ TEST_P(ParseGguf, ReadsEveryValueTypeTensorAndPosition) {
        descriptor_offsets[1],
        descriptor_lengths[1]},
       {"m.mid",
-       kTypeI8,
+       TYPE_I8,
        "I8",
        {8, 8, 1, 1, 1, 1, 1, 1},
        64,
@@ -254,7 +251,7 @@ TEST_P(ParseGguf, ReadsEveryValueTypeTensorAndPosition) {
        descriptor_offsets[2],
        descriptor_lengths[2]},
       {"z.second",
-       kTypeF16,
+       TYPE_F16,
        "F16",
        {4},
        4,
@@ -276,16 +273,16 @@ TEST(ParseGgufIndex, MetadataValueKeepsFalsyValuesAndDefaultsForArraysAndMissing
   TempDir dir;
   Writer w;
   w.header(0, 5)
-      .key("off", kBool)
+      .key("off", BOOL)
       .u8(0)
-      .key("blank", kString)
+      .key("blank", STRING)
       .str("")
-      .key("zero", kI32)
+      .key("zero", I32)
       .u32(0)
-      .array("list", kU8, 2)
+      .array("list", U8, 2)
       .u8(1)
       .u8(2)
-      .key("nan", kF32)
+      .key("nan", F32)
       .f32(std::nanf(""));
   w.pad(32);
   const GGUFIndex index = parse_gguf(write_file(dir / "m.gguf", w.bytes()));
@@ -308,8 +305,8 @@ TEST(ParseGgufIndex, AcceptsTheLimitsThemselves) {
     SCOPED_TRACE("key of 1 MiB, tensor of eight dimensions ending at the end of the file");
     const std::string key(1048576, 'k');
     Writer w;
-    w.header(2, 1).key(key, kU8).u8(1);
-    w.tensor("a", {2, 1, 1, 1, 1, 1, 1, 2}, kTypeF32, 0).tensor("b", {2}, kTypeF32, 32).pad(32);
+    w.header(2, 1).key(key, U8).u8(1);
+    w.tensor("a", {2, 1, 1, 1, 1, 1, 1, 2}, TYPE_F32, 0).tensor("b", {2}, TYPE_F32, 32).pad(32);
     w.data(40);
     const GGUFIndex index = parse_gguf(write_file(dir / "limits.gguf", w.bytes()));
     EXPECT_TRUE(index.metadata.contains(key));
@@ -318,19 +315,19 @@ TEST(ParseGgufIndex, AcceptsTheLimitsThemselves) {
   {
     SCOPED_TRACE("array of exactly the most elements, passed over");
     Writer w;
-    w.header(0, 1).array("big", kU8, MAX_ARRAY_ITEMS).zeros(MAX_ARRAY_ITEMS).pad(32);
+    w.header(0, 1).array("big", U8, MAX_ARRAY_ITEMS).zeros(MAX_ARRAY_ITEMS).pad(32);
     const GGUFIndex index = parse_gguf(write_file(dir / "array.gguf", w.bytes()));
     EXPECT_EQ(index.metadata.at("big").count, MAX_ARRAY_ITEMS);
   }
   {
     SCOPED_TRACE("alignment 64 from every integer type");
-    for (const std::uint32_t type : {kU8, kI8, kU16, kI16, kU32, kI32, kU64, kI64}) {
+    for (const std::uint32_t type : {U8, I8, U16, I16, U32, I32, U64, I64}) {
       Writer w;
       w.header(0, 1).key("general.alignment", type);
-      if (type <= kI8) w.u8(64);
-      if (type == kU16 || type == kI16) w.u16(64);
-      if (type == kU32 || type == kI32) w.u32(64);
-      if (type == kU64 || type == kI64) w.u64(64);
+      if (type <= I8) w.u8(64);
+      if (type == U16 || type == I16) w.u16(64);
+      if (type == U32 || type == I32) w.u32(64);
+      if (type == U64 || type == I64) w.u64(64);
       w.pad(64);
       EXPECT_EQ(parse_gguf(write_file(dir / "align.gguf", w.bytes())).alignment, 64u) << type;
     }
@@ -365,7 +362,7 @@ Writer with_alignment_field(const std::function<void(Writer&)>& value) {
   Writer w;
   w.header(1, 1);
   value(w);
-  w.tensor("w", {8}, kTypeF32, 0).pad(64).data(64);
+  w.tensor("w", {8}, TYPE_F32, 0).pad(64).data(64);
   return w;
 }
 
@@ -397,88 +394,88 @@ TEST(ParseGgufIndex, RefusesCorruptFilesWithTheFieldAtFault) {
        "GGUF metadata key 0 exceeds the string safety limit"},
       {"key not UTF-8 (overlong)", [] { return Writer().header(0, 1).str("\xc0\xaf").zeros(64); },
        "GGUF metadata key 0 is not valid UTF-8"},
-      {"empty key", [] { return Writer().header(0, 1).key("", kU8).u8(0).zeros(64); },
+      {"empty key", [] { return Writer().header(0, 1).key("", U8).u8(0).zeros(64); },
        "GGUF metadata key is empty or duplicated: ''"},
       {"repeated key",
-       [] { return Writer().header(0, 2).key("k", kU8).u8(0).key("k", kU8).u8(0).zeros(64); },
+       [] { return Writer().header(0, 2).key("k", U8).u8(0).key("k", U8).u8(0).zeros(64); },
        "GGUF metadata key is empty or duplicated: 'k'"},
       {"value type past the end", [] { return Writer().header(0, 1).str("k").zeros(2); },
        "GGUF metadata 'k' type extends beyond the file"},
       {"unknown value type", [] { return Writer().header(0, 1).key("k", 13).zeros(64); },
        "GGUF metadata 'k' uses unknown value type 13"},
-      {"boolean 2", [] { return Writer().header(0, 1).key("k", kBool).u8(2).zeros(64); },
+      {"boolean 2", [] { return Writer().header(0, 1).key("k", BOOL).u8(2).zeros(64); },
        "GGUF metadata 'k' contains an invalid boolean"},
       {"string value past the end",
-       [] { return Writer().header(0, 1).key("k", kString).u64(100).zeros(10); },
+       [] { return Writer().header(0, 1).key("k", STRING).u64(100).zeros(10); },
        "GGUF metadata 'k' extends beyond the file"},
       {"string value over 64 MiB",
-       [] { return Writer().header(0, 1).key("k", kString).u64(MAX_STRING_BYTES + 1).zeros(64); },
+       [] { return Writer().header(0, 1).key("k", STRING).u64(MAX_STRING_BYTES + 1).zeros(64); },
        "GGUF metadata 'k' exceeds the string safety limit"},
       {"string value with an encoded surrogate",
-       [] { return Writer().header(0, 1).key("k", kString).str("\xed\xa0\x80").zeros(64); },
+       [] { return Writer().header(0, 1).key("k", STRING).str("\xed\xa0\x80").zeros(64); },
        "GGUF metadata 'k' is not valid UTF-8"},
       {"array of arrays, refused before its count",
-       [] { return Writer().header(0, 1).key("k", kArray).u32(kArray).zeros(4); },
+       [] { return Writer().header(0, 1).key("k", ARRAY).u32(ARRAY).zeros(4); },
        "GGUF metadata 'k' has an invalid array element type"},
       {"array element type unknown",
-       [] { return Writer().header(0, 1).key("k", kArray).u32(13).zeros(64); },
+       [] { return Writer().header(0, 1).key("k", ARRAY).u32(13).zeros(64); },
        "GGUF metadata 'k' has an invalid array element type"},
       {"array length field cut",
-       [] { return Writer().header(0, 1).key("k", kArray).u32(kU8).zeros(4); },
+       [] { return Writer().header(0, 1).key("k", ARRAY).u32(U8).zeros(4); },
        "GGUF metadata 'k' array length extends beyond the file"},
       {"array over the item limit",
-       [] { return Writer().header(0, 1).array("k", kU8, MAX_ARRAY_ITEMS + 1).zeros(64); },
+       [] { return Writer().header(0, 1).array("k", U8, MAX_ARRAY_ITEMS + 1).zeros(64); },
        "GGUF metadata 'k' exceeds the array safety limit"},
       {"u32 array one byte past the end",
-       [] { return Writer().header(0, 1).array("k", kU32, 8).zeros(31); },
+       [] { return Writer().header(0, 1).array("k", U32, 8).zeros(31); },
        "GGUF metadata 'k' array extends beyond the file"},
       {"u64 array larger than the file",
-       [] { return Writer().header(0, 1).array("k", kU64, MAX_ARRAY_ITEMS).zeros(64); },
+       [] { return Writer().header(0, 1).array("k", U64, MAX_ARRAY_ITEMS).zeros(64); },
        "GGUF metadata 'k' array extends beyond the file"},
       {"boolean array with a bad last byte across blocks",
        [] {
          Writer w;
-         w.header(0, 1).array("k", kBool, 3145728).zeros(3145727).u8(2);
+         w.header(0, 1).array("k", BOOL, 3145728).zeros(3145727).u8(2);
          return w.zeros(64);
        },
        "GGUF metadata 'k' contains an invalid boolean"},
       {"string array element 17 not UTF-8",
        [] {
          Writer w;
-         w.header(0, 1).array("k", kString, 20);
+         w.header(0, 1).array("k", STRING, 20);
          for (int i = 0; i < 17; ++i) w.str("ok");
          return w.str("\xe2\x82").str("ok").str("ok").zeros(64);
        },
        "GGUF metadata 'k'[17] is not valid UTF-8"},
       {"string array longer than the file",
-       [] { return Writer().header(0, 1).array("k", kString, MAX_ARRAY_ITEMS).zeros(64); },
+       [] { return Writer().header(0, 1).array("k", STRING, MAX_ARRAY_ITEMS).zeros(64); },
        "GGUF metadata 'k'[8] length extends beyond the file"},
-      {"empty tensor name", [] { return one_tensor("", {8}, kTypeF32, 0, 32); },
+      {"empty tensor name", [] { return one_tensor("", {8}, TYPE_F32, 0, 32); },
        "GGUF tensor name is empty or duplicated: ''"},
       {"repeated tensor name",
        [] {
          Writer w;
-         w.header(2, 0).tensor("w", {8}, kTypeF32, 0).tensor("w", {8}, kTypeF32, 32);
+         w.header(2, 0).tensor("w", {8}, TYPE_F32, 0).tensor("w", {8}, TYPE_F32, 32);
          return w.pad(32).data(64);
        },
        "GGUF tensor name is empty or duplicated: 'w'"},
       {"tensor name over 1 MiB", [] { return Writer().header(1, 0).u64(1048577).zeros(64); },
        "GGUF tensor name 0 exceeds the string safety limit"},
-      {"no dimensions", [] { return one_tensor("w", {}, kTypeF32, 0, 32); },
+      {"no dimensions", [] { return one_tensor("w", {}, TYPE_F32, 0, 32); },
        "GGUF tensor 'w' has an invalid dimension count"},
       {"nine dimensions",
        [] { return one_tensor("w", std::vector<std::uint64_t>(9, 1), 0, 0, 32); },
        "GGUF tensor 'w' has an invalid dimension count"},
       {"a zero dimension",
        [] {
-         return one_tensor("w", {4, 0, 2}, kTypeF32, 0, 32);
+         return one_tensor("w", {4, 0, 2}, TYPE_F32, 0, 32);
        },
        "GGUF tensor 'w' has an empty dimension"},
       {"a zero dimension whose later dimensions run past the end",
        [] { return Writer().header(1, 0).str("w").u32(3).u64(0).zeros(4); },
        "GGUF tensor 'w' dimension extends beyond the file"},
       {"relative offset cut short",
-       [] { return Writer().header(1, 0).str("w").u32(1).u64(8).u32(kTypeF32).zeros(3); },
+       [] { return Writer().header(1, 0).str("w").u32(1).u64(8).u32(TYPE_F32).zeros(3); },
        "GGUF tensor 'w' offset extends beyond the file"},
       {"unknown GGML type", [] { return one_tensor("w", {8}, 4, 0, 32); },
        "GGUF tensor 'w' uses unknown GGML type 4"},
@@ -490,66 +487,65 @@ TEST(ParseGgufIndex, RefusesCorruptFilesWithTheFieldAtFault) {
       {"bad alignment comes after every descriptor",
        [] {
          Writer w;
-         w.header(1, 1).key("general.alignment", kU32).u32(48).tensor("w", {8}, 4, 0);
+         w.header(1, 1).key("general.alignment", U32).u32(48).tensor("w", {8}, 4, 0);
          return w.pad(64).data(64);
        },
        "GGUF tensor 'w' uses unknown GGML type 4"},
       {"alignment 48",
        [] {
-         return with_alignment_field([](Writer& w) { w.key("general.alignment", kU32).u32(48); });
+         return with_alignment_field([](Writer& w) { w.key("general.alignment", U32).u32(48); });
        },
        "GGUF general.alignment must be a supported power of two"},
       {"alignment 0",
        [] {
-         return with_alignment_field([](Writer& w) { w.key("general.alignment", kU64).u64(0); });
+         return with_alignment_field([](Writer& w) { w.key("general.alignment", U64).u64(0); });
        },
        "GGUF general.alignment must be a supported power of two"},
       {"alignment 2 MiB",
        [] {
          return with_alignment_field(
-             [](Writer& w) { w.key("general.alignment", kU32).u32(2097152); });
+             [](Writer& w) { w.key("general.alignment", U32).u32(2097152); });
        },
        "GGUF general.alignment must be a supported power of two"},
       {"alignment -64",
        [] {
          return with_alignment_field([](Writer& w) {
-           w.key("general.alignment", kI32).u32(static_cast<std::uint32_t>(-64));
+           w.key("general.alignment", I32).u32(static_cast<std::uint32_t>(-64));
          });
        },
        "GGUF general.alignment must be a supported power of two"},
       {"alignment true",
        [] {
-         return with_alignment_field([](Writer& w) { w.key("general.alignment", kBool).u8(1); });
+         return with_alignment_field([](Writer& w) { w.key("general.alignment", BOOL).u8(1); });
        },
        "GGUF general.alignment must be a supported power of two"},
       {"alignment 32.0",
        [] {
-         return with_alignment_field(
-             [](Writer& w) { w.key("general.alignment", kF32).f32(32.0f); });
+         return with_alignment_field([](Writer& w) { w.key("general.alignment", F32).f32(32.0f); });
        },
        "GGUF general.alignment must be a supported power of two"},
       {"alignment as text",
        [] {
          return with_alignment_field(
-             [](Writer& w) { w.key("general.alignment", kString).str("32"); });
+             [](Writer& w) { w.key("general.alignment", STRING).str("32"); });
        },
        "GGUF general.alignment must be a supported power of two"},
       {"alignment as an array",
        [] {
          return with_alignment_field(
-             [](Writer& w) { w.array("general.alignment", kU32, 1).u32(32); });
+             [](Writer& w) { w.array("general.alignment", U32, 1).u32(32); });
        },
        "GGUF general.alignment must be a supported power of two"},
-      {"relative offset off the alignment", [] { return one_tensor("w", {4}, kTypeF32, 16, 64); },
+      {"relative offset off the alignment", [] { return one_tensor("w", {4}, TYPE_F32, 16, 64); },
        "GGUF tensor 'w' offset violates alignment"},
-      {"tensor one byte past the end", [] { return one_tensor("w", {8}, kTypeF32, 0, 31); },
+      {"tensor one byte past the end", [] { return one_tensor("w", {8}, TYPE_F32, 0, 31); },
        "GGUF tensor 'w' extends beyond the file"},
       {"relative offset near 2^64 does not wrap",
-       [=] { return one_tensor("w", {8}, kTypeF32, u64_max - 31, 64); },
+       [=] { return one_tensor("w", {8}, TYPE_F32, u64_max - 31, 64); },
        "GGUF tensor 'w' extends beyond the file"},
       {"dimensions whose product needs 65 bits",
        [] {
-         return one_tensor("w", {1ull << 32, 1ull << 32, 2}, kTypeF32, 0, 64);
+         return one_tensor("w", {1ull << 32, 1ull << 32, 2}, TYPE_F32, 0, 64);
        },
        "GGUF tensor 'w' extends beyond the file"},
       {"eight dimensions of 2^63: product wraps to 0",
@@ -558,14 +554,14 @@ TEST(ParseGgufIndex, RefusesCorruptFilesWithTheFieldAtFault) {
       {"two tensors at one offset: the later name is reported",
        [] {
          Writer w;
-         w.header(2, 0).tensor("b", {8}, kTypeF32, 0).tensor("a", {8}, kTypeF32, 0);
+         w.header(2, 0).tensor("b", {8}, TYPE_F32, 0).tensor("a", {8}, TYPE_F32, 0);
          return w.pad(32).data(64);
        },
        "GGUF tensor 'b' overlaps another tensor"},
       {"a tensor starting inside another",
        [] {
          Writer w;
-         w.header(2, 0).tensor("a", {16}, kTypeF32, 0).tensor("b", {8}, kTypeF32, 32);
+         w.header(2, 0).tensor("a", {16}, TYPE_F32, 0).tensor("b", {8}, TYPE_F32, 32);
          return w.pad(32).data(96);
        },
        "GGUF tensor 'b' overlaps another tensor"},
@@ -582,9 +578,9 @@ TEST(ParseGgufIndex, AcceptsAdjacentTensorsAndGaps) {
   TempDir dir;
   Writer w;
   w.header(3, 0)
-      .tensor("a", {8}, kTypeF32, 0)
-      .tensor("b", {8}, kTypeF32, 32)
-      .tensor("c", {2}, kTypeF32, 128);
+      .tensor("a", {8}, TYPE_F32, 0)
+      .tensor("b", {8}, TYPE_F32, 32)
+      .tensor("c", {2}, TYPE_F32, 128);
   w.pad(32).data(160);
   const GGUFIndex index = parse_gguf(write_file(dir / "ok.gguf", w.bytes()));
   ASSERT_EQ(index.tensors.size(), 3u);
@@ -731,10 +727,9 @@ TEST_F(CursorTest, BigEndianFieldsAndScalars) {
 
 TEST_F(CursorTest, ScalarReaderRefusesNonScalars) {
   detail::Cursor cursor = open(Writer().u64(0).bytes());
-  EXPECT_EQ(format_error([&] { read_scalar_value(cursor, kString, "v"); }),
+  EXPECT_EQ(format_error([&] { read_scalar_value(cursor, STRING, "v"); }),
             "GGUF v is not a scalar");
-  EXPECT_EQ(format_error([&] { read_scalar_value(cursor, kArray, "v"); }),
-            "GGUF v is not a scalar");
+  EXPECT_EQ(format_error([&] { read_scalar_value(cursor, ARRAY, "v"); }), "GGUF v is not a scalar");
   try {
     read_scalar_value(cursor, 99, "v");
     FAIL() << "unknown type accepted";
@@ -773,7 +768,7 @@ TEST(GgufLayout, ComputesLengthsExactlyAndFlagsOverflow) {
   EXPECT_FALSE(layout.overflow);
 
   const std::vector<std::uint64_t> empty;
-  EXPECT_EQ(tensor_layout("w", kTypeF32, empty).length, 4u);  // the product of no dimensions is 1
+  EXPECT_EQ(tensor_layout("w", TYPE_F32, empty).length, 4u);  // the product of no dimensions is 1
 
   const std::vector<std::uint64_t> ragged = {4000};
   EXPECT_EQ(format_error([&] { tensor_layout("w", kTypeQ4_K, ragged); }),
@@ -794,7 +789,7 @@ TEST(GgufLayout, ComputesLengthsExactlyAndFlagsOverflow) {
               ThrowsMessage<FormatError>(HasSubstr("not aligned")));
   // Elements fit in 64 bits but the byte length does not.
   const std::vector<std::uint64_t> long_bytes = {1ull << 62};
-  const TensorLayout wide = tensor_layout("w", kTypeF32, long_bytes);
+  const TensorLayout wide = tensor_layout("w", TYPE_F32, long_bytes);
   EXPECT_TRUE(wide.overflow);
   EXPECT_EQ(wide.length, UINT64_MAX);
   for (const GGMLType& type : GGML_TYPES) {
@@ -878,7 +873,7 @@ TEST(GgufSpans, RefusesBadChunkSizesAndInconsistentIndexes) {
 TEST(GgufSpans, PlanOfAParsedFileCoversItExactly) {
   TempDir dir;
   Writer w;
-  w.header(2, 0).tensor("b", {40}, kTypeF32, 0).tensor("a", {3}, kTypeF32, 160).pad(32).data(192);
+  w.header(2, 0).tensor("b", {40}, TYPE_F32, 0).tensor("a", {3}, TYPE_F32, 160).pad(32).data(192);
   const GGUFIndex index = parse_gguf(write_file(dir / "s.gguf", w.bytes()));
   const std::vector<FileSpan> spans = aligned_spans(index, 64);
   std::uint64_t next = 0;
@@ -900,7 +895,7 @@ std::string digest_of(const Bytes& bytes, std::uint64_t offset, std::uint64_t le
 TEST(GgufTensorDigest, HashesTheTensorBytesInAnyBlockSize) {
   TempDir dir;
   Writer w;
-  w.header(2, 0).tensor("w", {250}, kTypeF32, 0).tensor("v", {8}, kTypeF32, 1024).pad(32);
+  w.header(2, 0).tensor("w", {250}, TYPE_F32, 0).tensor("v", {8}, TYPE_F32, 1024).pad(32);
   w.data(1056);
   const fs::path file = write_file(dir / "h.gguf", w.bytes());
   const GGUFIndex index = parse_gguf(file);
@@ -914,7 +909,7 @@ TEST(GgufTensorDigest, HashesTheTensorBytesInAnyBlockSize) {
 
   for (const auto& change : std::vector<std::function<void(GGUFTensor&)>>{
            [](GGUFTensor& t) { t.offset += 4; }, [](GGUFTensor& t) { t.length -= 4; },
-           [](GGUFTensor& t) { t.type_id = kTypeI8; }}) {
+           [](GGUFTensor& t) { t.type_id = TYPE_I8; }}) {
     GGUFTensor other = tensor;
     change(other);
     EXPECT_THAT(
@@ -946,10 +941,10 @@ TEST(GgufTensorDigest, MissingFileIsAFormatErrorEvenForAnEmptyTensor) {
 
 // ---- Stored tensor index ----
 
-constexpr char kChunkA[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-constexpr char kChunkB[] = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-constexpr char kChunkC[] = "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc";
-constexpr char kDigest[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr char CHUNK_A[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr char CHUNK_B[] = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+constexpr char CHUNK_C[] = "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc";
+constexpr char DIGEST[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // A file of 256 bytes: header chunk A (64), tensor "A" in chunk B (68 bytes at 64), padding and
 // tensor "B" (Q8_0 [64], 68 bytes at 160) in chunk C twice (34 + 34), then the rest.
@@ -963,17 +958,17 @@ struct StoredIndex {
     },
     "tensors": [
       {"name": "B", "type_id": 8, "dtype": "Q8_0", "shape": [64], "offset": 160, "length": 68,
-       "sha256": ")" + std::string(kDigest) +
-                                R"(", "chunks": [")" + kChunkC + R"(", ")" + kChunkC + R"("]},
+       "sha256": ")" + std::string(DIGEST) +
+                                R"(", "chunks": [")" + CHUNK_C + R"(", ")" + CHUNK_C + R"("]},
       {"name": "A", "type_id": 8, "dtype": "Q8_0", "shape": [32, 2], "offset": 64, "length": 68,
-       "sha256": ")" + kDigest + R"(", "chunks": [")" +
-                                kChunkB + R"("]}
+       "sha256": ")" + DIGEST + R"(", "chunks": [")" +
+                                CHUNK_B + R"("]}
     ]})");
-  Json entry = base::parse_json(R"({"size": 256, "chunks": [")" + std::string(kChunkA) + R"(", ")" +
-                                kChunkB + R"(", ")" + kChunkC + R"("]})");
+  Json entry = base::parse_json(R"({"size": 256, "chunks": [")" + std::string(CHUNK_A) + R"(", ")" +
+                                CHUNK_B + R"(", ")" + CHUNK_C + R"("]})");
   Json chunks =
-      base::parse_json(R"({")" + std::string(kChunkA) + R"(": {"raw_size": 64}, ")" + kChunkB +
-                       R"(": {"raw_size": 68}, ")" + kChunkC + R"(": {"raw_size": 34}, ")" +
+      base::parse_json(R"({")" + std::string(CHUNK_A) + R"(": {"raw_size": 64}, ")" + CHUNK_B +
+                       R"(": {"raw_size": 68}, ")" + CHUNK_C + R"(": {"raw_size": 34}, ")" +
                        std::string(64, 'd') + R"(": {"raw_size": 68}})");
 
   Json& tensor(std::size_t i) { return index["tensors"].as_array()[i]; }
@@ -1115,7 +1110,7 @@ TEST(GgufTensorIndex, RefusesTheFirstFaultInCheckOrder) {
        "GGUF tensor 'A' references unknown chunks"},
       {"a repeated chunk counts twice",
        [](StoredIndex& s) {
-         s.tensor(1)["chunks"] = base::JsonArray{kChunkB, kChunkB};
+         s.tensor(1)["chunks"] = base::JsonArray{CHUNK_B, CHUNK_B};
        },
        "GGUF tensor 'A' chunk sizes are inconsistent"},
       {"no chunks for a non-empty tensor",
@@ -1128,7 +1123,7 @@ TEST(GgufTensorIndex, RefusesTheFirstFaultInCheckOrder) {
          s.tensor(0)["offset"] = 64;
          s.tensor(0)["shape"] = base::JsonArray{Json(32)};
          s.tensor(0)["length"] = 34;
-         s.tensor(0)["chunks"] = base::JsonArray{kChunkC};
+         s.tensor(0)["chunks"] = base::JsonArray{CHUNK_C};
        },
        "GGUF tensor 'A' overlaps another tensor"},
   };

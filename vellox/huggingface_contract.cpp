@@ -4,17 +4,17 @@
 #include <cmath>
 #include <set>
 
-#include "base/json_checks.hpp"
 #include "base/hex.hpp"
+#include "base/json_checks.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
 
 namespace vellox::huggingface_contract {
 namespace {
 
-using base::Json;
 using base::has_exactly_keys;
 using base::is_text;
+using base::Json;
 using base::number_equals;
 using errors::FormatError;
 
@@ -86,8 +86,8 @@ void validate_huggingface_extension(const base::Json& value, const base::Json& e
       !number_equals(value.find("version"), HUGGINGFACE_VERSION)) {
     throw FormatError("unsupported Hugging Face provenance format");
   }
-  if (!has_exactly_keys(value, {"format", "version", "kind", "source", "root", "files",
-                                "raw_bytes", "tree_sha256"})) {
+  if (!has_exactly_keys(value, {"format", "version", "kind", "source", "root", "files", "raw_bytes",
+                                "tree_sha256"})) {
     throw FormatError("Hugging Face provenance fields are malformed");
   }
   const Json* kind = value.find("kind");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/zip.hpp"
 #include "vellox/errors.hpp"
@@ -47,9 +48,7 @@ Bytes concat(const std::vector<Bytes>& parts) {
 }
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  base::testing::write_file(path, bytes);
 }
 
 std::vector<std::string> memory_order(const RuntimeChunkCache& cache) {

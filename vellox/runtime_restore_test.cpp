@@ -24,6 +24,7 @@
 #include "base/compress.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/zip.hpp"
 #include "vellox/activation_format.hpp"
@@ -76,47 +77,17 @@ Bytes slice(const Bytes& bytes, std::size_t offset, std::size_t length) {
                bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
 }
 
+using base::testing::mode_of;
+using base::testing::names_in;
+using base::testing::read_bytes;
+
 void write_bytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  base::testing::write_file(path, bytes);
 }
 
-Bytes read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return 0xFFFFFFFF;
-  return status.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Every entry below `root`: its kind, permission bits and contents (or link target).
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(fs::symlink_status(root))) return out;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const fs::path& path = item.path();
-    std::string description = std::to_string(mode_of(path)) + " ";
-    if (fs::is_symlink(fs::symlink_status(path))) {
-      description += "link " + fs::read_symlink(path).string();
-    } else if (fs::is_directory(path)) {
-      description += "folder";
-    } else {
-      description += "file " + base::sha256_hex(read_bytes(path));
-    }
-    out[fs::relative(path, root).string()] = description;
-  }
-  return out;
+// Every entry at and below `root`: its kind, permission bits and contents (or link target).
+base::testing::TreeSnapshot snapshot(const fs::path& root) {
+  return base::testing::snapshot_tree(root);
 }
 
 std::string kind_of(const std::exception& error) {

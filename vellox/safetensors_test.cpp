@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
 
@@ -45,7 +46,7 @@ std::filesystem::path write_safetensors(const TempDir& dir, const std::string& h
   std::string bytes = le64(declared.value_or(header.size())) + header;
   for (std::uint64_t i = 0; i < data; ++i) bytes += static_cast<char>(i % 251);
   const std::filesystem::path path = dir / name;
-  std::ofstream(path, std::ios::binary) << bytes;
+  base::testing::write_file(path, bytes);
   return path;
 }
 

@@ -11,10 +11,10 @@
 namespace vellox::zediduradi_contract {
 namespace {
 
-using base::Json;
 using base::has_exactly_keys;
 using base::is_integer_at_least;
 using base::is_text;
+using base::Json;
 using base::number_equals;
 using errors::FormatError;
 

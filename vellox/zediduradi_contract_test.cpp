@@ -18,8 +18,8 @@ using base::Json;
 using base::JsonArray;
 using base::JsonObject;
 
-const std::string kSourceDigest(64, 'a');
-const std::string kPayloadDigest(64, 'b');
+const std::string SOURCE_DIGEST(64, 'a');
+const std::string PAYLOAD_DIGEST(64, 'b');
 
 using testing::Envelope;
 
@@ -52,11 +52,11 @@ TEST(ZediduradiContract, DigestSealsTheSortedCanonicalTextWithoutItsOwnMember) {
   const std::string text =
       R"({"archive":{"bytes":4096,"entry":"zediduradi/payload.vxintra",)"
       R"("format":"vellox-intramodel-experiment","magic":"VXINTRA1","sha256":")" +
-      kPayloadDigest +
+      PAYLOAD_DIGEST +
       R"(","version":1},"format":"vellox-intramodel-envelope","label":"qwen-7b.Q4_K",)"
       R"("method":"zediduradi-v1","required_parents":[],"self_contained":true,)"
       R"("source":{"bytes":10000,"container":"gguf","filename":"model.gguf","sha256":")" +
-      kSourceDigest + R"("},"version":1})" + "\n";
+      SOURCE_DIGEST + R"("},"version":1})" + "\n";
   const std::string expected = base::sha256_hex(base::as_bytes(text));
   EXPECT_EQ(envelope.extension.find("contract_sha256")->as_string(), expected);
 
@@ -222,14 +222,14 @@ TEST(ZediduradiContract, RefusesEachFaultWithTheMessageOfTheFirstFailingCheck) {
       {"a second file",
        [](Envelope& e) {
          e.entries.as_array().push_back(JsonObject{
-             {"path", "notes.txt"}, {"type", "file"}, {"size", 1}, {"sha256", kSourceDigest}});
+             {"path", "notes.txt"}, {"type", "file"}, {"size", 1}, {"sha256", SOURCE_DIGEST}});
        },
        unbound},
       {"payload at another path",
        [](Envelope& e) { payload_entry(e)["path"] = "zediduradi/other.vxintra"; }, unbound},
       {"payload of another size", [](Envelope& e) { payload_entry(e)["size"] = 4095; }, unbound},
       {"payload with another digest",
-       [](Envelope& e) { payload_entry(e)["sha256"] = kSourceDigest; }, unbound},
+       [](Envelope& e) { payload_entry(e)["sha256"] = SOURCE_DIGEST; }, unbound},
       {"entry without a digest", [](Envelope& e) { payload_entry(e).as_object().erase("sha256"); },
        unbound},
 

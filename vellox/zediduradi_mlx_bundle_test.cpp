@@ -23,10 +23,10 @@ using base::Json;
 using base::JsonArray;
 using base::JsonObject;
 
-const std::string kConfigDigest(64, '1');
-const std::string kWeightsDigest(64, '2');
-const std::string kPayloadDigest(64, '3');
-const std::string kPayloadMember = "model/.vellox-intramodel/sub/model.safetensors.vxintra";
+const std::string CONFIG_DIGEST(64, '1');
+const std::string WEIGHTS_DIGEST(64, '2');
+const std::string PAYLOAD_DIGEST(64, '3');
+const std::string PAYLOAD_MEMBER = "model/.vellox-intramodel/sub/model.safetensors.vxintra";
 
 struct Envelope {
   Json extension;
@@ -72,8 +72,8 @@ void seal(Envelope& envelope) {
 // A consistent MLX envelope: "config.json" kept verbatim and "sub/model.safetensors" encoded as
 // one payload, the container holding exactly those two files and some folders.
 Envelope valid_envelope() {
-  Json encoded = raw_file("sub/model.safetensors", 900000, kWeightsDigest);
-  encoded["storage"] = encoded_storage(kPayloadMember, 500000, kPayloadDigest);
+  Json encoded = raw_file("sub/model.safetensors", 900000, WEIGHTS_DIGEST);
+  encoded["storage"] = encoded_storage(PAYLOAD_MEMBER, 500000, PAYLOAD_DIGEST);
   Envelope envelope;
   envelope.extension = JsonObject{
       {"format", "vellox-intramodel-mlx-envelope"},
@@ -85,7 +85,7 @@ Envelope valid_envelope() {
       {"required_parents", JsonArray{}},
       {"source",
        JsonObject{{"directories", JsonArray{JsonObject{{"path", "sub"}, {"mode", 0755}}}},
-                  {"files", JsonArray{raw_file("config.json", 120, kConfigDigest), encoded}},
+                  {"files", JsonArray{raw_file("config.json", 120, CONFIG_DIGEST), encoded}},
                   {"files_count", 2},
                   {"logical_bytes", 900120}}},
   };
@@ -93,8 +93,8 @@ Envelope valid_envelope() {
       directory_entry("model"),
       directory_entry("model/.vellox-intramodel"),
       directory_entry("model/.vellox-intramodel/sub"),
-      file_entry("model/.vellox-intramodel/sub/model.safetensors.vxintra", 500000, kPayloadDigest),
-      file_entry("model/config.json", 120, kConfigDigest),
+      file_entry("model/.vellox-intramodel/sub/model.safetensors.vxintra", 500000, PAYLOAD_DIGEST),
+      file_entry("model/config.json", 120, CONFIG_DIGEST),
       directory_entry("model/sub"),
   };
   seal(envelope);
@@ -135,10 +135,10 @@ TEST(ZediduradiMlxBundle, FixtureDigestsFollowTheFolderManifestAndTheSeal) {
   const Json& stored = *envelope.extension.find("source");
   const std::string tree_text = R"({"directories":[{"mode":493,"path":"sub"}],"files":[)"
                                 R"({"mode":420,"path":"config.json","sha256":")" +
-                                kConfigDigest +
+                                CONFIG_DIGEST +
                                 R"(","size":120},{"mode":420,"path":"sub/model.safetensors",)"
                                 R"("sha256":")" +
-                                kWeightsDigest + R"(","size":900000}]})" + "\n";
+                                WEIGHTS_DIGEST + R"(","size":900000}]})" + "\n";
   EXPECT_EQ(stored.find("tree_sha256")->as_string(), base::sha256_hex(base::as_bytes(tree_text)));
 
   Json unsealed = envelope.extension;
@@ -384,7 +384,7 @@ TEST(ZediduradiMlxBundle, RefusesEachFaultWithTheMessageOfTheFirstFailingCheck) 
        unbound},
       {"payload of another size", [](Envelope& e) { payload_entry(e)["size"] = 499999; }, unbound},
       {"payload with another digest",
-       [](Envelope& e) { payload_entry(e)["sha256"] = kWeightsDigest; }, unbound},
+       [](Envelope& e) { payload_entry(e)["sha256"] = WEIGHTS_DIGEST; }, unbound},
       {"raw member of another size", [](Envelope& e) { config_entry(e)["size"] = 121; }, unbound},
       {"raw member without a digest",
        [](Envelope& e) { config_entry(e).as_object().erase("sha256"); }, unbound},
@@ -403,7 +403,7 @@ TEST(ZediduradiMlxBundle, RefusesEachFaultWithTheMessageOfTheFirstFailingCheck) 
        [](Envelope& e) {
          encoded(e)["storage"] =
              JsonObject{{"kind", "raw"}, {"entry", "model/sub/model.safetensors"}};
-         payload_entry(e) = file_entry("model/sub/model.safetensors", 900000, kWeightsDigest);
+         payload_entry(e) = file_entry("model/sub/model.safetensors", 900000, WEIGHTS_DIGEST);
        },
        inconsistent, true},
       {"logical bytes off by one", [](Envelope& e) { source(e)["logical_bytes"] = 900121; },
@@ -418,13 +418,13 @@ TEST(ZediduradiMlxBundle, RefusesEachFaultWithTheMessageOfTheFirstFailingCheck) 
        inconsistent},
       {"one more file in the container",
        [](Envelope& e) {
-         e.entries.as_array().push_back(file_entry("model/README.md", 5, kConfigDigest));
+         e.entries.as_array().push_back(file_entry("model/README.md", 5, CONFIG_DIGEST));
        },
        inconsistent},
       {"file entry without a path",
        [](Envelope& e) {
          e.entries.as_array().push_back(
-             JsonObject{{"type", "file"}, {"size", 0}, {"sha256", kConfigDigest}});
+             JsonObject{{"type", "file"}, {"size", 0}, {"sha256", CONFIG_DIGEST}});
        },
        inconsistent},
       {"label changed after sealing", [](Envelope& e) { e.extension["label"] = "other"; },

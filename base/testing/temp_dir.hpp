@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/testing/files.hpp"
+
 namespace base::testing {
 
 class TempDir {
@@ -18,15 +20,12 @@ class TempDir {
     path_ = pattern;
   }
   ~TempDir() {
-    std::error_code ignored;
-    // Restore write access first so that tests which made folders read-only still clean up.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-      }
+    try {
+      clear_folder(path_);  // gives back owner access first, so read-only folders go too
+    } catch (...) {
+      // Best effort: a test's leftovers must not turn into a crash at the end of the test.
     }
+    std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;

@@ -80,8 +80,21 @@ void ManifestDraft::directory(const std::string& path) {
 }
 
 Json ManifestDraft::build(bool optional_totals) const {
+  Json manifest = JsonObject{{"format", "vellox"},
+                             {"version", 1},
+                             {"kind", kind_},
+                             {"profile", "balanced"},
+                             {"chunk_size", u(chunk_size_)},
+                             {"entries", Json(entries_)},
+                             {"chunks", Json(chunks_)}};
+  manifest["totals"] = manifest_totals(*manifest.find("entries"), *manifest.find("chunks"),
+                                       {.delta = optional_totals, .tensors = optional_totals});
+  return manifest;
+}
+
+JsonObject manifest_totals(const Json& entries, const Json& chunks, TotalsOptions options) {
   std::uint64_t raw = 0, files = 0, dirs = 0, refs = 0, tensor_files = 0, tensors = 0;
-  for (const Json& entry : entries_) {
+  for (const Json& entry : entries.as_array()) {
     if (entry.find("type")->as_string() == "file") {
       ++files;
       raw += *entry.find("size")->to_uint64();
@@ -95,7 +108,7 @@ Json ManifestDraft::build(bool optional_totals) const {
     }
   }
   std::uint64_t unique = 0, stored = 0, delta = 0, delta_stored = 0;
-  for (const auto& member : chunks_) {
+  for (const auto& member : chunks.as_object()) {
     unique += *member.value.find("raw_size")->to_uint64();
     stored += *member.value.find("stored_size")->to_uint64();
     if (member.value.find("codec")->as_string() == "delta") {
@@ -108,22 +121,17 @@ Json ManifestDraft::build(bool optional_totals) const {
                     {"directories", u(dirs)},
                     {"unique_raw_bytes", u(unique)},
                     {"stored_payload_bytes", u(stored)},
-                    {"unique_chunks", u(chunks_.size())},
+                    {"unique_chunks", u(chunks.size())},
                     {"chunk_references", u(refs)}};
-  if (optional_totals) {
+  if (options.delta) {
     totals.insert_or_assign("delta_chunks", u(delta));
     totals.insert_or_assign("delta_stored_bytes", u(delta_stored));
+  }
+  if (options.tensors) {
     totals.insert_or_assign("tensor_files", u(tensor_files));
     totals.insert_or_assign("tensors", u(tensors));
   }
-  return JsonObject{{"format", "vellox"},
-                    {"version", 1},
-                    {"kind", kind_},
-                    {"profile", "balanced"},
-                    {"chunk_size", u(chunk_size_)},
-                    {"entries", Json(entries_)},
-                    {"chunks", Json(chunks_)},
-                    {"totals", Json(std::move(totals))}};
+  return totals;
 }
 
 // ---- Extensions

@@ -39,6 +39,14 @@ class ManifestDraft {
   base::JsonObject chunks_;
 };
 
+struct TotalsOptions {
+  bool delta = true;    // "delta_chunks" and "delta_stored_bytes"
+  bool tensors = true;  // "tensor_files" and "tensors"
+};
+// The "totals" object of a manifest holding `entries` and `chunks`.
+base::JsonObject manifest_totals(const base::Json& entries, const base::Json& chunks,
+                                 TotalsOptions options = {});
+
 // An extension together with the archive entries it describes.
 struct Envelope {
   base::Json extension;
