@@ -161,10 +161,10 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
       std::vector<std::string> waiting = stack;
       waiting.push_back(digest);
       const ChunkBytes base = get(archive, text_field(metadata, "base"), chunks, waiting);
-      const base::Bytes transformed = runtime_codecs::decode_payload(
-          text_field(metadata, "delta_codec"), std::move(payload), raw_size);
-      raw = std::make_shared<const base::Bytes>(
-          runtime_delta::decode_delta(text_field(metadata, "delta_transform"), transformed, *base));
+      base::Bytes transformed = runtime_codecs::decode_payload(text_field(metadata, "delta_codec"),
+                                                               std::move(payload), raw_size);
+      raw = std::make_shared<const base::Bytes>(runtime_delta::decode_delta_in_place(
+          text_field(metadata, "delta_transform"), std::move(transformed), *base));
     } else {
       raw = std::make_shared<const base::Bytes>(
           runtime_codecs::decode_payload(codec, std::move(payload), raw_size));

@@ -120,9 +120,10 @@ struct RuntimeChunkCache::Prefetch::Pool {
       if (!base) return nullptr;
       if (!slot.base_bytes && format::sha256_bytes(*base) != slot.base_digest) return nullptr;
       slot.base_bytes = base;
-      const base::Bytes transformed =
+      base::Bytes transformed =
           runtime_codecs::decode_payload(slot.delta_codec, std::move(slot.payload), slot.raw_size);
-      raw = runtime_delta::decode_delta(slot.delta_transform, transformed, *base);
+      raw =
+          runtime_delta::decode_delta_in_place(slot.delta_transform, std::move(transformed), *base);
     }
     if (format::sha256_bytes(raw) != slot.digest) return nullptr;
     return std::make_shared<const base::Bytes>(std::move(raw));
