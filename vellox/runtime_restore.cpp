@@ -208,6 +208,12 @@ std::vector<std::filesystem::path> folders_deepest_first(
 
 std::uint64_t permission_bits(std::uint64_t mode) { return mode & base::PERMISSION_BITS; }
 
+// The size a file entry declares, 0 where it declares none: only a hint, read without failing.
+std::uint64_t size_hint(const Json& entry) {
+  const Json* size = entry.find("size");
+  return size != nullptr ? size->to_uint64().value_or(0) : 0;
+}
+
 // Appends the chunk digests of `list` in order; false when one is not text (no plan is made then).
 bool append_digests(const base::JsonArray& list, std::vector<std::string>& digests) {
   for (const Json& digest : list) {
@@ -307,7 +313,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     cancel();
     if (!is_file_entry(entry)) continue;
     const std::string& path = text_member(entry, "path");
-    DigestStream hash;
+    DigestStream hash(size_hint(entry));
     std::uint64_t size = 0;
     for (const Json& digest : list_member(entry, "chunks")) {
       ChunkBytes bytes = chunk(digest);
@@ -459,7 +465,7 @@ std::uint64_t write_entry_file(const base::ZipReader& archive, const base::Json&
   const base::JsonArray& references = list_member(entry, "chunks");
   std::uint64_t written = 0;
   try {
-    DigestStream hash;
+    DigestStream hash(size_hint(entry));
     if (options.started) options.started();
     // Each chunk reaches the file in one write: chunks are large, and a further buffer would only
     // copy them once more.

@@ -22,6 +22,8 @@ namespace {
 
 std::atomic<std::size_t> configured_workers{0};
 
+constexpr std::uint64_t THREADED_DIGEST_BYTES = 8388608;
+
 const std::string* text_of(const base::Json& metadata, std::string_view key) {
   const base::Json* value = metadata.find(key);
   return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
@@ -86,6 +88,9 @@ struct RuntimeChunkCache::Prefetch::Pool {
       const std::lock_guard lock(mutex);
       ++outstanding;
     }
+    // Publishes the slot's inputs through its mutex, which the worker takes first: the hand-over
+    // then holds by a lock that race detectors see, not only by the pool's own queue.
+    { const std::lock_guard publish(slot->mutex); }
     arena.enqueue([this, slot = std::move(slot)] {
       run(slot);
       const std::lock_guard lock(mutex);
@@ -94,11 +99,12 @@ struct RuntimeChunkCache::Prefetch::Pool {
   }
 
   void run(const std::shared_ptr<Slot>& slot) {
+    { const std::lock_guard receive(slot->mutex); }
     ChunkBytes raw;
     if (!stop.load(std::memory_order_relaxed)) {
       try {
         raw = decode(*slot);
-      } catch (const std::exception&) {
+      } catch (...) {
         // The caller's own call fetches the chunk again and reports what fails.
       }
     }
@@ -331,8 +337,9 @@ struct DigestStream::State {
   }
 };
 
-DigestStream::DigestStream() : state_(std::make_unique<State>()) {
-  if (worker_count() > 1) {
+DigestStream::DigestStream(std::uint64_t expected_bytes) : state_(std::make_unique<State>()) {
+  // A thread pays for itself only over many bytes; small files are hashed where they are written.
+  if (worker_count() > 1 && expected_bytes >= THREADED_DIGEST_BYTES) {
     state_->thread =
         std::jthread([state = state_.get()](std::stop_token stop) { state->work(stop); });
   }

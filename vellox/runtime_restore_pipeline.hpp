@@ -55,11 +55,11 @@ class RuntimeChunkCache::Prefetch {
   std::unique_ptr<Pool> pool_;
 };
 
-// SHA-256 over a sequence of chunks, computed on a thread of its own when there are workers.
-// The chunks are held, not copied, until they are hashed.
+// SHA-256 over a sequence of chunks, computed on a thread of its own when there are workers and
+// `expected_bytes` is large. The chunks are held, not copied, until they are hashed.
 class DigestStream {
  public:
-  DigestStream();
+  explicit DigestStream(std::uint64_t expected_bytes);
   ~DigestStream();
   DigestStream(const DigestStream&) = delete;
   DigestStream& operator=(const DigestStream&) = delete;

@@ -1296,6 +1296,38 @@ TEST_F(RestoreTest, WorkersGiveTheOneThreadOutcomeForEveryDamage) {
   }
 }
 
+TEST_F(RestoreTest, WorkersHashALargeFileBesideItsWriter) {
+  // Large enough for its digest to get a thread of its own, in many chunks.
+  ArchiveBuilder builder(ArchiveBuilder::Options{.chunk_size = 65536, .piece_size = 65536});
+  builder.add_directory("models");
+  const Bytes large = pattern(9 << 20, 12);
+  const std::vector<std::string> digests =
+      builder.add_file("models/c.bin", large, {.codec = "zstd"});
+  const fs::path good = dir / "good.vellox";
+  builder.write(good);
+  const fs::path wrong = dir / "wrong.vellox";
+  Json manifest = builder.manifest();
+  entry_named(manifest, "models/c.bin")["sha256"] = format::sha256_bytes(std::string_view("x"));
+  builder.write(wrong, {.manifest = manifest});
+  const fs::path damaged = dir / "damaged.vellox";
+  Bytes stored = builder.stored(digests.back());
+  stored[0] ^= 0xFF;
+  builder.write(damaged,
+                {.replace = {{std::string(format::CHUNK_PREFIX) + digests.back(), stored}}});
+  for (const fs::path& archive : {good, wrong, damaged}) {
+    SCOPED_TRACE(archive.filename().string());
+    set_worker_count(1);
+    const Outcomes alone = run_every_operation(archive, dir / (archive.stem().string() + "-alone"));
+    set_worker_count(3);
+    EXPECT_EQ(run_every_operation(archive, dir / (archive.stem().string() + "-three")), alone);
+    if (archive == good) {
+      EXPECT_EQ(read_bytes(dir / "good-three/c.bin"), large);
+    } else {
+      EXPECT_THAT(alone.results[1], ::testing::StartsWith("IntegrityError: "));
+    }
+  }
+}
+
 TEST_F(RestoreTest, WorkersKeepProgressAndCancelCallsOnTheCallersThreadInTheirOrder) {
   const fs::path archive = write_corpus(dir.path());
   // Every progress and cancel call in order, with whether it came from the caller's thread.
