@@ -436,6 +436,32 @@ void remove_empty_directory(const std::filesystem::path& path) {
   if (::rmdir(path.c_str()) != 0) throw_errno("rmdir", path);
 }
 
+namespace {
+
+// Gives the owner read, write and search access to the folder at `path` (never through a link), so
+// that a tree whose folders were given restrictive modes can still be emptied by its owner.
+void open_folder_to_owner(const std::filesystem::path& path, std::uint32_t mode) {
+  fault_point(FsOperation::Chmod, "chmod", path);
+#if defined(__APPLE__)
+  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>((mode & PERMISSION_BITS) | 0700),
+                 AT_SYMLINK_NOFOLLOW) != 0) {
+    throw_errno("chmod", path);
+  }
+#else
+  // A path descriptor names the folder itself; its /proc name lets chmod reach it without a
+  // second lookup of `path` that a link swapped in could redirect.
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno("open", path);
+  const UniqueFd owned(fd);
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(proc.c_str(), static_cast<mode_t>((mode & PERMISSION_BITS) | 0700)) != 0) {
+    throw_errno("chmod", path);
+  }
+#endif
+}
+
+}  // namespace
+
 void remove_tree(const std::filesystem::path& path) {
   struct Pending {
     std::filesystem::path path;
@@ -463,6 +489,7 @@ void remove_tree(const std::filesystem::path& path) {
       remove_file(current);  // a link is removed, never followed
       continue;
     }
+    if ((status->mode & 0700) != 0700) open_folder_to_owner(current, status->mode);
     stack.back().listed = true;
     for (std::string& name : list_directory(current)) stack.push_back({current / name});
   }

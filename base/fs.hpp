@@ -145,8 +145,9 @@ void link_path(const std::filesystem::path& from, const std::filesystem::path& t
 bool remove_file(const std::filesystem::path& path);
 // rmdir(2) of an empty directory. Throws std::system_error.
 void remove_empty_directory(const std::filesystem::path& path);
-// Removes `path` and everything below it without following links; nothing there is fine. The walk
-// keeps its own stack, so depth is not bounded by call depth.
+// Removes `path` and everything below it without following links; nothing there is fine. Folders
+// whose mode denies their owner access (a restored tree's read-only folders) are opened to the
+// owner first. The walk keeps its own stack, so depth is not bounded by call depth.
 void remove_tree(const std::filesystem::path& path);
 
 // mkdir(2); an existing name fails with EEXIST. `mode` is reduced by the umask.
@@ -235,7 +236,7 @@ enum class FsOperation {
   Open,       // an open that creates nothing: open_file, open_directory, open_read_only, ...
   Create,     // an open with O_CREAT: open_file, create_temp_file, FileLock
   Mkdir,      // make_directory, make_directory_if_missing, make_directories, create_temp_directory
-  Chmod,      // set_permissions_fd
+  Chmod,      // set_permissions_fd; remove_tree opening a folder that denies its owner
   Times,      // set_times_fd
   Link,       // link_path and the no-overwrite publication of atomic_write_file
   Close,      // UniqueFd::close

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,6 +116,37 @@ TEST_F(Fs, RemoveTreeRemovesDeepTreesWithoutFollowingLinks) {
   EXPECT_FALSE(lstat_path(dir / "tree"));
   EXPECT_EQ(read_text(outside / "keep"), "keep");
   remove_tree(dir / "tree");  // nothing there is fine
+}
+
+// A restored tree may hold folders that deny their owner writing or listing. Root ignores modes, so
+// the removal runs in a child that gives up root first (or runs as it is for anyone else).
+TEST_F(Fs, RemoveTreeEmptiesFoldersWhoseModesDenyTheirOwner) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+    int code = 0;
+    try {
+      const fs::path root = fs::temp_directory_path() / ("vellox-remove-" + random_hex(8));
+      make_directory(root, 0700);
+      make_directory(root / "a", 0700);
+      testing::write_file(root / "a" / "f", "x");
+      for (const auto& [name, mode] : {std::pair{"listing denied", 0300}, {"nothing allowed", 0}}) {
+        make_directory(root / "a" / name, 0700);
+        testing::write_file(root / "a" / name / "g", "y");
+        ::chmod((root / "a" / name).c_str(), static_cast<mode_t>(mode));
+      }
+      ::chmod((root / "a").c_str(), 0500);  // entries cannot be removed
+      remove_tree(root);
+      code = lstat_path(root) ? 1 : 0;
+    } catch (...) {
+      code = 2;
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(Fs, MakeDirectoriesCreatesTheMissingChainOnly) {
