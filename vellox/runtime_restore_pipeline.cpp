@@ -91,11 +91,20 @@ struct RuntimeChunkCache::Prefetch::Pool {
     // Publishes the slot's inputs through its mutex, which the worker takes first: the hand-over
     // then holds by a lock that race detectors see, not only by the pool's own queue.
     { const std::lock_guard publish(slot->mutex); }
-    arena.enqueue([this, slot = std::move(slot)] {
-      run(slot);
-      const std::lock_guard lock(mutex);
-      if (--outstanding == 0) idle.notify_all();
-    });
+    try {
+      arena.enqueue([this, slot] {
+        run(slot);
+        const std::lock_guard lock(mutex);
+        if (--outstanding == 0) idle.notify_all();
+      });
+    } catch (...) {
+      // Not queued (out of memory): the slot fails, and the caller's call fetches the chunk.
+      {
+        const std::lock_guard lock(mutex);
+        if (--outstanding == 0) idle.notify_all();
+      }
+      complete(slot, nullptr);
+    }
   }
 
   void run(const std::shared_ptr<Slot>& slot) {
