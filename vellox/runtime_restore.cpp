@@ -215,7 +215,7 @@ std::uint64_t size_hint(const Json& entry) {
 }
 
 // Appends the chunk digests of `list` in order; false when one is not text (no plan is made then).
-bool append_digests(const base::JsonArray& list, std::vector<std::string>& digests) {
+bool append_digests(const base::JsonArray& list, std::vector<std::string_view>& digests) {
   for (const Json& digest : list) {
     if (!digest.is_string()) return false;
     digests.push_back(digest.as_string());
@@ -224,8 +224,8 @@ bool append_digests(const base::JsonArray& list, std::vector<std::string>& diges
 }
 
 // The chunks that writing `entries` (file entries and others) asks for, in order.
-std::vector<std::string> file_chunk_plan(const std::vector<const Json*>& entries) {
-  std::vector<std::string> digests;
+std::vector<std::string_view> file_chunk_plan(const std::vector<const Json*>& entries) {
+  std::vector<std::string_view> digests;
   for (const Json* entry : entries) {
     const Json* type = entry->find("type");
     if (type == nullptr || !type->is_string() || type->as_string() != "file") continue;
@@ -279,7 +279,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
 
   {
     // Every file's chunks, then its tensors' chunks, as the loop below asks for them.
-    std::vector<std::string> ahead;
+    std::vector<std::string_view> ahead;
     bool plain = true;
     for (const Json& entry : entries) {
       if (!plain) break;
@@ -399,7 +399,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
 
   // Every declared chunk is proved at least once, also those no file references.
   {
-    std::vector<std::string> ahead;
+    std::vector<std::string_view> ahead;
     for (const base::JsonMember& declared : chunks.as_object()) {
       if (!verified_digests->contains(declared.key)) ahead.push_back(declared.key);
     }

@@ -86,9 +86,9 @@ class RuntimeChunkCache {
   // bytes are read here, on the caller's thread, in order). Results, errors and the memory's
   // contents stay exactly those of the calls without a plan: a chunk that fails ahead is simply
   // fetched again by its call. Replaces an earlier plan; does nothing with one worker.
-  // `archive` and `chunks` must outlive the plan.
+  // `archive`, `chunks` and the texts `digests` views must outlive the plan.
   void plan(const base::ZipReader& archive, const base::Json& chunks,
-            std::vector<std::string> digests);
+            std::vector<std::string_view> digests);
   // Stops the workers of the current plan, if any.
   void end_plan() noexcept;
 

@@ -178,7 +178,7 @@ struct RuntimeChunkCache::Prefetch::Pool {
 
 RuntimeChunkCache::Prefetch::Prefetch(const RuntimeChunkCache& cache,
                                       const base::ZipReader& archive, const base::Json& chunks,
-                                      std::vector<std::string> digests, std::size_t workers)
+                                      std::vector<std::string_view> digests, std::size_t workers)
     : cache_(cache),
       archive_(archive),
       chunks_(chunks),
@@ -273,7 +273,7 @@ std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::
 void RuntimeChunkCache::Prefetch::top_up() {
   while (next_ < digests_.size() && window_.size() < maximum_slots_ &&
          window_bytes_ < CHUNK_WINDOW_BYTES) {
-    std::shared_ptr<Slot> slot = prepare(digests_[next_++]);
+    std::shared_ptr<Slot> slot = prepare(std::string(digests_[next_++]));
     window_bytes_ += slot->footprint;
     window_.push_back(std::move(slot));
   }
@@ -299,7 +299,7 @@ std::optional<Prefetched> RuntimeChunkCache::Prefetch::take(const std::string& d
 }
 
 void RuntimeChunkCache::plan(const base::ZipReader& archive, const base::Json& chunks,
-                             std::vector<std::string> digests) {
+                             std::vector<std::string_view> digests) {
   end_plan();
   const std::size_t workers = worker_count();
   if (workers <= 1 || digests.empty()) return;

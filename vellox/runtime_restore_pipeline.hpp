@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -26,7 +27,7 @@ struct Prefetched {
 class RuntimeChunkCache::Prefetch {
  public:
   Prefetch(const RuntimeChunkCache& cache, const base::ZipReader& archive, const base::Json& chunks,
-           std::vector<std::string> digests, std::size_t workers);
+           std::vector<std::string_view> digests, std::size_t workers);
   // Stops the workers: what runs finishes its chunk, what waits is dropped.
   ~Prefetch();
   Prefetch(const Prefetch&) = delete;
@@ -47,7 +48,7 @@ class RuntimeChunkCache::Prefetch {
   const RuntimeChunkCache& cache_;
   const base::ZipReader& archive_;
   const base::Json& chunks_;
-  std::vector<std::string> digests_;
+  std::vector<std::string_view> digests_;  // into the manifest
   std::size_t next_ = 0;
   std::size_t maximum_slots_;
   std::deque<std::shared_ptr<Slot>> window_;
