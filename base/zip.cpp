@@ -704,6 +704,13 @@ Bytes ZipReader::read(const ZipEntry& entry, std::uint64_t max_size) const {
                    " bytes");
   }
   const std::uint64_t data_offset = state_->check_member(entry);
+  if (entry.method == METHOD_STORED && entry.compressed_size == entry.uncompressed_size) {
+    // Read straight into the result: no block buffer and no second copy.
+    Bytes out(static_cast<std::size_t>(entry.uncompressed_size));
+    state_->read_into(data_offset, out);
+    if (crc32(out, 0) != entry.crc32) throw ZipError(member_label(entry) + ": CRC-32 mismatch");
+    return out;
+  }
   Bytes out;
   // A stored member's size is bounded by the file; a deflated one only by its declared size,
   // so let that buffer grow with what actually inflates, from no more than its compressed size.

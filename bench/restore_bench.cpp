@@ -1,4 +1,5 @@
-// Whole-archive restore throughput next to the work it is made of: zstd decoding of the same
+// Verification and whole-archive restore throughput, on one thread and on every core (with the
+// peak resident memory of each), next to the work they are made of: zstd decoding of the same
 // payloads in memory, a plain copy of the restored tree, and one core's SHA-256 over the same
 // bytes. The archive (zstd chunks, and xor deltas on the previous file's chunks as a fine-tuned
 // checkpoint has them) is generated first; its raw size in MiB comes from --mib=N or
@@ -13,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/compress.hpp"
@@ -138,6 +141,21 @@ std::vector<fs::path> files_below(const fs::path& root) {
   return out;
 }
 
+// The kernel's high-water mark of this process's resident memory, cleared here so that each
+// measured step reports its own.
+void reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  }
+  return 0;
+}
+
 std::uint64_t mib_requested(int argc, char** argv) {
   std::uint64_t mib = 1024;
   if (const char* env = std::getenv("VELLOX_RESTORE_BENCH_MIB"))
@@ -167,14 +185,29 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(generated.delta_chunks),
       static_cast<unsigned long long>(generated.raw_bytes / CHUNK), seconds_since(start));
 
-  start = Clock::now();
-  vellox::runtime_restore::verify_archive(archive);
-  report("verify_archive", generated.raw_bytes, seconds_since(start));
-
+  // Verification and the restore on one thread, then on every core; the tree of the last
+  // restore stays for the baselines below.
+  const std::size_t cores =
+      static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
   const fs::path restored = work / "restored";
-  start = Clock::now();
-  vellox::runtime_restore::restore_archive(archive, restored);
-  report("restore_archive (synced, verified)", generated.raw_bytes, seconds_since(start));
+  for (const std::size_t workers : {std::size_t{1}, cores}) {
+    namespace restore = vellox::runtime_restore;
+    restore::set_worker_count(workers);
+    const std::string threads = workers == 1 ? "1 thread" : std::to_string(workers) + " threads";
+    reset_peak_memory();
+    start = Clock::now();
+    restore::verify_archive(archive);
+    report(("verify_archive, " + threads).c_str(), generated.raw_bytes, seconds_since(start));
+    std::printf("%-44s %9.0f MiB\n", "  peak RSS", peak_memory_mib());
+
+    if (fs::exists(restored)) base::remove_tree(restored);
+    reset_peak_memory();
+    start = Clock::now();
+    restore::restore_archive(archive, restored);
+    report(("restore_archive (synced, verified), " + threads).c_str(), generated.raw_bytes,
+           seconds_since(start));
+    std::printf("%-44s %9.0f MiB\n", "  peak RSS", peak_memory_mib());
+  }
 
   // (a) zstd decoding of every stored payload in memory; reading the members is not timed.
   {

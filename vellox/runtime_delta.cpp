@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vellox/errors.hpp"
@@ -229,6 +230,16 @@ base::Bytes decode_u32_zigzag_shuffle(base::ByteView payload, base::ByteView bas
 }
 
 }  // namespace detail
+
+base::Bytes decode_delta_in_place(std::string_view transform, base::Bytes&& payload,
+                                  base::ByteView base) {
+  if (transform != "xor") return decode_delta(transform, base::ByteView(payload), base);
+  if (payload.size() != base.size()) {
+    throw IntegrityError("delta operands have different lengths");
+  }
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= base[i];
+  return std::move(payload);
+}
 
 base::Bytes decode_delta(std::string_view transform, base::ByteView payload, base::ByteView base) {
   if (transform == "xor") return exclusive_or(payload, base);

@@ -32,6 +32,9 @@ base::Bytes decode_u16_zigzag_shuffle(base::ByteView payload, base::ByteView bas
 // named `transform` ("xor", "xor-bitplane", "sub-u16", "sub-u32", "sub-u64" and the five ZigZag
 // transforms). Checks names, lengths and alignment only; the caller checks the digest.
 base::Bytes decode_delta(std::string_view transform, base::ByteView payload, base::ByteView base);
+// decode_delta, reusing `payload`'s buffer for the result where the transform allows it.
+base::Bytes decode_delta_in_place(std::string_view transform, base::Bytes&& payload,
+                                  base::ByteView base);
 
 namespace detail {
 // The transforms only decode_delta dispatches to.

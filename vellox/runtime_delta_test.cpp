@@ -196,6 +196,8 @@ TEST(DecodeDelta, EveryTransformRoundTripsWithItsEncoder) {
       const Bytes payload = testing::encode_delta(transform, target, base);
       EXPECT_EQ(payload.size(), size);
       EXPECT_EQ(decode_delta(transform, payload, base), target);
+      // The form that may reuse the payload's buffer rebuilds the same bytes.
+      EXPECT_EQ(decode_delta_in_place(transform, Bytes(payload), base), target);
     }
   }
 }

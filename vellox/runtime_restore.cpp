@@ -24,6 +24,7 @@
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
 #include "vellox/restore_transaction.hpp"
+#include "vellox/runtime_restore_pipeline.hpp"
 
 namespace vellox::runtime_restore {
 namespace {
@@ -207,6 +208,34 @@ std::vector<std::filesystem::path> folders_deepest_first(
 
 std::uint64_t permission_bits(std::uint64_t mode) { return mode & base::PERMISSION_BITS; }
 
+// The size a file entry declares, 0 where it declares none: only a hint, read without failing.
+std::uint64_t size_hint(const Json& entry) {
+  const Json* size = entry.find("size");
+  return size != nullptr ? size->to_uint64().value_or(0) : 0;
+}
+
+// Appends the chunk digests of `list` in order; false when one is not text (no plan is made then).
+bool append_digests(const base::JsonArray& list, std::vector<std::string_view>& digests) {
+  for (const Json& digest : list) {
+    if (!digest.is_string()) return false;
+    digests.push_back(digest.as_string());
+  }
+  return true;
+}
+
+// The chunks that writing `entries` (file entries and others) asks for, in order.
+std::vector<std::string_view> file_chunk_plan(const std::vector<const Json*>& entries) {
+  std::vector<std::string_view> digests;
+  for (const Json* entry : entries) {
+    const Json* type = entry->find("type");
+    if (type == nullptr || !type->is_string() || type->as_string() != "file") continue;
+    const Json* list = entry->find("chunks");
+    if (list == nullptr || list->is_null()) continue;
+    if (!list->is_array() || !append_digests(list->as_array(), digests)) return {};
+  }
+  return digests;
+}
+
 }  // namespace
 
 // ---- Verification -------------------------------------------------------------------------------
@@ -248,6 +277,33 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     return cache.get(archive, digest.as_string(), chunks);
   };
 
+  {
+    // Every file's chunks, then its tensors' chunks, as the loop below asks for them.
+    std::vector<std::string_view> ahead;
+    bool plain = true;
+    for (const Json& entry : entries) {
+      if (!plain) break;
+      const Json* type = entry.find("type");
+      if (type == nullptr || !type->is_string() || type->as_string() != "file") continue;
+      const Json* list = entry.find("chunks");
+      if (list != nullptr && !list->is_null()) {
+        plain = list->is_array() && append_digests(list->as_array(), ahead);
+      }
+      const Json* tensor_index = entry.find("tensor_index");
+      if (!plain || tensor_index == nullptr || !tensor_index->is_object()) continue;
+      const Json* tensors = tensor_index->find("tensors");
+      if (tensors == nullptr || tensors->is_null()) continue;
+      plain = tensors->is_array();
+      for (std::size_t i = 0; plain && i < tensors->as_array().size(); ++i) {
+        const Json& tensor = tensors->as_array()[i];
+        const Json* tensor_chunks = tensor.is_object() ? tensor.find("chunks") : nullptr;
+        if (tensor_chunks == nullptr || tensor_chunks->is_null()) continue;
+        plain = tensor_chunks->is_array() && append_digests(tensor_chunks->as_array(), ahead);
+      }
+    }
+    if (plain) cache.plan(archive, chunks, std::move(ahead));
+  }
+
   const std::uint64_t total = unsigned_member(totals, "raw_bytes");
   if (options.progress) options.progress(0, total);
   std::uint64_t verified_bytes = 0;
@@ -257,12 +313,12 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     cancel();
     if (!is_file_entry(entry)) continue;
     const std::string& path = text_member(entry, "path");
-    base::Sha256 hash;
+    DigestStream hash(size_hint(entry));
     std::uint64_t size = 0;
     for (const Json& digest : list_member(entry, "chunks")) {
-      const ChunkBytes bytes = chunk(digest);
-      hash.update(*bytes);
+      ChunkBytes bytes = chunk(digest);
       size += bytes->size();
+      hash.update(std::move(bytes));
     }
     if (size != unsigned_member(entry, "size") ||
         hash.finish_hex() != text_member(entry, "sha256")) {
@@ -290,6 +346,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     }
   }
 
+  cache.end_plan();
   std::uint64_t verified_activation_blocks = 0;
   if (const Json* activation = manifest.find("activation_archive");
       activation != nullptr && !activation->is_null()) {
@@ -341,6 +398,13 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
   }
 
   // Every declared chunk is proved at least once, also those no file references.
+  {
+    std::vector<std::string_view> ahead;
+    for (const base::JsonMember& declared : chunks.as_object()) {
+      if (!verified_digests->contains(declared.key)) ahead.push_back(declared.key);
+    }
+    cache.plan(archive, chunks, std::move(ahead));
+  }
   for (const base::JsonMember& declared : chunks.as_object()) {
     if (verified_digests->contains(declared.key)) continue;
     cancel();
@@ -401,17 +465,18 @@ std::uint64_t write_entry_file(const base::ZipReader& archive, const base::Json&
   const base::JsonArray& references = list_member(entry, "chunks");
   std::uint64_t written = 0;
   try {
-    base::Sha256 hash;
+    DigestStream hash(size_hint(entry));
     if (options.started) options.started();
     // Each chunk reaches the file in one write: chunks are large, and a further buffer would only
     // copy them once more.
     for (const Json& digest : references) {
       if (options.cancel) options.cancel();
-      const ChunkBytes raw = cache.get(archive, digest.as_string(), chunks);
+      ChunkBytes raw = cache.get(archive, digest.as_string(), chunks);
       base::write_all(temporary.fd.get(), *raw);
-      hash.update(*raw);
-      written += raw->size();
-      if (options.chunk_written) options.chunk_written(raw->size());
+      const std::uint64_t length = raw->size();
+      hash.update(std::move(raw));
+      written += length;
+      if (options.chunk_written) options.chunk_written(length);
     }
     base::sync_fd(temporary.fd.get());
     if (written != unsigned_member(entry, "size") ||
@@ -495,6 +560,7 @@ base::Json restore_archive_member(const std::filesystem::path& path,
 
     Clock::time_point started = Clock::now();
     RuntimeChunkCache cache({.resolved_locations = std::make_shared<ChunkLocations>()});
+    cache.plan(archive, member(manifest, "chunks"), file_chunk_plan({selected}));
     std::uint64_t done = 0;
     const std::uint64_t written =
         write_entry_file(archive, member(manifest, "chunks"), *selected, destination_path, cache,
@@ -612,6 +678,7 @@ base::Json restore_open_archive_subtree(const base::ZipReader& archive,
     require_free_space(parent, total);
 
     RuntimeChunkCache cache({.resolved_locations = std::make_shared<ChunkLocations>()});
+    cache.plan(archive, chunks, file_chunk_plan(selected));
     DirectoryModes directory_modes{{staging, unsigned_member(*root_entry, "mode")}};
     std::vector<std::filesystem::path> folders;
     if (options.progress) options.progress(0, total);
@@ -642,6 +709,7 @@ base::Json restore_open_archive_subtree(const base::ZipReader& archive,
       write_entry_file(archive, chunks, *entry, target, cache, file_options);
       ++files;
     }
+    cache.end_plan();
     // Names inside the new folders must be durable before the tree appears under its final name;
     // this comes before the modes, which may forbid opening a folder.
     for (const std::filesystem::path& folder : folders_deepest_first(staging, folders)) {
@@ -701,6 +769,7 @@ base::Json restore_archive(const std::filesystem::path& path,
 
       const std::filesystem::path extraction_root = transaction.prepare();
       RuntimeChunkCache cache({.resolved_locations = std::make_shared<ChunkLocations>()});
+      cache.plan(*archive, chunks, file_chunk_plan(all));
       DirectoryModes directory_modes;
       const EntryFileOptions file_options{.temporary_suffix = ".tmp",
                                           .cancel = options.cancel,
@@ -721,6 +790,7 @@ base::Json restore_archive(const std::filesystem::path& path,
         base::make_directories(target.parent_path());
         written += write_entry_file(*archive, chunks, entry, target, cache, file_options);
       }
+      cache.end_plan();
       apply_directory_modes(std::move(directory_modes), &transaction);
       archive.reset();
       if (options.cancel) options.cancel();

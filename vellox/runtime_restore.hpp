@@ -1,6 +1,7 @@
 // The archive verification and restore runtime: the chunk cache every operation reads through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,23 @@ namespace vellox::runtime_restore {
 
 // Free space a restore keeps beyond what it writes.
 inline constexpr std::uint64_t RESTORE_DISK_SAFETY_RESERVE = 268435456;
+
+// ---- Worker threads ----------------------------------------------------------------------------
+//
+// Verification and the restores read the container in order on the caller's thread, decode and
+// check chunks ahead of it on a fixed pool of worker threads, and hash each file on a thread of its
+// own while the caller writes it. The chunks of one operation stay within the chunk cache's
+// budget, plus CHUNK_WINDOW_BYTES of chunks in flight (their stored, decoded and raw bytes, and a
+// delta's base; one chunk more at most), plus DIGEST_QUEUE_BYTES of written chunks waiting for
+// their file's digest.
+inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 67108864;
+inline constexpr std::uint64_t DIGEST_QUEUE_BYTES = 33554432;
+
+// The pool's size for operations that start afterwards, process-wide: 0 (the default) is one
+// worker per core; 1 does all the work on the caller's thread.
+void set_worker_count(std::size_t workers);
+// The pool's size the next operation gets (at least 1).
+std::size_t worker_count();
 
 // Where a chunk lies inside a file this operation has already written and finished.
 struct ChunkLocation {
@@ -59,6 +77,20 @@ class RuntimeChunkCache {
   };
 
   explicit RuntimeChunkCache(RuntimeChunkCacheOptions options = {});
+  ~RuntimeChunkCache();
+  RuntimeChunkCache(const RuntimeChunkCache&) = delete;
+  RuntimeChunkCache& operator=(const RuntimeChunkCache&) = delete;
+
+  // Announces the digests that the next calls of get() from outside the cache will ask for, in
+  // that order, so that worker threads decode and check them ahead of those calls (their stored
+  // bytes are read here, on the caller's thread, in order). Results, errors and the memory's
+  // contents stay exactly those of the calls without a plan: a chunk that fails ahead is simply
+  // fetched again by its call. Replaces an earlier plan; does nothing with one worker.
+  // `archive`, `chunks` and the texts `digests` views must outlive the plan.
+  void plan(const base::ZipReader& archive, const base::Json& chunks,
+            std::vector<std::string_view> digests);
+  // Stops the workers of the current plan, if any.
+  void end_plan() noexcept;
 
   // Records where each chunk of a finished file lies in it. `references` is the file entry's
   // array of chunk digests in file order, `chunks` the manifest's chunk table. The first location
@@ -84,8 +116,15 @@ class RuntimeChunkCache {
   const std::shared_ptr<DigestSet>& verified_digests() const noexcept { return verified_digests_; }
 
  private:
+  class Prefetch;
+
+  // The bytes at the recorded location of `digest`, not yet checked against it.
+  std::optional<base::Bytes> read_resolved(const std::string& digest,
+                                           std::int64_t expected_size) const;
   std::optional<base::Bytes> resolved(const std::string& digest, std::int64_t expected_size) const;
   void insert(const std::string& digest, ChunkBytes bytes);
+  // What get() does with a chunk proved elsewhere: the memory's copy when it holds one.
+  ChunkBytes adopt(const std::string& digest, ChunkBytes bytes);
 
   std::uint64_t maximum_bytes_;
   std::uint64_t current_bytes_ = 0;
@@ -93,6 +132,7 @@ class RuntimeChunkCache {
   std::unordered_map<std::string, std::list<CachedChunk>::iterator> index_;
   std::shared_ptr<ChunkLocations> resolved_locations_;
   std::shared_ptr<DigestSet> verified_digests_;
+  std::unique_ptr<Prefetch> prefetch_;
 };
 
 // ---- Verification and restores --------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "vellox/format.hpp"
 #include "vellox/runtime_codecs.hpp"
 #include "vellox/runtime_delta.hpp"
+#include "vellox/runtime_restore_pipeline.hpp"
 
 namespace vellox::runtime_restore {
 namespace {
@@ -55,6 +56,8 @@ RuntimeChunkCache::RuntimeChunkCache(RuntimeChunkCacheOptions options)
       resolved_locations_(std::move(options.resolved_locations)),
       verified_digests_(std::move(options.verified_digests)) {}
 
+RuntimeChunkCache::~RuntimeChunkCache() { end_plan(); }
+
 void RuntimeChunkCache::remember_file(const std::filesystem::path& path,
                                       const base::Json& references, const base::Json& chunks) {
   if (!resolved_locations_) return;
@@ -75,6 +78,15 @@ void RuntimeChunkCache::remember_file(const std::filesystem::path& path,
 
 std::optional<base::Bytes> RuntimeChunkCache::resolved(const std::string& digest,
                                                        std::int64_t expected_size) const {
+  std::optional<base::Bytes> bytes = read_resolved(digest, expected_size);
+  if (bytes && format::sha256_bytes(*bytes) != digest) {
+    throw IntegrityError("restored base for chunk " + digest + " fails verification");
+  }
+  return bytes;
+}
+
+std::optional<base::Bytes> RuntimeChunkCache::read_resolved(const std::string& digest,
+                                                            std::int64_t expected_size) const {
   if (!resolved_locations_) return std::nullopt;
   const auto found = resolved_locations_->find(digest);
   if (found == resolved_locations_->end()) return std::nullopt;
@@ -108,8 +120,7 @@ std::optional<base::Bytes> RuntimeChunkCache::resolved(const std::string& digest
     throw IntegrityError(unverified);
   }
   base::Bytes bytes(location.length);
-  const bool whole = base::read_exact_at(file.fd.get(), bytes, location.offset);
-  if (!whole || format::sha256_bytes(bytes) != digest) {
+  if (!base::read_exact_at(file.fd.get(), bytes, location.offset)) {
     throw IntegrityError(unverified);
   }
   return bytes;
@@ -118,9 +129,18 @@ std::optional<base::Bytes> RuntimeChunkCache::resolved(const std::string& digest
 ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_view digest_text,
                                   const base::Json& chunks, const std::vector<std::string>& stack) {
   const std::string digest(digest_text);
+  std::optional<Prefetched> ahead;
+  if (prefetch_ && stack.empty()) ahead = prefetch_->take(digest);
   if (const auto hit = index_.find(digest); hit != index_.end()) {
     values_.splice(values_.end(), values_, hit->second);
     return hit->second->bytes;
+  }
+  // What a call without the plan would read from a finished file is read from it here too, so
+  // that its checks stay the same.
+  if (ahead && !(resolved_locations_ && resolved_locations_->contains(digest))) {
+    // As the call without the plan, the base passes through the memory before the chunk.
+    if (ahead->base_bytes) adopt(ahead->base_digest, ahead->base_bytes);
+    return adopt(digest, ahead->bytes);
   }
   if (std::find(stack.begin(), stack.end(), digest) != stack.end()) {
     throw IntegrityError("delta chunk graph contains a cycle");
@@ -141,10 +161,10 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
       std::vector<std::string> waiting = stack;
       waiting.push_back(digest);
       const ChunkBytes base = get(archive, text_field(metadata, "base"), chunks, waiting);
-      const base::Bytes transformed = runtime_codecs::decode_payload(
-          text_field(metadata, "delta_codec"), std::move(payload), raw_size);
-      raw = std::make_shared<const base::Bytes>(
-          runtime_delta::decode_delta(text_field(metadata, "delta_transform"), transformed, *base));
+      base::Bytes transformed = runtime_codecs::decode_payload(text_field(metadata, "delta_codec"),
+                                                               std::move(payload), raw_size);
+      raw = std::make_shared<const base::Bytes>(runtime_delta::decode_delta_in_place(
+          text_field(metadata, "delta_transform"), std::move(transformed), *base));
     } else {
       raw = std::make_shared<const base::Bytes>(
           runtime_codecs::decode_payload(codec, std::move(payload), raw_size));
@@ -156,6 +176,16 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
   if (verified_digests_) verified_digests_->insert(digest);
   insert(digest, raw);
   return raw;
+}
+
+ChunkBytes RuntimeChunkCache::adopt(const std::string& digest, ChunkBytes bytes) {
+  if (const auto hit = index_.find(digest); hit != index_.end()) {
+    values_.splice(values_.end(), values_, hit->second);
+    return hit->second->bytes;
+  }
+  if (verified_digests_) verified_digests_->insert(digest);
+  insert(digest, bytes);
+  return bytes;
 }
 
 void RuntimeChunkCache::insert(const std::string& digest, ChunkBytes bytes) {

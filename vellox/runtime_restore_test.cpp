@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -129,6 +130,7 @@ class RestoreTest : public ::testing::Test {
  protected:
   void TearDown() override {
     base::clear_fs_faults();
+    set_worker_count(0);
     ::umask(saved_mask_);
   }
   void free_space_is(std::uint64_t bytes) {
@@ -1210,5 +1212,165 @@ TEST_F(RestoreTest, StreamEntryPointsNameTheirLabelInErrors) {
             "UnsafePathError: unsafe archive path: '..'");
   EXPECT_FALSE(fs::exists(dir / "x"));
 }
+
+// ---- Worker threads
+// -------------------------------------------------------------------------------
+
+// Each operation on `archive`, writing below `out` (which must not exist yet): what it returns
+// (without its time) or throws, and what it leaves below `out`.
+struct Outcomes {
+  std::vector<std::string> results;
+  std::map<std::string, std::string> left;
+  friend bool operator==(const Outcomes&, const Outcomes&) = default;
+};
+
+Outcomes run_every_operation(const fs::path& archive, const fs::path& out) {
+  Outcomes outcomes;
+  fs::create_directories(out / "whole");
+  write_bytes(out / "whole/kept.txt", base::to_bytes("kept"));
+  const auto result = [&](const std::function<Json()>& action) {
+    Json value;
+    outcomes.results.push_back(outcome([&] { value = action(); }));
+    if (value.is_object()) {
+      value.as_object().erase("seconds");
+      std::string text = base::write_json(value);
+      for (std::size_t at; (at = text.find(out.string())) != std::string::npos;) {
+        text.replace(at, out.string().size(), "<out>");
+      }
+      outcomes.results.back() += " " + text;
+    }
+  };
+  result([&] { return verify_archive(archive); });
+  result([&] { return restore_archive(archive, out / "whole", {.overwrite = true}); });
+  result([&] { return restore_archive_subtree(archive, out / "subtree", "models"); });
+  result([&] { return restore_archive_member(archive, out / "c.bin", "models/c.bin"); });
+  const base::MemorySource memory(read_bytes(archive));
+  result([&] { return verify_archive_stream(memory); });
+  result([&] { return restore_archive_subtree_stream(memory, out / "stream", "models"); });
+  outcomes.left = snapshot(out);
+  return outcomes;
+}
+
+TEST_F(RestoreTest, WorkersGiveTheOneThreadOutcomeForEveryDamage) {
+  std::vector<Damage> cases = damages();
+  const Corpus& k = corpus();
+  // Damage in two files: the earlier one is what every operation reports, however far ahead the
+  // workers have got.
+  cases.push_back({"damage in the first and the third file",
+                   [&k](ArchiveWriteOptions& o) {
+                     for (const std::string& digest : {k.a_chunks[2], k.c_chunks[1]}) {
+                       Bytes stored = corpus().builder.stored(digest);
+                       stored[0] ^= 0xFF;
+                       o.replace[std::string(format::CHUNK_PREFIX) + digest] = std::move(stored);
+                     }
+                   },
+                   [](const fs::path&) {}, ""});
+  // A delta whose base is damaged fails on the base, reported where the base is first read.
+  cases.push_back({"the base of a delta damaged",
+                   [&k](ArchiveWriteOptions& o) {
+                     Bytes stored = corpus().builder.stored(k.a_chunks[1]);
+                     stored[stored.size() / 2] ^= 0x10;
+                     o.replace[std::string(format::CHUNK_PREFIX) + k.a_chunks[1]] =
+                         std::move(stored);
+                   },
+                   [](const fs::path&) {}, ""});
+  cases.push_back({"intact", [](ArchiveWriteOptions&) {}, [](const fs::path&) {}, ""});
+  int row = 0;
+  for (const Damage& damage : cases) {
+    SCOPED_TRACE(damage.name);
+    fs::create_directories(dir / std::to_string(row));
+    const fs::path archive = write_damaged(dir / std::to_string(row), damage);
+    set_worker_count(1);
+    const Outcomes alone = run_every_operation(archive, dir / std::to_string(row) / "alone");
+    if (!damage.expected.empty()) {
+      for (const std::string& result : alone.results) EXPECT_EQ(result, damage.expected);
+    }
+    for (const std::size_t workers : {2, 5}) {
+      SCOPED_TRACE(workers);
+      set_worker_count(workers);
+      EXPECT_EQ(run_every_operation(
+                    archive, dir / std::to_string(row) / ("workers-" + std::to_string(workers))),
+                alone);
+    }
+    ++row;
+  }
+}
+
+TEST_F(RestoreTest, WorkersHashALargeFileBesideItsWriter) {
+  // Large enough for its digest to get a thread of its own, in many chunks.
+  ArchiveBuilder builder(ArchiveBuilder::Options{.chunk_size = 65536, .piece_size = 65536});
+  builder.add_directory("models");
+  const Bytes large = pattern(9 << 20, 12);
+  const std::vector<std::string> digests =
+      builder.add_file("models/c.bin", large, {.codec = "zstd"});
+  const fs::path good = dir / "good.vellox";
+  builder.write(good);
+  const fs::path wrong = dir / "wrong.vellox";
+  Json manifest = builder.manifest();
+  entry_named(manifest, "models/c.bin")["sha256"] = format::sha256_bytes(std::string_view("x"));
+  builder.write(wrong, {.manifest = manifest});
+  const fs::path damaged = dir / "damaged.vellox";
+  Bytes stored = builder.stored(digests.back());
+  stored[0] ^= 0xFF;
+  builder.write(damaged,
+                {.replace = {{std::string(format::CHUNK_PREFIX) + digests.back(), stored}}});
+  for (const fs::path& archive : {good, wrong, damaged}) {
+    SCOPED_TRACE(archive.filename().string());
+    set_worker_count(1);
+    const Outcomes alone = run_every_operation(archive, dir / (archive.stem().string() + "-alone"));
+    set_worker_count(3);
+    EXPECT_EQ(run_every_operation(archive, dir / (archive.stem().string() + "-three")), alone);
+    if (archive == good) {
+      EXPECT_EQ(read_bytes(dir / "good-three/c.bin"), large);
+    } else {
+      EXPECT_THAT(alone.results[1], ::testing::StartsWith("IntegrityError: "));
+    }
+  }
+}
+
+TEST_F(RestoreTest, WorkersKeepProgressAndCancelCallsOnTheCallersThreadInTheirOrder) {
+  const fs::path archive = write_corpus(dir.path());
+  // Every progress and cancel call in order, with whether it came from the caller's thread.
+  const auto calls_of = [&](std::size_t workers, int stop_at, const std::string& name) {
+    set_worker_count(workers);
+    std::vector<std::string> calls;
+    const std::thread::id caller = std::this_thread::get_id();
+    const auto record = [&](std::string call) {
+      if (std::this_thread::get_id() != caller) call += " off the caller's thread";
+      calls.push_back(std::move(call));
+    };
+    const auto progress = [&](std::uint64_t done, std::uint64_t total) {
+      record("progress " + std::to_string(done) + "/" + std::to_string(total));
+    };
+    const auto cancel = [&] {
+      record("cancel");
+      if (static_cast<int>(calls.size()) == stop_at) throw Cancelled();
+    };
+    const fs::path out = dir / name;
+    calls.push_back(
+        outcome([&] { verify_archive(archive, {.progress = progress, .cancel = cancel}); }));
+    calls.push_back(outcome([&] {
+      restore_archive_subtree(archive, out / "subtree", "models",
+                              {.progress = progress, .cancel = cancel});
+    }));
+    calls.push_back(outcome([&] { restore_archive(archive, out / "whole", {.cancel = cancel}); }));
+    calls.push_back(outcome([&] {
+      restore_archive_member(archive, out / "c.bin", "models/c.bin",
+                             {.progress = progress, .cancel = cancel});
+    }));
+    calls.push_back(snapshot(out).size() == 0 ? "nothing left" : "files left");
+    for (const auto& [path, description] : snapshot(out)) calls.push_back(path + " " + description);
+    return calls;
+  };
+  const std::vector<std::string> alone = calls_of(1, -1, "alone");
+  EXPECT_EQ(calls_of(4, -1, "four"), alone);
+  // Stopped at each call in turn: the same calls, the same error, the same tree left.
+  for (int stop_at = 1; stop_at <= 40; stop_at += 3) {
+    SCOPED_TRACE(stop_at);
+    EXPECT_EQ(calls_of(4, stop_at, "four-" + std::to_string(stop_at)),
+              calls_of(1, stop_at, "alone-" + std::to_string(stop_at)));
+  }
+}
+
 }  // namespace
 }  // namespace vellox::runtime_restore

@@ -1,0 +1,76 @@
+// The worker threads behind verification and the restores: chunks decoded and checked ahead of
+// the caller, and file digests hashed beside it. Private to the runtime_restore files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/zip.hpp"
+#include "vellox/runtime_restore.hpp"
+
+namespace vellox::runtime_restore {
+
+// A chunk proved by a worker; for a delta chunk, also the base it was rebuilt on.
+struct Prefetched {
+  ChunkBytes bytes;
+  std::string base_digest;
+  ChunkBytes base_bytes;
+};
+
+class RuntimeChunkCache::Prefetch {
+ public:
+  Prefetch(const RuntimeChunkCache& cache, const base::ZipReader& archive, const base::Json& chunks,
+           std::vector<std::string_view> digests, std::size_t workers);
+  // Stops the workers: what runs finishes its chunk, what waits is dropped.
+  ~Prefetch();
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // The chunk `digest` when it is among the next announced ones and its worker proved it (waits
+  // for that); nothing when it is not or the worker failed. Chunks announced before it are
+  // dropped. Keeps the window full.
+  std::optional<Prefetched> take(const std::string& digest);
+
+  struct Slot;
+  struct Pool;
+
+ private:
+  std::shared_ptr<Slot> prepare(const std::string& digest);
+  void top_up();
+
+  const RuntimeChunkCache& cache_;
+  const base::ZipReader& archive_;
+  const base::Json& chunks_;
+  std::vector<std::string_view> digests_;  // into the manifest
+  std::size_t next_ = 0;
+  std::size_t maximum_slots_;
+  std::deque<std::shared_ptr<Slot>> window_;
+  std::uint64_t window_bytes_ = 0;
+  std::unique_ptr<Pool> pool_;
+};
+
+// SHA-256 over a sequence of chunks, computed on a thread of its own when there are workers and
+// `expected_bytes` is large. The chunks are held, not copied, until they are hashed.
+class DigestStream {
+ public:
+  explicit DigestStream(std::uint64_t expected_bytes);
+  ~DigestStream();
+  DigestStream(const DigestStream&) = delete;
+  DigestStream& operator=(const DigestStream&) = delete;
+
+  void update(ChunkBytes bytes);
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vellox::runtime_restore
