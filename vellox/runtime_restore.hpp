@@ -43,6 +43,7 @@ inline constexpr std::uint64_t DIGEST_QUEUE_BYTES = 33554432;
 
 // The pool's size for operations that start afterwards, process-wide: 0 (the default) is one
 // worker per core; 1 does all the work on the caller's thread.
+// A process forked after the pool's threads started works on its own thread (it has none of them).
 void set_worker_count(std::size_t workers);
 // The pool's size the next operation gets (at least 1).
 std::size_t worker_count();

@@ -2,6 +2,7 @@
 
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,11 +38,18 @@ std::optional<std::int64_t> raw_size_of(const base::Json& metadata) {
   return size;
 }
 
+// The process that started the pool's threads. A child forked after that has none of them (fork
+// copies only the calling thread), and the thread library's state it inherits would wait for
+// them forever, so such a child does all its work on its own thread.
+std::atomic<pid_t> pool_owner{0};
+
 }  // namespace
 
 void set_worker_count(std::size_t workers) { configured_workers = workers; }
 
 std::size_t worker_count() {
+  const pid_t owner = pool_owner.load();
+  if (owner != 0 && owner != ::getpid()) return 1;
   const std::size_t workers = configured_workers.load();
   if (workers != 0) return workers;
   return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
@@ -81,7 +89,10 @@ struct RuntimeChunkCache::Prefetch::Slot {
 struct RuntimeChunkCache::Prefetch::Pool {
   // One slot stays for a thread that joins the arena, as TBB keeps one for it: the pool never asks
   // for more worker threads than the machine runs.
-  explicit Pool(std::size_t workers) : arena(static_cast<int>(workers), 1) {}
+  explicit Pool(std::size_t workers) : arena(static_cast<int>(workers), 1) {
+    pid_t none = 0;
+    pool_owner.compare_exchange_strong(none, ::getpid());
+  }
 
   void schedule(std::shared_ptr<Slot> slot) {
     {

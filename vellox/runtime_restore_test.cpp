@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -1326,6 +1327,30 @@ TEST_F(RestoreTest, WorkersHashALargeFileBesideItsWriter) {
       EXPECT_THAT(alone.results[1], ::testing::StartsWith("IntegrityError: "));
     }
   }
+}
+
+TEST_F(RestoreTest, AChildForkedAfterTheWorkersRanDoesItsWorkOnItsOwnThread) {
+  // fork copies only the calling thread: a child that waited for the parent's pool would hang.
+  const fs::path archive = write_corpus(dir.path());
+  set_worker_count(4);
+  ASSERT_NO_THROW(verify_archive(archive));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(60);  // a hang ends the child by SIGALRM instead of stalling the suite
+    int code = 1;
+    try {
+      code = worker_count() == 1 && verify_archive(archive).is_object() ? 0 : 2;
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(worker_count(), 4u);
 }
 
 TEST_F(RestoreTest, WorkersKeepProgressAndCancelCallsOnTheCallersThreadInTheirOrder) {
