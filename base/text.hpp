@@ -33,6 +33,9 @@ bool is_printable(char32_t code_point) noexcept;
 // everything else as itself. Bytes that are not valid UTF-8 are shown as \xhh each.
 std::string quoted(std::string_view text);
 
+// `text` with A-Z turned into a-z and every other byte kept (no locale, no Unicode rules).
+std::string ascii_lower(std::string_view text);
+
 // A key under which two texts are equal exactly when they are canonically equivalent once case is
 // ignored (NFD, full default case folding, NFD again), as a case-insensitive, normalising file
 // system compares names. Throws std::invalid_argument when `text` is not well-formed UTF-8.

@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lowercase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // True when a number of the document is NaN or infinite (written out of range, for instance).
 bool holds_nonfinite(const Json& document) {
   std::vector<const Json*> stack{&document};
@@ -96,7 +89,7 @@ Json adapter_relationship(const base::ZipReader& archive, const Json& manifest) 
     if (text_member(entry, "type") != "file") continue;
     const std::string path = text_member(entry, "path");
     const std::size_t slash = path.rfind('/');
-    if (lowercase(path.substr(slash == std::string::npos ? 0 : slash + 1)) ==
+    if (base::ascii_lower(path.substr(slash == std::string::npos ? 0 : slash + 1)) ==
         "adapter_config.json") {
       candidate = &entry;
       ++found;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/json_checks.hpp"
+#include "base/text.hpp"
 #include "vellox/activation_format.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
@@ -56,12 +57,8 @@ std::string suffix_of(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-  std::string suffix(name.substr(dot));
   // ASCII folding suffices: no non-ASCII character folds onto the letters of a known suffix.
-  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return suffix;
+  return base::ascii_lower(name.substr(dot));
 }
 
 }  // namespace

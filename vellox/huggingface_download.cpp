@@ -13,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "vellox/errors.hpp"
 
 namespace vellox::huggingface_download {
@@ -220,9 +221,7 @@ ChildCommand snapshot_child_command(const std::optional<std::filesystem::path>& 
   if (!program.is_absolute() || !std::filesystem::is_regular_file(program, ignored)) {
     throw VelloxError("Hugging Face download runtime is unavailable");
   }
-  std::string name = program.filename().string();
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = base::ascii_lower(program.filename().string());
   if (name != "vellox-service" && name != "vellox-service.exe") {
     throw VelloxError("Hugging Face download requires the installed private service");
   }

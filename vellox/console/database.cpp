@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 
 namespace vellox::console::database {
 
@@ -196,11 +197,6 @@ std::filesystem::path resolve_location(const std::filesystem::path& given) {
   return std::filesystem::weakly_canonical(path);
 }
 
-std::string lowercase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::set<std::int64_t> applied_versions(Connection& connection) {
   std::set<std::int64_t> versions;
   for (const auto& row : connection.query("SELECT version FROM schema_migration")) {
@@ -211,7 +207,7 @@ std::set<std::int64_t> applied_versions(Connection& connection) {
 
 bool in_wal(Connection& connection) {
   const auto mode = connection.query_one("PRAGMA journal_mode");
-  return mode && (*mode)[0].is_text() && lowercase((*mode)[0].text()) == "wal";
+  return mode && (*mode)[0].is_text() && base::ascii_lower((*mode)[0].text()) == "wal";
 }
 
 // The switch needs the file to itself, and SQLite reports a busy file at once instead of waiting

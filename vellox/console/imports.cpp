@@ -222,14 +222,6 @@ using errors::VelloxError;
 
 constexpr std::uint64_t MAX_ADAPTER_CONFIG = 1048576;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::string> suffix_of(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
@@ -330,9 +322,9 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
                                 {"path", Json(relative)}}));
       fingerprint.update(
           base::ByteView(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
-      const std::string lower = ascii_lower(name);
+      const std::string lower = base::ascii_lower(name);
       names.insert(lower);
-      if (const auto suffix = suffix_of(name)) suffixes.insert(ascii_lower(*suffix));
+      if (const auto suffix = suffix_of(name)) suffixes.insert(base::ascii_lower(*suffix));
       if (ends_with_any(lower, WEIGHT_SUFFIXES)) {
         ++weight_files;
         if (lower.ends_with(".safetensors")) {
@@ -610,7 +602,7 @@ Json analyze_huggingface_repository(const std::string& repository,
   std::vector<std::pair<std::string, Json>> configs;
   bool adapter_weights = false;
   for (const auto& [path, bytes] : entries) {
-    const std::string lower = ascii_lower(path);
+    const std::string lower = base::ascii_lower(path);
     const std::string base_name =
         lower.substr(lower.rfind('/') == std::string::npos ? 0 : lower.rfind('/') + 1);
     base_names.insert(base_name);

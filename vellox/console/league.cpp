@@ -21,9 +21,7 @@ std::string fold(std::string_view text) {
     return base::fold_for_comparison(text);
   } catch (const std::invalid_argument&) {
     // Bytes that are not UTF-8 still compare without regard to ASCII case.
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return base::ascii_lower(text);
   }
 }
 

@@ -432,9 +432,7 @@ std::string fold_text(std::string_view text) {
   try {
     return base::fold_for_comparison(text);
   } catch (const std::invalid_argument&) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return base::ascii_lower(text);
   }
 }
 
@@ -498,8 +496,7 @@ Json ConsoleRepository::league_metrics(const std::vector<league::ModelRoot>& roo
   std::set<std::string> family_keys;
   std::set<std::string> external_digests;
   for (const Row& row : read.files) {
-    std::string digest = text_or_empty(row["sha256"]);
-    for (char& ch : digest) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string digest = base::ascii_lower(text_or_empty(row["sha256"]));
     std::string path = text_or_empty(row["path"]);
     if (path.empty()) path = "model";
     const std::string bucket =
