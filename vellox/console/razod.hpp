@@ -98,4 +98,20 @@ const base::model::Model& common_requester_profile_query();
 const base::model::Model& common_requester_profile_runner();
 const base::model::Model& common_requester_inference_profile();
 
+// The sealed-input exchange: the requester's proposal and its parts, one plaintext input as
+// declared, and the agent's sealed specification (the proposal's fields, then the encrypted-input
+// manifest, the device key fingerprint and the transport key).
+const base::model::Model& common_requester_limits();
+const base::model::Model& common_requester_output_contract();
+const base::model::Model& common_requester_proposal();
+const base::model::Model& common_requester_input_declaration();
+const base::model::Model& common_requester_encrypted_input();
+const base::model::Model& common_requester_input_manifest();
+const base::model::Model& common_requester_transport();
+const base::model::Model& common_requester_sealed_spec();
+
+// SHA-256 of the canonical form of {"domain": "vellox-common-compute-input-root-v1", "objects":
+// `objects`}: the root a manifest of these encrypted-input entries must carry.
+std::string requester_input_manifest_root(const base::JsonArray& objects);
+
 }  // namespace vellox::console::razod
