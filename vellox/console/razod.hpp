@@ -99,7 +99,7 @@ const base::model::Model& common_requester_profile_runner();
 const base::model::Model& common_requester_inference_profile();
 
 // The sealed-input exchange: the requester's proposal and its parts, one plaintext input as
-// declared, and the agent's sealed specification (the proposal's fields, then the encrypted-input
+// declared, and the agent's sealed spec (the proposal's fields, then the encrypted-input
 // manifest, the device key fingerprint and the transport key).
 const base::model::Model& common_requester_limits();
 const base::model::Model& common_requester_output_contract();

@@ -1,5 +1,5 @@
-// The requester's execution-specification proposal, its input declarations, and the sealed
-// specification the agent answers with: the proposal plus the encrypted-input manifest and the
+// The requester's execution-spec proposal, its input declarations, and the sealed
+// spec the agent answers with: the proposal plus the encrypted-input manifest and the
 // requester's keys. Object identities, the manifest root and the key fingerprint are digests both
 // sides compute byte for byte.
 #include <algorithm>
@@ -127,7 +127,7 @@ const Model& output_contract() {
   return model;
 }
 
-// The proposal's fields and rule; the sealed specification repeats them before its own fields.
+// The proposal's fields and rule; the sealed spec repeats them before its own fields.
 Model proposal_model(std::string name) {
   return detail::private_contract_model(std::move(name))
       .field("artifact_ref_sha256", detail::requester_sha())
