@@ -67,6 +67,9 @@ using Records = base::JsonObject;
 
 namespace detail {
 
+// True when `document` names `format` as a text and `version` as a number equal to it.
+bool declares_format(const base::Json& document, std::string_view format, std::int64_t version);
+
 // ---- File primitives ----------------------------------------------------------------------------
 base::Json read_json(const std::filesystem::path& path,
                      std::uint64_t maximum = 67108864);  // MAX_MANIFEST_SIZE

@@ -78,11 +78,7 @@ std::string compute_artifact_id(const Json& content, const Json& relationships) 
 }
 
 void validate_record(const Json& record) {
-  const Json* format_member = record.find("format");
-  const Json* version = record.find("version");
-  if (format_member == nullptr || !format_member->is_string() ||
-      format_member->as_string() != CATALOG_ARTIFACT_FORMAT || version == nullptr ||
-      !version->is_number() || *version != Json(CATALOG_VERSION)) {
+  if (!declares_format(record, CATALOG_ARTIFACT_FORMAT, CATALOG_VERSION)) {
     throw FormatError("unsupported catalog artifact manifest");
   }
   const Json* id = record.find("id");

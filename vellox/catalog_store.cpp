@@ -211,12 +211,16 @@ std::string ref_revision(std::string_view name, std::string_view artifact_id,
   return format::sha256_bytes(std::string_view(format::canonical_json(document)));
 }
 
+bool declares_format(const Json& document, std::string_view format, std::int64_t version) {
+  const Json* format_member = document.find("format");
+  const Json* version_member = document.find("version");
+  return format_member != nullptr && format_member->is_string() &&
+         format_member->as_string_view() == format && version_member != nullptr &&
+         version_member->is_number() && *version_member == Json(version);
+}
+
 void validate_ref(const Json& reference) {
-  const Json* format_member = reference.find("format");
-  const Json* version = reference.find("version");
-  if (format_member == nullptr || !format_member->is_string() ||
-      format_member->as_string() != CATALOG_REF_FORMAT || version == nullptr ||
-      !version->is_number() || *version != Json(CATALOG_REF_VERSION)) {
+  if (!declares_format(reference, CATALOG_REF_FORMAT, CATALOG_REF_VERSION)) {
     throw FormatError("unsupported catalog reference");
   }
   const Json* name = reference.find("name");
