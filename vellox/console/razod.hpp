@@ -13,12 +13,13 @@
 
 #include "base/json.hpp"
 #include "base/model.hpp"
+#include "vellox/common_contract.hpp"
 #include "vellox/errors.hpp"
 
 namespace vellox::console::razod {
 
 // Protocol number of the loopback IPC between the service and the agent.
-inline constexpr std::int64_t RAZOD_LOCAL_IPC_PROTOCOL = 2;
+inline constexpr std::int64_t RAZOD_LOCAL_IPC_PROTOCOL = common_contract::COMMON_AGENT_IPC_PROTOCOL;
 inline constexpr std::uint64_t MAX_AGENT_RESPONSE_BYTES = 1048576;
 inline constexpr std::uint64_t MAX_REQUESTER_PROFILE_RESPONSE_BYTES = 262144;
 inline constexpr std::string_view COMMON_REQUESTER_PATH = "/razod/v2/compute/requester";
@@ -176,6 +177,16 @@ const base::model::Model& razod_reserve_status();
 const base::model::Model& razod_network_status();
 const base::model::Model& razod_member_session_receipt();
 const base::model::Model& razod_product_release_receipt();
+
+// ---- Resource preferences and compute product authorization --------------------------------
+// The owner's limits on what common compute may use, kept by the agent under a generation, and
+// the product's authorization of the agent to compute for it. The authorization's broker path and
+// installation id stay out of its printable text.
+const base::model::Model& common_resource_limits();
+const base::model::Model& common_resource_preferences();
+const base::model::Model& common_resource_preferences_update();
+const base::model::Model& common_compute_product_authorization();
+const base::model::Model& common_compute_product_authorization_receipt();
 
 // ---- Compute provider enrollment -------------------------------------------------------------
 // A capture-only enrollment: its receipts never authorize cross-user dispatch, promise jobs or
