@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "vellox/common_compute_preferences.hpp"
+#include "vellox/console/razod.hpp"
 
 namespace vellox::console::app {
 namespace {
@@ -41,7 +42,80 @@ void validate_windows(const Record& request) {
   }
 }
 
+[[noreturn]] void refuse(int status, const char* code) {
+  std::throw_with_nested(base::http::HttpError(status, Json(code)));
+}
+
+// Inside a catch block: the answer for a failed start. The agent's unavailable and protocol
+// errors are kinds of its general error, so they are tested first.
+[[noreturn]] void refuse_start() {
+  try {
+    throw;
+  } catch (const mutual_compute::MutualComputeContractError&) {
+    refuse(422, "invalid_authorized_compute_session");
+  } catch (const razod::RazodAgentUnavailableError&) {
+    refuse(503, "community_compute_unavailable");
+  } catch (const razod::RazodAgentProtocolError&) {
+    refuse(502, "community_compute_protocol_error");
+  } catch (const razod::RazodAgentError&) {
+    refuse(409, "community_compute_rejected");
+  }
+}
+
+[[noreturn]] void refuse_status() {
+  try {
+    throw;
+  } catch (const std::invalid_argument&) {
+    refuse(422, "invalid_compute_session_id");
+  } catch (const razod::RazodAgentUnavailableError&) {
+    refuse(503, "community_compute_unavailable");
+  } catch (const razod::RazodAgentProtocolError&) {
+    refuse(502, "community_compute_protocol_error");
+  } catch (const razod::RazodAgentError&) {
+    refuse(404, "compute_session_not_found");
+  }
+}
+
+base::http::Route start_route(std::string path, const mutual_compute::AiComputeAdapter& adapter) {
+  return {.method = "POST",
+          .path = std::move(path),
+          .body = base::http::BodyKind::AnyObject,
+          .status = 201,
+          .json = [&adapter](base::http::Call& call) {
+            try {
+              return adapter.start(call.object).raw();
+            } catch (const mutual_compute::MutualComputeContractError&) {
+              refuse_start();
+            } catch (const razod::RazodAgentError&) {
+              refuse_start();
+            }
+          }};
+}
+
 }  // namespace
+
+base::http::Router community_compute_routes(const mutual_compute::AiComputeAdapter& archive,
+                                            const mutual_compute::AiComputeAdapter& model) {
+  base::http::Router router;
+  router.add({.method = "GET",
+              .path = "/api/v1/community-compute/policy",
+              .json = [](base::http::Call&) { return mutual_compute::mutual_compute_policy(); }});
+  router.add(start_route("/api/v1/community-compute/archive/sessions", archive));
+  router.add(start_route("/api/v1/community-compute/model/sessions", model));
+  router.add({.method = "GET",
+              .path = "/api/v1/community-compute/sessions/{session_id}",
+              .params = {base::http::path_param("session_id")},
+              .json = [&model](base::http::Call& call) {
+                try {
+                  return model.status(call.params.text("session_id")).raw();
+                } catch (const std::invalid_argument&) {
+                  refuse_status();
+                } catch (const razod::RazodAgentError&) {
+                  refuse_status();
+                }
+              }});
+  return router;
+}
 
 const Model& common_compute_contribution_update_request() {
   static const Model model =

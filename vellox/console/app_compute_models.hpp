@@ -6,7 +6,9 @@
 
 #include <string_view>
 
+#include "base/http_server.hpp"
 #include "base/model.hpp"
+#include "vellox/mutual_compute.hpp"
 
 namespace vellox::console::app {
 
@@ -32,5 +34,17 @@ const base::model::Model& ai_smart_offload_dry_run_request();
 
 // {asset_id, revision_id, sha256, bytes, minimum_verified_placements}.
 const base::model::Model& ai_k2k_coverage_authorization_request();
+
+// ---- Community compute sessions
+// ------------------------------------------------------------------
+
+// The community-compute policy and session routes over the two adapters (which must outlive the
+// router): GET "/api/v1/community-compute/policy"; POST
+// "/api/v1/community-compute/archive/sessions" and ".../model/sessions" (201 and the status); GET
+// "/api/v1/community-compute/sessions/{id}", always through the model adapter whichever adapter
+// started the session. A refusal answers
+// {"detail": code} with the adapter's or the agent client's error as its cause.
+base::http::Router community_compute_routes(const mutual_compute::AiComputeAdapter& archive,
+                                            const mutual_compute::AiComputeAdapter& model);
 
 }  // namespace vellox::console::app

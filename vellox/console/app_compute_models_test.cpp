@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "vellox/console/razod.hpp"
 #include "vellox/console/razod_test_support.hpp"
+#include "vellox/mutual_compute.hpp"
 
 namespace vellox::console::app {
 namespace {
@@ -219,6 +222,161 @@ TEST(K2kCoverageAuthorizationRequest, PlacementsDefaultToTwo) {
                 .validate(parse_json(body))
                 .integer("minimum_verified_placements"),
             2);
+}
+
+// ---- Community compute routes
+// --------------------------------------------------------------------
+
+// A session request for `ns` (the digests are arbitrary but well formed).
+std::string session_request(const std::string& ns) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), sig(86, 's');
+  const std::string kernel =
+      ns == "ai.archive.compute.v1" ? "ai.archive.materialize" : "ai.model.derive";
+  return R"({"binding":{"artifact_bytes":10,"artifact_sha256":")" + a +
+         R"(","conservative_units_per_second":1,"product_family":"ai","profile_namespace":")" + ns +
+         R"(","resolution_idempotency_sha256":")" + b + R"(","source_receipt_id":")" + c +
+         R"(","transfer_bytes_per_second":1,"verify_p95_seconds":1},)"
+         R"("cost_manifest":{"format":"vellox-compute-cost-manifest-v1","key_id":"k",)"
+         R"("payload":{"artifact_bytes":10,"artifact_sha256":")" +
+         a + R"(","manifest_id":")" + b +
+         R"(","measured_compute_millis":1,"normalization_revision":"vx-normalized-compute-v1",)"
+         R"("normalized_units":1,"product_family":"ai","profile_namespace":")" +
+         ns + R"(","source_receipt_id":")" + c + R"(","verified_unix":1},"signature_base64url":")" +
+         sig +
+         R"(","version":1},"demand_shards":[{"format":"vellox-compute-demand-shard-v1",)"
+         R"("key_id":"k","payload":{"demand_id":")" +
+         a + R"(","expires_unix":1,"input_root_sha256":")" + b + R"(","kernel_id":")" + kernel +
+         R"(","kernel_revision":"v1","normalized_units":1,"output_contract_sha256":")" + c +
+         R"(","product_family":"ai","profile_namespace":")" + ns +
+         R"(","requester_subject_sha256":")" + a + R"("},"signature_base64url":")" + sig +
+         R"(","version":1}]})";
+}
+
+const std::string RECEIPT =
+    R"({"completed_units":0,"deferred_units_if_released_now":0,)"
+    R"("format":"vellox-compute-substitution-session-receipt-v1","gate_units":1,)"
+    R"("normalized_units":"vx-normalized-compute-v1","release_allowed":false,"required_units":1,)"
+    R"("reserved_units":1,"session_id":")" +
+    std::string(64, 'e') + R"(","state":"ready","unified_eta_seconds":0,"version":1})";
+
+class FakeClient {
+ public:
+  std::string name;
+  std::vector<std::string> calls;
+  std::function<void()> fail;
+
+  base::model::Record start_authorized_compute_session(const base::model::Record&) {
+    calls.push_back(name + " start");
+    if (fail) fail();
+    return mutual_compute::validate_compute_substitution_status(parse_json(RECEIPT));
+  }
+  base::model::Record compute_substitution_status(const std::string& session_id) {
+    calls.push_back(name + " status " + session_id);
+    if (fail) fail();
+    return mutual_compute::validate_compute_substitution_status(parse_json(RECEIPT));
+  }
+};
+
+class CommunityComputeRoutesTest : public ::testing::Test {
+ protected:
+  CommunityComputeRoutesTest() {
+    archive_client.name = "archive";
+    model_client.name = "model";
+    app.router().include("", community_compute_routes(archive, model));
+  }
+
+  base::http::Response send(const char* method, const std::string& path, std::string body = {}) {
+    base::http::Request request;
+    request.method = method;
+    request.target = path;
+    request.path = path;
+    if (!body.empty()) request.headers.set("Content-Type", "application/json");
+    request.body = std::move(body);
+    return app.handle(request);
+  }
+  static std::string answer(const base::http::Response& r) {
+    return std::to_string(r.status) + " " + r.body;
+  }
+
+  FakeClient archive_client, model_client;
+  mutual_compute::ComputeAgentOf<FakeClient> archive_agent{archive_client};
+  mutual_compute::ComputeAgentOf<FakeClient> model_agent{model_client};
+  const mutual_compute::AiArchiveComputeAdapter archive{archive_agent};
+  const mutual_compute::AiModelComputeAdapter model{model_agent};
+  base::http::App app;
+};
+
+TEST_F(CommunityComputeRoutesTest, ServeThePolicyStartAndFollowSessions) {
+  const std::string policy = answer(send("GET", "/api/v1/community-compute/policy"));
+  EXPECT_EQ(policy, "200 " + base::write_json(mutual_compute::mutual_compute_policy()));
+  EXPECT_EQ(answer(send("GET", "/api/v1/community-compute/policy")), policy);
+
+  EXPECT_EQ(answer(send("POST", "/api/v1/community-compute/archive/sessions",
+                        session_request("ai.archive.compute.v1"))),
+            "201 " + RECEIPT);
+  EXPECT_EQ(answer(send("POST", "/api/v1/community-compute/model/sessions",
+                        session_request("ai.model.derivation.v1"))),
+            "201 " + RECEIPT);
+  // Whichever adapter started it, a session is looked up through the model adapter.
+  EXPECT_EQ(answer(send("GET", "/api/v1/community-compute/sessions/" + std::string(64, 'e'))),
+            "200 " + RECEIPT);
+  EXPECT_EQ(archive_client.calls, std::vector<std::string>{"archive start"});
+  EXPECT_EQ(model_client.calls,
+            (std::vector<std::string>{"model start", "model status " + std::string(64, 'e')}));
+
+  // A request of the other profile, or a broken one, never reaches the agent.
+  for (const std::string& body :
+       {session_request("ai.model.derivation.v1"), std::string(R"({"binding":{}})")}) {
+    EXPECT_EQ(answer(send("POST", "/api/v1/community-compute/archive/sessions", body)),
+              R"(422 {"detail":"invalid_authorized_compute_session"})");
+  }
+  EXPECT_EQ(archive_client.calls.size(), 1u);
+}
+
+TEST_F(CommunityComputeRoutesTest, AgentFailuresMapToTheirAnswers) {
+  using razod::RazodAgentAuthorizationError;
+  using razod::RazodAgentError;
+  using razod::RazodAgentProtocolError;
+  using razod::RazodAgentUnavailableError;
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* start;
+    const char* status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"unavailable", [] { throw RazodAgentUnavailableError("Zirad Arado is unavailable"); },
+            R"(503 {"detail":"community_compute_unavailable"})",
+            R"(503 {"detail":"community_compute_unavailable"})"},
+           {"protocol",
+            [] {
+              throw RazodAgentProtocolError("Zirad Arado returned an invalid protocol document");
+            },
+            R"(502 {"detail":"community_compute_protocol_error"})",
+            R"(502 {"detail":"community_compute_protocol_error"})"},
+           {"authorization",
+            [] { throw RazodAgentAuthorizationError("Zirad Arado rejected the member session"); },
+            R"(409 {"detail":"community_compute_rejected"})",
+            R"(404 {"detail":"compute_session_not_found"})"},
+           {"other status", [] { throw RazodAgentError("Zirad Arado returned HTTP 410"); },
+            R"(409 {"detail":"community_compute_rejected"})",
+            R"(404 {"detail":"compute_session_not_found"})"},
+           {"malformed session id",
+            [] { throw std::invalid_argument("compute substitution session id is invalid"); },
+            nullptr, R"(422 {"detail":"invalid_compute_session_id"})"},
+       }) {
+    SCOPED_TRACE(c.name);
+    model_client.fail = c.fail;
+    if (c.start != nullptr) {
+      EXPECT_EQ(answer(send("POST", "/api/v1/community-compute/model/sessions",
+                            session_request("ai.model.derivation.v1"))),
+                c.start);
+    }
+    EXPECT_EQ(answer(send("GET", "/api/v1/community-compute/sessions/x")), c.status);
+  }
+  // Errors of other kinds are not answered by these routes.
+  model_client.fail = [] { throw std::runtime_error("disk on fire"); };
+  EXPECT_THROW(send("GET", "/api/v1/community-compute/sessions/x"), std::runtime_error);
 }
 
 }  // namespace
