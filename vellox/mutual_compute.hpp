@@ -60,8 +60,7 @@ base::model::Record validate_compute_substitution_status(const base::Json& docum
 // The fixed policy document: its eight members in their order, each with its only value.
 base::Json mutual_compute_policy();
 
-// ---- Adapters
-// ------------------------------------------------------------------------------------
+// ---- Adapters -----------------------------------------------------------------------------------
 
 // Raised by the adapters; an invalid-value error, not a service error.
 class MutualComputeContractError : public std::invalid_argument {

@@ -346,8 +346,7 @@ TEST(MutualComputeKernels, TableHoldsItsSevenProfilesOnly) {
   EXPECT_TRUE(profile_kernels("fennet", "fennet.project.compute.v2").empty());
 }
 
-// ---- Adapters
-// ------------------------------------------------------------------------------------
+// ---- Adapters -----------------------------------------------------------------------------------
 
 // A stand-in agent client: any class with the two operations serves through ComputeAgentOf.
 class RecordingClient {

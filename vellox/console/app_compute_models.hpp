@@ -35,8 +35,7 @@ const base::model::Model& ai_smart_offload_dry_run_request();
 // {asset_id, revision_id, sha256, bytes, minimum_verified_placements}.
 const base::model::Model& ai_k2k_coverage_authorization_request();
 
-// ---- Community compute sessions
-// ------------------------------------------------------------------
+// ---- Community compute sessions -----------------------------------------------------------------
 
 // The community-compute policy and session routes over the two adapters (which must outlive the
 // router): GET "/api/v1/community-compute/policy"; POST

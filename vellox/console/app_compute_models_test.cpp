@@ -224,8 +224,7 @@ TEST(K2kCoverageAuthorizationRequest, PlacementsDefaultToTwo) {
             2);
 }
 
-// ---- Community compute routes
-// --------------------------------------------------------------------
+// ---- Community compute routes -------------------------------------------------------------------
 
 // A session request for `ns` (the digests are arbitrary but well formed).
 std::string session_request(const std::string& ns) {
