@@ -25,8 +25,7 @@ Field label() { return base::model::text().pattern(std::string(LABEL)); }
 Field safe_integer(std::int64_t minimum) {
   return base::model::integer().ge(minimum).le(MAX_SAFE_INTEGER);
 }
-Field exactly(std::string value) { return base::model::enumeration({std::move(value)}); }
-Field exactly(std::int64_t value) { return base::model::integer().ge(value).le(value); }
+Field exactly(Json value) { return base::model::literal({std::move(value)}); }
 // 64 signature bytes in unpadded base64url; the agent verifies the content.
 Field signature() { return base::model::text().min_length(86).max_length(86); }
 Field ai_profile_namespace() {
@@ -200,53 +199,43 @@ const Model& mutual_compute_policy_model() {
       strict_model("MutualComputePolicy")
           .field("format", exactly("vellox-ai-mutual-compute-policy-v1")
                                .default_value(Json("vellox-ai-mutual-compute-policy-v1")))
-          .field("reciprocity_enabled", base::model::boolean().default_value(Json(true)))
-          .field("network_execution_enabled", base::model::boolean().default_value(Json(false)))
-          .field("remote_prompt_inference_enabled",
-                 base::model::boolean().default_value(Json(false)))
-          .field("economic_settlement_enabled", base::model::boolean().default_value(Json(false)))
-          .field("payouts_enabled", base::model::boolean().default_value(Json(false)))
-          .field("authorizes_local_removal", base::model::boolean().default_value(Json(false)))
+          .field("reciprocity_enabled", exactly(true).default_value(Json(true)))
+          .field("network_execution_enabled", exactly(false).default_value(Json(false)))
+          .field("remote_prompt_inference_enabled", exactly(false).default_value(Json(false)))
+          .field("economic_settlement_enabled", exactly(false).default_value(Json(false)))
+          .field("payouts_enabled", exactly(false).default_value(Json(false)))
+          .field("authorizes_local_removal", exactly(false).default_value(Json(false)))
           .field("version", exactly(1).default_value(Json(1)));
   return model;
 }
 
-AuthorizedComputeSessionRequest AuthorizedComputeSessionRequest::validate(const Json& document) {
-  return AuthorizedComputeSessionRequest(
-      authorized_compute_session_request_model().validate(document));
+Record validate_authorized_compute_session_request(const Json& document) {
+  return authorized_compute_session_request_model().validate(document);
 }
 
-const std::string& AuthorizedComputeSessionRequest::profile_namespace() const {
-  return record_.get("binding").at("profile_namespace").as_string();
+Record validate_compute_substitution_status(const Json& document) {
+  return compute_substitution_status_model().validate(document);
 }
-
-ComputeSubstitutionStatus ComputeSubstitutionStatus::validate(const Json& document) {
-  return ComputeSubstitutionStatus(compute_substitution_status_model().validate(document));
-}
-
-const std::string& ComputeSubstitutionStatus::session_id() const {
-  return record_.text("session_id");
-}
-const std::string& ComputeSubstitutionStatus::state() const { return record_.text("state"); }
 
 Json mutual_compute_policy() {
   return mutual_compute_policy_model().validate(Json::object()).raw();
 }
 
-ComputeSubstitutionStatus AiComputeAdapter::start(const Json& document) const {
-  std::optional<AuthorizedComputeSessionRequest> request;
+Record AiComputeAdapter::start(const Json& document) const {
+  Record request;
   try {
-    request.emplace(AuthorizedComputeSessionRequest::validate(document));
+    request = validate_authorized_compute_session_request(document);
   } catch (const base::model::ValidationError&) {
     std::throw_with_nested(MutualComputeContractError(std::string(INVALID_SESSION_REQUEST)));
   }
-  if (request->profile_namespace() != profile_namespace()) {
+  // The manifest names the same namespace as the binding, so the binding alone decides.
+  if (request.get("binding").at("profile_namespace").as_string_view() != profile_namespace()) {
     throw MutualComputeContractError(std::string(CROSSED_NAMESPACE));
   }
-  return agent_.start_authorized_compute_session(*request);
+  return agent_.start_authorized_compute_session(request);
 }
 
-ComputeSubstitutionStatus AiComputeAdapter::status(const std::string& session_id) const {
+Record AiComputeAdapter::status(const std::string& session_id) const {
   return agent_.compute_substitution_status(session_id);
 }
 
