@@ -1,0 +1,130 @@
+// The service's process entry and the one-shot child modes that other processes start: catalog
+// publication and relay reads for the network agent, intramodel packing for the service itself.
+//
+// The child modes talk over plain descriptors (standard input and output in production, pipes or
+// files in tests) and tell success from failure by their exit status.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/json.hpp"
+
+namespace vellox::zediduradi_codec {
+struct PackResult;
+}
+
+namespace sidecar {
+
+// ---- Transport plan and staging verification ----
+
+inline constexpr std::uint64_t MAX_RAZOD_TRANSPORT_ASSETS = 500000;
+inline constexpr std::uint64_t MAX_RAZOD_MANIFEST_SIZE = 67108864;
+inline constexpr std::uint64_t MAX_RAZOD_CHUNK_SIZE = 67108864;
+inline constexpr std::uint64_t MAX_RAZOD_OBJECT_METADATA_BYTES = 65536;
+inline constexpr std::uint64_t MAX_RAZOD_TOTAL_RAW_SIZE = 17592186044416;
+// Matched against the whole text: exactly 64 lower-case hexadecimal digits.
+inline constexpr std::string_view RAZOD_DIGEST = "[0-9a-f]{64}";
+// The asset kinds in the order of their rank.
+inline constexpr std::string_view RAZOD_ASSET_KINDS[] = {"artifact-manifest", "object-metadata",
+                                                         "object-payload"};
+
+// True when `value` is an integer (never a boolean or a number with a fraction or exponent) with
+// minimum <= value <= maximum. Integers of any size are compared exactly.
+struct IntRange {
+  std::int64_t minimum = 0;
+  std::uint64_t maximum;
+};
+bool int_in_range(const base::Json& value, IntRange range) noexcept;
+
+// A non-empty relative path of at most 512 UTF-8 bytes, without backslashes and without empty,
+// "." or ".." components. Text that is not valid UTF-8 throws std::invalid_argument.
+bool is_safe_relative_posix_path(std::string_view value);
+
+// Checks a transport plan completely and returns it unchanged. Throws VelloxError (the base
+// class) with the message of the first failed check.
+const base::Json& validate_transport_plan(const base::Json& plan);
+
+// Checks that `staging` holds exactly the declared files of an accepted plan's `assets`, each a
+// regular file of the declared size and digest, and no symbolic link anywhere. Throws
+// IntegrityError, or std::system_error when a file cannot be opened or read. Only reads.
+void verify_staging_directory(const std::filesystem::path& staging, const base::Json& assets);
+
+// ---- Process entry ----
+
+// The service executable's whole behaviour, given its arguments without the program name: a child
+// mode when the list selects one, the service life otherwise. Returns the exit status.
+int main(const std::vector<std::string>& args);
+
+// ---- Child-mode dispatch ----
+
+// Runs the child mode that the argument list (without the program name) selects, compared for
+// exact equality: "--razod-catalog-publish", "--razod-catalog-relay-read", "--intramodel-pack"
+// with a source and a destination, "--huggingface-snapshot". Returns its exit status, or nullopt
+// when the list selects no child mode.
+std::optional<int> run_child_mode(const std::vector<std::string>& args);
+
+// ---- Catalog publication mode ----
+
+inline constexpr std::string_view RAZOD_PUBLICATION_REQUEST_FORMAT =
+    "vellox-catalog-publication-request";
+inline constexpr std::string_view RAZOD_PUBLICATION_RESPONSE_FORMAT =
+    "vellox-catalog-publication-response";
+inline constexpr std::int64_t RAZOD_PUBLICATION_VERSION = 1;
+inline constexpr std::uint64_t MAX_RAZOD_PUBLICATION_REQUEST_BYTES = 33554432;
+// Matched against the whole text: exactly 32 lower-case hexadecimal digits.
+inline constexpr std::string_view RAZOD_DOWNLOAD_ID = "[0-9a-f]{32}";
+inline constexpr std::string_view DEFAULT_CATALOG_SELECTOR = "ai-default-v1";
+
+// home / "Library" / "Application Support" / "ai.vellox.local" / "catalog"; builds the path only.
+std::filesystem::path default_catalog_root();
+
+// Handles one publication request (the bytes as read, at most one byte over the limit): checks
+// it, the plan and the staged files, records the download's residency receipt, receives the
+// staged artifacts into the catalog and returns the canonical response. Throws VelloxError (or a
+// subclass), std::system_error or std::invalid_argument.
+base::Bytes publish_catalog_request(base::ByteView payload);
+
+// The mode: one bounded read of `source`, the response on `destination`. Returns 0 with the
+// response written, 1 with nothing written anywhere.
+int run_catalog_publish_mode(int source, int destination);
+
+// ---- Catalog relay-read mode ----
+
+inline constexpr std::string_view RAZOD_RELAY_READ_REQUEST_FORMAT =
+    "vellox-catalog-relay-read-request";
+inline constexpr std::uint64_t MAX_RAZOD_RELAY_REQUEST_BYTES = 16384;
+inline constexpr std::uint64_t MAX_RAZOD_RELAY_OBJECT_BYTES = 67108864;
+
+// The blinded identities under which the agent names a catalog object.
+std::string relay_asset_id(std::string_view object_digest);
+std::string relay_revision_id(const base::Json& object_metadata);
+
+// Handles one relay-read request (the bytes as read, at most one byte over the limit) and returns
+// the object's stored payload. Throws VelloxError, or the catalog's own errors.
+base::Bytes read_relay_object(base::ByteView payload);
+
+// Reads exactly `expected_bytes` from a payload file that must stay one regular file with a single
+// link, the same file before, during and after the read. Every refusal and every operating-system
+// error is VelloxError "Razod relay object binding is invalid".
+base::Bytes read_bound_file(const std::filesystem::path& path, std::uint64_t expected_bytes);
+
+// The mode: one bounded read of `source`, the answer on `destination`. Returns the exit status:
+// 0 with the payload written, 1 with nothing written anywhere.
+int run_relay_read_mode(int source, int destination);
+
+// ---- Intramodel pack child mode ----
+
+// The packer's result as the result line carries it.
+base::Json pack_result_json(const vellox::zediduradi_codec::PackResult& result);
+
+// Packs `source` into `destination` and writes one "progress" line per committed record and then
+// the "result" line to `output`. Returns 0; failures propagate (the dispatch reports them).
+int run_zediduradi_pack_mode(const std::string& source, const std::string& destination, int output);
+
+}  // namespace sidecar
