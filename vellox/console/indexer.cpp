@@ -7,8 +7,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "base/time.hpp"
 #include "base/fs.hpp"
+#include "base/time.hpp"
 #include "vellox/catalog.hpp"
 #include "vellox/errors.hpp"
 
@@ -108,7 +108,6 @@ std::vector<Params> tensor_rows(const Json& record) {
   }
   return rows;
 }
-
 
 }  // namespace detail
 
