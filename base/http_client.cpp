@@ -36,6 +36,7 @@ struct Transfer {
   std::uint64_t body_bytes = 0;
   std::size_t head_bytes = 0;
   bool too_large = false;
+  bool head_too_large = false;
   std::exception_ptr failure;
 };
 
@@ -66,7 +67,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::size_t n = size * count;
   t->head_bytes += n;
   if (t->head_bytes > MAX_HEAD_BYTES) {
-    t->too_large = true;
+    t->head_too_large = true;
     return 0;
   }
   std::string_view line(data, n);
@@ -164,6 +165,11 @@ Response perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    const long seconds = static_cast<long>((request.stall_timeout.count() + 999) / 1000);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -208,6 +214,9 @@ Response perform(const Request& request) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.head_too_large) {
+    throw Error(Error::Kind::Protocol, "HTTP response head exceeds its limit");
+  }
   if (transfer.too_large) throw Error(Error::Kind::TooLarge, "HTTP response exceeds its limit");
   if (rc != CURLE_OK) {
     const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
