@@ -43,13 +43,18 @@ struct Transfer {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  std::size_t kept = n;
   if (t->body_bytes + n > t->request->max_body_bytes) {
-    t->too_large = true;
-    return 0;
+    if (!t->request->truncate_body) {
+      t->too_large = true;
+      return 0;
+    }
+    kept = static_cast<std::size_t>(t->request->max_body_bytes - t->body_bytes);
+    t->response.truncated = true;
   }
-  t->body_bytes += n;
+  t->body_bytes += kept;
   try {
-    const ByteView piece(reinterpret_cast<const std::uint8_t*>(data), n);
+    const ByteView piece(reinterpret_cast<const std::uint8_t*>(data), kept);
     if (t->request->on_body) {
       t->request->on_body(piece);
     } else {
@@ -59,7 +64,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->failure = std::current_exception();
     return 0;
   }
-  return n;
+  return t->response.truncated ? 0 : n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -218,7 +223,7 @@ Response perform(const Request& request) {
     throw Error(Error::Kind::Protocol, "HTTP response head exceeds its limit");
   }
   if (transfer.too_large) throw Error(Error::Kind::TooLarge, "HTTP response exceeds its limit");
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.response.truncated)) {
     const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     throw Error(kind_of(rc), "HTTP request failed: " + detail);
   }

@@ -32,6 +32,9 @@ struct Request {
   // the second, at least one second), however long the whole transfer takes.
   std::chrono::milliseconds stall_timeout = std::chrono::milliseconds(0);
   std::uint64_t max_body_bytes = 16u << 20;
+  // When set, a body beyond max_body_bytes ends the transfer with the first max_body_bytes kept
+  // and Response::truncated set, instead of failing with TooLarge.
+  bool truncate_body = false;
   bool follow_redirects = false;  // at most 10; credentials are not sent to another host
   // Trust anchors for https (a verified context); none: the library's default store, still
   // verifying chain and host name.
@@ -46,6 +49,7 @@ struct Response {
   Headers headers;  // of the final response, names as sent
   Bytes body;
   std::string effective_url;
+  bool truncated = false;  // see Request::truncate_body
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
 };

@@ -165,10 +165,28 @@ class LoopbackRazodAgentClient final : public RazodAgentClient {
   void configure_product_registration(const Record& registration, const std::string& member_session,
                                       std::optional<base::Json> content_binding = std::nullopt);
 
+  // Installs the common-compute authorization; it must name the registered product
+  // (std::invalid_argument otherwise). Sends nothing.
+  void configure_common_compute_authorization(const Record& authorization);
+  // Installs the reader consulted at every authorization send; an empty function is refused.
+  void configure_common_compute_contribution_reader(ContributionReader reader);
+  // The authorization document to send now (the caller holds request_lock()).
+  base::Json current_compute_authorization();
+
+  // The agent's network status.
+  Record network();
+  // Registers or renews the product lease; returns the network status of the receipt.
+  Record renew_product_lease();
+
   // One JSON exchange with the agent: `path` under base_path(), the session, product and
   // member-session headers, the reply bounded, its status mapped to the RazodAgentError family
   // and its body read as JSON (and held to canonical form when asked). Returns the parsed reply.
   base::Json request(std::string_view method, std::string_view path, AgentRequest options = {});
+
+  // The bytes of a rematerialized K2K object: one POST of `body` whose reply must be exactly
+  // `expected_bytes` (1 to MAX_K2K_OBJECT_BYTES) of the object media type. Holds the lock only to
+  // read the product state, so the transfer runs beside the client's other exchanges.
+  base::Bytes request_k2k_object(const base::Json& body, std::int64_t expected_bytes);
 
   // `payload` validated strictly into `model`; a failure is RazodAgentProtocolError "Zirad Arado
   // returned an invalid protocol document" with the validation failure nested as its cause.

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/model.hpp"
+#include "vellox/console/razod.hpp"
 #include "vellox/format.hpp"
 
 namespace vellox::console::razod::testing {
@@ -202,6 +204,38 @@ inline std::string closed_endpoint() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// "Class: message" of what `call` throws, "ok" when it returns, so a table can name both.
+template <typename Call>
+std::string failure(Call&& call) {
+  try {
+    call();
+    return "ok";
+  } catch (const CommonResourcePreferencesConflict& e) {
+    return std::string("Conflict: ") + e.what();
+  } catch (const RazodAgentUnavailableError& e) {
+    return std::string("Unavailable: ") + e.what();
+  } catch (const RazodAgentProtocolError& e) {
+    return std::string("Protocol: ") + e.what();
+  } catch (const RazodAgentAuthorizationError& e) {
+    return std::string("Authorization: ") + e.what();
+  } catch (const RazodAgentError& e) {
+    return std::string("Agent: ") + e.what();
+  } catch (const base::model::ValidationError& e) {
+    return "Validation";
+  } catch (const std::invalid_argument& e) {
+    return std::string("Argument: ") + e.what();
+  }
+}
+
+inline base::model::Record registration(const std::string& product = "ai") {
+  return base::model::Record(
+      base::parse_json(R"({"format":"vellox-razod-product-registration","version":1,)"
+                       R"("product":")" +
+                       product +
+                       R"(","app_version":"1.2.3","app_build":7,"platform":"linux-x64",)"
+                       R"("lease_seconds":60})"));
 }
 
 inline const std::string TOKEN(64, 'a');

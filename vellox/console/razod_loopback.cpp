@@ -169,6 +169,7 @@ AgentExchange exchange(const ExchangeRequest& request) {
       .timeout = std::chrono::milliseconds(0),
       .stall_timeout = to_milliseconds(request.timeout_seconds),
       .max_body_bytes = request.max_body_bytes,
+      .truncate_body = request.truncate_body,
   };
   // The HTTP client would otherwise add a form content type to a POST without payload and an
   // "Expect" handshake to larger ones; the agent is sent exactly the headers above.
@@ -191,7 +192,8 @@ AgentExchange exchange(const ExchangeRequest& request) {
   }
   return {.status = response.status,
           .headers = std::move(response.headers),
-          .body = std::string(response.body.begin(), response.body.end())};
+          .body = std::string(response.body.begin(), response.body.end()),
+          .truncated = response.truncated};
 }
 
 }  // namespace detail

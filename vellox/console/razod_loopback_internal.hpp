@@ -24,12 +24,14 @@ struct ExchangeRequest {
   std::string payload;                 // empty: none
   double timeout_seconds = 5;          // connecting and every send and receive
   std::uint64_t max_body_bytes = 0;
+  bool truncate_body = false;  // keep the first max_body_bytes instead of AgentBodyTooLarge
 };
 
 struct AgentExchange {
   long status = 0;
   base::http_client::Headers headers;  // in order, names as sent
   std::string body;
+  bool truncated = false;
 };
 
 // The body passed `max_body_bytes`; the caller names the bound in its own message.

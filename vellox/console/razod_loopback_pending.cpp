@@ -13,9 +13,6 @@ Record LoopbackRazodAgentClient::compute_requester_command(const Record&,
                                                            std::optional<std::string>) {
   throw std::logic_error("compute_requester_command is not built yet");
 }
-Record LoopbackRazodAgentClient::compute_requester_profile(const Record&) {
-  throw std::logic_error("compute_requester_profile is not built yet");
-}
 std::any LoopbackRazodAgentClient::inference_authority() {
   throw std::logic_error("inference_authority is not built yet");
 }
@@ -34,12 +31,6 @@ Record LoopbackRazodAgentClient::authorize_common_compute() {
 Record LoopbackRazodAgentClient::status() { throw std::logic_error("status is not built yet"); }
 Record LoopbackRazodAgentClient::contribution() {
   throw std::logic_error("contribution is not built yet");
-}
-Record LoopbackRazodAgentClient::start_authorized_compute_session(const Record&) {
-  throw std::logic_error("start_authorized_compute_session is not built yet");
-}
-Record LoopbackRazodAgentClient::compute_substitution_status(const std::string&) {
-  throw std::logic_error("compute_substitution_status is not built yet");
 }
 Record LoopbackRazodAgentClient::register_compute_provider(const Record&) {
   throw std::logic_error("register_compute_provider is not built yet");
@@ -88,6 +79,13 @@ base::Bytes LoopbackRazodAgentClient::rematerialize_k2k_coverage(const base::Jso
 }
 Record LoopbackRazodAgentClient::commit_k2k_rematerialization(const std::string&) {
   throw std::logic_error("commit_k2k_rematerialization is not built yet");
+}
+base::Json LoopbackRazodAgentClient::current_compute_authorization() {
+  throw std::logic_error("current_compute_authorization is not built yet");
+}
+Record LoopbackRazodAgentClient::network() { throw std::logic_error("network is not built yet"); }
+Record LoopbackRazodAgentClient::renew_product_lease() {
+  throw std::logic_error("renew_product_lease is not built yet");
 }
 
 namespace detail {

@@ -28,4 +28,20 @@ void LoopbackRazodAgentClient::configure_product_registration(
   common_compute_contribution_reader_ = nullptr;
 }
 
+void LoopbackRazodAgentClient::configure_common_compute_authorization(const Record& authorization) {
+  std::lock_guard lock(request_lock_);
+  if (!product_registration_ ||
+      product_registration_->text("product") != authorization.text("product")) {
+    throw std::invalid_argument("Common Compute authorization namespace is invalid");
+  }
+  common_compute_authorization_ = authorization;
+}
+
+void LoopbackRazodAgentClient::configure_common_compute_contribution_reader(
+    ContributionReader reader) {
+  if (!reader) throw std::invalid_argument("Common Compute contribution reader must be callable");
+  std::lock_guard lock(request_lock_);
+  common_compute_contribution_reader_ = std::move(reader);
+}
+
 }  // namespace vellox::console::razod

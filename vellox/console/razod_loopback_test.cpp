@@ -21,43 +21,14 @@ using base::Json;
 using base::parse_json;
 using testing::closed_endpoint;
 using ::testing::ElementsAre;
+using testing::failure;
 using testing::FakeAgent;
 using testing::MEMBER;
 using testing::RawReply;
+using testing::registration;
 using testing::reply;
 using testing::SeenRequest;
 using testing::TOKEN;
-
-// "Class: message" of what `call` throws, "ok" when it returns, so a table can name both.
-template <typename Call>
-std::string failure(Call&& call) {
-  try {
-    call();
-    return "ok";
-  } catch (const CommonResourcePreferencesConflict& e) {
-    return std::string("Conflict: ") + e.what();
-  } catch (const RazodAgentUnavailableError& e) {
-    return std::string("Unavailable: ") + e.what();
-  } catch (const RazodAgentProtocolError& e) {
-    return std::string("Protocol: ") + e.what();
-  } catch (const RazodAgentAuthorizationError& e) {
-    return std::string("Authorization: ") + e.what();
-  } catch (const RazodAgentError& e) {
-    return std::string("Agent: ") + e.what();
-  } catch (const base::model::ValidationError& e) {
-    return "Validation";
-  } catch (const std::invalid_argument& e) {
-    return std::string("Argument: ") + e.what();
-  }
-}
-
-Record registration(const std::string& product = "ai") {
-  return Record(parse_json(R"({"format":"vellox-razod-product-registration","version":1,)"
-                           R"("product":")" +
-                           product +
-                           R"(","app_version":"1.2.3","app_build":7,"platform":"linux-x64",)"
-                           R"("lease_seconds":60})"));
-}
 
 TEST(LoopbackClient, ConstructionAcceptsOnlyAnExplicitLoopbackOrigin) {
   const std::string origin =
