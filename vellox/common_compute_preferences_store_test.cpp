@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -471,24 +472,33 @@ TEST_F(PreferencesStoreTest, ALockFileSwappedWhileWaitingIsRefused) {
   EXPECT_EQ(base::testing::read_file(file), file_text(CONTRIBUTING));
 }
 
-TEST_F(PreferencesStoreTest, UpdatesOfTwoStoresNeverLoseAGeneration) {
-  CommonComputePreferencesStore first(root);
-  CommonComputePreferencesStore second(root);
-  constexpr int threads = 4;
-  constexpr int rounds = 10;
+TEST_F(PreferencesStoreTest, UpdatesOfSeveralStoresNeverLoseAGeneration) {
+  // Stores of their own share nothing but the lock file, as separate processes would.
+  constexpr int threads = 6;
+  constexpr int rounds = 15;
+  std::mutex mutex;
+  std::vector<std::string> errors;
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      CommonComputePreferencesStore& store = t % 2 == 0 ? first : second;
+      CommonComputePreferencesStore store(root);
       for (int i = 0; i < rounds; ++i) {
         // Each threshold is used once, so every update changes the record.
-        store.update("configure", "idle-only",
-                     {.settings = {.idle_after_seconds = 60 + t * 100 + i}});
+        const std::string outcome = update_outcome([&] {
+          store.update("configure", "idle-only",
+                       {.settings = {.idle_after_seconds = 60 + t * 100 + i}});
+        });
+        if (outcome != "ok") {
+          const std::lock_guard guard(mutex);
+          errors.push_back(outcome);
+        }
       }
     });
   }
   for (std::thread& w : workers) w.join();
-  EXPECT_EQ(first.status().at("generation"), Json(threads * rounds));
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+  CommonComputePreferencesStore store(root);
+  EXPECT_EQ(store.status().at("generation"), Json(threads * rounds));
   EXPECT_THAT(names(root), ::testing::SizeIs(2));  // no temporary file left
 }
 

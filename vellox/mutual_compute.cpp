@@ -25,8 +25,7 @@ Field label() { return base::model::text().pattern(std::string(LABEL)); }
 Field safe_integer(std::int64_t minimum) {
   return base::model::integer().ge(minimum).le(MAX_SAFE_INTEGER);
 }
-Field exactly(std::string value) { return base::model::enumeration({std::move(value)}); }
-Field exactly(std::int64_t value) { return base::model::integer().ge(value).le(value); }
+Field exactly(Json value) { return base::model::literal({std::move(value)}); }
 // 64 signature bytes in unpadded base64url; the agent verifies the content.
 Field signature() { return base::model::text().min_length(86).max_length(86); }
 Field ai_profile_namespace() {
@@ -200,13 +199,12 @@ const Model& mutual_compute_policy_model() {
       strict_model("MutualComputePolicy")
           .field("format", exactly("vellox-ai-mutual-compute-policy-v1")
                                .default_value(Json("vellox-ai-mutual-compute-policy-v1")))
-          .field("reciprocity_enabled", base::model::boolean().default_value(Json(true)))
-          .field("network_execution_enabled", base::model::boolean().default_value(Json(false)))
-          .field("remote_prompt_inference_enabled",
-                 base::model::boolean().default_value(Json(false)))
-          .field("economic_settlement_enabled", base::model::boolean().default_value(Json(false)))
-          .field("payouts_enabled", base::model::boolean().default_value(Json(false)))
-          .field("authorizes_local_removal", base::model::boolean().default_value(Json(false)))
+          .field("reciprocity_enabled", exactly(true).default_value(Json(true)))
+          .field("network_execution_enabled", exactly(false).default_value(Json(false)))
+          .field("remote_prompt_inference_enabled", exactly(false).default_value(Json(false)))
+          .field("economic_settlement_enabled", exactly(false).default_value(Json(false)))
+          .field("payouts_enabled", exactly(false).default_value(Json(false)))
+          .field("authorizes_local_removal", exactly(false).default_value(Json(false)))
           .field("version", exactly(1).default_value(Json(1)));
   return model;
 }

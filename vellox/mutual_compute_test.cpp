@@ -142,9 +142,9 @@ TEST(MutualComputeRequest, AcceptsExactlyWhatTheContractAdmits) {
             },
             "ok"},
            {"other format", set({"format"}, "vellox-authorized-compute-session-request-v2"),
-            "format: <enum>"},
-           {"version 2", set({"version"}, 2), "version: <less_than_equal>"},
-           {"version as text", set({"version"}, "1"), "version: <int_type>"},
+            "format: <literal_error>"},
+           {"version 2", set({"version"}, 2), "version: <literal_error>"},
+           {"version as text", set({"version"}, "1"), "version: <literal_error>"},
            {"extra at top", set({"note"}, 1), "note: <extra_forbidden>"},
            {"extra in binding", set({"binding", "note"}, 1), "binding.note: <extra_forbidden>"},
            {"extra in manifest payload", set({"cost_manifest", "payload", "note"}, 1),
@@ -207,7 +207,7 @@ TEST(MutualComputeRequest, AcceptsExactlyWhatTheContractAdmits) {
             "demand_shards.0.signature_base64url: <string_too_long>"},
            {"manifest for another family",
             set({"cost_manifest", "payload", "product_family"}, "quarn"),
-            "cost_manifest.payload.product_family: <enum>"},
+            "cost_manifest.payload.product_family: <literal_error>"},
            {"shard kernel of the other ai profile",
             set({"demand_shards", "0", "payload", "kernel_id"}, "ai.model.derive"),
             "demand_shards.0.payload: compute demand profile and kernel do not match"},
@@ -226,7 +226,7 @@ TEST(MutualComputeRequest, AcceptsExactlyWhatTheContractAdmits) {
             },
             "ok"},
            {"kernel revision v2", set({"demand_shards", "0", "payload", "kernel_revision"}, "v2"),
-            "demand_shards.0.payload.kernel_revision: <enum>"},
+            "demand_shards.0.payload.kernel_revision: <literal_error>"},
            {"binding differs in bytes", set({"binding", "artifact_bytes"}, 1025), binding},
            {"binding differs in digest", set({"binding", "artifact_sha256"}, B), binding},
            {"binding differs in receipt", set({"binding", "source_receipt_id"}, A), binding},
@@ -247,7 +247,8 @@ TEST(MutualComputeRequest, AcceptsExactlyWhatTheContractAdmits) {
               d["demand_shards"] = Json("none");
               d["version"] = true;
             },
-            "binding.product_family: <enum>; demand_shards: <list_type>; version: <int_type>"},
+            "binding.product_family: <literal_error>; demand_shards: <list_type>; version: "
+            "<literal_error>"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(authorized_compute_session_request_model(), edited(request(), c.edit)),
@@ -296,7 +297,8 @@ TEST(MutualComputeStatus, AccountingAndMembers) {
             "ok"},
            {"eta past 30 days", set({"unified_eta_seconds"}, 2592001),
             "unified_eta_seconds: <less_than_equal>"},
-           {"units named by a count", set({"normalized_units"}, 100), "normalized_units: <enum>"},
+           {"units named by a count", set({"normalized_units"}, 100),
+            "normalized_units: <literal_error>"},
            {"unknown state", set({"state"}, "running"), "state: <enum>"},
            {"release as text", set({"release_allowed"}, "false"), "release_allowed: <bool_type>"},
            {"extra member", set({"note"}, "x"), "note: <extra_forbidden>"},
@@ -323,8 +325,12 @@ TEST(MutualComputePolicy, BuiltFromNothingIsTheFixedDocument) {
             R"("network_execution_enabled":false,"remote_prompt_inference_enabled":false,)"
             R"("economic_settlement_enabled":false,"payouts_enabled":false,)"
             R"("authorizes_local_removal":false,"version":1})");
-  EXPECT_EQ(outcome(mutual_compute_policy_model(), parse_json(R"({"version":2})")),
-            "version: <less_than_equal>");
+  // Every member has its one value; the policy admits no other.
+  EXPECT_EQ(outcome(mutual_compute_policy_model(), mutual_compute_policy()), "ok");
+  EXPECT_EQ(outcome(mutual_compute_policy_model(),
+                    parse_json(R"({"payouts_enabled":true,"version":2,"reciprocity_enabled":1})")),
+            "reciprocity_enabled: <literal_error>; payouts_enabled: <literal_error>; "
+            "version: <literal_error>");
 }
 
 TEST(MutualComputeKernels, TableHoldsItsSevenProfilesOnly) {
