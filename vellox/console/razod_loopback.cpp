@@ -245,8 +245,8 @@ base::Json LoopbackRazodAgentClient::request(std::string_view method, std::strin
         method != "POST" || path != COMMON_REQUESTER_PATH || !is_requester_envelope(options.body)) {
       throw std::invalid_argument("invalid requester command request");
     }
-    const Record command = detail::validate_requester_command(options.body->at("command"));
-    maximum_response_bytes = command.text("operation") == "result_read"
+    const CommonRequesterCommand command = validate_requester_command(options.body->at("command"));
+    maximum_response_bytes = command.operation() == "result_read"
                                  ? MAX_AGENT_RESPONSE_BYTES
                                  : MAX_REQUESTER_PROFILE_RESPONSE_BYTES;
     options.canonical_response = true;

@@ -48,9 +48,6 @@ AgentExchange exchange(const ExchangeRequest& request);
 // exact length.
 void check_canonical_head(const AgentExchange& reply);
 
-// The requester command union, validated strictly (base::model::ValidationError).
-base::model::Record validate_requester_command(const base::Json& command);
-
 bool full_match_hex(std::string_view text, std::size_t length);
 bool is_idempotency_key(std::string_view key);
 
