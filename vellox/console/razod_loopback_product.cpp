@@ -101,8 +101,9 @@ Record LoopbackRazodAgentClient::renew_product_lease() {
   if (receipt.text("product") != registration.text("product")) {
     throw RazodAgentProtocolError("Razod member session namespace is invalid");
   }
+  const Record network = receipt.nested("network");
   bool acknowledged = false;
-  for (const base::Json& entry : receipt.nested("network").list("products")) {
+  for (const base::Json& entry : network.list("products")) {
     if (entry.at("product") == registration.get("product") &&
         entry.at("app_version") == registration.get("app_version") &&
         entry.at("app_build") == registration.get("app_build") &&
@@ -116,7 +117,7 @@ Record LoopbackRazodAgentClient::renew_product_lease() {
   }
   member_session_ = receipt.text("member_session");
   if (common_compute_authorization_ && !combined) authorize_common_compute();
-  return receipt.nested("network");
+  return network;
 }
 
 Record LoopbackRazodAgentClient::release_product_lease() {
