@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,9 @@
 
 namespace vellox::zediduradi_codec {
 struct PackResult;
+}
+namespace vellox::console::razod {
+class RazodAgentClient;
 }
 
 namespace sidecar {
@@ -60,6 +65,50 @@ void verify_staging_directory(const std::filesystem::path& staging, const base::
 // The service executable's whole behaviour, given its arguments without the program name: a child
 // mode when the list selects one, the service life otherwise. Returns the exit status.
 int main(const std::vector<std::string>& args);
+
+// The service life's command line.
+struct ServiceOptions {
+  std::optional<std::string> catalog, database, ui_root, installation_id, device_signer;
+  bool help = false;  // -h or --help: the usage and the option list, status 0
+};
+// A command line the parser refuses; the entry writes the usage and "vellox-service: error: " with
+// the message to standard error and ends with status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Parses the options; a word that is not one of them, a missing required option or an option
+// without its value throws UsageError. A later repetition of an option wins.
+ServiceOptions parse_service_options(const std::vector<std::string>& args);
+
+// ---- Standard-input handshake ----
+
+inline constexpr std::string_view RAZOD_CONNECTION_FORMAT = "vellox-razod-connection";
+inline constexpr std::int64_t RAZOD_CONNECTION_VERSION = 1;
+inline constexpr std::int64_t RAZOD_CONNECTION_SHARED_VERSION = 2;
+inline constexpr std::size_t MAX_RAZOD_CONNECTION_BYTES = 2048;
+inline constexpr std::size_t MAX_RAZOD_CONTENT_BINDING_BYTES = 16384;
+
+// A start-up that must not go on: the entry writes the message as one line on standard error
+// and ends the process with status 1, before anything was opened or started.
+class StartupRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The first line of `source`: 64 lower-case hexadecimal digits. Throws StartupRefusal "Vellox
+// desktop session is unavailable".
+std::string read_desktop_session_token(int source);
+
+// The second line of `source`, the agent connection document, as the service's one agent client:
+// the client without an agent at end of input or for the unavailable form, else the loopback
+// client (with its product registration for the shared and native forms). Throws
+// StartupRefusal "Vellox Razod connection is unavailable" or "... is invalid".
+std::shared_ptr<vellox::console::razod::RazodAgentClient> read_razod_connection(int source);
+
+// The content binding shipped beside the service executable, when it is a regular canonical
+// JSON object file of at most MAX_RAZOD_CONTENT_BINDING_BYTES; never fails.
+std::optional<base::Json> read_content_binding();
 
 // ---- Child-mode dispatch ----
 

@@ -81,12 +81,4 @@ std::optional<int> run_child_mode(const std::vector<std::string>& args) {
   return vellox::huggingface_download::run_snapshot_request();
 }
 
-int main(const std::vector<std::string>& args) {
-  if (const std::optional<int> status = run_child_mode(args)) return *status;
-  static constexpr std::string_view MISSING =
-      "vellox-service: the desktop service life is not part of this build\n";
-  (void)!::write(STDERR_FILENO, MISSING.data(), MISSING.size());
-  return 1;
-}
-
 }  // namespace sidecar

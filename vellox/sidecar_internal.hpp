@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ bool is_canonical_encoding(const base::Json& value, std::string_view text);
 
 // The failures a child mode turns into exit status 1 without a word: the service's own errors,
 // operating-system errors and invalid values. Anything else is reported on standard error.
+// The content binding file at `target`, or nullopt when it is not a regular canonical JSON object
+// file of at most the binding's size limit; never fails.
+std::optional<base::Json> read_content_binding_at(const std::filesystem::path& target);
+
 // Runs `body` and gives its status; every failure gives 1.
 int run_child_mode(const std::function<int()>& body);
 
