@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -166,6 +167,17 @@ base::Bytes read_bound_file(const std::filesystem::path& path, std::uint64_t exp
 // The mode: one bounded read of `source`, the answer on `destination`. Returns the exit status:
 // 0 with the payload written, 1 with nothing written anywhere.
 int run_relay_read_mode(int source, int destination);
+
+// ---- Engine-pack manifest ----
+
+// The members of one object in document order as an object; a key met a second time (compared
+// after unescaping, case-sensitively) throws std::invalid_argument "engine-pack manifest repeats a
+// key".
+base::JsonObject reject_duplicate_json_keys(std::vector<std::pair<std::string, base::Json>> pairs);
+// The manifest text parsed with that check applied to every object of it, nested ones included.
+// Throws std::invalid_argument for a repeated key and base::JsonParseError for text that is not
+// JSON.
+base::Json parse_engine_pack_manifest(std::string_view text);
 
 // ---- Intramodel pack child mode ----
 
