@@ -318,11 +318,18 @@ TEST(SnapshotDownloadIsolated, RefusesBeforeStartingAndStopsTheChildOnCancel) {
   for (const char* child_mode : {"hang", "stubborn"}) {
     SCOPED_TRACE(child_mode);
     const ScopedEnv mode("VELLOX_TEST_CHILD", child_mode);
+    // The stubborn child is stopped only once it ignores the signal, however slow its start.
+    const std::filesystem::path ready =
+        dir.path().parent_path() / (dir.path().filename().string() + "-ready");
+    const ScopedEnv ready_env("VELLOX_TEST_READY", ready.string());
+    const bool wait_ready = std::string(child_mode) == "stubborn";
     int turns = 0;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(snapshot_download_isolated("org/model", SHA, dir / "d", false, nullptr,
                                             [&] {
-                                              if (++turns == 5) throw Stop{};
+                                              if (++turns >= 5 &&
+                                                  (!wait_ready || std::filesystem::exists(ready)))
+                                                throw Stop{};
                                             },
                                             {.executable = fixture()}),
                  Stop);
@@ -332,6 +339,7 @@ TEST(SnapshotDownloadIsolated, RefusesBeforeStartingAndStopsTheChildOnCancel) {
       EXPECT_GE(took, 2s);
     }
   }
+  std::filesystem::remove(dir.path().parent_path() / (dir.path().filename().string() + "-ready"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()) || !std::filesystem::exists(dir / "d/x"));
 }
 

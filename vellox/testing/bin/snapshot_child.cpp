@@ -7,7 +7,8 @@
 //   reply   no child mode at all: read the request, write $VELLOX_TEST_REPLY (with "{nonce}"
 //           replaced by the request's nonce) and exit with $VELLOX_TEST_STATUS
 //   mute    exit 0 without reading or writing anything
-//   stubborn  ignore the terminate signal and wait forever
+//   stubborn  ignore the terminate signal and wait forever; once the signal is ignored, create
+//             the file $VELLOX_TEST_READY when it is set
 #include <signal.h>
 #include <unistd.h>
 
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
   if (mode == "mute") return 0;
   if (mode == "stubborn") {
     ::signal(SIGTERM, SIG_IGN);
+    if (const std::string ready = env("VELLOX_TEST_READY"); !ready.empty()) {
+      if (FILE* marker = std::fopen(ready.c_str(), "w")) std::fclose(marker);
+    }
     for (;;) ::pause();
   }
   if (mode == "reply") {
