@@ -107,7 +107,8 @@ FileStatus from_stat(const struct stat& st) {
           .owner = static_cast<std::uint32_t>(st.st_uid),
           .access_ns = nanoseconds(st.st_atim),
           .modification_ns = nanoseconds(st.st_mtim),
-          .status_change_ns = nanoseconds(st.st_ctim)};
+          .status_change_ns = nanoseconds(st.st_ctim),
+          .allocated_blocks = st.st_blocks < 0 ? 0 : static_cast<std::uint64_t>(st.st_blocks)};
 }
 
 struct timespec to_timespec(std::int64_t ns) {

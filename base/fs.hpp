@@ -73,6 +73,7 @@ struct FileStatus {
   std::int64_t access_ns = 0;
   std::int64_t modification_ns = 0;
   std::int64_t status_change_ns = 0;
+  std::uint64_t allocated_blocks = 0;  // 512-byte blocks on disk (st_blocks)
 
   FileIdentity identity() const noexcept { return {device, inode}; }
   bool is_directory() const noexcept;
