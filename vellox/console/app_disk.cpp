@@ -112,9 +112,12 @@ bool is_family_working_entry(std::string_view name) {
 }
 
 std::int64_t family_working_bytes(const fs::path& family_root) {
+  // The folder is listed as the caller names it, a link to a folder included; what it holds is
+  // then measured without following anything.
   std::vector<std::string> names;
   try {
-    names = base::list_directory(family_root);
+    const base::UniqueFd folder = base::open_directory(family_root, /*follow=*/true);
+    names = base::list_directory_fd(folder.get());
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return 0;
     throw;

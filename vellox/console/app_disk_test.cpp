@@ -130,6 +130,8 @@ TEST(DiskUsage, WorkingBytesCountHiddenPackingAndTemporaryEntries) {
 
   EXPECT_EQ(family_working_bytes(root), 9);
   EXPECT_EQ(family_working_bytes(dir / "missing"), 0);
+  make_symlink(root, dir / "families-link");
+  EXPECT_EQ(family_working_bytes(dir / "families-link"), 9);
   base::testing::write_file(dir / "plain-file", "x");
   EXPECT_THROW(family_working_bytes(dir / "plain-file"), std::system_error);
 }
