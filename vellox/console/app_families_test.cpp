@@ -39,6 +39,9 @@ TEST(FamilySavings, ExactBytesAndPercentRoundedOnTheBinaryValue) {
            // Beyond 2^53 the product by 100 is not a double; the quotient is still rounded once.
            {9007199254740993, 1, 9007199254740992, 100.0},
            {9007199254740993, 9007199254740992, 1, 0.0},
+           // The product by 100 would overflow 64 bits.
+           {INT64_MAX, 0, INT64_MAX, 100.0},
+           {INT64_MAX, INT64_MAX / 3, INT64_MAX - INT64_MAX / 3, 66.67},
        }) {
     SCOPED_TRACE(std::to_string(c.logical) + ", " + std::to_string(c.physical));
     const auto [bytes, percent] = family_savings(c.logical, c.physical);
