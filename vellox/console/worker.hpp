@@ -152,6 +152,9 @@ class JobWorker {
   JobOutcome export_(const base::Json& job);
   JobOutcome restore(const base::Json& job);
   JobOutcome extract_tensor(const base::Json& job);
+  // Removes a restore job's intermediate archive (and its then empty work folder); quiet when
+  // there is nothing to remove or the removal fails.
+  void remove_restore_archive(const std::string& job_id) const;
 
   // ---- Output publication (worker_publication.cpp) ---------------------------------------------
   std::pair<std::filesystem::path, std::filesystem::path> output_publication_paths(
