@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/stop_event.hpp"
 
 namespace vellox::zediduradi_codec {
 struct PackResult;
@@ -110,6 +113,51 @@ std::shared_ptr<vellox::console::razod::RazodAgentClient> read_razod_connection(
 // The content binding shipped beside the service executable, when it is a regular canonical
 // JSON object file of at most MAX_RAZOD_CONTENT_BINDING_BYTES; never fails.
 std::optional<base::Json> read_content_binding();
+
+// ---- Background threads, loopback listener and native shutdown ----
+
+// Which device signer program may broker common-compute keys for this product. Its
+// representation never shows the path or the installation identifier.
+struct CommonComputeProductCredential {
+  std::string broker_executable;  // absolute, links resolved
+  std::string installation_id;    // trimmed, lower case
+  std::string product = "ai";
+  std::string representation() const;  // CommonComputeProductCredential(product='ai', <redacted>)
+  friend bool operator==(const CommonComputeProductCredential&,
+                         const CommonComputeProductCredential&) = default;
+};
+
+// The part of the local inference supervisor that the native shutdown stops.
+class RuntimeSupervisorStop {
+ public:
+  virtual ~RuntimeSupervisorStop() = default;
+  virtual void stop_admission() = 0;
+  virtual void close() = 0;
+};
+
+// The product-lease thread's body: renews at once, then every 20 seconds (every second while the
+// agent is unavailable to a native-requester-only client, which also reports lost and regained
+// renewals on `diagnostics`), until `stop_event` is set. Agent failures never end it.
+void run_product_lease_renewal(vellox::console::razod::RazodAgentClient& client,
+                               const base::StopEvent& stop_event, int diagnostics = 2);
+// Installs the product's common-compute authorization and contribution reader (one that answers
+// false when none is given) and sends the authorization once; without a credential or an agent
+// connection it does nothing. Agent failures and refused values end it silently.
+void configure_common_compute(vellox::console::razod::RazodAgentClient& client,
+                              const std::optional<CommonComputeProductCredential>& credential,
+                              std::function<base::Json()> contribution_reader = {});
+// Sets the stop-contribution event, then sends the authorization once more (contribution now
+// reads as off); agent failures are ignored.
+void stop_common_compute(vellox::console::razod::RazodAgentClient& client,
+                         base::StopEvent& stop_event);
+// A listening TCP socket on 127.0.0.1 with a port the system chose, close-on-exec.
+base::UniqueFd open_loopback_listener();
+// The native shutdown hook: sets the stop-contribution event, then under its own lock stops the
+// supervisor's admission and closes it (when there is one) and asks the server to exit. Safe to
+// call from several threads and more than once. `stop_common_contribution` must outlive it.
+std::function<void()> make_native_shutdown(base::StopEvent& stop_common_contribution,
+                                           std::shared_ptr<RuntimeSupervisorStop> supervisor,
+                                           std::function<void()> request_server_exit);
 
 // ---- Child-mode dispatch ----
 
