@@ -2,11 +2,13 @@
 // folder and destroyed, or (scoped) destroyed in place while each still matches its witness.
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "base/fs.hpp"
 #include "vellox/catalog.hpp"
 #include "vellox/errors.hpp"
 #include "vellox/format.hpp"
+#include "vellox/lifecycle.hpp"
 #include "vellox/lifecycle_ops.hpp"
 #include "vellox/mlx_runtime.hpp"
 
@@ -62,16 +64,6 @@ fs::path make_quarantine(const fs::path& root, std::string_view prefix) {
   }
 }
 
-std::uint64_t folder_bytes(const fs::path& path) {
-  const auto entry = base::lstat_path(path);
-  if (!entry) return 0;
-  if (entry->is_regular()) return entry->size;
-  if (!entry->is_directory()) return 0;
-  std::uint64_t total = 0;
-  for (const std::string& name : base::list_directory(path)) total += folder_bytes(path / name);
-  return total;
-}
-
 void remove_quietly(const fs::path& path) noexcept {
   try {
     base::remove_tree(path);
@@ -115,6 +107,41 @@ Scan scan(const fs::path& root, const catalog::Records& records,
                   [&](const std::string& digest) { return witnesses->find(digest) == nullptr; });
   }
   return result;
+}
+
+// Delta objects before their bases, ties in ascending digest order: a stop between two removals
+// then never leaves a stored delta object whose base has gone, which verification of the whole
+// catalog would refuse. A folder whose metadata no longer reads (a remnant) has no base here.
+std::vector<std::string> removal_order(const fs::path& root, std::vector<std::string> orphans) {
+  const std::set<std::string> candidates(orphans.begin(), orphans.end());
+  std::unordered_map<std::string, std::string> base_of;
+  for (const std::string& digest : orphans) {
+    try {
+      const Json metadata = cd::read_json(cd::object_dir(root, digest) / "metadata.json",
+                                          catalog::MAX_METADATA_BYTES);
+      const Json* codec = metadata.find("codec");
+      const Json* base_digest = metadata.find("base");
+      if (codec != nullptr && codec->is_string() && codec->as_string() == "delta" &&
+          base_digest != nullptr && base_digest->is_string() &&
+          candidates.count(base_digest->as_string()) != 0) {
+        base_of.emplace(digest, base_digest->as_string());
+      }
+    } catch (const std::exception&) {
+      // Unreadable metadata: removed like a plain object.
+    }
+  }
+  std::unordered_map<std::string, std::size_t> depth;
+  for (const std::string& digest : orphans) {
+    std::size_t hops = 0;
+    for (auto it = base_of.find(digest); it != base_of.end() && hops <= orphans.size();
+         it = base_of.find(it->second)) {
+      ++hops;
+    }
+    depth[digest] = hops;
+  }
+  std::stable_sort(orphans.begin(), orphans.end(),
+                   [&](const std::string& a, const std::string& b) { return depth[a] > depth[b]; });
+  return orphans;
 }
 
 // Moves every orphan into the quarantine folder and destroys it; a failed move puts back what
@@ -196,12 +223,13 @@ Json catalog_gc(const fs::path& catalog, bool delete_objects,
   }
   std::uint64_t reclaimable = 0;
   for (const std::string& digest : found.orphans) {
-    reclaimable += detail::folder_bytes(cd::object_dir(root, digest));
+    reclaimable += detail::path_bytes(cd::object_dir(root, digest));
   }
   std::uint64_t deleted = 0;
   if (delete_objects && !found.orphans.empty()) {
-    deleted = object_witnesses ? delete_scoped(root, found.orphans, *object_witnesses)
-                               : delete_unscoped(root, found.orphans);
+    const std::vector<std::string> order = removal_order(root, found.orphans);
+    deleted = object_witnesses ? delete_scoped(root, order, *object_witnesses)
+                               : delete_unscoped(root, order);
   }
   lock.reset();
   const double seconds =

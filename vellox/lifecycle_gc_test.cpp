@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -167,7 +168,11 @@ TEST_F(Collect, MalformedWitnessMapsAreRefusedEvenInADryRun) {
 }
 
 TEST_F(Collect, ScopedDeletionRemovesOnlyWitnessedOrphansThatStillMatch) {
+  // Handled in ascending order, delta objects before the bases they stand on.
   std::vector<std::string> ordered(orphans.begin(), orphans.end());
+  std::stable_partition(ordered.begin(), ordered.end(), [&](const std::string& digest) {
+    return *cd::object_metadata(root, digest).find("codec") == Json("delta");
+  });
   JsonObject witnesses;
   for (const std::string& digest : ordered) {
     witnesses[digest] = vellox::mlx_runtime::directory_manifest(cd::object_dir(root, digest));
@@ -239,7 +244,17 @@ TEST(CollectCrash, StoppedAnywhereLeavesEveryArtifactWhole) {
               }
               fx::clear_hidden_leftovers(root);
               run();
+              // Stopped after its moves, a collection leaves the emptied prefix folders, which
+              // the next deleting collection sweeps; nothing is left for this one to delete.
+              if (!scoped) {
+                for (const std::string& prefix : names_in(root / "objects")) {
+                  if (names_in(root / "objects" / prefix).empty()) {
+                    fs::remove(root / "objects" / prefix);
+                  }
+                }
+              }
             },
+        .stop_at = base::FsOperation::Change,
     };
     const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
     EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.front();

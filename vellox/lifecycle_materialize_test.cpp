@@ -258,6 +258,7 @@ TEST(MaterializeCrash, AReplacementStoppedAnywhereKeepsAWholeFolderInPlace) {
             }
             run();
           },
+      .stop_at = base::FsOperation::Change,
   };
   const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
   reopen();

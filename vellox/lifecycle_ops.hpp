@@ -84,8 +84,6 @@ void verify_for_lifecycle(const std::filesystem::path& root, const catalog::Reco
 
 // A new owner-only folder in the catalog root named `prefix` + a random part.
 std::filesystem::path make_quarantine(const std::filesystem::path& root, std::string_view prefix);
-// Bytes of the regular files below a folder (links not followed); 0 when it is missing.
-std::uint64_t folder_bytes(const std::filesystem::path& path);
 // Removes a tree, ignoring failures.
 void remove_quietly(const std::filesystem::path& path) noexcept;
 

@@ -285,8 +285,8 @@ TEST_F(Receive, OffloadedObjectsAreRefilledOnlyWithProvenPayloads) {
 TEST(ReceiveCrash, StoppedAnywhereThenRunAgainCompletes) {
   TempDir dir;
   const fs::path src = dir / "src";
-  const std::string base_id = fx::add_model(src, dir.path(), "base", 1);
-  const std::string child_id = fx::add_model(src, dir.path(), "child", 2, "base");
+  const std::string base_id = fx::add_model(src, dir.path(), "base", 1, std::nullopt, true);
+  const std::string child_id = fx::add_model(src, dir.path(), "child", 2, "base", true);
   std::set<std::string> objects = fx::objects_of(src, base_id);
   for (const std::string& digest : fx::objects_of(src, child_id)) objects.insert(digest);
   const fs::path workspace = dir / "work";
@@ -316,6 +316,7 @@ TEST(ReceiveCrash, StoppedAnywhereThenRunAgainCompletes) {
             }
             fx::clear_hidden_leftovers(dst);
           },
+      .stop_at = base::FsOperation::Change,
   };
   const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
   EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.front();

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "vellox/catalog.hpp"
 #include "vellox/errors.hpp"
+#include "vellox/lifecycle.hpp"
 #include "vellox/lifecycle_ops.hpp"
 
 namespace vellox::lifecycle {
@@ -156,7 +157,7 @@ Json catalog_remove(const fs::path& catalog, std::string_view selector, bool cas
   for (const std::string& digest : cd::all_object_ids(root)) {
     if (reachable.count(digest) != 0) continue;
     ++collectable;
-    reclaimable += detail::folder_bytes(cd::object_dir(root, digest));
+    reclaimable += detail::path_bytes(cd::object_dir(root, digest));
   }
   if (delete_records) removed = move_records(root, move_order(set));
   lock.reset();

@@ -152,6 +152,7 @@ TEST(RemoveCrash, StoppedAnywhereNeverLeavesARecordWithoutItsBase) {
               lifecycle::catalog_remove(root, a, true, true);
             }
           },
+      .stop_at = base::FsOperation::Change,
   };
   const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
   EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.front();

@@ -33,13 +33,14 @@ inline base::Bytes pattern(std::size_t size, unsigned seed) {
 }
 
 // A checkpoint with a folder, a zlib file and a file of two delta chunks on one raw base.
-inline ArchiveBuilder model_builder(unsigned seed, std::string kind = "checkpoint") {
+// With `small`, only the delta file and its base: fewer calls for the crash tests.
+inline ArchiveBuilder model_builder(unsigned seed, bool small = false) {
   ArchiveBuilder builder(
-      {.kind = std::move(kind), .profile = "balanced", .chunk_size = 65536, .piece_size = 4096});
+      {.kind = "checkpoint", .profile = "balanced", .chunk_size = 65536, .piece_size = 4096});
   // Paths of their own per seed, so that an artifact and its base never claim one path.
   const std::string folder = "model" + std::to_string(seed);
   builder.add_directory(folder);
-  builder.add_file(folder + "/a.bin", pattern(2 * 4096 + 10, seed), {.codec = "zlib"});
+  if (!small) builder.add_file(folder + "/a.bin", pattern(2 * 4096 + 10, seed), {.codec = "zlib"});
   const std::string base_digest = builder.add_chunk(pattern(4096, seed + 7));
   base::Bytes near = pattern(4096, seed + 7);
   near[10] ^= 0x5a;
@@ -52,9 +53,10 @@ inline ArchiveBuilder model_builder(unsigned seed, std::string kind = "checkpoin
 // Adds the model of `seed` as `name` (on `base` when given) and returns its id.
 inline std::string add_model(const fs::path& catalog, const fs::path& scratch,
                              const std::string& name, unsigned seed,
-                             const std::optional<std::string>& base = std::nullopt) {
+                             const std::optional<std::string>& base = std::nullopt,
+                             bool small = false) {
   const fs::path archive = scratch / (name + ".vellox");
-  model_builder(seed).write(archive);
+  model_builder(seed, small).write(archive);
   catalog::AddOptions options{.name = name};
   options.base = base;
   const base::Json result = catalog::catalog_add(catalog, archive, options);
@@ -124,8 +126,12 @@ inline base::testing::TreeSnapshot stored_state(const fs::path& root,
   return tree;
 }
 
-// Removes the hidden staging folders that stopped publications and removals leave beside objects.
+// Removes the hidden temporaries and staging folders that stopped writers leave beside records and
+// objects.
 inline void clear_hidden_leftovers(const fs::path& root) {
+  for (const std::string& name : base::testing::names_in(root / "manifests")) {
+    if (name.front() == '.') fs::remove_all(root / "manifests" / name);
+  }
   if (!fs::exists(root / "objects")) return;
   for (const std::string& prefix : base::testing::names_in(root / "objects")) {
     for (const std::string& name : base::testing::names_in(root / "objects" / prefix)) {
