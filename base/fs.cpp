@@ -49,7 +49,14 @@ std::atomic<bool> faults_armed{false};
 
 bool matches(const ArmedFault& armed, FsOperation operation, std::string_view first,
              std::string_view second) {
-  if (armed.fault.operation != operation && armed.fault.operation != FsOperation::Any) return false;
+  const FsOperation wanted = armed.fault.operation;
+  // Reads, opens and free-space queries change nothing on disk.
+  const bool changes = operation != FsOperation::Read && operation != FsOperation::Open &&
+                       operation != FsOperation::FreeSpace;
+  if (wanted != operation && wanted != FsOperation::Any &&
+      !(wanted == FsOperation::Change && changes)) {
+    return false;
+  }
   const std::string& needle = armed.fault.path_contains;
   if (needle.empty()) return true;
   return first.find(needle) != std::string_view::npos ||

@@ -262,6 +262,9 @@ enum class FsOperation {
   Close,      // UniqueFd::close
   Read,       // read_some, read_at, read_exact_at, read_fd_bounded, read_file_bounded
   Any,
+  // Every call that can change what is on disk (all but Read, Open and FreeSpace): a stop at one
+  // of them leaves every state a stop at any call can leave.
+  Change,
 };
 
 // One armed fault: the `nth` matching call (1 = the next one) runs `action` and then, when `error`

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "vellox/catalog.hpp"
+#include "vellox/lifecycle_ops.hpp"  // receive, materialize, collect, remove
 
 namespace vellox::lifecycle {
 
