@@ -135,6 +135,12 @@ Field integer() { return Field(FieldType::Integer); }
 Field object() { return Field(FieldType::Object); }
 Field any() { return Field(FieldType::Any); }
 
+Field mapping(Field values) {
+  Field f(FieldType::Object);
+  f.items_ = std::make_shared<const Field>(std::move(values));
+  return f;
+}
+
 Field enumeration(std::vector<std::string> values) {
   Field f(FieldType::Enumeration);
   f.choices_ = std::move(values);
@@ -262,9 +268,20 @@ Json Field::check(const Json& value, const JsonArray& loc, std::vector<Issue>& i
       std::optional<Record> record = model_->check(value, loc, issues);
       return record ? record->raw() : value;
     }
-    case FieldType::Object:
-      if (!value.is_object()) add(issues, loc, "Input should be a valid dictionary", "dict_type");
-      return value;
+    case FieldType::Object: {
+      if (!value.is_object()) {
+        add(issues, loc, "Input should be a valid dictionary", "dict_type");
+        return value;
+      }
+      if (!items_) return value;
+      JsonObject out;
+      out.reserve(value.size());
+      for (const JsonMember& member : value.as_object()) {
+        out.insert_or_assign(member.key,
+                             items_->check(member.value, extend(loc, Json(member.key)), issues));
+      }
+      return Json(std::move(out));
+    }
     case FieldType::Any:
       return value;
   }
@@ -318,6 +335,7 @@ Json Field::schema(std::vector<const Model*>& models) const {
       break;
     case FieldType::Object:
       s["type"] = "object";
+      if (items_) s["additionalProperties"] = items_->schema(models);
       break;
     case FieldType::Any:
       break;

@@ -122,6 +122,7 @@ class Field {
   friend Field literal(std::vector<Json> values);
   friend Field list(Field items);
   friend Field nested(const Model& model);
+  friend Field mapping(Field values);
 
   struct Pattern;
   FieldType type_;
@@ -149,6 +150,9 @@ Field list(Field items);
 Field nested(const Model& model);  // `model` must outlive the field
 Field object();                    // any JSON object, kept as given
 Field any();                       // any JSON value, kept as given
+// A JSON object of any keys whose every member value passes `values`; a failing value is reported
+// under its key.
+Field mapping(Field values);
 
 enum class Extra { Ignore, Forbid };
 

@@ -276,5 +276,38 @@ TEST(Model, DescribesItselfAsJsonSchema) {
   EXPECT_EQ(write_json(source_model().schema(models)["additionalProperties"]), "false");
 }
 
+TEST(Model, MappingsCheckEveryValueUnderItsKey) {
+  static const Model model =
+      Model("Windows", Extra::Forbid).field("windows", list(mapping(integer())).max_items(2));
+  struct Case {
+    const char* input;
+    const char* outcome;
+  };
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"windows":[{"a":1,"b":-2},{}]})", "valid"},
+          {R"({"windows":[{"a":1,"b":true},{"c":"3","d":4.0}]})",
+           R"([{"loc":["windows",0,"b"],"msg":"Input should be a valid integer","type":"int_type"},)"
+           R"({"loc":["windows",1,"c"],"msg":"Input should be a valid integer","type":"int_type"},)"
+           R"({"loc":["windows",1,"d"],"msg":"Input should be a valid integer","type":"int_type"}])"},
+          {R"({"windows":[[1]]})",
+           R"([{"loc":["windows",0],"msg":"Input should be a valid dictionary","type":"dict_type"}])"},
+      }) {
+    SCOPED_TRACE(c.input);
+    std::string got = "valid";
+    try {
+      EXPECT_EQ(model.validate(body(c.input)).raw(), body(c.input));  // values kept as given
+    } catch (const ValidationError& e) {
+      got = write_json(e.detail());
+    }
+    EXPECT_EQ(got, c.outcome);
+  }
+  std::vector<const Model*> models;
+  EXPECT_EQ(
+      write_json(*model.schema(models).find("properties")->find("windows")),
+      R"({"type":"array","items":{"type":"object","additionalProperties":{"type":"integer"}},)"
+      R"("maxItems":2})");
+}
+
 }  // namespace
 }  // namespace base::model

@@ -177,8 +177,7 @@ Preferences Preferences::transition(std::string_view action, std::string_view ne
   fail(TRANSITION_INVALID);
 }
 
-// ---- The store
-// -----------------------------------------------------------------------------------
+// ---- The store ----------------------------------------------------------------------------------
 
 namespace {
 

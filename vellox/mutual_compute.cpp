@@ -209,42 +209,33 @@ const Model& mutual_compute_policy_model() {
   return model;
 }
 
-AuthorizedComputeSessionRequest AuthorizedComputeSessionRequest::validate(const Json& document) {
-  return AuthorizedComputeSessionRequest(
-      authorized_compute_session_request_model().validate(document));
+Record validate_authorized_compute_session_request(const Json& document) {
+  return authorized_compute_session_request_model().validate(document);
 }
 
-const std::string& AuthorizedComputeSessionRequest::profile_namespace() const {
-  return record_.get("binding").at("profile_namespace").as_string();
+Record validate_compute_substitution_status(const Json& document) {
+  return compute_substitution_status_model().validate(document);
 }
-
-ComputeSubstitutionStatus ComputeSubstitutionStatus::validate(const Json& document) {
-  return ComputeSubstitutionStatus(compute_substitution_status_model().validate(document));
-}
-
-const std::string& ComputeSubstitutionStatus::session_id() const {
-  return record_.text("session_id");
-}
-const std::string& ComputeSubstitutionStatus::state() const { return record_.text("state"); }
 
 Json mutual_compute_policy() {
   return mutual_compute_policy_model().validate(Json::object()).raw();
 }
 
-ComputeSubstitutionStatus AiComputeAdapter::start(const Json& document) const {
-  std::optional<AuthorizedComputeSessionRequest> request;
+Record AiComputeAdapter::start(const Json& document) const {
+  Record request;
   try {
-    request.emplace(AuthorizedComputeSessionRequest::validate(document));
+    request = validate_authorized_compute_session_request(document);
   } catch (const base::model::ValidationError&) {
     std::throw_with_nested(MutualComputeContractError(std::string(INVALID_SESSION_REQUEST)));
   }
-  if (request->profile_namespace() != profile_namespace()) {
+  // The manifest names the same namespace as the binding, so the binding alone decides.
+  if (request.get("binding").at("profile_namespace").as_string_view() != profile_namespace()) {
     throw MutualComputeContractError(std::string(CROSSED_NAMESPACE));
   }
-  return agent_.start_authorized_compute_session(*request);
+  return agent_.start_authorized_compute_session(request);
 }
 
-ComputeSubstitutionStatus AiComputeAdapter::status(const std::string& session_id) const {
+Record AiComputeAdapter::status(const std::string& session_id) const {
   return agent_.compute_substitution_status(session_id);
 }
 

@@ -50,43 +50,17 @@ const base::model::Model& authorized_compute_session_request_model();  // rule: 
 const base::model::Model& compute_substitution_status_model();         // rule: the accounting
 const base::model::Model& mutual_compute_policy_model();
 
-// A validated session request. Only `validate` makes one, so holding one means every rule passed.
-class AuthorizedComputeSessionRequest {
- public:
-  // Throws base::model::ValidationError listing every problem with its member path; a failed
-  // cross-field rule carries its fixed message.
-  static AuthorizedComputeSessionRequest validate(const base::Json& document);
-
-  // Every member in declaration order ("format" and "version" filled in when they were absent).
-  const base::Json& to_json() const noexcept { return record_.raw(); }
-  const std::string& profile_namespace() const;  // the binding's
-
- private:
-  explicit AuthorizedComputeSessionRequest(base::model::Record record)
-      : record_(std::move(record)) {}
-  base::model::Record record_;
-};
-
-// A validated session receipt of the agent.
-class ComputeSubstitutionStatus {
- public:
-  // Throws base::model::ValidationError (the accounting rule included).
-  static ComputeSubstitutionStatus validate(const base::Json& document);
-
-  const base::Json& to_json() const noexcept { return record_.raw(); }
-  const std::string& session_id() const;
-  const std::string& state() const;
-
- private:
-  explicit ComputeSubstitutionStatus(base::model::Record record) : record_(std::move(record)) {}
-  base::model::Record record_;
-};
+// Validation of the two documents a session exchanges. Each throws base::model::ValidationError
+// listing every problem with its member path; a failed cross-field rule carries its fixed message.
+// The record holds every member in declaration order (a request's "format" and "version" filled in
+// when they were absent), which is also its JSON form.
+base::model::Record validate_authorized_compute_session_request(const base::Json& document);
+base::model::Record validate_compute_substitution_status(const base::Json& document);
 
 // The fixed policy document: its eight members in their order, each with its only value.
 base::Json mutual_compute_policy();
 
-// ---- Adapters
-// ------------------------------------------------------------------------------------
+// ---- Adapters -----------------------------------------------------------------------------------
 
 // Raised by the adapters; an invalid-value error, not a service error.
 class MutualComputeContractError : public std::invalid_argument {
@@ -98,13 +72,32 @@ inline constexpr std::string_view INVALID_SESSION_REQUEST = "invalid authorized 
 inline constexpr std::string_view CROSSED_NAMESPACE =
     "compute request crossed its adapter namespace";
 
-// What an adapter needs of the agent; the service's agent clients implement it.
+// What an adapter needs of the agent: start a session from a validated request record, and look
+// one up; both answer a validated status record.
 class ComputeAgent {
  public:
   virtual ~ComputeAgent() = default;
-  virtual ComputeSubstitutionStatus start_authorized_compute_session(
-      const AuthorizedComputeSessionRequest& request) = 0;
-  virtual ComputeSubstitutionStatus compute_substitution_status(const std::string& session_id) = 0;
+  virtual base::model::Record start_authorized_compute_session(
+      const base::model::Record& request) = 0;
+  virtual base::model::Record compute_substitution_status(const std::string& session_id) = 0;
+};
+
+// Any client with those two operations (the service's agent clients) serves as a ComputeAgent
+// through this forwarder; `client` must outlive it.
+template <class Client>
+class ComputeAgentOf final : public ComputeAgent {
+ public:
+  explicit ComputeAgentOf(Client& client) : client_(client) {}
+  base::model::Record start_authorized_compute_session(
+      const base::model::Record& request) override {
+    return client_.start_authorized_compute_session(request);
+  }
+  base::model::Record compute_substitution_status(const std::string& session_id) override {
+    return client_.compute_substitution_status(session_id);
+  }
+
+ private:
+  Client& client_;
 };
 
 // The entry for one AI compute profile. Adapters hold nothing but the agent (which must outlive
@@ -118,9 +111,9 @@ class AiComputeAdapter {
   // Validates `document` as a session request of this adapter's profile and hands it to the agent.
   // Throws MutualComputeContractError INVALID_SESSION_REQUEST (the ValidationError nested as its
   // cause) or CROSSED_NAMESPACE without calling the agent; the agent's own errors pass unchanged.
-  ComputeSubstitutionStatus start(const base::Json& document) const;
+  base::model::Record start(const base::Json& document) const;
   // The agent's answer for `session_id`, passed through unchanged (the client checks the id).
-  ComputeSubstitutionStatus status(const std::string& session_id) const;
+  base::model::Record status(const std::string& session_id) const;
 
  protected:
   explicit AiComputeAdapter(ComputeAgent& agent) : agent_(agent) {}

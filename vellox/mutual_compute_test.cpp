@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vellox/format.hpp"
+
 namespace vellox::mutual_compute {
 namespace {
 
@@ -189,6 +191,9 @@ TEST(MutualComputeRequest, AcceptsExactlyWhatTheContractAdmits) {
            {"upper-case digest",
             set({"binding", "resolution_idempotency_sha256"}, std::string(64, 'A')),
             "binding.resolution_idempotency_sha256: <string_pattern_mismatch>"},
+           {"digest with a line break after it",
+            set({"binding", "source_receipt_id"}, std::string(64, 'c') + "\n"),
+            "binding.source_receipt_id: <string_pattern_mismatch>"},
            {"63 digits", set({"cost_manifest", "payload", "manifest_id"}, std::string(63, 'a')),
             "cost_manifest.payload.manifest_id: <string_pattern_mismatch>"},
            {"65 digits", set({"cost_manifest", "payload", "manifest_id"}, std::string(65, 'a')),
@@ -257,15 +262,16 @@ TEST(MutualComputeRequest, AcceptsExactlyWhatTheContractAdmits) {
 }
 
 TEST(MutualComputeRequest, JsonFormCarriesEveryMemberInOrderWithDefaults) {
-  const AuthorizedComputeSessionRequest r = AuthorizedComputeSessionRequest::validate(request());
+  const Json r = validate_authorized_compute_session_request(request()).raw();
   std::vector<std::string> names;
-  for (const base::JsonMember& m : r.to_json().as_object()) names.push_back(m.key);
+  for (const base::JsonMember& m : r.as_object()) names.push_back(m.key);
   EXPECT_EQ(names, (std::vector<std::string>{"binding", "cost_manifest", "demand_shards", "format",
                                              "version"}));
-  EXPECT_EQ(r.to_json().at("format"), Json("vellox-authorized-compute-session-request-v1"));
-  EXPECT_EQ(r.to_json().at("version"), Json(1));
-  EXPECT_EQ(r.to_json().at("binding"), request().at("binding"));
-  EXPECT_EQ(r.profile_namespace(), "ai.archive.compute.v1");
+  EXPECT_EQ(r.at("format"), Json("vellox-authorized-compute-session-request-v1"));
+  EXPECT_EQ(r.at("version"), Json(1));
+  // Declaration order is alphabetical here, so the JSON form is the canonical one.
+  EXPECT_EQ(base::write_json(r.at("binding")) + "\n",
+            format::canonical_json(request().at("binding")));
 }
 
 TEST(MutualComputeStatus, AccountingAndMembers) {
@@ -313,10 +319,8 @@ TEST(MutualComputeStatus, AccountingAndMembers) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(compute_substitution_status_model(), edited(receipt(), c.edit)), c.expected);
   }
-  const ComputeSubstitutionStatus s = ComputeSubstitutionStatus::validate(receipt());
-  EXPECT_EQ(s.to_json(), receipt());
-  EXPECT_EQ(s.session_id(), A);
-  EXPECT_EQ(s.state(), "returning_compute");
+  EXPECT_EQ(base::write_json(validate_compute_substitution_status(receipt()).raw()) + "\n",
+            format::canonical_json(receipt()));
 }
 
 TEST(MutualComputePolicy, BuiltFromNothingIsTheFixedDocument) {
@@ -342,25 +346,24 @@ TEST(MutualComputeKernels, TableHoldsItsSevenProfilesOnly) {
   EXPECT_TRUE(profile_kernels("fennet", "fennet.project.compute.v2").empty());
 }
 
-// ---- Adapters
-// ------------------------------------------------------------------------------------
+// ---- Adapters -----------------------------------------------------------------------------------
 
-class RecordingAgent : public ComputeAgent {
+// A stand-in agent client: any class with the two operations serves through ComputeAgentOf.
+class RecordingClient {
  public:
   std::vector<Json> started;
   std::vector<std::string> looked_up;
   std::function<void()> fail;
 
-  ComputeSubstitutionStatus start_authorized_compute_session(
-      const AuthorizedComputeSessionRequest& request) override {
-    started.push_back(request.to_json());
+  base::model::Record start_authorized_compute_session(const base::model::Record& request) {
+    started.push_back(request.raw());
     if (fail) fail();
-    return ComputeSubstitutionStatus::validate(receipt());
+    return validate_compute_substitution_status(receipt());
   }
-  ComputeSubstitutionStatus compute_substitution_status(const std::string& session_id) override {
+  base::model::Record compute_substitution_status(const std::string& session_id) {
     looked_up.push_back(session_id);
     if (fail) fail();
-    return ComputeSubstitutionStatus::validate(receipt());
+    return validate_compute_substitution_status(receipt());
   }
 };
 
@@ -385,7 +388,8 @@ std::vector<std::string> error_chain(const std::function<void()>& body) {
 }
 
 TEST(MutualComputeAdapters, ValidateAndKeepToTheirNamespace) {
-  RecordingAgent agent;
+  RecordingClient client;
+  ComputeAgentOf<RecordingClient> agent(client);
   const AiArchiveComputeAdapter archive(agent);
   const AiModelComputeAdapter model(agent);
   for (const Json& junk : {parse_json("[]"), Json("text"), Json::object()}) {
@@ -403,23 +407,24 @@ TEST(MutualComputeAdapters, ValidateAndKeepToTheirNamespace) {
   const Json for_model = request("ai.model.derivation.v1");
   EXPECT_EQ(error_chain<MutualComputeContractError>([&] { archive.start(for_model); }),
             std::vector<std::string>{"compute request crossed its adapter namespace"});
-  EXPECT_TRUE(agent.started.empty());
+  EXPECT_TRUE(client.started.empty());
 
-  EXPECT_EQ(model.start(for_model).session_id(), A);
+  EXPECT_EQ(model.start(for_model).text("session_id"), A);
   // Shards of another family pass whichever adapter's namespace the binding names.
   const Json quarn = edited(request(), [](Json& d) {
     d["demand_shards"] =
         Json(base::JsonArray{shard("quarn", "quarn.quest.closure.v1", "quarn.quest.close")});
   });
   archive.start(quarn);
-  ASSERT_EQ(agent.started.size(), 2u);
-  EXPECT_EQ(agent.started[0], AuthorizedComputeSessionRequest::validate(for_model).to_json());
-  EXPECT_EQ(agent.started[1].at("format"), Json("vellox-authorized-compute-session-request-v1"));
+  ASSERT_EQ(client.started.size(), 2u);
+  EXPECT_EQ(base::write_json(client.started[0]),
+            base::write_json(validate_authorized_compute_session_request(for_model).raw()));
+  EXPECT_EQ(client.started[1].at("format"), Json("vellox-authorized-compute-session-request-v1"));
 
   // Status lookups go to the agent unchanged; the adapter does not judge the id.
   model.status("not-a-session");
   archive.status(A);
-  EXPECT_EQ(agent.looked_up, (std::vector<std::string>{"not-a-session", A}));
+  EXPECT_EQ(client.looked_up, (std::vector<std::string>{"not-a-session", A}));
 }
 
 TEST(MutualComputeAdapters, AgentErrorsPassUnchanged) {
@@ -427,12 +432,13 @@ TEST(MutualComputeAdapters, AgentErrorsPassUnchanged) {
    public:
     using std::runtime_error::runtime_error;
   };
-  RecordingAgent agent;
-  agent.fail = [] { throw AgentDown("agent is down"); };
+  RecordingClient client;
+  ComputeAgentOf<RecordingClient> agent(client);
+  client.fail = [] { throw AgentDown("agent is down"); };
   const AiArchiveComputeAdapter archive(agent);
   EXPECT_THROW(archive.start(request()), AgentDown);
   EXPECT_THROW(archive.status(A), AgentDown);
-  agent.fail = [] { throw std::invalid_argument("compute substitution session id is invalid"); };
+  client.fail = [] { throw std::invalid_argument("compute substitution session id is invalid"); };
   // Not wrapped: a client's invalid-value error is not turned into the adapter's own.
   try {
     archive.status("x");

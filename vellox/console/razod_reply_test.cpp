@@ -125,6 +125,10 @@ TEST(RazodReply, StatusShapesFollowTheState) {
   const std::string text = common_requester_status().printable(record);
   EXPECT_EQ(text.find("vellox-common-compute-execution-spec"), std::string::npos);
   EXPECT_NE(text.find(record.text("execution_spec_sha256")), std::string::npos);
+  // The embedded document is kept as its canonical bytes, which hash to the digest.
+  EXPECT_EQ(record.text("execution_spec_document"), format::canonical_json(sealed()));
+  EXPECT_EQ(format::sha256_bytes(record.text("execution_spec_document")),
+            record.text("execution_spec_sha256"));
 }
 
 Json result_object(char id, std::int64_t bytes, const char* role = "inference.output") {
