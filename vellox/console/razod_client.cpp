@@ -109,16 +109,4 @@ Record UnavailableRazodAgentClient::commit_k2k_rematerialization(const std::stri
   unavailable(UNAVAILABLE);
 }
 
-mutual_compute::ComputeSubstitutionStatus RazodComputeAgent::start_authorized_compute_session(
-    const mutual_compute::AuthorizedComputeSessionRequest& request) {
-  const Record status = client_.start_authorized_compute_session(Record(request.to_json()));
-  return mutual_compute::ComputeSubstitutionStatus::validate(status.raw());
-}
-
-mutual_compute::ComputeSubstitutionStatus RazodComputeAgent::compute_substitution_status(
-    const std::string& session_id) {
-  return mutual_compute::ComputeSubstitutionStatus::validate(
-      client_.compute_substitution_status(session_id).raw());
-}
-
 }  // namespace vellox::console::razod

@@ -19,7 +19,6 @@
 #include "base/json.hpp"
 #include "base/model.hpp"
 #include "vellox/console/razod.hpp"
-#include "vellox/mutual_compute.hpp"
 
 namespace vellox::console::razod {
 
@@ -238,20 +237,6 @@ class LoopbackRazodAgentClient final : public RazodAgentClient {
   std::optional<Record> common_compute_authorization_;
   ContributionReader common_compute_contribution_reader_;
   mutable std::recursive_mutex request_lock_;
-};
-
-// The agent as the compute-substitution adapters see it: their typed session documents carried
-// through any agent client. The client must outlive it; errors of the client pass unchanged.
-class RazodComputeAgent final : public mutual_compute::ComputeAgent {
- public:
-  explicit RazodComputeAgent(RazodAgentClient& client) : client_(client) {}
-  mutual_compute::ComputeSubstitutionStatus start_authorized_compute_session(
-      const mutual_compute::AuthorizedComputeSessionRequest& request) override;
-  mutual_compute::ComputeSubstitutionStatus compute_substitution_status(
-      const std::string& session_id) override;
-
- private:
-  RazodAgentClient& client_;
 };
 
 }  // namespace vellox::console::razod

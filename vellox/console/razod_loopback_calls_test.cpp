@@ -10,6 +10,7 @@
 #include "vellox/console/razod_client.hpp"
 #include "vellox/console/razod_fake_agent.hpp"
 #include "vellox/format.hpp"
+#include "vellox/mutual_compute.hpp"
 
 namespace vellox::console::razod {
 namespace {
@@ -201,18 +202,18 @@ TEST(LoopbackComputeSubstitution, CarriesTheAdaptersSessionDocuments) {
   FakeAgent agent([](const SeenRequest&) { return json_reply(substitution_receipt()); });
   LoopbackRazodAgentClient client(agent.endpoint(), TOKEN);
   client.configure_product_registration(registration("ai"), MEMBER);
-  RazodComputeAgent bridge(client);
+  mutual_compute::ComputeAgentOf<RazodAgentClient> bridge(client);
   const mutual_compute::AiArchiveComputeAdapter archive(bridge);
-  EXPECT_EQ(archive.start(session_request()).session_id(), A);
+  EXPECT_EQ(archive.start(session_request()).text("session_id"), A);
   EXPECT_EQ(
       agent.last().body,
       format::canonical_json(
-          mutual_compute::AuthorizedComputeSessionRequest::validate(session_request()).to_json()));
-  EXPECT_EQ(archive.status(A).state(), "returning_compute");
+          mutual_compute::validate_authorized_compute_session_request(session_request()).raw()));
+  EXPECT_EQ(archive.status(A).text("state"), "returning_compute");
 
   // Without an agent the unavailability reaches the adapter's caller unchanged.
   UnavailableRazodAgentClient absent;
-  RazodComputeAgent absent_bridge(absent);
+  mutual_compute::ComputeAgentOf<RazodAgentClient> absent_bridge(absent);
   const mutual_compute::AiArchiveComputeAdapter offline(absent_bridge);
   EXPECT_EQ(failure([&] { offline.start(session_request()); }),
             "Unavailable: Zirad Arado is unavailable");
