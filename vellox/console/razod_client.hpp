@@ -76,8 +76,9 @@ Record unavailable_status();
 // Stateless, so any thread may call it.
 class UnavailableRazodAgentClient final : public RazodAgentClient {
  public:
-  Record compute_requester_command(const Record& command,
-                                   std::optional<std::string> execution_spec_sha256) override;
+  Record compute_requester_command(
+      const Record& command,
+      std::optional<std::string> execution_spec_sha256 = std::nullopt) override;
   Record compute_requester_profile(const Record& query) override;
   std::any inference_authority() override;
   std::any open_native_inference(const std::any& call) override;
@@ -192,8 +193,9 @@ class LoopbackRazodAgentClient final : public RazodAgentClient {
   // returned an invalid protocol document" with the validation failure nested as its cause.
   static Record validate(const base::model::Model& model, const base::Json& payload);
 
-  Record compute_requester_command(const Record& command,
-                                   std::optional<std::string> execution_spec_sha256) override;
+  Record compute_requester_command(
+      const Record& command,
+      std::optional<std::string> execution_spec_sha256 = std::nullopt) override;
   Record compute_requester_profile(const Record& query) override;
   std::any inference_authority() override;
   std::any open_native_inference(const std::any& call) override;

@@ -10,6 +10,7 @@
 #include "vellox/console/razod_client.hpp"
 #include "vellox/console/razod_fake_agent.hpp"
 #include "vellox/format.hpp"
+#include "vellox/mutual_compute.hpp"
 
 namespace vellox::console::razod {
 namespace {
@@ -147,6 +148,75 @@ TEST(LoopbackComputeSubstitution, NeedsAnAiMemberSessionAndAWellFormedId) {
   agent.answer([&](const SeenRequest&) { return json_reply(off_by_one); });
   EXPECT_EQ(failure([&] { client.compute_substitution_status(A); }),
             "Protocol: Zirad Arado returned an invalid protocol document");
+}
+
+// A session request the archive adapter accepts.
+const std::string SA(64, 'a'), SB(64, 'b'), SC(64, 'c');
+const std::string SIG(86, '~');
+
+Json shard(const char* family, const char* ns, const char* kernel) {
+  Json payload = parse_json(R"({"expires_unix":1,"kernel_revision":"v1","normalized_units":7})");
+  payload["demand_id"] = SA;
+  payload["input_root_sha256"] = SB;
+  payload["kernel_id"] = kernel;
+  payload["output_contract_sha256"] = SC;
+  payload["product_family"] = family;
+  payload["profile_namespace"] = ns;
+  payload["requester_subject_sha256"] = SA;
+  Json signed_shard = parse_json(R"({"format":"vellox-compute-demand-shard-v1","version":1})");
+  signed_shard["key_id"] = "shard-key:2026.a_b";
+  signed_shard["payload"] = payload;
+  signed_shard["signature_base64url"] = SIG;
+  return signed_shard;
+}
+
+Json session_request(const char* ns = "ai.archive.compute.v1") {
+  Json binding = parse_json(
+      R"({"artifact_bytes":1024,"conservative_units_per_second":3,"product_family":"ai",)"
+      R"("transfer_bytes_per_second":1048576,"verify_p95_seconds":0})");
+  binding["artifact_sha256"] = SA;
+  binding["profile_namespace"] = ns;
+  binding["resolution_idempotency_sha256"] = SB;
+  binding["source_receipt_id"] = SC;
+  Json payload =
+      parse_json(R"({"artifact_bytes":1024,"measured_compute_millis":0,"normalized_units":5,)"
+                 R"("normalization_revision":"vx-normalized-compute-v1","product_family":"ai",)"
+                 R"("verified_unix":0})");
+  payload["artifact_sha256"] = SA;
+  payload["manifest_id"] = SB;
+  payload["profile_namespace"] = ns;
+  payload["source_receipt_id"] = SC;
+  Json manifest = parse_json(R"({"format":"vellox-compute-cost-manifest-v1","version":1})");
+  manifest["key_id"] = "m1";
+  manifest["payload"] = payload;
+  manifest["signature_base64url"] = SIG;
+  Json out = Json::object();
+  out["binding"] = binding;
+  out["cost_manifest"] = manifest;
+  out["demand_shards"] =
+      Json(base::JsonArray{shard("ai", "ai.archive.compute.v1", "ai.archive.materialize")});
+  return out;
+}
+
+TEST(LoopbackComputeSubstitution, CarriesTheAdaptersSessionDocuments) {
+  FakeAgent agent([](const SeenRequest&) { return json_reply(substitution_receipt()); });
+  LoopbackRazodAgentClient client(agent.endpoint(), TOKEN);
+  client.configure_product_registration(registration("ai"), MEMBER);
+  mutual_compute::ComputeAgentOf<RazodAgentClient> bridge(client);
+  const mutual_compute::AiArchiveComputeAdapter archive(bridge);
+  EXPECT_EQ(archive.start(session_request()).text("session_id"), A);
+  EXPECT_EQ(
+      agent.last().body,
+      format::canonical_json(
+          mutual_compute::validate_authorized_compute_session_request(session_request()).raw()));
+  EXPECT_EQ(archive.status(A).text("state"), "returning_compute");
+
+  // Without an agent the unavailability reaches the adapter's caller unchanged.
+  UnavailableRazodAgentClient absent;
+  mutual_compute::ComputeAgentOf<RazodAgentClient> absent_bridge(absent);
+  const mutual_compute::AiArchiveComputeAdapter offline(absent_bridge);
+  EXPECT_EQ(failure([&] { offline.start(session_request()); }),
+            "Unavailable: Zirad Arado is unavailable");
 }
 
 TEST(LoopbackK2kObject, ReadsExactlyTheExpectedBytesOfTheObjectType) {
