@@ -376,5 +376,109 @@ TEST_F(OutputPublication, RefusesMalformedRecords) {
   }
 }
 
+// A worker stopped at every file-system call of a publication, then restarted: the restart
+// finishes the recorded publication, or runs the job again when nothing was recorded yet, and the
+// job ends completed once with its output in place.
+TEST(OutputPublicationCrash, ARestartFinishesEveryInterruptedPublicationOnce) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  for (const char* operation : {"export", "restore"}) {
+    SCOPED_TRACE(operation);
+    base::testing::TempDir temp;
+    const fs::path workspace = fs::canonical(temp.path());
+    const fs::path outputs = workspace / "outputs";
+    const fs::path database_file = workspace / "console.db";
+    const Json result = verified_result();
+    Json claimed;
+    const auto stage = [&](const Json& job) {
+      const fs::path staged = detail::output_publication_paths(outputs, job).first;
+      fs::remove_all(staged);
+      fs::create_directories(staged.parent_path());
+      if (std::string(operation) == "export") {
+        write_file(staged, std::string(70000, 'e'));
+      } else {
+        fs::create_directories(staged / "model" / "sub");
+        write_file(staged / "model" / "a.bin", std::string(2500000, 'a'));  // three blocks
+        write_file(staged / "model" / "sub" / "b.json", "{}");
+      }
+    };
+    // The run step's work on a claimed job: publish (or finish the recorded publication), then
+    // complete with the outcome.
+    const auto finish = [&](const jobs::JobRepository& repo, const Json& job, bool resume) {
+      const detail::PublicationContext context{
+          .outputs = outputs, .jobs = repo, .check_cancelled = [&repo](const std::string& job_id) {
+            detail::check_cancelled(repo, job_id, FAST_POLL);
+          }};
+      const JobOutcome outcome =
+          resume ? detail::resume_output_publication(outputs, job,
+                                                     repo.checkpoint(id).at("output_publication"))
+                 : detail::publish_output(context, job, result, 13);
+      repo.advance(id, "committing", outcome.progress_bytes);
+      repo.complete(id, outcome.result,
+                    {.progress_bytes = outcome.progress_bytes,
+                     .private_result_path = outcome.private_result_path->string()});
+    };
+    const base::testing::CrashScenario scenario{
+        .workspace = workspace,
+        .root = outputs,
+        .setup =
+            [&] {
+              const database::Database db(database_file);
+              const jobs::JobRepository repo(db);
+              repo.enqueue(jobs::testing::make_request(operation, "artifact", "key"));
+              // A fixed id, so that every attempt publishes under the same name.
+              base::sqlite::Connection raw = base::sqlite::Connection::open(database_file);
+              raw.execute("PRAGMA foreign_keys = OFF");
+              raw.execute("UPDATE job SET id = ?", {id});
+              raw.execute("UPDATE job_event SET job_id = ?", {id});
+              raw.commit();
+              raw.close();
+              claimed = *repo.claim_next();
+              stage(claimed);
+            },
+        .operation =
+            [&] {
+              const jobs::JobRepository repo{database::Database(database_file)};
+              finish(repo, claimed, false);
+            },
+        .recover =
+            [&] {
+              const jobs::JobRepository repo{database::Database(database_file)};
+              repo.recover_interrupted();
+              const std::optional<Json> again = repo.claim_next();
+              if (!again) return;
+              const Json checkpoint = repo.checkpoint(id);
+              const Json* record = checkpoint.find("output_publication");
+              const bool recorded = record != nullptr && !record->is_null();
+              // Without a record the job runs from the start: its handler writes the output anew.
+              if (!recorded) stage(*again);
+              finish(repo, *again, recorded);
+            },
+        .after_recovery =
+            [&](std::uint64_t point) {
+              SCOPED_TRACE(point);
+              const jobs::JobRepository repo{database::Database(database_file)};
+              const Json job = *repo.get(id);
+              EXPECT_EQ(job.at("status"), Json("completed"));
+              EXPECT_EQ(*repo.private_result_path(id),
+                        detail::output_publication_paths(outputs, claimed).second.string());
+              std::int64_t completions = 0;
+              for (const Json& event : repo.events(id)) {
+                completions += event.at("event").as_string() == "completed" ? 1 : 0;
+              }
+              EXPECT_EQ(completions, 1);
+            },
+    };
+    const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
+    EXPECT_THAT(outcome.failures, ::testing::IsEmpty());
+    EXPECT_GT(outcome.points, 10u);
+    EXPECT_EQ(outcome.ended_old, 0u);  // nothing is lost: every stop ends published
+    EXPECT_EQ(outcome.ended_new, outcome.points);
+    EXPECT_EQ(outcome.new_state.count(std::string(operation) == "export"
+                                          ? "exports/" + id + ".vellox"
+                                          : "restores/" + id + "/model/a.bin"),
+              1u);
+  }
+}
+
 }  // namespace
 }  // namespace vellox::console::worker
