@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -227,6 +228,22 @@ std::string fold_for_comparison(std::string_view text) {
   if (U_FAILURE(status) || folded.isBogus()) throw std::runtime_error("cannot fold text");
   std::string out;
   folded.toUTF8String(out);
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return ascii_lower(text);
+  }
+  const auto size = static_cast<std::int32_t>(text.size());
+  if (static_cast<std::size_t>(size) != text.size()) {
+    throw std::invalid_argument("text is too long to lower-case");
+  }
+  icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), size));
+  lowered.toLower(icu::Locale::getRoot());
+  if (lowered.isBogus()) throw std::runtime_error("cannot lower-case text");
+  std::string out;
+  lowered.toUTF8String(out);
   return out;
 }
 

@@ -41,6 +41,10 @@ std::string ascii_lower(std::string_view text);
 // system compares names. Throws std::invalid_argument when `text` is not well-formed UTF-8.
 std::string fold_for_comparison(std::string_view text);
 
+// `text` with the full default Unicode lower-case mapping (no locale: "İ" gives "i" and a
+// combining dot, a final sigma becomes "ς"). Ill-formed UTF-8 sequences become U+FFFD.
+std::string unicode_lower(std::string_view text);
+
 // ---- White space and decimal integers --------------------------------------------------------
 
 // True for the characters that Unicode-aware text tools treat as white space: tab to carriage

@@ -56,6 +56,7 @@ struct JobOutcome {
 };
 
 class JobWorker;
+struct PackingControls;
 
 // How smart offload obtains a protected archive of a Hugging Face artifact: (record, output).
 using HuggingFaceArchiveProvider =
@@ -172,6 +173,12 @@ class JobWorker {
 
   // ---- Catalog verification (worker_verify.cpp) ------------------------------------------------
   JobOutcome verify(const base::Json& job);
+
+  // ---- Packing progress controls (worker_controls.cpp; PackingControls in worker_controls.hpp) --
+  // The pair (report_progress, check_cancelled) for one packing step of `job`: progress written
+  // at the stage "packing" at most every 32 MiB or second, cancellation checked at most every
+  // 0.1 seconds and, once seen, raised again at once.
+  PackingControls packing_controls(const base::Json& job, std::int64_t progress_offset = 0);
 
   // ---- Handlers whose subsystems come with their own modules ------------------------------------
   // Each fails its job with VelloxError "job operation <name> is not available in this build".

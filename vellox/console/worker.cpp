@@ -1,0 +1,206 @@
+#include "vellox/console/worker.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "vellox/console/paths.hpp"
+#include "vellox/console/selections.hpp"
+#include "vellox/console/storage_budget.hpp"
+#include "vellox/errors.hpp"
+#include "vellox/local_model_policy.hpp"
+#include "vellox/ollama_runtime_database.hpp"
+
+namespace vellox::console::worker {
+namespace {
+
+using base::Json;
+
+std::filesystem::path resolved_catalog(const std::filesystem::path& catalog) {
+  std::filesystem::path path = base::expand_user(catalog).value_or(catalog);
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+}
+
+std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> open_ollama_database(
+    const database::Database& database,
+    std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> given) {
+  if (given != nullptr) {
+    given->require_current_schema();
+    return given;
+  }
+  auto opened = std::make_shared<ollama_runtime_database::OllamaRuntimeDatabase>(
+      database.path().parent_path() / "ollama" / "runtime.db");
+  opened->migrate();
+  return opened;
+}
+
+bool is_output_publication_operation(std::string_view operation) {
+  return operation == "restore" || operation == "export";
+}
+
+// The operations whose handler's own last check may come before a late cancel request: their
+// work only reads, so a cancel that arrives after it still discards what it produced.
+bool has_late_cancel_check(std::string_view operation) {
+  return operation == "verify" || operation == "extract_tensor" || operation == "analyze_import" ||
+         operation == "lmstudio_analyze" || operation == "ollama_analyze";
+}
+
+std::optional<Json> checkpoint_entry(const jobs::JobRepository& jobs, const std::string& job_id,
+                                     std::string_view key) {
+  const Json checkpoint = jobs.checkpoint(job_id);
+  const Json* entry = checkpoint.as_object().find(key);
+  if (entry == nullptr || entry->is_null()) return std::nullopt;
+  return *entry;
+}
+
+void sleep_for(std::chrono::duration<double> pause) {
+  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
+}
+
+// Sleeps in short slices so that a stop request is seen within 0.05 seconds.
+void pause_unless_stopped(std::chrono::duration<double> pause, const StopEvent* stop_event) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(pause);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stop_event != nullptr && stop_event->is_set()) return;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+}
+
+}  // namespace
+
+JobWorker::JobWorker(database::Database database, const std::filesystem::path& catalog,
+                     WorkerOptions options)
+    : database_(std::move(database)),
+      catalog_(resolved_catalog(catalog)),
+      jobs_(database_),
+      outputs_(paths::result_root(database_, catalog_)),
+      work_(paths::work_root(database_, catalog_)),
+      selections_(std::make_shared<const selections::NativeSelectionStore>(database_)),
+      import_limits_(imports::local_import_limits()),
+      planner_(std::move(options.planner)),
+      protected_storage_(std::move(options.protected_storage)),
+      k2k_storage_(std::move(options.k2k_storage)),
+      handlers_(std::move(options.handlers)) {
+  if (options.huggingface_archive_provider) {
+    huggingface_archive_provider_ = std::move(options.huggingface_archive_provider);
+  } else if (planner_ != nullptr) {
+    // The worker's own recovery archive needs the Hugging Face archive writer, which comes with
+    // its own module; until then smart offload is told plainly that it cannot have one.
+    huggingface_archive_provider_ = [](const Json&, const std::filesystem::path&) {
+      throw errors::VelloxError("Hugging Face recovery archives are not available in this build");
+    };
+  }
+  ollama_database_ = open_ollama_database(database_, std::move(options.ollama_database));
+}
+
+JobWorker::~JobWorker() = default;
+
+std::int64_t JobWorker::recover_interrupted() { return jobs_.recover_interrupted(); }
+
+bool JobWorker::run_one() {
+  const std::optional<Json> claimed = jobs_.claim_next();
+  if (!claimed) return false;
+  const Json& job = *claimed;
+  const std::string id = job.at("id").as_string();
+  const std::string operation = job.at("operation").as_string();
+  try {
+    std::optional<Json> output_publication;
+    if (is_output_publication_operation(operation)) {
+      output_publication = checkpoint_entry(jobs_, id, "output_publication");
+    }
+    std::optional<Json> catalog_publication;
+    if (jobs::CATALOG_PUBLICATION_OPERATIONS.contains(operation)) {
+      catalog_publication = checkpoint_entry(jobs_, id, "catalog_publication");
+    }
+    JobOutcome outcome;
+    if (catalog_publication) {
+      outcome = resume_catalog_publication(job, *catalog_publication);
+    } else if (output_publication) {
+      outcome = resume_output_publication(job, *output_publication);
+      if (operation == "restore") remove_restore_archive(id);
+    } else {
+      // A rollback undoes earlier work; a cancel request must never leave that half done.
+      if (operation != "local_models_rollback") check_cancelled(id);
+      outcome = execute(job);
+    }
+    if (has_late_cancel_check(operation)) check_cancelled(id);
+    jobs_.advance(id, "committing", outcome.progress_bytes);
+    std::optional<std::string> private_result_path;
+    if (outcome.private_result_path) private_result_path = outcome.private_result_path->string();
+    jobs_.complete(id, outcome.result,
+                   {.progress_bytes = outcome.progress_bytes,
+                    .private_result_path = std::move(private_result_path)});
+    return true;
+  } catch (const JobCancelled&) {
+    jobs_.mark_cancelled(id);
+    return true;
+  } catch (const local_model_policy::LocalModelConsentRevoked&) {
+    jobs_.mark_cancelled(id);
+    return true;
+  } catch (const std::exception&) {
+    fail_job(job, std::current_exception());
+    return true;
+  }
+}
+
+void JobWorker::run_forever(RunOptions options) {
+  const auto idle_pause = std::max(options.poll_interval, std::chrono::duration<double>(0.05));
+  const StopEvent* stop_event = options.stop_event;
+  bool recovered = false;
+  const auto record = [this](std::exception_ptr error) {
+    const std::lock_guard lock(loop_error_mutex_);
+    last_loop_error_ = std::move(error);
+  };
+  const auto recover = [&] {
+    try {
+      recover_interrupted();
+      recovered = true;
+    } catch (...) {
+      record(std::current_exception());
+    }
+  };
+  recover();
+  while (stop_event == nullptr || !stop_event->is_set()) {
+    if (!recovered) {
+      pause_unless_stopped(options.error_pause, stop_event);
+      if (stop_event != nullptr && stop_event->is_set()) return;
+      recover();
+      continue;
+    }
+    bool claimed = false;
+    try {
+      claimed = run_one();
+    } catch (...) {
+      // The job stays active until the next start's recovery; the queue goes on.
+      record(std::current_exception());
+      pause_unless_stopped(options.error_pause, stop_event);
+      continue;
+    }
+    if (!claimed) sleep_for(idle_pause);
+  }
+}
+
+std::exception_ptr JobWorker::last_loop_error() const {
+  const std::lock_guard lock(loop_error_mutex_);
+  return last_loop_error_;
+}
+
+JobOutcome JobWorker::not_available(const Json& job) {
+  throw errors::VelloxError("job operation " + job.at("operation").as_string() +
+                            " is not available in this build");
+}
+
+JobOutcome JobWorker::resume_catalog_publication(const Json&, const Json&) {
+  throw errors::VelloxError(
+      "job operation catalog publication resume is not available in this build");
+}
+
+JobOutcome JobWorker::local_models_rollback(const Json&) {
+  throw errors::VelloxError("job operation local_models_rollback is not available in this build");
+}
+
+}  // namespace vellox::console::worker

@@ -1,0 +1,49 @@
+// How long work of a job notices pause and cancel requests, and how packing work reports its
+// progress without flooding the job queue. JobWorker binds these to its own repository.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/json.hpp"
+#include "vellox/console/jobs.hpp"
+
+namespace vellox::console::worker {
+
+inline constexpr double PAUSE_POLL_SECONDS = 0.2;
+inline constexpr double CANCEL_CHECK_INTERVAL_SECONDS = 0.1;
+inline constexpr std::int64_t PROGRESS_WRITE_BYTES = 33554432;
+inline constexpr double PROGRESS_WRITE_SECONDS = 1.0;
+
+// The pair of callbacks of one packing step. `report_progress` takes the running total of bytes
+// the step processed; `check_cancelled` throws JobCancelled and may block while the job is paused.
+// Both keep the state they share for as long as either lives.
+struct PackingControls {
+  std::function<void(std::int64_t processed_bytes)> report_progress;
+  std::function<void()> check_cancelled;
+};
+
+// A monotonic clock in seconds.
+using MonotonicClock = std::function<double()>;
+double monotonic_seconds();
+
+namespace detail {
+
+// The cancellation check: JobCancelled when the job is gone or a cancel is requested (a cancel
+// wins over a pause); while a pause is requested it acknowledges it once and re-reads the flags
+// every `poll_seconds`, without a time limit.
+void check_cancelled(const jobs::JobRepository& jobs, const std::string& job_id,
+                     double poll_seconds = PAUSE_POLL_SECONDS);
+
+// The pair over any cancellation check and clock. The job's "total_bytes" is read once; a missing
+// or non-integer value throws (std::out_of_range, std::invalid_argument). A total of 0 means the
+// size is unknown: progress is then not capped and written by the byte and time rules alone.
+PackingControls packing_controls(const jobs::JobRepository& jobs, const base::Json& job,
+                                 std::int64_t progress_offset,
+                                 std::function<void(const std::string& job_id)> check,
+                                 MonotonicClock clock = monotonic_seconds);
+
+}  // namespace detail
+
+}  // namespace vellox::console::worker

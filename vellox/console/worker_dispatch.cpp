@@ -1,0 +1,60 @@
+// From a job's operation to the member that runs it. The chain below is the operation table: its
+// order is the job model's, and an operation whose subsystem is not part of this build fails its
+// job plainly instead of pretending to work.
+#include <stdexcept>
+
+#include "vellox/console/worker.hpp"
+
+namespace vellox::console::worker {
+
+JobOutcome JobWorker::execute(const base::Json& job) {
+  const std::string& operation = job.at("operation").as_string();
+  if (const auto handler = handlers_.find(operation); handler != handlers_.end()) {
+    return handler->second(*this, job);
+  }
+  if (operation == "verify") return verify(job);
+  if (operation == "export") return export_(job);
+  if (operation == "restore") return restore(job);
+  if (operation == "extract_tensor") return extract_tensor(job);
+  if (operation == "analyze_import") return not_available(job);
+  if (operation == "import_huggingface") return not_available(job);
+  if (operation == "import_local") return not_available(job);
+  if (operation == "import_sample") return not_available(job);
+  if (operation == "import_public_demo") return not_available(job);
+  if (operation == "delete_family") return not_available(job);
+  if (operation == "local_models_reclaim") return not_available(job);
+  if (operation == "local_models_rollback") return local_models_rollback(job);
+  if (operation == "local_models_full_scan") return not_available(job);
+  if (operation == "network_model_protect") return not_available(job);
+  if (operation == "smart_offload_apply") return not_available(job);
+  if (operation == "comfyui_acquire") return not_available(job);
+  if (operation == "comfyui_load") return not_available(job);
+  if (operation == "comfyui_release") return not_available(job);
+  if (operation == "comfyui_evict") return not_available(job);
+  if (operation == "comfyui_recover") return not_available(job);
+  if (operation == "lmstudio_analyze") return not_available(job);
+  if (operation == "lmstudio_protect") return not_available(job);
+  if (operation == "lmstudio_activate") return not_available(job);
+  if (operation == "lmstudio_register") return not_available(job);
+  if (operation == "lmstudio_load") return not_available(job);
+  if (operation == "lmstudio_verify_inference") return not_available(job);
+  if (operation == "lmstudio_unload") return not_available(job);
+  if (operation == "lmstudio_evict") return not_available(job);
+  if (operation == "lmstudio_delete_model") return not_available(job);
+  if (operation == "opencode_activate") return not_available(job);
+  if (operation == "lmstudio_retire") return not_available(job);
+  if (operation == "lmstudio_recover_retirements") return not_available(job);
+  if (operation == "ollama_analyze") return not_available(job);
+  if (operation == "ollama_protect") return not_available(job);
+  if (operation == "ollama_register") return not_available(job);
+  if (operation == "ollama_hydrate") return not_available(job);
+  if (operation == "ollama_load") return not_available(job);
+  if (operation == "ollama_verify_inference") return not_available(job);
+  if (operation == "ollama_unload") return not_available(job);
+  if (operation == "ollama_release_hydration") return not_available(job);
+  if (operation == "ollama_compact_inventory") return not_available(job);
+  if (operation == "ollama_recover_compactions") return not_available(job);
+  throw std::invalid_argument("unsupported job operation");
+}
+
+}  // namespace vellox::console::worker

@@ -1,0 +1,17 @@
+// The catalog verification job of the worker, over the catalog and the job queue it needs.
+#pragma once
+
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "vellox/console/jobs.hpp"
+#include "vellox/console/worker.hpp"
+
+namespace vellox::console::worker::detail {
+
+// Marks the job "verifying", verifies its artifact with everything it is based on and returns the
+// counters, with "verified_bytes" as the progress. No private result.
+JobOutcome verify_catalog_artifact(const std::filesystem::path& catalog,
+                                   const jobs::JobRepository& jobs, const base::Json& job);
+
+}  // namespace vellox::console::worker::detail
