@@ -1,5 +1,6 @@
 #include "vellox/console/worker.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -197,6 +198,18 @@ TEST(WorkerFailures, SupportRecordsHoldTypeErrnoAndRaiseSiteButNoMessageOrFolder
   EXPECT_GT(frame.at("line").to_int64().value(), 0);
   EXPECT_EQ(frame.as_object().size(), 3u);
   EXPECT_EQ(base::write_json(support).find("/home/user"), std::string::npos);
+
+  // The file-system layer's errors carry the site of the call that failed.
+  std::exception_ptr from_fs;
+  try {
+    base::open_file("/nonexistent-folder/x", O_RDONLY);
+  } catch (...) {
+    from_fs = std::current_exception();
+  }
+  const Json fs_support = JobWorker::safe_failure_support(from_fs);
+  EXPECT_EQ(fs_support.at("errno"), Json(ENOENT));
+  ASSERT_EQ(fs_support.at("frames").size(), 1u);
+  EXPECT_EQ(fs_support.at("frames").at(0).at("file"), Json("fs.cpp"));
 
   const Json plain = JobWorker::safe_failure_support(raised<std::invalid_argument>("x"));
   EXPECT_EQ(plain, Json(JsonObject{{"exception_type", "invalid_argument"},
