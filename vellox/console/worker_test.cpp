@@ -416,6 +416,49 @@ TEST_F(WorkerTest, FailureRecordsKeepTheFactsButNoMessage) {
   EXPECT_EQ(offload_failure.find("unverified_originals_preserved"), nullptr);
 }
 
+TEST_F(WorkerTest, AFailedReclaimIsRolledBackUnlessItRanOutOfSpace) {
+  std::vector<Json> rollbacks;
+  handlers["local_models_rollback"] = [&](JobWorker&, const Json& job) -> JobOutcome {
+    rollbacks.push_back(job);
+    // The rollback itself failing is swallowed: the reclaim keeps its own failure.
+    throw errors::VelloxError("rollback failed");
+  };
+  const std::map<std::string, std::function<void()>> failures = {
+      {"integrity", [] { throw errors::IntegrityError("archive differs"); }},
+      {"space",
+       [] { throw errors::StorageSpaceError({.required_bytes = 9, .available_bytes = 1}); }},
+      {"nothing to undo", [] { throw errors::VelloxError("retire failed"); }},
+      {"undone already", [] { throw errors::VelloxError("retire failed"); }},
+  };
+  handlers["local_models_reclaim"] = [&, this](JobWorker& worker, const Json& job) -> JobOutcome {
+    const std::string id = job.at("id").as_string();
+    const std::string key = job.at("parameters").at("case").as_string();
+    if (key != "nothing to undo") {
+      worker.jobs().append_rollback_action(id, JsonObject{{"id", key}, {"type", "noop"}});
+    }
+    if (key == "undone already") {
+      set_checkpoint(id, R"({"rollback_actions":[{"id":"a","type":"noop"}],"rolled_back_by":"r"})");
+    }
+    failures.at(key)();
+    return done_outcome();
+  };
+  JobWorker worker = make_worker();
+  std::map<std::string, std::string> ids;
+  for (const auto& [key, failure] : failures) {
+    ids[key] = enqueue("local_models_reclaim", key, JsonObject{{"case", key}});
+    ASSERT_TRUE(worker.run_one());
+    EXPECT_EQ(status_of(ids[key]), "failed");
+  }
+  ASSERT_EQ(rollbacks.size(), 1u);
+  EXPECT_EQ(rollbacks.front(),
+            Json(JsonObject{{"id", ids["integrity"]},
+                            {"parameters", JsonObject{{"source_job_id", ids["integrity"]}}}}));
+  const Json space = failure_of(ids["space"]);
+  EXPECT_EQ(space.at("code"), Json("storage_unavailable"));
+  EXPECT_EQ(space.at("unverified_originals_preserved"), Json(true));
+  EXPECT_EQ(failure_of(ids["integrity"]).at("code"), Json("archive_verification_failed"));
+}
+
 TEST_F(WorkerTest, AnExportOutOfSpaceAfterAdmissionIsKeptForItsResume) {
   handlers["export"] = [](JobWorker& w, const Json& job) -> JobOutcome {
     const std::string id = job.at("id").as_string();
