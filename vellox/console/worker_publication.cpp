@@ -105,12 +105,6 @@ void remove_staged(const fs::path& staged) {
   restore_transaction::sync_directory(staged.parent_path());
 }
 
-bool is_witness_text(const Json* value) {
-  if (value == nullptr || !value->is_string() || value->as_string().size() != 64) return false;
-  return std::all_of(value->as_string().begin(), value->as_string().end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 const Json& member_or_null(const Json& object, std::string_view key) {
   static const Json null_value;
   const Json* found = object.find(key);
@@ -135,7 +129,7 @@ bool valid_output_publication(const Json& job, const Json& publication) {
   if (!result.is_object()) return false;
   const Json& verified = member_or_null(result, "verified");
   if (!verified.is_bool() || !verified.as_bool()) return false;
-  return is_witness_text(publication.find("witness"));
+  return format::is_digest(member_or_null(publication, "witness"));
 }
 
 std::pair<fs::path, fs::path> output_publication_paths(const fs::path& outputs, const Json& job) {

@@ -480,5 +480,66 @@ TEST(OutputPublicationCrash, ARestartFinishesEveryInterruptedPublicationOnce) {
   }
 }
 
+// The same through the worker itself: a child process runs the worker's step on an export whose
+// handler stages its archive and publishes it, and is stopped at each file-system call; a new
+// worker, as after a restart, recovers and runs its step.
+TEST(OutputPublicationCrash, ARestartedWorkerResumesOrRerunsTheJob) {
+  const std::string id = "fedcba9876543210fedcba9876543210";
+  base::testing::TempDir temp;
+  const fs::path workspace = fs::canonical(temp.path());
+  const fs::path database_file = workspace / "console.db";
+  const fs::path catalog = workspace / "catalog";
+  const WorkerOptions options{
+      .handlers = {{"export", [](JobWorker& worker, const Json& job) {
+                      const fs::path staged = worker.output_publication_paths(job).first;
+                      fs::remove_all(staged);
+                      fs::create_directories(staged.parent_path());
+                      write_file(staged, std::string(1500000, 'x'));  // two blocks
+                      return worker.publish_output(job, verified_result(), 1500000);
+                    }}}};
+  const base::testing::CrashScenario scenario{
+      .workspace = workspace,
+      .root = workspace / "outputs",
+      .setup =
+          [&] {
+            const jobs::JobRepository repo{database::Database(database_file)};
+            repo.enqueue(jobs::testing::make_request("export", "artifact", "key"));
+            base::sqlite::Connection raw = base::sqlite::Connection::open(database_file);
+            raw.execute("PRAGMA foreign_keys = OFF");
+            raw.execute("UPDATE job SET id = ?", {id});
+            raw.execute("UPDATE job_event SET job_id = ?", {id});
+            raw.commit();
+            raw.close();
+          },
+      .operation =
+          [&] {
+            JobWorker worker(database::Database(database_file), catalog, options);
+            if (!worker.run_one()) throw std::runtime_error("nothing claimed");
+          },
+      .recover =
+          [&] {
+            JobWorker worker(database::Database(database_file), catalog, options);
+            worker.recover_interrupted();
+            worker.run_one();
+          },
+      .after_recovery =
+          [&](std::uint64_t point) {
+            SCOPED_TRACE(point);
+            const jobs::JobRepository repo{database::Database(database_file)};
+            const Json job = *repo.get(id);
+            EXPECT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+            EXPECT_EQ(job.at("progress_bytes"), Json(1500000));
+            EXPECT_EQ(*repo.private_result_path(id),
+                      (workspace / "outputs" / "exports" / (id + ".vellox")).string());
+          },
+  };
+  const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
+  EXPECT_THAT(outcome.failures, ::testing::IsEmpty());
+  EXPECT_GT(outcome.points, 10u);
+  EXPECT_EQ(outcome.ended_old, 0u);
+  EXPECT_EQ(outcome.ended_new, outcome.points);
+  EXPECT_EQ(outcome.new_state.count("exports/" + id + ".vellox"), 1u);
+}
+
 }  // namespace
 }  // namespace vellox::console::worker

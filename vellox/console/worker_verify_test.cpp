@@ -80,5 +80,33 @@ TEST_F(VerifyJob, DamageAndMissingArtifactsFailInsteadOfReportingInvalid) {
   EXPECT_THROW(detail::verify_catalog_artifact(catalog_path, repo, job), errors::IntegrityError);
 }
 
+TEST_F(VerifyJob, RunsThroughTheWorkersRunStepToItsReceiptOrPublicFailure) {
+  JobWorker worker(db, catalog_path);
+  const std::string intact = enqueue("verify", "intact", std::nullopt, artifact_id);
+  ASSERT_TRUE(worker.run_one());
+  const Json done = doc(intact);
+  ASSERT_EQ(done.at("status"), Json("completed")) << base::write_json(done);
+  const Json receipt = *repo.receipt(done.at("receipt").at("id").as_string());
+  EXPECT_EQ(receipt.at("result").at("valid"), Json(true));
+  EXPECT_EQ(done.at("progress_bytes"), receipt.at("result").at("verified_bytes"));
+  EXPECT_EQ(repo.private_result_path(intact), std::nullopt);
+
+  const std::string missing = enqueue("verify", "missing", std::nullopt, std::string(64, '0'));
+  ASSERT_TRUE(worker.run_one());
+  EXPECT_EQ(doc(missing).at("error"), Json("operation_failed"));
+
+  const fs::path payload =
+      catalog::detail::object_dir(catalog::catalog_root(catalog_path), raw_digest) / "payload";
+  std::string bytes = base::testing::read_file(payload);
+  bytes[0] ^= 1;
+  base::testing::write_file(payload, bytes);
+  const std::string damaged = enqueue("verify", "damaged", std::nullopt, artifact_id);
+  ASSERT_TRUE(worker.run_one());
+  const Json failed = doc(damaged);
+  EXPECT_EQ(failed.at("status"), Json("failed"));
+  EXPECT_EQ(failed.at("error"), Json("archive_verification_failed"));
+  EXPECT_TRUE(failed.at("receipt").is_null());
+}
+
 }  // namespace
 }  // namespace vellox::console::worker
