@@ -62,8 +62,8 @@ struct PackingControls;
 using HuggingFaceArchiveProvider =
     std::function<void(const base::Json& record, const std::filesystem::path& output)>;
 
-// A handler run in place of the built-in one for its operation (the console's tests use it to run
-// a controllable job through the real run step).
+// A handler run in place of the built-in one for its operation, wherever the worker runs that
+// operation (the console's tests use it to run a controllable job through the real run step).
 using JobHandler = std::function<JobOutcome(JobWorker& worker, const base::Json& job)>;
 
 struct WorkerOptions {

@@ -348,8 +348,13 @@ void JobWorker::fail_job(const Json& job, std::exception_ptr error) {
   if (actions == nullptr || actions->size() == 0) return;
   if (present(checkpoint.find("rolled_back_by"))) return;
   try {
-    local_models_rollback(
-        JsonObject{{"id", id}, {"parameters", JsonObject{{"source_job_id", id}}}});
+    const Json rollback_job =
+        JsonObject{{"id", id}, {"parameters", JsonObject{{"source_job_id", id}}}};
+    if (const auto handler = handlers_.find("local_models_rollback"); handler != handlers_.end()) {
+      handler->second(*this, rollback_job);
+    } else {
+      local_models_rollback(rollback_job);
+    }
   } catch (const std::exception&) {
     // The reclaim is already failed with its own record; a rollback that fails too leaves that
     // record as it is, and the recorded actions stay for the next rollback.

@@ -1,5 +1,6 @@
 #include "vellox/console/worker.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -197,6 +198,18 @@ TEST(WorkerFailures, SupportRecordsHoldTypeErrnoAndRaiseSiteButNoMessageOrFolder
   EXPECT_GT(frame.at("line").to_int64().value(), 0);
   EXPECT_EQ(frame.as_object().size(), 3u);
   EXPECT_EQ(base::write_json(support).find("/home/user"), std::string::npos);
+
+  // The file-system layer's errors carry the site of the call that failed.
+  std::exception_ptr from_fs;
+  try {
+    base::open_file("/nonexistent-folder/x", O_RDONLY);
+  } catch (...) {
+    from_fs = std::current_exception();
+  }
+  const Json fs_support = JobWorker::safe_failure_support(from_fs);
+  EXPECT_EQ(fs_support.at("errno"), Json(ENOENT));
+  ASSERT_EQ(fs_support.at("frames").size(), 1u);
+  EXPECT_EQ(fs_support.at("frames").at(0).at("file"), Json("fs.cpp"));
 
   const Json plain = JobWorker::safe_failure_support(raised<std::invalid_argument>("x"));
   EXPECT_EQ(plain, Json(JsonObject{{"exception_type", "invalid_argument"},
@@ -401,6 +414,49 @@ TEST_F(WorkerTest, FailureRecordsKeepTheFactsButNoMessage) {
   EXPECT_EQ(offload_failure.at("smart_offload_result"), Json(JsonObject{{"moved", 3}}));
   EXPECT_EQ(offload_failure.at("progress_preserved"), Json(true));
   EXPECT_EQ(offload_failure.find("unverified_originals_preserved"), nullptr);
+}
+
+TEST_F(WorkerTest, AFailedReclaimIsRolledBackUnlessItRanOutOfSpace) {
+  std::vector<Json> rollbacks;
+  handlers["local_models_rollback"] = [&](JobWorker&, const Json& job) -> JobOutcome {
+    rollbacks.push_back(job);
+    // The rollback itself failing is swallowed: the reclaim keeps its own failure.
+    throw errors::VelloxError("rollback failed");
+  };
+  const std::map<std::string, std::function<void()>> failures = {
+      {"integrity", [] { throw errors::IntegrityError("archive differs"); }},
+      {"space",
+       [] { throw errors::StorageSpaceError({.required_bytes = 9, .available_bytes = 1}); }},
+      {"nothing to undo", [] { throw errors::VelloxError("retire failed"); }},
+      {"undone already", [] { throw errors::VelloxError("retire failed"); }},
+  };
+  handlers["local_models_reclaim"] = [&, this](JobWorker& worker, const Json& job) -> JobOutcome {
+    const std::string id = job.at("id").as_string();
+    const std::string key = job.at("parameters").at("case").as_string();
+    if (key != "nothing to undo") {
+      worker.jobs().append_rollback_action(id, JsonObject{{"id", key}, {"type", "noop"}});
+    }
+    if (key == "undone already") {
+      set_checkpoint(id, R"({"rollback_actions":[{"id":"a","type":"noop"}],"rolled_back_by":"r"})");
+    }
+    failures.at(key)();
+    return done_outcome();
+  };
+  JobWorker worker = make_worker();
+  std::map<std::string, std::string> ids;
+  for (const auto& [key, failure] : failures) {
+    ids[key] = enqueue("local_models_reclaim", key, JsonObject{{"case", key}});
+    ASSERT_TRUE(worker.run_one());
+    EXPECT_EQ(status_of(ids[key]), "failed");
+  }
+  ASSERT_EQ(rollbacks.size(), 1u);
+  EXPECT_EQ(rollbacks.front(),
+            Json(JsonObject{{"id", ids["integrity"]},
+                            {"parameters", JsonObject{{"source_job_id", ids["integrity"]}}}}));
+  const Json space = failure_of(ids["space"]);
+  EXPECT_EQ(space.at("code"), Json("storage_unavailable"));
+  EXPECT_EQ(space.at("unverified_originals_preserved"), Json(true));
+  EXPECT_EQ(failure_of(ids["integrity"]).at("code"), Json("archive_verification_failed"));
 }
 
 TEST_F(WorkerTest, AnExportOutOfSpaceAfterAdmissionIsKeptForItsResume) {
