@@ -917,6 +917,64 @@ TEST(MaterializationRegistry, OneInvalidEntryRefusesTheWholeRegistry) {
   EXPECT_EQ(message_of([&] { f.cache.load(); }), "materialization target escapes the cache");
 }
 
+TEST(MaterializationRegistry, AnInterruptedWriteLeavesTheOldOrTheNewRegistry) {
+  TempDir dir;
+  const fs::path root = dir / "cache";
+  Json first;
+  Json second;
+  base::testing::CrashScenario scenario{
+      .workspace = dir.path(),
+      .root = dir.path(),
+      .setup =
+          [&] {
+            const MaterializationCache cache(root);
+            (void)cache.locked();  // the lock file exists from the first locked operation on
+            const fs::path target = cache.target(DIGEST, "a", "a.gguf");
+            fs::create_directories(target.parent_path());
+            write_file(target, "aaaa");
+            first = Fixture::record(DIGEST, "a", "file", "a.gguf", target,
+                                    JsonArray{JsonObject{{"kind", "gguf"},
+                                                         {"filename", "a.gguf"},
+                                                         {"path", target.string()},
+                                                         {"bytes", 4},
+                                                         {"sha256", sha("aaaa")}}},
+                                    sha("aaaa"), "/a.vellox");
+            second = first;
+            second["last_access_unix_seconds"] = 1800000000;
+            Json registry = detail::empty_registry();
+            registry["entries"][first.at("id").as_string()] = first;
+            detail::write_json_atomic(cache.registry_path(), registry);
+          },
+      .operation =
+          [&] {
+            const MaterializationCache cache(root);
+            const auto held = cache.locked();
+            Json registry = cache.load();
+            registry["entries"][second.at("id").as_string()] = second;
+            detail::write_json_atomic(cache.registry_path(), registry);
+          },
+      // A load must always succeed; a temporary file that a stop left behind is inert (loads
+      // read the registry alone), so the test sweeps it itself after checking its name.
+      .recover =
+          [&] {
+            const MaterializationCache cache(root);
+            const Json entry = cache.load().at("entries").at(first.at("id").as_string());
+            EXPECT_TRUE(entry == first || entry == second);
+            for (const std::string& name : names_in(root)) {
+              if (name != "CACHE.json" && name != ".cache-lock" && name != DIGEST) {
+                EXPECT_TRUE(name.starts_with(".CACHE.json.") && name.ends_with(".tmp")) << name;
+                fs::remove(root / name);
+              }
+            }
+          },
+  };
+  const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
+  EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.front();
+  // The rename is the write's last call: every earlier stop leaves the old registry whole.
+  EXPECT_GT(outcome.points, 3u);
+  EXPECT_EQ(outcome.ended_old, outcome.points);
+}
+
 // ---- intactness, status, summaries --------------------------------------------------------------
 
 TEST(MaterializationStatus, FileEntriesAgainstTheDisk) {
