@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -47,7 +48,14 @@ std::atomic<bool> faults_armed{false};
 
 bool matches(const ArmedFault& armed, FsOperation operation, std::string_view first,
              std::string_view second) {
-  if (armed.fault.operation != operation && armed.fault.operation != FsOperation::Any) return false;
+  const FsOperation wanted = armed.fault.operation;
+  // Reads, opens and free-space queries change nothing on disk.
+  const bool changes = operation != FsOperation::Read && operation != FsOperation::Open &&
+                       operation != FsOperation::FreeSpace;
+  if (wanted != operation && wanted != FsOperation::Any &&
+      !(wanted == FsOperation::Change && changes)) {
+    return false;
+  }
   const std::string& needle = armed.fault.path_contains;
   if (needle.empty()) return true;
   return first.find(needle) != std::string_view::npos ||
@@ -106,7 +114,8 @@ FileStatus from_stat(const struct stat& st) {
           .owner = static_cast<std::uint32_t>(st.st_uid),
           .access_ns = nanoseconds(st.st_atim),
           .modification_ns = nanoseconds(st.st_mtim),
-          .status_change_ns = nanoseconds(st.st_ctim)};
+          .status_change_ns = nanoseconds(st.st_ctim),
+          .allocated_blocks = st.st_blocks < 0 ? 0 : static_cast<std::uint64_t>(st.st_blocks)};
 }
 
 struct timespec to_timespec(std::int64_t ns) {
@@ -410,6 +419,26 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
   }
 }
 
+bool exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second) {
+  int error = check_fault(FsOperation::Rename, first.native(), second.native());
+  if (error == 0) {
+#if defined(__APPLE__)
+    const int result = ::renamex_np(first.c_str(), second.c_str(), RENAME_SWAP);
+#elif defined(RENAME_EXCHANGE)
+    const int result =
+        ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+#else
+    errno = ENOSYS;
+    const int result = -1;
+#endif
+    if (result == 0) return true;
+    error = errno;
+  }
+  // A file system or kernel without the exchange: the caller falls back to two renames.
+  if (error == EINVAL || error == ENOSYS || error == ENOTSUP) return false;
+  throw_two_paths(error, "exchange", first, second);
+}
+
 void link_path(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (const int error = check_fault(FsOperation::Link, from.native(), to.native())) {
     throw_two_paths(error, "link", from, to);
@@ -441,26 +470,30 @@ namespace {
 // Gives the owner read, write and search access to the folder at `path` (never through a link), so
 // that a tree whose folders were given restrictive modes can still be emptied by its owner.
 void open_folder_to_owner(const std::filesystem::path& path, std::uint32_t mode) {
+  set_directory_permissions(path, (mode & PERMISSION_BITS) | 0700);
+}
+
+}  // namespace
+
+void set_directory_permissions(const std::filesystem::path& path, unsigned mode) {
   fault_point(FsOperation::Chmod, "chmod", path);
 #if defined(__APPLE__)
-  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>((mode & PERMISSION_BITS) | 0700),
+  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode & PERMISSION_BITS),
                  AT_SYMLINK_NOFOLLOW) != 0) {
     throw_errno("chmod", path);
   }
 #else
-  // A path descriptor names the folder itself; its /proc name lets chmod reach it without a
-  // second lookup of `path` that a link swapped in could redirect.
+  // A path descriptor names the folder itself, whatever its mode; its /proc name lets chmod reach
+  // it without a second lookup of `path` that a link swapped in could redirect.
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_errno("open", path);
   const UniqueFd owned(fd);
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::chmod(proc.c_str(), static_cast<mode_t>((mode & PERMISSION_BITS) | 0700)) != 0) {
+  if (::chmod(proc.c_str(), static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) {
     throw_errno("chmod", path);
   }
 #endif
 }
-
-}  // namespace
 
 void remove_tree(const std::filesystem::path& path) {
   struct Pending {

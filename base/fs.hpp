@@ -73,6 +73,7 @@ struct FileStatus {
   std::int64_t access_ns = 0;
   std::int64_t modification_ns = 0;
   std::int64_t status_change_ns = 0;
+  std::uint64_t allocated_blocks = 0;  // 512-byte blocks on disk (st_blocks)
 
   FileIdentity identity() const noexcept { return {device, inode}; }
   bool is_directory() const noexcept;
@@ -138,6 +139,11 @@ void sync_directory(const std::filesystem::path& path);
 // rename(2): atomic, replaces the target. Throws std::system_error.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Swaps the two existing entries atomically (renameat2 RENAME_EXCHANGE), so neither name is ever
+// missing; false, with nothing changed, where the file system cannot exchange. Other failures
+// throw std::system_error. A Rename call of the fault table.
+bool exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second);
+
 // link(2): a new name for the file at `from`; an existing `to` fails with EEXIST and stays.
 void link_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -159,6 +165,9 @@ void make_directories(const std::filesystem::path& path, unsigned mode = 0777);
 
 // fchmod(2) with the bits reduced to PERMISSION_BITS.
 void set_permissions_fd(int fd, unsigned mode);
+// The permission bits of the folder at `path` (a final link is refused), whatever its current
+// mode allows. A Chmod call of the fault table.
+void set_directory_permissions(const std::filesystem::path& path, unsigned mode);
 // futimens(2) with nanosecond access and modification times.
 void set_times_fd(int fd, std::int64_t access_ns, std::int64_t modification_ns);
 
@@ -247,6 +256,9 @@ enum class FsOperation {
   Close,      // UniqueFd::close
   Read,       // read_some, read_at, read_exact_at, read_fd_bounded, read_file_bounded
   Any,
+  // Every call that can change what is on disk (all but Read, Open and FreeSpace): a stop at one
+  // of them leaves every state a stop at any call can leave.
+  Change,
 };
 
 // One armed fault: the `nth` matching call (1 = the next one) runs `action` and then, when `error`

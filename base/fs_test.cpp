@@ -242,6 +242,32 @@ TEST_F(Fs, FaultsFireOnTheNthMatchingCallOnlyAndRunTheirAction) {
   EXPECT_EQ(errno_of([] { fs_point("after-switch"); }), EPIPE);
 }
 
+TEST_F(Fs, ChangeFaultsPassOverReadsAndOpensAndStopAtTheFirstChange) {
+  write_text(dir / "a", "abc");
+  std::vector<std::string> seen;
+  inject_fs_fault({.operation = FsOperation::Change,
+                   .action = [&](std::string_view path) { seen.emplace_back(path); },
+                   .every = true});
+  EXPECT_TRUE(read_file_bounded(dir / "a", 10));
+  const UniqueFd folder = open_directory(dir.path());
+  (void)free_space(dir.path());
+  EXPECT_TRUE(seen.empty());
+  rename_path(dir / "a", dir / "b");
+  make_directory(dir / "c", 0700);
+  EXPECT_THAT(seen, ::testing::ElementsAre((dir / "a").string(), (dir / "c").string()));
+}
+
+// A swap leaves both names taken at every moment.
+TEST_F(Fs, ExchangeSwapsTwoFoldersOrSaysItCannot) {
+  make_directory(dir / "x", 0700);
+  make_directory(dir / "y", 0700);
+  write_text(dir / "x" / "from-x", "");
+  if (!exchange_paths(dir / "x", dir / "y")) GTEST_SKIP() << "no exchange on this file system";
+  EXPECT_THAT(names_in(dir / "y"), ::testing::ElementsAre("from-x"));
+  EXPECT_TRUE(names_in(dir / "x").empty());
+  EXPECT_EQ(errno_of([&] { exchange_paths(dir / "x", dir / "missing"); }), ENOENT);
+}
+
 TEST_F(Fs, EveryKindOfCallCanBeFailedBeforeItDoesAnything) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "base/base64.hpp"
 #include "base/compress.hpp"
 #include "base/json_checks.hpp"
 #include "base/text.hpp"
@@ -321,30 +322,6 @@ void write_integers(base::Bytes& output, const std::vector<std::uint64_t>& table
   for (const std::uint64_t value : table) write_varint(output, value);
 }
 
-constexpr char BASE64_ALPHABET[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(base::ByteView data) {
-  std::string text;
-  text.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
-                                std::uint32_t{data[i + 2]};
-    for (int shift = 18; shift >= 0; shift -= 6)
-      text.push_back(BASE64_ALPHABET[(group >> shift) & 63]);
-  }
-  if (const std::size_t rest = data.size() - i; rest != 0) {
-    std::uint32_t group = std::uint32_t{data[i]} << 16;
-    if (rest == 2) group |= std::uint32_t{data[i + 1]} << 8;
-    text.push_back(BASE64_ALPHABET[(group >> 18) & 63]);
-    text.push_back(BASE64_ALPHABET[(group >> 12) & 63]);
-    text.push_back(rest == 2 ? BASE64_ALPHABET[(group >> 6) & 63] : '=');
-    text.push_back('=');
-  }
-  return text;
-}
-
 }  // namespace
 
 namespace detail {
@@ -382,7 +359,7 @@ Json encode_activation_block_index(const BlockIndex& index) {
       {"encoding", INDEX_ENCODING},
       {"raw_bytes", static_cast<std::uint64_t>(raw.size())},
       {"sha256", format::sha256_bytes(base::ByteView(raw))},
-      {"data", base64_encode(base::zlib_compress(raw, 9))},
+      {"data", base::base64_encode(base::zlib_compress(raw, 9))},
   };
 }
 
@@ -477,42 +454,6 @@ std::vector<std::uint64_t> read_integers(IndexReader& reader) {
   return table;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict base64: whole quanta of four characters from the alphabet, "=" only as the padding of
-// the last one, nothing after it; white space is refused like any other character.
-base::Bytes base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0)
-    throw std::invalid_argument("base64 text is not padded to whole quanta");
-  base::Bytes output;
-  output.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::size_t padding = 0;
-    if (last && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const int value = j < 4 - padding ? base64_value(text[i + j]) : 0;
-      if (value < 0) {
-        throw std::invalid_argument("base64 text holds a character outside its alphabet at " +
-                                    std::to_string(i + j));
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(value);
-    }
-    output.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (padding < 2) output.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (padding < 1) output.push_back(static_cast<std::uint8_t>(group));
-  }
-  return output;
-}
-
 std::size_t character_count(std::string_view utf8) {
   return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -592,7 +533,7 @@ BlockIndex decode_activation_block_index(const Json& extension) {
                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
       throw std::invalid_argument("base64 text holds a character outside ASCII");
     }
-    const base::Bytes compressed = base64_decode(text);
+    const base::Bytes compressed = base::base64_decode(text);
     compressed_size = compressed.size();
     // One byte past the limit tells an oversized index from one of exactly the limit.
     inflated = base::zlib_decompress(compressed, MAX_ACTIVATION_INDEX_SIZE + 1);

@@ -127,6 +127,15 @@ void validate_record(const base::Json& record);
 std::filesystem::path record_path(const std::filesystem::path& root, std::string_view artifact_id);
 base::Json read_record(const std::filesystem::path& path);
 Records records(const std::filesystem::path& root);
+// The short final step of every publisher: under the reference lock, proves that every object the
+// record's entries name (with their delta bases) and its base artifact's record are present, then
+// writes the record file unless one is already there. Collections and removals decide under the
+// same lock, so nothing a new record counts on can leave between this check and the write. True
+// when this call wrote the file.
+bool publish_record(const std::filesystem::path& root, const base::Json& record);
+// The same for a caller that already holds the lock (the lock is not re-entrant).
+bool write_record_locked(const RefLock& lock, const std::filesystem::path& root,
+                         const base::Json& record);
 const base::Json& select_record(const Records& records, std::string_view selector);
 
 // ---- Closures -----------------------------------------------------------------------------------
@@ -237,6 +246,10 @@ class CatalogChunkCache {
   std::size_t held() const noexcept { return values_.size(); }
   bool holds(std::string_view digest) const { return index_.count(std::string(digest)) != 0; }
 
+  // Objects whose folder exists below `overlay` (laid out like a catalog) are read from there
+  // instead: a staged transport is proven before anything of it enters the catalog.
+  void read_first_from(std::filesystem::path overlay) { overlay_ = std::move(overlay); }
+
  private:
   using Entry = std::pair<std::string, std::shared_ptr<const base::Bytes>>;
   std::shared_ptr<const base::Bytes> produce(const std::string& digest,
@@ -244,6 +257,7 @@ class CatalogChunkCache {
                                              std::vector<std::string>& stack);
 
   std::filesystem::path root_;
+  std::optional<std::filesystem::path> overlay_;
   std::uint64_t maximum_bytes_;
   std::uint64_t current_bytes_ = 0;
   std::list<Entry> values_;  // least recently used first

@@ -252,11 +252,8 @@ Json catalog_add(const fs::path& catalog, const fs::path& archive_path, const Ad
   const Json bundle = detail::manifest_for_records(root, {record}, id);
   detail::verify_manifest_content(root, bundle);
   const fs::path path = detail::record_path(root, id);
-  bool created = false;
-  if (!base::lstat_path(path)) {
-    detail::write_file(path, format::canonical_json(record));
-    created = true;
-  } else if (detail::read_record(path) != record) {
+  const bool created = detail::publish_record(root, record);
+  if (!created && detail::read_record(path) != record) {
     throw IntegrityError("catalog artifact id collides with different metadata");
   }
   const auto member_or_null = [&](std::string_view key) {

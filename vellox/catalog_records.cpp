@@ -154,6 +154,36 @@ Json read_record(const fs::path& path) {
   return record;
 }
 
+bool write_record_locked(const RefLock&, const fs::path& root, const Json& record) {
+  const std::string& id = record.find("id")->as_string();
+  const fs::path path = record_path(root, id);
+  std::set<std::string> digests;
+  for (const Json& entry : record.find("content")->find("entries")->as_array()) {
+    const Json* chunks = entry.is_object() ? entry.find("chunks") : nullptr;
+    if (chunks == nullptr || !chunks->is_array()) continue;
+    for (const Json& digest : chunks->as_array()) {
+      if (digest.is_string()) digests.insert(digest.as_string());
+    }
+  }
+  // Reads every metadata file again and fails on an object that has gone since it was counted.
+  object_closure(root, digests);
+  const Json* base_artifact = record.find("relationships")->find("base_artifact");
+  if (!absent_or_null(base_artifact)) {
+    const std::string& base_id = base_artifact->as_string();
+    if (!base::lstat_path(record_path(root, base_id))) {
+      throw IntegrityError("catalog dependency " + base_id + " is missing");
+    }
+  }
+  if (base::lstat_path(path)) return false;
+  write_file(path, format::canonical_json(record));
+  return true;
+}
+
+bool publish_record(const fs::path& root, const Json& record) {
+  const RefLock lock(root);
+  return write_record_locked(lock, root, record);
+}
+
 Records records(const fs::path& root) {
   const fs::path manifests = root / "manifests";
   Records result;

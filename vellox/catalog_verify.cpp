@@ -62,7 +62,8 @@ std::shared_ptr<const base::Bytes> CatalogChunkCache::produce(const std::string&
   if (metadata == nullptr) {
     throw std::invalid_argument("the chunk table lacks object " + digest);
   }
-  const fs::path payload_path = object_dir(root_, digest) / "payload";
+  const bool overlaid = overlay_ && base::lstat_path(object_dir(*overlay_, digest)).has_value();
+  const fs::path payload_path = object_dir(overlaid ? *overlay_ : root_, digest) / "payload";
   const auto entry = base::lstat_path(payload_path);
   if (!entry || entry->is_symlink() || !entry->is_regular()) {
     throw VelloxError("catalog object " + digest + " is offloaded; restore the model family first");

@@ -32,6 +32,9 @@ struct CrashScenario {
   // number (0 for the complete run): further checks of the test's own, e.g. no leftovers.
   std::function<void(std::uint64_t point)> after_recovery = {};
   std::uint64_t max_points = 100000;  // a guard against an operation that never completes
+  // The calls counted as stopping points; FsOperation::Change skips the reads, which cannot leave
+  // a state of their own, and so keeps long verifying operations affordable.
+  FsOperation stop_at = FsOperation::Any;
   // In the parent after each stop, before recovery: a look at what the stop left.
   std::function<void(std::uint64_t point)> after_stop = {};
 };
@@ -51,7 +54,7 @@ enum class ChildEnd { Stopped, Completed, Failed };
 
 // Runs the operation in a child stopped at call `point` (0: never stopped).
 inline ChildEnd run_child(const std::function<void()>& operation, std::uint64_t point,
-                          std::string& failure) {
+                          std::string& failure, FsOperation stop_at = FsOperation::Any) {
   const pid_t pid = ::fork();
   if (pid < 0) {
     failure = "fork failed";
@@ -59,7 +62,7 @@ inline ChildEnd run_child(const std::function<void()>& operation, std::uint64_t 
   }
   if (pid == 0) {
     if (point != 0) {
-      inject_fs_fault({.operation = FsOperation::Any, .nth = point, .action = [](std::string_view) {
+      inject_fs_fault({.operation = stop_at, .nth = point, .action = [](std::string_view) {
                          ::raise(SIGKILL);
                        }});
     }
@@ -135,7 +138,8 @@ inline CrashOutcome run_crash_points(const CrashScenario& scenario) {
     }
     clear_folder(scenario.workspace);
     scenario.setup();
-    const detail::ChildEnd end = detail::run_child(scenario.operation, point, failure);
+    const detail::ChildEnd end =
+        detail::run_child(scenario.operation, point, failure, scenario.stop_at);
     if (end == detail::ChildEnd::Failed) {
       outcome.failures.push_back("call " + std::to_string(point) + ": " + failure);
       return outcome;

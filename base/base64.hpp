@@ -1,0 +1,18 @@
+// Standard base64 (the RFC 4648 alphabet with "=" padding, no line breaks).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+namespace base {
+
+std::string base64_encode(ByteView data);
+
+// Strict: whole quanta of four characters from the alphabet, "=" only as the padding of the last
+// one, nothing after it; white space is refused like any other character. Throws
+// std::invalid_argument.
+Bytes base64_decode(std::string_view text);
+
+}  // namespace base

@@ -1,0 +1,37 @@
+#include "base/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+base::Bytes bytes_of(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
+
+TEST(Base64, EncodesAndDecodesTheStandardVectors) {
+  struct Case {
+    std::string raw, text;
+  };
+  for (const Case& c : std::vector<Case>{{"", ""},
+                                         {"f", "Zg=="},
+                                         {"fo", "Zm8="},
+                                         {"foo", "Zm9v"},
+                                         {"foob", "Zm9vYg=="},
+                                         {"fooba", "Zm9vYmE="},
+                                         {"foobar", "Zm9vYmFy"},
+                                         {"\xfb\xff\xfe", "+//+"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base::base64_encode(bytes_of(c.raw)), c.text);
+    EXPECT_EQ(base::base64_decode(c.text), bytes_of(c.raw));
+  }
+}
+
+TEST(Base64, RefusesTextOutsideWholeQuanta) {
+  for (const char* text : {"Zg=", "Zg", "Z===", "Zg==Zg==", "Zm9 v", "Zm9v\n", "Zm-v"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(base::base64_decode(text), std::invalid_argument);
+  }
+}
+
+}  // namespace
