@@ -72,7 +72,7 @@ std::optional<int> run_child_mode(const std::vector<std::string>& args) {
     return std::nullopt;
   // A reader that went away shows as a failed write, never as a signal that kills the mode.
   ::signal(SIGPIPE, SIG_IGN);
-  if (one("--razod-catalog-publish")) return 1;  // PENDING publication mode
+  if (one("--razod-catalog-publish")) return run_catalog_publish_mode(STDIN_FILENO, STDOUT_FILENO);
   if (one("--razod-catalog-relay-read")) return run_relay_read_mode(STDIN_FILENO, STDOUT_FILENO);
   if (pack) {
     return run_reporting_failures(
