@@ -36,19 +36,25 @@ struct Transfer {
   std::uint64_t body_bytes = 0;
   std::size_t head_bytes = 0;
   bool too_large = false;
+  bool head_too_large = false;
   std::exception_ptr failure;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  std::size_t kept = n;
   if (t->body_bytes + n > t->request->max_body_bytes) {
-    t->too_large = true;
-    return 0;
+    if (!t->request->truncate_body) {
+      t->too_large = true;
+      return 0;
+    }
+    kept = static_cast<std::size_t>(t->request->max_body_bytes - t->body_bytes);
+    t->response.truncated = true;
   }
-  t->body_bytes += n;
+  t->body_bytes += kept;
   try {
-    const ByteView piece(reinterpret_cast<const std::uint8_t*>(data), n);
+    const ByteView piece(reinterpret_cast<const std::uint8_t*>(data), kept);
     if (t->request->on_body) {
       t->request->on_body(piece);
     } else {
@@ -58,7 +64,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->failure = std::current_exception();
     return 0;
   }
-  return n;
+  return t->response.truncated ? 0 : n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -66,7 +72,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::size_t n = size * count;
   t->head_bytes += n;
   if (t->head_bytes > MAX_HEAD_BYTES) {
-    t->too_large = true;
+    t->head_too_large = true;
     return 0;
   }
   std::string_view line(data, n);
@@ -164,6 +170,11 @@ Response perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    const long seconds = static_cast<long>((request.stall_timeout.count() + 999) / 1000);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -208,8 +219,11 @@ Response perform(const Request& request) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.head_too_large) {
+    throw Error(Error::Kind::Protocol, "HTTP response head exceeds its limit");
+  }
   if (transfer.too_large) throw Error(Error::Kind::TooLarge, "HTTP response exceeds its limit");
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.response.truncated)) {
     const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     throw Error(kind_of(rc), "HTTP request failed: " + detail);
   }

@@ -27,8 +27,14 @@ struct Request {
   Headers headers = {};
   Bytes body = {};
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
-  std::chrono::milliseconds timeout = std::chrono::seconds(60);  // the whole transfer
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);  // the whole transfer; 0: none
+  // When above zero: a transfer that moves no byte for this long fails with Timeout (checked to
+  // the second, at least one second), however long the whole transfer takes.
+  std::chrono::milliseconds stall_timeout = std::chrono::milliseconds(0);
   std::uint64_t max_body_bytes = 16u << 20;
+  // When set, a body beyond max_body_bytes ends the transfer with the first max_body_bytes kept
+  // and Response::truncated set, instead of failing with TooLarge.
+  bool truncate_body = false;
   bool follow_redirects = false;  // at most 10; credentials are not sent to another host
   // Trust anchors for https (a verified context); none: the library's default store, still
   // verifying chain and host name.
@@ -43,12 +49,15 @@ struct Response {
   Headers headers;  // of the final response, names as sent
   Bytes body;
   std::string effective_url;
+  bool truncated = false;  // see Request::truncate_body
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
 };
 
 class Error : public std::runtime_error {
  public:
+  // TooLarge: the body passed max_body_bytes. A response head beyond the client's own bound is
+  // Protocol: no well-formed answer is that large.
   enum class Kind { Timeout, Connect, Tls, TooLarge, Protocol };
   Error(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }

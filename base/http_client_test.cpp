@@ -82,6 +82,30 @@ TEST(HttpClient, BoundsTimeAndSizeAndStopsOnCancel) {
   EXPECT_THROW(perform({.url = server.url("/slow"), .cancel = [] { throw Stop{}; }}), Stop);
 }
 
+// A stall bound fails a quiet transfer without bounding a long one; a truncating read keeps the
+// first bytes and the status instead of failing.
+TEST(HttpClient, StallTimeoutAndTruncatedBodies) {
+  LoopbackHttpServer server([](const HttpRequestSeen& r) {
+    if (r.target == "/quiet") return HttpReply{.status = 500, .body = "late", .delay = 2500ms};
+    return HttpReply{.status = 503, .body = std::string(1000, 'x')};
+  });
+  try {
+    perform({.url = server.url("/quiet"), .timeout = 0ms, .stall_timeout = 300ms});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::Timeout) << e.what();
+  }
+  const Response cut =
+      perform({.url = server.url("/big"), .max_body_bytes = 10, .truncate_body = true});
+  EXPECT_EQ(cut.status, 503);
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_EQ(text(cut.body), std::string(10, 'x'));
+  const Response whole =
+      perform({.url = server.url("/big"), .max_body_bytes = 1000, .truncate_body = true});
+  EXPECT_FALSE(whole.truncated);
+  EXPECT_EQ(whole.body.size(), 1000u);
+}
+
 // A real TLS server (the openssl tool) with a throwaway self-signed certificate for 127.0.0.1:
 // trusted through the given context it answers; without that anchor the peer is refused.
 TEST(HttpClient, HttpsVerifiesThePeerAgainstTheContext) {

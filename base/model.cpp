@@ -98,6 +98,8 @@ FIELD_SETTER(min_length, std::int64_t, min_length_)
 FIELD_SETTER(max_length, std::int64_t, max_length_)
 FIELD_SETTER(ge, std::int64_t, ge_)
 FIELD_SETTER(le, std::int64_t, le_)
+FIELD_SETTER(gt, std::int64_t, gt_)
+FIELD_SETTER(lt, std::int64_t, lt_)
 FIELD_SETTER(min_items, std::int64_t, min_items_)
 FIELD_SETTER(max_items, std::int64_t, max_items_)
 FIELD_SETTER(description, std::string, description_)
@@ -106,6 +108,12 @@ FIELD_SETTER(description, std::string, description_)
 Field Field::nullable() const {
   Field f = *this;
   f.nullable_ = true;
+  return f;
+}
+
+Field Field::hidden() const {
+  Field f = *this;
+  f.hidden_ = true;
   return f;
 }
 
@@ -130,6 +138,17 @@ Field any() { return Field(FieldType::Any); }
 Field enumeration(std::vector<std::string> values) {
   Field f(FieldType::Enumeration);
   f.choices_ = std::move(values);
+  return f;
+}
+
+Field literal(std::vector<Json> values) {
+  for (const Json& v : values) {
+    if (!v.is_string() && !v.is_integer() && !v.is_bool()) {
+      throw std::invalid_argument("a literal is a string, an integer or a boolean");
+    }
+  }
+  Field f(FieldType::Literal);
+  f.literals_ = std::move(values);
   return f;
 }
 
@@ -182,6 +201,26 @@ Json Field::check(const Json& value, const JsonArray& loc, std::vector<Issue>& i
       } else if (le_ && *v > *le_) {
         add(issues, loc, "Input should be less than or equal to " + std::to_string(*le_),
             "less_than_equal");
+      } else if (gt_ && *v <= *gt_) {
+        add(issues, loc, "Input should be greater than " + std::to_string(*gt_), "greater_than");
+      } else if (lt_ && *v >= *lt_) {
+        add(issues, loc, "Input should be less than " + std::to_string(*lt_), "less_than");
+      }
+      return value;
+    }
+    case FieldType::Literal: {
+      // Json equality takes 1 == 1.0; a literal also needs the same JSON kind.
+      const bool listed = std::any_of(literals_.begin(), literals_.end(), [&](const Json& l) {
+        return l.kind() == value.kind() && l == value;
+      });
+      if (!listed) {
+        std::string msg = "Input should be ";
+        for (std::size_t i = 0; i < literals_.size(); ++i) {
+          if (i > 0) msg += i + 1 == literals_.size() ? " or " : ", ";
+          msg += literals_[i].is_string() ? "'" + literals_[i].as_string() + "'"
+                                          : write_json(literals_[i]);
+        }
+        add(issues, loc, msg, "literal_error");
       }
       return value;
     }
@@ -248,6 +287,15 @@ Json Field::schema(std::vector<const Model*>& models) const {
       s["type"] = "integer";
       if (ge_) s["minimum"] = *ge_;
       if (le_) s["maximum"] = *le_;
+      if (gt_) s["exclusiveMinimum"] = *gt_;
+      if (lt_) s["exclusiveMaximum"] = *lt_;
+      break;
+    case FieldType::Literal:
+      if (literals_.size() == 1) {
+        s["const"] = literals_.front();
+      } else {
+        s["enum"] = Json(JsonArray(literals_.begin(), literals_.end()));
+      }
       break;
     case FieldType::Enumeration: {
       s["type"] = "string";
@@ -284,6 +332,19 @@ Json Field::schema(std::vector<const Model*>& models) const {
   return s;
 }
 
+std::string Field::printable(const Json& value) const {
+  if (type_ == FieldType::Model && value.is_object()) return model_->printable(Record(value));
+  if (type_ == FieldType::List && value.is_array() && items_->type_ == FieldType::Model) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += items_->printable(value.at(i));
+    }
+    return out + "]";
+  }
+  return write_json(value);
+}
+
 const Json& Record::get(std::string_view name) const {
   const Json* v = json_.find(name);
   if (v == nullptr) throw std::out_of_range("record has no field " + std::string(name));
@@ -317,7 +378,20 @@ Json Record::to_json() const { return drop_nulls(json_); }
 
 Model::Model(std::string name, Extra extra) : name_(std::move(name)), extra_(extra) {}
 
+Model::Model(std::string name, const Model& base)
+    : name_(std::move(name)),
+      extra_(base.extra_),
+      fields_(base.fields_),
+      before_(base.before_),
+      after_(base.after_) {}
+
 Model& Model::field(std::string wire_name, Field field) & {
+  for (Member& m : fields_) {
+    if (m.name == wire_name) {
+      m.field = std::move(field);
+      return *this;
+    }
+  }
   fields_.push_back({std::move(wire_name), std::move(field)});
   return *this;
 }
@@ -399,6 +473,20 @@ Record Model::validate(const Json& input, const JsonArray& loc) const {
   std::optional<Record> record = check(input, loc, issues);
   if (!record) throw ValidationError(std::move(issues));
   return std::move(*record);
+}
+
+std::string Model::printable(const Record& record) const {
+  std::string out = name_ + "(";
+  bool first = true;
+  for (const Member& m : fields_) {
+    if (!m.field.is_printable()) continue;
+    const Json* value = record.raw().find(m.name);
+    if (value == nullptr) continue;
+    if (!first) out += ", ";
+    first = false;
+    out += m.name + "=" + m.field.printable(*value);
+  }
+  return out + ")";
 }
 
 Json Model::schema(std::vector<const Model*>& models) const {

@@ -7,6 +7,10 @@
 // that only a nullable field takes. Failures are collected as a list of entries
 // {"loc": [...], "msg": text, "type": code}, the shape HTTP layers answer with 422.
 //
+// A field is read from and written under its wire name only; where a document's key is not a
+// usable identifier elsewhere (such as "class"), the wire name is still the one name, so no
+// second spelling of a key is ever accepted.
+//
 // Declaring a model:
 //
 //   const base::model::Model& download_request() {
@@ -74,7 +78,7 @@ std::string too_long_text(std::int64_t max);
 std::string enum_choices(const std::vector<std::string>& values);  // "Input should be 'a' or 'b'"
 }  // namespace messages
 
-enum class FieldType { Text, Boolean, Integer, Enumeration, List, Model, Object, Any };
+enum class FieldType { Text, Boolean, Integer, Enumeration, Literal, List, Model, Object, Any };
 
 // A field's type and constraints; built with the factory functions below and refined with the
 // chained setters. A field without a default is required.
@@ -87,16 +91,21 @@ class Field {
   Field min_length(std::int64_t code_points) const;
   Field max_length(std::int64_t code_points) const;
   Field pattern(std::string re2_pattern) const;  // must match the whole text
-  Field ge(std::int64_t bound) const;
+  Field ge(std::int64_t bound) const;  // integer bounds: inclusive (ge, le) or exclusive (gt, lt)
   Field le(std::int64_t bound) const;
+  Field gt(std::int64_t bound) const;
+  Field lt(std::int64_t bound) const;
   Field min_items(std::int64_t count) const;
   Field max_items(std::int64_t count) const;
   Field description(std::string text) const;
+  // Left out of the record's printable text (Model::printable); still validated, kept and dumped.
+  Field hidden() const;
 
   FieldType type() const noexcept { return type_; }
   bool is_nullable() const noexcept { return nullable_; }
   bool is_required() const noexcept { return !default_.has_value(); }
   const std::optional<Json>& default_json() const noexcept { return default_; }
+  bool is_printable() const noexcept { return !hidden_; }
 
   // Checks one value already present in the input; appends issues under `loc`. Returns the typed
   // value (nested models with their defaults filled and unknown keys dropped).
@@ -104,9 +113,13 @@ class Field {
   // JSON Schema of the field (for API descriptions); nested models are referenced through
   // "#/components/schemas/<name>" and recorded in `models`.
   Json schema(std::vector<const Model*>& models) const;
+  // Printable text of a value this field accepted: nested records through their model's
+  // printable form, so that their hidden fields stay hidden too.
+  std::string printable(const Json& value) const;
 
  private:
   friend Field enumeration(std::vector<std::string> values);
+  friend Field literal(std::vector<Json> values);
   friend Field list(Field items);
   friend Field nested(const Model& model);
 
@@ -114,9 +127,11 @@ class Field {
   FieldType type_;
   bool nullable_ = false;
   std::optional<Json> default_;
-  std::optional<std::int64_t> min_length_, max_length_, ge_, le_, min_items_, max_items_;
+  bool hidden_ = false;
+  std::optional<std::int64_t> min_length_, max_length_, ge_, le_, gt_, lt_, min_items_, max_items_;
   std::shared_ptr<const Pattern> pattern_;
   std::vector<std::string> choices_;
+  std::vector<Json> literals_;
   std::shared_ptr<const Field> items_;
   const Model* model_ = nullptr;  // models are long-lived (function-local statics)
   std::string description_;
@@ -126,6 +141,10 @@ Field text();
 Field boolean();
 Field integer();  // int64 only; larger integers are refused
 Field enumeration(std::vector<std::string> values);
+// Only the listed values, each with its own JSON type: an integer literal takes neither a boolean
+// nor a number with a fraction or exponent, a boolean literal only that boolean, a string literal
+// only that string.
+Field literal(std::vector<Json> values);
 Field list(Field items);
 Field nested(const Model& model);  // `model` must outlive the field
 Field object();                    // any JSON object, kept as given
@@ -163,6 +182,10 @@ class Record {
 class Model {
  public:
   explicit Model(std::string name, Extra extra = Extra::Ignore);
+  // A model that extends `base`: the base's fields come first, its handling of undeclared keys and
+  // its before- and after-rules are kept and run before the new model's own. Declaring a field
+  // under a name the base has replaces that field in its place.
+  Model(std::string name, const Model& base);
 
   // Declaration, in order; each returns the model for chaining.
   Model&& field(std::string wire_name, Field field) &&;
@@ -189,6 +212,9 @@ class Model {
     Field field;
   };
   const std::vector<Member>& fields() const noexcept { return fields_; }
+  // The record's printable text for logs and debug output: "Name(key=value, ...)" with every
+  // field not marked hidden, values written as JSON.
+  std::string printable(const Record& record) const;
   // JSON Schema object of this model; nested models are referenced and recorded in `models`.
   Json schema(std::vector<const Model*>& models) const;
 

@@ -159,6 +159,110 @@ TEST(Model, AnchoredPatternsMatchTheWholeTextOnly) {
   }
 }
 
+TEST(Model, ExclusiveBoundsAndLiteralsKeepTheirJsonKind) {
+  static const Model model = Model("Receipt", Extra::Forbid)
+                                 .field("bytes", integer().gt(0).lt(10))
+                                 .field("version", literal({Json(2), Json(3)}))
+                                 .field("accepted", literal({Json(true)}))
+                                 .field("state", literal({Json("started")}).nullable());
+  struct Case {
+    const char* input;
+    const char* outcome;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"bytes":1,"version":2,"accepted":true,"state":"started"})", "valid"},
+           {R"({"bytes":9,"version":3,"accepted":true,"state":null})", "valid"},
+           {R"({"bytes":0,"version":2,"accepted":true,"state":null})",
+            R"([{"loc":["bytes"],"msg":"Input should be greater than 0","type":"greater_than"}])"},
+           {R"({"bytes":10,"version":2,"accepted":true,"state":null})",
+            R"([{"loc":["bytes"],"msg":"Input should be less than 10","type":"less_than"}])"},
+           // 2.0 equals 2 as a number but is not the integer literal; true is not 1.
+           {R"({"bytes":5,"version":2.0,"accepted":1,"state":"Started"})",
+            R"([{"loc":["version"],"msg":"Input should be 2 or 3","type":"literal_error"},)"
+            R"({"loc":["accepted"],"msg":"Input should be true","type":"literal_error"},)"
+            R"({"loc":["state"],"msg":"Input should be 'started'","type":"literal_error"}])"},
+           {R"({"bytes":5,"version":true,"accepted":false,"state":null})",
+            R"([{"loc":["version"],"msg":"Input should be 2 or 3","type":"literal_error"},)"
+            R"({"loc":["accepted"],"msg":"Input should be true","type":"literal_error"}])"},
+           {R"({"bytes":5,"version":"2","accepted":true})",
+            R"([{"loc":["version"],"msg":"Input should be 2 or 3","type":"literal_error"},)"
+            R"({"loc":["state"],"msg":"Field required","type":"missing"}])"},
+       }) {
+    SCOPED_TRACE(c.input);
+    std::string got = "valid";
+    try {
+      model.validate(body(c.input));
+    } catch (const ValidationError& e) {
+      got = write_json(e.detail());
+    }
+    EXPECT_EQ(got, c.outcome);
+  }
+  std::vector<const Model*> models;
+  const Json schema = model.schema(models);
+  EXPECT_EQ(write_json(*schema.find("properties")->find("bytes")),
+            R"({"type":"integer","exclusiveMinimum":0,"exclusiveMaximum":10})");
+  EXPECT_EQ(write_json(*schema.find("properties")->find("version")), R"({"enum":[2,3]})");
+  EXPECT_THROW(literal({Json(1.5)}), std::invalid_argument);
+}
+
+TEST(Model, ExtensionPutsBaseFieldsAndRulesFirst) {
+  std::vector<std::string> ran;
+  static std::vector<std::string>* trace = nullptr;
+  trace = &ran;
+  static const Model head = Model("Head", Extra::Forbid)
+                                .field("version", literal({Json(1)}))
+                                .field("job", text())
+                                .after("head rule", [](Record& r) {
+                                  trace->push_back("head");
+                                  if (r.text("job") == "bad") throw RuleError("head refuses");
+                                });
+  static const Model reply = Model("Reply", head)
+                                 .field("count", integer().ge(0))
+                                 .field("job", text().min_length(2))  // refined in place
+                                 .after("reply rule", [](Record& r) {
+                                   trace->push_back("reply");
+                                   if (r.integer("count") > 5) throw RuleError("reply refuses");
+                                 });
+  const Record r = reply.validate(body(R"({"count":1,"job":"ab","version":1})"));
+  EXPECT_EQ(write_json(r.raw()), R"({"version":1,"job":"ab","count":1})");
+  EXPECT_EQ(ran, (std::vector<std::string>{"head", "reply"}));
+  for (const auto& [input, message] : std::vector<std::pair<const char*, const char*>>{
+           {R"({"version":1,"job":"bad","count":9})", "head refuses"},
+           {R"({"version":1,"job":"ok","count":9})", "reply refuses"},
+           {R"({"version":1,"job":"a","count":0})", "String should have at least 2 characters"},
+           {R"({"version":1,"job":"ok","count":0,"more":1})", "Extra inputs are not permitted"},
+       }) {
+    SCOPED_TRACE(input);
+    try {
+      reply.validate(body(input));
+      ADD_FAILURE() << "accepted";
+    } catch (const ValidationError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  // The base itself is unchanged by what extends it.
+  EXPECT_EQ(head.fields().size(), 2u);
+  EXPECT_EQ(head.validate(body(R"({"version":1,"job":"a"})")).text("job"), "a");
+}
+
+TEST(Model, HiddenFieldsStayOutOfThePrintableTextOnly) {
+  static const Model inner = Model("Inner").field("id", text()).field("secret", text().hidden());
+  static const Model outer = Model("Outer")
+                                 .field("path", text().hidden())
+                                 .field("count", integer())
+                                 .field("one", nested(inner).nullable())
+                                 .field("many", list(nested(inner)));
+  const Record r = outer.validate(body(
+      R"({"path":"/opt/broker","count":2,"one":{"id":"a","secret":"s1"},"many":[{"id":"b","secret":"s2"}]})"));
+  const std::string text = outer.printable(r);
+  EXPECT_EQ(text, R"(Outer(count=2, one=Inner(id="a"), many=[Inner(id="b")]))");
+  EXPECT_EQ(outer.printable(outer.validate(body(R"({"path":"p","count":1,"one":null,"many":[]})"))),
+            "Outer(count=1, one=null, many=[])");
+  EXPECT_EQ(
+      write_json(r.to_json()),
+      R"({"path":"/opt/broker","count":2,"one":{"id":"a","secret":"s1"},"many":[{"id":"b","secret":"s2"}]})");
+}
+
 TEST(Model, DescribesItselfAsJsonSchema) {
   std::vector<const Model*> models;
   Json schema = request_model().schema(models);

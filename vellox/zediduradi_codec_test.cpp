@@ -24,6 +24,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::zediduradi_codec {
 namespace {
@@ -36,52 +37,18 @@ using base::testing::TempDir;
 using errors::FormatError;
 using errors::IntegrityError;
 using errors::VelloxError;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::StrEq;
-using testing::ThrowsMessage;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 // ---- Fixtures: model files written byte by byte ----
 
 void put_u32(Bytes& out, std::uint32_t value) { base::store_le<std::uint32_t>(out, value); }
 void put_u64(Bytes& out, std::uint64_t value) { base::store_le<std::uint64_t>(out, value); }
-void put_text(Bytes& out, std::string_view text) {
-  put_u64(out, text.size());
-  out.insert(out.end(), text.begin(), text.end());
-}
 
-struct GgufTensor {
-  std::string name;
-  std::uint32_t type;  // GGML type id
-  std::uint64_t elements;
-  Bytes data;  // its stored bytes
-};
-
-// GGUF version 3, no metadata, data aligned to 32 bytes with zero padding between tensors.
-Bytes gguf_file(const std::vector<GgufTensor>& tensors) {
-  Bytes out = base::to_bytes("GGUF");
-  put_u32(out, 3);
-  put_u64(out, tensors.size());
-  put_u64(out, 0);
-  std::uint64_t relative = 0;
-  std::vector<std::uint64_t> offsets;
-  for (const GgufTensor& tensor : tensors) {
-    put_text(out, tensor.name);
-    put_u32(out, 1);
-    put_u64(out, tensor.elements);
-    put_u32(out, tensor.type);
-    put_u64(out, relative);
-    offsets.push_back(relative);
-    relative = (relative + tensor.data.size() + 31) / 32 * 32;
-  }
-  while (out.size() % 32 != 0) out.push_back(0);
-  const std::size_t data_start = out.size();
-  for (std::size_t i = 0; i < tensors.size(); ++i) {
-    out.resize(data_start + offsets[i], 0);
-    out.insert(out.end(), tensors[i].data.begin(), tensors[i].data.end());
-  }
-  return out;
-}
+using vellox::testing::gguf_file;
+using vellox::testing::GgufTensor;
 
 struct StTensor {
   std::string name;

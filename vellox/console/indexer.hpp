@@ -41,8 +41,6 @@ std::set<std::string> record_chunk_digests(const base::Json& record);
 std::string root_artifact_id(const base::JsonObject& records, const std::string& artifact_id);
 // The tensor_entry rows of a record, seven values each in column order.
 std::vector<base::sqlite::Params> tensor_rows(const base::Json& record);
-// ISO 8601 UTC with microseconds (left out when zero) and a closing "Z".
-std::string utc_timestamp(std::chrono::system_clock::time_point when);
 }  // namespace detail
 
 }  // namespace vellox::console::indexer

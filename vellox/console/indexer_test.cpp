@@ -208,11 +208,6 @@ TEST(CatalogIndexer, FamilyRootsTensorRowsAndTimestamps) {
   EXPECT_EQ(rows[0][4].text(), "[2,3]");
   EXPECT_EQ(rows[1][4].text(), "[]");
   EXPECT_EQ(rows[0][5].integer(), 12);
-
-  using namespace std::chrono;
-  const sys_seconds whole = sys_days(year(2026) / 1 / 2) + hours(3) + minutes(4) + seconds(5);
-  EXPECT_EQ(detail::utc_timestamp(whole), "2026-01-02T03:04:05Z");
-  EXPECT_EQ(detail::utc_timestamp(whole + microseconds(70)), "2026-01-02T03:04:05.000070Z");
 }
 
 }  // namespace

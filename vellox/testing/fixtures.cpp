@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/bytes.hpp"
 #include "vellox/codec_bundle_contract.hpp"
 #include "vellox/format.hpp"
 #include "vellox/zediduradi_contract.hpp"
@@ -14,6 +15,13 @@ namespace {
 using base::Json;
 using base::JsonArray;
 using base::JsonObject;
+
+void put_u32(base::Bytes& out, std::uint32_t value) { base::store_le<std::uint32_t>(out, value); }
+void put_u64(base::Bytes& out, std::uint64_t value) { base::store_le<std::uint64_t>(out, value); }
+void put_text(base::Bytes& out, std::string_view text) {
+  put_u64(out, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 Json u(std::uint64_t value) { return Json(static_cast<unsigned long long>(value)); }
 
@@ -259,6 +267,31 @@ activation_format::BlockIndex sample_block_index() {
       .shape_tails = {{8}, {8, 16}},
       .records = {{0, 0, 0, 100, 2, 0, 0}, {0, 0, 1, 28, 1, 1, 1}, {1, 1, 0, 64, 3, 0, 0}},
   };
+}
+
+base::Bytes gguf_file(const std::vector<GgufTensor>& tensors) {
+  base::Bytes out = base::to_bytes("GGUF");
+  put_u32(out, 3);
+  put_u64(out, tensors.size());
+  put_u64(out, 0);
+  std::uint64_t relative = 0;
+  std::vector<std::uint64_t> offsets;
+  for (const GgufTensor& tensor : tensors) {
+    put_text(out, tensor.name);
+    put_u32(out, 1);
+    put_u64(out, tensor.elements);
+    put_u32(out, tensor.type);
+    put_u64(out, relative);
+    offsets.push_back(relative);
+    relative = (relative + tensor.data.size() + 31) / 32 * 32;
+  }
+  while (out.size() % 32 != 0) out.push_back(0);
+  const std::size_t data_start = out.size();
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    out.resize(data_start + offsets[i], 0);
+    out.insert(out.end(), tensors[i].data.begin(), tensors[i].data.end());
+  }
+  return out;
 }
 
 }  // namespace vellox::testing

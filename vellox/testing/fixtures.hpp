@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "vellox/activation_format.hpp"
 
@@ -14,6 +16,18 @@ namespace vellox::testing {
 
 // SHA-256 of `text`, in lower-case hexadecimal.
 std::string digest_of(std::string_view text);
+
+// One tensor of a GGUF fixture.
+struct GgufTensor {
+  std::string name;
+  std::uint32_t type;  // GGML type id
+  std::uint64_t elements;
+  base::Bytes data;  // its stored bytes
+};
+
+// A GGUF file of version 3 without metadata, its data aligned to 32 bytes with zero padding
+// between tensors.
+base::Bytes gguf_file(const std::vector<GgufTensor>& tensors);
 
 // A manifest under construction; totals are computed when it is built.
 class ManifestDraft {

@@ -1,0 +1,191 @@
+// The service's process entry and the one-shot child modes that other processes start: catalog
+// publication and relay reads for the network agent, intramodel packing for the service itself.
+//
+// The child modes talk over plain descriptors (standard input and output in production, pipes or
+// files in tests) and tell success from failure by their exit status.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/json.hpp"
+
+namespace vellox::zediduradi_codec {
+struct PackResult;
+}
+namespace vellox::console::razod {
+class RazodAgentClient;
+}
+
+namespace sidecar {
+
+// ---- Transport plan and staging verification ----
+
+inline constexpr std::uint64_t MAX_RAZOD_TRANSPORT_ASSETS = 500000;
+inline constexpr std::uint64_t MAX_RAZOD_MANIFEST_SIZE = 67108864;
+inline constexpr std::uint64_t MAX_RAZOD_CHUNK_SIZE = 67108864;
+inline constexpr std::uint64_t MAX_RAZOD_OBJECT_METADATA_BYTES = 65536;
+inline constexpr std::uint64_t MAX_RAZOD_TOTAL_RAW_SIZE = 17592186044416;
+// Matched against the whole text: exactly 64 lower-case hexadecimal digits.
+inline constexpr std::string_view RAZOD_DIGEST = "[0-9a-f]{64}";
+// The asset kinds in the order of their rank.
+inline constexpr std::string_view RAZOD_ASSET_KINDS[] = {"artifact-manifest", "object-metadata",
+                                                         "object-payload"};
+
+// True when `value` is an integer (never a boolean or a number with a fraction or exponent) with
+// minimum <= value <= maximum. Integers of any size are compared exactly.
+struct IntRange {
+  std::int64_t minimum = 0;
+  std::uint64_t maximum;
+};
+bool int_in_range(const base::Json& value, IntRange range) noexcept;
+
+// A non-empty relative path of at most 512 UTF-8 bytes, without backslashes and without empty,
+// "." or ".." components. Text that is not valid UTF-8 throws std::invalid_argument.
+bool is_safe_relative_posix_path(std::string_view value);
+
+// Checks a transport plan completely and returns it unchanged. Throws VelloxError (the base
+// class) with the message of the first failed check.
+const base::Json& validate_transport_plan(const base::Json& plan);
+
+// Checks that `staging` holds exactly the declared files of an accepted plan's `assets`, each a
+// regular file of the declared size and digest, and no symbolic link anywhere. Throws
+// IntegrityError, or std::system_error when a file cannot be opened or read. Only reads.
+void verify_staging_directory(const std::filesystem::path& staging, const base::Json& assets);
+
+// ---- Process entry ----
+
+// The service executable's whole behaviour, given its arguments without the program name: a child
+// mode when the list selects one, the service life otherwise. Returns the exit status.
+int main(const std::vector<std::string>& args);
+
+// The service life's command line.
+struct ServiceOptions {
+  std::optional<std::string> catalog, database, ui_root, installation_id, device_signer;
+  bool help = false;  // -h or --help: the usage and the option list, status 0
+};
+// A command line the parser refuses; the entry writes the usage and "vellox-service: error: " with
+// the message to standard error and ends with status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Parses the options; a word that is not one of them, a missing required option or an option
+// without its value throws UsageError. A later repetition of an option wins.
+ServiceOptions parse_service_options(const std::vector<std::string>& args);
+
+// ---- Standard-input handshake ----
+
+inline constexpr std::string_view RAZOD_CONNECTION_FORMAT = "vellox-razod-connection";
+inline constexpr std::int64_t RAZOD_CONNECTION_VERSION = 1;
+inline constexpr std::int64_t RAZOD_CONNECTION_SHARED_VERSION = 2;
+inline constexpr std::size_t MAX_RAZOD_CONNECTION_BYTES = 2048;
+inline constexpr std::size_t MAX_RAZOD_CONTENT_BINDING_BYTES = 16384;
+
+// A start-up that must not go on: the entry writes the message as one line on standard error
+// and ends the process with status 1, before anything was opened or started.
+class StartupRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The first line of `source`: 64 lower-case hexadecimal digits. Throws StartupRefusal "Vellox
+// desktop session is unavailable".
+std::string read_desktop_session_token(int source);
+
+// The second line of `source`, the agent connection document, as the service's one agent client:
+// the client without an agent at end of input or for the unavailable form, else the loopback
+// client (with its product registration for the shared and native forms). Throws
+// StartupRefusal "Vellox Razod connection is unavailable" or "... is invalid".
+std::shared_ptr<vellox::console::razod::RazodAgentClient> read_razod_connection(int source);
+
+// The content binding shipped beside the service executable, when it is a regular canonical
+// JSON object file of at most MAX_RAZOD_CONTENT_BINDING_BYTES; never fails.
+std::optional<base::Json> read_content_binding();
+
+// ---- Child-mode dispatch ----
+
+// Runs the child mode that the argument list (without the program name) selects, compared for
+// exact equality: "--razod-catalog-publish", "--razod-catalog-relay-read", "--intramodel-pack"
+// with a source and a destination, "--huggingface-snapshot". Returns its exit status, or nullopt
+// when the list selects no child mode.
+std::optional<int> run_child_mode(const std::vector<std::string>& args);
+
+// ---- Catalog publication mode ----
+
+inline constexpr std::string_view RAZOD_PUBLICATION_REQUEST_FORMAT =
+    "vellox-catalog-publication-request";
+inline constexpr std::string_view RAZOD_PUBLICATION_RESPONSE_FORMAT =
+    "vellox-catalog-publication-response";
+inline constexpr std::int64_t RAZOD_PUBLICATION_VERSION = 1;
+inline constexpr std::uint64_t MAX_RAZOD_PUBLICATION_REQUEST_BYTES = 33554432;
+// Matched against the whole text: exactly 32 lower-case hexadecimal digits.
+inline constexpr std::string_view RAZOD_DOWNLOAD_ID = "[0-9a-f]{32}";
+inline constexpr std::string_view DEFAULT_CATALOG_SELECTOR = "ai-default-v1";
+
+// home / "Library" / "Application Support" / "ai.vellox.local" / "catalog"; builds the path only.
+std::filesystem::path default_catalog_root();
+
+// Handles one publication request (the bytes as read, at most one byte over the limit): checks
+// it, the plan and the staged files, records the download's residency receipt, receives the
+// staged artifacts into the catalog and returns the canonical response. Throws VelloxError (or a
+// subclass), std::system_error or std::invalid_argument.
+base::Bytes publish_catalog_request(base::ByteView payload);
+
+// The mode: one bounded read of `source`, the response on `destination`. Returns 0 with the
+// response written, 1 with nothing written anywhere.
+int run_catalog_publish_mode(int source, int destination);
+
+// ---- Catalog relay-read mode ----
+
+inline constexpr std::string_view RAZOD_RELAY_READ_REQUEST_FORMAT =
+    "vellox-catalog-relay-read-request";
+inline constexpr std::uint64_t MAX_RAZOD_RELAY_REQUEST_BYTES = 16384;
+inline constexpr std::uint64_t MAX_RAZOD_RELAY_OBJECT_BYTES = 67108864;
+
+// The blinded identities under which the agent names a catalog object.
+std::string relay_asset_id(std::string_view object_digest);
+std::string relay_revision_id(const base::Json& object_metadata);
+
+// Handles one relay-read request (the bytes as read, at most one byte over the limit) and returns
+// the object's stored payload. Throws VelloxError, or the catalog's own errors.
+base::Bytes read_relay_object(base::ByteView payload);
+
+// Reads exactly `expected_bytes` from a payload file that must stay one regular file with a single
+// link, the same file before, during and after the read. Every refusal and every operating-system
+// error is VelloxError "Razod relay object binding is invalid".
+base::Bytes read_bound_file(const std::filesystem::path& path, std::uint64_t expected_bytes);
+
+// The mode: one bounded read of `source`, the answer on `destination`. Returns the exit status:
+// 0 with the payload written, 1 with nothing written anywhere.
+int run_relay_read_mode(int source, int destination);
+
+// ---- Engine-pack manifest ----
+
+// The members of one object in document order as an object; a key met a second time (compared
+// after unescaping, case-sensitively) throws std::invalid_argument "engine-pack manifest repeats a
+// key".
+base::JsonObject reject_duplicate_json_keys(std::vector<std::pair<std::string, base::Json>> pairs);
+// The manifest text parsed with that check applied to every object of it, nested ones included.
+// Throws std::invalid_argument for a repeated key and base::JsonParseError for text that is not
+// JSON.
+base::Json parse_engine_pack_manifest(std::string_view text);
+
+// ---- Intramodel pack child mode ----
+
+// The packer's result as the result line carries it.
+base::Json pack_result_json(const vellox::zediduradi_codec::PackResult& result);
+
+// Packs `source` into `destination` and writes one "progress" line per committed record and then
+// the "result" line to `output`. Returns 0; failures propagate (the dispatch reports them).
+int run_zediduradi_pack_mode(const std::string& source, const std::string& destination, int output);
+
+}  // namespace sidecar
