@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -142,8 +145,21 @@ TEST_F(PolicyStore, CommitGuardHoldsTheLockForItsScope) {
     EXPECT_EQ(LocalModelPolicyStore(root()).status().at("generation"), Json(g));
   }
   EXPECT_TRUE(lock_is_free(lock()));
+
+  // A switch-off from another store waits for the open guard, so a commit that passed its guard
+  // finishes under the consent it proved.
+  {
+    auto guard = std::make_optional(store.commit_guard(g));
+    std::jthread switch_off([&] { LocalModelPolicyStore(root()).set_automatic_protection(false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NO_THROW(store.require_generation(g));
+    guard.reset();
+    switch_off.join();
+    EXPECT_THROW(store.require_generation(g), LocalModelConsentRevoked);
+  }
+  store.set_automatic_protection(true);
   // A refused guard releases the lock before the error reaches the caller.
-  EXPECT_THROW(store.commit_guard(std::string(64, 'b')), LocalModelConsentRevoked);
+  EXPECT_THROW((void)store.commit_guard(std::string(64, 'b')), LocalModelConsentRevoked);
   EXPECT_TRUE(lock_is_free(lock()));
 }
 

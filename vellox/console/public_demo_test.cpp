@@ -91,7 +91,6 @@ TEST(PublicDemoConstants, NameAndSizeTheFamily) {
 
 TEST_F(PublicDemo, FetchesThePinnedTreeAnonymously) {
   const fs::path destination = dir / "staging/sources";
-  write_file(dir / "placeholder", "");
   fs::create_directories(destination / "old");
   write_file(destination / "old/leftover", "x");
 
