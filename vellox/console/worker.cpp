@@ -58,15 +58,13 @@ void sleep_for(std::chrono::duration<double> pause) {
   std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
 }
 
-// Sleeps in short slices so that a stop request is seen within 0.05 seconds.
+// Waits out the pause, ending it as soon as a stop is requested.
 void pause_unless_stopped(std::chrono::duration<double> pause, const StopEvent* stop_event) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(pause);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stop_event != nullptr && stop_event->is_set()) return;
-    const auto left = deadline - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(pause);
+  if (stop_event == nullptr) {
+    std::this_thread::sleep_for(span);
+  } else {
+    stop_event->wait_for(span);
   }
 }
 

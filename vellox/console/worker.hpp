@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "base/progress.hpp"
+#include "base/stop_event.hpp"
 #include "vellox/console/database.hpp"
 #include "vellox/console/imports.hpp"
 #include "vellox/console/jobs.hpp"
@@ -78,15 +79,8 @@ struct WorkerOptions {
   std::map<std::string, JobHandler> handlers = {};
 };
 
-// A flag another thread sets to end `run_forever` between two run steps.
-class StopEvent {
- public:
-  void set() noexcept { flag_.store(true); }
-  bool is_set() const noexcept { return flag_.load(); }
-
- private:
-  std::atomic<bool> flag_{false};
-};
+// A flag another thread sets to end `run_forever` between two run steps; its pauses wait on it.
+using StopEvent = base::StopEvent;
 
 struct RunOptions {
   std::chrono::duration<double> poll_interval = std::chrono::duration<double>(0.25);
