@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/hex.hpp"
+#include "base/raise_site.hpp"
 
 namespace base {
 namespace {
@@ -141,25 +142,27 @@ void fault_point_fd(FsOperation operation, std::string_view what, int fd) {
 
 // ---- Errors -------------------------------------------------------------------------------------
 
-void throw_errno(std::string_view what) {
+void throw_errno(std::string_view what, std::source_location where) {
   const int error = errno;
-  throw_system_error(error, what);
+  throw_system_error(error, what, where);
 }
 
-void throw_errno(std::string_view what, const std::filesystem::path& path) {
+void throw_errno(std::string_view what, const std::filesystem::path& path,
+                 std::source_location where) {
   const int error = errno;
-  throw_system_error(error, what, path);
+  throw_system_error(error, what, path, where);
 }
 
-void throw_system_error(int error, std::string_view what) {
-  throw std::system_error(error, std::generic_category(), std::string(what));
+void throw_system_error(int error, std::string_view what, std::source_location where) {
+  throw SystemError(error, std::string(what), where);
 }
 
-void throw_system_error(int error, std::string_view what, const std::filesystem::path& path) {
+void throw_system_error(int error, std::string_view what, const std::filesystem::path& path,
+                        std::source_location where) {
   std::string message(what);
   message += ' ';
   message += path.native();
-  throw std::system_error(error, std::generic_category(), message);
+  throw SystemError(error, message, where);
 }
 
 // ---- Descriptors and status ---------------------------------------------------------------------

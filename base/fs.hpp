@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,14 +25,19 @@ inline constexpr unsigned PRIVATE_DIRECTORY_MODE = 0700;
 // Modes applied to stored data never carry set-user-id, set-group-id or sticky bits.
 inline constexpr unsigned PERMISSION_BITS = 0777;
 
-// Throws std::system_error with the current errno, read before the message is built (building it
-// may allocate, and an allocation may change errno). The message is "<what> <path>", or "<what>".
-[[noreturn]] void throw_errno(std::string_view what);
-[[noreturn]] void throw_errno(std::string_view what, const std::filesystem::path& path);
+// Throws std::system_error (a base::SystemError recording the calling line) with the current
+// errno, read before the message is built (building it may allocate, and an allocation may change
+// errno). The message is "<what> <path>", or "<what>".
+[[noreturn]] void throw_errno(std::string_view what,
+                              std::source_location where = std::source_location::current());
+[[noreturn]] void throw_errno(std::string_view what, const std::filesystem::path& path,
+                              std::source_location where = std::source_location::current());
 // The same with a chosen error number.
-[[noreturn]] void throw_system_error(int error, std::string_view what);
 [[noreturn]] void throw_system_error(int error, std::string_view what,
-                                     const std::filesystem::path& path);
+                                     std::source_location where = std::source_location::current());
+[[noreturn]] void throw_system_error(int error, std::string_view what,
+                                     const std::filesystem::path& path,
+                                     std::source_location where = std::source_location::current());
 
 // An owned file descriptor; closed when the object goes away.
 class UniqueFd {

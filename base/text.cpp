@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "base/hex.hpp"
@@ -235,6 +236,62 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool is_unicode_space(char32_t c) noexcept {
+  if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return true;
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view strip_unicode_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  char32_t c = 0;
+  while (begin < text.size()) {
+    const std::size_t n = decode_at(text, begin, c);
+    if (n == 0 || !is_unicode_space(c)) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // A sequence is at most four bytes long: try the shortest one that ends at `end`.
+    std::size_t n = 0;
+    for (std::size_t length = 1; length <= 4 && length <= end - begin; ++length) {
+      if (decode_at(text, end - length, c) == length) {
+        n = length;
+        break;
+      }
+    }
+    if (n == 0 || !is_unicode_space(c)) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::optional<std::int64_t> parse_decimal_integer(std::string_view text) noexcept {
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulated as a negative number so that the int64 minimum fits.
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
 }
 
 }  // namespace base

@@ -41,4 +41,19 @@ std::string ascii_lower(std::string_view text);
 // system compares names. Throws std::invalid_argument when `text` is not well-formed UTF-8.
 std::string fold_for_comparison(std::string_view text);
 
+// ---- White space and decimal integers --------------------------------------------------------
+
+// True for the characters that Unicode-aware text tools treat as white space: tab to carriage
+// return, the information separators U+001C to U+001F, space, U+0085, no-break space, and the
+// space and line separators of the Zs, Zl and Zp categories.
+bool is_unicode_space(char32_t code_point) noexcept;
+
+// `text` without the white space (as is_unicode_space judges) at either end. Bytes that are not
+// well-formed UTF-8 are never white space.
+std::string_view strip_unicode_space(std::string_view text) noexcept;
+
+// The value of a decimal integer written as text: optional ASCII white space around an optional
+// sign and one or more digits 0-9. nullopt for anything else and for values outside int64.
+std::optional<std::int64_t> parse_decimal_integer(std::string_view text) noexcept;
+
 }  // namespace base

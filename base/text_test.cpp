@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -177,6 +179,55 @@ TEST(FoldForComparison, RefusesIllFormedUtf8) {
                                  std::string("a\xFF"
                                              "b")}) {
     EXPECT_THROW(fold_for_comparison(bad), std::invalid_argument);
+  }
+}
+
+TEST(UnicodeSpace, StripsWhiteSpaceOfEveryKindAtBothEnds) {
+  struct Case {
+    std::string input;
+    std::string stripped;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"  plain  ", "plain"},
+           {"\t\n\v\f\r\x1c\x1d\x1e\x1fword\x1f", "word"},
+           {"\u00a0\u2003\u3000word\u2028\u2029\u202f\u205f\u0085\u1680", "word"},
+           {"inner  space\tkept", "inner  space\tkept"},
+           {"\x01word\x7f", "\x01word\x7f"},          // other controls are not white space
+           {"\u200bword\u200b", "\u200bword\u200b"},  // zero width space is a format character
+           {"   ", ""},
+           {"", ""},
+           {" \xff ", "\xff"},  // ill-formed bytes stay
+           {"\xe2\x80", "\xe2\x80"},
+       }) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(strip_unicode_space(c.input), c.stripped);
+  }
+}
+
+TEST(DecimalInteger, ParsesSignedDigitsWithinInt64) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> value;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"21600", 21600},
+           {" -5\n", -5},
+           {"+7", 7},
+           {"007", 7},
+           {"9223372036854775807", INT64_MAX},
+           {"-9223372036854775808", INT64_MIN},
+           {"9223372036854775808", std::nullopt},
+           {"-9223372036854775809", std::nullopt},
+           {"", std::nullopt},
+           {"-", std::nullopt},
+           {"1.5", std::nullopt},
+           {"1e3", std::nullopt},
+           {"0x10", std::nullopt},
+           {"1 2", std::nullopt},
+           {"\u00a01", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_decimal_integer(c.text), c.value);
   }
 }
 

@@ -31,40 +31,45 @@ std::string space_message(std::uint64_t required, std::uint64_t available) {
 
 }  // namespace
 
-StorageSpaceError::StorageSpaceError(Args args)
-    : VelloxError(space_message(args.required_bytes, args.available_bytes)),
+StorageSpaceError::StorageSpaceError(Args args, std::source_location where)
+    : VelloxError(space_message(args.required_bytes, args.available_bytes), where),
       required_bytes_(args.required_bytes),
       available_bytes_(args.available_bytes),
       reason_(std::move(args.reason)) {}
 
 StorageSpaceError StorageSpaceError::from_signed(std::int64_t required_bytes,
-                                                 std::int64_t available_bytes, std::string reason) {
+                                                 std::int64_t available_bytes, std::string reason,
+                                                 std::source_location where) {
   return StorageSpaceError({.required_bytes = non_negative(required_bytes),
                             .available_bytes = non_negative(available_bytes),
-                            .reason = std::move(reason)});
+                            .reason = std::move(reason)},
+                           where);
 }
 
 StorageSpaceError StorageSpaceError::from_doubles(double required_bytes, double available_bytes,
-                                                  std::string reason) {
+                                                  std::string reason, std::source_location where) {
   return StorageSpaceError({.required_bytes = truncate(required_bytes),
                             .available_bytes = truncate(available_bytes),
-                            .reason = std::move(reason)});
+                            .reason = std::move(reason)},
+                           where);
 }
 
-void require_free_space(const std::filesystem::path& folder, std::uint64_t required_bytes) {
+void require_free_space(const std::filesystem::path& folder, std::uint64_t required_bytes,
+                        std::source_location where) {
   const std::uint64_t available = base::free_space(folder);
   if (available < required_bytes) {
-    throw StorageSpaceError({.required_bytes = required_bytes, .available_bytes = available});
+    throw StorageSpaceError({.required_bytes = required_bytes, .available_bytes = available},
+                            where);
   }
 }
 
-void rethrow_as_service_error(const std::string& message) {
+void rethrow_as_service_error(const std::string& message, std::source_location where) {
   try {
     throw;
   } catch (const std::system_error&) {
-    std::throw_with_nested(VelloxError(message));
+    std::throw_with_nested(VelloxError(message, where));
   } catch (const base::ZipError&) {
-    std::throw_with_nested(VelloxError(message));
+    std::throw_with_nested(VelloxError(message, where));
   }
 }
 

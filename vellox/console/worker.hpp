@@ -1,0 +1,201 @@
+// The service's background job worker: one thread claims the oldest waiting console job, runs the
+// handler of its operation (or finishes a publication the job had recorded before a restart) and
+// brings the job to completed with its receipt, cancelled, or failed with a public failure record.
+//
+// All job state lives in the job repository; the worker holds only the stores it was built with.
+// Members whose names mirror a private helper of the job model are public so that the console and
+// the tests can reach them; the service itself only constructs the worker and runs `run_forever`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/progress.hpp"
+#include "vellox/console/database.hpp"
+#include "vellox/console/imports.hpp"
+#include "vellox/console/jobs.hpp"
+
+namespace vellox::planning {
+class PlannerClient;
+}
+namespace vellox::ollama_runtime_database {
+class OllamaRuntimeDatabase;
+}
+namespace vellox::console::selections {
+class NativeSelectionStore;
+}
+namespace vellox::console::storage_budget {
+struct StorageBudget;
+}
+
+namespace vellox::console::worker {
+
+// A job's cancellation was requested. Not a service error: the run step ends the job cancelled.
+class JobCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "job cancelled"; }
+};
+
+// What the work of a job yields, run or resumed: the result object, the final progress figure and
+// the private result file or folder (only export, restore and tensor extraction have one).
+struct JobOutcome {
+  base::Json result = base::Json::object();
+  std::int64_t progress_bytes = 0;
+  std::optional<std::filesystem::path> private_result_path = std::nullopt;
+};
+
+class JobWorker;
+
+// How smart offload obtains a protected archive of a Hugging Face artifact: (record, output).
+using HuggingFaceArchiveProvider =
+    std::function<void(const base::Json& record, const std::filesystem::path& output)>;
+
+// A handler run in place of the built-in one for its operation (the console's tests use it to run
+// a controllable job through the real run step).
+using JobHandler = std::function<JobOutcome(JobWorker& worker, const base::Json& job)>;
+
+struct WorkerOptions {
+  std::shared_ptr<planning::PlannerClient> planner = nullptr;
+  HuggingFaceArchiveProvider huggingface_archive_provider = nullptr;
+  // When none is given the worker opens "ollama/runtime.db" beside the console database and
+  // migrates it; one given must already have the current schema.
+  std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database = nullptr;
+  // Opaque clients handed unchanged to the smart-offload handler.
+  std::shared_ptr<void> protected_storage = nullptr;
+  std::shared_ptr<void> k2k_storage = nullptr;
+  std::map<std::string, JobHandler> handlers = {};
+};
+
+// A flag another thread sets to end `run_forever` between two run steps.
+class StopEvent {
+ public:
+  void set() noexcept { flag_.store(true); }
+  bool is_set() const noexcept { return flag_.load(); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+struct RunOptions {
+  std::chrono::duration<double> poll_interval = std::chrono::duration<double>(0.25);
+  const StopEvent* stop_event = nullptr;  // none: run until the process ends
+  // Pause after an error that escaped a run step (the database was unavailable, say) before the
+  // loop tries again.
+  std::chrono::duration<double> error_pause = std::chrono::duration<double>(1.0);
+};
+
+class JobWorker {
+ public:
+  // Sets up every field the handlers rely on; opens (or checks) the Ollama runtime database and
+  // nothing else. Errors of that database propagate.
+  JobWorker(database::Database database, const std::filesystem::path& catalog,
+            WorkerOptions options = {});
+  ~JobWorker();
+  JobWorker(const JobWorker&) = delete;
+  JobWorker& operator=(const JobWorker&) = delete;
+
+  // ---- Fields, set at construction and never changed ------------------------------------------
+  const database::Database& database() const noexcept { return database_; }
+  const std::filesystem::path& catalog() const noexcept { return catalog_; }
+  const jobs::JobRepository& jobs() const noexcept { return jobs_; }
+  const std::filesystem::path& outputs() const noexcept { return outputs_; }
+  const std::filesystem::path& work() const noexcept { return work_; }
+  const selections::NativeSelectionStore& selections() const noexcept { return *selections_; }
+  const imports::LocalImportLimits& import_limits() const noexcept { return import_limits_; }
+  const std::shared_ptr<planning::PlannerClient>& planner() const noexcept { return planner_; }
+  const HuggingFaceArchiveProvider& huggingface_archive_provider() const noexcept {
+    return huggingface_archive_provider_;
+  }
+  const std::shared_ptr<void>& protected_storage() const noexcept { return protected_storage_; }
+  const std::shared_ptr<void>& k2k_storage() const noexcept { return k2k_storage_; }
+  const ollama_runtime_database::OllamaRuntimeDatabase& ollama_database() const noexcept {
+    return *ollama_database_;
+  }
+
+  // ---- Run loop and run step --------------------------------------------------------------------
+  // Puts interrupted jobs back in the queue; returns how many.
+  std::int64_t recover_interrupted();
+  // Claims one job and ends it; false when none was waiting.
+  bool run_one();
+  // The worker thread's body: recovery once, then run steps until the stop event is set. An error
+  // that escapes a run step is recorded and the loop goes on after `error_pause`.
+  void run_forever(RunOptions options = {});
+  // The last error that escaped a run step of `run_forever`, or null.
+  std::exception_ptr last_loop_error() const;
+
+  // ---- Dispatch ---------------------------------------------------------------------------------
+  // Runs the handler of the job's "operation"; std::invalid_argument "unsupported job operation"
+  // for a name outside the job model.
+  JobOutcome execute(const base::Json& job);
+
+  // ---- Failures ---------------------------------------------------------------------------------
+  void fail_job(const base::Json& job, std::exception_ptr error);
+  static std::string public_failure(std::exception_ptr error);
+  static std::string failure_fingerprint(std::exception_ptr error);
+  static base::Json safe_failure_support(std::exception_ptr error);
+  static storage_budget::StorageBudget family_storage_budget(
+      const std::filesystem::path& output_parent, std::int64_t estimated_archive_bytes,
+      bool output_already_exists = false, std::int64_t verification_workspace_bytes = 0);
+
+  // ---- Export, restore and tensor extraction ---------------------------------------------------
+  JobOutcome export_(const base::Json& job);
+  JobOutcome restore(const base::Json& job);
+  JobOutcome extract_tensor(const base::Json& job);
+  // Removes a restore job's intermediate archive (and its then empty work folder); quiet when
+  // there is nothing to remove or the removal fails.
+  void remove_restore_archive(const std::string& job_id) const;
+
+  // ---- Output publication (worker_publication.cpp) ---------------------------------------------
+  std::pair<std::filesystem::path, std::filesystem::path> output_publication_paths(
+      const base::Json& job) const;
+  static std::string output_witness(const std::filesystem::path& root,
+                                    const base::Cancel& cancel = nullptr, bool flush = false);
+  JobOutcome publish_output(const base::Json& job, const base::Json& result,
+                            std::int64_t progress_bytes);
+  JobOutcome resume_output_publication(const base::Json& job, const base::Json& publication);
+
+  // ---- Cancellation and progress controls (worker_controls.cpp) --------------------------------
+  // Returns at once when nothing is requested, blocks while the job is paused, throws
+  // JobCancelled when a cancel is requested or the job is gone.
+  void check_cancelled(const std::string& job_id);
+
+  // ---- Catalog verification (worker_verify.cpp) ------------------------------------------------
+  JobOutcome verify(const base::Json& job);
+
+  // ---- Handlers whose subsystems come with their own modules ------------------------------------
+  // Each fails its job with VelloxError "job operation <name> is not available in this build".
+  JobOutcome resume_catalog_publication(const base::Json& job, const base::Json& publication);
+  JobOutcome local_models_rollback(const base::Json& job);
+
+ private:
+  JobOutcome not_available(const base::Json& job);
+
+  database::Database database_;
+  std::filesystem::path catalog_;
+  jobs::JobRepository jobs_;
+  std::filesystem::path outputs_;
+  std::filesystem::path work_;
+  std::shared_ptr<const selections::NativeSelectionStore> selections_;
+  imports::LocalImportLimits import_limits_;
+  std::shared_ptr<planning::PlannerClient> planner_;
+  HuggingFaceArchiveProvider huggingface_archive_provider_;
+  std::shared_ptr<void> protected_storage_;
+  std::shared_ptr<void> k2k_storage_;
+  std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database_;
+  std::map<std::string, JobHandler> handlers_;
+  mutable std::mutex loop_error_mutex_;
+  std::exception_ptr last_loop_error_;
+};
+
+}  // namespace vellox::console::worker
