@@ -1,0 +1,31 @@
+// Where the service keeps the model families it manages: three folders under the service's state
+// folder (the folder of the console database), each movable by an environment variable.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vellox::model_family_service {
+
+// Absolute, fully resolved paths of three folders that exist.
+struct ModelFamilyRoots {
+  std::filesystem::path families;  // the protected family archives of every format and codec
+  std::filesystem::path cache;     // the root of the materialization cache
+  std::filesystem::path receipts;  // the receipts of model retirements
+  friend bool operator==(const ModelFamilyRoots&, const ModelFamilyRoots&) = default;
+};
+
+// The folder named by the environment variable `environment` when it is set and not empty (a
+// leading "~" expanded), else `fallback`; resolved (links in its existing components followed)
+// and created with its missing parents. Throws errors::VelloxError "configured path is a symlink:
+// <path>" when the path itself is a symbolic link; the file system's error when the folder cannot
+// be made.
+std::filesystem::path configured_path(const std::string& environment,
+                                      const std::filesystem::path& fallback);
+
+// "VELLOX_GGUF_FAMILY_ROOT", "VELLOX_MODEL_CACHE" and "VELLOX_RETIREMENT_RECEIPTS", by default
+// "gguf-families", "model-cache" and "retirement-receipts" under the resolved `state_root`, made in
+// this order. A failure stops the sequence; folders made before it stay.
+ModelFamilyRoots model_family_roots(const std::filesystem::path& state_root);
+
+}  // namespace vellox::model_family_service
