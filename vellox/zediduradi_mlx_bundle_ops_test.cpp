@@ -109,7 +109,7 @@ struct Folder {
 Folder sample_folder() {
   return {.directories = {{"empty", 0750}, {"shards", 0555}},
           .files = {{"config.json", R"({"model_type":"llama"})", 0644, false},
-                    {"shards/Model-00001.SafeTensors", safetensors_file(4096, 1), 0600, true},
+                    {"shards/Model-00001.SafeTensors", safetensors_file(4096, 1), 0640, true},
                     {"shards/model.safetensors.index.json", "{}", 0644, false}}};
 }
 
@@ -645,7 +645,11 @@ TEST(DirectoryEnvelopeRestore, DamagedEnvelopesLeaveNeitherDestinationNorWorkspa
 TEST(DirectoryEnvelopeRestore, AStopAtAnyFileCallLeavesNoPartialDestination) {
   TempDir dir;
   ScopedEnv helper("VELLOX_ZEDIDURADI_HELPER", std::nullopt);
-  const Envelope envelope = build_envelope(dir / "pack", sample_folder(), detail::MLX_CONTRACT);
+  // Small, so that every one of its file calls can be a stop: one raw file, one encoded shard.
+  const Folder folder = {.directories = {{"sub", 0750}},
+                         .files = {{"config.json", "{}", 0644, false},
+                                   {"sub/w.safetensors", safetensors_file(64, 1), 0600, true}}};
+  const Envelope envelope = build_envelope(dir / "pack", folder, detail::MLX_CONTRACT);
   const fs::path workspace = dir / "work";
   make_dir(workspace);
   const fs::path root = workspace / "store";
@@ -678,7 +682,9 @@ TEST(DirectoryEnvelopeRestore, AStopAtAnyFileCallLeavesNoPartialDestination) {
   const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
   EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.front();
   EXPECT_GT(outcome.points, 20u);
+  // Stops before the rename give the old tree back; stops after it, the complete one.
   EXPECT_GT(outcome.ended_old, 0u);
+  EXPECT_GT(outcome.ended_new, 0u);
 }
 
 }  // namespace
