@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.hpp"
+#include "base/progress.hpp"
 
 namespace vellox::zediduradi_mlx_bundle {
 
@@ -81,5 +83,88 @@ void validate_zediduradi_directory_extension(const base::Json& extension, const 
 void validate_zediduradi_mlx_extension(const base::Json& extension, const base::Json& entries);
 void validate_zediduradi_safetensors_extension(const base::Json& extension,
                                                const base::Json& entries);
+
+// ---- Reading, inspecting, verifying and restoring envelopes -------------------------------------
+
+// File-name endings of the two kinds of envelope file; the name plays no part in reading one.
+inline constexpr std::string_view ARCHIVE_EXTENSION = ".zediduradi-mlx.vellox";
+inline constexpr std::string_view SAFETENSORS_ARCHIVE_EXTENSION = ".zediduradi-safetensors.vellox";
+
+using Progress = base::Progress;  // (done, total), in bytes
+using Cancel = base::Cancel;      // called at checkpoints; cancels by throwing
+
+namespace detail {
+
+// The manifest and the validated extension of the envelope at the resolved path `path`. Throws
+// VelloxError "zediduradi MLX envelope is unreadable" (cause nested) for a file that cannot be
+// opened or read as a ZIP container; the manifest's and the extension's errors pass unchanged.
+std::pair<base::Json, base::Json> read(const std::filesystem::path& path,
+                                       const EnvelopeContract& contract);
+
+}  // namespace detail
+
+struct InspectOptions {
+  bool include_archive_sha256 = true;  // adds the whole envelope's digest to "transport"
+};
+
+// Describes the envelope at `path` ("~" expanded, links resolved; a missing file is the platform's
+// not-found error) from its manifest alone: "archive", "archive_bytes", "codec", "format",
+// "method", "model_format", "parent", "raw_family_bytes", "restore_workspace_bytes",
+// "required_parents", "self_contained", "saving_vs_raw_fraction", "version", "members" (one
+// member with its "file_details") and "transport". Writes nothing.
+base::Json inspect_zediduradi_directory(const std::filesystem::path& path,
+                                        const detail::EnvelopeContract& contract,
+                                        InspectOptions options = {});
+base::Json inspect_zediduradi_mlx_bundle(const std::filesystem::path& path,
+                                         InspectOptions options = {});
+base::Json inspect_zediduradi_safetensors_bundle(const std::filesystem::path& path,
+                                                 InspectOptions options = {});
+
+struct VerifyOptions {
+  Progress progress{};  // one scale: the container pass, then each decoded shard's size
+  Cancel cancel{};
+};
+
+// Proves the container chunk by chunk, then extracts and decodes every encoded shard, one at a
+// time, in a private folder beside the envelope, and binds each to the envelope's payload and
+// source descriptors. Returns the container verifier's summary followed by "codec",
+// "model_format", "members", "restored_bytes", "restored_sha256", "semantically_verified_shards",
+// with "valid" true; every failure throws (StorageSpaceError, IntegrityError, the errors of the
+// inspection, the container check, the extraction and the decoder). The folder never outlives the
+// call.
+base::Json verify_zediduradi_directory(const std::filesystem::path& path,
+                                       const detail::EnvelopeContract& contract,
+                                       VerifyOptions options = {});
+base::Json verify_zediduradi_mlx_bundle(const std::filesystem::path& path,
+                                        VerifyOptions options = {});
+base::Json verify_zediduradi_safetensors_bundle(const std::filesystem::path& path,
+                                                VerifyOptions options = {});
+
+struct RestoreOptions {
+  Progress progress{};  // (done, outer bytes + logical bytes)
+  Cancel cancel{};
+};
+
+// Rebuilds the folder of the envelope `archive`, which must carry `label`, in a private workspace
+// beside `destination` (a new path strictly inside `trusted_root`), proves its tree digest byte for
+// byte against the envelope and only then renames it onto `destination`. Returns {"archive",
+// "destination", "files", "written_bytes", "tree_sha256", "verified" (true)}. On every failure the
+// workspace is removed and `destination` does not appear.
+base::Json restore_zediduradi_directory(const std::filesystem::path& archive,
+                                        std::string_view label,
+                                        const std::filesystem::path& destination,
+                                        const std::filesystem::path& trusted_root,
+                                        const detail::EnvelopeContract& contract,
+                                        RestoreOptions options = {});
+base::Json restore_zediduradi_mlx_bundle(const std::filesystem::path& archive,
+                                         std::string_view label,
+                                         const std::filesystem::path& destination,
+                                         const std::filesystem::path& trusted_root,
+                                         RestoreOptions options = {});
+base::Json restore_zediduradi_safetensors_bundle(const std::filesystem::path& archive,
+                                                 std::string_view label,
+                                                 const std::filesystem::path& destination,
+                                                 const std::filesystem::path& trusted_root,
+                                                 RestoreOptions options = {});
 
 }  // namespace vellox::zediduradi_mlx_bundle
