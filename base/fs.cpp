@@ -273,6 +273,31 @@ std::vector<std::string> list_directory_fd(int fd) {
   return list_owned(UniqueFd(copy), path);
 }
 
+std::optional<FolderListing> list_folder_split(const std::filesystem::path& folder, bool follow) {
+  std::vector<std::string> names;
+  try {
+    const UniqueFd fd = open_directory(folder, follow);
+    names = list_directory_fd(fd.get());
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  FolderListing listing;
+  for (std::string& name : names) {
+    const std::filesystem::path entry = folder / name;
+    std::error_code error;
+    const std::filesystem::file_status own = std::filesystem::symlink_status(entry, error);
+    bool directory = !error && std::filesystem::is_directory(own);
+    if (!error && std::filesystem::is_symlink(own)) {
+      directory = std::filesystem::is_directory(std::filesystem::status(entry, error)) && !error;
+    }
+    (directory ? listing.directories : listing.files).push_back(std::move(name));
+  }
+  // Byte order of UTF-8 names is code point order: case-sensitive, no locale.
+  std::sort(listing.directories.begin(), listing.directories.end());
+  std::sort(listing.files.begin(), listing.files.end());
+  return listing;
+}
+
 ReadableFile open_read_only(const std::filesystem::path& path, Links links) {
   fault_point(FsOperation::Open, "open", path);
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Follow ? 0 : O_NOFOLLOW);

@@ -106,6 +106,16 @@ std::vector<std::string> list_directory(const std::filesystem::path& path);
 // The same through a folder already open (which may since have lost its read permission).
 std::vector<std::string> list_directory_fd(int fd);
 
+// The entries of a folder in two lists sorted by name: subfolders (a folder or a link to one) and
+// everything else (files, links to files, dangling links, special files, entries whose type cannot
+// be read). A final link at `folder` is followed only with `follow`. nullopt when the folder cannot
+// be opened or listed.
+struct FolderListing {
+  std::vector<std::string> directories;
+  std::vector<std::string> files;
+};
+std::optional<FolderListing> list_folder_split(const std::filesystem::path& folder, bool follow);
+
 // How a read-only open treats a symbolic link in the last component of its path.
 enum class Links { Refuse, Follow };
 

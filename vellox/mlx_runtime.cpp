@@ -48,40 +48,9 @@ bool is_link_without_following(const std::filesystem::path& path) {
   }
 }
 
-// An entry counts as a folder when it is one or a link to one; everything else (files, links to
-// files, dangling links, special files, entries whose type cannot be read) counts as a file.
-bool lists_as_directory(const std::filesystem::path& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-  if (error) return false;
-  if (std::filesystem::is_directory(status)) return true;
-  if (!std::filesystem::is_symlink(status)) return false;
-  return std::filesystem::is_directory(std::filesystem::status(path, error)) && !error;
-}
-
-struct Listing {
-  std::vector<std::string> directories;
-  std::vector<std::string> files;
-};
-
 // nullopt when the folder cannot be listed: such a folder is left out with everything below it.
-std::optional<Listing> list_folder(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  try {
-    base::UniqueFd fd = base::open_directory(folder, /*follow=*/true);
-    names = base::list_directory_fd(fd.get());
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  Listing listing;
-  for (std::string& name : names) {
-    (lists_as_directory(folder / name) ? listing.directories : listing.files)
-        .push_back(std::move(name));
-  }
-  // Byte order of UTF-8 is code point order: case-sensitive, no locale, no natural numbers.
-  std::sort(listing.directories.begin(), listing.directories.end());
-  std::sort(listing.files.begin(), listing.files.end());
-  return listing;
+std::optional<base::FolderListing> list_folder(const std::filesystem::path& folder) {
+  return base::list_folder_split(folder, /*follow=*/true);
 }
 
 std::string join(const std::string& parent, const std::string& name) {
@@ -134,7 +103,7 @@ Json directory_manifest(const std::filesystem::path& given) {
     const std::string relative = std::move(pending.back());
     pending.pop_back();
     const std::filesystem::path folder = relative.empty() ? root : root / relative;
-    std::optional<Listing> listing = list_folder(folder);
+    std::optional<base::FolderListing> listing = list_folder(folder);
     if (!listing) continue;
 
     if (!relative.empty()) {

@@ -108,40 +108,9 @@ std::optional<Json> read_json_if_present(const fs::path& path, std::uint64_t max
 
 // ---- The tree walk of source verification ----------------------------------------------------
 
-struct Listing {
-  std::vector<std::string> directories;
-  std::vector<std::string> files;
-};
-
-// A folder, or a link to one, lists as a subfolder; every other entry (files, links to files,
-// dangling links, special files, entries whose type cannot be read) lists as a file.
-bool lists_as_directory(const fs::path& path) {
-  const std::optional<base::FileStatus> status = status_or_none(path);
-  if (!status) return false;
-  if (status->is_directory()) return true;
-  if (!status->is_symlink()) return false;
-  std::error_code error;
-  return fs::is_directory(fs::status(path, error)) && !error;
-}
-
 // nullopt when the folder cannot be listed: it then yields no entries and no error of its own.
-std::optional<Listing> list_folder(const fs::path& folder) {
-  std::vector<std::string> names;
-  try {
-    base::UniqueFd fd = base::open_directory(folder, /*follow=*/false);
-    names = base::list_directory_fd(fd.get());
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  Listing listing;
-  for (std::string& name : names) {
-    (lists_as_directory(folder / name) ? listing.directories : listing.files)
-        .push_back(std::move(name));
-  }
-  // Byte order of UTF-8 names is code point order.
-  std::sort(listing.directories.begin(), listing.directories.end());
-  std::sort(listing.files.begin(), listing.files.end());
-  return listing;
+std::optional<base::FolderListing> list_folder(const fs::path& folder) {
+  return base::list_folder_split(folder, /*follow=*/false);
 }
 
 struct TreeVisitor {
@@ -157,7 +126,7 @@ void walk_tree(const fs::path& source, const TreeVisitor& visitor) {
     const std::string relative = std::move(pending.back());
     pending.pop_back();
     const fs::path folder = relative.empty() ? source : source / relative;
-    const std::optional<Listing> listing = list_folder(folder);
+    const std::optional<base::FolderListing> listing = list_folder(folder);
     if (!listing) continue;
     const auto join = [&](const std::string& name) {
       return relative.empty() ? name : relative + "/" + name;
