@@ -72,6 +72,39 @@ void remove_quietly(const fs::path& path) noexcept {
   }
 }
 
+std::uint64_t move_through_quarantine(const fs::path& root, std::string_view prefix,
+                                      const std::vector<std::pair<fs::path, std::string>>& moves) {
+  const fs::path quarantine = make_quarantine(root, prefix);
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  try {
+    for (const auto& [source, name] : moves) {
+      const fs::path target = quarantine / name;
+      try {
+        base::rename_path(source, target);
+      } catch (const std::system_error&) {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+          try {
+            if (base::lstat_path(it->second) && !base::lstat_path(it->first)) {
+              base::make_directories(it->first.parent_path());
+              base::rename_path(it->second, it->first);
+            }
+          } catch (...) {
+            // The first failure is the one worth reporting; what stays is destroyed with the
+            // quarantine, and it was on its way out.
+          }
+        }
+        throw;
+      }
+      moved.emplace_back(source, target);
+    }
+  } catch (...) {
+    remove_quietly(quarantine);
+    throw;
+  }
+  remove_quietly(quarantine);
+  return moved.size();
+}
+
 }  // namespace detail
 
 namespace {
@@ -147,34 +180,11 @@ std::vector<std::string> removal_order(const fs::path& root, std::vector<std::st
 // Moves every orphan into the quarantine folder and destroys it; a failed move puts back what
 // was moved before it.
 std::uint64_t delete_unscoped(const fs::path& root, const std::vector<std::string>& orphans) {
-  const fs::path quarantine = detail::make_quarantine(root, ".vellox-gc-");
-  std::vector<std::pair<fs::path, fs::path>> moved;
-  try {
-    for (const std::string& digest : orphans) {
-      const fs::path source = cd::object_dir(root, digest);
-      const fs::path target = quarantine / digest;
-      try {
-        base::rename_path(source, target);
-      } catch (const std::system_error&) {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-          try {
-            if (base::lstat_path(it->second) && !base::lstat_path(it->first)) {
-              base::make_directories(it->first.parent_path());
-              base::rename_path(it->second, it->first);
-            }
-          } catch (...) {
-            // Not put back: destroyed with the quarantine, which loses only an orphan.
-          }
-        }
-        throw;
-      }
-      moved.emplace_back(source, target);
-    }
-  } catch (...) {
-    detail::remove_quietly(quarantine);
-    throw;
-  }
-  detail::remove_quietly(quarantine);
+  std::vector<std::pair<fs::path, std::string>> moves;
+  moves.reserve(orphans.size());
+  for (const std::string& digest : orphans)
+    moves.emplace_back(cd::object_dir(root, digest), digest);
+  const std::uint64_t moved = detail::move_through_quarantine(root, ".vellox-gc-", moves);
   const fs::path objects = root / "objects";
   for (const std::string& name : base::list_directory(objects)) {
     const fs::path prefix = objects / name;
@@ -183,7 +193,7 @@ std::uint64_t delete_unscoped(const fs::path& root, const std::vector<std::strin
       base::remove_empty_directory(prefix);
     }
   }
-  return moved.size();
+  return moved;
 }
 
 std::uint64_t delete_scoped(const fs::path& root, const std::vector<std::string>& orphans,

@@ -86,6 +86,11 @@ void verify_for_lifecycle(const std::filesystem::path& root, const catalog::Reco
 std::filesystem::path make_quarantine(const std::filesystem::path& root, std::string_view prefix);
 // Removes a tree, ignoring failures.
 void remove_quietly(const std::filesystem::path& path) noexcept;
+// Moves each source to <a new quarantine folder>/<name>, then destroys the quarantine. A failed
+// move puts back what was moved before it and fails. Returns the number moved.
+std::uint64_t move_through_quarantine(
+    const std::filesystem::path& root, std::string_view prefix,
+    const std::vector<std::pair<std::filesystem::path, std::string>>& moves);
 
 }  // namespace detail
 

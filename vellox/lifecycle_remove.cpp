@@ -76,34 +76,13 @@ std::vector<std::string> move_order(const std::map<std::string, std::size_t>& se
 }
 
 std::uint64_t move_records(const fs::path& root, const std::vector<std::string>& ids) {
-  const fs::path quarantine = detail::make_quarantine(root, ".vellox-remove-");
-  std::vector<std::pair<fs::path, fs::path>> moved;
-  try {
-    for (const std::string& id : ids) {
-      const fs::path source = cd::record_path(root, id);
-      const fs::path target = quarantine / source.filename();
-      try {
-        base::rename_path(source, target);
-      } catch (const std::system_error&) {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-          try {
-            if (base::lstat_path(it->second) && !base::lstat_path(it->first)) {
-              base::rename_path(it->second, it->first);
-            }
-          } catch (...) {
-            // The first failure is the one worth reporting.
-          }
-        }
-        throw;
-      }
-      moved.emplace_back(source, target);
-    }
-  } catch (...) {
-    detail::remove_quietly(quarantine);
-    throw;
+  std::vector<std::pair<fs::path, std::string>> moves;
+  moves.reserve(ids.size());
+  for (const std::string& id : ids) {
+    const fs::path source = cd::record_path(root, id);
+    moves.emplace_back(source, source.filename().string());
   }
-  detail::remove_quietly(quarantine);
-  return moved.size();
+  return detail::move_through_quarantine(root, ".vellox-remove-", moves);
 }
 
 JsonArray as_texts(const std::vector<std::string>& names) {
