@@ -370,6 +370,8 @@ void RuntimeChunkCache::plan(const base::ZipReader& archive, const base::Json& c
       if (uses.empty() || uses.back() != position) uses.push_back(position);
     }
   }
+  // A chunk asked for once is past its use whenever the memory holds it: left out, as "never".
+  std::erase_if(planned_uses_, [](const auto& item) { return item.second.size() < 2; });
   planned_ = digests;
   const std::size_t workers = worker_count();
   if (workers <= 1 || digests.empty()) return;
