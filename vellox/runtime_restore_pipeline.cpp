@@ -1,5 +1,6 @@
 #include "vellox/runtime_restore_pipeline.hpp"
 
+#include <malloc.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -346,6 +347,14 @@ std::optional<Prefetched> RuntimeChunkCache::Prefetch::take(const std::string& d
   const std::shared_ptr<Slot> slot = *found;
   for (auto item = window_.begin(); item != std::next(found); ++item) {
     window_bytes_ -= (*item)->footprint;
+    taken_bytes_ += (*item)->footprint;
+  }
+  // Each worker thread allocates from a heap of its own, which keeps what was freed there; handed
+  // back once per window's worth of chunks, so that many workers do not raise the peak beyond
+  // the stated bound.
+  if (taken_bytes_ >= CHUNK_WINDOW_BYTES) {
+    taken_bytes_ = 0;
+    ::malloc_trim(0);
   }
   window_.erase(window_.begin(), std::next(found));
   top_up();
