@@ -37,8 +37,8 @@ inline constexpr std::uint64_t RESTORE_DISK_SAFETY_RESERVE = 268435456;
 // own while the caller writes it. The chunks of one operation stay within the chunk cache's
 // budget, plus CHUNK_WINDOW_BYTES of chunks in flight (their stored, decoded and raw bytes, and a
 // delta's base, counted also when it comes from the cache; one chunk more at most), plus
-// DIGEST_QUEUE_BYTES of written chunks waiting for their file's digest. That bounds the bytes in
-// use; with many workers the allocator's per-thread heaps keep some freed chunk memory beyond it
+// DIGEST_QUEUE_BYTES of written chunks waiting for their file's digest. What the workers' threads
+// free goes back to the system once per window of chunks, so that their heaps do not keep more
 // (restore_bench reports the peak).
 inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 67108864;
 inline constexpr std::uint64_t DIGEST_QUEUE_BYTES = 33554432;
