@@ -148,12 +148,23 @@ void reset_peak_memory() {
   clear << "5";
 }
 
-double peak_memory_mib() {
+double status_mib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) / 1024;
   }
   return 0;
+}
+
+double peak_memory_mib() { return status_mib("VmHWM:"); }
+double resident_memory_mib() { return status_mib("VmRSS:"); }
+
+// The step's peak, and how far it rose above what was resident when the step began (the bound the
+// restore states is on that rise: its chunk memory, the chunks in flight and the digest queue).
+void report_memory(double start_mib) {
+  const double peak = peak_memory_mib();
+  std::printf("%-44s %9.0f MiB  (%.0f MiB above the start)\n", "  peak RSS", peak,
+              peak - start_mib);
 }
 
 std::uint64_t mib_requested(int argc, char** argv) {
@@ -195,18 +206,20 @@ int main(int argc, char** argv) {
     restore::set_worker_count(workers);
     const std::string threads = workers == 1 ? "1 thread" : std::to_string(workers) + " threads";
     reset_peak_memory();
+    double start_mib = resident_memory_mib();
     start = Clock::now();
     restore::verify_archive(archive);
     report(("verify_archive, " + threads).c_str(), generated.raw_bytes, seconds_since(start));
-    std::printf("%-44s %9.0f MiB\n", "  peak RSS", peak_memory_mib());
+    report_memory(start_mib);
 
     if (fs::exists(restored)) base::remove_tree(restored);
     reset_peak_memory();
+    start_mib = resident_memory_mib();
     start = Clock::now();
     restore::restore_archive(archive, restored);
     report(("restore_archive (synced, verified), " + threads).c_str(), generated.raw_bytes,
            seconds_since(start));
-    std::printf("%-44s %9.0f MiB\n", "  peak RSS", peak_memory_mib());
+    report_memory(start_mib);
   }
 
   // (a) zstd decoding of every stored payload in memory; reading the members is not timed.

@@ -1,7 +1,6 @@
 // The chunk cache, content verification and catalog verification.
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <unordered_set>
 
 #include "base/sha256.hpp"
@@ -10,6 +9,7 @@
 #include "vellox/format.hpp"
 #include "vellox/runtime_codecs.hpp"
 #include "vellox/runtime_delta.hpp"
+#include "vellox/runtime_restore.hpp"
 
 namespace vellox::catalog {
 
@@ -121,11 +121,11 @@ namespace {
 constexpr std::uint64_t CACHE_BUDGET = 67108864;
 
 unsigned worker_count(std::size_t items) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::min<std::size_t>({cores, 16, items}));
+  return static_cast<unsigned>(std::min<std::size_t>({runtime_restore::worker_count(), 16, items}));
 }
 
-// Runs `work` for every index on up to 16 threads (the caller's among them), each with a chunk
+// Runs `work` for every index on up to 16 threads of the restore's pool (the caller's among
+// them), each with a chunk
 // cache of its own (together within one cache's budget). True when every call returned; false as
 // soon as one threw. Callers then run the sequential walk, which reports exactly the first failure
 // of the defined order: a fresh cache checks at least what a warm one checks, so success here
@@ -144,15 +144,11 @@ bool succeeds_in_parallel(const fs::path& root, std::size_t count,
       failed = true;
     }
   };
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
   try {
-    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(run);
+    runtime_restore::run_on_workers(workers, run);
   } catch (...) {
-    failed = true;
+    failed = true;  // not started
   }
-  run();
-  for (std::thread& thread : threads) thread.join();
   return !failed;
 }
 

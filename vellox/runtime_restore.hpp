@@ -36,17 +36,25 @@ inline constexpr std::uint64_t RESTORE_DISK_SAFETY_RESERVE = 268435456;
 // check chunks ahead of it on a fixed pool of worker threads, and hash each file on a thread of its
 // own while the caller writes it. The chunks of one operation stay within the chunk cache's
 // budget, plus CHUNK_WINDOW_BYTES of chunks in flight (their stored, decoded and raw bytes, and a
-// delta's base; one chunk more at most), plus DIGEST_QUEUE_BYTES of written chunks waiting for
-// their file's digest.
+// delta's base, counted also when it comes from the cache; one chunk more at most), plus
+// DIGEST_QUEUE_BYTES of written chunks waiting for their file's digest. What the workers' threads
+// free goes back to the system once per window of chunks, so that their heaps do not keep more
+// (restore_bench reports the peak).
 inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 67108864;
 inline constexpr std::uint64_t DIGEST_QUEUE_BYTES = 33554432;
 
 // The pool's size for operations that start afterwards, process-wide: 0 (the default) is one
-// worker per core; 1 does all the work on the caller's thread.
+// worker per core; 1 decodes and proves every chunk on the caller's thread (a large file's digest
+// still runs beside it, on a thread of its own).
 // A process forked after the pool's threads started works on its own thread (it has none of them).
 void set_worker_count(std::size_t workers);
 // The pool's size the next operation gets (at least 1).
 std::size_t worker_count();
+// Runs `each` once on each of up to `threads` threads of the pool (at most worker_count(); the
+// caller's thread always among them) and returns when every call has returned; the first
+// exception a call throws passes to the caller then. For work that several threads share out among
+// themselves, such as the catalog's verification.
+void run_on_workers(std::size_t threads, const std::function<void()>& each);
 
 // Where a chunk lies inside a file this operation has already written and finished.
 struct ChunkLocation {
@@ -84,9 +92,11 @@ class RuntimeChunkCache {
 
   // Announces the digests that the next calls of get() from outside the cache will ask for, in
   // that order, so that worker threads decode and check them ahead of those calls (their stored
-  // bytes are read here, on the caller's thread, in order). Results, errors and the memory's
-  // contents stay exactly those of the calls without a plan: a chunk that fails ahead is simply
-  // fetched again by its call. Replaces an earlier plan; does nothing with one worker.
+  // bytes are read here, on the caller's thread, in order). Results and errors stay exactly those
+  // of the calls without a plan: a chunk that fails ahead is simply fetched again by its call.
+  // While a plan holds, the memory drops first the chunks asked for again latest (or never), so
+  // that a delta's base is not decoded twice. Replaces an earlier plan; with one worker only the
+  // order is kept.
   // `archive`, `chunks` and the texts `digests` views must outlive the plan.
   void plan(const base::ZipReader& archive, const base::Json& chunks,
             std::vector<std::string_view> digests);
@@ -134,6 +144,12 @@ class RuntimeChunkCache {
   std::shared_ptr<ChunkLocations> resolved_locations_;
   std::shared_ptr<DigestSet> verified_digests_;
   std::unique_ptr<Prefetch> prefetch_;
+  // The current plan's order: where each chunk is asked for next, directly or as a delta's base,
+  // so that the memory keeps the chunks asked for again soonest rather than the newest.
+  std::vector<std::string_view> planned_;
+  std::size_t planned_next_ = 0;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> planned_uses_;
+  std::size_t next_use(const std::string& digest) const;
 };
 
 // ---- Verification and restores --------------------------------------------------------------

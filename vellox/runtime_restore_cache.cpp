@@ -130,6 +130,9 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
                                   const base::Json& chunks, const std::vector<std::string>& stack) {
   const std::string digest(digest_text);
   std::optional<Prefetched> ahead;
+  if (stack.empty() && planned_next_ < planned_.size() && planned_[planned_next_] == digest) {
+    ++planned_next_;
+  }
   if (prefetch_ && stack.empty()) ahead = prefetch_->take(digest);
   if (const auto hit = index_.find(digest); hit != index_.end()) {
     values_.splice(values_.end(), values_, hit->second);
@@ -198,11 +201,28 @@ void RuntimeChunkCache::insert(const std::string& digest, ChunkBytes bytes) {
   values_.push_back({digest, std::move(bytes)});
   index_[digest] = std::prev(values_.end());
   current_bytes_ += length;
-  // The newest chunk always stays, even when it alone exceeds the budget.
+  // The newest chunk always stays, even when it alone exceeds the budget. Without a plan the
+  // least recently used goes; with one, of the least recently used few, the one asked for again
+  // latest (a bounded look, so that many small chunks cost no more than a few large ones).
+  constexpr std::size_t CANDIDATES = 64;
   while (current_bytes_ > maximum_bytes_ && values_.size() > 1) {
-    current_bytes_ -= values_.front().bytes->size();
-    index_.erase(values_.front().digest);
-    values_.pop_front();
+    auto victim = values_.begin();
+    if (!planned_uses_.empty()) {
+      std::size_t latest = next_use(victim->digest);
+      std::size_t looked = 1;
+      for (auto item = std::next(victim);
+           item != std::prev(values_.end()) && looked < CANDIDATES && latest != SIZE_MAX;
+           ++item, ++looked) {
+        const std::size_t use = next_use(item->digest);
+        if (use > latest) {
+          latest = use;
+          victim = item;
+        }
+      }
+    }
+    current_bytes_ -= victim->bytes->size();
+    index_.erase(victim->digest);
+    values_.erase(victim);
   }
 }
 

@@ -138,6 +138,39 @@ TEST(RuntimeChunkCache, MemoryHitsSkipTheArchiveAndEvictLeastRecentlyUsed) {
   EXPECT_EQ(recency.current_bytes(), 90u);
 }
 
+TEST(RuntimeChunkCache, UnderAPlanKeepsTheChunksAskedForAgainSoonest) {
+  // d is a delta on a: under a plan a stays while b, never asked for again, goes.
+  ArchiveBuilder builder;
+  const std::string a = builder.add_chunk(distinct_bytes(60, 1));
+  const std::string b = builder.add_chunk(distinct_bytes(60, 2), {.codec = "zlib"});
+  const std::string c = builder.add_chunk(distinct_bytes(60, 3), {.codec = "zstd"});
+  Bytes tuned = builder.raw(a);
+  tuned[7] ^= 0x21;
+  const std::string d = builder.add_chunk(
+      tuned, {.codec = "delta", .base = a, .delta_codec = "zlib", .delta_transform = "xor"});
+  const std::string e = builder.add_chunk(distinct_bytes(60, 4));
+  const Archives archives(builder);
+  struct Case {
+    std::size_t workers;
+    bool planned;
+    std::vector<std::string> after_c;
+  };
+  for (const Case& row : {Case{1, false, {b, c}}, Case{1, true, {a, c}}, Case{3, true, {a, c}}}) {
+    SCOPED_TRACE(std::to_string(row.workers) + (row.planned ? " planned" : ""));
+    set_worker_count(row.workers);
+    RuntimeChunkCache cache({.maximum_bytes = 130});
+    if (row.planned) cache.plan(*archives.good, archives.chunks, {a, b, c, d, e});
+    for (const std::string& digest : {a, b, c}) cache.get(*archives.good, digest, archives.chunks);
+    EXPECT_THAT(memory_order(cache), ::testing::ElementsAreArray(row.after_c));
+    EXPECT_EQ(*cache.get(*archives.good, d, archives.chunks), tuned);
+    // Once its last use has passed, the base is the first to go.
+    cache.get(*archives.good, e, archives.chunks);
+    EXPECT_THAT(memory_order(cache), ElementsAre(d, e));
+    cache.end_plan();
+  }
+  set_worker_count(0);
+}
+
 TEST(RuntimeChunkCache, AChunkOverTheBudgetStaysAloneUntilTheNextInsertion) {
   ArchiveBuilder builder;
   const std::string small1 = builder.add_chunk(distinct_bytes(40, 1));

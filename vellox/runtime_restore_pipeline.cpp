@@ -1,13 +1,17 @@
 #include "vellox/runtime_restore_pipeline.hpp"
 
+#include <malloc.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -43,13 +47,59 @@ std::optional<std::int64_t> raw_size_of(const base::Json& metadata) {
 // them forever, so such a child does all its work on its own thread.
 std::atomic<pid_t> pool_owner{0};
 
+bool threads_usable() {
+  const pid_t owner = pool_owner.load();
+  return owner == 0 || owner == ::getpid();
+}
+
+// The pool: one arena per size asked for, kept for the life of the process (sizes change only when
+// set_worker_count does). One slot stays for a thread that joins the arena, as TBB keeps one for
+// it: the pool never asks for more worker threads than the machine runs.
+tbb::task_arena& shared_arena(std::size_t workers) {
+  static std::mutex mutex;
+  static auto* arenas = new std::map<std::size_t, std::unique_ptr<tbb::task_arena>>();
+  const std::lock_guard lock(mutex);
+  std::unique_ptr<tbb::task_arena>& arena = (*arenas)[workers];
+  if (!arena) {
+    arena = std::make_unique<tbb::task_arena>(static_cast<int>(workers), 1);
+    pid_t none = 0;
+    pool_owner.compare_exchange_strong(none, ::getpid());
+  }
+  return *arena;
+}
+
 }  // namespace
 
 void set_worker_count(std::size_t workers) { configured_workers = workers; }
 
+void run_on_workers(std::size_t threads, const std::function<void()>& each) {
+  threads = std::min(threads, worker_count());
+  if (threads <= 1) {
+    each();
+    return;
+  }
+  // Failures are kept, not left to the task group, which would skip the calls not yet started.
+  std::mutex mutex;
+  std::exception_ptr first;
+  const auto call = [&] {
+    try {
+      each();
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      if (!first) first = std::current_exception();
+    }
+  };
+  shared_arena(threads).execute([&] {
+    tbb::task_group group;
+    for (std::size_t t = 1; t < threads; ++t) group.run(call);
+    call();
+    group.wait();
+  });
+  if (first) std::rethrow_exception(first);
+}
+
 std::size_t worker_count() {
-  const pid_t owner = pool_owner.load();
-  if (owner != 0 && owner != ::getpid()) return 1;
+  if (!threads_usable()) return 1;
   const std::size_t workers = configured_workers.load();
   if (workers != 0) return workers;
   return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
@@ -87,12 +137,7 @@ struct RuntimeChunkCache::Prefetch::Slot {
 };
 
 struct RuntimeChunkCache::Prefetch::Pool {
-  // One slot stays for a thread that joins the arena, as TBB keeps one for it: the pool never asks
-  // for more worker threads than the machine runs.
-  explicit Pool(std::size_t workers) : arena(static_cast<int>(workers), 1) {
-    pid_t none = 0;
-    pool_owner.compare_exchange_strong(none, ::getpid());
-  }
+  explicit Pool(std::size_t workers) : arena(shared_arena(workers)) {}
 
   void schedule(std::shared_ptr<Slot> slot) {
     {
@@ -180,7 +225,7 @@ struct RuntimeChunkCache::Prefetch::Pool {
     idle.wait(lock, [&] { return outstanding == 0; });
   }
 
-  tbb::task_arena arena;
+  tbb::task_arena& arena;
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::condition_variable idle;
@@ -243,13 +288,17 @@ std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::
       const std::string* base_codec = text_of(*base_metadata, "codec");
       if (!base_size || base_codec == nullptr) return slot;
       if (const auto held = cache_.index_.find(*base); held != cache_.index_.end()) {
+        // Counted here too: the memory may drop its copy while this slot still holds it.
         slot->base_bytes = held->second->bytes;
+        slot->footprint += slot->base_bytes->size();
       } else if (cache_.resolved_locations_ && cache_.resolved_locations_->contains(*base)) {
         slot->base_unverified = cache_.read_resolved(*base, *base_size);
         if (!slot->base_unverified) return slot;
         slot->footprint += slot->base_unverified->size();
       } else if ((base_slot = in_window(*base)) != nullptr && base_slot->codec != "delta") {
-        // Rebuilt once that slot's worker has proved the base.
+        // Rebuilt once that slot's worker has proved the base, which this slot then holds even
+        // after that slot has left the window.
+        slot->footprint += static_cast<std::uint64_t>(*base_size);
       } else if (*base_codec != "delta") {
         base_slot = nullptr;
         slot->base_codec = *base_codec;
@@ -298,6 +347,14 @@ std::optional<Prefetched> RuntimeChunkCache::Prefetch::take(const std::string& d
   const std::shared_ptr<Slot> slot = *found;
   for (auto item = window_.begin(); item != std::next(found); ++item) {
     window_bytes_ -= (*item)->footprint;
+    taken_bytes_ += (*item)->footprint;
+  }
+  // Each worker thread allocates from a heap of its own, which keeps what was freed there; handed
+  // back once per window's worth of chunks, so that many workers do not raise the peak beyond
+  // the stated bound.
+  if (taken_bytes_ >= CHUNK_WINDOW_BYTES) {
+    taken_bytes_ = 0;
+    ::malloc_trim(0);
   }
   window_.erase(window_.begin(), std::next(found));
   top_up();
@@ -312,12 +369,38 @@ std::optional<Prefetched> RuntimeChunkCache::Prefetch::take(const std::string& d
 void RuntimeChunkCache::plan(const base::ZipReader& archive, const base::Json& chunks,
                              std::vector<std::string_view> digests) {
   end_plan();
+  for (std::size_t position = 0; position < digests.size(); ++position) {
+    planned_uses_[digests[position]].push_back(position);
+    const base::Json* metadata = chunks.find(digests[position]);
+    const std::string* codec = metadata != nullptr ? text_of(*metadata, "codec") : nullptr;
+    const std::string* base = metadata != nullptr ? text_of(*metadata, "base") : nullptr;
+    if (codec != nullptr && *codec == "delta" && base != nullptr) {
+      std::vector<std::size_t>& uses = planned_uses_[*base];
+      if (uses.empty() || uses.back() != position) uses.push_back(position);
+    }
+  }
+  // A chunk asked for once is past its use whenever the memory holds it: left out, as "never".
+  std::erase_if(planned_uses_, [](const auto& item) { return item.second.size() < 2; });
+  planned_ = digests;
   const std::size_t workers = worker_count();
   if (workers <= 1 || digests.empty()) return;
   prefetch_ = std::make_unique<Prefetch>(*this, archive, chunks, std::move(digests), workers);
 }
 
-void RuntimeChunkCache::end_plan() noexcept { prefetch_.reset(); }
+void RuntimeChunkCache::end_plan() noexcept {
+  prefetch_.reset();
+  planned_.clear();
+  planned_next_ = 0;
+  planned_uses_.clear();
+}
+
+std::size_t RuntimeChunkCache::next_use(const std::string& digest) const {
+  constexpr std::size_t NEVER = SIZE_MAX;
+  const auto found = planned_uses_.find(digest);
+  if (found == planned_uses_.end()) return NEVER;
+  const auto later = std::lower_bound(found->second.begin(), found->second.end(), planned_next_);
+  return later == found->second.end() ? NEVER : *later;
+}
 
 // ---- File digests beside the writer
 // ---------------------------------------------------------------
@@ -359,7 +442,9 @@ struct DigestStream::State {
 
 DigestStream::DigestStream(std::uint64_t expected_bytes) : state_(std::make_unique<State>()) {
   // A thread pays for itself only over many bytes; small files are hashed where they are written.
-  if (worker_count() > 1 && expected_bytes >= THREADED_DIGEST_BYTES) {
+  // A file's digest is one sequential stream, so it gets its thread even with one worker (which
+  // then only decodes and proves the chunks); a forked child keeps everything on its own thread.
+  if (threads_usable() && expected_bytes >= THREADED_DIGEST_BYTES) {
     state_->thread =
         std::jthread([state = state_.get()](std::stop_token stop) { state->work(stop); });
   }

@@ -53,6 +53,7 @@ class RuntimeChunkCache::Prefetch {
   std::size_t maximum_slots_;
   std::deque<std::shared_ptr<Slot>> window_;
   std::uint64_t window_bytes_ = 0;
+  std::uint64_t taken_bytes_ = 0;  // since the allocator last gave back what the workers freed
   std::unique_ptr<Pool> pool_;
 };
 

@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -1327,6 +1330,35 @@ TEST_F(RestoreTest, WorkersHashALargeFileBesideItsWriter) {
       EXPECT_THAT(alone.results[1], ::testing::StartsWith("IntegrityError: "));
     }
   }
+}
+
+TEST_F(RestoreTest, SharedWorkRunsOnThePoolWithinItsSize) {
+  struct Case {
+    std::size_t configured;
+    std::size_t asked;
+    std::size_t calls;
+  };
+  for (const Case& row : {Case{1, 8, 1}, Case{4, 8, 4}, Case{4, 2, 2}, Case{3, 0, 1}}) {
+    SCOPED_TRACE(std::to_string(row.configured) + " of " + std::to_string(row.asked));
+    set_worker_count(row.configured);
+    std::mutex mutex;
+    std::vector<std::thread::id> callers;
+    run_on_workers(row.asked, [&] {
+      const std::lock_guard lock(mutex);
+      callers.push_back(std::this_thread::get_id());
+    });
+    EXPECT_EQ(callers.size(), row.calls);
+    EXPECT_NE(std::find(callers.begin(), callers.end(), std::this_thread::get_id()), callers.end());
+  }
+  // A call that throws: every other call still ends before the first failure reaches the caller.
+  set_worker_count(4);
+  std::atomic<int> finished{0};
+  EXPECT_THROW(run_on_workers(4,
+                              [&] {
+                                if (finished++ == 0) throw std::runtime_error("first");
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(finished.load(), 4);
 }
 
 TEST_F(RestoreTest, AChildForkedAfterTheWorkersRanDoesItsWorkOnItsOwnThread) {
