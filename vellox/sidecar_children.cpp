@@ -13,6 +13,7 @@
 #include "vellox/errors.hpp"
 #include "vellox/huggingface_download.hpp"
 #include "vellox/sidecar.hpp"
+#include "vellox/sidecar_internal.hpp"
 
 namespace sidecar {
 namespace {
@@ -54,10 +55,9 @@ int run_reporting_failures(const std::function<int()>& body) {
   try {
     return body();
   } catch (const std::exception& error) {
-    const std::string line = failure_class(error) + ": " + error.what() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    detail::write_text(STDERR_FILENO, failure_class(error) + ": " + error.what() + "\n");
   } catch (...) {
-    (void)!::write(STDERR_FILENO, "RuntimeError: unknown failure\n", 30);
+    detail::write_text(STDERR_FILENO, "RuntimeError: unknown failure\n");
   }
   return 1;
 }

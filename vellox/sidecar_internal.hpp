@@ -34,6 +34,10 @@ bool is_canonical_encoding(const base::Json& value, std::string_view text);
 // file of at most the binding's size limit; never fails.
 std::optional<base::Json> read_content_binding_at(const std::filesystem::path& target);
 
+// Writes a line of the process's own output (standard error, usage, help); a failure to write
+// has no one left to tell and is ignored.
+void write_text(int fd, std::string_view text) noexcept;
+
 // Runs `body` and gives its status; every failure gives 1.
 int run_child_mode(const std::function<int()>& body);
 

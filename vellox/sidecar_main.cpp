@@ -8,6 +8,7 @@
 
 #include "vellox/console/razod_client.hpp"
 #include "vellox/sidecar.hpp"
+#include "vellox/sidecar_internal.hpp"
 
 namespace sidecar {
 namespace {
@@ -40,7 +41,7 @@ constexpr OptionName OPTIONS[] = {
     {"--device-signer", &ServiceOptions::device_signer},
 };
 
-void write_text(int fd, std::string_view text) { (void)!::write(fd, text.data(), text.size()); }
+using detail::write_text;
 
 // The option a command-line word names: the whole name, or a prefix of exactly one name.
 const OptionName* option_named(std::string_view word) {

@@ -46,6 +46,13 @@ base::Bytes read_request(int source, std::size_t limit) {
 
 void write_answer(int destination, base::ByteView answer) { base::write_all(destination, answer); }
 
+void write_text(int fd, std::string_view text) noexcept {
+  try {
+    base::write_all(fd, base::as_bytes(text));
+  } catch (...) {
+  }
+}
+
 std::optional<Json> parse_request(std::string_view text) {
   try {
     return base::parse_json(text, base::JsonReadOptions::lenient());
@@ -70,10 +77,9 @@ int run_child_mode(const std::function<int()>& body) {
   } catch (const std::invalid_argument&) {
   } catch (const std::exception& e) {
     // Not one of the failures the caller expects: say what it was, on standard error only.
-    const std::string line = std::string(typeid(e).name()) + ": " + e.what() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    write_text(STDERR_FILENO, std::string(typeid(e).name()) + ": " + e.what() + "\n");
   } catch (...) {
-    (void)!::write(STDERR_FILENO, "unknown failure\n", 16);
+    write_text(STDERR_FILENO, "unknown failure\n");
   }
   return 1;
 }

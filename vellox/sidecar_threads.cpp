@@ -12,6 +12,7 @@
 #include "vellox/console/razod.hpp"
 #include "vellox/console/razod_client.hpp"
 #include "vellox/sidecar.hpp"
+#include "vellox/sidecar_internal.hpp"
 
 namespace sidecar {
 namespace {
@@ -19,10 +20,7 @@ namespace {
 namespace razod = vellox::console::razod;
 using namespace std::chrono_literals;
 
-void write_line(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  (void)!::write(fd, text.data(), text.size());
-}
+void write_line(int fd, const std::string& line) { detail::write_text(fd, line + "\n"); }
 
 // The class name of an agent failure, as the diagnostic line shows it.
 std::string agent_error_class(const razod::RazodAgentError& error) {
