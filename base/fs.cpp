@@ -298,6 +298,54 @@ std::optional<FolderListing> list_folder_split(const std::filesystem::path& fold
   return listing;
 }
 
+std::filesystem::path real_path(const std::filesystem::path& path) {
+  // Every link is followed, also one whose target is missing (where the standard library's
+  // weakly_canonical would stop and take the link's name as written), so that a dangling link
+  // cannot make a path look as if it stayed where it is written.
+  constexpr int MAX_LINKS = 40;
+  std::vector<std::string> pending;
+  const auto push_all = [&pending](const std::filesystem::path& text) {
+    std::vector<std::string> parts;
+    for (const std::filesystem::path& part : text.relative_path()) parts.push_back(part.native());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push_all(std::filesystem::absolute(path));
+  std::filesystem::path result = "/";
+  int links = 0;
+  bool missing = false;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      result = result.parent_path();
+      continue;
+    }
+    std::filesystem::path candidate = result / name;
+    std::optional<base::FileStatus> status;
+    if (!missing) {
+      try {
+        status = lstat_path(candidate);
+      } catch (const std::system_error&) {
+        status = std::nullopt;  // not a folder, a loop, or not searchable: keep the rest as written
+      }
+      missing = !status;
+    }
+    if (status && status->is_symlink()) {
+      std::error_code error;
+      const std::filesystem::path target = std::filesystem::read_symlink(candidate, error);
+      if (!error) {
+        if (++links > MAX_LINKS) throw_system_error(ELOOP, "resolve", path);
+        if (target.is_absolute()) result = "/";
+        push_all(target);
+        continue;
+      }
+    }
+    result = std::move(candidate);
+  }
+  return result;
+}
+
 ReadableFile open_read_only(const std::filesystem::path& path, Links links) {
   fault_point(FsOperation::Open, "open", path);
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Follow ? 0 : O_NOFOLLOW);

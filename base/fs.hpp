@@ -116,6 +116,11 @@ struct FolderListing {
 };
 std::optional<FolderListing> list_folder_split(const std::filesystem::path& folder, bool follow);
 
+// The path made absolute with every link followed, a dangling one too, and "." and ".." removed;
+// components that do not exist stay as written and a trailing "/" goes. Nothing must exist.
+// Throws std::system_error (ELOOP) after 40 links.
+std::filesystem::path real_path(const std::filesystem::path& path);
+
 // How a read-only open treats a symbolic link in the last component of its path.
 enum class Links { Refuse, Follow };
 

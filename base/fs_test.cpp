@@ -532,5 +532,32 @@ TEST(ExpandUser, UsesHomeThenThePasswordDatabaseAndLeavesOtherPathsAlone) {
     }
   }
 }
+
+TEST(RealPath, FollowsEveryLinkAndKeepsWhatIsMissing) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "a" / "b");
+  fs::create_directory_symlink(root / "a" / "b", root / "to-b");
+  fs::create_symlink(root / "a" / "later", root / "dangling");
+  fs::create_symlink("to-b", root / "relative");
+  struct Case {
+    fs::path given, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {root / "a/", root / "a"},
+           {root / "a/./b/../b", root / "a/b"},
+           {root / "to-b/..", root / "a"},  // ".." after a link is the target's parent
+           {root / "relative/x", root / "a/b/x"},
+           {root / "dangling", root / "a/later"},  // a dangling link still leads somewhere
+           {root / "dangling/x/", root / "a/later/x"},
+           {root / "missing/../a", root / "a"},
+       }) {
+    SCOPED_TRACE(c.given.string());
+    EXPECT_EQ(real_path(c.given), c.expected);
+  }
+  fs::create_symlink(root / "loop2", root / "loop1");
+  fs::create_symlink(root / "loop1", root / "loop2");
+  EXPECT_THROW(real_path(root / "loop1"), std::system_error);
+}
 }  // namespace
 }  // namespace base

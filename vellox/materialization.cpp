@@ -28,53 +28,7 @@ using errors::VelloxError;
 
 namespace detail {
 
-fs::path resolve(const fs::path& path) {
-  // Every link is followed, also one whose target is missing (where the standard library's
-  // weakly_canonical would stop and take the link's name as written), so that a dangling link
-  // cannot make a path look as if it stayed where it is written.
-  constexpr int MAX_LINKS = 40;
-  std::vector<std::string> pending;
-  const auto push_all = [&pending](const fs::path& text) {
-    std::vector<std::string> parts;
-    for (const fs::path& part : text.relative_path()) parts.push_back(part.native());
-    pending.insert(pending.end(), parts.rbegin(), parts.rend());
-  };
-  push_all(fs::absolute(path));
-  fs::path result = "/";
-  int links = 0;
-  bool missing = false;
-  while (!pending.empty()) {
-    const std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      result = result.parent_path();
-      continue;
-    }
-    fs::path candidate = result / name;
-    std::optional<base::FileStatus> status;
-    if (!missing) {
-      try {
-        status = lstat_quiet(candidate);
-      } catch (const std::system_error&) {
-        status = std::nullopt;  // a folder that may not be searched: keep the rest as written
-      }
-      missing = !status;
-    }
-    if (status && status->is_symlink()) {
-      std::error_code error;
-      const fs::path target = fs::read_symlink(candidate, error);
-      if (!error) {
-        if (++links > MAX_LINKS) base::throw_system_error(ELOOP, "resolve", path);
-        if (target.is_absolute()) result = "/";
-        push_all(target);
-        continue;
-      }
-    }
-    result = std::move(candidate);
-  }
-  return result;
-}
+fs::path resolve(const fs::path& path) { return base::real_path(path); }
 
 fs::path expand_home(const fs::path& path) {
   std::optional<fs::path> expanded = base::expand_user(path);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/hex.hpp"
 #include "base/json_checks.hpp"
 #include "base/text.hpp"
@@ -26,8 +27,8 @@ using vellox::errors::VelloxError;
 
 constexpr const char* SCHEMA = "Razod publication request has an invalid schema";
 
-// Every link of the existing part followed, "." and ".." removed, the rest kept as written.
-fs::path resolved(const fs::path& path) { return fs::weakly_canonical(path); }
+// Every link followed, "." and ".." removed, the rest kept as written, no trailing separator.
+fs::path resolved(const fs::path& path) { return base::real_path(path); }
 
 // The last component of a path, ignoring a trailing separator.
 std::string last_component(const fs::path& path) {

@@ -177,6 +177,17 @@ TEST_F(Publication, ReceivesTheStagedArtifactsAndRecordsTheResidencyReceipt) {
   EXPECT_EQ(base::testing::snapshot_tree(catalog_), before);
 }
 
+TEST_F(Publication, ACatalogNamedWithATrailingSeparatorKeepsItsResidencyStoreBesideIt) {
+  vellox::model_residency::ModelDownloadResidencyStore residency(dir_.path() / "state" /
+                                                                 "model-download-residency");
+  residency.remember(DOWNLOAD, "device");
+  Json with_slash = request();
+  with_slash["catalog"] = catalog_.string() + "/";
+  sidecar::publish_catalog_request(bytes_of(canonical_json(with_slash)));
+  EXPECT_EQ(residency.receipts().size(), 1u);
+  EXPECT_FALSE(fs::exists(catalog_ / "model-download-residency"));
+}
+
 TEST_F(Publication, RefusesRequestsBeforeWritingAnything) {
   struct Case {
     std::string name, text;
