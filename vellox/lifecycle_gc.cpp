@@ -1,6 +1,7 @@
 // Garbage collection: the objects no artifact record needs, reported, moved through a quarantine
 // folder and destroyed, or (scoped) destroyed in place while each still matches its witness.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <unordered_map>
 
@@ -188,9 +189,16 @@ std::uint64_t delete_unscoped(const fs::path& root, const std::vector<std::strin
   const fs::path objects = root / "objects";
   for (const std::string& name : base::list_directory(objects)) {
     const fs::path prefix = objects / name;
-    const auto entry = base::lstat_path(prefix);
-    if (entry && entry->is_directory() && base::list_directory(prefix).empty()) {
-      base::remove_empty_directory(prefix);
+    // A publisher may be filling a prefix folder (or have emptied it) while this sweep runs: a
+    // folder that is not empty by the time it is removed simply stays.
+    try {
+      const auto entry = base::lstat_path(prefix);
+      if (entry && entry->is_directory() && base::list_directory(prefix).empty()) {
+        base::remove_empty_directory(prefix);
+      }
+    } catch (const std::system_error& error) {
+      const int code = error.code().value();
+      if (code != ENOTEMPTY && code != EEXIST && code != ENOENT) throw;
     }
   }
   return moved;
