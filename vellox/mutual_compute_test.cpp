@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "vellox/testing/compute_fixtures.hpp"
 
 #include <functional>
 #include <string>
@@ -44,47 +45,11 @@ std::string outcome(const base::model::Model& model, const Json& input) {
 }
 
 Json shard(const char* family, const char* ns, const char* kernel) {
-  Json payload = parse_json(R"({"expires_unix":1,"kernel_revision":"v1","normalized_units":7})");
-  payload["demand_id"] = A;
-  payload["input_root_sha256"] = B;
-  payload["kernel_id"] = kernel;
-  payload["output_contract_sha256"] = C;
-  payload["product_family"] = family;
-  payload["profile_namespace"] = ns;
-  payload["requester_subject_sha256"] = A;
-  Json signed_shard = parse_json(R"({"format":"vellox-compute-demand-shard-v1","version":1})");
-  signed_shard["key_id"] = "shard-key:2026.a_b";
-  signed_shard["payload"] = payload;
-  signed_shard["signature_base64url"] = SIG;
-  return signed_shard;
+  return vellox::testing::compute_demand_shard(family, ns, kernel);
 }
 
 Json request(const char* ns = "ai.archive.compute.v1") {
-  Json binding = parse_json(
-      R"({"artifact_bytes":1024,"conservative_units_per_second":3,"product_family":"ai",)"
-      R"("transfer_bytes_per_second":1048576,"verify_p95_seconds":0})");
-  binding["artifact_sha256"] = A;
-  binding["profile_namespace"] = ns;
-  binding["resolution_idempotency_sha256"] = B;
-  binding["source_receipt_id"] = C;
-  Json payload =
-      parse_json(R"({"artifact_bytes":1024,"measured_compute_millis":0,"normalized_units":5,)"
-                 R"("normalization_revision":"vx-normalized-compute-v1","product_family":"ai",)"
-                 R"("verified_unix":0})");
-  payload["artifact_sha256"] = A;
-  payload["manifest_id"] = B;
-  payload["profile_namespace"] = ns;
-  payload["source_receipt_id"] = C;
-  Json manifest = parse_json(R"({"format":"vellox-compute-cost-manifest-v1","version":1})");
-  manifest["key_id"] = "m1";
-  manifest["payload"] = payload;
-  manifest["signature_base64url"] = SIG;
-  Json out = Json::object();
-  out["binding"] = binding;
-  out["cost_manifest"] = manifest;
-  out["demand_shards"] =
-      Json(base::JsonArray{shard("ai", "ai.archive.compute.v1", "ai.archive.materialize")});
-  return out;
+  return vellox::testing::compute_session_request(ns);
 }
 
 Json receipt() {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "vellox/testing/compute_fixtures.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -151,52 +152,8 @@ TEST(LoopbackComputeSubstitution, NeedsAnAiMemberSessionAndAWellFormedId) {
 }
 
 // A session request the archive adapter accepts.
-const std::string SA(64, 'a'), SB(64, 'b'), SC(64, 'c');
-const std::string SIG(86, '~');
 
-Json shard(const char* family, const char* ns, const char* kernel) {
-  Json payload = parse_json(R"({"expires_unix":1,"kernel_revision":"v1","normalized_units":7})");
-  payload["demand_id"] = SA;
-  payload["input_root_sha256"] = SB;
-  payload["kernel_id"] = kernel;
-  payload["output_contract_sha256"] = SC;
-  payload["product_family"] = family;
-  payload["profile_namespace"] = ns;
-  payload["requester_subject_sha256"] = SA;
-  Json signed_shard = parse_json(R"({"format":"vellox-compute-demand-shard-v1","version":1})");
-  signed_shard["key_id"] = "shard-key:2026.a_b";
-  signed_shard["payload"] = payload;
-  signed_shard["signature_base64url"] = SIG;
-  return signed_shard;
-}
-
-Json session_request(const char* ns = "ai.archive.compute.v1") {
-  Json binding = parse_json(
-      R"({"artifact_bytes":1024,"conservative_units_per_second":3,"product_family":"ai",)"
-      R"("transfer_bytes_per_second":1048576,"verify_p95_seconds":0})");
-  binding["artifact_sha256"] = SA;
-  binding["profile_namespace"] = ns;
-  binding["resolution_idempotency_sha256"] = SB;
-  binding["source_receipt_id"] = SC;
-  Json payload =
-      parse_json(R"({"artifact_bytes":1024,"measured_compute_millis":0,"normalized_units":5,)"
-                 R"("normalization_revision":"vx-normalized-compute-v1","product_family":"ai",)"
-                 R"("verified_unix":0})");
-  payload["artifact_sha256"] = SA;
-  payload["manifest_id"] = SB;
-  payload["profile_namespace"] = ns;
-  payload["source_receipt_id"] = SC;
-  Json manifest = parse_json(R"({"format":"vellox-compute-cost-manifest-v1","version":1})");
-  manifest["key_id"] = "m1";
-  manifest["payload"] = payload;
-  manifest["signature_base64url"] = SIG;
-  Json out = Json::object();
-  out["binding"] = binding;
-  out["cost_manifest"] = manifest;
-  out["demand_shards"] =
-      Json(base::JsonArray{shard("ai", "ai.archive.compute.v1", "ai.archive.materialize")});
-  return out;
-}
+Json session_request() { return vellox::testing::compute_session_request(); }
 
 TEST(LoopbackComputeSubstitution, CarriesTheAdaptersSessionDocuments) {
   FakeAgent agent([](const SeenRequest&) { return json_reply(substitution_receipt()); });
