@@ -11,17 +11,46 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/model.hpp"
+#include "vellox/console/database.hpp"
+#include "vellox/console/indexer.hpp"
+#include "vellox/console/league.hpp"
+#include "vellox/model_family_service.hpp"
 
 namespace vellox::console::jobs {
 class JobRepository;
 }
+namespace vellox::console::selections {
+class NativeSelectionStore;
+}
+namespace vellox::console::razod {
+class RazodAgentClient;
+}
+namespace vellox::materialization {
+class MaterializationCache;
+}
+namespace vellox::ollama_runtime_database {
+class OllamaRuntimeDatabase;
+}
+namespace vellox::common_compute_preferences {
+class CommonComputePreferencesStore;
+}
+namespace vellox::mutual_compute {
+class AiArchiveComputeAdapter;
+class AiModelComputeAdapter;
+class ComputeAgent;
+}  // namespace vellox::mutual_compute
 
 namespace vellox::console::app {
 
@@ -140,5 +169,97 @@ std::int64_t integer_value(const base::Json& value);
 // (missing as 0, negative raised to 0). A count that is not an integer, or totals beyond int64,
 // throw std::invalid_argument.
 base::Json family_savings_totals(const std::vector<base::Json>& families);
+
+// ---- The application ---------------------------------------------------------------------------
+
+// What `create_app` is given. Empty paths and absent values take the defaults the factory
+// describes.
+struct CreateAppOptions {
+  // Empty: "VELLOX_CATALOG", else ".vellox-local/catalog". Used unchanged.
+  std::filesystem::path catalog_path{};
+  // Empty: "VELLOX_CONSOLE_DB", else ".vellox-local/console.db". The Database resolves it.
+  std::filesystem::path database_path{};
+  std::optional<std::string> session_token{};               // absent: no session layer
+  std::optional<std::filesystem::path> ui_root{};           // absent: no front-end route
+  std::shared_ptr<razod::RazodAgentClient> razod_client{};  // absent: the unavailable client
+  // Absent: "ollama/runtime.db" in the state folder, migrated; given: must have its current schema.
+  std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database{};
+  std::optional<std::vector<league::ModelRoot>> league_roots{};
+  std::optional<std::filesystem::path> feedback_signer{};
+  std::optional<std::string> feedback_installation_id{};
+  // Absent: a store on the state folder.
+  std::shared_ptr<common_compute_preferences::CommonComputePreferencesStore>
+      common_compute_preferences{};
+};
+
+// The application's state record, filled once by `create_app`. Route handlers, the job worker and
+// the service's threads read it from many threads at once. Three fields are replaced while the
+// service runs; they are read and written only through the accessors below, under `mutex`.
+struct AppState {
+  database::Database database{std::filesystem::path{}};
+  std::filesystem::path catalog;  // unresolved, as the factory was given it
+  std::shared_ptr<jobs::JobRepository> jobs;
+  base::Json orphan_family_cleanup;  // {"removed": count}
+  model_family_service::ModelFamilyRoots managed_model_roots;
+  std::shared_ptr<materialization::MaterializationCache> materialization_cache;
+  std::filesystem::path managed_network_models;
+  std::shared_ptr<selections::NativeSelectionStore> selections;
+  std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database;
+  std::optional<std::vector<league::ModelRoot>> league_roots;
+  std::optional<std::filesystem::path> feedback_signer;
+  std::optional<std::string> feedback_installation_id;
+  std::shared_ptr<razod::RazodAgentClient> razod;
+  std::shared_ptr<common_compute_preferences::CommonComputePreferencesStore>
+      common_compute_preferences;
+  std::shared_ptr<mutual_compute::ComputeAgent> compute_agent;  // forwards to `razod`
+  std::shared_ptr<mutual_compute::AiArchiveComputeAdapter> archive_compute;
+  std::shared_ptr<mutual_compute::AiModelComputeAdapter> model_compute;
+  // The product-service clients, the custody client, the K2K coverage client and the inference
+  // supervisor are not part of this build: `protected_storage`, `k2k_coverage`, `k2k_storage`,
+  // `inference` and `managed_model_admissions` are always none, and the routes answer as they
+  // do without them.
+
+  indexer::CatalogIndexResult sync_result() const;
+  void set_sync_result(indexer::CatalogIndexResult result);
+  base::Json network_model_protection_jobs() const;  // a list of job records
+  void set_network_model_protection_jobs(base::Json jobs);
+  // The service's stop callback; empty until the caller sets it.
+  std::function<void()> native_shutdown() const;
+  void set_native_shutdown(std::function<void()> callback);
+
+ private:
+  mutable std::mutex mutex_;
+  indexer::CatalogIndexResult sync_result_;
+  base::Json network_model_protection_jobs_ = base::Json::array();
+  std::function<void()> native_shutdown_;
+};
+
+struct AppContext;  // the state and the values the handlers share (app_internal.hpp)
+
+// The console HTTP application: its routes, middleware and state. Serve it with base::http::Server.
+class ConsoleApp {
+ public:
+  explicit ConsoleApp(std::unique_ptr<AppContext> context);
+  ~ConsoleApp();
+  ConsoleApp(const ConsoleApp&) = delete;
+  ConsoleApp& operator=(const ConsoleApp&) = delete;
+
+  const base::http::App& http() const noexcept { return *http_; }
+  base::http::App& http() noexcept { return *http_; }
+  AppState& state() noexcept;
+  const AppState& state() const noexcept;
+  AppContext& context() noexcept { return *context_; }
+
+ private:
+  std::unique_ptr<AppContext> context_;
+  std::unique_ptr<base::http::App> http_;
+};
+
+// Builds the console application: opens its stores, indexes the catalog, does the start-up
+// reconciliations, installs the middleware and registers the routes. Opens no socket and starts
+// no thread. Throws std::invalid_argument "desktop session token must contain 64 lowercase hex
+// characters", "desktop UI root is unavailable or unsafe" or "desktop UI root does not contain
+// index.html"; every failure of a store it opens passes through.
+std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options = {});
 
 }  // namespace vellox::console::app
