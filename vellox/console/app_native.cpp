@@ -1,0 +1,8 @@
+// Routes of the console application; this topic declares none yet.
+#include "vellox/console/app_internal.hpp"
+
+namespace vellox::console::app {
+
+void add_native_routes(AppContext&, RouteSet&) {}
+
+}  // namespace vellox::console::app
