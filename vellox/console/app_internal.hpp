@@ -96,13 +96,16 @@ void refresh_catalog_index(AppContext& context);
 // Queues the missing network-model protection jobs; the list of their job records.
 base::Json reconcile_network_model_archives(AppContext& context);
 
-// Job routes (app_jobs.cpp): queues one artifact job and answers its record, 202 for a new job
-// and for the same request under a known key, 409 "idempotency_conflict" otherwise.
+// Job routes (app_jobs.cpp): queues one job of a catalog artifact and answers its record, the
+// job the key already names for the same request. Throws HttpError 404 "artifact_not_found"
+// (nothing queued), 409 "idempotency_conflict" for the key of another request, 422 "invalid_job"
+// for any other refusal of the job repository. The caller answers 202.
 struct EnqueueArgs {
   std::string operation;
   std::string artifact_id;
   std::string idempotency_key;
-  base::Json parameters = base::Json::object();
+  base::Json parameters = base::Json::object();  // null counts as an empty object
+  // Absent: the artifact's logical bytes.
   std::optional<std::int64_t> total_bytes{};
 };
 base::Json enqueue(AppContext& context, const EnqueueArgs& args);
