@@ -231,6 +231,22 @@ std::string fold_for_comparison(std::string_view text) {
   return out;
 }
 
+std::string case_fold(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return ascii_lower(text);
+  }
+  const auto size = static_cast<std::int32_t>(text.size());
+  if (static_cast<std::size_t>(size) != text.size()) {
+    throw std::invalid_argument("text is too long to fold");
+  }
+  icu::UnicodeString folded = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), size));
+  folded.foldCase(U_FOLD_CASE_DEFAULT);
+  if (folded.isBogus()) throw std::runtime_error("cannot fold text");
+  std::string out;
+  folded.toUTF8String(out);
+  return out;
+}
+
 std::string unicode_lower(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
     return ascii_lower(text);

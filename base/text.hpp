@@ -41,6 +41,10 @@ std::string ascii_lower(std::string_view text);
 // system compares names. Throws std::invalid_argument when `text` is not well-formed UTF-8.
 std::string fold_for_comparison(std::string_view text);
 
+// `text` with full default Unicode case folding and nothing more (no normalization: "é" written
+// as one code point stays one). Ill-formed UTF-8 sequences become U+FFFD.
+std::string case_fold(std::string_view text);
+
 // `text` with the full default Unicode lower-case mapping (no locale: "İ" gives "i" and a
 // combining dot, a final sigma becomes "ς"). Ill-formed UTF-8 sequences become U+FFFD.
 std::string unicode_lower(std::string_view text);

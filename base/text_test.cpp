@@ -182,6 +182,28 @@ TEST(FoldForComparison, RefusesIllFormedUtf8) {
   }
 }
 
+TEST(CaseFold, FoldsFullyWithoutNormalizing) {
+  struct Case {
+    std::string input;
+    std::string folded;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"LLaMA-3 Q4_K_M", "llama-3 q4_k_m"},
+           {"Stra\xC3\x9F"
+            "e",
+            "strasse"},                               // sharp s folds to two letters
+           {"\xCE\xA3\xCF\x82", "\xCF\x83\xCF\x83"},  // capital and final sigma
+           {"\xE2\x84\xAA", "k"},                     // Kelvin sign
+           {"CAF\xC3\x89", "caf\xC3\xA9"},            // composed stays composed
+           {"CAFE\xCC\x81", "cafe\xCC\x81"},          // decomposed stays decomposed
+           {"", ""},
+       }) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(case_fold(c.input), c.folded);
+  }
+  EXPECT_EQ(case_fold("a\xFF"), "a\xEF\xBF\xBD");
+}
+
 TEST(UnicodeSpace, StripsWhiteSpaceOfEveryKindAtBothEnds) {
   struct Case {
     std::string input;

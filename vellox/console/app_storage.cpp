@@ -1,8 +1,207 @@
-// Routes of the console application; this topic declares none yet.
+// The dashboard and storage routes: the overview figures and the storage report, which says where
+// the bytes the service keeps on disk lie and how much room the volume has.
+//
+// Both read only; the storage report walks every folder it reports on each time, without a cache,
+// so its figures always describe the disk as it is (parts measured a moment apart need not add up
+// exactly, hence the floors at zero).
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/sqlite.hpp"
+#include "vellox/console/app.hpp"
 #include "vellox/console/app_internal.hpp"
+#include "vellox/console/app_network_families.hpp"
+#include "vellox/console/app_storage.hpp"
+#include "vellox/console/jobs.hpp"
+#include "vellox/console/paths.hpp"
+#include "vellox/console/repository.hpp"
+#include "vellox/errors.hpp"
+#include "vellox/materialization.hpp"
+#include "vellox/model_family_service.hpp"
 
 namespace vellox::console::app {
+namespace {
 
-void add_storage_routes(AppContext&, RouteSet&) {}
+namespace fs = std::filesystem;
+using base::Json;
+using base::JsonObject;
+
+std::int64_t checked_sum(std::initializer_list<std::int64_t> parts) {
+  std::int64_t total = 0;
+  for (const std::int64_t part : parts) {
+    if (__builtin_add_overflow(total, part, &total)) {
+      throw std::overflow_error("storage byte counts exceed the integer range");
+    }
+  }
+  return total;
+}
+
+// a - b - ..., at least 0.
+std::int64_t remainder_of(std::int64_t whole, std::initializer_list<std::int64_t> parts) {
+  __extension__ __int128 rest = whole;
+  for (const std::int64_t part : parts) rest -= part;
+  return rest > 0 ? static_cast<std::int64_t>(rest) : 0;
+}
+
+std::string id_of(const Json& family) {
+  const Json* id = family.find("id");
+  return id != nullptr && id->is_string() ? id->as_string() : "";
+}
+
+struct CatalogCounts {
+  std::int64_t objects = 0;
+  std::int64_t raw_bytes = 0;
+  std::int64_t stored_bytes = 0;
+  std::int64_t outputs = 0;
+};
+
+CatalogCounts catalog_counts(const database::Database& database) {
+  return database.session([](base::sqlite::Connection& connection) {
+    CatalogCounts counts;
+    const std::optional<base::sqlite::Row> objects = connection.query_one(
+        "SELECT COUNT(*) AS objects, COALESCE(SUM(raw_bytes), 0) AS raw_bytes, "
+        "COALESCE(SUM(stored_bytes), 0) AS stored_bytes FROM catalog_object");
+    counts.objects = (*objects)["objects"].integer();
+    counts.raw_bytes = (*objects)["raw_bytes"].integer();
+    counts.stored_bytes = (*objects)["stored_bytes"].integer();
+    const std::optional<base::sqlite::Row> outputs = connection.query_one(
+        "SELECT COUNT(*) AS outputs FROM job WHERE private_result_path IS NOT NULL");
+    counts.outputs = (*outputs)["outputs"].integer();
+    return counts;
+  });
+}
+
+Json overview(AppContext& context) {
+  refresh_catalog_index(context);
+  std::vector<Json> families;
+  for (Json& family : context.repository->families()) families.push_back(std::move(family));
+  for (Json& family : managed_family_summaries(context)) families.push_back(std::move(family));
+  Json answer = context.repository->overview();
+  Json durable_storage = family_savings_totals(families);
+  Json restored_copies = restored_copies_summary(context);
+  Json jobs = context.state.jobs->summary();
+  // "jobs" keeps its place: it replaces the read model's placeholder.
+  answer["durable_storage"] = std::move(durable_storage);
+  answer["restored_copies"] = std::move(restored_copies);
+  answer["jobs"] = std::move(jobs);
+  return answer;
+}
+
+Json storage(AppContext& context) {
+  refresh_catalog_index(context);
+  const fs::path& catalog = context.catalog;
+  base::make_directories(catalog);
+  const fs::path state_root = fs::weakly_canonical(context.database.path().parent_path());
+  // Computed afresh, so a folder moved by its setting since start is measured where it is now.
+  const model_family_service::ModelFamilyRoots model_roots =
+      model_family_service::model_family_roots(state_root);
+  const fs::path outputs = paths::result_root(context.database, catalog);
+  const fs::path& network_models = context.state.managed_network_models;
+
+  base::JsonArray catalog_families = context.repository->families();
+  std::vector<Json> durable_families;
+  for (Json& family : catalog_families) {
+    family["management"] = Json("catalog");
+    family["href"] = Json("/families/" + id_of(family));
+    durable_families.push_back(std::move(family));
+  }
+  for (Json& family : managed_family_summaries(context)) {
+    durable_families.push_back(std::move(family));
+  }
+  base::JsonArray families = sorted_families(std::move(durable_families));
+  const Json durable_storage = family_savings_totals(families);
+
+  const std::int64_t catalog_disk_bytes = path_disk_usage(catalog);
+  const std::int64_t output_bytes = path_disk_usage(outputs);
+  const std::int64_t family_disk_bytes = path_disk_usage(model_roots.families);
+  const std::int64_t working_family_bytes = family_working_bytes(model_roots.families);
+  const std::int64_t family_archive_bytes = remainder_of(family_disk_bytes, {working_family_bytes});
+  const std::int64_t model_cache_bytes = path_disk_usage(model_roots.cache);
+  const std::int64_t network_model_bytes = path_disk_usage(network_models);
+  const std::int64_t other_working_bytes = combined_disk_usage({
+      paths::work_root(context.database, catalog),
+      state_root / "razod" / "agent-state.staging",
+      state_root / "comfyui" / "work",
+  });
+  const std::int64_t working_bytes = checked_sum({working_family_bytes, other_working_bytes});
+  const std::int64_t managed_bytes = combined_disk_usage({
+      state_root,
+      catalog,
+      outputs,
+      model_roots.families,
+      model_roots.cache,
+      model_roots.receipts,
+      network_models,
+      network_models.parent_path() / "content-adapters" / "ai",
+  });
+  const fs::space_info disk = fs::space(catalog);
+  const CatalogCounts counts = catalog_counts(context.database);
+
+  const std::int64_t cas_payload_bytes = counts.stored_bytes;
+  const std::int64_t managed_model_bytes = checked_sum(
+      {cas_payload_bytes, family_archive_bytes, model_cache_bytes, network_model_bytes});
+  const std::int64_t app_support_bytes =
+      remainder_of(managed_bytes, {managed_model_bytes, working_bytes, output_bytes});
+
+  return Json(JsonObject{
+      {"logical_bytes", durable_storage.at("logical_bytes")},
+      {"cas_payload_bytes", Json(cas_payload_bytes)},
+      {"cas_raw_bytes", Json(counts.raw_bytes)},
+      {"catalog_disk_bytes", Json(catalog_disk_bytes)},
+      {"catalog_support_bytes", Json(remainder_of(catalog_disk_bytes, {cas_payload_bytes}))},
+      {"family_archive_bytes", Json(family_archive_bytes)},
+      {"model_cache_bytes", Json(model_cache_bytes)},
+      {"network_model_bytes", Json(network_model_bytes)},
+      {"managed_model_bytes", Json(managed_model_bytes)},
+      {"working_bytes", Json(working_bytes)},
+      {"app_support_bytes", Json(app_support_bytes)},
+      {"output_bytes", Json(output_bytes)},
+      {"managed_bytes", Json(managed_bytes)},
+      {"disk_total_bytes", Json(static_cast<unsigned long long>(disk.capacity))},
+      {"disk_free_bytes", Json(static_cast<unsigned long long>(disk.available))},
+      {"objects", Json(counts.objects)},
+      {"outputs", Json(counts.outputs)},
+      {"restored_copies", restored_copies_summary(context)},
+      {"families", Json(std::move(families))},
+      {"location",
+       Json(JsonObject{{"processing", Json("This device")}, {"storage", Json("Local CAS")}})},
+  });
+}
+
+}  // namespace
+
+std::vector<Json> managed_family_summaries(AppContext& context) {
+  return network_model_families(context.state.managed_network_models);
+}
+
+Json restored_copies_summary(AppContext& context) {
+  try {
+    return context.state.materialization_cache->summary();
+  } catch (const errors::VelloxError&) {
+    // A damaged cache registry must not take the dashboard down with it.
+    return Json(JsonObject{{"entries", Json(0)}, {"bytes", Json(0)}});
+  }
+}
+
+void add_storage_routes(AppContext& context, RouteSet& routes) {
+  {
+    base::http::Route declared = route("GET", "/api/v1/overview", 200, "overview");
+    declared.json = [&context](base::http::Call&) { return overview(context); };
+    routes["overview"] = std::move(declared);
+  }
+  {
+    base::http::Route declared = route("GET", "/api/v1/storage", 200, "storage");
+    declared.json = [&context](base::http::Call&) { return storage(context); };
+    routes["storage"] = std::move(declared);
+  }
+  add_family_routes(context, routes);
+}
 
 }  // namespace vellox::console::app

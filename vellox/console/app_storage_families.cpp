@@ -1,0 +1,350 @@
+// The family routes: the list that merges the catalog's families with the managed ones, one
+// family's detail and graph, where its bytes are wished to live, and the deletion of a catalog
+// family (queued as a job; the worker deletes).
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/http_server.hpp"
+#include "base/json.hpp"
+#include "base/model.hpp"
+#include "base/text.hpp"
+#include "vellox/console/app.hpp"
+#include "vellox/console/app_internal.hpp"
+#include "vellox/console/app_network_families.hpp"
+#include "vellox/console/app_storage.hpp"
+#include "vellox/console/jobs.hpp"
+#include "vellox/console/repository.hpp"
+#include "vellox/errors.hpp"
+#include "vellox/format.hpp"
+#include "vellox/model_residency.hpp"
+
+namespace vellox::console::app {
+namespace {
+
+using base::Json;
+using base::JsonArray;
+using base::JsonObject;
+using base::http::Call;
+using base::http::HttpError;
+
+constexpr const char* IDEMPOTENCY_KEY = "Idempotency-Key";
+
+[[noreturn]] void refuse(int status, const char* code) { throw HttpError(status, Json(code)); }
+
+// Answers {"detail": code} with the exception being handled attached as the cause.
+[[noreturn]] void refuse_with_cause(int status, const char* code) {
+  std::throw_with_nested(HttpError(status, Json(code)));
+}
+
+const Json& member(const Json& value, std::string_view key) {
+  static const Json null;
+  if (!value.is_object()) return null;
+  const Json* found = value.find(key);
+  return found == nullptr ? null : *found;
+}
+
+std::string text_member(const Json& value, std::string_view key) {
+  const Json& found = member(value, key);
+  return found.is_string() ? found.as_string() : std::string();
+}
+
+// A byte count of a detail record; a missing one counts 0.
+std::int64_t integer_member(const Json& value, std::string_view key) {
+  const Json& found = member(value, key);
+  return found.is_null() ? 0 : integer_value(found);
+}
+
+std::optional<std::string> optional_param(const Call& call, std::string_view name) {
+  return call.params.optional_text(name);
+}
+
+const std::string& family_id_of(const Call& call) { return call.params.text("family_id"); }
+
+// ---- Managed family details ---------------------------------------------------------------------
+
+Json network_model_detail(const Json& summary) {
+  const std::string family_id = summary.at("id").as_string();
+  const Json& origin_plan_id = summary.at("origin_plan_id");
+  const std::string version_id = format::sha256_bytes(
+      format::canonical_json(Json(JsonObject{{"kind", Json("network_model_version")},
+                                             {"family_id", Json(family_id)},
+                                             {"origin_plan_id", origin_plan_id}})));
+  const Json& codec = member(summary, "codec");
+  const bool has_codec = codec.is_string() ? !codec.as_string().empty() : !codec.is_null();
+  Json version(JsonObject{
+      {"id", Json(version_id)},
+      {"family_id", Json(family_id)},
+      {"name", summary.at("name")},
+      {"kind", Json("checkpoint")},
+      {"profile", has_codec ? codec : Json("materialized")},
+      {"logical_bytes", summary.at("logical_bytes")},
+      {"physical_bytes", summary.at("physical_bytes")},
+      {"incremental_bytes", summary.at("physical_bytes")},
+      {"file_count", summary.at("file_count")},
+      {"tensor_count", Json(0)},
+      {"base_artifact_id", Json()},
+      {"declared_base", Json()},
+      {"managed", Json(JsonObject{{"kind", Json("network_model_version")},
+                                  {"origin_plan_id", origin_plan_id},
+                                  {"actions_supported", Json(false)}})},
+  });
+  Json detail = summary;
+  detail["artifacts"] = Json(JsonArray{std::move(version)});
+  detail["edges"] = Json::array();
+  detail["location"] = Json();
+  detail["managed"] = Json(JsonObject{{"kind", Json("network_model")},
+                                      {"origin_plan_id", origin_plan_id},
+                                      {"source", Json("vellox_network")}});
+  return detail;
+}
+
+// ---- List, detail and graph ---------------------------------------------------------------------
+
+Json families(AppContext& context, const Call& call) {
+  refresh_catalog_index(context);
+  const std::optional<std::string> search = optional_param(call, "search");
+  const std::optional<std::string> kind = optional_param(call, "kind");
+
+  std::vector<Json> entries;
+  for (Json& family : context.repository->families(search, kind)) {
+    const std::string id = text_member(family, "id");
+    family["management"] = Json("catalog");
+    family["href"] = Json("/families/" + id);
+    entries.push_back(std::move(family));
+  }
+
+  std::vector<Json> managed = managed_family_summaries(context);
+  if (search && !search->empty()) {
+    const std::string folded = base::case_fold(*search);
+    std::erase_if(managed, [&](const Json& family) {
+      const bool name_matches =
+          base::case_fold(text_member(family, "name")).find(folded) != std::string::npos;
+      const bool id_matches = text_member(family, "id").starts_with(*search);
+      return !name_matches && !id_matches;
+    });
+  }
+  // Managed families are checkpoints.
+  if (kind && *kind != "checkpoint") managed.clear();
+  for (Json& family : managed) entries.push_back(std::move(family));
+
+  JsonArray sorted = sorted_families(std::move(entries));
+  const auto count = static_cast<std::int64_t>(sorted.size());
+  return Json(JsonObject{{"count", Json(count)}, {"families", Json(std::move(sorted))}});
+}
+
+Json family(AppContext& context, const Call& call) {
+  refresh_catalog_index(context);
+  const std::string& family_id = family_id_of(call);
+  if (std::optional<Json> detail = context.repository->family(family_id)) return *detail;
+  if (std::optional<Json> detail = managed_family_detail(context, family_id)) return *detail;
+  refuse(404, "family_not_found");
+}
+
+Json graph(AppContext& context, const Call& call) {
+  refresh_catalog_index(context);
+  const std::string& family_id = family_id_of(call);
+  if (std::optional<Json> graph = context.repository->graph(family_id)) return *graph;
+  if (std::optional<Json> detail = managed_family_detail(context, family_id)) {
+    return Json(JsonObject{{"family_id", Json(family_id)},
+                           {"nodes", member(*detail, "artifacts")},
+                           {"edges", member(*detail, "edges")}});
+  }
+  refuse(404, "family_not_found");
+}
+
+// ---- Residency ----------------------------------------------------------------------------------
+
+Json managed_residency(const std::string& family_id, std::int64_t physical_bytes) {
+  return Json(JsonObject{
+      {"format", Json("vellox-model-residency")},
+      {"version", Json(1)},
+      {"family_id", Json(family_id)},
+      {"desired", Json("device")},
+      {"actual", Json("device")},
+      {"device",
+       Json(JsonObject{{"present", Json(true)}, {"physical_bytes", Json(physical_bytes)}})},
+      {"k2k", Json(JsonObject{{"requested", Json(false)},
+                              {"availability", Json("not_requested")},
+                              {"verified", Json(false)}})},
+      {"release", Json(JsonObject{{"allowed", Json(false)},
+                                  {"performed", Json(false)},
+                                  {"blocking_reason", Json("managed_family_residency_is_local")}})},
+  });
+}
+
+Json family_residency(AppContext& context, const Call& call) {
+  refresh_catalog_index(context);
+  const std::string& family_id = family_id_of(call);
+  const std::optional<Json> detail = context.repository->family(family_id);
+  if (!detail) {
+    const std::optional<Json> managed = managed_family_detail(context, family_id);
+    if (!managed) refuse(404, "family_not_found");
+    return managed_residency(family_id, integer_member(*managed, "physical_bytes"));
+  }
+  const std::int64_t physical_bytes = integer_member(*detail, "physical_bytes");
+  try {
+    return context.residency->status(family_id, physical_bytes);
+  } catch (const errors::VelloxError&) {
+    refuse_with_cause(409, "model_residency_unavailable");
+  }
+}
+
+Json set_family_residency(AppContext& context, const Call& call) {
+  refresh_catalog_index(context);
+  const std::string& family_id = family_id_of(call);
+  // Managed families keep their bytes on this device: their wish cannot be set.
+  const std::optional<Json> detail = context.repository->family(family_id);
+  if (!detail) refuse(404, "family_not_found");
+  const std::int64_t physical_bytes = integer_member(*detail, "physical_bytes");
+  try {
+    context.residency->set_desired(family_id, call.body->text("desired"));
+    return context.residency->status(family_id, physical_bytes);
+  } catch (const errors::VelloxError&) {
+    refuse_with_cause(409, "model_residency_unavailable");
+  }
+}
+
+// ---- Deletion -----------------------------------------------------------------------------------
+
+// The typed phrase, trimmed and case-folded, against the fixed phrase in constant time. Folding
+// cannot turn text holding anything but ASCII into the phrase, so such text is a mismatch as it is.
+bool confirms_deletion(std::string_view typed) {
+  const std::string_view trimmed = base::strip_unicode_space(typed);
+  if (std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return (c & 0x80) != 0; })) {
+    return false;
+  }
+  const std::string folded = base::ascii_lower(trimmed);
+  const std::string_view phrase = DELETE_FAMILY_CONFIRMATION;
+  if (folded.size() != phrase.size()) return false;
+  return CRYPTO_memcmp(folded.data(), phrase.data(), phrase.size()) == 0;
+}
+
+Json delete_family(AppContext& context, const Call& call) {
+  // No index refresh: deletion acts on the families the user was shown.
+  const std::string& family_id = family_id_of(call);
+  const std::optional<Json> detail = context.repository->family(family_id);
+  if (!detail) refuse(404, "family_not_found");
+  if (!confirms_deletion(call.body->text("confirm_name"))) {
+    refuse(409, "delete_confirmation_mismatch");
+  }
+  std::vector<std::string> artifact_ids;
+  JsonArray artifact_list;
+  const Json& artifacts = member(*detail, "artifacts");
+  if (artifacts.is_array()) {
+    for (const Json& artifact : artifacts.as_array()) {
+      artifact_ids.push_back(text_member(artifact, "id"));
+      artifact_list.push_back(member(artifact, "id"));
+    }
+  }
+  const jobs::JobRepository& jobs = *context.state.jobs;
+  if (jobs.has_active_for_artifacts(artifact_ids)) refuse(409, "family_has_active_jobs");
+
+  jobs::EnqueueRequest request;
+  request.operation = "delete_family";
+  request.artifact_id = family_id;
+  request.idempotency_key = call.params.text(IDEMPOTENCY_KEY);
+  // The worker checks the family's own name, not the phrase the user typed.
+  request.parameters = JsonObject{
+      {"confirm_name", member(*detail, "name")},
+      {"artifact_ids", Json(std::move(artifact_list))},
+      {"reclaim_outputs", Json(call.body->boolean("reclaim_outputs"))},
+  };
+  request.total_bytes = integer_member(*detail, "physical_bytes");
+  try {
+    return jobs.enqueue(request).job;
+  } catch (const jobs::JobConflictError&) {
+    refuse_with_cause(409, "idempotency_conflict");
+  } catch (const std::invalid_argument&) {
+    refuse_with_cause(422, "invalid_job");
+  }
+}
+
+}  // namespace
+
+std::optional<Json> managed_family_detail(AppContext& context, const std::string& family_id) {
+  for (const Json& summary : network_model_families(context.state.managed_network_models)) {
+    if (member(summary, "id") == Json(family_id)) return network_model_detail(summary);
+  }
+  return std::nullopt;
+}
+
+JsonArray sorted_families(std::vector<Json> families) {
+  std::vector<std::pair<std::pair<std::string, std::string>, Json>> keyed;
+  keyed.reserve(families.size());
+  for (Json& family : families) {
+    keyed.emplace_back(
+        std::pair{base::case_fold(text_member(family, "name")), text_member(family, "id")},
+        std::move(family));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  JsonArray sorted;
+  sorted.reserve(keyed.size());
+  for (auto& entry : keyed) sorted.push_back(std::move(entry.second));
+  return sorted;
+}
+
+void add_family_routes(AppContext& context, RouteSet& routes) {
+  using base::http::Route;
+  {
+    Route declared = route("GET", "/api/v1/families", 200, "families");
+    declared.params = {
+        base::http::query_param(
+            "search", base::model::text().max_length(256).nullable().default_value(Json())),
+        base::http::query_param("kind", artifact_kind().nullable().default_value(Json())),
+    };
+    declared.json = [&context](Call& call) { return families(context, call); };
+    routes["families"] = std::move(declared);
+  }
+  {
+    Route declared = route("GET", "/api/v1/families/{family_id}", 200, "family");
+    declared.params = {base::http::path_param("family_id")};
+    declared.json = [&context](Call& call) { return family(context, call); };
+    routes["family"] = std::move(declared);
+  }
+  {
+    Route declared =
+        route("GET", "/api/v1/families/{family_id}/residency", 200, "family_residency");
+    declared.params = {base::http::path_param("family_id")};
+    declared.json = [&context](Call& call) { return family_residency(context, call); };
+    routes["family_residency"] = std::move(declared);
+  }
+  {
+    Route declared =
+        route("POST", "/api/v1/families/{family_id}/residency", 200, "set_family_residency");
+    declared.params = {base::http::path_param("family_id")};
+    declared.body = base::http::BodyKind::Model;
+    declared.model = &model_residency_request();
+    declared.json = [&context](Call& call) { return set_family_residency(context, call); };
+    routes["set_family_residency"] = std::move(declared);
+  }
+  {
+    Route declared = route("GET", "/api/v1/families/{family_id}/graph", 200, "graph");
+    declared.params = {base::http::path_param("family_id")};
+    declared.json = [&context](Call& call) { return graph(context, call); };
+    routes["graph"] = std::move(declared);
+  }
+  {
+    Route declared = route("DELETE", "/api/v1/families/{family_id}", 202, "delete_family");
+    declared.params = {
+        base::http::path_param("family_id"),
+        base::http::header_param(IDEMPOTENCY_KEY,
+                                 base::model::text().min_length(1).max_length(200)),
+    };
+    declared.body = base::http::BodyKind::Model;
+    declared.model = &delete_family_request();
+    declared.json = [&context](Call& call) { return delete_family(context, call); };
+    routes["delete_family"] = std::move(declared);
+  }
+}
+
+}  // namespace vellox::console::app
