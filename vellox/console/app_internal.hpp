@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -55,6 +56,12 @@ struct AppContext {
   std::optional<std::filesystem::path> frontend;
   std::optional<std::filesystem::path> index;
   base::http::Headers security_headers;
+
+  // ---- Native shutdown timers (app_native.cpp) ----
+  // One thread per accepted shutdown request, started by the route and joined here when the
+  // application goes away (declared last, so joined before anything else is destroyed).
+  std::mutex shutdown_timers_lock;
+  std::vector<std::jthread> shutdown_timers;
 
   AppContext() = default;
   AppContext(const AppContext&) = delete;
