@@ -3,15 +3,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vellox/console/app_internal.hpp"
 #include "vellox/console/selections.hpp"
@@ -55,17 +59,21 @@ void run_shutdown(const std::function<void()>& callback) noexcept {
 }
 
 void schedule_shutdown(AppContext& context, std::function<void()> callback) {
-  std::jthread timer([callback = std::move(callback)](std::stop_token stop) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread timer([callback = std::move(callback), done](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
     wake.wait_for(lock, stop, SHUTDOWN_DELAY, [] { return false; });
     // Stopped early: the application is being destroyed, so the service is already going away.
-    if (stop.stop_requested()) return;
-    run_shutdown(callback);
+    if (!stop.stop_requested()) run_shutdown(callback);
+    done->store(true);
   });
   const std::lock_guard guard(context.shutdown_timers_lock);
-  context.shutdown_timers.push_back(std::move(timer));
+  // Timers that have ended are joined now, so repeated requests keep no more than the live ones.
+  std::erase_if(context.shutdown_timers,
+                [](const AppContext::ShutdownTimer& t) { return t.done->load(); });
+  context.shutdown_timers.push_back({std::move(done), std::move(timer)});
 }
 
 }  // namespace
