@@ -133,7 +133,8 @@ Json committable_analysis(const jobs::JobRepository& jobs, const Json& analysis_
   return member(*stored, "result");
 }
 
-// Python's int() of an outside value: integers, fractions cut toward zero, booleans, decimal texts.
+// The analysis's "inventory" "logical_bytes" as an integer (fractions cut toward zero, decimal
+// texts parsed), 0 when absent; std::invalid_argument for anything else.
 std::int64_t byte_count(const Json& analysis) {
   const Json* inventory = analysis.find("inventory");
   if (inventory == nullptr) return 0;
@@ -212,9 +213,7 @@ Json commit_import(AppContext& context, Call& call) {
   } catch (const jobs::JobConflictError&) {
     refuse_with_cause(409, "idempotency_conflict");
   } catch (const std::invalid_argument&) {
-    refuse_with_cause(422, "invalid_job");
-  } catch (const std::out_of_range&) {
-    // A byte count beyond 64 bits.
+    // Also a byte count that is no integer or beyond 64 bits.
     refuse_with_cause(422, "invalid_job");
   }
 }
