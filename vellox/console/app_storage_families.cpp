@@ -228,6 +228,29 @@ bool confirms_deletion(std::string_view typed) {
   return CRYPTO_memcmp(folded.data(), phrase.data(), phrase.size()) == 0;
 }
 
+// Whether a job other than this family's own deletion is working on one of its artifacts. The
+// family's id is its root artifact's id as well, so without this exception a repeated deletion
+// request would find its own queued job and be refused instead of answered with it.
+bool family_is_busy(const jobs::JobRepository& jobs, const std::string& family_id,
+                    const std::vector<std::string>& artifact_ids) {
+  std::vector<std::string> others;
+  bool names_family = false;
+  for (const std::string& id : artifact_ids) {
+    if (id == family_id) {
+      names_family = true;
+    } else {
+      others.push_back(id);
+    }
+  }
+  if (jobs.has_active_for_artifacts(others)) return true;
+  if (!names_family) return false;
+  const std::vector<Json> active =
+      jobs.list({.limit = 1000, .artifact_id = family_id, .active_only = true});
+  return std::any_of(active.begin(), active.end(), [](const Json& job) {
+    return member(job, "operation") != Json("delete_family");
+  });
+}
+
 Json delete_family(AppContext& context, const Call& call) {
   // No index refresh: deletion acts on the families the user was shown.
   const std::string& family_id = family_id_of(call);
@@ -246,7 +269,7 @@ Json delete_family(AppContext& context, const Call& call) {
     }
   }
   const jobs::JobRepository& jobs = *context.state.jobs;
-  if (jobs.has_active_for_artifacts(artifact_ids)) refuse(409, "family_has_active_jobs");
+  if (family_is_busy(jobs, family_id, artifact_ids)) refuse(409, "family_has_active_jobs");
 
   jobs::EnqueueRequest request;
   request.operation = "delete_family";
