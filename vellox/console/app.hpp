@@ -196,7 +196,8 @@ struct CreateAppOptions {
 // the service's threads read it from many threads at once. Three fields are replaced while the
 // service runs; they are read and written only through the accessors below, under `mutex`.
 struct AppState {
-  database::Database database{std::filesystem::path{}};
+  // A placeholder until create_app opens the real one (an empty path cannot be resolved).
+  database::Database database{std::filesystem::path{"/"}};
   std::filesystem::path catalog;  // unresolved, as the factory was given it
   std::shared_ptr<jobs::JobRepository> jobs;
   base::Json orphan_family_cleanup;  // {"removed": count}

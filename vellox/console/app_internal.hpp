@@ -86,6 +86,17 @@ base::http::Route frontend_route(AppContext& context);
 // Registers every declared route of `routes` in the table's order and then the front end.
 void register_console_routes(AppContext& context, base::http::App& app, RouteSet routes);
 
+// ---- Middleware (app_middleware.cpp) ---------------------------------------------------------
+
+// The session layer: requests under "/api/v1/" need "X-Vellox-Session" equal to `session_token`
+// (else 401 {"detail": "desktop_session_required"}); answers that pass get the two browser
+// hardening headers.
+base::http::Middleware authenticate_desktop_session(std::string session_token);
+// Marks every answer under "/api/v1/inference/" "Cache-Control: no-store".
+base::http::Middleware prevent_inference_caching();
+// The CORS settings of the development front end.
+base::http::CorsOptions console_cors_options();
+
 // ---- Inner operations shared by the topics
 // --------------------------------------------------------
 

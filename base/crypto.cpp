@@ -1,0 +1,16 @@
+#include "base/crypto.hpp"
+
+#include <openssl/crypto.h>
+
+namespace base::crypto {
+
+bool constant_time_equal(std::string_view given, std::string_view secret) noexcept {
+  // A text of another length is compared with the secret itself, so that the work done stays
+  // that of one full comparison of the secret.
+  const bool same_length = given.size() == secret.size();
+  const char* left = same_length ? given.data() : secret.data();
+  const bool same_bytes = CRYPTO_memcmp(left, secret.data(), secret.size()) == 0;
+  return same_length & same_bytes;
+}
+
+}  // namespace base::crypto

@@ -1,0 +1,24 @@
+#include "base/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace base::crypto {
+namespace {
+
+TEST(ConstantTimeEqual, AcceptsOnlyTheExactText) {
+  const std::string secret(64, 'a');
+  EXPECT_TRUE(constant_time_equal(secret, secret));
+  EXPECT_TRUE(constant_time_equal("", ""));
+  for (const std::string& other :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "b",
+        "b" + std::string(63, 'a'), std::string(64, 'A'), std::string(), secret + " "}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(constant_time_equal(other, secret));
+  }
+  EXPECT_FALSE(constant_time_equal("x", ""));
+}
+
+}  // namespace
+}  // namespace base::crypto

@@ -1,0 +1,212 @@
+// Assembly of the console application: its stores and clients, the start-up reconciliations, the
+// state record, the middleware chain, the route table and the front end.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/fs.hpp"
+#include "base/http_server.hpp"
+#include "base/json.hpp"
+#include "vellox/common_compute_preferences.hpp"
+#include "vellox/console/app.hpp"
+#include "vellox/console/app_internal.hpp"
+#include "vellox/console/database.hpp"
+#include "vellox/console/indexer.hpp"
+#include "vellox/console/jobs.hpp"
+#include "vellox/console/razod_client.hpp"
+#include "vellox/console/repository.hpp"
+#include "vellox/console/selections.hpp"
+#include "vellox/materialization.hpp"
+#include "vellox/model_family_service.hpp"
+#include "vellox/model_residency.hpp"
+#include "vellox/mutual_compute.hpp"
+#include "vellox/network_model_archive.hpp"
+#include "vellox/ollama_runtime_database.hpp"
+
+namespace vellox::console::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path DEFAULT_STATE_FOLDER = ".vellox-local";
+
+fs::path from_environment(const fs::path& given, const char* variable, const fs::path& fallback) {
+  if (!given.empty()) return given;
+  const char* value = std::getenv(variable);
+  if (value != nullptr && *value != '\0') return fs::path(value);
+  return fallback;
+}
+
+fs::path expanded(const fs::path& path) {
+  std::optional<fs::path> home = base::expand_user(path);
+  return home.has_value() ? *home : path;
+}
+
+bool is_session_token(const std::string& token) {
+  if (token.size() != 64) return false;
+  for (const char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The UI folder and its index file, both checked without following a final link.
+std::pair<fs::path, fs::path> frontend_files(const fs::path& ui_root) {
+  const std::string unsafe = "desktop UI root is unavailable or unsafe";
+  const fs::path root = expanded(ui_root);
+  fs::path resolved;
+  try {
+    const std::optional<base::FileStatus> status = base::lstat_path(root);
+    if (!status.has_value() || status->is_symlink() || !status->is_directory()) {
+      throw std::invalid_argument(unsafe);
+    }
+    resolved = fs::canonical(fs::absolute(root));
+  } catch (const std::system_error&) {
+    throw std::invalid_argument(unsafe);
+  }
+  const fs::path index = resolved / "index.html";
+  std::optional<base::FileStatus> index_status;
+  try {
+    index_status = base::lstat_path(index);
+  } catch (const std::system_error&) {
+    index_status.reset();
+  }
+  if (!index_status.has_value() || index_status->is_symlink() || !index_status->is_regular()) {
+    throw std::invalid_argument("desktop UI root does not contain index.html");
+  }
+  return {resolved, index};
+}
+
+base::http::Headers frontend_security_headers() {
+  base::http::Headers headers;
+  headers.set("Content-Security-Policy",
+              "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' "
+              "'unsafe-inline'; font-src 'self'; object-src 'none'; base-uri 'none'; "
+              "frame-ancestors 'none'; form-action 'self'");
+  headers.set("X-Content-Type-Options", "nosniff");
+  headers.set("X-Frame-Options", "DENY");
+  headers.set("Referrer-Policy", "no-referrer");
+  headers.set("Permissions-Policy",
+              "camera=(), microphone=(), geolocation=(), payment=(), usb=(), serial=()");
+  return headers;
+}
+
+}  // namespace
+
+std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
+  auto context = std::make_unique<AppContext>();
+  AppContext& c = *context;
+  AppState& state = c.state;
+
+  // Paths and the stores under the state folder (the database's folder).
+  const fs::path catalog =
+      from_environment(options.catalog_path, "VELLOX_CATALOG", DEFAULT_STATE_FOLDER / "catalog");
+  state.database = database::Database(from_environment(options.database_path, "VELLOX_CONSOLE_DB",
+                                                       DEFAULT_STATE_FOLDER / "console.db"));
+  const fs::path state_folder = state.database.path().parent_path();
+  c.catalog = catalog;
+  state.catalog = catalog;
+
+  std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama = options.ollama_database;
+  if (ollama == nullptr) {
+    ollama = std::make_shared<ollama_runtime_database::OllamaRuntimeDatabase>(
+        state_folder / "ollama" / "runtime.db");
+    ollama->migrate();
+  } else {
+    ollama->require_current_schema();
+  }
+
+  // The start-up index; its signature is taken afterwards, so the index reflects the catalog as
+  // it was when the signature was read or earlier, never a newer state.
+  state.set_sync_result(indexer::sync_catalog(state.database, catalog));
+  c.repository = std::make_shared<repository::ConsoleRepository>(state.database, state_folder);
+  c.residency =
+      std::make_shared<model_residency::ModelResidencyStore>(state_folder / "model-residency.json");
+  c.download_residency = std::make_shared<model_residency::ModelDownloadResidencyStore>(
+      base::real_path(expanded(catalog)).parent_path() / "model-download-residency");
+  c.download_dismissals = std::make_shared<model_residency::RazodDownloadDismissalStore>(
+      state_folder / "razod-download-dismissals");
+  c.indexed_catalog_signature = catalog_signature(catalog);
+
+  state.jobs = std::make_shared<jobs::JobRepository>(state.database);
+  state.jobs->clear_expired_activity();
+  state.managed_model_roots = model_family_service::model_family_roots(state_folder);
+  state.managed_network_models = network_model_archive::network_model_root(state.database.path());
+  state.orphan_family_cleanup =
+      cleanup_stale_family_temporaries(state.managed_model_roots.families, *state.jobs);
+
+  state.selections = std::make_shared<selections::NativeSelectionStore>(
+      state.database, selections::selection_ttl_from_environment());
+  state.selections->cleanup_expired();
+
+  state.materialization_cache =
+      std::make_shared<materialization::MaterializationCache>(state.managed_model_roots.cache);
+  state.set_network_model_protection_jobs(reconcile_network_model_archives(c));
+  state.ollama_database = ollama;
+  state.league_roots = options.league_roots;
+  state.feedback_signer = options.feedback_signer;
+  state.feedback_installation_id = options.feedback_installation_id;
+  state.razod = options.razod_client != nullptr
+                    ? options.razod_client
+                    : std::make_shared<razod::UnavailableRazodAgentClient>();
+  state.common_compute_preferences =
+      options.common_compute_preferences != nullptr
+          ? options.common_compute_preferences
+          : std::make_shared<common_compute_preferences::CommonComputePreferencesStore>(
+                state_folder);
+
+  // Only the loopback client asks the preferences store whether contribution is authorized.
+  if (auto* loopback = dynamic_cast<razod::LoopbackRazodAgentClient*>(state.razod.get())) {
+    loopback->configure_common_compute_contribution_reader(
+        [preferences = state.common_compute_preferences]() -> base::Json {
+          std::optional<base::Json> authorization = preferences->contribution_authorization();
+          return authorization.has_value() ? std::move(*authorization) : base::Json(nullptr);
+        });
+    c.configure_contribution_reader = true;
+  }
+
+  state.compute_agent =
+      std::make_shared<mutual_compute::ComputeAgentOf<razod::RazodAgentClient>>(*state.razod);
+  state.archive_compute =
+      std::make_shared<mutual_compute::AiArchiveComputeAdapter>(*state.compute_agent);
+  state.model_compute =
+      std::make_shared<mutual_compute::AiModelComputeAdapter>(*state.compute_agent);
+
+  if (options.session_token.has_value() && !is_session_token(*options.session_token)) {
+    throw std::invalid_argument("desktop session token must contain 64 lowercase hex characters");
+  }
+  c.session_token = options.session_token;
+
+  auto app = std::make_unique<ConsoleApp>(std::move(context));
+  base::http::App& http = app->http();
+  // Registered inner first: the chain runs CORS, then no-caching, then the session check.
+  if (c.session_token.has_value()) http.use(authenticate_desktop_session(*c.session_token));
+  http.use(prevent_inference_caching());
+  http.use(base::http::cors(console_cors_options()));
+
+  if (options.ui_root.has_value()) {
+    auto [frontend, index] = frontend_files(*options.ui_root);
+    c.frontend = std::move(frontend);
+    c.index = std::move(index);
+    c.security_headers = frontend_security_headers();
+  }
+
+  RouteSet routes;
+  add_agent_routes(c, routes);
+  add_job_routes(c, routes);
+  add_artifact_routes(c, routes);
+  add_import_routes(c, routes);
+  add_storage_routes(c, routes);
+  add_league_routes(c, routes);
+  add_opencode_routes(c, routes);
+  add_native_routes(c, routes);
+  register_console_routes(c, http, std::move(routes));
+  return app;
+}
+
+}  // namespace vellox::console::app
