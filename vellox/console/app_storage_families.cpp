@@ -1,8 +1,6 @@
 // The family routes: the list that merges the catalog's families with the managed ones, one
 // family's detail and graph, where its bytes are wished to live, and the deletion of a catalog
 // family (queued as a job; the worker deletes).
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -13,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/model.hpp"
@@ -222,10 +221,7 @@ bool confirms_deletion(std::string_view typed) {
   if (std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return (c & 0x80) != 0; })) {
     return false;
   }
-  const std::string folded = base::ascii_lower(trimmed);
-  const std::string_view phrase = DELETE_FAMILY_CONFIRMATION;
-  if (folded.size() != phrase.size()) return false;
-  return CRYPTO_memcmp(folded.data(), phrase.data(), phrase.size()) == 0;
+  return base::crypto::constant_time_equal(base::ascii_lower(trimmed), DELETE_FAMILY_CONFIRMATION);
 }
 
 // Whether a job other than this family's own deletion is working on one of its artifacts. The
