@@ -1,8 +1,6 @@
 // The family routes: the list that merges the catalog's families with the managed ones, one
 // family's detail and graph, where its bytes are wished to live, and the deletion of a catalog
 // family (queued as a job; the worker deletes).
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -13,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/model.hpp"
@@ -222,10 +221,30 @@ bool confirms_deletion(std::string_view typed) {
   if (std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return (c & 0x80) != 0; })) {
     return false;
   }
-  const std::string folded = base::ascii_lower(trimmed);
-  const std::string_view phrase = DELETE_FAMILY_CONFIRMATION;
-  if (folded.size() != phrase.size()) return false;
-  return CRYPTO_memcmp(folded.data(), phrase.data(), phrase.size()) == 0;
+  return base::crypto::constant_time_equal(base::ascii_lower(trimmed), DELETE_FAMILY_CONFIRMATION);
+}
+
+// Whether a job other than this family's own deletion is working on one of its artifacts. The
+// family's id is its root artifact's id as well, so without this exception a repeated deletion
+// request would find its own queued job and be refused instead of answered with it.
+bool family_is_busy(const jobs::JobRepository& jobs, const std::string& family_id,
+                    const std::vector<std::string>& artifact_ids) {
+  std::vector<std::string> others;
+  bool names_family = false;
+  for (const std::string& id : artifact_ids) {
+    if (id == family_id) {
+      names_family = true;
+    } else {
+      others.push_back(id);
+    }
+  }
+  if (jobs.has_active_for_artifacts(others)) return true;
+  if (!names_family) return false;
+  const std::vector<Json> active =
+      jobs.list({.limit = 1000, .artifact_id = family_id, .active_only = true});
+  return std::any_of(active.begin(), active.end(), [](const Json& job) {
+    return member(job, "operation") != Json("delete_family");
+  });
 }
 
 Json delete_family(AppContext& context, const Call& call) {
@@ -246,7 +265,7 @@ Json delete_family(AppContext& context, const Call& call) {
     }
   }
   const jobs::JobRepository& jobs = *context.state.jobs;
-  if (jobs.has_active_for_artifacts(artifact_ids)) refuse(409, "family_has_active_jobs");
+  if (family_is_busy(jobs, family_id, artifact_ids)) refuse(409, "family_has_active_jobs");
 
   jobs::EnqueueRequest request;
   request.operation = "delete_family";

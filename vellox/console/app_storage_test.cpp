@@ -1,0 +1,272 @@
+// The overview and storage routes over real loopback HTTP, on a real catalog filled by the
+// catalog's own add and a real console database.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/sqlite.hpp"
+#include "base/testing/files.hpp"
+#include "vellox/catalog.hpp"
+#include "vellox/console/app_test_support.hpp"
+#include "vellox/console/jobs.hpp"
+#include "vellox/testing/archive_builder.hpp"
+#include "vellox/testing/network_models.hpp"
+
+namespace vellox::console::app {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using base::JsonObject;
+using base::testing::write_file;
+using testing::AppHarness;
+using testing::AppHarnessOptions;
+using vellox::testing::ArchiveBuilder;
+
+// The family folders follow their settings; the tests keep them in the state folder.
+AppHarnessOptions plain_options() {
+  return {.environment = {{"VELLOX_GGUF_FAMILY_ROOT", std::nullopt},
+                          {"VELLOX_MODEL_CACHE", std::nullopt},
+                          {"VELLOX_RETIREMENT_RECEIPTS", std::nullopt},
+                          {"VELLOX_RAZOD_MODEL_ROOT", std::nullopt}}};
+}
+
+base::Bytes pattern(std::size_t size, unsigned seed) {
+  base::Bytes out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// Adds a checkpoint of two files through the catalog's own add; answers its artifact id (which is
+// its family's id).
+std::string add_checkpoint(const AppHarness& harness, const std::string& name, unsigned seed) {
+  ArchiveBuilder builder({.kind = "checkpoint"});
+  builder.add_file("weights.bin", pattern(60000, seed));
+  builder.add_file("config.json", pattern(300, seed + 100));
+  const fs::path archive = harness.scratch() / (name + ".vellox");
+  builder.write(archive);
+  return catalog::catalog_add(harness.catalog(), archive, {.name = name})
+      .at("artifact_id")
+      .as_string();
+}
+
+// Queues a job straight in the console's queue, as another route would.
+Json queue_job(AppHarness& harness, const std::string& operation, const std::string& artifact_id,
+               const std::string& key) {
+  jobs::EnqueueRequest request;
+  request.operation = operation;
+  request.artifact_id = artifact_id;
+  request.idempotency_key = key;
+  return harness.state().jobs->enqueue(request).job;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object.as_object()) keys.emplace_back(member.key);
+  return keys;
+}
+
+std::int64_t integer(const Json& object, std::string_view key) {
+  return *object.at(key).to_int64();
+}
+
+Json get_json(const AppHarness& harness, const std::string& target) {
+  const testing::HttpAnswer answer = harness.call("GET", target);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  return answer.json();
+}
+
+TEST(StorageRoutes, FreshInstallationReportsEmptyFiguresInOrder) {
+  AppHarness harness(plain_options());
+  const Json report = get_json(harness, "/api/v1/storage");
+  EXPECT_EQ(keys_of(report), (std::vector<std::string>{"logical_bytes",
+                                                       "cas_payload_bytes",
+                                                       "cas_raw_bytes",
+                                                       "catalog_disk_bytes",
+                                                       "catalog_support_bytes",
+                                                       "family_archive_bytes",
+                                                       "model_cache_bytes",
+                                                       "network_model_bytes",
+                                                       "managed_model_bytes",
+                                                       "working_bytes",
+                                                       "app_support_bytes",
+                                                       "output_bytes",
+                                                       "managed_bytes",
+                                                       "disk_total_bytes",
+                                                       "disk_free_bytes",
+                                                       "objects",
+                                                       "outputs",
+                                                       "restored_copies",
+                                                       "families",
+                                                       "location"}));
+  for (const char* key :
+       {"logical_bytes", "cas_payload_bytes", "cas_raw_bytes", "family_archive_bytes",
+        "model_cache_bytes", "network_model_bytes", "managed_model_bytes", "working_bytes",
+        "output_bytes", "objects", "outputs"}) {
+    EXPECT_EQ(report.at(key), Json(0)) << key;
+  }
+  EXPECT_EQ(report.at("families"), Json::array());
+  EXPECT_EQ(report.at("restored_copies"), Json(JsonObject{{"entries", 0}, {"bytes", 0}}));
+  EXPECT_EQ(report.at("location"),
+            Json(JsonObject{{"processing", "This device"}, {"storage", "Local CAS"}}));
+  // The state folder holds the database and the catalog's few bookkeeping files.
+  EXPECT_GT(integer(report, "managed_bytes"), 0);
+  EXPECT_EQ(integer(report, "app_support_bytes"), integer(report, "managed_bytes"));
+  EXPECT_EQ(integer(report, "catalog_support_bytes"), integer(report, "catalog_disk_bytes"));
+  EXPECT_GT(integer(report, "disk_total_bytes"), 0);
+  EXPECT_LE(integer(report, "disk_free_bytes"), integer(report, "disk_total_bytes"));
+  // The managed family folders exist once the report has been taken.
+  for (const char* folder : {"gguf-families", "model-cache", "retirement-receipts"}) {
+    EXPECT_TRUE(fs::is_directory(harness.state_folder() / folder)) << folder;
+  }
+}
+
+TEST(StorageRoutes, CountsTheCatalogTheFamilyFolderAndTheOutputs) {
+  AppHarness harness(plain_options());
+  const fs::path families = harness.state_folder() / "gguf-families";
+  get_json(harness, "/api/v1/storage");  // creates the family folders
+
+  const std::string family_id = add_checkpoint(harness, "Beta", 1);
+  // A hidden ".packing" or ".tmp" entry directly in the family folder is an archive being written;
+  // a ".tmp" that is not hidden, or a hidden one further down, is archive bytes.
+  for (const fs::path& folder :
+       {families / ".one.packing", families / "nested", harness.state_folder() / "jobs",
+        harness.state_folder() / "outputs"}) {
+    fs::create_directories(folder);
+  }
+  write_file(families / ".one.packing" / "part", std::string(100, 'p'));
+  write_file(families / ".two.tmp", std::string(10, 't'));
+  write_file(families / "three.tmp", std::string(1000, 'a'));
+  write_file(families / "nested" / ".four.tmp", std::string(3000, 'a'));
+  write_file(harness.state_folder() / "model-cache" / "copy.bin", std::string(500, 'c'));
+  write_file(harness.state_folder() / "jobs" / "scratch.bin", std::string(7, 'w'));
+  write_file(harness.state_folder() / "outputs" / "result.vellox", std::string(40, 'o'));
+  const Json job = queue_job(harness, "export", family_id, "kept-result");
+  harness.context().database.session([&](base::sqlite::Connection& c) {
+    c.execute("UPDATE job SET private_result_path = '/x/result.vellox' WHERE id = ?",
+              {job.at("id").as_string()});
+  });
+
+  const Json report = get_json(harness, "/api/v1/storage");
+  const std::int64_t stored = harness.context().database.session([](base::sqlite::Connection& c) {
+    return c.query_one("SELECT SUM(stored_bytes) FROM catalog_object")->operator[](0).integer();
+  });
+  EXPECT_GT(stored, 0);
+  EXPECT_EQ(integer(report, "cas_payload_bytes"), stored);
+  EXPECT_EQ(integer(report, "cas_raw_bytes"), 60300);
+  EXPECT_EQ(integer(report, "objects"), 2);
+  EXPECT_EQ(integer(report, "outputs"), 1);
+  EXPECT_EQ(integer(report, "catalog_support_bytes"),
+            integer(report, "catalog_disk_bytes") - stored);
+  EXPECT_EQ(integer(report, "family_archive_bytes"), 4000);
+  EXPECT_EQ(integer(report, "model_cache_bytes"), 500);
+  EXPECT_EQ(integer(report, "working_bytes"), 117);
+  EXPECT_EQ(integer(report, "output_bytes"), 40);
+  EXPECT_EQ(integer(report, "managed_model_bytes"), stored + 4000 + 500);
+  // The catalog lies outside the state folder here, so it adds its own bytes once.
+  EXPECT_EQ(integer(report, "app_support_bytes"),
+            integer(report, "managed_bytes") - integer(report, "managed_model_bytes") - 117 - 40);
+
+  const Json& listed = report.at("families");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.at(0).at("id"), Json(family_id));
+  EXPECT_EQ(listed.at(0).at("management"), Json("catalog"));
+  EXPECT_EQ(listed.at(0).at("href"), Json("/families/" + family_id));
+  EXPECT_EQ(listed.at(0).find("savings_measured"), nullptr);
+}
+
+TEST(StorageRoutes, SortsAllFamilyKindsTogetherByFoldedNameThenId) {
+  AppHarness harness(plain_options());
+  const std::string beta = add_checkpoint(harness, "Beta", 1);
+  const std::string beta_lower = add_checkpoint(harness, "beta", 2);
+  Json manifest = vellox::testing::network_model_manifest(
+      vellox::testing::network_plan_id(1), {{.path = "model.gguf", .content = "gguf"}});
+  manifest["repository"] = "alpha";
+  vellox::testing::write_network_model(harness.state().managed_network_models,
+                                       vellox::testing::network_plan_id(1),
+                                       {{.path = "model.gguf", .content = "gguf"}}, manifest);
+
+  const Json report = get_json(harness, "/api/v1/storage");
+  const Json& listed = report.at("families");
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed.at(0).at("name"), Json("alpha"));
+  EXPECT_EQ(listed.at(0).at("management"), Json("network_model"));
+  // Names equal once folded are ordered by id.
+  const auto [first, second] = std::minmax(beta, beta_lower);
+  EXPECT_EQ(listed.at(1).at("id"), Json(first));
+  EXPECT_EQ(listed.at(2).at("id"), Json(second));
+  EXPECT_EQ(integer(report, "network_model_bytes"),
+            static_cast<std::int64_t>(fs::file_size(harness.state().managed_network_models /
+                                                    vellox::testing::network_plan_id(1) /
+                                                    "vellox-model.json")) +
+                4);
+}
+
+TEST(OverviewRoute, ExtendsTheReadModelWithDurableStorageCopiesAndJobs) {
+  AppHarness harness(plain_options());
+  const std::string family_id = add_checkpoint(harness, "Beta", 1);
+  const Json job = queue_job(harness, "verify", family_id, "overview-job");
+
+  const Json overview = get_json(harness, "/api/v1/overview");
+  EXPECT_EQ(keys_of(overview), (std::vector<std::string>{"workspace", "totals", "integrity", "jobs",
+                                                         "durable_storage", "restored_copies"}));
+  EXPECT_EQ(overview.at("totals").at("artifacts"), Json(1));
+  EXPECT_EQ(keys_of(overview.at("durable_storage")),
+            (std::vector<std::string>{"families", "logical_bytes", "physical_bytes",
+                                      "savings_bytes", "savings_percent"}));
+  EXPECT_EQ(overview.at("restored_copies"), Json(JsonObject{{"entries", 0}, {"bytes", 0}}));
+  // The job summary, never the read model's placeholder.
+  EXPECT_EQ(overview.at("jobs").at("active"), Json(1));
+  ASSERT_EQ(overview.at("jobs").at("recent").size(), 1u);
+  EXPECT_EQ(overview.at("jobs").at("recent").at(0).at("id"), job.at("id"));
+}
+
+TEST(OverviewRoute, DurableSavingsPastTwoToTheFiftyThirdAreExact) {
+  AppHarness harness(plain_options());
+  const std::string family_id = add_checkpoint(harness, "Huge", 1);
+  get_json(harness, "/api/v1/overview");  // indexes the catalog
+  // Sizes beyond what a double holds exactly: the exact ratio, 93.2649999999999987...%, has the
+  // nearest double 93.2650000000000005..., which rounds to 93.27; dividing the sizes once made
+  // doubles gives 93.26.
+  const std::int64_t logical = 9007199254881884;
+  const std::int64_t physical = 606634869816295;
+  harness.context().database.session([&](base::sqlite::Connection& c) {
+    c.execute("UPDATE family SET logical_bytes = ?, physical_bytes = ? WHERE id = ?",
+              {logical, physical, family_id});
+  });
+  const Json durable = get_json(harness, "/api/v1/overview").at("durable_storage");
+  EXPECT_EQ(durable.at("logical_bytes"), Json(logical));
+  EXPECT_EQ(durable.at("savings_bytes"), Json(logical - physical));
+  EXPECT_EQ(durable.at("savings_percent"), Json(93.27));
+  EXPECT_EQ(get_json(harness, "/api/v1/storage").at("logical_bytes"), Json(logical));
+}
+
+TEST(StorageRoutes, DamagedCacheRegistryShowsNoRestoredCopies) {
+  AppHarness harness(plain_options());
+  write_file(harness.state_folder() / "model-cache" / "CACHE.json", "{not json");
+  for (const char* target : {"/api/v1/overview", "/api/v1/storage"}) {
+    SCOPED_TRACE(target);
+    const Json answer = get_json(harness, target);
+    EXPECT_EQ(answer.at("restored_copies"), Json(JsonObject{{"entries", 0}, {"bytes", 0}}));
+  }
+}
+
+TEST(StorageRoutes, ConfiguredFamilyFolderThatIsALinkFailsTheReport) {
+  AppHarness harness(plain_options());
+  const fs::path link = harness.scratch() / "families-link";
+  fs::create_directory_symlink(harness.scratch(), link);
+  testing::ScopedEnvironment environment({{"VELLOX_GGUF_FAMILY_ROOT", link.string()}});
+  EXPECT_EQ(harness.call("GET", "/api/v1/storage").status, 500);
+  EXPECT_EQ(harness.call("GET", "/api/v1/storage", "", {}, false).status, 401);
+}
+
+}  // namespace
+}  // namespace vellox::console::app
