@@ -76,45 +76,47 @@ void validate_windows(const Record& request) {
   }
 }
 
-base::http::Route start_route(std::string path, const mutual_compute::AiComputeAdapter& adapter) {
-  return {.method = "POST",
-          .path = std::move(path),
-          .body = base::http::BodyKind::AnyObject,
-          .status = 201,
-          .json = [&adapter](base::http::Call& call) {
-            try {
-              return adapter.start(call.object).raw();
-            } catch (const mutual_compute::MutualComputeContractError&) {
-              refuse_start();
-            } catch (const razod::RazodAgentError&) {
-              refuse_start();
-            }
-          }};
+base::http::Route start_route(std::string path, std::string handler,
+                              const mutual_compute::AiComputeAdapter& adapter) {
+  base::http::Route declared = route("POST", std::move(path), 201, std::move(handler));
+  declared.body = base::http::BodyKind::AnyObject;
+  declared.json = [&adapter](base::http::Call& call) {
+    try {
+      return adapter.start(call.object).raw();
+    } catch (const mutual_compute::MutualComputeContractError&) {
+      refuse_start();
+    } catch (const razod::RazodAgentError&) {
+      refuse_start();
+    }
+  };
+  return declared;
 }
 
 }  // namespace
 
-base::http::Router community_compute_routes(const mutual_compute::AiComputeAdapter& archive,
-                                            const mutual_compute::AiComputeAdapter& model) {
-  base::http::Router router;
-  router.add({.method = "GET",
-              .path = "/api/v1/community-compute/policy",
-              .json = [](base::http::Call&) { return mutual_compute::mutual_compute_policy(); }});
-  router.add(start_route("/api/v1/community-compute/archive/sessions", archive));
-  router.add(start_route("/api/v1/community-compute/model/sessions", model));
-  router.add({.method = "GET",
-              .path = "/api/v1/community-compute/sessions/{session_id}",
-              .params = {base::http::path_param("session_id")},
-              .json = [&model](base::http::Call& call) {
-                try {
-                  return model.status(call.params.text("session_id")).raw();
-                } catch (const std::invalid_argument&) {
-                  refuse_status();
-                } catch (const razod::RazodAgentError&) {
-                  refuse_status();
-                }
-              }});
-  return router;
+void add_community_compute_routes(const mutual_compute::AiComputeAdapter& archive,
+                                  const mutual_compute::AiComputeAdapter& model, RouteSet& routes) {
+  base::http::Route policy =
+      route("GET", "/api/v1/community-compute/policy", 200, "community_compute_policy");
+  policy.json = [](base::http::Call&) { return mutual_compute::mutual_compute_policy(); };
+  routes["community_compute_policy"] = std::move(policy);
+  routes["start_archive_compute_session"] = start_route(
+      "/api/v1/community-compute/archive/sessions", "start_archive_compute_session", archive);
+  routes["start_model_compute_session"] =
+      start_route("/api/v1/community-compute/model/sessions", "start_model_compute_session", model);
+  base::http::Route session = route("GET", "/api/v1/community-compute/sessions/{session_id}", 200,
+                                    "community_compute_session");
+  session.params = {base::http::path_param("session_id")};
+  session.json = [&model](base::http::Call& call) {
+    try {
+      return model.status(call.params.text("session_id")).raw();
+    } catch (const std::invalid_argument&) {
+      refuse_status();
+    } catch (const razod::RazodAgentError&) {
+      refuse_status();
+    }
+  };
+  routes["community_compute_session"] = std::move(session);
 }
 
 const Model& common_compute_contribution_update_request() {

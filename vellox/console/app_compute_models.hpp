@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "base/http_server.hpp"
 #include "base/model.hpp"
+#include "vellox/console/app_internal.hpp"
 #include "vellox/mutual_compute.hpp"
 
 namespace vellox::console::app {
@@ -38,12 +38,14 @@ const base::model::Model& ai_k2k_coverage_authorization_request();
 // ---- Community compute sessions -----------------------------------------------------------------
 
 // The community-compute policy and session routes over the two adapters (which must outlive the
-// router): GET "/api/v1/community-compute/policy"; POST
-// "/api/v1/community-compute/archive/sessions" and ".../model/sessions" (201 and the status); GET
-// "/api/v1/community-compute/sessions/{id}", always through the model adapter whichever adapter
-// started the session. A refusal answers
-// {"detail": code} with the adapter's or the agent client's error as its cause.
-base::http::Router community_compute_routes(const mutual_compute::AiComputeAdapter& archive,
-                                            const mutual_compute::AiComputeAdapter& model);
+// routes), under their handler names: `community_compute_policy` (GET
+// "/api/v1/community-compute/policy"); `start_archive_compute_session` and
+// `start_model_compute_session` (POST "/api/v1/community-compute/archive/sessions" and
+// ".../model/sessions", 201 and the status); `community_compute_session` (GET
+// "/api/v1/community-compute/sessions/{session_id}"), always through the model adapter whichever
+// adapter started the session. A refusal answers {"detail": code} with the adapter's or the agent
+// client's error as its cause.
+void add_community_compute_routes(const mutual_compute::AiComputeAdapter& archive,
+                                  const mutual_compute::AiComputeAdapter& model, RouteSet& routes);
 
 }  // namespace vellox::console::app

@@ -281,7 +281,13 @@ class CommunityComputeRoutesTest : public ::testing::Test {
   CommunityComputeRoutesTest() {
     archive_client.name = "archive";
     model_client.name = "model";
-    app.router().include("", community_compute_routes(archive, model));
+    RouteSet routes;
+    add_community_compute_routes(archive, model, routes);
+    for (const char* name : {"community_compute_policy", "start_archive_compute_session",
+                             "start_model_compute_session", "community_compute_session"}) {
+      app.router().add(routes.at(name));
+    }
+    EXPECT_EQ(routes.size(), 4u);
   }
 
   base::http::Response send(const char* method, const std::string& path, std::string body = {}) {
