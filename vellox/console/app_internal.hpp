@@ -3,6 +3,7 @@
 // topics call. Not for use outside vellox/console/app_*.cpp and their tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -55,6 +57,16 @@ struct AppContext {
   std::optional<std::filesystem::path> frontend;
   std::optional<std::filesystem::path> index;
   base::http::Headers security_headers;
+
+  // ---- Native shutdown timers (app_native.cpp) ----
+  // One thread per accepted shutdown request, started by the route and joined here when the
+  // application goes away (declared last, so joined before anything else is destroyed).
+  struct ShutdownTimer {
+    std::shared_ptr<std::atomic<bool>> done;  // set by the thread as it ends
+    std::jthread thread;
+  };
+  std::mutex shutdown_timers_lock;
+  std::vector<ShutdownTimer> shutdown_timers;
 
   AppContext() = default;
   AppContext(const AppContext&) = delete;
