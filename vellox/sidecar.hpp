@@ -159,6 +159,37 @@ std::function<void()> make_native_shutdown(base::StopEvent& stop_common_contribu
                                            std::shared_ptr<RuntimeSupervisorStop> supervisor,
                                            std::function<void()> request_server_exit);
 
+// ---- Service life ----
+
+// Matched against the whole text: a lower-case UUID of version 1 to 5 with the RFC 4122 variant.
+inline constexpr std::string_view COMMON_COMPUTE_INSTALLATION_ID =
+    "[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+// The credential from the installation identifier (trimmed, lower-cased, then matched against
+// COMMON_COMPUTE_INSTALLATION_ID) and an absolute device signer path that resolves to an existing
+// file; nullopt when either is absent or fails its rule.
+std::optional<CommonComputeProductCredential> build_common_compute_credential(
+    const std::optional<std::string>& installation_id,
+    const std::optional<std::string>& device_signer);
+
+// Opens the catalog at the normalised `catalog` path, creating it when it does not exist.
+void ensure_catalog(const std::filesystem::path& catalog);
+
+// A leading "~" expanded, made absolute with links resolved; nothing needs to exist.
+std::filesystem::path normalise_service_path(const std::string& path);
+
+// The ready line: {"format":"vellox-desktop-service","version":1,"host":"127.0.0.1","port":P,
+// "pid":N} and a line feed.
+std::string ready_line(std::uint16_t port, std::int64_t pid);
+
+// The service life after the handshake: prepares the state folder and the catalog, starts the
+// background threads, writes the ready line on standard output, serves the console on loopback
+// until the native shutdown hook, SIGINT or SIGTERM stops it, then stops every part in order.
+// Returns 0 after a normal stop; a failure is written as one line on standard error and gives 1,
+// with every thread it had started stopped and joined.
+int run_service_life(const ServiceOptions& options, const std::string& session_token,
+                     std::shared_ptr<vellox::console::razod::RazodAgentClient> agent);
+
 // ---- Child-mode dispatch ----
 
 // Runs the child mode that the argument list (without the program name) selects, compared for

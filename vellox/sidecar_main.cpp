@@ -2,8 +2,10 @@
 // service life with its command line and standard-input handshake.
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vellox/console/razod_client.hpp"
@@ -115,17 +117,17 @@ int main(const std::vector<std::string>& args) {
     write_text(STDOUT_FILENO, HELP);
     return 0;
   }
+  // The handshake comes first: a refused one ends the process before any store is opened.
+  std::string session_token;
+  std::shared_ptr<vellox::console::razod::RazodAgentClient> agent;
   try {
-    const std::string session_token = read_desktop_session_token(STDIN_FILENO);
-    const auto agent = read_razod_connection(STDIN_FILENO);
-    (void)session_token;
-    (void)agent;
+    session_token = read_desktop_session_token(STDIN_FILENO);
+    agent = read_razod_connection(STDIN_FILENO);
   } catch (const StartupRefusal& refusal) {
     write_text(STDERR_FILENO, std::string(refusal.what()) + "\n");
     return 1;
   }
-  write_text(STDERR_FILENO, "vellox-service: the desktop service life is not part of this build\n");
-  return 1;
+  return run_service_life(options, session_token, std::move(agent));
 }
 
 }  // namespace sidecar

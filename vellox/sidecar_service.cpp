@@ -1,0 +1,373 @@
+// The service life after the handshake: state folder, catalog, background threads, the console
+// application on the loopback listener, the ready line, serving, and the stop in a fixed order.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/fs.hpp"
+#include "base/http_server.hpp"
+#include "base/stop_event.hpp"
+#include "vellox/common_compute_preferences.hpp"
+#include "vellox/console/app.hpp"
+#include "vellox/console/database.hpp"
+#include "vellox/console/razod.hpp"
+#include "vellox/console/razod_client.hpp"
+#include "vellox/console/worker.hpp"
+#include "vellox/lifecycle.hpp"
+#include "vellox/sidecar.hpp"
+#include "vellox/sidecar_internal.hpp"
+
+namespace sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+namespace razod = vellox::console::razod;
+using namespace std::chrono_literals;
+
+constexpr auto THREAD_JOIN_TIMEOUT = 5s;
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// COMMON_COMPUTE_INSTALLATION_ID, checked by hand.
+bool is_installation_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_lower_hex(text[i])) return false;
+  }
+  return text[14] >= '1' && text[14] <= '5' &&
+         std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+std::string trimmed_lower(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(SPACE);
+  if (first == std::string_view::npos) return {};
+  text = text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// One line of its own, whatever the message holds.
+void report_failure(std::string_view message) {
+  std::string line(message);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  detail::write_text(STDERR_FILENO, line + "\n");
+}
+
+// A service thread that can be waited for with a time-out. A wait that runs out leaves it
+// running; the destructor joins it in any case, so the process never leaves a thread behind.
+class ServiceThread {
+ public:
+  ServiceThread() = default;
+  ServiceThread(const ServiceThread&) = delete;
+  ServiceThread& operator=(const ServiceThread&) = delete;
+  ~ServiceThread() { join(); }
+
+  void start(std::string name, std::function<void()> body) {
+    thread_ = std::thread([name = std::move(name), body = std::move(body), finished = finished_] {
+      // The system keeps 15 bytes of a thread's name.
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      try {
+        body();
+      } catch (const std::exception& error) {
+        report_failure(name + ": " + error.what());
+      } catch (...) {
+        report_failure(name + ": unknown failure");
+      }
+      finished->set();
+    });
+  }
+  bool started() const noexcept { return thread_.joinable(); }
+  // Joins the thread when its body returns within `timeout`.
+  void join_for(std::chrono::seconds timeout) {
+    if (thread_.joinable() && finished_->wait_for(timeout)) thread_.join();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<base::StopEvent> finished_ = std::make_shared<base::StopEvent>();
+  std::thread thread_;
+};
+
+// SIGINT and SIGTERM, blocked in every thread of the service from before the first one starts
+// and taken by a thread of their own, so that a signal at any moment of the life (also before
+// the server loop runs) becomes an exit request instead of ending the process mid-way. Child
+// processes start with an empty signal mask (base/process), so they keep the default actions.
+class SignalWatcher {
+ public:
+  SignalWatcher() {
+    ::sigemptyset(&signals_);
+    ::sigaddset(&signals_, SIGINT);
+    ::sigaddset(&signals_, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { watch(); });
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+  // The signals stay blocked: one that arrives during the last steps is dropped with the process.
+  ~SignalWatcher() {
+    stopping_ = true;
+    thread_.join();
+  }
+
+  // Runs `callback` on every later signal, and at once when one has already arrived.
+  void on_signal(std::function<void()> callback) {
+    bool already = false;
+    {
+      const std::lock_guard guard(mutex_);
+      callback_ = callback;
+      already = received_;
+    }
+    if (already && callback) callback();
+  }
+  bool received() const {
+    const std::lock_guard guard(mutex_);
+    return received_;
+  }
+
+ private:
+  void watch() {
+    const struct timespec pause = {0, 100'000'000};
+    while (!stopping_) {
+      if (::sigtimedwait(&signals_, nullptr, &pause) < 0) continue;
+      std::function<void()> callback;
+      {
+        const std::lock_guard guard(mutex_);
+        received_ = true;
+        callback = callback_;
+      }
+      if (callback) callback();
+    }
+  }
+
+  sigset_t signals_{};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  bool received_ = false;
+  std::function<void()> callback_;
+  std::thread thread_;
+};
+
+// The server's exit request as the hook and the signal watcher reach it: a no-op before the
+// server exists and after it is gone, so a late call from a route's thread cannot touch a
+// destroyed server.
+class ServerExit {
+ public:
+  void attach(base::http::Server* server) {
+    const std::lock_guard guard(mutex_);
+    server_ = server;
+  }
+  void request() {
+    const std::lock_guard guard(mutex_);
+    if (server_ != nullptr) server_->request_exit();
+  }
+
+ private:
+  std::mutex mutex_;
+  base::http::Server* server_ = nullptr;
+};
+
+bool has_product_registration(razod::RazodAgentClient& client) {
+  auto* loopback = dynamic_cast<razod::LoopbackRazodAgentClient*>(&client);
+  if (loopback == nullptr) return false;
+  const std::lock_guard guard(loopback->request_lock());
+  return loopback->product_registration().has_value();
+}
+
+}  // namespace
+
+std::optional<CommonComputeProductCredential> build_common_compute_credential(
+    const std::optional<std::string>& installation_id,
+    const std::optional<std::string>& device_signer) {
+  if (!installation_id || !device_signer) return std::nullopt;
+  const std::string normalised = trimmed_lower(*installation_id);
+  if (!is_installation_uuid(normalised) || !fs::path(*device_signer).is_absolute())
+    return std::nullopt;
+  std::error_code error;
+  const fs::path resolved = fs::canonical(*device_signer, error);
+  if (error) return std::nullopt;
+  struct stat status {};
+  if (::stat(resolved.c_str(), &status) != 0) return std::nullopt;
+  return CommonComputeProductCredential{
+      .broker_executable = resolved.string(), .installation_id = normalised, .product = "ai"};
+}
+
+void ensure_catalog(const fs::path& catalog) { (void)vellox::lifecycle::catalog_init(catalog); }
+
+fs::path normalise_service_path(const std::string& path) {
+  return base::real_path(base::expand_user(path).value_or(fs::path(path)));
+}
+
+std::string ready_line(std::uint16_t port, std::int64_t pid) {
+  return R"({"format":"vellox-desktop-service","version":1,"host":"127.0.0.1","port":)" +
+         std::to_string(port) + R"(,"pid":)" + std::to_string(pid) + "}\n";
+}
+
+int run_service_life(const ServiceOptions& options, const std::string& session_token,
+                     std::shared_ptr<razod::RazodAgentClient> agent) {
+  // Reached by the signal watcher's thread, so it outlives the watcher.
+  ServerExit server_exit;
+  // Destroyed after everything below: every object is gone, and every thread joined, before the
+  // signals are no longer taken.
+  SignalWatcher signals;
+  // Outlive everything that reads them: the threads, the hook and the application that holds it.
+  base::StopEvent stop_common_contribution, stop_worker, stop_razod_lease, stop_managed_admissions;
+  std::function<void()> native_shutdown;
+
+  ServiceThread lease_thread;
+  std::unique_ptr<vellox::console::worker::JobWorker> worker;
+  ServiceThread worker_thread;  // after the worker: joined before the worker goes away
+  std::unique_ptr<vellox::console::app::ConsoleApp> app;
+  std::unique_ptr<base::http::Server> server;  // after the application it serves
+
+  // Whatever ends the life before or during serving: no thread is left waiting on an event that
+  // nobody sets, and the server's requests are ended through the hook.
+  const auto stop_everything = [&] {
+    stop_common_contribution.set();
+    stop_managed_admissions.set();
+    stop_razod_lease.set();
+    stop_worker.set();
+    if (native_shutdown) {
+      try {
+        native_shutdown();
+      } catch (...) {
+      }
+    }
+    lease_thread.join();
+    worker_thread.join();
+    server_exit.attach(nullptr);
+  };
+
+  try {
+    const fs::path catalog = normalise_service_path(*options.catalog);
+    const fs::path database = normalise_service_path(*options.database);
+    const fs::path ui_root = normalise_service_path(*options.ui_root);
+    const fs::path state = database.parent_path();
+    if (!state.parent_path().empty()) base::make_directories(state.parent_path());
+    base::make_directory_if_missing(state, 0700);
+    ensure_catalog(catalog);
+
+    // Installation clients are not part of this build; only the common-compute credential,
+    // which needs no signing, is formed from the installation's options.
+    const std::optional<CommonComputeProductCredential> credential =
+        build_common_compute_credential(options.installation_id, options.device_signer);
+    auto preferences =
+        std::make_shared<vellox::common_compute_preferences::CommonComputePreferencesStore>(
+            state, [&stop_common_contribution] { return stop_common_contribution.is_set(); });
+    configure_common_compute(*agent, credential, [preferences]() -> base::Json {
+      std::optional<base::Json> snapshot = preferences->contribution_authorization();
+      return snapshot ? std::move(*snapshot) : base::Json(nullptr);
+    });
+
+    if (has_product_registration(*agent)) {
+      lease_thread.start("vellox-razod-product-lease", [agent, &stop_razod_lease] {
+        run_product_lease_renewal(*agent, stop_razod_lease);
+      });
+    }
+
+    worker = std::make_unique<vellox::console::worker::JobWorker>(
+        vellox::console::database::Database(database), catalog);
+
+    base::UniqueFd listener = open_loopback_listener();
+    const std::uint16_t port = base::http::local_port(listener.get());
+
+    app = vellox::console::app::create_app({
+        .catalog_path = catalog,
+        .database_path = database,
+        .session_token = session_token,
+        .ui_root = ui_root,
+        .razod_client = agent,
+        .feedback_signer =
+            options.device_signer ? std::optional<fs::path>(*options.device_signer) : std::nullopt,
+        .feedback_installation_id = options.installation_id,
+        .common_compute_preferences = preferences,
+    });
+
+    base::http::ServerOptions server_options;
+    server_options.handle_signals = false;  // the signal watcher asks for the exit instead
+    server = std::make_unique<base::http::Server>(app->http(), std::move(listener), server_options);
+    server_exit.attach(server.get());
+    native_shutdown = make_native_shutdown(stop_common_contribution, nullptr,
+                                           [&server_exit] { server_exit.request(); });
+    app->state().set_native_shutdown(native_shutdown);
+    signals.on_signal([&server_exit] { server_exit.request(); });
+
+    worker_thread.start("vellox-worker", [&worker, &stop_worker] {
+      worker->run_forever({.stop_event = &stop_worker});
+    });
+
+    // A stop asked for while starting up: no ready line for a service that is already leaving.
+    if (!signals.received())
+      detail::write_answer(STDOUT_FILENO, base::as_bytes(ready_line(port, ::getpid())));
+  } catch (const std::exception& error) {
+    stop_everything();
+    report_failure(error.what());
+    return 1;
+  } catch (...) {
+    stop_everything();
+    report_failure("unknown failure");
+    return 1;
+  }
+
+  // A failure of the serving loop still runs the whole stop before it is reported.
+  std::optional<std::string> serving_failure;
+  try {
+    server->run();
+  } catch (const std::exception& error) {
+    serving_failure = error.what();
+  } catch (...) {
+    serving_failure = "unknown failure";
+  }
+
+  try {
+    native_shutdown();
+    stop_common_compute(*agent, stop_common_contribution);
+    stop_managed_admissions.set();  // no admission poller runs in this build
+    stop_razod_lease.set();
+    if (lease_thread.started()) {
+      lease_thread.join_for(THREAD_JOIN_TIMEOUT);
+      try {
+        agent->release_product_lease();
+      } catch (const razod::RazodAgentError&) {
+      }
+    }
+    stop_worker.set();
+    worker_thread.join_for(THREAD_JOIN_TIMEOUT);
+    server_exit.attach(nullptr);
+    server.reset();  // closes the listener
+  } catch (const std::exception& error) {
+    stop_everything();
+    if (serving_failure) report_failure(*serving_failure);
+    report_failure(error.what());
+    return 1;
+  }
+  if (serving_failure) {
+    report_failure(*serving_failure);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace sidecar

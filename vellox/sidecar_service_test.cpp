@@ -1,0 +1,335 @@
+// The service life as the desktop app meets it: the real executable started with pipes, its ready
+// line, its console over loopback, its state folder and the three ways it is stopped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/http_client.hpp"
+#include "base/process.hpp"
+#include "base/testing/files.hpp"
+#include "base/testing/loopback_http.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "vellox/sidecar.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::http_client::Headers;
+
+const std::string TOKEN(64, 'c');
+const std::string AGENT_TOKEN(64, 'a');
+const std::string NATIVE_MARKER = "brqfki-kjngcw-p5";
+const std::string UNAVAILABLE_AGENT =
+    R"({"available":false,"format":"vellox-razod-connection","version":1})";
+
+// One line from `fd`, read a byte at a time so that nothing after it is consumed; nullopt at end
+// of stream or when `timeout` passes first.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got <= 0) return std::nullopt;
+    line += c;
+    if (c == '\n') return line;
+  }
+}
+
+base::http_client::Response call(std::uint16_t port, const std::string& method,
+                                 const std::string& path, Headers headers) {
+  return base::http_client::perform({.method = method,
+                                     .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                                     .headers = std::move(headers),
+                                     .timeout = 30s});
+}
+
+std::string body_text(const base::http_client::Response& response) {
+  return std::string(response.body.begin(), response.body.end());
+}
+
+struct Started {
+  explicit Started(base::process::Child started) : child(std::move(started)) {}
+  base::process::Child child;
+  std::string ready;
+  std::uint16_t port = 0;
+};
+
+// A folder with a UI root; the state folder lies two levels below, not yet created.
+struct ServiceFolders {
+  base::testing::TempDir dir;
+  fs::path state = dir / "data" / "state";
+  fs::path ui = dir / "ui";
+  explicit ServiceFolders(bool with_index = true) {
+    fs::create_directories(ui);
+    if (with_index) base::testing::write_file(ui / "index.html", "<!doctype html>\n");
+  }
+  std::vector<std::string> argv() const {
+    return {VELLOX_SERVICE_EXE,
+            "--catalog",
+            (dir / "catalog").string(),
+            "--database",
+            (state / "console.db").string(),
+            "--ui-root",
+            ui.string()};
+  }
+};
+
+base::process::Child spawn(std::vector<std::string> argv, const std::string& input,
+                           std::map<std::string, std::string> environment = {}) {
+  environment.emplace("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/tmp");
+  environment.emplace("PATH", "/usr/bin:/bin");
+  base::process::Child child =
+      base::process::Child::spawn({.argv = std::move(argv),
+                                   .environment = std::move(environment),
+                                   .stdin_spec = {.kind = base::process::Stream::Pipe},
+                                   .stdout_spec = {.kind = base::process::Stream::Pipe},
+                                   .stderr_spec = {.kind = base::process::Stream::Pipe}});
+  base::process::write_to_pipe(child.stdin_pipe().get(), base::as_bytes(input));
+  child.stdin_pipe().reset();
+  return child;
+}
+
+// Starts the service and reads its ready line; the port comes back from it.
+Started start(const ServiceFolders& folders, const std::string& agent = UNAVAILABLE_AGENT) {
+  Started started(spawn(folders.argv(), TOKEN + "\n" + agent + "\n"));
+  const std::optional<std::string> ready = read_line(started.child.stdout_pipe().get(), 120s);
+  if (!ready) {
+    const std::string err =
+        base::testing::detail::read_all(started.child.stderr_pipe().get(), "err");
+    ADD_FAILURE() << "no ready line; standard error: " << err;
+    return started;
+  }
+  started.ready = *ready;
+  const std::size_t at = ready->find("\"port\":");
+  if (at != std::string::npos)
+    started.port = static_cast<std::uint16_t>(std::stoi(ready->substr(at + 7)));
+  return started;
+}
+
+// The rest of both output streams once the service has ended: reading to the end also shows that
+// no process it started still holds them.
+struct Ended {
+  int code = -1;
+  std::string out, err;
+};
+Ended wait_for_end(Started& started, std::chrono::milliseconds bound) {
+  Ended ended;
+  const auto status = started.child.wait_for(bound);
+  if (!status) {
+    ADD_FAILURE() << "the service did not end within " << bound.count() << " ms";
+    started.child.stop();
+    return ended;
+  }
+  if (status->code) ended.code = *status->code;
+  ended.out = base::testing::detail::read_all(started.child.stdout_pipe().get(), "out");
+  ended.err = base::testing::detail::read_all(started.child.stderr_pipe().get(), "err");
+  return ended;
+}
+
+TEST(ServiceLife, ReadyServesAndStopsWithStatusZeroEachWay) {
+  struct Way {
+    const char* name;
+    std::function<void(Started&)> stop;
+  };
+  const std::vector<Way> ways = {
+      {"SIGINT", [](Started& s) { s.child.send_signal(SIGINT); }},
+      {"SIGTERM", [](Started& s) { s.child.send_signal(SIGTERM); }},
+      {"native shutdown route",
+       [](Started& s) {
+         const auto answer =
+             call(s.port, "POST", "/api/v1/native/shutdown",
+                  {{"X-Vellox-Session", TOKEN}, {"X-Vellox-Native", NATIVE_MARKER}});
+         EXPECT_EQ(answer.status, 202) << body_text(answer);
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ServiceFolders folders;
+    Started service = start(folders);
+    ASSERT_NE(service.port, 0);
+    EXPECT_EQ(service.ready, sidecar::ready_line(service.port, service.child.pid()));
+
+    struct stat state {};
+    ASSERT_EQ(::stat(folders.state.c_str(), &state), 0);
+    EXPECT_EQ(state.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_regular_file(folders.dir / "catalog" / "CATALOG.json"));
+
+    const auto health = call(service.port, "GET", "/api/v1/health", {{"X-Vellox-Session", TOKEN}});
+    EXPECT_EQ(health.status, 200) << body_text(health);
+    EXPECT_EQ(call(service.port, "GET", "/api/v1/health", {}).status, 401);
+
+    const auto asked = std::chrono::steady_clock::now();
+    way.stop(service);
+    const Ended ended = wait_for_end(service, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_EQ(ended.out, "");  // the ready line only, written once
+    EXPECT_EQ(ended.err, "");
+    // The listener went with the service.
+    EXPECT_THROW(call(service.port, "GET", "/api/v1/health", {{"X-Vellox-Session", TOKEN}}),
+                 base::http_client::Error);
+  }
+}
+
+// An agent that answers every request with 503, keeping what it was asked in order.
+struct UnavailableAgent {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  base::testing::LoopbackHttpServer server{[this](const base::testing::HttpRequestSeen& request) {
+    const std::lock_guard guard(mutex);
+    seen.push_back(request.method + " " + request.target);
+    return base::testing::HttpReply{.status = 503, .body = "{}"};
+  }};
+  std::vector<std::string> requests() {
+    const std::lock_guard guard(mutex);
+    return seen;
+  }
+  // The shared form of the connection document: an agent with this product's registration.
+  std::string connection() const {
+    return R"({"available":true,"format":"vellox-razod-connection","version":2,"protocol":2,)"
+           R"("endpoint":"http://127.0.0.1:)" +
+           std::to_string(server.port()) + R"(","session_token":")" + AGENT_TOKEN +
+           R"(","product":"ai","app_version":"1.2.3","app_build":7,"platform":"linux-x64",)"
+           R"("member_session":")" +
+           std::string(64, 'b') + R"("})";
+  }
+};
+
+// With a product registration the lease is renewed at once and released once at the stop, after
+// the lease thread has ended; an agent that refuses both does not keep the service from running
+// or from stopping cleanly.
+TEST(ServiceLife, RenewsTheProductLeaseAndReleasesItAtTheStop) {
+  UnavailableAgent agent;
+  ServiceFolders folders;
+  Started service = start(folders, agent.connection());
+  ASSERT_NE(service.port, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (agent.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const std::vector<std::string> before = agent.requests();
+  ASSERT_FALSE(before.empty());
+  EXPECT_THAT(before, testing::Not(testing::Contains("POST /razod/v2/products/release")));
+
+  service.child.send_signal(SIGTERM);
+  const Ended ended = wait_for_end(service, 15s);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  const std::vector<std::string> after = agent.requests();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), "POST /razod/v2/products/release");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "POST /razod/v2/products/release"), 1);
+}
+
+// A start-up that fails after the lease thread started: the thread is stopped and joined at once,
+// the failure is one line on standard error and there is no ready line.
+TEST(ServiceLife, AFailedStartUpStopsWhatItStartedAndSaysWhy) {
+  UnavailableAgent agent;
+  ServiceFolders folders(/*with_index=*/false);
+  Started service(spawn(folders.argv(), TOKEN + "\n" + agent.connection() + "\n"));
+  const Ended ended = wait_for_end(service, 15s);
+  EXPECT_EQ(ended.code, 1);
+  EXPECT_EQ(ended.out, "");
+  EXPECT_EQ(ended.err, "desktop UI root does not contain index.html\n");
+  EXPECT_THAT(agent.requests(), testing::Not(testing::Contains("POST /razod/v2/products/release")));
+}
+
+TEST(ServiceLife, CommonComputeCredentialRule) {
+  base::testing::TempDir dir;
+  const fs::path signer = dir / "signer";
+  base::testing::write_file(signer, "#!/bin/sh\n");
+  fs::create_symlink(signer, dir / "link");
+  const std::string uuid = "0b6f6c0e-3c1a-4d2b-9e8f-1a2b3c4d5e6f";
+
+  const auto credential = sidecar::build_common_compute_credential(
+      "  0B6F6C0E-3C1A-4D2B-9E8F-1A2B3C4D5E6F\n", (dir / "link").string());
+  ASSERT_TRUE(credential);
+  EXPECT_EQ(credential->installation_id, uuid);
+  EXPECT_EQ(credential->broker_executable, fs::canonical(signer).string());
+  EXPECT_EQ(credential->product, "ai");
+  EXPECT_EQ(credential->representation(),
+            "CommonComputeProductCredential(product='ai', <redacted>)");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> id, signer;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"no identifier", std::nullopt, signer.string()},
+                         {"an empty identifier", "", signer.string()},
+                         {"no signer", uuid, std::nullopt},
+                         {"a relative signer", uuid, "signer"},
+                         {"a signer that does not exist", uuid, (dir / "absent").string()},
+                         {"version 6", "0b6f6c0e-3c1a-6d2b-9e8f-1a2b3c4d5e6f", signer.string()},
+                         {"variant c", "0b6f6c0e-3c1a-4d2b-ce8f-1a2b3c4d5e6f", signer.string()},
+                         {"no dashes", "0b6f6c0e3c1a4d2b9e8f1a2b3c4d5e6f", signer.string()},
+                         {"one digit more", uuid + "0", signer.string()}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(sidecar::build_common_compute_credential(c.id, c.signer));
+  }
+}
+
+// scripts/run against the built executable: the ready line, how to call the API, the token kept
+// in a private file that a health call can use, and the stop by SIGTERM (the script hands its
+// process over to the service).
+TEST(RunScript, StartsTheServiceAndSaysHowToCallIt) {
+  base::testing::TempDir dir;
+  Started run(
+      spawn({"/bin/bash", std::string(VELLOX_SOURCE_DIR) + "/scripts/run"}, "",
+            {{"VELLOX_SERVICE", VELLOX_SERVICE_EXE}, {"XDG_DATA_HOME", (dir / "share").string()}}));
+  const std::optional<std::string> ready = read_line(run.child.stdout_pipe().get(), 120s);
+  ASSERT_TRUE(ready) << base::testing::detail::read_all(run.child.stderr_pipe().get(), "err");
+  const std::size_t at = ready->find("\"port\":");
+  ASSERT_NE(at, std::string::npos);
+  const auto port = static_cast<std::uint16_t>(std::stoi(ready->substr(at + 7)));
+  EXPECT_EQ(*ready, sidecar::ready_line(port, run.child.pid()));
+
+  const fs::path data = dir / "share" / "vellox";
+  const fs::path token_file = data / "session-token";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) {
+    const auto line = read_line(run.child.stdout_pipe().get(), 30s);
+    ASSERT_TRUE(line);
+    lines.push_back(*line);
+  }
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(lines[0], "run: the service listens on " + address + "\n");
+  EXPECT_EQ(lines[2], "  curl -H \"X-Vellox-Session: $(cat " + token_file.string() + ")\" " +
+                          address + "/api/v1/health\n");
+
+  struct stat status {};
+  ASSERT_EQ(::stat(token_file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  std::string token = base::testing::read_file(token_file);
+  ASSERT_EQ(token.size(), 65u);
+  token.pop_back();
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(call(port, "GET", "/api/v1/health", {{"X-Vellox-Session", token}}).status, 200);
+  EXPECT_TRUE(fs::is_regular_file(data / "catalog" / "CATALOG.json"));
+
+  run.child.send_signal(SIGTERM);
+  const Ended ended = wait_for_end(run, 10s);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+}
+
+}  // namespace
