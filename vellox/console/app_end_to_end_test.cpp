@@ -18,6 +18,7 @@
 #include "vellox/catalog.hpp"
 #include "vellox/console/app_artifact_fixture.hpp"
 #include "vellox/console/app_test_support.hpp"
+#include "vellox/console/jobs.hpp"
 #include "vellox/console/worker.hpp"
 
 namespace vellox::console::app {
@@ -218,6 +219,33 @@ TEST_F(EndToEndTest, AnAddedArchiveIsReadVerifiedExportedRestoredAndItsTensorExt
   const Json listed = app.call("GET", "/api/v1/jobs?artifact_id=" + artifact_id).json();
   EXPECT_EQ(listed.at("count"), Json(4));
   EXPECT_EQ(app.call("GET", "/api/v1/jobs?active=true").json().at("count"), Json(0));
+}
+
+TEST_F(EndToEndTest, AJobWhoseSubsystemIsNotBuiltIsAcceptedAndThenFailsAsTheWorkerSays) {
+  // No route of this build queues a reclaim; its job fails, and its rollback job is still taken
+  // and fails in its turn.
+  jobs::EnqueueRequest reclaim_request;
+  reclaim_request.operation = "local_models_reclaim";
+  reclaim_request.artifact_id = "local-models";
+  reclaim_request.idempotency_key = "reclaim";
+  const std::string reclaim = app.state().jobs->enqueue(reclaim_request).job.at("id").as_string();
+  const std::vector<StreamEvent> reclaim_events =
+      parse_events(app.call("GET", "/api/v1/jobs/" + reclaim + "/events").body);
+  ASSERT_FALSE(reclaim_events.empty());
+  EXPECT_EQ(reclaim_events.back().name, "failed");
+
+  const HttpAnswer queued =
+      app.call("POST", "/api/v1/jobs/" + reclaim + "/rollback", "", key("rollback"));
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const std::string rollback = queued.json().at("id").as_string();
+  const std::vector<StreamEvent> events =
+      parse_events(app.call("GET", "/api/v1/jobs/" + rollback + "/events").body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "failed");
+  const Json job = app.call("GET", "/api/v1/jobs/" + rollback).json();
+  EXPECT_EQ(job.at("status"), Json("failed"));
+  EXPECT_EQ(job.at("error"), events.back().record.at("data").at("error"));
+  EXPECT_TRUE(job.at("receipt").is_null());
 }
 
 }  // namespace
