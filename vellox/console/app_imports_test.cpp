@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/http_client.hpp"
@@ -373,6 +376,15 @@ TEST_F(ImportRoutes, CommitRefusesAnalysesThatCannotBeImported) {
        [&] {
          return analysis("local", parse_json(R"({"detection":{"probable_kind":"generic"},)"
                                              R"("inventory":{"logical_bytes":"many"}})"));
+       },
+       {},
+       false,
+       422,
+       "invalid_job"},
+      {"inventory not an object",
+       [&] {
+         return analysis("local", parse_json(R"({"detection":{"probable_kind":"generic"},)"
+                                             R"("inventory":[4096]})"));
        },
        {},
        false,
