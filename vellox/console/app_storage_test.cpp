@@ -13,6 +13,7 @@
 #include "vellox/catalog.hpp"
 #include "vellox/console/app_test_support.hpp"
 #include "vellox/console/jobs.hpp"
+#include "vellox/lifecycle.hpp"
 #include "vellox/testing/archive_builder.hpp"
 #include "vellox/testing/network_models.hpp"
 
@@ -181,6 +182,33 @@ TEST(StorageRoutes, CountsTheCatalogTheFamilyFolderAndTheOutputs) {
   EXPECT_EQ(listed.at(0).at("management"), Json("catalog"));
   EXPECT_EQ(listed.at(0).at("href"), Json("/families/" + family_id));
   EXPECT_EQ(listed.at(0).find("savings_measured"), nullptr);
+}
+
+TEST(StorageRoutes, CountsEveryManagedFileOnceWhereverTheCatalogLies) {
+  {
+    AppHarness outside(plain_options());
+    add_checkpoint(outside, "Beta", 1);
+    const Json report = get_json(outside, "/api/v1/storage");
+    EXPECT_EQ(integer(report, "managed_bytes"),
+              path_disk_usage(outside.state_folder()) + path_disk_usage(outside.catalog()));
+  }
+  AppHarnessOptions options = plain_options();
+  options.start = false;
+  options.configure = [](CreateAppOptions& app) {
+    app.catalog_path = app.database_path.parent_path() / "catalog";
+  };
+  AppHarness inside(options);
+  const fs::path catalog = inside.state_folder() / "catalog";
+  vellox::lifecycle::catalog_init(catalog);
+  inside.start();
+  ArchiveBuilder builder({.kind = "checkpoint"});
+  builder.add_file("weights.bin", pattern(60000, 1));
+  builder.write(inside.scratch() / "a.vellox");
+  catalog::catalog_add(catalog, inside.scratch() / "a.vellox", {.name = "Beta"});
+  const Json report = get_json(inside, "/api/v1/storage");
+  EXPECT_GT(integer(report, "cas_payload_bytes"), 0);
+  EXPECT_EQ(integer(report, "catalog_disk_bytes"), path_disk_usage(catalog));
+  EXPECT_EQ(integer(report, "managed_bytes"), path_disk_usage(inside.state_folder()));
 }
 
 TEST(StorageRoutes, SortsAllFamilyKindsTogetherByFoldedNameThenId) {
