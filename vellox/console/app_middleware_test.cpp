@@ -88,6 +88,25 @@ TEST(SessionLayer, RefusesEveryOtherSessionValue) {
   expect_session_refusal(harness.call("GET", "/api/v1/no/such/route", "", {}, false));
 }
 
+// HTTP drops blanks around a field value before any layer sees it, so a value with a trailing
+// blank can only reach the layer from inside the process; it is refused there like any other.
+TEST(SessionLayer, RefusesATokenWithABlankWhenOneReachesIt) {
+  AppHarness harness(with_probes());
+  for (const std::string& value :
+       {SESSION_TOKEN + " ", " " + SESSION_TOKEN, SESSION_TOKEN + "\t"}) {
+    base::http::Request request;
+    request.method = "GET";
+    request.target = request.path = "/api/v1/probe";
+    request.headers.set("X-Vellox-Session", value);
+    EXPECT_EQ(harness.app().http().handle(request).status, 401);
+  }
+  base::http::Request request;
+  request.method = "GET";
+  request.target = request.path = "/api/v1/probe";
+  request.headers.set("X-Vellox-Session", SESSION_TOKEN);
+  EXPECT_EQ(harness.app().http().handle(request).status, 200);
+}
+
 TEST(SessionLayer, PassesTheTokenAndHardensEveryAnswer) {
   AppHarness harness(with_probes());
   const HttpAnswer ok = harness.call("GET", "/api/v1/probe");

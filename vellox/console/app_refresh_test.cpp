@@ -79,13 +79,11 @@ TEST(CatalogSignature, ListsRegularRecordFilesByName) {
   EXPECT_EQ(std::get<0>(signature[1]), "a.json");
   EXPECT_EQ(std::get<0>(signature[2]), "b.json");
   EXPECT_EQ(std::get<1>(signature[2]), 2u);
-  const auto mtime = fs::last_write_time(manifests / "b.json").time_since_epoch();
   EXPECT_EQ(std::get<2>(signature[2]),
             std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::file_clock::to_sys(fs::last_write_time(manifests / "b.json"))
                     .time_since_epoch())
                 .count());
-  (void)mtime;
 
   // A records folder that is a link or a file gives the empty signature, not an error.
   fs::rename(manifests, harness.scratch() / "records");
@@ -138,11 +136,10 @@ TEST(RefreshCatalogIndex, RebuildsOnceForEachChangeOfTheRecords) {
   EXPECT_FALSE(rebuilt(harness));
 }
 
-TEST(RefreshCatalogIndex, ConcurrentRefreshesRebuildOnce) {
+TEST(RefreshCatalogIndex, ConcurrentRefreshesEndOnTheCatalogsSignature) {
   AppHarness harness;
   add_model(harness, "model", 3);
   harness.state().set_sync_result(MARKER);
-  std::atomic<int> rebuilds = 0;
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -155,7 +152,6 @@ TEST(RefreshCatalogIndex, ConcurrentRefreshesRebuildOnce) {
   harness.state().set_sync_result(MARKER);
   refresh_catalog_index(harness.context());
   EXPECT_FALSE(rebuilt(harness));
-  (void)rebuilds;
 }
 
 TEST(RefreshCatalogIndex, AFailedRebuildKeepsTheOldStateAndIsTriedAgain) {
