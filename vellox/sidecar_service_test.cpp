@@ -254,6 +254,32 @@ TEST(ServiceLife, AFailedStartUpStopsWhatItStartedAndSaysWhy) {
   EXPECT_THAT(agent.requests(), testing::Not(testing::Contains("POST /razod/v2/products/release")));
 }
 
+// The ready line cannot be written (nobody reads standard output any more): the worker thread
+// already runs, and it is stopped and joined before the process ends with status 1.
+TEST(ServiceLife, AReadyLineThatCannotBeWrittenEndsTheStartUp) {
+  ServiceFolders folders;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  base::UniqueFd read_end(out[0]), write_end(out[1]);
+  read_end.reset();
+  base::process::Child child = base::process::Child::spawn(
+      {.argv = folders.argv(),
+       .environment = {{"HOME", "/tmp"}},
+       .stdin_spec = {.kind = base::process::Stream::Pipe},
+       .stdout_spec = {.kind = base::process::Stream::Descriptor, .fd = write_end.get()},
+       .stderr_spec = {.kind = base::process::Stream::Pipe}});
+  write_end.reset();
+  base::process::write_to_pipe(child.stdin_pipe().get(),
+                               base::as_bytes(TOKEN + "\n" + UNAVAILABLE_AGENT + "\n"));
+  child.stdin_pipe().reset();
+  const auto status = child.wait_for(15s);
+  ASSERT_TRUE(status && status->code);
+  EXPECT_EQ(*status->code, 1);
+  const std::string err = base::testing::detail::read_all(child.stderr_pipe().get(), "err");
+  EXPECT_THAT(err, testing::EndsWith("\n"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST(ServiceLife, CommonComputeCredentialRule) {
   base::testing::TempDir dir;
   const fs::path signer = dir / "signer";
