@@ -170,6 +170,12 @@ std::int64_t integer_value(const base::Json& value);
 // throw std::invalid_argument.
 base::Json family_savings_totals(const std::vector<base::Json>& families);
 
+// The durable storage figure of the overview and storage pages: family_savings_totals over the
+// records whose "savings_measured" is exactly true. Catalog family summaries carry no such key, so
+// only managed archives and network models whose stored size is proven count; the catalog's own
+// totals are the overview's "totals".
+base::Json durable_storage_summary(const std::vector<base::Json>& families);
+
 // ---- The application ---------------------------------------------------------------------------
 
 // What `create_app` is given. Empty paths and absent values take the defaults the factory

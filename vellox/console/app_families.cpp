@@ -170,4 +170,13 @@ Json family_savings_totals(const std::vector<Json>& families) {
   });
 }
 
+Json durable_storage_summary(const std::vector<Json>& families) {
+  std::vector<Json> measured;
+  for (const Json& family : families) {
+    const Json* flag = family.find("savings_measured");
+    if (flag != nullptr && flag->is_bool() && flag->as_bool()) measured.push_back(family);
+  }
+  return family_savings_totals(measured);
+}
+
 }  // namespace vellox::console::app

@@ -144,6 +144,31 @@ TEST(IntegerValue, ConvertsNumbersBooleansAndDecimalTexts) {
                std::invalid_argument);
 }
 
+TEST(DurableStorageSummary, CountsOnlyProvenSavingsAndStaysExactPastTwoToTheFiftyThird) {
+  const auto summary = [](const std::string& records) {
+    std::vector<Json> families;
+    const Json parsed = parse_json(records);
+    for (const Json& r : parsed.as_array()) families.push_back(r);
+    return durable_storage_summary(families);
+  };
+  // Only an exact true counts: a catalog summary (no key), null, false and look-alikes do not.
+  EXPECT_EQ(summary(R"([
+      {"logical_bytes":100,"physical_bytes":25,"savings_measured":true},
+      {"logical_bytes":300,"physical_bytes":100},
+      {"logical_bytes":7,"physical_bytes":1,"savings_measured":null},
+      {"logical_bytes":9,"physical_bytes":1,"savings_measured":"true"},
+      {"logical_bytes":50,"physical_bytes":50,"savings_measured":false}])"),
+            parse_json(R"({"families":1,"logical_bytes":100,"physical_bytes":25,
+      "savings_bytes":75,"savings_percent":75.0})"));
+  // Sizes beyond what a double holds exactly: the exact ratio, 93.2649999999999987...%, has the
+  // nearest double 93.2650000000000005..., which rounds to 93.27; dividing the sizes once made
+  // doubles gives 93.26.
+  EXPECT_EQ(summary(R"([{"logical_bytes":9007199254881884,"physical_bytes":606634869816295,
+      "savings_measured":true}])")
+                .at("savings_percent"),
+            Json(93.27));
+}
+
 TEST(FamilySavingsTotals, AddsMeasuredFamiliesFromTheirByteCounts) {
   const auto totals = [](const std::string& records) {
     std::vector<Json> families;

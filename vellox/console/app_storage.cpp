@@ -84,7 +84,7 @@ Json overview(AppContext& context) {
   for (Json& family : context.repository->families()) families.push_back(std::move(family));
   for (Json& family : managed_family_summaries(context)) families.push_back(std::move(family));
   Json answer = context.repository->overview();
-  Json durable_storage = family_savings_totals(families);
+  Json durable_storage = durable_storage_summary(families);
   Json restored_copies = restored_copies_summary(context);
   Json jobs = context.state.jobs->summary();
   // "jobs" keeps its place: it replaces the read model's placeholder.
@@ -116,7 +116,7 @@ Json storage(AppContext& context) {
     durable_families.push_back(std::move(family));
   }
   base::JsonArray families = sorted_families(std::move(durable_families));
-  const Json durable_storage = family_savings_totals(families);
+  const Json durable_storage = durable_storage_summary(families);
 
   const std::int64_t catalog_disk_bytes = path_disk_usage(catalog);
   const std::int64_t output_bytes = path_disk_usage(outputs);

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using base::JsonObject;
+using base::parse_json;
 using base::testing::write_file;
 using testing::AppHarness;
 using testing::AppHarnessOptions;
@@ -257,24 +258,26 @@ TEST(OverviewRoute, ExtendsTheReadModelWithDurableStorageCopiesAndJobs) {
   EXPECT_EQ(overview.at("jobs").at("recent").at(0).at("id"), job.at("id"));
 }
 
-TEST(OverviewRoute, DurableSavingsPastTwoToTheFiftyThirdAreExact) {
+TEST(OverviewRoute, CatalogFamiliesStayOutOfTheDurableFigure) {
   AppHarness harness(plain_options());
   const std::string family_id = add_checkpoint(harness, "Huge", 1);
   get_json(harness, "/api/v1/overview");  // indexes the catalog
-  // Sizes beyond what a double holds exactly: the exact ratio, 93.2649999999999987...%, has the
-  // nearest double 93.2650000000000005..., which rounds to 93.27; dividing the sizes once made
-  // doubles gives 93.26.
-  const std::int64_t logical = 9007199254881884;
-  const std::int64_t physical = 606634869816295;
   harness.context().database.session([&](base::sqlite::Connection& c) {
     c.execute("UPDATE family SET logical_bytes = ?, physical_bytes = ? WHERE id = ?",
-              {logical, physical, family_id});
+              {std::int64_t{9007199254881884}, std::int64_t{606634869816295}, family_id});
   });
+  // A catalog summary carries no "savings_measured": its sizes are the overview's "totals",
+  // never part of the durable storage figure.
   const Json durable = get_json(harness, "/api/v1/overview").at("durable_storage");
-  EXPECT_EQ(durable.at("logical_bytes"), Json(logical));
-  EXPECT_EQ(durable.at("savings_bytes"), Json(logical - physical));
-  EXPECT_EQ(durable.at("savings_percent"), Json(93.27));
-  EXPECT_EQ(get_json(harness, "/api/v1/storage").at("logical_bytes"), Json(logical));
+  EXPECT_EQ(durable, parse_json(R"({"families":0,"logical_bytes":0,"physical_bytes":0,
+      "savings_bytes":0,"savings_percent":0.0})"));
+  const Json storage = get_json(harness, "/api/v1/storage");
+  EXPECT_EQ(storage.at("logical_bytes"), Json(0));
+  bool listed = false;
+  for (const Json& family : storage.at("families").as_array()) {
+    listed = listed || family.at("id") == Json(family_id);
+  }
+  EXPECT_TRUE(listed);  // still listed beside the others
 }
 
 TEST(StorageRoutes, DamagedCacheRegistryShowsNoRestoredCopies) {
