@@ -1,6 +1,6 @@
 // The console's route table: every topic declares its routes by handler name, and this file alone
 // decides the order in which they are registered (dispatch takes the first match).
-#include <array>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,7 +12,7 @@ namespace vellox::console::app {
 namespace {
 
 // Handler names in registration order.
-constexpr std::array<std::string_view, 67> ROUTE_ORDER = {
+constexpr std::string_view ROUTE_ORDER[] = {
     "health",
     "razod_status",
     "razod_downloads",
@@ -81,6 +81,7 @@ constexpr std::array<std::string_view, 67> ROUTE_ORDER = {
     "unarchive_all",
     "download_result",
 };
+static_assert(std::size(ROUTE_ORDER) == 67);
 
 }  // namespace
 
