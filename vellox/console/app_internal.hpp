@@ -134,6 +134,10 @@ base::Json enqueue(AppContext& context, const EnqueueArgs& args);
 // `marker` is exactly the bridge's marker and the request has neither "origin" nor
 // "sec-fetch-site".
 void require_native_bridge(const std::string* marker, const base::http::Request& request);
+// The marker's declaration on a native route: header "X-Vellox-Native", optional (absent: null),
+// and the check above with the value a call received for it.
+base::http::Param native_bridge_header();
+void require_native_bridge(const base::http::Call& call);
 
 // League (app_league.cpp).
 std::vector<league::ModelRoot> automatic_league_roots(AppContext& context);

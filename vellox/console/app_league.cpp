@@ -55,16 +55,6 @@ Json text_or_null(const base::sqlite::Value& value) {
   return value.is_text() ? Json(value.text()) : Json(nullptr);
 }
 
-base::http::Param native_header() {
-  return base::http::header_param("X-Vellox-Native",
-                                  base::model::text().nullable().default_value(nullptr));
-}
-
-void require_native(const Call& call) {
-  const Json& value = call.params.get("X-Vellox-Native");
-  require_native_bridge(value.is_string() ? &value.as_string() : nullptr, call.request);
-}
-
 std::string claim_identifier(const std::string& challenge_id) {
   std::string id;
   for (char c : challenge_id) {
@@ -265,9 +255,9 @@ void add_league_routes(AppContext& context, RouteSet& routes) {
   {
     base::http::Route r =
         route("GET", "/api/v1/native/league-enrollment", 200, "native_league_enrollment");
-    r.params = {native_header()};
+    r.params = {native_bridge_header()};
     r.json = [&context](Call& call) {
-      require_native(call);
+      require_native_bridge(call);
       return league_enrollment_state(context);
     };
     routes["native_league_enrollment"] = std::move(r);
@@ -275,11 +265,11 @@ void add_league_routes(AppContext& context, RouteSet& routes) {
   {
     base::http::Route r =
         route("POST", "/api/v1/native/league-enrollment", 200, "mark_league_enrollment");
-    r.params = {native_header()};
+    r.params = {native_bridge_header()};
     r.body = base::http::BodyKind::OptionalModel;
     r.model = &league_enrollment_request();
     r.json = [&context](Call& call) {
-      require_native(call);
+      require_native_bridge(call);
       return mark_league_enrollment(context, call.body);
     };
     routes["mark_league_enrollment"] = std::move(r);
@@ -287,9 +277,9 @@ void add_league_routes(AppContext& context, RouteSet& routes) {
   {
     base::http::Route r =
         route("DELETE", "/api/v1/native/league-enrollment", 200, "revoke_native_league_enrollment");
-    r.params = {native_header()};
+    r.params = {native_bridge_header()};
     r.json = [&context](Call& call) {
-      require_native(call);
+      require_native_bridge(call);
       return revoke_native_league_enrollment(context);
     };
     routes["revoke_native_league_enrollment"] = std::move(r);

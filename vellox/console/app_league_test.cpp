@@ -120,6 +120,16 @@ TEST(LeagueMetricsRoute, MeasuresFoundAndPickedFoldersWithOneClaimPerChallenge) 
   EXPECT_EQ(harness.call("POST", "/api/v1/league/metrics", metrics_body(CHALLENGE, {fresh})).status,
             200);
 
+  // A failure at a later token keeps the claims made before it.
+  const std::string kept = pick(harness, picked);
+  EXPECT_EQ(harness
+                .call("POST", "/api/v1/league/metrics",
+                      metrics_body(OTHER_CHALLENGE, {kept, std::string(64, 'c')}))
+                .status,
+            422);
+  EXPECT_EQ(detail(harness.call("POST", "/api/v1/league/metrics", metrics_body(CHALLENGE, {kept}))),
+            "invalid_native_selection");
+
   // Unknown and lapsed selections.
   const std::string lapsed = pick(harness, picked);
   const fs::path record = harness.state_folder() / "native-selections" /

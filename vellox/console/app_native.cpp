@@ -34,16 +34,6 @@ constexpr std::string_view NATIVE_MARKER = "brqfki-kjngcw-p5";
 // The answer leaves before the server begins to stop.
 constexpr std::chrono::milliseconds SHUTDOWN_DELAY{10};
 
-base::http::Param native_header() {
-  return base::http::header_param(std::string(NATIVE_HEADER),
-                                  base::model::text().nullable().default_value(nullptr));
-}
-
-const std::string* native_marker(const Call& call) {
-  const Json& value = call.params.get(NATIVE_HEADER);
-  return value.is_string() ? &value.as_string() : nullptr;
-}
-
 // Runs the service's stop callback. Should it fail part-way, the service may still be serving:
 // it is then stopped through its termination signal, which the service treats as a shutdown (and
 // which ends a process that installed no handler for it).
@@ -87,15 +77,25 @@ void require_native_bridge(const std::string* marker, const base::http::Request&
   }
 }
 
+base::http::Param native_bridge_header() {
+  return base::http::header_param(std::string(NATIVE_HEADER),
+                                  base::model::text().nullable().default_value(nullptr));
+}
+
+void require_native_bridge(const Call& call) {
+  const Json& marker = call.params.get(NATIVE_HEADER);
+  require_native_bridge(marker.is_string() ? &marker.as_string() : nullptr, call.request);
+}
+
 void add_native_routes(AppContext& context, RouteSet& routes) {
   {
     base::http::Route r =
         route("POST", "/api/v1/native/folder-selections", 200, "register_native_folder");
-    r.params = {native_header()};
+    r.params = {native_bridge_header()};
     r.body = base::http::BodyKind::Model;
     r.model = &native_folder_selection_request();
     r.json = [&context](Call& call) -> Json {
-      require_native_bridge(native_marker(call), call.request);
+      require_native_bridge(call);
       try {
         return context.state.selections->register_folder(call.body->text("path"));
       } catch (const errors::VelloxError&) {
@@ -106,9 +106,9 @@ void add_native_routes(AppContext& context, RouteSet& routes) {
   }
   {
     base::http::Route r = route("POST", "/api/v1/native/shutdown", 202, "native_shutdown");
-    r.params = {native_header()};
+    r.params = {native_bridge_header()};
     r.json = [&context](Call& call) -> Json {
-      require_native_bridge(native_marker(call), call.request);
+      require_native_bridge(call);
       std::function<void()> callback = context.state.native_shutdown();
       if (!callback) throw HttpError(503, Json("native_shutdown_unavailable"));
       schedule_shutdown(context, std::move(callback));
