@@ -36,10 +36,10 @@ inline constexpr std::uint64_t RESTORE_DISK_SAFETY_RESERVE = 268435456;
 // check chunks ahead of it on a fixed pool of worker threads, and hash each file on a thread of its
 // own while the caller writes it. The chunks of one operation stay within the chunk cache's
 // budget, plus CHUNK_WINDOW_BYTES of chunks in flight (their stored, decoded and raw bytes, and a
-// delta's base, counted also when it comes from the cache; one chunk more at most), plus
-// DIGEST_QUEUE_BYTES of written chunks waiting for their file's digest. What the workers' threads
-// free goes back to the system once per window of chunks, so that their heaps do not keep more
-// (restore_bench reports the peak).
+// delta's base, counted also when it comes from the cache; one chunk more at most, and the stored
+// bytes of the largest chunk read on the caller's thread), plus DIGEST_QUEUE_BYTES of written
+// chunks waiting for their file's digest. What the workers' threads free goes back to the system
+// once per window of chunks, so that their heaps do not keep more (restore_bench reports the peak).
 inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 67108864;
 inline constexpr std::uint64_t DIGEST_QUEUE_BYTES = 33554432;
 
@@ -83,6 +83,9 @@ class RuntimeChunkCache {
   struct CachedChunk {
     std::string digest;
     ChunkBytes bytes;
+    // Decoded by this cache into a buffer of its own, which it may reuse once it drops the chunk
+    // and no one else holds it.
+    bool recyclable = false;
   };
 
   explicit RuntimeChunkCache(RuntimeChunkCacheOptions options = {});
@@ -133,7 +136,7 @@ class RuntimeChunkCache {
   std::optional<base::Bytes> read_resolved(const std::string& digest,
                                            std::int64_t expected_size) const;
   std::optional<base::Bytes> resolved(const std::string& digest, std::int64_t expected_size) const;
-  void insert(const std::string& digest, ChunkBytes bytes);
+  void insert(const std::string& digest, ChunkBytes bytes, bool recyclable = false);
   // What get() does with a chunk proved elsewhere: the memory's copy when it holds one.
   ChunkBytes adopt(const std::string& digest, ChunkBytes bytes);
 
@@ -144,6 +147,10 @@ class RuntimeChunkCache {
   std::shared_ptr<ChunkLocations> resolved_locations_;
   std::shared_ptr<DigestSet> verified_digests_;
   std::unique_ptr<Prefetch> prefetch_;
+  // The stored bytes of the chunk get() reads on the caller's thread, reused from chunk to chunk.
+  base::Bytes payload_buffer_;
+  // The buffer of the last recyclable chunk dropped, for the next decode to write over.
+  base::Bytes spare_buffer_;
   // The current plan's order: where each chunk is asked for next, directly or as a delta's base,
   // so that the memory keeps the chunks asked for again soonest rather than the newest.
   std::vector<std::string_view> planned_;

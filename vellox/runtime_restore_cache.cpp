@@ -1,6 +1,7 @@
 #include "vellox/runtime_restore.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <stdexcept>
@@ -151,11 +152,27 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
   const base::Json& metadata = chunk_metadata(chunks, digest);
   const std::int64_t raw_size = raw_size_of(metadata);
   ChunkBytes raw;
+  bool recyclable = false;
   if (std::optional<base::Bytes> restored = resolved(digest, raw_size)) {
     // Proved against the digest while it was read back.
     raw = std::make_shared<const base::Bytes>(std::move(*restored));
   } else {
-    base::Bytes payload = format::read_encoded_chunk(archive, digest, metadata);
+    // The outermost call reads into the buffer it keeps for that, so that no stored chunk costs
+    // a fresh, cleared allocation; a delta's base (read while that buffer is still in use) gets
+    // its own.
+    base::Bytes owned;
+    base::ByteView stored;
+    if (stack.empty()) {
+      stored = format::read_encoded_chunk(archive, digest, metadata, payload_buffer_);
+    } else {
+      owned = format::read_encoded_chunk(archive, digest, metadata);
+      stored = owned;
+    }
+    const auto decode = [&](const std::string& codec) {
+      return stack.empty()
+                 ? runtime_codecs::decode_payload(codec, stored, raw_size, std::move(spare_buffer_))
+                 : runtime_codecs::decode_payload(codec, std::move(owned), raw_size);
+    };
     const std::string& codec = text_field(metadata, "codec");
     if (codec == "delta") {
       if (stack.size() >= format::MAX_DELTA_DEPTH) {
@@ -164,20 +181,19 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
       std::vector<std::string> waiting = stack;
       waiting.push_back(digest);
       const ChunkBytes base = get(archive, text_field(metadata, "base"), chunks, waiting);
-      base::Bytes transformed = runtime_codecs::decode_payload(text_field(metadata, "delta_codec"),
-                                                               std::move(payload), raw_size);
-      raw = std::make_shared<const base::Bytes>(runtime_delta::decode_delta_in_place(
+      base::Bytes transformed = decode(text_field(metadata, "delta_codec"));
+      raw = std::make_shared<base::Bytes>(runtime_delta::decode_delta_in_place(
           text_field(metadata, "delta_transform"), std::move(transformed), *base));
     } else {
-      raw = std::make_shared<const base::Bytes>(
-          runtime_codecs::decode_payload(codec, std::move(payload), raw_size));
+      raw = std::make_shared<base::Bytes>(decode(codec));
     }
+    recyclable = true;
     if (format::sha256_bytes(*raw) != digest) {
       throw IntegrityError("decoded chunk " + digest + " fails SHA-256 verification");
     }
   }
   if (verified_digests_) verified_digests_->insert(digest);
-  insert(digest, raw);
+  insert(digest, raw, recyclable);
   return raw;
 }
 
@@ -191,14 +207,14 @@ ChunkBytes RuntimeChunkCache::adopt(const std::string& digest, ChunkBytes bytes)
   return bytes;
 }
 
-void RuntimeChunkCache::insert(const std::string& digest, ChunkBytes bytes) {
+void RuntimeChunkCache::insert(const std::string& digest, ChunkBytes bytes, bool recyclable) {
   if (const auto old = index_.find(digest); old != index_.end()) {
     current_bytes_ -= old->second->bytes->size();
     values_.erase(old->second);
     index_.erase(old);
   }
   const std::uint64_t length = bytes->size();
-  values_.push_back({digest, std::move(bytes)});
+  values_.push_back({digest, std::move(bytes), recyclable});
   index_[digest] = std::prev(values_.end());
   current_bytes_ += length;
   // The newest chunk always stays, even when it alone exceeds the budget. Without a plan the
@@ -221,6 +237,12 @@ void RuntimeChunkCache::insert(const std::string& digest, ChunkBytes bytes) {
       }
     }
     current_bytes_ -= victim->bytes->size();
+    // Made here as a non-const buffer, and held by no one else: safe to take over. The fence
+    // orders this after the last reads of a thread that has just let go of it.
+    if (victim->recyclable && victim->bytes.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      spare_buffer_ = std::move(const_cast<base::Bytes&>(*victim->bytes));
+    }
     index_.erase(victim->digest);
     values_.erase(victim);
   }

@@ -138,6 +138,33 @@ TEST(RuntimeChunkCache, MemoryHitsSkipTheArchiveAndEvictLeastRecentlyUsed) {
   EXPECT_EQ(recency.current_bytes(), 90u);
 }
 
+// Dropped chunks' buffers are decoded over again, but only those no one holds any more: chunks
+// the caller still has keep their bytes, and every later chunk (shorter ones, delta chunks and
+// their bases) comes out whole.
+TEST(RuntimeChunkCache, ReusesOnlyTheBuffersOfDroppedChunksThatNoOneHolds) {
+  ArchiveBuilder builder;
+  const std::string a = builder.add_chunk(distinct_bytes(60, 1), {.codec = "zstd"});
+  const std::string b = builder.add_chunk(distinct_bytes(60, 2), {.codec = "zstd"});
+  const std::string c = builder.add_chunk(distinct_bytes(60, 3), {.codec = "zstd"});
+  const std::string d = builder.add_chunk(
+      distinct_bytes(60, 4),
+      {.codec = "delta", .base = a, .delta_codec = "zstd", .delta_transform = "xor"});
+  const std::string e = builder.add_chunk(distinct_bytes(30, 5), {.codec = "zstd"});
+  const Archives archives(builder);
+
+  RuntimeChunkCache cache({.maximum_bytes = 100});
+  const ChunkBytes held_a = cache.get(*archives.good, a, archives.chunks);
+  cache.get(*archives.good, b, archives.chunks);                            // a goes, still held
+  const ChunkBytes held_c = cache.get(*archives.good, c, archives.chunks);  // b goes, free
+  const ChunkBytes got_d = cache.get(*archives.good, d, archives.chunks);   // a again; c goes
+  const ChunkBytes got_e = cache.get(*archives.good, e, archives.chunks);
+  EXPECT_EQ(*held_a, builder.raw(a));
+  EXPECT_EQ(*held_c, builder.raw(c));
+  EXPECT_EQ(*got_d, builder.raw(d));
+  EXPECT_EQ(*got_e, builder.raw(e));
+  EXPECT_EQ(*cache.get(*archives.good, b, archives.chunks), builder.raw(b));
+}
+
 TEST(RuntimeChunkCache, UnderAPlanKeepsTheChunksAskedForAgainSoonest) {
   // d is a delta on a: under a plan a stays while b, never asked for again, goes.
   ArchiveBuilder builder;
