@@ -168,10 +168,10 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
       owned = format::read_encoded_chunk(archive, digest, metadata);
       stored = owned;
     }
+    // Decoded over the buffer of a dropped chunk where there is one (a base decoded on the way
+    // drops one of its own before the delta's payload is decoded).
     const auto decode = [&](const std::string& codec) {
-      return stack.empty()
-                 ? runtime_codecs::decode_payload(codec, stored, raw_size, std::move(spare_buffer_))
-                 : runtime_codecs::decode_payload(codec, std::move(owned), raw_size);
+      return runtime_codecs::decode_payload(codec, stored, raw_size, std::move(spare_buffer_));
     };
     const std::string& codec = text_field(metadata, "codec");
     if (codec == "delta") {
