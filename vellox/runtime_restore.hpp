@@ -44,8 +44,9 @@ inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 67108864;
 inline constexpr std::uint64_t DIGEST_QUEUE_BYTES = 33554432;
 
 // The pool's size for operations that start afterwards, process-wide: 0 (the default) is one
-// worker per core; 1 decodes and proves every chunk on the caller's thread (a large file's digest
-// still runs beside it, on a thread of its own).
+// worker per core; 1 decodes and proves every chunk on the caller's thread, except that a large
+// file's digest runs beside it on a thread of its own, and in verification so does each file
+// chunk's digest (while the caller decodes the next chunk).
 // A process forked after the pool's threads started works on its own thread (it has none of them).
 void set_worker_count(std::size_t workers);
 // The pool's size the next operation gets (at least 1).
@@ -119,6 +120,17 @@ class RuntimeChunkCache {
   // A failed call inserts nothing.
   ChunkBytes get(const base::ZipReader& archive, std::string_view digest, const base::Json& chunks,
                  const std::vector<std::string>& stack = {});
+  // For a caller that only hashes the bytes: get(), except that with one worker (no chunks
+  // decoded ahead) a chunk decoded here is handed out while its digest is still being checked on
+  // a thread of its own, and the next such call decodes its chunk before it waits for that check.
+  // Each call first settles the previous call's check (its failure thrown as get() would have
+  // thrown it, with nothing inserted), then calls `between` (the caller's cancel check), and only
+  // then reports a failure of its own chunk: the order of get() preceded by `between`. A caller
+  // calls settle() before anything else that could fail or report.
+  ChunkBytes get_unproven(const base::ZipReader& archive, std::string_view digest,
+                          const base::Json& chunks, const std::function<void()>& between);
+  // Settles the check left open by get_unproven(), if any.
+  void settle();
 
   std::uint64_t maximum_bytes() const noexcept { return maximum_bytes_; }
   std::uint64_t current_bytes() const noexcept { return current_bytes_; }
@@ -131,6 +143,18 @@ class RuntimeChunkCache {
 
  private:
   class Prefetch;
+  class ProofThread;
+
+  struct PendingProof {
+    std::string digest;
+    ChunkBytes bytes;
+    bool recyclable = false;
+  };
+  // get() without settling first. With `deferred`, a chunk decoded here is returned unproven and
+  // uninserted, and described in *deferred.
+  ChunkBytes fetch(const base::ZipReader& archive, const std::string& digest,
+                   const base::Json& chunks, const std::vector<std::string>& stack,
+                   PendingProof* deferred);
 
   // The bytes at the recorded location of `digest`, not yet checked against it.
   std::optional<base::Bytes> read_resolved(const std::string& digest,
@@ -151,6 +175,9 @@ class RuntimeChunkCache {
   base::Bytes payload_buffer_;
   // The buffer of the last recyclable chunk dropped, for the next decode to write over.
   base::Bytes spare_buffer_;
+  // The chunk get_unproven() handed out before its check finished, and the thread checking it.
+  std::optional<PendingProof> pending_;
+  std::unique_ptr<ProofThread> proof_thread_;
   // The current plan's order: where each chunk is asked for next, directly or as a delta's base,
   // so that the memory keeps the chunks asked for again soonest rather than the newest.
   std::vector<std::string_view> planned_;

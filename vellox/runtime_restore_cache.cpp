@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
@@ -44,6 +46,22 @@ std::int64_t raw_size_of(const base::Json& metadata) {
   return *size;
 }
 
+// Whether `digest` and the bases of its delta chain are all known, within the depth limit, and
+// none of them is `other`.
+bool independent_of(const base::Json& chunks, std::string_view digest, std::string_view other) {
+  for (std::uint64_t depth = 0; depth <= format::MAX_DELTA_DEPTH; ++depth) {
+    if (digest == other) return false;
+    const base::Json* metadata = chunks.find(digest);
+    const base::Json* codec = metadata != nullptr ? metadata->find("codec") : nullptr;
+    if (codec == nullptr || !codec->is_string()) return false;
+    if (codec->as_string() != "delta") return true;
+    const base::Json* base = metadata->find("base");
+    if (base == nullptr || !base->is_string()) return false;
+    digest = base->as_string();
+  }
+  return false;
+}
+
 // Errors that mean nothing usable is at the path (or it was swapped for a link meanwhile).
 bool means_missing(const std::system_error& error) {
   const int code = error.code().value();
@@ -57,7 +75,11 @@ RuntimeChunkCache::RuntimeChunkCache(RuntimeChunkCacheOptions options)
       resolved_locations_(std::move(options.resolved_locations)),
       verified_digests_(std::move(options.verified_digests)) {}
 
-RuntimeChunkCache::~RuntimeChunkCache() { end_plan(); }
+RuntimeChunkCache::~RuntimeChunkCache() {
+  end_plan();
+  pending_.reset();
+  proof_thread_.reset();
+}
 
 void RuntimeChunkCache::remember_file(const std::filesystem::path& path,
                                       const base::Json& references, const base::Json& chunks) {
@@ -127,9 +149,58 @@ std::optional<base::Bytes> RuntimeChunkCache::read_resolved(const std::string& d
   return bytes;
 }
 
-ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_view digest_text,
+ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_view digest,
                                   const base::Json& chunks, const std::vector<std::string>& stack) {
+  settle();
+  return fetch(archive, std::string(digest), chunks, stack, nullptr);
+}
+
+ChunkBytes RuntimeChunkCache::get_unproven(const base::ZipReader& archive,
+                                           std::string_view digest_text, const base::Json& chunks,
+                                           const std::function<void()>& between) {
   const std::string digest(digest_text);
+  // Workers that decode ahead prove their chunks themselves.
+  if (!prefetch_ && !proof_thread_ && worker_count() <= 1) proof_thread_ = ProofThread::make();
+  const bool defer = !prefetch_ && proof_thread_ != nullptr;
+  // Decoded before the previous chunk's check ends only when it is not held in memory and needs
+  // nothing of that chunk: neither it nor any base of its delta chain is that chunk.
+  const bool early = defer && pending_ && !index_.contains(digest) &&
+                     independent_of(chunks, digest, pending_->digest);
+  PendingProof decoded;
+  ChunkBytes bytes;
+  std::exception_ptr failure;
+  if (early) {
+    try {
+      bytes = fetch(archive, digest, chunks, {}, &decoded);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  settle();
+  if (between) between();
+  if (failure) std::rethrow_exception(failure);
+  if (!early) bytes = fetch(archive, digest, chunks, {}, defer ? &decoded : nullptr);
+  if (decoded.bytes) {
+    pending_ = std::move(decoded);
+    proof_thread_->start(pending_->bytes);
+  }
+  return bytes;
+}
+
+void RuntimeChunkCache::settle() {
+  if (!pending_) return;
+  PendingProof pending = std::move(*pending_);
+  pending_.reset();
+  if (proof_thread_->wait() != pending.digest) {
+    throw IntegrityError("decoded chunk " + pending.digest + " fails SHA-256 verification");
+  }
+  if (verified_digests_) verified_digests_->insert(pending.digest);
+  insert(pending.digest, std::move(pending.bytes), pending.recyclable);
+}
+
+ChunkBytes RuntimeChunkCache::fetch(const base::ZipReader& archive, const std::string& digest,
+                                    const base::Json& chunks, const std::vector<std::string>& stack,
+                                    PendingProof* deferred) {
   std::optional<Prefetched> ahead;
   if (stack.empty() && planned_next_ < planned_.size() && planned_[planned_next_] == digest) {
     ++planned_next_;
@@ -180,7 +251,8 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
       }
       std::vector<std::string> waiting = stack;
       waiting.push_back(digest);
-      const ChunkBytes base = get(archive, text_field(metadata, "base"), chunks, waiting);
+      const ChunkBytes base =
+          fetch(archive, text_field(metadata, "base"), chunks, waiting, nullptr);
       base::Bytes transformed = decode(text_field(metadata, "delta_codec"));
       raw = std::make_shared<base::Bytes>(runtime_delta::decode_delta_in_place(
           text_field(metadata, "delta_transform"), std::move(transformed), *base));
@@ -188,6 +260,10 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
       raw = std::make_shared<base::Bytes>(decode(codec));
     }
     recyclable = true;
+    if (deferred != nullptr) {
+      *deferred = PendingProof{digest, raw, recyclable};
+      return raw;
+    }
     if (format::sha256_bytes(*raw) != digest) {
       throw IntegrityError("decoded chunk " + digest + " fails SHA-256 verification");
     }

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,79 @@ TEST(RuntimeChunkCache, ProvesEveryDecodedChunkAgainstItsDigest) {
 
   RuntimeChunkCache cache;
   EXPECT_THROW(cache.get(*archives.good, std::string(64, 'a'), archives.chunks), std::out_of_range);
+}
+
+// With one worker a chunk is handed out before its check ends, and the next call decodes its
+// own chunk meanwhile; failures still come in the order of get() calls preceded by `between`:
+// the earlier chunk's failed check first (nothing inserted), then `between`, then the chunk's own.
+TEST(RuntimeChunkCache, UnprovenChunksReportFailuresInTheOrderOfTheirCalls) {
+  ArchiveBuilder builder;
+  const std::string first = builder.add_chunk(distinct_bytes(100, 1));
+  const std::string second = builder.add_chunk(distinct_bytes(100, 2));
+  const std::string delta = builder.add_chunk(
+      distinct_bytes(100, 3), {.codec = "delta", .base = first, .delta_transform = "xor"});
+  const Archives archives(builder);
+  set_worker_count(1);
+  const std::string failed = " fails SHA-256 verification";
+  int betweens = 0;
+  const std::function<void()> count = [&] { ++betweens; };
+  const std::function<void()> stop = [&] {
+    ++betweens;
+    throw std::runtime_error("stopped");
+  };
+
+  {  // Good chunks: all handed out whole, proved and held once settled.
+    auto verified = std::make_shared<DigestSet>();
+    RuntimeChunkCache cache({.verified_digests = verified});
+    for (const std::string& digest : {first, second, delta}) {
+      EXPECT_EQ(*cache.get_unproven(*archives.good, digest, archives.chunks, count),
+                builder.raw(digest));
+    }
+    cache.settle();
+    EXPECT_EQ(betweens, 3);
+    EXPECT_THAT(*verified, UnorderedElementsAreArray({first, second, delta}));
+    EXPECT_THAT(memory_order(cache), ElementsAre(first, second, delta));
+  }
+  struct Row {
+    std::string name;
+    std::string next;                    // asked for after a damaged `first`
+    const base::ZipReader* next_source;  // where `next` is read from
+  };
+  const std::vector<Row> rows = {
+      {"a good chunk decoded early", second, archives.good.get()},
+      {"a damaged chunk decoded early", second, archives.damaged.get()},
+      {"a delta on the damaged chunk", delta, archives.good.get()},
+      {"the damaged chunk again", first, archives.damaged.get()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    betweens = 0;
+    auto verified = std::make_shared<DigestSet>();
+    RuntimeChunkCache cache({.verified_digests = verified});
+    cache.get_unproven(*archives.damaged, first, archives.chunks, count);
+    EXPECT_THAT([&] { cache.get_unproven(*row.next_source, row.next, archives.chunks, stop); },
+                ThrowsMessage<IntegrityError>(StrEq("decoded chunk " + first + failed)));
+    EXPECT_EQ(betweens, 1);  // only the first call's
+    EXPECT_TRUE(cache.values().empty());
+    EXPECT_TRUE(verified->empty());
+  }
+  {  // A good chunk, then a damaged one: `between` runs (and may stop) before its failure.
+    RuntimeChunkCache cache;
+    cache.get_unproven(*archives.good, first, archives.chunks, count);
+    EXPECT_THAT([&] { cache.get_unproven(*archives.damaged, second, archives.chunks, stop); },
+                ThrowsMessage<std::runtime_error>(StrEq("stopped")));
+    RuntimeChunkCache other;
+    other.get_unproven(*archives.good, first, archives.chunks, count);
+    other.get_unproven(*archives.damaged, second, archives.chunks, count);
+    EXPECT_THAT([&] { other.settle(); },
+                ThrowsMessage<IntegrityError>(StrEq("decoded chunk " + second + failed)));
+    EXPECT_THAT(memory_order(other), ElementsAre(first));
+    // A plain get() settles first too.
+    other.get_unproven(*archives.damaged, second, archives.chunks, count);
+    EXPECT_THAT([&] { other.get(*archives.good, first, archives.chunks); },
+                ThrowsMessage<IntegrityError>(StrEq("decoded chunk " + second + failed)));
+  }
+  set_worker_count(0);
 }
 
 TEST(RuntimeChunkCache, RefusesDeltaCycles) {
