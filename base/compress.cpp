@@ -203,6 +203,10 @@ std::optional<std::uint64_t> zstd_frame_content_size(ByteView input) {
 }
 
 Bytes zstd_decompress_frame(ByteView input, std::size_t max_output) {
+  return zstd_decompress_frame(input, max_output, Bytes());
+}
+
+Bytes zstd_decompress_frame(ByteView input, std::size_t max_output, Bytes&& spare) {
   const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
   if (ZSTD_isError(frame)) throw_zstd(frame);
   if (frame != input.size()) throw CompressionError("zstd: data follows the frame");
@@ -214,9 +218,9 @@ Bytes zstd_decompress_frame(ByteView input, std::size_t max_output) {
       static_cast<std::size_t>(std::min<unsigned long long>(max_output, bound));
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!context) throw std::bad_alloc();
-  Bytes out(capacity);
-  std::uint8_t spare = 0;
-  const std::size_t size = ZSTD_decompressDCtx(context.get(), capacity > 0 ? out.data() : &spare,
+  Bytes out = spare.size() >= capacity ? std::move(spare) : Bytes(capacity);
+  std::uint8_t empty = 0;
+  const std::size_t size = ZSTD_decompressDCtx(context.get(), capacity > 0 ? out.data() : &empty,
                                                capacity, input.data(), input.size());
   if (ZSTD_isError(size)) {
     if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall) {

@@ -52,6 +52,10 @@ std::optional<std::uint64_t> zstd_frame_content_size(ByteView input);
 // never exceeds what the frame's blocks can produce. Throws CompressionError for damaged or cut
 // short frames, more output than `max_output`, and any byte after the frame.
 Bytes zstd_decompress_frame(ByteView input, std::size_t max_output);
+// The same, decoding into `spare` when it is at least as long as the output can be (its old bytes
+// are overwritten, not cleared first), so that a caller decoding many frames does not pay for a
+// fresh, zero-filled buffer each time; a shorter `spare` is dropped.
+Bytes zstd_decompress_frame(ByteView input, std::size_t max_output, Bytes&& spare);
 
 // The .xz container with one LZMA2 block, CRC-64 check. `preset` 0 to 9, optionally with the
 // extreme flag (1u << 31).

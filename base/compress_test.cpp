@@ -152,6 +152,23 @@ TEST(Compress, CorruptStreamsAreRefused) {
   EXPECT_THROW(zstd_decompress_frame(zstd, 5000), CompressionError);
 }
 
+// A spare buffer is written over, never read: the output is the frame's alone, a spare too short
+// is dropped, and the bound on the output holds whatever the spare's size.
+TEST(Compress, ZstdDecodesIntoASpareBuffer) {
+  const Bytes data = patterned_bytes(100000);
+  const Bytes frame = zstd_compress(data);
+  Bytes longer(150000, 0xAB);
+  const std::uint8_t* const storage = longer.data();
+  const Bytes into_longer = zstd_decompress_frame(frame, data.size(), std::move(longer));
+  EXPECT_EQ(into_longer, data);
+  EXPECT_EQ(into_longer.data(), storage);
+  EXPECT_EQ(zstd_decompress_frame(frame, data.size(), Bytes(10, 0xAB)), data);
+  EXPECT_THAT([&] { zstd_decompress_frame(frame, data.size() - 1, Bytes(200000)); },
+              ThrowsMessage<CompressionError>(HasSubstr("exceeds the output bound")));
+  const Bytes empty_frame = zstd_compress({});
+  EXPECT_TRUE(zstd_decompress_frame(empty_frame, 10, Bytes(50, 1)).empty());
+}
+
 TEST(Compress, ZstdFrameContentSize) {
   EXPECT_EQ(zstd_frame_content_size(zstd_compress(patterned_bytes(1234))), 1234u);
   EXPECT_EQ(

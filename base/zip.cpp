@@ -1,6 +1,7 @@
 #include "base/zip.hpp"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -162,8 +163,11 @@ void append_central_record(Bytes& out, const Record& r, bool force_zip64) {
 
 }  // namespace
 
+// libdeflate's CRC-32 folds with carry-less multiplication where the CPU has it: several times
+// zlib's speed, which matters for archives whose every member is checked on read.
 std::uint32_t crc32(ByteView data, std::uint32_t previous) {
-  return static_cast<std::uint32_t>(::crc32_z(previous, data.data(), data.size()));
+  if (data.empty()) return previous;  // libdeflate answers 0 for a null buffer
+  return libdeflate_crc32(previous, data.data(), data.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,6 +405,20 @@ struct ZipReader::State {
     Bytes out(length);
     read_into(offset, out);
     return out;
+  }
+
+  // Reads a stored member's bytes into `out` in pieces small enough to stay in the CPU's cache
+  // while their CRC-32 is taken, and checks it.
+  void read_stored(const ZipEntry& entry, std::uint64_t data_offset,
+                   std::span<std::uint8_t> out) const {
+    constexpr std::size_t PIECE = 256 << 10;
+    std::uint32_t crc = 0;
+    for (std::size_t at = 0; at < out.size(); at += PIECE) {
+      const std::span<std::uint8_t> piece = out.subspan(at, std::min(PIECE, out.size() - at));
+      read_into(data_offset + at, piece);
+      crc = crc32(piece, crc);
+    }
+    if (crc != entry.crc32) throw ZipError(member_label(entry) + ": CRC-32 mismatch");
   }
 
   void read_directory();
@@ -707,8 +725,7 @@ Bytes ZipReader::read(const ZipEntry& entry, std::uint64_t max_size) const {
   if (entry.method == METHOD_STORED && entry.compressed_size == entry.uncompressed_size) {
     // Read straight into the result: no block buffer and no second copy.
     Bytes out(static_cast<std::size_t>(entry.uncompressed_size));
-    state_->read_into(data_offset, out);
-    if (crc32(out, 0) != entry.crc32) throw ZipError(member_label(entry) + ": CRC-32 mismatch");
+    state_->read_stored(entry, data_offset, out);
     return out;
   }
   Bytes out;
@@ -721,6 +738,27 @@ Bytes ZipReader::read(const ZipEntry& entry, std::uint64_t max_size) const {
   state_->stream_member(entry, data_offset, MAX_BLOCK,
                         [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
   return out;
+}
+
+std::span<std::uint8_t> ZipReader::read_into(const ZipEntry& entry,
+                                             std::span<std::uint8_t> out) const {
+  if (entry.uncompressed_size > out.size()) {
+    throw std::invalid_argument(member_label(entry) + " does not fit the buffer");
+  }
+  const std::span<std::uint8_t> result =
+      out.first(static_cast<std::size_t>(entry.uncompressed_size));
+  const std::uint64_t data_offset = state_->check_member(entry);
+  if (entry.method == METHOD_STORED && entry.compressed_size == entry.uncompressed_size) {
+    state_->read_stored(entry, data_offset, result);
+    return result;
+  }
+  // The declared size bounds what the stream hands over, so every piece fits.
+  std::size_t filled = 0;
+  state_->stream_member(entry, data_offset, MAX_BLOCK, [&](ByteView piece) {
+    std::memcpy(result.data() + filled, piece.data(), piece.size());
+    filled += piece.size();
+  });
+  return result;
 }
 
 void ZipReader::read_stream(const ZipEntry& entry, const std::function<void(ByteView)>& sink,

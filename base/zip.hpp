@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -120,6 +121,11 @@ class ZipReader {
   // and CRC-32. Stored and deflated members are supported. Throws ZipError on corruption; refuses
   // members whose uncompressed size exceeds `max_size`.
   Bytes read(const ZipEntry& entry, std::uint64_t max_size = UINT64_MAX) const;
+
+  // read(), into the start of `out` for a caller that reuses one buffer for many members: returns
+  // the part of `out` that holds the member. Throws std::invalid_argument when `out` is shorter
+  // than the member's declared size; on any failure `out` holds unverified bytes.
+  std::span<std::uint8_t> read_into(const ZipEntry& entry, std::span<std::uint8_t> out) const;
 
   // Streams one member's uncompressed bytes in pieces of at most `block_size` bytes, with the same
   // checks as read(); the CRC-32 is checked at the end, so a consumer must treat the data as

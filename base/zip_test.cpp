@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -73,6 +74,15 @@ TEST(ZipCrc32, KnownValueAndResumption) {
   EXPECT_EQ(crc32(as_bytes("123456789")), 0xCBF43926u);
   EXPECT_EQ(crc32(as_bytes("")), 0u);
   EXPECT_EQ(crc32(as_bytes("6789"), crc32(as_bytes("12345"))), 0xCBF43926u);
+  // An empty piece leaves a running value as it is.
+  EXPECT_EQ(crc32(ByteView(), 0x1234ABCDu), 0x1234ABCDu);
+  // Long inputs take the folded path: the same as many small resumed pieces.
+  const std::string long_text = pattern(3 << 20, 9);
+  std::uint32_t pieces = 0;
+  for (std::size_t at = 0; at < long_text.size(); at += 1000) {
+    pieces = crc32(as_bytes(std::string_view(long_text).substr(at, 1000)), pieces);
+  }
+  EXPECT_EQ(crc32(as_bytes(long_text)), pieces);
 }
 
 // The exact bytes of a one-member archive, field by field, so that a writer and a reader that
@@ -507,6 +517,9 @@ TEST(ZipReader, RefusesDamagedMembersWhenReading) {
               entry, [](ByteView) {}, 4);
         },
         ThrowsMessage<ZipError>(HasSubstr(c.message)));
+    Bytes buffer(1000);
+    EXPECT_THAT([&] { reader.read_into(entry, buffer); },
+                ThrowsMessage<ZipError>(HasSubstr(c.message)));
   }
 }
 
@@ -605,6 +618,39 @@ TEST(ZipReader, InflatesDeflatedMembers) {
   EXPECT_EQ(read_in_blocks(reader, reader.entries()[0], 1000), text);
   EXPECT_EQ(read_in_blocks(reader, reader.entries()[0], 1 << 20), text);
   EXPECT_EQ(read_string(reader, reader.entries()[1]), "");
+}
+
+// Into a reused buffer: the member's bytes at its start whatever the buffer held, stored members
+// read in pieces (a CRC-32 over several of them), deflated ones inflated into it.
+TEST(ZipReader, ReadsMembersIntoABufferOfTheCaller) {
+  const std::string large = pattern(700000, 4);
+  const std::string text = pattern(200000, 3) + std::string(300000, 'z');
+  TempDir dir;
+  {
+    ZipWriter writer(dir / "s.zip");
+    writer.add({.name = "large"}, as_bytes(large));
+    writer.add({.name = "small"}, as_bytes("abc"));
+    writer.add({.name = "empty"}, {});
+    writer.finish();
+  }
+  write_file(dir / "d.zip",
+             hand_zip({{"d", 8, raw_deflate(text), crc32(as_bytes(text)), text.size()}}));
+  const ZipReader stored(dir / "s.zip");
+  const ZipReader deflated(dir / "d.zip");
+  Bytes buffer(800000, 0xEE);
+  for (const auto& [reader, name, expected] :
+       std::vector<std::tuple<const ZipReader*, std::string, std::string>>{
+           {&stored, "large", large},
+           {&stored, "small", "abc"},
+           {&stored, "empty", ""},
+           {&deflated, "d", text}}) {
+    SCOPED_TRACE(name);
+    const std::span<std::uint8_t> got = reader->read_into(*reader->find(name), buffer);
+    EXPECT_EQ(got.data(), buffer.data());
+    EXPECT_EQ(as_chars(got), expected);
+  }
+  Bytes short_buffer(100);
+  EXPECT_THROW(stored.read_into(*stored.find("large"), short_buffer), std::invalid_argument);
 }
 
 TEST(ZipReader, RefusesBadDeflateData) {

@@ -563,10 +563,12 @@ base::Json read_manifest(const base::ZipReader& archive) {
   return manifest;
 }
 
-base::Bytes read_encoded_chunk(const base::ZipReader& archive, std::string_view digest,
-                               const base::Json& metadata) {
+namespace {
+
+// The member of a declared chunk, once its size agrees with the chunk record.
+const base::ZipEntry& encoded_chunk_member(const base::ZipReader& archive, std::string_view digest,
+                                           const base::Json& metadata, const std::string& label) {
   const std::string name = std::string(CHUNK_PREFIX) + std::string(digest);
-  const std::string label = "stored chunk " + std::string(digest);
   const base::ZipEntry* member = archive.find(name);
   if (member == nullptr) {
     try {
@@ -581,14 +583,52 @@ base::Bytes read_encoded_chunk(const base::ZipReader& archive, std::string_view 
   if (!stored_size || member->uncompressed_size != *stored_size) {
     throw IntegrityError(label + " has an inconsistent ZIP size");
   }
+  return *member;
+}
+
+}  // namespace
+
+base::Bytes read_encoded_chunk(const base::ZipReader& archive, std::string_view digest,
+                               const base::Json& metadata) {
+  const std::string label = "stored chunk " + std::string(digest);
+  const base::ZipEntry& member = encoded_chunk_member(archive, digest, metadata, label);
   base::Bytes bytes;
   try {
-    bytes = archive.read(*member, *stored_size);
+    bytes = archive.read(member, member.uncompressed_size);
   } catch (const base::ZipError&) {
     std::throw_with_nested(IntegrityError(label + " is corrupt"));
   }
-  if (bytes.size() != *stored_size) throw IntegrityError(label + " has an inconsistent size");
+  if (bytes.size() != member.uncompressed_size) {
+    throw IntegrityError(label + " has an inconsistent size");
+  }
   return bytes;
+}
+
+base::ByteView read_encoded_chunk(const base::ZipReader& archive, std::string_view digest,
+                                  const base::Json& metadata, base::Bytes& buffer) {
+  const std::string label = "stored chunk " + std::string(digest);
+  const base::ZipEntry& member = encoded_chunk_member(archive, digest, metadata, label);
+  // Only a stored member no larger than the container is read in place, so that the buffer is
+  // bounded by the file as read() bounds it; any other goes through read().
+  constexpr std::uint16_t STORED = 0;
+  if (member.method != STORED || member.compressed_size != member.uncompressed_size ||
+      member.uncompressed_size > archive.file_size() ||
+      member.uncompressed_size > std::numeric_limits<std::size_t>::max()) {
+    buffer = read_encoded_chunk(archive, digest, metadata);
+    return buffer;
+  }
+  // Grown only: a buffer already as large is reused without being cleared again.
+  const auto size = static_cast<std::size_t>(member.uncompressed_size);
+  if (buffer.size() < size) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+    buffer.resize(size);
+  }
+  try {
+    return archive.read_into(member, buffer);
+  } catch (const base::ZipError&) {
+    std::throw_with_nested(IntegrityError(label + " is corrupt"));
+  }
 }
 
 }  // namespace vellox::format

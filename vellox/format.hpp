@@ -89,5 +89,9 @@ base::Json read_manifest(const base::ZipReader& archive);
 // only "stored_size" is used. Throws IntegrityError "stored chunk <digest> ...".
 base::Bytes read_encoded_chunk(const base::ZipReader& archive, std::string_view digest,
                                const base::Json& metadata);
+// read_encoded_chunk, into `buffer` (grown when too small, never shrunk) for a caller that reads
+// many chunks one after the other: the view is into `buffer`, valid until its next use.
+base::ByteView read_encoded_chunk(const base::ZipReader& archive, std::string_view digest,
+                                  const base::Json& metadata, base::Bytes& buffer);
 
 }  // namespace vellox::format

@@ -1048,5 +1048,49 @@ TEST(ReadEncodedChunk, ChecksTheMemberAgainstItsRecord) {
   }
 }
 
+// Into a reused buffer: the same bytes and the same refusals as the call that allocates, and a
+// buffer already large enough keeps its storage.
+TEST(ReadEncodedChunk, IntoABufferReadsAndRefusesAsTheAllocatingCall) {
+  TempDir dir;
+  const SampleArchive sample = sample_archive();
+  const auto path = write_zip(dir, archive_members(sample.manifest, sample.chunks));
+  const std::string beta = digest_of("beta");
+  const Json record = *sample.manifest.find("chunks")->find(beta);
+  base::Bytes buffer(100, 0xEE);
+  const std::uint8_t* const storage = buffer.data();
+  {
+    base::ZipReader reader(path);
+    const base::ByteView got = read_encoded_chunk(reader, beta, record, buffer);
+    EXPECT_EQ(base::as_chars(got), "beta");
+    EXPECT_EQ(got.data(), storage);
+    base::Bytes empty;
+    EXPECT_EQ(base::as_chars(read_encoded_chunk(reader, beta, record, empty)), "beta");
+
+    Json off_by_one = record;
+    off_by_one["stored_size"] = 5;
+    EXPECT_THAT([&] { read_encoded_chunk(reader, beta, off_by_one, buffer); },
+                ThrowsMessage<IntegrityError>(
+                    StrEq("stored chunk " + beta + " has an inconsistent ZIP size")));
+    try {
+      read_encoded_chunk(reader, fake_digest(8), record, buffer);
+      FAIL();
+    } catch (const IntegrityError& error) {
+      EXPECT_EQ(error.what(), "stored chunk " + fake_digest(8) + " is missing or corrupt");
+      EXPECT_TRUE(has_nested_cause(error));
+    }
+  }
+  std::string bytes = read_file(path);
+  bytes[bytes.find("beta")] = 'Z';
+  write_file(path, bytes);
+  base::ZipReader corrupt(path);
+  try {
+    read_encoded_chunk(corrupt, beta, record, buffer);
+    FAIL();
+  } catch (const IntegrityError& error) {
+    EXPECT_EQ(error.what(), "stored chunk " + beta + " is corrupt");
+    EXPECT_TRUE(has_nested_cause(error));
+  }
+}
+
 }  // namespace
 }  // namespace vellox::format

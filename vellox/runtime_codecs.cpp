@@ -44,13 +44,14 @@ base::Bytes decode_zlib(base::ByteView payload, std::uint64_t expected) {
   return std::move(decoded.output);
 }
 
-base::Bytes decode_zstd(base::ByteView payload, std::uint64_t expected) {
+base::Bytes decode_zstd(base::ByteView payload, std::uint64_t expected, base::Bytes&& spare) {
   const std::optional<std::uint64_t> declared =
       library_decode("zstd", [&] { return base::zstd_frame_content_size(payload); });
   if (declared && *declared != expected) {
     throw IntegrityError("zstd chunk declares an unexpected raw size");
   }
-  return library_decode("zstd", [&] { return base::zstd_decompress_frame(payload, expected); });
+  return library_decode(
+      "zstd", [&] { return base::zstd_decompress_frame(payload, expected, std::move(spare)); });
 }
 
 base::Bytes decode_lzma(base::ByteView payload, std::uint64_t expected) {
@@ -64,7 +65,7 @@ base::Bytes decode_lzma(base::ByteView payload, std::uint64_t expected) {
 
 // `raw` is null for a payload that may not be taken over.
 base::Bytes decode(std::string_view codec, base::ByteView payload, base::Bytes* raw,
-                   std::int64_t expected_size) {
+                   std::int64_t expected_size, base::Bytes&& spare = {}) {
   if (expected_size < 0) throw IntegrityError("chunk declares a negative raw size");
   const auto expected = static_cast<std::uint64_t>(expected_size);
   base::Bytes result;
@@ -73,7 +74,7 @@ base::Bytes decode(std::string_view codec, base::ByteView payload, base::Bytes* 
   } else if (codec == "zlib") {
     result = decode_zlib(payload, expected);
   } else if (codec == "zstd") {
-    result = decode_zstd(payload, expected);
+    result = decode_zstd(payload, expected, std::move(spare));
   } else if (codec == "lzma") {
     result = decode_lzma(payload, expected);
   } else {
@@ -96,6 +97,11 @@ base::Bytes decode_payload(std::string_view codec, base::ByteView payload,
 base::Bytes decode_payload(std::string_view codec, base::Bytes&& payload,
                            std::int64_t expected_size) {
   return decode(codec, payload, &payload, expected_size);
+}
+
+base::Bytes decode_payload(std::string_view codec, base::ByteView payload,
+                           std::int64_t expected_size, base::Bytes&& spare) {
+  return decode(codec, payload, nullptr, expected_size, std::move(spare));
 }
 
 }  // namespace vellox::runtime_codecs

@@ -18,5 +18,9 @@ base::Bytes decode_payload(std::string_view codec, base::ByteView payload,
 // The same, handing a "raw" payload back without copying it.
 base::Bytes decode_payload(std::string_view codec, base::Bytes&& payload,
                            std::int64_t expected_size);
+// The same, decoding into `spare` where the codec can (its bytes are overwritten, not cleared),
+// for a caller that hands back the buffers of chunks it no longer needs.
+base::Bytes decode_payload(std::string_view codec, base::ByteView payload,
+                           std::int64_t expected_size, base::Bytes&& spare);
 
 }  // namespace vellox::runtime_codecs

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,24 @@ void store_word(std::uint8_t* bytes, W value) {
   for (std::size_t i = 0; i < sizeof(W); ++i) {
     bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
+}
+
+// out[i] = left[i] ^ right[i], a word at a time (the compiler vectorizes the word loop); `out` may
+// be `left` itself.
+void xor_bytes(std::uint8_t* out, const std::uint8_t* left, const std::uint8_t* right,
+               std::size_t size) {
+  constexpr std::size_t WORDS = 4;
+  constexpr std::size_t BLOCK = WORDS * sizeof(std::uint64_t);
+  std::size_t at = 0;
+  for (; at + BLOCK <= size; at += BLOCK) {
+    std::uint64_t a[WORDS];
+    std::uint64_t b[WORDS];
+    std::memcpy(a, left + at, BLOCK);
+    std::memcpy(b, right + at, BLOCK);
+    for (std::size_t k = 0; k < WORDS; ++k) a[k] ^= b[k];
+    std::memcpy(out + at, a, BLOCK);
+  }
+  for (; at < size; ++at) out[at] = static_cast<std::uint8_t>(left[at] ^ right[at]);
 }
 
 // The signed difference a ZigZag code stands for, as its two's complement in the same width, so
@@ -141,9 +160,7 @@ std::uint64_t modular_width(std::string_view digits) {
 base::Bytes exclusive_or(base::ByteView left, base::ByteView right) {
   if (left.size() != right.size()) throw IntegrityError("delta operands have different lengths");
   base::Bytes out(left.size());
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(left[i] ^ right[i]);
-  }
+  xor_bytes(out.data(), left.data(), right.data(), left.size());
   return out;
 }
 
@@ -237,7 +254,7 @@ base::Bytes decode_delta_in_place(std::string_view transform, base::Bytes&& payl
   if (payload.size() != base.size()) {
     throw IntegrityError("delta operands have different lengths");
   }
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= base[i];
+  xor_bytes(payload.data(), payload.data(), base.data(), payload.size());
   return std::move(payload);
 }
 

@@ -53,6 +53,22 @@ TEST(DeltaPrimitives, ExclusiveOr) {
               ThrowsMessage<IntegrityError>(StrEq("delta operands have different lengths")));
 }
 
+// Lengths around the word blocks the xor works in: every byte of the head, the blocks and the
+// tail is combined, into a new buffer and in place.
+TEST(DeltaPrimitives, ExclusiveOrCoversEveryLengthAroundItsWordBlocks) {
+  std::mt19937 generator(11);
+  for (const std::size_t size : {1u, 7u, 8u, 31u, 32u, 33u, 63u, 65u, 1000u, 4099u}) {
+    SCOPED_TRACE(size);
+    const Bytes left = random_bytes(size, generator);
+    const Bytes right = random_bytes(size, generator);
+    Bytes expected(size);
+    for (std::size_t i = 0; i < size; ++i) expected[i] = left[i] ^ right[i];
+    EXPECT_EQ(exclusive_or(left, right), expected);
+    EXPECT_EQ(decode_delta_in_place("xor", Bytes(left), right), expected);
+    EXPECT_EQ(decode_delta("xor", left, right), expected);
+  }
+}
+
 TEST(DeltaPrimitives, TransposeBitTilesFollowsTheBitDefinition) {
   for (const auto& [input, output] : std::vector<std::pair<std::string, std::string>>{
            {"FF 00 00 00 00 00 00 00 AB", "01 01 01 01 01 01 01 01 AB"},

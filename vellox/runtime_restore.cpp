@@ -316,10 +316,17 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     DigestStream hash(size_hint(entry));
     std::uint64_t size = 0;
     for (const Json& digest : list_member(entry, "chunks")) {
-      ChunkBytes bytes = chunk(digest);
+      // Only hashed here, so its check may still run while the next chunk is decoded; each call
+      // (and the settle below) reports a failed check where the chunk's own call would have.
+      if (!digest.is_string()) {
+        cache.settle();
+        cancel();
+      }
+      ChunkBytes bytes = cache.get_unproven(archive, digest.as_string(), chunks, cancel);
       size += bytes->size();
       hash.update(std::move(bytes));
     }
+    cache.settle();
     if (size != unsigned_member(entry, "size") ||
         hash.finish_hex() != text_member(entry, "sha256")) {
       throw IntegrityError("file " + path + " fails SHA-256 verification");

@@ -36,16 +36,17 @@ inline constexpr std::uint64_t RESTORE_DISK_SAFETY_RESERVE = 268435456;
 // check chunks ahead of it on a fixed pool of worker threads, and hash each file on a thread of its
 // own while the caller writes it. The chunks of one operation stay within the chunk cache's
 // budget, plus CHUNK_WINDOW_BYTES of chunks in flight (their stored, decoded and raw bytes, and a
-// delta's base, counted also when it comes from the cache; one chunk more at most), plus
-// DIGEST_QUEUE_BYTES of written chunks waiting for their file's digest. What the workers' threads
-// free goes back to the system once per window of chunks, so that their heaps do not keep more
-// (restore_bench reports the peak).
+// delta's base, counted also when it comes from the cache; one chunk more at most, and the stored
+// bytes of the largest chunk read on the caller's thread), plus DIGEST_QUEUE_BYTES of written
+// chunks waiting for their file's digest. What the workers' threads free goes back to the system
+// once per window of chunks, so that their heaps do not keep more (restore_bench reports the peak).
 inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 67108864;
 inline constexpr std::uint64_t DIGEST_QUEUE_BYTES = 33554432;
 
 // The pool's size for operations that start afterwards, process-wide: 0 (the default) is one
-// worker per core; 1 decodes and proves every chunk on the caller's thread (a large file's digest
-// still runs beside it, on a thread of its own).
+// worker per core; 1 decodes and proves every chunk on the caller's thread, except that a large
+// file's digest runs beside it on a thread of its own, and in verification so does each file
+// chunk's digest (while the caller decodes the next chunk).
 // A process forked after the pool's threads started works on its own thread (it has none of them).
 void set_worker_count(std::size_t workers);
 // The pool's size the next operation gets (at least 1).
@@ -83,6 +84,9 @@ class RuntimeChunkCache {
   struct CachedChunk {
     std::string digest;
     ChunkBytes bytes;
+    // Decoded by this cache into a buffer of its own, which it may reuse once it drops the chunk
+    // and no one else holds it.
+    bool recyclable = false;
   };
 
   explicit RuntimeChunkCache(RuntimeChunkCacheOptions options = {});
@@ -116,6 +120,17 @@ class RuntimeChunkCache {
   // A failed call inserts nothing.
   ChunkBytes get(const base::ZipReader& archive, std::string_view digest, const base::Json& chunks,
                  const std::vector<std::string>& stack = {});
+  // For a caller that only hashes the bytes: get(), except that with one worker (no chunks
+  // decoded ahead) a chunk decoded here is handed out while its digest is still being checked on
+  // a thread of its own, and the next such call decodes its chunk before it waits for that check.
+  // Each call first settles the previous call's check (its failure thrown as get() would have
+  // thrown it, with nothing inserted), then calls `between` (the caller's cancel check), and only
+  // then reports a failure of its own chunk: the order of get() preceded by `between`. A caller
+  // calls settle() before anything else that could fail or report.
+  ChunkBytes get_unproven(const base::ZipReader& archive, std::string_view digest,
+                          const base::Json& chunks, const std::function<void()>& between);
+  // Settles the check left open by get_unproven(), if any.
+  void settle();
 
   std::uint64_t maximum_bytes() const noexcept { return maximum_bytes_; }
   std::uint64_t current_bytes() const noexcept { return current_bytes_; }
@@ -128,12 +143,24 @@ class RuntimeChunkCache {
 
  private:
   class Prefetch;
+  class ProofThread;
+
+  struct PendingProof {
+    std::string digest;
+    ChunkBytes bytes;
+    bool recyclable = false;
+  };
+  // get() without settling first. With `deferred`, a chunk decoded here is returned unproven and
+  // uninserted, and described in *deferred.
+  ChunkBytes fetch(const base::ZipReader& archive, const std::string& digest,
+                   const base::Json& chunks, const std::vector<std::string>& stack,
+                   PendingProof* deferred);
 
   // The bytes at the recorded location of `digest`, not yet checked against it.
   std::optional<base::Bytes> read_resolved(const std::string& digest,
                                            std::int64_t expected_size) const;
   std::optional<base::Bytes> resolved(const std::string& digest, std::int64_t expected_size) const;
-  void insert(const std::string& digest, ChunkBytes bytes);
+  void insert(const std::string& digest, ChunkBytes bytes, bool recyclable = false);
   // What get() does with a chunk proved elsewhere: the memory's copy when it holds one.
   ChunkBytes adopt(const std::string& digest, ChunkBytes bytes);
 
@@ -144,6 +171,13 @@ class RuntimeChunkCache {
   std::shared_ptr<ChunkLocations> resolved_locations_;
   std::shared_ptr<DigestSet> verified_digests_;
   std::unique_ptr<Prefetch> prefetch_;
+  // The stored bytes of the chunk get() reads on the caller's thread, reused from chunk to chunk.
+  base::Bytes payload_buffer_;
+  // The buffer of the last recyclable chunk dropped, for the next decode to write over.
+  base::Bytes spare_buffer_;
+  // The chunk get_unproven() handed out before its check finished, and the thread checking it.
+  std::optional<PendingProof> pending_;
+  std::unique_ptr<ProofThread> proof_thread_;
   // The current plan's order: where each chunk is asked for next, directly or as a delta's base,
   // so that the memory keeps the chunks asked for again soonest rather than the newest.
   std::vector<std::string_view> planned_;

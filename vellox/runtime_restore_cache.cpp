@@ -1,7 +1,10 @@
 #include "vellox/runtime_restore.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
@@ -43,6 +46,22 @@ std::int64_t raw_size_of(const base::Json& metadata) {
   return *size;
 }
 
+// Whether `digest` and the bases of its delta chain are all known, within the depth limit, and
+// none of them is `other`.
+bool independent_of(const base::Json& chunks, std::string_view digest, std::string_view other) {
+  for (std::uint64_t depth = 0; depth <= format::MAX_DELTA_DEPTH; ++depth) {
+    if (digest == other) return false;
+    const base::Json* metadata = chunks.find(digest);
+    const base::Json* codec = metadata != nullptr ? metadata->find("codec") : nullptr;
+    if (codec == nullptr || !codec->is_string()) return false;
+    if (codec->as_string() != "delta") return true;
+    const base::Json* base = metadata->find("base");
+    if (base == nullptr || !base->is_string()) return false;
+    digest = base->as_string();
+  }
+  return false;
+}
+
 // Errors that mean nothing usable is at the path (or it was swapped for a link meanwhile).
 bool means_missing(const std::system_error& error) {
   const int code = error.code().value();
@@ -56,7 +75,11 @@ RuntimeChunkCache::RuntimeChunkCache(RuntimeChunkCacheOptions options)
       resolved_locations_(std::move(options.resolved_locations)),
       verified_digests_(std::move(options.verified_digests)) {}
 
-RuntimeChunkCache::~RuntimeChunkCache() { end_plan(); }
+RuntimeChunkCache::~RuntimeChunkCache() {
+  end_plan();
+  pending_.reset();
+  proof_thread_.reset();
+}
 
 void RuntimeChunkCache::remember_file(const std::filesystem::path& path,
                                       const base::Json& references, const base::Json& chunks) {
@@ -126,9 +149,58 @@ std::optional<base::Bytes> RuntimeChunkCache::read_resolved(const std::string& d
   return bytes;
 }
 
-ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_view digest_text,
+ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_view digest,
                                   const base::Json& chunks, const std::vector<std::string>& stack) {
+  settle();
+  return fetch(archive, std::string(digest), chunks, stack, nullptr);
+}
+
+ChunkBytes RuntimeChunkCache::get_unproven(const base::ZipReader& archive,
+                                           std::string_view digest_text, const base::Json& chunks,
+                                           const std::function<void()>& between) {
   const std::string digest(digest_text);
+  // Workers that decode ahead prove their chunks themselves.
+  if (!prefetch_ && !proof_thread_ && worker_count() <= 1) proof_thread_ = ProofThread::make();
+  const bool defer = !prefetch_ && proof_thread_ != nullptr;
+  // Decoded before the previous chunk's check ends only when it is not held in memory and needs
+  // nothing of that chunk: neither it nor any base of its delta chain is that chunk.
+  const bool early = defer && pending_ && !index_.contains(digest) &&
+                     independent_of(chunks, digest, pending_->digest);
+  PendingProof decoded;
+  ChunkBytes bytes;
+  std::exception_ptr failure;
+  if (early) {
+    try {
+      bytes = fetch(archive, digest, chunks, {}, &decoded);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  settle();
+  if (between) between();
+  if (failure) std::rethrow_exception(failure);
+  if (!early) bytes = fetch(archive, digest, chunks, {}, defer ? &decoded : nullptr);
+  if (decoded.bytes) {
+    pending_ = std::move(decoded);
+    proof_thread_->start(pending_->bytes);
+  }
+  return bytes;
+}
+
+void RuntimeChunkCache::settle() {
+  if (!pending_) return;
+  PendingProof pending = std::move(*pending_);
+  pending_.reset();
+  if (proof_thread_->wait() != pending.digest) {
+    throw IntegrityError("decoded chunk " + pending.digest + " fails SHA-256 verification");
+  }
+  if (verified_digests_) verified_digests_->insert(pending.digest);
+  insert(pending.digest, std::move(pending.bytes), pending.recyclable);
+}
+
+ChunkBytes RuntimeChunkCache::fetch(const base::ZipReader& archive, const std::string& digest,
+                                    const base::Json& chunks, const std::vector<std::string>& stack,
+                                    PendingProof* deferred) {
   std::optional<Prefetched> ahead;
   if (stack.empty() && planned_next_ < planned_.size() && planned_[planned_next_] == digest) {
     ++planned_next_;
@@ -151,11 +223,27 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
   const base::Json& metadata = chunk_metadata(chunks, digest);
   const std::int64_t raw_size = raw_size_of(metadata);
   ChunkBytes raw;
+  bool recyclable = false;
   if (std::optional<base::Bytes> restored = resolved(digest, raw_size)) {
     // Proved against the digest while it was read back.
     raw = std::make_shared<const base::Bytes>(std::move(*restored));
   } else {
-    base::Bytes payload = format::read_encoded_chunk(archive, digest, metadata);
+    // The outermost call reads into the buffer it keeps for that, so that no stored chunk costs
+    // a fresh, cleared allocation; a delta's base (read while that buffer is still in use) gets
+    // its own.
+    base::Bytes owned;
+    base::ByteView stored;
+    if (stack.empty()) {
+      stored = format::read_encoded_chunk(archive, digest, metadata, payload_buffer_);
+    } else {
+      owned = format::read_encoded_chunk(archive, digest, metadata);
+      stored = owned;
+    }
+    // Decoded over the buffer of a dropped chunk where there is one (a base decoded on the way
+    // drops one of its own before the delta's payload is decoded).
+    const auto decode = [&](const std::string& codec) {
+      return runtime_codecs::decode_payload(codec, stored, raw_size, std::move(spare_buffer_));
+    };
     const std::string& codec = text_field(metadata, "codec");
     if (codec == "delta") {
       if (stack.size() >= format::MAX_DELTA_DEPTH) {
@@ -163,21 +251,25 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
       }
       std::vector<std::string> waiting = stack;
       waiting.push_back(digest);
-      const ChunkBytes base = get(archive, text_field(metadata, "base"), chunks, waiting);
-      base::Bytes transformed = runtime_codecs::decode_payload(text_field(metadata, "delta_codec"),
-                                                               std::move(payload), raw_size);
-      raw = std::make_shared<const base::Bytes>(runtime_delta::decode_delta_in_place(
+      const ChunkBytes base =
+          fetch(archive, text_field(metadata, "base"), chunks, waiting, nullptr);
+      base::Bytes transformed = decode(text_field(metadata, "delta_codec"));
+      raw = std::make_shared<base::Bytes>(runtime_delta::decode_delta_in_place(
           text_field(metadata, "delta_transform"), std::move(transformed), *base));
     } else {
-      raw = std::make_shared<const base::Bytes>(
-          runtime_codecs::decode_payload(codec, std::move(payload), raw_size));
+      raw = std::make_shared<base::Bytes>(decode(codec));
+    }
+    recyclable = true;
+    if (deferred != nullptr) {
+      *deferred = PendingProof{digest, raw, recyclable};
+      return raw;
     }
     if (format::sha256_bytes(*raw) != digest) {
       throw IntegrityError("decoded chunk " + digest + " fails SHA-256 verification");
     }
   }
   if (verified_digests_) verified_digests_->insert(digest);
-  insert(digest, raw);
+  insert(digest, raw, recyclable);
   return raw;
 }
 
@@ -191,14 +283,14 @@ ChunkBytes RuntimeChunkCache::adopt(const std::string& digest, ChunkBytes bytes)
   return bytes;
 }
 
-void RuntimeChunkCache::insert(const std::string& digest, ChunkBytes bytes) {
+void RuntimeChunkCache::insert(const std::string& digest, ChunkBytes bytes, bool recyclable) {
   if (const auto old = index_.find(digest); old != index_.end()) {
     current_bytes_ -= old->second->bytes->size();
     values_.erase(old->second);
     index_.erase(old);
   }
   const std::uint64_t length = bytes->size();
-  values_.push_back({digest, std::move(bytes)});
+  values_.push_back({digest, std::move(bytes), recyclable});
   index_[digest] = std::prev(values_.end());
   current_bytes_ += length;
   // The newest chunk always stays, even when it alone exceeds the budget. Without a plan the
@@ -221,6 +313,12 @@ void RuntimeChunkCache::insert(const std::string& digest, ChunkBytes bytes) {
       }
     }
     current_bytes_ -= victim->bytes->size();
+    // Made here as a non-const buffer, and held by no one else: safe to take over. The fence
+    // orders this after the last reads of a thread that has just let go of it.
+    if (victim->recyclable && victim->bytes.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      spare_buffer_ = std::move(const_cast<base::Bytes&>(*victim->bytes));
+    }
     index_.erase(victim->digest);
     values_.erase(victim);
   }

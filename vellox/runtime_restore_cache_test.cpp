@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,33 @@ TEST(RuntimeChunkCache, MemoryHitsSkipTheArchiveAndEvictLeastRecentlyUsed) {
   recency.get(*archives.good, c, archives.chunks);
   EXPECT_THAT(memory_order(recency), ElementsAre(a, c));
   EXPECT_EQ(recency.current_bytes(), 90u);
+}
+
+// Dropped chunks' buffers are decoded over again, but only those no one holds any more: chunks
+// the caller still has keep their bytes, and every later chunk (shorter ones, delta chunks and
+// their bases) comes out whole.
+TEST(RuntimeChunkCache, ReusesOnlyTheBuffersOfDroppedChunksThatNoOneHolds) {
+  ArchiveBuilder builder;
+  const std::string a = builder.add_chunk(distinct_bytes(60, 1), {.codec = "zstd"});
+  const std::string b = builder.add_chunk(distinct_bytes(60, 2), {.codec = "zstd"});
+  const std::string c = builder.add_chunk(distinct_bytes(60, 3), {.codec = "zstd"});
+  const std::string d = builder.add_chunk(
+      distinct_bytes(60, 4),
+      {.codec = "delta", .base = a, .delta_codec = "zstd", .delta_transform = "xor"});
+  const std::string e = builder.add_chunk(distinct_bytes(30, 5), {.codec = "zstd"});
+  const Archives archives(builder);
+
+  RuntimeChunkCache cache({.maximum_bytes = 100});
+  const ChunkBytes held_a = cache.get(*archives.good, a, archives.chunks);
+  cache.get(*archives.good, b, archives.chunks);                            // a goes, still held
+  const ChunkBytes held_c = cache.get(*archives.good, c, archives.chunks);  // b goes, free
+  const ChunkBytes got_d = cache.get(*archives.good, d, archives.chunks);   // a again; c goes
+  const ChunkBytes got_e = cache.get(*archives.good, e, archives.chunks);
+  EXPECT_EQ(*held_a, builder.raw(a));
+  EXPECT_EQ(*held_c, builder.raw(c));
+  EXPECT_EQ(*got_d, builder.raw(d));
+  EXPECT_EQ(*got_e, builder.raw(e));
+  EXPECT_EQ(*cache.get(*archives.good, b, archives.chunks), builder.raw(b));
 }
 
 TEST(RuntimeChunkCache, UnderAPlanKeepsTheChunksAskedForAgainSoonest) {
@@ -267,6 +296,79 @@ TEST(RuntimeChunkCache, ProvesEveryDecodedChunkAgainstItsDigest) {
 
   RuntimeChunkCache cache;
   EXPECT_THROW(cache.get(*archives.good, std::string(64, 'a'), archives.chunks), std::out_of_range);
+}
+
+// With one worker a chunk is handed out before its check ends, and the next call decodes its
+// own chunk meanwhile; failures still come in the order of get() calls preceded by `between`:
+// the earlier chunk's failed check first (nothing inserted), then `between`, then the chunk's own.
+TEST(RuntimeChunkCache, UnprovenChunksReportFailuresInTheOrderOfTheirCalls) {
+  ArchiveBuilder builder;
+  const std::string first = builder.add_chunk(distinct_bytes(100, 1));
+  const std::string second = builder.add_chunk(distinct_bytes(100, 2));
+  const std::string delta = builder.add_chunk(
+      distinct_bytes(100, 3), {.codec = "delta", .base = first, .delta_transform = "xor"});
+  const Archives archives(builder);
+  set_worker_count(1);
+  const std::string failed = " fails SHA-256 verification";
+  int betweens = 0;
+  const std::function<void()> count = [&] { ++betweens; };
+  const std::function<void()> stop = [&] {
+    ++betweens;
+    throw std::runtime_error("stopped");
+  };
+
+  {  // Good chunks: all handed out whole, proved and held once settled.
+    auto verified = std::make_shared<DigestSet>();
+    RuntimeChunkCache cache({.verified_digests = verified});
+    for (const std::string& digest : {first, second, delta}) {
+      EXPECT_EQ(*cache.get_unproven(*archives.good, digest, archives.chunks, count),
+                builder.raw(digest));
+    }
+    cache.settle();
+    EXPECT_EQ(betweens, 3);
+    EXPECT_THAT(*verified, UnorderedElementsAreArray({first, second, delta}));
+    EXPECT_THAT(memory_order(cache), ElementsAre(first, second, delta));
+  }
+  struct Row {
+    std::string name;
+    std::string next;                    // asked for after a damaged `first`
+    const base::ZipReader* next_source;  // where `next` is read from
+  };
+  const std::vector<Row> rows = {
+      {"a good chunk decoded early", second, archives.good.get()},
+      {"a damaged chunk decoded early", second, archives.damaged.get()},
+      {"a delta on the damaged chunk", delta, archives.good.get()},
+      {"the damaged chunk again", first, archives.damaged.get()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    betweens = 0;
+    auto verified = std::make_shared<DigestSet>();
+    RuntimeChunkCache cache({.verified_digests = verified});
+    cache.get_unproven(*archives.damaged, first, archives.chunks, count);
+    EXPECT_THAT([&] { cache.get_unproven(*row.next_source, row.next, archives.chunks, stop); },
+                ThrowsMessage<IntegrityError>(StrEq("decoded chunk " + first + failed)));
+    EXPECT_EQ(betweens, 1);  // only the first call's
+    EXPECT_TRUE(cache.values().empty());
+    EXPECT_TRUE(verified->empty());
+  }
+  {  // A good chunk, then a damaged one: `between` runs (and may stop) before its failure.
+    RuntimeChunkCache cache;
+    cache.get_unproven(*archives.good, first, archives.chunks, count);
+    EXPECT_THAT([&] { cache.get_unproven(*archives.damaged, second, archives.chunks, stop); },
+                ThrowsMessage<std::runtime_error>(StrEq("stopped")));
+    RuntimeChunkCache other;
+    other.get_unproven(*archives.good, first, archives.chunks, count);
+    other.get_unproven(*archives.damaged, second, archives.chunks, count);
+    EXPECT_THAT([&] { other.settle(); },
+                ThrowsMessage<IntegrityError>(StrEq("decoded chunk " + second + failed)));
+    EXPECT_THAT(memory_order(other), ElementsAre(first));
+    // A plain get() settles first too.
+    other.get_unproven(*archives.damaged, second, archives.chunks, count);
+    EXPECT_THAT([&] { other.get(*archives.good, first, archives.chunks); },
+                ThrowsMessage<IntegrityError>(StrEq("decoded chunk " + second + failed)));
+  }
+  set_worker_count(0);
 }
 
 TEST(RuntimeChunkCache, RefusesDeltaCycles) {

@@ -402,6 +402,79 @@ std::size_t RuntimeChunkCache::next_use(const std::string& digest) const {
   return later == found->second.end() ? NEVER : *later;
 }
 
+// ---- A chunk's digest beside the caller
+// ---------------------------------------------------------------
+
+struct RuntimeChunkCache::ProofThread::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  ChunkBytes job;
+  bool finished = false;
+  std::string digest;
+  std::exception_ptr error;
+  std::jthread thread;
+
+  void work(const std::stop_token& stop) {
+    for (;;) {
+      ChunkBytes bytes;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return job != nullptr || stop.stop_requested(); });
+        if (stop.stop_requested()) return;
+        bytes = std::move(job);
+      }
+      std::string hex;
+      std::exception_ptr failure;
+      try {
+        hex = format::sha256_bytes(*bytes);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      bytes.reset();  // let go before the waiter learns the outcome
+      {
+        const std::lock_guard lock(mutex);
+        digest = std::move(hex);
+        error = failure;
+        finished = true;
+      }
+      changed.notify_all();
+    }
+  }
+};
+
+std::unique_ptr<RuntimeChunkCache::ProofThread> RuntimeChunkCache::ProofThread::make() {
+  if (!threads_usable()) return nullptr;
+  return std::make_unique<ProofThread>();
+}
+
+RuntimeChunkCache::ProofThread::ProofThread() : state_(std::make_unique<State>()) {
+  state_->thread =
+      std::jthread([state = state_.get()](std::stop_token stop) { state->work(stop); });
+}
+
+RuntimeChunkCache::ProofThread::~ProofThread() {
+  state_->thread.request_stop();
+  { const std::lock_guard lock(state_->mutex); }
+  state_->changed.notify_all();
+  state_->thread.join();
+}
+
+void RuntimeChunkCache::ProofThread::start(ChunkBytes bytes) {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->finished = false;
+    state_->job = std::move(bytes);
+  }
+  state_->changed.notify_all();
+}
+
+std::string RuntimeChunkCache::ProofThread::wait() {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->finished; });
+  if (state_->error) std::rethrow_exception(state_->error);
+  return std::move(state_->digest);
+}
+
 // ---- File digests beside the writer
 // ---------------------------------------------------------------
 

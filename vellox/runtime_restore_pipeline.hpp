@@ -57,6 +57,27 @@ class RuntimeChunkCache::Prefetch {
   std::unique_ptr<Pool> pool_;
 };
 
+// One chunk's digest at a time, taken on a thread of its own while the caller decodes the next.
+class RuntimeChunkCache::ProofThread {
+ public:
+  // Null when the process cannot start threads of its own (a child forked after the pool's).
+  static std::unique_ptr<ProofThread> make();
+  ProofThread();
+  ~ProofThread();
+  ProofThread(const ProofThread&) = delete;
+  ProofThread& operator=(const ProofThread&) = delete;
+
+  // Starts hashing `bytes`; the previous start must have been waited for.
+  void start(ChunkBytes bytes);
+  // The hex SHA-256 of the bytes started last; the thread has let go of them by then.
+  std::string wait();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // SHA-256 over a sequence of chunks, computed on a thread of its own when there are workers and
 // `expected_bytes` is large. The chunks are held, not copied, until they are hashed.
 class DigestStream {
