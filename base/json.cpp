@@ -158,17 +158,24 @@ void fill_index(Index& index, const std::vector<JsonMember>& members) noexcept {
 
 bool is_container(const Json& value) noexcept { return is_json_container(value); }
 
-// True for a container holding a non-empty container: one whose release could recurse.
-bool holds_nested(const Json& value) noexcept {
-  const auto nested = [](const Json& child) { return is_container(child) && child.size() != 0; };
-  if (value.size() == 0) return false;
-  if (value.is_array()) {
-    return std::any_of(value.as_array().begin(), value.as_array().end(), nested);
+}  // namespace
+
+// True for a container holding a non-empty container: one whose release could recurse. Reads
+// the storage directly: it runs for every container that is released.
+bool JsonInternals::holds_nested(const Json& value) noexcept {
+  const auto nested = [](const Json& child) noexcept {
+    return child.kind_ >= JsonKind::Array && child.array_ != nullptr;  // also object_
+  };
+  if (value.array_ == nullptr) return false;  // also object_: an empty container
+  if (value.kind_ == JsonKind::Array) {
+    return std::any_of(value.array_->begin(), value.array_->end(), nested);
   }
-  const auto& members = value.as_object().members();
+  const auto& members = value.object_->members_;
   return std::any_of(members.begin(), members.end(),
                      [&](const JsonMember& m) { return nested(m.value); });
 }
+
+namespace {
 
 // What every empty array and object gives to readers. Never destroyed, so that values read while
 // the program exits still find them.
@@ -278,30 +285,37 @@ void Json::destroy() noexcept {
         container.int_ = 0;
       };
       // A container holding containers is taken apart from the bottom up, so that no destructor
-      // recurses more than two levels deep: a child with no non-empty container inside is freed
-      // along with its parent, and the path down to the others is kept on a stack of its own,
-      // which grows with the depth of the tree but not with its width.
-      if (holds_nested(*this)) {
+      // recurses more than two levels deep: a child container with no non-empty container inside
+      // is freed as soon as it is checked (while it is still in the cache), and the path down to
+      // the others is kept on a stack of its own, which grows with the depth of the tree but not
+      // with its width.
+      if (JsonInternals::holds_nested(*this)) {
         struct Frame {
           Json* container;
           std::size_t next;
+          std::size_t count;
         };
         try {
           std::vector<Frame> stack;
-          stack.push_back({this, 0});
+          stack.push_back({this, 0, size()});
           while (!stack.empty()) {
             Frame& frame = stack.back();
             Json& container = *frame.container;
             Json* nested = nullptr;
-            while (nested == nullptr && frame.next < container.size()) {
+            while (nested == nullptr && frame.next < frame.count) {
               const std::size_t i = frame.next++;
               Json& child = container.kind_ == JsonKind::Array
                                 ? (*container.array_)[i]
-                                : container.object_->begin()[i].value;
-              if (holds_nested(child)) nested = &child;
+                                : container.object_->members_[i].value;
+              if (child.kind_ < JsonKind::Array || child.array_ == nullptr) continue;
+              if (JsonInternals::holds_nested(child)) {
+                nested = &child;
+              } else {
+                free_storage(child);
+              }
             }
             if (nested != nullptr) {
-              stack.push_back({nested, 0});  // `frame` is not used after this
+              stack.push_back({nested, 0, nested->size()});  // `frame` is not used after this
             } else {
               free_storage(container);
               stack.pop_back();
@@ -904,11 +918,46 @@ Json* JsonInternals::add_member(JsonObject& object, std::string_view key, Json&&
     }
     index[slot] = static_cast<std::uint32_t>(members.size() + 1);
   }
-  // Room was reserved: no reallocation. The key is made once, in place.
-  JsonMember& member = members.emplace_back();
-  member.key.assign(key);
-  member.value = std::move(value);
+  // Room was reserved: no reallocation.
+  members.push_back(JsonMember{std::string(key), std::move(value)});
   return nullptr;
+}
+
+std::size_t JsonInternals::linear_limit() noexcept { return LINEAR_LIMIT; }
+
+std::uint64_t JsonInternals::key_hash(std::string_view key) noexcept { return hash_key(key); }
+
+void JsonInternals::expect_members(JsonObject& object, std::size_t count, ObjectFill& fill) {
+  if (count > MAX_MEMBERS) throw std::length_error("JSON object has too many members");
+  object.members_.reserve(count);
+  object.index_ = JsonObject::Index(table_size_for(count));
+  fill.object = &object;
+  fill.slots = &object.index_[0];
+  fill.mask = object.index_.size() - 1;
+  // Entries are position + 1, at most `count`.
+  const int bits = std::bit_width(count);
+  fill.positions = bits >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << bits) - 1;
+}
+
+Json* JsonInternals::add_member(ObjectFill& fill, std::string_view key, std::uint64_t hash,
+                                Json&& value) {
+  std::vector<JsonMember>& members = fill.object->members_;
+  const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32) & ~fill.positions;
+  std::size_t slot = hash & fill.mask;
+  for (;; slot = (slot + 1) & fill.mask) {
+    const std::uint32_t entry = fill.slots[slot];
+    if (entry == 0) break;
+    if ((entry & ~fill.positions) != tag) continue;
+    JsonMember& earlier = members[(entry & fill.positions) - 1];
+    if (same_key(earlier.key, key)) return &earlier.value;
+  }
+  fill.slots[slot] = tag | static_cast<std::uint32_t>(members.size() + 1);
+  members.push_back(JsonMember{std::string(key), std::move(value)});
+  return nullptr;
+}
+
+void JsonInternals::finish_members(ObjectFill& fill) noexcept {
+  for (std::size_t slot = 0; slot <= fill.mask; ++slot) fill.slots[slot] &= fill.positions;
 }
 
 bool operator==(const JsonObject& a, const JsonObject& b) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +25,30 @@ struct JsonInternals {
   // returned (else null): the caller decides whether the repeat is an error or the later value
   // wins.
   static Json* add_member(JsonObject& object, std::string_view key, Json&& value);
+
+  // Filling a large object (more than `linear_limit()` members) with keys hashed ahead, so that
+  // the reader can prefetch the slot of a key a few members before adding it. While filling,
+  // the bits of each slot that positions do not need hold part of its key's hash, so that
+  // probing past other keys touches no member and no key text; finish_members clears them.
+  struct ObjectFill {
+    JsonObject* object = nullptr;
+    std::uint32_t* slots = nullptr;
+    std::size_t mask = 0;
+    std::uint32_t positions = 0;  // the bits of a slot that hold a position
+  };
+  static std::size_t linear_limit() noexcept;
+  static std::uint64_t key_hash(std::string_view key) noexcept;
+  // Readies the empty `object` for `count` (more than linear_limit()) members.
+  static void expect_members(JsonObject& object, std::size_t count, ObjectFill& fill);
+  static void prefetch_slot(const ObjectFill& fill, std::uint64_t hash) noexcept {
+    __builtin_prefetch(fill.slots + (hash & fill.mask));
+  }
+  // As add_member, with the key's hash from key_hash.
+  static Json* add_member(ObjectFill& fill, std::string_view key, std::uint64_t hash, Json&& value);
+  static void finish_members(ObjectFill& fill) noexcept;
+
+  // True for a container holding a non-empty container: one whose release could recurse.
+  static bool holds_nested(const Json& value) noexcept;
 };
 
 inline bool is_json_container(const Json& value) noexcept {

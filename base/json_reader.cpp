@@ -136,6 +136,34 @@ class PendingStack {
     ++size_;
   }
 
+  // A place among the values, for reading ahead of take_from: the values it passes stay
+  // readable until take_from has taken them.
+  struct Cursor {
+    std::size_t block = 0;
+    std::size_t index = 0;
+  };
+
+  Cursor cursor_at(std::size_t position) const noexcept {
+    Cursor cursor;
+    for (; cursor.block < blocks_.size(); ++cursor.block) {
+      if (position < blocks_[cursor.block].used) break;
+      position -= blocks_[cursor.block].used;
+    }
+    cursor.index = position;
+    return cursor;
+  }
+
+  // The value at `cursor`, which then moves to the next one; null past the top.
+  const T* next(Cursor& cursor) const noexcept {
+    // A block that take_from has emptied shows no values.
+    while (cursor.block < blocks_.size() && cursor.index >= blocks_[cursor.block].used) {
+      ++cursor.block;
+      cursor.index = 0;
+    }
+    if (cursor.block == blocks_.size()) return nullptr;
+    return &blocks_[cursor.block].data[cursor.index++];
+  }
+
   // Hands the values from position `start` up to the top to `take`, oldest first, and removes
   // them. When `take` throws, what it has not taken stays on the stack until its release.
   template <class Take>
@@ -389,21 +417,53 @@ class Parser {
     if (count == 0) return Json::object();
     const bool reject = options_.duplicate_keys == JsonReadOptions::DuplicateKeys::Reject;
     JsonObject object;
-    JsonInternals::expect_members(object, count);
-    members_.take_from(start, [&](PendingMember&& pending) {
-      const std::string_view key =
-          pending.key_start == NOT_ESCAPED
-              ? text_.substr(pending.key_offset + 1, pending.key_size)
-              : std::string_view(escaped_keys_).substr(pending.key_start, pending.key_size);
-      Json* earlier = JsonInternals::add_member(object, key, std::move(pending.value));
+    const auto added = [&](PendingMember& pending, std::string_view key, Json* earlier) {
       if (earlier == nullptr) return;
       if (reject) {
         fail(Reason::DuplicateKey, pending.key_offset, "duplicate object key", std::string(key));
       }
       *earlier = std::move(pending.value);  // the first position, the later value
-    });
+    };
+    if (count <= JsonInternals::linear_limit()) {
+      JsonInternals::expect_members(object, count);
+      members_.take_from(start, [&](PendingMember&& pending) {
+        const std::string_view key = key_of(pending);
+        added(pending, key, JsonInternals::add_member(object, key, std::move(pending.value)));
+      });
+    } else {
+      // Each key is hashed a few members ahead of its turn, so that its index slot can be
+      // fetched from memory meanwhile: a large object's slots are spread over more memory than
+      // the caches hold.
+      JsonInternals::ObjectFill fill;
+      JsonInternals::expect_members(object, count, fill);
+      constexpr std::size_t AHEAD = 8;
+      std::uint64_t ahead_hashes[AHEAD] = {};
+      auto ahead = members_.cursor_at(start);
+      const auto hash_ahead = [&](std::uint64_t& hash) noexcept {
+        if (const PendingMember* later = members_.next(ahead)) {
+          hash = JsonInternals::key_hash(key_of(*later));
+          JsonInternals::prefetch_slot(fill, hash);
+        }
+      };
+      for (std::uint64_t& hash : ahead_hashes) hash_ahead(hash);
+      std::size_t i = 0;
+      members_.take_from(start, [&](PendingMember&& pending) {
+        std::uint64_t& hash = ahead_hashes[i++ % AHEAD];
+        const std::uint64_t own = hash;
+        hash_ahead(hash);
+        const std::string_view key = key_of(pending);
+        added(pending, key, JsonInternals::add_member(fill, key, own, std::move(pending.value)));
+      });
+      JsonInternals::finish_members(fill);
+    }
     escaped_keys_.resize(keys);  // the keys of open objects come before this one's
     return Json(std::move(object));
+  }
+
+  std::string_view key_of(const PendingMember& pending) const noexcept {
+    return pending.key_start == NOT_ESCAPED
+               ? text_.substr(pending.key_offset + 1, pending.key_size)
+               : std::string_view(escaped_keys_).substr(pending.key_start, pending.key_size);
   }
 
   Json scalar() {

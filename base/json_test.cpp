@@ -294,6 +294,45 @@ std::string members(std::size_t count, const std::string& value = "1") {
   return text + "}";
 }
 
+// Large objects closing while the members of the objects around them are still pending, so that
+// their members start part-way into the reader's blocks, and repeats among them.
+TEST(JsonParse, LargeObjectsNestedInOpenObjectsKeepEveryMember) {
+  std::string text = "{";
+  for (int i = 0; i < 150; ++i) text += "\"o" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"inner\":" + members(700, R"({"n":[1,"a long enough text"]})") + ",\"escaped\":{";
+  for (int i = 0; i < 40; ++i) {
+    text += (i > 0 ? ",\"" : "\"") + std::string("\\u00e9") + std::to_string(i) + "\":1";
+  }
+  text += "}}";
+  const Json value = parse_json(text);
+  ASSERT_EQ(value.size(), 152u);
+  const Json& inner = value.at("inner");
+  ASSERT_EQ(inner.size(), 700u);
+  for (std::size_t i = 0; i < 700; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_EQ(inner.as_object().members()[i].key, key);
+    ASSERT_EQ(inner.find(key), &inner.as_object().members()[i].value);
+  }
+  EXPECT_EQ(value.at("escaped").size(), 40u);
+  EXPECT_EQ(value.at("escaped").at(std::string("\xc3\xa9") + "39"), Json(1));
+  EXPECT_EQ(value.at("o149"), Json(149));
+  EXPECT_EQ(value.find("k0"), nullptr);
+
+  // The same with a repeat in the inner object: reported at its place, or the later value wins.
+  std::string repeated = text;
+  const std::size_t at = repeated.find("\"k650\"");
+  repeated.replace(at, 6, "\"k649\"");
+  const JsonParseError error = parse_error(repeated);
+  EXPECT_EQ(error.reason(), Reason::DuplicateKey);
+  EXPECT_EQ(error.duplicate_key(), "k649");
+  EXPECT_EQ(error.offset(), at);
+  const Json last =
+      parse_json(repeated, {.duplicate_keys = JsonReadOptions::DuplicateKeys::LastWins});
+  EXPECT_EQ(last.at("inner").size(), 699u);
+  EXPECT_EQ(last.at("inner").find("k650"), nullptr);
+  EXPECT_EQ(last.at("inner").as_object().members()[649].key, "k649");
+}
+
 TEST(JsonParse, ContainersAcrossPendingBlocksComeOutWhole) {
   std::vector<std::string> texts;
   for (std::size_t size : {255u, 256u, 257u, 1280u, 1281u, 5376u, 21760u, 87296u, 200000u}) {
