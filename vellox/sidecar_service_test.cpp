@@ -320,6 +320,10 @@ TEST(ServiceLife, CommonComputeCredentialRule) {
 // process over to the service).
 TEST(RunScript, StartsTheServiceAndSaysHowToCallIt) {
   base::testing::TempDir dir;
+  // A token file left by an earlier start with a wider mode: the new token is private all the same.
+  fs::create_directories(dir / "share" / "vellox");
+  base::testing::write_file(dir / "share" / "vellox" / "session-token", "old\n");
+  fs::permissions(dir / "share" / "vellox" / "session-token", fs::perms(0644));
   Started run(
       spawn({"/bin/bash", std::string(VELLOX_SOURCE_DIR) + "/scripts/run"}, "",
             {{"VELLOX_SERVICE", VELLOX_SERVICE_EXE}, {"XDG_DATA_HOME", (dir / "share").string()}}));
