@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/model.hpp"
@@ -46,19 +47,6 @@ using razod::RazodAgentError;
 using razod::RazodAgentProtocolError;
 using razod::RazodAgentUnavailableError;
 namespace preferences = common_compute_preferences;
-
-// Inside a catch block: answers {"detail": code} with the caught failure as the cause.
-[[noreturn]] void refuse(int status, const char* code) {
-  std::throw_with_nested(HttpError(status, Json(code)));
-}
-
-bool is_lower_hex(std::string_view value, std::size_t length) {
-  if (value.size() != length) return false;
-  for (const char c : value) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool is_key_start(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -113,9 +101,9 @@ void add_status_routes(AppContext& context, RouteSet& routes) {
       // Running without an agent is a normal state of the service.
       return razod::unavailable_status().raw();
     } catch (const RazodAgentProtocolError&) {
-      refuse(502, "razod_agent_protocol_error");
+      refuse_nested(502, "razod_agent_protocol_error");
     } catch (const RazodAgentError&) {
-      refuse(502, "razod_agent_error");
+      refuse_nested(502, "razod_agent_error");
     }
   };
   routes["razod_status"] = std::move(status);
@@ -153,7 +141,7 @@ void add_status_routes(AppContext& context, RouteSet& routes) {
     try {
       return agent(context).contribution().raw();
     } catch (const RazodAgentUnavailableError&) {
-      refuse(503, "razod_contribution_unavailable");
+      refuse_nested(503, "razod_contribution_unavailable");
     } catch (const RazodAgentError&) {
       raise_razod_http_error(std::current_exception());
     }
@@ -194,7 +182,7 @@ Record pull_command(const Record& request) {
 }
 
 void require_download_id(const Call& call) {
-  if (!is_lower_hex(call.params.text("download_id"), 32)) {
+  if (!base::is_lower_hex(call.params.text("download_id"), 32)) {
     throw HttpError(404, Json("razod_download_not_found"));
   }
 }
@@ -313,16 +301,16 @@ void add_download_routes(AppContext& context, RouteSet& routes) {
   try {
     throw;
   } catch (const CommonResourcePreferencesConflict&) {
-    if (updating) refuse(409, "common_resource_preferences_generation_conflict");
-    refuse(503, "common_resource_preferences_unavailable");
+    if (updating) refuse_nested(409, "common_resource_preferences_generation_conflict");
+    refuse_nested(503, "common_resource_preferences_unavailable");
   } catch (const RazodAgentAuthorizationError&) {
-    refuse(403, "common_resource_preferences_unauthorized");
+    refuse_nested(403, "common_resource_preferences_unauthorized");
   } catch (const RazodAgentError&) {
-    refuse(503, "common_resource_preferences_unavailable");
+    refuse_nested(503, "common_resource_preferences_unavailable");
   } catch (const std::invalid_argument&) {
-    refuse(503, "common_resource_preferences_unavailable");
+    refuse_nested(503, "common_resource_preferences_unavailable");
   } catch (const base::model::ValidationError&) {
-    refuse(503, "common_resource_preferences_unavailable");
+    refuse_nested(503, "common_resource_preferences_unavailable");
   }
 }
 
@@ -389,11 +377,11 @@ void add_preference_routes(AppContext& context, RouteSet& routes) {
     try {
       return context.state.common_compute_preferences->status();
     } catch (const preferences::CommonComputePreferencesError&) {
-      refuse(503, "common_compute_preferences_unavailable");
+      refuse_nested(503, "common_compute_preferences_unavailable");
     } catch (const std::system_error&) {
-      refuse(503, "common_compute_preferences_unavailable");
+      refuse_nested(503, "common_compute_preferences_unavailable");
     } catch (const std::invalid_argument&) {
-      refuse(503, "common_compute_preferences_unavailable");
+      refuse_nested(503, "common_compute_preferences_unavailable");
     }
   };
   routes["common_compute_contribution_preferences"] = std::move(contribution);
@@ -417,14 +405,14 @@ void add_preference_routes(AppContext& context, RouteSet& routes) {
     } catch (const preferences::CommonComputePreferencesError& e) {
       const std::string_view code = e.what();
       if (code == preferences::TRANSITION_INVALID) {
-        refuse(409, preferences::TRANSITION_INVALID.data());
+        refuse_nested(409, preferences::TRANSITION_INVALID.data());
       }
-      if (code == preferences::STALE) refuse(409, preferences::STALE.data());
-      refuse(503, "common_compute_preferences_persistence_failed");
+      if (code == preferences::STALE) refuse_nested(409, preferences::STALE.data());
+      refuse_nested(503, "common_compute_preferences_persistence_failed");
     } catch (const std::system_error&) {
-      refuse(503, "common_compute_preferences_persistence_failed");
+      refuse_nested(503, "common_compute_preferences_persistence_failed");
     } catch (const std::invalid_argument&) {
-      refuse(503, "common_compute_preferences_persistence_failed");
+      refuse_nested(503, "common_compute_preferences_persistence_failed");
     }
     // The change stays saved whatever the agent says; "pending" tells the UI it is unconfirmed.
     const bool acknowledged = acknowledge_contribution(context, status);
@@ -461,13 +449,13 @@ Json compute_provider_action(Action&& action) {
   try {
     return action().to_json();
   } catch (const RazodAgentUnavailableError&) {
-    refuse(503, "compute_provider_unavailable");
+    refuse_nested(503, "compute_provider_unavailable");
   } catch (const RazodAgentAuthorizationError&) {
-    refuse(403, "compute_provider_unauthorized");
+    refuse_nested(403, "compute_provider_unauthorized");
   } catch (const RazodAgentProtocolError&) {
-    refuse(502, "compute_provider_protocol_error");
+    refuse_nested(502, "compute_provider_protocol_error");
   } catch (const RazodAgentError&) {
-    refuse(409, "compute_provider_rejected");
+    refuse_nested(409, "compute_provider_rejected");
   }
 }
 
@@ -504,7 +492,8 @@ void add_provider_routes(AppContext& context, RouteSet& routes) {
   status.params = {base::http::path_param("enrollment_id")};
   status.json = [&context](Call& call) {
     const std::string& id = call.params.text("enrollment_id");
-    if (!is_lower_hex(id, 64)) throw HttpError(422, Json("invalid_compute_provider_enrollment_id"));
+    if (!base::is_lower_hex(id, 64))
+      throw HttpError(422, Json("invalid_compute_provider_enrollment_id"));
     return compute_provider_action([&] { return agent(context).compute_provider_status(id); });
   };
   routes["compute_provider_status"] = std::move(status);
@@ -560,13 +549,13 @@ void add_offload_routes(AppContext& context, RouteSet& routes) {
     try {
       return agent(context).preview_smart_offload(request).raw();
     } catch (const RazodAgentAuthorizationError&) {
-      refuse(403, "smart_offload_product_unauthorized");
+      refuse_nested(403, "smart_offload_product_unauthorized");
     } catch (const RazodAgentUnavailableError&) {
-      refuse(503, "smart_offload_unavailable");
+      refuse_nested(503, "smart_offload_unavailable");
     } catch (const RazodAgentProtocolError&) {
-      refuse(502, "smart_offload_protocol_error");
+      refuse_nested(502, "smart_offload_protocol_error");
     } catch (const RazodAgentError&) {
-      refuse(502, "smart_offload_agent_error");
+      refuse_nested(502, "smart_offload_agent_error");
     }
   };
   routes["preview_smart_offload"] = std::move(preview);
@@ -583,15 +572,19 @@ void add_offload_routes(AppContext& context, RouteSet& routes) {
 
 }  // namespace
 
+void refuse_nested(int status, const char* code) {
+  std::throw_with_nested(HttpError(status, Json(code)));
+}
+
 void raise_razod_http_error(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const RazodAgentUnavailableError&) {
-    refuse(503, "razod_agent_unavailable");
+    refuse_nested(503, "razod_agent_unavailable");
   } catch (const RazodAgentProtocolError&) {
-    refuse(502, "razod_agent_protocol_error");
+    refuse_nested(502, "razod_agent_protocol_error");
   } catch (const RazodAgentError&) {
-    refuse(502, "razod_agent_error");
+    refuse_nested(502, "razod_agent_error");
   }
 }
 

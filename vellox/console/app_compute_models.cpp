@@ -42,23 +42,19 @@ void validate_windows(const Record& request) {
   }
 }
 
-[[noreturn]] void refuse(int status, const char* code) {
-  std::throw_with_nested(base::http::HttpError(status, Json(code)));
-}
-
 // Inside a catch block: the answer for a failed start. The agent's unavailable and protocol
 // errors are kinds of its general error, so they are tested first.
 [[noreturn]] void refuse_start() {
   try {
     throw;
   } catch (const mutual_compute::MutualComputeContractError&) {
-    refuse(422, "invalid_authorized_compute_session");
+    refuse_nested(422, "invalid_authorized_compute_session");
   } catch (const razod::RazodAgentUnavailableError&) {
-    refuse(503, "community_compute_unavailable");
+    refuse_nested(503, "community_compute_unavailable");
   } catch (const razod::RazodAgentProtocolError&) {
-    refuse(502, "community_compute_protocol_error");
+    refuse_nested(502, "community_compute_protocol_error");
   } catch (const razod::RazodAgentError&) {
-    refuse(409, "community_compute_rejected");
+    refuse_nested(409, "community_compute_rejected");
   }
 }
 
@@ -66,13 +62,13 @@ void validate_windows(const Record& request) {
   try {
     throw;
   } catch (const std::invalid_argument&) {
-    refuse(422, "invalid_compute_session_id");
+    refuse_nested(422, "invalid_compute_session_id");
   } catch (const razod::RazodAgentUnavailableError&) {
-    refuse(503, "community_compute_unavailable");
+    refuse_nested(503, "community_compute_unavailable");
   } catch (const razod::RazodAgentProtocolError&) {
-    refuse(502, "community_compute_protocol_error");
+    refuse_nested(502, "community_compute_protocol_error");
   } catch (const razod::RazodAgentError&) {
-    refuse(404, "compute_session_not_found");
+    refuse_nested(404, "compute_session_not_found");
   }
 }
 

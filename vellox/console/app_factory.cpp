@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/hex.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "vellox/common_compute_preferences.hpp"
@@ -45,14 +46,6 @@ fs::path from_environment(const fs::path& given, const char* variable, const fs:
 fs::path expanded(const fs::path& path) {
   std::optional<fs::path> home = base::expand_user(path);
   return home.has_value() ? *home : path;
-}
-
-bool is_session_token(const std::string& token) {
-  if (token.size() != 64) return false;
-  for (const char c : token) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 // The UI folder and its index file, both checked without following a final link.
@@ -177,7 +170,7 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
   state.model_compute =
       std::make_shared<mutual_compute::AiModelComputeAdapter>(*state.compute_agent);
 
-  if (options.session_token.has_value() && !is_session_token(*options.session_token)) {
+  if (options.session_token.has_value() && !base::is_lower_hex(*options.session_token, 64)) {
     throw std::invalid_argument("desktop session token must contain 64 lowercase hex characters");
   }
   c.session_token = options.session_token;

@@ -154,4 +154,8 @@ base::Json restored_copies_summary(AppContext& context);
 // (app_agent.cpp). Other exceptions pass unchanged.
 [[noreturn]] void raise_razod_http_error(std::exception_ptr error);
 
+// Inside a catch block: answers {"detail": code} with `status`, the caught failure attached as
+// the cause (app_agent.cpp).
+[[noreturn]] void refuse_nested(int status, const char* code);
+
 }  // namespace vellox::console::app
