@@ -12,10 +12,12 @@
 #include "base/testing/files.hpp"
 #include "vellox/catalog.hpp"
 #include "vellox/console/app_network_families.hpp"
+#include "vellox/console/app_route_test_support.hpp"
 #include "vellox/console/app_test_support.hpp"
 #include "vellox/console/jobs.hpp"
 #include "vellox/console/repository.hpp"
 #include "vellox/testing/archive_builder.hpp"
+#include "vellox/testing/lifecycle_fixture.hpp"
 #include "vellox/testing/network_models.hpp"
 
 namespace vellox::console::app {
@@ -28,24 +30,9 @@ using base::JsonObject;
 using testing::AppHarness;
 using testing::AppHarnessOptions;
 using testing::HttpAnswer;
+using testing::plain_options;
 using vellox::testing::ArchiveBuilder;
-
-AppHarnessOptions plain_options() {
-  return {.environment = {{"VELLOX_GGUF_FAMILY_ROOT", std::nullopt},
-                          {"VELLOX_MODEL_CACHE", std::nullopt},
-                          {"VELLOX_RETIREMENT_RECEIPTS", std::nullopt},
-                          {"VELLOX_RAZOD_MODEL_ROOT", std::nullopt}}};
-}
-
-base::Bytes pattern(std::size_t size, unsigned seed) {
-  base::Bytes out(size);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
+using vellox::testing::lifecycle::pattern;
 
 std::string add_artifact(const AppHarness& harness, const std::string& name, const char* kind,
                          unsigned seed, std::optional<std::string> base = std::nullopt) {

@@ -11,10 +11,12 @@
 #include "base/sqlite.hpp"
 #include "base/testing/files.hpp"
 #include "vellox/catalog.hpp"
+#include "vellox/console/app_route_test_support.hpp"
 #include "vellox/console/app_test_support.hpp"
 #include "vellox/console/jobs.hpp"
 #include "vellox/lifecycle.hpp"
 #include "vellox/testing/archive_builder.hpp"
+#include "vellox/testing/lifecycle_fixture.hpp"
 #include "vellox/testing/network_models.hpp"
 
 namespace vellox::console::app {
@@ -27,25 +29,9 @@ using base::parse_json;
 using base::testing::write_file;
 using testing::AppHarness;
 using testing::AppHarnessOptions;
+using testing::plain_options;
 using vellox::testing::ArchiveBuilder;
-
-// The family folders follow their settings; the tests keep them in the state folder.
-AppHarnessOptions plain_options() {
-  return {.environment = {{"VELLOX_GGUF_FAMILY_ROOT", std::nullopt},
-                          {"VELLOX_MODEL_CACHE", std::nullopt},
-                          {"VELLOX_RETIREMENT_RECEIPTS", std::nullopt},
-                          {"VELLOX_RAZOD_MODEL_ROOT", std::nullopt}}};
-}
-
-base::Bytes pattern(std::size_t size, unsigned seed) {
-  base::Bytes out(size);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
+using vellox::testing::lifecycle::pattern;
 
 // Adds a checkpoint of two files through the catalog's own add; answers its artifact id (which is
 // its family's id).
