@@ -91,13 +91,7 @@ Json analyze_import(AppContext& context, Call& call) {
   request.artifact_id = "source:" + format::sha256_bytes(format::canonical_json(parameters));
   request.idempotency_key = key_of(call);
   request.parameters = parameters.as_object();
-  try {
-    return context.state.jobs->enqueue(request).job;
-  } catch (const jobs::JobConflictError&) {
-    refuse_with_cause(409, "idempotency_conflict");
-  } catch (const std::invalid_argument&) {
-    refuse_with_cause(422, "invalid_job");
-  }
+  return queue_job(*context.state.jobs, request);
 }
 
 // The analysis document of a completed analysis job; refuses with the commit's 409 answers.
@@ -205,13 +199,7 @@ Json enqueue_sample(AppContext& context, const Call& call, const char* operation
   request.idempotency_key = key_of(call);
   request.parameters = std::move(parameters);
   request.total_bytes = static_cast<std::int64_t>(total_bytes);
-  try {
-    return context.state.jobs->enqueue(request).job;
-  } catch (const jobs::JobConflictError&) {
-    refuse_with_cause(409, "idempotency_conflict");
-  } catch (const std::invalid_argument&) {
-    refuse_with_cause(422, "invalid_job");
-  }
+  return queue_job(*context.state.jobs, request);
 }
 
 // ---- Unarchive all ------------------------------------------------------------------------------

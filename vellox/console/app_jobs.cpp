@@ -55,14 +55,7 @@ Json enqueue(AppContext& context, const EnqueueArgs& args) {
   }
   request.total_bytes =
       args.total_bytes ? *args.total_bytes : as_count(artifact->at("logical_bytes"));
-  try {
-    return context.state.jobs->enqueue(request).job;
-  } catch (const jobs::JobConflictError&) {
-    // Tested first: a conflict is itself a refusal of the job.
-    refuse(409, "idempotency_conflict");
-  } catch (const std::invalid_argument&) {
-    refuse(422, "invalid_job");
-  }
+  return queue_job(*context.state.jobs, request);
 }
 
 namespace {

@@ -132,14 +132,8 @@ Json queue_opencode_activation(const jobs::JobRepository& jobs, const std::optio
   };
   const Json& logical_bytes = member(*version, "logical_bytes");
   job.total_bytes = logical_bytes.is_null() ? 0 : integer_value(logical_bytes);
-  try {
-    return jobs.enqueue(job).job;
-  } catch (const jobs::JobConflictError&) {
-    refuse_with_cause(409, "idempotency_conflict");
-  } catch (const std::invalid_argument&) {
-    // As the family deletion answers the queue's other refusals.
-    refuse_with_cause(422, "invalid_job");
-  }
+  // The queue's other refusals answer as the family deletion answers them.
+  return queue_job(jobs, job);
 }
 
 void add_opencode_routes(AppContext& context, RouteSet& routes) {

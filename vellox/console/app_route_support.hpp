@@ -1,14 +1,16 @@
 // Small pieces that the job-queuing and reading routes of the console share: the idempotency
-// header, the console's refusal answer and a lenient member lookup. Not for use outside
-// vellox/console/app_*.cpp.
+// header, the console's refusal answer, the queuing of one job and a lenient member lookup. Not for
+// use outside vellox/console/app_*.cpp.
 #pragma once
 
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/model.hpp"
+#include "vellox/console/jobs.hpp"
 
 namespace vellox::console::app {
 
@@ -29,6 +31,21 @@ inline base::http::Param idempotency_key_header() {
 // Answers {"detail": code} with the exception being handled attached as the cause.
 [[noreturn]] inline void refuse_with_cause(int status, const char* code) {
   std::throw_with_nested(base::http::HttpError(status, base::Json(code)));
+}
+
+// Queues the job and answers its record (the job the key already names for the same request).
+// The repository's refusals answer 409 "idempotency_conflict" (the key names another job; tested
+// first, since a conflict is itself a refusal of the job) and 422 "invalid_job" (any other), with
+// the refusal attached as the cause; nothing is queued then.
+inline base::Json queue_job(const jobs::JobRepository& repository,
+                            const jobs::EnqueueRequest& request) {
+  try {
+    return repository.enqueue(request).job;
+  } catch (const jobs::JobConflictError&) {
+    refuse_with_cause(409, "idempotency_conflict");
+  } catch (const std::invalid_argument&) {
+    refuse_with_cause(422, "invalid_job");
+  }
 }
 
 // The member `key` of `value` when `value` is an object holding it, else null.

@@ -262,13 +262,7 @@ Json delete_family(AppContext& context, const Call& call) {
       {"reclaim_outputs", Json(call.body->boolean("reclaim_outputs"))},
   };
   request.total_bytes = integer_member(*detail, "physical_bytes");
-  try {
-    return jobs.enqueue(request).job;
-  } catch (const jobs::JobConflictError&) {
-    refuse_with_cause(409, "idempotency_conflict");
-  } catch (const std::invalid_argument&) {
-    refuse_with_cause(422, "invalid_job");
-  }
+  return queue_job(jobs, request);
 }
 
 }  // namespace
