@@ -30,7 +30,9 @@ using base::JsonObject;
 using testing::AppHarness;
 using testing::AppHarnessOptions;
 using testing::HttpAnswer;
+using testing::keys_of;
 using testing::plain_options;
+using testing::queue_job;
 using vellox::testing::ArchiveBuilder;
 using vellox::testing::lifecycle::pattern;
 
@@ -66,22 +68,6 @@ std::vector<std::string> names_of(const Json& list) {
     names.push_back(family.at("name").as_string());
   }
   return names;
-}
-
-// Queues a job straight in the console's queue, as another route would.
-Json queue_job(AppHarness& harness, const std::string& operation, const std::string& artifact_id,
-               const std::string& key) {
-  jobs::EnqueueRequest request;
-  request.operation = operation;
-  request.artifact_id = artifact_id;
-  request.idempotency_key = key;
-  return harness.state().jobs->enqueue(request).job;
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object.as_object()) keys.emplace_back(member.key);
-  return keys;
 }
 
 std::string detail_of(const HttpAnswer& answer) {

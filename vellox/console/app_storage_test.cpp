@@ -29,7 +29,9 @@ using base::parse_json;
 using base::testing::write_file;
 using testing::AppHarness;
 using testing::AppHarnessOptions;
+using testing::keys_of;
 using testing::plain_options;
+using testing::queue_job;
 using vellox::testing::ArchiveBuilder;
 using vellox::testing::lifecycle::pattern;
 
@@ -44,22 +46,6 @@ std::string add_checkpoint(const AppHarness& harness, const std::string& name, u
   return catalog::catalog_add(harness.catalog(), archive, {.name = name})
       .at("artifact_id")
       .as_string();
-}
-
-// Queues a job straight in the console's queue, as another route would.
-Json queue_job(AppHarness& harness, const std::string& operation, const std::string& artifact_id,
-               const std::string& key) {
-  jobs::EnqueueRequest request;
-  request.operation = operation;
-  request.artifact_id = artifact_id;
-  request.idempotency_key = key;
-  return harness.state().jobs->enqueue(request).job;
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object.as_object()) keys.emplace_back(member.key);
-  return keys;
 }
 
 std::int64_t integer(const Json& object, std::string_view key) {
