@@ -12,6 +12,7 @@
 #include "base/model.hpp"
 #include "vellox/console/app.hpp"
 #include "vellox/console/app_internal.hpp"
+#include "vellox/console/app_route_support.hpp"
 #include "vellox/console/repository.hpp"
 
 namespace vellox::console::app {
@@ -20,8 +21,6 @@ namespace {
 using base::Json;
 using base::http::Call;
 using base::http::HttpError;
-
-constexpr const char* IDEMPOTENCY_KEY = "Idempotency-Key";
 
 [[noreturn]] void artifact_not_found() { throw HttpError(404, Json("artifact_not_found")); }
 
@@ -37,7 +36,6 @@ Json listing(const std::string& artifact_id, const char* key, base::JsonArray en
 }  // namespace
 
 void add_artifact_routes(AppContext& context, RouteSet& routes) {
-  using base::http::header_param;
   using base::http::path_param;
   AppContext* shared = &context;
 
@@ -71,7 +69,7 @@ void add_artifact_routes(AppContext& context, RouteSet& routes) {
   };
   routes["tensors"] = std::move(tensors);
 
-  // The four artifact jobs: any key of 1 to 200 characters (the repository takes every such key).
+  // The four artifact jobs.
   struct JobRoute {
     const char* handler;
     const char* verb;
@@ -84,9 +82,7 @@ void add_artifact_routes(AppContext& context, RouteSet& routes) {
   for (const JobRoute& job : jobs) {
     base::http::Route queue =
         route("POST", std::string("/api/v1/artifacts/{artifact_id}/") + job.verb, 202, job.handler);
-    queue.params = {
-        path_param("artifact_id"),
-        header_param(IDEMPOTENCY_KEY, base::model::text().min_length(1).max_length(200))};
+    queue.params = {path_param("artifact_id"), idempotency_key_header()};
     const bool extract = std::string_view(job.operation) == "extract_tensor";
     if (extract) {
       queue.body = base::http::BodyKind::Model;

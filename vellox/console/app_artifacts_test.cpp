@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "vellox/console/app_artifact_fixture.hpp"
+#include "vellox/console/app_route_test_support.hpp"
 #include "vellox/console/app_test_support.hpp"
 #include "vellox/console/jobs.hpp"
 
@@ -19,11 +20,9 @@ using base::Json;
 using base::JsonArray;
 using base::JsonObject;
 using testing::AppHarness;
+using testing::detail;
 using testing::HttpAnswer;
-
-base::http_client::Headers key(const std::string& value) { return {{"Idempotency-Key", value}}; }
-
-std::string detail(const HttpAnswer& answer) { return answer.json().at("detail").as_string(); }
+using testing::key;
 
 class ArtifactRoutesTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "base/model.hpp"
 #include "vellox/console/app.hpp"
 #include "vellox/console/app_internal.hpp"
+#include "vellox/console/app_route_support.hpp"
 #include "vellox/console/imports.hpp"
 #include "vellox/console/jobs.hpp"
 #include "vellox/console/public_demo.hpp"
@@ -33,32 +34,8 @@ using base::Json;
 using base::JsonArray;
 using base::JsonObject;
 using base::http::Call;
-using base::http::HttpError;
-
-constexpr const char* IDEMPOTENCY_KEY = "Idempotency-Key";
-
-// Any key of 1 to 200 characters: the repository accepts every such key.
-base::http::Param idempotency_key() {
-  return base::http::header_param(IDEMPOTENCY_KEY,
-                                  base::model::text().min_length(1).max_length(200));
-}
 
 const std::string& key_of(const Call& call) { return call.params.text(IDEMPOTENCY_KEY); }
-
-// Answers {"detail": code} with the exception being handled attached as the cause.
-[[noreturn]] void refuse_with_cause(int status, const char* code) {
-  std::throw_with_nested(HttpError(status, Json(code)));
-}
-
-[[noreturn]] void refuse(int status, const char* code) { throw HttpError(status, Json(code)); }
-
-// The member `key` of `value` when `value` is an object holding it, else null.
-const Json& member(const Json& value, std::string_view key) {
-  static const Json null;
-  if (!value.is_object()) return null;
-  const Json* found = value.find(key);
-  return found == nullptr ? null : *found;
-}
 
 // The member as an object, or an empty object when it is absent or of another type.
 Json object_member(const Json& value, std::string_view key) {
@@ -114,13 +91,7 @@ Json analyze_import(AppContext& context, Call& call) {
   request.artifact_id = "source:" + format::sha256_bytes(format::canonical_json(parameters));
   request.idempotency_key = key_of(call);
   request.parameters = parameters.as_object();
-  try {
-    return context.state.jobs->enqueue(request).job;
-  } catch (const jobs::JobConflictError&) {
-    refuse_with_cause(409, "idempotency_conflict");
-  } catch (const std::invalid_argument&) {
-    refuse_with_cause(422, "invalid_job");
-  }
+  return queue_job(*context.state.jobs, request);
 }
 
 // The analysis document of a completed analysis job; refuses with the commit's 409 answers.
@@ -228,13 +199,7 @@ Json enqueue_sample(AppContext& context, const Call& call, const char* operation
   request.idempotency_key = key_of(call);
   request.parameters = std::move(parameters);
   request.total_bytes = static_cast<std::int64_t>(total_bytes);
-  try {
-    return context.state.jobs->enqueue(request).job;
-  } catch (const jobs::JobConflictError&) {
-    refuse_with_cause(409, "idempotency_conflict");
-  } catch (const std::invalid_argument&) {
-    refuse_with_cause(422, "invalid_job");
-  }
+  return queue_job(*context.state.jobs, request);
 }
 
 // ---- Unarchive all ------------------------------------------------------------------------------
@@ -340,7 +305,7 @@ Json unarchive_all(AppContext& context, const Call& call) {
 void add_import_routes(AppContext& context, RouteSet& routes) {
   {
     base::http::Route declared = route("POST", "/api/v1/imports/analyze", 202, "analyze_import");
-    declared.params = {idempotency_key()};
+    declared.params = {idempotency_key_header()};
     declared.body = base::http::BodyKind::Model;
     declared.model = &analyze_import_request();
     declared.json = [&context](Call& call) { return analyze_import(context, call); };
@@ -348,7 +313,7 @@ void add_import_routes(AppContext& context, RouteSet& routes) {
   }
   {
     base::http::Route declared = route("POST", "/api/v1/imports", 202, "commit_import");
-    declared.params = {idempotency_key()};
+    declared.params = {idempotency_key_header()};
     declared.body = base::http::BodyKind::Model;
     declared.model = &commit_import_request();
     declared.json = [&context](Call& call) { return commit_import(context, call); };
@@ -357,7 +322,7 @@ void add_import_routes(AppContext& context, RouteSet& routes) {
   {
     base::http::Route declared =
         route("POST", "/api/v1/samples/model-family", 202, "create_sample_family");
-    declared.params = {idempotency_key()};
+    declared.params = {idempotency_key_header()};
     declared.json = [&context](Call& call) {
       return enqueue_sample(context, call, "import_sample", sample::SAMPLE_SUBJECT_ID,
                             JsonObject{{"sample_version", Json(sample::SAMPLE_VERSION)}},
@@ -368,7 +333,7 @@ void add_import_routes(AppContext& context, RouteSet& routes) {
   {
     base::http::Route declared =
         route("POST", "/api/v1/samples/public-model-family", 202, "create_public_model_family");
-    declared.params = {idempotency_key()};
+    declared.params = {idempotency_key_header()};
     declared.json = [&context](Call& call) {
       return enqueue_sample(context, call, "import_public_demo",
                             public_demo::PUBLIC_DEMO_SUBJECT_ID,
@@ -387,7 +352,7 @@ void add_import_routes(AppContext& context, RouteSet& routes) {
   {
     base::http::Route declared =
         route("POST", "/api/v1/local-models/unarchive-all", 202, "unarchive_all");
-    declared.params = {idempotency_key()};
+    declared.params = {idempotency_key_header()};
     declared.json = [&context](Call& call) { return unarchive_all(context, call); };
     routes["unarchive_all"] = std::move(declared);
   }

@@ -18,6 +18,7 @@
 #include "base/model.hpp"
 #include "vellox/console/app.hpp"
 #include "vellox/console/app_internal.hpp"
+#include "vellox/console/app_route_support.hpp"
 #include "vellox/console/jobs.hpp"
 #include "vellox/console/paths.hpp"
 #include "vellox/console/repository.hpp"
@@ -28,12 +29,7 @@ namespace {
 
 using base::Json;
 using base::http::Call;
-using base::http::HttpError;
 using base::http::Response;
-
-constexpr const char* IDEMPOTENCY_KEY = "Idempotency-Key";
-
-[[noreturn]] void fail(int status, const char* code) { throw HttpError(status, Json(code)); }
 
 // A count stored by the catalog mirror; anything that is not a plain integer counts through the
 // shared reading of outside counts.
@@ -46,7 +42,7 @@ std::int64_t as_count(const Json& value) {
 
 Json enqueue(AppContext& context, const EnqueueArgs& args) {
   const std::optional<Json> artifact = context.repository->artifact(args.artifact_id);
-  if (!artifact) fail(404, "artifact_not_found");
+  if (!artifact) refuse(404, "artifact_not_found");
 
   jobs::EnqueueRequest request;
   request.operation = args.operation;
@@ -55,27 +51,14 @@ Json enqueue(AppContext& context, const EnqueueArgs& args) {
   if (args.parameters.is_object()) {
     request.parameters = args.parameters.as_object();
   } else if (!args.parameters.is_null()) {
-    fail(422, "invalid_job");
+    refuse(422, "invalid_job");
   }
   request.total_bytes =
       args.total_bytes ? *args.total_bytes : as_count(artifact->at("logical_bytes"));
-  try {
-    return context.state.jobs->enqueue(request).job;
-  } catch (const jobs::JobConflictError&) {
-    // Tested first: a conflict is itself a refusal of the job.
-    fail(409, "idempotency_conflict");
-  } catch (const std::invalid_argument&) {
-    fail(422, "invalid_job");
-  }
+  return queue_job(*context.state.jobs, request);
 }
 
 namespace {
-
-// Any key of 1 to 200 characters: the repository takes every such key.
-base::http::Param idempotency_key() {
-  return base::http::header_param(IDEMPOTENCY_KEY,
-                                  base::model::text().min_length(1).max_length(200));
-}
 
 const jobs::JobRepository& job_repository(AppContext& context) { return *context.state.jobs; }
 
@@ -84,7 +67,7 @@ const std::string& job_id_of(const Call& call) { return call.params.text("job_id
 // The job as the routes see it: a job whose activity was cleared counts as absent.
 Json visible_job(AppContext& context, const std::string& job_id) {
   std::optional<Json> job = job_repository(context).get(job_id, /*include_cleared=*/false);
-  if (!job) fail(404, "job_not_found");
+  if (!job) refuse(404, "job_not_found");
   return std::move(*job);
 }
 
@@ -146,13 +129,13 @@ Json clear_job_activity(AppContext& context, Call&) {
 
 Json receipt(AppContext& context, Call& call) {
   std::optional<Json> found = job_repository(context).receipt(call.params.text("receipt_id"));
-  if (!found) fail(404, "receipt_not_found");
+  if (!found) refuse(404, "receipt_not_found");
   return std::move(*found);
 }
 
 Json cancel_job(AppContext& context, Call& call) {
   std::optional<Json> job = job_repository(context).request_cancel(job_id_of(call));
-  if (!job) fail(404, "job_not_found");
+  if (!job) refuse(404, "job_not_found");
   return std::move(*job);
 }
 
@@ -161,9 +144,9 @@ Json pause_job(AppContext& context, Call& call) {
   try {
     job = job_repository(context).request_pause(job_id_of(call));
   } catch (const std::invalid_argument&) {
-    fail(409, "job_not_pauseable");
+    refuse(409, "job_not_pauseable");
   }
-  if (!job) fail(404, "job_not_found");
+  if (!job) refuse(404, "job_not_found");
   return std::move(*job);
 }
 
@@ -172,9 +155,9 @@ Json resume_job(AppContext& context, Call& call) {
   try {
     job = job_repository(context).resume(job_id_of(call));
   } catch (const std::invalid_argument&) {
-    fail(409, "job_not_resumable");
+    refuse(409, "job_not_resumable");
   }
-  if (!job) fail(404, "job_not_found");
+  if (!job) refuse(404, "job_not_found");
   return std::move(*job);
 }
 
@@ -185,18 +168,18 @@ Json rollback_job(AppContext& context, Call& call) {
   const Json* operation = job.find("operation");
   if (operation == nullptr || !operation->is_string() ||
       operation->as_string_view() != "local_models_reclaim") {
-    fail(409, "job_not_rollbackable");
+    refuse(409, "job_not_rollbackable");
   }
   const Json checkpoint = repository.checkpoint(job_id);
   if (const Json* rolled_back_by = checkpoint.find("rolled_back_by");
       rolled_back_by != nullptr && truthy(*rolled_back_by)) {
-    fail(409, "job_already_rolled_back");
+    refuse(409, "job_already_rolled_back");
   }
   // A running reclaim stops before its actions are undone; both steps stay in effect when the
   // enqueue below is refused.
   if (!is_terminal(job)) {
     std::optional<Json> cancelled = repository.request_cancel(job_id);
-    if (!cancelled) fail(404, "job_not_found");
+    if (!cancelled) refuse(404, "job_not_found");
     job = std::move(*cancelled);
   }
   // Automation would otherwise reclaim the restored models again.
@@ -214,7 +197,7 @@ Json rollback_job(AppContext& context, Call& call) {
   try {
     return repository.enqueue(request).job;
   } catch (const jobs::JobConflictError&) {
-    fail(409, "idempotency_conflict");
+    refuse(409, "idempotency_conflict");
   }
 }
 
@@ -236,21 +219,21 @@ Response download_result(AppContext& context, Call& call) {
   const Json* receipt_ref = job.find("receipt");
   if (available == nullptr || !truthy(*available) || receipt_ref == nullptr ||
       receipt_ref->is_null()) {
-    fail(409, "download_not_available");
+    refuse(409, "download_not_available");
   }
   const std::optional<std::string> stored_text = repository.private_result_path(job_id);
-  if (!stored_text) fail(409, "download_not_available");
+  if (!stored_text) refuse(409, "download_not_available");
 
   const std::filesystem::path root = paths::result_root(context.database, context.catalog);
   const std::filesystem::path stored(*stored_text);
   const std::filesystem::path resolved = base::real_path(stored);
   const std::optional<base::FileStatus> link = base::lstat_path(stored);
-  if (link && link->is_symlink()) fail(409, "download_not_available");
-  if (!lies_inside(resolved, root)) fail(409, "download_not_available");
+  if (link && link->is_symlink()) refuse(409, "download_not_available");
+  if (!lies_inside(resolved, root)) refuse(409, "download_not_available");
   // The resolved path holds no links, so this is the status of the file that is served; the
   // server opens it without following links and answers only that same regular file.
   const std::optional<base::FileStatus> file = base::lstat_path(resolved);
-  if (!file || !file->is_regular()) fail(409, "download_not_available");
+  if (!file || !file->is_regular()) refuse(409, "download_not_available");
 
   std::string name = resolved.filename().string();
   if (const Json* receipt_id = receipt_ref->find("id");
@@ -371,7 +354,7 @@ void add_job_routes(AppContext& context, RouteSet& routes) {
   }
 
   base::http::Route rollback = route("POST", "/api/v1/jobs/{job_id}/rollback", 202, "rollback_job");
-  rollback.params = {path_param("job_id"), idempotency_key()};
+  rollback.params = {path_param("job_id"), idempotency_key_header()};
   rollback.json = json(rollback_job);
   routes["rollback_job"] = std::move(rollback);
 

@@ -20,6 +20,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/testing/files.hpp"
+#include "vellox/console/app_route_test_support.hpp"
 #include "vellox/console/app_test_support.hpp"
 #include "vellox/console/jobs.hpp"
 #include "vellox/console/paths.hpp"
@@ -34,17 +35,15 @@ using base::Json;
 using base::JsonArray;
 using base::JsonObject;
 using testing::AppHarness;
+using testing::detail;
 using testing::HttpAnswer;
-
-base::http_client::Headers key(const std::string& value) { return {{"Idempotency-Key", value}}; }
+using testing::key;
 
 // A job record without its running clock, which moves between two reads.
 Json without_clock(Json job) {
   job["active_seconds"] = nullptr;
   return job;
 }
-
-std::string detail(const HttpAnswer& answer) { return answer.json().at("detail").as_string(); }
 
 class JobRoutesTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "base/testing/files.hpp"
+#include "vellox/console/app_route_test_support.hpp"
 #include "vellox/console/app_test_support.hpp"
 #include "vellox/console/league.hpp"
 #include "vellox/format.hpp"
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using testing::AppHarness;
+using testing::detail;
 using testing::HttpAnswer;
 
 const std::string MARKER = "brqfki-kjngcw-p5";
@@ -31,8 +33,6 @@ AppHarness league_harness(std::vector<league::ModelRoot> roots) {
   return AppHarness(
       {.configure = [roots](CreateAppOptions& options) { options.league_roots = roots; }});
 }
-
-std::string detail(const HttpAnswer& answer) { return answer.json().at("detail").as_string(); }
 
 std::string metrics_body(const std::string& challenge, const std::vector<std::string>& tokens) {
   base::JsonArray list;

@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/testing/files.hpp"
+#include "vellox/console/app_route_test_support.hpp"
 #include "vellox/console/app_test_support.hpp"
 #include "vellox/console/selections.hpp"
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using base::Json;
 using testing::AppHarness;
 using testing::AppHarnessOptions;
+using testing::detail;
 using testing::HttpAnswer;
 
 const std::string MARKER = "brqfki-kjngcw-p5";
@@ -32,8 +34,6 @@ const std::string MARKER = "brqfki-kjngcw-p5";
 std::string selection_body(const fs::path& folder) {
   return base::write_json(Json(base::JsonObject{{"path", Json(folder.string())}}));
 }
-
-std::string detail(const HttpAnswer& answer) { return answer.json().at("detail").as_string(); }
 
 // Waits up to five seconds for `count` to reach `expected`.
 bool reaches(const std::atomic<int>& count, int expected) {

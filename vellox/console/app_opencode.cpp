@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "vellox/console/app.hpp"
 #include "vellox/console/app_internal.hpp"
+#include "vellox/console/app_route_support.hpp"
 #include "vellox/console/app_storage.hpp"
 #include "vellox/console/jobs.hpp"
 #include "vellox/opencode_integration.hpp"
@@ -28,23 +29,8 @@ namespace {
 using base::Json;
 using base::JsonObject;
 using base::http::Call;
-using base::http::HttpError;
 
-constexpr const char* IDEMPOTENCY_KEY = "Idempotency-Key";
 constexpr std::size_t MAX_SEGMENT_LENGTH = 72;
-
-[[noreturn]] void refuse(int status, const char* code) { throw HttpError(status, Json(code)); }
-
-[[noreturn]] void refuse_with_cause(int status, const char* code) {
-  std::throw_with_nested(HttpError(status, Json(code)));
-}
-
-const Json& member(const Json& value, std::string_view key) {
-  static const Json null;
-  if (!value.is_object()) return null;
-  const Json* found = value.find(key);
-  return found == nullptr ? null : *found;
-}
 
 bool is_true(const Json& value) { return value.is_bool() && value.as_bool(); }
 
@@ -146,14 +132,8 @@ Json queue_opencode_activation(const jobs::JobRepository& jobs, const std::optio
   };
   const Json& logical_bytes = member(*version, "logical_bytes");
   job.total_bytes = logical_bytes.is_null() ? 0 : integer_value(logical_bytes);
-  try {
-    return jobs.enqueue(job).job;
-  } catch (const jobs::JobConflictError&) {
-    refuse_with_cause(409, "idempotency_conflict");
-  } catch (const std::invalid_argument&) {
-    // As the family deletion answers the queue's other refusals.
-    refuse_with_cause(422, "invalid_job");
-  }
+  // The queue's other refusals answer as the family deletion answers them.
+  return queue_job(jobs, job);
 }
 
 void add_opencode_routes(AppContext& context, RouteSet& routes) {
@@ -166,8 +146,7 @@ void add_opencode_routes(AppContext& context, RouteSet& routes) {
   {
     base::http::Route declared =
         route("POST", "/api/v1/integrations/opencode/activate", 202, "activate_in_opencode");
-    declared.params = {base::http::header_param(IDEMPOTENCY_KEY,
-                                                base::model::text().min_length(1).max_length(200))};
+    declared.params = {idempotency_key_header()};
     declared.body = base::http::BodyKind::Model;
     declared.model = &open_code_activate_request();
     declared.json = [&context](Call& call) {

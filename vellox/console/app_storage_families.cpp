@@ -19,6 +19,7 @@
 #include "vellox/console/app.hpp"
 #include "vellox/console/app_internal.hpp"
 #include "vellox/console/app_network_families.hpp"
+#include "vellox/console/app_route_support.hpp"
 #include "vellox/console/app_storage.hpp"
 #include "vellox/console/jobs.hpp"
 #include "vellox/console/repository.hpp"
@@ -33,23 +34,6 @@ using base::Json;
 using base::JsonArray;
 using base::JsonObject;
 using base::http::Call;
-using base::http::HttpError;
-
-constexpr const char* IDEMPOTENCY_KEY = "Idempotency-Key";
-
-[[noreturn]] void refuse(int status, const char* code) { throw HttpError(status, Json(code)); }
-
-// Answers {"detail": code} with the exception being handled attached as the cause.
-[[noreturn]] void refuse_with_cause(int status, const char* code) {
-  std::throw_with_nested(HttpError(status, Json(code)));
-}
-
-const Json& member(const Json& value, std::string_view key) {
-  static const Json null;
-  if (!value.is_object()) return null;
-  const Json* found = value.find(key);
-  return found == nullptr ? null : *found;
-}
 
 std::string text_member(const Json& value, std::string_view key) {
   const Json& found = member(value, key);
@@ -278,13 +262,7 @@ Json delete_family(AppContext& context, const Call& call) {
       {"reclaim_outputs", Json(call.body->boolean("reclaim_outputs"))},
   };
   request.total_bytes = integer_member(*detail, "physical_bytes");
-  try {
-    return jobs.enqueue(request).job;
-  } catch (const jobs::JobConflictError&) {
-    refuse_with_cause(409, "idempotency_conflict");
-  } catch (const std::invalid_argument&) {
-    refuse_with_cause(422, "invalid_job");
-  }
+  return queue_job(jobs, request);
 }
 
 }  // namespace
@@ -356,8 +334,7 @@ void add_family_routes(AppContext& context, RouteSet& routes) {
     Route declared = route("DELETE", "/api/v1/families/{family_id}", 202, "delete_family");
     declared.params = {
         base::http::path_param("family_id"),
-        base::http::header_param(IDEMPOTENCY_KEY,
-                                 base::model::text().min_length(1).max_length(200)),
+        idempotency_key_header(),
     };
     declared.body = base::http::BodyKind::Model;
     declared.model = &delete_family_request();

@@ -12,10 +12,12 @@
 #include "base/testing/files.hpp"
 #include "vellox/catalog.hpp"
 #include "vellox/console/app_network_families.hpp"
+#include "vellox/console/app_route_test_support.hpp"
 #include "vellox/console/app_test_support.hpp"
 #include "vellox/console/jobs.hpp"
 #include "vellox/console/repository.hpp"
 #include "vellox/testing/archive_builder.hpp"
+#include "vellox/testing/lifecycle_fixture.hpp"
 #include "vellox/testing/network_models.hpp"
 
 namespace vellox::console::app {
@@ -28,24 +30,11 @@ using base::JsonObject;
 using testing::AppHarness;
 using testing::AppHarnessOptions;
 using testing::HttpAnswer;
+using testing::keys_of;
+using testing::plain_options;
+using testing::queue_job;
 using vellox::testing::ArchiveBuilder;
-
-AppHarnessOptions plain_options() {
-  return {.environment = {{"VELLOX_GGUF_FAMILY_ROOT", std::nullopt},
-                          {"VELLOX_MODEL_CACHE", std::nullopt},
-                          {"VELLOX_RETIREMENT_RECEIPTS", std::nullopt},
-                          {"VELLOX_RAZOD_MODEL_ROOT", std::nullopt}}};
-}
-
-base::Bytes pattern(std::size_t size, unsigned seed) {
-  base::Bytes out(size);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
+using vellox::testing::lifecycle::pattern;
 
 std::string add_artifact(const AppHarness& harness, const std::string& name, const char* kind,
                          unsigned seed, std::optional<std::string> base = std::nullopt) {
@@ -79,22 +68,6 @@ std::vector<std::string> names_of(const Json& list) {
     names.push_back(family.at("name").as_string());
   }
   return names;
-}
-
-// Queues a job straight in the console's queue, as another route would.
-Json queue_job(AppHarness& harness, const std::string& operation, const std::string& artifact_id,
-               const std::string& key) {
-  jobs::EnqueueRequest request;
-  request.operation = operation;
-  request.artifact_id = artifact_id;
-  request.idempotency_key = key;
-  return harness.state().jobs->enqueue(request).job;
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object.as_object()) keys.emplace_back(member.key);
-  return keys;
 }
 
 std::string detail_of(const HttpAnswer& answer) {

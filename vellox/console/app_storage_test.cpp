@@ -11,10 +11,12 @@
 #include "base/sqlite.hpp"
 #include "base/testing/files.hpp"
 #include "vellox/catalog.hpp"
+#include "vellox/console/app_route_test_support.hpp"
 #include "vellox/console/app_test_support.hpp"
 #include "vellox/console/jobs.hpp"
 #include "vellox/lifecycle.hpp"
 #include "vellox/testing/archive_builder.hpp"
+#include "vellox/testing/lifecycle_fixture.hpp"
 #include "vellox/testing/network_models.hpp"
 
 namespace vellox::console::app {
@@ -27,25 +29,11 @@ using base::parse_json;
 using base::testing::write_file;
 using testing::AppHarness;
 using testing::AppHarnessOptions;
+using testing::keys_of;
+using testing::plain_options;
+using testing::queue_job;
 using vellox::testing::ArchiveBuilder;
-
-// The family folders follow their settings; the tests keep them in the state folder.
-AppHarnessOptions plain_options() {
-  return {.environment = {{"VELLOX_GGUF_FAMILY_ROOT", std::nullopt},
-                          {"VELLOX_MODEL_CACHE", std::nullopt},
-                          {"VELLOX_RETIREMENT_RECEIPTS", std::nullopt},
-                          {"VELLOX_RAZOD_MODEL_ROOT", std::nullopt}}};
-}
-
-base::Bytes pattern(std::size_t size, unsigned seed) {
-  base::Bytes out(size);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
+using vellox::testing::lifecycle::pattern;
 
 // Adds a checkpoint of two files through the catalog's own add; answers its artifact id (which is
 // its family's id).
@@ -58,22 +46,6 @@ std::string add_checkpoint(const AppHarness& harness, const std::string& name, u
   return catalog::catalog_add(harness.catalog(), archive, {.name = name})
       .at("artifact_id")
       .as_string();
-}
-
-// Queues a job straight in the console's queue, as another route would.
-Json queue_job(AppHarness& harness, const std::string& operation, const std::string& artifact_id,
-               const std::string& key) {
-  jobs::EnqueueRequest request;
-  request.operation = operation;
-  request.artifact_id = artifact_id;
-  request.idempotency_key = key;
-  return harness.state().jobs->enqueue(request).job;
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object.as_object()) keys.emplace_back(member.key);
-  return keys;
 }
 
 std::int64_t integer(const Json& object, std::string_view key) {
@@ -108,6 +80,7 @@ TEST(StorageRoutes, FreshInstallationReportsEmptyFiguresInOrder) {
                                                        "outputs",
                                                        "restored_copies",
                                                        "families",
+                                                       "smart_offload",
                                                        "location"}));
   for (const char* key :
        {"logical_bytes", "cas_payload_bytes", "cas_raw_bytes", "family_archive_bytes",
@@ -119,6 +92,16 @@ TEST(StorageRoutes, FreshInstallationReportsEmptyFiguresInOrder) {
   EXPECT_EQ(report.at("restored_copies"), Json(JsonObject{{"entries", 0}, {"bytes", 0}}));
   EXPECT_EQ(report.at("location"),
             Json(JsonObject{{"processing", "This device"}, {"storage", "Local CAS"}}));
+  EXPECT_EQ(base::write_json(report.at("smart_offload")),
+            "{\"format\":\"vellox-smart-offload-status\",\"version\":2,\"phase\":\"ready\","
+            "\"can_apply\":false,\"current_local_percent\":100,\"current_offload_percent\":0,"
+            "\"maximum_safe_offload_percent\":0,\"managed_model_bytes\":0,"
+            "\"safe_offloadable_bytes\":0,\"currently_offloaded_bytes\":0,"
+            "\"verified_recovery\":{\"managed_cloud\":false,\"independent_k2k_sources\":0,"
+            "\"immutable_origin\":false,\"huggingface_bytes\":0,\"k2k_bytes\":0,"
+            "\"protected_storage_bytes\":0},\"blocking_reason\":{\"code\":"
+            "\"verified_recovery_not_ready\",\"message\":\"No managed family has a complete "
+            "verified recovery source yet.\"}}");
   // The state folder holds the database and the catalog's few bookkeeping files.
   EXPECT_GT(integer(report, "managed_bytes"), 0);
   EXPECT_EQ(integer(report, "app_support_bytes"), integer(report, "managed_bytes"));
@@ -297,6 +280,22 @@ TEST(StorageRoutes, ConfiguredFamilyFolderThatIsALinkFailsTheReport) {
   testing::ScopedEnvironment environment({{"VELLOX_GGUF_FAMILY_ROOT", link.string()}});
   EXPECT_EQ(harness.call("GET", "/api/v1/storage").status, 500);
   EXPECT_EQ(harness.call("GET", "/api/v1/storage", "", {}, false).status, 401);
+}
+
+TEST(StorageRoutes, ActiveSmartOffloadApplyBlocksTheOffload) {
+  AppHarness harness(plain_options());
+  add_checkpoint(harness, "Offloaded", 7);
+  queue_job(harness, "smart_offload_apply", "smart-offload", "offload-key");
+  const Json offload = get_json(harness, "/api/v1/storage").at("smart_offload");
+  EXPECT_EQ(offload.at("phase"), Json("applying"));
+  EXPECT_EQ(offload.at("can_apply"), Json(false));
+  EXPECT_EQ(offload.at("blocking_reason"),
+            Json(JsonObject{
+                {"code", "operation_in_progress"},
+                {"message", "Smart Offload is applying the selected local storage target."}}));
+  // The baseline is the report's model bytes: the catalog's payload is counted.
+  EXPECT_GT(integer(offload, "managed_model_bytes"), 0);
+  EXPECT_EQ(integer(offload, "current_local_percent"), 100);
 }
 
 }  // namespace
