@@ -5,7 +5,6 @@
 // so its figures always describe the disk as it is (parts measured a moment apart need not add up
 // exactly, hence the floors at zero).
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -95,71 +94,6 @@ Json overview(AppContext& context) {
   return answer;
 }
 
-// Smart offload as the storage page shows it. The offload planner and its recovery sources (the
-// custody service, K2K storage) are not part of this build, so nothing is offloaded and nothing
-// can be offloaded with verified recovery: the snapshot's figures are all 0.
-Json smart_offload_status(AppContext& context, std::int64_t managed_model_bytes) {
-  constexpr std::int64_t current_offloaded_bytes = 0;
-  constexpr std::int64_t safe_offloadable_bytes = 0;
-  constexpr std::int64_t huggingface_bytes = 0;
-  constexpr std::int64_t k2k_bytes = 0;
-  constexpr std::int64_t protected_storage_bytes = 0;
-  constexpr bool protected_storage_ready = false;
-
-  const std::int64_t baseline = checked_sum({managed_model_bytes, current_offloaded_bytes});
-  const auto percent = [baseline](std::int64_t part) -> std::int64_t {
-    if (baseline == 0) return 0;
-    // Halves go to the even neighbour.
-    const double share =
-        std::nearbyint(static_cast<double>(part) * 100.0 / static_cast<double>(baseline));
-    return std::min<std::int64_t>(100, static_cast<std::int64_t>(share));
-  };
-  const std::int64_t current_offload_percent = percent(current_offloaded_bytes);
-  const std::int64_t maximum_safe_offload_percent = percent(safe_offloadable_bytes);
-
-  jobs::ListOptions active;
-  active.active_only = true;
-  active.limit = 100;
-  bool applying = false;
-  for (const Json& job : context.state.jobs->list(active)) {
-    const Json* operation = job.find("operation");
-    if (operation != nullptr && *operation == Json("smart_offload_apply")) applying = true;
-  }
-  const bool can_apply = safe_offloadable_bytes > 0 && !applying;
-  JsonObject reason;
-  if (applying) {
-    reason = {{"code", Json("operation_in_progress")},
-              {"message", Json("Smart Offload is applying the selected local storage target.")}};
-  } else if (safe_offloadable_bytes == 0) {
-    reason = {{"code", Json("verified_recovery_not_ready")},
-              {"message", Json("No managed family has a complete verified recovery source yet.")}};
-  } else {
-    reason = {{"code", Json("ready")},
-              {"message", Json("Public Hugging Face revisions are restored from their exact "
-                               "commit. Their payload is never copied to Vellox storage.")}};
-  }
-  return Json(JsonObject{
-      {"format", Json("vellox-smart-offload-status")},
-      {"version", Json(2)},
-      {"phase", Json(applying ? "applying" : "ready")},
-      {"can_apply", Json(can_apply)},
-      {"current_local_percent", Json(std::max<std::int64_t>(0, 100 - current_offload_percent))},
-      {"current_offload_percent", Json(current_offload_percent)},
-      {"maximum_safe_offload_percent", Json(maximum_safe_offload_percent)},
-      {"managed_model_bytes", Json(baseline)},
-      {"safe_offloadable_bytes", Json(safe_offloadable_bytes)},
-      {"currently_offloaded_bytes", Json(current_offloaded_bytes)},
-      {"verified_recovery",
-       Json(JsonObject{{"managed_cloud", Json(protected_storage_ready)},
-                       {"independent_k2k_sources", Json(0)},
-                       {"immutable_origin", Json(huggingface_bytes > 0)},
-                       {"huggingface_bytes", Json(huggingface_bytes)},
-                       {"k2k_bytes", Json(k2k_bytes)},
-                       {"protected_storage_bytes", Json(protected_storage_bytes)}})},
-      {"blocking_reason", Json(std::move(reason))},
-  });
-}
-
 Json storage(AppContext& context) {
   refresh_catalog_index(context);
   const fs::path& catalog = context.catalog;
@@ -215,7 +149,6 @@ Json storage(AppContext& context) {
       {cas_payload_bytes, family_archive_bytes, model_cache_bytes, network_model_bytes});
   const std::int64_t app_support_bytes =
       remainder_of(managed_bytes, {managed_model_bytes, working_bytes, output_bytes});
-  Json offload = smart_offload_status(context, managed_model_bytes);
 
   return Json(JsonObject{
       {"logical_bytes", durable_storage.at("logical_bytes")},
@@ -237,7 +170,6 @@ Json storage(AppContext& context) {
       {"outputs", Json(counts.outputs)},
       {"restored_copies", restored_copies_summary(context)},
       {"families", Json(std::move(families))},
-      {"smart_offload", std::move(offload)},
       {"location",
        Json(JsonObject{{"processing", Json("This device")}, {"storage", Json("Local CAS")}})},
   });

@@ -80,7 +80,6 @@ TEST(StorageRoutes, FreshInstallationReportsEmptyFiguresInOrder) {
                                                        "outputs",
                                                        "restored_copies",
                                                        "families",
-                                                       "smart_offload",
                                                        "location"}));
   for (const char* key :
        {"logical_bytes", "cas_payload_bytes", "cas_raw_bytes", "family_archive_bytes",
@@ -92,16 +91,6 @@ TEST(StorageRoutes, FreshInstallationReportsEmptyFiguresInOrder) {
   EXPECT_EQ(report.at("restored_copies"), Json(JsonObject{{"entries", 0}, {"bytes", 0}}));
   EXPECT_EQ(report.at("location"),
             Json(JsonObject{{"processing", "This device"}, {"storage", "Local CAS"}}));
-  EXPECT_EQ(base::write_json(report.at("smart_offload")),
-            "{\"format\":\"vellox-smart-offload-status\",\"version\":2,\"phase\":\"ready\","
-            "\"can_apply\":false,\"current_local_percent\":100,\"current_offload_percent\":0,"
-            "\"maximum_safe_offload_percent\":0,\"managed_model_bytes\":0,"
-            "\"safe_offloadable_bytes\":0,\"currently_offloaded_bytes\":0,"
-            "\"verified_recovery\":{\"managed_cloud\":false,\"independent_k2k_sources\":0,"
-            "\"immutable_origin\":false,\"huggingface_bytes\":0,\"k2k_bytes\":0,"
-            "\"protected_storage_bytes\":0},\"blocking_reason\":{\"code\":"
-            "\"verified_recovery_not_ready\",\"message\":\"No managed family has a complete "
-            "verified recovery source yet.\"}}");
   // The state folder holds the database and the catalog's few bookkeeping files.
   EXPECT_GT(integer(report, "managed_bytes"), 0);
   EXPECT_EQ(integer(report, "app_support_bytes"), integer(report, "managed_bytes"));
@@ -280,22 +269,6 @@ TEST(StorageRoutes, ConfiguredFamilyFolderThatIsALinkFailsTheReport) {
   testing::ScopedEnvironment environment({{"VELLOX_GGUF_FAMILY_ROOT", link.string()}});
   EXPECT_EQ(harness.call("GET", "/api/v1/storage").status, 500);
   EXPECT_EQ(harness.call("GET", "/api/v1/storage", "", {}, false).status, 401);
-}
-
-TEST(StorageRoutes, ActiveSmartOffloadApplyBlocksTheOffload) {
-  AppHarness harness(plain_options());
-  add_checkpoint(harness, "Offloaded", 7);
-  queue_job(harness, "smart_offload_apply", "smart-offload", "offload-key");
-  const Json offload = get_json(harness, "/api/v1/storage").at("smart_offload");
-  EXPECT_EQ(offload.at("phase"), Json("applying"));
-  EXPECT_EQ(offload.at("can_apply"), Json(false));
-  EXPECT_EQ(offload.at("blocking_reason"),
-            Json(JsonObject{
-                {"code", "operation_in_progress"},
-                {"message", "Smart Offload is applying the selected local storage target."}}));
-  // The baseline is the report's model bytes: the catalog's payload is counted.
-  EXPECT_GT(integer(offload, "managed_model_bytes"), 0);
-  EXPECT_EQ(integer(offload, "current_local_percent"), 100);
 }
 
 }  // namespace
