@@ -969,4 +969,23 @@ bool operator==(const JsonObject& a, const JsonObject& b) {
   return true;
 }
 
+bool json_truthy(const Json& value) noexcept {
+  switch (value.kind()) {
+    case JsonKind::Null:
+      return false;
+    case JsonKind::Bool:
+      return value.as_bool();
+    case JsonKind::Integer:
+      return value.to_int64().value_or(1) != 0;  // a big integer is never zero
+    case JsonKind::Float:
+      return value.as_float() != 0.0;
+    case JsonKind::String:
+      return !value.as_string_view().empty();
+    case JsonKind::Array:
+    case JsonKind::Object:
+      return value.size() != 0;
+  }
+  return true;
+}
+
 }  // namespace base

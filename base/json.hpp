@@ -336,6 +336,10 @@ class JsonParseError : public std::runtime_error {
 // must be valid UTF-8; \u escapes of lone surrogates are refused. A number with a fraction or an
 // exponent is a Float (one beyond the double range becomes an infinity, as strtod gives); any other
 // number is an Integer of any size. Throws JsonParseError.
+// Whether a stored value counts as set, as the documents' writers judge it: null, false, zero,
+// and empty texts, lists and objects do not; every other value (a big integer included) does.
+bool json_truthy(const Json& value) noexcept;
+
 Json parse_json(std::string_view text, const JsonReadOptions& options = {});
 
 struct JsonWriteOptions {

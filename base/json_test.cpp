@@ -739,3 +739,21 @@ TEST(JsonWrite, FloatsAsPythonRepr) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(JsonTruthy, OnlyEmptyAndZeroValuesAreUnset) {
+  for (const char* unset : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"}) {
+    SCOPED_TRACE(unset);
+    EXPECT_FALSE(json_truthy(parse_json(unset)));
+  }
+  for (const char* set : {"true", "1", "-1", "0.5", "\"0\"", "\"false\"", "[0]", "{\"a\":null}",
+                          "18446744073709551616", "-18446744073709551616"}) {
+    SCOPED_TRACE(set);
+    EXPECT_TRUE(json_truthy(parse_json(set)));
+  }
+}
+
+}  // namespace
+}  // namespace base

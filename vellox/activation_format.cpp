@@ -46,26 +46,6 @@ bool equals(const Json* value, const Json& expected) {
   return value != nullptr && *value == expected;
 }
 
-// Truth in the JSON sense: null, false, zero, "", [] and {} are false.
-bool is_truthy(const Json& value) {
-  switch (value.kind()) {
-    case base::JsonKind::Null:
-      return false;
-    case base::JsonKind::Bool:
-      return value.as_bool();
-    case base::JsonKind::Integer:
-      return value.to_int64() != std::int64_t{0};
-    case base::JsonKind::Float:
-      return value.as_float() != 0.0;
-    case base::JsonKind::String:
-      return !value.as_string_view().empty();
-    case base::JsonKind::Array:
-    case base::JsonKind::Object:
-      return value.size() != 0;
-  }
-  return true;
-}
-
 // A non-negative JSON integer as an exact 128-bit value; nullopt for anything else or a value
 // beyond 128 bits (larger than every total this module computes).
 std::optional<uint128> exact_unsigned(const Json& value) {
@@ -210,7 +190,7 @@ void validate_dictionary(const Json* dictionary, const EntryMap& entries) {
   const Json* entry = dictionary->find("entry");
   if (storage->as_string_view() == "none") {
     if (size != Json(0) || !is_absent(dictionary->find("sha256")) ||
-        (entry != nullptr && is_truthy(*entry))) {
+        (entry != nullptr && base::json_truthy(*entry))) {
       throw FormatError("a none dictionary must declare zero bytes and no digest");
     }
     return;

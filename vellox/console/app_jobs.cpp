@@ -71,27 +71,6 @@ Json visible_job(AppContext& context, const std::string& job_id) {
   return std::move(*job);
 }
 
-// Whether a stored value counts as set: null, false, zero, and empty texts, lists and objects do
-// not.
-bool truthy(const Json& value) {
-  switch (value.kind()) {
-    case base::JsonKind::Null:
-      return false;
-    case base::JsonKind::Bool:
-      return value.as_bool();
-    case base::JsonKind::Integer:
-      return value.is_big_integer() || value.to_int64().value_or(0) != 0;
-    case base::JsonKind::Float:
-      return value.as_float() != 0.0;
-    case base::JsonKind::String:
-      return !value.as_string_view().empty();
-    case base::JsonKind::Array:
-    case base::JsonKind::Object:
-      return value.size() != 0;
-  }
-  return false;
-}
-
 bool is_terminal(const Json& job) {
   const Json* status = job.find("status");
   return status != nullptr && status->is_string() &&
@@ -172,7 +151,7 @@ Json rollback_job(AppContext& context, Call& call) {
   }
   const Json checkpoint = repository.checkpoint(job_id);
   if (const Json* rolled_back_by = checkpoint.find("rolled_back_by");
-      rolled_back_by != nullptr && truthy(*rolled_back_by)) {
+      rolled_back_by != nullptr && base::json_truthy(*rolled_back_by)) {
     refuse(409, "job_already_rolled_back");
   }
   // A running reclaim stops before its actions are undone; both steps stay in effect when the
@@ -217,7 +196,7 @@ Response download_result(AppContext& context, Call& call) {
   const Json job = visible_job(context, job_id);
   const Json* available = job.find("download_available");
   const Json* receipt_ref = job.find("receipt");
-  if (available == nullptr || !truthy(*available) || receipt_ref == nullptr ||
+  if (available == nullptr || !base::json_truthy(*available) || receipt_ref == nullptr ||
       receipt_ref->is_null()) {
     refuse(409, "download_not_available");
   }

@@ -174,25 +174,6 @@ Json parse_stored(std::string_view text) {
                                  .allow_nonfinite = true});
 }
 
-bool truthy(const Json& value) {
-  switch (value.kind()) {
-    case base::JsonKind::Null:
-      return false;
-    case base::JsonKind::Bool:
-      return value.as_bool();
-    case base::JsonKind::Integer:
-      return value.is_big_integer() || value.to_int64().value_or(1) != 0;
-    case base::JsonKind::Float:
-      return value.as_float() != 0.0;
-    case base::JsonKind::String:
-      return !value.as_string().empty();
-    case base::JsonKind::Array:
-    case base::JsonKind::Object:
-      return value.size() != 0;
-  }
-  return true;
-}
-
 namespace {
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -359,7 +340,7 @@ Json public_job(const Row& row, double active) {
   const std::string status = row.text("status");
   const Json* rollback_actions = checkpoint.find("rollback_actions");
   const Json* rolled_back_by = checkpoint.find("rolled_back_by");
-  const bool rolled_back = rolled_back_by != nullptr && truthy(*rolled_back_by);
+  const bool rolled_back = rolled_back_by != nullptr && base::json_truthy(*rolled_back_by);
 
   Json smart_offload_result;
   if (operation == "smart_offload_apply") {

@@ -70,7 +70,6 @@ void bind_statuses(Params& params, const StateSet& statuses);
 // The stored JSON columns are the repository's own compact text.
 base::Json parse_stored(std::string_view text);
 // False for null, false, 0, 0.0, "", [] and {}.
-bool truthy(const base::Json& value);
 
 // Microseconds since the epoch of a UTC time text ("...Z" or "...+00:00", fraction optional);
 // std::invalid_argument for anything else.

@@ -190,7 +190,7 @@ std::vector<RollbackableReclaim> JobRepository::rollbackable_reclaims() const {
     const Json* actions = checkpoint.find("rollback_actions");
     const Json* by = checkpoint.find("rolled_back_by");
     if (actions == nullptr || !actions->is_array() || actions->size() == 0) continue;
-    if (by != nullptr && detail::truthy(*by)) continue;
+    if (by != nullptr && base::json_truthy(*by)) continue;
     out.push_back({.id = row.text("id"),
                    .status = row.text("status"),
                    .total_bytes = std::max<std::int64_t>(row.integer("total_bytes"), 0),
@@ -369,7 +369,7 @@ bool stateful(Conn& conn, const Row& row) {
     const Json* actions = checkpoint->find("rollback_actions");
     if (actions == nullptr || !actions->is_array() || actions->size() == 0) return false;
     const Json* by = checkpoint->find("rolled_back_by");
-    if (by == nullptr || !detail::truthy(*by)) return true;
+    if (by == nullptr || !base::json_truthy(*by)) return true;
     detail::SqlValue id;
     if (by->is_string()) {
       id = by->as_string();
@@ -388,7 +388,7 @@ bool stateful(Conn& conn, const Row& row) {
     const Json* publication = checkpoint->find("catalog_publication");
     if (publication == nullptr || !publication->is_object()) return false;
     const Json* retained = publication->find("staging_retained");
-    return !completed || (retained != nullptr && detail::truthy(*retained));
+    return !completed || (retained != nullptr && base::json_truthy(*retained));
   }
   return false;
 }

@@ -93,7 +93,7 @@ void record_summary(Conn& conn, const std::string& source_job_id,
   const Json summary(JsonObject{{"source_job_id", source_job_id},
                                 {"total_actions", static_cast<std::int64_t>(actions->size())},
                                 {"completed_actions", static_cast<std::int64_t>(completed.size())},
-                                {"source_completed", by != nullptr && detail::truthy(*by)},
+                                {"source_completed", by != nullptr && base::json_truthy(*by)},
                                 {"restored_registrations", restored}});
 
   std::optional<Row> rollback =
