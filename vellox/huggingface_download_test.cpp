@@ -8,6 +8,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
@@ -32,24 +33,7 @@ std::string request_line(const std::string& destination, const std::string& extr
 }
 
 // Sets an environment variable for the life of the object (children copy the environment).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 // A hub with one repository at SHA holding two files; it records the credentials it was sent.
 struct FakeHub {

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
@@ -22,28 +23,7 @@ using vellox::model_family_service::configured_path;
 using vellox::model_family_service::model_family_roots;
 using vellox::model_family_service::ModelFamilyRoots;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 TEST(ModelFamilyRoots, DefaultsUnderTheResolvedStateFolder) {
   for (const std::optional<std::string>& value :

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
@@ -40,28 +41,7 @@ using vellox::testing::network_plan_id;
 using vellox::testing::NetworkModelFile;
 using vellox::testing::write_network_model;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 // The message of what `action` throws, with the exact class it was thrown as.
 struct Thrown {

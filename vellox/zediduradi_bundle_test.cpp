@@ -9,6 +9,7 @@
 
 #include "base/process.hpp"
 #include "base/sha256.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/zip.hpp"
@@ -327,30 +328,7 @@ TEST(EnvelopeVerification, ProvesTheContainerAndReportsOneMember) {
 }
 
 // Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 fs::path write_script(const fs::path& path, std::string_view body, unsigned mode = 0755) {
   write_file(path, "#!/bin/sh\n" + std::string(body) + "\n", mode);

@@ -10,6 +10,7 @@
 
 #include "base/fs.hpp"
 #include "base/testing/crash.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
@@ -45,30 +46,7 @@ std::string vellox_message(Call&& call) {
   return "<no VelloxError>";
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 base::ByteView bytes_of(const std::string& text) {
   return base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

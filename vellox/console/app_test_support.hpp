@@ -28,6 +28,7 @@
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/console/app.hpp"
 #include "vellox/console/app_internal.hpp"
@@ -43,35 +44,7 @@ inline const std::string SESSION_TOKEN =
 inline constexpr std::string_view INDEX_HTML = "<!doctype html><title>Vellox</title>\n";
 
 // Sets environment variables (nullopt: unsets) and puts the old values back when it goes away.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment() = default;
-  explicit ScopedEnvironment(
-      const std::vector<std::pair<std::string, std::optional<std::string>>>& settings) {
-    for (const auto& [name, value] : settings) set(name, value);
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
-    apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value.has_value()) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using base::testing::ScopedEnvironment;
 
 // One answer: status, header fields with lower-case names (repeated fields joined by ", "), body.
 struct HttpAnswer {

@@ -10,6 +10,7 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/errors.hpp"
 
@@ -18,28 +19,7 @@ namespace {
 
 using base::Json;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 TEST(ImportLimits, DefaultsParsingAndClamping) {
   {

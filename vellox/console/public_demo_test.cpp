@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -27,24 +28,7 @@ using base::testing::write_file;
 namespace demo = vellox::console::public_demo;
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 // A hub serving every pinned file of the family ("<repository>@<file>" as content); it records
 // each request's path and credential and can refuse one path.

@@ -18,6 +18,7 @@
 #include "base/fs.hpp"
 #include "base/raise_site.hpp"
 #include "base/sha256.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/catalog.hpp"
@@ -56,28 +57,7 @@ std::string sha_of(std::string_view text) {
       base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 // ---- Public failure codes
 // ------------------------------------------------------------------------
