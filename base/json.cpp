@@ -141,17 +141,6 @@ std::size_t table_size_for(std::size_t count) {
   return std::max<std::size_t>(16, std::bit_ceil(count * 2));
 }
 
-template <class Index>
-void fill_index(Index& index, const std::vector<JsonMember>& members) noexcept {
-  for (std::size_t slot = 0; slot < index.size(); ++slot) index[slot] = 0;
-  const std::size_t mask = index.size() - 1;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    std::size_t slot = hash_key(members[i].key) & mask;
-    while (index[slot] != 0) slot = (slot + 1) & mask;
-    index[slot] = static_cast<std::uint32_t>(i + 1);
-  }
-}
-
 // ---- deep operations without recursion ----------------------------------------------------------
 // Values parsed with a generous depth bound, or built by code, may nest far deeper than the stack
 // allows; copying, comparing, writing and destroying therefore walk the tree with explicit stacks.
@@ -163,16 +152,13 @@ bool is_container(const Json& value) noexcept { return is_json_container(value);
 // True for a container holding a non-empty container: one whose release could recurse. Reads
 // the storage directly: it runs for every container that is released.
 bool JsonInternals::holds_nested(const Json& value) noexcept {
-  const auto nested = [](const Json& child) noexcept {
-    return child.kind_ >= JsonKind::Array && child.array_ != nullptr;  // also object_
-  };
-  if (value.array_ == nullptr) return false;  // also object_: an empty container
   if (value.kind_ == JsonKind::Array) {
-    return std::any_of(value.array_->begin(), value.array_->end(), nested);
+    return value.array_ != nullptr &&
+           std::any_of(value.array_->begin(), value.array_->end(), has_storage);
   }
-  const auto& members = value.object_->members_;
+  const auto members = value.object_.members();
   return std::any_of(members.begin(), members.end(),
-                     [&](const JsonMember& m) { return nested(m.value); });
+                     [](const JsonMember& m) { return has_storage(m.value); });
 }
 
 namespace {
@@ -181,11 +167,6 @@ namespace {
 // the program exits still find them.
 const JsonArray& empty_array() {
   static const JsonArray* const empty = new JsonArray();
-  return *empty;
-}
-
-const JsonObject& empty_object() {
-  static const JsonObject* const empty = new JsonObject();
   return *empty;
 }
 
@@ -228,9 +209,7 @@ Json::Json(std::string_view value) : int_(0) { set_text(value); }
 // Empty containers hold no storage: documents of many empty values stay small.
 Json::Json(JsonArray value)
     : kind_(JsonKind::Array), array_(value.empty() ? nullptr : new JsonArray(std::move(value))) {}
-Json::Json(JsonObject value)
-    : kind_(JsonKind::Object),
-      object_(value.empty() ? nullptr : new JsonObject(std::move(value))) {}
+Json::Json(JsonObject value) : kind_(JsonKind::Object), object_(std::move(value)) {}
 
 Json::Json(const Json& other) : int_(0) { copy_from(other); }
 
@@ -279,7 +258,7 @@ void Json::destroy() noexcept {
         if (container.kind_ == JsonKind::Array) {
           delete container.array_;
         } else {
-          delete container.object_;
+          container.object_.~JsonObject();
         }
         container.kind_ = JsonKind::Null;
         container.int_ = 0;
@@ -306,8 +285,8 @@ void Json::destroy() noexcept {
               const std::size_t i = frame.next++;
               Json& child = container.kind_ == JsonKind::Array
                                 ? (*container.array_)[i]
-                                : container.object_->members_[i].value;
-              if (child.kind_ < JsonKind::Array || child.array_ == nullptr) continue;
+                                : container.object_.data()[i].value;
+              if (!JsonInternals::has_storage(child)) continue;
               if (JsonInternals::holds_nested(child)) {
                 nested = &child;
               } else {
@@ -375,7 +354,11 @@ void Json::copy_from(const Json& other) {
   };
   const auto make_shell = [](const Json& source, Json& target) {
     if (source.size() == 0) {
-      target.array_ = nullptr;  // also object_: an empty container owns nothing
+      if (source.kind_ == JsonKind::Array) {
+        target.array_ = nullptr;
+      } else {
+        ::new (static_cast<void*>(&target.object_)) JsonObject();
+      }
       target.kind_ = source.kind_;
       return;
     }
@@ -385,14 +368,8 @@ void Json::copy_from(const Json& other) {
       target.array_ = array.release();
       target.kind_ = JsonKind::Array;
     } else {
-      auto object = std::make_unique<JsonObject>();
-      object->members_.reserve(source.object_->members_.size());
-      for (const JsonMember& member : source.object_->members_) {
-        object->members_.push_back(JsonMember{member.key, Json()});
-      }
-      // Same keys at the same positions: the index carries over unchanged.
-      object->index_ = source.object_->index_;
-      target.object_ = object.release();
+      ::new (static_cast<void*>(&target.object_)) JsonObject();
+      target.object_.block_ = JsonInternals::shell_of(source.object_);
       target.kind_ = JsonKind::Object;
     }
   };
@@ -416,8 +393,8 @@ void Json::copy_from(const Json& other) {
         frame.target->array_->emplace_back();
         target = &frame.target->array_->back();
       } else {
-        source = &frame.source->object_->members_[i].value;
-        target = &frame.target->object_->members_[i].value;
+        source = &frame.source->object_.data()[i].value;
+        target = &frame.target->object_.data()[i].value;
       }
       if (is_container(*source)) {
         make_shell(*source, *target);
@@ -488,13 +465,12 @@ JsonArray& Json::as_array() {
 
 const JsonObject& Json::as_object() const {
   if (kind_ != JsonKind::Object) wrong_kind("an object", kind_);
-  return object_ != nullptr ? *object_ : empty_object();
+  return object_;
 }
 
 JsonObject& Json::as_object() {
   if (kind_ != JsonKind::Object) wrong_kind("an object", kind_);
-  if (object_ == nullptr) object_ = new JsonObject();  // the caller may be about to add members
-  return *object_;
+  return object_;
 }
 
 double Json::as_float() const {
@@ -542,11 +518,11 @@ double Json::number_as_double() const {
 }
 
 const Json* Json::find(std::string_view key) const noexcept {
-  return kind_ == JsonKind::Object && object_ != nullptr ? object_->find(key) : nullptr;
+  return kind_ == JsonKind::Object ? object_.find(key) : nullptr;
 }
 
 Json* Json::find(std::string_view key) noexcept {
-  return kind_ == JsonKind::Object && object_ != nullptr ? object_->find(key) : nullptr;
+  return kind_ == JsonKind::Object ? object_.find(key) : nullptr;
 }
 
 Json& Json::operator[](std::string_view key) {
@@ -579,7 +555,7 @@ Json& Json::at(std::size_t index) {
 
 std::size_t Json::size() const noexcept {
   if (kind_ == JsonKind::Array) return array_ != nullptr ? array_->size() : 0;
-  if (kind_ == JsonKind::Object) return object_ != nullptr ? object_->size() : 0;
+  if (kind_ == JsonKind::Object) return object_.size();
   return 0;
 }
 
@@ -695,15 +671,107 @@ bool operator==(const Json& a, const Json& b) {
 
 // ---- JsonObject ---------------------------------------------------------------------------------
 
-JsonObject::JsonObject() = default;
+namespace {
+
+std::size_t index_size_for(std::size_t capacity) noexcept {
+  return capacity > LINEAR_LIMIT ? table_size_for(capacity) : 0;
+}
+
+}  // namespace
+
+// Byte offsets inside a block: the header, the members, the index slots, the key bytes.
+std::size_t JsonInternals::slots_offset(std::size_t capacity) noexcept {
+  return sizeof(JsonObject::Block) + capacity * sizeof(JsonMember);
+}
+
+JsonObject::Block* JsonInternals::new_block(std::size_t capacity, std::size_t key_room) {
+  static_assert(sizeof(JsonObject::Block) % alignof(JsonMember) == 0);
+  static_assert(sizeof(JsonMember) % alignof(std::uint32_t) == 0);
+  if (capacity == 0 || capacity > MAX_MEMBERS) {
+    throw std::length_error("JSON object has too many members");
+  }
+  const std::size_t index_size = index_size_for(capacity);
+  const std::size_t fixed = slots_offset(capacity) + index_size * sizeof(std::uint32_t);
+  if (key_room > std::numeric_limits<std::size_t>::max() - fixed) throw std::bad_alloc();
+  auto* block = static_cast<JsonObject::Block*>(::operator new(fixed + key_room));
+  block->size = 0;
+  block->capacity = static_cast<std::uint32_t>(capacity);
+  block->index_size = index_size;
+  block->key_used = 0;
+  block->key_room = key_room;
+  if (index_size != 0) std::memset(slots(block), 0, index_size * sizeof(std::uint32_t));
+  return block;
+}
+
+std::uint32_t* JsonInternals::slots(JsonObject::Block* block) noexcept {
+  return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(block) +
+                                          slots_offset(block->capacity));
+}
+
+char* JsonInternals::keys(JsonObject::Block* block) noexcept {
+  return reinterpret_cast<char*>(slots(block) + block->index_size);
+}
+
+JsonMember* JsonInternals::members(JsonObject::Block* block) noexcept {
+  return reinterpret_cast<JsonMember*>(block + 1);
+}
+
+// Appends a member without looking for its key; the block has room for it and its key.
+JsonMember& JsonInternals::append(JsonObject::Block* block, std::string_view key, Json&& value) {
+  char* copy = keys(block) + block->key_used;
+  if (!key.empty()) std::memcpy(copy, key.data(), key.size());
+  block->key_used += key.size();
+  auto* member = ::new (static_cast<void*>(members(block) + block->size))
+      JsonMember{std::string_view(copy, key.size()), std::move(value)};
+  ++block->size;
+  return *member;
+}
+
+// Puts every member's position into the empty index of `block`.
+void JsonInternals::index_members(JsonObject::Block* block) noexcept {
+  std::uint32_t* index = slots(block);
+  const std::size_t mask = block->index_size - 1;
+  const JsonMember* all = members(block);
+  for (std::size_t i = 0; i < block->size; ++i) {
+    std::size_t slot = hash_key(all[i].key) & mask;
+    while (index[slot] != 0) slot = (slot + 1) & mask;
+    index[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+JsonObject::Block* JsonInternals::shell_of(const JsonObject& source) {
+  const JsonObject::Block* from = source.block_;
+  std::size_t key_bytes = 0;
+  for (const JsonMember& member : source.members()) key_bytes += member.key.size();
+  JsonObject::Block* block = new_block(from->size, key_bytes);
+  for (const JsonMember& member : source.members()) append(block, member.key, Json());
+  if (block->index_size == 0) return block;
+  // Same keys at the same positions: an index of the same size carries over unchanged.
+  if (block->index_size == from->index_size) {
+    std::memcpy(slots(block), slots(const_cast<JsonObject::Block*>(from)),
+                block->index_size * sizeof(std::uint32_t));
+  } else {
+    index_members(block);
+  }
+  return block;
+}
 
 JsonObject::JsonObject(std::initializer_list<std::pair<std::string, Json>> members) {
   reserve(members.size());
   for (const auto& [key, value] : members) insert_or_assign(key, value);
 }
 
-JsonObject::JsonObject(const JsonObject& other) = default;
-JsonObject::JsonObject(JsonObject&& other) noexcept = default;
+JsonObject::JsonObject(const JsonObject& other) {
+  if (other.empty()) return;
+  block_ = JsonInternals::shell_of(other);
+  try {
+    JsonMember* target = data();
+    for (const JsonMember& member : other.members()) (target++)->value = member.value;
+  } catch (...) {
+    clear();
+    throw;
+  }
+}
 
 JsonObject& JsonObject::operator=(const JsonObject& other) {
   if (this != &other) {
@@ -716,210 +784,210 @@ JsonObject& JsonObject::operator=(const JsonObject& other) {
 
 JsonObject& JsonObject::operator=(JsonObject&& other) noexcept {
   if (this != &other) {
-    // Keep our old members alive until `other`'s are taken: `other` may live inside them.
-    std::vector<JsonMember> old = std::move(members_);
-    members_ = std::move(other.members_);
-    index_ = std::move(other.index_);
-    other.members_.clear();
-    other.index_.clear();
+    // Take `other`'s block before releasing ours: `other` may live inside it.
+    Block* old = block_;
+    block_ = other.block_;
+    other.block_ = nullptr;
+    JsonObject released;
+    released.block_ = old;
   }
   return *this;
 }
 
-JsonObject::~JsonObject() = default;
-
-JsonObject::Index::Index(std::size_t size) : slots_(new std::uint32_t[size]()), size_(size) {}
-
-JsonObject::Index::Index(const Index& other)
-    : slots_(other.size_ == 0 ? nullptr : new std::uint32_t[other.size_]), size_(other.size_) {
-  std::copy(other.slots_.get(), other.slots_.get() + size_, slots_.get());
-}
-
-JsonObject::Index& JsonObject::Index::operator=(const Index& other) {
-  if (this != &other) *this = Index(other);
-  return *this;
-}
-
-void JsonObject::Index::clear() noexcept {
-  slots_.reset();
-  size_ = 0;
+void JsonObject::clear() noexcept {
+  if (block_ == nullptr) return;
+  Block* block = block_;
+  block_ = nullptr;
+  std::destroy(JsonInternals::members(block), JsonInternals::members(block) + block->size);
+  ::operator delete(block);
 }
 
 std::ptrdiff_t JsonObject::index_of(std::string_view key) const noexcept {
-  if (index_.empty()) {
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-      if (members_[i].key == key) return static_cast<std::ptrdiff_t>(i);
+  if (block_ == nullptr) return -1;
+  const JsonMember* all = data();
+  if (block_->index_size == 0) {
+    for (std::size_t i = 0; i < block_->size; ++i) {
+      if (all[i].key == key) return static_cast<std::ptrdiff_t>(i);
     }
     return -1;
   }
-  const std::size_t mask = index_.size() - 1;
+  const std::uint32_t* index = JsonInternals::slots(block_);
+  const std::size_t mask = block_->index_size - 1;
   for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t entry = index_[slot];
+    const std::uint32_t entry = index[slot];
     if (entry == 0) return -1;
-    if (members_[entry - 1].key == key) return static_cast<std::ptrdiff_t>(entry - 1);
+    if (all[entry - 1].key == key) return static_cast<std::ptrdiff_t>(entry - 1);
   }
 }
 
-void JsonObject::rebuild_index() {
-  if (members_.size() <= LINEAR_LIMIT) {
-    index_.clear();
-    return;
+void JsonObject::regrow(std::size_t capacity, std::size_t key_room) {
+  Block* block = JsonInternals::new_block(capacity, key_room);
+  if (block_ != nullptr) {
+    // The values move by their bytes (a value never points into itself); the keys are packed.
+    JsonMember* from = data();
+    JsonMember* to = JsonInternals::members(block);
+    char* keys = JsonInternals::keys(block);
+    for (std::size_t i = 0; i < block_->size; ++i) {
+      const std::string_view key = from[i].key;
+      if (!key.empty()) std::memcpy(keys + block->key_used, key.data(), key.size());
+      to[i].key = std::string_view(keys + block->key_used, key.size());
+      std::memcpy(static_cast<void*>(&to[i].value), static_cast<const void*>(&from[i].value),
+                  sizeof(Json));
+      block->key_used += key.size();
+    }
+    block->size = block_->size;
+    if (block->index_size != 0) {
+      if (block->index_size == block_->index_size) {
+        std::memcpy(JsonInternals::slots(block), JsonInternals::slots(block_),
+                    block->index_size * sizeof(std::uint32_t));
+      } else {
+        JsonInternals::index_members(block);
+      }
+    }
+    ::operator delete(block_);  // its values now live in the new block
   }
-  const std::size_t wanted = table_size_for(members_.size());
-  if (index_.size() < wanted) {
-    // Lookups fall back to a linear search while the index is empty, so failing to allocate a
-    // larger one leaves the object correct, only slower.
-    index_.clear();
-    index_ = Index(wanted);
-  }
-  fill_index(index_, members_);
+  block_ = block;
 }
 
 const Json* JsonObject::find(std::string_view key) const noexcept {
   const std::ptrdiff_t i = index_of(key);
-  return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)].value;
+  return i < 0 ? nullptr : &data()[i].value;
 }
 
 Json* JsonObject::find(std::string_view key) noexcept {
   const std::ptrdiff_t i = index_of(key);
-  return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)].value;
+  return i < 0 ? nullptr : &data()[i].value;
 }
 
-Json& JsonObject::insert_or_assign(std::string key, Json value) {
-  // One probe finds either the member or the free slot that the new member will take.
-  std::size_t free_slot = 0;
-  if (index_.empty()) {
-    if (const std::ptrdiff_t i = index_of(key); i >= 0) {
-      Json& slot = members_[static_cast<std::size_t>(i)].value;
-      slot = std::move(value);
-      return slot;
-    }
-  } else {
-    const std::size_t mask = index_.size() - 1;
-    for (free_slot = hash_key(key) & mask; index_[free_slot] != 0;
-         free_slot = (free_slot + 1) & mask) {
-      JsonMember& member = members_[index_[free_slot] - 1];
-      if (member.key == key) {
-        member.value = std::move(value);
-        return member.value;
-      }
-    }
+Json& JsonObject::insert_or_assign(std::string_view key, Json value) {
+  if (Json* found = find(key)) {
+    *found = std::move(value);
+    return *found;
   }
-  if (members_.size() >= MAX_MEMBERS) throw std::length_error("JSON object has too many members");
-  members_.push_back(JsonMember{std::move(key), std::move(value)});
-  const std::size_t count = members_.size();
-  if (count > LINEAR_LIMIT || !index_.empty()) {
-    if (index_.size() < count * 2) {
-      try {
-        rebuild_index();
-      } catch (...) {
-        members_.pop_back();  // not inserted after all; the empty index means linear lookups
-        throw;
-      }
-    } else {
-      index_[free_slot] = static_cast<std::uint32_t>(count);
-    }
+  const std::size_t count = size();
+  if (count >= MAX_MEMBERS) throw std::length_error("JSON object has too many members");
+  if (block_ == nullptr || count == block_->capacity ||
+      key.size() > block_->key_room - block_->key_used) {
+    // Twice the room of what is live, so that the copies cost a constant per member and key byte
+    // added, also when erasures left key bytes unused. `key` may view this object's own storage:
+    // it is copied before the old block goes.
+    std::size_t live = key.size();
+    for (const JsonMember& member : members()) live += member.key.size();
+    const std::size_t capacity =
+        block_ == nullptr ? 1
+        : count < block_->capacity
+            ? block_->capacity
+            : std::min<std::size_t>(MAX_MEMBERS, std::max<std::size_t>(4, 2 * count));
+    const std::string held(key);
+    regrow(capacity, std::max(2 * live, 8 * capacity));
+    return JsonInternals::place(*this, held, std::move(value));
   }
-  return members_.back().value;
+  return JsonInternals::place(*this, key, std::move(value));
 }
 
 Json& JsonObject::operator[](std::string_view key) {
   if (Json* found = find(key)) return *found;
-  return insert_or_assign(std::string(key), Json());
+  return insert_or_assign(key, Json());
+}
+
+// Appends a member whose key is absent and for which the block has room, and indexes it.
+Json& JsonInternals::place(JsonObject& object, std::string_view key, Json&& value) {
+  JsonObject::Block* block = object.block_;
+  const auto position = static_cast<std::uint32_t>(block->size + 1);
+  JsonMember& member = append(block, key, std::move(value));
+  if (block->index_size != 0) {
+    std::uint32_t* index = slots(block);
+    const std::size_t mask = block->index_size - 1;
+    std::size_t slot = hash_key(key) & mask;
+    while (index[slot] != 0) slot = (slot + 1) & mask;
+    index[slot] = position;
+  }
+  return member.value;
 }
 
 bool JsonObject::erase(std::string_view key) {
-  const std::ptrdiff_t i = index_of(key);
-  if (i < 0) return false;
-  members_.erase(members_.begin() + i);
-  if (index_.empty()) return true;
-  if (members_.size() <= LINEAR_LIMIT) {
-    index_.clear();
-    return true;
-  }
-  // Take the member's slot out of its probe chain (backward shift: a later entry of the chain
-  // moves into the hole when its home slot does not lie between the hole and itself), then
-  // renumber the members that moved down by one. The cost follows the members that move.
-  const std::size_t mask = index_.size() - 1;
-  const auto erased = static_cast<std::size_t>(i);
-  const auto entry = static_cast<std::uint32_t>(erased + 1);
-  std::size_t hole = hash_key(key) & mask;
-  while (index_[hole] != entry) hole = (hole + 1) & mask;
-  for (std::size_t next = (hole + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
-    const std::uint32_t moving = index_[next];
-    const std::size_t old = moving - 1u;
-    const std::size_t home = hash_key(members_[old > erased ? old - 1 : old].key) & mask;
-    // `next` may move into `hole` unless its home lies cyclically in (hole, next].
-    const bool stays = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
-    if (!stays) {
-      index_[hole] = moving;
-      hole = next;
+  const std::ptrdiff_t found = index_of(key);
+  if (found < 0) return false;
+  const auto erased = static_cast<std::size_t>(found);
+  JsonMember* all = data();
+  if (block_->index_size != 0) {
+    // Take the member's slot out of its probe chain (backward shift: a later entry of the chain
+    // moves into the hole when its home slot does not lie between the hole and itself), then
+    // renumber the members that move down by one. The cost follows the members that move.
+    std::uint32_t* index = JsonInternals::slots(block_);
+    const std::size_t mask = block_->index_size - 1;
+    const auto entry = static_cast<std::uint32_t>(erased + 1);
+    std::size_t hole = hash_key(key) & mask;
+    while (index[hole] != entry) hole = (hole + 1) & mask;
+    for (std::size_t next = (hole + 1) & mask; index[next] != 0; next = (next + 1) & mask) {
+      const std::uint32_t moving = index[next];
+      const std::size_t home = hash_key(all[moving - 1].key) & mask;
+      // `next` may move into `hole` unless its home lies cyclically in (hole, next].
+      const bool stays =
+          hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+      if (!stays) {
+        index[hole] = moving;
+        hole = next;
+      }
+    }
+    index[hole] = 0;
+    // The members after the erased one move down: find each one's slot when they are few
+    // (erasing near the end costs next to nothing), else renumber in one pass over the table.
+    const std::size_t moving = block_->size - erased - 1;
+    if (moving * 8 < block_->index_size) {
+      for (std::size_t j = erased + 1; j < block_->size; ++j) {
+        const auto old_entry = static_cast<std::uint32_t>(j + 1);
+        std::size_t slot = hash_key(all[j].key) & mask;
+        while (index[slot] != old_entry) slot = (slot + 1) & mask;
+        index[slot] = old_entry - 1;
+      }
+    } else {
+      for (std::size_t slot = 0; slot < block_->index_size; ++slot) {
+        const std::uint32_t value = index[slot];
+        index[slot] = value - (value > entry ? 1u : 0u);
+      }
     }
   }
-  index_[hole] = 0;
-  // The members after the erased one moved down: find each one's slot when they are few (erasing
-  // near the end costs next to nothing), else renumber in one pass over the table.
-  const std::size_t moved = members_.size() - erased;
-  if (moved * 8 < index_.size()) {
-    for (std::size_t j = erased; j < members_.size(); ++j) {
-      const auto old_entry = static_cast<std::uint32_t>(j + 2);
-      std::size_t slot = hash_key(members_[j].key) & mask;
-      while (index_[slot] != old_entry) slot = (slot + 1) & mask;
-      index_[slot] = old_entry - 1;
-    }
-  } else {
-    const std::size_t slots = index_.size();
-    for (std::size_t slot = 0; slot < slots; ++slot) {
-      const std::uint32_t value = index_[slot];
-      index_[slot] = value - (value > entry ? 1u : 0u);
-    }
-  }
+  // The key's bytes stay unused until the block is next rebuilt. The value is released after the
+  // member is out of the object, so that nothing it owns sees a half-changed object.
+  Json released(std::move(all[erased].value));
+  std::destroy_at(all + erased);
+  std::memmove(static_cast<void*>(all + erased), static_cast<const void*>(all + erased + 1),
+               (block_->size - erased - 1) * sizeof(JsonMember));
+  --block_->size;
   return true;
 }
 
 void JsonObject::reserve(std::size_t count) {
-  members_.reserve(count);
-  if (count > LINEAR_LIMIT && index_.size() < table_size_for(count)) {
-    Index larger(table_size_for(count));
-    fill_index(larger, members_);
-    index_ = std::move(larger);
-  }
-}
-
-namespace {
-
-// Most keys that differ do so in their size or first byte; both are checked before a full
-// comparison (an empty std::string still holds its terminating zero).
-bool same_key(const std::string& a, std::string_view b) noexcept {
-  return a.size() == b.size() && (b.empty() || a[0] == b[0]) && a == b;
-}
-
-}  // namespace
-
-void JsonInternals::expect_members(JsonObject& object, std::size_t count) {
+  const std::size_t capacity = block_ == nullptr ? 0 : block_->capacity;
+  if (count <= capacity) return;
   if (count > MAX_MEMBERS) throw std::length_error("JSON object has too many members");
-  object.members_.reserve(count);
-  if (count > LINEAR_LIMIT) object.index_ = JsonObject::Index(table_size_for(count));
+  regrow(count, std::max(block_ == nullptr ? std::size_t{0} : block_->key_room, 8 * count));
+}
+
+void JsonInternals::expect_members(JsonObject& object, std::size_t count, std::size_t key_bytes) {
+  object.block_ = new_block(count, key_bytes);
 }
 
 Json* JsonInternals::add_member(JsonObject& object, std::string_view key, Json&& value) {
-  std::vector<JsonMember>& members = object.members_;
-  if (object.index_.empty()) {
-    for (JsonMember& earlier : members) {
-      if (same_key(earlier.key, key)) return &earlier.value;
+  JsonObject::Block* block = object.block_;
+  JsonMember* all = members(block);
+  if (block->index_size == 0) {
+    for (std::size_t i = 0; i < block->size; ++i) {
+      if (all[i].key == key) return &all[i].value;
     }
-  } else {
-    JsonObject::Index& index = object.index_;
-    const std::size_t mask = index.size() - 1;
-    std::size_t slot = hash_key(key) & mask;
-    for (; index[slot] != 0; slot = (slot + 1) & mask) {
-      JsonMember& earlier = members[index[slot] - 1];
-      if (same_key(earlier.key, key)) return &earlier.value;
-    }
-    index[slot] = static_cast<std::uint32_t>(members.size() + 1);
+    append(block, key, std::move(value));
+    return nullptr;
   }
-  // Room was reserved: no reallocation.
-  members.push_back(JsonMember{std::string(key), std::move(value)});
+  std::uint32_t* index = slots(block);
+  const std::size_t mask = block->index_size - 1;
+  std::size_t slot = hash_key(key) & mask;
+  for (; index[slot] != 0; slot = (slot + 1) & mask) {
+    JsonMember& earlier = all[index[slot] - 1];
+    if (earlier.key == key) return &earlier.value;
+  }
+  index[slot] = static_cast<std::uint32_t>(block->size + 1);
+  append(block, key, std::move(value));
   return nullptr;
 }
 
@@ -927,13 +995,13 @@ std::size_t JsonInternals::linear_limit() noexcept { return LINEAR_LIMIT; }
 
 std::uint64_t JsonInternals::key_hash(std::string_view key) noexcept { return hash_key(key); }
 
-void JsonInternals::expect_members(JsonObject& object, std::size_t count, ObjectFill& fill) {
-  if (count > MAX_MEMBERS) throw std::length_error("JSON object has too many members");
-  object.members_.reserve(count);
-  object.index_ = JsonObject::Index(table_size_for(count));
-  fill.object = &object;
-  fill.slots = &object.index_[0];
-  fill.mask = object.index_.size() - 1;
+void JsonInternals::expect_members(JsonObject& object, std::size_t count, std::size_t key_bytes,
+                                   ObjectFill& fill) {
+  JsonObject::Block* block = new_block(count, key_bytes);
+  object.block_ = block;
+  fill.block = block;
+  fill.slots = slots(block);
+  fill.mask = block->index_size - 1;
   // Entries are position + 1, at most `count`.
   const int bits = std::bit_width(count);
   fill.positions = bits >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << bits) - 1;
@@ -941,18 +1009,18 @@ void JsonInternals::expect_members(JsonObject& object, std::size_t count, Object
 
 Json* JsonInternals::add_member(ObjectFill& fill, std::string_view key, std::uint64_t hash,
                                 Json&& value) {
-  std::vector<JsonMember>& members = fill.object->members_;
+  JsonMember* all = members(fill.block);
   const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32) & ~fill.positions;
   std::size_t slot = hash & fill.mask;
   for (;; slot = (slot + 1) & fill.mask) {
     const std::uint32_t entry = fill.slots[slot];
     if (entry == 0) break;
     if ((entry & ~fill.positions) != tag) continue;
-    JsonMember& earlier = members[(entry & fill.positions) - 1];
-    if (same_key(earlier.key, key)) return &earlier.value;
+    JsonMember& earlier = all[(entry & fill.positions) - 1];
+    if (earlier.key == key) return &earlier.value;
   }
-  fill.slots[slot] = tag | static_cast<std::uint32_t>(members.size() + 1);
-  members.push_back(JsonMember{std::string(key), std::move(value)});
+  fill.slots[slot] = tag | static_cast<std::uint32_t>(fill.block->size + 1);
+  append(fill.block, key, std::move(value));
   return nullptr;
 }
 
@@ -962,7 +1030,7 @@ void JsonInternals::finish_members(ObjectFill& fill) noexcept {
 
 bool operator==(const JsonObject& a, const JsonObject& b) {
   if (a.size() != b.size()) return false;
-  for (const JsonMember& member : a.members_) {
+  for (const JsonMember& member : a.members()) {
     const Json* other = b.find(member.key);
     if (other == nullptr || !(member.value == *other)) return false;
   }

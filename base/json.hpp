@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,10 +23,67 @@
 namespace base {
 
 class Json;
-class JsonObject;
+struct JsonMember;
+class JsonMemberRef;
 using JsonArray = std::vector<Json>;
 
 enum class JsonKind : std::uint8_t { Null, Bool, Integer, Float, String, Array, Object };
+
+// Members in insertion order with hashed lookup; keys are unique. An object is one block of
+// memory holding its members, the index of a large object and the bytes of every key, so that
+// reading a document costs one allocation per object; an empty object holds none.
+class JsonObject {
+ public:
+  using const_iterator = const JsonMember*;
+  class iterator;
+
+  JsonObject() noexcept = default;
+  JsonObject(std::initializer_list<std::pair<std::string, Json>> members);
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject() { clear(); }
+
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+  const Json* find(std::string_view key) const noexcept;
+  Json* find(std::string_view key) noexcept;
+  // Inserts at the end, or replaces the value of an existing key in place (its position is kept).
+  Json& insert_or_assign(std::string_view key, Json value);
+  // Inserts the key with null when absent.
+  Json& operator[](std::string_view key);
+  // Removes a member, keeping the order of the others; returns whether it was present. Costs in
+  // proportion to the members after it, which move down (and never more than one pass over the
+  // index): erasing near the end is cheap.
+  bool erase(std::string_view key);
+  void reserve(std::size_t count);
+  void clear() noexcept;  // no members, no storage
+
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  // The members in order. Their keys view the object's own storage: they stay valid until the
+  // object is changed or destroyed.
+  std::span<const JsonMember> members() const noexcept;
+
+  friend bool operator==(const JsonObject& a, const JsonObject& b);
+
+ private:
+  friend class Json;
+  friend struct JsonInternals;
+  struct Block;
+
+  JsonMember* data() const noexcept;
+  std::ptrdiff_t index_of(std::string_view key) const noexcept;
+  // Moves the members into a new block with room for `capacity` members and `key_room` bytes of
+  // keys (the live keys are packed); `keep` is a key that must stay readable meanwhile.
+  void regrow(std::size_t capacity, std::size_t key_room);
+
+  Block* block_ = nullptr;
+};
 
 class Json {
  public:
@@ -174,13 +232,13 @@ class Json {
     double float_;
     mutable std::string* str_;
     LongText* long_;
-    JsonArray* array_;    // null while the array is empty
-    JsonObject* object_;  // null while the object is empty
+    JsonArray* array_;   // null while the array is empty
+    JsonObject object_;  // holds no block while the object is empty
   };
 };
 
 struct JsonMember {
-  std::string key;
+  std::string_view key;  // the object's own copy of the key
   Json value;
 };
 
@@ -188,7 +246,7 @@ struct JsonMember {
 // members by key).
 class JsonMemberRef {
  public:
-  const std::string& key;
+  const std::string_view key;
   Json& value;
 
   // Reads the member as a whole, as iterating a const object gives it.
@@ -201,107 +259,70 @@ class JsonMemberRef {
   const JsonMember& whole_;
 };
 
-// Members in insertion order with hashed lookup. Keys are unique.
-class JsonObject {
+class JsonObject::iterator {
  public:
-  using const_iterator = std::vector<JsonMember>::const_iterator;
-  class iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = JsonMemberRef;
-    using difference_type = std::ptrdiff_t;
-    using reference = JsonMemberRef;
-    struct pointer {
-      JsonMemberRef ref;
-      const JsonMemberRef* operator->() const noexcept { return &ref; }
-    };
-
-    iterator() = default;
-    explicit iterator(JsonMember* at) noexcept : at_(at) {}
-    JsonMemberRef operator*() const noexcept { return JsonMemberRef(*at_); }
-    pointer operator->() const noexcept { return {JsonMemberRef(*at_)}; }
-    JsonMemberRef operator[](difference_type n) const noexcept { return *(*this + n); }
-    iterator& operator++() noexcept { return ++at_, *this; }
-    iterator operator++(int) noexcept { return iterator(at_++); }
-    iterator& operator--() noexcept { return --at_, *this; }
-    iterator operator--(int) noexcept { return iterator(at_--); }
-    iterator& operator+=(difference_type n) noexcept { return at_ += n, *this; }
-    iterator& operator-=(difference_type n) noexcept { return at_ -= n, *this; }
-    friend iterator operator+(iterator it, difference_type n) noexcept { return it += n; }
-    friend iterator operator+(difference_type n, iterator it) noexcept { return it += n; }
-    friend iterator operator-(iterator it, difference_type n) noexcept { return it -= n; }
-    friend difference_type operator-(iterator a, iterator b) noexcept { return a.at_ - b.at_; }
-    friend auto operator<=>(iterator a, iterator b) noexcept = default;
-    operator const_iterator() const noexcept { return const_iterator(at_); }
-
-   private:
-    JsonMember* at_ = nullptr;
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = JsonMemberRef;
+  using difference_type = std::ptrdiff_t;
+  using reference = JsonMemberRef;
+  struct pointer {
+    JsonMemberRef ref;
+    const JsonMemberRef* operator->() const noexcept { return &ref; }
   };
 
-  JsonObject();
-  JsonObject(std::initializer_list<std::pair<std::string, Json>> members);
-  JsonObject(const JsonObject& other);
-  JsonObject(JsonObject&& other) noexcept;
-  JsonObject& operator=(const JsonObject& other);
-  JsonObject& operator=(JsonObject&& other) noexcept;
-  ~JsonObject();
-
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
-  const Json* find(std::string_view key) const noexcept;
-  Json* find(std::string_view key) noexcept;
-  // Inserts at the end, or replaces the value of an existing key in place (its position is kept).
-  Json& insert_or_assign(std::string key, Json value);
-  // Inserts the key with null when absent.
-  Json& operator[](std::string_view key);
-  // Removes a member, keeping the order of the others; returns whether it was present. Costs in
-  // proportion to the members after it, which move down (and never more than one pass over the
-  // index): erasing near the end is cheap.
-  bool erase(std::string_view key);
-  void reserve(std::size_t count);
-
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-  iterator begin() noexcept { return iterator(members_.data()); }
-  iterator end() noexcept { return iterator(members_.data() + members_.size()); }
-  const std::vector<JsonMember>& members() const noexcept { return members_; }
-
-  friend bool operator==(const JsonObject& a, const JsonObject& b);
+  iterator() = default;
+  explicit iterator(JsonMember* at) noexcept : at_(at) {}
+  JsonMemberRef operator*() const noexcept { return JsonMemberRef(*at_); }
+  pointer operator->() const noexcept { return {JsonMemberRef(*at_)}; }
+  JsonMemberRef operator[](difference_type n) const noexcept { return *(*this + n); }
+  iterator& operator++() noexcept { return ++at_, *this; }
+  iterator operator++(int) noexcept { return iterator(at_++); }
+  iterator& operator--() noexcept { return --at_, *this; }
+  iterator operator--(int) noexcept { return iterator(at_--); }
+  iterator& operator+=(difference_type n) noexcept { return at_ += n, *this; }
+  iterator& operator-=(difference_type n) noexcept { return at_ -= n, *this; }
+  friend iterator operator+(iterator it, difference_type n) noexcept { return it += n; }
+  friend iterator operator+(difference_type n, iterator it) noexcept { return it += n; }
+  friend iterator operator-(iterator it, difference_type n) noexcept { return it -= n; }
+  friend difference_type operator-(iterator a, iterator b) noexcept { return a.at_ - b.at_; }
+  friend auto operator<=>(iterator a, iterator b) noexcept = default;
+  operator const_iterator() const noexcept { return at_; }
 
  private:
-  friend class Json;  // copies objects member by member without rehashing
-  friend struct JsonInternals;
-
-  void rebuild_index();
-  std::ptrdiff_t index_of(std::string_view key) const noexcept;
-
-  // Open addressing over members_, built for large objects only. Two words, so that a small
-  // object's own allocation stays small.
-  class Index {
-   public:
-    Index() = default;
-    explicit Index(std::size_t size);  // `size` empty slots
-    Index(const Index& other);
-    Index(Index&& other) noexcept = default;
-    Index& operator=(const Index& other);
-    Index& operator=(Index&& other) noexcept = default;
-
-    bool empty() const noexcept { return size_ == 0; }
-    std::size_t size() const noexcept { return size_; }
-    std::uint32_t& operator[](std::size_t slot) noexcept { return slots_[slot]; }
-    std::uint32_t operator[](std::size_t slot) const noexcept { return slots_[slot]; }
-    void clear() noexcept;
-
-   private:
-    std::unique_ptr<std::uint32_t[]> slots_;
-    std::size_t size_ = 0;
-  };
-
-  std::vector<JsonMember> members_;
-  Index index_;
+  JsonMember* at_ = nullptr;
 };
 
+// The block's header; the members follow it, then the index slots, then the key bytes.
+struct JsonObject::Block {
+  std::uint32_t size;        // members in use
+  std::uint32_t capacity;    // room for members
+  std::uint32_t index_size;  // slots of the index; 0 while members are searched in order
+  std::uint32_t reserved;
+  std::size_t key_used;  // bytes of key storage taken, by live keys and by erased ones
+  std::size_t key_room;  // bytes of key storage
+};
+
+inline JsonMember* JsonObject::data() const noexcept {
+  return reinterpret_cast<JsonMember*>(block_ + 1);
+}
+inline std::size_t JsonObject::size() const noexcept {
+  return block_ == nullptr ? 0 : block_->size;
+}
+inline JsonObject::const_iterator JsonObject::begin() const noexcept {
+  return block_ == nullptr ? nullptr : data();
+}
+inline JsonObject::const_iterator JsonObject::end() const noexcept {
+  return block_ == nullptr ? nullptr : data() + block_->size;
+}
+inline JsonObject::iterator JsonObject::begin() noexcept {
+  return iterator(block_ == nullptr ? nullptr : data());
+}
+inline JsonObject::iterator JsonObject::end() noexcept {
+  return iterator(block_ == nullptr ? nullptr : data() + block_->size);
+}
+inline std::span<const JsonMember> JsonObject::members() const noexcept {
+  return {begin(), size()};
+}
 struct JsonReadOptions {
   enum class DuplicateKeys { Reject, LastWins };
   DuplicateKeys duplicate_keys = DuplicateKeys::Reject;

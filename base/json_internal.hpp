@@ -18,8 +18,9 @@ struct JsonInternals {
     return std::string_view(value.short_, value.form_ - 1u);
   }
 
-  // Readies the empty `object` for `count` members added with add_member.
-  static void expect_members(JsonObject& object, std::size_t count);
+  // Readies the empty `object` for `count` members, whose keys take `key_bytes` bytes in all,
+  // added with add_member.
+  static void expect_members(JsonObject& object, std::size_t count, std::size_t key_bytes);
   // Appends a member to an object readied by expect_members; `value` is moved from only then.
   // When an earlier member has the same key, nothing is appended and that member's value is
   // returned (else null): the caller decides whether the repeat is an error or the later value
@@ -31,7 +32,7 @@ struct JsonInternals {
   // the bits of each slot that positions do not need hold part of its key's hash, so that
   // probing past other keys touches no member and no key text; finish_members clears them.
   struct ObjectFill {
-    JsonObject* object = nullptr;
+    JsonObject::Block* block = nullptr;
     std::uint32_t* slots = nullptr;
     std::size_t mask = 0;
     std::uint32_t positions = 0;  // the bits of a slot that hold a position
@@ -39,13 +40,34 @@ struct JsonInternals {
   static std::size_t linear_limit() noexcept;
   static std::uint64_t key_hash(std::string_view key) noexcept;
   // Readies the empty `object` for `count` (more than linear_limit()) members.
-  static void expect_members(JsonObject& object, std::size_t count, ObjectFill& fill);
+  static void expect_members(JsonObject& object, std::size_t count, std::size_t key_bytes,
+                             ObjectFill& fill);
   static void prefetch_slot(const ObjectFill& fill, std::uint64_t hash) noexcept {
     __builtin_prefetch(fill.slots + (hash & fill.mask));
   }
   // As add_member, with the key's hash from key_hash.
   static Json* add_member(ObjectFill& fill, std::string_view key, std::uint64_t hash, Json&& value);
   static void finish_members(ObjectFill& fill) noexcept;
+
+  // An object's block: room for `capacity` members (at least one) and `key_room` key bytes, with
+  // an empty index when the capacity calls for one.
+  static JsonObject::Block* new_block(std::size_t capacity, std::size_t key_room);
+  static std::size_t slots_offset(std::size_t capacity) noexcept;
+  static JsonMember* members(JsonObject::Block* block) noexcept;
+  static std::uint32_t* slots(JsonObject::Block* block) noexcept;
+  static char* keys(JsonObject::Block* block) noexcept;
+  static JsonMember& append(JsonObject::Block* block, std::string_view key, Json&& value);
+  static void index_members(JsonObject::Block* block) noexcept;
+  // A block with the keys of the non-empty `source`, in order, and null values.
+  static JsonObject::Block* shell_of(const JsonObject& source);
+  static Json& place(JsonObject& object, std::string_view key, Json&& value);
+
+  // True for a non-empty array or object.
+  static bool has_storage(const Json& value) noexcept {
+    return value.kind_ == JsonKind::Array    ? value.array_ != nullptr
+           : value.kind_ == JsonKind::Object ? value.object_.block_ != nullptr
+                                             : false;
+  }
 
   // True for a container holding a non-empty container: one whose release could recurse.
   static bool holds_nested(const Json& value) noexcept;

@@ -309,6 +309,7 @@ class Parser {
     bool object;
     std::size_t start;  // first element or member of this container in values_ or members_
     std::size_t keys;   // size of escaped_keys_ when it opened
+    std::size_t key_bytes = 0;  // of the members read so far: an object keeps its keys' bytes
   };
 
   // A member whose key is not yet a std::string: it is made once, in place in its object. A key
@@ -363,7 +364,8 @@ class Parser {
       }
       ++pos_;
       const bool object = c == '{';
-      frames_.push_back({object, object ? members_.size() : values_.size(), escaped_keys_.size()});
+      frames_.push_back(
+          {object, object ? members_.size() : values_.size(), escaped_keys_.size()});
       skip_space();
       if (object) {
         if (consume('}')) {
@@ -386,6 +388,7 @@ class Parser {
     if (at_end() || text_[pos_] != '"') fail(Reason::Syntax, pos_, "expected a string key");
     const std::size_t offset = pos_;
     const std::string_view key = string();
+    frames_.back().key_bytes += key.size();
     if (key.data() == text_.data() + offset + 1) {
       members_.push(PendingMember{offset, NOT_ESCAPED, key.size(), Json()});
     } else {
@@ -412,6 +415,7 @@ class Parser {
   Json close_object() {
     const std::size_t start = frames_.back().start;
     const std::size_t keys = frames_.back().keys;
+    const std::size_t key_bytes = frames_.back().key_bytes;
     frames_.pop_back();
     const std::size_t count = members_.size() - start;
     if (count == 0) return Json::object();
@@ -425,7 +429,7 @@ class Parser {
       *earlier = std::move(pending.value);  // the first position, the later value
     };
     if (count <= JsonInternals::linear_limit()) {
-      JsonInternals::expect_members(object, count);
+      JsonInternals::expect_members(object, count, key_bytes);
       members_.take_from(start, [&](PendingMember&& pending) {
         const std::string_view key = key_of(pending);
         added(pending, key, JsonInternals::add_member(object, key, std::move(pending.value)));
@@ -435,7 +439,7 @@ class Parser {
       // fetched from memory meanwhile: a large object's slots are spread over more memory than
       // the caches hold.
       JsonInternals::ObjectFill fill;
-      JsonInternals::expect_members(object, count, fill);
+      JsonInternals::expect_members(object, count, key_bytes, fill);
       constexpr std::size_t AHEAD = 8;
       std::uint64_t ahead_hashes[AHEAD] = {};
       auto ahead = members_.cursor_at(start);

@@ -92,7 +92,7 @@ TEST(JsonValue, IteratedKeysAreConstAndValuesWritable) {
   for (const int count : {3, 40}) {  // linear lookups and an index
     Json value = Json::object();
     for (int i = 0; i < count; ++i) value["k" + std::to_string(i)] = i;
-    for (auto&& member : value.as_object()) member.value = Json(member.key + "!");
+    for (auto&& member : value.as_object()) member.value = Json(std::string(member.key) + "!");
     for (int i = 0; i < count; ++i) {
       ASSERT_EQ(value.at("k" + std::to_string(i)), Json("k" + std::to_string(i) + "!"));
     }

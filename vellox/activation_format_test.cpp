@@ -1213,7 +1213,7 @@ TEST(FunctionalEvaluation, FailingChecksAreReportedNotRaised) {
     const Json result = validate_functional_evaluation(ext, evidence);
     std::vector<std::string> failing;
     for (const base::JsonMember& check : result.find("checks")->as_object()) {
-      if (!check.value.as_bool()) failing.push_back(check.key);
+      if (!check.value.as_bool()) failing.emplace_back(check.key);
     }
     EXPECT_EQ(failing, c.failing);
     EXPECT_EQ(*result.find("status"), Json(c.failing.empty() ? "passed" : "failed"));

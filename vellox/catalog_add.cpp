@@ -224,7 +224,7 @@ Json catalog_add(const fs::path& catalog, const fs::path& archive_path, const Ad
             [](const auto* a, const auto* b) { return a->key < b->key; });
   runtime_restore::RuntimeChunkCache bases;
   for (const base::JsonMember* member : ordered) {
-    const std::string& digest = member->key;
+    const std::string digest(member->key);
     const Json& metadata = member->value;
     const auto source = [&](const PayloadSink& sink) {
       const base::ZipEntry* entry = archive.find(std::string(format::CHUNK_PREFIX) + digest);

@@ -125,7 +125,7 @@ TEST_F(CatalogOps, AddingCreatesTheCatalogTheObjectsAndTheRecord) {
   for (const auto& member : manifest.find("chunks")->as_object()) {
     const fs::path folder = detail::object_dir(root, member.key);
     EXPECT_EQ(read_file(folder / "metadata.json"), vellox::format::canonical_json(member.value));
-    const base::Bytes& stored = builder.stored(member.key);
+    const base::Bytes& stored = builder.stored(std::string(member.key));
     EXPECT_EQ(read_file(folder / "payload"), std::string(stored.begin(), stored.end()));
   }
 

@@ -155,7 +155,7 @@ bool succeeds_in_parallel(const fs::path& root, std::size_t count,
 }  // namespace
 
 void prove_objects(const fs::path& root, const JsonObject& chunks) {
-  const std::vector<JsonMember>& members = chunks.members();
+  const auto members = chunks.members();
   if (succeeds_in_parallel(root, members.size(), [&](std::size_t i, CatalogChunkCache& cache) {
         cache.get(members[i].key, chunks);
       })) {
@@ -286,7 +286,7 @@ ContentCounts verify_manifest_content(const fs::path& root, const Json& manifest
 void check_references(const JsonObject& references, const Records& records) {
   for (const auto& member : references) {
     if (records.find(member.value.find("artifact_id")->as_string()) == nullptr) {
-      throw IntegrityError("catalog reference '" + member.key + "' points to a missing artifact");
+      throw IntegrityError("catalog reference '" + std::string(member.key) + "' points to a missing artifact");
     }
   }
 }
@@ -317,7 +317,7 @@ Json catalog_verify(const fs::path& catalog, const std::optional<std::string>& s
     const detail::ContentCounts counts = detail::verify_manifest_content(root, manifest);
     totals.verified_bytes += counts.verified_bytes;
     totals.verified_tensors += counts.verified_tensors;
-    for (const auto& member : manifest.find("chunks")->as_object()) needed.insert(member.key);
+    for (const auto& member : manifest.find("chunks")->as_object()) needed.emplace(member.key);
   }
   std::uint64_t verified_objects = needed.size();
   std::uint64_t orphans = 0;

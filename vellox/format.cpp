@@ -469,32 +469,32 @@ void validate_manifest(const base::Json& manifest) {
     if (!is_digest(std::string_view(digest))) {
       throw FormatError("manifest contains an invalid chunk digest");
     }
-    if (!record.is_object()) throw FormatError("chunk " + digest + " metadata must be an object");
+    if (!record.is_object()) throw FormatError("chunk " + std::string(digest) + " metadata must be an object");
     const std::uint64_t raw_size = saturated(detail::integer(record.find("raw_size"), "raw_size"));
     const std::uint64_t stored_size =
         saturated(detail::integer(record.find("stored_size"), "stored_size"));
     if (raw_size > chunk_size || stored_size > MAX_CHUNK_SIZE) {
-      throw FormatError("chunk " + digest + " exceeds the declared limits");
+      throw FormatError("chunk " + std::string(digest) + " exceeds the declared limits");
     }
     if (!is_one_of(record.find("codec"), CODECS)) {
-      throw FormatError("chunk " + digest + " uses an unsupported codec");
+      throw FormatError("chunk " + std::string(digest) + " uses an unsupported codec");
     }
     const bool delta = record.at("codec").as_string_view() == "delta";
     if (delta) {
       if (!is_one_of(record.find("delta_codec"), PAYLOAD_CODECS)) {
-        throw FormatError("delta chunk " + digest + " uses an unsupported payload codec");
+        throw FormatError("delta chunk " + std::string(digest) + " uses an unsupported payload codec");
       }
       if (!is_one_of(record.find("delta_transform"), TRANSFORMS)) {
-        throw FormatError("delta chunk " + digest + " uses an unsupported transform");
+        throw FormatError("delta chunk " + std::string(digest) + " uses an unsupported transform");
       }
       const Json* base = record.find("base");
       if (base == nullptr || !is_digest(*base) || base->as_string_view() == digest) {
-        throw FormatError("delta chunk " + digest + " has an invalid base");
+        throw FormatError("delta chunk " + std::string(digest) + " has an invalid base");
       }
       const std::uint64_t depth =
           saturated(detail::integer(record.find("delta_depth"), "delta_depth", 1));
       if (depth > MAX_DELTA_DEPTH) {
-        throw FormatError("delta chunk " + digest + " exceeds maximum dependency depth");
+        throw FormatError("delta chunk " + std::string(digest) + " exceeds maximum dependency depth");
       }
       ++totals.delta_chunks;
       totals.delta_stored_bytes += stored_size;
@@ -550,7 +550,7 @@ base::Json read_manifest(const base::ZipReader& archive) {
   bool same_set = names.size() == chunks.size() + 1;
   if (same_set) {
     for (const auto& member : chunks) {
-      if (names.count(std::string(CHUNK_PREFIX) + member.key) == 0) {
+      if (names.count(std::string(CHUNK_PREFIX).append(member.key)) == 0) {
         same_set = false;
         break;
       }

@@ -294,7 +294,7 @@ Json sample_manifest() {
 Json& first_chunk(Json& manifest) { return manifest["chunks"].as_object().begin()->value; }
 
 std::string first_chunk_digest(const Json& manifest) {
-  return manifest.find("chunks")->as_object().begin()->key;
+  return std::string(manifest.find("chunks")->as_object().begin()->key);
 }
 
 // A delta chunk record over `base` of the same raw size.

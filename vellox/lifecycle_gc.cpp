@@ -38,7 +38,7 @@ std::set<std::string> reachable_object_ids(const fs::path& root, const catalog::
     }
   }
   std::set<std::string> result;
-  for (const auto& member : cd::object_closure(root, roots)) result.insert(member.key);
+  for (const auto& member : cd::object_closure(root, roots)) result.emplace(member.key);
   return result;
 }
 

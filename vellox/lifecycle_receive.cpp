@@ -170,7 +170,7 @@ Json catalog_receive(const fs::path& catalog, const fs::path& incoming,
       }
     }
     if (const Json* present = existing.find(member.key); present && *present != member.value) {
-      throw IntegrityError("destination artifact " + member.key +
+      throw IntegrityError("destination artifact " + std::string(member.key) +
                            " differs from incoming metadata");
     }
   }
@@ -221,11 +221,11 @@ Json catalog_receive(const fs::path& catalog, const fs::path& incoming,
       for (const Json& record : closure) allowed_records.insert(record.find("id")->as_string());
       const Json manifest = cd::manifest_for_records(root, closure, id);
       for (const auto& member : manifest.find("chunks")->as_object()) {
-        allowed_objects.insert(member.key);
+        allowed_objects.emplace(member.key);
       }
     }
     for (const auto& member : staged) {
-      if (allowed_records.count(member.key) == 0) {
+      if (allowed_records.count(std::string(member.key)) == 0) {
         throw IntegrityError("staged transport contains manifests outside its closure");
       }
     }

@@ -36,7 +36,7 @@ std::map<std::string, std::size_t> removal_set(const fs::path& root,
     added = false;
     for (const auto& member : records) {
       const Json* base_artifact = base_of(member.value);
-      if (base_artifact == nullptr || set.count(member.key) != 0) continue;
+      if (base_artifact == nullptr || set.count(std::string(member.key)) != 0) continue;
       const auto base_entry = set.find(base_artifact->as_string());
       if (base_entry == set.end()) continue;
       if (!cascade) {
@@ -44,7 +44,7 @@ std::map<std::string, std::size_t> removal_set(const fs::path& root,
                           " depends on " + base::quoted(target.find("name")->as_string()) +
                           "; use cascade");
       }
-      if (verified.insert(member.key).second) {
+      if (verified.emplace(member.key).second) {
         detail::verify_for_lifecycle(root, records, member.key);
       }
       set.emplace(member.key, base_entry->second + 1);
@@ -58,7 +58,7 @@ std::vector<std::string> blocking(const fs::path& root,
                                   const std::map<std::string, std::size_t>& set) {
   std::vector<std::string> names;
   for (const auto& member : cd::refs(root)) {
-    if (set.count(member.value.find("artifact_id")->as_string()) != 0) names.push_back(member.key);
+    if (set.count(member.value.find("artifact_id")->as_string()) != 0) names.emplace_back(member.key);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -129,7 +129,7 @@ Json catalog_remove(const fs::path& catalog, std::string_view selector, bool cas
 
   catalog::Records remaining;
   for (const auto& member : records) {
-    if (set.count(member.key) == 0) remaining.insert_or_assign(member.key, member.value);
+    if (set.count(std::string(member.key)) == 0) remaining.insert_or_assign(member.key, member.value);
   }
   const std::set<std::string> reachable = detail::reachable_object_ids(root, remaining);
   std::uint64_t collectable = 0, reclaimable = 0;

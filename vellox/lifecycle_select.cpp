@@ -53,7 +53,7 @@ std::vector<Json> selected_closure(const fs::path& root, const catalog::Records&
         catalog::detail::resolve_selector(root, records, *selector).at("id").as_string());
   } else {
     roots.reserve(records.size());
-    for (const auto& member : records) roots.push_back(member.key);
+    for (const auto& member : records) roots.emplace_back(member.key);
     std::sort(roots.begin(), roots.end());
   }
   std::vector<Json> result;
@@ -73,7 +73,7 @@ std::set<std::string> required_object_ids(const fs::path& root, const std::vecto
     // One record at a time: its own entries, with the delta bases they reach wherever those live.
     const Json manifest =
         catalog::detail::manifest_for_records(root, {record}, record.at("id").as_string());
-    for (const auto& member : manifest.at("chunks").as_object()) result.insert(member.key);
+    for (const auto& member : manifest.at("chunks").as_object()) result.emplace(member.key);
   }
   return result;
 }

@@ -72,7 +72,7 @@ Json read_document(const fs::path& path) {
 Json validated(Json document) {
   if (!document.is_object()) invalid_schema();
   std::set<std::string> keys;
-  for (const base::JsonMember& member : document.as_object().members()) keys.insert(member.key);
+  for (const base::JsonMember& member : document.as_object().members()) keys.emplace(member.key);
   if (keys != VERSION_1_MEMBERS && keys != VERSION_2_MEMBERS) invalid_schema();
   const Json& format = document.at("format");
   if (!format.is_string() || format.as_string() != POLICY_FORMAT) invalid_schema();

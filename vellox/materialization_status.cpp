@@ -132,7 +132,7 @@ Json MaterializationCache::status(const Json& registry,
   JsonArray listed;
   Wide used = 0;
   for (const auto& [entry_id, record] : registry.at("entries").as_object()) {
-    if (verified_entry_ids.contains(entry_id) || record_is_intact(record)) {
+    if (verified_entry_ids.contains(std::string(entry_id)) || record_is_intact(record)) {
       used += static_cast<std::uint64_t>(bytes_of(record));
       listed.push_back(record);
     }

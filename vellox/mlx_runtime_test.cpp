@@ -64,7 +64,7 @@ TEST(DirectoryManifest, EmptyTreeDigestIsTheThirtyByteText) {
                                       {"allocated_bytes", 0},
                                       {"tree_sha256", sha(text)}}));
   std::vector<std::string> keys;
-  for (const auto& member : manifest.as_object()) keys.push_back(member.key);
+  for (const auto& member : manifest.as_object()) keys.emplace_back(member.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"directories", "files", "files_count", "logical_bytes",
                                             "allocated_bytes", "tree_sha256"}));
 }

@@ -229,7 +229,7 @@ TEST(MutualComputeRequest, AcceptsExactlyWhatTheContractAdmits) {
 TEST(MutualComputeRequest, JsonFormCarriesEveryMemberInOrderWithDefaults) {
   const Json r = validate_authorized_compute_session_request(request()).raw();
   std::vector<std::string> names;
-  for (const base::JsonMember& m : r.as_object()) names.push_back(m.key);
+  for (const base::JsonMember& m : r.as_object()) names.emplace_back(m.key);
   EXPECT_EQ(names, (std::vector<std::string>{"binding", "cost_manifest", "demand_shards", "format",
                                              "version"}));
   EXPECT_EQ(r.at("format"), Json("vellox-authorized-compute-session-request-v1"));

@@ -312,7 +312,7 @@ base::Json discover_opencode(const std::optional<fs::path>& home) {
     base::JsonArray models;
     if (const base::Json* map = provider.find("models"); map != nullptr && map->is_object()) {
       std::vector<std::string> ids;
-      for (const base::JsonMember& model : map->as_object().members()) ids.push_back(model.key);
+      for (const base::JsonMember& model : map->as_object().members()) ids.emplace_back(model.key);
       std::sort(ids.begin(), ids.end());
       for (std::string& id : ids) models.emplace_back(std::move(id));
     }

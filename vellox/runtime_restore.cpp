@@ -408,12 +408,12 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
   {
     std::vector<std::string_view> ahead;
     for (const base::JsonMember& declared : chunks.as_object()) {
-      if (!verified_digests->contains(declared.key)) ahead.push_back(declared.key);
+      if (!verified_digests->contains(std::string(declared.key))) ahead.push_back(declared.key);
     }
     cache.plan(archive, chunks, std::move(ahead));
   }
   for (const base::JsonMember& declared : chunks.as_object()) {
-    if (verified_digests->contains(declared.key)) continue;
+    if (verified_digests->contains(std::string(declared.key))) continue;
     cancel();
     cache.get(archive, declared.key, chunks);
   }

@@ -71,10 +71,10 @@ struct Archives {
     builder.write(dir / "good.vellox");
     ArchiveWriteOptions damage;
     for (const auto& member : chunks.as_object()) {
-      Bytes stored = builder.stored(member.key);
+      Bytes stored = builder.stored(std::string(member.key));
       if (stored.empty()) continue;
       stored[0] ^= 0x5A;
-      damage.replace[std::string(format::CHUNK_PREFIX) + member.key] = std::move(stored);
+      damage.replace[std::string(format::CHUNK_PREFIX).append(member.key)] = std::move(stored);
     }
     builder.write(dir / "damaged.vellox", damage);
     good = std::make_unique<base::ZipReader>(dir / "good.vellox");

@@ -338,7 +338,7 @@ TEST_F(RestoreTest, VerificationProvesEveryFileAndChunkAndReportsItsProgress) {
                 .cancel = [&] { ++cancels; }});
 
   std::vector<std::string> keys;
-  for (const auto& item : summary.as_object()) keys.push_back(item.key);
+  for (const auto& item : summary.as_object()) keys.emplace_back(item.key);
   EXPECT_THAT(keys, ElementsAre("archive", "valid", "files", "unique_chunks", "verified_bytes",
                                 "verified_tensors", "verified_activation_blocks", "seconds"));
   EXPECT_EQ(*summary.find("archive"), Json(fs::canonical(archive).string()));
@@ -536,7 +536,7 @@ TEST_F(RestoreTest, MemberRestoreWritesOneVerifiedFileWithItsExactMode) {
                                    Pair(12288, 16384), Pair(16384, 16384)));
   EXPECT_EQ(cancels, 4);
   std::vector<std::string> keys;
-  for (const auto& item : result.as_object()) keys.push_back(item.key);
+  for (const auto& item : result.as_object()) keys.emplace_back(item.key);
   EXPECT_THAT(keys, ElementsAre("archive", "archive_member", "destination", "written_bytes",
                                 "sha256", "verified", "seconds"));
   EXPECT_EQ(*result.find("archive"), Json(archive.string()));
@@ -761,7 +761,7 @@ TEST_F(RestoreTest, SubtreeRestoreBuildsTheFolderAndRenamesItIntoPlace) {
   EXPECT_EQ(cancels, 5 + 9 + 1);  // entries below the root, chunks, the rename
 
   std::vector<std::string> keys;
-  for (const auto& item : result.as_object()) keys.push_back(item.key);
+  for (const auto& item : result.as_object()) keys.emplace_back(item.key);
   EXPECT_THAT(keys, ElementsAre("archive", "archive_root", "destination", "files", "written_bytes",
                                 "verified", "seconds"));
   EXPECT_EQ(*result.find("archive_root"), Json("models"));
@@ -928,7 +928,7 @@ TEST_F(RestoreTest, WholeRestoreCommitsTheCompleteTree) {
   EXPECT_EQ(cancels, 1 + 11 + 1);  // before preparing, every chunk, before the commit
 
   std::vector<std::string> keys;
-  for (const auto& item : result.as_object()) keys.push_back(item.key);
+  for (const auto& item : result.as_object()) keys.emplace_back(item.key);
   EXPECT_THAT(
       keys, ElementsAre("archive", "destination", "files", "written_bytes", "verified", "seconds"));
   EXPECT_EQ(*result.find("destination"), Json(destination.string()));

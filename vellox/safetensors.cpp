@@ -105,7 +105,7 @@ std::optional<std::uint64_t> required_bytes(const base::JsonArray& shape, std::u
   return result;
 }
 
-TensorDescriptor read_tensor(const std::string& name, const Json& entry, std::uint64_t data_offset,
+TensorDescriptor read_tensor(std::string_view name, const Json& entry, std::uint64_t data_offset,
                              std::uint64_t file_size) {
   if (name.empty() || !entry.is_object()) {
     throw FormatError("Safetensors tensor metadata is malformed");
@@ -154,7 +154,7 @@ TensorDescriptor read_tensor(const std::string& name, const Json& entry, std::ui
                         " bytes; dtype/shape require " + required);
     }
   }
-  TensorDescriptor tensor{.name = name,
+  TensorDescriptor tensor{.name = std::string(name),
                           .dtype = dtype.as_string(),
                           .shape = {},
                           .offset = data_offset + *start,

@@ -21,7 +21,7 @@ TEST(EnginePackManifest, RefusesAKeyRepeatedInAnyObject) {
   }
   const Json kept = sidecar::parse_engine_pack_manifest(R"({"b":{"a":1},"a":{"a":2},"A":3})");
   std::vector<std::string> keys;
-  for (const auto& member : kept.as_object()) keys.push_back(member.key);
+  for (const auto& member : kept.as_object()) keys.emplace_back(member.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "A"}));  // document order, case kept
   EXPECT_EQ(sidecar::parse_engine_pack_manifest("{}"), Json::object());
   EXPECT_THROW(sidecar::parse_engine_pack_manifest("{"), base::JsonParseError);

@@ -185,7 +185,7 @@ TEST(EnvelopeGuards, PayloadDescriptorChecksHeaderIndexAndContract) {
   EXPECT_EQ(descriptor.at("sha256"), Json(detail::sha256(dir / "exact")));
   EXPECT_EQ(descriptor.at("source"), base::parse_json(good).at("source"));
   std::vector<std::string> keys;
-  for (const auto& member : descriptor.as_object()) keys.push_back(member.key);
+  for (const auto& member : descriptor.as_object()) keys.emplace_back(member.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "entry", "format", "magic", "sha256", "source",
                                             "version"}));
   EXPECT_EQ(descriptor.at("entry"), Json("zediduradi/payload.vxintra"));
@@ -220,7 +220,7 @@ void write_envelope(const fs::path& path, const std::string& payload, std::uint6
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
-  for (const auto& member : object.as_object()) keys.push_back(member.key);
+  for (const auto& member : object.as_object()) keys.emplace_back(member.key);
   return keys;
 }
 

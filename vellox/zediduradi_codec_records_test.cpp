@@ -176,7 +176,7 @@ TEST(ZediduradiCandidates, DetailsCarryThePricedKeys) {
   const std::vector<Candidate> candidates = detail::record_candidates(raw, "BF16", compressor);
   const Json& details = candidates.back().details;
   std::vector<std::string> keys;
-  for (const auto& member : details.as_object()) keys.push_back(member.key);
+  for (const auto& member : details.as_object()) keys.emplace_back(member.key);
   std::sort(keys.begin(), keys.end());
   EXPECT_THAT(keys, ElementsAreArray({"alphabet", "codebook", "elements", "exponent_bytes",
                                       "residual_bits", "residual_codec", "residual_raw_bytes"}));

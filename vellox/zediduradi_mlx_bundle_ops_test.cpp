@@ -206,7 +206,7 @@ std::vector<std::string> leftovers(const fs::path& folder, std::string_view suff
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
-  for (const auto& member : object.as_object()) keys.push_back(member.key);
+  for (const auto& member : object.as_object()) keys.emplace_back(member.key);
   return keys;
 }
 

@@ -48,7 +48,7 @@ TEST_F(ArtifactRoutesTest, AnArtifactItsFilesAndItsTensorsComeFromTheMirror) {
   ASSERT_EQ(artifact.status, 200) << artifact.body;
   std::vector<std::string> keys;
   const Json record = artifact.json();
-  for (const base::JsonMember& member : record.as_object()) keys.push_back(member.key);
+  for (const base::JsonMember& member : record.as_object()) keys.emplace_back(member.key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"id", "family_id", "name", "kind", "profile", "logical_bytes",
                                       "physical_bytes", "incremental_bytes", "file_count",

@@ -71,7 +71,7 @@ TEST(FamilySummary, RecordShapeAndStableIds) {
   const std::string root = format::sha256_bytes(
       std::string_view("{\"artifact\":\"root\",\"family_id\":\"" + id + "\"}\n"));
   std::vector<std::string> keys;
-  for (const base::JsonMember& m : record.as_object()) keys.push_back(m.key);
+  for (const base::JsonMember& m : record.as_object()) keys.emplace_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "workspace_id", "name", "root_artifact_id",
                                             "logical_bytes", "physical_bytes", "savings_bytes",
                                             "savings_percent", "savings_measured", "artifact_count",

@@ -135,14 +135,14 @@ CatalogIndexResult sync_catalog(const database::Database& database,
   std::map<std::string, Json> object_metadata;
   std::map<std::string, std::int64_t> object_local_bytes;
   for (const auto& entry : records) {
-    const std::string& id = entry.key;
+    const std::string id(entry.key);
     const Json& record = entry.value;
     grouped[detail::root_artifact_id(records, id)].push_back(&record);
     const JsonObject closure =
         vellox::catalog::detail::object_closure(root, detail::record_chunk_digests(record));
     std::set<std::string>& digests = record_objects[id];
     for (const auto& object : closure) {
-      const std::string& digest = object.key;
+      const std::string digest(object.key);
       const Json& metadata = object.value;
       digests.insert(digest);
       if (object_metadata.contains(digest)) continue;

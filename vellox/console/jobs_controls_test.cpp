@@ -237,7 +237,7 @@ TEST_F(JobsTest, PublicDocumentKeysAndDerivedMembers) {
   const std::string id = enqueue("export", "k", JsonObject{{"p", 1}});
   std::vector<std::string> keys;
   const Json fresh = doc(id);
-  for (const base::JsonMember& m : fresh.as_object()) keys.push_back(m.key);
+  for (const base::JsonMember& m : fresh.as_object()) keys.emplace_back(m.key);
   EXPECT_THAT(
       keys, ElementsAre("id", "workspace_id", "operation", "artifact_id", "status", "stage",
                         "progress_bytes", "total_bytes", "parameters", "error", "error_detail",

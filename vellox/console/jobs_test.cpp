@@ -301,7 +301,7 @@ TEST_F(JobsTest, CompletionWritesOneHashedReceipt) {
   const Json receipt =
       repo.complete(id, result, {.progress_bytes = 7, .private_result_path = "/o"});
   std::vector<std::string> keys;
-  for (const base::JsonMember& m : receipt.as_object()) keys.push_back(m.key);
+  for (const base::JsonMember& m : receipt.as_object()) keys.emplace_back(m.key);
   EXPECT_THAT(keys, ElementsAre("id", "sha256", "artifact_id", "completed_at", "format", "job_id",
                                 "operation", "result", "version"));
   const Row stored = rows("SELECT * FROM receipt WHERE job_id = ?", {id}).front();

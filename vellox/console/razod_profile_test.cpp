@@ -78,7 +78,7 @@ TEST(RazodProfile, AcceptsABoundProfileAndKeepsItsDocumentBytes) {
   // The record holds the ten fields in declaration order, unchanged.
   EXPECT_EQ(base::write_json(record.raw()), base::write_json(input));
   std::vector<std::string> names;
-  for (const base::JsonMember& m : record.raw().as_object()) names.push_back(m.key);
+  for (const base::JsonMember& m : record.raw().as_object()) names.emplace_back(m.key);
   EXPECT_EQ(names,
             (std::vector<std::string>{"format", "version", "product_namespace", "job_id",
                                       "workload_kind", "platform", "target_pack_manifest_sha256",

@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 
 std::vector<std::string> keys(const Json& object) {
   std::vector<std::string> out;
-  for (const auto& member : object.as_object()) out.push_back(member.key);
+  for (const auto& member : object.as_object()) out.emplace_back(member.key);
   return out;
 }
 

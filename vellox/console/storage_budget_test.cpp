@@ -65,7 +65,7 @@ TEST(StorageBudget, RequiredIsTheSumAndEqualitySuffices) {
 TEST(StorageBudget, PublicFiguresKeepTheirOrderAndNeverGoNegative) {
   const Json figures = archive_storage_budget(10, 1000000, {.reserve_bytes = 5}).public_mapping();
   std::vector<std::string> keys;
-  for (const auto& member : figures.as_object()) keys.push_back(member.key);
+  for (const auto& member : figures.as_object()) keys.emplace_back(member.key);
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "estimated_output_bytes", "verification_workspace_bytes", "reserve_bytes",
                       "required_free_bytes", "available_free_bytes", "missing_free_bytes"}));

@@ -47,7 +47,7 @@ TEST_F(VerifyJob, ReportsTheCatalogsCountersAsItsResult) {
   const JobOutcome outcome = detail::verify_catalog_artifact(catalog_path, repo, job);
   const Json verified = catalog::catalog_verify(catalog_path, artifact_id);
   std::vector<std::string> keys;
-  for (const auto& member : outcome.result.as_object()) keys.push_back(member.key);
+  for (const auto& member : outcome.result.as_object()) keys.emplace_back(member.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"valid", "verified_artifacts", "verified_objects",
                                             "verified_bytes", "verified_tensors"}));
   EXPECT_EQ(outcome.result.at("valid"), Json(true));
