@@ -231,7 +231,7 @@ void Json::set_text(std::string_view text) {
   } else {
     auto* block = static_cast<LongText*>(::operator new(sizeof(LongText) + text.size()));
     block->cache = nullptr;
-    block->size = text.size();
+    block->size_and_slab = text.size();
     std::memcpy(block->bytes(), text.data(), text.size());
     long_ = block;
     form_ = 0;
@@ -247,7 +247,11 @@ void Json::destroy() noexcept {
     case JsonKind::String:
       if (form_ == 0) {
         delete long_->cache;
-        ::operator delete(long_);
+        if ((long_->size_and_slab & LongText::IN_SLAB) != 0) {
+          JsonSlabFiller::release(long_);
+        } else {
+          ::operator delete(long_);
+        }
       } else {
         delete str_;  // the std::string of a short text, if one was made
       }
@@ -255,12 +259,16 @@ void Json::destroy() noexcept {
     case JsonKind::Array:
     case JsonKind::Object: {
       const auto free_storage = [](Json& container) noexcept {
-        if (container.kind_ == JsonKind::Array) {
-          delete container.array_;
-        } else {
+        if (container.kind_ != JsonKind::Array) {
           container.object_.~JsonObject();
+        } else if (container.form_ == ARRAY_IN_SLAB) {
+          container.array_->~JsonArray();
+          JsonSlabFiller::release(container.array_);
+        } else {
+          delete container.array_;
         }
         container.kind_ = JsonKind::Null;
+        container.form_ = 0;
         container.int_ = 0;
       };
       // A container holding containers is taken apart from the bottom up, so that no destructor
@@ -283,9 +291,8 @@ void Json::destroy() noexcept {
             Json* nested = nullptr;
             while (nested == nullptr && frame.next < frame.count) {
               const std::size_t i = frame.next++;
-              Json& child = container.kind_ == JsonKind::Array
-                                ? (*container.array_)[i]
-                                : container.object_.data()[i].value;
+              Json& child = container.kind_ == JsonKind::Array ? (*container.array_)[i]
+                                                               : container.object_.data()[i].value;
               if (!JsonInternals::has_storage(child)) continue;
               if (JsonInternals::holds_nested(child)) {
                 nested = &child;
@@ -684,23 +691,63 @@ std::size_t JsonInternals::slots_offset(std::size_t capacity) noexcept {
   return sizeof(JsonObject::Block) + capacity * sizeof(JsonMember);
 }
 
-JsonObject::Block* JsonInternals::new_block(std::size_t capacity, std::size_t key_room) {
+JsonObject::Block* JsonInternals::new_block(std::size_t capacity, std::size_t key_room,
+                                            JsonSlabFiller* slabs) {
   static_assert(sizeof(JsonObject::Block) % alignof(JsonMember) == 0);
   static_assert(sizeof(JsonMember) % alignof(std::uint32_t) == 0);
   if (capacity == 0 || capacity > MAX_MEMBERS) {
     throw std::length_error("JSON object has too many members");
   }
   const std::size_t index_size = index_size_for(capacity);
+  if (index_size > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("JSON object has too many members");
+  }
   const std::size_t fixed = slots_offset(capacity) + index_size * sizeof(std::uint32_t);
   if (key_room > std::numeric_limits<std::size_t>::max() - fixed) throw std::bad_alloc();
-  auto* block = static_cast<JsonObject::Block*>(::operator new(fixed + key_room));
+  const std::size_t bytes = fixed + key_room;
+  const bool in_slab = slabs != nullptr && bytes <= JsonSlabFiller::MAX_PIECE;
+  auto* block =
+      static_cast<JsonObject::Block*>(in_slab ? slabs->allocate(bytes) : ::operator new(bytes));
+  block->in_slab = in_slab ? 1 : 0;
   block->size = 0;
   block->capacity = static_cast<std::uint32_t>(capacity);
-  block->index_size = index_size;
+  block->index_size = static_cast<std::uint32_t>(index_size);
   block->key_used = 0;
   block->key_room = key_room;
   if (index_size != 0) std::memset(slots(block), 0, index_size * sizeof(std::uint32_t));
   return block;
+}
+
+void JsonInternals::free_block(JsonObject::Block* block) noexcept {
+  if (block->in_slab != 0) {
+    JsonSlabFiller::release(block);
+  } else {
+    ::operator delete(block);
+  }
+}
+
+Json JsonInternals::text_value(std::string_view text, JsonSlabFiller* slabs) {
+  const std::size_t bytes = sizeof(Json::LongText) + text.size();
+  if (slabs == nullptr || text.size() <= Json::SHORT_TEXT || bytes > JsonSlabFiller::MAX_PIECE) {
+    return Json(text);
+  }
+  auto* block = static_cast<Json::LongText*>(slabs->allocate(bytes));
+  block->cache = nullptr;
+  block->size_and_slab = text.size() | Json::LongText::IN_SLAB;
+  std::memcpy(block->bytes(), text.data(), text.size());
+  Json value;
+  value.long_ = block;
+  value.form_ = 0;
+  value.kind_ = JsonKind::String;
+  return value;
+}
+
+Json JsonInternals::array_value(JsonArray* array, bool in_slab) noexcept {
+  Json value;
+  value.array_ = array;
+  value.form_ = in_slab ? Json::ARRAY_IN_SLAB : 0;
+  value.kind_ = JsonKind::Array;
+  return value;
 }
 
 std::uint32_t* JsonInternals::slots(JsonObject::Block* block) noexcept {
@@ -799,7 +846,7 @@ void JsonObject::clear() noexcept {
   Block* block = block_;
   block_ = nullptr;
   std::destroy(JsonInternals::members(block), JsonInternals::members(block) + block->size);
-  ::operator delete(block);
+  JsonInternals::free_block(block);
 }
 
 std::ptrdiff_t JsonObject::index_of(std::string_view key) const noexcept {
@@ -844,7 +891,7 @@ void JsonObject::regrow(std::size_t capacity, std::size_t key_room) {
         JsonInternals::index_members(block);
       }
     }
-    ::operator delete(block_);  // its values now live in the new block
+    JsonInternals::free_block(block_);  // its values now live in the new block
   }
   block_ = block;
 }
@@ -965,8 +1012,9 @@ void JsonObject::reserve(std::size_t count) {
   regrow(count, std::max(block_ == nullptr ? std::size_t{0} : block_->key_room, 8 * count));
 }
 
-void JsonInternals::expect_members(JsonObject& object, std::size_t count, std::size_t key_bytes) {
-  object.block_ = new_block(count, key_bytes);
+void JsonInternals::expect_members(JsonObject& object, std::size_t count, std::size_t key_bytes,
+                                   JsonSlabFiller* slabs) {
+  object.block_ = new_block(count, key_bytes, slabs);
 }
 
 Json* JsonInternals::add_member(JsonObject& object, std::string_view key, Json&& value) {
@@ -996,8 +1044,8 @@ std::size_t JsonInternals::linear_limit() noexcept { return LINEAR_LIMIT; }
 std::uint64_t JsonInternals::key_hash(std::string_view key) noexcept { return hash_key(key); }
 
 void JsonInternals::expect_members(JsonObject& object, std::size_t count, std::size_t key_bytes,
-                                   ObjectFill& fill) {
-  JsonObject::Block* block = new_block(count, key_bytes);
+                                   JsonSlabFiller* slabs, ObjectFill& fill) {
+  JsonObject::Block* block = new_block(count, key_bytes, slabs);
   object.block_ = block;
   fill.block = block;
   fill.slots = slots(block);

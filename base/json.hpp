@@ -195,12 +195,16 @@ class Json {
   // A longer text: one allocation holding this header and then the bytes; the std::string that
   // as_string() gives is made on its first call, as for a short text.
   struct LongText {
+    static constexpr std::size_t IN_SLAB = std::size_t{1} << 63;  // flag in size_and_slab
     mutable std::string* cache;
-    std::size_t size;
+    std::size_t size_and_slab;
+    std::size_t size() const noexcept { return size_and_slab & ~IN_SLAB; }
     char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
     const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
   };
   static constexpr std::uint8_t BIG_INTEGER = 1;
+  // The form_ of an array whose JsonArray lives in a reader's slab.
+  static constexpr std::uint8_t ARRAY_IN_SLAB = 1;
 
   void set_text(std::string_view text);
   void copy_from(const Json& other);
@@ -223,7 +227,7 @@ class Json {
   JsonKind kind_ = JsonKind::Null;
   // An Integer is BIG_INTEGER when held as decimal text in str_. A String is 0 when held in
   // long_, else 1 + the size of a short text held in short_ (str_ then caches its std::string,
-  // null until asked for).
+  // null until asked for). An Array is ARRAY_IN_SLAB or 0.
   std::uint8_t form_ = 0;
   char short_[SHORT_TEXT] = {};
   union {
@@ -297,9 +301,9 @@ struct JsonObject::Block {
   std::uint32_t size;        // members in use
   std::uint32_t capacity;    // room for members
   std::uint32_t index_size;  // slots of the index; 0 while members are searched in order
-  std::uint32_t reserved;
-  std::size_t key_used;  // bytes of key storage taken, by live keys and by erased ones
-  std::size_t key_room;  // bytes of key storage
+  std::uint32_t in_slab;     // 1 when the block is a piece of a reader's slab
+  std::size_t key_used;      // bytes of key storage taken, by live keys and by erased ones
+  std::size_t key_room;      // bytes of key storage
 };
 
 inline JsonMember* JsonObject::data() const noexcept {

@@ -8,19 +8,21 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_slab.hpp"
 
 namespace base {
 
 // What the reader, writer and comparisons reach inside values for.
 struct JsonInternals {
   static std::string_view text(const Json& value) noexcept {
-    if (value.form_ == 0) return std::string_view(value.long_->bytes(), value.long_->size);
+    if (value.form_ == 0) return std::string_view(value.long_->bytes(), value.long_->size());
     return std::string_view(value.short_, value.form_ - 1u);
   }
 
   // Readies the empty `object` for `count` members, whose keys take `key_bytes` bytes in all,
   // added with add_member.
-  static void expect_members(JsonObject& object, std::size_t count, std::size_t key_bytes);
+  static void expect_members(JsonObject& object, std::size_t count, std::size_t key_bytes,
+                             JsonSlabFiller* slabs);
   // Appends a member to an object readied by expect_members; `value` is moved from only then.
   // When an earlier member has the same key, nothing is appended and that member's value is
   // returned (else null): the caller decides whether the repeat is an error or the later value
@@ -41,7 +43,7 @@ struct JsonInternals {
   static std::uint64_t key_hash(std::string_view key) noexcept;
   // Readies the empty `object` for `count` (more than linear_limit()) members.
   static void expect_members(JsonObject& object, std::size_t count, std::size_t key_bytes,
-                             ObjectFill& fill);
+                             JsonSlabFiller* slabs, ObjectFill& fill);
   static void prefetch_slot(const ObjectFill& fill, std::uint64_t hash) noexcept {
     __builtin_prefetch(fill.slots + (hash & fill.mask));
   }
@@ -51,7 +53,14 @@ struct JsonInternals {
 
   // An object's block: room for `capacity` members (at least one) and `key_room` key bytes, with
   // an empty index when the capacity calls for one.
-  static JsonObject::Block* new_block(std::size_t capacity, std::size_t key_room);
+  // The block is a piece of `slabs` when one is given and the block is small enough.
+  static JsonObject::Block* new_block(std::size_t capacity, std::size_t key_room,
+                                      JsonSlabFiller* slabs = nullptr);
+  static void free_block(JsonObject::Block* block) noexcept;
+  // A text value, its storage taken from `slabs` when one is given.
+  static Json text_value(std::string_view text, JsonSlabFiller* slabs);
+  // An array value owning `array`, which is a piece of a slab when `in_slab`.
+  static Json array_value(JsonArray* array, bool in_slab) noexcept;
   static std::size_t slots_offset(std::size_t capacity) noexcept;
   static JsonMember* members(JsonObject::Block* block) noexcept;
   static std::uint32_t* slots(JsonObject::Block* block) noexcept;

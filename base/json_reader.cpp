@@ -264,7 +264,10 @@ std::uint64_t eight_digits_value(std::uint64_t word) noexcept {
 
 class Parser {
  public:
-  Parser(std::string_view text, const JsonReadOptions& options) : text_(text), options_(options) {}
+  Parser(std::string_view text, const JsonReadOptions& options)
+      : text_(text),
+        options_(options),
+        slabs_(JsonSlabFiller::worth_it(text.size()) ? &slab_filler_ : nullptr) {}
 
   Json run() {
     if (text_.size() > options_.max_bytes) {
@@ -307,8 +310,8 @@ class Parser {
  private:
   struct Frame {
     bool object;
-    std::size_t start;  // first element or member of this container in values_ or members_
-    std::size_t keys;   // size of escaped_keys_ when it opened
+    std::size_t start;          // first element or member of this container in values_ or members_
+    std::size_t keys;           // size of escaped_keys_ when it opened
     std::size_t key_bytes = 0;  // of the members read so far: an object keeps its keys' bytes
   };
 
@@ -364,8 +367,7 @@ class Parser {
       }
       ++pos_;
       const bool object = c == '{';
-      frames_.push_back(
-          {object, object ? members_.size() : values_.size(), escaped_keys_.size()});
+      frames_.push_back({object, object ? members_.size() : values_.size(), escaped_keys_.size()});
       skip_space();
       if (object) {
         if (consume('}')) {
@@ -404,10 +406,13 @@ class Parser {
     frames_.pop_back();
     const std::size_t count = values_.size() - start;
     if (count == 0) return Json::array();
-    JsonArray array;
-    array.reserve(count);
-    values_.take_from(start, [&](Json&& value) { array.push_back(std::move(value)); });
-    return Json(std::move(array));
+    // The elements go to the array's own buffer; the JsonArray itself can be a slab's piece.
+    JsonArray* array = slabs_ != nullptr ? ::new (slabs_->allocate(sizeof(JsonArray))) JsonArray()
+                                         : new JsonArray();
+    Json value = JsonInternals::array_value(array, slabs_ != nullptr);
+    array->reserve(count);
+    values_.take_from(start, [&](Json&& element) { array->push_back(std::move(element)); });
+    return value;
   }
 
   // Members are checked for repeats once the object is complete, in document order, so the first
@@ -429,7 +434,7 @@ class Parser {
       *earlier = std::move(pending.value);  // the first position, the later value
     };
     if (count <= JsonInternals::linear_limit()) {
-      JsonInternals::expect_members(object, count, key_bytes);
+      JsonInternals::expect_members(object, count, key_bytes, slabs_);
       members_.take_from(start, [&](PendingMember&& pending) {
         const std::string_view key = key_of(pending);
         added(pending, key, JsonInternals::add_member(object, key, std::move(pending.value)));
@@ -439,7 +444,7 @@ class Parser {
       // fetched from memory meanwhile: a large object's slots are spread over more memory than
       // the caches hold.
       JsonInternals::ObjectFill fill;
-      JsonInternals::expect_members(object, count, key_bytes, fill);
+      JsonInternals::expect_members(object, count, key_bytes, slabs_, fill);
       constexpr std::size_t AHEAD = 8;
       std::uint64_t ahead_hashes[AHEAD] = {};
       auto ahead = members_.cursor_at(start);
@@ -474,7 +479,7 @@ class Parser {
     const char c = text_[pos_];
     switch (c) {
       case '"':
-        return Json(string());
+        return JsonInternals::text_value(string(), slabs_);
       case 't':
         if (consume_word("true")) return Json(true);
         break;
@@ -733,6 +738,9 @@ class Parser {
 
   std::string_view text_;
   const JsonReadOptions& options_;
+  // The pieces it hands out outlive it: each slab goes with its last piece.
+  JsonSlabFiller slab_filler_;
+  JsonSlabFiller* slabs_;  // null for documents too small to fill slabs
   std::size_t pos_ = 0;
   // Open containers, innermost last, and the elements and members read so far for all of them:
   // each container is built at its close with exactly the room it needs.

@@ -187,12 +187,16 @@ std::set<std::string> all_object_ids(const fs::path& root) {
   for (const std::string& prefix_name : base::list_directory(objects)) {
     const fs::path prefix = objects / prefix_name;
     const auto entry = base::lstat_path(prefix);
-    if (!entry || entry->is_symlink() || !entry->is_directory() || !is_hex_pair(prefix_name)) {
+    if (!entry) continue;  // an emptied prefix folder that a collection swept since the listing
+    if (entry->is_symlink() || !entry->is_directory() || !is_hex_pair(prefix_name)) {
       throw FormatError("catalog object prefix is invalid: " + prefix.string());
     }
     for (const std::string& name : base::list_directory(prefix)) {
       const fs::path path = prefix / name;
       const auto object = base::lstat_path(path);
+      // Gone since the listing: a publication that finished or gave up renamed or removed its
+      // staging folder, or a collection took the object.
+      if (!object) continue;
       const bool folder = object && !object->is_symlink() && object->is_directory();
       // A publication in flight, or one a crash interrupted, keeps its staging folder here.
       if (folder && is_staging_name(name, prefix_name)) continue;

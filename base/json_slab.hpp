@@ -1,0 +1,52 @@
+// Storage for the values a reader makes: pieces carved one after another out of large slabs.
+//
+// Reading a large document makes hundreds of thousands of small texts, objects and arrays, and
+// taking each from the general allocator (and later giving it back) costs about as much as the
+// reading itself. A reader therefore takes such pieces from slabs it fills in order. A slab is
+// freed when the last of its pieces is released, by whichever thread releases it: values read
+// from one document can move apart, to other threads too, and each keeps at most its slab alive.
+// Only documents large enough to fill slabs use them (see JsonSlabFiller::worth_it), so a small
+// value kept from a small document never holds a slab.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace base {
+
+class JsonSlabFiller {
+ public:
+  static constexpr std::size_t SLAB_BYTES = std::size_t{64} << 10;  // also their alignment
+  static constexpr std::size_t MAX_PIECE = 4096;  // larger pieces come from the heap
+
+  // Whether a document of `text_bytes` is read into slabs.
+  static bool worth_it(std::size_t text_bytes) noexcept { return text_bytes >= 4 * SLAB_BYTES; }
+
+  JsonSlabFiller() = default;
+  JsonSlabFiller(const JsonSlabFiller&) = delete;
+  JsonSlabFiller& operator=(const JsonSlabFiller&) = delete;
+  ~JsonSlabFiller();  // the pieces handed out stay valid
+
+  // A piece of `bytes` (at most MAX_PIECE), aligned for any value the reader stores; throws
+  // std::bad_alloc.
+  void* allocate(std::size_t bytes);
+
+  // Releases a piece that allocate() gave; frees its slab when it was the slab's last one.
+  static void release(void* piece) noexcept;
+
+ private:
+  struct Slab {
+    // Pieces not yet released, plus one while the slab is being filled.
+    std::atomic<std::size_t> live;
+  };
+  static constexpr std::size_t FIRST_PIECE = 16;  // after the slab's header, keeping alignment
+  static_assert(sizeof(Slab) <= FIRST_PIECE);
+
+  void leave_slab() noexcept;
+
+  Slab* slab_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+}  // namespace base
