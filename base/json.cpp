@@ -258,14 +258,42 @@ void Json::destroy() noexcept {
       break;
     case JsonKind::Array:
     case JsonKind::Object: {
-      const auto free_storage = [](Json& container) noexcept {
-        if (container.kind_ != JsonKind::Array) {
-          container.object_.~JsonObject();
-        } else if (container.form_ == ARRAY_IN_SLAB) {
-          container.array_->~JsonArray();
-          JsonSlabFiller::release(container.array_);
+      // Pieces of a reader's slabs are released together: neighbours in a document mostly
+      // share a slab.
+      JsonSlabFiller::Releaser pieces;
+      const auto release_leaf = [&pieces](Json& leaf) noexcept {
+        if (leaf.kind_ == JsonKind::String && leaf.form_ == 0 &&
+            (leaf.long_->size_and_slab & LongText::IN_SLAB) != 0) {
+          delete leaf.long_->cache;
+          pieces.release(leaf.long_);
+          leaf.kind_ = JsonKind::Null;
+          leaf.int_ = 0;
         } else {
-          delete container.array_;
+          leaf.release();
+        }
+      };
+      // Frees a container whose elements are all leaves: scalars, texts and empty containers.
+      const auto free_storage = [&](Json& container) noexcept {
+        if (container.kind_ == JsonKind::Array) {
+          if (JsonArray* array = container.array_) {
+            for (Json& element : *array) release_leaf(element);
+            if (container.form_ == ARRAY_IN_SLAB) {
+              array->~JsonArray();
+              pieces.release(array);
+            } else {
+              delete array;
+            }
+          }
+        } else if (JsonObject::Block* block = container.object_.block_) {
+          JsonMember* members = JsonInternals::members(block);
+          for (std::size_t i = 0; i < block->size; ++i) release_leaf(members[i].value);
+          std::destroy(members, members + block->size);
+          container.object_.block_ = nullptr;
+          if (block->in_slab != 0) {
+            pieces.release(block);
+          } else {
+            ::operator delete(block);
+          }
         }
         container.kind_ = JsonKind::Null;
         container.form_ = 0;
@@ -686,11 +714,6 @@ std::size_t index_size_for(std::size_t capacity) noexcept {
 
 }  // namespace
 
-// Byte offsets inside a block: the header, the members, the index slots, the key bytes.
-std::size_t JsonInternals::slots_offset(std::size_t capacity) noexcept {
-  return sizeof(JsonObject::Block) + capacity * sizeof(JsonMember);
-}
-
 JsonObject::Block* JsonInternals::new_block(std::size_t capacity, std::size_t key_room,
                                             JsonSlabFiller* slabs) {
   static_assert(sizeof(JsonObject::Block) % alignof(JsonMember) == 0);
@@ -748,30 +771,6 @@ Json JsonInternals::array_value(JsonArray* array, bool in_slab) noexcept {
   value.form_ = in_slab ? Json::ARRAY_IN_SLAB : 0;
   value.kind_ = JsonKind::Array;
   return value;
-}
-
-std::uint32_t* JsonInternals::slots(JsonObject::Block* block) noexcept {
-  return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(block) +
-                                          slots_offset(block->capacity));
-}
-
-char* JsonInternals::keys(JsonObject::Block* block) noexcept {
-  return reinterpret_cast<char*>(slots(block) + block->index_size);
-}
-
-JsonMember* JsonInternals::members(JsonObject::Block* block) noexcept {
-  return reinterpret_cast<JsonMember*>(block + 1);
-}
-
-// Appends a member without looking for its key; the block has room for it and its key.
-JsonMember& JsonInternals::append(JsonObject::Block* block, std::string_view key, Json&& value) {
-  char* copy = keys(block) + block->key_used;
-  if (!key.empty()) std::memcpy(copy, key.data(), key.size());
-  block->key_used += key.size();
-  auto* member = ::new (static_cast<void*>(members(block) + block->size))
-      JsonMember{std::string_view(copy, key.size()), std::move(value)};
-  ++block->size;
-  return *member;
 }
 
 // Puts every member's position into the empty index of `block`.

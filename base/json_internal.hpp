@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -61,11 +63,30 @@ struct JsonInternals {
   static Json text_value(std::string_view text, JsonSlabFiller* slabs);
   // An array value owning `array`, which is a piece of a slab when `in_slab`.
   static Json array_value(JsonArray* array, bool in_slab) noexcept;
-  static std::size_t slots_offset(std::size_t capacity) noexcept;
-  static JsonMember* members(JsonObject::Block* block) noexcept;
-  static std::uint32_t* slots(JsonObject::Block* block) noexcept;
-  static char* keys(JsonObject::Block* block) noexcept;
-  static JsonMember& append(JsonObject::Block* block, std::string_view key, Json&& value);
+  // Byte offsets inside a block: the header, the members, the index slots, the key bytes.
+  static std::size_t slots_offset(std::size_t capacity) noexcept {
+    return sizeof(JsonObject::Block) + capacity * sizeof(JsonMember);
+  }
+  static JsonMember* members(JsonObject::Block* block) noexcept {
+    return reinterpret_cast<JsonMember*>(block + 1);
+  }
+  static std::uint32_t* slots(JsonObject::Block* block) noexcept {
+    return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(block) +
+                                            slots_offset(block->capacity));
+  }
+  static char* keys(JsonObject::Block* block) noexcept {
+    return reinterpret_cast<char*>(slots(block) + block->index_size);
+  }
+  // Appends a member without looking for its key; the block has room for it and its key.
+  static JsonMember& append(JsonObject::Block* block, std::string_view key, Json&& value) {
+    char* copy = keys(block) + block->key_used;
+    if (!key.empty()) std::memcpy(copy, key.data(), key.size());
+    block->key_used += key.size();
+    auto* member = ::new (static_cast<void*>(members(block) + block->size))
+        JsonMember{std::string_view(copy, key.size()), std::move(value)};
+    ++block->size;
+    return *member;
+  }
   static void index_members(JsonObject::Block* block) noexcept;
   // A block with the keys of the non-empty `source`, in order, and null values.
   static JsonObject::Block* shell_of(const JsonObject& source);

@@ -13,22 +13,21 @@ void* JsonSlabFiller::allocate(std::size_t bytes) {
     void* memory = std::aligned_alloc(SLAB_BYTES, SLAB_BYTES);
     if (memory == nullptr) throw std::bad_alloc();
     leave_slab();
-    slab_ = ::new (memory) Slab{1};
+    slab_ = ::new (memory) Slab{FILLING};
     used_ = FIRST_PIECE;
+    pieces_ = 0;
   }
   void* piece = reinterpret_cast<char*>(slab_) + used_;
   used_ += bytes;
-  // Only this thread hands out pieces of the slab it fills, but other threads may already be
-  // releasing earlier ones.
-  slab_->live.fetch_add(1, std::memory_order_relaxed);
+  ++pieces_;
   return piece;
 }
 
-void JsonSlabFiller::release(void* piece) noexcept {
-  auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(piece) &
-                                       ~static_cast<std::uintptr_t>(SLAB_BYTES - 1));
+void JsonSlabFiller::release(void* piece) noexcept { release(slab_of(piece), 1); }
+
+void JsonSlabFiller::release(Slab* slab, std::size_t count) noexcept {
   // The last release sees every write made to the slab's pieces by the other releasers.
-  if (slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (slab->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
     slab->~Slab();
     std::free(slab);
   }
@@ -38,7 +37,8 @@ void JsonSlabFiller::leave_slab() noexcept {
   if (slab_ == nullptr) return;
   Slab* slab = slab_;
   slab_ = nullptr;
-  release(reinterpret_cast<char*>(slab) + FIRST_PIECE);  // drops the filler's own count
+  // What remains is the pieces handed out and not yet released.
+  release(slab, FILLING - pieces_);
 }
 
 }  // namespace base

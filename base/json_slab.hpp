@@ -37,16 +37,54 @@ class JsonSlabFiller {
 
  private:
   struct Slab {
-    // Pieces not yet released, plus one while the slab is being filled.
+    // While the slab is being filled: FILLING less the pieces already released. Once it is
+    // left: the pieces not yet released.
     std::atomic<std::size_t> live;
   };
+  // Far more than any slab holds, so that releases during the filling never bring the count to
+  // zero; the filler counts its pieces itself and settles once, when it leaves the slab.
+  static constexpr std::size_t FILLING = std::size_t{1} << 62;
   static constexpr std::size_t FIRST_PIECE = 16;  // after the slab's header, keeping alignment
   static_assert(sizeof(Slab) <= FIRST_PIECE);
 
+  static Slab* slab_of(void* piece) noexcept {
+    return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(piece) &
+                                   ~static_cast<std::uintptr_t>(SLAB_BYTES - 1));
+  }
+  static void release(Slab* slab, std::size_t count) noexcept;
   void leave_slab() noexcept;
 
+ public:
+  // Releases many pieces, settling each run of pieces from one slab at once: values released
+  // together mostly come from the same slab.
+  class Releaser {
+   public:
+    Releaser() = default;
+    Releaser(const Releaser&) = delete;
+    Releaser& operator=(const Releaser&) = delete;
+    ~Releaser() { flush(); }
+    void release(void* piece) noexcept {
+      Slab* slab = slab_of(piece);
+      if (slab != slab_) {
+        flush();
+        slab_ = slab;
+      }
+      ++count_;
+    }
+    void flush() noexcept {
+      if (count_ != 0) JsonSlabFiller::release(slab_, count_);
+      count_ = 0;
+    }
+
+   private:
+    Slab* slab_ = nullptr;
+    std::size_t count_ = 0;
+  };
+
+ private:
   Slab* slab_ = nullptr;
-  std::size_t used_ = 0;
+  std::size_t used_ = 0;    // bytes of the slab taken
+  std::size_t pieces_ = 0;  // handed out from the slab
 };
 
 }  // namespace base
