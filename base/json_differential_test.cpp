@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_slab.hpp"
 #include "base/testing/json_reference.hpp"
 
 namespace base {
@@ -225,6 +226,32 @@ TEST(JsonDifferential, RandomDocumentsAndTheirBreakagesReadAlike) {
   }
   // The comparison is only as good as the share of documents that read to the end.
   EXPECT_GT(values, 1000u);
+}
+
+// Large documents are read into slabs; the values and the errors must not change.
+TEST(JsonDifferential, LargeDocumentsOfRandomValuesReadAlike) {
+  DocumentMaker maker(19122026);
+  std::string large = "[";
+  while (large.size() < 2 * JsonSlabFiller::SLAB_BYTES * 4) {
+    const std::string document = maker.document();
+    if (!testing::both_readings(document, JsonReadOptions::lenient()).first.starts_with("value")) {
+      continue;
+    }
+    if (large.size() > 1) large += ',';
+    large += document;
+  }
+  large += ']';
+  ASSERT_TRUE(JsonSlabFiller::worth_it(large.size()));
+  for (const JsonReadOptions& options : {JsonReadOptions{}, JsonReadOptions::lenient()}) {
+    const auto [fast, reference] = testing::both_readings(large, options);
+    ASSERT_EQ(fast, reference);
+  }
+  // Broken near its end, after most of its values were made.
+  for (const std::string& broken : {large.substr(0, large.size() - 1), large + "x",
+                                    large.substr(0, large.size() - 1) + ",\"x\"]"}) {
+    const auto [fast, reference] = testing::both_readings(broken, JsonReadOptions::lenient());
+    ASSERT_EQ(fast, reference);
+  }
 }
 
 TEST(JsonDifferential, EdgesOfTheFastPaths) {

@@ -1,13 +1,16 @@
 // parse_json against the plain reference reader on arbitrary bytes, under the default and the
 // lenient readings: the same value or the same error. What reads must also write and read back
-// to the same text. Seeds: fuzz/corpus/json.
+// to the same text, also when white space makes it large enough to be read into slabs. Seeds:
+// fuzz/corpus/json.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/json_slab.hpp"
 #include "base/testing/json_reference.hpp"
 
 namespace {
@@ -32,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto [again, unused] =
         base::testing::both_readings(written, base::JsonReadOptions::lenient());
     if (again != fast) mismatch("written text reads back differently", again, fast);
+  }
+  // White space after the value makes the text large enough to be read into slabs: the same
+  // value, or again an error.
+  std::string padded(text);
+  padded.append(base::JsonSlabFiller::SLAB_BYTES * 4, ' ');
+  const auto [small, unused] = base::testing::both_readings(text, base::JsonReadOptions::lenient());
+  const auto [large, unused_too] =
+      base::testing::both_readings(padded, base::JsonReadOptions::lenient());
+  if (small.starts_with("value ") ? large != small : large.starts_with("value ")) {
+    mismatch("padded text reads differently", large, small);
   }
   return 0;
 }
