@@ -65,8 +65,8 @@ class JsonObject {
   const_iterator end() const noexcept;
   iterator begin() noexcept;
   iterator end() noexcept;
-  // The members in order. Their keys view the object's own storage: they stay valid until the
-  // object is changed or destroyed.
+  // The members in order. Keys are views of the object's own storage: they stay valid until a
+  // member is added or the object is cleared or destroyed.
   std::span<const JsonMember> members() const noexcept;
 
   friend bool operator==(const JsonObject& a, const JsonObject& b);
@@ -79,7 +79,7 @@ class JsonObject {
   JsonMember* data() const noexcept;
   std::ptrdiff_t index_of(std::string_view key) const noexcept;
   // Moves the members into a new block with room for `capacity` members and `key_room` bytes of
-  // keys (the live keys are packed); `keep` is a key that must stay readable meanwhile.
+  // keys; the keys of erased members are left behind.
   void regrow(std::size_t capacity, std::size_t key_room);
 
   Block* block_ = nullptr;

@@ -69,7 +69,7 @@ void BM_ReadManifestFromArchive(benchmark::State& state) {
     writer.add(vellox::format::zip_info(std::string(vellox::format::MANIFEST_NAME)),
                base::as_bytes(vellox::format::canonical_json(manifest)));
     for (const auto& member : manifest.find("chunks")->as_object()) {
-      writer.add(vellox::format::zip_info("chunks/" + member.key), {});
+      writer.add(vellox::format::zip_info("chunks/" + std::string(member.key)), {});
     }
     writer.finish();
   }

@@ -232,7 +232,7 @@ void check_container(const base::ZipReader& archive, const base::Json& manifest)
   }
   std::set<std::string> expected = {std::string(vellox::format::MANIFEST_NAME)};
   for (const auto& member : manifest.find("chunks")->as_object()) {
-    expected.insert(std::string(vellox::format::CHUNK_PREFIX) + member.key);
+    expected.insert(std::string(vellox::format::CHUNK_PREFIX).append(member.key));
   }
   if (names != expected) std::abort();
   if (archive.find(vellox::format::MANIFEST_NAME)->uncompressed_size >
@@ -292,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_container(*archive, manifest);
   for (const auto& member : manifest.find("chunks")->as_object()) {
-    const std::string& digest = member.key;
+    const std::string digest(member.key);
     const base::Json& record = member.value;
     try {
       const Bytes stored = vellox::format::read_encoded_chunk(*archive, digest, record);

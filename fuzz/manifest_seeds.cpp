@@ -287,7 +287,7 @@ void write_archive(const std::filesystem::path& path, const Json& manifest, bool
   if (zip64) writer.add(vellox::format::zip_info("VELLOX.json"), base::as_bytes(text));
   for (const auto& member : manifest.find("chunks")->as_object()) {
     const std::uint64_t size = *member.value.find("stored_size")->to_uint64();
-    writer.add(vellox::format::zip_info("chunks/" + member.key),
+    writer.add(vellox::format::zip_info("chunks/" + std::string(member.key)),
                base::Bytes(static_cast<std::size_t>(size), static_cast<std::uint8_t>(size)));
   }
   if (!zip64) writer.add(vellox::format::zip_info("VELLOX.json"), base::as_bytes(text));

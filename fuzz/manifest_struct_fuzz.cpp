@@ -54,7 +54,7 @@ void collect(Json& node, std::vector<Json*>& out) {
 std::vector<std::string> digests_in(const Json& manifest) {
   std::vector<std::string> out;
   if (const Json* chunks = manifest.find("chunks"); chunks && chunks->is_object()) {
-    for (const auto& member : chunks->as_object()) out.push_back(member.key);
+    for (const auto& member : chunks->as_object()) out.emplace_back(member.key);
   }
   return out;
 }
@@ -233,7 +233,7 @@ void mutate_tree(Json& manifest, Random& random) {
       return;
     }
     const std::size_t at = pick(random, object.size());
-    const std::string key = object.members()[at].key;
+    const std::string key(object.members()[at].key);
     if (choice == 1) {
       object.erase(key);
       return;
@@ -246,7 +246,8 @@ void mutate_tree(Json& manifest, Random& random) {
       mutate_text(name);
     }
     for (const auto& member : object) {
-      renamed.insert_or_assign(member.key == key ? name : member.key, member.value);
+      renamed.insert_or_assign(member.key == key ? std::string_view(name) : member.key,
+                               member.value);
     }
     object = std::move(renamed);
     return;
