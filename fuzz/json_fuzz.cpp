@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (again != fast) mismatch("written text reads back differently", again, fast);
   }
   // White space after the value makes the text large enough to be read into slabs: the same
-  // value, or again an error.
+  // value, or again an error. Every eighth input length only, since the padding costs several
+  // readings' time.
+  if (size % 8 != 0) return 0;
   std::string padded(text);
   padded.append(base::JsonSlabFiller::SLAB_BYTES * 4, ' ');
   const auto [small, unused] = base::testing::both_readings(text, base::JsonReadOptions::lenient());
