@@ -749,22 +749,6 @@ void JsonInternals::free_block(JsonObject::Block* block) noexcept {
   }
 }
 
-Json JsonInternals::text_value(std::string_view text, JsonSlabFiller* slabs) {
-  const std::size_t bytes = sizeof(Json::LongText) + text.size();
-  if (slabs == nullptr || text.size() <= Json::SHORT_TEXT || bytes > JsonSlabFiller::MAX_PIECE) {
-    return Json(text);
-  }
-  auto* block = static_cast<Json::LongText*>(slabs->allocate(bytes));
-  block->cache = nullptr;
-  block->size_and_slab = text.size() | Json::LongText::IN_SLAB;
-  std::memcpy(block->bytes(), text.data(), text.size());
-  Json value;
-  value.long_ = block;
-  value.form_ = 0;
-  value.kind_ = JsonKind::String;
-  return value;
-}
-
 Json JsonInternals::array_value(JsonArray* array, bool in_slab) noexcept {
   Json value;
   value.array_ = array;

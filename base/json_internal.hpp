@@ -60,7 +60,22 @@ struct JsonInternals {
                                       JsonSlabFiller* slabs = nullptr);
   static void free_block(JsonObject::Block* block) noexcept;
   // A text value, its storage taken from `slabs` when one is given.
-  static Json text_value(std::string_view text, JsonSlabFiller* slabs);
+  static Json text_value(std::string_view text, JsonSlabFiller* slabs) {
+    const std::size_t bytes = sizeof(Json::LongText) + text.size();
+    if (slabs == nullptr || text.size() <= Json::SHORT_TEXT || bytes > JsonSlabFiller::MAX_PIECE) {
+      return Json(text);
+    }
+    auto* block = static_cast<Json::LongText*>(slabs->allocate(bytes));
+    block->cache = nullptr;
+    block->size_and_slab = text.size() | Json::LongText::IN_SLAB;
+    std::memcpy(block->bytes(), text.data(), text.size());
+    Json value;
+    value.long_ = block;
+    value.form_ = 0;
+    value.kind_ = JsonKind::String;
+    return value;
+  }
+
   // An array value owning `array`, which is a piece of a slab when `in_slab`.
   static Json array_value(JsonArray* array, bool in_slab) noexcept;
   // Byte offsets inside a block: the header, the members, the index slots, the key bytes.

@@ -315,7 +315,7 @@ class Parser {
     std::size_t key_bytes = 0;  // of the members read so far: an object keeps its keys' bytes
   };
 
-  // A member whose key is not yet a std::string: it is made once, in place in its object. A key
+  // A member whose key is not yet copied: it is copied once, into its object's block. A key
   // without escapes is read from the text; one with escapes from escaped_keys_.
   struct PendingMember {
     std::size_t key_offset;  // of its opening quote in the text

@@ -7,20 +7,13 @@ namespace base {
 
 JsonSlabFiller::~JsonSlabFiller() { leave_slab(); }
 
-void* JsonSlabFiller::allocate(std::size_t bytes) {
-  bytes = (bytes + 15) & ~std::size_t{15};
-  if (slab_ == nullptr || SLAB_BYTES - used_ < bytes) {
-    void* memory = std::aligned_alloc(SLAB_BYTES, SLAB_BYTES);
-    if (memory == nullptr) throw std::bad_alloc();
-    leave_slab();
-    slab_ = ::new (memory) Slab{FILLING};
-    used_ = FIRST_PIECE;
-    pieces_ = 0;
-  }
-  void* piece = reinterpret_cast<char*>(slab_) + used_;
-  used_ += bytes;
-  ++pieces_;
-  return piece;
+void JsonSlabFiller::start_slab() {
+  void* memory = std::aligned_alloc(SLAB_BYTES, SLAB_BYTES);
+  if (memory == nullptr) throw std::bad_alloc();
+  leave_slab();
+  slab_ = ::new (memory) Slab{FILLING};
+  used_ = FIRST_PIECE;
+  pieces_ = 0;
 }
 
 void JsonSlabFiller::release(void* piece) noexcept { release(slab_of(piece), 1); }

@@ -30,7 +30,14 @@ class JsonSlabFiller {
 
   // A piece of `bytes` (at most MAX_PIECE), aligned for any value the reader stores; throws
   // std::bad_alloc.
-  void* allocate(std::size_t bytes);
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + 15) & ~std::size_t{15};
+    if (slab_ == nullptr || SLAB_BYTES - used_ < bytes) start_slab();
+    void* piece = reinterpret_cast<char*>(slab_) + used_;
+    used_ += bytes;
+    ++pieces_;
+    return piece;
+  }
 
   // Releases a piece that allocate() gave; frees its slab when it was the slab's last one.
   static void release(void* piece) noexcept;
@@ -52,6 +59,7 @@ class JsonSlabFiller {
                                    ~static_cast<std::uintptr_t>(SLAB_BYTES - 1));
   }
   static void release(Slab* slab, std::size_t count) noexcept;
+  void start_slab();
   void leave_slab() noexcept;
 
  public:
