@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -96,6 +97,21 @@ void* allocate_block(std::size_t bytes) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (block == MAP_FAILED) throw std::bad_alloc();
   return block;
+}
+
+// Maps the pages of a large container's storage, about to be filled from its start, in one call
+// rather than one fault at a time. Where the system cannot, they are mapped as they are written.
+void populate(const void* start, std::size_t bytes) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  if (bytes < LARGE_BLOCK_BYTES) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(page - 1);
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
 }
 
 void release_block(void* block, std::size_t bytes) noexcept {
@@ -411,6 +427,7 @@ class Parser {
                                          : new JsonArray();
     Json value = JsonInternals::array_value(array, slabs_ != nullptr);
     array->reserve(count);
+    populate(array->data(), count * sizeof(Json));
     values_.take_from(start, [&](Json&& element) { array->push_back(std::move(element)); });
     return value;
   }
@@ -445,6 +462,7 @@ class Parser {
       // the caches hold.
       JsonInternals::ObjectFill fill;
       JsonInternals::expect_members(object, count, key_bytes, slabs_, fill);
+      populate(fill.block, count * sizeof(JsonMember) + key_bytes);
       constexpr std::size_t AHEAD = 8;
       std::uint64_t ahead_hashes[AHEAD] = {};
       auto ahead = members_.cursor_at(start);
