@@ -103,7 +103,6 @@ void* allocate_block(std::size_t bytes) {
 // rather than one fault at a time. Where the system cannot, they are mapped as they are written.
 void populate(const void* start, std::size_t bytes) noexcept {
 #if defined(MADV_POPULATE_WRITE)
-  if (bytes < LARGE_BLOCK_BYTES) return;
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
   const auto last = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(page - 1);
@@ -427,8 +426,17 @@ class Parser {
                                          : new JsonArray();
     Json value = JsonInternals::array_value(array, slabs_ != nullptr);
     array->reserve(count);
-    populate(array->data(), count * sizeof(Json));
-    values_.take_from(start, [&](Json&& element) { array->push_back(std::move(element)); });
+    // A large array's pages are mapped a stretch ahead of the elements moving in, while the
+    // pending blocks they leave are released: the elements are never held twice.
+    constexpr std::size_t STRETCH = LARGE_BLOCK_BYTES / sizeof(Json);
+    std::size_t moved = 0;
+    values_.take_from(start, [&](Json&& element) {
+      if (moved % STRETCH == 0 && count >= STRETCH) {
+        populate(array->data() + moved, std::min(STRETCH, count - moved) * sizeof(Json));
+      }
+      ++moved;
+      array->push_back(std::move(element));
+    });
     return value;
   }
 
@@ -462,7 +470,6 @@ class Parser {
       // the caches hold.
       JsonInternals::ObjectFill fill;
       JsonInternals::expect_members(object, count, key_bytes, slabs_, fill);
-      populate(fill.block, count * sizeof(JsonMember) + key_bytes);
       constexpr std::size_t AHEAD = 8;
       std::uint64_t ahead_hashes[AHEAD] = {};
       auto ahead = members_.cursor_at(start);
