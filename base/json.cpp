@@ -787,8 +787,13 @@ JsonObject::Block* JsonInternals::shell_of(const JsonObject& source) {
 }
 
 JsonObject::JsonObject(std::initializer_list<std::pair<std::string, Json>> members) {
-  reserve(members.size());
-  for (const auto& [key, value] : members) insert_or_assign(key, value);
+  try {
+    reserve(members.size());
+    for (const auto& [key, value] : members) insert_or_assign(key, value);
+  } catch (...) {
+    clear();  // no destructor runs for an object whose constructor throws
+    throw;
+  }
 }
 
 JsonObject::JsonObject(const JsonObject& other) {

@@ -51,7 +51,8 @@ Json catalog_export(const fs::path& catalog, std::string_view selector, const fs
   Json verification;
   try {
     std::vector<std::string> digests;
-    for (const auto& member : manifest.find("chunks")->as_object()) digests.emplace_back(member.key);
+    for (const auto& member : manifest.find("chunks")->as_object())
+      digests.emplace_back(member.key);
     std::sort(digests.begin(), digests.end());
     base::ZipWriter writer(temp.path);
     std::vector<std::uint8_t> buffer(COPY_UNIT);

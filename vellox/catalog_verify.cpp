@@ -286,7 +286,8 @@ ContentCounts verify_manifest_content(const fs::path& root, const Json& manifest
 void check_references(const JsonObject& references, const Records& records) {
   for (const auto& member : references) {
     if (records.find(member.value.find("artifact_id")->as_string()) == nullptr) {
-      throw IntegrityError("catalog reference '" + std::string(member.key) + "' points to a missing artifact");
+      throw IntegrityError("catalog reference '" + std::string(member.key) +
+                           "' points to a missing artifact");
     }
   }
 }

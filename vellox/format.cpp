@@ -469,7 +469,8 @@ void validate_manifest(const base::Json& manifest) {
     if (!is_digest(std::string_view(digest))) {
       throw FormatError("manifest contains an invalid chunk digest");
     }
-    if (!record.is_object()) throw FormatError("chunk " + std::string(digest) + " metadata must be an object");
+    if (!record.is_object())
+      throw FormatError("chunk " + std::string(digest) + " metadata must be an object");
     const std::uint64_t raw_size = saturated(detail::integer(record.find("raw_size"), "raw_size"));
     const std::uint64_t stored_size =
         saturated(detail::integer(record.find("stored_size"), "stored_size"));
@@ -482,7 +483,8 @@ void validate_manifest(const base::Json& manifest) {
     const bool delta = record.at("codec").as_string_view() == "delta";
     if (delta) {
       if (!is_one_of(record.find("delta_codec"), PAYLOAD_CODECS)) {
-        throw FormatError("delta chunk " + std::string(digest) + " uses an unsupported payload codec");
+        throw FormatError("delta chunk " + std::string(digest) +
+                          " uses an unsupported payload codec");
       }
       if (!is_one_of(record.find("delta_transform"), TRANSFORMS)) {
         throw FormatError("delta chunk " + std::string(digest) + " uses an unsupported transform");
@@ -494,7 +496,8 @@ void validate_manifest(const base::Json& manifest) {
       const std::uint64_t depth =
           saturated(detail::integer(record.find("delta_depth"), "delta_depth", 1));
       if (depth > MAX_DELTA_DEPTH) {
-        throw FormatError("delta chunk " + std::string(digest) + " exceeds maximum dependency depth");
+        throw FormatError("delta chunk " + std::string(digest) +
+                          " exceeds maximum dependency depth");
       }
       ++totals.delta_chunks;
       totals.delta_stored_bytes += stored_size;

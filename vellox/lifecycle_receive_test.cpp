@@ -41,7 +41,8 @@ std::string message_of(const std::function<void()>& work) {
 
 std::string format_keys(const Json& document) {
   std::string out;
-  for (const auto& member : document.as_object()) out += (out.empty() ? "" : ",") + std::string(member.key);
+  for (const auto& member : document.as_object())
+    out += (out.empty() ? "" : ",") + std::string(member.key);
   return out;
 }
 

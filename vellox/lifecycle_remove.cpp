@@ -58,7 +58,8 @@ std::vector<std::string> blocking(const fs::path& root,
                                   const std::map<std::string, std::size_t>& set) {
   std::vector<std::string> names;
   for (const auto& member : cd::refs(root)) {
-    if (set.count(member.value.find("artifact_id")->as_string()) != 0) names.emplace_back(member.key);
+    if (set.count(member.value.find("artifact_id")->as_string()) != 0)
+      names.emplace_back(member.key);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -129,7 +130,8 @@ Json catalog_remove(const fs::path& catalog, std::string_view selector, bool cas
 
   catalog::Records remaining;
   for (const auto& member : records) {
-    if (set.count(std::string(member.key)) == 0) remaining.insert_or_assign(member.key, member.value);
+    if (set.count(std::string(member.key)) == 0)
+      remaining.insert_or_assign(member.key, member.value);
   }
   const std::set<std::string> reachable = detail::reachable_object_ids(root, remaining);
   std::uint64_t collectable = 0, reclaimable = 0;
