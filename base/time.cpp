@@ -2,31 +2,27 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 namespace base {
 
-std::string utc_timestamp(std::chrono::system_clock::time_point when) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-  std::int64_t seconds = micros / 1000000;
-  std::int64_t fraction = micros % 1000000;
-  if (fraction < 0) {
-    fraction += 1000000;
-    --seconds;
-  }
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  gmtime_r(&t, &parts);
+std::string utc_timestamp(std::chrono::sys_time<std::chrono::microseconds> micros) {
+  using namespace std::chrono;
+  // Civil-calendar arithmetic rather than gmtime and strftime: it has no range limit of time_t and
+  // pads every year to four digits.
+  const sys_days day = floor<days>(micros);
+  const year_month_day date{day};
+  const hh_mm_ss<microseconds> time{micros - day};
+  const auto fraction = static_cast<long long>(time.subseconds().count());
   char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  std::string out = text;
+  int written = std::snprintf(
+      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", int{date.year()}, unsigned{date.month()},
+      unsigned{date.day()}, static_cast<int>(time.hours().count()),
+      static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   if (fraction != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(fraction));
-    out += digits;
+    written += std::snprintf(text + written, sizeof text - static_cast<std::size_t>(written),
+                             ".%06lld", fraction);
   }
-  return out + "Z";
+  return std::string(text, static_cast<std::size_t>(written)) + "Z";
 }
 
 }  // namespace base

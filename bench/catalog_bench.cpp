@@ -20,8 +20,8 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
 
 namespace {
 

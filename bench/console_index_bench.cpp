@@ -16,11 +16,12 @@
 
 #include "base/fs.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/catalog.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
 #include "vellox/console/database.hpp"
 #include "vellox/console/indexer.hpp"
 #include "vellox/console/repository.hpp"
-#include "vellox/format.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vellox/gguf.hpp"
+#include "vellox/archive/gguf.hpp"
 
 namespace {
 

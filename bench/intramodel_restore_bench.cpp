@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "vellox/zediduradi_codec.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "vellox/console/jobs.hpp"
-#include "vellox/console/jobs_internal.hpp"
+#include "vellox/console/jobs/internal.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 
 namespace {
 

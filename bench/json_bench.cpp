@@ -15,7 +15,7 @@
 
 #include "base/hex.hpp"
 #include "base/json.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/format.hpp"
-#include "vellox/lifecycle.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
 
 namespace {
 

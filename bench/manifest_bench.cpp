@@ -7,7 +7,7 @@
 
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 #include "vellox/testing/fixtures.hpp"
 
 namespace {

@@ -26,9 +26,9 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
-#include "vellox/format.hpp"
-#include "vellox/runtime_delta.hpp"
-#include "vellox/runtime_restore.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/restore/runtime_delta.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 #include "vellox/testing/fixtures.hpp"
 
 namespace {

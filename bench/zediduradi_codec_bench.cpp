@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/compress.hpp"
-#include "vellox/zediduradi_codec_streams.hpp"
+#include "vellox/intramodel/zediduradi_codec/streams.hpp"
 
 namespace {
 

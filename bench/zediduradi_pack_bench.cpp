@@ -23,7 +23,7 @@
 #include "base/bytes.hpp"
 #include "base/compress.hpp"
 #include "base/json.hpp"
-#include "vellox/zediduradi_codec.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "base/bytes.hpp"
-#include "vellox/activation_format.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/activation_format.hpp"
+#include "vellox/archive/errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vellox::activation_format;

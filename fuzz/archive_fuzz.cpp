@@ -24,8 +24,8 @@
 #include "base/json.hpp"
 #include "base/zip.hpp"
 #include "fuzz/scratch_file.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 

@@ -9,8 +9,8 @@
 
 #include "base/json.hpp"
 #include "fuzz/scratch_file.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/gguf.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/gguf.hpp"
 
 namespace {
 

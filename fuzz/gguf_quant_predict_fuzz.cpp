@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/bytes.hpp"
-#include "vellox/gguf_quant.hpp"
+#include "vellox/models/gguf_quant.hpp"
 
 using namespace vellox::gguf_quant;
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace fuzz {
 

@@ -19,12 +19,12 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "fuzz/manifest_check.hpp"
-#include "vellox/activation_format.hpp"
-#include "vellox/codec_bundle_contract.hpp"
-#include "vellox/format.hpp"
-#include "vellox/huggingface_contract.hpp"
-#include "vellox/zediduradi_contract.hpp"
-#include "vellox/zediduradi_mlx_bundle.hpp"
+#include "vellox/archive/activation_format.hpp"
+#include "vellox/archive/codec_bundle_contract.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/archive/huggingface_contract.hpp"
+#include "vellox/archive/zediduradi_contract.hpp"
+#include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 

@@ -11,8 +11,8 @@
 
 #include "base/json.hpp"
 #include "fuzz/scratch_file.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/safetensors.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/safetensors.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace fuzz {
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "base/byte_source.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/zediduradi_codec.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const base::MemorySource source(base::Bytes(data, data + size));

@@ -10,7 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
-#include "vellox/zediduradi_codec.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 namespace fs = std::filesystem;
 namespace zc = vellox::zediduradi_codec;

@@ -1,4 +1,4 @@
-#include "vellox/activation_format.hpp"
+#include "vellox/archive/activation_format.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,8 +11,8 @@
 #include "base/compress.hpp"
 #include "base/json_checks.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::activation_format {
 namespace {

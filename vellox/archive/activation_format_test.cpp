@@ -1,4 +1,4 @@
-#include "vellox/activation_format.hpp"
+#include "vellox/archive/activation_format.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 
 #include "base/compress.hpp"
 #include "base/hex.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 #include "vellox/testing/archive_builder.hpp"
 #include "vellox/testing/fixtures.hpp"
 

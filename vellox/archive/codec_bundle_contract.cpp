@@ -1,4 +1,4 @@
-#include "vellox/codec_bundle_contract.hpp"
+#include "vellox/archive/codec_bundle_contract.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -6,9 +6,9 @@
 
 #include "base/json_checks.hpp"
 #include "base/text.hpp"
-#include "vellox/activation_format.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/activation_format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::codec_bundle_contract {
 namespace {

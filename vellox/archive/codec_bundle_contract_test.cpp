@@ -1,4 +1,4 @@
-#include "vellox/codec_bundle_contract.hpp"
+#include "vellox/archive/codec_bundle_contract.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 #include "vellox/testing/archive_builder.hpp"
 #include "vellox/testing/fixtures.hpp"
 

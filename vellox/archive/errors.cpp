@@ -1,4 +1,4 @@
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 #include <cmath>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -12,14 +12,14 @@
 #include "base/json_checks.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "vellox/activation_format.hpp"
-#include "vellox/codec_bundle_contract.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/gguf.hpp"
-#include "vellox/huggingface_contract.hpp"
-#include "vellox/safetensors.hpp"
-#include "vellox/zediduradi_contract.hpp"
-#include "vellox/zediduradi_mlx_bundle.hpp"
+#include "vellox/archive/activation_format.hpp"
+#include "vellox/archive/codec_bundle_contract.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/gguf.hpp"
+#include "vellox/archive/huggingface_contract.hpp"
+#include "vellox/archive/safetensors.hpp"
+#include "vellox/archive/zediduradi_contract.hpp"
+#include "vellox/archive/zediduradi_mlx_contract.hpp"
 
 namespace vellox::format {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 #include "vellox/testing/fixtures.hpp"
 
 namespace vellox::format {

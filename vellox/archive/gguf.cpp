@@ -1,4 +1,4 @@
-#include "vellox/gguf.hpp"
+#include "vellox/archive/gguf.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,8 +22,8 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::gguf {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
-#include "vellox/safetensors.hpp"
+#include "vellox/archive/safetensors.hpp"
 
 namespace vellox::gguf {
 

@@ -1,4 +1,4 @@
-#include "vellox/gguf.hpp"
+#include "vellox/archive/gguf.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::gguf {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/https.hpp"
+#include "vellox/archive/https.hpp"
 
 namespace vellox::https {
 

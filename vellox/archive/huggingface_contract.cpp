@@ -1,4 +1,4 @@
-#include "vellox/huggingface_contract.hpp"
+#include "vellox/archive/huggingface_contract.hpp"
 
 #include <array>
 #include <cmath>
@@ -6,8 +6,8 @@
 
 #include "base/hex.hpp"
 #include "base/json_checks.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::huggingface_contract {
 namespace {

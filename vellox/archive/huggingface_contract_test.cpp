@@ -1,12 +1,12 @@
-#include "vellox/huggingface_contract.hpp"
+#include "vellox/archive/huggingface_contract.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::huggingface_contract {
 namespace {

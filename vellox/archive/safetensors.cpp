@@ -1,4 +1,4 @@
-#include "vellox/safetensors.hpp"
+#include "vellox/archive/safetensors.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include "base/bytes.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::safetensors {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/safetensors.hpp"
+#include "vellox/archive/safetensors.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::safetensors {
 namespace {

@@ -1,12 +1,12 @@
-#include "vellox/zediduradi_contract.hpp"
+#include "vellox/archive/zediduradi_contract.hpp"
 
 #include <initializer_list>
 #include <stdexcept>
 #include <utility>
 
 #include "base/json_checks.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::zediduradi_contract {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/zediduradi_contract.hpp"
+#include "vellox/archive/zediduradi_contract.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 #include "vellox/testing/fixtures.hpp"
 
 namespace vellox::zediduradi_contract {

@@ -1,4 +1,4 @@
-#include "vellox/zediduradi_mlx_bundle.hpp"
+#include "vellox/archive/zediduradi_mlx_contract.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -11,9 +11,9 @@
 #include "base/json_checks.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/zediduradi_contract.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/archive/zediduradi_contract.hpp"
 
 namespace vellox::zediduradi_mlx_bundle {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/zediduradi_mlx_bundle.hpp"
+#include "vellox/archive/zediduradi_mlx_contract.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 #include "vellox/testing/fixtures.hpp"
 
 namespace vellox::zediduradi_mlx_bundle {

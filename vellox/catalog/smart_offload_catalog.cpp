@@ -1,10 +1,11 @@
-#include "vellox/smart_offload_catalog.hpp"
+#include "vellox/catalog/smart_offload_catalog.hpp"
 
 #include <initializer_list>
 
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
 
 namespace vellox::smart_offload_catalog {
 

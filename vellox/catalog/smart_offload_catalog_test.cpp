@@ -1,4 +1,4 @@
-#include "vellox/smart_offload_catalog.hpp"
+#include "vellox/catalog/smart_offload_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,10 @@
 
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
 
 namespace {
 

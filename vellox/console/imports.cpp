@@ -13,8 +13,8 @@
 #include "base/http_client.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::console::imports {
 namespace {

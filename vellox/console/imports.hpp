@@ -16,7 +16,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
-#include "vellox/huggingface_download.hpp"
+#include "vellox/tools/huggingface_download/huggingface_download.hpp"
 
 namespace vellox::console::imports {
 

@@ -12,7 +12,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/environment.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::console::imports {
 namespace {

@@ -9,8 +9,9 @@
 
 #include "base/fs.hpp"
 #include "base/time.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
 
 namespace vellox::console::indexer {
 namespace {

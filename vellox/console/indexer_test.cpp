@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "vellox/catalog.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
 #include "vellox/console/repository.hpp"
-#include "vellox/errors.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace vellox::console::indexer {

@@ -5,8 +5,8 @@
 #include "base/file_copy.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
-#include "vellox/format.hpp"
-#include "vellox/huggingface_download.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/tools/huggingface_download/huggingface_download.hpp"
 
 namespace vellox::console::public_demo {
 namespace {

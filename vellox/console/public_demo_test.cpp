@@ -13,7 +13,7 @@
 #include "base/testing/files.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/huggingface_download.hpp"
+#include "vellox/tools/huggingface_download/huggingface_download.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::console::repository {
 namespace {

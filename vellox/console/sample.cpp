@@ -8,7 +8,7 @@
 #include "base/file_copy.hpp"
 #include "base/fs.hpp"
 #include "base/shake256.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::console::sample {
 namespace {

@@ -15,8 +15,9 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "base/time.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::console::selections {
 namespace {
@@ -192,17 +193,7 @@ std::string iso_utc(std::int64_t timestamp) {
   if (timestamp < FIRST_ISO_SECOND || timestamp > LAST_ISO_SECOND) {
     throw std::out_of_range("timestamp is outside the years 1 to 9999");
   }
-  using namespace std::chrono;
-  const sys_seconds at{seconds{timestamp}};
-  const sys_days day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss<seconds> time{at - day};
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", int{date.year()},
-                unsigned{date.month()}, unsigned{date.day()},
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return buffer;
+  return base::utc_timestamp(std::chrono::sys_seconds{std::chrono::seconds{timestamp}});
 }
 
 std::int64_t system_seconds() {

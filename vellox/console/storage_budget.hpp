@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::console::storage_budget {
 

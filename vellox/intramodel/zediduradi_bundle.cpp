@@ -1,4 +1,4 @@
-#include "vellox/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_bundle.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,11 +18,11 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/zip.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/runtime_restore.hpp"
-#include "vellox/zediduradi_codec.hpp"
-#include "vellox/zediduradi_contract.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/archive/zediduradi_contract.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace vellox::zediduradi_bundle {
 

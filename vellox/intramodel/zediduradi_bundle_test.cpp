@@ -1,4 +1,4 @@
-#include "vellox/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_bundle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/zip.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/zediduradi_contract.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 #include "vellox/testing/archive_builder.hpp"
 #include "vellox/testing/fixtures.hpp"
-#include "vellox/zediduradi_codec.hpp"
-#include "vellox/zediduradi_contract.hpp"
 
 namespace vellox::zediduradi_bundle {
 namespace {

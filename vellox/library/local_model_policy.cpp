@@ -1,4 +1,4 @@
-#include "vellox/local_model_policy.hpp"
+#include "vellox/library/local_model_policy.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::local_model_policy {
 namespace {

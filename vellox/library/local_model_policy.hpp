@@ -12,7 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::local_model_policy {
 

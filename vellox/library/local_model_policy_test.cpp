@@ -1,4 +1,4 @@
-#include "vellox/local_model_policy.hpp"
+#include "vellox/library/local_model_policy.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,7 +17,7 @@
 #include "base/hex.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "vellox/model_family_service.hpp"
+#include "vellox/library/model_family_service.hpp"
 
 #include <cstdlib>
 #include <optional>
 #include <system_error>
 
 #include "base/fs.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::model_family_service {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/model_residency.hpp"
+#include "vellox/library/model_residency.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -9,8 +9,8 @@
 #include "base/hex.hpp"
 #include "base/json_checks.hpp"
 #include "base/time.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::model_residency {
 

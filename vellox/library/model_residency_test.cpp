@@ -1,4 +1,4 @@
-#include "vellox/model_residency.hpp"
+#include "vellox/library/model_residency.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include "base/fs.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::model_residency {
 namespace {

@@ -4,7 +4,7 @@
 #include <source_location>
 
 #include "base/json.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::smart_offload_coordinator {
 

@@ -1,4 +1,4 @@
-#include "vellox/gguf_quant.hpp"
+#include "vellox/models/gguf_quant.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 // Built with -ffp-contract=off: no multiply-add may be fused, every binary32 step below rounds on
 // its own exactly as written.

@@ -1,4 +1,4 @@
-#include "vellox/gguf_quant.hpp"
+#include "vellox/models/gguf_quant.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::gguf_quant {
 namespace {

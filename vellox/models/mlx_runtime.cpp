@@ -1,4 +1,4 @@
-#include "vellox/mlx_runtime.hpp"
+#include "vellox/models/mlx_runtime.hpp"
 
 #include <sys/stat.h>
 
@@ -13,8 +13,8 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::mlx_runtime {
 namespace {

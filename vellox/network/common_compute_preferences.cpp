@@ -1,4 +1,4 @@
-#include "vellox/common_compute_preferences.hpp"
+#include "vellox/network/common_compute_preferences.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <span>
 #include <system_error>
 
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::common_compute_preferences {
 

@@ -19,7 +19,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::common_compute_preferences {
 

@@ -19,8 +19,8 @@
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/common_compute_preferences.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/network/common_compute_preferences.hpp"
 
 namespace vellox::common_compute_preferences {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/common_compute_preferences.hpp"
+#include "vellox/network/common_compute_preferences.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::common_compute_preferences {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/mutual_compute.hpp"
+#include "vellox/network/mutual_compute.hpp"
 
 #include <exception>
 #include <map>

@@ -1,4 +1,4 @@
-#include "vellox/mutual_compute.hpp"
+#include "vellox/network/mutual_compute.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::mutual_compute {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/network_model_archive.hpp"
+#include "vellox/network/network_model_archive.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "base/fs.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/mlx_runtime.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/models/mlx_runtime.hpp"
 
 namespace vellox::network_model_archive {
 namespace {

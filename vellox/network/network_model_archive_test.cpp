@@ -1,4 +1,4 @@
-#include "vellox/network_model_archive.hpp"
+#include "vellox/network/network_model_archive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/mlx_runtime.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/models/mlx_runtime.hpp"
 #include "vellox/testing/network_models.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/restore_transaction.hpp"
+#include "vellox/restore/restore_transaction.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "base/bytes.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::restore_transaction {
 namespace {

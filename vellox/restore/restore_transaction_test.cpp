@@ -1,4 +1,4 @@
-#include "vellox/restore_transaction.hpp"
+#include "vellox/restore/restore_transaction.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -25,7 +25,7 @@
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::restore_transaction {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/runtime_codecs.hpp"
+#include "vellox/restore/runtime_codecs.hpp"
 
 #include <exception>
 #include <optional>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/compress.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::runtime_codecs {
 namespace {

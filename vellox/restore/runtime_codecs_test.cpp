@@ -1,4 +1,4 @@
-#include "vellox/runtime_codecs.hpp"
+#include "vellox/restore/runtime_codecs.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "base/compress.hpp"
 #include "base/zip.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::runtime_codecs {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/runtime_delta.hpp"
+#include "vellox/restore/runtime_delta.hpp"
 
 #include <charconv>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::runtime_delta {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/runtime_delta.hpp"
+#include "vellox/restore/runtime_delta.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace vellox::runtime_delta {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "vellox/sidecar.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 int main(int argc, char** argv) {
   return sidecar::main(std::vector<std::string>(argv + 1, argv + argc));

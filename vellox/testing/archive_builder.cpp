@@ -8,8 +8,8 @@
 #include "base/compress.hpp"
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
-#include "vellox/format.hpp"
-#include "vellox/runtime_delta.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/restore/runtime_delta.hpp"
 
 namespace vellox::testing {
 namespace {

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/bytes.hpp"
-#include "vellox/codec_bundle_contract.hpp"
-#include "vellox/format.hpp"
-#include "vellox/zediduradi_contract.hpp"
-#include "vellox/zediduradi_mlx_bundle.hpp"
+#include "vellox/archive/codec_bundle_contract.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/archive/zediduradi_contract.hpp"
+#include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 
 namespace vellox::testing {
 namespace {

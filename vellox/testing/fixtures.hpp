@@ -10,7 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
-#include "vellox/activation_format.hpp"
+#include "vellox/archive/activation_format.hpp"
 
 namespace vellox::testing {
 

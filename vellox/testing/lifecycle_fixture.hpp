@@ -12,10 +12,11 @@
 
 #include "base/json.hpp"
 #include "base/testing/files.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/format.hpp"
-#include "vellox/lifecycle_ops.hpp"
-#include "vellox/smart_offload_catalog.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/catalog/lifecycle/ops.hpp"
+#include "vellox/catalog/smart_offload_catalog.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace vellox::testing::lifecycle {

@@ -2,7 +2,7 @@
 
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace vellox::testing {
 

@@ -1,11 +1,11 @@
-#include "vellox/ollama_runtime_database.hpp"
+#include "vellox/tools/ollama_runtime_database.hpp"
 
 #include <exception>
 #include <set>
 
 #include "base/fs.hpp"
-#include "vellox/console/jobs.hpp"
-#include "vellox/errors.hpp"
+#include "base/time.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::ollama_runtime_database {
 
@@ -145,7 +145,7 @@ bool only_white_space(std::string_view text) {
 
 }  // namespace
 
-std::string utc_now() { return console::jobs::utc_now_text(); }
+std::string utc_now() { return base::utc_now_timestamp(); }
 
 OllamaRuntimeDatabase::OllamaRuntimeDatabase(const std::filesystem::path& path)
     : path_(std::filesystem::weakly_canonical(

@@ -1,4 +1,4 @@
-#include "vellox/ollama_runtime_database.hpp"
+#include "vellox/tools/ollama_runtime_database.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::ollama_runtime_database {
 namespace {

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "base/json.hpp"
-#include "vellox/zediduradi_codec.hpp"
-#include "vellox/zediduradi_codec_streams.hpp"
+#include "vellox/intramodel/zediduradi_codec/streams.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 #include "zediduradi/src/decode.hpp"
 #include "zediduradi/src/test_support.hpp"
 #include "zediduradi/src/tool.hpp"

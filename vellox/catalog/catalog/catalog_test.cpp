@@ -1,4 +1,5 @@
-#include "vellox/catalog.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,9 +17,9 @@
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/smart_offload_catalog.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/smart_offload_catalog.hpp"
 
 namespace {
 

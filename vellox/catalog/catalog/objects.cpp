@@ -3,10 +3,11 @@
 
 #include <system_error>
 
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/smart_offload_catalog.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/catalog/smart_offload_catalog.hpp"
 
 namespace vellox::catalog::detail {
 

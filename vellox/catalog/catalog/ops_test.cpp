@@ -13,10 +13,11 @@
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/runtime_restore.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace {

@@ -4,10 +4,11 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/huggingface_contract.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/archive/huggingface_contract.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
 
 namespace vellox::catalog::detail {
 

@@ -5,10 +5,11 @@
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/runtime_restore.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace vellox::catalog {
 

@@ -6,12 +6,13 @@
 #include <unordered_map>
 
 #include "base/fs.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/lifecycle.hpp"
-#include "vellox/lifecycle_ops.hpp"
-#include "vellox/mlx_runtime.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
+#include "vellox/catalog/lifecycle/ops.hpp"
+#include "vellox/models/mlx_runtime.hpp"
 
 namespace vellox::lifecycle {
 

@@ -1,7 +1,8 @@
 // Opening a catalog for its owner and describing it to a peer.
 #include "base/fs.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/lifecycle.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
 
 namespace vellox::lifecycle {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/lifecycle_ops.hpp"  // receive, materialize, collect, remove
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/lifecycle/ops.hpp"  // receive, materialize, collect, remove
 
 namespace vellox::lifecycle {
 

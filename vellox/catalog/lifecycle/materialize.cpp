@@ -8,11 +8,12 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/lifecycle_ops.hpp"
-#include "vellox/runtime_restore.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/catalog/lifecycle/ops.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace vellox::lifecycle {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "vellox/catalog.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
 
 namespace vellox::lifecycle {
 

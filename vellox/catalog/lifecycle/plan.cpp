@@ -3,9 +3,10 @@
 #include <filesystem>
 
 #include "base/fs.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/lifecycle.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
 
 namespace vellox::lifecycle {
 namespace {

@@ -8,10 +8,11 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/lifecycle_ops.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/catalog/lifecycle/ops.hpp"
 
 namespace vellox::lifecycle {
 

@@ -5,10 +5,11 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/lifecycle.hpp"
-#include "vellox/lifecycle_ops.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
+#include "vellox/catalog/lifecycle/ops.hpp"
 
 namespace vellox::lifecycle {
 

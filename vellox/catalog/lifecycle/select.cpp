@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "base/fs.hpp"
-#include "vellox/lifecycle.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
 
 namespace vellox::lifecycle::detail {
 namespace {

@@ -12,9 +12,10 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/lifecycle.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
 
 namespace vellox::lifecycle {
 namespace {

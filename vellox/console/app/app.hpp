@@ -26,7 +26,7 @@
 #include "vellox/console/database.hpp"
 #include "vellox/console/indexer.hpp"
 #include "vellox/console/league.hpp"
-#include "vellox/model_family_service.hpp"
+#include "vellox/library/model_family_service.hpp"
 
 namespace vellox::console::jobs {
 class JobRepository;

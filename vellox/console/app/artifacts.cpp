@@ -10,9 +10,9 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/model.hpp"
-#include "vellox/console/app.hpp"
-#include "vellox/console/app_internal.hpp"
-#include "vellox/console/app_route_support.hpp"
+#include "vellox/console/app/app.hpp"
+#include "vellox/console/app/internal.hpp"
+#include "vellox/console/app/route_support.hpp"
 #include "vellox/console/repository.hpp"
 
 namespace vellox::console::app {

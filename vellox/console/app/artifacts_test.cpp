@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "vellox/console/app_artifact_fixture.hpp"
-#include "vellox/console/app_route_test_support.hpp"
-#include "vellox/console/app_test_support.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/testing/app_artifact_fixture.hpp"
+#include "vellox/console/testing/app_route_test_support.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -1,11 +1,11 @@
-#include "vellox/console/app_compute_models.hpp"
+#include "vellox/console/app/compute_models.hpp"
 
 #include <exception>
 #include <string>
 
 #include "base/json.hpp"
-#include "vellox/common_compute_preferences.hpp"
-#include "vellox/console/razod.hpp"
+#include "vellox/console/razod/razod.hpp"
+#include "vellox/network/common_compute_preferences.hpp"
 
 namespace vellox::console::app {
 namespace {

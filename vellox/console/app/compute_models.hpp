@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/model.hpp"
-#include "vellox/console/app_internal.hpp"
-#include "vellox/mutual_compute.hpp"
+#include "vellox/console/app/internal.hpp"
+#include "vellox/network/mutual_compute.hpp"
 
 namespace vellox::console::app {
 

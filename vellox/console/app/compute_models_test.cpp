@@ -1,4 +1,4 @@
-#include "vellox/console/app_compute_models.hpp"
+#include "vellox/console/app/compute_models.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include "base/http_server.hpp"
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/console/razod_test_support.hpp"
-#include "vellox/mutual_compute.hpp"
+#include "vellox/console/razod/razod.hpp"
+#include "vellox/console/testing/razod_test_support.hpp"
+#include "vellox/network/mutual_compute.hpp"
 
 namespace vellox::console::app {
 namespace {

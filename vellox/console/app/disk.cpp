@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "vellox/console/app.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/console/app/app.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -15,9 +15,9 @@
 #include "base/fs.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/console/app.hpp"
-#include "vellox/console/jobs.hpp"
-#include "vellox/console/jobs_test_support.hpp"
+#include "vellox/console/app/app.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/testing/jobs_test_support.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -15,11 +15,11 @@
 #include "base/json.hpp"
 #include "base/stop_event.hpp"
 #include "base/testing/files.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/console/app_artifact_fixture.hpp"
-#include "vellox/console/app_test_support.hpp"
-#include "vellox/console/jobs.hpp"
-#include "vellox/console/worker.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/testing/app_artifact_fixture.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
+#include "vellox/console/worker/worker.hpp"
 
 namespace vellox::console::app {
 namespace {

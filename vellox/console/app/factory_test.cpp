@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "base/testing/files.hpp"
-#include "vellox/common_compute_preferences.hpp"
-#include "vellox/console/app_test_support.hpp"
-#include "vellox/console/razod_client.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/console/razod/client.hpp"
 #include "vellox/console/selections.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/materialization.hpp"
-#include "vellox/model_family_service.hpp"
-#include "vellox/model_residency.hpp"
-#include "vellox/mutual_compute.hpp"
-#include "vellox/ollama_runtime_database.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
+#include "vellox/library/materialization/materialization.hpp"
+#include "vellox/library/model_family_service.hpp"
+#include "vellox/library/model_residency.hpp"
+#include "vellox/network/common_compute_preferences.hpp"
+#include "vellox/network/mutual_compute.hpp"
 #include "vellox/testing/lifecycle_fixture.hpp"
+#include "vellox/tools/ollama_runtime_database.hpp"
 
 namespace vellox::console::app {
 namespace {

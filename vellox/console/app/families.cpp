@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "vellox/console/app.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/app/app.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "vellox/console/app.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/app/app.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
-#include "vellox/console/app_internal.hpp"
+#include "vellox/console/app/internal.hpp"
 
 namespace vellox::console::app {
 namespace {

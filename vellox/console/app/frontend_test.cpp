@@ -9,7 +9,7 @@
 #include "base/fs.hpp"
 #include "base/http_server.hpp"
 #include "base/testing/files.hpp"
-#include "vellox/console/app_test_support.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
 
 namespace vellox::console::app {
 namespace {

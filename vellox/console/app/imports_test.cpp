@@ -13,16 +13,16 @@
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/console/app.hpp"
-#include "vellox/console/app_internal.hpp"
-#include "vellox/console/app_test_support.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/console/app/app.hpp"
+#include "vellox/console/app/internal.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/public_demo.hpp"
 #include "vellox/console/sample.hpp"
 #include "vellox/console/selections.hpp"
-#include "vellox/format.hpp"
-#include "vellox/local_model_policy.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
+#include "vellox/library/local_model_policy.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace base {

@@ -19,7 +19,7 @@
 
 #include "base/http_server.hpp"
 #include "base/json.hpp"
-#include "vellox/console/app.hpp"
+#include "vellox/console/app/app.hpp"
 
 namespace vellox::console::repository {
 class ConsoleRepository;

@@ -16,13 +16,13 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/model.hpp"
-#include "vellox/console/app.hpp"
-#include "vellox/console/app_internal.hpp"
-#include "vellox/console/app_route_support.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/console/app/app.hpp"
+#include "vellox/console/app/internal.hpp"
+#include "vellox/console/app/route_support.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/paths.hpp"
 #include "vellox/console/repository.hpp"
-#include "vellox/local_model_policy.hpp"
+#include "vellox/library/local_model_policy.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -20,11 +20,11 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/testing/files.hpp"
-#include "vellox/console/app_route_test_support.hpp"
-#include "vellox/console/app_test_support.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/paths.hpp"
-#include "vellox/local_model_policy.hpp"
+#include "vellox/console/testing/app_route_test_support.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
+#include "vellox/library/local_model_policy.hpp"
 #include "vellox/testing/lifecycle_fixture.hpp"
 
 namespace vellox::console::app {

@@ -11,10 +11,10 @@
 
 #include "base/sqlite.hpp"
 #include "base/time.hpp"
-#include "vellox/console/app_internal.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/console/app/internal.hpp"
 #include "vellox/console/repository.hpp"
 #include "vellox/console/selections.hpp"
-#include "vellox/errors.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -10,10 +10,10 @@
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "base/testing/files.hpp"
-#include "vellox/console/app_route_test_support.hpp"
-#include "vellox/console/app_test_support.hpp"
+#include "vellox/archive/format.hpp"
 #include "vellox/console/league.hpp"
-#include "vellox/format.hpp"
+#include "vellox/console/testing/app_route_test_support.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
 
 namespace vellox::console::app {
 namespace {

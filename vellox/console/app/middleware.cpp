@@ -7,7 +7,7 @@
 #include "base/crypto.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
-#include "vellox/console/app_internal.hpp"
+#include "vellox/console/app/internal.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vellox/console/app_test_support.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/model.hpp"
 #include "base/text.hpp"
-#include "vellox/console/app.hpp"
+#include "vellox/console/app/app.hpp"
 
 namespace vellox::console::app {
 namespace {

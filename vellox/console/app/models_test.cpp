@@ -5,8 +5,8 @@
 
 #include "base/json.hpp"
 #include "base/model.hpp"
-#include "vellox/console/app.hpp"
-#include "vellox/console/razod_test_support.hpp"
+#include "vellox/console/app/app.hpp"
+#include "vellox/console/testing/razod_test_support.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "vellox/console/app_internal.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/console/app/internal.hpp"
 #include "vellox/console/selections.hpp"
-#include "vellox/errors.hpp"
 
 namespace vellox::console::app {
 namespace {

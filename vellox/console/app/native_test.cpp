@@ -15,9 +15,9 @@
 
 #include "base/json.hpp"
 #include "base/testing/files.hpp"
-#include "vellox/console/app_route_test_support.hpp"
-#include "vellox/console/app_test_support.hpp"
 #include "vellox/console/selections.hpp"
+#include "vellox/console/testing/app_route_test_support.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/console/app_network_families.hpp"
+#include "vellox/console/app/network_families.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "base/fs.hpp"
-#include "vellox/console/app.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/network_model_archive.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/console/app/app.hpp"
+#include "vellox/network/network_model_archive.hpp"
 
 namespace vellox::console::app {
 namespace {

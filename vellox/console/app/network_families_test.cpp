@@ -1,4 +1,4 @@
-#include "vellox/console/app_network_families.hpp"
+#include "vellox/console/app/network_families.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
 #include "vellox/testing/network_models.hpp"
 
 namespace {

@@ -16,12 +16,12 @@
 #include "base/json.hpp"
 #include "base/model.hpp"
 #include "base/text.hpp"
-#include "vellox/console/app.hpp"
-#include "vellox/console/app_internal.hpp"
-#include "vellox/console/app_route_support.hpp"
-#include "vellox/console/app_storage.hpp"
-#include "vellox/console/jobs.hpp"
-#include "vellox/opencode_integration.hpp"
+#include "vellox/console/app/app.hpp"
+#include "vellox/console/app/internal.hpp"
+#include "vellox/console/app/route_support.hpp"
+#include "vellox/console/app/storage.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/tools/opencode_integration/opencode_integration.hpp"
 
 namespace vellox::console::app {
 namespace {

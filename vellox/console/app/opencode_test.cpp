@@ -14,15 +14,15 @@
 #include "base/json.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/console/app_network_families.hpp"
-#include "vellox/console/app_storage.hpp"
-#include "vellox/console/app_test_support.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/console/app/network_families.hpp"
+#include "vellox/console/app/storage.hpp"
 #include "vellox/console/database.hpp"
-#include "vellox/console/jobs.hpp"
-#include "vellox/opencode_integration.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
 #include "vellox/testing/archive_builder.hpp"
 #include "vellox/testing/network_models.hpp"
+#include "vellox/tools/opencode_integration/opencode_integration.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -10,12 +10,12 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
-#include "vellox/console/app_internal.hpp"
+#include "vellox/console/app/internal.hpp"
 #include "vellox/console/indexer.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/repository.hpp"
-#include "vellox/model_residency.hpp"
-#include "vellox/network_model_archive.hpp"
+#include "vellox/library/model_residency.hpp"
+#include "vellox/network/network_model_archive.hpp"
 
 namespace vellox::console::app {
 namespace {

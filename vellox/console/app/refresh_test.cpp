@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/testing/files.hpp"
-#include "vellox/console/app_test_support.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/repository.hpp"
-#include "vellox/format.hpp"
-#include "vellox/model_residency.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
+#include "vellox/library/model_residency.hpp"
 #include "vellox/testing/lifecycle_fixture.hpp"
 #include "vellox/testing/network_models.hpp"
 

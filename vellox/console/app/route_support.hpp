@@ -10,7 +10,7 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/model.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 
 namespace vellox::console::app {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vellox/console/app_internal.hpp"
+#include "vellox/console/app/internal.hpp"
 
 namespace vellox::console::app {
 namespace {

@@ -1,8 +1,8 @@
 // The application's state record and the object that owns it beside the HTTP application.
 #include <utility>
 
-#include "vellox/console/app.hpp"
-#include "vellox/console/app_internal.hpp"
+#include "vellox/console/app/app.hpp"
+#include "vellox/console/app/internal.hpp"
 
 namespace vellox::console::app {
 

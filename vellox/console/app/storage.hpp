@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "vellox/console/app_internal.hpp"
+#include "vellox/console/app/internal.hpp"
 
 namespace vellox::console::jobs {
 class JobRepository;

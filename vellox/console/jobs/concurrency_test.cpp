@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "vellox/console/jobs_test_support.hpp"
+#include "vellox/console/testing/jobs_test_support.hpp"
 
 namespace vellox::console::jobs::testing {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/json.hpp"
 #include "vellox/console/database.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 
 namespace vellox::console::jobs::detail {
 

@@ -1,6 +1,4 @@
-#include "vellox/console/jobs.hpp"
-
-#include <time.h>
+#include "vellox/console/jobs/jobs.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +7,9 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "vellox/console/jobs_internal.hpp"
-#include "vellox/format.hpp"
+#include "base/time.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/jobs/internal.hpp"
 
 namespace vellox::console::jobs {
 
@@ -80,30 +79,7 @@ const desktop_core::jobs::JobStatePolicy& state_policy() {
   return policy;
 }
 
-std::string utc_now_text() {
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  const std::int64_t micros = now.time_since_epoch().count();
-  std::int64_t seconds = micros / 1000000;
-  std::int64_t fraction = micros % 1000000;
-  if (fraction < 0) {
-    fraction += 1000000;
-    seconds -= 1;
-  }
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm parts {};
-  gmtime_r(&t, &parts);
-  char buffer[64];
-  if (fraction == 0) {
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  } else {
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
-                  parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                  parts.tm_min, parts.tm_sec, static_cast<int>(fraction));
-  }
-  return buffer;
-}
+std::string utc_now_text() { return base::utc_now_timestamp(); }
 
 std::string compact_json(const Json& payload) {
   return base::write_json(payload, {.sort_keys = true});

@@ -1,8 +1,8 @@
-#include "vellox/console/jobs.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 
 #include "base/sha256.hpp"
-#include "vellox/console/jobs_test_support.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/testing/jobs_test_support.hpp"
 
 namespace vellox::console::jobs::testing {
 namespace {

@@ -7,8 +7,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "vellox/console/jobs.hpp"
-#include "vellox/console/jobs_internal.hpp"
+#include "base/time.hpp"
+#include "vellox/console/jobs/internal.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 
 namespace vellox::console::jobs {
 
@@ -347,12 +348,8 @@ ActivityClearing JobRepository::clear_activity() const {
 ActivityClearing JobRepository::clear_expired_activity() const {
   const auto cutoff =
       std::chrono::system_clock::now() - std::chrono::hours(24 * ACTIVITY_RETENTION_DAYS);
-  const time_t t = std::chrono::system_clock::to_time_t(cutoff);
-  struct tm parts {};
-  gmtime_r(&t, &parts);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return clear_activity_before(std::string(buffer));
+  return clear_activity_before(
+      base::utc_timestamp(std::chrono::floor<std::chrono::seconds>(cutoff)));
 }
 
 namespace {

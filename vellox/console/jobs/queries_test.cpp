@@ -1,4 +1,4 @@
-#include "vellox/console/jobs_test_support.hpp"
+#include "vellox/console/testing/jobs_test_support.hpp"
 
 namespace vellox::console::jobs::testing {
 namespace {

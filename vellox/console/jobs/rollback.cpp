@@ -4,9 +4,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "vellox/console/jobs.hpp"
-#include "vellox/console/jobs_internal.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/jobs/internal.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 
 namespace vellox::console::jobs {
 

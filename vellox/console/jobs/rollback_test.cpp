@@ -1,5 +1,5 @@
-#include "vellox/console/jobs_test_support.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/testing/jobs_test_support.hpp"
 
 namespace vellox::console::jobs::testing {
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "base/sqlite.hpp"
-#include "vellox/console/jobs_internal.hpp"
+#include "vellox/console/jobs/internal.hpp"
 
 namespace vellox::console::jobs::detail {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/console/razod_client.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/model.hpp"
-#include "vellox/console/razod.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 

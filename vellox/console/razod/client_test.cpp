@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "vellox/console/razod_client.hpp"
+#include "vellox/console/razod/client.hpp"
 
 namespace vellox::console::razod {
 namespace {

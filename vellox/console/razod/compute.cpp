@@ -1,8 +1,8 @@
 // Common compute: the owner's resource limits with their generation, and the product's
 // authorization of the agent to run its key broker and contribute this machine's compute.
 #include "base/json.hpp"
-#include "vellox/common_compute_preferences.hpp"
-#include "vellox/console/razod.hpp"
+#include "vellox/console/razod/razod.hpp"
+#include "vellox/network/common_compute_preferences.hpp"
 
 namespace vellox::console::razod {
 

@@ -2,8 +2,8 @@
 #include <cmath>
 
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 

@@ -1,7 +1,7 @@
 // Model downloads through the agent: the pull command the service sends, and the agent's record
 // of each download with its per-source byte accounting.
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 

@@ -1,7 +1,7 @@
 // K2K coverage: what the service expects a coverage attestation to cover, and the agent's
 // receipts for the local authorization it keeps per attestation and for a rematerialization.
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 

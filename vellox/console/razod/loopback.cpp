@@ -15,10 +15,10 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/console/razod_client.hpp"
-#include "vellox/console/razod_loopback_internal.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/razod/internal.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 namespace {

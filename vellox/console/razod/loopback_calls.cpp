@@ -15,11 +15,11 @@
 #include "base/json.hpp"
 #include "base/model.hpp"
 #include "base/text.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/console/razod_client.hpp"
-#include "vellox/console/razod_loopback_internal.hpp"
-#include "vellox/format.hpp"
-#include "vellox/mutual_compute.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/razod/internal.hpp"
+#include "vellox/console/razod/razod.hpp"
+#include "vellox/network/mutual_compute.hpp"
 
 namespace vellox::console::razod {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "base/json.hpp"
 #include "base/model.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/console/razod_client.hpp"
-#include "vellox/console/razod_loopback_internal.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/razod/internal.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 namespace {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/console/razod_client.hpp"
-#include "vellox/console/razod_fake_agent.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/razod/razod.hpp"
+#include "vellox/console/testing/razod_fake_agent.hpp"
 
 namespace vellox::console::razod {
 namespace {

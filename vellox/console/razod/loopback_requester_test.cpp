@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/console/razod_client.hpp"
-#include "vellox/console/razod_fake_agent.hpp"
-#include "vellox/console/razod_test_support.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/razod/razod.hpp"
+#include "vellox/console/testing/razod_fake_agent.hpp"
+#include "vellox/console/testing/razod_test_support.hpp"
 
 namespace vellox::console::razod {
 namespace {

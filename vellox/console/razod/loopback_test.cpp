@@ -10,9 +10,9 @@
 
 #include "base/http_client.hpp"
 #include "base/model.hpp"
-#include "vellox/console/razod_client.hpp"
-#include "vellox/console/razod_fake_agent.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/testing/razod_fake_agent.hpp"
 
 namespace vellox::console::razod {
 namespace {

@@ -2,8 +2,8 @@
 // admission and its protected expansion capacity, and the agent's sealed decision on it. A
 // decision is a preview only; it never authorizes removal, custody or billing changes.
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 

@@ -1,7 +1,7 @@
 // The product's registration with the agent under a lease, the member session the agent hands
 // out, the release, and the network status all three carry.
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 

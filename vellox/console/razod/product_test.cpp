@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "vellox/console/razod.hpp"
-#include "vellox/console/razod_test_support.hpp"
+#include "vellox/console/razod/razod.hpp"
+#include "vellox/console/testing/razod_test_support.hpp"
 
 namespace vellox::console::razod {
 namespace {

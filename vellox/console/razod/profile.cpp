@@ -1,8 +1,8 @@
 // The execution-profile query and the agent's answer: which runner, target pack and model profile
 // the agent has installed for a job.
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 

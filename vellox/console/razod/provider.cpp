@@ -1,7 +1,7 @@
 // Enrollment of this machine as a capture-only compute provider: the owner's opt-in, the
 // requests that move the enrollment on, and the agent's receipt of its state.
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 

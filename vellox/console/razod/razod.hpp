@@ -13,8 +13,8 @@
 
 #include "base/json.hpp"
 #include "base/model.hpp"
-#include "vellox/common_contract.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/common_contract.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::console::razod {
 

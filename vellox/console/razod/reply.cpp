@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 

@@ -1,7 +1,7 @@
 // The agent's account of itself: its status with rates and cache, and the node's standing in the
 // network's contribution accounting.
 #include "base/json.hpp"
-#include "vellox/console/razod.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod {
 

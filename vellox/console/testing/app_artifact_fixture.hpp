@@ -10,7 +10,7 @@
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
-#include "vellox/catalog.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace vellox::console::app::testing {

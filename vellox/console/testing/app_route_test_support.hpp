@@ -10,8 +10,8 @@
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
-#include "vellox/console/app_test_support.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
 
 namespace vellox::console::app::testing {
 

@@ -30,9 +30,9 @@
 #include "base/json.hpp"
 #include "base/testing/environment.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/console/app.hpp"
-#include "vellox/console/app_internal.hpp"
-#include "vellox/lifecycle.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
+#include "vellox/console/app/app.hpp"
+#include "vellox/console/app/internal.hpp"
 
 namespace vellox::console::app::testing {
 

@@ -9,8 +9,8 @@
 
 #include "base/json.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/console/jobs.hpp"
-#include "vellox/console/jobs_internal.hpp"
+#include "vellox/console/jobs/internal.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 
 namespace base {
 inline void PrintTo(const Json& value, std::ostream* out) { *out << write_json(value); }

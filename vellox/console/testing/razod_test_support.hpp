@@ -8,8 +8,8 @@
 
 #include "base/json.hpp"
 #include "base/model.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::razod::testing {
 

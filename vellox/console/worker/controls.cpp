@@ -1,4 +1,4 @@
-#include "vellox/console/worker_controls.hpp"
+#include "vellox/console/worker/controls.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "vellox/console/worker.hpp"
+#include "vellox/console/worker/worker.hpp"
 
 namespace vellox::console::worker {
 namespace {

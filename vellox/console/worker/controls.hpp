@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 
 namespace vellox::console::worker {
 

@@ -1,4 +1,4 @@
-#include "vellox/console/worker_controls.hpp"
+#include "vellox/console/worker/controls.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "vellox/console/jobs_test_support.hpp"
-#include "vellox/console/worker.hpp"
+#include "vellox/console/testing/jobs_test_support.hpp"
+#include "vellox/console/worker/worker.hpp"
 
 namespace vellox::console::worker {
 namespace {

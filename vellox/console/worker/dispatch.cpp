@@ -3,7 +3,7 @@
 // job plainly instead of pretending to work.
 #include <stdexcept>
 
-#include "vellox/console/worker.hpp"
+#include "vellox/console/worker/worker.hpp"
 
 namespace vellox::console::worker {
 

@@ -15,11 +15,11 @@
 #include "base/raise_site.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "vellox/archive/errors.hpp"
 #include "vellox/console/storage_budget.hpp"
-#include "vellox/console/worker.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/planning.hpp"
-#include "vellox/smart_offload_coordinator.hpp"
+#include "vellox/console/worker/worker.hpp"
+#include "vellox/creation/planning.hpp"
+#include "vellox/library/smart_offload_coordinator.hpp"
 
 namespace vellox::console::worker {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/console/worker_housekeeping.hpp"
+#include "vellox/console/worker/housekeeping.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/fs.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/console/worker.hpp"
-#include "vellox/format.hpp"
-#include "vellox/runtime_restore.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/console/worker/worker.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace vellox::console::worker {
 namespace {

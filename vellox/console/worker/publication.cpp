@@ -1,4 +1,4 @@
-#include "vellox/console/worker_publication.hpp"
+#include "vellox/console/worker/publication.hpp"
 
 #include <fcntl.h>
 
@@ -11,10 +11,10 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "vellox/console/worker.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/restore_transaction.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/worker/worker.hpp"
+#include "vellox/restore/restore_transaction.hpp"
 
 namespace vellox::console::worker {
 namespace {

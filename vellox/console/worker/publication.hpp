@@ -14,8 +14,8 @@
 
 #include "base/json.hpp"
 #include "base/progress.hpp"
-#include "vellox/console/jobs.hpp"
-#include "vellox/console/worker.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/worker/worker.hpp"
 
 namespace vellox::console::worker {
 

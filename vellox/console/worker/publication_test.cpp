@@ -1,4 +1,4 @@
-#include "vellox/console/worker_publication.hpp"
+#include "vellox/console/worker/publication.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 #include "base/sha256.hpp"
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
-#include "vellox/console/jobs_test_support.hpp"
-#include "vellox/console/worker_controls.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/testing/jobs_test_support.hpp"
+#include "vellox/console/worker/controls.hpp"
 
 namespace vellox::console::worker {
 namespace {

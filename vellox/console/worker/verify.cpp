@@ -1,10 +1,10 @@
 // The catalog verification job: the catalog's full check of one artifact and everything it is
 // based on, down to the digests of its objects, reported as the job's result.
-#include "vellox/console/worker_verify.hpp"
+#include "vellox/console/worker/verify.hpp"
 
 #include <stdexcept>
 
-#include "vellox/catalog.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
 
 namespace vellox::console::worker {
 namespace {

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "base/json.hpp"
-#include "vellox/console/jobs.hpp"
-#include "vellox/console/worker.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/worker/worker.hpp"
 
 namespace vellox::console::worker::detail {
 

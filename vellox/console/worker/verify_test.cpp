@@ -1,4 +1,4 @@
-#include "vellox/console/worker_verify.hpp"
+#include "vellox/console/worker/verify.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "base/testing/files.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/console/jobs_test_support.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/console/testing/jobs_test_support.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace vellox::console::worker {

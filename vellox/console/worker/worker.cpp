@@ -1,16 +1,16 @@
-#include "vellox/console/worker.hpp"
+#include "vellox/console/worker/worker.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <thread>
 
 #include "base/fs.hpp"
+#include "vellox/archive/errors.hpp"
 #include "vellox/console/paths.hpp"
 #include "vellox/console/selections.hpp"
 #include "vellox/console/storage_budget.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/local_model_policy.hpp"
-#include "vellox/ollama_runtime_database.hpp"
+#include "vellox/library/local_model_policy.hpp"
+#include "vellox/tools/ollama_runtime_database.hpp"
 
 namespace vellox::console::worker {
 namespace {

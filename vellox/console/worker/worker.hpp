@@ -25,7 +25,7 @@
 #include "base/stop_event.hpp"
 #include "vellox/console/database.hpp"
 #include "vellox/console/imports.hpp"
-#include "vellox/console/jobs.hpp"
+#include "vellox/console/jobs/jobs.hpp"
 
 namespace vellox::planning {
 class PlannerClient;

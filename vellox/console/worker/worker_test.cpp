@@ -1,4 +1,4 @@
-#include "vellox/console/worker.hpp"
+#include "vellox/console/worker/worker.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -21,17 +21,17 @@
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/console/jobs_test_support.hpp"
-#include "vellox/console/razod.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/console/razod/razod.hpp"
 #include "vellox/console/selections.hpp"
 #include "vellox/console/storage_budget.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/local_model_policy.hpp"
-#include "vellox/ollama_runtime_database.hpp"
-#include "vellox/planning.hpp"
-#include "vellox/smart_offload_coordinator.hpp"
+#include "vellox/console/testing/jobs_test_support.hpp"
+#include "vellox/creation/planning.hpp"
+#include "vellox/library/local_model_policy.hpp"
+#include "vellox/library/smart_offload_coordinator.hpp"
 #include "vellox/testing/archive_builder.hpp"
+#include "vellox/tools/ollama_runtime_database.hpp"
 
 namespace vellox::console::worker {
 namespace {

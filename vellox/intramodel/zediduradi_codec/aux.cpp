@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "vellox/errors.hpp"
-#include "vellox/zediduradi_codec_streams.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/intramodel/zediduradi_codec/streams.hpp"
 
 namespace vellox::zediduradi_codec {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/zediduradi_codec.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 namespace vellox::zediduradi_codec {
 namespace {

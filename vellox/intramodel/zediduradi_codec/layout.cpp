@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "base/compress.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/safetensors.hpp"
-#include "vellox/zediduradi_codec_streams.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/safetensors.hpp"
+#include "vellox/intramodel/zediduradi_codec/streams.hpp"
 
 namespace vellox::zediduradi_codec {
 namespace {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/gguf.hpp"
-#include "vellox/safetensors.hpp"
-#include "vellox/zediduradi_codec.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/gguf.hpp"
+#include "vellox/archive/safetensors.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 namespace vellox::zediduradi_codec {
 namespace {

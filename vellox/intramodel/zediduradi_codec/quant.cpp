@@ -6,8 +6,8 @@
 #include <string>
 #include <type_traits>
 
-#include "vellox/errors.hpp"
-#include "vellox/zediduradi_codec_streams.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/intramodel/zediduradi_codec/streams.hpp"
 
 namespace vellox::zediduradi_codec {
 namespace {

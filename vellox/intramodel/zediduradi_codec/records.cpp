@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/compress.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/zediduradi_codec.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 namespace vellox::zediduradi_codec {
 namespace {

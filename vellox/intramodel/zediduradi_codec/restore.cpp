@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "base/fs.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/zediduradi_codec.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 namespace vellox::zediduradi_codec {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/byte_source.hpp"
 #include "base/bytes.hpp"
 #include "base/json.hpp"
-#include "vellox/zediduradi_codec_streams.hpp"
+#include "vellox/intramodel/zediduradi_codec/streams.hpp"
 
 namespace vellox::zediduradi_codec {
 

@@ -1,4 +1,4 @@
-#include "vellox/zediduradi_codec.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 #include "vellox/testing/fixtures.hpp"
 
 namespace vellox::zediduradi_codec {

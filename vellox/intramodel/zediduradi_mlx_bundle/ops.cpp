@@ -16,12 +16,12 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "base/zip.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/mlx_runtime.hpp"
-#include "vellox/runtime_restore.hpp"
-#include "vellox/zediduradi_bundle.hpp"
-#include "vellox/zediduradi_mlx_bundle.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/intramodel/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
+#include "vellox/models/mlx_runtime.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace vellox::zediduradi_mlx_bundle {
 

@@ -13,13 +13,13 @@
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/mlx_runtime.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/intramodel/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
+#include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
+#include "vellox/models/mlx_runtime.hpp"
 #include "vellox/testing/archive_builder.hpp"
-#include "vellox/zediduradi_bundle.hpp"
-#include "vellox/zediduradi_codec.hpp"
-#include "vellox/zediduradi_mlx_bundle.hpp"
 
 namespace vellox::zediduradi_mlx_bundle {
 namespace {

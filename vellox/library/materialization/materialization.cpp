@@ -1,6 +1,6 @@
 // The cache root, its shared helpers, the cache lock, entry targets and the recovery of abandoned
 // extraction folders.
-#include "vellox/materialization.hpp"
+#include "vellox/library/materialization/materialization.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/sha256.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/materialization_internal.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/library/materialization/internal.hpp"
 
 namespace vellox::materialization {
 namespace fs = std::filesystem;

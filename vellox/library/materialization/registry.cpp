@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/materialization.hpp"
-#include "vellox/materialization_internal.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/library/materialization/internal.hpp"
+#include "vellox/library/materialization/materialization.hpp"
 
 namespace vellox::materialization {
 namespace fs = std::filesystem;

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
-#include "vellox/errors.hpp"
-#include "vellox/materialization.hpp"
-#include "vellox/materialization_internal.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/library/materialization/internal.hpp"
+#include "vellox/library/materialization/materialization.hpp"
 
 namespace vellox::materialization {
 namespace fs = std::filesystem;

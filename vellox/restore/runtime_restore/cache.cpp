@@ -1,4 +1,4 @@
-#include "vellox/runtime_restore.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "base/fs.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/runtime_codecs.hpp"
-#include "vellox/runtime_delta.hpp"
-#include "vellox/runtime_restore_pipeline.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/restore/runtime_codecs.hpp"
+#include "vellox/restore/runtime_delta.hpp"
+#include "vellox/restore/runtime_restore/pipeline.hpp"
 
 namespace vellox::runtime_restore {
 namespace {

@@ -16,9 +16,9 @@
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/zip.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/runtime_restore.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace vellox::runtime_restore {

@@ -1,4 +1,4 @@
-#include "vellox/runtime_restore_pipeline.hpp"
+#include "vellox/restore/runtime_restore/pipeline.hpp"
 
 #include <malloc.h>
 #include <tbb/info.h>
@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "base/sha256.hpp"
-#include "vellox/format.hpp"
-#include "vellox/runtime_codecs.hpp"
-#include "vellox/runtime_delta.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/restore/runtime_codecs.hpp"
+#include "vellox/restore/runtime_delta.hpp"
 
 namespace vellox::runtime_restore {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/zip.hpp"
-#include "vellox/runtime_restore.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace vellox::runtime_restore {
 

@@ -1,4 +1,4 @@
-#include "vellox/runtime_restore.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -20,11 +20,11 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "vellox/activation_format.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/restore_transaction.hpp"
-#include "vellox/runtime_restore_pipeline.hpp"
+#include "vellox/archive/activation_format.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/restore/restore_transaction.hpp"
+#include "vellox/restore/runtime_restore/pipeline.hpp"
 
 namespace vellox::runtime_restore {
 namespace {

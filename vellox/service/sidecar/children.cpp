@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
-#include "vellox/errors.hpp"
-#include "vellox/huggingface_download.hpp"
-#include "vellox/sidecar.hpp"
-#include "vellox/sidecar_internal.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/service/sidecar/internal.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
+#include "vellox/tools/huggingface_download/huggingface_download.hpp"
 
 namespace sidecar {
 namespace {

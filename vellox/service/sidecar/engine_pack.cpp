@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "vellox/sidecar.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace sidecar {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vellox/sidecar.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace {
 

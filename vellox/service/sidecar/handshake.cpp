@@ -7,11 +7,11 @@
 #include "base/hex.hpp"
 #include "base/json_checks.hpp"
 #include "base/process.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/console/razod_client.hpp"
-#include "vellox/format.hpp"
-#include "vellox/sidecar.hpp"
-#include "vellox/sidecar_internal.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/razod/razod.hpp"
+#include "vellox/service/sidecar/internal.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace sidecar {
 namespace {

@@ -12,9 +12,9 @@
 #include "base/process.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/console/razod_client.hpp"
-#include "vellox/sidecar.hpp"
-#include "vellox/sidecar_internal.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/service/sidecar/internal.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace {
 

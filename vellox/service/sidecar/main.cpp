@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "vellox/console/razod_client.hpp"
-#include "vellox/sidecar.hpp"
-#include "vellox/sidecar_internal.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/service/sidecar/internal.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace sidecar {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/fs.hpp"
-#include "vellox/sidecar.hpp"
-#include "vellox/zediduradi_codec.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace sidecar {
 namespace {

@@ -10,12 +10,12 @@
 #include "base/hex.hpp"
 #include "base/json_checks.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/lifecycle_ops.hpp"
-#include "vellox/model_residency.hpp"
-#include "vellox/sidecar.hpp"
-#include "vellox/sidecar_internal.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/lifecycle/ops.hpp"
+#include "vellox/library/model_residency.hpp"
+#include "vellox/service/sidecar/internal.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace sidecar {
 namespace {

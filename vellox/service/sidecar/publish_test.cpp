@@ -11,11 +11,11 @@
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/model_residency.hpp"
-#include "vellox/sidecar.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/library/model_residency.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 #include "vellox/testing/lifecycle_fixture.hpp"
 
 namespace {

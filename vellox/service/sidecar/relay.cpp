@@ -17,11 +17,12 @@
 #include "base/hex.hpp"
 #include "base/json_checks.hpp"
 #include "base/sha256.hpp"
-#include "vellox/catalog.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/sidecar.hpp"
-#include "vellox/sidecar_internal.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
+#include "vellox/service/sidecar/internal.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace sidecar {
 

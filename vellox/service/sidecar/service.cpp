@@ -23,15 +23,15 @@
 #include "base/fs.hpp"
 #include "base/http_server.hpp"
 #include "base/stop_event.hpp"
-#include "vellox/common_compute_preferences.hpp"
-#include "vellox/console/app.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
+#include "vellox/console/app/app.hpp"
 #include "vellox/console/database.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/console/razod_client.hpp"
-#include "vellox/console/worker.hpp"
-#include "vellox/lifecycle.hpp"
-#include "vellox/sidecar.hpp"
-#include "vellox/sidecar_internal.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/razod/razod.hpp"
+#include "vellox/console/worker/worker.hpp"
+#include "vellox/network/common_compute_preferences.hpp"
+#include "vellox/service/sidecar/internal.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace sidecar {
 namespace {

@@ -24,7 +24,7 @@
 #include "base/testing/files.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/sidecar.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
-#include "vellox/console/razod.hpp"
-#include "vellox/console/razod_client.hpp"
-#include "vellox/sidecar.hpp"
-#include "vellox/sidecar_internal.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/razod/razod.hpp"
+#include "vellox/service/sidecar/internal.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace sidecar {
 namespace {

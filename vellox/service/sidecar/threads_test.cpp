@@ -13,9 +13,9 @@
 #include "base/fs.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/console/razod_client.hpp"
-#include "vellox/console/razod_fake_agent.hpp"
-#include "vellox/sidecar.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/testing/razod_fake_agent.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace {
 

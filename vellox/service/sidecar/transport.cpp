@@ -14,9 +14,9 @@
 #include "base/json_checks.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/sidecar.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
 
 namespace sidecar {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "vellox/huggingface_download.hpp"
+#include "vellox/tools/huggingface_download/huggingface_download.hpp"
 
 namespace hd = vellox::huggingface_download;
 

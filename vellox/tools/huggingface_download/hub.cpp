@@ -4,9 +4,9 @@
 
 #include "base/fs.hpp"
 #include "base/http_client.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/https.hpp"
-#include "vellox/huggingface_download.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/https.hpp"
+#include "vellox/tools/huggingface_download/huggingface_download.hpp"
 
 namespace vellox::huggingface_download {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellox/huggingface_download.hpp"
+#include "vellox/tools/huggingface_download/huggingface_download.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::huggingface_download {
 namespace {

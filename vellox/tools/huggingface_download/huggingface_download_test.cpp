@@ -1,4 +1,4 @@
-#include "vellox/huggingface_download.hpp"
+#include "vellox/tools/huggingface_download/huggingface_download.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "base/testing/environment.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox/errors.hpp"
+#include "vellox/archive/errors.hpp"
 
 namespace vellox::huggingface_download {
 namespace {

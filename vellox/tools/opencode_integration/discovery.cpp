@@ -14,9 +14,9 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/format.hpp"
-#include "vellox/opencode_integration.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/tools/opencode_integration/opencode_integration.hpp"
 
 namespace vellox::opencode_integration {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "vellox/errors.hpp"
-#include "vellox/opencode_integration.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/tools/opencode_integration/opencode_integration.hpp"
 
 namespace vellox::opencode_integration {
 namespace {
