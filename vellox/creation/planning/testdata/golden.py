@@ -82,7 +82,7 @@ PAGE = {"format": "vellox-family-measurement-page", "schema": 4,
         "session_id": "session-golden-0001", "family_id": "family-golden-00001",
         "capability_sha256": sha(canonical(CAPABILITY_DOCUMENT)), "page_index": 0,
         "previous_commit_sha256": None,
-        "targets": [page_target(T1, 0, [1000, 900, 800]), page_target(T2, 1, [700, 600])]}
+        "targets": [page_target(T1, 0, [1000, 900, 800]), page_target(T2, 1, [700, 600, 500])]}
 OPEN = {"format": "vellox-family-open", "schema": 4, "session_id": "session-golden-0001",
         "family_id": "family-golden-00001", "profile": "max"}
 CLOSE = {"format": "vellox-family-close", "schema": 4, "session_id": "session-golden-0001",
