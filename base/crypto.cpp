@@ -1,6 +1,8 @@
 #include "base/crypto.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <limits>
@@ -24,6 +26,18 @@ Bytes random_bytes(std::size_t count) {
     throw std::runtime_error("the system's random source failed");
   }
   return bytes;
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {
+  std::array<std::uint8_t, 32> mac{};
+  unsigned int length = 0;
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
+           mac.data(), &length) == nullptr ||
+      length != mac.size()) {
+    throw std::runtime_error("HMAC-SHA-256 failed");
+  }
+  return mac;
 }
 
 }  // namespace base::crypto

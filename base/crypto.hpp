@@ -1,7 +1,9 @@
 // Small cryptographic helpers over OpenSSL that several modules need.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -15,5 +17,8 @@ bool constant_time_equal(std::string_view given, std::string_view secret) noexce
 // `count` bytes from the system's cryptographically secure source; throws std::runtime_error when
 // that source fails.
 Bytes random_bytes(std::size_t count);
+
+// HMAC-SHA-256 (RFC 2104) of `message` under `key`.
+std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message);
 
 }  // namespace base::crypto
