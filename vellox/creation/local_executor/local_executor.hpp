@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/json.hpp"
 #include "vellox/archive/safetensors.hpp"
+#include "vellox/creation/planning/planning.hpp"
 
 namespace vellox::local_executor {
 
@@ -83,5 +85,81 @@ std::string rank_privacy_bucket(const std::optional<std::vector<std::uint64_t>>&
 // least 1. A product beyond 2^63 counts as 2^63, the largest power of two the planner's documents
 // carry.
 std::uint64_t element_count_privacy_bucket(const std::optional<std::vector<std::uint64_t>>& shape);
+
+// ---- Targets, bases and candidates -----------------------------------------------------------
+
+// An earlier chunk of the same archive that a difference recipe may encode a target against. It
+// holds no bytes: they are read back from `source` and proven against `digest` when needed.
+struct LocalBase {
+  std::filesystem::path source;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::string digest;      // SHA-256 of the chunk's raw bytes; its key in the manifest
+  std::string target_id;   // the opaque identifier of the target that produced it
+  std::int64_t depth = 0;  // its own delta depth, 0 when it is not stored as a delta
+
+  friend bool operator==(const LocalBase&, const LocalBase&) = default;
+};
+
+// A new chunk waiting for the planner.
+struct PendingTarget {
+  std::string identifier;
+  std::string digest;  // SHA-256 of `raw`
+  std::uint64_t raw_size = 0;
+  base::Bytes raw;
+  std::string dtype_bucket;  // "opaque", "none" and 0 for a span of no tensor
+  std::string rank_bucket;
+  std::uint64_t element_count_bucket = 0;
+  std::vector<LocalBase> bases;  // at most 4, most recent first
+  std::filesystem::path source;
+  std::uint64_t offset = 0;
+
+  friend bool operator==(const PendingTarget&, const PendingTarget&) = default;
+};
+
+// One target encoded with one recipe: what would be stored, and the chunk record the manifest
+// would get, if the planner selects it.
+struct LocalCandidate {
+  std::string identifier;  // the recipe's id
+  base::Json metadata;     // the chunk record
+  base::Bytes payload;     // the chunk member's bytes
+  std::int64_t restore_work = 1;
+
+  friend bool operator==(const LocalCandidate&, const LocalCandidate&) = default;
+};
+
+// A measured candidate of a family page target whose payload waits in the candidate cache file.
+struct CachedFamilyCandidate {
+  std::string identifier;
+  base::Json metadata;
+  std::optional<std::uint64_t> offset;  // in the cache file; none for a raw candidate
+  std::uint64_t size = 0;
+  std::string sha256;  // of the payload; the target's own digest for a raw candidate
+  std::int64_t restore_work = 1;
+
+  friend bool operator==(const CachedFamilyCandidate&, const CachedFamilyCandidate&) = default;
+};
+
+// A measured target waiting for its page commit; `target.raw` is empty.
+struct FamilyPendingTarget {
+  PendingTarget target;
+  planning::DiscoveryTarget discovery;
+  planning::TargetMeasurement measurement;
+  std::vector<CachedFamilyCandidate> candidates;  // one per measured recipe, in recipe order
+};
+
+// The `length` bytes of `base` read back from its source file. Throws IntegrityError "related
+// local span changed during protected creation" when fewer arrive or their digest differs;
+// open and read errors pass as std::system_error. Safe on any thread: each call opens its own
+// handle.
+base::Bytes read_local_base(const LocalBase& base);
+
+// `target` encoded with `recipe` ("store", "deflate", "xz", or a difference against the target's
+// first base of the recipe's `base_target_id`: "xor-deflate", "xor-bitplane-deflate",
+// "subtract-deflate"). The checks of a difference recipe run in this order: relation and length,
+// the base's bytes, opcode, level. Throws IntegrityError with the fixed messages of each refusal;
+// the delta primitives' and compressors' errors pass unchanged. Pure apart from reading a base.
+LocalCandidate encode_recipe_candidate(const PendingTarget& target,
+                                       const planning::ChallengeRecipe& recipe);
 
 }  // namespace vellox::local_executor
