@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -161,5 +162,84 @@ base::Bytes read_local_base(const LocalBase& base);
 // the delta primitives' and compressors' errors pass unchanged. Pure apart from reading a base.
 LocalCandidate encode_recipe_candidate(const PendingTarget& target,
                                        const planning::ChallengeRecipe& recipe);
+
+// ---- The planner and the creation --------------------------------------------------------------
+
+// What archive creation asks of the pack planner. A planner offers family sessions exactly when
+// `supports_family` is true; then every creation through it runs in one.
+class ArchivePlanner {
+ public:
+  virtual ~ArchivePlanner() = default;
+  virtual std::pair<base::Json, planning::VerifiedChallenge> discover(
+      const std::vector<planning::DiscoveryTarget>& targets, std::string_view profile,
+      const std::string& session_id) const = 0;
+  virtual planning::VerifiedCommit commit(
+      const base::Json& discovery, const planning::VerifiedChallenge& challenge,
+      const std::vector<planning::TargetMeasurement>& measurements) const = 0;
+  virtual bool supports_family() const { return false; }
+  virtual planning::VerifiedFamilyCapability open_family(std::string_view profile,
+                                                         const std::string& session_id,
+                                                         const std::string& family_id) const;
+  virtual planning::VerifiedFamilyPageCommit commit_family_page(
+      const planning::VerifiedFamilyCapability& capability,
+      const std::vector<planning::FamilyMeasuredTarget>& targets, std::int64_t page_index,
+      const std::optional<std::string>& previous_commit_sha256) const;
+  virtual planning::VerifiedFamilyReceipt close_family(
+      const planning::VerifiedFamilyCapability& capability, std::int64_t page_count,
+      const std::optional<std::string>& last_commit_sha256, std::int64_t target_count,
+      std::int64_t recipe_measurement_count) const;
+};
+
+// The planner client as an ArchivePlanner: it offers family sessions. Keeps a reference.
+class PlannerClientPlanner final : public ArchivePlanner {
+ public:
+  explicit PlannerClientPlanner(const planning::PlannerClient& client) : client_(client) {}
+  std::pair<base::Json, planning::VerifiedChallenge> discover(
+      const std::vector<planning::DiscoveryTarget>& targets, std::string_view profile,
+      const std::string& session_id) const override;
+  planning::VerifiedCommit commit(
+      const base::Json& discovery, const planning::VerifiedChallenge& challenge,
+      const std::vector<planning::TargetMeasurement>& measurements) const override;
+  bool supports_family() const override { return true; }
+  planning::VerifiedFamilyCapability open_family(std::string_view profile,
+                                                 const std::string& session_id,
+                                                 const std::string& family_id) const override;
+  planning::VerifiedFamilyPageCommit commit_family_page(
+      const planning::VerifiedFamilyCapability& capability,
+      const std::vector<planning::FamilyMeasuredTarget>& targets, std::int64_t page_index,
+      const std::optional<std::string>& previous_commit_sha256) const override;
+  planning::VerifiedFamilyReceipt close_family(
+      const planning::VerifiedFamilyCapability& capability, std::int64_t page_count,
+      const std::optional<std::string>& last_commit_sha256, std::int64_t target_count,
+      std::int64_t recipe_measurement_count) const override;
+
+ private:
+  const planning::PlannerClient& client_;
+};
+
+inline constexpr std::uint64_t DEFAULT_CHUNK_SIZE = 4194304;
+
+struct CreateOptions {
+  std::string profile = "balanced";
+  std::uint64_t chunk_size = DEFAULT_CHUNK_SIZE;
+  std::string kind = "auto";
+  bool overwrite = false;
+  std::optional<base::Json> manifest_extensions = std::nullopt;         // extra top-level fields
+  std::function<void(std::uint64_t processed)> progress_callback = {};  // creating thread only
+  std::function<void()> check_cancelled = {};  // cancels by throwing; called from any thread
+};
+
+// Writes an ordinary archive of `inputs` at `output`: every file cut into spans, spans
+// de-duplicated by SHA-256, each new chunk encoded with the recipe the planner's signed commit
+// selects, then the validated manifest, then one rename onto `output` (the archive, owner-only,
+// synced before the rename and its folder after). Returns the summary. Nothing appears at
+// `output` unless the whole archive is complete; on failure the temporary file is gone and an
+// existing `output` is untouched (missing parent folders created at the start stay). Runs on the
+// caller's thread with short-lived recipe pools of at most MAX_RECIPE_WORKERS threads; the
+// errors of every step (VelloxError and its kinds, PlannerError, std::system_error, what
+// `check_cancelled` throws) pass unchanged.
+base::Json create_local_archive(std::span<const std::filesystem::path> inputs,
+                                const std::filesystem::path& output, const ArchivePlanner& planner,
+                                CreateOptions options = {});
 
 }  // namespace vellox::local_executor
