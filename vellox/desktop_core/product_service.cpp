@@ -27,8 +27,8 @@ HeaderList product_service_headers() {
   };
 }
 
-InstallationProof InstallationProof::create(base::ByteView body,
-                                            std::optional<std::chrono::system_clock::time_point> now) {
+InstallationProof InstallationProof::create(
+    base::ByteView body, std::optional<std::chrono::system_clock::time_point> now) {
   const auto when = now.value_or(std::chrono::system_clock::now());
   // Whole seconds, the fraction cut off (floor, so an instant before the epoch cannot round up).
   const auto seconds = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();

@@ -82,7 +82,8 @@ X509* new_certificate(EVP_PKEY* key, const std::string& common_name, X509* issue
   X509_set_pubkey(certificate, key);
   X509_NAME* name = X509_get_subject_name(certificate);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(certificate, issuer != nullptr ? X509_get_subject_name(issuer) : name);
   return certificate;
 }
@@ -101,8 +102,8 @@ const Json& member(const Json& object, std::string_view key) {
 std::string smallest_recipe(const Json& target) {
   const Json* best = nullptr;
   for (const Json& recipe : member(target, "recipes").as_array()) {
-    if (best == nullptr || *recipe.find("encoded_bytes")->to_int64() <
-                               *best->find("encoded_bytes")->to_int64()) {
+    if (best == nullptr ||
+        *recipe.find("encoded_bytes")->to_int64() < *best->find("encoded_bytes")->to_int64()) {
       best = &recipe;
     }
   }
@@ -150,15 +151,15 @@ base::Bytes TestRsaKey::sign(std::string_view message) const {
   std::size_t size = 0;
   base::Bytes signature;
   if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, as_key(key_)) != 1 ||
-      EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1) {
+      EVP_DigestSign(context, nullptr, &size,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     EVP_MD_CTX_free(context);
     openssl_failure("sign");
   }
   signature.resize(size);
-  const int done = EVP_DigestSign(context, signature.data(), &size,
-                                  reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size());
+  const int done =
+      EVP_DigestSign(context, signature.data(), &size,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size());
   EVP_MD_CTX_free(context);
   if (done != 1) openssl_failure("sign");
   signature.resize(size);
@@ -174,7 +175,8 @@ std::string planner_canonical(const Json& value) { return sorted_ascii(value); }
 
 std::string planner_sha256(const Json& value) {
   const std::string text = sorted_ascii(value);
-  return base::sha256_hex(base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return base::sha256_hex(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::string planner_time(std::chrono::system_clock::time_point when) {
@@ -183,9 +185,10 @@ std::string planner_time(std::chrono::system_clock::time_point when) {
   const std::chrono::year_month_day date(days);
   const std::chrono::hh_mm_ss time(seconds - days);
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
+                static_cast<long>(time.minutes().count()),
                 static_cast<long long>(time.seconds().count()));
   return text;
 }
@@ -245,28 +248,30 @@ const std::string* FakePlannerRequest::header(std::string_view name) const {
 
 // A plain HTTP server on loopback behind a TLS front that relays each connection to it.
 struct FakePlanner::Impl {
-  Impl(FakePlanner& owner, const std::filesystem::path& folder)
-      : authority(folder, owner.host()) {
+  Impl(FakePlanner& owner, const std::filesystem::path& folder) : authority(folder, owner.host()) {
     auto& router = app.router();
     for (const char* path : {"/v2/plans", "/v3/plans", "/v4/family-sessions"}) {
       router.add({.method = "POST",
                   .path = path,
                   .max_body = 8u << 20,
                   .in_schema = false,
-                  .respond = [&owner](base::http::Call& call) { return owner.impl_->serve(owner, call.request); }});
+                  .respond = [&owner](base::http::Call& call) {
+                    return owner.impl_->serve(owner, call.request);
+                  }});
     }
     base::UniqueFd plain_listener = base::http::listen_loopback();
     plain_port = base::http::local_port(plain_listener.get());
     server = std::make_unique<base::http::Server>(
         app, std::move(plain_listener),
-        base::http::ServerOptions{.threads = 2, .exit_grace = std::chrono::milliseconds(200),
-                                  .handle_signals = false});
+        base::http::ServerOptions{
+            .threads = 2, .exit_grace = std::chrono::milliseconds(200), .handle_signals = false});
     server_thread = std::jthread([this] { server->run(); });
     context = SSL_CTX_new(TLS_server_method());
     BIO* key_bio = BIO_new_mem_buf(authority.server_key_pem().data(),
                                    static_cast<int>(authority.server_key_pem().size()));
-    BIO* certificate_bio = BIO_new_mem_buf(authority.server_certificate_pem().data(),
-                                           static_cast<int>(authority.server_certificate_pem().size()));
+    BIO* certificate_bio =
+        BIO_new_mem_buf(authority.server_certificate_pem().data(),
+                        static_cast<int>(authority.server_certificate_pem().size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
     X509* certificate = PEM_read_bio_X509(certificate_bio, nullptr, nullptr, nullptr);
     if (SSL_CTX_use_certificate(context, certificate) != 1 ||
@@ -291,8 +296,10 @@ struct FakePlanner::Impl {
   }
 
   base::http::Response serve(FakePlanner& owner, const base::http::Request& request) {
-    FakePlannerRequest seen{.method = request.method, .path = request.path, .headers = {}, .body = request.body};
-    for (const auto& field : request.headers.fields()) seen.headers.emplace_back(field.name, field.value);
+    FakePlannerRequest seen{
+        .method = request.method, .path = request.path, .headers = {}, .body = request.body};
+    for (const auto& field : request.headers.fields())
+      seen.headers.emplace_back(field.name, field.value);
     {
       std::lock_guard lock(owner.mutex_);
       owner.requests_.push_back(seen);
@@ -305,7 +312,8 @@ struct FakePlanner::Impl {
     if (reply->content_type) response.headers.set("Content-Type", *reply->content_type);
     for (auto& [name, value] : reply->headers) response.headers.append(name, value);
     if (reply->trickle.count() > 0) {
-      response.stream = [body = reply->body, pause = reply->trickle](base::http::StreamWriter& out) {
+      response.stream = [body = reply->body,
+                         pause = reply->trickle](base::http::StreamWriter& out) {
         for (char c : body) {
           if (!out.wait_for(pause) && !out.open()) return;
           if (!out.write(std::string_view(&c, 1))) return;
@@ -415,7 +423,8 @@ FakePlannerReply FakePlanner::answer(const FakePlannerRequest& request) {
   const auto now = clock();
   const std::string issued = planner_time(now);
   const std::string expires = planner_time(now + lease);
-  const std::string phase = member(body, "phase").is_string() ? member(body, "phase").as_string() : "";
+  const std::string phase =
+      member(body, "phase").is_string() ? member(body, "phase").as_string() : "";
   std::string envelope_format;
   std::string media;
   std::int64_t schema = 3;
@@ -444,20 +453,27 @@ FakePlannerReply FakePlanner::answer(const FakePlannerRequest& request) {
     const Json& discovery = member(body, "discovery");
     base::JsonArray targets;
     for (const Json& target : member(discovery, "targets").as_array()) {
-      base::JsonArray recipes{
-          JsonObject{{"recipe_id", "recipe-store-00000"}, {"opcode", "store"}, {"level", nullptr},
-                     {"word_bytes", nullptr}, {"base_target_id", nullptr}, {"dependency_depth", 0}},
-          JsonObject{{"recipe_id", "recipe-deflate-006"}, {"opcode", "deflate"}, {"level", 6},
-                     {"word_bytes", nullptr}, {"base_target_id", nullptr}, {"dependency_depth", 0}}};
+      base::JsonArray recipes{JsonObject{{"recipe_id", "recipe-store-00000"},
+                                         {"opcode", "store"},
+                                         {"level", nullptr},
+                                         {"word_bytes", nullptr},
+                                         {"base_target_id", nullptr},
+                                         {"dependency_depth", 0}},
+                              JsonObject{{"recipe_id", "recipe-deflate-006"},
+                                         {"opcode", "deflate"},
+                                         {"level", 6},
+                                         {"word_bytes", nullptr},
+                                         {"base_target_id", nullptr},
+                                         {"dependency_depth", 0}}};
       int index = 0;
       for (const Json& relation : member(target, "relations").as_array()) {
-        recipes.push_back(JsonObject{
-            {"recipe_id", "recipe-xor-relation-" + std::to_string(index++)},
-            {"opcode", "xor-deflate"},
-            {"level", 1},
-            {"word_bytes", nullptr},
-            {"base_target_id", *relation.find("base_target_id")},
-            {"dependency_depth", *relation.find("base_depth")->to_int64() + 1}});
+        recipes.push_back(
+            JsonObject{{"recipe_id", "recipe-xor-relation-" + std::to_string(index++)},
+                       {"opcode", "xor-deflate"},
+                       {"level", 1},
+                       {"word_bytes", nullptr},
+                       {"base_target_id", *relation.find("base_target_id")},
+                       {"dependency_depth", *relation.find("base_depth")->to_int64() + 1}});
       }
       targets.push_back(JsonObject{{"target_id", *target.find("target_id")},
                                    {"recipes", Json(std::move(recipes))}});
@@ -483,8 +499,8 @@ FakePlannerReply FakePlanner::answer(const FakePlannerRequest& request) {
                                        {"measurement", measurement}};
     base::JsonArray choices;
     for (const Json& target : member(measurement, "targets").as_array()) {
-      choices.push_back(
-          JsonObject{{"target_id", *target.find("target_id")}, {"recipe_id", smallest_recipe(target)}});
+      choices.push_back(JsonObject{{"target_id", *target.find("target_id")},
+                                   {"recipe_id", smallest_recipe(target)}});
     }
     claims = JsonObject{{"format", "vellox-commit-claims"},
                         {"schema", 3},
@@ -520,8 +536,8 @@ FakePlannerReply FakePlanner::answer(const FakePlannerRequest& request) {
     const Json& page = member(body, "page");
     base::JsonArray choices;
     for (const Json& target : member(page, "targets").as_array()) {
-      choices.push_back(
-          JsonObject{{"target_id", *target.find("target_id")}, {"recipe_id", smallest_recipe(target)}});
+      choices.push_back(JsonObject{{"target_id", *target.find("target_id")},
+                                   {"recipe_id", smallest_recipe(target)}});
     }
     claims = JsonObject{{"format", "vellox-family-page-commit-claims"},
                         {"schema", 4},

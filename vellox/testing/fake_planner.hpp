@@ -53,7 +53,8 @@ std::string planner_sha256(const base::Json& value);
 std::string planner_time(std::chrono::system_clock::time_point when);
 
 // A signed planner envelope holding `claims_text` as its payload.
-std::string signed_envelope(std::string_view format, std::int64_t schema, std::string_view claims_text,
+std::string signed_envelope(std::string_view format, std::int64_t schema,
+                            std::string_view claims_text,
                             const TestRsaKey& key = planner_test_key(),
                             std::string_view key_id = TEST_PLANNER_KEY_ID);
 

@@ -64,8 +64,8 @@ base::ByteView view(const base::Bytes& bytes) { return {bytes.data(), bytes.size
 
 PlannerClient::PlannerClient(PlannerCredential credential, PlannerClientOptions options)
     : credential_(std::move(credential)), options_(std::move(options)) {
-  host_ = base::ascii_lower(
-      options_.product_service_host.value_or(std::string(product_service::DEFAULT_PRODUCT_SERVICE_HOST)));
+  host_ = base::ascii_lower(options_.product_service_host.value_or(
+      std::string(product_service::DEFAULT_PRODUCT_SERVICE_HOST)));
   endpoint_ = options_.endpoint.value_or("https://" + host_ + std::string(PLANNER_PATH));
   const SplitUrl url = split_url(endpoint_);
   if (url.scheme != "https" || url.host != host_ ||
@@ -93,17 +93,19 @@ base::Bytes PlannerClient::exchange_at(std::string_view path, const Json& payloa
   const base::Bytes body(text.begin(), text.end());
   const auto proof = product_service::InstallationProof::create(
       view(body), now ? std::optional(std::chrono::system_clock::time_point(*now)) : std::nullopt);
-  const std::string signature = credential_.signer->sign({.method = "POST",
-                                                          .path = std::string(path),
-                                                          .body_sha256 = proof.body_sha256,
-                                                          .timestamp = proof.timestamp,
-                                                          .nonce = proof.nonce,
-                                                          .installation_id =
-                                                              credential_.installation_id});
+  const std::string signature =
+      credential_.signer->sign({.method = "POST",
+                                .path = std::string(path),
+                                .body_sha256 = proof.body_sha256,
+                                .timestamp = proof.timestamp,
+                                .nonce = proof.nonce,
+                                .installation_id = credential_.installation_id});
   HeaderList headers = product_service::product_service_headers();
   for (auto& header : proof.headers(signature)) {
     // A later header replaces an earlier one of the same name.
-    std::erase_if(headers, [&](const auto& h) { return base::ascii_lower(h.first) == base::ascii_lower(header.first); });
+    std::erase_if(headers, [&](const auto& h) {
+      return base::ascii_lower(h.first) == base::ascii_lower(header.first);
+    });
     headers.push_back(std::move(header));
   }
   if (options_.transport) return options_.transport(body, headers);
@@ -113,8 +115,7 @@ base::Bytes PlannerClient::exchange_at(std::string_view path, const Json& payloa
 base::Bytes PlannerClient::post(const base::Bytes& body, const HeaderList& headers,
                                 std::string_view path,
                                 std::string_view expected_content_type) const {
-  const std::string url =
-      path == path_ ? endpoint_ : "https://" + host_ + std::string(path);
+  const std::string url = path == path_ ? endpoint_ : "https://" + host_ + std::string(path);
   // A fresh verified context for every exchange; a bundle that does not load reaches the caller.
   const base::TlsClientContext tls = https::verified_https_context(options_.root_bundle);
   http::Request request;
@@ -160,14 +161,14 @@ VerifiedPlan PlannerClient::choose(const std::vector<NumericTarget>& targets,
   }
   const Json plan = build_plan_request(targets, profile, std::move(request_id));
   const Json payload = JsonObject{{"installation_id", credential_.installation_id}, {"plan", plan}};
-  const base::Bytes reply = exchange_at(path_, payload, now, PLAN_MEDIA_TYPE, MAX_PLAN_REQUEST_BYTES);
+  const base::Bytes reply =
+      exchange_at(path_, payload, now, PLAN_MEDIA_TYPE, MAX_PLAN_REQUEST_BYTES);
   return verify_plan_document(view(reply), plan, credential_, now, options_.public_keys);
 }
 
-std::pair<Json, VerifiedChallenge> PlannerClient::discover(const std::vector<DiscoveryTarget>& targets,
-                                                           std::string_view profile,
-                                                           std::optional<std::string> session_id,
-                                                           std::optional<Instant> now) const {
+std::pair<Json, VerifiedChallenge> PlannerClient::discover(
+    const std::vector<DiscoveryTarget>& targets, std::string_view profile,
+    std::optional<std::string> session_id, std::optional<Instant> now) const {
   if (path_ != PLANNER_PATH) throw PlannerError("protected transcript requires the v3 endpoint");
   Json discovery = build_discovery(targets, profile, std::move(session_id));
   const Json payload = JsonObject{{"installation_id", credential_.installation_id},

@@ -14,19 +14,37 @@ using base::JsonObject;
 using namespace detail;
 
 constexpr std::string_view FAMILY_CAPABILITY_FIELDS[] = {
-    "format",         "schema",           "session_id", "family_id",  "profile",
-    "installation_id_hash", "policy_version", "max_page_targets", "issued_at", "expires_at",
-    "templates"};
-constexpr std::string_view FAMILY_TEMPLATE_FIELDS[] = {"template_id", "opcode", "level", "word_bytes",
-                                           "relation_slot"};
-constexpr std::string_view FAMILY_PAGE_COMMIT_FIELDS[] = {
-    "format",         "schema",    "session_id",  "family_id", "capability_sha256",
-    "page_index",     "previous_commit_sha256",   "measurement_sha256", "installation_id_hash",
-    "policy_version", "issued_at", "expires_at",  "choices"};
-constexpr std::string_view FAMILY_RECEIPT_FIELDS[] = {
-    "format",     "schema",     "session_id",   "family_id",           "capability_sha256",
-    "page_count", "last_commit_sha256", "target_count", "recipe_measurement_count",
-    "installation_id_hash", "policy_version", "issued_at"};
+    "format",         "schema",           "session_id",
+    "family_id",      "profile",          "installation_id_hash",
+    "policy_version", "max_page_targets", "issued_at",
+    "expires_at",     "templates"};
+constexpr std::string_view FAMILY_TEMPLATE_FIELDS[] = {"template_id", "opcode", "level",
+                                                       "word_bytes", "relation_slot"};
+constexpr std::string_view FAMILY_PAGE_COMMIT_FIELDS[] = {"format",
+                                                          "schema",
+                                                          "session_id",
+                                                          "family_id",
+                                                          "capability_sha256",
+                                                          "page_index",
+                                                          "previous_commit_sha256",
+                                                          "measurement_sha256",
+                                                          "installation_id_hash",
+                                                          "policy_version",
+                                                          "issued_at",
+                                                          "expires_at",
+                                                          "choices"};
+constexpr std::string_view FAMILY_RECEIPT_FIELDS[] = {"format",
+                                                      "schema",
+                                                      "session_id",
+                                                      "family_id",
+                                                      "capability_sha256",
+                                                      "page_count",
+                                                      "last_commit_sha256",
+                                                      "target_count",
+                                                      "recipe_measurement_count",
+                                                      "installation_id_hash",
+                                                      "policy_version",
+                                                      "issued_at"};
 constexpr std::string_view COMMIT_CHOICE_FIELDS[] = {"target_id", "recipe_id"};
 constexpr std::int64_t MAX_PAGE_TARGETS = 256;
 
@@ -39,8 +57,8 @@ std::string hex_number(std::uint64_t value) {
   return text;
 }
 
-std::optional<std::int64_t> member_in(const Json* value, std::initializer_list<std::int64_t> allowed,
-                                      bool& valid) {
+std::optional<std::int64_t> member_in(const Json* value,
+                                      std::initializer_list<std::int64_t> allowed, bool& valid) {
   if (value->is_null()) return std::nullopt;
   if (!value->is_integer() || !value->to_int64() ||
       std::find(allowed.begin(), allowed.end(), *value->to_int64()) == allowed.end()) {
@@ -102,10 +120,8 @@ Json build_family_open(std::string_view profile, std::optional<std::string> sess
     throw PlannerError("family session open is invalid");
   }
   return JsonObject{
-      {"format", "vellox-family-open"},
-      {"schema", static_cast<long long>(FAMILY_SESSION_SCHEMA)},
-      {"session_id", session},
-      {"family_id", family},
+      {"format", "vellox-family-open"},  {"schema", static_cast<long long>(FAMILY_SESSION_SCHEMA)},
+      {"session_id", session},           {"family_id", family},
       {"profile", std::string(profile)},
   };
 }
@@ -120,7 +136,8 @@ VerifiedFamilyCapability verify_family_capability_document(
   const Json* templates = claims.find("templates");
   auto same = [&](std::string_view key) {
     const Json* expected = open_value.find(key);
-    return expected != nullptr && expected->is_string() && is_string_equal(claims.find(key), expected->as_string_view());
+    return expected != nullptr && expected->is_string() &&
+           is_string_equal(claims.find(key), expected->as_string_view());
   };
   if (!same("session_id") || !same("family_id") || !same("profile") ||
       !is_string_equal(claims.find("installation_id_hash"), credential.installation_id_hash) ||
@@ -171,12 +188,13 @@ std::vector<ChallengeRecipe> family_recipes(const DiscoveryTarget& target,
     std::string id = "r4_" + token + "_" + hex_number(page_index) + "_" + hex_number(target_index) +
                      "_" + hex_number(index);
     if (!is_opaque_id(id)) throw PlannerError("family recipe identity is invalid");
-    recipes.push_back({.recipe_id = std::move(id),
-                       .opcode = recipe_template.opcode,
-                       .level = recipe_template.level,
-                       .word_bytes = recipe_template.word_bytes,
-                       .base_target_id = relation ? std::optional(relation->base_target_id) : std::nullopt,
-                       .dependency_depth = relation ? relation->base_depth + 1 : 0});
+    recipes.push_back(
+        {.recipe_id = std::move(id),
+         .opcode = recipe_template.opcode,
+         .level = recipe_template.level,
+         .word_bytes = recipe_template.word_bytes,
+         .base_target_id = relation ? std::optional(relation->base_target_id) : std::nullopt,
+         .dependency_depth = relation ? relation->base_depth + 1 : 0});
   }
   if (recipes.empty() || recipes.size() > 8) throw PlannerError("family recipe set is invalid");
   return recipes;
@@ -187,7 +205,8 @@ Json build_family_measurement_page(const VerifiedFamilyCapability& capability,
                                    std::int64_t page_index,
                                    const std::optional<std::string>& previous_commit_sha256) {
   if (page_index < 0 || targets.empty() ||
-      targets.size() > static_cast<std::uint64_t>(std::max<std::int64_t>(capability.max_page_targets, 0)) ||
+      targets.size() >
+          static_cast<std::uint64_t>(std::max<std::int64_t>(capability.max_page_targets, 0)) ||
       !is_digest_or_null(previous_commit_sha256) ||
       (page_index == 0) == previous_commit_sha256.has_value()) {
     throw PlannerError("family measurement page is invalid");
@@ -277,8 +296,9 @@ VerifiedFamilyPageCommit verify_family_page_commit_document(
         !has_exact_fields(choice.as_object(), COMMIT_CHOICE_FIELDS) ||
         !is_string_equal(choice.find("target_id"), discovery.target_id) ||
         !recipe_id->is_string() ||
-        std::none_of(allowed.begin(), allowed.end(),
-                     [&](const ChallengeRecipe& r) { return r.recipe_id == recipe_id->as_string_view(); }) ||
+        std::none_of(
+            allowed.begin(), allowed.end(),
+            [&](const ChallengeRecipe& r) { return r.recipe_id == recipe_id->as_string_view(); }) ||
         find_entry(chosen, discovery.target_id) != nullptr) {
       throw PlannerError("family page choice is invalid");
     }
@@ -329,9 +349,9 @@ VerifiedFamilyReceipt verify_family_receipt_document(
     base::ByteView document, const VerifiedFamilyCapability& capability, const Json& close,
     const PlannerCredential& credential, std::optional<Instant> now,
     const std::optional<PlannerKeyTable>& public_keys) {
-  const SignedDocument signed_document = verify_signed_document(
-      document, "vellox-family-receipt", "vellox-family-receipt-claims", FAMILY_RECEIPT_FIELDS,
-      public_keys, FAMILY_SESSION_SCHEMA);
+  const SignedDocument signed_document =
+      verify_signed_document(document, "vellox-family-receipt", "vellox-family-receipt-claims",
+                             FAMILY_RECEIPT_FIELDS, public_keys, FAMILY_SESSION_SCHEMA);
   const JsonObject& claims = signed_document.claims;
   bool echoes = close.is_object();
   if (echoes) {
@@ -353,17 +373,18 @@ VerifiedFamilyReceipt verify_family_receipt_document(
     throw PlannerError("family receipt time is invalid");
   }
   const Json* last = claims.find("last_commit_sha256");
-  return {.session_id = capability.session_id,
-          .family_id = capability.family_id,
-          .capability_sha256 = capability.capability_sha256,
-          .page_count = claims.find("page_count")->to_int64().value_or(0),
-          .last_commit_sha256 = last->is_string() ? std::optional(last->as_string()) : std::nullopt,
-          .target_count = claims.find("target_count")->to_int64().value_or(0),
-          .recipe_measurement_count = claims.find("recipe_measurement_count")->to_int64().value_or(0),
-          .policy_version = capability.policy_version,
-          .issued_at = issued,
-          .key_id = signed_document.key_id,
-          .receipt_sha256 = canonical_sha256(signed_document.envelope, "family receipt")};
+  return {
+      .session_id = capability.session_id,
+      .family_id = capability.family_id,
+      .capability_sha256 = capability.capability_sha256,
+      .page_count = claims.find("page_count")->to_int64().value_or(0),
+      .last_commit_sha256 = last->is_string() ? std::optional(last->as_string()) : std::nullopt,
+      .target_count = claims.find("target_count")->to_int64().value_or(0),
+      .recipe_measurement_count = claims.find("recipe_measurement_count")->to_int64().value_or(0),
+      .policy_version = capability.policy_version,
+      .issued_at = issued,
+      .key_id = signed_document.key_id,
+      .receipt_sha256 = canonical_sha256(signed_document.envelope, "family receipt")};
 }
 
 }  // namespace vellox::planning

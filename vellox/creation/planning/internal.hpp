@@ -2,8 +2,8 @@
 // planner JSON writer, the lease checks and the key sets.
 #pragma once
 
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -19,7 +19,8 @@ inline constexpr std::int64_t MAX_SAFE_INTEGER = 9007199254740991;
 
 using Fields = std::span<const std::string_view>;
 
-inline constexpr std::string_view ENVELOPE_FIELDS[] = {"format", "schema", "key_id", "payload", "signature"};
+inline constexpr std::string_view ENVELOPE_FIELDS[] = {"format", "schema", "key_id", "payload",
+                                                       "signature"};
 
 // True when `object` has exactly these member names.
 bool has_exact_fields(const base::JsonObject& object, Fields fields);

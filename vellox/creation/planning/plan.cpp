@@ -13,10 +13,11 @@ using base::Json;
 using base::JsonObject;
 using namespace detail;
 
-constexpr std::string_view PLAN_REQUEST_FIELDS[] = {"format", "schema", "request_id", "profile", "targets"};
-constexpr std::string_view CLAIM_FIELDS[] = {"format",    "schema",     "request_id",
-                                 "request_sha256", "installation_id_hash", "policy_version",
-                                 "issued_at", "expires_at", "choices"};
+constexpr std::string_view PLAN_REQUEST_FIELDS[] = {"format", "schema", "request_id", "profile",
+                                                    "targets"};
+constexpr std::string_view CLAIM_FIELDS[] = {
+    "format",         "schema",    "request_id", "request_sha256", "installation_id_hash",
+    "policy_version", "issued_at", "expires_at", "choices"};
 constexpr std::string_view CHOICE_FIELDS[] = {"target_id", "candidate_id"};
 
 bool in_range(std::int64_t value, std::int64_t low, std::int64_t high) {
@@ -86,8 +87,8 @@ std::pair<std::string, Ordered<std::vector<std::string>>> plan_request_candidate
     const Json& request) {
   if (!request.is_object() || !has_exact_fields(request.as_object(), PLAN_REQUEST_FIELDS) ||
       !is_string_equal(request.find("format"), PLAN_REQUEST_FORMAT) ||
-      !is_int_equal(request.find("schema"), PLAN_SCHEMA) || !request.find("request_id")->is_string() ||
-      !request.find("targets")->is_array()) {
+      !is_int_equal(request.find("schema"), PLAN_SCHEMA) ||
+      !request.find("request_id")->is_string() || !request.find("targets")->is_array()) {
     throw PlannerError("local request is invalid");
   }
   Ordered<std::vector<std::string>> targets;

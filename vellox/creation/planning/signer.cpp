@@ -46,7 +46,8 @@ ChildOutput read_output(base::process::Child& child, Clock::time_point deadline)
   bool open[2] = {fds[0] >= 0, fds[1] >= 0};
   char buffer[4096];
   while (open[0] || open[1]) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return result;
     pollfd polls[2];
     nfds_t count = 0;
@@ -56,7 +57,8 @@ ChildOutput read_output(base::process::Child& child, Clock::time_point deadline)
       polls[count] = {.fd = fds[i], .events = POLLIN, .revents = 0};
       which[count++] = i;
     }
-    const int ready = ::poll(polls, count, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    const int ready =
+        ::poll(polls, count, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
@@ -89,15 +91,16 @@ std::string new_opaque_id(std::string_view prefix) {
       !std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
     throw PlannerError("opaque id prefix is invalid");
   }
-  std::string id = std::string(prefix) + "_" + base::base64url_encode(base::crypto::random_bytes(18));
+  std::string id =
+      std::string(prefix) + "_" + base::base64url_encode(base::crypto::random_bytes(18));
   if (!detail::is_opaque_id(id)) throw PlannerError("opaque id generation failed");
   return id;
 }
 
 std::string canonical_installation_proof(const ProofFields& fields) {
-  const bool digits = fields.timestamp.size() == 10 &&
-                      std::all_of(fields.timestamp.begin(), fields.timestamp.end(),
-                                  [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      fields.timestamp.size() == 10 && std::all_of(fields.timestamp.begin(), fields.timestamp.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
   if (fields.method != "POST" || !is_planner_path(fields.path) ||
       !base::is_lower_hex(fields.body_sha256, 64) || !digits ||
       !is_url_safe_text(fields.nonce, 43) || !detail::is_installation_id(fields.installation_id)) {
@@ -140,9 +143,9 @@ std::string ExternalInstallationProofSigner::sign(const ProofFields& fields) con
     output = read_output(*child, deadline);
     if (output.finished) {
       // The streams ended; the time-out still holds for a child that closed them early.
-      const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     deadline - Clock::now()),
-                                 std::chrono::milliseconds(0));
+      const auto left =
+          std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                   std::chrono::milliseconds(0));
       status = child->wait_for(left);
     }
   } catch (const std::exception&) {
@@ -170,8 +173,7 @@ std::string ExternalInstallationProofSigner::sign(const ProofFields& fields) con
     std::throw_with_nested(PlannerError("installation proof signer returned invalid data"));
   }
   const base::Json* signature = reply.find("signature");
-  if (!reply.is_object() ||
-      !detail::has_exact_fields(reply.as_object(), REPLY_FIELDS) ||
+  if (!reply.is_object() || !detail::has_exact_fields(reply.as_object(), REPLY_FIELDS) ||
       !detail::is_string_equal(reply.find("format"), "vellox-installation-signature") ||
       !detail::is_int_equal(reply.find("schema"), 1) || !signature->is_string() ||
       !is_url_safe_text(signature->as_string_view(), 86)) {

@@ -12,25 +12,36 @@ using base::Json;
 using base::JsonObject;
 using namespace detail;
 
-constexpr std::string_view DISCOVERY_FIELDS[] = {"format", "schema", "session_id", "profile", "targets"};
-constexpr std::string_view DISCOVERY_TARGET_FIELDS[] = {"target_id",    "raw_bytes_bucket",     "dtype_bucket",
-                                            "rank_bucket", "element_count_bucket", "relations"};
-constexpr std::string_view DISCOVERY_RELATION_FIELDS[] = {"relation_id", "base_target_id", "base_depth"};
+constexpr std::string_view DISCOVERY_FIELDS[] = {"format", "schema", "session_id", "profile",
+                                                 "targets"};
+constexpr std::string_view DISCOVERY_TARGET_FIELDS[] = {
+    "target_id",   "raw_bytes_bucket",     "dtype_bucket",
+    "rank_bucket", "element_count_bucket", "relations"};
+constexpr std::string_view DISCOVERY_RELATION_FIELDS[] = {"relation_id", "base_target_id",
+                                                          "base_depth"};
 constexpr std::string_view CHALLENGE_CLAIM_FIELDS[] = {
     "format",         "schema",    "session_id", "discovery_sha256", "installation_id_hash",
     "policy_version", "issued_at", "expires_at", "targets"};
 constexpr std::string_view CHALLENGE_TARGET_FIELDS[] = {"target_id", "recipes"};
-constexpr std::string_view RECIPE_FIELDS[] = {"recipe_id",   "opcode",         "level",
-                                  "word_bytes", "base_target_id", "dependency_depth"};
-constexpr std::string_view MEASUREMENT_FIELDS[] = {"format", "schema", "session_id", "challenge_sha256",
-                                       "targets"};
+constexpr std::string_view RECIPE_FIELDS[] = {"recipe_id",  "opcode",         "level",
+                                              "word_bytes", "base_target_id", "dependency_depth"};
+constexpr std::string_view MEASUREMENT_FIELDS[] = {"format", "schema", "session_id",
+                                                   "challenge_sha256", "targets"};
 constexpr std::string_view MEASUREMENT_TARGET_FIELDS[] = {"target_id", "recipes"};
-constexpr std::string_view RECIPE_MEASUREMENT_FIELDS[] = {"recipe_id", "encoded_bytes", "metadata_bytes",
-                                              "restore_work", "dependency_depth"};
-constexpr std::string_view COMMIT_CLAIM_FIELDS[] = {
-    "format",           "schema",           "session_id",           "discovery_sha256",
-    "challenge_sha256", "measurement_sha256", "transcript_sha256", "installation_id_hash",
-    "policy_version",   "issued_at",        "expires_at",           "choices"};
+constexpr std::string_view RECIPE_MEASUREMENT_FIELDS[] = {
+    "recipe_id", "encoded_bytes", "metadata_bytes", "restore_work", "dependency_depth"};
+constexpr std::string_view COMMIT_CLAIM_FIELDS[] = {"format",
+                                                    "schema",
+                                                    "session_id",
+                                                    "discovery_sha256",
+                                                    "challenge_sha256",
+                                                    "measurement_sha256",
+                                                    "transcript_sha256",
+                                                    "installation_id_hash",
+                                                    "policy_version",
+                                                    "issued_at",
+                                                    "expires_at",
+                                                    "choices"};
 constexpr std::string_view COMMIT_CHOICE_FIELDS[] = {"target_id", "recipe_id"};
 
 bool is_power_of_two(const Json* value) {
@@ -42,16 +53,14 @@ bool is_power_of_two(const Json* value) {
 bool is_dtype_bucket(const Json* value) {
   static constexpr std::string_view BUCKETS[] = {"boolean", "integer", "float16",
                                                  "float32", "float64", "opaque"};
-  return value->is_string() &&
-         std::find(std::begin(BUCKETS), std::end(BUCKETS), value->as_string_view()) !=
-             std::end(BUCKETS);
+  return value->is_string() && std::find(std::begin(BUCKETS), std::end(BUCKETS),
+                                         value->as_string_view()) != std::end(BUCKETS);
 }
 
 bool is_rank_bucket(const Json* value) {
   static constexpr std::string_view BUCKETS[] = {"scalar", "1", "2", "3-4", "5-8", "9+", "none"};
-  return value->is_string() &&
-         std::find(std::begin(BUCKETS), std::end(BUCKETS), value->as_string_view()) !=
-             std::end(BUCKETS);
+  return value->is_string() && std::find(std::begin(BUCKETS), std::end(BUCKETS),
+                                         value->as_string_view()) != std::end(BUCKETS);
 }
 
 std::optional<std::int64_t> optional_int(const Json* value) {
@@ -199,8 +208,7 @@ void validate_measurement(const Json& measurement) {
     std::set<std::string, std::less<>> recipe_ids;
     for (const Json& recipe : recipes->as_array()) {
       const Json* recipe_id = recipe.find("recipe_id");
-      if (!recipe.is_object() ||
-          !has_exact_fields(recipe.as_object(), RECIPE_MEASUREMENT_FIELDS) ||
+      if (!recipe.is_object() || !has_exact_fields(recipe.as_object(), RECIPE_MEASUREMENT_FIELDS) ||
           !is_opaque_id(recipe_id) || recipe_ids.contains(recipe_id->as_string_view()) ||
           !is_positive_safe_int(recipe.find("encoded_bytes")) ||
           !is_nonnegative_safe_int(recipe.find("metadata_bytes")) ||
@@ -219,7 +227,8 @@ Json build_discovery(const std::vector<DiscoveryTarget>& targets, std::string_vi
                      std::optional<std::string> session_id) {
   std::string id = session_id && !session_id->empty() ? *session_id : new_opaque_id("session");
   base::JsonArray target_values;
-  for (const DiscoveryTarget& target : targets) target_values.push_back(discovery_target_json(target));
+  for (const DiscoveryTarget& target : targets)
+    target_values.push_back(discovery_target_json(target));
   Json discovery = JsonObject{
       {"format", std::string(DISCOVERY_FORMAT)},
       {"schema", static_cast<long long>(TRANSCRIPT_SCHEMA)},
@@ -274,8 +283,9 @@ VerifiedChallenge verify_challenge_document(base::ByteView document, const Json&
     std::vector<ChallengeRecipe> parsed;
     for (const Json& recipe : recipes->as_array()) {
       ChallengeRecipe record = parse_challenge_recipe(recipe, *expected);
-      if (std::any_of(parsed.begin(), parsed.end(),
-                      [&](const ChallengeRecipe& seen) { return seen.recipe_id == record.recipe_id; })) {
+      if (std::any_of(parsed.begin(), parsed.end(), [&](const ChallengeRecipe& seen) {
+            return seen.recipe_id == record.recipe_id;
+          })) {
         throw PlannerError("challenge repeats a recipe");
       }
       parsed.push_back(std::move(record));
@@ -324,7 +334,8 @@ Json build_measurement(const VerifiedChallenge& challenge,
           {"dependency_depth", static_cast<long long>(m.dependency_depth)},
       });
     }
-    targets.push_back(JsonObject{{"target_id", target_id}, {"recipes", Json(std::move(recipe_values))}});
+    targets.push_back(
+        JsonObject{{"target_id", target_id}, {"recipes", Json(std::move(recipe_values))}});
   }
   Json measurement = JsonObject{
       {"format", std::string(MEASUREMENT_FORMAT)},

@@ -52,8 +52,8 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : DAYS[month - 1];
 }
 
-std::pair<Instant, Instant> lease_within(const base::JsonObject& claims,
-                                         std::optional<Instant> now, std::string_view label,
+std::pair<Instant, Instant> lease_within(const base::JsonObject& claims, std::optional<Instant> now,
+                                         std::string_view label,
                                          std::chrono::microseconds longest) {
   const Instant issued = parse_timestamp(claims.find("issued_at"));
   const Instant expires = parse_timestamp(claims.find("expires_at"));
@@ -74,7 +74,8 @@ bool has_exact_fields(const base::JsonObject& object, Fields fields) {
 }
 
 bool is_opaque_id(std::string_view value) {
-  return value.size() >= 16 && value.size() <= 64 && std::all_of(value.begin(), value.end(), is_url_safe);
+  return value.size() >= 16 && value.size() <= 64 &&
+         std::all_of(value.begin(), value.end(), is_url_safe);
 }
 
 bool is_opaque_id(const base::Json* value) {
@@ -184,7 +185,8 @@ Instant parse_timestamp(const base::Json* value) {
         !std::all_of(fraction.begin(), fraction.end(), is_digit)) {
       throw invalid;
     }
-    for (std::size_t i = 0; i < 6; ++i) micros = micros * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    for (std::size_t i = 0; i < 6; ++i)
+      micros = micros * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
   }
   if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
       hour > 23 || minute > 59 || second > 59) {
@@ -204,7 +206,8 @@ std::string canonical_bytes(const base::Json& value, std::string_view label) {
 
 std::string canonical_sha256(const base::Json& value, std::string_view label) {
   const std::string bytes = canonical_bytes(value, label);
-  return base::sha256_hex(base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base::sha256_hex(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string compact_ascii(const base::Json& value) {
@@ -212,7 +215,8 @@ std::string compact_ascii(const base::Json& value) {
 }
 
 Instant current_instant(std::optional<Instant> now) {
-  return now ? *now : std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return now ? *now
+             : std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 std::pair<Instant, Instant> check_lease(const base::JsonObject& claims, std::optional<Instant> now,
@@ -227,9 +231,8 @@ std::pair<Instant, Instant> check_family_lease(const base::JsonObject& claims,
 
 const std::string& lookup_key(const std::optional<PlannerKeyTable>& public_keys,
                               std::string_view key_id) {
-  const PlannerKeyTable& table = public_keys && !public_keys->empty()
-                                     ? *public_keys
-                                     : build_security::PLANNER_PUBLIC_KEYS();
+  const PlannerKeyTable& table =
+      public_keys && !public_keys->empty() ? *public_keys : build_security::PLANNER_PUBLIC_KEYS();
   const auto found = table.find(key_id);
   if (found == table.end()) throw PlannerError("planner signing key is unknown");
   return found->second;
@@ -261,8 +264,8 @@ void verify_rsa_signature(const std::string& key_text, base::ByteView payload,
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
     throw PlannerError(std::string(mismatch));
   }
-  const int verdict = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), payload.data(),
-                                       payload.size());
+  const int verdict = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                       payload.data(), payload.size());
   if (verdict != 1) throw PlannerError(std::string(mismatch));
 }
 
@@ -294,7 +297,9 @@ SignedDocument verify_signed_document(base::ByteView document, std::string_view 
     throw PlannerError("planner claim fields are invalid");
   }
   std::string id(key_id->as_string_view());
-  return {.envelope = base::Json(std::move(envelope)), .claims = std::move(claims), .key_id = std::move(id)};
+  return {.envelope = base::Json(std::move(envelope)),
+          .claims = std::move(claims),
+          .key_id = std::move(id)};
 }
 
 base::Json optional_json(const std::optional<std::int64_t>& value) {
@@ -320,7 +325,8 @@ bool opcode_parameters_fit(std::string_view opcode, const std::optional<std::int
   if (opcode == "store") return !level && !word_bytes;
   if (opcode == "xz") return level == 6 && !word_bytes;
   if (opcode == "subtract-deflate") {
-    return deflate_level && word_bytes && (*word_bytes == 2 || *word_bytes == 4 || *word_bytes == 8);
+    return deflate_level && word_bytes &&
+           (*word_bytes == 2 || *word_bytes == 4 || *word_bytes == 8);
   }
   return deflate_level && !word_bytes;  // deflate and the xor opcodes
 }
