@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/zip.hpp"
@@ -155,8 +156,8 @@ class FakePlanner : public vellox::local_executor::ArchivePlanner {
     requests.push_back("close " + std::to_string(page_count) + " " + last.value_or("-") + " " +
                        std::to_string(target_count) + " " + std::to_string(measurement_count));
     VerifiedFamilyReceipt receipt;
-    receipt.session_id = capability.session_id;
-    receipt.family_id = capability.family_id;
+    receipt.session_id = fixed_ids ? "session_fixed" : capability.session_id;
+    receipt.family_id = fixed_ids ? "family_fixed" : capability.family_id;
     receipt.receipt_sha256 = hex64(7);
     receipt.key_id = "test-key";
     receipt.page_count = page_count;
@@ -165,6 +166,7 @@ class FakePlanner : public vellox::local_executor::ArchivePlanner {
   }
 
   std::function<Ordered<std::string>(const std::vector<TargetMeasurement>&)> choose;
+  bool fixed_ids = false;  // receipts that do not depend on the run's secret
   mutable std::vector<std::string> requests;
   mutable std::vector<DiscoveryTarget> discovered;
 
@@ -380,6 +382,46 @@ TEST_F(CreateLocalArchive, ASourceThatChangesWhileItIsReadFailsTheRun) {
       [&] { create_local_archive(std::vector<fs::path>{single}, output, planner, change); },
       ThrowsMessage<IntegrityError>(StrEq("local source changed after its protected measurement")));
   EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(CreateLocalArchiveCrash, AStopAtAnyCallLeavesTheOldArchiveOrTheNewOne) {
+  TempDir dir;
+  const fs::path workspace = dir.path() / "workspace";
+  make_dir(workspace);
+  const fs::path out = workspace / "out";
+  const fs::path output = out / "model.vellox";
+  base::testing::CrashScenario scenario{
+      .workspace = workspace,
+      .root = out,
+      .setup =
+          [&] {
+            make_dir(workspace / "model");
+            write_safetensors(workspace / "model" / "w.safetensors", noise(150000, 3));
+            write_file(workspace / "model" / "notes.txt", std::string(70000, 'n'));
+            make_dir(out);
+            write_file(output, "old");
+          },
+      .operation =
+          [&] {
+            FakePlanner planner(true);
+            planner.fixed_ids = true;
+            create_local_archive(std::vector<fs::path>{workspace / "model"}, output, planner,
+                                 {.chunk_size = 65536, .overwrite = true});
+          },
+      // A killed creation leaves its temporary beside the output; whoever runs creations (the
+      // worker's housekeeping) clears such names, which nothing else uses.
+      .recover =
+          [&] {
+            for (const std::string& name : base::testing::names_in(out)) {
+              if (name.starts_with(".model.vellox.")) fs::remove(out / name);
+            }
+          },
+      .stop_at = base::FsOperation::Change,
+  };
+  const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
+  EXPECT_THAT(outcome.failures, testing::IsEmpty());
+  EXPECT_GT(outcome.ended_old, 0u);
+  EXPECT_GT(outcome.ended_new, 0u);
 }
 
 }  // namespace
