@@ -667,8 +667,12 @@ base::Json create_local_archive(std::span<const std::filesystem::path> inputs,
             std::uint64_t& ordinal = tensor_ordinals[tensor.name];
             key = SemanticKey{tensor.name, tensor.dtype, tensor.shape, ordinal++};
             dtype_bucket = dtype_privacy_bucket(tensor.dtype);
-            rank_bucket = rank_privacy_bucket(tensor.shape);
-            element_bucket = element_count_privacy_bucket(tensor.shape);
+            // The planner accepts an opaque element type only without rank and element count
+            // (the F8 types among them), so such a tensor is described like a span of no tensor.
+            if (dtype_bucket != "opaque") {
+              rank_bucket = rank_privacy_bucket(tensor.shape);
+              element_bucket = element_count_privacy_bucket(tensor.shape);
+            }
             semantic_occurrences.push_back({*key, span.offset, span.length, digest});
           }
           if (state.chunks.find(digest) != nullptr || state.pending_digests.contains(digest) ||

@@ -18,6 +18,7 @@
 #include "vellox/archive/format.hpp"
 #include "vellox/creation/local_executor/local_executor.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
+#include "vellox/testing/fake_planner.hpp"
 
 namespace {
 
@@ -174,10 +175,12 @@ class FakePlanner : public vellox::local_executor::ArchivePlanner {
   bool family_;
 };
 
-// A SafeTensors file of one F16 tensor "w" whose bytes are `data`.
-void write_safetensors(const fs::path& path, const std::string& data) {
-  std::string header = "{\"w\":{\"dtype\":\"F16\",\"shape\":[" + std::to_string(data.size() / 2) +
-                       "],\"data_offsets\":[0," + std::to_string(data.size()) + "]}}";
+// A SafeTensors file of one tensor "w" (F16 unless said) whose bytes are `data`.
+void write_safetensors(const fs::path& path, const std::string& data, const char* dtype = "F16") {
+  const std::size_t width = std::string_view(dtype).starts_with("F8") ? 1 : 2;
+  std::string header = std::string("{\"w\":{\"dtype\":\"") + dtype + "\",\"shape\":[" +
+                       std::to_string(data.size() / width) + "],\"data_offsets\":[0," +
+                       std::to_string(data.size()) + "]}}";
   while (header.size() % 8 != 0) header += ' ';
   std::string file(8, '\0');
   for (int i = 0; i < 8; ++i) file[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
@@ -422,6 +425,49 @@ TEST(CreateLocalArchiveCrash, AStopAtAnyCallLeavesTheOldArchiveOrTheNewOne) {
   EXPECT_THAT(outcome.failures, testing::IsEmpty());
   EXPECT_GT(outcome.ended_old, 0u);
   EXPECT_GT(outcome.ended_new, 0u);
+}
+
+// The whole road through the real client: TLS to a planner on loopback that signs its answers.
+TEST_F(CreateLocalArchive, RunsAFamilySessionThroughThePlannerClientOverTls) {
+  class Signer : public InstallationProofSigner {
+   public:
+    std::string sign(const ProofFields&) const override { return std::string(86, 'S'); }
+  };
+  constexpr char HOST[] = "planner.vellox.test";
+  vellox::testing::FakePlanner server(dir.path(), HOST);
+  PlannerKeyTable keys;
+  for (const auto& [id, key] : server.key_table()) keys.emplace(id, key);
+  const PlannerClient client(
+      {.installation_id = "0f8fad5b-d9cb-469f-a165-70867728950e",
+       .installation_id_hash = std::string(64, 'a'),
+       .signer = std::make_shared<Signer>()},
+      {.endpoint = std::string("https://") + HOST + "/v3/plans",
+       .timeout_seconds = 5,
+       .public_keys = keys,
+       .product_service_host = HOST,
+       .root_bundle = server.ca_file(),
+       .connect_to = {
+           {.host = HOST, .port = 443, .to_host = "127.0.0.1", .to_port = server.port()}}});
+  const vellox::local_executor::PlannerClientPlanner planner(client);
+  const Json summary = create_local_archive(inputs(), output, planner, {.chunk_size = 65536});
+  EXPECT_EQ(summary.at("family_sessions"), 1);
+  const std::vector<vellox::testing::FakePlannerRequest> requests = server.requests();
+  EXPECT_EQ(*summary.at("planner_requests").to_int64(), static_cast<std::int64_t>(requests.size()));
+  expect_restores(output, model, dir.path());
+}
+
+TEST(CreateLocalArchiveDiscovery, AnOpaqueTensorIsDescribedWithoutRankOrElementCount) {
+  TempDir dir;
+  write_safetensors(dir.path() / "f8.safetensors", noise(70000, 5), "F8_E4M3");
+  FakePlanner planner(false);
+  create_local_archive(std::vector<fs::path>{dir.path() / "f8.safetensors"},
+                       dir.path() / "f8.vellox", planner, {.chunk_size = 65536});
+  ASSERT_FALSE(planner.discovered.empty());
+  for (const DiscoveryTarget& target : planner.discovered) {
+    EXPECT_EQ(target.dtype_bucket, "opaque");
+    EXPECT_EQ(target.rank_bucket, "none");
+    EXPECT_EQ(target.element_count_bucket, 0);
+  }
 }
 
 }  // namespace
