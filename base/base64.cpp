@@ -67,4 +67,14 @@ Bytes base64_decode(std::string_view text) {
   return output;
 }
 
+std::string base64url_encode(ByteView data) {
+  std::string text = base64_encode(data);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
 }  // namespace base

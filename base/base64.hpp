@@ -15,4 +15,7 @@ std::string base64_encode(ByteView data);
 // std::invalid_argument.
 Bytes base64_decode(std::string_view text);
 
+// URL-safe base64 ("-" and "_" for "+" and "/") without padding.
+std::string base64url_encode(ByteView data);
+
 }  // namespace base

@@ -34,4 +34,12 @@ TEST(Base64, RefusesTextOutsideWholeQuanta) {
   }
 }
 
+TEST(Base64, UrlSafeEncodingHasNoPadding) {
+  const base::Bytes bytes{0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base::base64_encode(bytes), "+/+/");
+  EXPECT_EQ(base::base64url_encode(bytes), "-_-_");
+  EXPECT_EQ(base::base64url_encode(base::Bytes{'f'}), "Zg");
+  EXPECT_EQ(base::base64url_encode(base::Bytes(32, 0)).size(), 43u);
+}
+
 }  // namespace

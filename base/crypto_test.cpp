@@ -20,5 +20,11 @@ TEST(ConstantTimeEqual, AcceptsOnlyTheExactText) {
   EXPECT_FALSE(constant_time_equal("x", ""));
 }
 
+TEST(RandomBytes, FreshBytesOfTheLengthAsked) {
+  EXPECT_TRUE(random_bytes(0).empty());
+  EXPECT_EQ(random_bytes(18).size(), 18u);
+  EXPECT_NE(random_bytes(32), random_bytes(32));
+}
+
 }  // namespace
 }  // namespace base::crypto

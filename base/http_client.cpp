@@ -209,6 +209,20 @@ Response perform(const Request& request) {
     header_list.reset(grown);
   }
   if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  std::unique_ptr<curl_slist, ListDeleter> connect_list;
+  for (const ConnectTo& entry : request.connect_to) {
+    if (entry.host.find_first_of(":\r\n") != std::string::npos ||
+        entry.to_host.find_first_of(":\r\n") != std::string::npos) {
+      throw std::invalid_argument("connect-to host holds a separator");
+    }
+    const std::string line = entry.host + ":" + std::to_string(entry.port) + ":" + entry.to_host +
+                             ":" + std::to_string(entry.to_port);
+    curl_slist* grown = curl_slist_append(connect_list.get(), line.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    connect_list.release();
+    connect_list.reset(grown);
+  }
+  if (connect_list) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -21,6 +21,15 @@ namespace base::http_client {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Reach `host`:`port` of the URL at `to_host`:`to_port` instead, keeping the URL's host name for
+// TLS verification and the Host header (a test server on loopback stands in for a real host).
+struct ConnectTo {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string to_host;
+  std::uint16_t to_port = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;  // http:// or https:// only
@@ -42,6 +51,7 @@ struct Request {
   // When set, the body goes here piece by piece instead of into Response::body; the bound holds.
   std::function<void(ByteView)> on_body = {};
   Cancel cancel = {};  // called during the transfer; its exception passes unchanged
+  std::vector<ConnectTo> connect_to = {};
 };
 
 struct Response {

@@ -39,6 +39,25 @@ TEST(HttpClient, SendsTheRequestAndReadsTheWholeAnswer) {
   EXPECT_THROW(perform({.url = "file:///etc/passwd"}), std::invalid_argument);
 }
 
+TEST(HttpClient, ConnectToReachesAnotherAddressUnderTheUrlsHost) {
+  HttpRequestSeen seen;
+  LoopbackHttpServer server([&](const HttpRequestSeen& r) {
+    seen = r;
+    return HttpReply{.body = "here"};
+  });
+  const Response response = perform({.url = "http://service.invalid/x",
+                                     .connect_to = {{.host = "service.invalid",
+                                                     .port = 80,
+                                                     .to_host = "127.0.0.1",
+                                                     .to_port = server.port()}}});
+  EXPECT_EQ(text(response.body), "here");
+  EXPECT_EQ(seen.headers["host"], "service.invalid");
+  EXPECT_THROW(
+      perform({.url = "http://service.invalid/x",
+               .connect_to = {{.host = "a:b", .port = 80, .to_host = "127.0.0.1", .to_port = 1}}}),
+      std::invalid_argument);
+}
+
 TEST(HttpClient, BoundsTimeAndSizeAndStopsOnCancel) {
   LoopbackHttpServer server([](const HttpRequestSeen& r) {
     if (r.target == "/slow") return HttpReply{.body = "late", .delay = 500ms};

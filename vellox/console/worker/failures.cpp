@@ -18,7 +18,7 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/storage_budget.hpp"
 #include "vellox/console/worker/worker.hpp"
-#include "vellox/creation/planning.hpp"
+#include "vellox/creation/planning/planning.hpp"
 #include "vellox/library/smart_offload_coordinator.hpp"
 
 namespace vellox::console::worker {

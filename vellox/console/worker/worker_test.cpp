@@ -27,7 +27,7 @@
 #include "vellox/console/selections.hpp"
 #include "vellox/console/storage_budget.hpp"
 #include "vellox/console/testing/jobs_test_support.hpp"
-#include "vellox/creation/planning.hpp"
+#include "vellox/creation/planning/planning.hpp"
 #include "vellox/library/local_model_policy.hpp"
 #include "vellox/library/smart_offload_coordinator.hpp"
 #include "vellox/testing/archive_builder.hpp"

@@ -1,4 +1,4 @@
-#include "vellox/service/build_security.hpp"
+#include "vellox/creation/build_security.hpp"
 
 #ifndef VELLOX_PLANNER_KEY_ID
 #error "VELLOX_PLANNER_KEY_ID is a build setting"

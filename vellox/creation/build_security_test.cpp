@@ -1,4 +1,4 @@
-#include "vellox/service/build_security.hpp"
+#include "vellox/creation/build_security.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,0 +1,473 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "base/testing/crash.hpp"
+#include "base/testing/files.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/zip.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/creation/local_executor/local_executor.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
+#include "vellox/testing/fake_planner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using base::testing::make_dir;
+using base::testing::TempDir;
+using base::testing::write_file;
+using testing::StrEq;
+using testing::ThrowsMessage;
+using vellox::errors::IntegrityError;
+using vellox::errors::VelloxError;
+using vellox::local_executor::create_local_archive;
+using vellox::local_executor::CreateOptions;
+using namespace vellox::planning;
+
+constexpr const char* POLICY = "policy_abcdefghijklmnop";
+
+// Chooses, for each target, the measured recipe of the fewest encoded bytes (the first on a tie).
+Ordered<std::string> smallest(const std::vector<TargetMeasurement>& measurements) {
+  Ordered<std::string> choices;
+  for (const TargetMeasurement& target : measurements) {
+    const auto best = std::min_element(target.recipes.begin(), target.recipes.end(),
+                                       [](const RecipeMeasurement& a, const RecipeMeasurement& b) {
+                                         return a.encoded_bytes < b.encoded_bytes;
+                                       });
+    choices.emplace_back(target.target_id, best->recipe_id);
+  }
+  return choices;
+}
+
+std::string hex64(std::size_t n) {
+  std::string text = std::to_string(n);
+  return std::string(64 - text.size(), '0') + text;
+}
+
+// An in-process planner: store, deflate and one xor per relation for plain batches; the same
+// three templates in a family session. It records what it is asked.
+class FakePlanner : public vellox::local_executor::ArchivePlanner {
+ public:
+  explicit FakePlanner(bool family) : family_(family) {}
+
+  std::pair<Json, VerifiedChallenge> discover(const std::vector<DiscoveryTarget>& targets,
+                                              std::string_view profile,
+                                              const std::string& session_id) const override {
+    requests.push_back("discover " + session_id + " " + std::string(profile));
+    discovered.insert(discovered.end(), targets.begin(), targets.end());
+    VerifiedChallenge challenge;
+    challenge.session_id = session_id;
+    challenge.policy_version = POLICY;
+    for (const DiscoveryTarget& target : targets) {
+      std::vector<ChallengeRecipe> recipes{{.recipe_id = "s_" + target.target_id,
+                                            .opcode = "store",
+                                            .level = std::nullopt,
+                                            .word_bytes = std::nullopt,
+                                            .base_target_id = std::nullopt,
+                                            .dependency_depth = 0},
+                                           {.recipe_id = "d_" + target.target_id,
+                                            .opcode = "deflate",
+                                            .level = 6,
+                                            .word_bytes = std::nullopt,
+                                            .base_target_id = std::nullopt,
+                                            .dependency_depth = 0}};
+      for (std::size_t i = 0; i < target.relations.size(); ++i) {
+        recipes.push_back({.recipe_id = "x" + std::to_string(i) + "_" + target.target_id,
+                           .opcode = "xor-deflate",
+                           .level = 6,
+                           .word_bytes = std::nullopt,
+                           .base_target_id = target.relations[i].base_target_id,
+                           .dependency_depth = target.relations[i].base_depth + 1});
+      }
+      challenge.targets.emplace_back(target.target_id, std::move(recipes));
+    }
+    return {Json::object(), challenge};
+  }
+
+  VerifiedCommit commit(const Json&, const VerifiedChallenge& challenge,
+                        const std::vector<TargetMeasurement>& measurements) const override {
+    requests.push_back("commit " + challenge.session_id);
+    VerifiedCommit commit;
+    commit.session_id = challenge.session_id;
+    commit.policy_version = POLICY;
+    commit.transcript_sha256 = hex64(requests.size());
+    commit.key_id = "test-key";
+    commit.choices = choose ? choose(measurements) : smallest(measurements);
+    return commit;
+  }
+
+  bool supports_family() const override { return family_; }
+
+  VerifiedFamilyCapability open_family(std::string_view profile, const std::string& session_id,
+                                       const std::string& family_id) const override {
+    requests.push_back("open " + std::string(profile));
+    VerifiedFamilyCapability capability;
+    capability.session_id = session_id;
+    capability.family_id = family_id;
+    capability.policy_version = "family_policy_abcdefgh";
+    capability.max_page_targets = 256;
+    capability.templates = {{.template_id = "t0",
+                             .opcode = "store",
+                             .level = std::nullopt,
+                             .word_bytes = std::nullopt,
+                             .relation_slot = std::nullopt},
+                            {.template_id = "t1",
+                             .opcode = "deflate",
+                             .level = 9,
+                             .word_bytes = std::nullopt,
+                             .relation_slot = std::nullopt},
+                            {.template_id = "t2",
+                             .opcode = "xor-deflate",
+                             .level = 6,
+                             .word_bytes = std::nullopt,
+                             .relation_slot = 0}};
+    return capability;
+  }
+
+  VerifiedFamilyPageCommit commit_family_page(
+      const VerifiedFamilyCapability&, const std::vector<FamilyMeasuredTarget>& targets,
+      std::int64_t page_index, const std::optional<std::string>& previous) const override {
+    requests.push_back("page " + std::to_string(page_index) + " " + previous.value_or("-") + " " +
+                       std::to_string(targets.size()));
+    std::vector<TargetMeasurement> measurements;
+    for (const FamilyMeasuredTarget& target : targets) measurements.push_back(target.measurement);
+    VerifiedFamilyPageCommit commit;
+    commit.page_index = page_index;
+    commit.choices = choose ? choose(measurements) : smallest(measurements);
+    commit.commit_sha256 = hex64(100 + static_cast<std::size_t>(page_index));
+    return commit;
+  }
+
+  VerifiedFamilyReceipt close_family(const VerifiedFamilyCapability& capability,
+                                     std::int64_t page_count,
+                                     const std::optional<std::string>& last,
+                                     std::int64_t target_count,
+                                     std::int64_t measurement_count) const override {
+    requests.push_back("close " + std::to_string(page_count) + " " + last.value_or("-") + " " +
+                       std::to_string(target_count) + " " + std::to_string(measurement_count));
+    VerifiedFamilyReceipt receipt;
+    receipt.session_id = fixed_ids ? "session_fixed" : capability.session_id;
+    receipt.family_id = fixed_ids ? "family_fixed" : capability.family_id;
+    receipt.receipt_sha256 = hex64(7);
+    receipt.key_id = "test-key";
+    receipt.page_count = page_count;
+    receipt.target_count = target_count;
+    return receipt;
+  }
+
+  std::function<Ordered<std::string>(const std::vector<TargetMeasurement>&)> choose;
+  bool fixed_ids = false;  // receipts that do not depend on the run's secret
+  mutable std::vector<std::string> requests;
+  mutable std::vector<DiscoveryTarget> discovered;
+
+ private:
+  bool family_;
+};
+
+// A SafeTensors file of one tensor "w" (F16 unless said) whose bytes are `data`.
+void write_safetensors(const fs::path& path, const std::string& data, const char* dtype = "F16") {
+  const std::size_t width = std::string_view(dtype).starts_with("F8") ? 1 : 2;
+  std::string header = std::string("{\"w\":{\"dtype\":\"") + dtype + "\",\"shape\":[" +
+                       std::to_string(data.size() / width) + "],\"data_offsets\":[0," +
+                       std::to_string(data.size()) + "]}}";
+  while (header.size() % 8 != 0) header += ' ';
+  std::string file(8, '\0');
+  for (int i = 0; i < 8; ++i) file[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+  write_file(path, file + header + data);
+}
+
+// Pseudo-random bytes that deflate cannot shrink much, so that a delta against a near copy wins.
+std::string noise(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+Json manifest_of(const fs::path& archive) {
+  return vellox::format::read_manifest(base::ZipReader(archive));
+}
+
+// Restores the archived folder `root` and compares every file with its source.
+void expect_restores(const fs::path& archive, const fs::path& source, const fs::path& scratch) {
+  EXPECT_EQ(vellox::runtime_restore::verify_archive(archive).at("valid"), true);
+  const fs::path restored = scratch / "restored";
+  vellox::runtime_restore::restore_archive_subtree(archive, restored, source.filename().string());
+  for (const auto& item : fs::recursive_directory_iterator(source)) {
+    const fs::path copy = restored / fs::relative(item.path(), source);
+    ASSERT_TRUE(fs::exists(copy)) << copy;
+    if (item.is_regular_file()) {
+      EXPECT_EQ(base::testing::read_file(copy), base::testing::read_file(item.path())) << copy;
+    }
+  }
+}
+
+class CreateLocalArchive : public testing::Test {
+ protected:
+  void SetUp() override {
+    model = dir.path() / "model";
+    make_dir(model);
+    make_dir(model / "empty");
+    write_safetensors(model / "a.safetensors", noise(200000, 1));
+    std::string near = noise(200000, 1);
+    near[1000] ^= 1;
+    near[150000] ^= 4;
+    write_safetensors(model / "b.safetensors", near);
+    write_file(model / "notes.txt", std::string(100000, 'n'));
+    write_file(model / "same.txt", std::string(100000, 'n'));
+    output = dir.path() / "out" / "model.vellox";
+  }
+
+  std::vector<fs::path> inputs() const { return {model}; }
+
+  TempDir dir;
+  fs::path model;
+  fs::path output;
+};
+
+TEST_F(CreateLocalArchive, PlainBatchesMeasureCommitAndRestoreByteExact) {
+  FakePlanner planner(false);
+  std::vector<std::uint64_t> progress;
+  const Json summary = create_local_archive(
+      inputs(), output, planner,
+      {.chunk_size = 65536, .progress_callback = [&](std::uint64_t n) { progress.push_back(n); }});
+
+  EXPECT_EQ(summary.at("archive"), fs::canonical(output).string());
+  EXPECT_EQ(summary.at("kind"), "checkpoint");
+  EXPECT_EQ(summary.at("files"), 4);
+  EXPECT_EQ(summary.at("directories"), 2);
+  const Json manifest = manifest_of(output);
+  const std::int64_t raw_bytes = *manifest.at("totals").at("raw_bytes").to_int64();
+  EXPECT_EQ(*summary.at("raw_bytes").to_int64(), raw_bytes);
+  EXPECT_LT(*summary.at("unique_raw_bytes").to_int64(), raw_bytes);  // same.txt repeats notes.txt
+  EXPECT_EQ(summary.at("transcripts"), 3);  // one batch per file holding new chunks
+  EXPECT_EQ(summary.at("planner_requests"), 6);
+  EXPECT_EQ(summary.at("family_sessions"), 0);
+  EXPECT_GT(*summary.at("delta_chunks").to_int64(), 0);  // b's tensor spans against a's
+  EXPECT_EQ(summary.at("delta_transforms").at("xor"), summary.at("delta_chunks"));
+  EXPECT_EQ(manifest.at("protected_runtime").at("version"), 2);
+  EXPECT_EQ(manifest.at("protected_runtime").find("family_sessions"), nullptr);
+  EXPECT_EQ(manifest.at("features").at("tensor_index"), true);
+  EXPECT_EQ(progress.back(), static_cast<std::uint64_t>(raw_bytes));
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(base::testing::mode_of(output) & 0777, 0600u);
+  EXPECT_EQ(base::testing::names_in(output.parent_path()),
+            std::vector<std::string>{"model.vellox"});
+  EXPECT_EQ(planner.requests.front().substr(0, 16), "discover session");
+
+  // Relations name earlier targets, with the base's depth; nothing else leaves the machine.
+  bool related = false;
+  for (const DiscoveryTarget& target : planner.discovered) {
+    EXPECT_EQ(target.target_id.size(), 31u);
+    for (const DiscoveryRelation& relation : target.relations) {
+      related = true;
+      EXPECT_EQ(relation.relation_id.substr(0, 9), "relation_");
+      EXPECT_EQ(relation.base_depth, 0);
+    }
+  }
+  EXPECT_TRUE(related);
+  expect_restores(output, model, dir.path());
+}
+
+TEST_F(CreateLocalArchive, AFamilySessionCommitsPagesAndClosesWithItsCounters) {
+  FakePlanner planner(true);
+  const Json summary = create_local_archive(inputs(), output, planner, {.chunk_size = 65536});
+  const Json manifest = manifest_of(output);
+  const Json& runtime = manifest.at("protected_runtime");
+  EXPECT_EQ(runtime.at("version"), 3);
+  EXPECT_TRUE(runtime.at("transcripts").as_array().empty());
+  ASSERT_EQ(runtime.at("family_sessions").as_array().size(), 1u);
+  EXPECT_EQ(runtime.at("policy_versions"), Json(base::JsonArray{Json("family_policy_abcdefgh")}));
+  // One page per file with new chunks, chained by their commit digests.
+  ASSERT_GE(planner.requests.size(), 3u);
+  EXPECT_EQ(planner.requests[0], "open balanced");
+  EXPECT_EQ(planner.requests[1].substr(0, 9), "page 0 - ");
+  EXPECT_EQ(planner.requests[2].substr(0, 7 + 64), "page 1 " + hex64(100));
+  const std::int64_t pages = static_cast<std::int64_t>(planner.requests.size()) - 2;
+  EXPECT_EQ(summary.at("planner_requests"), pages + 2);
+  EXPECT_EQ(planner.requests.back().substr(0, 8 + 64),
+            "close " + std::to_string(pages) + " " + hex64(100 + pages - 1));
+  EXPECT_GT(*summary.at("delta_chunks").to_int64(), 0);
+  EXPECT_EQ(base::testing::names_in(output.parent_path()),
+            std::vector<std::string>{"model.vellox"});
+  expect_restores(output, model, dir.path());
+}
+
+TEST_F(CreateLocalArchive, RefusesBadRequestsAndLeavesNothingBehind) {
+  FakePlanner planner(false);
+  struct Case {
+    const char* name;
+    CreateOptions options;
+    std::string message;
+  };
+  for (Case& c : std::vector<Case>{
+           {"store profile",
+            {.profile = "store"},
+            "protected creation does not support profile: store"},
+           {"chunk too small",
+            {.chunk_size = 65535},
+            "chunk size must be between 65536 and 67108864 bytes"},
+           {"chunk too large",
+            {.chunk_size = 67108865},
+            "chunk size must be between 65536 and 67108864 bytes"},
+           {"reserved extensions",
+            {.manifest_extensions = base::parse_json(R"({"kind":1,"chunks":2,"extra":3})")},
+            "manifest extensions replace reserved fields: chunks, kind"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { create_local_archive(inputs(), output, planner, std::move(c.options)); },
+                ThrowsMessage<VelloxError>(StrEq(c.message)));
+    EXPECT_FALSE(fs::exists(output));
+  }
+  EXPECT_TRUE(base::testing::names_in(output.parent_path()).empty());
+
+  // An existing output stays unless overwriting is allowed, and also when the run then fails.
+  write_file(output, "old");
+  EXPECT_THAT([&] { create_local_archive(inputs(), output, planner); },
+              ThrowsMessage<VelloxError>(
+                  StrEq("output already exists: " + fs::canonical(output).string())));
+  planner.choose = [](const std::vector<TargetMeasurement>& measurements) {
+    Ordered<std::string> none;
+    for (const TargetMeasurement& target : measurements)
+      none.emplace_back(target.target_id, "nothing_measured_here");
+    return none;
+  };
+  EXPECT_THAT(
+      [&] { create_local_archive(inputs(), output, planner, {.overwrite = true}); },
+      ThrowsMessage<IntegrityError>(StrEq("signed commit did not select a measured recipe")));
+  EXPECT_EQ(base::testing::read_file(output), "old");
+  EXPECT_EQ(base::testing::names_in(output.parent_path()),
+            std::vector<std::string>{"model.vellox"});
+}
+
+TEST_F(CreateLocalArchive, ASourceThatChangesWhileItIsReadFailsTheRun) {
+  FakePlanner planner(true);
+  const fs::path single = dir.path() / "single.bin";
+  write_file(single, noise(300000, 9));
+  std::atomic<int> calls = 0;  // recipe workers call the check too
+  // The cancellation check runs before every span: its third call grows the file.
+  CreateOptions grow{.chunk_size = 65536, .check_cancelled = [&] {
+                       if (++calls == 3) {
+                         std::ofstream(single, std::ios::app) << "more";
+                       }
+                     }};
+  EXPECT_THAT([&] { create_local_archive(std::vector<fs::path>{single}, output, planner, grow); },
+              ThrowsMessage<IntegrityError>(
+                  StrEq("source grew while archiving: " + fs::canonical(single).string())));
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_TRUE(base::testing::names_in(output.parent_path()).empty());
+
+  // Changed between measurement and the page commit: the page re-reads every chosen target.
+  write_file(single, noise(300000, 9));
+  calls = 0;
+  CreateOptions change{.chunk_size = 65536, .check_cancelled = [&] {
+                         // 1 before the file, 5 before its spans, 1 for the batch, 5 on the
+                         // measuring workers; then the page's own check, before its commit.
+                         if (++calls == 13) write_file(single, noise(300000, 10));
+                       }};
+  EXPECT_THAT(
+      [&] { create_local_archive(std::vector<fs::path>{single}, output, planner, change); },
+      ThrowsMessage<IntegrityError>(StrEq("local source changed after its protected measurement")));
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(CreateLocalArchiveCrash, AStopAtAnyCallLeavesTheOldArchiveOrTheNewOne) {
+  TempDir dir;
+  const fs::path workspace = dir.path() / "workspace";
+  make_dir(workspace);
+  const fs::path out = workspace / "out";
+  const fs::path output = out / "model.vellox";
+  base::testing::CrashScenario scenario{
+      .workspace = workspace,
+      .root = out,
+      .setup =
+          [&] {
+            make_dir(workspace / "model");
+            write_safetensors(workspace / "model" / "w.safetensors", noise(150000, 3));
+            write_file(workspace / "model" / "notes.txt", std::string(70000, 'n'));
+            make_dir(out);
+            write_file(output, "old");
+          },
+      .operation =
+          [&] {
+            FakePlanner planner(true);
+            planner.fixed_ids = true;
+            create_local_archive(std::vector<fs::path>{workspace / "model"}, output, planner,
+                                 {.chunk_size = 65536, .overwrite = true});
+          },
+      // A killed creation leaves its temporary beside the output; whoever runs creations (the
+      // worker's housekeeping) clears such names, which nothing else uses.
+      .recover =
+          [&] {
+            for (const std::string& name : base::testing::names_in(out)) {
+              if (name.starts_with(".model.vellox.")) fs::remove(out / name);
+            }
+          },
+      .stop_at = base::FsOperation::Change,
+  };
+  const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
+  EXPECT_THAT(outcome.failures, testing::IsEmpty());
+  EXPECT_GT(outcome.ended_old, 0u);
+  EXPECT_GT(outcome.ended_new, 0u);
+}
+
+// The whole road through the real client: TLS to a planner on loopback that signs its answers.
+TEST_F(CreateLocalArchive, RunsAFamilySessionThroughThePlannerClientOverTls) {
+  class Signer : public InstallationProofSigner {
+   public:
+    std::string sign(const ProofFields&) const override { return std::string(86, 'S'); }
+  };
+  constexpr char HOST[] = "planner.vellox.test";
+  vellox::testing::FakePlanner server(dir.path(), HOST);
+  PlannerKeyTable keys;
+  for (const auto& [id, key] : server.key_table()) keys.emplace(id, key);
+  const PlannerClient client(
+      {.installation_id = "0f8fad5b-d9cb-469f-a165-70867728950e",
+       .installation_id_hash = std::string(64, 'a'),
+       .signer = std::make_shared<Signer>()},
+      {.endpoint = std::string("https://") + HOST + "/v3/plans",
+       .timeout_seconds = 5,
+       .public_keys = keys,
+       .product_service_host = HOST,
+       .root_bundle = server.ca_file(),
+       .connect_to = {
+           {.host = HOST, .port = 443, .to_host = "127.0.0.1", .to_port = server.port()}}});
+  const vellox::local_executor::PlannerClientPlanner planner(client);
+  const Json summary = create_local_archive(inputs(), output, planner, {.chunk_size = 65536});
+  EXPECT_EQ(summary.at("family_sessions"), 1);
+  const std::vector<vellox::testing::FakePlannerRequest> requests = server.requests();
+  EXPECT_EQ(*summary.at("planner_requests").to_int64(), static_cast<std::int64_t>(requests.size()));
+  expect_restores(output, model, dir.path());
+}
+
+TEST(CreateLocalArchiveDiscovery, AnOpaqueTensorIsDescribedWithoutRankOrElementCount) {
+  TempDir dir;
+  write_safetensors(dir.path() / "f8.safetensors", noise(70000, 5), "F8_E4M3");
+  FakePlanner planner(false);
+  create_local_archive(std::vector<fs::path>{dir.path() / "f8.safetensors"},
+                       dir.path() / "f8.vellox", planner, {.chunk_size = 65536});
+  ASSERT_FALSE(planner.discovered.empty());
+  for (const DiscoveryTarget& target : planner.discovered) {
+    EXPECT_EQ(target.dtype_bucket, "opaque");
+    EXPECT_EQ(target.rank_bucket, "none");
+    EXPECT_EQ(target.element_count_bucket, 0);
+  }
+}
+
+}  // namespace

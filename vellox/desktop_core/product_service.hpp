@@ -1,0 +1,91 @@
+// What every request to the maker's product service carries: the product identification headers
+// and the installation proof, with the bounded POST that the product-service clients build on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/http_client.hpp"
+#include "base/raise_site.hpp"
+#include "base/tls.hpp"
+
+namespace vellox::desktop_core::product_service {
+
+// Header name and value pairs in the order they are sent.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The product service's host name, shared by every product-service client. A setting: this is
+// its default.
+inline constexpr std::string_view DEFAULT_PRODUCT_SERVICE_HOST = "services.vellox.ai";
+
+// The default bound of a response body read by post_bytes.
+inline constexpr std::uint64_t MAX_RESPONSE_BYTES = 65536;
+
+// A new list of the three product identification headers, namespace, audience and component
+// version, in that order. The caller owns it and may change it.
+HeaderList product_service_headers();
+
+// The per-request parts of an installation proof. An immutable value.
+struct InstallationProof {
+  std::string body_sha256;  // 64 lowercase hexadecimal digits of the exact body bytes
+  std::string timestamp;    // whole seconds since the epoch, fraction cut off
+  std::string nonce;        // 32 fresh random bytes, unpadded URL-safe base64 (43 characters)
+
+  // A proof of `body` at `now` (absent: the current time), with a fresh nonce. Never fails for a
+  // body; throws std::runtime_error only when the system's random source fails.
+  static InstallationProof create(base::ByteView body,
+                                  std::optional<std::chrono::system_clock::time_point> now = {});
+
+  // The six named arguments of the signer, in order: method ("POST"), path, body_sha256,
+  // timestamp, nonce, installation_id.
+  HeaderList signer_parameters(std::string_view path, std::string_view installation_id) const;
+
+  // The four proof headers, in order; the signature goes in unchanged.
+  HeaderList headers(std::string_view signature) const;
+
+  friend bool operator==(const InstallationProof&, const InstallationProof&) = default;
+};
+
+// The product service could not be reached: message "Product Service is unreachable", the
+// transport's failure nested as the cause.
+class ProductServiceTransportError : public std::runtime_error, public base::RaiseSite {
+ public:
+  explicit ProductServiceTransportError(
+      std::source_location where = std::source_location::current())
+      : std::runtime_error("Product Service is unreachable"), base::RaiseSite(where) {}
+};
+
+struct PostOptions {
+  double timeout_seconds = 0;  // required: connecting, and each stretch without a byte
+  const base::TlsClientContext* tls_context = nullptr;  // none: the default verifying context
+  std::int64_t max_response_bytes = static_cast<std::int64_t>(MAX_RESPONSE_BYTES);
+  // Where the host of the URL is really reached (tests point it at a loopback server).
+  std::vector<base::http_client::ConnectTo> connect_to = {};
+};
+
+struct PostResult {
+  long status = 0;
+  base::Bytes body;  // at most max_response_bytes + 1 bytes: one more means the answer was larger
+};
+
+// Deadline of one whole exchange, beside the per-read time-out, so that a server that trickles
+// its answer cannot hold the caller for long.
+inline constexpr std::chrono::seconds POST_DEADLINE{180};
+
+// One HTTPS POST of `body` to `url` with `headers`: no proxy, redirects never followed (a 3xx is
+// returned like any status), any status returned with its body read to the bound plus one byte.
+// Throws std::invalid_argument "Product Service response bound is invalid" for a bound below 1
+// before anything is sent, and ProductServiceTransportError (cause nested) when the transport
+// fails. Blocks the calling thread; safe from any thread.
+PostResult post_bytes(const std::string& url, base::ByteView body, const HeaderList& headers,
+                      const PostOptions& options);
+
+}  // namespace vellox::desktop_core::product_service
