@@ -255,34 +255,8 @@ TEST(GgufFamilyPack, ObjectStoreChecksSizeAndDigest) {
 
 TEST(GgufFamilyPack, BundleFamilyWithShardsAndAuxiliaryFiles) {
   TempDir dir;
-  const testing::SmallFamily family = testing::write_small_family(dir.path());
-  // The parent in two shards; the child's predicted tensor in its own single file.
-  const base::Bytes norm(64, 9);
-  const auto write = [&](const std::filesystem::path& path,
-                         const std::vector<testing::GgufWriterTensor>& tensors,
-                         const std::vector<base::Bytes>& data) {
-    base::testing::write_file(path, testing::gguf_bytes({}, tensors, data));
-  };
-  base::testing::make_dir(dir / "p");
-  base::testing::make_dir(dir / "c");
-  write(dir / "p" / "model-00001-of-00002.gguf",
-        {{"blk.0.weight", testing::GGML_Q8_0, {64, 4}, family.parent_weight.size()}},
-        {family.parent_weight});
-  write(dir / "p" / "model-00002-of-00002.gguf", {{"norm", testing::GGML_F32, {16}, norm.size()}},
-        {norm});
-  write(dir / "c" / "model.GGUF",
-        {{"blk.0.weight", testing::GGML_Q5_1, {64, 4}, family.q5_1_weight.size()},
-         {"norm", testing::GGML_F32, {16}, norm.size()}},
-        {family.q5_1_weight, norm});
-  base::testing::write_file(dir / "p" / "tokenizer.json", "{}");
-  base::testing::write_file(dir / "c" / "tokenizer.json", "{}");
-  const std::filesystem::path output = dir / "b.gguffamily.vellox";
-  const Json summary = pack_gguf_bundle_family(
-      {{"q5_1", {dir / "c" / "model.GGUF"}},
-       {"q8_0",
-        {dir / "p" / "model-00002-of-00002.gguf", dir / "p" / "model-00001-of-00002.gguf"}}},
-      output, "q8_0",
-      {{"q8_0", {dir / "p" / "tokenizer.json"}}, {"q5_1", {dir / "c" / "tokenizer.json"}}});
+  const std::filesystem::path output = testing::pack_small_bundle(dir.path());
+  const Json summary = inspect_gguf_family(output);
   EXPECT_EQ(summary.at("files").to_int64(), 5);
   EXPECT_EQ(summary.at("auxiliary_files").to_int64(), 2);
   EXPECT_EQ(summary.at("predicted_tensors").to_int64(), 1);

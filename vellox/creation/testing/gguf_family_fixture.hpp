@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testing/files.hpp"
+#include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
 #include "vellox/models/gguf_quant.hpp"
 
@@ -85,6 +86,41 @@ inline SmallFamily write_small_family(const std::filesystem::path& folder) {
   child(family.q5_0, GGML_Q5_0, "Q5_0", family.q5_0_weight);
   child(family.q5_1, GGML_Q5_1, "Q5_1", family.q5_1_weight);
   return family;
+}
+
+// A bundle family at `folder`/b.gguffamily.vellox: parent "q8_0" in two shards
+// (model-00001-of-00002.gguf with "blk.0.weight" Q8_0, model-00002-of-00002.gguf with "norm") and
+// tokenizer.json; child "q5_1" with model.GGUF ("blk.0.weight" Q5_1 predicted, "norm" reused) and
+// the same tokenizer.json.
+inline std::filesystem::path pack_small_bundle(const std::filesystem::path& folder) {
+  const SmallFamily family = write_small_family(folder);
+  const base::Bytes norm(64, 9);
+  const auto write = [&](const std::filesystem::path& path,
+                         const std::vector<GgufWriterTensor>& tensors,
+                         const std::vector<base::Bytes>& data) {
+    base::testing::write_file(path, gguf_bytes({}, tensors, data));
+  };
+  base::testing::make_dir(folder / "p");
+  base::testing::make_dir(folder / "c");
+  write(folder / "p" / "model-00001-of-00002.gguf",
+        {{"blk.0.weight", GGML_Q8_0, {64, 4}, family.parent_weight.size()}},
+        {family.parent_weight});
+  write(folder / "p" / "model-00002-of-00002.gguf", {{"norm", GGML_F32, {16}, norm.size()}},
+        {norm});
+  write(folder / "c" / "model.GGUF",
+        {{"blk.0.weight", GGML_Q5_1, {64, 4}, family.q5_1_weight.size()},
+         {"norm", GGML_F32, {16}, norm.size()}},
+        {family.q5_1_weight, norm});
+  base::testing::write_file(folder / "p" / "tokenizer.json", "{}");
+  base::testing::write_file(folder / "c" / "tokenizer.json", "{}");
+  const std::filesystem::path output = folder / "b.gguffamily.vellox";
+  gguf_family::pack_gguf_bundle_family(
+      {{"q5_1", {folder / "c" / "model.GGUF"}},
+       {"q8_0",
+        {folder / "p" / "model-00002-of-00002.gguf", folder / "p" / "model-00001-of-00002.gguf"}}},
+      output, "q8_0",
+      {{"q8_0", {folder / "p" / "tokenizer.json"}}, {"q5_1", {folder / "c" / "tokenizer.json"}}});
+  return output;
 }
 
 }  // namespace vellox::testing
