@@ -1,5 +1,6 @@
 // Reading: the manifest and the archive's member set, object streams, predictor replay on the
 // shared thread arena, and the rebuild of one member file.
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
@@ -350,7 +351,11 @@ struct PredictorPool::State {
 
 PredictorPool::PredictorPool(std::uint64_t threads)
     : threads_(std::max<std::uint64_t>(1, threads)), state_(std::make_unique<State>()) {
-  if (arena_usable()) state_->arena = &shared_arena(threads_);
+  // The arena's threads come from the process-wide pool, which holds one fewer than the
+  // machine's cores; asking for more only makes the library complain.
+  const auto available =
+      static_cast<std::uint64_t>(std::max(1, tbb::info::default_concurrency() - 1));
+  if (arena_usable()) state_->arena = &shared_arena(std::min(threads_, available));
 }
 
 PredictorPool::~PredictorPool() {

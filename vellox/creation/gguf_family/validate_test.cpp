@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -360,6 +361,34 @@ TEST(GgufFamilyValidation, ManifestReadingRefusals) {
       ADD_FAILURE() << "accepted";
     } catch (const errors::FormatError& error) {
       EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  // A manifest declared one byte over the limit is refused before it is read.
+  {
+    base::Bytes bytes = base::testing::read_bytes(good);
+    const base::ZipReader reader(good);
+    const base::ZipEntry& entry = *reader.find(MANIFEST_NAME);
+    // The central record's uncompressed size field: after the record's fixed 24 bytes.
+    const std::string name(MANIFEST_NAME);
+    std::size_t at = bytes.size();
+    for (std::size_t i = 0; i + 46 + name.size() <= bytes.size(); ++i) {
+      if (bytes[i] == 'P' && bytes[i + 1] == 'K' && bytes[i + 2] == 1 && bytes[i + 3] == 2 &&
+          std::equal(name.begin(), name.end(),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(i + 46))) {
+        at = i + 24;
+      }
+    }
+    ASSERT_LT(at, bytes.size());
+    EXPECT_EQ(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16,
+              static_cast<int>(entry.uncompressed_size));
+    const std::uint32_t over = format::MAX_MANIFEST_SIZE + 1;
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(over >> (8 * i));
+    base::testing::write_file(dir / "large.zip", bytes);
+    try {
+      read_manifest_of(dir / "large.zip");
+      ADD_FAILURE() << "accepted";
+    } catch (const errors::FormatError& error) {
+      EXPECT_STREQ(error.what(), "GGUF family manifest exceeds the safety limit");
     }
   }
   // The manifest's place among the members does not matter.
