@@ -46,7 +46,10 @@ void clean_up(const std::filesystem::path& folder) {
 
 void expect_clean(const base::testing::CrashOutcome& outcome) {
   for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
-  EXPECT_GT(outcome.points, 5u);
+  ::testing::Test::RecordProperty("stops", std::to_string(outcome.points));
+  ::testing::Test::RecordProperty("ended_new", std::to_string(outcome.ended_new));
+  EXPECT_GT(outcome.points, 8u);
+  EXPECT_GT(outcome.ended_new, 0u);
   EXPECT_GT(outcome.ended_old, 0u);
 }
 

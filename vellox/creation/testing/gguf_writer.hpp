@@ -32,7 +32,7 @@ inline GgufWriterLayout gguf_layout(
     const std::vector<std::pair<std::string, GgufWriterValue>>& metadata,
     const std::vector<GgufWriterTensor>& tensors) {
   constexpr std::uint64_t ALIGN = 32;
-  base::Bytes out;
+  base::Bytes out = {'G', 'G', 'U', 'F'};
   const auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
@@ -43,7 +43,6 @@ inline GgufWriterLayout gguf_layout(
     u64(s.size());
     out.insert(out.end(), s.begin(), s.end());
   };
-  out.insert(out.end(), {'G', 'G', 'U', 'F'});
   u32(3);
   u64(tensors.size());
   u64(metadata.size());
