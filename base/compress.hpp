@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -34,6 +36,47 @@ Bytes zlib_compress(ByteView data, int level);
 // the end of the stream, when `max_output` bytes exist and more would follow, or when the input
 // runs out. Throws CompressionError on corrupt data.
 StreamDecode zlib_decompress(ByteView input, std::size_t max_output);
+
+// A zlib stream (window bits 15, memory level 8, default strategy) written piece by piece: every
+// call hands whatever compressed bytes are ready to `sink`, so memory stays bounded by the
+// compressor's own state. Throws std::invalid_argument for a level outside 0 to 9 (or -1).
+class ZlibStreamCompressor {
+ public:
+  explicit ZlibStreamCompressor(int level);
+  ~ZlibStreamCompressor();
+  ZlibStreamCompressor(const ZlibStreamCompressor&) = delete;
+  ZlibStreamCompressor& operator=(const ZlibStreamCompressor&) = delete;
+
+  void update(ByteView data, const std::function<void(ByteView)>& sink);
+  // Ends the stream; the compressor may not be used afterwards.
+  void finish(const std::function<void(ByteView)>& sink);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One zlib stream decoded from pieces fed in turn, each step's output bounded by the caller.
+class ZlibStreamDecompressor {
+ public:
+  ZlibStreamDecompressor();
+  ~ZlibStreamDecompressor();
+  ZlibStreamDecompressor(const ZlibStreamDecompressor&) = delete;
+  ZlibStreamDecompressor& operator=(const ZlibStreamDecompressor&) = delete;
+
+  // Decodes from `input` into `output` (replaced), at most `max_output` bytes, and returns the
+  // input bytes it consumed: fewer than offered when the bound was reached (offer the rest again)
+  // or when the stream ended inside `input` (the rest follows the stream: trailing() is set).
+  // With an empty `input` it hands out output still held back by an earlier bound. Throws
+  // CompressionError on corrupt data.
+  std::size_t decompress(ByteView input, std::size_t max_output, Bytes& output);
+  bool ended() const noexcept;
+  bool trailing() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct ZstdCompressOptions {
   int level = 3;
