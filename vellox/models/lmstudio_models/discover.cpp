@@ -24,10 +24,14 @@ bool is_candidate(const std::vector<std::string>& files) {
   for (const std::string& name : files) {
     config = config || name == "config.json";
     index = index || name == "model.safetensors.index.json";
-    shard = shard || base::case_fold(name).ends_with(".safetensors");
+    shard = shard || detail::fold_case(name).ends_with(".safetensors");
   }
   return config && (index || shard);
 }
+
+}  // namespace
+
+namespace detail {
 
 ModelBundle failure_record(const std::filesystem::path& candidate,
                            const std::filesystem::path& root, std::string reason) {
@@ -50,10 +54,6 @@ ModelBundle failure_record(const std::filesystem::path& candidate,
   bundle.base_identity = normalized_model_name(bundle.name);
   return bundle;
 }
-
-}  // namespace
-
-namespace detail {
 
 std::vector<std::filesystem::path> candidate_model_directories(const std::filesystem::path& root) {
   struct stat followed {};
@@ -100,11 +100,11 @@ std::vector<ModelBundle> discover_mlx_models(const std::filesystem::path& models
     try {
       bundles.push_back(inspect_mlx_bundle(candidate, {.models_root = root, .cancel = {}}));
     } catch (const VelloxError& error) {
-      bundles.push_back(failure_record(candidate, root, error.what()));
+      bundles.push_back(detail::failure_record(candidate, root, error.what()));
     } catch (const std::system_error& error) {
-      bundles.push_back(failure_record(candidate, root, error.what()));
+      bundles.push_back(detail::failure_record(candidate, root, error.what()));
     } catch (const std::invalid_argument& error) {
-      bundles.push_back(failure_record(candidate, root, error.what()));
+      bundles.push_back(detail::failure_record(candidate, root, error.what()));
     }
   }
   std::sort(bundles.begin(), bundles.end(),

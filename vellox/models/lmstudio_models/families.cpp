@@ -227,27 +227,28 @@ Json discover_mlx_family_candidates(const std::vector<ModelBundle>& bundles) {
     for (const ModelBundle* member : by_name) {
       members.push_back(member_entry(*member, labels.at(member->id)));
     }
-    const double saving =
-        1.0 - static_cast<double>(estimate) / static_cast<double>(std::max<std::uint64_t>(family_raw, 1));
-    families.emplace_back(JsonObject{
-        {"id", key},
-        {"format", "mlx"},
-        {"architecture", optional_text(parent.architecture)},
-        {"base_identity", parent.base_identity},
-        {"compatibility", "eligible"},
-        {"exclusion_reason", nullptr},
-        {"members", std::move(members)},
-        {"raw_family_bytes", family_raw},
-        {"physical_family_bytes", family_physical},
-        {"recommended_parent", labels.at(parent.id)},
-        {"estimated_family_bytes", estimate},
-        {"estimated_saving_vs_raw_fraction", saving},
-        {"estimated_reclaimable_bytes", family_physical > estimate ? family_physical - estimate : 0},
-        {"estimate", true},
-        {"estimation_method",
-         group.size() == 1 ? "single-member-compression-v1" : "mlx-affine-cross-quant-v1"},
-        {"estimation_confidence", "experimental"},
-        {"predictor_members", predicted}});
+    const double saving = 1.0 - static_cast<double>(estimate) /
+                                    static_cast<double>(std::max<std::uint64_t>(family_raw, 1));
+    families.emplace_back(
+        JsonObject{{"id", key},
+                   {"format", "mlx"},
+                   {"architecture", optional_text(parent.architecture)},
+                   {"base_identity", parent.base_identity},
+                   {"compatibility", "eligible"},
+                   {"exclusion_reason", nullptr},
+                   {"members", std::move(members)},
+                   {"raw_family_bytes", family_raw},
+                   {"physical_family_bytes", family_physical},
+                   {"recommended_parent", labels.at(parent.id)},
+                   {"estimated_family_bytes", estimate},
+                   {"estimated_saving_vs_raw_fraction", saving},
+                   {"estimated_reclaimable_bytes",
+                    family_physical > estimate ? family_physical - estimate : 0},
+                   {"estimate", true},
+                   {"estimation_method", group.size() == 1 ? "single-member-compression-v1"
+                                                           : "mlx-affine-cross-quant-v1"},
+                   {"estimation_confidence", "experimental"},
+                   {"predictor_members", predicted}});
   }
   const std::uint64_t family_count = families.size();
   const std::uint64_t rejected_count = rejected.size();

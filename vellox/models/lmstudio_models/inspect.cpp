@@ -225,8 +225,7 @@ ModelBundle inspect_mlx_bundle(const std::filesystem::path& root, InspectOptions
   return inspect_model_bundle(root, "mlx", std::move(options));
 }
 
-ModelBundle inspect_safetensors_bundle(const std::filesystem::path& root,
-                                       InspectOptions options) {
+ModelBundle inspect_safetensors_bundle(const std::filesystem::path& root, InspectOptions options) {
   return inspect_model_bundle(root, "safetensors", std::move(options));
 }
 

@@ -67,10 +67,16 @@ WeightFiles resolve_weight_files(const std::filesystem::path& root,
 std::optional<std::string> tokenizer_sha256(const std::filesystem::path& root,
                                             const std::vector<ModelFile>& files);
 
+// The record of a candidate whose inspection failed with `reason`.
+ModelBundle failure_record(const std::filesystem::path& candidate,
+                           const std::filesystem::path& root, std::string reason);
 std::vector<std::filesystem::path> candidate_model_directories(const std::filesystem::path& root);
 
 std::optional<std::string> bundle_family_key(const ModelBundle& bundle);
 std::uint64_t physical_bytes(const std::vector<const ModelBundle*>& bundles);
+
+// Full Unicode case folding; ASCII text folds to its lower case, which is much quicker to compute.
+std::string fold_case(std::string_view text);
 
 // True for a JSON integer (never a boolean; any size).
 inline bool is_integer(const base::Json* value) { return value != nullptr && value->is_integer(); }

@@ -32,7 +32,7 @@ using Cancel = std::function<void()>;
 struct ModelFile {
   std::string path;           // the root joined with the relative path
   std::string relative_path;  // "/"-separated, below the folder root
-  std::string role;  // "configuration", "weight-index", "weight", "tokenizer", "auxiliary"
+  std::string role;           // "configuration", "weight-index", "weight", "tokenizer", "auxiliary"
   std::uint64_t bytes = 0;
   std::uint64_t allocated_bytes = 0;  // 0 for a further name of a file already counted
   std::uint32_t mode = 0;             // permission, set-id and sticky bits (mask 07777)

@@ -1,5 +1,6 @@
 // The bundle records, their public document, the bounded JSON reader and the small helpers every
 // other step of the discovery uses.
+#include <algorithm>
 #include <system_error>
 
 #include "base/fs.hpp"
@@ -121,6 +122,12 @@ Json read_json(const std::filesystem::path& path) {
   }
   if (!value.is_object()) throw FormatError("MLX JSON must contain an object: " + name);
   return value;
+}
+
+std::string fold_case(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? base::ascii_lower(text) : base::case_fold(text);
 }
 
 std::string sha256_file(const std::filesystem::path& path) {

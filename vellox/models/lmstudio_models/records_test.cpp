@@ -106,13 +106,12 @@ TEST(ModelRecords, PublicDocumentHasTheFieldsInOrderAndTheNormalizedQuantization
   std::vector<std::string> keys;
   for (const base::JsonMember& member : document.as_object()) keys.emplace_back(member.key);
   EXPECT_THAT(keys,
-              ::testing::ElementsAre(
-                  "format", "id", "publisher", "repository", "name", "root", "files",
-                  "required_files", "weight_files", "complete", "compatibility",
-                  "exclusion_reason", "logical_bytes", "physical_bytes",
-                  "reclaimable_estimate_bytes", "architecture", "base_identity",
-                  "structural_sha256", "tensor_schema_sha256", "tokenizer_sha256", "quantization",
-                  "tensors", "shards"));
+              ::testing::ElementsAre("format", "id", "publisher", "repository", "name", "root",
+                                     "files", "required_files", "weight_files", "complete",
+                                     "compatibility", "exclusion_reason", "logical_bytes",
+                                     "physical_bytes", "reclaimable_estimate_bytes", "architecture",
+                                     "base_identity", "structural_sha256", "tensor_schema_sha256",
+                                     "tokenizer_sha256", "quantization", "tensors", "shards"));
   EXPECT_EQ(base::write_json(document.at("files")),
             R"([{"path":"/m/a/config.json","relative_path":"config.json","role":"configuration",)"
             R"("bytes":10,"allocated_bytes":4096,"mode":420}])");
@@ -148,7 +147,9 @@ TEST(ModelNames, DropTheQuantizationSuffixAndFoldCase) {
            {"4bit", "4bit"},
            {"x-4bit-", "x-4bit"},
            {"-4bit", "-4bit"},
-           {"Stra\xC3\x9F" "e-4bit", "strasse"},
+           {"Stra\xC3\x9F"
+            "e-4bit",
+            "strasse"},
            {"m-04bit", "m-04bit"},
            {"m-4bits", "m-4bits"},
            {"x4bit", "x4bit"},

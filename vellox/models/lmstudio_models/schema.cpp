@@ -15,7 +15,7 @@ using base::JsonArray;
 using base::JsonObject;
 
 constexpr std::array<std::string_view, 6> IGNORED_KEYS = {
-    "_commit_hash", "_name_or_path",        "name_or_path",
+    "_commit_hash", "_name_or_path",       "name_or_path",
     "quantization", "quantization_config", "transformers_version"};
 constexpr std::array<std::string_view, 4> BASE_MODEL_KEYS = {
     "base_model_name_or_path", "base_model", "_name_or_path", "name_or_path"};
@@ -88,8 +88,8 @@ TensorQuantization tensor_quantization(std::string_view name,
     if (!member.value.is_object()) continue;
     const std::string_view key = member.key;
     const bool matches =
-        stem == key || (stem.size() > key.size() && stem.substr(0, key.size()) == key &&
-                        stem[key.size()] == '.');
+        stem == key ||
+        (stem.size() > key.size() && stem.substr(0, key.size()) == key && stem[key.size()] == '.');
     const auto length = static_cast<std::ptrdiff_t>(code_points(key));
     if (matches && length > selected_length) {
       selection = &member.value;

@@ -13,11 +13,17 @@
 namespace vellox::lmstudio_models::detail {
 namespace {
 
-constexpr std::string_view TOKENIZER_NAMES[] = {
-    "added_tokens.json",      "chat_template.jinja",   "merges.txt",
-    "preprocessor_config.json", "processor_config.json", "special_tokens_map.json",
-    "tokenizer.json",         "tokenizer.model",       "tokenizer_config.json",
-    "vocab.json",             "vocab.txt"};
+constexpr std::string_view TOKENIZER_NAMES[] = {"added_tokens.json",
+                                                "chat_template.jinja",
+                                                "merges.txt",
+                                                "preprocessor_config.json",
+                                                "processor_config.json",
+                                                "special_tokens_map.json",
+                                                "tokenizer.json",
+                                                "tokenizer.model",
+                                                "tokenizer_config.json",
+                                                "vocab.json",
+                                                "vocab.txt"};
 
 constexpr std::string_view LINK_REASON = "model directory contains a symbolic link";
 constexpr std::string_view CHANGED_REASON = "model directory changed during discovery";
@@ -39,8 +45,8 @@ std::string join(const std::string& parent, const std::string& name) {
 std::string file_role(std::string_view name) {
   if (name == "config.json") return "configuration";
   if (name == "model.safetensors.index.json") return "weight-index";
-  if (base::case_fold(name_suffix(name)) == ".safetensors") return "weight";
-  const std::string folded = base::case_fold(name);
+  if (fold_case(name_suffix(name)) == ".safetensors") return "weight";
+  const std::string folded = fold_case(name);
   if (std::find(std::begin(TOKENIZER_NAMES), std::end(TOKENIZER_NAMES), folded) !=
           std::end(TOKENIZER_NAMES) ||
       folded.find("tokenizer") != std::string::npos) {
@@ -110,8 +116,9 @@ WalkResult walk_model_files(const std::filesystem::path& root, const Cancel& can
       pending.emplace_back(folder / *it, join(relative, *it));
     }
   }
-  std::sort(result.files.begin(), result.files.end(),
-            [](const ModelFile& a, const ModelFile& b) { return a.relative_path < b.relative_path; });
+  std::sort(result.files.begin(), result.files.end(), [](const ModelFile& a, const ModelFile& b) {
+    return a.relative_path < b.relative_path;
+  });
   return result;
 }
 

@@ -46,7 +46,7 @@ std::filesystem::path under(const std::filesystem::path& root, const Components&
 }
 
 bool ends_with_safetensors(std::string_view relative) {
-  const std::string folded = base::case_fold(relative);
+  const std::string folded = fold_case(relative);
   constexpr std::string_view suffix = ".safetensors";
   return folded.size() >= suffix.size() && folded.ends_with(suffix);
 }
@@ -130,7 +130,8 @@ WeightFiles resolve_weight_files(const std::filesystem::path& root,
     if (!metadata->is_object()) throw FormatError("MLX shard index metadata must be an object");
     const Json* total = metadata->find("total_size");
     if (total != nullptr && !total->is_null()) {
-      const std::optional<std::uint64_t> size = total->is_integer() ? total->to_uint64() : std::nullopt;
+      const std::optional<std::uint64_t> size =
+          total->is_integer() ? total->to_uint64() : std::nullopt;
       if (!size) throw FormatError("MLX shard index total_size is invalid");
       declared = size;
     }

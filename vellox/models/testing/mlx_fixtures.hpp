@@ -120,7 +120,8 @@ inline AffineTensors quantize_affine(const std::vector<float>& values, std::size
         const long code = std::lround((group[k] - bias) / scale);
         const std::uint32_t q = static_cast<std::uint32_t>(std::clamp<long>(code, 0, top));
         for (unsigned j = 0; j < bits; ++j) {
-          if ((q >> j) & 1u) out.weight[(bit + j) / 8] |= static_cast<std::uint8_t>(1u << ((bit + j) % 8));
+          if ((q >> j) & 1u)
+            out.weight[(bit + j) / 8] |= static_cast<std::uint8_t>(1u << ((bit + j) % 8));
         }
       }
     }
@@ -181,12 +182,18 @@ inline void write_mlx_model(const std::filesystem::path& dir, const MlxModelOpti
                                            options.group_size, options.scale_dtype);
     const std::uint64_t groups = options.cols / options.group_size;
     std::vector<StTensor>& shard = shards[layer % options.shards];
-    shard.push_back({prefix + ".mlp.up_proj.weight", "U32",
-                     {options.rows, options.cols * options.bits / 32}, std::move(affine.weight)});
-    shard.push_back({prefix + ".mlp.up_proj.scales", options.scale_dtype,
-                     {options.rows, groups}, std::move(affine.scales)});
-    shard.push_back({prefix + ".mlp.up_proj.biases", options.scale_dtype,
-                     {options.rows, groups}, std::move(affine.biases)});
+    shard.push_back({prefix + ".mlp.up_proj.weight",
+                     "U32",
+                     {options.rows, options.cols * options.bits / 32},
+                     std::move(affine.weight)});
+    shard.push_back({prefix + ".mlp.up_proj.scales",
+                     options.scale_dtype,
+                     {options.rows, groups},
+                     std::move(affine.scales)});
+    shard.push_back({prefix + ".mlp.up_proj.biases",
+                     options.scale_dtype,
+                     {options.rows, groups},
+                     std::move(affine.biases)});
     base::Bytes norm;
     for (std::size_t i = 0; i < options.cols; ++i) {
       base::store_le<std::uint16_t>(norm, static_cast<std::uint16_t>(0x3F80 + (i + layer) % 7));
@@ -195,10 +202,10 @@ inline void write_mlx_model(const std::filesystem::path& dir, const MlxModelOpti
   }
   std::string weight_map;
   for (std::size_t s = 0; s < options.shards; ++s) {
-    const std::string name =
-        options.shards == 1 ? std::string("model.safetensors")
-                            : "model-0000" + std::to_string(s + 1) + "-of-0000" +
-                                  std::to_string(options.shards) + ".safetensors";
+    const std::string name = options.shards == 1
+                                 ? std::string("model.safetensors")
+                                 : "model-0000" + std::to_string(s + 1) + "-of-0000" +
+                                       std::to_string(options.shards) + ".safetensors";
     const base::Bytes bytes = safetensors_bytes(shards[s]);
     base::testing::write_file(dir / name, bytes);
     for (const StTensor& tensor : shards[s]) {
