@@ -95,7 +95,7 @@ struct AffineTensors {
 // stored scale and bias.
 inline AffineTensors quantize_affine(const std::vector<float>& values, std::size_t rows,
                                      std::size_t cols, unsigned bits, unsigned group_size,
-                                     const std::string& dtype) {
+                                     const std::string& dtype, float bias_offset = 0) {
   AffineTensors out;
   out.weight.assign(rows * cols * bits / 8, 0);
   const std::uint32_t top = (1u << bits) - 1;
@@ -111,7 +111,7 @@ inline AffineTensors quantize_affine(const std::vector<float>& values, std::size
       }
       const float wanted = high > low ? (high - low) / static_cast<float>(top) : 1e-3f;
       const std::uint16_t scale_unit = fixture_half(wanted, dtype);
-      const std::uint16_t bias_unit = fixture_half(low, dtype);
+      const std::uint16_t bias_unit = fixture_half(low - bias_offset * wanted, dtype);
       base::store_le<std::uint16_t>(out.scales, scale_unit);
       base::store_le<std::uint16_t>(out.biases, bias_unit);
       const float scale = fixture_unhalf(scale_unit, dtype);
@@ -153,7 +153,8 @@ struct MlxModelOptions {
   std::size_t shards = 2;  // with more than one, a weight index is written
   std::string scale_dtype = "BF16";
   std::uint32_t seed = 7;
-  bool mode = true;  // write "mode": "affine"
+  bool mode = true;       // write "mode": "affine"
+  float bias_offset = 0;  // biases below each group's minimum, in steps of its scale
 };
 
 // An MLX folder: config.json, tokenizer files, README.md and the shards. Layer i (up_proj weight,
@@ -178,8 +179,9 @@ inline void write_mlx_model(const std::filesystem::path& dir, const MlxModelOpti
     const std::string prefix = "model.layers." + std::to_string(layer);
     const std::vector<float> values = fixture_weights(
         options.rows * options.cols, options.seed + static_cast<std::uint32_t>(layer));
-    AffineTensors affine = quantize_affine(values, options.rows, options.cols, options.bits,
-                                           options.group_size, options.scale_dtype);
+    AffineTensors affine =
+        quantize_affine(values, options.rows, options.cols, options.bits, options.group_size,
+                        options.scale_dtype, options.bias_offset);
     const std::uint64_t groups = options.cols / options.group_size;
     std::vector<StTensor>& shard = shards[layer % options.shards];
     shard.push_back({prefix + ".mlp.up_proj.weight",
