@@ -220,14 +220,15 @@ base::Bytes reconstruct_affine_batch_cpu(const OwnedMlxAffineBatch& b) {
       const float biased = scaled + pb;
       const float translated = biased - cb;
       const float q = translated / cs;
+      // Round half to even, then clamp to 0 .. L; NaN, -0 and every negative give 0. Inside
+      // (0, L) the sum with 1.5 x 2^23 rounds to an integer under the default rounding mode, so
+      // no library call is needed (L is at most 255, far below 2^22).
       std::int32_t predicted = 0;
-      if (!std::isnan(q)) {
-        const float rounded = std::nearbyint(q);
-        if (rounded >= limit_f) {
-          predicted = limit;
-        } else if (rounded > 0.0f) {
-          predicted = static_cast<std::int32_t>(rounded);
-        }
+      if (q >= limit_f) {
+        predicted = limit;
+      } else if (q > 0.0f) {
+        const float shifted = q + 12582912.0f;
+        predicted = static_cast<std::int32_t>(shifted - 12582912.0f);
       }
       const std::int32_t corrected =
           predicted + static_cast<std::int32_t>(static_cast<std::int8_t>(b.correction_i8[i]));

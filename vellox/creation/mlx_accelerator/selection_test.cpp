@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/testing/environment.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -207,6 +209,41 @@ TEST_F(AcceleratorSelectionTest, AutoFallsBackAndChoosesAgainAfterANativeFailure
                                     if (++calls == 1) throw std::logic_error("cancelled");
                                   }),
                std::logic_error);
+}
+
+}  // namespace
+}  // namespace vellox::mlx_accelerator
+
+namespace vellox::mlx_accelerator {
+namespace {
+
+// At exit the hook stops every helper and joins the IO thread of an exchange still waiting for
+// the helper's answer; nothing is left blocked in a pipe read while the process ends.
+TEST(AcceleratorExitHook, StopsHelpersAndJoinsTheirThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv(NATIVE_HELPER_ENVIRONMENT, VELLOX_FAKE_MLX_HELPER, 1);
+        ::setenv("VELLOX_FAKE_MLX_RESPONSE", "stall", 1);
+        ::setenv(ACCELERATOR_ENVIRONMENT, "native", 1);
+        ::setenv(NATIVE_BACKEND_ENVIRONMENT, "cpu", 1);
+        static const ref::RandomBatch batch = ref::random_batch(1, 8, 4, 2, 1, 32, "F16");
+        static std::atomic<bool> waiting = false;
+        // Held in static storage and never destroyed: the process ends under it.
+        alignas(std::thread) static unsigned char storage[sizeof(std::thread)];
+        new (storage) std::thread([] {
+          try {
+            AffineCodesRequest request = request_of(batch);
+            request.cancel = [] { waiting = true; };
+            reconstruct_affine_codes(request);
+          } catch (...) {
+          }
+        });
+        while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
