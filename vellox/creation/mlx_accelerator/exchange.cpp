@@ -117,16 +117,15 @@ base::Bytes NativeMlxComputeClient::reconstruct(const AffineCodesRequest& reques
   if (metadata_dtype != "F16" && metadata_dtype != "BF16") {
     throw VelloxError("native MLX helper received an unsupported metadata dtype");
   }
-  if (!request.correction.empty()) {
-    const auto [low, high] =
-        std::minmax_element(request.correction.begin(), request.correction.end());
-    if (*low < -128 || *high > 127)
-      throw IntegrityError("native MLX helper correction is out of range");
-  }
+  // One pass: the range check and the narrowing to two's-complement bytes.
   base::Bytes correction_i8(request.correction.size());
+  bool in_range = true;
   for (std::size_t i = 0; i < correction_i8.size(); ++i) {
-    correction_i8[i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(request.correction[i]));
+    const std::int16_t value = request.correction[i];
+    in_range &= value >= -128 && value <= 127;
+    correction_i8[i] = static_cast<std::uint8_t>(value);
   }
+  if (!in_range) throw IntegrityError("native MLX helper correction is out of range");
   const std::uint64_t rows = request.batch_rows;
   const std::uint64_t parent_row_bytes =
       checked_mul(request.values_per_row, request.parent_bits) / 8;
