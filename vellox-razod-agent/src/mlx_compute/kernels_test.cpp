@@ -3,7 +3,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "vellox-razod-agent/src/mlx_compute/mlx_compute.hpp"
 #include "vellox/creation/testing/mlx_affine_reference.hpp"
@@ -244,6 +246,76 @@ TEST(MlxComputeKernels, CorrectionsOutsideTheCodeRangeFailTheBatch) {
   EXPECT_EQ(kind_of([&] { reconstruct_affine_batch_cpu(batch); }), Kind::InvalidCorrection);
   EXPECT_EQ(MlxComputeError(17, 0, -1).what(),
             std::string("mlx GPU correction is invalid at 17: predicted 0, correction -1"));
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::mlx_compute
+
+namespace vellox_razod_agent::mlx_compute {
+namespace {
+
+base::Bytes from_hex(const std::string& text) {
+  base::Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// Golden vectors written by testdata/golden_affine.py with Python floats alone: the kernel and
+// the test's reference both reproduce every one of them.
+TEST(MlxComputeKernels, GoldenVectorsFromAnIndependentScript) {
+  std::ifstream in(std::string(VELLOX_SOURCE_DIR) +
+                   "/vellox-razod-agent/src/mlx_compute/testdata/golden_affine.txt");
+  ASSERT_TRUE(in);
+  std::size_t cases = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    unsigned parent_bits = 0, child_bits = 0;
+    std::string dtype;
+    std::uint64_t rows = 0, groups = 0, group_size = 0;
+    std::string weight, ps, pb, cs, cb, corrections, expected;
+    fields >> parent_bits >> child_bits >> dtype >> rows >> groups >> group_size >> weight >> ps >>
+        pb >> cs >> cb >> corrections >> expected;
+    OwnedMlxAffineBatch batch;
+    batch.parent_weight = from_hex(weight);
+    batch.parent_scales = from_hex(ps);
+    batch.parent_biases = from_hex(pb);
+    batch.child_scales = from_hex(cs);
+    batch.child_biases = from_hex(cb);
+    batch.correction_i8 = from_hex(corrections);
+    batch.row_count = rows;
+    batch.values_per_row = groups * group_size;
+    batch.groups_per_row = groups;
+    batch.group_size = group_size;
+    batch.parent_bits = static_cast<std::uint8_t>(parent_bits);
+    batch.child_bits = static_cast<std::uint8_t>(child_bits);
+    batch.scale_format = dtype == "BF16" ? ScaleFormat::BFloat16 : ScaleFormat::Float16;
+    const base::Bytes want = from_hex(expected);
+    ASSERT_EQ(reconstruct_affine_batch_cpu(batch), want) << line.substr(0, 12);
+    ref::Inputs inputs{.parent_weight = batch.parent_weight,
+                       .parent_scale = batch.parent_scales,
+                       .parent_bias = batch.parent_biases,
+                       .child_scale = batch.child_scales,
+                       .child_bias = batch.child_biases,
+                       .parent_bits = parent_bits,
+                       .child_bits = child_bits,
+                       .values_per_row = batch.values_per_row,
+                       .groups_per_row = groups,
+                       .group_size = group_size,
+                       .batch_rows = rows,
+                       .parent_scale_dtype = dtype,
+                       .parent_bias_dtype = dtype,
+                       .child_scale_dtype = dtype,
+                       .child_bias_dtype = dtype};
+    std::vector<std::int16_t> correction;
+    for (const std::uint8_t c : batch.correction_i8)
+      correction.push_back(static_cast<std::int8_t>(c));
+    ASSERT_EQ(ref::reconstruct(inputs, correction), want) << line.substr(0, 12);
+    ++cases;
+  }
+  EXPECT_EQ(cases, 128u);
 }
 
 }  // namespace
