@@ -211,6 +211,28 @@ TEST_F(AcceleratorSelectionTest, AutoFallsBackAndChoosesAgainAfterANativeFailure
                std::logic_error);
 }
 
+// A cancel callback that fires while the helper computes: the caller gets its own exception, the
+// helper is stopped, and the closed client is replaced once a later request has fallen back.
+TEST_F(AcceleratorSelectionTest, CancellationDuringAnExchange) {
+  env_.set(NATIVE_HELPER_ENVIRONMENT, VELLOX_FAKE_MLX_HELPER);
+  env_.set(NATIVE_BACKEND_ENVIRONMENT, "cpu");
+  env_.set(ACCELERATOR_ENVIRONMENT, "auto");
+  env_.set("VELLOX_FAKE_MLX_RESPONSE", "stall");
+  const ref::RandomBatch b = ref::random_batch(7, 8, 4, 2, 1, 32, "F16");
+  AffineCodesRequest request = request_of(b);
+  int checks = 0;
+  request.cancel = [&] {
+    if (++checks > 5) throw std::domain_error("user stopped");
+  };
+  const pid_t first = accelerator().native->pid();
+  EXPECT_THROW(reconstruct_affine_codes(request), std::domain_error);
+  EXPECT_EQ(accelerator().native->pid(), -1);             // closed, its helper reaped
+  EXPECT_FALSE(reconstruct_affine_codes(request_of(b)));  // the closed client falls back
+  env_.set("VELLOX_FAKE_MLX_RESPONSE", "zeros");
+  EXPECT_TRUE(reconstruct_affine_codes(request_of(b)));
+  EXPECT_NE(accelerator().native->pid(), first);
+}
+
 }  // namespace
 }  // namespace vellox::mlx_accelerator
 
