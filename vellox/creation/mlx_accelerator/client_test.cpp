@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/testing/environment.hpp"
+#include "vellox/creation/mlx_accelerator/internal.hpp"
+#include "vellox/creation/testing/mlx_affine_reference.hpp"
+
+namespace vellox::mlx_accelerator {
+namespace {
+
+namespace ref = vellox::testing::mlx_reference;
+using base::testing::ScopedEnvironment;
+
+std::string nested_text(const std::exception& error) {
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    return cause.what();
+  }
+  return "";
+}
+
+AffineCodesRequest request_of(const ref::RandomBatch& b) {
+  return {.parent_weight = b.parent_weight,
+          .parent_scales = b.parent_scales,
+          .parent_biases = b.parent_biases,
+          .child_scales = b.child_scales,
+          .child_biases = b.child_biases,
+          .correction = b.correction,
+          .parent_bits = b.inputs.parent_bits,
+          .child_bits = b.inputs.child_bits,
+          .values_per_row = b.inputs.values_per_row,
+          .groups_per_row = b.inputs.groups_per_row,
+          .group_size = b.inputs.group_size,
+          .batch_rows = b.inputs.batch_rows,
+          .parent_scale_dtype = b.inputs.parent_scale_dtype,
+          .parent_bias_dtype = b.inputs.parent_scale_dtype,
+          .child_scale_dtype = b.inputs.parent_scale_dtype,
+          .child_bias_dtype = b.inputs.parent_scale_dtype,
+          .cancel = {}};
+}
+
+class NativeClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_accelerator_for_tests(); }
+
+  // Starts the fake helper with the given variables; returns the start failure's text.
+  std::string start_failure(std::vector<std::pair<std::string, std::optional<std::string>>> vars,
+                            const std::string& backend = "hybrid") {
+    ScopedEnvironment env(vars);
+    try {
+      NativeMlxComputeClient::start(VELLOX_FAKE_MLX_HELPER, backend, {});
+    } catch (const errors::VelloxError& error) {
+      return error.what();
+    }
+    return "";
+  }
+};
+
+// The real helper, CPU engine: random batches of every width through the frames, bit-identical
+// to the plain reference; prediction likewise.
+TEST_F(NativeClientTest, RealHelperMatchesTheReferenceForEveryWidth) {
+  const auto client = NativeMlxComputeClient::start(VELLOX_MLX_HELPER, "cpu", {});
+  EXPECT_EQ(client->adapter, "native CPU");
+  EXPECT_EQ(client->backend, "cpu");
+  EXPECT_FALSE(client->split_batches());
+  EXPECT_FALSE(client->telemetry());
+  std::uint32_t seed = 1000;
+  for (const std::string dtype : {"F16", "BF16"}) {
+    for (unsigned parent_bits = 2; parent_bits <= 8; ++parent_bits) {
+      for (unsigned child_bits = 1; child_bits < parent_bits; ++child_bits) {
+        const ref::RandomBatch b =
+            ref::random_batch(seed++, parent_bits, child_bits, 7, 2, 64, dtype);
+        ASSERT_EQ(client->reconstruct(request_of(b), dtype, {}), b.expected)
+            << dtype << " " << parent_bits << "->" << child_bits;
+      }
+    }
+  }
+  EXPECT_EQ(client->request_id(), 56u);
+  const std::optional<AcceleratorTelemetry> telemetry = client->telemetry();
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(telemetry->engine, "cpu");
+  EXPECT_EQ(telemetry->operation, "mlx-affine");
+  EXPECT_GT(telemetry->throughput_bytes_per_second, 0u);
+
+  base::Bytes input;
+  std::vector<float> values = {1.0f, 65520.0f, -0.0f, 3e-8f, 1234.5678f};
+  for (const float v : values) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    base::store_le(input, bits);
+  }
+  const base::Bytes predicted = client->predict_f32_to_f16(input, {});
+  ASSERT_EQ(predicted.size(), 10u);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(predicted[2 * i] | (predicted[2 * i + 1] << 8), ref::encode_f16(values[i]));
+  }
+  EXPECT_TRUE(client->predict_f32_to_f16({}, {}).empty());
+  EXPECT_EQ(client->telemetry()->operation, "f32-to-f16");
+  client->close();
+  client->close();
+}
+
+TEST_F(NativeClientTest, InputErrorsLeaveTheClientUsable) {
+  const auto client = NativeMlxComputeClient::start(VELLOX_MLX_HELPER, "cpu", {});
+  ref::RandomBatch b = ref::random_batch(3, 8, 4, 2, 1, 32, "F16");
+  auto text = [&](auto body) {
+    try {
+      body();
+    } catch (const errors::VelloxError& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(text([&] { client->reconstruct(request_of(b), "f16", {}); }),
+            "native MLX helper received an unsupported metadata dtype");
+  b.correction[0] = 128;
+  EXPECT_EQ(text([&] { client->reconstruct(request_of(b), "F16", {}); }),
+            "native MLX helper correction is out of range");
+  b.correction[0] = 0;
+  AffineCodesRequest short_scales = request_of(b);
+  short_scales.child_scales = short_scales.child_scales.first(short_scales.child_scales.size() - 1);
+  EXPECT_EQ(text([&] { client->reconstruct(short_scales, "F16", {}); }),
+            "native MLX helper batch lengths are inconsistent");
+  EXPECT_EQ(text([&] { client->predict_f32_to_f16(base::Bytes(6), {}); }),
+            "native F32-to-F16 input length is invalid");
+  EXPECT_EQ(client->request_id(), 0u);
+  // A batch the helper refuses closes the client; it answers with an error frame first.
+  ref::RandomBatch invalid = ref::random_batch(4, 8, 4, 2, 1, 32, "F16");
+  invalid.correction[0] = -128;
+  EXPECT_EQ(text([&] { client->reconstruct(request_of(invalid), "F16", {}); }),
+            "native compute helper rejected the batch: mlx accelerator correction reconstructs an "
+            "invalid code");
+  EXPECT_EQ(text([&] { client->reconstruct(request_of(b), "F16", {}); }),
+            "native MLX helper is closed");
+}
+
+TEST_F(NativeClientTest, HandshakeFailures) {
+  const std::string valid_cpu =
+      R"({"adapter":"native CPU","backend":"cpu","cpu_workers":1,"execution_mode":"cpu",)"
+      R"("format":"vellox-mlx-compute-helper-ready","max_batches":64,"max_payload_bytes":67108864,)"
+      R"("operations":{"f32-to-f16-predict":1,"mlx-affine-reconstruct":1},"version":1})";
+  const struct {
+    std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+    std::string backend;
+    std::string expected;
+  } cases[] = {
+      {{{"VELLOX_FAKE_MLX_MODE", "exit"}}, "hybrid", "native MLX helper response is truncated"},
+      {{{"VELLOX_FAKE_MLX_MODE", "short-ready"}},
+       "hybrid",
+       "native MLX helper response is truncated"},
+      {{{"VELLOX_FAKE_MLX_READY_KIND", "4"}},
+       "hybrid",
+       "native MLX helper frame binding is invalid"},
+      {{{"VELLOX_FAKE_MLX_READY_ID", "1"}}, "hybrid", "native MLX helper frame binding is invalid"},
+      {{{"VELLOX_FAKE_MLX_READY_KIND", "5"}},
+       "hybrid",
+       "native MLX helper frame binding is invalid"},
+      {{{"VELLOX_FAKE_MLX_READY", "{\"a\":1,\"a\":2}"}},
+       "hybrid",
+       "native MLX helper metadata is invalid"},
+      {{{"VELLOX_FAKE_MLX_READY", "[]"}}, "hybrid", "native MLX helper identity is invalid"},
+      {{{"VELLOX_FAKE_MLX_READY", valid_cpu}}, "hybrid", "native MLX helper identity is invalid"},
+      {{{"VELLOX_FAKE_MLX_READY", valid_cpu}}, "cpu", ""},
+      {{}, "gpu", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(start_failure(c.vars, c.backend), c.expected) << c.expected;
+  EXPECT_EQ(start_failure({{"VELLOX_FAKE_MLX_READY", std::string(65537, ' ')}}),
+            "native MLX helper frame binding is invalid");
+  EXPECT_TRUE(cleanup_pending_clients().empty());
+}
+
+TEST_F(NativeClientTest, ProgramThatCannotStartIsTheSystemsError) {
+  EXPECT_THROW(NativeMlxComputeClient::start("/nonexistent/helper", "cpu", {}), std::system_error);
+}
+
+TEST_F(NativeClientTest, CancelDuringTheHandshakeStopsTheHelper) {
+  base::testing::ScopedEnv env("VELLOX_FAKE_MLX_MODE", "stall-ignore-term");
+  const auto begin = Clock::now();
+  int calls = 0;
+  try {
+    NativeMlxComputeClient::start(VELLOX_FAKE_MLX_HELPER, "hybrid", [&] {
+      if (++calls > 3) throw std::out_of_range("caller stops");
+    });
+    ADD_FAILURE();
+  } catch (const MlxCancellation& cancellation) {
+    EXPECT_THROW(std::rethrow_exception(cancellation.error), std::out_of_range);
+  }
+  // SIGTERM is ignored: the stop needs the kill after two seconds.
+  const double seconds = Seconds(Clock::now() - begin).count();
+  EXPECT_GE(seconds, 1.9);
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_TRUE(cleanup_pending_clients().empty());
+  int before = 0;
+  EXPECT_THROW(NativeMlxComputeClient::start(VELLOX_FAKE_MLX_HELPER, "hybrid",
+                                             [&] {
+                                               ++before;
+                                               throw std::out_of_range("early");
+                                             }),
+               MlxCancellation);
+  EXPECT_EQ(before, 1);
+}
+
+TEST_F(NativeClientTest, ResponseChecks) {
+  const ref::RandomBatch b = ref::random_batch(8, 8, 4, 3, 1, 32, "F16");
+  const struct {
+    const char* response;
+    const char* engine;
+    std::string expected;
+  } cases[] = {
+      {"zeros", "1", ""},
+      {"error", "1", "native compute helper rejected the batch: bad \xEF\xBF\xBD"},
+      {"bad-hash", "1", "native MLX helper output hash is invalid"},
+      {"bad-offset", "1", "native MLX helper output descriptor is invalid"},
+      {"engine0", "1", "native MLX helper output descriptor is invalid"},
+      {"zeros", "2",
+       "native MLX helper output descriptor is invalid"},  // a GPU batch on a CPU client
+      {"nan-wall", "1", "native MLX helper output descriptor is invalid"},
+      {"wrong-id", "1", "native MLX helper frame binding is invalid"},
+      {"short-response", "1", "native MLX helper response is truncated"},
+      {"exit", "1", ""},  // truncated or terminated, depending on the race with the write
+  };
+  for (const auto& c : cases) {
+    ScopedEnvironment env({{"VELLOX_FAKE_MLX_RESPONSE", c.response},
+                           {"VELLOX_FAKE_MLX_ENGINE", c.engine},
+                           {"VELLOX_FAKE_MLX_TEXT", "bad \xC3"}});
+    const auto client = NativeMlxComputeClient::start(VELLOX_FAKE_MLX_HELPER, "cpu", {});
+    std::string text;
+    try {
+      const base::Bytes out = client->reconstruct(request_of(b), "F16", {});
+      EXPECT_EQ(out.size(), b.expected.size());
+    } catch (const errors::VelloxError& error) {
+      text = error.what();
+    }
+    if (std::string(c.response) == "exit") {
+      EXPECT_TRUE(text == "native MLX helper response is truncated" ||
+                  text == "native MLX helper terminated unexpectedly")
+          << text;
+    } else {
+      EXPECT_EQ(text, c.expected) << c.response;
+    }
+    if (!text.empty()) {
+      EXPECT_THROW(client->reconstruct(request_of(b), "F16", {}), errors::VelloxError);
+      EXPECT_EQ(client->pid(), -1);  // stopped and reaped
+    }
+    client->close();
+  }
+}
+
+TEST_F(NativeClientTest, HybridClientSplitsAndReportsEngines) {
+  base::testing::ScopedEnv env("VELLOX_FAKE_MLX_ENGINE", "alternate");
+  const auto client = NativeMlxComputeClient::start(VELLOX_FAKE_MLX_HELPER, "hybrid", {});
+  EXPECT_TRUE(client->split_batches());
+  const ref::RandomBatch b = ref::random_batch(9, 8, 4, 130, 1, 32, "F16");
+  const base::Bytes out = client->reconstruct(request_of(b), "F16", {});
+  EXPECT_EQ(out.size(), b.expected.size());
+  EXPECT_EQ(client->telemetry()->engine, "hybrid");
+  EXPECT_EQ(client->request_id(), 1u);
+  const base::Bytes predicted = client->predict_f32_to_f16(base::Bytes(2097152, 0), {});
+  EXPECT_EQ(predicted.size(), 1048576u);
+  EXPECT_EQ(client->policy(true).warmup_complete, true);  // 1 MiB out on both engines
+}
+
+TEST_F(NativeClientTest, DeadlinesAndAnUnconfirmedCleanup) {
+  const auto client = NativeMlxComputeClient::start(VELLOX_MLX_HELPER, "cpu", {});
+  // A deadline already passed: the timeout, even when the operation finished at once.
+  try {
+    client->io_operation<int>([] { return 1; }, {}, Clock::now() - std::chrono::seconds(1));
+    ADD_FAILURE();
+  } catch (const errors::VelloxError& error) {
+    EXPECT_STREQ(error.what(), "native MLX helper exchange timed out");
+  }
+  // An IO operation that cannot be stopped: the stop is unconfirmed and blocks every client.
+  EXPECT_THROW(client->io_operation<int>(
+                   [] {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+                     return 0;
+                   },
+                   {}, Clock::now() + std::chrono::milliseconds(100)),
+               errors::VelloxError);
+  try {
+    client->close();
+    ADD_FAILURE();
+  } catch (const MlxHelperCleanupError& error) {
+    EXPECT_EQ(nested_text(error), "native MLX helper IO has not stopped");
+  }
+  EXPECT_EQ(cleanup_pending_clients().size(), 1u);
+  EXPECT_THROW(NativeMlxComputeClient::start(VELLOX_MLX_HELPER, "cpu", {}), MlxHelperCleanupError);
+  EXPECT_THROW(accelerator_name(), MlxHelperCleanupError);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  client->close();
+  EXPECT_TRUE(cleanup_pending_clients().empty());
+}
+
+}  // namespace
+}  // namespace vellox::mlx_accelerator
