@@ -16,15 +16,15 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "export") return export_(job);
   if (operation == "restore") return restore(job);
   if (operation == "extract_tensor") return extract_tensor(job);
-  if (operation == "analyze_import") return not_available(job);
+  if (operation == "analyze_import") return analyze_import(job);
   if (operation == "import_huggingface") return not_available(job);
   if (operation == "import_local") return not_available(job);
   if (operation == "import_sample") return not_available(job);
   if (operation == "import_public_demo") return not_available(job);
-  if (operation == "delete_family") return not_available(job);
+  if (operation == "delete_family") return delete_family(job);
   if (operation == "local_models_reclaim") return not_available(job);
   if (operation == "local_models_rollback") return local_models_rollback(job);
-  if (operation == "local_models_full_scan") return not_available(job);
+  if (operation == "local_models_full_scan") return local_models_full_scan(job);
   if (operation == "network_model_protect") return not_available(job);
   if (operation == "smart_offload_apply") return not_available(job);
   if (operation == "comfyui_acquire") return not_available(job);

@@ -192,11 +192,6 @@ JobOutcome JobWorker::not_available(const Json& job) {
                             " is not available in this build");
 }
 
-JobOutcome JobWorker::resume_catalog_publication(const Json&, const Json&) {
-  throw errors::VelloxError(
-      "job operation catalog publication resume is not available in this build");
-}
-
 JobOutcome JobWorker::local_models_rollback(const Json&) {
   throw errors::VelloxError("job operation local_models_rollback is not available in this build");
 }

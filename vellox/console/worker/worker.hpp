@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/progress.hpp"
@@ -174,13 +175,59 @@ class JobWorker {
   // 0.1 seconds and, once seen, raised again at once.
   PackingControls packing_controls(const base::Json& job, std::int64_t progress_offset = 0);
 
+  // ---- Import analysis (worker/imports.cpp) -----------------------------------------------------
+  // "analyze_import": the analysis document of a Hugging Face repository or of a claimed folder
+  // selection, the latter with its staging plan under "plan" "staging". A failure after the claim
+  // revokes the selection.
+  JobOutcome analyze_import(const base::Json& job);
+  // The space packing and publishing `logical_bytes` will take beside what the work and catalog
+  // roots offer (both created when missing). VelloxError "selected local folder exceeds available
+  // staging capacity" when it does not fit.
+  base::Json staging_plan(std::int64_t logical_bytes) const;
+
+  // ---- Catalog publication of imports (worker/catalog_publication.cpp) -------------------------
+  // Witnesses and flushes the staging catalog `incoming`, admits the publication document into the
+  // job's checkpoint (waiting out a pause; JobCancelled before admission) and then publishes it.
+  JobOutcome publish_import(const base::Json& job, const std::filesystem::path& incoming,
+                            const std::vector<std::string>& artifact_ids,
+                            const base::JsonObject& references, const base::Json& summary,
+                            std::int64_t progress_bytes);
+  // Removes the job's work folder and staging catalog unless a publication was admitted.
+  void cleanup_unadmitted_import(const base::Json& job, const std::filesystem::path& job_work,
+                                 const std::filesystem::path& incoming);
+  // Finishes an admitted publication; repeatable, and a repeat returns the same result. Failures
+  // are IntegrityError (besides those of the catalog and the job queue); what the catalog received
+  // stays, and so do the document and, unless received, the staging catalog.
+  JobOutcome resume_catalog_publication(const base::Json& job, const base::Json& publication);
+  // "vellox-local-sample-result" / "vellox-public-demo-result" of the family holding the artifact,
+  // after a re-index; the progress is the family's logical bytes.
+  JobOutcome sample_result(const std::string& artifact_id, bool created,
+                           std::int64_t published_objects = 0, std::int64_t reused_objects = 0);
+  JobOutcome public_demo_result(const std::string& artifact_id, bool created,
+                                const std::optional<base::Json>& sources = std::nullopt,
+                                std::int64_t published_objects = 0,
+                                std::int64_t reused_objects = 0);
+
+  // ---- Family deletion (worker/families.cpp) --------------------------------------------------
+  // "delete_family": references, the root with its dependents, unreachable objects and the
+  // family's private outputs, then a re-index; "vellox-delete-result".
+  JobOutcome delete_family(const base::Json& job);
+
+  // ---- Whole-disk scan (worker/scans.cpp) -------------------------------------------------------
+  // "local_models_full_scan": scans all user storage, progress at most every 0.5 seconds of
+  // `clock`, and publishes the document beside the console database.
+  JobOutcome local_models_full_scan(const base::Json& job);
+  JobOutcome local_models_full_scan(const base::Json& job, const std::function<double()>& clock);
+
   // ---- Handlers whose subsystems come with their own modules ------------------------------------
   // Each fails its job with VelloxError "job operation <name> is not available in this build".
-  JobOutcome resume_catalog_publication(const base::Json& job, const base::Json& publication);
   JobOutcome local_models_rollback(const base::Json& job);
 
  private:
   JobOutcome not_available(const base::Json& job);
+  JobOutcome family_result(const std::string& artifact_id, bool created,
+                           const std::optional<base::Json>& public_sources,
+                           std::int64_t published_objects, std::int64_t reused_objects);
 
   database::Database database_;
   std::filesystem::path catalog_;
