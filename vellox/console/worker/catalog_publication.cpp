@@ -166,7 +166,10 @@ JobOutcome JobWorker::publish_import(const Json& job, const fs::path& incoming,
       {"progress_bytes", progress_bytes},
   });
   // Refused while a cancel or a pause is requested: the check then throws or waits.
+  // The database steps are named places of the fault table too, so that crash tests stop there.
+  base::fs_point("catalog publication admission");
   while (!jobs_.admit_catalog_publication(id, publication)) check_cancelled(id);
+  base::fs_point("catalog publication admitted");
   return resume_catalog_publication(job, publication);
 }
 
@@ -212,6 +215,7 @@ JobOutcome JobWorker::resume_catalog_publication(const Json& job, const Json& pu
       throw IntegrityError("catalog import staging changed; retaining its contents");
     }
     counters = lifecycle::catalog_receive(catalog_, staging, artifact_ids);
+    base::fs_point("catalog publication received");
     if (!committed()) {
       throw IntegrityError("catalog publication did not preserve the admitted manifests");
     }
@@ -227,6 +231,7 @@ JobOutcome JobWorker::resume_catalog_publication(const Json& job, const Json& pu
     throw IntegrityError("catalog publication counters are malformed");
   }
   jobs_.record_catalog_publication_progress(id, {.received = *counters, .staging_retained = {}});
+  base::fs_point("catalog publication counters recorded");
 
   JsonObject reference_documents;
   for (const auto& [name, artifact] : p.at("references").as_object()) {
@@ -241,6 +246,7 @@ JobOutcome JobWorker::resume_catalog_publication(const Json& job, const Json& pu
   if (is_single_import(operation)) {
     result = summary.at("result");
     indexer::sync_catalog(database_, catalog_);
+    base::fs_point("catalog publication indexed");
     const std::optional<Json> row =
         repository::ConsoleRepository(database_).artifact(result.at("artifact_id").as_string());
     if (!row) throw IntegrityError("published import was not indexed");
@@ -292,6 +298,7 @@ JobOutcome JobWorker::resume_catalog_publication(const Json& job, const Json& pu
   }
   jobs_.record_catalog_publication_progress(
       id, {.received = std::nullopt, .staging_retained = staging_retained});
+  base::fs_point("catalog publication staging recorded");
   remove_quietly(work_ / id);
   return {.result = std::move(result),
           .progress_bytes = *p.at("progress_bytes").to_int64(),
@@ -316,6 +323,7 @@ JobOutcome JobWorker::family_result(const std::string& artifact_id, bool created
                                     std::int64_t published_objects, std::int64_t reused_objects) {
   const bool demo = public_sources.has_value();
   indexer::sync_catalog(database_, catalog_);
+  base::fs_point("family import indexed");
   const repository::ConsoleRepository read_model(database_);
   const std::optional<Json> artifact = read_model.artifact(artifact_id);
   if (!artifact) {

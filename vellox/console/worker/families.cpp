@@ -66,6 +66,7 @@ JobOutcome JobWorker::delete_family(const Json& job) {
   }
   const std::string& family_id = family.as_string();
   jobs_.advance(id, "deleting");
+  base::fs_point("family deletion started");
 
   std::set<std::string> current_ids;
   for (const Json& artifact : catalog::catalog_list(catalog_).at("artifacts").as_array()) {
@@ -120,6 +121,7 @@ JobOutcome JobWorker::delete_family(const Json& job) {
           base::remove_file(resolved);
         }
         jobs_.clear_private_result(record.job_id);
+        base::fs_point("family deletion output cleared");
         ++outputs.deleted;
       } catch (const std::system_error&) {
         ++outputs.skipped;
@@ -128,6 +130,7 @@ JobOutcome JobWorker::delete_family(const Json& job) {
   }
 
   indexer::sync_catalog(database_, catalog_);
+  base::fs_point("family deletion indexed");
   if (repository::ConsoleRepository(database_).family(family_id)) {
     throw errors::VelloxError("deleted family remains indexed");
   }
