@@ -69,12 +69,14 @@ JobOutcome JobWorker::delete_family(const Json& job) {
   base::fs_point("family deletion started");
 
   std::set<std::string> current_ids;
-  for (const Json& artifact : catalog::catalog_list(catalog_).at("artifacts").as_array()) {
+  const Json listed_artifacts = catalog::catalog_list(catalog_);
+  for (const Json& artifact : listed_artifacts.at("artifacts").as_array()) {
     current_ids.insert(artifact.at("id").as_string());
   }
   // References first: the removal refuses while a reference points into the family.
   std::int64_t deleted_references = 0;
-  for (const Json& reference : catalog::catalog_ref_list(catalog_).at("references").as_array()) {
+  const Json listed_references = catalog::catalog_ref_list(catalog_);
+  for (const Json& reference : listed_references.at("references").as_array()) {
     if (!family_ids.contains(reference.at("artifact_id").as_string())) continue;
     catalog::catalog_ref_delete(catalog_, reference.at("name").as_string(),
                                 reference.at("revision").as_string());
