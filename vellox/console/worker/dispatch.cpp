@@ -18,7 +18,7 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "extract_tensor") return extract_tensor(job);
   if (operation == "analyze_import") return analyze_import(job);
   if (operation == "import_huggingface") return not_available(job);
-  if (operation == "import_local") return not_available(job);
+  if (operation == "import_local") return import_local(job);
   if (operation == "import_sample") return not_available(job);
   if (operation == "import_public_demo") return not_available(job);
   if (operation == "delete_family") return delete_family(job);

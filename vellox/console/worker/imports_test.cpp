@@ -4,12 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/fs.hpp"
 #include "base/testing/files.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
 #include "vellox/console/selections.hpp"
 #include "vellox/console/testing/jobs_test_support.hpp"
 #include "vellox/console/worker/worker.hpp"
+#include "vellox/creation/planning.hpp"
+#include "vellox/testing/archive_builder.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::console::worker {
 namespace {
@@ -129,6 +136,185 @@ TEST_F(AnalysisJob, MalformedRequestsAndAFolderThatDoesNotFit) {
               ThrowsMessage<errors::VelloxError>(
                   "selected local folder exceeds available staging capacity"));
   EXPECT_THROW(store.public_selection(token), errors::VelloxError);  // revoked
+}
+
+}  // namespace
+}  // namespace vellox::console::worker
+
+namespace vellox::console::worker {
+namespace {
+
+// Stands in for the archive creation executor: packs every file under the one input folder, in
+// name order, below the folder's own name.
+Json pack_for_test(const LocalArchiveRequest& request) {
+  vellox::testing::ArchiveBuilder builder({.kind = request.kind});
+  const fs::path input = request.inputs.at(0);
+  const std::string top = input.filename().string();
+  builder.add_directory(top);
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(input)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::int64_t raw = 0;
+  for (const fs::path& file : files) {
+    const std::string bytes = base::testing::read_file(file);
+    builder.add_file(top + "/" + file.lexically_relative(input).string(), base::as_bytes(bytes));
+    raw += static_cast<std::int64_t>(bytes.size());
+    request.check_cancelled();
+  }
+  builder.write(request.output);
+  request.progress_callback(raw);
+  const auto size = static_cast<std::int64_t>(fs::file_size(request.output));
+  return Json(JsonObject{{"kind", request.kind},
+                         {"raw_bytes", raw},
+                         {"stored_payload_bytes", raw},
+                         {"archive_bytes", size}});
+}
+
+// The worker only hands its planner on; the test's packer never uses it.
+std::shared_ptr<planning::PlannerClient> opaque_planner() {
+  static int handle = 0;
+  return std::shared_ptr<planning::PlannerClient>(
+      reinterpret_cast<planning::PlannerClient*>(&handle), [](planning::PlannerClient*) {});
+}
+
+class LocalImport : public JobsTest {
+ protected:
+  fs::path catalog = fs::canonical(dir.path()) / "catalog";
+  fs::path folder = fs::canonical(dir.path()) / "chosen";
+  selections::NativeSelectionStore store{db};
+
+  void SetUp() override {
+    lifecycle::catalog_init(catalog);  // as the service does at start
+    fs::create_directories(folder);
+    base::testing::write_file(folder / "config.json", R"({"architectures":["X"]})");
+    base::testing::write_file(folder / "model.safetensors", full_scan_safetensors());
+  }
+  static std::string full_scan_safetensors() {
+    std::string header = R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
+    while (header.size() % 8 != 0) header += ' ';
+    std::string bytes;
+    for (int i = 0; i < 8; ++i)
+      bytes.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
+    return bytes + header + std::string(8, '\x02');
+  }
+  JobWorker worker(bool with_planner = true) {
+    WorkerOptions options;
+    if (with_planner) options.planner = opaque_planner();
+    options.local_archive_writer = pack_for_test;
+    return JobWorker(db, catalog, options);
+  }
+  // Selects and analyses the folder; the analysis job's id and the selection token.
+  std::pair<std::string, std::string> analysed(JobWorker& w, const std::string& key) {
+    const std::string token =
+        store.register_folder(folder.string()).at("selection_token").as_string();
+    const std::string id =
+        enqueue("analyze_import", key,
+                JsonObject{{"provider", "local"}, {"selection_token", token}}, "source");
+    EXPECT_TRUE(w.run_one());
+    EXPECT_EQ(repo.get(id)->at("status"), Json("completed")) << base::write_json(*repo.get(id));
+    return {id, token};
+  }
+  Json run_import(JobWorker& w, const std::string& key, JsonObject parameters) {
+    const std::string id = enqueue("import_local", key, std::move(parameters), "local");
+    EXPECT_TRUE(w.run_one());
+    return *repo.get(id);
+  }
+  Json result_of(const Json& job) {
+    return repo.receipt(job.at("receipt").at("id").as_string())->at("result");
+  }
+  std::string failure_message(JobWorker& w, const std::string& key, JsonObject parameters) {
+    const std::string id = enqueue("import_local", key, std::move(parameters), "local");
+    const Json job = *repo.claim_next();
+    try {
+      w.import_local(job);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "no failure";
+  }
+};
+
+TEST_F(LocalImport, AnAnalysedFolderIsPackedStagedAndPublishedAndASecondImportDeduplicates) {
+  JobWorker w = worker();
+  const auto [analysis, token] = analysed(w, "a1");
+  const Json job =
+      run_import(w, "i1", JsonObject{{"analysis_job_id", analysis}, {"name", "My Model 2"}});
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  const Json result = result_of(job);
+  EXPECT_EQ(result.at("reference"), Json("models/my-model-2"));
+  EXPECT_EQ(result.at("source_provider"), Json("Local folder"));
+  EXPECT_EQ(result.at("source_repository"), Json("chosen"));
+  EXPECT_EQ(result.at("kind"), Json("checkpoint"));
+  EXPECT_EQ(result.at("base_artifact_id"), Json());
+  EXPECT_EQ(result.at("verified"), Json(true));
+  EXPECT_GT(result.at("published_objects").to_int64().value(), 0);
+  EXPECT_EQ(result.at("logical_bytes"), job.at("progress_bytes"));
+  EXPECT_THROW(store.public_selection(token), errors::VelloxError);  // revoked after use
+  EXPECT_FALSE(fs::exists(catalog / ".incoming" / job.at("id").as_string()));
+  EXPECT_FALSE(fs::exists(w.work() / job.at("id").as_string()));
+  EXPECT_EQ(base::testing::read_file(folder / "config.json"), R"({"architectures":["X"]})");
+
+  const auto [again, token2] = analysed(w, "a2");
+  const Json second =
+      run_import(w, "i2", JsonObject{{"analysis_job_id", again}, {"name", "My Model 2"}});
+  ASSERT_EQ(second.at("status"), Json("completed")) << base::write_json(second);
+  const Json deduplicated = result_of(second);
+  EXPECT_EQ(deduplicated.at("artifact_id"), result.at("artifact_id"));
+  EXPECT_EQ(deduplicated.at("published_objects"), Json(0));
+  EXPECT_EQ(deduplicated.at("reference_revision"), result.at("reference_revision"));
+  EXPECT_EQ(catalog::catalog_list(catalog).at("artifact_count"), Json(1));
+}
+
+TEST_F(LocalImport, AGgufFolderIsImportedAsItsAnalysisSaw) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const base::Bytes gguf = vellox::testing::gguf_file({{"w", 0, 4, base::Bytes(16, 2)}});
+  base::testing::write_file(folder / "model.gguf", gguf);
+  JobWorker w = worker();
+  const auto [analysis, token] = analysed(w, "a");
+  const Json kind = repo.receipt(repo.get(analysis)->at("receipt").at("id").as_string())
+                        ->at("result")
+                        .at("detection")
+                        .at("probable_kind");
+  const Json job = run_import(w, "i", {{"analysis_job_id", analysis}, {"name", "Tiny GGUF"}});
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  const Json result = result_of(job);
+  EXPECT_EQ(result.at("kind"), kind);
+  EXPECT_EQ(result.at("reference"), Json("models/tiny-gguf"));
+  EXPECT_EQ(result.at("logical_bytes"), Json(static_cast<std::int64_t>(gguf.size())));
+}
+
+TEST_F(LocalImport, RefusalsBeforePackingAndWhatTheyDoToTheSelection) {
+  JobWorker w = worker();
+  const auto [analysis, token] = analysed(w, "a");
+  EXPECT_EQ(failure_message(w, "n1", {{"analysis_job_id", std::string(32, 'f')}, {"name", "x"}}),
+            "local import analysis is unavailable");
+  EXPECT_EQ(failure_message(w, "n2", {{"analysis_job_id", analysis}, {"name", "!!!"}}),
+            "import name cannot form a stable reference");
+  EXPECT_EQ(failure_message(
+                w, "n3", {{"analysis_job_id", analysis}, {"name", "x"}, {"base_artifact_id", ""}}),
+            "non-adapter import cannot declare a base artifact");
+  EXPECT_NO_THROW(store.public_selection(token));  // kept: the analysis can be committed again
+
+  base::testing::write_file(folder / "config.json", R"({"architectures":["Y"]})");
+  EXPECT_EQ(failure_message(w, "n4", {{"analysis_job_id", analysis}, {"name", "x"}}),
+            "selected local folder changed after analysis; analyze it again");
+  EXPECT_THROW(store.public_selection(token), errors::VelloxError);  // revoked
+}
+
+TEST_F(LocalImport, WithoutAPlannerTheJobReachesPackingAndLeavesNothingBehind) {
+  JobWorker analysing = worker();
+  const auto [analysis, token] = analysed(analysing, "a");
+  JobWorker w = worker(false);
+  const Json job = run_import(w, "i", {{"analysis_job_id", analysis}, {"name", "x"}});
+  EXPECT_EQ(job.at("status"), Json("failed"));
+  EXPECT_EQ(job.at("error_detail").at("failure_stage"), Json("packing"));
+  EXPECT_FALSE(fs::exists(catalog / ".incoming" / job.at("id").as_string()));
+  EXPECT_FALSE(fs::exists(w.work() / job.at("id").as_string()));
+  EXPECT_THROW(store.public_selection(token), errors::VelloxError);
+  EXPECT_EQ(catalog::catalog_list(catalog).at("artifact_count"), Json(0));
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ JobWorker::JobWorker(database::Database database, const std::filesystem::path& c
       selections_(std::make_shared<const selections::NativeSelectionStore>(database_)),
       import_limits_(imports::local_import_limits()),
       planner_(std::move(options.planner)),
+      local_archive_writer_(std::move(options.local_archive_writer)),
       protected_storage_(std::move(options.protected_storage)),
       k2k_storage_(std::move(options.k2k_storage)),
       handlers_(std::move(options.handlers)) {

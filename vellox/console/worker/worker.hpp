@@ -64,6 +64,20 @@ struct PackingControls;
 using HuggingFaceArchiveProvider =
     std::function<void(const base::Json& record, const std::filesystem::path& output)>;
 
+// What the local import asks of the archive creation executor: pack `inputs` into `output`.
+struct LocalArchiveRequest {
+  std::vector<std::filesystem::path> inputs;
+  std::filesystem::path output;
+  std::shared_ptr<planning::PlannerClient> planner;
+  std::string profile = "balanced";
+  std::string kind = "auto";
+  bool overwrite = false;
+  std::function<void(std::int64_t processed_bytes)> progress_callback;
+  std::function<void()> check_cancelled;  // may be called from the packer's own threads
+};
+// Returns the creation summary ("kind", "raw_bytes", "stored_payload_bytes", "archive_bytes").
+using LocalArchiveWriter = std::function<base::Json(const LocalArchiveRequest& request)>;
+
 // A handler run in place of the built-in one for its operation, wherever the worker runs that
 // operation (the console's tests use it to run a controllable job through the real run step).
 using JobHandler = std::function<JobOutcome(JobWorker& worker, const base::Json& job)>;
@@ -71,6 +85,9 @@ using JobHandler = std::function<JobOutcome(JobWorker& worker, const base::Json&
 struct WorkerOptions {
   std::shared_ptr<planning::PlannerClient> planner = nullptr;
   HuggingFaceArchiveProvider huggingface_archive_provider = nullptr;
+  // The archive creation executor's local packer; none: packing fails plainly, since the executor
+  // comes with its own module.
+  LocalArchiveWriter local_archive_writer = nullptr;
   // When none is given the worker opens "ollama/runtime.db" beside the console database and
   // migrates it; one given must already have the current schema.
   std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database = nullptr;
@@ -184,6 +201,11 @@ class JobWorker {
   // roots offer (both created when missing). VelloxError "selected local folder exceeds available
   // staging capacity" when it does not fit.
   base::Json staging_plan(std::int64_t logical_bytes) const;
+  // "import_local": commits a completed local analysis. Re-reads the folder and refuses it if it
+  // changed, packs it into the job's work folder, stages it in the job's staging catalog and
+  // publishes it under its stable reference "models/<slug>" (adapters: "models/<base>/<slug>").
+  // The selection is revoked once the folder was read again, whatever happens after.
+  JobOutcome import_local(const base::Json& job);
 
   // ---- Catalog publication of imports (worker/catalog_publication.cpp) -------------------------
   // Witnesses and flushes the staging catalog `incoming`, admits the publication document into the
@@ -237,6 +259,7 @@ class JobWorker {
   std::shared_ptr<const selections::NativeSelectionStore> selections_;
   imports::LocalImportLimits import_limits_;
   std::shared_ptr<planning::PlannerClient> planner_;
+  LocalArchiveWriter local_archive_writer_;
   HuggingFaceArchiveProvider huggingface_archive_provider_;
   std::shared_ptr<void> protected_storage_;
   std::shared_ptr<void> k2k_storage_;
