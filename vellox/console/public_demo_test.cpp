@@ -125,6 +125,14 @@ TEST_F(PublicDemo, FetchesThePinnedTreeAnonymously) {
             std::string(demo::ADAPTERS[1].repository) + "@adapter_model.safetensors");
 }
 
+TEST_F(PublicDemo, ALinkInTheDestinationsPlaceIsRefusedBeforeAnyDownload) {
+  fs::create_directories(dir / "precious");
+  base::testing::write_file(dir / "precious" / "mine", "keep me");
+  fs::create_directory_symlink(dir / "precious", dir / "link");
+  EXPECT_THROW(demo::build_public_demo_sources(dir / "link"), std::system_error);
+  EXPECT_EQ(names_in(dir / "precious"), std::vector<std::string>{"mine"});
+}
+
 TEST_F(PublicDemo, AFailedDownloadStopsTheBuildWhereItFailed) {
   hub.refused = resolve_path(demo::ADAPTERS[2].repository, demo::ADAPTERS[2].revision,
                              demo::ADAPTER_FILES[0]);

@@ -100,6 +100,12 @@ void write_whole(const fs::path& path, base::ByteView first, base::ByteView seco
 
 fs::path resolve_destination(const fs::path& destination) {
   const fs::path expanded = base::expand_user(destination).value_or(destination);
+  // The folder found here is removed whole: a link in its place would take its target instead.
+  const fs::path given = fs::absolute(expanded).lexically_normal();
+  const fs::path named = given.has_filename() ? given : given.parent_path();
+  if (const auto status = base::lstat_path(named); status && status->is_symlink()) {
+    base::throw_system_error(ELOOP, "cannot replace a symbolic link", named);
+  }
   fs::path resolved = fs::weakly_canonical(fs::absolute(expanded));
   // "out/" names the folder out itself.
   if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();

@@ -166,6 +166,14 @@ TEST(SampleSources, ResolvesTheDestinationAndRefusesAPlainFile) {
   write_file(dir / "plain", "keep me");
   EXPECT_THROW(sample::build_sample_sources(dir / "plain"), std::system_error);
   EXPECT_EQ(read_file(dir / "plain"), "keep me");
+
+  // A link in the destination's place is refused, not followed into its target's removal.
+  fs::create_directories(dir / "precious");
+  write_file(dir / "precious" / "mine", "keep me");
+  fs::create_directory_symlink(dir / "precious", dir / "link");
+  EXPECT_THROW(sample::build_sample_sources(dir / "link"), std::system_error);
+  EXPECT_THROW(sample::build_sample_sources((dir / "link").string() + "/"), std::system_error);
+  EXPECT_EQ(read_file(dir / "precious" / "mine"), "keep me");
 }
 
 }  // namespace

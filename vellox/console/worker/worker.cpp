@@ -80,6 +80,7 @@ JobWorker::JobWorker(database::Database database, const std::filesystem::path& c
       selections_(std::make_shared<const selections::NativeSelectionStore>(database_)),
       import_limits_(imports::local_import_limits()),
       planner_(std::move(options.planner)),
+      local_archive_writer_(std::move(options.local_archive_writer)),
       protected_storage_(std::move(options.protected_storage)),
       k2k_storage_(std::move(options.k2k_storage)),
       handlers_(std::move(options.handlers)) {
@@ -190,11 +191,6 @@ std::exception_ptr JobWorker::last_loop_error() const {
 JobOutcome JobWorker::not_available(const Json& job) {
   throw errors::VelloxError("job operation " + job.at("operation").as_string() +
                             " is not available in this build");
-}
-
-JobOutcome JobWorker::resume_catalog_publication(const Json&, const Json&) {
-  throw errors::VelloxError(
-      "job operation catalog publication resume is not available in this build");
 }
 
 JobOutcome JobWorker::local_models_rollback(const Json&) {

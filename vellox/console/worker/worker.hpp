@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/progress.hpp"
@@ -63,6 +64,20 @@ struct PackingControls;
 using HuggingFaceArchiveProvider =
     std::function<void(const base::Json& record, const std::filesystem::path& output)>;
 
+// What the local import asks of the archive creation executor: pack `inputs` into `output`.
+struct LocalArchiveRequest {
+  std::vector<std::filesystem::path> inputs;
+  std::filesystem::path output;
+  std::shared_ptr<planning::PlannerClient> planner;
+  std::string profile = "balanced";
+  std::string kind = "auto";
+  bool overwrite = false;
+  std::function<void(std::int64_t processed_bytes)> progress_callback;
+  std::function<void()> check_cancelled;  // may be called from the packer's own threads
+};
+// Returns the creation summary ("kind", "raw_bytes", "stored_payload_bytes", "archive_bytes").
+using LocalArchiveWriter = std::function<base::Json(const LocalArchiveRequest& request)>;
+
 // A handler run in place of the built-in one for its operation, wherever the worker runs that
 // operation (the console's tests use it to run a controllable job through the real run step).
 using JobHandler = std::function<JobOutcome(JobWorker& worker, const base::Json& job)>;
@@ -70,6 +85,9 @@ using JobHandler = std::function<JobOutcome(JobWorker& worker, const base::Json&
 struct WorkerOptions {
   std::shared_ptr<planning::PlannerClient> planner = nullptr;
   HuggingFaceArchiveProvider huggingface_archive_provider = nullptr;
+  // The archive creation executor's local packer; none: packing fails plainly, since the executor
+  // comes with its own module.
+  LocalArchiveWriter local_archive_writer = nullptr;
   // When none is given the worker opens "ollama/runtime.db" beside the console database and
   // migrates it; one given must already have the current schema.
   std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database = nullptr;
@@ -174,13 +192,64 @@ class JobWorker {
   // 0.1 seconds and, once seen, raised again at once.
   PackingControls packing_controls(const base::Json& job, std::int64_t progress_offset = 0);
 
+  // ---- Import analysis (worker/imports.cpp) -----------------------------------------------------
+  // "analyze_import": the analysis document of a Hugging Face repository or of a claimed folder
+  // selection, the latter with its staging plan under "plan" "staging". A failure after the claim
+  // revokes the selection.
+  JobOutcome analyze_import(const base::Json& job);
+  // The space packing and publishing `logical_bytes` will take beside what the work and catalog
+  // roots offer (both created when missing). VelloxError "selected local folder exceeds available
+  // staging capacity" when it does not fit.
+  base::Json staging_plan(std::int64_t logical_bytes) const;
+  // "import_local": commits a completed local analysis. Re-reads the folder and refuses it if it
+  // changed, packs it into the job's work folder, stages it in the job's staging catalog and
+  // publishes it under its stable reference "models/<slug>" (adapters: "models/<base>/<slug>").
+  // The selection is revoked once the folder was read again, whatever happens after.
+  JobOutcome import_local(const base::Json& job);
+
+  // ---- Catalog publication of imports (worker/catalog_publication.cpp) -------------------------
+  // Witnesses and flushes the staging catalog `incoming`, admits the publication document into the
+  // job's checkpoint (waiting out a pause; JobCancelled before admission) and then publishes it.
+  JobOutcome publish_import(const base::Json& job, const std::filesystem::path& incoming,
+                            const std::vector<std::string>& artifact_ids,
+                            const base::JsonObject& references, const base::Json& summary,
+                            std::int64_t progress_bytes);
+  // Removes the job's work folder and staging catalog unless a publication was admitted.
+  void cleanup_unadmitted_import(const base::Json& job, const std::filesystem::path& job_work,
+                                 const std::filesystem::path& incoming);
+  // Finishes an admitted publication; repeatable, and a repeat returns the same result. Failures
+  // are IntegrityError (besides those of the catalog and the job queue); what the catalog received
+  // stays, and so do the document and, unless received, the staging catalog.
+  JobOutcome resume_catalog_publication(const base::Json& job, const base::Json& publication);
+  // "vellox-local-sample-result" / "vellox-public-demo-result" of the family holding the artifact,
+  // after a re-index; the progress is the family's logical bytes.
+  JobOutcome sample_result(const std::string& artifact_id, bool created,
+                           std::int64_t published_objects = 0, std::int64_t reused_objects = 0);
+  JobOutcome public_demo_result(const std::string& artifact_id, bool created,
+                                const std::optional<base::Json>& sources = std::nullopt,
+                                std::int64_t published_objects = 0,
+                                std::int64_t reused_objects = 0);
+
+  // ---- Family deletion (worker/families.cpp) --------------------------------------------------
+  // "delete_family": references, the root with its dependents, unreachable objects and the
+  // family's private outputs, then a re-index; "vellox-delete-result".
+  JobOutcome delete_family(const base::Json& job);
+
+  // ---- Whole-disk scan (worker/scans.cpp) -------------------------------------------------------
+  // "local_models_full_scan": scans all user storage, progress at most every 0.5 seconds of
+  // `clock`, and publishes the document beside the console database.
+  JobOutcome local_models_full_scan(const base::Json& job);
+  JobOutcome local_models_full_scan(const base::Json& job, const std::function<double()>& clock);
+
   // ---- Handlers whose subsystems come with their own modules ------------------------------------
   // Each fails its job with VelloxError "job operation <name> is not available in this build".
-  JobOutcome resume_catalog_publication(const base::Json& job, const base::Json& publication);
   JobOutcome local_models_rollback(const base::Json& job);
 
  private:
   JobOutcome not_available(const base::Json& job);
+  JobOutcome family_result(const std::string& artifact_id, bool created,
+                           const std::optional<base::Json>& public_sources,
+                           std::int64_t published_objects, std::int64_t reused_objects);
 
   database::Database database_;
   std::filesystem::path catalog_;
@@ -190,6 +259,7 @@ class JobWorker {
   std::shared_ptr<const selections::NativeSelectionStore> selections_;
   imports::LocalImportLimits import_limits_;
   std::shared_ptr<planning::PlannerClient> planner_;
+  LocalArchiveWriter local_archive_writer_;
   HuggingFaceArchiveProvider huggingface_archive_provider_;
   std::shared_ptr<void> protected_storage_;
   std::shared_ptr<void> k2k_storage_;

@@ -1,0 +1,163 @@
+// The family deletion job: a model family's references, its root artifact with everything built on
+// it, the objects nothing reaches any more and the private outputs of its artifacts' jobs, then a
+// re-index proving the family gone. Each catalog step commits on its own; a rerun of a job that
+// stopped part-way goes on from what is still there.
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/lifecycle/ops.hpp"
+#include "vellox/console/indexer.hpp"
+#include "vellox/console/repository.hpp"
+#include "vellox/console/worker/housekeeping.hpp"
+#include "vellox/console/worker/worker.hpp"
+
+namespace vellox::console::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using base::JsonObject;
+
+std::int64_t integer_of(const Json& summary, std::string_view key) {
+  const std::optional<std::int64_t> value = summary.at(key).to_int64();
+  if (!value) throw std::invalid_argument(std::string(key) + " is not an integer");
+  return *value;
+}
+
+std::int64_t to_signed(std::uint64_t bytes) {
+  return bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                       : static_cast<std::int64_t>(bytes);
+}
+
+struct OutputCounters {
+  std::int64_t deleted = 0;
+  std::int64_t skipped = 0;
+  std::int64_t deleted_bytes = 0;
+};
+
+}  // namespace
+
+JobOutcome JobWorker::delete_family(const Json& job) {
+  const std::string& id = job.at("id").as_string();
+  const Json& family = job.at("artifact_id");
+  const Json& parameters = job.at("parameters");
+  const Json* name = parameters.find("confirm_name");
+  const Json* listed = parameters.find("artifact_ids");
+  bool well_formed = name != nullptr && name->is_string() && listed != nullptr &&
+                     listed->is_array() && !listed->as_array().empty();
+  std::vector<std::string> artifact_ids;
+  if (well_formed) {
+    for (const Json& artifact : listed->as_array()) {
+      if (!format::is_digest(artifact)) {
+        well_formed = false;
+        break;
+      }
+      artifact_ids.push_back(artifact.as_string());
+    }
+  }
+  const std::set<std::string> family_ids(artifact_ids.begin(), artifact_ids.end());
+  if (!well_formed || !family.is_string() || !family_ids.contains(family.as_string())) {
+    throw std::invalid_argument("family deletion parameters are malformed");
+  }
+  const std::string& family_id = family.as_string();
+  jobs_.advance(id, "deleting");
+  base::fs_point("family deletion started");
+
+  std::set<std::string> current_ids;
+  const Json listed_artifacts = catalog::catalog_list(catalog_);
+  for (const Json& artifact : listed_artifacts.at("artifacts").as_array()) {
+    current_ids.insert(artifact.at("id").as_string());
+  }
+  // References first: the removal refuses while a reference points into the family.
+  std::int64_t deleted_references = 0;
+  const Json listed_references = catalog::catalog_ref_list(catalog_);
+  for (const Json& reference : listed_references.at("references").as_array()) {
+    if (!family_ids.contains(reference.at("artifact_id").as_string())) continue;
+    catalog::catalog_ref_delete(catalog_, reference.at("name").as_string(),
+                                reference.at("revision").as_string());
+    ++deleted_references;
+  }
+  Json removed(JsonObject{{"removed_artifacts", 0}, {"reclaimable_bytes", 0}});
+  if (current_ids.contains(family_id)) {
+    removed = lifecycle::catalog_remove(catalog_, family_id, /*cascade=*/true,
+                                        /*delete_records=*/true);
+  } else {
+    for (const std::string& artifact : family_ids) {
+      if (current_ids.contains(artifact)) {
+        throw errors::VelloxError("family root is missing while dependents remain");
+      }
+    }
+  }
+  const Json collected = lifecycle::catalog_gc(catalog_, /*delete_objects=*/true);
+
+  OutputCounters outputs;
+  const Json* reclaim = parameters.find("reclaim_outputs");
+  if (reclaim == nullptr || base::json_truthy(*reclaim)) {
+    const fs::path output_root = base::real_path(fs::absolute(outputs_));
+    for (const jobs::PrivateResult& record : jobs_.private_results_for_artifacts(artifact_ids)) {
+      try {
+        const fs::path candidate = record.path;
+        const std::optional<base::FileStatus> own = base::lstat_path(candidate);
+        if (own && own->is_symlink()) {
+          ++outputs.skipped;
+          continue;
+        }
+        const fs::path resolved = base::real_path(fs::absolute(candidate));
+        const auto [root_end, ignored] =
+            std::mismatch(output_root.begin(), output_root.end(), resolved.begin(), resolved.end());
+        if (root_end != output_root.end() || resolved == output_root) {
+          ++outputs.skipped;
+          continue;
+        }
+        // Measured before the removal, and counted even when the removal then fails.
+        outputs.deleted_bytes += to_signed(tree_logical_bytes(resolved));
+        const std::optional<base::FileStatus> status = base::lstat_path(resolved);
+        if (status && status->is_directory()) {
+          base::remove_tree(resolved);
+        } else {
+          base::remove_file(resolved);
+        }
+        jobs_.clear_private_result(record.job_id);
+        base::fs_point("family deletion output cleared");
+        ++outputs.deleted;
+      } catch (const std::system_error&) {
+        ++outputs.skipped;
+      }
+    }
+  }
+
+  indexer::sync_catalog(database_, catalog_);
+  base::fs_point("family deletion indexed");
+  if (repository::ConsoleRepository(database_).family(family_id)) {
+    throw errors::VelloxError("deleted family remains indexed");
+  }
+  const std::int64_t reclaimed_catalog = integer_of(collected, "reclaimable_bytes");
+  const std::int64_t reclaimed_total = reclaimed_catalog + outputs.deleted_bytes;
+  Json result(JsonObject{
+      {"format", "vellox-delete-result"},
+      {"version", 1},
+      {"family_id", family_id},
+      {"name", *name},
+      {"removed_artifacts", integer_of(removed, "removed_artifacts")},
+      {"deleted_references", deleted_references},
+      {"deleted_objects", integer_of(collected, "deleted_objects")},
+      {"reclaimed_catalog_bytes", reclaimed_catalog},
+      {"deleted_outputs", outputs.deleted},
+      {"skipped_outputs", outputs.skipped},
+      {"deleted_output_bytes", outputs.deleted_bytes},
+      {"reclaimed_bytes_total", reclaimed_total},
+      {"preserved_downloads", true},
+      {"verified_remaining_catalog", true},
+  });
+  const std::int64_t total = job.at("total_bytes").to_int64().value_or(0);
+  return {.result = std::move(result),
+          .progress_bytes = std::max(reclaimed_total, total),
+          .private_result_path = std::nullopt};
+}
+
+}  // namespace vellox::console::worker

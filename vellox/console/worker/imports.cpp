@@ -1,0 +1,378 @@
+// The import analysis job: a Hugging Face repository or a folder chosen in the native dialog is
+// analysed before anything is packed; a folder's selection is claimed for the analysis and its
+// staging capacity planned.
+#include "vellox/console/worker/imports.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/console/imports.hpp"
+#include "vellox/console/repository.hpp"
+#include "vellox/console/selections.hpp"
+#include "vellox/console/worker/controls.hpp"
+#include "vellox/console/worker/housekeeping.hpp"
+#include "vellox/console/worker/worker.hpp"
+
+namespace vellox::console::worker {
+namespace {
+
+using base::Json;
+using base::JsonObject;
+
+constexpr const char* CAPACITY_EXCEEDED =
+    "selected local folder exceeds available staging capacity";
+
+std::int64_t checked_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) throw errors::VelloxError(CAPACITY_EXCEEDED);
+  return sum;
+}
+
+std::int64_t checked_times(std::int64_t factor, std::int64_t value) {
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(factor, value, &product)) throw errors::VelloxError(CAPACITY_EXCEEDED);
+  return product;
+}
+
+std::int64_t available_after_reserve(std::int64_t free_bytes, std::int64_t reserve) {
+  return std::max<std::int64_t>(free_bytes - reserve, 0);
+}
+
+std::int64_t signed_free_space(const std::filesystem::path& path) {
+  const std::uint64_t free_bytes = base::free_space(path);
+  return free_bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                            : static_cast<std::int64_t>(free_bytes);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  return object.is_object() ? object.find(key) : nullptr;
+}
+
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json null_value;
+  const Json* found = member(object, key);
+  return found == nullptr ? null_value : *found;
+}
+
+std::optional<std::string> text_of(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.as_string();
+}
+
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return p != path.end();
+}
+
+void remove_quietly(const std::filesystem::path& path) noexcept {
+  try {
+    base::remove_tree(path);
+  } catch (...) {
+    // An earlier attempt's leftovers that cannot go now fail the folder creation next.
+  }
+}
+
+std::int64_t integer_of(const Json& summary, std::string_view key) {
+  const std::optional<std::int64_t> value = summary.at(key).to_int64();
+  if (!value) throw std::invalid_argument(std::string(key) + " is not an integer");
+  return *value;
+}
+
+bool importable_kind(const Json& kind) {
+  for (const char* name : {"activations", "generic", "checkpoint", "adapter"}) {
+    if (kind == Json(name)) return true;
+  }
+  return false;
+}
+
+// Whether the parameter holds exactly true: "true", 1 and the like confirm nothing.
+bool confirmed(const Json& parameters, std::string_view key) {
+  return member_or_null(parameters, key) == Json(true);
+}
+
+}  // namespace
+
+namespace detail {
+
+Json staging_plan(const StagingSpace& space) {
+  if (space.logical_bytes < 0) throw std::invalid_argument("logical bytes must not be negative");
+  Json plan;
+  bool sufficient = false;
+  if (space.same_device) {
+    const std::int64_t required =
+        checked_add(checked_times(3, space.logical_bytes), STAGING_OVERHEAD_BYTES);
+    const std::int64_t available = available_after_reserve(
+        std::min(space.work_free_bytes, space.catalog_free_bytes), space.reserve_bytes);
+    sufficient = required <= available;
+    plan = JsonObject{
+        {"same_device", true}, {"required_bytes", required}, {"available_bytes", available}};
+  } else {
+    const std::int64_t work_required = checked_add(space.logical_bytes, STAGING_OVERHEAD_BYTES);
+    const std::int64_t catalog_required =
+        checked_add(checked_times(2, space.logical_bytes), STAGING_OVERHEAD_BYTES);
+    const std::int64_t work_available =
+        available_after_reserve(space.work_free_bytes, space.reserve_bytes);
+    const std::int64_t catalog_available =
+        available_after_reserve(space.catalog_free_bytes, space.reserve_bytes);
+    sufficient = work_required <= work_available && catalog_required <= catalog_available;
+    plan = JsonObject{
+        {"same_device", false},
+        {"required_bytes", checked_add(work_required, catalog_required)},
+        {"available_bytes", checked_add(work_available, catalog_available)},
+        {"work_required_bytes", work_required},
+        {"work_available_bytes", work_available},
+        {"catalog_required_bytes", catalog_required},
+        {"catalog_available_bytes", catalog_available},
+    };
+  }
+  plan["reserve_bytes"] = space.reserve_bytes;
+  if (!sufficient) throw errors::VelloxError(CAPACITY_EXCEEDED);
+  plan["sufficient"] = true;
+  return plan;
+}
+
+}  // namespace detail
+
+Json JobWorker::staging_plan(std::int64_t logical_bytes) const {
+  base::make_directories(work_);
+  base::make_directories(catalog_);
+  const std::int64_t work_free = signed_free_space(work_);
+  const std::int64_t catalog_free = signed_free_space(catalog_);
+  const std::optional<base::FileStatus> work_status = base::lstat_path(work_);
+  const std::optional<base::FileStatus> catalog_status = base::lstat_path(catalog_);
+  if (!work_status || !catalog_status) {
+    base::throw_system_error(ENOENT, "staging root is missing", !work_status ? work_ : catalog_);
+  }
+  return detail::staging_plan({.logical_bytes = logical_bytes,
+                               .work_free_bytes = work_free,
+                               .catalog_free_bytes = catalog_free,
+                               .same_device = work_status->device == catalog_status->device,
+                               .reserve_bytes = import_limits_.free_space_reserve_bytes});
+}
+
+JobOutcome JobWorker::analyze_import(const Json& job) {
+  const std::string& id = job.at("id").as_string();
+  const Json& parameters = job.at("parameters");
+  jobs_.advance(id, "analyzing");
+  const Json* provider = member(parameters, "provider");
+  Json analysis;
+  if (provider != nullptr && *provider == Json("huggingface")) {
+    const Json* revision = member(parameters, "revision");
+    std::optional<std::string> requested;
+    if (revision != nullptr && !revision->is_null()) requested = revision->as_string();
+    analysis =
+        imports::analyze_huggingface_repository(parameters.at("repository").as_string(), requested);
+  } else if (provider != nullptr && *provider == Json("local")) {
+    const Json* token = member(parameters, "selection_token");
+    if (token == nullptr || !token->is_string()) {
+      throw std::invalid_argument("local analysis selection is malformed");
+    }
+    const std::string& selection = token->as_string();
+    try {
+      const std::filesystem::path source = selections_->claim(selection, id);
+      const Json view = selections_->public_selection(selection);
+      analysis = imports::analyze_local_folder(source, view.at("name").as_string(), import_limits_);
+      const std::optional<std::int64_t> logical =
+          analysis.at("inventory").at("logical_bytes").to_int64();
+      if (!logical) throw std::invalid_argument("local analysis size is not an integer");
+      analysis.at("plan")["staging"] = staging_plan(*logical);
+    } catch (...) {
+      selections_->revoke(selection, id);
+      throw;
+    }
+  } else {
+    throw std::invalid_argument("unsupported import provider");
+  }
+  check_cancelled(id);
+  return {.result = std::move(analysis), .progress_bytes = 0, .private_result_path = std::nullopt};
+}
+
+JobOutcome JobWorker::import_local(const Json& job) {
+  const std::string& id = job.at("id").as_string();
+  const Json& parameters = job.at("parameters");
+
+  // The stored analysis, as the analysis job left it.
+  const Json& analysis_id = parameters.at("analysis_job_id");
+  const std::optional<Json> analysis_job =
+      analysis_id.is_string() ? jobs_.get(analysis_id.as_string()) : std::nullopt;
+  if (!analysis_job || member_or_null(*analysis_job, "operation") != Json("analyze_import") ||
+      member_or_null(*analysis_job, "status") != Json("completed") ||
+      member_or_null(*analysis_job, "receipt").is_null() ||
+      member_or_null(member_or_null(*analysis_job, "parameters"), "provider") != Json("local")) {
+    throw std::invalid_argument("local import analysis is unavailable");
+  }
+  const Json& receipt_id = member_or_null(member_or_null(*analysis_job, "receipt"), "id");
+  const std::optional<Json> receipt =
+      receipt_id.is_string() ? jobs_.receipt(receipt_id.as_string()) : std::nullopt;
+  const Json analysis = receipt ? member_or_null(*receipt, "result") : Json();
+  if (!analysis.is_object() ||
+      member_or_null(analysis, "format") != Json("vellox-import-analysis") ||
+      member_or_null(analysis, "version") != Json(1)) {
+    throw std::invalid_argument("local import analysis cannot be committed");
+  }
+  const Json& detection = member_or_null(analysis, "detection");
+  const Json& expected_kind = member_or_null(detection, "probable_kind");
+  if (!importable_kind(expected_kind)) {
+    throw std::invalid_argument("local import kind cannot be committed");
+  }
+  const Json& source_metadata = member_or_null(analysis, "source");
+  const std::optional<std::string> source_name =
+      text_of(member_or_null(source_metadata, "selection_name"));
+  const std::optional<std::string> fingerprint =
+      text_of(member_or_null(source_metadata, "resolved_revision"));
+  const std::optional<std::string> token =
+      text_of(member_or_null(member_or_null(*analysis_job, "parameters"), "selection_token"));
+  if (!source_name || !fingerprint || !token) {
+    throw std::invalid_argument("local import source is malformed");
+  }
+  const std::string& analysis_job_id = analysis_id.as_string();
+
+  // The base checkpoint of an adapter.
+  const Json& base_id = member_or_null(parameters, "base_artifact_id");
+  std::optional<Json> base_artifact;
+  const Json& relationship = member_or_null(detection, "relationship");
+  const std::optional<std::string> analysed_declared =
+      relationship.is_object() ? text_of(member_or_null(relationship, "declared_base"))
+                               : std::nullopt;
+  if (expected_kind == Json("adapter")) {
+    if (!base_id.is_string())
+      throw std::invalid_argument("adapter import requires a base artifact");
+    base_artifact = repository::ConsoleRepository(database_).artifact(base_id.as_string());
+    if (!base_artifact || member_or_null(*base_artifact, "kind") != Json("checkpoint") ||
+        !member_or_null(*base_artifact, "base_artifact_id").is_null()) {
+      throw std::invalid_argument("adapter base is unavailable");
+    }
+    if (!imports::declared_base_matches(analysed_declared,
+                                        base_artifact->at("name").as_string_view()) &&
+        !confirmed(parameters, "confirm_base_mismatch")) {
+      throw std::invalid_argument("adapter base mismatch was not confirmed");
+    }
+    catalog::catalog_verify(catalog_, base_id.as_string());
+  } else if (!base_id.is_null()) {
+    throw std::invalid_argument("non-adapter import cannot declare a base artifact");
+  }
+
+  // The folder read again: it must be the one analysed.
+  Json current;
+  std::filesystem::path source;
+  try {
+    source = selections_->resolve(*token, analysis_job_id);
+    current = imports::analyze_local_folder(source, *source_name, import_limits_);
+    const Json& inventory = member_or_null(analysis, "inventory");
+    const Json& now = member_or_null(current, "inventory");
+    if (member_or_null(member_or_null(current, "source"), "resolved_revision") !=
+            Json(*fingerprint) ||
+        member_or_null(member_or_null(current, "detection"), "probable_kind") != expected_kind ||
+        member_or_null(now, "logical_bytes") != member_or_null(inventory, "logical_bytes") ||
+        member_or_null(now, "files") != member_or_null(inventory, "files")) {
+      throw errors::VelloxError("selected local folder changed after analysis; analyze it again");
+    }
+    staging_plan(integer_of(now, "logical_bytes"));
+  } catch (...) {
+    selections_->revoke(*token, analysis_job_id);
+    throw;
+  }
+
+  // The stable reference.
+  const std::string& name = parameters.at("name").as_string();
+  const std::string segment = normalize_slug(name);
+  if (segment.empty()) throw std::invalid_argument("import name cannot form a stable reference");
+  const std::string reference =
+      base_artifact
+          ? "models/" + normalize_slug(base_artifact->at("name").as_string_view()) + "/" + segment
+          : "models/" + segment;
+
+  // The job's two staging folders, fresh.
+  const std::filesystem::path job_work = base::real_path(work_ / id);
+  const std::filesystem::path incoming = base::real_path(catalog_ / ".incoming" / id);
+  if (!lies_inside(job_work, base::real_path(work_)) ||
+      !lies_inside(incoming, base::real_path(catalog_ / ".incoming"))) {
+    throw std::invalid_argument("local import staging path is unsafe");
+  }
+  remove_quietly(job_work);
+  remove_quietly(incoming);
+  base::make_directories(job_work.parent_path());
+  base::make_directory(job_work, base::PRIVATE_DIRECTORY_MODE);
+  const std::filesystem::path archive =
+      job_work / ("source" + std::string(format::ARCHIVE_EXTENSION));
+
+  try {
+    jobs_.advance(id, "packing");
+    if (planner_ == nullptr) throw errors::VelloxError("protected planner is unavailable");
+    if (!local_archive_writer_) {
+      throw errors::VelloxError("archive creation is not available in this build");
+    }
+    const PackingControls controls = packing_controls(job);
+    const Json packed = local_archive_writer_({.inputs = {source},
+                                               .output = archive,
+                                               .planner = planner_,
+                                               .profile = "balanced",
+                                               .kind = expected_kind.as_string(),
+                                               .overwrite = true,
+                                               .progress_callback = controls.report_progress,
+                                               .check_cancelled = controls.check_cancelled});
+    check_cancelled(id);
+    catalog::AddOptions add{.name = name};
+    if (base_artifact) {
+      add.base = base_id.as_string();
+      add.base_catalog = catalog_;
+    }
+    const Json staged = catalog::catalog_add(incoming, archive, add);
+    if (base_artifact) {
+      const std::optional<std::string> staged_declared =
+          text_of(member_or_null(staged, "declared_base"));
+      if (analysed_declared &&
+          (!staged_declared || base::strip_unicode_space(*analysed_declared) !=
+                                   base::strip_unicode_space(*staged_declared))) {
+        throw errors::VelloxError("adapter base declaration changed after local analysis");
+      }
+      if (!imports::declared_base_matches(staged_declared,
+                                          base_artifact->at("name").as_string_view()) &&
+          !confirmed(parameters, "confirm_base_mismatch")) {
+        throw errors::VelloxError("adapter base declaration does not match selected checkpoint");
+      }
+    }
+    const std::string staged_id = staged.at("artifact_id").as_string();
+    const Json existing = catalog::catalog_ref_lookup(catalog_, reference);
+    if (member_or_null(existing, "found") == Json(true) &&
+        member_or_null(existing, "artifact_id") != Json(staged_id)) {
+      throw errors::VelloxError("stable model reference already points to different content");
+    }
+    const std::int64_t progress = integer_of(packed, "raw_bytes");
+    const Json summary(JsonObject{
+        {"type", "single"},
+        {"result",
+         JsonObject{{"artifact_id", staged_id},
+                    {"name", staged.at("name")},
+                    {"kind", staged.at("kind")},
+                    {"source_provider", "Local folder"},
+                    {"source_repository", *source_name},
+                    {"source_revision", *fingerprint},
+                    {"logical_bytes", progress},
+                    {"archive_bytes", integer_of(packed, "archive_bytes")},
+                    {"archive_stored_payload_bytes", integer_of(packed, "stored_payload_bytes")},
+                    {"base_artifact_id", member_or_null(staged, "base_artifact")},
+                    {"declared_base", member_or_null(staged, "declared_base")},
+                    {"verified", true}}}});
+    JobOutcome outcome = publish_import(job, incoming, {staged_id},
+                                        JsonObject{{reference, staged_id}}, summary, progress);
+    cleanup_unadmitted_import(job, job_work, incoming);
+    selections_->revoke(*token, analysis_job_id);
+    return outcome;
+  } catch (...) {
+    cleanup_unadmitted_import(job, job_work, incoming);
+    selections_->revoke(*token, analysis_job_id);
+    throw;
+  }
+}
+
+}  // namespace vellox::console::worker

@@ -1,0 +1,321 @@
+// The import analysis job and the staging capacity plan, with real selections and a real database.
+#include "vellox/console/worker/imports.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/fs.hpp"
+#include "base/testing/files.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
+#include "vellox/console/selections.hpp"
+#include "vellox/console/testing/jobs_test_support.hpp"
+#include "vellox/console/worker/worker.hpp"
+#include "vellox/creation/planning.hpp"
+#include "vellox/testing/archive_builder.hpp"
+#include "vellox/testing/fixtures.hpp"
+
+namespace vellox::console::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using base::JsonObject;
+using jobs::testing::JobsTest;
+using ::testing::ThrowsMessage;
+
+constexpr std::int64_t MiB = 1048576;
+constexpr std::int64_t GiB = 1024 * MiB;
+
+TEST(StagingPlan, EachDeviceNeedsItsShareBeyondTheReserve) {
+  const Json small = detail::staging_plan({.logical_bytes = 0,
+                                           .work_free_bytes = 10 * GiB,
+                                           .catalog_free_bytes = 10 * GiB,
+                                           .same_device = true,
+                                           .reserve_bytes = 2 * GiB});
+  EXPECT_EQ(small, base::parse_json(R"({"same_device":true,"required_bytes":67108864,)"
+                                    R"("available_bytes":8589934592,"reserve_bytes":2147483648,)"
+                                    R"("sufficient":true})"));
+  const Json one = detail::staging_plan({.logical_bytes = GiB,
+                                         .work_free_bytes = 100 * GiB,
+                                         .catalog_free_bytes = 3 * GiB + 64 * MiB + 2 * GiB,
+                                         .same_device = true,
+                                         .reserve_bytes = 2 * GiB});
+  EXPECT_EQ(one.at("required_bytes"), Json(3 * GiB + 64 * MiB));
+  EXPECT_EQ(one.at("available_bytes"), one.at("required_bytes"));  // equality suffices
+  const Json split = detail::staging_plan({.logical_bytes = GiB,
+                                           .work_free_bytes = 10 * GiB,
+                                           .catalog_free_bytes = 10 * GiB,
+                                           .same_device = false,
+                                           .reserve_bytes = 2 * GiB});
+  EXPECT_EQ(split.at("required_bytes"), Json(3 * GiB + 128 * MiB));
+  EXPECT_EQ(split.at("work_required_bytes"), Json(GiB + 64 * MiB));
+  EXPECT_EQ(split.at("catalog_required_bytes"), Json(2 * GiB + 64 * MiB));
+  EXPECT_EQ(split.at("available_bytes"), Json(16 * GiB));
+  const char* refused = "selected local folder exceeds available staging capacity";
+  for (const detail::StagingSpace& space : std::vector<detail::StagingSpace>{
+           {.logical_bytes = 0,
+         .work_free_bytes = GiB,
+         .catalog_free_bytes = GiB,
+         .same_device = true,
+         .reserve_bytes = 2 * GiB},
+           {.logical_bytes = GiB,
+           .work_free_bytes = 1024 * GiB,
+           .catalog_free_bytes = 2 * GiB + 64 * MiB + 2 * GiB - 1,
+           .same_device = false,
+           .reserve_bytes = 2 * GiB},
+           {.logical_bytes = INT64_MAX / 2,
+           .work_free_bytes = INT64_MAX,
+           .catalog_free_bytes = INT64_MAX,
+           .same_device = true,
+           .reserve_bytes = 0},
+       }) {
+    EXPECT_THAT([&] { detail::staging_plan(space); }, ThrowsMessage<errors::VelloxError>(refused));
+  }
+}
+
+class AnalysisJob : public JobsTest {
+ protected:
+  fs::path folder = fs::canonical(dir.path()) / "chosen";
+  selections::NativeSelectionStore store{db};
+  std::string token;
+
+  void SetUp() override {
+    fs::create_directories(folder / "model");
+    base::testing::write_file(folder / "model" / "config.json", "{}");
+    base::testing::write_file(folder / "model" / "weights.safetensors", std::string(64, 'w'));
+    token = store.register_folder(folder.string()).at("selection_token").as_string();
+  }
+  void TearDown() override { base::clear_fs_faults(); }
+
+  Json claimed(JsonObject parameters, const std::string& key) {
+    enqueue("analyze_import", key, std::move(parameters), "import");
+    return *repo.claim_next();
+  }
+  JobWorker worker() { return JobWorker(db, dir.path() / "catalog"); }
+};
+
+TEST_F(AnalysisJob, ALocalFolderIsClaimedAnalysedAndPlanned) {
+  const Json job = claimed({{"provider", "local"}, {"selection_token", token}}, "a");
+  JobWorker w = worker();
+  const JobOutcome outcome = w.analyze_import(job);
+  EXPECT_EQ(outcome.result.at("format"), Json("vellox-import-analysis"));
+  const Json& staging = outcome.result.at("plan").at("staging");
+  EXPECT_EQ(staging.at("sufficient"), Json(true));
+  EXPECT_EQ(staging.at("same_device"), Json(true));
+  EXPECT_EQ(staging.at("reserve_bytes"), Json(w.import_limits().free_space_reserve_bytes));
+  EXPECT_EQ(outcome.progress_bytes, 0);
+  EXPECT_EQ(repo.get(job.at("id").as_string())->at("stage"), Json("analyzing"));
+  // Claimed by this job: it resolves again for it, and the same job may claim it again.
+  EXPECT_EQ(store.resolve(token, job.at("id").as_string()), folder);
+  EXPECT_NO_THROW(w.analyze_import(job));
+  // Another analysis of the same selection is refused and leaves the claim alone.
+  const Json other = claimed({{"provider", "local"}, {"selection_token", token}}, "b");
+  EXPECT_THAT([&] { w.analyze_import(other); },
+              ThrowsMessage<errors::VelloxError>("native folder selection was already used"));
+  EXPECT_EQ(store.resolve(token, job.at("id").as_string()), folder);
+}
+
+TEST_F(AnalysisJob, MalformedRequestsAndAFolderThatDoesNotFit) {
+  JobWorker w = worker();
+  const Json bad_token = claimed({{"provider", "local"}, {"selection_token", 7}}, "t");
+  EXPECT_THAT([&] { w.analyze_import(bad_token); },
+              ThrowsMessage<std::invalid_argument>("local analysis selection is malformed"));
+  const Json no_provider = claimed({{"repository", "a/b"}}, "p");
+  EXPECT_THAT([&] { w.analyze_import(no_provider); },
+              ThrowsMessage<std::invalid_argument>("unsupported import provider"));
+  EXPECT_EQ(repo.get(no_provider.at("id").as_string())->at("stage"), Json("analyzing"));
+  EXPECT_NO_THROW(store.public_selection(token));  // nothing claimed or revoked so far
+
+  base::set_free_space_override([](const fs::path&) { return std::optional<std::uint64_t>(0); });
+  const Json full = claimed({{"provider", "local"}, {"selection_token", token}}, "f");
+  EXPECT_THAT([&] { w.analyze_import(full); },
+              ThrowsMessage<errors::VelloxError>(
+                  "selected local folder exceeds available staging capacity"));
+  EXPECT_THROW(store.public_selection(token), errors::VelloxError);  // revoked
+}
+
+}  // namespace
+}  // namespace vellox::console::worker
+
+namespace vellox::console::worker {
+namespace {
+
+// Stands in for the archive creation executor: packs every file under the one input folder, in
+// name order, below the folder's own name.
+Json pack_for_test(const LocalArchiveRequest& request) {
+  vellox::testing::ArchiveBuilder builder({.kind = request.kind});
+  const fs::path input = request.inputs.at(0);
+  const std::string top = input.filename().string();
+  builder.add_directory(top);
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(input)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::int64_t raw = 0;
+  for (const fs::path& file : files) {
+    const std::string bytes = base::testing::read_file(file);
+    builder.add_file(top + "/" + file.lexically_relative(input).string(), base::as_bytes(bytes));
+    raw += static_cast<std::int64_t>(bytes.size());
+    request.check_cancelled();
+  }
+  builder.write(request.output);
+  request.progress_callback(raw);
+  const auto size = static_cast<std::int64_t>(fs::file_size(request.output));
+  return Json(JsonObject{{"kind", request.kind},
+                         {"raw_bytes", raw},
+                         {"stored_payload_bytes", raw},
+                         {"archive_bytes", size}});
+}
+
+// The worker only hands its planner on; the test's packer never uses it.
+std::shared_ptr<planning::PlannerClient> opaque_planner() {
+  static int handle = 0;
+  return std::shared_ptr<planning::PlannerClient>(
+      reinterpret_cast<planning::PlannerClient*>(&handle), [](planning::PlannerClient*) {});
+}
+
+class LocalImport : public JobsTest {
+ protected:
+  fs::path catalog = fs::canonical(dir.path()) / "catalog";
+  fs::path folder = fs::canonical(dir.path()) / "chosen";
+  selections::NativeSelectionStore store{db};
+
+  void SetUp() override {
+    lifecycle::catalog_init(catalog);  // as the service does at start
+    fs::create_directories(folder);
+    base::testing::write_file(folder / "config.json", R"({"architectures":["X"]})");
+    base::testing::write_file(folder / "model.safetensors", full_scan_safetensors());
+  }
+  static std::string full_scan_safetensors() {
+    std::string header = R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
+    while (header.size() % 8 != 0) header += ' ';
+    std::string bytes;
+    for (int i = 0; i < 8; ++i)
+      bytes.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
+    return bytes + header + std::string(8, '\x02');
+  }
+  JobWorker worker(bool with_planner = true) {
+    WorkerOptions options;
+    if (with_planner) options.planner = opaque_planner();
+    options.local_archive_writer = pack_for_test;
+    return JobWorker(db, catalog, options);
+  }
+  // Selects and analyses the folder; the analysis job's id and the selection token.
+  std::pair<std::string, std::string> analysed(JobWorker& w, const std::string& key) {
+    const std::string token =
+        store.register_folder(folder.string()).at("selection_token").as_string();
+    const std::string id =
+        enqueue("analyze_import", key,
+                JsonObject{{"provider", "local"}, {"selection_token", token}}, "source");
+    EXPECT_TRUE(w.run_one());
+    EXPECT_EQ(repo.get(id)->at("status"), Json("completed")) << base::write_json(*repo.get(id));
+    return {id, token};
+  }
+  Json run_import(JobWorker& w, const std::string& key, JsonObject parameters) {
+    const std::string id = enqueue("import_local", key, std::move(parameters), "local");
+    EXPECT_TRUE(w.run_one());
+    return *repo.get(id);
+  }
+  Json result_of(const Json& job) {
+    return repo.receipt(job.at("receipt").at("id").as_string())->at("result");
+  }
+  std::string failure_message(JobWorker& w, const std::string& key, JsonObject parameters) {
+    const std::string id = enqueue("import_local", key, std::move(parameters), "local");
+    const Json job = *repo.claim_next();
+    try {
+      w.import_local(job);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "no failure";
+  }
+};
+
+TEST_F(LocalImport, AnAnalysedFolderIsPackedStagedAndPublishedAndASecondImportDeduplicates) {
+  JobWorker w = worker();
+  const auto [analysis, token] = analysed(w, "a1");
+  const Json job =
+      run_import(w, "i1", JsonObject{{"analysis_job_id", analysis}, {"name", "My Model 2"}});
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  const Json result = result_of(job);
+  EXPECT_EQ(result.at("reference"), Json("models/my-model-2"));
+  EXPECT_EQ(result.at("source_provider"), Json("Local folder"));
+  EXPECT_EQ(result.at("source_repository"), Json("chosen"));
+  EXPECT_EQ(result.at("kind"), Json("checkpoint"));
+  EXPECT_EQ(result.at("base_artifact_id"), Json());
+  EXPECT_EQ(result.at("verified"), Json(true));
+  EXPECT_GT(result.at("published_objects").to_int64().value(), 0);
+  EXPECT_EQ(result.at("logical_bytes"), job.at("progress_bytes"));
+  EXPECT_THROW(store.public_selection(token), errors::VelloxError);  // revoked after use
+  EXPECT_FALSE(fs::exists(catalog / ".incoming" / job.at("id").as_string()));
+  EXPECT_FALSE(fs::exists(w.work() / job.at("id").as_string()));
+  EXPECT_EQ(base::testing::read_file(folder / "config.json"), R"({"architectures":["X"]})");
+
+  const auto [again, token2] = analysed(w, "a2");
+  const Json second =
+      run_import(w, "i2", JsonObject{{"analysis_job_id", again}, {"name", "My Model 2"}});
+  ASSERT_EQ(second.at("status"), Json("completed")) << base::write_json(second);
+  const Json deduplicated = result_of(second);
+  EXPECT_EQ(deduplicated.at("artifact_id"), result.at("artifact_id"));
+  EXPECT_EQ(deduplicated.at("published_objects"), Json(0));
+  EXPECT_EQ(deduplicated.at("reference_revision"), result.at("reference_revision"));
+  EXPECT_EQ(catalog::catalog_list(catalog).at("artifact_count"), Json(1));
+}
+
+TEST_F(LocalImport, AGgufFolderIsImportedAsItsAnalysisSaw) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const base::Bytes gguf = vellox::testing::gguf_file({{"w", 0, 4, base::Bytes(16, 2)}});
+  base::testing::write_file(folder / "model.gguf", gguf);
+  JobWorker w = worker();
+  const auto [analysis, token] = analysed(w, "a");
+  const Json kind = repo.receipt(repo.get(analysis)->at("receipt").at("id").as_string())
+                        ->at("result")
+                        .at("detection")
+                        .at("probable_kind");
+  const Json job = run_import(w, "i", {{"analysis_job_id", analysis}, {"name", "Tiny GGUF"}});
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  const Json result = result_of(job);
+  EXPECT_EQ(result.at("kind"), kind);
+  EXPECT_EQ(result.at("reference"), Json("models/tiny-gguf"));
+  EXPECT_EQ(result.at("logical_bytes"), Json(static_cast<std::int64_t>(gguf.size())));
+}
+
+TEST_F(LocalImport, RefusalsBeforePackingAndWhatTheyDoToTheSelection) {
+  JobWorker w = worker();
+  const auto [analysis, token] = analysed(w, "a");
+  EXPECT_EQ(failure_message(w, "n1", {{"analysis_job_id", std::string(32, 'f')}, {"name", "x"}}),
+            "local import analysis is unavailable");
+  EXPECT_EQ(failure_message(w, "n2", {{"analysis_job_id", analysis}, {"name", "!!!"}}),
+            "import name cannot form a stable reference");
+  EXPECT_EQ(failure_message(
+                w, "n3", {{"analysis_job_id", analysis}, {"name", "x"}, {"base_artifact_id", ""}}),
+            "non-adapter import cannot declare a base artifact");
+  EXPECT_NO_THROW(store.public_selection(token));  // kept: the analysis can be committed again
+
+  base::testing::write_file(folder / "config.json", R"({"architectures":["Y"]})");
+  EXPECT_EQ(failure_message(w, "n4", {{"analysis_job_id", analysis}, {"name", "x"}}),
+            "selected local folder changed after analysis; analyze it again");
+  EXPECT_THROW(store.public_selection(token), errors::VelloxError);  // revoked
+}
+
+TEST_F(LocalImport, WithoutAPlannerTheJobReachesPackingAndLeavesNothingBehind) {
+  JobWorker analysing = worker();
+  const auto [analysis, token] = analysed(analysing, "a");
+  JobWorker w = worker(false);
+  const Json job = run_import(w, "i", {{"analysis_job_id", analysis}, {"name", "x"}});
+  EXPECT_EQ(job.at("status"), Json("failed"));
+  EXPECT_EQ(job.at("error_detail").at("failure_stage"), Json("packing"));
+  EXPECT_FALSE(fs::exists(catalog / ".incoming" / job.at("id").as_string()));
+  EXPECT_FALSE(fs::exists(w.work() / job.at("id").as_string()));
+  EXPECT_THROW(store.public_selection(token), errors::VelloxError);
+  EXPECT_EQ(catalog::catalog_list(catalog).at("artifact_count"), Json(0));
+}
+
+}  // namespace
+}  // namespace vellox::console::worker
