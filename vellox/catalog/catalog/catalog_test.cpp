@@ -1081,3 +1081,49 @@ TEST_F(CatalogTest, TensorsAreFoundByNameAndFileAndWrittenWhenTheyProve) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hand-edited records that verification and export refuse are refused by the listing and by
+// tensor extraction too, never read as records with fewer entries or tensors.
+TEST_F(CatalogTest, ListingAndExtractionRefuseMalformedEntries) {
+  const std::string data = "12345678";
+  const std::string digest = publish(root, data);
+  const Json good_tensor = tensor_record("t", digest, 8, sha(data));
+  Json text_tensors = indexed_entry("a.safetensors", {good_tensor});
+  text_tensors["tensor_index"]["tensors"] = Json("t");
+  Json text_index = indexed_entry("a.safetensors", {good_tensor});
+  text_index["tensor_index"] = Json("index");
+  struct Case {
+    const char* name;
+    JsonArray entries;
+    bool listed;  // the listing reads only the entries themselves
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an entry that is a number",
+            {Json(7), indexed_entry("a.safetensors", {good_tensor})},
+            false},
+           {"tensors that are a text", {text_tensors}, true},
+           {"a tensor index that is a text", {text_index}, true},
+           {"a tensor that is a number",
+            {indexed_entry("a.safetensors", {good_tensor, Json(7)})},
+            true},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string id =
+        store_record(root, make_record("odd", content_of("checkpoint", c.entries), Json::object()));
+    if (c.listed) {
+      EXPECT_EQ(*catalog::catalog_list(root).find("artifact_count"), Json(1));
+    } else {
+      EXPECT_EQ(message_of<FormatError>([&] { catalog::catalog_list(root); }),
+                "catalog artifact contains a malformed entry");
+    }
+    EXPECT_EQ(message_of<FormatError>(
+                  [&] { catalog::catalog_extract_tensor(root, id, "t", dir / "out.bin", {}); }),
+              "catalog artifact contains a malformed entry");
+    EXPECT_FALSE(fs::exists(dir / "out.bin"));
+    fs::remove(detail::record_path(root, id));
+  }
+}
+
+}  // namespace
