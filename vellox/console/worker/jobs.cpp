@@ -8,6 +8,7 @@
 #include "base/fs.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/console/worker/housekeeping.hpp"
 #include "vellox/console/worker/worker.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
@@ -41,6 +42,7 @@ JobOutcome JobWorker::export_(const Json& job) {
   const std::string& artifact_id = job.at("artifact_id").as_string();
   jobs_.advance(id, "exporting");
   const auto [staged, destination] = output_publication_paths(job);
+  remove_stale_archive_temporaries(job);
   const Json exported =
       catalog::catalog_export(catalog_, artifact_id, staged,
                               {.overwrite = true, .cancel = [this, id] { check_cancelled(id); }});
@@ -56,10 +58,29 @@ JobOutcome JobWorker::export_(const Json& job) {
   return publish_output(job, result, progress);
 }
 
-void JobWorker::remove_restore_archive(const std::string& job_id) const {
-  const std::filesystem::path job_work = work_ / job_id;
+std::filesystem::path JobWorker::restore_archive_path(const std::string& job_id) const {
+  return work_ / job_id / ("artifact" + std::string(format::ARCHIVE_EXTENSION));
+}
+
+void JobWorker::remove_stale_archive_temporaries(const Json& job) const {
+  const std::string& id = job.at("id").as_string();
+  const bool restore = job.at("operation").as_string() == "restore";
+  // An export writes its archive beside the staged output; a restore exports into its work folder.
+  const std::filesystem::path archive =
+      restore ? restore_archive_path(id) : output_publication_paths(job).first;
   try {
-    base::remove_file(job_work / ("artifact" + std::string(format::ARCHIVE_EXTENSION)));
+    cleanup_stale_work_entries(archive);
+  } catch (const std::exception&) {
+    // Scratch only: a leftover that cannot be measured must not fail the job.
+  }
+}
+
+void JobWorker::remove_restore_archive(const Json& job) const {
+  const std::string& id = job.at("id").as_string();
+  const std::filesystem::path job_work = work_ / id;
+  try {
+    base::remove_file(restore_archive_path(id));
+    remove_stale_archive_temporaries(job);
     if (base::lstat_path(job_work) && base::list_directory(job_work).empty()) {
       base::remove_empty_directory(job_work);
     }
@@ -67,21 +88,35 @@ void JobWorker::remove_restore_archive(const std::string& job_id) const {
     // A leftover archive is only scratch; the work-folder housekeeping removes it later, and it
     // must not turn a published restore (or the job's own failure) into another failure.
   }
+  // The staged folder's name is this job's alone and is never restored into again, so a
+  // transaction folder left with only its lock is clutter (one per restore otherwise).
+  try {
+    const std::filesystem::path staged = output_publication_paths(job).first;
+    const std::filesystem::path transaction =
+        staged.parent_path() / ("." + staged.filename().string() + ".vellox-restore");
+    const std::optional<base::FileStatus> status = base::lstat_path(transaction);
+    if (status && status->is_directory() &&
+        base::list_directory(transaction) == std::vector<std::string>{"lock"}) {
+      base::remove_file(transaction / "lock");
+      base::remove_empty_directory(transaction);
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 JobOutcome JobWorker::restore(const Json& job) {
   const std::string id = job.at("id").as_string();
   const std::string& artifact_id = job.at("artifact_id").as_string();
-  const std::filesystem::path archive_path =
-      work_ / id / ("artifact" + std::string(format::ARCHIVE_EXTENSION));
+  const std::filesystem::path archive_path = restore_archive_path(id);
   const auto [staged, destination] = output_publication_paths(job);
   // The intermediate archive is as large as the artifact: it goes once the restore is published
   // or has failed, whatever ended it.
   struct ArchiveCleanup {
     const JobWorker& worker;
-    const std::string& id;
-    ~ArchiveCleanup() { worker.remove_restore_archive(id); }
-  } cleanup{*this, id};
+    const Json& job;
+    ~ArchiveCleanup() { worker.remove_restore_archive(job); }
+  } cleanup{*this, job};
+  remove_stale_archive_temporaries(job);
   const auto cancel = [this, id] { check_cancelled(id); };
   jobs_.advance(id, "exporting");
   catalog::catalog_export(catalog_, artifact_id, archive_path,

@@ -702,6 +702,8 @@ TEST_F(CatalogJobsTest, ARestoreRebuildsTheFolderAndDropsItsIntermediateArchive)
   EXPECT_EQ(result.at("destination_path"), Json(destination.string()));
   EXPECT_EQ(job.at("restore_destination"), Json(destination.string()));
   EXPECT_FALSE(fs::exists(worker.work() / id));
+  // Nothing else is left beside the published folder: no transaction folder with its lock.
+  EXPECT_EQ(base::testing::names_in(destination.parent_path()), std::vector<std::string>{id});
 
   // A restore that fails after its export half removes its intermediate archive too: here a
   // file squats the staged folder's name.
@@ -713,6 +715,33 @@ TEST_F(CatalogJobsTest, ARestoreRebuildsTheFolderAndDropsItsIntermediateArchive)
   EXPECT_EQ(stages_of(failing),
             (std::vector<std::string>{"queued", "analyzing", "exporting", "restoring", "failed"}));
   EXPECT_FALSE(fs::exists(worker.work() / failing));
+}
+
+// A killed attempt leaves its archive's temporary behind; the retried job removes its own and
+// nobody else's.
+TEST_F(CatalogJobsTest, ARetriedJobRemovesTheTemporariesItsKilledAttemptLeft) {
+  JobWorker worker = make_worker();
+  const std::string exported = enqueue_for("export", "export");
+  const std::string restored = enqueue_for("restore", "restore");
+  const fs::path exports = worker.outputs() / "exports";
+  const fs::path work = worker.work() / restored;
+  fs::create_directories(exports);
+  fs::create_directories(work);
+  const std::vector<fs::path> stale = {
+      exports / (".." + exported + ".vellox.pending.0123456789abcdef.tmp"),
+      work / ".artifact.vellox.fedcba9876543210.tmp"};
+  const fs::path others = exports / "..another-job.vellox.pending.0123456789abcdef.tmp";
+  for (const fs::path& path : stale) base::testing::write_file(path, std::string(4096, 'x'));
+  base::testing::write_file(others, "theirs");
+  ASSERT_TRUE(worker.run_one());
+  ASSERT_TRUE(worker.run_one());
+  EXPECT_EQ(status_of(exported), "completed");
+  EXPECT_EQ(status_of(restored), "completed");
+  for (const fs::path& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(work));  // the restore's work folder went with its last entry
+  EXPECT_EQ(base::testing::read_file(others), "theirs");
+  EXPECT_EQ(base::testing::names_in(exports),
+            (std::vector<std::string>{others.filename().string(), exported + ".vellox"}));
 }
 
 TEST_F(CatalogJobsTest, ATensorIsExtractedStraightToItsFinalName) {
