@@ -174,6 +174,10 @@ TEST(WorkerFailures, SupportRecordsHoldTypeErrnoAndRaiseSiteButNoMessageOrFolder
   const Json& frame = support.at("frames").at(0);
   EXPECT_EQ(frame.at("file"), Json("worker_test.cpp"));
   EXPECT_LE(frame.at("function").as_string().size(), 120u);
+  // The function's qualified name, without return type, parameters or template arguments.
+  EXPECT_THAT(frame.at("function").as_string(), ::testing::EndsWith("::raised"));
+  EXPECT_THAT(frame.at("function").as_string(), ::testing::StartsWith("vellox::"));
+  EXPECT_EQ(frame.at("function").as_string().find_first_of("( "), std::string::npos);
   // The site is where the error object was made: inside `raised`, called from this line.
   EXPECT_GT(frame.at("line").to_int64().value(), 0);
   EXPECT_EQ(frame.as_object().size(), 3u);
@@ -330,6 +334,11 @@ TEST_F(WorkerTest, OperationsWithoutAHandlerFailPlainly) {
   }
   EXPECT_EQ(failure_of(unknown).at("support").at("exception_type"), Json("invalid_argument"));
   EXPECT_EQ(failure_of(missing).at("support").at("exception_type"), Json("VelloxError"));
+  // What the record tells a reader: the site that refused the operation, by its plain name.
+  const Json frames = failure_of(missing).at("support").at("frames");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames.at(0).at("function"), Json("vellox::console::worker::JobWorker::not_available"));
+  EXPECT_EQ(doc(missing).at("error_detail").at("support"), failure_of(missing).at("support"));
 }
 
 TEST_F(WorkerTest, ARollbackRunsDespiteAPendingCancelRequest) {
