@@ -101,6 +101,22 @@ TEST_F(CatalogTest, CreatingWritesTheCanonicalMarkerAndIsIdempotent) {
   EXPECT_EQ(base::testing::snapshot_tree(root), before);
 }
 
+// A folder that exists but cannot be read is reported as unreadable, not as a failed mkdir of its
+// subfolders (which exist). Root reads any folder, so the refusal is injected.
+TEST_F(CatalogTest, AnUnreadableRootIsReportedAsUnreadable) {
+  base::inject_fs_fault(
+      {.operation = base::FsOperation::Open, .path_contains = root.string(), .error = EACCES});
+  std::string message;
+  try {
+    catalog::catalog_root(root, {.create = true});
+  } catch (const std::system_error& error) {
+    message = error.what();
+    EXPECT_EQ(error.code().value(), EACCES);
+  }
+  base::clear_fs_faults();
+  EXPECT_EQ(message.rfind("catalog folder is unreadable: " + root.string(), 0), 0u) << message;
+}
+
 TEST_F(CatalogTest, RootChecksRefuseWhatIsNotACatalog) {
   make_symlink(root, dir / "link");
   EXPECT_EQ(message_of<VelloxError>([&] { catalog::catalog_root(dir / "link"); }),
