@@ -177,7 +177,8 @@ class JobWorker {
   // The pair (report_progress, check_cancelled) for one packing step of `job`: progress written
   // at the stage "packing" at most every 32 MiB or second, cancellation checked at most every
   // 0.1 seconds and, once seen, raised again at once.
-  PackingControls packing_controls(const base::Json& job, std::int64_t progress_offset = 0);
+  PackingControls packing_controls(const base::Json& job, std::int64_t progress_offset = 0,
+                                   std::string stage = "packing");
 
   // ---- Handlers whose subsystems come with their own modules ------------------------------------
   // Each fails its job with VelloxError "job operation <name> is not available in this build".

@@ -694,6 +694,8 @@ TEST_F(CatalogJobsTest, AnExportPublishesTheArchiveAndCompletesWithItsReceipt) {
 TEST_F(CatalogJobsTest, ARestoreRebuildsTheFolderAndDropsItsIntermediateArchive) {
   JobWorker worker = make_worker();
   const std::string id = enqueue_for("restore", "restore");
+  // As the console enqueues it: the artifact's logical size is the job's total.
+  sql("UPDATE job SET total_bytes = 37 WHERE id = ?", {id});
   ASSERT_TRUE(worker.run_one());
   const Json job = doc(id);
   ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
@@ -711,6 +713,18 @@ TEST_F(CatalogJobsTest, ARestoreRebuildsTheFolderAndDropsItsIntermediateArchive)
   EXPECT_EQ(result.at("destination_path"), Json(destination.string()));
   EXPECT_EQ(job.at("restore_destination"), Json(destination.string()));
   EXPECT_FALSE(fs::exists(worker.work() / id));
+  // The bytes written show while the job is restoring, before it commits.
+  bool restoring_progress = false;
+  for (const Json& event : repo.events(id)) {
+    const Json& data = event.at("data");
+    const Json* stage = data.find("stage");
+    const Json* progress = data.find("progress_bytes");
+    if (stage != nullptr && *stage == Json("restoring") && progress != nullptr &&
+        *progress == Json(37)) {
+      restoring_progress = true;
+    }
+  }
+  EXPECT_TRUE(restoring_progress);
   // Nothing else is left beside the published folder: no transaction folder with its lock.
   EXPECT_EQ(base::testing::names_in(destination.parent_path()), std::vector<std::string>{id});
 
