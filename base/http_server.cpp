@@ -667,7 +667,7 @@ struct Server::Impl {
           response = internal_error();
         }
       });
-      bool keep = keep_alive && !exiting;
+      bool keep = keep_alive && !exiting && !response.close_connection;
       if (response.stream) {
         co_await write_stream(connection, response);
         connection.busy = false;

@@ -95,6 +95,8 @@ struct Response {
   std::string body;
   StreamProducer stream;           // set: the head goes out, then the producer's chunks
   std::optional<FileAnswer> file;  // set: the body is the file
+  // Set: the connection ends after this answer ("Connection: close"), whatever the client asked.
+  bool close_connection = false;
 
   // Compact JSON, insertion order, non-ASCII as itself. Throws std::invalid_argument for NaN or an
   // infinity anywhere in `value` (answered as a 500 by the server).

@@ -313,6 +313,28 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndWritesCompactJson) {
   EXPECT_EQ(c.local_port, a.local_port);
 }
 
+TEST_F(HttpServerTest, EndsTheConnectionWhenTheAnswerAsksForIt) {
+  app.use([](base::http::Request& req, const Next& next) {
+    Response resp = next(req);
+    resp.close_connection = req.header("X-Close") != nullptr;
+    return resp;
+  });
+  Serving s(app);
+  Client client(s.port);
+  const Reply kept = client.get("/api/v1/x");
+  const Reply closing = client.get("/api/v1/x", {"X-Close: 1"});
+  EXPECT_EQ(closing.status, 200);
+  EXPECT_EQ(closing.value("Connection"), "close");
+  EXPECT_EQ(closing.local_port, kept.local_port);
+  const Reply after = client.get("/api/v1/x");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.local_port, closing.local_port);  // a new connection
+  // A client that goes on sending on the closed connection gets nothing more.
+  Raw raw(s.port);
+  raw.send("GET /api/v1/x HTTP/1.1\r\nHost: x\r\nX-Close: 1\r\n\r\n");
+  EXPECT_THAT(raw.read_all(), HasSubstr("200 OK"));
+}
+
 TEST_F(HttpServerTest, AnswersExpectContinueAndRefusesLargeBodiesBeforeReadingThem) {
   Serving s(app);
   Client client(s.port);

@@ -83,7 +83,22 @@ ValidationError::ValidationError(std::vector<Issue> issues)
 
 Json ValidationError::detail() const {
   JsonArray out;
-  for (const Issue& issue : issues_) out.push_back(issue.to_json());
+  std::size_t bytes = 0;
+  std::size_t shown = 0;
+  for (const Issue& issue : issues_) {
+    if (shown == MAX_REPORTED_ISSUES) break;
+    Json item = issue.to_json();
+    const std::size_t size = write_json(item).size() + 1;  // with its separating comma
+    if (size > MAX_REPORTED_ISSUE_BYTES - bytes) break;
+    bytes += size;
+    out.push_back(std::move(item));
+    ++shown;
+  }
+  if (shown < issues_.size()) {
+    out.push_back(Issue{
+        {}, std::to_string(issues_.size() - shown) + " more errors not shown", "too_many_errors"}
+                      .to_json());
+  }
   return Json(std::move(out));
 }
 

@@ -51,12 +51,20 @@ struct Issue {
   Json to_json() const;  // {"loc": [...], "msg": ..., "type": ...}
 };
 
+// What an answer reports of a validation failure: a hostile body can name a hundred thousand
+// unknown keys, and an answer listing each would cost megabytes of text and memory.
+inline constexpr std::size_t MAX_REPORTED_ISSUES = 100;
+inline constexpr std::size_t MAX_REPORTED_ISSUE_BYTES = 64 * 1024;
+
 // Thrown by validation with every issue found, in declaration order.
 class ValidationError : public std::runtime_error {
  public:
   explicit ValidationError(std::vector<Issue> issues);
   const std::vector<Issue>& issues() const noexcept { return issues_; }
-  Json detail() const;  // the issues as a JSON array
+  // The issues as a JSON array: the first MAX_REPORTED_ISSUES in order, as many as fit in
+  // MAX_REPORTED_ISSUE_BYTES of compact JSON, then, when any are left out, one item
+  // {"loc": [], "msg": "N more errors not shown", "type": "too_many_errors"}.
+  Json detail() const;
 
  private:
   std::vector<Issue> issues_;

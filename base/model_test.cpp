@@ -47,6 +47,50 @@ std::string issues_of(std::string_view input) {
   return "valid";
 }
 
+TEST(Model, BoundsTheReportOfManyFailures) {
+  // A strict model given thousands of unknown keys reports the first hundred and a count.
+  std::string many = R"({"kind":"hub")";
+  for (int i = 0; i < 5000; ++i) many += ",\"k" + std::to_string(i) + "\":1";
+  many += "}";
+  try {
+    source_model().validate(body(many), JsonArray{Json("body")});
+    FAIL() << "accepted";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(e.issues().size(), 5000u);  // the caller still sees every issue
+    const Json detail = e.detail();
+    ASSERT_EQ(detail.as_array().size(), MAX_REPORTED_ISSUES + 1);
+    EXPECT_EQ(
+        write_json(detail.as_array()[0]),
+        R"({"loc":["body","k0"],"msg":"Extra inputs are not permitted","type":"extra_forbidden"})");
+    EXPECT_EQ(write_json(detail.as_array()[99].at("loc")), R"(["body","k99"])");
+    EXPECT_EQ(write_json(detail.as_array().back()),
+              R"({"loc":[],"msg":"4900 more errors not shown","type":"too_many_errors"})");
+  }
+
+  // Long keys: the answer stops at its byte bound, whatever the count.
+  std::vector<Issue> long_keys;
+  for (int i = 0; i < 50; ++i) {
+    long_keys.push_back(
+        {JsonArray{Json("body"), Json(std::string(4000, 'a' + i % 26))}, "Extra", "extra"});
+  }
+  const Json bounded = ValidationError(long_keys).detail();
+  EXPECT_LE(write_json(bounded).size(), MAX_REPORTED_ISSUE_BYTES + 100);
+  const std::size_t shown = bounded.as_array().size() - 1;
+  EXPECT_GT(shown, 10u);
+  EXPECT_EQ(bounded.as_array().back().at("msg").as_string(),
+            std::to_string(50 - shown) + " more errors not shown");
+
+  // A single issue larger than the bound is counted, not sent.
+  const Json huge =
+      ValidationError({{JsonArray{Json(std::string(MAX_REPORTED_ISSUE_BYTES, 'x'))}, "m", "t"}})
+          .detail();
+  EXPECT_EQ(write_json(huge),
+            R"([{"loc":[],"msg":"1 more errors not shown","type":"too_many_errors"}])");
+  // A short list is unchanged.
+  EXPECT_EQ(write_json(ValidationError({{JsonArray{}, "m", "t"}}).detail()),
+            R"([{"loc":[],"msg":"m","type":"t"}])");
+}
+
 TEST(Model, FillsFreshDefaultsKeepsOrderAndDropsUnknownKeys) {
   Record a = request_model().validate(body(R"({"unknown":1,"name":"ab"})"));
   EXPECT_EQ(write_json(a.raw()),

@@ -265,6 +265,17 @@ void Database::rollback_quietly(Connection& connection) noexcept {
 }
 
 void Database::migrate() const {
+  // The first touch of the database at every start: a damaged file is named, not only described
+  // ("file is not a database"), so that the user knows which one to repair or move away.
+  try {
+    migrate_schema();
+  } catch (const base::sqlite::Error& error) {
+    throw base::sqlite::Error(error.code(), error.extended_code(),
+                              "console database " + path_.string() + ": " + error.what());
+  }
+}
+
+void Database::migrate_schema() const {
   session([](Connection& connection) {
     connection.execute(
         "CREATE TABLE IF NOT EXISTS schema_migration (version INTEGER PRIMARY KEY, "

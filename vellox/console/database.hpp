@@ -75,10 +75,12 @@ class Database {
   // Applies every migration the file lacks, each script with its version row in one BEGIN
   // IMMEDIATE transaction that re-reads the applied versions once it holds the lock, so a crash or
   // a concurrent first start never leaves a half-applied version. Versions above SCHEMA_VERSION
-  // are left alone.
+  // are left alone. A SQLite failure is thrown as base::sqlite::Error with its codes, its message
+  // prefixed with "console database <path>: ".
   void migrate() const;
 
  private:
+  void migrate_schema() const;
   base::sqlite::Connection connect_read_only() const;
   static void rollback_quietly(base::sqlite::Connection& connection) noexcept;
 

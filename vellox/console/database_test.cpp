@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
@@ -355,6 +356,27 @@ TEST(ConsoleDatabase, AFailedScriptLeavesNothingOfItsVersion) {
       [](Connection& c) { c.execute("ALTER TABLE league_state DROP COLUMN current_period_id"); });
   db.migrate();
   EXPECT_THAT(versions(db), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
+}
+
+TEST(ConsoleDatabase, ADamagedFileIsNamedInTheError) {
+  TempDir dir;
+  const std::filesystem::path path = dir / "console.db";
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string junk(8192, 'x');
+    std::fwrite(junk.data(), 1, junk.size(), file);
+    std::fclose(file);
+  }
+  const Database db(path);
+  try {
+    db.migrate();
+    FAIL() << "a damaged file migrated";
+  } catch (const base::sqlite::Error& error) {
+    EXPECT_EQ(error.code(), 26);  // SQLITE_NOTADB, kept for callers that branch on it
+    EXPECT_EQ(std::string(error.what()),
+              "console database " + db.path().string() + ": file is not a database");
+  }
 }
 
 TEST(ConsoleDatabase, ConcurrentFirstStartsBothSucceed) {

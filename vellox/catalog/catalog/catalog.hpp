@@ -71,6 +71,9 @@ struct ExportOptions {
   bool overwrite = false;
   bool verify_output = true;
   base::Cancel cancel{};
+  // (done, total) in bytes of work: the stored bytes copied into the archive, then (with
+  // `verify_output`) the raw bytes of the written archive proved; reported after every piece.
+  base::Progress progress{};
 };
 // Writes the artifact (with its base chain) as an archive outside the catalog.
 base::Json catalog_export(const std::filesystem::path& catalog, std::string_view selector,

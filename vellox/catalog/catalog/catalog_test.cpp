@@ -101,6 +101,22 @@ TEST_F(CatalogTest, CreatingWritesTheCanonicalMarkerAndIsIdempotent) {
   EXPECT_EQ(base::testing::snapshot_tree(root), before);
 }
 
+// A folder that exists but cannot be read is reported as unreadable, not as a failed mkdir of its
+// subfolders (which exist). Root reads any folder, so the refusal is injected.
+TEST_F(CatalogTest, AnUnreadableRootIsReportedAsUnreadable) {
+  base::inject_fs_fault(
+      {.operation = base::FsOperation::Open, .path_contains = root.string(), .error = EACCES});
+  std::string message;
+  try {
+    catalog::catalog_root(root, {.create = true});
+  } catch (const std::system_error& error) {
+    message = error.what();
+    EXPECT_EQ(error.code().value(), EACCES);
+  }
+  base::clear_fs_faults();
+  EXPECT_EQ(message.rfind("catalog folder is unreadable: " + root.string(), 0), 0u) << message;
+}
+
 TEST_F(CatalogTest, RootChecksRefuseWhatIsNotACatalog) {
   make_symlink(root, dir / "link");
   EXPECT_EQ(message_of<VelloxError>([&] { catalog::catalog_root(dir / "link"); }),
@@ -1078,6 +1094,52 @@ TEST_F(CatalogTest, TensorsAreFoundByNameAndFileAndWrittenWhenTheyProve) {
             "tensor 'bad' fails SHA-256 verification");
   EXPECT_EQ(read_file(out), "");
   EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"t.bin"});
+}
+
+}  // namespace
+
+namespace {
+
+// Hand-edited records that verification and export refuse are refused by the listing and by
+// tensor extraction too, never read as records with fewer entries or tensors.
+TEST_F(CatalogTest, ListingAndExtractionRefuseMalformedEntries) {
+  const std::string data = "12345678";
+  const std::string digest = publish(root, data);
+  const Json good_tensor = tensor_record("t", digest, 8, sha(data));
+  Json text_tensors = indexed_entry("a.safetensors", {good_tensor});
+  text_tensors["tensor_index"]["tensors"] = Json("t");
+  Json text_index = indexed_entry("a.safetensors", {good_tensor});
+  text_index["tensor_index"] = Json("index");
+  struct Case {
+    const char* name;
+    JsonArray entries;
+    bool listed;  // the listing reads only the entries themselves
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an entry that is a number",
+            {Json(7), indexed_entry("a.safetensors", {good_tensor})},
+            false},
+           {"tensors that are a text", {text_tensors}, true},
+           {"a tensor index that is a text", {text_index}, true},
+           {"a tensor that is a number",
+            {indexed_entry("a.safetensors", {good_tensor, Json(7)})},
+            true},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string id =
+        store_record(root, make_record("odd", content_of("checkpoint", c.entries), Json::object()));
+    if (c.listed) {
+      EXPECT_EQ(*catalog::catalog_list(root).find("artifact_count"), Json(1));
+    } else {
+      EXPECT_EQ(message_of<FormatError>([&] { catalog::catalog_list(root); }),
+                "catalog artifact contains a malformed entry");
+    }
+    EXPECT_EQ(message_of<FormatError>(
+                  [&] { catalog::catalog_extract_tensor(root, id, "t", dir / "out.bin", {}); }),
+              "catalog artifact contains a malformed entry");
+    EXPECT_FALSE(fs::exists(dir / "out.bin"));
+    fs::remove(detail::record_path(root, id));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Exporting an artifact as an archive, or its record as a document.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
@@ -57,6 +60,17 @@ Json catalog_export(const fs::path& catalog, std::string_view selector, const fs
     std::sort(digests.begin(), digests.end());
     base::ZipWriter writer(temp.path);
     std::vector<std::uint8_t> buffer(COPY_UNIT);
+    const Json& totals = *manifest.find("totals");
+    const std::uint64_t stored = totals.find("stored_payload_bytes")->to_uint64().value_or(0);
+    const std::uint64_t raw =
+        options.verify_output ? totals.find("raw_bytes")->to_uint64().value_or(0) : 0;
+    constexpr std::uint64_t MOST = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t work = stored > MOST - raw ? MOST : stored + raw;
+    std::uint64_t copied = 0;
+    const auto report = [&](std::uint64_t done) {
+      if (options.progress) options.progress(std::min(done, work), work);
+    };
+    report(0);
     for (const std::string& digest : digests) {
       base::ReadableFile payload = base::open_regular_file(
           detail::object_dir(root, digest) / "payload", base::Links::Refuse);
@@ -67,6 +81,8 @@ Json catalog_export(const fs::path& catalog, std::string_view selector, const fs
         const std::size_t got = base::read_some(payload.fd.get(), buffer);
         if (got == 0) break;
         writer.write(base::ByteView(buffer.data(), got));
+        copied += got;
+        report(copied);
       }
       writer.end();
     }
@@ -75,7 +91,13 @@ Json catalog_export(const fs::path& catalog, std::string_view selector, const fs
                base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     writer.finish();
     if (options.verify_output) {
-      verification = runtime_restore::verify_archive(temp.path, {.cancel = cancel});
+      runtime_restore::VerifyOptions verify{.progress = {}, .cancel = cancel};
+      if (options.progress) {
+        verify.progress = [&](std::uint64_t done, std::uint64_t) {
+          report(std::min(copied, stored) + done);
+        };
+      }
+      verification = runtime_restore::verify_archive(temp.path, verify);
     }
     if (cancel) cancel();
     base::rename_path(temp.path, destination);

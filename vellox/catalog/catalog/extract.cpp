@@ -22,11 +22,23 @@ std::string text(const Json& object, std::string_view key) {
   return value != nullptr && value->is_string() ? value->as_string() : std::string();
 }
 
+[[noreturn]] void malformed_entry() {
+  throw errors::FormatError("catalog artifact contains a malformed entry");
+}
+
+// A tensor index that is not the shape verification and export accept is refused, never read
+// as one without tensors.
 const base::JsonArray& tensors_of(const Json& entry) {
   static const base::JsonArray none;
   const Json* index = entry.find("tensor_index");
-  const Json* tensors = index == nullptr ? nullptr : index->find("tensors");
-  return tensors != nullptr && tensors->is_array() ? tensors->as_array() : none;
+  if (!index->is_object()) malformed_entry();
+  const Json* tensors = index->find("tensors");
+  if (tensors == nullptr) return none;
+  if (!tensors->is_array()) malformed_entry();
+  for (const Json& tensor : tensors->as_array()) {
+    if (!tensor.is_object()) malformed_entry();
+  }
+  return tensors->as_array();
 }
 
 }  // namespace
@@ -40,7 +52,11 @@ Json catalog_extract_tensor(const fs::path& catalog, std::string_view selector,
   const Json& record = detail::resolve_selector(root, records, selector);
   std::vector<const Json*> candidates;
   for (const Json& entry : record.find("content")->find("entries")->as_array()) {
-    if (entry.find("tensor_index") != nullptr) candidates.push_back(&entry);
+    if (!entry.is_object()) malformed_entry();
+    if (entry.find("tensor_index") != nullptr) {
+      tensors_of(entry);
+      candidates.push_back(&entry);
+    }
   }
   if (options.file) {
     std::vector<const Json*> exact, by_name;
@@ -99,9 +115,7 @@ Json catalog_extract_tensor(const fs::path& catalog, std::string_view selector,
     base::Sha256 hash;
     if (chunk_list != nullptr && chunk_list->is_array()) {
       for (const Json& digest : chunk_list->as_array()) {
-        if (!digest.is_string()) {
-          throw errors::FormatError("catalog artifact contains a malformed entry");
-        }
+        if (!digest.is_string()) malformed_entry();
         const base::Bytes& bytes = cache.get(digest.as_string(), closure);
         base::write_all(temp.fd.get(), bytes);
         hash.update(bytes);

@@ -375,8 +375,22 @@ TEST_F(CatalogOps, ExportThenAddGivesBackTheSameArtifact) {
   const Json added =
       catalog::catalog_add(root_path, write_archive(checkpoint_builder(), "m.vellox"));
   const fs::path out = dir / "out" / "m.vellox";
-  const Json exported = catalog::catalog_export(root_path, "m", out);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  const Json exported = catalog::catalog_export(
+      root_path, "m", out, {.progress = [&](std::uint64_t done, std::uint64_t total) {
+        reports.emplace_back(done, total);
+      }});
   EXPECT_EQ(exported.as_object().size(), 13u);
+  // Progress over the stored bytes copied and then the raw bytes proved: from 0 up to the whole.
+  ASSERT_GE(reports.size(), 3u);
+  const std::uint64_t work = reports.front().second;
+  EXPECT_GT(work, *exported.find("raw_bytes")->to_uint64());  // the copy, then the proof
+  EXPECT_EQ(reports.front(), std::make_pair(std::uint64_t{0}, work));
+  EXPECT_EQ(reports.back(), std::make_pair(work, work));
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].first, reports[i - 1].first);
+    EXPECT_EQ(reports[i].second, work);
+  }
   EXPECT_EQ(*exported.find("verified"), Json(true));
   EXPECT_EQ(*exported.find("verification_policy"), Json("eager"));
   EXPECT_EQ(*exported.find("archive_bytes"), Json(fs::file_size(out)));

@@ -38,6 +38,9 @@ const Json& target_record(const Records& records, const Json& reference) {
 std::uint64_t entry_count(const Json& entries, std::string_view what) {
   std::uint64_t total = 0;
   for (const Json& entry : entries.as_array()) {
+    // Refused as verification and export refuse it, rather than summarised without it.
+    if (!entry.is_object())
+      throw errors::FormatError("catalog artifact contains a malformed entry");
     if (what == "files") {
       const Json* type = entry.find("type");
       total += type != nullptr && type->is_string() && type->as_string() == "file";

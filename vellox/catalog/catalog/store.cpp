@@ -343,6 +343,13 @@ fs::path catalog_root(const fs::path& path, RootOptions options) {
   const fs::path marker = root / CATALOG_MARKER;
   if (options.create) {
     base::make_directories(root);
+    // A folder that exists but cannot be read would otherwise be reported as a failed mkdir of
+    // its subfolders, which may well exist.
+    try {
+      (void)base::list_directory(root);
+    } catch (const std::system_error& error) {
+      throw std::system_error(error.code(), "catalog folder is unreadable: " + root.string());
+    }
     bool created = false;
     for (const char* name : {"objects", "manifests", "refs"}) {
       created = base::make_directory_if_missing(root / name, 0777) || created;

@@ -51,22 +51,6 @@ std::optional<Json> read_materialization_receipt(const fs::path& folder) {
   return receipt;
 }
 
-namespace {
-
-// The member's place below `destination`. A final link is the entry itself, to be replaced by the
-// rename of a new file, so only the folders above it are resolved and checked.
-fs::path output_path(const fs::path& destination, const std::string& member) {
-  format::validate_member_path(member);
-  const auto entry = base::lstat_path(destination / member);
-  if (!entry || !entry->is_symlink()) return runtime_restore::safe_output_path(destination, member);
-  const std::size_t slash = member.rfind('/');
-  if (slash == std::string::npos) return destination / member;
-  return runtime_restore::safe_output_path(destination, member.substr(0, slash)) /
-         member.substr(slash + 1);
-}
-
-}  // namespace
-
 MaterializedCounts materialize_manifest_files(const fs::path& root, const fs::path& destination,
                                               const Json& manifest, bool reuse) {
   cd::CatalogChunkCache cache(root);
@@ -82,7 +66,9 @@ MaterializedCounts materialize_manifest_files(const fs::path& root, const fs::pa
     if (path == MATERIALIZATION_RECEIPT) {
       throw VelloxError("archive uses the reserved materialization receipt path");
     }
-    const fs::path target = output_path(destination, path);
+    // A final link that leads out of the folder is refused (a user's link is never silently
+    // replaced); one that stays inside is the entry itself, replaced by the rename of a new file.
+    const fs::path target = runtime_restore::safe_output_path(destination, path);
     if (entry.find("type")->as_string() == "directory") {
       base::make_directories(target);
       // A folder a previous run closed to writing is opened to its owner until the end.

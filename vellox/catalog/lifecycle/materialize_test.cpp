@@ -93,24 +93,40 @@ TEST_F(Materialize, WritesEveryFileWithItsModeAndAReceiptThenReusesInPlace) {
   EXPECT_EQ(receipt.as_object().size(), 5u);
 
   // In place: the read-only folders are opened for the rewrite and closed again; a changed file
-  // is rewritten, a link to a correct file replaced by a file, an extra file left alone.
+  // is rewritten, a link to a correct file inside the folder replaced by a file, an extra file
+  // left alone.
   fs::permissions(out / "locked", fs::perms::owner_write, fs::perm_options::add);
   write_file(out / "locked" / "inner.bin", "changed");
   fs::permissions(out / "locked", fs::perms::owner_write, fs::perm_options::remove);
-  write_file(dir / "elsewhere.sh", text_of(fx::pattern(300, 3)));
+  write_file(out / "extra.txt", text_of(fx::pattern(300, 3)));
   fs::remove(out / "run.sh");
-  fs::create_symlink(dir / "elsewhere.sh", out / "run.sh");
-  write_file(out / "extra.txt", "mine");
+  fs::create_symlink("extra.txt", out / "run.sh");
   const Json second = lifecycle::catalog_materialize(root, "tree", out);
   EXPECT_EQ(*second.find("reused_files"), Json(2));
   EXPECT_EQ(*second.find("written_files"), Json(2));
   EXPECT_EQ(*second.find("written_bytes"), Json(5000 + 300));
   EXPECT_EQ(read_file(out / "locked" / "inner.bin"), text_of(fx::pattern(5000, 1)));
   EXPECT_FALSE(fs::is_symlink(out / "run.sh"));
-  EXPECT_EQ(read_file(out / "extra.txt"), "mine");
+  EXPECT_EQ(read_file(out / "extra.txt"), text_of(fx::pattern(300, 3)));
+  EXPECT_EQ(mode_of(out / "extra.txt"), 0644u);  // the link's target kept its own mode
   EXPECT_EQ(mode_of(out / "locked"), 0555u);
   const Json third = lifecycle::catalog_materialize(root, "tree", out);
   EXPECT_EQ(*third.find("written_files"), Json(0));
+
+  // A link that leads out of the folder is the user's: refused, neither it nor its target
+  // touched, whether the target exists or not.
+  for (const fs::path& outside : {dir / "elsewhere.sh", dir / "nowhere.sh"}) {
+    SCOPED_TRACE(outside.string());
+    if (outside.filename() == "elsewhere.sh") write_file(outside, "theirs");
+    fs::remove(out / "run.sh");
+    fs::create_symlink(outside, out / "run.sh");
+    EXPECT_EQ(message_of([&] { lifecycle::catalog_materialize(root, "tree", out); }),
+              "archive path escapes extraction root: run.sh");
+    EXPECT_EQ(fs::read_symlink(out / "run.sh"), outside);
+  }
+  EXPECT_EQ(read_file(dir / "elsewhere.sh"), "theirs");
+  EXPECT_FALSE(fs::exists(dir / "nowhere.sh"));
+  EXPECT_EQ(names_in(out).size(), 5u);  // no temporary left beside the link
 }
 
 TEST_F(Materialize, ForeignFoldersAreRefusedOrReplacedWholeByASwap) {

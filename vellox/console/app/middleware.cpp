@@ -22,19 +22,21 @@ base::http::Middleware authenticate_desktop_session(std::string session_token) {
                                             const base::http::Next& next) -> base::http::Response {
     // `path` is the one decoded form the router also matches, so no spelling of the prefix can
     // reach a route around this check.
-    if (request.path.starts_with(API_PREFIX)) {
-      const std::string* given = request.header("X-Vellox-Session");
-      if (!base::crypto::constant_time_equal(given == nullptr ? std::string_view{} : *given,
-                                             token)) {
-        base::http::Response refused = base::http::Response::json(
-            base::Json(base::JsonObject{{"detail", base::Json("desktop_session_required")}}), 401);
-        refused.headers.set("Cache-Control", "no-store");
-        return refused;
-      }
+    const std::string* given = request.header("X-Vellox-Session");
+    const bool session =
+        base::crypto::constant_time_equal(given == nullptr ? std::string_view{} : *given, token);
+    if (request.path.starts_with(API_PREFIX) && !session) {
+      base::http::Response refused = base::http::Response::json(
+          base::Json(base::JsonObject{{"detail", base::Json("desktop_session_required")}}), 401);
+      refused.headers.set("Cache-Control", "no-store");
+      // A peer without the token must not hold one of the server's few connections.
+      refused.close_connection = true;
+      return refused;
     }
     base::http::Response response = next(request);
     response.headers.set("X-Content-Type-Options", "nosniff");
     response.headers.set("Referrer-Policy", "no-referrer");
+    if (!session) response.close_connection = true;
     return response;
   };
 }

@@ -166,6 +166,32 @@ TEST(SessionLayer, SeesThePathDecodedOnceLikeTheRouter) {
   }
 }
 
+// A peer without the token cannot keep a connection: after any answer to it the server closes.
+TEST(SessionLayer, EndsTheConnectionOfEveryRequestWithoutTheSession) {
+  AppHarness harness(with_probes());
+  for (const char* head :
+       {"GET /api/v1/probe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET /api/v1/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n",
+        "GET /openapi.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET /api/v1/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vellox-Session: nope\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    // `raw` reads until the server closes: it returns only because the server did.
+    const HttpAnswer answer = harness.raw(head);
+    EXPECT_NE(answer.status, 0);
+    EXPECT_EQ(answer.header("connection"), "close");
+  }
+  for (const bool with_token : {false, true}) {
+    for (const char* path : {"/api/v1/probe", "/openapi.json"}) {
+      SCOPED_TRACE(std::string(path) + (with_token ? " with the token" : ""));
+      base::http::Request request;
+      request.method = "GET";
+      request.target = request.path = path;
+      if (with_token) request.headers.set("X-Vellox-Session", SESSION_TOKEN);
+      EXPECT_EQ(harness.app().http().handle(request).close_connection, !with_token);
+    }
+  }
+}
+
 TEST(SessionLayer, IsAbsentWithoutAToken) {
   AppHarness harness(with_probes(false));
   const HttpAnswer ok = harness.call("GET", "/api/v1/probe", "", {}, false);

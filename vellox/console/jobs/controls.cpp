@@ -200,9 +200,9 @@ bool publication_record_valid(std::string_view key, const Json& record,
   if (!non_negative_integer(record.find("progress_bytes"))) return false;
   if (key == "output_publication") {
     const Json* result = record.find("result");
+    const Json* witness = record.find("witness");
     return text_equal(record.find("artifact_id"), artifact_id) && result != nullptr &&
-           result->is_object() &&
-           format::is_digest(*record.find("witness") == nullptr ? Json() : *record.find("witness"));
+           result->is_object() && witness != nullptr && format::is_digest(*witness);
   }
   const Json* witness = record.find("incoming_witness");
   return text_equal(record.find("job_artifact_id"), artifact_id) && witness != nullptr &&

@@ -359,6 +359,10 @@ TEST_F(JobsTest, AdmissionRefusals) {
                                 {"incoming_witness", std::string(64, 'c')},
                                 {"progress_bytes", 0}});
   auto nothing = [](const std::string&) {};
+  auto without = [](Json record, const char* member) {
+    record.as_object().erase(member);
+    return record;
+  };
   for (const Case& c : std::vector<Case>{
            {"cancel requested", "export",
             [&](const std::string& id) {
@@ -385,6 +389,25 @@ TEST_F(JobsTest, AdmissionRefusals) {
             output_publication("export", "other"), "output publication checkpoint is malformed"},
            {"malformed catalog record", "import_local", nothing, true,
             Json(JsonObject{{"version", 2}}), "catalog publication checkpoint is malformed"},
+           {"output record without witness", "export", nothing, false,
+            without(output_publication("export"), "witness"),
+            "output publication checkpoint is malformed"},
+           {"output record without result", "export", nothing, false,
+            without(output_publication("export"), "result"),
+            "output publication checkpoint is malformed"},
+           {"output record without artifact", "export", nothing, false,
+            without(output_publication("export"), "artifact_id"),
+            "output publication checkpoint is malformed"},
+           {"output record without progress", "export", nothing, false,
+            without(output_publication("export"), "progress_bytes"),
+            "output publication checkpoint is malformed"},
+           {"output record without operation", "export", nothing, false,
+            without(output_publication("export"), "operation"),
+            "output publication checkpoint is malformed"},
+           {"catalog record without witness", "import_local", nothing, true,
+            without(catalog, "incoming_witness"), "catalog publication checkpoint is malformed"},
+           {"catalog record without artifact", "import_local", nothing, true,
+            without(catalog, "job_artifact_id"), "catalog publication checkpoint is malformed"},
        }) {
     SCOPED_TRACE(c.name);
     const std::string id = enqueue(c.operation, c.name);

@@ -711,7 +711,8 @@ std::int64_t JobRepository::recover_interrupted() const {
   std::int64_t count = 0;
   in_session(database_, Begin::Immediate, [&](Conn& conn) {
     const std::vector<Row> rows = conn.query(
-        "SELECT id, operation, artifact_id, status, public_error, checkpoint_json FROM job WHERE "
+        "SELECT id, operation, artifact_id, status, public_error, cancel_requested, "
+        "checkpoint_json FROM job WHERE "
         "status NOT IN ('queued', "
         "'retrying', 'completed', 'cancelled')");
     for (const Row& row : rows) {
@@ -736,6 +737,9 @@ std::int64_t JobRepository::recover_interrupted() const {
               row.text("public_error") == "archive_verification_failed") {
             continue;
           }
+          // The user asked to stop the job before it failed: publishing it after a restart would
+          // override that request, so it stays failed.
+          if (row.integer("cancel_requested") != 0) continue;
         }
         if (operation == "local_models_rollback") {
           const Json* source_id = checkpoint.find(*record)->find("source_job_id");

@@ -409,6 +409,15 @@ TEST_F(JobsTest, RestartRecoveryPutsBackExactlyTheResumableJobs) {
     std::string checkpoint;
     std::string public_error;
     bool recovered;
+    bool cancel_requested = false;
+  };
+  // An output record without one of its members, as a hand edit or an older build may leave it.
+  auto output_without = [&](const std::string& member) {
+    Json record =
+        parse(R"({"version":1,"operation":"export","artifact_id":"artifact","witness":")" +
+              witness + R"(","result":{},"progress_bytes":0})");
+    record.as_object().erase(member);
+    return R"({"rollback_actions":[],"output_publication":)" + compact_json(record) + "}";
   };
   const std::vector<Case> cases = {
       {"committing", "export", "committing", R"({"rollback_actions":[]})", "", true},
@@ -431,6 +440,21 @@ TEST_F(JobsTest, RestartRecoveryPutsBackExactlyTheResumableJobs) {
        "x", false},
       {"publication identity conflict", "export", "failed", good_output,
        "archive_verification_failed", false},
+      {"output record without witness", "export", "failed", output_without("witness"), "x", false},
+      {"output record without result", "export", "failed", output_without("result"), "x", false},
+      {"output record without artifact", "export", "failed", output_without("artifact_id"), "x",
+       false},
+      {"output record without progress", "export", "failed", output_without("progress_bytes"), "x",
+       false},
+      {"catalog record without witness", "import_local", "failed",
+       R"({"rollback_actions":[],"catalog_publication":{"version":1,"operation":"import_local","job_artifact_id":"artifact","progress_bytes":0}})",
+       "x", false},
+      // A cancel request made before the failure is honoured: the publication is not resumed.
+      {"cancelled export with publication", "export", "failed", good_output, "operation_failed",
+       false, true},
+      {"cancelled import with publication", "import_local", "failed", good_catalog, "x", false,
+       true},
+      {"cancel requested while committing", "export", "committing", good_output, "", true, true},
   };
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -441,6 +465,7 @@ TEST_F(JobsTest, RestartRecoveryPutsBackExactlyTheResumableJobs) {
     if (!c.public_error.empty()) {
       sql("UPDATE job SET public_error = ? WHERE id = ?", {c.public_error, ids.back()});
     }
+    if (c.cancel_requested) sql("UPDATE job SET cancel_requested = 1 WHERE id = ?", {ids.back()});
   }
   std::int64_t expected = 0;
   for (const Case& c : cases) expected += c.recovered;

@@ -26,6 +26,7 @@ std::int64_t total_of(const base::Json& job) {
 struct PackingState {
   const jobs::JobRepository* jobs = nullptr;
   std::string job_id;
+  std::string stage;
   std::int64_t progress_offset = 0;
   bool total_known = false;
   std::int64_t total_bytes = 0;
@@ -55,7 +56,7 @@ void report(PackingState& state, std::int64_t processed_bytes) {
                    progress - state.last_reported >= PROGRESS_WRITE_BYTES ||
                    now - state.last_reported_at >= PROGRESS_WRITE_SECONDS;
   if (!due) return;
-  state.jobs->advance(state.job_id, "packing", progress);
+  state.jobs->advance(state.job_id, state.stage, progress);
   // Only after the write: a failed write is tried again by the next call.
   state.last_reported = progress;
   state.last_reported_at = now;
@@ -101,11 +102,12 @@ void check_cancelled(const jobs::JobRepository& jobs, const std::string& job_id,
 PackingControls packing_controls(const jobs::JobRepository& jobs, const base::Json& job,
                                  std::int64_t progress_offset,
                                  std::function<void(const std::string& job_id)> check_job,
-                                 MonotonicClock clock) {
+                                 MonotonicClock clock, std::string stage) {
   const std::int64_t job_total = total_of(job);
   auto state = std::make_shared<PackingState>();
   state->jobs = &jobs;
   state->job_id = job.at("id").as_string();
+  state->stage = std::move(stage);
   state->progress_offset = progress_offset;
   state->total_known = job_total > 0;
   state->total_bytes = std::max(job_total, progress_offset);
@@ -125,9 +127,11 @@ void JobWorker::check_cancelled(const std::string& job_id) {
   detail::check_cancelled(jobs(), job_id);
 }
 
-PackingControls JobWorker::packing_controls(const base::Json& job, std::int64_t progress_offset) {
-  return detail::packing_controls(jobs(), job, progress_offset,
-                                  [this](const std::string& job_id) { check_cancelled(job_id); });
+PackingControls JobWorker::packing_controls(const base::Json& job, std::int64_t progress_offset,
+                                            std::string stage) {
+  return detail::packing_controls(
+      jobs(), job, progress_offset, [this](const std::string& job_id) { check_cancelled(job_id); },
+      monotonic_seconds, std::move(stage));
 }
 
 }  // namespace vellox::console::worker

@@ -39,10 +39,12 @@ void check_cancelled(const jobs::JobRepository& jobs, const std::string& job_id,
 // The pair over any cancellation check and clock. The job's "total_bytes" is read once; a missing
 // or non-integer value throws (std::out_of_range, std::invalid_argument). A total of 0 means the
 // size is unknown: progress is then not capped and written by the byte and time rules alone.
+// Progress is written under `stage`, the stage the job is in while the step runs.
 PackingControls packing_controls(const jobs::JobRepository& jobs, const base::Json& job,
                                  std::int64_t progress_offset,
                                  std::function<void(const std::string& job_id)> check,
-                                 MonotonicClock clock = monotonic_seconds);
+                                 MonotonicClock clock = monotonic_seconds,
+                                 std::string stage = "packing");
 
 }  // namespace detail
 

@@ -39,12 +39,13 @@ class WorkerControls : public JobsTest {
     return n;
   }
   // The progress figures written at the stage "packing", in order.
-  std::vector<std::int64_t> packing_writes(const std::string& id) const {
+  std::vector<std::int64_t> packing_writes(const std::string& id,
+                                           const std::string& stage = "packing") const {
     std::vector<std::int64_t> out;
     for (const Json& event : repo.events(id)) {
       const Json& data = event.at("data");
       if (event.at("event").as_string() == "status" && data.find("stage") != nullptr &&
-          data.at("stage").as_string() == "packing" && data.find("progress_bytes") != nullptr) {
+          data.at("stage").as_string() == stage && data.find("progress_bytes") != nullptr) {
         out.push_back(*data.at("progress_bytes").to_int64());
       }
     }
@@ -228,6 +229,19 @@ TEST_F(WorkerControls, ProgressIsWrittenByGrowthTimeOrReachingTheTotal) {
     }
     EXPECT_EQ(packing_writes(id_of(job)), c.writes);
   }
+}
+
+// A restore or export reports under its own stage, by the same rules.
+TEST_F(WorkerControls, ProgressCanBeWrittenUnderTheStepsOwnStage) {
+  const Json job = running(100, "restoring", "restore");
+  double now = 0.0;
+  const PackingControls controls = detail::packing_controls(
+      repo, job, 0, [](const std::string&) {}, [&] { return now; }, "restoring");
+  now += 2.0;
+  controls.report_progress(40);
+  controls.report_progress(100);
+  EXPECT_EQ(packing_writes(id_of(job), "restoring"), (std::vector<std::int64_t>{40, 100}));
+  EXPECT_TRUE(packing_writes(id_of(job)).empty());
 }
 
 TEST_F(WorkerControls, AFailedProgressWriteIsTriedAgain) {

@@ -91,6 +91,38 @@ std::string base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The qualified name of a function from the compiler's signature text: without the return type,
+// the parameter list and the template arguments that follow it, which say nothing a support
+// reader needs and would use up the name's length limit.
+std::string function_name(std::string_view signature) {
+  int angle = 0;
+  std::size_t open = std::string_view::npos;
+  for (std::size_t i = 0; i < signature.size(); ++i) {
+    const char c = signature[i];
+    if (c == '<') ++angle;
+    if (c == '>' && angle > 0) --angle;
+    if (c == '(' && angle == 0) {
+      // "operator()" is a name, not the parameter list.
+      if (signature.substr(0, i).ends_with("operator") && signature.substr(i).starts_with("()")) {
+        ++i;
+        continue;
+      }
+      open = i;
+      break;
+    }
+  }
+  const std::string_view head = signature.substr(0, open);
+  angle = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '<') ++angle;
+    if (c == '>' && angle > 0) --angle;
+    if (c == ' ' && angle == 0) start = i + 1;
+  }
+  return std::string(head.substr(start));
+}
+
 ErrorFacts facts_of(std::exception_ptr error) {
   ErrorFacts facts;
   try {
@@ -249,8 +281,10 @@ Json JobWorker::safe_failure_support(std::exception_ptr error) {
   const ErrorFacts facts = facts_of(error);
   base::JsonArray frames;
   for (const Frame& frame : facts.frames) {
+    // The fingerprint hashes the whole signature (template instances are distinct sites); a reader
+    // gets the plain name.
     frames.push_back(JsonObject{{"file", cut(frame.file, NAME_LIMIT)},
-                                {"function", cut(frame.function, NAME_LIMIT)},
+                                {"function", cut(function_name(frame.function), NAME_LIMIT)},
                                 {"line", std::max<std::int64_t>(frame.line, 0)}});
   }
   return JsonObject{

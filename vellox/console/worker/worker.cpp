@@ -120,7 +120,11 @@ bool JobWorker::run_one() {
       outcome = resume_catalog_publication(job, *catalog_publication);
     } else if (output_publication) {
       outcome = resume_output_publication(job, *output_publication);
-      if (operation == "restore") remove_restore_archive(id);
+      if (operation == "restore") {
+        remove_restore_archive(job);
+      } else {
+        remove_stale_archive_temporaries(job);
+      }
     } else {
       // A rollback undoes earlier work; a cancel request must never leave that half done.
       if (operation != "local_models_rollback") check_cancelled(id);

@@ -165,9 +165,14 @@ class JobWorker {
   JobOutcome export_(const base::Json& job);
   JobOutcome restore(const base::Json& job);
   JobOutcome extract_tensor(const base::Json& job);
-  // Removes a restore job's intermediate archive (and its then empty work folder); quiet when
-  // there is nothing to remove or the removal fails.
-  void remove_restore_archive(const std::string& job_id) const;
+  // Removes a restore job's intermediate archive with the temporaries an interrupted export of it
+  // left, its then empty work folder, and the transaction folder of its staged output when that
+  // holds nothing but its lock; quiet when there is nothing to remove or the removal fails.
+  void remove_restore_archive(const base::Json& job) const;
+  // Removes the archive temporaries that an earlier, interrupted attempt of this export or
+  // restore job left (their names start with the name of the job's own output); quiet.
+  void remove_stale_archive_temporaries(const base::Json& job) const;
+  std::filesystem::path restore_archive_path(const std::string& job_id) const;
 
   // ---- Output publication (worker_publication.cpp) ---------------------------------------------
   std::pair<std::filesystem::path, std::filesystem::path> output_publication_paths(
@@ -190,7 +195,8 @@ class JobWorker {
   // The pair (report_progress, check_cancelled) for one packing step of `job`: progress written
   // at the stage "packing" at most every 32 MiB or second, cancellation checked at most every
   // 0.1 seconds and, once seen, raised again at once.
-  PackingControls packing_controls(const base::Json& job, std::int64_t progress_offset = 0);
+  PackingControls packing_controls(const base::Json& job, std::int64_t progress_offset = 0,
+                                   std::string stage = "packing");
 
   // ---- Import analysis (worker/imports.cpp) -----------------------------------------------------
   // "analyze_import": the analysis document of a Hugging Face repository or of a claimed folder

@@ -174,6 +174,10 @@ TEST(WorkerFailures, SupportRecordsHoldTypeErrnoAndRaiseSiteButNoMessageOrFolder
   const Json& frame = support.at("frames").at(0);
   EXPECT_EQ(frame.at("file"), Json("worker_test.cpp"));
   EXPECT_LE(frame.at("function").as_string().size(), 120u);
+  // The function's qualified name, without return type, parameters or template arguments.
+  EXPECT_THAT(frame.at("function").as_string(), ::testing::EndsWith("::raised"));
+  EXPECT_THAT(frame.at("function").as_string(), ::testing::StartsWith("vellox::"));
+  EXPECT_EQ(frame.at("function").as_string().find_first_of("( "), std::string::npos);
   // The site is where the error object was made: inside `raised`, called from this line.
   EXPECT_GT(frame.at("line").to_int64().value(), 0);
   EXPECT_EQ(frame.as_object().size(), 3u);
@@ -330,6 +334,11 @@ TEST_F(WorkerTest, OperationsWithoutAHandlerFailPlainly) {
   }
   EXPECT_EQ(failure_of(unknown).at("support").at("exception_type"), Json("invalid_argument"));
   EXPECT_EQ(failure_of(missing).at("support").at("exception_type"), Json("VelloxError"));
+  // What the record tells a reader: the site that refused the operation, by its plain name.
+  const Json frames = failure_of(missing).at("support").at("frames");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames.at(0).at("function"), Json("vellox::console::worker::JobWorker::not_available"));
+  EXPECT_EQ(doc(missing).at("error_detail").at("support"), failure_of(missing).at("support"));
 }
 
 TEST_F(WorkerTest, ARollbackRunsDespiteAPendingCancelRequest) {
@@ -685,6 +694,8 @@ TEST_F(CatalogJobsTest, AnExportPublishesTheArchiveAndCompletesWithItsReceipt) {
 TEST_F(CatalogJobsTest, ARestoreRebuildsTheFolderAndDropsItsIntermediateArchive) {
   JobWorker worker = make_worker();
   const std::string id = enqueue_for("restore", "restore");
+  // As the console enqueues it: the artifact's logical size is the job's total.
+  sql("UPDATE job SET total_bytes = 37 WHERE id = ?", {id});
   ASSERT_TRUE(worker.run_one());
   const Json job = doc(id);
   ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
@@ -702,6 +713,20 @@ TEST_F(CatalogJobsTest, ARestoreRebuildsTheFolderAndDropsItsIntermediateArchive)
   EXPECT_EQ(result.at("destination_path"), Json(destination.string()));
   EXPECT_EQ(job.at("restore_destination"), Json(destination.string()));
   EXPECT_FALSE(fs::exists(worker.work() / id));
+  // The bytes written show while the job is restoring, before it commits.
+  bool restoring_progress = false;
+  for (const Json& event : repo.events(id)) {
+    const Json& data = event.at("data");
+    const Json* stage = data.find("stage");
+    const Json* progress = data.find("progress_bytes");
+    if (stage != nullptr && *stage == Json("restoring") && progress != nullptr &&
+        *progress == Json(37)) {
+      restoring_progress = true;
+    }
+  }
+  EXPECT_TRUE(restoring_progress);
+  // Nothing else is left beside the published folder: no transaction folder with its lock.
+  EXPECT_EQ(base::testing::names_in(destination.parent_path()), std::vector<std::string>{id});
 
   // A restore that fails after its export half removes its intermediate archive too: here a
   // file squats the staged folder's name.
@@ -713,6 +738,33 @@ TEST_F(CatalogJobsTest, ARestoreRebuildsTheFolderAndDropsItsIntermediateArchive)
   EXPECT_EQ(stages_of(failing),
             (std::vector<std::string>{"queued", "analyzing", "exporting", "restoring", "failed"}));
   EXPECT_FALSE(fs::exists(worker.work() / failing));
+}
+
+// A killed attempt leaves its archive's temporary behind; the retried job removes its own and
+// nobody else's.
+TEST_F(CatalogJobsTest, ARetriedJobRemovesTheTemporariesItsKilledAttemptLeft) {
+  JobWorker worker = make_worker();
+  const std::string exported = enqueue_for("export", "export");
+  const std::string restored = enqueue_for("restore", "restore");
+  const fs::path exports = worker.outputs() / "exports";
+  const fs::path work = worker.work() / restored;
+  fs::create_directories(exports);
+  fs::create_directories(work);
+  const std::vector<fs::path> stale = {
+      exports / (".." + exported + ".vellox.pending.0123456789abcdef.tmp"),
+      work / ".artifact.vellox.fedcba9876543210.tmp"};
+  const fs::path others = exports / "..another-job.vellox.pending.0123456789abcdef.tmp";
+  for (const fs::path& path : stale) base::testing::write_file(path, std::string(4096, 'x'));
+  base::testing::write_file(others, "theirs");
+  ASSERT_TRUE(worker.run_one());
+  ASSERT_TRUE(worker.run_one());
+  EXPECT_EQ(status_of(exported), "completed");
+  EXPECT_EQ(status_of(restored), "completed");
+  for (const fs::path& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(work));  // the restore's work folder went with its last entry
+  EXPECT_EQ(base::testing::read_file(others), "theirs");
+  EXPECT_EQ(base::testing::names_in(exports),
+            (std::vector<std::string>{others.filename().string(), exported + ".vellox"}));
 }
 
 TEST_F(CatalogJobsTest, ATensorIsExtractedStraightToItsFinalName) {

@@ -778,10 +778,20 @@ base::Json restore_archive(const std::filesystem::path& path,
       RuntimeChunkCache cache({.resolved_locations = std::make_shared<ChunkLocations>()});
       cache.plan(*archive, chunks, file_chunk_plan(all));
       DirectoryModes directory_modes;
+      const std::uint64_t total = transaction.expected_bytes;
+      std::uint64_t done = 0;
+      if (options.progress) options.progress(0, total);
+      std::function<void(std::uint64_t)> chunk_written;
+      if (options.progress) {
+        chunk_written = [&options, &done, total](std::uint64_t length) {
+          done += length;
+          options.progress(done, total);
+        };
+      }
       const EntryFileOptions file_options{.temporary_suffix = ".tmp",
                                           .cancel = options.cancel,
                                           .started = {},
-                                          .chunk_written = {},
+                                          .chunk_written = std::move(chunk_written),
                                           .remember = true};
       for (const Json& entry : entries) {
         const std::filesystem::path target =

@@ -326,6 +326,9 @@ base::Json restore_open_archive_subtree(const base::ZipReader& archive,
 struct ArchiveRestoreOptions {
   bool overwrite = false;  // restore over a non-empty destination, replacing files it names
   Cancel cancel{};         // before preparing, before every chunk and before the commit
+  // (0, total file bytes) once the transaction is prepared, then (bytes written, total) after
+  // every chunk, so that a large restore shows how far it is.
+  Progress progress{};
 };
 
 // Restores every entry of the archive at `path` into `destination` through a journalled restore

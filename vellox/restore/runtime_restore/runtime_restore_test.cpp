@@ -911,11 +911,18 @@ TEST_F(RestoreTest, WholeRestoreCommitsTheCompleteTree) {
   const fs::path archive = write_corpus(dir.path());
   const fs::path destination = dir / "restored";
   int cancels = 0;
-  const Json result = restore_archive(archive, destination, {.cancel = [&] {
-                                        ++cancels;
-                                        // Nothing appears at the destination before the commit.
-                                        EXPECT_FALSE(fs::exists(destination / "notes.txt"));
-                                      }});
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  const Json result = restore_archive(
+      archive, destination,
+      {.cancel =
+           [&] {
+             ++cancels;
+             // Nothing appears at the destination before the
+             // commit.
+             EXPECT_FALSE(fs::exists(destination / "notes.txt"));
+           },
+       .progress = [&](std::uint64_t done,
+                       std::uint64_t total) { reports.emplace_back(done, total); }});
 
   const Corpus& k = corpus();
   EXPECT_EQ(read_bytes(destination / "models/c.bin"), k.c);
@@ -935,6 +942,15 @@ TEST_F(RestoreTest, WholeRestoreCommitsTheCompleteTree) {
   EXPECT_EQ(*result.find("files"), Json(6));
   EXPECT_EQ(*result.find("written_bytes"), Json(k.subtree_bytes() + 100 + k.notes.size()));
   EXPECT_EQ(*result.find("verified"), Json(true));
+  // Progress: (0, total) first, then once per chunk, rising to the bytes written.
+  const std::uint64_t total = k.subtree_bytes() + 100 + k.notes.size();
+  ASSERT_EQ(reports.size(), 1u + 11u);
+  EXPECT_EQ(reports.front(), std::make_pair(std::uint64_t{0}, total));
+  EXPECT_EQ(reports.back(), std::make_pair(total, total));
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GT(reports[i].first, reports[i - 1].first);
+    EXPECT_EQ(reports[i].second, total);
+  }
 
   // Over an existing tree only with overwrite: files the archive names are replaced, the rest
   // stays.

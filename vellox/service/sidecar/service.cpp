@@ -23,6 +23,7 @@
 #include "base/fs.hpp"
 #include "base/http_server.hpp"
 #include "base/stop_event.hpp"
+#include "vellox/archive/errors.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
 #include "vellox/console/app/app.hpp"
 #include "vellox/console/database.hpp"
@@ -214,11 +215,56 @@ std::optional<CommonComputeProductCredential> build_common_compute_credential(
       .broker_executable = resolved.string(), .installation_id = normalised, .product = "ai"};
 }
 
-void ensure_catalog(const fs::path& catalog) { (void)vellox::lifecycle::catalog_init(catalog); }
+void ensure_catalog(const fs::path& catalog) {
+  try {
+    (void)vellox::lifecycle::catalog_init(catalog);
+  } catch (const vellox::errors::FormatError& error) {
+    // The catalog's own message names no file when the marker is wrong; the start-up failure
+    // says which catalog it is.
+    const std::string message = error.what();
+    if (message.find(catalog.string()) != std::string::npos) throw;
+    throw vellox::errors::FormatError(message + ": " + (catalog / "CATALOG.json").string());
+  }
+}
 
 fs::path normalise_service_path(const std::string& path) {
   return base::real_path(base::expand_user(path).value_or(fs::path(path)));
 }
+
+namespace {
+
+// One service per console database: a second one would run the same job queue and catalog
+// beside the first. The lock file beside the database holds the holder's pid, so that whoever
+// is refused (scripts/run too) can say which process holds it.
+base::FileLock hold_instance_lock(const fs::path& database) {
+  const fs::path path = base::FileLock::sibling_path(database);
+  try {
+    base::FileLock lock = base::FileLock::acquire(path);
+    std::string pid = std::to_string(::getpid());
+    pid.resize(20, ' ');  // a fixed width overwrites any earlier, longer pid
+    base::write_all_at(lock.fd(), base::as_bytes(pid + "\n"), 0);
+    return lock;
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::operation_would_block &&
+        error.code() != std::errc::resource_unavailable_try_again) {
+      throw;
+    }
+  }
+  std::string holder;
+  try {
+    if (const std::optional<base::Bytes> text = base::read_file_bounded(path, 64)) {
+      for (const std::uint8_t c : *text) {
+        if (std::isdigit(c)) holder += static_cast<char>(c);
+      }
+    }
+  } catch (const std::system_error&) {
+  }
+  throw std::runtime_error("another vellox-service" +
+                           (holder.empty() ? std::string() : " (pid " + holder + ")") +
+                           " is running with the console database " + database.string());
+}
+
+}  // namespace
 
 std::string ready_line(std::uint16_t port, std::int64_t pid) {
   return R"({"format":"vellox-desktop-service","version":1,"host":"127.0.0.1","port":)" +
@@ -227,6 +273,8 @@ std::string ready_line(std::uint16_t port, std::int64_t pid) {
 
 int run_service_life(const ServiceOptions& options, const std::string& session_token,
                      std::shared_ptr<razod::RazodAgentClient> agent) {
+  // Held until everything below is gone: no second service starts on this database meanwhile.
+  std::optional<base::FileLock> instance_lock;
   // Reached by the signal watcher's thread, so it outlives the watcher.
   ServerExit server_exit;
   // Destroyed after everything below: every object is gone, and every thread joined, before the
@@ -267,6 +315,7 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
     const fs::path state = database.parent_path();
     if (!state.parent_path().empty()) base::make_directories(state.parent_path());
     base::make_directory_if_missing(state, 0700);
+    instance_lock.emplace(hold_instance_lock(database));
     ensure_catalog(catalog);
 
     // Installation clients are not part of this build; only the common-compute credential,

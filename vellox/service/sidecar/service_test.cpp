@@ -254,6 +254,55 @@ TEST(ServiceLife, AFailedStartUpStopsWhatItStartedAndSaysWhy) {
   EXPECT_THAT(agent.requests(), testing::Not(testing::Contains("POST /razod/v2/products/release")));
 }
 
+// One service per console database, however it is started: a second start is refused and names
+// the running one's pid, and the first one goes on answering.
+TEST(ServiceLife, ASecondServiceOnTheSameDatabaseIsRefused) {
+  ServiceFolders folders;
+  Started first = start(folders);
+  ASSERT_NE(first.port, 0);
+  Started second(spawn(folders.argv(), TOKEN + "\n" + UNAVAILABLE_AGENT + "\n"));
+  const Ended refused = wait_for_end(second, 30s);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "another vellox-service (pid " + std::to_string(first.child.pid()) +
+                             ") is running with the console database " +
+                             fs::canonical(folders.state / "console.db").string() + "\n");
+  EXPECT_EQ(call(first.port, "GET", "/api/v1/health", {{"X-Vellox-Session", TOKEN}}).status, 200);
+  first.child.send_signal(SIGTERM);
+  EXPECT_EQ(wait_for_end(first, 10s).code, 0);
+  // Released with the first service: the next start runs.
+  Started third = start(folders);
+  ASSERT_NE(third.port, 0);
+  third.child.send_signal(SIGTERM);
+  EXPECT_EQ(wait_for_end(third, 10s).code, 0);
+}
+
+// Start-up failures name what failed.
+TEST(ServiceLife, StartUpFailuresNameTheFile) {
+  {
+    ServiceFolders folders;
+    fs::create_directories(folders.dir / "catalog");
+    base::testing::write_file(folders.dir / "catalog" / "CATALOG.json",
+                              "{\"format\":\"other\",\"version\":1}");
+    Started service(spawn(folders.argv(), TOKEN + "\n" + UNAVAILABLE_AGENT + "\n"));
+    const Ended ended = wait_for_end(service, 30s);
+    EXPECT_EQ(ended.code, 1);
+    EXPECT_EQ(ended.err, "unsupported Vellox catalog marker: " +
+                             fs::canonical(folders.dir / "catalog").string() + "/CATALOG.json\n");
+  }
+  {
+    ServiceFolders folders;
+    fs::create_directories(folders.state);
+    base::testing::write_file(folders.state / "console.db", std::string(8192, 'x'));
+    Started service(spawn(folders.argv(), TOKEN + "\n" + UNAVAILABLE_AGENT + "\n"));
+    const Ended ended = wait_for_end(service, 30s);
+    EXPECT_EQ(ended.code, 1);
+    EXPECT_EQ(ended.err, "console database " +
+                             fs::canonical(folders.state / "console.db").string() +
+                             ": file is not a database\n");
+  }
+}
+
 // The ready line cannot be written (nobody reads standard output any more): the worker thread
 // already runs, and it is stopped and joined before the process ends with status 1.
 TEST(ServiceLife, AReadyLineThatCannotBeWrittenEndsTheStartUp) {
@@ -356,6 +405,20 @@ TEST(RunScript, StartsTheServiceAndSaysHowToCallIt) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(call(port, "GET", "/api/v1/health", {{"X-Vellox-Session", token}}).status, 200);
   EXPECT_TRUE(fs::is_regular_file(data / "catalog" / "CATALOG.json"));
+
+  // A second run on the same data folder is refused before it touches the token.
+  Started again(
+      spawn({"/bin/bash", std::string(VELLOX_SOURCE_DIR) + "/scripts/run"}, "",
+            {{"VELLOX_SERVICE", VELLOX_SERVICE_EXE}, {"XDG_DATA_HOME", (dir / "share").string()}}));
+  const Ended refused = wait_for_end(again, 30s);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "run: a service (pid " + std::to_string(run.child.pid()) +
+                             ") is already running on " + data.string() +
+                             "; stop it first (Ctrl-C or kill " + std::to_string(run.child.pid()) +
+                             ")\n");
+  EXPECT_EQ(base::testing::read_file(token_file), token + "\n");
+  EXPECT_EQ(call(port, "GET", "/api/v1/health", {{"X-Vellox-Session", token}}).status, 200);
 
   run.child.send_signal(SIGTERM);
   const Ended ended = wait_for_end(run, 10s);
