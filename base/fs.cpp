@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fs_internal.hpp"
 #include "base/hex.hpp"
 #include "base/raise_site.hpp"
 
@@ -221,10 +222,21 @@ FileStatus stat_fd(int fd) {
 }
 
 UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  const power_cut::CallGuard guard;
   fault_point((flags & O_CREAT) != 0 ? FsOperation::Create : FsOperation::Open, "open", path);
+  bool existed = true;
+  std::optional<std::filesystem::path> saved;
+  if (power_cut::active.load(std::memory_order_acquire)) {
+    struct stat st {};
+    existed = (flags & O_CREAT) == 0 || ::lstat(path.c_str(), &st) == 0;
+    if (existed && (flags & O_TRUNC) != 0) saved = power_cut::before_truncate(path);
+  }
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd >= 0) return UniqueFd(fd);
+    if (fd >= 0) {
+      power_cut::after_open(fd, path, !existed, std::move(saved));
+      return UniqueFd(fd);
+    }
     if (errno != EINTR) throw_errno("open", path);
   }
 }
@@ -440,7 +452,9 @@ std::optional<Bytes> read_file_bounded(const std::filesystem::path& path, std::u
 // ---- Changes ------------------------------------------------------------------------------------
 
 void write_all(int fd, ByteView data) {
+  const power_cut::CallGuard guard;
   fault_point_fd(FsOperation::Write, "write", fd);
+  power_cut::before_write(fd);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
@@ -453,7 +467,9 @@ void write_all(int fd, ByteView data) {
 }
 
 void write_all_at(int fd, ByteView data, std::uint64_t offset) {
+  const power_cut::CallGuard guard;
   fault_point_fd(FsOperation::Write, "pwrite", fd);
+  power_cut::before_write(fd);
   while (!data.empty()) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
       throw_system_error(EOVERFLOW, "pwrite");
@@ -469,16 +485,20 @@ void write_all_at(int fd, ByteView data, std::uint64_t offset) {
 }
 
 void sync_fd(int fd) {
+  const power_cut::CallGuard guard;
   fault_point_fd(FsOperation::Fsync, "fsync", fd);
   if (::fsync(fd) != 0) throw_errno("fsync");
+  power_cut::after_sync(fd);
 }
 
 void sync_directory(const std::filesystem::path& path) {
+  const power_cut::CallGuard guard;
   UniqueFd fd = open_directory(path);
   if (const int error = check_fault(FsOperation::Fsync, path.native())) {
     throw_system_error(error, "fsync", path);
   }
   if (::fsync(fd.get()) != 0) throw_errno("fsync", path);
+  power_cut::after_sync(fd.get());
 }
 
 namespace {
@@ -492,16 +512,21 @@ namespace {
 }  // namespace
 
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const power_cut::CallGuard guard;
   if (const int error = check_fault(FsOperation::Rename, from.native(), to.native())) {
     throw_two_paths(error, "rename", from, to);
   }
+  power_cut::Displaced replaced = power_cut::displace(to);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int error = errno;
+    power_cut::forget(replaced);
     throw_two_paths(error, "rename", from, to);
   }
+  power_cut::record_rename(from, to, std::move(replaced));
 }
 
 bool exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second) {
+  const power_cut::CallGuard guard;
   int error = check_fault(FsOperation::Rename, first.native(), second.native());
   if (error == 0) {
 #if defined(__APPLE__)
@@ -513,7 +538,10 @@ bool exchange_paths(const std::filesystem::path& first, const std::filesystem::p
     errno = ENOSYS;
     const int result = -1;
 #endif
-    if (result == 0) return true;
+    if (result == 0) {
+      power_cut::record_exchange(first, second);
+      return true;
+    }
     error = errno;
   }
   // A file system or kernel without the exchange: the caller falls back to two renames.
@@ -522,6 +550,7 @@ bool exchange_paths(const std::filesystem::path& first, const std::filesystem::p
 }
 
 void link_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const power_cut::CallGuard guard;
   if (const int error = check_fault(FsOperation::Link, from.native(), to.native())) {
     throw_two_paths(error, "link", from, to);
   }
@@ -529,22 +558,47 @@ void link_path(const std::filesystem::path& from, const std::filesystem::path& t
     const int error = errno;
     throw_two_paths(error, "link", from, to);
   }
+  power_cut::record_link(from, to);
 }
 
 bool remove_file(const std::filesystem::path& path) {
+  const power_cut::CallGuard guard;
   if (const int error = check_fault(FsOperation::Remove, path.native())) {
     throw_system_error(error, "unlink", path);
   }
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  throw_errno("unlink", path);
+  power_cut::Displaced removed = power_cut::displace(path);
+  if (::unlink(path.c_str()) == 0) {
+    power_cut::record_remove(path, std::move(removed));
+    return true;
+  }
+  const int error = errno;
+  power_cut::forget(removed);
+  if (error == ENOENT) return false;
+  throw_system_error(error, "unlink", path);
 }
 
+namespace {
+
+// rmdir(2) with its record for a power cut; false with errno set on failure.
+bool remove_directory_recorded(const std::filesystem::path& path) {
+  unsigned mode = 0;
+  if (power_cut::active.load(std::memory_order_acquire)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  if (::rmdir(path.c_str()) != 0) return false;
+  power_cut::record_rmdir(path, mode);
+  return true;
+}
+
+}  // namespace
+
 void remove_empty_directory(const std::filesystem::path& path) {
+  const power_cut::CallGuard guard;
   if (const int error = check_fault(FsOperation::Remove, path.native())) {
     throw_system_error(error, "rmdir", path);
   }
-  if (::rmdir(path.c_str()) != 0) throw_errno("rmdir", path);
+  if (!remove_directory_recorded(path)) throw_errno("rmdir", path);
 }
 
 namespace {
@@ -587,10 +641,11 @@ void remove_tree(const std::filesystem::path& path) {
     if (stack.back().listed) {
       const std::filesystem::path done = std::move(stack.back().path);
       stack.pop_back();
+      const power_cut::CallGuard guard;
       if (const int error = check_fault(FsOperation::Remove, done.native())) {
         throw_system_error(error, "rmdir", done);
       }
-      if (::rmdir(done.c_str()) != 0 && errno != ENOENT) throw_errno("rmdir", done);
+      if (!remove_directory_recorded(done) && errno != ENOENT) throw_errno("rmdir", done);
       continue;
     }
     const std::filesystem::path current = stack.back().path;
@@ -611,15 +666,21 @@ void remove_tree(const std::filesystem::path& path) {
 }
 
 void make_directory(const std::filesystem::path& path, unsigned mode) {
+  const power_cut::CallGuard guard;
   fault_point(FsOperation::Mkdir, "mkdir", path);
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     throw_errno("mkdir", path);
   }
+  power_cut::record_mkdir(path);
 }
 
 bool make_directory_if_missing(const std::filesystem::path& path, unsigned mode) {
+  const power_cut::CallGuard guard;
   fault_point(FsOperation::Mkdir, "mkdir", path);
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
+    power_cut::record_mkdir(path);
+    return true;
+  }
   if (errno == EEXIST) return false;
   throw_errno("mkdir", path);
 }

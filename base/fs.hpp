@@ -308,4 +308,32 @@ void clear_fs_faults();
 // with an error fires.
 void fs_point(std::string_view name);
 
+// ---- Power-cut model for tests ------------------------------------------------------------------
+//
+// A killed process keeps everything it wrote; a machine that loses power keeps only what was made
+// durable. While recording, the calls of this file note what no fsync has made durable yet, and
+// `simulate_power_cut` turns the tree back into what the disk would hold, pessimistically:
+// - A file's data is durable as of its last sync_fd. Data written (write_all, write_all_at, an
+//   open with O_TRUNC) since then is reverted to the content at that sync, or to empty for a file
+//   created while recording and never synced.
+// - A name change is durable once its folder is synced (sync_directory, or sync_fd of a folder
+//   descriptor) after it: a create (open_file with O_CREAT of a new name, create_temp_file, lock
+//   files), make_directory*, link_path and remove_file in the folder of the name; rename_path in
+//   the folder the entry lands in (a rename is kept or reverted whole, the entry it replaced coming
+//   back with it); exchange_paths once both folders are synced; rmdir in the folder it was in.
+//   Changes not yet durable are reverted newest first; a folder whose creation is reverted goes
+//   with everything in it.
+// - Modes and times (set_permissions_fd, set_directory_permissions, set_times_fd) count as durable
+//   at once, and so does whatever reaches the disk without passing this file.
+// The state from before the recording began counts as durable. Removed and replaced entries are
+// kept alive under links in `keep_folder` (on the same file system as the tree, outside it);
+// saved contents go there too. Test-only: recording serialises the changing calls of every thread.
+void start_power_cut_recording(const std::filesystem::path& keep_folder);
+// Forgets what was recorded, reverting nothing.
+void stop_power_cut_recording();
+bool power_cut_recording();
+// Reverts what is not durable and ends the recording. With `freeze`, the changing calls of every
+// thread block from then on: for a caller that ends the process next, as a real cut would.
+void simulate_power_cut(bool freeze = false);
+
 }  // namespace base

@@ -2,6 +2,12 @@
 // n-th file-system call, for n = 1, 2, ... until the operation completes. After every stop the
 // parent runs recovery and compares a snapshot of the tree with the state before the operation and
 // the state a complete run leaves. The parent must be single-threaded while it forks.
+//
+// Each stop is taken under two models. Process death: the child is killed and keeps everything it
+// wrote. Power cut: the child records what it has not made durable
+// (base::start_power_cut_recording) and, at the stop, the tree is turned back into what the disk
+// would hold after losing power there (base::simulate_power_cut, whose header states the rules)
+// before the child is killed; one more cut falls right after a complete run.
 #pragma once
 
 #include <signal.h>
@@ -22,6 +28,8 @@
 
 namespace base::testing {
 
+enum class CrashModel { ProcessDeath, PowerCut };
+
 struct CrashScenario {
   std::filesystem::path workspace;  // emptied before every attempt
   std::filesystem::path root;       // the tree compared after every stop, inside `workspace`
@@ -36,42 +44,62 @@ struct CrashScenario {
   // a state of their own, and so keeps long verifying operations affordable.
   FsOperation stop_at = FsOperation::Any;
   // In the parent after each stop, before recovery: a look at what the stop left.
+  // Both callbacks above look at what a process death left: they run for those stops only.
   std::function<void(std::uint64_t point)> after_stop = {};
+  std::vector<CrashModel> models = {CrashModel::ProcessDeath, CrashModel::PowerCut};
 };
 
 struct CrashOutcome {
   std::uint64_t points = 0;           // stops exercised before the operation completed
   std::uint64_t ended_old = 0;        // recoveries that gave the old state back
   std::uint64_t ended_new = 0;        // recoveries that finished the operation
-  std::vector<std::string> failures;  // empty when every stop recovered to old or new
+  std::vector<std::string> failures;  // empty when every stop, of either model, recovered
   TreeSnapshot old_state;
   TreeSnapshot new_state;
+  // The power cuts: one at every stop of a process death and one after the complete run. The
+  // counts above are those of the process deaths.
+  std::uint64_t power_cuts = 0;
+  std::uint64_t power_cut_old = 0;
+  std::uint64_t power_cut_new = 0;
 };
 
 namespace detail {
 
 enum class ChildEnd { Stopped, Completed, Failed };
 
-// Runs the operation in a child stopped at call `point` (0: never stopped).
+[[noreturn]] inline void cut_power_and_die() {
+  simulate_power_cut(/*freeze=*/true);
+  ::raise(SIGKILL);
+  std::_Exit(3);
+}
+
+// Runs the operation in a child stopped at call `point` (0: never stopped). With `keep` (the
+// power-cut model: the recording's folder) the stop is a power cut, and so is the end of a
+// complete run when `point` is 0.
 inline ChildEnd run_child(const std::function<void()>& operation, std::uint64_t point,
-                          std::string& failure, FsOperation stop_at = FsOperation::Any) {
+                          std::string& failure, FsOperation stop_at = FsOperation::Any,
+                          const std::filesystem::path& keep = {}) {
   const pid_t pid = ::fork();
   if (pid < 0) {
     failure = "fork failed";
     return ChildEnd::Failed;
   }
   if (pid == 0) {
+    const bool power_cut = !keep.empty();
     if (point != 0) {
-      inject_fs_fault({.operation = stop_at, .nth = point, .action = [](std::string_view) {
+      inject_fs_fault({.operation = stop_at, .nth = point, .action = [power_cut](std::string_view) {
+                         if (power_cut) cut_power_and_die();
                          ::raise(SIGKILL);
                        }});
     }
     int code = 0;
     try {
+      if (power_cut) start_power_cut_recording(keep);
       operation();
     } catch (...) {
       code = 2;
     }
+    if (power_cut && code == 0 && point == 0) cut_power_and_die();
     std::_Exit(code);
   }
   int status = 0;
@@ -110,6 +138,112 @@ inline std::string describe_difference(const TreeSnapshot& got, const TreeSnapsh
   return text;
 }
 
+// The power cuts of a scenario whose old and new states `outcome` holds: at every call until the
+// operation completes, then once after it completed.
+inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome) {
+  const std::filesystem::path keep =
+      scenario.workspace.parent_path() / (".power-cut." + scenario.workspace.filename().string());
+  std::string failure;
+  for (std::uint64_t point = 1;; ++point) {
+    if (point > scenario.max_points) {
+      outcome.failures.push_back("power cut: the operation did not complete within the call limit");
+      return;
+    }
+    const std::string where =
+        point == 0 ? std::string("after the complete run") : "at call " + std::to_string(point);
+    clear_folder(scenario.workspace);
+    scenario.setup();
+    std::error_code ignored;
+    std::filesystem::remove_all(keep, ignored);
+    const ChildEnd end = run_child(scenario.operation, point, failure, scenario.stop_at, keep);
+    std::filesystem::remove_all(keep, ignored);
+    if (end == ChildEnd::Failed) {
+      outcome.failures.push_back("power cut " + where + ": " + failure);
+      return;
+    }
+    const bool last = end == ChildEnd::Completed;
+    if (last) {
+      // Past the last call: cut the power right after the complete run instead.
+      clear_folder(scenario.workspace);
+      scenario.setup();
+      if (run_child(scenario.operation, 0, failure, scenario.stop_at, keep) != ChildEnd::Stopped) {
+        outcome.failures.push_back("power cut after the complete run: " + failure);
+      }
+      std::filesystem::remove_all(keep, ignored);
+    }
+    const std::string at = last ? std::string("after the complete run") : where;
+    ++outcome.power_cuts;
+    try {
+      scenario.recover();
+    } catch (const std::exception& error) {
+      outcome.failures.push_back("power cut " + at + ": recovery failed: " + error.what());
+      if (last) return;
+      continue;
+    }
+    const TreeSnapshot got = snapshot_tree(scenario.root);
+    if (got == outcome.old_state) {
+      ++outcome.power_cut_old;
+    } else if (got == outcome.new_state) {
+      ++outcome.power_cut_new;
+    } else {
+      outcome.failures.push_back("power cut " + at + ": recovery left a mixed tree;" +
+                                 describe_difference(got, outcome.old_state, outcome.new_state));
+    }
+    if (last) return;
+  }
+}
+
+// The process deaths: a stop at every call until the operation completes.
+inline void run_process_deaths(const CrashScenario& scenario, CrashOutcome& outcome) {
+  std::string failure;
+  for (std::uint64_t point = 1;; ++point) {
+    if (point > scenario.max_points) {
+      outcome.failures.push_back("the operation did not complete within the call limit");
+      return;
+    }
+    clear_folder(scenario.workspace);
+    scenario.setup();
+    const ChildEnd end = run_child(scenario.operation, point, failure, scenario.stop_at);
+    if (end == ChildEnd::Failed) {
+      outcome.failures.push_back("call " + std::to_string(point) + ": " + failure);
+      return;
+    }
+    if (end == ChildEnd::Completed) {
+      if (snapshot_tree(scenario.root) != outcome.new_state) {
+        outcome.failures.push_back("call " + std::to_string(point) +
+                                   ": a complete run left another tree");
+      }
+      return;
+    }
+    ++outcome.points;
+    if (scenario.after_stop) scenario.after_stop(point);
+    try {
+      scenario.recover();
+    } catch (const std::exception& error) {
+      outcome.failures.push_back("call " + std::to_string(point) +
+                                 ": recovery failed: " + error.what());
+      continue;
+    }
+    const TreeSnapshot got = snapshot_tree(scenario.root);
+    if (got == outcome.old_state) {
+      ++outcome.ended_old;
+    } else if (got == outcome.new_state) {
+      ++outcome.ended_new;
+    } else {
+      outcome.failures.push_back("call " + std::to_string(point) + ": recovery left a mixed tree;" +
+                                 describe_difference(got, outcome.old_state, outcome.new_state));
+    }
+    if (scenario.after_recovery) scenario.after_recovery(point);
+  }
+}
+
+inline bool runs_model(const CrashScenario& scenario, CrashModel model) {
+  for (const CrashModel wanted : scenario.models) {
+    if (wanted == model) return true;
+  }
+  return false;
+}
+
 }  // namespace detail
 
 // Runs the scenario to completion. The new state is what an uninterrupted run leaves (after its
@@ -130,48 +264,11 @@ inline CrashOutcome run_crash_points(const CrashScenario& scenario) {
     outcome.failures.push_back("recovery after a complete run changed the tree");
   }
   if (scenario.after_recovery) scenario.after_recovery(0);
-
-  for (std::uint64_t point = 1;; ++point) {
-    if (point > scenario.max_points) {
-      outcome.failures.push_back("the operation did not complete within the call limit");
-      return outcome;
-    }
-    clear_folder(scenario.workspace);
-    scenario.setup();
-    const detail::ChildEnd end =
-        detail::run_child(scenario.operation, point, failure, scenario.stop_at);
-    if (end == detail::ChildEnd::Failed) {
-      outcome.failures.push_back("call " + std::to_string(point) + ": " + failure);
-      return outcome;
-    }
-    if (end == detail::ChildEnd::Completed) {
-      if (snapshot_tree(scenario.root) != outcome.new_state) {
-        outcome.failures.push_back("call " + std::to_string(point) +
-                                   ": a complete run left another tree");
-      }
-      return outcome;
-    }
-    ++outcome.points;
-    if (scenario.after_stop) scenario.after_stop(point);
-    try {
-      scenario.recover();
-    } catch (const std::exception& error) {
-      outcome.failures.push_back("call " + std::to_string(point) +
-                                 ": recovery failed: " + error.what());
-      continue;
-    }
-    const TreeSnapshot got = snapshot_tree(scenario.root);
-    if (got == outcome.old_state) {
-      ++outcome.ended_old;
-    } else if (got == outcome.new_state) {
-      ++outcome.ended_new;
-    } else {
-      outcome.failures.push_back(
-          "call " + std::to_string(point) + ": recovery left a mixed tree;" +
-          detail::describe_difference(got, outcome.old_state, outcome.new_state));
-    }
-    if (scenario.after_recovery) scenario.after_recovery(point);
+  if (detail::runs_model(scenario, CrashModel::ProcessDeath)) {
+    detail::run_process_deaths(scenario, outcome);
   }
+  if (detail::runs_model(scenario, CrashModel::PowerCut)) detail::run_power_cuts(scenario, outcome);
+  return outcome;
 }
 
 }  // namespace base::testing
