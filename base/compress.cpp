@@ -222,45 +222,6 @@ StreamDecode zlib_decompress(ByteView input, std::size_t max_output) {
   return result;
 }
 
-struct ZlibStreamCompressor::State {
-  ZlibDeflater deflater;
-  Bytes out = Bytes(256 << 10);
-  explicit State(int level) : deflater(level) {}
-
-  void run(ByteView data, int flush, const std::function<void(ByteView)>& sink) {
-    z_stream& stream = deflater.stream;
-    std::size_t consumed = 0;
-    for (;;) {
-      const std::size_t piece = std::min<std::size_t>(data.size() - consumed, UINT_MAX);
-      stream.next_in = zlib_input(data.data() + consumed);
-      stream.avail_in = static_cast<uInt>(piece);
-      const bool last = consumed + piece == data.size();
-      stream.next_out = out.data();
-      stream.avail_out = static_cast<uInt>(out.size());
-      const int code = deflate(&stream, last ? flush : Z_NO_FLUSH);
-      consumed += piece - stream.avail_in;
-      const std::size_t produced = out.size() - stream.avail_out;
-      if (produced > 0) sink(ByteView(out.data(), produced));
-      if (code == Z_STREAM_END) return;
-      if (code != Z_OK && code != Z_BUF_ERROR) throw_zlib(code, stream);
-      // Done with this input once all of it is taken and the output no longer fills up.
-      if (last && stream.avail_in == 0 && stream.avail_out != 0 && flush == Z_NO_FLUSH) return;
-    }
-  }
-};
-
-ZlibStreamCompressor::ZlibStreamCompressor(int level) : state_(std::make_unique<State>(level)) {}
-ZlibStreamCompressor::~ZlibStreamCompressor() = default;
-
-void ZlibStreamCompressor::update(ByteView data, const std::function<void(ByteView)>& sink) {
-  if (data.empty()) return;
-  state_->run(data, Z_NO_FLUSH, sink);
-}
-
-void ZlibStreamCompressor::finish(const std::function<void(ByteView)>& sink) {
-  state_->run(ByteView(), Z_FINISH, sink);
-}
-
 struct ZlibStreamDecompressor::State {
   ZlibInflater inflater;
   bool ended = false;

@@ -57,25 +57,6 @@ class ZlibStreamCompressor {
 // runs out. Throws CompressionError on corrupt data.
 StreamDecode zlib_decompress(ByteView input, std::size_t max_output);
 
-// A zlib stream (window bits 15, memory level 8, default strategy) written piece by piece: every
-// call hands whatever compressed bytes are ready to `sink`, so memory stays bounded by the
-// compressor's own state. Throws std::invalid_argument for a level outside 0 to 9 (or -1).
-class ZlibStreamCompressor {
- public:
-  explicit ZlibStreamCompressor(int level);
-  ~ZlibStreamCompressor();
-  ZlibStreamCompressor(const ZlibStreamCompressor&) = delete;
-  ZlibStreamCompressor& operator=(const ZlibStreamCompressor&) = delete;
-
-  void update(ByteView data, const std::function<void(ByteView)>& sink);
-  // Ends the stream; the compressor may not be used afterwards.
-  void finish(const std::function<void(ByteView)>& sink);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
 // One zlib stream decoded from pieces fed in turn, each step's output bounded by the caller.
 class ZlibStreamDecompressor {
  public:

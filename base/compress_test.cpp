@@ -207,12 +207,11 @@ TEST(Compress, ZlibStreamsInPiecesMatchTheOneShotForm) {
   const auto sink = [&](ByteView piece) {
     streamed.insert(streamed.end(), piece.begin(), piece.end());
   };
-  ZlibStreamCompressor compressor(1);
+  ZlibStreamCompressor compressor(1, sink);
   for (std::size_t at = 0; at < data.size(); at += 70001) {
-    compressor.update(ByteView(data).subspan(at, std::min<std::size_t>(70001, data.size() - at)),
-                      sink);
+    compressor.write(ByteView(data).subspan(at, std::min<std::size_t>(70001, data.size() - at)));
   }
-  compressor.finish(sink);
+  compressor.finish();
   EXPECT_EQ(streamed, zlib_compress(data, 1));
 
   // Decoding in small steps, fed in small pieces, with trailing bytes after the stream.
@@ -240,7 +239,7 @@ TEST(Compress, ZlibStreamsInPiecesMatchTheOneShotForm) {
   EXPECT_TRUE(decompressor.ended());
   EXPECT_TRUE(decompressor.trailing());
   EXPECT_EQ(decoded, data);
-  EXPECT_THROW(ZlibStreamCompressor(10), std::invalid_argument);
+  EXPECT_THROW(ZlibStreamCompressor(10, sink), std::invalid_argument);
 }
 
 TEST(Compress, ZstdFrameContentSize) {

@@ -288,17 +288,17 @@ std::string ObjectStore::add(BlockSequence& chunks, std::uint64_t expected_size,
 
   base::Sha256 digest;
   std::uint64_t raw = 0;
-  base::ZlibStreamCompressor compressor(compression_level_);
   const int fd = temporary.fd.get();
-  const auto sink = [fd](base::ByteView piece) { base::write_all(fd, piece); };
+  base::ZlibStreamCompressor compressor(compression_level_,
+                                        [fd](base::ByteView piece) { base::write_all(fd, piece); });
   while (const std::optional<base::ByteView> block = chunks.next()) {
     if (block->empty()) continue;
     raw += block->size();
     if (raw > expected_size) throw IntegrityError("GGUF object source exceeded its declared size");
     digest.update(*block);
-    compressor.update(*block, sink);
+    compressor.write(*block);
   }
-  compressor.finish(sink);
+  compressor.finish();
   // Not synced: the object is copied into the archive at once, and the archive is synced whole.
   temporary.fd.close();
   const std::string hex = digest.finish_hex();
