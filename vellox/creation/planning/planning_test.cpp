@@ -189,6 +189,35 @@ TEST(PlannerDocuments, OpaqueIdsAndTimestamps) {
               fails("plan timestamp is invalid"));
 }
 
+TEST(PlannerDocuments, StrictObjectReader) {
+  struct Case {
+    std::string text;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"\u0061":2})", "doc repeats a field"},
+      {R"([{"a":1,"a":2}])", "doc repeats a field"},
+      {R"({"a":1,"a":2} trailing)", "doc repeats a field"},
+      // An object is judged once complete: one cut off before its end is not JSON at all.
+      {R"({"a":1,"a":2)", "doc is not valid JSON"},
+      {R"({"x":[{"a":1,"a":2}]})", "doc repeats a field"},
+      {R"([{"a":1},{"a":1}])", "doc must be an object"},
+      {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", ""},
+      {"{}", ""},
+      {"\xff{}", "doc is not valid JSON"},
+      {"", "doc is not valid JSON"},
+      {"{} {}", "doc is not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(detail::parse_json_object(bytes(c.text), "doc"));
+    } else {
+      EXPECT_THAT([&] { detail::parse_json_object(bytes(c.text), "doc"); }, fails(c.message));
+    }
+  }
+}
+
 // ---- Builders ----
 
 TEST(PlannerDocuments, DiscoveryRules) {
@@ -432,6 +461,11 @@ TEST(PlannerVerification, SignedEnvelopeRefusals) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT([&] { verify(c.document, c.table); }, fails(c.message));
   }
+  const std::string id128(128, 'k');
+  const std::string signed128 = signed_envelope("e", 3, payload, planner_test_key(), id128);
+  EXPECT_EQ(
+      verify(signed128, PlannerKeyTable{{id128, planner_test_key().public_key_base64()}}).key_id,
+      id128);
   // The same envelope read as a family document (schema 4) is another format.
   EXPECT_THAT([&] { verify(good, keys(), 4); },
               fails("signed planner document format is unsupported"));
