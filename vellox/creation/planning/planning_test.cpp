@@ -826,6 +826,57 @@ TEST(PlannerVerification, MeasurementFollowsTheChallenge) {
       fails("measurement recipe does not match challenge"));
 }
 
+TEST(PlannerVerification, MeasurementDocumentRules) {
+  const Commit t;
+  EXPECT_EQ(measurement_sha256(t.measurement), planner_sha256(t.measurement));
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;
+    std::string message;
+  };
+  auto recipe = [](Json& m, std::size_t target, std::size_t index) -> Json& {
+    return m["targets"].as_array()[target]["recipes"].as_array()[index];
+  };
+  const std::vector<Case> cases = {
+      {"extra key", [](Json& m) { m["x"] = 1; }, "measurement is invalid"},
+      {"schema", [](Json& m) { m["schema"] = 4; }, "measurement is invalid"},
+      {"upper-case digest", [](Json& m) { m["challenge_sha256"] = std::string(64, 'A'); },
+       "measurement is invalid"},
+      {"no target", [](Json& m) { m["targets"] = Json::array(); }, "measurement is invalid"},
+      {"target twice",
+       [](Json& m) { m["targets"].as_array()[1]["target_id"] = "target-golden-0001"; },
+       "measurement target is invalid"},
+      {"nine recipes",
+       [&](Json& m) {
+         auto& a = m["targets"].as_array()[1]["recipes"].as_array();
+         while (a.size() < 9) {
+           a.push_back(a[0]);
+           a.back()["recipe_id"] = "recipe-extra-" + std::to_string(10000 + a.size());
+         }
+       },
+       "measurement target is invalid"},
+      {"recipe twice", [&](Json& m) { recipe(m, 0, 1)["recipe_id"] = "recipe-store-00000"; },
+       "measurement recipe is invalid"},
+      {"depth true", [&](Json& m) { recipe(m, 0, 0)["dependency_depth"] = true; },
+       "measurement recipe is invalid"},
+      {"encoded 2^53", [&](Json& m) { recipe(m, 0, 0)["encoded_bytes"] = 9007199254740992LL; },
+       "measurement recipe is invalid"},
+      {"metadata float", [&](Json& m) { recipe(m, 0, 0)["metadata_bytes"] = 1.0; },
+       "measurement recipe is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json measurement = t.measurement;
+    c.edit(measurement);
+    EXPECT_THAT([&] { measurement_sha256(measurement); }, fails(c.message));
+  }
+  // The measurement enters the transcript whole: one changed figure changes the digest.
+  Json changed = t.measurement;
+  recipe(changed, 1, 0)["restore_work"] = 6;
+  EXPECT_NE(transcript_sha256(t.discovery, t.challenge.challenge_sha256, changed),
+            transcript_sha256(t.discovery, t.challenge.challenge_sha256, t.measurement));
+}
+
 TEST(PlannerVerification, PlanBindsTheRequest) {
   const Json request = build_plan_request(
       {{.target_id = "target-golden-0001",
