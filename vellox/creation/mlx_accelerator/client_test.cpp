@@ -250,6 +250,32 @@ TEST_F(NativeClientTest, ResponseChecks) {
   }
 }
 
+TEST_F(NativeClientTest, RequestChecksAndAHelperThatIsGone) {
+  const auto client = NativeMlxComputeClient::start(VELLOX_MLX_HELPER, "cpu", {});
+  const std::vector<base::Bytes> too_many(65, base::Bytes(24, 0));
+  const base::Bytes empty;
+  try {
+    client->execute(KIND_PREDICT_F32_TO_F16, too_many, 24, {empty}, 0, "f32-to-f16", {});
+    ADD_FAILURE();
+  } catch (const errors::IntegrityError& error) {
+    EXPECT_STREQ(error.what(), "native compute helper batch descriptors are invalid");
+  }
+  EXPECT_EQ(client->request_id(), 0u);  // nothing was written, no id consumed
+  EXPECT_EQ(client->pid(), -1);         // and the client is closed
+
+  base::testing::ScopedEnv env("VELLOX_FAKE_MLX_MODE", "ready-then-exit");
+  const auto orphan = NativeMlxComputeClient::start(VELLOX_FAKE_MLX_HELPER, "hybrid", {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  try {
+    orphan->predict_f32_to_f16(base::Bytes(16), {});
+    ADD_FAILURE();
+  } catch (const errors::VelloxError& error) {
+    EXPECT_STREQ(error.what(), "native MLX helper terminated unexpectedly");
+    EXPECT_NE(nested_text(error), "");
+  }
+  EXPECT_EQ(orphan->request_id(), 1u);
+}
+
 TEST_F(NativeClientTest, HybridClientSplitsAndReportsEngines) {
   base::testing::ScopedEnv env("VELLOX_FAKE_MLX_ENGINE", "alternate");
   const auto client = NativeMlxComputeClient::start(VELLOX_FAKE_MLX_HELPER, "hybrid", {});
