@@ -59,7 +59,8 @@ std::vector<std::int16_t> predict_affine_codes(const PredictionInputs& in) {
         float e = round_even(d);
         e = e >= 0.0f ? e : 0.0f;  // NaN and -inf give 0
         e = e <= top ? e : top;    // +inf gives the largest code
-        target[k] = static_cast<std::int16_t>(e);
+        // Through 32 bits: a 16-bit child's largest code wraps as int16 instead of overflowing.
+        target[k] = static_cast<std::int16_t>(static_cast<std::int32_t>(e));
       }
     }
   }

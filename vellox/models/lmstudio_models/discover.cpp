@@ -55,7 +55,8 @@ ModelBundle failure_record(const std::filesystem::path& candidate,
   return bundle;
 }
 
-std::vector<std::filesystem::path> candidate_model_directories(const std::filesystem::path& root) {
+std::vector<std::filesystem::path> candidate_model_directories(const std::filesystem::path& root,
+                                                               std::uint64_t folder_limit) {
   struct stat followed {};
   if (::stat(root.c_str(), &followed) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
   const std::optional<base::FileStatus> own = base::lstat_path(root);
@@ -68,7 +69,7 @@ std::vector<std::filesystem::path> candidate_model_directories(const std::filesy
   while (!pending.empty()) {
     const std::filesystem::path folder = std::move(pending.back());
     pending.pop_back();
-    if (++folders > MAX_MODEL_FOLDERS) {
+    if (++folders > folder_limit) {
       throw VelloxError("LM Studio models root contains too many folders");
     }
     const std::optional<base::FolderListing> listing =

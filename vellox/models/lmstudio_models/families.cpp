@@ -22,12 +22,12 @@ using base::JsonObject;
 constexpr double STANDALONE_COST = 0.98;
 constexpr double PREDICTED_COST = 0.16;
 
-bool label_character(char c) {
+bool label_character(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
 }
 
-bool is_label(std::string_view text) {
+bool is_label(std::string_view text) noexcept {
   if (text.empty() || text.size() > 128) return false;
   const char first = text.front();
   if (!label_character(first) || first == '.' || first == '_' || first == '-') return false;
@@ -92,6 +92,8 @@ Json member_entry(const ModelBundle& bundle, const std::string& label) {
 }
 
 }  // namespace
+
+bool is_member_label(std::string_view text) noexcept { return is_label(text); }
 
 namespace detail {
 

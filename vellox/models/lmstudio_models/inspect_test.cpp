@@ -113,6 +113,18 @@ TEST(ModelWalk, StopsAtTheFileLimitAndCallsCancel) {
   EXPECT_THROW(detail::walk_model_files(dir.path(), [] { throw Stop{}; }), Stop);
 }
 
+TEST(ModelWalk, BothWalksStopAtTheirFolderLimit) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a" / "b" / "c");
+  EXPECT_NO_THROW(detail::walk_model_files(dir.path(), {}, 4));
+  EXPECT_THAT([&] { detail::walk_model_files(dir.path(), {}, 3); },
+              ThrowsMessage<errors::VelloxError>(StrEq("MLX model contains too many folders")));
+  EXPECT_TRUE(detail::candidate_model_directories(dir.path(), 4).empty());
+  EXPECT_THAT(
+      [&] { detail::candidate_model_directories(dir.path(), 3); },
+      ThrowsMessage<errors::VelloxError>(StrEq("LM Studio models root contains too many folders")));
+}
+
 TEST(ModelSchema, StructuralConfigBaseIdentityAndQuantizationObject) {
   const Json config = JsonObject{{"z", 1},
                                  {"_name_or_path", "x"},

@@ -37,7 +37,9 @@ struct WalkResult {
 };
 // Every regular file below `root`, never following a link; unsafe entries are left out and named
 // in the reason. Throws errors::VelloxError "MLX model contains too many files" (or folders).
-WalkResult walk_model_files(const std::filesystem::path& root, const Cancel& cancel = {});
+// `folder_limit` is MAX_MODEL_FOLDERS but for tests.
+WalkResult walk_model_files(const std::filesystem::path& root, const Cancel& cancel = {},
+                            std::uint64_t folder_limit = MAX_MODEL_FOLDERS);
 // The role of a file from its name alone.
 std::string file_role(std::string_view name);
 
@@ -70,7 +72,8 @@ std::optional<std::string> tokenizer_sha256(const std::filesystem::path& root,
 // The record of a candidate whose inspection failed with `reason`.
 ModelBundle failure_record(const std::filesystem::path& candidate,
                            const std::filesystem::path& root, std::string reason);
-std::vector<std::filesystem::path> candidate_model_directories(const std::filesystem::path& root);
+std::vector<std::filesystem::path> candidate_model_directories(
+    const std::filesystem::path& root, std::uint64_t folder_limit = MAX_MODEL_FOLDERS);
 
 std::optional<std::string> bundle_family_key(const ModelBundle& bundle);
 std::uint64_t physical_bytes(const std::vector<const ModelBundle*>& bundles);

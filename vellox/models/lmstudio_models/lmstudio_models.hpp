@@ -121,6 +121,9 @@ std::map<std::string, std::uint64_t> quantization_summary(const std::vector<Mode
 std::vector<std::pair<std::string, std::string>> family_member_labels(
     const std::vector<std::pair<std::string, std::string>>& members);
 
+// True when `text` matches [A-Za-z0-9][A-Za-z0-9._-]{0,127} in full: a member label.
+bool is_member_label(std::string_view text) noexcept;
+
 // The family discovery document ("vellox-model-family-discovery", version 1) of the bundles.
 // Reads only the status of their files. Throws errors::VelloxError "model discovery repeats an
 // inventory identity" when two bundles share an id.

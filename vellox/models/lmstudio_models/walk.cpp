@@ -55,7 +55,8 @@ std::string file_role(std::string_view name) {
   return "auxiliary";
 }
 
-WalkResult walk_model_files(const std::filesystem::path& root, const Cancel& cancel) {
+WalkResult walk_model_files(const std::filesystem::path& root, const Cancel& cancel,
+                            std::uint64_t folder_limit) {
   WalkResult result;
   std::set<std::pair<std::uint64_t, std::uint64_t>> counted;
   // (folder path, relative path) still to visit; the last one is next, so that a folder's
@@ -65,7 +66,7 @@ WalkResult walk_model_files(const std::filesystem::path& root, const Cancel& can
   while (!pending.empty()) {
     auto [folder, relative] = std::move(pending.back());
     pending.pop_back();
-    if (++folders > MAX_MODEL_FOLDERS) {
+    if (++folders > folder_limit) {
       throw errors::VelloxError("MLX model contains too many folders");
     }
     const std::optional<base::FolderListing> listing =

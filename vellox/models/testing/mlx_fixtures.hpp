@@ -99,7 +99,9 @@ inline AffineTensors quantize_affine(const std::vector<float>& values, std::size
   AffineTensors out;
   out.weight.assign(rows * cols * bits / 8, 0);
   const std::uint32_t top = (1u << bits) - 1;
-  std::size_t bit = 0;
+  std::uint64_t window = 0;
+  unsigned held = 0;
+  std::size_t next = 0;
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t g = 0; g < cols / group_size; ++g) {
       const float* group = values.data() + r * cols + g * group_size;
@@ -116,12 +118,14 @@ inline AffineTensors quantize_affine(const std::vector<float>& values, std::size
       base::store_le<std::uint16_t>(out.biases, bias_unit);
       const float scale = fixture_unhalf(scale_unit, dtype);
       const float bias = fixture_unhalf(bias_unit, dtype);
-      for (std::size_t k = 0; k < group_size; ++k, bit += bits) {
+      for (std::size_t k = 0; k < group_size; ++k) {
         const long code = std::lround((group[k] - bias) / scale);
-        const std::uint32_t q = static_cast<std::uint32_t>(std::clamp<long>(code, 0, top));
-        for (unsigned j = 0; j < bits; ++j) {
-          if ((q >> j) & 1u)
-            out.weight[(bit + j) / 8] |= static_cast<std::uint8_t>(1u << ((bit + j) % 8));
+        window |= static_cast<std::uint64_t>(std::clamp<long>(code, 0, top)) << held;
+        held += bits;
+        while (held >= 8) {
+          out.weight[next++] = static_cast<std::uint8_t>(window);
+          window >>= 8;
+          held -= 8;
         }
       }
     }
