@@ -37,6 +37,11 @@ bool is_text(const Json* value, std::string_view text) {
 
 bool is_string(const Json* value) { return value != nullptr && value->is_string(); }
 
+// The form's version: an integer only, since every reader branches on it as one.
+bool version_is(const Json* value, std::int64_t number) {
+  return value != nullptr && value->is_integer() && value->to_int64() == number;
+}
+
 // Numeric equality with an integer, as the writers' documents compare: 2 and 2.0, not true.
 bool number_equals(const Json* value, std::int64_t number) {
   if (value == nullptr) return false;
@@ -108,11 +113,11 @@ std::string quoted_label(const Json& label) { return "'" + label.as_string() + "
 void validate_manifest(const Json& manifest) {
   const Json* format_name = field(manifest, "format");
   const Json* version = field(manifest, "version");
-  if (is_text(format_name, FORMAT_NAME) && number_equals(version, BUNDLE_FORMAT_VERSION)) {
+  if (is_text(format_name, FORMAT_NAME) && version_is(version, BUNDLE_FORMAT_VERSION)) {
     validate_gguf_bundle_family_manifest(manifest);
     return;
   }
-  if (!is_text(format_name, FORMAT_NAME) || !number_equals(version, FORMAT_VERSION)) {
+  if (!is_text(format_name, FORMAT_NAME) || !version_is(version, FORMAT_VERSION)) {
     throw FormatError("unsupported GGUF family format or version");
   }
 

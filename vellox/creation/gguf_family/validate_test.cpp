@@ -77,6 +77,7 @@ TEST(GgufFamilyValidation, PlainManifestRefusals) {
       {
           {"unsupported GGUF family format or version", [](Json& m) { m["format"] = "other"; }},
           {"unsupported GGUF family format or version", [](Json& m) { m["version"] = 3; }},
+          {"unsupported GGUF family format or version", [](Json& m) { m["version"] = 1.0; }},
           {"unsupported GGUF family format or version", [](Json& m) { m = Json::array(); }},
           {"GGUF family manifest structure is malformed", [](Json& m) { m["parent"] = ".q"; }},
           {"GGUF family manifest structure is malformed",
