@@ -151,8 +151,8 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
   std::int64_t protected_logical = 0;
   std::int64_t protected_physical = 0;
   for (const Json& family : protected_families) {
-    protected_logical += int_value(family.at("raw_family_bytes"));
-    protected_physical += int_value(family.at("archive_bytes"));
+    protected_logical = add_bytes(protected_logical, int_value(family.at("raw_family_bytes")));
+    protected_physical = add_bytes(protected_physical, int_value(family.at("archive_bytes")));
   }
   const std::int64_t protected_savings =
       std::max<std::int64_t>(protected_logical - protected_physical, 0);
@@ -368,16 +368,19 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
   std::int64_t exact_remaining = 0;
   std::int64_t estimated_retirable = 0;
   for (const std::string& id : retirable) {
-    estimated_retirable += allocations.at(id);
-    if (exact_candidates.contains(id)) exact_remaining += allocations.at(id);
+    estimated_retirable = add_bytes(estimated_retirable, allocations.at(id));
+    if (exact_candidates.contains(id))
+      exact_remaining = add_bytes(exact_remaining, allocations.at(id));
   }
   std::int64_t new_lmstudio_archive = 0;
   for (const Json& plan : lmstudio_missing_plan)
-    new_lmstudio_archive += int_value(plan.at("estimated_archive_bytes"));
+    new_lmstudio_archive =
+        add_bytes(new_lmstudio_archive, int_value(plan.at("estimated_archive_bytes")));
   std::int64_t new_ollama_archive = 0;
   for (const Json& plan : ollama_reclaim_plan) {
     if (!protected_names.contains(text_form(plan.at("name")))) {
-      new_ollama_archive += int_value(plan.at("estimated_archive_bytes"));
+      new_ollama_archive =
+          add_bytes(new_ollama_archive, int_value(plan.at("estimated_archive_bytes")));
     }
   }
   const std::int64_t estimated_new_archive = new_lmstudio_archive + new_ollama_archive;
@@ -433,7 +436,7 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
   std::int64_t external_logical = 0;
   std::int64_t loaded_models = 0;
   for (const Json& record : observed) {
-    external_logical += int_value(record.at("logical_bytes"));
+    external_logical = add_bytes(external_logical, int_value(record.at("logical_bytes")));
     if (record.at("loaded") == Json(true)) ++loaded_models;
   }
   std::int64_t standalone = 0;

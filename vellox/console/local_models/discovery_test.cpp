@@ -329,6 +329,109 @@ TEST_F(Discovery, UnsafeInputsEndTheDiscovery) {
   EXPECT_THROW(discover_local_models(machine.state), errors::VelloxError);
 }
 
+// An Ollama server that answers, with three eligible tags and one that is not.
+Json ollama_inventory(const Machine& machine, const std::string& state) {
+  const auto model = [&](const std::string& name, bool eligible, const fs::path& blob) {
+    return Json(JsonObject{{"name", Json(name)},
+                           {"label", Json(name)},
+                           {"size", Json(10)},
+                           {"details", JsonObject{{"family", Json("llama")}}},
+                           {"state", Json("installed")},
+                           {"eligible", Json(eligible)},
+                           {"source", JsonObject{{"accessible", Json(true)},
+                                                 {"kind", Json("gguf")},
+                                                 {"bytes", Json(3000)},
+                                                 {"sha256", Json(std::string(64, 'e'))}}},
+                           {"_source_path", Json(blob.string())}});
+  };
+  const fs::path blobs = machine.state.parent_path() / "blobs";
+  fs::create_directories(blobs);
+  for (const char* name : {"b1", "b2", "b3", "b4"})
+    write_file(blobs / name, std::string(3000, 'o'));
+  const auto family = [](const std::string& id, Json base, std::vector<std::string> labels,
+                         Json estimate) {
+    JsonArray members;
+    for (const std::string& label : labels) {
+      members.push_back(JsonObject{{"label", Json(label)}, {"bytes", Json(3000)}});
+    }
+    return Json(JsonObject{{"id", Json(id)},
+                           {"base_identity", std::move(base)},
+                           {"recommended_parent", Json()},
+                           {"members", Json(std::move(members))},
+                           {"estimated_family_bytes", std::move(estimate)}});
+  };
+  return JsonObject{
+      {"endpoint", JsonObject{{"base_url", Json("http://127.0.0.1:11434")},
+                              {"state", Json(state)},
+                              {"version", Json("0.5.1")},
+                              {"loopback", Json(true)}}},
+      {"capabilities", JsonObject{{"inventory", Json(true)}, {"gateway", Json(true)}}},
+      {"models", JsonArray{model("a", true, blobs / "b1"), model("b", true, blobs / "b2"),
+                           model("retired", true, blobs / "b3"), model("x", false, blobs / "b4")}},
+      {"running", Json::array()},
+      {"family_candidates",
+       JsonObject{
+           {"families", JsonArray{family("f-ab", Json(), {"a", "b"}, Json(4000)),
+                                  family("f-r", Json("lmstudio-retired"), {"retired"}, Json(2500)),
+                                  family("f-x", Json(), {"x"}, Json())}}}},
+      {"errors", Json::array()},
+      {"totals", JsonObject{{"models", Json(4)},
+                            {"running", Json(0)},
+                            {"eligible", Json(3)},
+                            {"source_bytes", Json(12000)}}}};
+}
+
+TEST_F(Discovery, OllamaFamiliesPlansAndReadiness) {
+  const Machine machine(dir.path());
+  point_at(machine);
+  detail::Sources sources = sources_with(scan_document(machine), false);
+  const Json connected = ollama_inventory(machine, "connected");
+  sources.ollama_inventory = [&] { return connected; };
+  const Json document = detail::discover(machine.state, machine.state / "catalog", sources);
+  const JsonArray& families = document.at("families").as_array();
+  ASSERT_EQ(families.size(), 3u);
+  // f-ab: both tags planned and Ollama connected.
+  EXPECT_EQ(families[0].at("protectable"), Json(true));
+  EXPECT_FALSE(families[0].as_object().contains("missing_gate"));
+  // f-r: its member labels match the managed archive "lmstudio-retired".
+  EXPECT_EQ(families[1].at("state"), Json("protected-source-retained"));
+  EXPECT_EQ(families[1].at("protected_family_name"), Json("lmstudio-retired"));
+  EXPECT_EQ(families[1].at("retired_member_labels"), (JsonArray{Json("retired")}));
+  EXPECT_EQ(families[1].at("estimated_saving_bytes"), Json(0));
+  // f-x: its only tag is not eligible, so no plan holds it.
+  EXPECT_EQ(families[2].at("protectable"), Json(false));
+  EXPECT_EQ(families[2].at("missing_gate"), Json("Found \u00b7 original retained"));
+
+  const Json& totals = document.at("totals");
+  const std::int64_t blob = detail::allocated_bytes(machine.state.parent_path() / "blobs" / "b1");
+  EXPECT_EQ(totals.at("estimated_retirable_bytes"), Json(3 * blob));
+  EXPECT_EQ(totals.at("exact_remaining_reclaimable_bytes"),
+            Json(blob));  // the managed family's tag
+  EXPECT_EQ(totals.at("estimated_new_archive_bytes"), Json(4000));
+  const Json& action = document.at("action");
+  EXPECT_EQ(action.at("can_start"), Json(true));
+  EXPECT_EQ(action.at("automatic_families"), Json(2));
+  EXPECT_EQ(action.at("blockers"), Json::array());
+  EXPECT_EQ(
+      base::write_json(document.at("runtimes").at(1)),
+      R"({"kind":"ollama","name":"Ollama","state":"connected","version":"0.5.1","models":4,"physical_bytes":)" +
+          std::to_string(4 * blob) + R"(,"loaded":0,"on_demand":"gateway"})");
+
+  const Json stopped = ollama_inventory(machine, "installed");
+  sources.ollama_inventory = [&] { return stopped; };
+  const Json offline = detail::discover(machine.state, machine.state / "catalog", sources);
+  EXPECT_EQ(offline.at("families").at(0).at("missing_gate"), Json("Start Ollama to organize"));
+  EXPECT_EQ(offline.at("action").at("automatic_families"), Json(0));
+  std::vector<std::string> codes;
+  for (const Json& notice : offline.at("action").at("notices").as_array()) {
+    codes.push_back(notice.at("code").as_string());
+  }
+  EXPECT_THAT(codes, ::testing::ElementsAre("lmstudio_runtime_required_for_compaction",
+                                            "ollama_runtime_stopped"));
+  EXPECT_EQ(offline.at("action").at("blockers").at(0).at("code"),
+            Json("no_eligible_model_families"));
+}
+
 TEST(RetirementSavings, TotalSavingIsTakenOnTheTotals) {
   TempDir dir;
   const fs::path state = fs::canonical(dir.path());

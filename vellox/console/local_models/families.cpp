@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -18,6 +20,28 @@ using base::JsonObject;
 const JsonArray& list_or_empty(const Json& value) {
   static const JsonArray empty;
   return value.is_null() ? empty : value.as_array();
+}
+
+// The member key that already holds one of `member`'s files (by device and inode), if another
+// member does; otherwise the member's files are recorded as held by `member_key`.
+std::optional<std::string> held_by_other(
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string>& held, const Json& member,
+    const std::string& member_key) {
+  const Json& paths = field(member, "paths");
+  if (!paths.is_array()) return std::nullopt;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> identities;
+  for (const Json& path : paths.as_array()) {
+    if (!path.is_string()) continue;
+    struct stat status {};
+    if (::stat(path.as_string().c_str(), &status) != 0) continue;
+    const auto identity = std::make_pair(static_cast<std::uint64_t>(status.st_dev),
+                                         static_cast<std::uint64_t>(status.st_ino));
+    if (auto it = held.find(identity); it != held.end() && it->second != member_key)
+      return it->second;
+    identities.push_back(identity);
+  }
+  for (const auto& identity : identities) held.emplace(identity, member_key);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,6 +106,7 @@ JsonArray model_families(const Json& lmstudio, const Json& ollama) {
     std::vector<std::int64_t> estimates;
     std::vector<std::string> member_order;  // member keys in first-stored order
     std::map<std::string, JsonObject> members;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> held;
     for (const Observation& observation : observations) {
       runtimes.insert(observation.runtime);
       const Json& estimate = field(*observation.family, "estimated_family_bytes");
@@ -89,6 +114,8 @@ JsonArray model_families(const Json& lmstudio, const Json& ollama) {
       for (const Json& member : list_or_empty(field(*observation.family, "members"))) {
         const std::string label = text_form(member.at("label"));
         const std::string member_key = observation.runtime + ":" + label;
+        // An LM Studio file reached through a link and by its own name is one member, not two.
+        if (observation.runtime == "lmstudio" && held_by_other(held, member, member_key)) continue;
         const Json* bytes = member.find("logical_bytes");
         if (bytes == nullptr) bytes = member.find("bytes");
         const std::int64_t count = bytes == nullptr ? 0 : int_value(*bytes);

@@ -63,10 +63,10 @@ Json full_scan_summary(const std::function<Json()>& read_scan,
     if (already || partially) continue;
     const std::int64_t bytes = int_value(candidate.at("physical_bytes"));
     ++additional;
-    physical += bytes;
+    physical = add_bytes(physical, bytes);
     if (candidate.at("organizable") == Json(true)) {
       ++organizable;
-      organizable_bytes += bytes;
+      organizable_bytes = add_bytes(organizable_bytes, bytes);
     }
   }
   JsonObject totals = document.at("totals").as_object();

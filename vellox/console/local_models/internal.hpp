@@ -27,6 +27,8 @@ std::string text_form(const base::Json& value);
 std::int64_t int_value(const base::Json& value);
 // An integer that is not a boolean.
 bool is_plain_integer(const base::Json* value);
+// a + b; throws std::overflow_error when a byte figure leaves the signed 64-bit range.
+std::int64_t add_bytes(std::int64_t a, std::int64_t b);
 const base::Json& field(const base::Json& object, std::string_view key);  // null when absent
 
 std::string stable_id(const std::vector<std::string>& parts);

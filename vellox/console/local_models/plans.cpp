@@ -99,7 +99,7 @@ JsonArray ollama_reclaim_families(const Json& inventory) {
       const Json& model = *eligible.at(label);
       const Json& bytes = field(field(model, "source"), "bytes");
       const std::int64_t count = base::json_truthy(bytes) ? int_value(bytes) : 0;
-      member_bytes += count;
+      member_bytes = detail::add_bytes(member_bytes, count);
       models.push_back(text_form(model.at("name")));
       entries.push_back(JsonObject{{"source_name", Json(text_form(model.at("name")))},
                                    {"label", Json(label)},
@@ -207,7 +207,7 @@ JsonArray lmstudio_protection_plans(const Json& inventory) {
       std::int64_t member_bytes = 0;
       for (const Json& member : plan_members) {
         counts.push_back(member.at("paths").size());
-        member_bytes += int_value(member.at("bytes"));
+        member_bytes = detail::add_bytes(member_bytes, int_value(member.at("bytes")));
       }
       const Json& predictors = field(family, "predictor_members");
       const auto [codec, fallback] = preferred_model_family_codec(

@@ -191,3 +191,60 @@ TEST(OllamaPlans, OnlyFamiliesOfEligibleModels) {
 
 }  // namespace
 }  // namespace vellox::console::local_models
+
+namespace vellox::console::local_models {
+namespace {
+
+TEST(ModelFamilies, JoinsRuntimesAndCountsALinkedFileOnce) {
+  base::testing::TempDir dir;
+  base::testing::write_file(dir / "m.gguf", "x");
+  std::filesystem::create_symlink(dir / "m.gguf", dir / "alias.gguf");
+  const auto gguf_member = [&](const std::string& label, const std::string& file,
+                               std::int64_t bytes) {
+    return base::Json(
+        base::JsonObject{{"label", base::Json(label)},
+                         {"paths", base::JsonArray{base::Json((dir / file).string())}},
+                         {"bytes", base::Json(bytes)}});
+  };
+  const base::Json lmstudio = base::JsonObject{
+      {"family_candidates",
+       base::JsonObject{
+           {"families",
+            base::JsonArray{base::JsonObject{
+                {"id", base::Json("10")},
+                {"architecture", base::Json("llama")},
+                {"estimated_family_bytes", base::Json(90)},
+                {"members", base::JsonArray{gguf_member("m", "m.gguf", 100),
+                                            gguf_member("alias", "alias.gguf", 100)}}}}}}},
+      {"mlx_family_candidates", base::Json()}};
+  const base::Json ollama = base::JsonObject{
+      {"family_candidates",
+       base::JsonObject{
+           {"families",
+            base::JsonArray{base::JsonObject{{"id", base::Json("10")},
+                                             {"estimated_family_bytes", base::Json(50)},
+                                             {"members", base::JsonArray{base::JsonObject{
+                                                             {"label", base::Json("m")},
+                                                             {"bytes", base::Json(25)}}}}},
+                            base::JsonObject{{"id", base::Json("9")},
+                                             {"members", base::JsonArray{base::JsonObject{
+                                                             {"label", base::Json("z")},
+                                                             {"bytes", base::Json(25)}}}}}}}}}};
+  const base::JsonArray families = detail::model_families(lmstudio, ollama);
+  ASSERT_EQ(families.size(), 2u);
+  const base::Json& joined = families[0];  // "10" sorts before "9"
+  EXPECT_EQ(joined.at("name"), base::Json("llama"));
+  EXPECT_EQ(joined.at("runtimes"), (base::JsonArray{base::Json("lmstudio"), base::Json("ollama")}));
+  ASSERT_EQ(joined.at("members").size(), 2u);  // the alias of m.gguf is not a member of its own
+  EXPECT_EQ(joined.at("members").at(0).at("runtime"), base::Json("lmstudio"));
+  EXPECT_EQ(joined.at("original_bytes"), base::Json(125));
+  EXPECT_EQ(joined.at("estimated_archive_bytes"), base::Json(50));
+  EXPECT_EQ(joined.at("standalone"), base::Json(false));
+  EXPECT_EQ(families[1].at("estimated_archive_bytes"),
+            base::Json(24));  // 25 x 0.98, halves to even
+  EXPECT_EQ(families[1].at("estimated_saving_bytes"), base::Json(1));
+  EXPECT_EQ(families[1].at("name"), base::Json("z"));
+}
+
+}  // namespace
+}  // namespace vellox::console::local_models

@@ -109,7 +109,7 @@ Records lmstudio_records(const Json& inventory, const fs::path& models_root) {
       if (is_loaded) break;
     }
     std::int64_t physical = 0;
-    for (const std::string& id : ids) physical += out.allocations.at(id);
+    for (const std::string& id : ids) physical = add_bytes(physical, out.allocations.at(id));
     const Json& base_identity = field(bundle, "base_identity");
     const bool complete = base::json_truthy(bundle.at("complete"));
     JsonObject record;

@@ -7,6 +7,7 @@
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/console/local_models/internal.hpp"
+#include "vellox/console/local_models/local_models.hpp"
 
 namespace vellox::console::local_models::detail {
 namespace {
@@ -143,3 +144,48 @@ TEST(OllamaAndComfyRecords, SharedBlobsDigestFallbackAndMalformedAllocations) {
 
 }  // namespace
 }  // namespace vellox::console::local_models::detail
+
+namespace vellox::console::local_models {
+namespace {
+
+TEST(DiffusionFamilies, EveryItemStandsAloneAndOnlyObservedProtectableItemsArePicked) {
+  const auto item = [](const std::string& id, const std::string& state, base::Json protectable) {
+    return base::Json(base::JsonObject{{"id", base::Json(id)},
+                                       {"source_key", base::Json("key-" + id)},
+                                       {"path", base::Json("/c/" + id)},
+                                       {"category", base::Json("checkpoints")},
+                                       {"category_root", base::Json("/c")},
+                                       {"root_source", base::Json("default")},
+                                       {"runtime_name", base::Json(id + ".safetensors")},
+                                       {"label", base::Json("Flux " + id)},
+                                       {"format", base::Json("safetensors")},
+                                       {"logical_bytes", base::Json(40)},
+                                       {"state", base::Json(state)},
+                                       {"source_retained", base::Json(true)},
+                                       {"protectable", std::move(protectable)},
+                                       {"missing_gate", base::Json()},
+                                       {"dependencies", base::Json::array()}});
+  };
+  const base::Json inventory =
+      base::JsonObject{{"items", base::JsonArray{item("a", "observed", base::Json(true)),
+                                                 item("b", "compact-cold", base::Json(true)),
+                                                 item("c", "observed", base::Json(1))}}};
+  const base::JsonArray families = detail::diffusion_families(inventory);
+  ASSERT_EQ(families.size(), 3u);
+  EXPECT_EQ(families[0].at("id"),
+            base::Json(detail::stable_id({"runtime-family", "comfyui", "checkpoints", "key-a"})));
+  EXPECT_EQ(families[0].at("name"), base::Json("flux-a"));
+  EXPECT_EQ(families[0].at("state"), base::Json("external"));
+  EXPECT_EQ(families[1].at("state"), base::Json("compact-cold"));
+  EXPECT_EQ(families[0].at("architecture"), base::Json());
+  EXPECT_EQ(families[0].at("estimated_archive_bytes"), base::Json(40));
+  EXPECT_EQ(families[0].at("estimated_saving_bytes"), base::Json(0));
+  const base::JsonArray observed = observed_diffusion_items(inventory);
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(
+      base::write_json(observed[0]),
+      R"({"source_key":"key-a","path":"/c/a","category":"checkpoints","category_root":"/c","root_source":"default","runtime_name":"a.safetensors","logical_bytes":40})");
+}
+
+}  // namespace
+}  // namespace vellox::console::local_models

@@ -166,13 +166,13 @@ Json retirement_savings(const JsonArray& protected_families,
     std::int64_t released = 0;
     std::set<std::string> labels;
     for (const auto& [source, counted] : matched) {
-      released += counted.bytes;
+      released = add_bytes(released, counted.bytes);
       labels.insert(counted.label);
     }
     if (released <= 0) continue;
     const std::int64_t cost = allocated_bytes(archive);
-    released_total += released;
-    archive_cost_total += cost;
+    released_total = add_bytes(released_total, released);
+    archive_cost_total = add_bytes(archive_cost_total, cost);
     families.insert_or_assign(
         name.as_string(),
         JsonObject{{"physical_bytes_released", Json(released)},

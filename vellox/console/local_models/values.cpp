@@ -52,6 +52,12 @@ std::int64_t int_value(const Json& value) {
   throw std::invalid_argument("not an integer: " + text_form(value));
 }
 
+std::int64_t add_bytes(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) throw std::overflow_error("byte count out of range");
+  return sum;
+}
+
 bool is_plain_integer(const Json* value) { return value != nullptr && value->is_integer(); }
 
 const Json& field(const Json& object, std::string_view key) {
@@ -161,7 +167,7 @@ std::int64_t AllocationMap::at(const std::string& id) const {
 
 std::int64_t AllocationMap::total() const {
   std::int64_t sum = 0;
-  for (const auto& entry : entries_) sum += entry.second;
+  for (const auto& entry : entries_) sum = add_bytes(sum, entry.second);
   return sum;
 }
 

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits>
 
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -75,6 +76,23 @@ TEST(DiscoveryValues, AllocatedBytesPublicRecordAndLabelKeys) {
                           JsonObject{{"label", Json("???")}}};
   EXPECT_THAT(member_label_key("GGUF", members), ElementsAre("gguf", "model", "q4_k_m", "strasse"));
   EXPECT_THAT(member_label_key("MLX", {}), ElementsAre("mlx"));
+}
+
+}  // namespace
+}  // namespace vellox::console::local_models::detail
+
+namespace vellox::console::local_models::detail {
+namespace {
+
+TEST(DiscoveryValues, ByteSumsRefuseToLeaveTheSignedRange) {
+  EXPECT_EQ(add_bytes(1, 2), 3);
+  EXPECT_THROW(add_bytes(std::numeric_limits<std::int64_t>::max(), 1), std::overflow_error);
+  AllocationMap map;
+  map.record("a", std::numeric_limits<std::int64_t>::max());
+  map.record("a", 5);  // the first value of an id stands
+  EXPECT_EQ(map.total(), std::numeric_limits<std::int64_t>::max());
+  map.record("b", 1);
+  EXPECT_THROW(map.total(), std::overflow_error);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ std::optional<ShardName> match_shard(const std::string& file_name) {
                    .count = five_digits(end.substr(10, 5))};
 }
 
-std::vector<GGUFFile> find_gguf_files(const fs::path& root) {
+std::vector<GGUFFile> find_gguf_files(const fs::path& root, std::size_t max_folders) {
   std::error_code error;
   if (!fs::exists(root, error)) return {};
   const std::optional<base::FileStatus> top = base::lstat_path(root);
@@ -97,8 +97,7 @@ std::vector<GGUFFile> find_gguf_files(const fs::path& root) {
   while (!pending.empty()) {
     const fs::path folder = std::move(pending.back());
     pending.pop_back();
-    if (++folders > MAX_WALK_FOLDERS)
-      throw VelloxError("LM Studio models root holds too many folders");
+    if (++folders > max_folders) throw VelloxError("LM Studio models root holds too many folders");
     const std::optional<base::FolderListing> listing = base::list_folder_split(folder, false);
     if (!listing) continue;
     for (const std::string& name : listing->files) {

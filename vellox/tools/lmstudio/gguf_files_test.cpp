@@ -89,6 +89,8 @@ TEST(GgufWalk, DeepTreeIsWalkedWithoutRecursion) {
   for (int i = 0; i < 300; ++i) deep /= "d";
   put(deep / "m.gguf");
   EXPECT_EQ(find_gguf_files(dir / "models").size(), 1u);
+  EXPECT_THAT([&] { find_gguf_files(dir / "models", 100); },
+              ThrowsMessage<errors::VelloxError>("LM Studio models root holds too many folders"));
 }
 
 TEST(GgufGrouping, ShardSetsNamesAndCompleteness) {

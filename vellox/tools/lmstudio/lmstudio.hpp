@@ -53,8 +53,9 @@ struct GGUFBundledModel {
 // files are listed, a dangling or looping one with 0 bytes. Unreadable folders are skipped. A
 // missing root gives an empty list. Throws errors::VelloxError "LM Studio models root is unsafe:
 // <root>" when the root is a link or not a folder, and "LM Studio models root holds too many
-// folders" past MAX_WALK_FOLDERS.
-std::vector<GGUFFile> find_gguf_files(const std::filesystem::path& root);
+// folders" past `max_folders`.
+std::vector<GGUFFile> find_gguf_files(const std::filesystem::path& root,
+                                      std::size_t max_folders = MAX_WALK_FOLDERS);
 
 // Groups files by (publisher, repository, name) from their relative paths alone; the result is
 // ascending by that key. `root` is not consulted. Never throws for any input.
