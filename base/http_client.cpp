@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <memory>
@@ -197,7 +198,14 @@ Response perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   }
   std::unique_ptr<curl_slist, ListDeleter> header_list;
-  for (const auto& [name, value] : request.headers) {
+  Headers headers = request.headers;
+  // No "Expect: 100-continue" of the library's own: a server that does not answer it would
+  // cost every larger body a wait.
+  if (std::none_of(headers.begin(), headers.end(),
+                   [](const auto& h) { return iequals(h.first, "Expect"); })) {
+    headers.emplace_back("Expect", "");
+  }
+  for (const auto& [name, value] : headers) {
     if (name.find_first_of("\r\n:") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
       throw std::invalid_argument("HTTP header holds a line break");

@@ -63,6 +63,10 @@ PostResult post_bytes(const std::string& url, base::ByteView body, const HeaderL
   if (options.max_response_bytes < 1) {
     throw std::invalid_argument("Product Service response bound is invalid");
   }
+  // Zero would mean no time-out at all: a caller must name one.
+  if (!(options.timeout_seconds > 0) || !std::isfinite(options.timeout_seconds)) {
+    throw std::invalid_argument("Product Service timeout is invalid");
+  }
   http::Request request;
   request.method = "POST";
   request.url = url;

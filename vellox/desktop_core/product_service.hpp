@@ -83,7 +83,8 @@ inline constexpr std::chrono::seconds POST_DEADLINE{180};
 // One HTTPS POST of `body` to `url` with `headers`: no proxy, redirects never followed (a 3xx is
 // returned like any status), any status returned with its body read to the bound plus one byte.
 // Throws std::invalid_argument "Product Service response bound is invalid" for a bound below 1
-// before anything is sent, and ProductServiceTransportError (cause nested) when the transport
+// (and "Product Service timeout is invalid" for a time-out that is not above zero) before
+// anything is sent, and ProductServiceTransportError (cause nested) when the transport
 // fails. Blocks the calling thread; safe from any thread.
 PostResult post_bytes(const std::string& url, base::ByteView body, const HeaderList& headers,
                       const PostOptions& options);

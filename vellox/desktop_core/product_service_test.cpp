@@ -64,6 +64,11 @@ TEST(ProductService, BoundedPostReturnsEveryStatus) {
                 ::testing::ThrowsMessage<std::invalid_argument>(
                     "Product Service response bound is invalid"));
   }
+  PostOptions untimed = options;
+  untimed.timeout_seconds = 0;
+  EXPECT_THAT(
+      [&] { post_bytes(url, body, {}, untimed); },
+      ::testing::ThrowsMessage<std::invalid_argument>("Product Service timeout is invalid"));
   EXPECT_TRUE(server.requests().empty());
   struct Case {
     int status;

@@ -396,7 +396,9 @@ FakePlanner::FakePlanner(const std::filesystem::path& folder, std::string host)
   templates = default_templates().as_array();
 }
 
-FakePlanner::~FakePlanner() = default;
+FakePlanner::~FakePlanner() {
+  impl_.reset();  // the server's threads are joined before the request log they write goes away
+}
 
 std::uint16_t FakePlanner::port() const noexcept { return impl_->port; }
 

@@ -276,6 +276,7 @@ TEST(PlannerClientLive, TranscriptAndPlanOverTls) {
   EXPECT_EQ(*requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(*requests[0].header("User-Agent"), "VelloxLocal/2");
   EXPECT_EQ(*requests[0].header("Host"), HOST);
+  EXPECT_EQ(requests[1].header("Expect"), nullptr);  // a larger body goes out without waiting
   EXPECT_EQ(*requests[1].header("X-Vellox-Body-SHA256"), sha(requests[1].body));
   // Header order on the wire: the client's three, then product headers, then the proof.
   std::vector<std::string> order;

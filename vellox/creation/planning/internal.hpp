@@ -30,6 +30,8 @@ bool is_opaque_id(std::string_view value);
 bool is_opaque_id(const base::Json* value);
 bool is_installation_id(std::string_view value);
 bool is_profile(const base::Json* value);
+// A text of at most 128 characters.
+bool is_key_id(const base::Json* value);
 bool is_profile(std::string_view value);
 
 // Integers (never booleans) within 1 (or 0) to 2^53-1.

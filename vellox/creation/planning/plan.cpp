@@ -144,7 +144,7 @@ VerifiedPlan verify_plan_document(base::ByteView document, const Json& request,
     throw PlannerError("plan document format is unsupported");
   }
   const Json* key_id = envelope.find("key_id");
-  if (!key_id->is_string() || key_id->as_string_view().size() > 128) {
+  if (!is_key_id(key_id)) {
     throw PlannerError("planner key id is invalid");
   }
   const std::string& key_text = lookup_key(public_keys, key_id->as_string_view());

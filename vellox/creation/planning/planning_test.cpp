@@ -189,6 +189,35 @@ TEST(PlannerDocuments, OpaqueIdsAndTimestamps) {
               fails("plan timestamp is invalid"));
 }
 
+TEST(PlannerDocuments, StrictObjectReader) {
+  struct Case {
+    std::string text;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"\u0061":2})", "doc repeats a field"},
+      {R"([{"a":1,"a":2}])", "doc repeats a field"},
+      {R"({"a":1,"a":2} trailing)", "doc repeats a field"},
+      // An object is judged once complete: one cut off before its end is not JSON at all.
+      {R"({"a":1,"a":2)", "doc is not valid JSON"},
+      {R"({"x":[{"a":1,"a":2}]})", "doc repeats a field"},
+      {R"([{"a":1},{"a":1}])", "doc must be an object"},
+      {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", ""},
+      {"{}", ""},
+      {"\xff{}", "doc is not valid JSON"},
+      {"", "doc is not valid JSON"},
+      {"{} {}", "doc is not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(detail::parse_json_object(bytes(c.text), "doc"));
+    } else {
+      EXPECT_THAT([&] { detail::parse_json_object(bytes(c.text), "doc"); }, fails(c.message));
+    }
+  }
+}
+
 // ---- Builders ----
 
 TEST(PlannerDocuments, DiscoveryRules) {
@@ -432,6 +461,11 @@ TEST(PlannerVerification, SignedEnvelopeRefusals) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT([&] { verify(c.document, c.table); }, fails(c.message));
   }
+  const std::string id128(128, 'k');
+  const std::string signed128 = signed_envelope("e", 3, payload, planner_test_key(), id128);
+  EXPECT_EQ(
+      verify(signed128, PlannerKeyTable{{id128, planner_test_key().public_key_base64()}}).key_id,
+      id128);
   // The same envelope read as a family document (schema 4) is another format.
   EXPECT_THAT([&] { verify(good, keys(), 4); },
               fails("signed planner document format is unsupported"));
@@ -790,6 +824,57 @@ TEST(PlannerVerification, MeasurementFollowsTheChallenge) {
         build_measurement(t.challenge, with([](M& m) { m[1].recipes[0].dependency_depth = 2; }));
       },
       fails("measurement recipe does not match challenge"));
+}
+
+TEST(PlannerVerification, MeasurementDocumentRules) {
+  const Commit t;
+  EXPECT_EQ(measurement_sha256(t.measurement), planner_sha256(t.measurement));
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;
+    std::string message;
+  };
+  auto recipe = [](Json& m, std::size_t target, std::size_t index) -> Json& {
+    return m["targets"].as_array()[target]["recipes"].as_array()[index];
+  };
+  const std::vector<Case> cases = {
+      {"extra key", [](Json& m) { m["x"] = 1; }, "measurement is invalid"},
+      {"schema", [](Json& m) { m["schema"] = 4; }, "measurement is invalid"},
+      {"upper-case digest", [](Json& m) { m["challenge_sha256"] = std::string(64, 'A'); },
+       "measurement is invalid"},
+      {"no target", [](Json& m) { m["targets"] = Json::array(); }, "measurement is invalid"},
+      {"target twice",
+       [](Json& m) { m["targets"].as_array()[1]["target_id"] = "target-golden-0001"; },
+       "measurement target is invalid"},
+      {"nine recipes",
+       [&](Json& m) {
+         auto& a = m["targets"].as_array()[1]["recipes"].as_array();
+         while (a.size() < 9) {
+           a.push_back(a[0]);
+           a.back()["recipe_id"] = "recipe-extra-" + std::to_string(10000 + a.size());
+         }
+       },
+       "measurement target is invalid"},
+      {"recipe twice", [&](Json& m) { recipe(m, 0, 1)["recipe_id"] = "recipe-store-00000"; },
+       "measurement recipe is invalid"},
+      {"depth true", [&](Json& m) { recipe(m, 0, 0)["dependency_depth"] = true; },
+       "measurement recipe is invalid"},
+      {"encoded 2^53", [&](Json& m) { recipe(m, 0, 0)["encoded_bytes"] = 9007199254740992LL; },
+       "measurement recipe is invalid"},
+      {"metadata float", [&](Json& m) { recipe(m, 0, 0)["metadata_bytes"] = 1.0; },
+       "measurement recipe is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json measurement = t.measurement;
+    c.edit(measurement);
+    EXPECT_THAT([&] { measurement_sha256(measurement); }, fails(c.message));
+  }
+  // The measurement enters the transcript whole: one changed figure changes the digest.
+  Json changed = t.measurement;
+  recipe(changed, 1, 0)["restore_work"] = 6;
+  EXPECT_NE(transcript_sha256(t.discovery, t.challenge.challenge_sha256, changed),
+            transcript_sha256(t.discovery, t.challenge.challenge_sha256, t.measurement));
 }
 
 TEST(PlannerVerification, PlanBindsTheRequest) {

@@ -65,7 +65,18 @@ std::pair<Instant, Instant> lease_within(const base::JsonObject& claims, std::op
   return {issued, expires};
 }
 
+// Characters, not bytes, of a text that is valid UTF-8.
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  }));
+}
+
 }  // namespace
+
+bool is_key_id(const base::Json* value) {
+  return value != nullptr && value->is_string() && characters(value->as_string_view()) <= 128;
+}
 
 bool has_exact_fields(const base::JsonObject& object, Fields fields) {
   if (object.size() != fields.size()) return false;
@@ -283,7 +294,7 @@ SignedDocument verify_signed_document(base::ByteView document, std::string_view 
     throw PlannerError("signed planner document format is unsupported");
   }
   const base::Json* key_id = envelope.find("key_id");
-  if (!key_id->is_string() || key_id->as_string_view().size() > 128) {
+  if (!is_key_id(key_id)) {
     throw PlannerError("planner key id is invalid");
   }
   const std::string& key_text = lookup_key(public_keys, key_id->as_string_view());
