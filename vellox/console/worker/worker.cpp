@@ -9,6 +9,7 @@
 #include "vellox/console/paths.hpp"
 #include "vellox/console/selections.hpp"
 #include "vellox/console/storage_budget.hpp"
+#include "vellox/creation/local_huggingface.hpp"
 #include "vellox/library/local_model_policy.hpp"
 #include "vellox/tools/ollama_runtime_database.hpp"
 
@@ -87,16 +88,52 @@ JobWorker::JobWorker(database::Database database, const std::filesystem::path& c
   if (options.huggingface_archive_provider) {
     huggingface_archive_provider_ = std::move(options.huggingface_archive_provider);
   } else if (planner_ != nullptr) {
-    // The worker's own recovery archive needs the Hugging Face archive writer, which comes with
-    // its own module; until then smart offload is told plainly that it cannot have one.
-    huggingface_archive_provider_ = [](const Json&, const std::filesystem::path&) {
-      throw errors::VelloxError("Hugging Face recovery archives are not available in this build");
+    huggingface_archive_provider_ = [this](const Json& record,
+                                           const std::filesystem::path& output) {
+      create_huggingface_recovery_archive(record, output);
     };
   }
   ollama_database_ = open_ollama_database(database_, std::move(options.ollama_database));
 }
 
 JobWorker::~JobWorker() = default;
+
+void JobWorker::create_huggingface_recovery_archive(
+    const Json& record, const std::filesystem::path& output,
+    const std::function<void()>& check_cancelled) const {
+  if (planner_ == nullptr) throw errors::VelloxError("protected planner is unavailable");
+  const auto member = [](const Json* value, std::string_view key) -> const Json* {
+    return value != nullptr && value->is_object() ? value->find(key) : nullptr;
+  };
+  const Json* recovery = member(member(&record, "relationships"), "recovery");
+  const Json* provenance = member(recovery, "provenance");
+  const Json* source = member(provenance, "source");
+  const Json* content = member(&record, "content");
+  const auto text = [&](const Json* holder, std::string_view key) {
+    const Json* value = member(holder, key);
+    return value != nullptr && value->is_string();
+  };
+  const Json* type = member(source, "type");
+  const Json* chunk_size = member(content, "chunk_size");
+  if (source == nullptr || !source->is_object() || provenance == nullptr ||
+      !provenance->is_object() || type == nullptr || !type->is_string() ||
+      type->as_string_view() != "hub" || !text(source, "identifier") || !text(source, "revision") ||
+      !text(provenance, "root") || content == nullptr || !content->is_object() ||
+      !text(content, "profile") || chunk_size == nullptr || !chunk_size->is_integer() ||
+      !chunk_size->to_uint64() || !text(content, "kind")) {
+    throw errors::VelloxError("Hugging Face recovery metadata is unavailable");
+  }
+  const local_executor::PlannerClientPlanner planner(*planner_);
+  local_huggingface::create_huggingface_archive(source->at("identifier").as_string(), output,
+                                                planner,
+                                                {.revision = source->at("revision").as_string(),
+                                                 .archive_root = provenance->at("root").as_string(),
+                                                 .profile = content->at("profile").as_string(),
+                                                 .chunk_size = *chunk_size->to_uint64(),
+                                                 .kind = content->at("kind").as_string(),
+                                                 .token = false,
+                                                 .check_cancelled = check_cancelled});
+}
 
 std::int64_t JobWorker::recover_interrupted() { return jobs_.recover_interrupted(); }
 

@@ -130,6 +130,14 @@ class JobWorker {
   const HuggingFaceArchiveProvider& huggingface_archive_provider() const noexcept {
     return huggingface_archive_provider_;
   }
+  // The worker's own provider: rebuilds the archive of a catalog artifact that came from the hub
+  // (its recorded repository, pinned revision, root, profile, chunk size and kind) at `output`,
+  // without an access token. Throws VelloxError "protected planner is unavailable" without a
+  // planner and "Hugging Face recovery metadata is unavailable" for a record that lacks them;
+  // the archive writer's errors and what `check_cancelled` throws pass unchanged.
+  void create_huggingface_recovery_archive(const base::Json& record,
+                                           const std::filesystem::path& output,
+                                           const std::function<void()>& check_cancelled = {}) const;
   const std::shared_ptr<void>& protected_storage() const noexcept { return protected_storage_; }
   const std::shared_ptr<void>& k2k_storage() const noexcept { return k2k_storage_; }
   const ollama_runtime_database::OllamaRuntimeDatabase& ollama_database() const noexcept {
