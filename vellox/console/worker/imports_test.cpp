@@ -14,7 +14,7 @@
 #include "vellox/console/selections.hpp"
 #include "vellox/console/testing/jobs_test_support.hpp"
 #include "vellox/console/worker/worker.hpp"
-#include "vellox/creation/planning.hpp"
+#include "vellox/creation/planning/planning.hpp"
 #include "vellox/testing/archive_builder.hpp"
 #include "vellox/testing/fixtures.hpp"
 
