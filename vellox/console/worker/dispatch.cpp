@@ -19,7 +19,7 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "analyze_import") return analyze_import(job);
   if (operation == "import_huggingface") return not_available(job);
   if (operation == "import_local") return import_local(job);
-  if (operation == "import_sample") return not_available(job);
+  if (operation == "import_sample") return import_sample(job);
   if (operation == "import_public_demo") return not_available(job);
   if (operation == "delete_family") return delete_family(job);
   if (operation == "local_models_reclaim") return not_available(job);

@@ -14,6 +14,7 @@
 #include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/console/imports.hpp"
 #include "vellox/console/repository.hpp"
+#include "vellox/console/sample.hpp"
 #include "vellox/console/selections.hpp"
 #include "vellox/console/worker/controls.hpp"
 #include "vellox/console/worker/housekeeping.hpp"
@@ -371,6 +372,85 @@ JobOutcome JobWorker::import_local(const Json& job) {
   } catch (...) {
     cleanup_unadmitted_import(job, job_work, incoming);
     selections_->revoke(*token, analysis_job_id);
+    throw;
+  }
+}
+
+JobOutcome JobWorker::import_sample(const Json& job) {
+  const std::string& id = job.at("id").as_string();
+  const Json existing = catalog::catalog_ref_lookup(catalog_, sample::SAMPLE_REFERENCE);
+  if (member_or_null(existing, "found") == Json(true)) {
+    return sample_result(existing.at("artifact_id").as_string(), false);
+  }
+  const std::filesystem::path job_work = base::real_path(work_ / id);
+  const std::filesystem::path incoming = base::real_path(catalog_ / ".incoming" / id);
+  if (!lies_inside(job_work, base::real_path(work_)) ||
+      !lies_inside(incoming, base::real_path(catalog_ / ".incoming"))) {
+    throw std::invalid_argument("sample staging path is unsafe");
+  }
+  remove_quietly(job_work);
+  remove_quietly(incoming);
+  base::make_directories(job_work.parent_path());
+  base::make_directory(job_work, base::PRIVATE_DIRECTORY_MODE);
+  const std::vector<sample::SampleSource> sources =
+      sample::build_sample_sources(job_work / "sources");
+  if (planner_ == nullptr) throw errors::VelloxError("protected planner is unavailable");
+
+  std::vector<std::string> artifact_ids;
+  std::optional<std::string> base_artifact_id;
+  std::int64_t progress = 0;
+  try {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      const sample::SampleSource& source = sources[i];
+      check_cancelled(id);
+      jobs_.advance(id, "packing", progress);
+      const PackingControls controls = packing_controls(job, progress);
+      if (!local_archive_writer_) {
+        throw errors::VelloxError("archive creation is not available in this build");
+      }
+      const std::filesystem::path archive =
+          job_work / ("sample-" + std::to_string(i) + std::string(format::ARCHIVE_EXTENSION));
+      const Json packed = local_archive_writer_({.inputs = {source.path},
+                                                 .output = archive,
+                                                 .planner = planner_,
+                                                 .profile = "balanced",
+                                                 .kind = source.kind,
+                                                 .overwrite = true,
+                                                 .progress_callback = controls.report_progress,
+                                                 .check_cancelled = controls.check_cancelled});
+      if (member_or_null(packed, "kind") != Json(source.kind)) {
+        throw errors::VelloxError("synthetic sample kind changed during ingest");
+      }
+      catalog::AddOptions add{.name = source.name};
+      if (source.kind == "adapter") {
+        add.base = base_artifact_id;
+        add.base_catalog = incoming;
+      }
+      const Json staged = catalog::catalog_add(incoming, archive, add);
+      const std::string staged_id = staged.at("artifact_id").as_string();
+      if (source.kind == "checkpoint") {
+        base_artifact_id = staged_id;
+      } else if (!base_artifact_id ||
+                 member_or_null(staged, "base_artifact") != Json(*base_artifact_id)) {
+        throw errors::VelloxError("synthetic sample relationship is invalid");
+      }
+      artifact_ids.push_back(staged_id);
+      progress += integer_of(packed, "raw_bytes");
+    }
+    if (!base_artifact_id || artifact_ids.size() != sources.size()) {
+      throw errors::VelloxError("synthetic sample is incomplete");
+    }
+    JsonObject references;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      references.insert_or_assign(sources[i].reference, artifact_ids[i]);
+    }
+    JobOutcome outcome =
+        publish_import(job, incoming, artifact_ids, references,
+                       Json(JsonObject{{"artifact_id", *base_artifact_id}}), progress);
+    cleanup_unadmitted_import(job, job_work, incoming);
+    return outcome;
+  } catch (...) {
+    cleanup_unadmitted_import(job, job_work, incoming);
     throw;
   }
 }

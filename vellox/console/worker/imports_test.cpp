@@ -11,7 +11,9 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
+#include "vellox/console/sample.hpp"
 #include "vellox/console/selections.hpp"
+#include "vellox/console/testing/import_fixtures.hpp"
 #include "vellox/console/testing/jobs_test_support.hpp"
 #include "vellox/console/worker/worker.hpp"
 #include "vellox/creation/planning.hpp"
@@ -144,40 +146,8 @@ TEST_F(AnalysisJob, MalformedRequestsAndAFolderThatDoesNotFit) {
 namespace vellox::console::worker {
 namespace {
 
-// Stands in for the archive creation executor: packs every file under the one input folder, in
-// name order, below the folder's own name.
-Json pack_for_test(const LocalArchiveRequest& request) {
-  vellox::testing::ArchiveBuilder builder({.kind = request.kind});
-  const fs::path input = request.inputs.at(0);
-  const std::string top = input.filename().string();
-  builder.add_directory(top);
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(input)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::int64_t raw = 0;
-  for (const fs::path& file : files) {
-    const std::string bytes = base::testing::read_file(file);
-    builder.add_file(top + "/" + file.lexically_relative(input).string(), base::as_bytes(bytes));
-    raw += static_cast<std::int64_t>(bytes.size());
-    request.check_cancelled();
-  }
-  builder.write(request.output);
-  request.progress_callback(raw);
-  const auto size = static_cast<std::int64_t>(fs::file_size(request.output));
-  return Json(JsonObject{{"kind", request.kind},
-                         {"raw_bytes", raw},
-                         {"stored_payload_bytes", raw},
-                         {"archive_bytes", size}});
-}
-
-// The worker only hands its planner on; the test's packer never uses it.
-std::shared_ptr<planning::PlannerClient> opaque_planner() {
-  static int handle = 0;
-  return std::shared_ptr<planning::PlannerClient>(
-      reinterpret_cast<planning::PlannerClient*>(&handle), [](planning::PlannerClient*) {});
-}
+using testing::opaque_planner;
+using testing::pack_for_test;
 
 class LocalImport : public JobsTest {
  protected:
@@ -315,6 +285,54 @@ TEST_F(LocalImport, WithoutAPlannerTheJobReachesPackingAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(w.work() / job.at("id").as_string()));
   EXPECT_THROW(store.public_selection(token), errors::VelloxError);
   EXPECT_EQ(catalog::catalog_list(catalog).at("artifact_count"), Json(0));
+}
+
+TEST_F(LocalImport, TheSampleFamilyIsWrittenPackedAndPublishedOnceAndFoundAfterwards) {
+  JobWorker w = worker();
+  const std::string id =
+      enqueue("import_sample", "s1", JsonObject{{"sample_version", 1}}, "sample");
+  ASSERT_TRUE(w.run_one());
+  const Json job = *repo.get(id);
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  const Json result = result_of(job);
+  EXPECT_EQ(result.at("format"), Json("vellox-local-sample-result"));
+  EXPECT_EQ(result.at("name"), Json(sample::SAMPLE_BASE_NAME));
+  EXPECT_EQ(result.at("created"), Json(true));
+  EXPECT_EQ(result.at("adapter_count"), Json(3));
+  EXPECT_FALSE(fs::exists(w.work() / id));
+  // Each source's packing begins at the bytes of the sources before it.
+  std::vector<std::int64_t> starts;
+  for (const Json& event : repo.events(id)) {
+    const Json* data = event.find("data");
+    if (data != nullptr && data->find("stage") != nullptr && data->at("stage") == Json("packing")) {
+      starts.push_back(data->at("progress_bytes").to_int64().value_or(-1));
+    }
+  }
+  ASSERT_GE(starts.size(), 4u);
+  EXPECT_EQ(starts.front(), 0);
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+  EXPECT_GE(job.at("progress_bytes").to_int64().value_or(0), starts.back());
+  const Json lookup = catalog::catalog_ref_lookup(catalog, sample::SAMPLE_REFERENCE);
+  EXPECT_EQ(lookup.at("artifact_id"), result.at("artifact_id"));
+
+  const std::string again =
+      enqueue("import_sample", "s2", JsonObject{{"sample_version", 1}}, "sample");
+  ASSERT_TRUE(w.run_one());
+  const Json found = result_of(*repo.get(again));
+  EXPECT_EQ(found.at("created"), Json(false));
+  EXPECT_EQ(found.at("published_objects"), Json(0));
+  EXPECT_EQ(found.at("artifact_id"), result.at("artifact_id"));
+  EXPECT_EQ(repo.get(again)->at("progress_bytes"), found.at("logical_bytes"));
+  EXPECT_FALSE(fs::exists(w.work() / again));
+}
+
+TEST_F(LocalImport, WithoutAPlannerTheSampleSourcesStayForInspection) {
+  JobWorker w = worker(false);
+  const std::string id = enqueue("import_sample", "s", JsonObject{{"sample_version", 1}}, "sample");
+  ASSERT_TRUE(w.run_one());
+  EXPECT_EQ(repo.get(id)->at("status"), Json("failed"));
+  EXPECT_TRUE(fs::exists(w.work() / id / "sources" / "base" / "model.safetensors"));
+  EXPECT_FALSE(fs::exists(catalog / ".incoming" / id));
 }
 
 }  // namespace

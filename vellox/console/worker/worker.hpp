@@ -206,6 +206,9 @@ class JobWorker {
   // publishes it under its stable reference "models/<slug>" (adapters: "models/<base>/<slug>").
   // The selection is revoked once the folder was read again, whatever happens after.
   JobOutcome import_local(const base::Json& job);
+  // "import_sample": the synthetic sample family, written, packed, staged and published; when the
+  // catalog already holds its reference, the family found there with "created" false.
+  JobOutcome import_sample(const base::Json& job);
 
   // ---- Catalog publication of imports (worker/catalog_publication.cpp) -------------------------
   // Witnesses and flushes the staging catalog `incoming`, admits the publication document into the
