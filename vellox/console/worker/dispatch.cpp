@@ -20,7 +20,7 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "import_huggingface") return not_available(job);
   if (operation == "import_local") return import_local(job);
   if (operation == "import_sample") return import_sample(job);
-  if (operation == "import_public_demo") return not_available(job);
+  if (operation == "import_public_demo") return import_public_demo(job);
   if (operation == "delete_family") return delete_family(job);
   if (operation == "local_models_reclaim") return not_available(job);
   if (operation == "local_models_rollback") return local_models_rollback(job);

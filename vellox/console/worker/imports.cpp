@@ -13,6 +13,7 @@
 #include "vellox/archive/format.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/console/imports.hpp"
+#include "vellox/console/public_demo.hpp"
 #include "vellox/console/repository.hpp"
 #include "vellox/console/sample.hpp"
 #include "vellox/console/selections.hpp"
@@ -376,77 +377,137 @@ JobOutcome JobWorker::import_local(const Json& job) {
   }
 }
 
+JobWorker::StagedFamily JobWorker::stage_family(const Json& job,
+                                                const std::filesystem::path& job_work,
+                                                const std::filesystem::path& incoming,
+                                                const std::vector<FamilySource>& sources,
+                                                const FamilyRules& rules) {
+  const std::string& id = job.at("id").as_string();
+  StagedFamily staged_family;
+  std::optional<std::string> base_artifact_id;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const FamilySource& source = sources[i];
+    check_cancelled(id);
+    jobs_.advance(id, "packing", staged_family.progress);
+    const PackingControls controls = packing_controls(job, staged_family.progress);
+    if (!local_archive_writer_) {
+      throw errors::VelloxError("archive creation is not available in this build");
+    }
+    const std::filesystem::path archive = job_work / (rules.archive_prefix + std::to_string(i) +
+                                                      std::string(format::ARCHIVE_EXTENSION));
+    const Json packed = local_archive_writer_({.inputs = {source.path},
+                                               .output = archive,
+                                               .planner = planner_,
+                                               .profile = "balanced",
+                                               .kind = source.kind,
+                                               .overwrite = true,
+                                               .progress_callback = controls.report_progress,
+                                               .check_cancelled = controls.check_cancelled});
+    if (rules.kind_changed && member_or_null(packed, "kind") != Json(source.kind)) {
+      throw errors::VelloxError(rules.kind_changed);
+    }
+    catalog::AddOptions add{.name = source.name};
+    if (source.kind == "adapter") {
+      add.base = base_artifact_id;
+      add.base_catalog = incoming;
+    }
+    const Json staged = catalog::catalog_add(incoming, archive, add);
+    const std::string staged_id = staged.at("artifact_id").as_string();
+    if (source.kind == "checkpoint") {
+      base_artifact_id = staged_id;
+    } else if (!base_artifact_id ||
+               member_or_null(staged, "base_artifact") != Json(*base_artifact_id)) {
+      throw errors::VelloxError(rules.relationship_invalid);
+    }
+    staged_family.artifact_ids.push_back(staged_id);
+    staged_family.references.insert_or_assign(source.reference, staged_id);
+    staged_family.progress += integer_of(packed, "raw_bytes");
+  }
+  if (!base_artifact_id || staged_family.artifact_ids.size() != rules.members) {
+    throw errors::VelloxError(rules.incomplete);
+  }
+  staged_family.checkpoint = *base_artifact_id;
+  return staged_family;
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> JobWorker::fresh_family_staging(
+    const std::string& id, const char* unsafe) {
+  const std::filesystem::path job_work = base::real_path(work_ / id);
+  const std::filesystem::path incoming = base::real_path(catalog_ / ".incoming" / id);
+  if (!lies_inside(job_work, base::real_path(work_)) ||
+      !lies_inside(incoming, base::real_path(catalog_ / ".incoming"))) {
+    throw std::invalid_argument(unsafe);
+  }
+  remove_quietly(job_work);
+  remove_quietly(incoming);
+  base::make_directories(job_work.parent_path());
+  base::make_directory(job_work, base::PRIVATE_DIRECTORY_MODE);
+  return {job_work, incoming};
+}
+
 JobOutcome JobWorker::import_sample(const Json& job) {
   const std::string& id = job.at("id").as_string();
   const Json existing = catalog::catalog_ref_lookup(catalog_, sample::SAMPLE_REFERENCE);
   if (member_or_null(existing, "found") == Json(true)) {
     return sample_result(existing.at("artifact_id").as_string(), false);
   }
-  const std::filesystem::path job_work = base::real_path(work_ / id);
-  const std::filesystem::path incoming = base::real_path(catalog_ / ".incoming" / id);
-  if (!lies_inside(job_work, base::real_path(work_)) ||
-      !lies_inside(incoming, base::real_path(catalog_ / ".incoming"))) {
-    throw std::invalid_argument("sample staging path is unsafe");
+  const auto [job_work, incoming] = fresh_family_staging(id, "sample staging path is unsafe");
+  std::vector<FamilySource> sources;
+  for (sample::SampleSource& source : sample::build_sample_sources(job_work / "sources")) {
+    sources.push_back({source.name, source.kind, source.path, source.reference});
   }
-  remove_quietly(job_work);
-  remove_quietly(incoming);
-  base::make_directories(job_work.parent_path());
-  base::make_directory(job_work, base::PRIVATE_DIRECTORY_MODE);
-  const std::vector<sample::SampleSource> sources =
-      sample::build_sample_sources(job_work / "sources");
   if (planner_ == nullptr) throw errors::VelloxError("protected planner is unavailable");
-
-  std::vector<std::string> artifact_ids;
-  std::optional<std::string> base_artifact_id;
-  std::int64_t progress = 0;
   try {
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      const sample::SampleSource& source = sources[i];
-      check_cancelled(id);
-      jobs_.advance(id, "packing", progress);
-      const PackingControls controls = packing_controls(job, progress);
-      if (!local_archive_writer_) {
-        throw errors::VelloxError("archive creation is not available in this build");
-      }
-      const std::filesystem::path archive =
-          job_work / ("sample-" + std::to_string(i) + std::string(format::ARCHIVE_EXTENSION));
-      const Json packed = local_archive_writer_({.inputs = {source.path},
-                                                 .output = archive,
-                                                 .planner = planner_,
-                                                 .profile = "balanced",
-                                                 .kind = source.kind,
-                                                 .overwrite = true,
-                                                 .progress_callback = controls.report_progress,
-                                                 .check_cancelled = controls.check_cancelled});
-      if (member_or_null(packed, "kind") != Json(source.kind)) {
-        throw errors::VelloxError("synthetic sample kind changed during ingest");
-      }
-      catalog::AddOptions add{.name = source.name};
-      if (source.kind == "adapter") {
-        add.base = base_artifact_id;
-        add.base_catalog = incoming;
-      }
-      const Json staged = catalog::catalog_add(incoming, archive, add);
-      const std::string staged_id = staged.at("artifact_id").as_string();
-      if (source.kind == "checkpoint") {
-        base_artifact_id = staged_id;
-      } else if (!base_artifact_id ||
-                 member_or_null(staged, "base_artifact") != Json(*base_artifact_id)) {
-        throw errors::VelloxError("synthetic sample relationship is invalid");
-      }
-      artifact_ids.push_back(staged_id);
-      progress += integer_of(packed, "raw_bytes");
-    }
-    if (!base_artifact_id || artifact_ids.size() != sources.size()) {
-      throw errors::VelloxError("synthetic sample is incomplete");
-    }
-    JsonObject references;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      references.insert_or_assign(sources[i].reference, artifact_ids[i]);
-    }
+    const StagedFamily family =
+        stage_family(job, job_work, incoming, sources,
+                     {.archive_prefix = "sample-",
+                      .members = sources.size(),
+                      .kind_changed = "synthetic sample kind changed during ingest",
+                      .relationship_invalid = "synthetic sample relationship is invalid",
+                      .incomplete = "synthetic sample is incomplete"});
     JobOutcome outcome =
-        publish_import(job, incoming, artifact_ids, references,
-                       Json(JsonObject{{"artifact_id", *base_artifact_id}}), progress);
+        publish_import(job, incoming, family.artifact_ids, family.references,
+                       Json(JsonObject{{"artifact_id", family.checkpoint}}), family.progress);
+    cleanup_unadmitted_import(job, job_work, incoming);
+    return outcome;
+  } catch (...) {
+    cleanup_unadmitted_import(job, job_work, incoming);
+    throw;
+  }
+}
+
+JobOutcome JobWorker::import_public_demo(const Json& job) {
+  const std::string& id = job.at("id").as_string();
+  const Json existing = catalog::catalog_ref_lookup(catalog_, public_demo::PUBLIC_DEMO_REFERENCE);
+  if (member_or_null(existing, "found") == Json(true)) {
+    return public_demo_result(existing.at("artifact_id").as_string(), false);
+  }
+  staging_plan(static_cast<std::int64_t>(public_demo::PUBLIC_DEMO_ESTIMATED_LOGICAL_BYTES));
+  const auto [job_work, incoming] = fresh_family_staging(id, "public demo staging path is unsafe");
+  try {
+    if (planner_ == nullptr) throw errors::VelloxError("protected planner is unavailable");
+    jobs_.advance(id, "analyzing");
+    std::vector<FamilySource> sources;
+    base::JsonArray provenance;
+    for (public_demo::PublicDemoSource& source :
+         public_demo::build_public_demo_sources(job_work / "sources")) {
+      provenance.push_back(Json(JsonObject{{"repository", source.repository},
+                                           {"revision", source.revision},
+                                           {"license", source.license},
+                                           {"role", source.kind}}));
+      sources.push_back({source.name, source.kind, source.path, source.reference});
+    }
+    const StagedFamily family =
+        stage_family(job, job_work, incoming, sources,
+                     {.archive_prefix = "public-demo-",
+                      .members = 4,
+                      .kind_changed = nullptr,
+                      .relationship_invalid = "public demo relationship is invalid",
+                      .incomplete = "public demo family is incomplete"});
+    JobOutcome outcome = publish_import(
+        job, incoming, family.artifact_ids, family.references,
+        Json(JsonObject{{"artifact_id", family.checkpoint}, {"sources", std::move(provenance)}}),
+        family.progress);
     cleanup_unadmitted_import(job, job_work, incoming);
     return outcome;
   } catch (...) {

@@ -7,10 +7,13 @@
 #include <algorithm>
 
 #include "base/fs.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/loopback_http.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
+#include "vellox/console/public_demo.hpp"
 #include "vellox/console/sample.hpp"
 #include "vellox/console/selections.hpp"
 #include "vellox/console/testing/import_fixtures.hpp"
@@ -333,6 +336,69 @@ TEST_F(LocalImport, WithoutAPlannerTheSampleSourcesStayForInspection) {
   EXPECT_EQ(repo.get(id)->at("status"), Json("failed"));
   EXPECT_TRUE(fs::exists(w.work() / id / "sources" / "base" / "model.safetensors"));
   EXPECT_FALSE(fs::exists(catalog / ".incoming" / id));
+}
+
+// A hub serving every pinned file as "<repository>@<file>".
+struct DemoHub {
+  base::testing::LoopbackHttpServer server{[](const base::testing::HttpRequestSeen& r) {
+    const std::size_t resolve = r.target.find("/resolve/");
+    if (resolve == std::string::npos) return base::testing::HttpReply{.status = 404};
+    return base::testing::HttpReply{.body = r.target.substr(1, resolve - 1) + "@" +
+                                            r.target.substr(r.target.rfind('/') + 1)};
+  }};
+};
+
+TEST_F(LocalImport, ThePublicDemoIsFetchedPackedAndPublishedWithItsProvenance) {
+  DemoHub hub;
+  base::testing::ScopedEnvironment env(
+      {{"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(hub.server.port())},
+       {"HF_HOME", (dir.path() / "hf").string()},
+       {"HF_TOKEN", std::nullopt}});
+  JobWorker w = worker();
+  const std::string id = enqueue("import_public_demo", "d1", JsonObject{}, "demo");
+  ASSERT_TRUE(w.run_one());
+  const Json job = *repo.get(id);
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  const Json result = result_of(job);
+  EXPECT_EQ(result.at("format"), Json("vellox-public-demo-result"));
+  EXPECT_EQ(result.at("name"), Json(public_demo::PUBLIC_DEMO_BASE_NAME));
+  EXPECT_EQ(result.at("synthetic"), Json(false));
+  EXPECT_EQ(result.at("created"), Json(true));
+  ASSERT_EQ(result.at("public_sources").size(), 4u);
+  EXPECT_EQ(result.at("public_sources").at(0),
+            Json(JsonObject{{"repository", public_demo::BASE_REPOSITORY},
+                            {"revision", public_demo::BASE_REVISION},
+                            {"license", public_demo::BASE_LICENSE},
+                            {"role", "checkpoint"}}));
+  EXPECT_EQ(result.at("public_sources").at(1).at("role"), Json("adapter"));
+  EXPECT_FALSE(fs::exists(w.work() / id));
+
+  const std::string again = enqueue("import_public_demo", "d2", JsonObject{}, "demo");
+  ASSERT_TRUE(w.run_one());
+  const Json found = result_of(*repo.get(again));
+  EXPECT_EQ(found.at("created"), Json(false));
+  EXPECT_EQ(found.at("public_sources"), Json::array());
+}
+
+TEST_F(LocalImport, ThePublicDemoNeedsAPlannerAndRoomBeforeItDownloads) {
+  JobWorker without = worker(false);
+  const std::string id = enqueue("import_public_demo", "d", JsonObject{}, "demo");
+  ASSERT_TRUE(without.run_one());
+  EXPECT_EQ(repo.get(id)->at("status"), Json("failed"));
+  EXPECT_FALSE(fs::exists(without.work() / id));
+  EXPECT_FALSE(fs::exists(catalog / ".incoming" / id));
+
+  base::set_free_space_override([](const fs::path&) { return std::optional<std::uint64_t>(0); });
+  JobWorker w = worker();
+  const Json claimed = [&] {
+    enqueue("import_public_demo", "full", JsonObject{}, "demo");
+    return *repo.claim_next();
+  }();
+  EXPECT_THAT([&] { w.import_public_demo(claimed); },
+              ThrowsMessage<errors::VelloxError>(
+                  "selected local folder exceeds available staging capacity"));
+  EXPECT_FALSE(fs::exists(w.work() / claimed.at("id").as_string()));
+  base::clear_fs_faults();
 }
 
 }  // namespace

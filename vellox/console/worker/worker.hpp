@@ -209,6 +209,9 @@ class JobWorker {
   // "import_sample": the synthetic sample family, written, packed, staged and published; when the
   // catalog already holds its reference, the family found there with "created" false.
   JobOutcome import_sample(const base::Json& job);
+  // "import_public_demo": the public demo family, fetched from the hub at its pinned revisions,
+  // packed, staged and published with its provenance; or the family already there.
+  JobOutcome import_public_demo(const base::Json& job);
 
   // ---- Catalog publication of imports (worker/catalog_publication.cpp) -------------------------
   // Witnesses and flushes the staging catalog `incoming`, admits the publication document into the
@@ -250,6 +253,34 @@ class JobWorker {
 
  private:
   JobOutcome not_available(const base::Json& job);
+  struct FamilySource {
+    std::string name;
+    std::string kind;
+    std::filesystem::path path;
+    std::string reference;
+  };
+  struct FamilyRules {
+    std::string archive_prefix;
+    std::size_t members = 0;
+    const char* kind_changed = nullptr;  // none: the packed kind is not compared
+    const char* relationship_invalid = nullptr;
+    const char* incomplete = nullptr;
+  };
+  struct StagedFamily {
+    std::vector<std::string> artifact_ids;
+    base::JsonObject references;
+    std::string checkpoint;
+    std::int64_t progress = 0;
+  };
+  // The job's work folder and staging catalog, emptied; std::invalid_argument `unsafe` when
+  // either would lie outside its root.
+  std::pair<std::filesystem::path, std::filesystem::path> fresh_family_staging(
+      const std::string& id, const char* unsafe);
+  // Packs each source (checkpoint first) and adds it to the staging catalog, the adapters on the
+  // staged checkpoint.
+  StagedFamily stage_family(const base::Json& job, const std::filesystem::path& job_work,
+                            const std::filesystem::path& incoming,
+                            const std::vector<FamilySource>& sources, const FamilyRules& rules);
   JobOutcome family_result(const std::string& artifact_id, bool created,
                            const std::optional<base::Json>& public_sources,
                            std::int64_t published_objects, std::int64_t reused_objects);
