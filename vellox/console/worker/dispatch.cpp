@@ -17,7 +17,7 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "restore") return restore(job);
   if (operation == "extract_tensor") return extract_tensor(job);
   if (operation == "analyze_import") return analyze_import(job);
-  if (operation == "import_huggingface") return not_available(job);
+  if (operation == "import_huggingface") return import_huggingface(job);
   if (operation == "import_local") return import_local(job);
   if (operation == "import_sample") return import_sample(job);
   if (operation == "import_public_demo") return import_public_demo(job);

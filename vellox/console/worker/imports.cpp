@@ -377,6 +377,144 @@ JobOutcome JobWorker::import_local(const Json& job) {
   }
 }
 
+JobOutcome JobWorker::import_huggingface(const Json& job) {
+  const std::string& id = job.at("id").as_string();
+  const Json& parameters = job.at("parameters");
+  const Json& analysis_id = parameters.at("analysis_job_id");
+  const std::optional<Json> analysis_job =
+      analysis_id.is_string() ? jobs_.get(analysis_id.as_string()) : std::nullopt;
+  // Only a hub analysis resolved an immutable commit of a repository: a local folder's analysis
+  // names a folder and its fingerprint, which the hub would read as a repository and a revision.
+  if (!analysis_job || member_or_null(*analysis_job, "operation") != Json("analyze_import") ||
+      member_or_null(*analysis_job, "status") != Json("completed") ||
+      member_or_null(*analysis_job, "receipt").is_null() ||
+      member_or_null(member_or_null(*analysis_job, "parameters"), "provider") !=
+          Json("huggingface")) {
+    throw std::invalid_argument("import analysis is unavailable");
+  }
+  const Json& receipt_id = member_or_null(member_or_null(*analysis_job, "receipt"), "id");
+  const std::optional<Json> receipt =
+      receipt_id.is_string() ? jobs_.receipt(receipt_id.as_string()) : std::nullopt;
+  const Json analysis = receipt ? member_or_null(*receipt, "result") : Json();
+  if (!analysis.is_object() ||
+      member_or_null(analysis, "format") != Json("vellox-import-analysis") ||
+      member_or_null(analysis, "version") != Json(1)) {
+    throw std::invalid_argument("import analysis cannot be committed");
+  }
+  const Json& detection = member_or_null(analysis, "detection");
+  const Json& expected_kind = member_or_null(detection, "probable_kind");
+  if (expected_kind != Json("checkpoint") && expected_kind != Json("adapter")) {
+    throw std::invalid_argument("import analysis cannot be committed");
+  }
+  const Json& source = member_or_null(analysis, "source");
+  const std::optional<std::string> repository = text_of(member_or_null(source, "repository"));
+  const std::optional<std::string> revision = text_of(member_or_null(source, "resolved_revision"));
+  if (!repository || !revision) throw std::invalid_argument("import analysis source is malformed");
+
+  const Json& base_id = member_or_null(parameters, "base_artifact_id");
+  std::optional<Json> base_artifact;
+  const Json& relationship = member_or_null(detection, "relationship");
+  const std::optional<std::string> analysed_declared =
+      relationship.is_object() ? text_of(member_or_null(relationship, "declared_base"))
+                               : std::nullopt;
+  if (expected_kind == Json("adapter")) {
+    if (!base_id.is_string())
+      throw std::invalid_argument("adapter import requires a base artifact");
+    base_artifact = repository::ConsoleRepository(database_).artifact(base_id.as_string());
+    if (!base_artifact || member_or_null(*base_artifact, "kind") != Json("checkpoint") ||
+        !member_or_null(*base_artifact, "base_artifact_id").is_null()) {
+      throw std::invalid_argument("adapter base is unavailable");
+    }
+    if (!imports::declared_base_matches(analysed_declared,
+                                        base_artifact->at("name").as_string_view()) &&
+        !confirmed(parameters, "confirm_base_mismatch")) {
+      throw std::invalid_argument("adapter base mismatch was not confirmed");
+    }
+    catalog::catalog_verify(catalog_, base_id.as_string());
+  } else if (!base_id.is_null()) {
+    throw std::invalid_argument("checkpoint import cannot declare a base artifact");
+  }
+  const std::string& name = parameters.at("name").as_string();
+  const std::string segment = normalize_slug(name);
+  if (segment.empty()) throw std::invalid_argument("import name cannot form a stable reference");
+  const std::string reference =
+      base_artifact
+          ? "models/" + normalize_slug(base_artifact->at("name").as_string_view()) + "/" + segment
+          : "models/" + segment;
+  const auto [job_work, incoming] = fresh_family_staging(id, "import staging path is unsafe");
+  const std::filesystem::path archive =
+      job_work / ("source" + std::string(format::ARCHIVE_EXTENSION));
+  try {
+    jobs_.advance(id, "packing");
+    if (planner_ == nullptr) throw errors::VelloxError("protected planner is unavailable");
+    if (!huggingface_archive_writer_) {
+      throw errors::VelloxError("archive creation is not available in this build");
+    }
+    const PackingControls controls = packing_controls(job);
+    const Json packed = huggingface_archive_writer_({.source = *repository,
+                                                     .output = archive,
+                                                     .planner = planner_,
+                                                     .revision = *revision,
+                                                     .profile = "balanced",
+                                                     .overwrite = true,
+                                                     .token = false,
+                                                     .progress_callback = controls.report_progress,
+                                                     .check_cancelled = controls.check_cancelled});
+    check_cancelled(id);
+    if (member_or_null(packed, "kind") != expected_kind) {
+      throw errors::VelloxError("source changed kind between analysis and immutable ingest");
+    }
+    catalog::AddOptions add{.name = name};
+    if (base_artifact) {
+      add.base = base_id.as_string();
+      add.base_catalog = catalog_;
+    }
+    const Json staged = catalog::catalog_add(incoming, archive, add);
+    if (base_artifact) {
+      const std::optional<std::string> staged_declared =
+          text_of(member_or_null(staged, "declared_base"));
+      if (analysed_declared &&
+          (!staged_declared || base::strip_unicode_space(*analysed_declared) !=
+                                   base::strip_unicode_space(*staged_declared))) {
+        throw errors::VelloxError("adapter base declaration changed after immutable analysis");
+      }
+      if (!imports::declared_base_matches(staged_declared,
+                                          base_artifact->at("name").as_string_view()) &&
+          !confirmed(parameters, "confirm_base_mismatch")) {
+        throw errors::VelloxError("adapter base declaration does not match selected checkpoint");
+      }
+    }
+    const std::string staged_id = staged.at("artifact_id").as_string();
+    const Json existing = catalog::catalog_ref_lookup(catalog_, reference);
+    if (member_or_null(existing, "found") == Json(true) &&
+        member_or_null(existing, "artifact_id") != Json(staged_id)) {
+      throw errors::VelloxError("stable model reference already points to different content");
+    }
+    const std::int64_t progress = integer_of(packed, "raw_bytes");
+    const Json summary(JsonObject{
+        {"type", "single"},
+        {"result",
+         JsonObject{{"artifact_id", staged_id},
+                    {"name", staged.at("name")},
+                    {"kind", staged.at("kind")},
+                    {"source_repository", *repository},
+                    {"source_revision", *revision},
+                    {"logical_bytes", progress},
+                    {"archive_bytes", integer_of(packed, "archive_bytes")},
+                    {"archive_stored_payload_bytes", integer_of(packed, "stored_payload_bytes")},
+                    {"base_artifact_id", member_or_null(staged, "base_artifact")},
+                    {"declared_base", member_or_null(staged, "declared_base")},
+                    {"verified", base::json_truthy(member_or_null(packed, "verified"))}}}});
+    JobOutcome outcome = publish_import(job, incoming, {staged_id},
+                                        JsonObject{{reference, staged_id}}, summary, progress);
+    cleanup_unadmitted_import(job, job_work, incoming);
+    return outcome;
+  } catch (...) {
+    cleanup_unadmitted_import(job, job_work, incoming);
+    throw;
+  }
+}
+
 JobWorker::StagedFamily JobWorker::stage_family(const Json& job,
                                                 const std::filesystem::path& job_work,
                                                 const std::filesystem::path& incoming,

@@ -190,7 +190,11 @@ class LocalImport : public JobsTest {
     return {id, token};
   }
   Json run_import(JobWorker& w, const std::string& key, JsonObject parameters) {
-    const std::string id = enqueue("import_local", key, std::move(parameters), "local");
+    return run_import_of(w, "import_local", key, std::move(parameters));
+  }
+  Json run_import_of(JobWorker& w, const std::string& operation, const std::string& key,
+                     JsonObject parameters) {
+    const std::string id = enqueue(operation, key, std::move(parameters), "local");
     EXPECT_TRUE(w.run_one());
     return *repo.get(id);
   }
@@ -399,6 +403,76 @@ TEST_F(LocalImport, ThePublicDemoNeedsAPlannerAndRoomBeforeItDownloads) {
                   "selected local folder exceeds available staging capacity"));
   EXPECT_FALSE(fs::exists(w.work() / claimed.at("id").as_string()));
   base::clear_fs_faults();
+}
+
+class HuggingFaceImport : public LocalImport {
+ protected:
+  std::vector<HuggingFaceArchiveRequest> requests;
+
+  JobWorker hub_worker() {
+    WorkerOptions options;
+    options.planner = opaque_planner();
+    // The repository archiver stood in for: the "snapshot" is the test's folder.
+    options.huggingface_archive_writer = [this](const HuggingFaceArchiveRequest& request) {
+      requests.push_back(request);
+      Json packed = pack_for_test({.inputs = {folder},
+                                   .output = request.output,
+                                   .planner = request.planner,
+                                   .kind = "checkpoint",
+                                   .overwrite = request.overwrite,
+                                   .progress_callback = request.progress_callback,
+                                   .check_cancelled = request.check_cancelled});
+      packed["verified"] = true;
+      return packed;
+    };
+    return JobWorker(db, catalog, options);
+  }
+  // A completed analysis job of `provider` whose stored result is a hub analysis.
+  std::string completed_analysis(const std::string& provider, const std::string& key) {
+    const std::string id =
+        enqueue("analyze_import", key,
+                JsonObject{{"provider", provider}, {"repository", "owner/tiny"}}, "source:" + key);
+    repo.claim_next();
+    const Json analysis(JsonObject{
+        {"format", "vellox-import-analysis"},
+        {"version", 1},
+        {"source", JsonObject{{"provider", "Hugging Face"},
+                              {"repository", "owner/tiny"},
+                              {"resolved_revision", std::string(40, 'a')}}},
+        {"detection", JsonObject{{"probable_kind", "checkpoint"}, {"relationship", Json()}}}});
+    repo.complete(id, analysis, {.progress_bytes = 0});
+    return id;
+  }
+};
+
+TEST_F(HuggingFaceImport, TheResolvedCommitIsFetchedAnonymouslyPackedAndPublished) {
+  JobWorker w = hub_worker();
+  const std::string analysis = completed_analysis("huggingface", "a");
+  const Json job = run_import_of(w, "import_huggingface", "i",
+                                 {{"analysis_job_id", analysis}, {"name", "Tiny"}});
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].source, "owner/tiny");
+  EXPECT_EQ(requests[0].revision, std::string(40, 'a'));
+  EXPECT_FALSE(requests[0].token);
+  const Json result = result_of(job);
+  EXPECT_EQ(result.at("reference"), Json("models/tiny"));
+  EXPECT_EQ(result.at("source_repository"), Json("owner/tiny"));
+  EXPECT_EQ(result.find("source_provider"), nullptr);
+  EXPECT_EQ(result.at("verified"), Json(true));
+  EXPECT_FALSE(fs::exists(catalog / ".incoming" / job.at("id").as_string()));
+}
+
+TEST_F(HuggingFaceImport, OnlyAHubAnalysisCanBeCommitted) {
+  JobWorker w = hub_worker();
+  const std::string local = completed_analysis("local", "l");
+  const std::string id = enqueue("import_huggingface", "i",
+                                 JsonObject{{"analysis_job_id", local}, {"name", "Tiny"}}, "x");
+  const Json job = *repo.claim_next();
+  EXPECT_THAT([&] { w.import_huggingface(job); },
+              ThrowsMessage<std::invalid_argument>("import analysis is unavailable"));
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(repo.get(id)->at("stage"), job.at("stage"));
 }
 
 }  // namespace

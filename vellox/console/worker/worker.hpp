@@ -78,6 +78,23 @@ struct LocalArchiveRequest {
 // Returns the creation summary ("kind", "raw_bytes", "stored_payload_bytes", "archive_bytes").
 using LocalArchiveWriter = std::function<base::Json(const LocalArchiveRequest& request)>;
 
+// What the Hugging Face import asks of the repository archiver: the repository at an immutable
+// commit, downloaded anonymously (`token` false), packed into `output` and verified.
+struct HuggingFaceArchiveRequest {
+  std::string source;
+  std::filesystem::path output;
+  std::shared_ptr<planning::PlannerClient> planner;
+  std::string revision;
+  std::string profile = "balanced";
+  bool overwrite = false;
+  bool token = false;
+  std::function<void(std::int64_t processed_bytes)> progress_callback;
+  std::function<void()> check_cancelled;
+};
+// Returns the creation summary with "huggingface", "symlinks_dereferenced" and "verified".
+using HuggingFaceArchiveWriter =
+    std::function<base::Json(const HuggingFaceArchiveRequest& request)>;
+
 // A handler run in place of the built-in one for its operation, wherever the worker runs that
 // operation (the console's tests use it to run a controllable job through the real run step).
 using JobHandler = std::function<JobOutcome(JobWorker& worker, const base::Json& job)>;
@@ -88,6 +105,8 @@ struct WorkerOptions {
   // The archive creation executor's local packer; none: packing fails plainly, since the executor
   // comes with its own module.
   LocalArchiveWriter local_archive_writer = nullptr;
+  // The repository archiver; none: packing fails plainly, as above.
+  HuggingFaceArchiveWriter huggingface_archive_writer = nullptr;
   // When none is given the worker opens "ollama/runtime.db" beside the console database and
   // migrates it; one given must already have the current schema.
   std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database = nullptr;
@@ -209,6 +228,10 @@ class JobWorker {
   // "import_sample": the synthetic sample family, written, packed, staged and published; when the
   // catalog already holds its reference, the family found there with "created" false.
   JobOutcome import_sample(const base::Json& job);
+  // "import_huggingface": commits a completed Hugging Face analysis: the repository at the commit
+  // the analysis resolved, downloaded anonymously, packed, staged and published under its stable
+  // reference.
+  JobOutcome import_huggingface(const base::Json& job);
   // "import_public_demo": the public demo family, fetched from the hub at its pinned revisions,
   // packed, staged and published with its provenance; or the family already there.
   JobOutcome import_public_demo(const base::Json& job);
@@ -294,6 +317,7 @@ class JobWorker {
   imports::LocalImportLimits import_limits_;
   std::shared_ptr<planning::PlannerClient> planner_;
   LocalArchiveWriter local_archive_writer_;
+  HuggingFaceArchiveWriter huggingface_archive_writer_;
   HuggingFaceArchiveProvider huggingface_archive_provider_;
   std::shared_ptr<void> protected_storage_;
   std::shared_ptr<void> k2k_storage_;
