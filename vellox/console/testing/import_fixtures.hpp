@@ -3,7 +3,9 @@
 // database whose job has a fixed id, and a claimed job of an operation.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "base/sqlite.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/worker/worker.hpp"
+#include "vellox/creation/planning.hpp"
 #include "vellox/testing/archive_builder.hpp"
 #include "vellox/testing/lifecycle_fixture.hpp"
 
@@ -54,6 +58,41 @@ inline void enqueue_with_id(const fs::path& database_file, const std::string& id
   raw.execute("UPDATE job_event SET job_id = ? WHERE job_id NOT IN (SELECT id FROM job)", {id});
   raw.commit();
   raw.close();
+}
+
+// Stands in for the archive creation executor: packs every file under the one input folder, in
+// name order, below the folder's own name.
+inline base::Json pack_for_test(const worker::LocalArchiveRequest& request) {
+  vellox::testing::ArchiveBuilder builder({.kind = request.kind});
+  const fs::path input = request.inputs.at(0);
+  const std::string top = input.filename().string();
+  builder.add_directory(top);
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(input)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::int64_t raw = 0;
+  for (const fs::path& file : files) {
+    const std::string bytes = base::testing::read_file(file);
+    builder.add_file(top + "/" + file.lexically_relative(input).string(), base::as_bytes(bytes));
+    raw += static_cast<std::int64_t>(bytes.size());
+    request.check_cancelled();
+  }
+  builder.write(request.output);
+  request.progress_callback(raw);
+  const auto size = static_cast<std::int64_t>(fs::file_size(request.output));
+  return base::Json(base::JsonObject{{"kind", request.kind},
+                                     {"raw_bytes", raw},
+                                     {"stored_payload_bytes", raw},
+                                     {"archive_bytes", size}});
+}
+
+// The worker only hands its planner on; the test's packer never uses it.
+inline std::shared_ptr<planning::PlannerClient> opaque_planner() {
+  static int handle = 0;
+  return std::shared_ptr<planning::PlannerClient>(
+      reinterpret_cast<planning::PlannerClient*>(&handle), [](planning::PlannerClient*) {});
 }
 
 }  // namespace vellox::console::testing

@@ -17,10 +17,10 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "restore") return restore(job);
   if (operation == "extract_tensor") return extract_tensor(job);
   if (operation == "analyze_import") return analyze_import(job);
-  if (operation == "import_huggingface") return not_available(job);
+  if (operation == "import_huggingface") return import_huggingface(job);
   if (operation == "import_local") return import_local(job);
-  if (operation == "import_sample") return not_available(job);
-  if (operation == "import_public_demo") return not_available(job);
+  if (operation == "import_sample") return import_sample(job);
+  if (operation == "import_public_demo") return import_public_demo(job);
   if (operation == "delete_family") return delete_family(job);
   if (operation == "local_models_reclaim") return not_available(job);
   if (operation == "local_models_rollback") return local_models_rollback(job);

@@ -13,7 +13,9 @@
 #include "vellox/archive/format.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/console/imports.hpp"
+#include "vellox/console/public_demo.hpp"
 #include "vellox/console/repository.hpp"
+#include "vellox/console/sample.hpp"
 #include "vellox/console/selections.hpp"
 #include "vellox/console/worker/controls.hpp"
 #include "vellox/console/worker/housekeeping.hpp"
@@ -371,6 +373,283 @@ JobOutcome JobWorker::import_local(const Json& job) {
   } catch (...) {
     cleanup_unadmitted_import(job, job_work, incoming);
     selections_->revoke(*token, analysis_job_id);
+    throw;
+  }
+}
+
+JobOutcome JobWorker::import_huggingface(const Json& job) {
+  const std::string& id = job.at("id").as_string();
+  const Json& parameters = job.at("parameters");
+  const Json& analysis_id = parameters.at("analysis_job_id");
+  const std::optional<Json> analysis_job =
+      analysis_id.is_string() ? jobs_.get(analysis_id.as_string()) : std::nullopt;
+  // Only a hub analysis resolved an immutable commit of a repository: a local folder's analysis
+  // names a folder and its fingerprint, which the hub would read as a repository and a revision.
+  if (!analysis_job || member_or_null(*analysis_job, "operation") != Json("analyze_import") ||
+      member_or_null(*analysis_job, "status") != Json("completed") ||
+      member_or_null(*analysis_job, "receipt").is_null() ||
+      member_or_null(member_or_null(*analysis_job, "parameters"), "provider") !=
+          Json("huggingface")) {
+    throw std::invalid_argument("import analysis is unavailable");
+  }
+  const Json& receipt_id = member_or_null(member_or_null(*analysis_job, "receipt"), "id");
+  const std::optional<Json> receipt =
+      receipt_id.is_string() ? jobs_.receipt(receipt_id.as_string()) : std::nullopt;
+  const Json analysis = receipt ? member_or_null(*receipt, "result") : Json();
+  if (!analysis.is_object() ||
+      member_or_null(analysis, "format") != Json("vellox-import-analysis") ||
+      member_or_null(analysis, "version") != Json(1)) {
+    throw std::invalid_argument("import analysis cannot be committed");
+  }
+  const Json& detection = member_or_null(analysis, "detection");
+  const Json& expected_kind = member_or_null(detection, "probable_kind");
+  if (expected_kind != Json("checkpoint") && expected_kind != Json("adapter")) {
+    throw std::invalid_argument("import analysis cannot be committed");
+  }
+  const Json& source = member_or_null(analysis, "source");
+  const std::optional<std::string> repository = text_of(member_or_null(source, "repository"));
+  const std::optional<std::string> revision = text_of(member_or_null(source, "resolved_revision"));
+  if (!repository || !revision) throw std::invalid_argument("import analysis source is malformed");
+
+  const Json& base_id = member_or_null(parameters, "base_artifact_id");
+  std::optional<Json> base_artifact;
+  const Json& relationship = member_or_null(detection, "relationship");
+  const std::optional<std::string> analysed_declared =
+      relationship.is_object() ? text_of(member_or_null(relationship, "declared_base"))
+                               : std::nullopt;
+  if (expected_kind == Json("adapter")) {
+    if (!base_id.is_string())
+      throw std::invalid_argument("adapter import requires a base artifact");
+    base_artifact = repository::ConsoleRepository(database_).artifact(base_id.as_string());
+    if (!base_artifact || member_or_null(*base_artifact, "kind") != Json("checkpoint") ||
+        !member_or_null(*base_artifact, "base_artifact_id").is_null()) {
+      throw std::invalid_argument("adapter base is unavailable");
+    }
+    if (!imports::declared_base_matches(analysed_declared,
+                                        base_artifact->at("name").as_string_view()) &&
+        !confirmed(parameters, "confirm_base_mismatch")) {
+      throw std::invalid_argument("adapter base mismatch was not confirmed");
+    }
+    catalog::catalog_verify(catalog_, base_id.as_string());
+  } else if (!base_id.is_null()) {
+    throw std::invalid_argument("checkpoint import cannot declare a base artifact");
+  }
+  const std::string& name = parameters.at("name").as_string();
+  const std::string segment = normalize_slug(name);
+  if (segment.empty()) throw std::invalid_argument("import name cannot form a stable reference");
+  const std::string reference =
+      base_artifact
+          ? "models/" + normalize_slug(base_artifact->at("name").as_string_view()) + "/" + segment
+          : "models/" + segment;
+  const auto [job_work, incoming] = fresh_family_staging(id, "import staging path is unsafe");
+  const std::filesystem::path archive =
+      job_work / ("source" + std::string(format::ARCHIVE_EXTENSION));
+  try {
+    jobs_.advance(id, "packing");
+    if (planner_ == nullptr) throw errors::VelloxError("protected planner is unavailable");
+    if (!huggingface_archive_writer_) {
+      throw errors::VelloxError("archive creation is not available in this build");
+    }
+    const PackingControls controls = packing_controls(job);
+    const Json packed = huggingface_archive_writer_({.source = *repository,
+                                                     .output = archive,
+                                                     .planner = planner_,
+                                                     .revision = *revision,
+                                                     .profile = "balanced",
+                                                     .overwrite = true,
+                                                     .token = false,
+                                                     .progress_callback = controls.report_progress,
+                                                     .check_cancelled = controls.check_cancelled});
+    check_cancelled(id);
+    if (member_or_null(packed, "kind") != expected_kind) {
+      throw errors::VelloxError("source changed kind between analysis and immutable ingest");
+    }
+    catalog::AddOptions add{.name = name};
+    if (base_artifact) {
+      add.base = base_id.as_string();
+      add.base_catalog = catalog_;
+    }
+    const Json staged = catalog::catalog_add(incoming, archive, add);
+    if (base_artifact) {
+      const std::optional<std::string> staged_declared =
+          text_of(member_or_null(staged, "declared_base"));
+      if (analysed_declared &&
+          (!staged_declared || base::strip_unicode_space(*analysed_declared) !=
+                                   base::strip_unicode_space(*staged_declared))) {
+        throw errors::VelloxError("adapter base declaration changed after immutable analysis");
+      }
+      if (!imports::declared_base_matches(staged_declared,
+                                          base_artifact->at("name").as_string_view()) &&
+          !confirmed(parameters, "confirm_base_mismatch")) {
+        throw errors::VelloxError("adapter base declaration does not match selected checkpoint");
+      }
+    }
+    const std::string staged_id = staged.at("artifact_id").as_string();
+    const Json existing = catalog::catalog_ref_lookup(catalog_, reference);
+    if (member_or_null(existing, "found") == Json(true) &&
+        member_or_null(existing, "artifact_id") != Json(staged_id)) {
+      throw errors::VelloxError("stable model reference already points to different content");
+    }
+    const std::int64_t progress = integer_of(packed, "raw_bytes");
+    const Json summary(JsonObject{
+        {"type", "single"},
+        {"result",
+         JsonObject{{"artifact_id", staged_id},
+                    {"name", staged.at("name")},
+                    {"kind", staged.at("kind")},
+                    {"source_repository", *repository},
+                    {"source_revision", *revision},
+                    {"logical_bytes", progress},
+                    {"archive_bytes", integer_of(packed, "archive_bytes")},
+                    {"archive_stored_payload_bytes", integer_of(packed, "stored_payload_bytes")},
+                    {"base_artifact_id", member_or_null(staged, "base_artifact")},
+                    {"declared_base", member_or_null(staged, "declared_base")},
+                    {"verified", base::json_truthy(member_or_null(packed, "verified"))}}}});
+    JobOutcome outcome = publish_import(job, incoming, {staged_id},
+                                        JsonObject{{reference, staged_id}}, summary, progress);
+    cleanup_unadmitted_import(job, job_work, incoming);
+    return outcome;
+  } catch (...) {
+    cleanup_unadmitted_import(job, job_work, incoming);
+    throw;
+  }
+}
+
+JobWorker::StagedFamily JobWorker::stage_family(const Json& job,
+                                                const std::filesystem::path& job_work,
+                                                const std::filesystem::path& incoming,
+                                                const std::vector<FamilySource>& sources,
+                                                const FamilyRules& rules) {
+  const std::string& id = job.at("id").as_string();
+  StagedFamily staged_family;
+  std::optional<std::string> base_artifact_id;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const FamilySource& source = sources[i];
+    check_cancelled(id);
+    jobs_.advance(id, "packing", staged_family.progress);
+    const PackingControls controls = packing_controls(job, staged_family.progress);
+    if (!local_archive_writer_) {
+      throw errors::VelloxError("archive creation is not available in this build");
+    }
+    const std::filesystem::path archive = job_work / (rules.archive_prefix + std::to_string(i) +
+                                                      std::string(format::ARCHIVE_EXTENSION));
+    const Json packed = local_archive_writer_({.inputs = {source.path},
+                                               .output = archive,
+                                               .planner = planner_,
+                                               .profile = "balanced",
+                                               .kind = source.kind,
+                                               .overwrite = true,
+                                               .progress_callback = controls.report_progress,
+                                               .check_cancelled = controls.check_cancelled});
+    if (rules.kind_changed && member_or_null(packed, "kind") != Json(source.kind)) {
+      throw errors::VelloxError(rules.kind_changed);
+    }
+    catalog::AddOptions add{.name = source.name};
+    if (source.kind == "adapter") {
+      add.base = base_artifact_id;
+      add.base_catalog = incoming;
+    }
+    const Json staged = catalog::catalog_add(incoming, archive, add);
+    const std::string staged_id = staged.at("artifact_id").as_string();
+    if (source.kind == "checkpoint") {
+      base_artifact_id = staged_id;
+    } else if (!base_artifact_id ||
+               member_or_null(staged, "base_artifact") != Json(*base_artifact_id)) {
+      throw errors::VelloxError(rules.relationship_invalid);
+    }
+    staged_family.artifact_ids.push_back(staged_id);
+    staged_family.references.insert_or_assign(source.reference, staged_id);
+    staged_family.progress += integer_of(packed, "raw_bytes");
+  }
+  if (!base_artifact_id || staged_family.artifact_ids.size() != rules.members) {
+    throw errors::VelloxError(rules.incomplete);
+  }
+  staged_family.checkpoint = *base_artifact_id;
+  return staged_family;
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> JobWorker::fresh_family_staging(
+    const std::string& id, const char* unsafe) {
+  const std::filesystem::path job_work = base::real_path(work_ / id);
+  const std::filesystem::path incoming = base::real_path(catalog_ / ".incoming" / id);
+  if (!lies_inside(job_work, base::real_path(work_)) ||
+      !lies_inside(incoming, base::real_path(catalog_ / ".incoming"))) {
+    throw std::invalid_argument(unsafe);
+  }
+  remove_quietly(job_work);
+  remove_quietly(incoming);
+  base::make_directories(job_work.parent_path());
+  base::make_directory(job_work, base::PRIVATE_DIRECTORY_MODE);
+  return {job_work, incoming};
+}
+
+JobOutcome JobWorker::import_sample(const Json& job) {
+  const std::string& id = job.at("id").as_string();
+  const Json existing = catalog::catalog_ref_lookup(catalog_, sample::SAMPLE_REFERENCE);
+  if (member_or_null(existing, "found") == Json(true)) {
+    return sample_result(existing.at("artifact_id").as_string(), false);
+  }
+  const auto [job_work, incoming] = fresh_family_staging(id, "sample staging path is unsafe");
+  std::vector<FamilySource> sources;
+  for (sample::SampleSource& source : sample::build_sample_sources(job_work / "sources")) {
+    sources.push_back({source.name, source.kind, source.path, source.reference});
+  }
+  if (planner_ == nullptr) throw errors::VelloxError("protected planner is unavailable");
+  try {
+    const StagedFamily family =
+        stage_family(job, job_work, incoming, sources,
+                     {.archive_prefix = "sample-",
+                      .members = sources.size(),
+                      .kind_changed = "synthetic sample kind changed during ingest",
+                      .relationship_invalid = "synthetic sample relationship is invalid",
+                      .incomplete = "synthetic sample is incomplete"});
+    JobOutcome outcome =
+        publish_import(job, incoming, family.artifact_ids, family.references,
+                       Json(JsonObject{{"artifact_id", family.checkpoint}}), family.progress);
+    cleanup_unadmitted_import(job, job_work, incoming);
+    return outcome;
+  } catch (...) {
+    cleanup_unadmitted_import(job, job_work, incoming);
+    throw;
+  }
+}
+
+JobOutcome JobWorker::import_public_demo(const Json& job) {
+  const std::string& id = job.at("id").as_string();
+  const Json existing = catalog::catalog_ref_lookup(catalog_, public_demo::PUBLIC_DEMO_REFERENCE);
+  if (member_or_null(existing, "found") == Json(true)) {
+    return public_demo_result(existing.at("artifact_id").as_string(), false);
+  }
+  staging_plan(static_cast<std::int64_t>(public_demo::PUBLIC_DEMO_ESTIMATED_LOGICAL_BYTES));
+  const auto [job_work, incoming] = fresh_family_staging(id, "public demo staging path is unsafe");
+  try {
+    if (planner_ == nullptr) throw errors::VelloxError("protected planner is unavailable");
+    jobs_.advance(id, "analyzing");
+    std::vector<FamilySource> sources;
+    base::JsonArray provenance;
+    for (public_demo::PublicDemoSource& source :
+         public_demo::build_public_demo_sources(job_work / "sources")) {
+      provenance.push_back(Json(JsonObject{{"repository", source.repository},
+                                           {"revision", source.revision},
+                                           {"license", source.license},
+                                           {"role", source.kind}}));
+      sources.push_back({source.name, source.kind, source.path, source.reference});
+    }
+    const StagedFamily family =
+        stage_family(job, job_work, incoming, sources,
+                     {.archive_prefix = "public-demo-",
+                      .members = 4,
+                      .kind_changed = nullptr,
+                      .relationship_invalid = "public demo relationship is invalid",
+                      .incomplete = "public demo family is incomplete"});
+    JobOutcome outcome = publish_import(
+        job, incoming, family.artifact_ids, family.references,
+        Json(JsonObject{{"artifact_id", family.checkpoint}, {"sources", std::move(provenance)}}),
+        family.progress);
+    cleanup_unadmitted_import(job, job_work, incoming);
+    return outcome;
+  } catch (...) {
+    cleanup_unadmitted_import(job, job_work, incoming);
     throw;
   }
 }

@@ -7,11 +7,16 @@
 #include <algorithm>
 
 #include "base/fs.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/loopback_http.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
+#include "vellox/console/public_demo.hpp"
+#include "vellox/console/sample.hpp"
 #include "vellox/console/selections.hpp"
+#include "vellox/console/testing/import_fixtures.hpp"
 #include "vellox/console/testing/jobs_test_support.hpp"
 #include "vellox/console/worker/worker.hpp"
 #include "vellox/creation/planning/planning.hpp"
@@ -144,40 +149,8 @@ TEST_F(AnalysisJob, MalformedRequestsAndAFolderThatDoesNotFit) {
 namespace vellox::console::worker {
 namespace {
 
-// Stands in for the archive creation executor: packs every file under the one input folder, in
-// name order, below the folder's own name.
-Json pack_for_test(const LocalArchiveRequest& request) {
-  vellox::testing::ArchiveBuilder builder({.kind = request.kind});
-  const fs::path input = request.inputs.at(0);
-  const std::string top = input.filename().string();
-  builder.add_directory(top);
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(input)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::int64_t raw = 0;
-  for (const fs::path& file : files) {
-    const std::string bytes = base::testing::read_file(file);
-    builder.add_file(top + "/" + file.lexically_relative(input).string(), base::as_bytes(bytes));
-    raw += static_cast<std::int64_t>(bytes.size());
-    request.check_cancelled();
-  }
-  builder.write(request.output);
-  request.progress_callback(raw);
-  const auto size = static_cast<std::int64_t>(fs::file_size(request.output));
-  return Json(JsonObject{{"kind", request.kind},
-                         {"raw_bytes", raw},
-                         {"stored_payload_bytes", raw},
-                         {"archive_bytes", size}});
-}
-
-// The worker only hands its planner on; the test's packer never uses it.
-std::shared_ptr<planning::PlannerClient> opaque_planner() {
-  static int handle = 0;
-  return std::shared_ptr<planning::PlannerClient>(
-      reinterpret_cast<planning::PlannerClient*>(&handle), [](planning::PlannerClient*) {});
-}
+using testing::opaque_planner;
+using testing::pack_for_test;
 
 class LocalImport : public JobsTest {
  protected:
@@ -217,7 +190,11 @@ class LocalImport : public JobsTest {
     return {id, token};
   }
   Json run_import(JobWorker& w, const std::string& key, JsonObject parameters) {
-    const std::string id = enqueue("import_local", key, std::move(parameters), "local");
+    return run_import_of(w, "import_local", key, std::move(parameters));
+  }
+  Json run_import_of(JobWorker& w, const std::string& operation, const std::string& key,
+                     JsonObject parameters) {
+    const std::string id = enqueue(operation, key, std::move(parameters), "local");
     EXPECT_TRUE(w.run_one());
     return *repo.get(id);
   }
@@ -315,6 +292,187 @@ TEST_F(LocalImport, WithoutAPlannerTheJobReachesPackingAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(w.work() / job.at("id").as_string()));
   EXPECT_THROW(store.public_selection(token), errors::VelloxError);
   EXPECT_EQ(catalog::catalog_list(catalog).at("artifact_count"), Json(0));
+}
+
+TEST_F(LocalImport, TheSampleFamilyIsWrittenPackedAndPublishedOnceAndFoundAfterwards) {
+  JobWorker w = worker();
+  const std::string id =
+      enqueue("import_sample", "s1", JsonObject{{"sample_version", 1}}, "sample");
+  ASSERT_TRUE(w.run_one());
+  const Json job = *repo.get(id);
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  const Json result = result_of(job);
+  EXPECT_EQ(result.at("format"), Json("vellox-local-sample-result"));
+  EXPECT_EQ(result.at("name"), Json(sample::SAMPLE_BASE_NAME));
+  EXPECT_EQ(result.at("created"), Json(true));
+  EXPECT_EQ(result.at("adapter_count"), Json(3));
+  EXPECT_FALSE(fs::exists(w.work() / id));
+  // Each source's packing begins at the bytes of the sources before it.
+  std::vector<std::int64_t> starts;
+  for (const Json& event : repo.events(id)) {
+    const Json* data = event.find("data");
+    if (data != nullptr && data->find("stage") != nullptr && data->at("stage") == Json("packing")) {
+      starts.push_back(data->at("progress_bytes").to_int64().value_or(-1));
+    }
+  }
+  ASSERT_GE(starts.size(), 4u);
+  EXPECT_EQ(starts.front(), 0);
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+  EXPECT_GE(job.at("progress_bytes").to_int64().value_or(0), starts.back());
+  const Json lookup = catalog::catalog_ref_lookup(catalog, sample::SAMPLE_REFERENCE);
+  EXPECT_EQ(lookup.at("artifact_id"), result.at("artifact_id"));
+
+  const std::string again =
+      enqueue("import_sample", "s2", JsonObject{{"sample_version", 1}}, "sample");
+  ASSERT_TRUE(w.run_one());
+  const Json found = result_of(*repo.get(again));
+  EXPECT_EQ(found.at("created"), Json(false));
+  EXPECT_EQ(found.at("published_objects"), Json(0));
+  EXPECT_EQ(found.at("artifact_id"), result.at("artifact_id"));
+  EXPECT_EQ(repo.get(again)->at("progress_bytes"), found.at("logical_bytes"));
+  EXPECT_FALSE(fs::exists(w.work() / again));
+}
+
+TEST_F(LocalImport, WithoutAPlannerTheSampleSourcesStayForInspection) {
+  JobWorker w = worker(false);
+  const std::string id = enqueue("import_sample", "s", JsonObject{{"sample_version", 1}}, "sample");
+  ASSERT_TRUE(w.run_one());
+  EXPECT_EQ(repo.get(id)->at("status"), Json("failed"));
+  EXPECT_TRUE(fs::exists(w.work() / id / "sources" / "base" / "model.safetensors"));
+  EXPECT_FALSE(fs::exists(catalog / ".incoming" / id));
+}
+
+// A hub serving every pinned file as "<repository>@<file>".
+struct DemoHub {
+  base::testing::LoopbackHttpServer server{[](const base::testing::HttpRequestSeen& r) {
+    const std::size_t resolve = r.target.find("/resolve/");
+    if (resolve == std::string::npos) return base::testing::HttpReply{.status = 404};
+    return base::testing::HttpReply{.body = r.target.substr(1, resolve - 1) + "@" +
+                                            r.target.substr(r.target.rfind('/') + 1)};
+  }};
+};
+
+TEST_F(LocalImport, ThePublicDemoIsFetchedPackedAndPublishedWithItsProvenance) {
+  DemoHub hub;
+  base::testing::ScopedEnvironment env(
+      {{"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(hub.server.port())},
+       {"HF_HOME", (dir.path() / "hf").string()},
+       {"HF_TOKEN", std::nullopt}});
+  JobWorker w = worker();
+  const std::string id = enqueue("import_public_demo", "d1", JsonObject{}, "demo");
+  ASSERT_TRUE(w.run_one());
+  const Json job = *repo.get(id);
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  const Json result = result_of(job);
+  EXPECT_EQ(result.at("format"), Json("vellox-public-demo-result"));
+  EXPECT_EQ(result.at("name"), Json(public_demo::PUBLIC_DEMO_BASE_NAME));
+  EXPECT_EQ(result.at("synthetic"), Json(false));
+  EXPECT_EQ(result.at("created"), Json(true));
+  ASSERT_EQ(result.at("public_sources").size(), 4u);
+  EXPECT_EQ(result.at("public_sources").at(0),
+            Json(JsonObject{{"repository", public_demo::BASE_REPOSITORY},
+                            {"revision", public_demo::BASE_REVISION},
+                            {"license", public_demo::BASE_LICENSE},
+                            {"role", "checkpoint"}}));
+  EXPECT_EQ(result.at("public_sources").at(1).at("role"), Json("adapter"));
+  EXPECT_FALSE(fs::exists(w.work() / id));
+
+  const std::string again = enqueue("import_public_demo", "d2", JsonObject{}, "demo");
+  ASSERT_TRUE(w.run_one());
+  const Json found = result_of(*repo.get(again));
+  EXPECT_EQ(found.at("created"), Json(false));
+  EXPECT_EQ(found.at("public_sources"), Json::array());
+}
+
+TEST_F(LocalImport, ThePublicDemoNeedsAPlannerAndRoomBeforeItDownloads) {
+  JobWorker without = worker(false);
+  const std::string id = enqueue("import_public_demo", "d", JsonObject{}, "demo");
+  ASSERT_TRUE(without.run_one());
+  EXPECT_EQ(repo.get(id)->at("status"), Json("failed"));
+  EXPECT_FALSE(fs::exists(without.work() / id));
+  EXPECT_FALSE(fs::exists(catalog / ".incoming" / id));
+
+  base::set_free_space_override([](const fs::path&) { return std::optional<std::uint64_t>(0); });
+  JobWorker w = worker();
+  const Json claimed = [&] {
+    enqueue("import_public_demo", "full", JsonObject{}, "demo");
+    return *repo.claim_next();
+  }();
+  EXPECT_THAT([&] { w.import_public_demo(claimed); },
+              ThrowsMessage<errors::VelloxError>(
+                  "selected local folder exceeds available staging capacity"));
+  EXPECT_FALSE(fs::exists(w.work() / claimed.at("id").as_string()));
+  base::clear_fs_faults();
+}
+
+class HuggingFaceImport : public LocalImport {
+ protected:
+  std::vector<HuggingFaceArchiveRequest> requests;
+
+  JobWorker hub_worker() {
+    WorkerOptions options;
+    options.planner = opaque_planner();
+    // The repository archiver stood in for: the "snapshot" is the test's folder.
+    options.huggingface_archive_writer = [this](const HuggingFaceArchiveRequest& request) {
+      requests.push_back(request);
+      Json packed = pack_for_test({.inputs = {folder},
+                                   .output = request.output,
+                                   .planner = request.planner,
+                                   .kind = "checkpoint",
+                                   .overwrite = request.overwrite,
+                                   .progress_callback = request.progress_callback,
+                                   .check_cancelled = request.check_cancelled});
+      packed["verified"] = true;
+      return packed;
+    };
+    return JobWorker(db, catalog, options);
+  }
+  // A completed analysis job of `provider` whose stored result is a hub analysis.
+  std::string completed_analysis(const std::string& provider, const std::string& key) {
+    const std::string id =
+        enqueue("analyze_import", key,
+                JsonObject{{"provider", provider}, {"repository", "owner/tiny"}}, "source:" + key);
+    repo.claim_next();
+    const Json analysis(JsonObject{
+        {"format", "vellox-import-analysis"},
+        {"version", 1},
+        {"source", JsonObject{{"provider", "Hugging Face"},
+                              {"repository", "owner/tiny"},
+                              {"resolved_revision", std::string(40, 'a')}}},
+        {"detection", JsonObject{{"probable_kind", "checkpoint"}, {"relationship", Json()}}}});
+    repo.complete(id, analysis, {.progress_bytes = 0});
+    return id;
+  }
+};
+
+TEST_F(HuggingFaceImport, TheResolvedCommitIsFetchedAnonymouslyPackedAndPublished) {
+  JobWorker w = hub_worker();
+  const std::string analysis = completed_analysis("huggingface", "a");
+  const Json job = run_import_of(w, "import_huggingface", "i",
+                                 {{"analysis_job_id", analysis}, {"name", "Tiny"}});
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].source, "owner/tiny");
+  EXPECT_EQ(requests[0].revision, std::string(40, 'a'));
+  EXPECT_FALSE(requests[0].token);
+  const Json result = result_of(job);
+  EXPECT_EQ(result.at("reference"), Json("models/tiny"));
+  EXPECT_EQ(result.at("source_repository"), Json("owner/tiny"));
+  EXPECT_EQ(result.find("source_provider"), nullptr);
+  EXPECT_EQ(result.at("verified"), Json(true));
+  EXPECT_FALSE(fs::exists(catalog / ".incoming" / job.at("id").as_string()));
+}
+
+TEST_F(HuggingFaceImport, OnlyAHubAnalysisCanBeCommitted) {
+  JobWorker w = hub_worker();
+  const std::string local = completed_analysis("local", "l");
+  const std::string id = enqueue("import_huggingface", "i",
+                                 JsonObject{{"analysis_job_id", local}, {"name", "Tiny"}}, "x");
+  const Json job = *repo.claim_next();
+  EXPECT_THAT([&] { w.import_huggingface(job); },
+              ThrowsMessage<std::invalid_argument>("import analysis is unavailable"));
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(repo.get(id)->at("stage"), job.at("stage"));
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ JobWorker::JobWorker(database::Database database, const std::filesystem::path& c
       import_limits_(imports::local_import_limits()),
       planner_(std::move(options.planner)),
       local_archive_writer_(std::move(options.local_archive_writer)),
+      huggingface_archive_writer_(std::move(options.huggingface_archive_writer)),
       protected_storage_(std::move(options.protected_storage)),
       k2k_storage_(std::move(options.k2k_storage)),
       handlers_(std::move(options.handlers)) {

@@ -78,6 +78,23 @@ struct LocalArchiveRequest {
 // Returns the creation summary ("kind", "raw_bytes", "stored_payload_bytes", "archive_bytes").
 using LocalArchiveWriter = std::function<base::Json(const LocalArchiveRequest& request)>;
 
+// What the Hugging Face import asks of the repository archiver: the repository at an immutable
+// commit, downloaded anonymously (`token` false), packed into `output` and verified.
+struct HuggingFaceArchiveRequest {
+  std::string source;
+  std::filesystem::path output;
+  std::shared_ptr<planning::PlannerClient> planner;
+  std::string revision;
+  std::string profile = "balanced";
+  bool overwrite = false;
+  bool token = false;
+  std::function<void(std::int64_t processed_bytes)> progress_callback;
+  std::function<void()> check_cancelled;
+};
+// Returns the creation summary with "huggingface", "symlinks_dereferenced" and "verified".
+using HuggingFaceArchiveWriter =
+    std::function<base::Json(const HuggingFaceArchiveRequest& request)>;
+
 // A handler run in place of the built-in one for its operation, wherever the worker runs that
 // operation (the console's tests use it to run a controllable job through the real run step).
 using JobHandler = std::function<JobOutcome(JobWorker& worker, const base::Json& job)>;
@@ -88,6 +105,8 @@ struct WorkerOptions {
   // The archive creation executor's local packer; none: packing fails plainly, since the executor
   // comes with its own module.
   LocalArchiveWriter local_archive_writer = nullptr;
+  // The repository archiver; none: packing fails plainly, as above.
+  HuggingFaceArchiveWriter huggingface_archive_writer = nullptr;
   // When none is given the worker opens "ollama/runtime.db" beside the console database and
   // migrates it; one given must already have the current schema.
   std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database = nullptr;
@@ -220,6 +239,16 @@ class JobWorker {
   // publishes it under its stable reference "models/<slug>" (adapters: "models/<base>/<slug>").
   // The selection is revoked once the folder was read again, whatever happens after.
   JobOutcome import_local(const base::Json& job);
+  // "import_sample": the synthetic sample family, written, packed, staged and published; when the
+  // catalog already holds its reference, the family found there with "created" false.
+  JobOutcome import_sample(const base::Json& job);
+  // "import_huggingface": commits a completed Hugging Face analysis: the repository at the commit
+  // the analysis resolved, downloaded anonymously, packed, staged and published under its stable
+  // reference.
+  JobOutcome import_huggingface(const base::Json& job);
+  // "import_public_demo": the public demo family, fetched from the hub at its pinned revisions,
+  // packed, staged and published with its provenance; or the family already there.
+  JobOutcome import_public_demo(const base::Json& job);
 
   // ---- Catalog publication of imports (worker/catalog_publication.cpp) -------------------------
   // Witnesses and flushes the staging catalog `incoming`, admits the publication document into the
@@ -261,6 +290,34 @@ class JobWorker {
 
  private:
   JobOutcome not_available(const base::Json& job);
+  struct FamilySource {
+    std::string name;
+    std::string kind;
+    std::filesystem::path path;
+    std::string reference;
+  };
+  struct FamilyRules {
+    std::string archive_prefix;
+    std::size_t members = 0;
+    const char* kind_changed = nullptr;  // none: the packed kind is not compared
+    const char* relationship_invalid = nullptr;
+    const char* incomplete = nullptr;
+  };
+  struct StagedFamily {
+    std::vector<std::string> artifact_ids;
+    base::JsonObject references;
+    std::string checkpoint;
+    std::int64_t progress = 0;
+  };
+  // The job's work folder and staging catalog, emptied; std::invalid_argument `unsafe` when
+  // either would lie outside its root.
+  std::pair<std::filesystem::path, std::filesystem::path> fresh_family_staging(
+      const std::string& id, const char* unsafe);
+  // Packs each source (checkpoint first) and adds it to the staging catalog, the adapters on the
+  // staged checkpoint.
+  StagedFamily stage_family(const base::Json& job, const std::filesystem::path& job_work,
+                            const std::filesystem::path& incoming,
+                            const std::vector<FamilySource>& sources, const FamilyRules& rules);
   JobOutcome family_result(const std::string& artifact_id, bool created,
                            const std::optional<base::Json>& public_sources,
                            std::int64_t published_objects, std::int64_t reused_objects);
@@ -274,6 +331,7 @@ class JobWorker {
   imports::LocalImportLimits import_limits_;
   std::shared_ptr<planning::PlannerClient> planner_;
   LocalArchiveWriter local_archive_writer_;
+  HuggingFaceArchiveWriter huggingface_archive_writer_;
   HuggingFaceArchiveProvider huggingface_archive_provider_;
   std::shared_ptr<void> protected_storage_;
   std::shared_ptr<void> k2k_storage_;

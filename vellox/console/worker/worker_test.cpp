@@ -326,7 +326,7 @@ TEST_F(WorkerTest, OperationsWithoutAHandlerFailPlainly) {
   const std::string unknown = enqueue("lmstudio_load", "unknown");
   sql("UPDATE job SET operation = 'defragment' WHERE id = ?", {unknown});
   EXPECT_TRUE(worker.run_one());
-  const std::string missing = enqueue("import_huggingface", "missing");
+  const std::string missing = enqueue("network_model_protect", "missing");
   EXPECT_TRUE(worker.run_one());
   for (const std::string& id : {unknown, missing}) {
     EXPECT_EQ(status_of(id), "failed");

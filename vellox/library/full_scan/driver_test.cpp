@@ -140,6 +140,21 @@ TEST_F(ScanDriver, TheDefaultRootsComeFromTheVariableWithoutTheIndex) {
   EXPECT_FALSE(fs::exists(dir.path() / "asked"));
 }
 
+TEST_F(ScanDriver, TheFinderAndTheWalkFindTheSameCandidates) {
+  put(root / "m/config.json", "{}");
+  put(root / "m/model.safetensors", safetensors_bytes(1));
+  put(root / "loose/a.gguf", testing::gguf_bytes());
+  put(root / "node_modules/skipped.gguf", testing::gguf_bytes());
+  put(root / ".cache/hidden.gguf", testing::gguf_bytes());
+  const Json walked = scan({root});
+  const fs::path finder = testing::write_finder_script(dir.path() / "tools");
+  const Json found = scan_models(state, {.roots = std::vector<fs::path>{root},
+                                         .tools = ScanTools{.finder = finder, .search_index = {}}});
+  EXPECT_EQ(paths_of(found), paths_of(walked));
+  EXPECT_EQ(found.at("totals"), walked.at("totals"));
+  EXPECT_EQ(walked.at("totals").at("candidates"), Json(3));
+}
+
 TEST_F(ScanDriver, TheDocumentAlwaysFitsTheStore) {
   std::vector<Json> records;
   for (int i = 0; i < 50; ++i) {

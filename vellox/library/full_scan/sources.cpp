@@ -164,7 +164,8 @@ std::optional<std::vector<fs::path>> spotlight_candidates(const fs::path& index,
     started.emplace(base::process::Child::spawn(
         {.argv = {index.string(), "-0", "-onlyin", root.string(), std::string(INDEX_QUERY)},
          .environment = base::process::current_environment(),
-         .stdin_spec = {.kind = base::process::Stream::Inherit},
+         // Not the service's own input, which carried its session token.
+         .stdin_spec = {.kind = base::process::Stream::Null},
          .stdout_spec = {.kind = base::process::Stream::Pipe},
          .stderr_spec = {.kind = base::process::Stream::Pipe}}));
   } catch (const std::system_error&) {
