@@ -18,7 +18,7 @@
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
-#include "vellox/intramodel/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/models/mlx_runtime.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
