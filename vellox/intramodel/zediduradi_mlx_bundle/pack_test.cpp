@@ -15,6 +15,7 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/creation/testing/fake_archive_planner.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/models/mlx_runtime.hpp"
 
@@ -247,6 +248,30 @@ TEST_F(DirectoryPacking, RefusalsLeaveNeitherOutputNorWorkspace) {
     }
     EXPECT_THAT(names_in(dir / "out"), ::testing::UnorderedElementsAre("taken", "dangling"));
   }
+}
+
+TEST_F(DirectoryPacking, AnEnvelopeThatSavesTooLittleIsRemoved) {
+  // The smallest shard of this kind whose payload saves the threshold: it is encoded, but the
+  // container around it costs more than the few bytes it saves beyond that.
+  const fs::path lone = dir / "lone";
+  make_dir(lone);
+  std::optional<std::string> chosen;
+  for (std::size_t elements = 16000; elements < 40000 && !chosen; elements += 50) {
+    const std::string content = shard(elements, 5);
+    write_file(dir / "probe.safetensors", content);
+    fs::remove(dir / "probe.vxintra");
+    const auto packed =
+        zediduradi_codec::pack_archive(dir / "probe.safetensors", dir / "probe.vxintra");
+    if (content.size() >= packed.archive_bytes + MINIMUM_SAVING_BYTES) chosen = content;
+  }
+  ASSERT_TRUE(chosen.has_value());
+  write_file(lone / "model.safetensors", *chosen);
+  write_file(lone / "config.json", "{}");
+  EXPECT_EQ(
+      failure_of([&] { pack_zediduradi_mlx_bundle(lone, dir / "out/m.vellox", "m", planner); }),
+      "not beneficial: zediduradi MLX envelope is not smaller than its source");
+  EXPECT_TRUE(names_in(dir / "out").empty());
+  EXPECT_FALSE(planner.requests.empty());  // the container was written before it was measured
 }
 
 TEST_F(DirectoryPacking, AMalformedShardAFailedChildOrACancelEndsThePackLeavingNothing) {
