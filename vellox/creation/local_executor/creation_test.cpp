@@ -17,6 +17,7 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/creation/local_executor/local_executor.hpp"
+#include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
 #include "vellox/testing/fake_planner.hpp"
 
@@ -34,146 +35,6 @@ using vellox::errors::VelloxError;
 using vellox::local_executor::create_local_archive;
 using vellox::local_executor::CreateOptions;
 using namespace vellox::planning;
-
-constexpr const char* POLICY = "policy_abcdefghijklmnop";
-
-// Chooses, for each target, the measured recipe of the fewest encoded bytes (the first on a tie).
-Ordered<std::string> smallest(const std::vector<TargetMeasurement>& measurements) {
-  Ordered<std::string> choices;
-  for (const TargetMeasurement& target : measurements) {
-    const auto best = std::min_element(target.recipes.begin(), target.recipes.end(),
-                                       [](const RecipeMeasurement& a, const RecipeMeasurement& b) {
-                                         return a.encoded_bytes < b.encoded_bytes;
-                                       });
-    choices.emplace_back(target.target_id, best->recipe_id);
-  }
-  return choices;
-}
-
-std::string hex64(std::size_t n) {
-  std::string text = std::to_string(n);
-  return std::string(64 - text.size(), '0') + text;
-}
-
-// An in-process planner: store, deflate and one xor per relation for plain batches; the same
-// three templates in a family session. It records what it is asked.
-class FakePlanner : public vellox::local_executor::ArchivePlanner {
- public:
-  explicit FakePlanner(bool family) : family_(family) {}
-
-  std::pair<Json, VerifiedChallenge> discover(const std::vector<DiscoveryTarget>& targets,
-                                              std::string_view profile,
-                                              const std::string& session_id) const override {
-    requests.push_back("discover " + session_id + " " + std::string(profile));
-    discovered.insert(discovered.end(), targets.begin(), targets.end());
-    VerifiedChallenge challenge;
-    challenge.session_id = session_id;
-    challenge.policy_version = POLICY;
-    for (const DiscoveryTarget& target : targets) {
-      std::vector<ChallengeRecipe> recipes{{.recipe_id = "s_" + target.target_id,
-                                            .opcode = "store",
-                                            .level = std::nullopt,
-                                            .word_bytes = std::nullopt,
-                                            .base_target_id = std::nullopt,
-                                            .dependency_depth = 0},
-                                           {.recipe_id = "d_" + target.target_id,
-                                            .opcode = "deflate",
-                                            .level = 6,
-                                            .word_bytes = std::nullopt,
-                                            .base_target_id = std::nullopt,
-                                            .dependency_depth = 0}};
-      for (std::size_t i = 0; i < target.relations.size(); ++i) {
-        recipes.push_back({.recipe_id = "x" + std::to_string(i) + "_" + target.target_id,
-                           .opcode = "xor-deflate",
-                           .level = 6,
-                           .word_bytes = std::nullopt,
-                           .base_target_id = target.relations[i].base_target_id,
-                           .dependency_depth = target.relations[i].base_depth + 1});
-      }
-      challenge.targets.emplace_back(target.target_id, std::move(recipes));
-    }
-    return {Json::object(), challenge};
-  }
-
-  VerifiedCommit commit(const Json&, const VerifiedChallenge& challenge,
-                        const std::vector<TargetMeasurement>& measurements) const override {
-    requests.push_back("commit " + challenge.session_id);
-    VerifiedCommit commit;
-    commit.session_id = challenge.session_id;
-    commit.policy_version = POLICY;
-    commit.transcript_sha256 = hex64(requests.size());
-    commit.key_id = "test-key";
-    commit.choices = choose ? choose(measurements) : smallest(measurements);
-    return commit;
-  }
-
-  bool supports_family() const override { return family_; }
-
-  VerifiedFamilyCapability open_family(std::string_view profile, const std::string& session_id,
-                                       const std::string& family_id) const override {
-    requests.push_back("open " + std::string(profile));
-    VerifiedFamilyCapability capability;
-    capability.session_id = session_id;
-    capability.family_id = family_id;
-    capability.policy_version = "family_policy_abcdefgh";
-    capability.max_page_targets = 256;
-    capability.templates = {{.template_id = "t0",
-                             .opcode = "store",
-                             .level = std::nullopt,
-                             .word_bytes = std::nullopt,
-                             .relation_slot = std::nullopt},
-                            {.template_id = "t1",
-                             .opcode = "deflate",
-                             .level = 9,
-                             .word_bytes = std::nullopt,
-                             .relation_slot = std::nullopt},
-                            {.template_id = "t2",
-                             .opcode = "xor-deflate",
-                             .level = 6,
-                             .word_bytes = std::nullopt,
-                             .relation_slot = 0}};
-    return capability;
-  }
-
-  VerifiedFamilyPageCommit commit_family_page(
-      const VerifiedFamilyCapability&, const std::vector<FamilyMeasuredTarget>& targets,
-      std::int64_t page_index, const std::optional<std::string>& previous) const override {
-    requests.push_back("page " + std::to_string(page_index) + " " + previous.value_or("-") + " " +
-                       std::to_string(targets.size()));
-    std::vector<TargetMeasurement> measurements;
-    for (const FamilyMeasuredTarget& target : targets) measurements.push_back(target.measurement);
-    VerifiedFamilyPageCommit commit;
-    commit.page_index = page_index;
-    commit.choices = choose ? choose(measurements) : smallest(measurements);
-    commit.commit_sha256 = hex64(100 + static_cast<std::size_t>(page_index));
-    return commit;
-  }
-
-  VerifiedFamilyReceipt close_family(const VerifiedFamilyCapability& capability,
-                                     std::int64_t page_count,
-                                     const std::optional<std::string>& last,
-                                     std::int64_t target_count,
-                                     std::int64_t measurement_count) const override {
-    requests.push_back("close " + std::to_string(page_count) + " " + last.value_or("-") + " " +
-                       std::to_string(target_count) + " " + std::to_string(measurement_count));
-    VerifiedFamilyReceipt receipt;
-    receipt.session_id = fixed_ids ? "session_fixed" : capability.session_id;
-    receipt.family_id = fixed_ids ? "family_fixed" : capability.family_id;
-    receipt.receipt_sha256 = hex64(7);
-    receipt.key_id = "test-key";
-    receipt.page_count = page_count;
-    receipt.target_count = target_count;
-    return receipt;
-  }
-
-  std::function<Ordered<std::string>(const std::vector<TargetMeasurement>&)> choose;
-  bool fixed_ids = false;  // receipts that do not depend on the run's secret
-  mutable std::vector<std::string> requests;
-  mutable std::vector<DiscoveryTarget> discovered;
-
- private:
-  bool family_;
-};
 
 // A SafeTensors file of one tensor "w" (F16 unless said) whose bytes are `data`.
 void write_safetensors(const fs::path& path, const std::string& data, const char* dtype = "F16") {
@@ -242,7 +103,7 @@ class CreateLocalArchive : public testing::Test {
 };
 
 TEST_F(CreateLocalArchive, PlainBatchesMeasureCommitAndRestoreByteExact) {
-  FakePlanner planner(false);
+  vellox::testing::FakeArchivePlanner planner(false);
   std::vector<std::uint64_t> progress;
   const Json summary = create_local_archive(
       inputs(), output, planner,
@@ -286,7 +147,7 @@ TEST_F(CreateLocalArchive, PlainBatchesMeasureCommitAndRestoreByteExact) {
 }
 
 TEST_F(CreateLocalArchive, AFamilySessionCommitsPagesAndClosesWithItsCounters) {
-  FakePlanner planner(true);
+  vellox::testing::FakeArchivePlanner planner(true);
   const Json summary = create_local_archive(inputs(), output, planner, {.chunk_size = 65536});
   const Json manifest = manifest_of(output);
   const Json& runtime = manifest.at("protected_runtime");
@@ -298,11 +159,11 @@ TEST_F(CreateLocalArchive, AFamilySessionCommitsPagesAndClosesWithItsCounters) {
   ASSERT_GE(planner.requests.size(), 3u);
   EXPECT_EQ(planner.requests[0], "open balanced");
   EXPECT_EQ(planner.requests[1].substr(0, 9), "page 0 - ");
-  EXPECT_EQ(planner.requests[2].substr(0, 7 + 64), "page 1 " + hex64(100));
+  EXPECT_EQ(planner.requests[2].substr(0, 7 + 64), "page 1 " + vellox::testing::hex64(100));
   const std::int64_t pages = static_cast<std::int64_t>(planner.requests.size()) - 2;
   EXPECT_EQ(summary.at("planner_requests"), pages + 2);
   EXPECT_EQ(planner.requests.back().substr(0, 8 + 64),
-            "close " + std::to_string(pages) + " " + hex64(100 + pages - 1));
+            "close " + std::to_string(pages) + " " + vellox::testing::hex64(100 + pages - 1));
   EXPECT_GT(*summary.at("delta_chunks").to_int64(), 0);
   EXPECT_EQ(base::testing::names_in(output.parent_path()),
             std::vector<std::string>{"model.vellox"});
@@ -310,7 +171,7 @@ TEST_F(CreateLocalArchive, AFamilySessionCommitsPagesAndClosesWithItsCounters) {
 }
 
 TEST_F(CreateLocalArchive, RefusesBadRequestsAndLeavesNothingBehind) {
-  FakePlanner planner(false);
+  vellox::testing::FakeArchivePlanner planner(false);
   struct Case {
     const char* name;
     CreateOptions options;
@@ -357,7 +218,7 @@ TEST_F(CreateLocalArchive, RefusesBadRequestsAndLeavesNothingBehind) {
 }
 
 TEST_F(CreateLocalArchive, ASourceThatChangesWhileItIsReadFailsTheRun) {
-  FakePlanner planner(true);
+  vellox::testing::FakeArchivePlanner planner(true);
   const fs::path single = dir.path() / "single.bin";
   write_file(single, noise(300000, 9));
   std::atomic<int> calls = 0;  // recipe workers call the check too
@@ -406,7 +267,7 @@ TEST(CreateLocalArchiveCrash, AStopAtAnyCallLeavesTheOldArchiveOrTheNewOne) {
           },
       .operation =
           [&] {
-            FakePlanner planner(true);
+            vellox::testing::FakeArchivePlanner planner(true);
             planner.fixed_ids = true;
             create_local_archive(std::vector<fs::path>{workspace / "model"}, output, planner,
                                  {.chunk_size = 65536, .overwrite = true});
@@ -459,7 +320,7 @@ TEST_F(CreateLocalArchive, RunsAFamilySessionThroughThePlannerClientOverTls) {
 TEST(CreateLocalArchiveDiscovery, AnOpaqueTensorIsDescribedWithoutRankOrElementCount) {
   TempDir dir;
   write_safetensors(dir.path() / "f8.safetensors", noise(70000, 5), "F8_E4M3");
-  FakePlanner planner(false);
+  vellox::testing::FakeArchivePlanner planner(false);
   create_local_archive(std::vector<fs::path>{dir.path() / "f8.safetensors"},
                        dir.path() / "f8.vellox", planner, {.chunk_size = 65536});
   ASSERT_FALSE(planner.discovered.empty());

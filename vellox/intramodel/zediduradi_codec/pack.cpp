@@ -417,4 +417,31 @@ PackResult pack_archive(const fs::path& source, const fs::path& destination, Pac
   return result;
 }
 
+namespace {
+
+base::Json counts(const std::map<std::string, std::uint64_t>& values) {
+  base::JsonObject object;
+  for (const auto& [name, value] : values) object.insert_or_assign(name, base::Json(value));
+  return base::Json(std::move(object));
+}
+
+}  // namespace
+
+base::Json pack_result_json(const PackResult& result) {
+  using base::Json;
+  return Json(base::JsonObject{{"archive", result.archive},
+                               {"archive_bytes", Json(result.archive_bytes)},
+                               {"archive_sha256", result.archive_sha256},
+                               {"codec_counts", counts(result.codec_counts)},
+                               {"codec_raw_bytes", counts(result.codec_raw_bytes)},
+                               {"codec_stored_bytes", counts(result.codec_stored_bytes)},
+                               {"encoding_workers", Json(result.encoding_workers)},
+                               {"index_bytes", Json(result.index_bytes)},
+                               {"pack_seconds", Json(result.pack_seconds)},
+                               {"payload_bytes", Json(result.payload_bytes)},
+                               {"raw_bytes", Json(result.raw_bytes)},
+                               {"saving_fraction", Json(result.saving_fraction)},
+                               {"source_sha256", result.source_sha256}});
+}
+
 }  // namespace vellox::zediduradi_codec

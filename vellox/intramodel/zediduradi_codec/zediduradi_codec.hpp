@@ -133,6 +133,10 @@ struct PackResult {
 PackResult pack_archive(const std::filesystem::path& source,
                         const std::filesystem::path& destination, PackOptions options = {});
 
+// The result as one JSON object, each field under its own name (counts as objects of their
+// codecs): what the pack child reports and what the envelope packers read.
+base::Json pack_result_json(const PackResult& result);
+
 // ---- Restore ----
 
 struct IndexRead {

@@ -18,7 +18,8 @@
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
-#include "vellox/intramodel/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_mlx_bundle/internal.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/models/mlx_runtime.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
@@ -91,24 +92,9 @@ bool receipt_binds(const Json& receipt, const Json& file) {
          *bytes == file.at("size");
 }
 
-void remove_quietly(const fs::path& folder) {
-  try {
-    base::remove_tree(folder);
-  } catch (...) {  // a leftover private folder is the only trace, and harmless
-  }
-}
-
-std::string padded(std::size_t position) {
-  std::string text = std::to_string(position);
-  if (text.size() < 6) text.insert(0, 6 - text.size(), '0');
-  return text;
-}
-
-fs::path joined_below(const fs::path& folder, const fs::path& relative) {
-  fs::path out = folder;
-  for (const auto& part : relative) out /= part;
-  return out;
-}
+using internal::joined_below;
+using internal::padded;
+using internal::remove_quietly;
 
 }  // namespace
 

@@ -10,8 +10,13 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/zip.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/creation/testing/fake_archive_planner.hpp"
+#include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 #include "vellox/testing/fixtures.hpp"
 
 namespace {
@@ -131,6 +136,33 @@ TEST(ServiceChildModes, PackFailuresEndWithStatusOneAndTheClassOnStandardError) 
                     dir.path(), true);
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, StartsWith("BrokenPipeError: "));
+}
+
+// The envelope packer with the service itself as its pack child writes the envelope an
+// in-process pack writes, and relays the child's progress.
+TEST(ServiceChildModes, PackChildServesTheEnvelopePacker) {
+  base::testing::TempDir dir;
+  const fs::path source = dir.path() / "model.gguf";
+  base::testing::write_file(source,
+                            vellox::testing::gguf_file({{"a", 0, 200000, weights(200000)}}));
+  vellox::testing::FakeArchivePlanner planner;
+  std::vector<Json> extensions;
+  for (const bool child : {true, false}) {
+    base::testing::ScopedEnvironment helper(
+        {{"VELLOX_ZEDIDURADI_PACK_HELPER",
+          child ? std::optional<std::string>(VELLOX_SERVICE_EXE) : std::nullopt}});
+    const fs::path output = dir.path() / (child ? "child" : "inproc") / "m.zediduradi.vellox";
+    std::vector<std::uint64_t> done;
+    const Json result = vellox::zediduradi_bundle::pack_zediduradi_bundle(
+        source, output, "m", planner,
+        {.progress = [&](std::uint64_t value, std::uint64_t) { done.push_back(value); }});
+    EXPECT_EQ(result.at("verified"), Json(true));
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back(), fs::file_size(source));
+    extensions.push_back(
+        vellox::format::read_manifest(base::ZipReader(output)).at("zediduradi_archive"));
+  }
+  EXPECT_EQ(extensions[0], extensions[1]);
 }
 
 TEST(ServiceChildModes, AgentModesAnswerByStatusAlone) {

@@ -14,12 +14,6 @@ namespace {
 using base::Json;
 using base::JsonObject;
 
-Json counts(const std::map<std::string, std::uint64_t>& values) {
-  JsonObject object;
-  for (const auto& [name, value] : values) object.insert_or_assign(name, Json(value));
-  return Json(std::move(object));
-}
-
 // Sorted members, no spaces, pure ASCII: what the parent's line reader expects.
 void write_line(int destination, const Json& line) {
   std::string text = base::write_json(line, {.sort_keys = true, .ascii_only = true});
@@ -28,22 +22,6 @@ void write_line(int destination, const Json& line) {
 }
 
 }  // namespace
-
-Json pack_result_json(const vellox::zediduradi_codec::PackResult& result) {
-  return Json(JsonObject{{"archive", result.archive},
-                         {"archive_bytes", Json(result.archive_bytes)},
-                         {"archive_sha256", result.archive_sha256},
-                         {"codec_counts", counts(result.codec_counts)},
-                         {"codec_raw_bytes", counts(result.codec_raw_bytes)},
-                         {"codec_stored_bytes", counts(result.codec_stored_bytes)},
-                         {"encoding_workers", Json(result.encoding_workers)},
-                         {"index_bytes", Json(result.index_bytes)},
-                         {"pack_seconds", Json(result.pack_seconds)},
-                         {"payload_bytes", Json(result.payload_bytes)},
-                         {"raw_bytes", Json(result.raw_bytes)},
-                         {"saving_fraction", Json(result.saving_fraction)},
-                         {"source_sha256", result.source_sha256}});
-}
 
 int run_zediduradi_pack_mode(const std::string& source, const std::string& destination,
                              int output) {
@@ -54,7 +32,8 @@ int run_zediduradi_pack_mode(const std::string& source, const std::string& desti
   };
   const vellox::zediduradi_codec::PackResult result =
       vellox::zediduradi_codec::pack_archive(source, destination, {.progress = report});
-  write_line(output, Json(JsonObject{{"result", pack_result_json(result)}, {"type", "result"}}));
+  write_line(output, Json(JsonObject{{"result", vellox::zediduradi_codec::pack_result_json(result)},
+                                     {"type", "result"}}));
   return 0;
 }
 

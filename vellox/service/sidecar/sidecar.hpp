@@ -260,9 +260,6 @@ base::Json parse_engine_pack_manifest(std::string_view text);
 
 // ---- Intramodel pack child mode ----
 
-// The packer's result as the result line carries it.
-base::Json pack_result_json(const vellox::zediduradi_codec::PackResult& result);
-
 // Packs `source` into `destination` and writes one "progress" line per committed record and then
 // the "result" line to `output`. Returns 0; failures propagate (the dispatch reports them).
 int run_zediduradi_pack_mode(const std::string& source, const std::string& destination, int output);

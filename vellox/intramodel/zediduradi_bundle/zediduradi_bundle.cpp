@@ -1,4 +1,4 @@
-#include "vellox/intramodel/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
