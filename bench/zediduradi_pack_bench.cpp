@@ -8,7 +8,12 @@
 // size as a fraction of the source; the same for zstd -19 over the same blocks; the bound (per
 // block: for floats the order-0 entropy of sign and exponent plus the raw mantissa bits, for
 // Q8_0 the order-0 entropy of the codes plus the raw scales, other bytes raw); pack MB/s per
-// encoding thread and zstd -19 MB/s on one core; restore MB/s on its one thread.
+// encoding thread and zstd -19 MB/s on one core; the in-process restore's MB/s on one thread and
+// on every core, each with its peak resident memory above what was resident before it, next to
+// zstd -d of the zstd -19 copy on one core. Every restore writes its file and syncs it.
+#include <fcntl.h>
+
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -18,12 +23,16 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/compress.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace {
 
@@ -80,6 +89,45 @@ void write_synthetic(const fs::path& dir) {
   }
 }
 
+// The kernel's high-water mark of this process's resident memory, cleared here so that each
+// measured step reports its own.
+void reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) / 1024;
+  }
+  return 0;
+}
+
+struct Timed {
+  double seconds = 0;
+  double peak_rise_mib = 0;
+};
+
+// One in-process restore on `workers` threads of the pool, checked against `raw`.
+Timed timed_restore(const fs::path& archive, const fs::path& restored, const Bytes& raw,
+                    std::size_t workers) {
+  fs::remove(restored);
+  vellox::runtime_restore::set_worker_count(workers);
+  reset_peak_memory();
+  const double start_mib = status_mib("VmRSS:");
+  const auto start = Clock::now();
+  zc::restore_archive(archive, restored);
+  Timed timed{seconds_since(start), status_mib("VmHWM:") - start_mib};
+  vellox::runtime_restore::set_worker_count(0);
+  if (read_file(restored) != raw) {
+    std::fprintf(stderr, "%s: restore differs\n", archive.c_str());
+    std::exit(1);
+  }
+  fs::remove(restored);
+  return timed;
+}
+
 double order0_bits(const std::vector<std::uint64_t>& counts) {
   std::uint64_t total = 0;
   for (const std::uint64_t c : counts) total += c;
@@ -127,13 +175,9 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
   auto start = Clock::now();
   const zc::PackResult packed = zc::pack_archive(source, archive, {.zstd_level = level});
   const double pack_seconds = seconds_since(start);
-  start = Clock::now();
-  zc::restore_archive(archive, restored);
-  const double restore_seconds = seconds_since(start);
-  if (read_file(restored) != raw) {
-    std::fprintf(stderr, "%s: restore differs\n", source.c_str());
-    std::exit(1);
-  }
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const Timed one = timed_restore(archive, restored, raw, 1);
+  const Timed all = timed_restore(archive, restored, raw, cores);
 
   // zstd -19 and the bound over the archive's own blocks.
   const Bytes file = read_file(archive);
@@ -142,6 +186,7 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
   double zstd_bytes = 0;
   double bound = 0;
   double zstd_seconds = 0;
+  std::vector<Bytes> frames;
   std::string dtypes;
   for (const base::Json& record : index.manifest.find("records")->as_array()) {
     const std::uint64_t offset = *record.find("offset")->to_uint64();
@@ -149,20 +194,35 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
     const std::string& dtype = record.find("dtype")->as_string();
     const base::ByteView block(raw.data() + offset, size);
     start = Clock::now();
-    zstd_bytes += static_cast<double>(base::zstd_compress(block, {.level = 19}).size());
+    frames.push_back(base::zstd_compress(block, {.level = 19}));
     zstd_seconds += seconds_since(start);
+    zstd_bytes += static_cast<double>(frames.back().size());
     bound += bound_bytes(block, dtype);
     if (dtype != "BYTES" && dtypes.find(dtype) == std::string::npos) {
       dtypes += (dtypes.empty() ? "" : "+") + dtype;
     }
   }
+  // zstd -d of that copy on one core, written and synced as the restore writes its file.
+  start = Clock::now();
+  {
+    base::UniqueFd out = base::open_file(restored, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (const Bytes& frame : frames) {
+      base::write_all(out.get(), base::zstd_decompress_frame(frame, raw.size()));
+    }
+    base::sync_fd(out.get());
+  }
+  const double unzstd_seconds = seconds_since(start);
+  fs::remove(restored);
   const double mb = static_cast<double>(raw.size()) / 1e6;
-  std::printf("| %s | %s | %.1f | %.4f | %.4f | %.4f | %.1f | %.1f | %.1f |\n",
-              source.filename().c_str(), dtypes.c_str(), mb,
-              static_cast<double>(packed.archive_bytes) / static_cast<double>(raw.size()),
-              zstd_bytes / static_cast<double>(raw.size()), bound / static_cast<double>(raw.size()),
-              mb / pack_seconds / static_cast<double>(packed.encoding_workers), mb / zstd_seconds,
-              mb / restore_seconds);
+  std::printf(
+      "| %s | %s | %.1f | %.4f | %.4f | %.4f | %.1f | %.1f | %.1f (%.0f MiB) | %.1f (%.0f MiB) | "
+      "%.1f | %.2f | %.2f |\n",
+      source.filename().c_str(), dtypes.c_str(), mb,
+      static_cast<double>(packed.archive_bytes) / static_cast<double>(raw.size()),
+      zstd_bytes / static_cast<double>(raw.size()), bound / static_cast<double>(raw.size()),
+      mb / pack_seconds / static_cast<double>(packed.encoding_workers), mb / zstd_seconds,
+      mb / one.seconds, one.peak_rise_mib, mb / all.seconds, all.peak_rise_mib, mb / unzstd_seconds,
+      unzstd_seconds / one.seconds, unzstd_seconds / all.seconds);
   std::fflush(stdout);
   fs::remove(archive);
   fs::remove(restored);
@@ -190,7 +250,10 @@ int main(int argc, char** argv) {
   std::printf("encoding threads: %zu, pack zstd level %d\n\n", zc::ENCODING_WORKERS, level);
   std::printf(
       "| file | dtypes | MB | archive / raw | zstd -19 / raw | bound / raw | pack MB/s per thread "
-      "| zstd -19 MB/s | restore MB/s |\n|---|---|---|---|---|---|---|---|---|\n");
+      "| zstd -19 MB/s | restore MB/s, 1 thread (peak RSS rise) | restore MB/s, %zu threads (peak "
+      "RSS rise) | zstd -d MB/s | restore 1 / zstd -d | restore all / zstd -d "
+      "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+      static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())));
   for (const fs::path& file : files) measure(file, scratch, level);
   fs::remove_all(scratch);
   return 0;

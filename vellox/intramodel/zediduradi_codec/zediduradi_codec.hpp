@@ -163,9 +163,17 @@ struct RestoreResult {
   bool verified = true;
 };
 
+// Stored and restored bytes of the records a restore decodes ahead of its writer (one record more
+// at most, however large).
+inline constexpr std::uint64_t RESTORE_WINDOW_BYTES = 134217728;
+
 // Rebuilds the source of the payload file `archive` at `destination`, checking every record and
 // the whole file before publishing it. On failure the destination is as it was and the temporary
-// this call created is gone.
+// this call created is gone. Stored records are decoded on the process's worker pool
+// (runtime_restore::worker_count() threads, the caller's among them) within RESTORE_WINDOW_BYTES
+// besides the index; the caller's thread writes them in order, digests them as it writes, and
+// makes every progress and cancel call. Results, errors and calls are those of decoding the
+// records one after another on the caller's thread.
 RestoreResult restore_archive(const std::filesystem::path& archive,
                               const std::filesystem::path& destination,
                               RestoreOptions options = {});

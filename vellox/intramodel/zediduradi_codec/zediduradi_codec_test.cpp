@@ -24,6 +24,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 #include "vellox/testing/fixtures.hpp"
 
 namespace vellox::zediduradi_codec {
@@ -964,6 +965,69 @@ TEST(ZediduradiRestore, RefusesRecordsThatDoNotRestore) {
     }
     EXPECT_EQ(got, c.error);
     EXPECT_TRUE(fs::is_empty(dir / "out"));  // no temporary, no destination
+  }
+}
+
+// Records decoded on the pool give exactly what one thread gives: the first failing record's error,
+// the progress and cancel calls before it, and the same file when nothing fails.
+TEST(ZediduradiRestore, WorkersRestoreAsOneThreadDoes) {
+  TempDir dir;
+  const std::vector<float> w = weights(400000, 21);
+  const Bytes repeated = bf16_bytes(weights(65536, 22));
+  const Bytes model = safetensors_file({{"a", "F32", w.size(), f32_bytes(w)},
+                                        {"b", "BF16", w.size(), bf16_bytes(w)},
+                                        {"c", "BF16", 65536, repeated},
+                                        {"d", "BF16", 65536, repeated}});
+  const fs::path source = write_file(dir / "m.safetensors", model);
+  pack_archive(source, dir / "m.vxi", {.block_size = 65536, .zstd_level = 1});
+  const Bytes file = read_file(dir / "m.vxi");
+  IndexRead read = read_index(file);
+  JsonArray& records = read.manifest["records"].as_array();
+  ASSERT_GT(records.size(), 40u);
+  // A byte in the middle of the payload of the nth stored record.
+  const auto stored_byte = [&](std::size_t nth) {
+    for (Json& record : records) {
+      if (record["codec"].as_string() == "reference-v1" || nth-- != 0) continue;
+      return read.payload_start + *record["payload_offset"].to_uint64() +
+             *record["payload_size"].to_uint64() / 2;
+    }
+    return std::uint64_t{0};
+  };
+  struct Outcome {
+    std::string error;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    int cancels = 0;
+    Bytes restored;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto restore = [&](const Bytes& archive, std::size_t workers) {
+    runtime_restore::set_worker_count(workers);
+    const fs::path path = write_file(dir / "damaged.vxi", archive);
+    fs::remove(dir / "out");
+    Outcome outcome;
+    try {
+      restore_archive(
+          path, dir / "out",
+          {.progress = [&](std::uint64_t d, std::uint64_t t) { outcome.calls.emplace_back(d, t); },
+           .cancel = [&] { ++outcome.cancels; }});
+      outcome.restored = read_file(dir / "out");
+    } catch (const std::exception& error) {
+      outcome.error = error.what();
+    }
+    runtime_restore::set_worker_count(0);
+    return outcome;
+  };
+  for (const std::vector<std::size_t>& damaged :
+       std::vector<std::vector<std::size_t>>{{}, {0}, {7}, {7, 30}, {30, 7}, {3, 4, 5}}) {
+    SCOPED_TRACE(damaged.size());
+    Bytes archive = file;
+    for (const std::size_t nth : damaged) archive[stored_byte(nth)] ^= 0x5a;
+    const Outcome alone = restore(archive, 1);
+    EXPECT_EQ(alone.error.empty(), damaged.empty());
+    if (damaged.empty()) {
+      EXPECT_EQ(alone.restored, model);
+    }
+    for (const std::size_t workers : {2, 8}) EXPECT_TRUE(restore(archive, workers) == alone);
   }
 }
 
