@@ -94,6 +94,40 @@ JobWorker::JobWorker(database::Database database, const std::filesystem::path& c
       create_huggingface_recovery_archive(record, output);
     };
   }
+  // Imports pack through archive creation unless the caller hands in packers of its own.
+  if (!local_archive_writer_) {
+    local_archive_writer_ = [](const LocalArchiveRequest& request) {
+      if (request.planner == nullptr) throw errors::VelloxError("protected planner is unavailable");
+      const local_executor::PlannerClientPlanner planner(*request.planner);
+      return local_executor::create_local_archive(
+          request.inputs, request.output, planner,
+          {.profile = request.profile,
+           .kind = request.kind,
+           .overwrite = request.overwrite,
+           .progress_callback =
+               [report = request.progress_callback](std::uint64_t processed) {
+                 if (report) report(static_cast<std::int64_t>(processed));
+               },
+           .check_cancelled = request.check_cancelled});
+    };
+  }
+  if (!huggingface_archive_writer_) {
+    huggingface_archive_writer_ = [](const HuggingFaceArchiveRequest& request) {
+      if (request.planner == nullptr) throw errors::VelloxError("protected planner is unavailable");
+      const local_executor::PlannerClientPlanner planner(*request.planner);
+      return local_huggingface::create_huggingface_archive(
+          request.source, request.output, planner,
+          {.revision = request.revision,
+           .profile = request.profile,
+           .overwrite = request.overwrite,
+           .token = request.token,
+           .progress_callback =
+               [report = request.progress_callback](std::uint64_t processed) {
+                 if (report) report(static_cast<std::int64_t>(processed));
+               },
+           .check_cancelled = request.check_cancelled});
+    };
+  }
   ollama_database_ = open_ollama_database(database_, std::move(options.ollama_database));
 }
 

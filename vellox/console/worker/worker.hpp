@@ -102,10 +102,9 @@ using JobHandler = std::function<JobOutcome(JobWorker& worker, const base::Json&
 struct WorkerOptions {
   std::shared_ptr<planning::PlannerClient> planner = nullptr;
   HuggingFaceArchiveProvider huggingface_archive_provider = nullptr;
-  // The archive creation executor's local packer; none: packing fails plainly, since the executor
-  // comes with its own module.
+  // The local packer; none: archive creation with the worker's planner.
   LocalArchiveWriter local_archive_writer = nullptr;
-  // The repository archiver; none: packing fails plainly, as above.
+  // The repository archiver; none: the Hugging Face archive writer with the worker's planner.
   HuggingFaceArchiveWriter huggingface_archive_writer = nullptr;
   // When none is given the worker opens "ollama/runtime.db" beside the console database and
   // migrates it; one given must already have the current schema.
