@@ -15,7 +15,7 @@
 #include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/worker/worker.hpp"
-#include "vellox/creation/planning.hpp"
+#include "vellox/creation/planning/planning.hpp"
 #include "vellox/testing/archive_builder.hpp"
 #include "vellox/testing/lifecycle_fixture.hpp"
 
