@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
   const fs::path catalog = work / "catalog";
   const fs::path keep = work / "keep";
 
-  // One file of `objects` distinct 4 KiB chunks: each becomes one catalog object.
+  // One file of `objects` distinct 4 KiB pieces: each becomes one catalog object.
   constexpr std::size_t PIECE = 4096;
-  vellox::testing::ArchiveBuilder builder({.kind = "checkpoint", .chunk_size = PIECE});
+  vellox::testing::ArchiveBuilder builder({.kind = "checkpoint", .piece_size = PIECE});
   base::Bytes content(objects * PIECE);
   for (std::size_t i = 0; i < content.size(); ++i) {
     content[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13 ^ i / PIECE);
