@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -230,6 +231,7 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode) 
     struct stat st {};
     existed = (flags & O_CREAT) == 0 || ::lstat(path.c_str(), &st) == 0;
     if (existed && (flags & O_TRUNC) != 0) saved = power_cut::before_truncate(path);
+    if (!existed) power_cut::before_change({path});
   }
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -361,6 +363,14 @@ std::filesystem::path real_path(const std::filesystem::path& path) {
     }
     result = std::move(candidate);
   }
+  return result;
+}
+
+std::filesystem::path real_path_strict(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) throw_errno("resolve", path);
+  std::filesystem::path result(resolved);
+  std::free(resolved);
   return result;
 }
 
@@ -516,6 +526,7 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
   if (const int error = check_fault(FsOperation::Rename, from.native(), to.native())) {
     throw_two_paths(error, "rename", from, to);
   }
+  power_cut::before_change({from, to});
   power_cut::Displaced replaced = power_cut::displace(to);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int error = errno;
@@ -529,6 +540,7 @@ bool exchange_paths(const std::filesystem::path& first, const std::filesystem::p
   const power_cut::CallGuard guard;
   int error = check_fault(FsOperation::Rename, first.native(), second.native());
   if (error == 0) {
+    power_cut::before_change({first, second});
 #if defined(__APPLE__)
     const int result = ::renamex_np(first.c_str(), second.c_str(), RENAME_SWAP);
 #elif defined(RENAME_EXCHANGE)
@@ -554,6 +566,7 @@ void link_path(const std::filesystem::path& from, const std::filesystem::path& t
   if (const int error = check_fault(FsOperation::Link, from.native(), to.native())) {
     throw_two_paths(error, "link", from, to);
   }
+  power_cut::before_change({to});
   if (::link(from.c_str(), to.c_str()) != 0) {
     const int error = errno;
     throw_two_paths(error, "link", from, to);
@@ -566,6 +579,7 @@ bool remove_file(const std::filesystem::path& path) {
   if (const int error = check_fault(FsOperation::Remove, path.native())) {
     throw_system_error(error, "unlink", path);
   }
+  power_cut::before_change({path});
   power_cut::Displaced removed = power_cut::displace(path);
   if (::unlink(path.c_str()) == 0) {
     power_cut::record_remove(path, std::move(removed));
@@ -581,14 +595,9 @@ namespace {
 
 // rmdir(2) with its record for a power cut; false with errno set on failure.
 bool remove_directory_recorded(const std::filesystem::path& path) {
-  unsigned mode = 0;
-  if (power_cut::active.load(std::memory_order_acquire)) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  }
-  if (::rmdir(path.c_str()) != 0) return false;
-  power_cut::record_rmdir(path, mode);
-  return true;
+  power_cut::before_change({path});
+  if (const std::optional<bool> done = power_cut::remove_directory(path)) return *done;
+  return ::rmdir(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -668,6 +677,7 @@ void remove_tree(const std::filesystem::path& path) {
 void make_directory(const std::filesystem::path& path, unsigned mode) {
   const power_cut::CallGuard guard;
   fault_point(FsOperation::Mkdir, "mkdir", path);
+  power_cut::before_change({path});
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     throw_errno("mkdir", path);
   }
@@ -677,6 +687,7 @@ void make_directory(const std::filesystem::path& path, unsigned mode) {
 bool make_directory_if_missing(const std::filesystem::path& path, unsigned mode) {
   const power_cut::CallGuard guard;
   fault_point(FsOperation::Mkdir, "mkdir", path);
+  power_cut::before_change({path});
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
     power_cut::record_mkdir(path);
     return true;
@@ -820,6 +831,39 @@ FileLock FileLock::acquire_sibling(const std::filesystem::path& path) {
 
 FileLock::FileLock(UniqueFd fd) : fd_(std::move(fd)) { lock_exclusive_nonblocking(fd_.get()); }
 
+namespace {
+
+bool private_lock_file(const FileStatus& status) {
+  return status.is_regular() && status.link_count == 1 && status.owner == ::geteuid() &&
+         (status.mode & 077) == 0;
+}
+
+}  // namespace
+
+UniqueFd lock_private_file(const std::filesystem::path& path, bool wait) {
+  using Problem = PrivateLockError::Problem;
+  const std::string name = path.string();
+  UniqueFd fd = open_file(path, O_RDWR | O_CREAT, PRIVATE_FILE_MODE);
+  const FileStatus opened = stat_fd(fd.get());
+  if (!private_lock_file(opened)) {
+    throw PrivateLockError(Problem::Unsafe, "unsafe lock file: " + name);
+  }
+  if (wait) {
+    lock_exclusive(fd.get());
+  } else {
+    try {
+      lock_exclusive_nonblocking(fd.get());
+    } catch (const std::system_error&) {
+      std::throw_with_nested(PrivateLockError(Problem::Busy, "lock file is held: " + name));
+    }
+  }
+  const std::optional<FileStatus> after = lstat_path(path);
+  if (!after || after->is_symlink() || after->identity() != opened.identity()) {
+    throw PrivateLockError(Problem::Changed, "lock file changed: " + name);
+  }
+  return fd;
+}
+
 // ---- Temporary names ----------------------------------------------------------------------------
 
 std::string random_hex(std::size_t bytes) {
@@ -879,32 +923,95 @@ std::filesystem::path create_temp_directory(const std::filesystem::path& directo
   }
 }
 
-void atomic_write_file(const std::filesystem::path& path, ByteView data,
-                       AtomicWriteOptions options) {
-  const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
-  TempFile temp = create_temp_file(directory, path.filename().string(), ".tmp", options.mode);
+FilePublication::FilePublication(const std::filesystem::path& target, PublishOptions options)
+    : target_(target),
+      folder_(target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()),
+      publish_(options.publish),
+      sync_folder_(options.sync_folder) {
+  if (options.prefix.empty()) {
+    TempFile temp =
+        create_temp_file(folder_, target.filename().string(), options.suffix, options.mode);
+    temporary_ = std::move(temp.path);
+    fd_ = std::move(temp.fd);
+  } else {
+    for (int attempt = 1; !fd_; ++attempt) {
+      std::filesystem::path path =
+          folder_ / (std::string(options.prefix) + random_hex(8) + std::string(options.suffix));
+      try {
+        fd_ = open_file(path, O_WRONLY | O_CREAT | O_EXCL, options.mode);
+        temporary_ = std::move(path);
+      } catch (const std::system_error& error) {
+        if (error.code() != std::errc::file_exists || attempt == TEMPORARY_NAME_ATTEMPTS) throw;
+      }
+    }
+  }
   try {
-    // The creation mode is reduced by the umask; private files must end with exactly their mode.
-    set_permissions_fd(temp.fd.get(), options.mode);
-    write_all(temp.fd.get(), data);
-    sync_fd(temp.fd.get());
-    temp.fd.close();
-    if (options.overwrite) {
-      rename_path(temp.path, path);
+    // The creation mode is reduced by the umask; published files end with exactly their mode.
+    set_permissions_fd(fd_.get(), options.mode);
+  } catch (...) {
+    fd_.reset();
+    remove_file(temporary_);
+    throw;
+  }
+}
+
+FilePublication::~FilePublication() {
+  if (done_ || temporary_.empty()) return;
+  fd_.reset();
+  try {
+    remove_file(temporary_);
+  } catch (...) {
+    // The failure that abandoned the publication is the one worth reporting.
+  }
+}
+
+void FilePublication::close() { fd_.close(); }
+
+void FilePublication::commit() {
+  try {
+    if (fd_) {
+      sync_fd(fd_.get());
+      fd_.close();
+    } else {
+      const ReadableFile file = open_regular_file(temporary_, Links::Refuse);
+      sync_fd(file.fd.get());
+    }
+    if (publish_ == Publish::Replace) {
+      rename_path(temporary_, target_);
     } else {
       // link(2) fails on an existing target instead of replacing it.
-      link_path(temp.path, path);
-      remove_file(temp.path);
+      link_path(temporary_, target_);
+      remove_file(temporary_);
     }
-    sync_directory(directory);
+    done_ = true;
+    if (sync_folder_) sync_directory(folder_);
   } catch (...) {
-    try {
-      remove_file(temp.path);
-    } catch (...) {
-      // The first failure is the one worth reporting.
+    if (!done_) {
+      fd_.reset();
+      try {
+        remove_file(temporary_);
+      } catch (...) {
+        // The first failure is the one worth reporting.
+      }
+      done_ = true;
     }
     throw;
   }
+}
+
+void atomic_write_file(const std::filesystem::path& path, ByteView data,
+                       AtomicWriteOptions options) {
+  FilePublication publication(
+      path,
+      {.mode = options.mode, .publish = options.overwrite ? Publish::Replace : Publish::Keep});
+  publication.write(data);
+  publication.commit();
+}
+
+void remove_renamed_out(const std::filesystem::path& path, const std::filesystem::path& hidden) {
+  rename_path(path, hidden);
+  sync_directory(hidden.parent_path().empty() ? std::filesystem::path(".") : hidden.parent_path());
+  remove_tree(hidden);
 }
 
 // ---- Fault injection ----------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <optional>
 #include <source_location>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,9 @@ std::optional<FolderListing> list_folder_split(const std::filesystem::path& fold
 // components that do not exist stay as written and a trailing "/" goes. Nothing must exist.
 // Throws std::system_error (ELOOP) after 40 links.
 std::filesystem::path real_path(const std::filesystem::path& path);
+// The same, strictly (realpath(3)): every component must exist and every link resolve; otherwise
+// std::system_error with the errno (ENOENT for a missing component or a dangling link).
+std::filesystem::path real_path_strict(const std::filesystem::path& path);
 
 // How a read-only open treats a symbolic link in the last component of its path.
 enum class Links { Refuse, Follow };
@@ -228,6 +232,31 @@ class FileLock {
   UniqueFd fd_;
 };
 
+// What makes lock_private_file refuse a lock.
+class PrivateLockError : public std::runtime_error {
+ public:
+  enum class Problem {
+    Unsafe,   // not a regular file, more than one name, another owner, group or other bits
+    Busy,     // held by another open (the non-waiting form only)
+    Changed,  // once locked, the name no longer leads to the locked file
+  };
+  PrivateLockError(Problem problem, const std::string& message)
+      : std::runtime_error(message), problem_(problem) {}
+  Problem problem() const noexcept { return problem_; }
+
+ private:
+  Problem problem_;
+};
+
+// The lock of a store that only its owner may touch: opens `path` (creating it with mode 0600)
+// without following a link, checks that it is a regular file of the effective user with one name
+// and no group or other permission bits, takes the exclusive lock (waiting for a holder, or
+// failing with Busy), then checks that the name still leads to the locked file (a swap while
+// waiting would let two holders lock different files). The lock lasts as long as the descriptor.
+// Throws PrivateLockError (the Busy one nests the flock failure), std::system_error from the open
+// (ELOOP for a link at `path`).
+UniqueFd lock_private_file(const std::filesystem::path& path, bool wait);
+
 // Random lower-case hexadecimal text of 2 * `bytes` characters from the system's random source.
 std::string random_hex(std::size_t bytes);
 
@@ -251,11 +280,66 @@ struct AtomicWriteOptions {
   unsigned mode = PRIVATE_FILE_MODE;
   bool overwrite = true;  // false: an existing target fails with EEXIST and stays as it was
 };
-// Writes `data` to a temporary file beside `path`, syncs it, renames it into place and syncs the
-// directory. Readers see the old content or the new, never a part. The temporary file is removed
-// on failure.
+
+// How a publication puts its temporary in place.
+enum class Publish {
+  Replace,  // rename(2): an existing target is replaced atomically
+  Keep,     // link(2), then the temporary's name goes: an existing target fails with EEXIST
+};
+
+struct PublishOptions {
+  unsigned mode = PRIVATE_FILE_MODE;  // the temporary's exact mode (the umask does not reduce it)
+  Publish publish = Publish::Replace;
+  // The temporary's name: "." + target name + "." + random + suffix, or prefix + random + suffix
+  // where a prefix is given.
+  std::string_view suffix = ".tmp";
+  std::string_view prefix = {};
+  // false: the caller syncs the folder itself, once for the many files it publishes there
+  bool sync_folder = true;
+};
+
+// The one way a file is published whole: a temporary beside the target, written by the caller,
+// synced, put in place (Publish), then the folder synced, so that after a crash or a power cut
+// readers find the old file or the complete new one. Until `commit` succeeds the target is
+// untouched; a publication that goes away uncommitted (a failure, an exception) removes its
+// temporary. Not thread-safe.
+class FilePublication {
+ public:
+  explicit FilePublication(const std::filesystem::path& target, PublishOptions options = {});
+  FilePublication(FilePublication&&) noexcept = default;
+  FilePublication& operator=(FilePublication&&) = delete;
+  ~FilePublication();
+
+  const std::filesystem::path& target() const noexcept { return target_; }
+  const std::filesystem::path& temporary() const noexcept { return temporary_; }
+  int fd() const noexcept { return fd_.get(); }  // write-only; -1 once closed
+  void write(ByteView data) { write_all(fd_.get(), data); }
+  // Closes the descriptor, for a writer that reopens the temporary by its name (it must leave the
+  // name as it found it); commit then syncs the file through a new descriptor.
+  void close();
+  // Syncs the file, publishes it and syncs the folder. Throws std::system_error (EEXIST for an
+  // existing target with Publish::Keep); the temporary is removed on failure.
+  void commit();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path folder_;
+  std::filesystem::path temporary_;
+  UniqueFd fd_;
+  Publish publish_;
+  bool sync_folder_;
+  bool done_ = false;
+};
+
+// Writes `data` through a FilePublication (Publish::Keep where `overwrite` is false).
 void atomic_write_file(const std::filesystem::path& path, ByteView data,
                        AtomicWriteOptions options = {});
+
+// Renames `path` to `hidden` (a name in the same folder that the folder's readers pass over),
+// syncs the folder, then removes whatever is at `hidden` (a file, a link or a tree, never
+// following a link). A crash or a power cut leaves the entry whole at its name or under `hidden`,
+// never half removed at its name. Throws std::system_error; a failed rename leaves `path` alone.
+void remove_renamed_out(const std::filesystem::path& path, const std::filesystem::path& hidden);
 
 // ---- Fault injection for tests ------------------------------------------------------------------
 

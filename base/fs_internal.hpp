@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 
@@ -32,6 +33,10 @@ struct Displaced {
 };
 Displaced displace(const std::filesystem::path& path);
 void forget(Displaced& displaced);  // the call failed: nothing was displaced
+// Before a name change of the entries at `paths`: the times of the folders it touches are kept.
+void before_change(std::initializer_list<std::filesystem::path> paths);
+// rmdir(2) while recording (nullopt when not): false with errno set on failure.
+std::optional<bool> remove_directory(const std::filesystem::path& path);
 
 // Data: the file's durable content is saved before its first change since its last fsync.
 void before_write(int fd);
@@ -48,6 +53,5 @@ void record_rename(const std::filesystem::path& from, const std::filesystem::pat
 void record_exchange(const std::filesystem::path& first, const std::filesystem::path& second);
 void record_link(const std::filesystem::path& from, const std::filesystem::path& to);
 void record_remove(const std::filesystem::path& path, Displaced removed);
-void record_rmdir(const std::filesystem::path& path, unsigned mode);
 
 }  // namespace base::power_cut

@@ -34,9 +34,14 @@ struct NameChange {
   std::filesystem::path first = {};
   std::filesystem::path second = {};
   Displaced displaced = {};
-  unsigned mode = 0;
   std::vector<FolderKey> folders = {};  // the folders whose fsync makes the change durable
   std::uint64_t sequence = 0;
+};
+
+struct FolderTimes {
+  UniqueFd fd;
+  struct timespec access {};
+  struct timespec modification {};
 };
 
 struct DirtyFile {
@@ -55,6 +60,9 @@ struct Recorder {
   std::map<Identity, std::uint64_t> incarnation;
   std::map<Identity, DirtyFile> dirty;
   std::set<Identity> created;  // files made since recording began and never synced
+  // The times of every folder a name change touched, from before the first such change: a cut
+  // puts them back, as the disk would still hold them.
+  std::map<Identity, FolderTimes> times;
 };
 
 Recorder& recorder() {
@@ -207,9 +215,7 @@ void undo(const NameChange& change) {
       if (!entry_exists(change.first)) put_back(change.displaced, change.first);
       break;
     case Kind::Rmdir:
-      if (!entry_exists(change.first) && ::mkdir(change.first.c_str(), 0700) == 0) {
-        ::chmod(change.first.c_str(), change.mode);
-      }
+      if (!entry_exists(change.first)) put_back(change.displaced, change.first);
       break;
   }
 }
@@ -236,12 +242,22 @@ void revert_data(const DirtyFile& file) {
   }
 }
 
+void capture_times(Recorder& r, const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || r.times.contains(identity_of(st))) return;
+  r.times.emplace(identity_of(st), FolderTimes{std::move(owned), st.st_atim, st.st_mtim});
+}
+
 void reset(Recorder& r) {
   r.changes.clear();
   r.synced.clear();
   r.dirty.clear();
   r.created.clear();
   r.incarnation.clear();
+  r.times.clear();
   r.sequence = 0;
 }
 
@@ -252,6 +268,45 @@ CallGuard::CallGuard() {
   if (active.load(std::memory_order_acquire) || r.frozen.load(std::memory_order_acquire)) {
     lock_ = std::unique_lock(r.mutex);
   }
+}
+
+void before_change(std::initializer_list<std::filesystem::path> paths) {
+  if (!active.load(std::memory_order_acquire)) return;
+  Recorder& r = recorder();
+  for (const std::filesystem::path& path : paths) {
+    capture_times(r, folder_of(path));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) capture_times(r, path);
+  }
+}
+
+std::optional<bool> remove_directory(const std::filesystem::path& path) {
+  if (!active.load(std::memory_order_acquire)) return std::nullopt;
+  Recorder& r = recorder();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  std::error_code error;
+  if (std::filesystem::directory_iterator(path, error) != std::filesystem::directory_iterator()) {
+    errno = ENOTEMPTY;
+    return false;
+  }
+  if (error) {
+    errno = error.value();
+    return false;
+  }
+  // Moved aside rather than removed, so that a cut brings back the very folder (its identity),
+  // as the disk would.
+  Displaced removed{.kept = next_kept(r), .directory = true, .mode = st.st_mode & 07777u};
+  if (::rename(path.c_str(), removed.kept->c_str()) != 0) {
+    if (::rmdir(path.c_str()) != 0) return false;
+    removed.kept.reset();
+  }
+  add_change(r, {.kind = Kind::Rmdir, .first = path, .displaced = std::move(removed)}, {path});
+  return true;
 }
 
 Displaced displace(const std::filesystem::path& path) {
@@ -362,11 +417,6 @@ void record_remove(const std::filesystem::path& path, Displaced removed) {
              {path});
 }
 
-void record_rmdir(const std::filesystem::path& path, unsigned mode) {
-  if (!active.load(std::memory_order_acquire)) return;
-  add_change(recorder(), {.kind = Kind::Rmdir, .first = path, .mode = mode}, {path});
-}
-
 }  // namespace base::power_cut
 
 namespace base {
@@ -399,6 +449,16 @@ void simulate_power_cut(bool freeze) {
   for (const auto& [id, file] : r.dirty) power_cut::revert_data(file);
   for (auto it = r.changes.rbegin(); it != r.changes.rend(); ++it) {
     if (!power_cut::durable(r, *it)) power_cut::undo(*it);
+  }
+  std::set<power_cut::Identity> changed;
+  for (const power_cut::NameChange& change : r.changes) {
+    if (!power_cut::durable(r, change)) continue;
+    for (const power_cut::FolderKey& folder : change.folders) changed.insert(folder.first);
+  }
+  for (const auto& [id, folder] : r.times) {
+    if (changed.contains(id)) continue;
+    const struct timespec times[2] = {folder.access, folder.modification};
+    ::futimens(folder.fd.get(), times);
   }
   power_cut::reset(r);
   // Frozen: every later recorded call of any thread waits here until the process ends.

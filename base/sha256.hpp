@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/fs.hpp"
 #include "base/progress.hpp"
 
 namespace base {
@@ -42,5 +43,12 @@ class Sha256 {
 // I/O failure.
 std::string sha256_file_hex(const std::filesystem::path& path, std::size_t block_size = 1 << 20,
                             const Progress& progress = {});
+// The same with the link policy the caller's files need: a final link refused or followed. Only a
+// regular file is hashed (anything else throws std::system_error, as open_regular_file).
+std::string sha256_file(const std::filesystem::path& path, Links links,
+                        std::size_t block_size = 1 << 20, const Progress& progress = {});
+// What is left of the open file `fd`, from its current offset to its end, in blocks of
+// `block_size` bytes. Throws std::system_error.
+std::string sha256_fd_hex(int fd, std::size_t block_size = 1 << 20);
 
 }  // namespace base

@@ -47,6 +47,9 @@ struct CrashScenario {
   // Both callbacks above look at what a process death left: they run for those stops only.
   std::function<void(std::uint64_t point)> after_stop = {};
   std::vector<CrashModel> models = {CrashModel::ProcessDeath, CrashModel::PowerCut};
+  // A power cut right after a complete run must leave the new state: what an operation has
+  // reported done is durable. False for an operation that promises only the old or the new.
+  bool durable_on_return = false;
 };
 
 struct CrashOutcome {
@@ -149,8 +152,7 @@ inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome)
       outcome.failures.push_back("power cut: the operation did not complete within the call limit");
       return;
     }
-    const std::string where =
-        point == 0 ? std::string("after the complete run") : "at call " + std::to_string(point);
+    const std::string where = "at call " + std::to_string(point);
     clear_folder(scenario.workspace);
     scenario.setup();
     std::error_code ignored;
@@ -181,7 +183,12 @@ inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome)
       continue;
     }
     const TreeSnapshot got = snapshot_tree(scenario.root);
-    if (got == outcome.old_state) {
+    if (last && scenario.durable_on_return && got != outcome.new_state &&
+        got == outcome.old_state) {
+      outcome.failures.push_back(
+          "power cut after the complete run: the finished operation was lost;" +
+          describe_difference(got, outcome.old_state, outcome.new_state));
+    } else if (got == outcome.old_state) {
       ++outcome.power_cut_old;
     } else if (got == outcome.new_state) {
       ++outcome.power_cut_new;

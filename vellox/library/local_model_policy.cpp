@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -139,23 +140,17 @@ Json LocalModelPolicyStore::status() const {
 
 LocalModelPolicyStore::Guard LocalModelPolicyStore::exclusive() const {
   create_state_root(path_.parent_path());
-  const fs::path lock = lock_path();
-  const auto before = base::lstat_path(lock);
-  if (before && before->is_symlink()) throw VelloxError("local model policy lock is unsafe");
-  base::UniqueFd fd = base::open_file(lock, O_RDWR | O_CREAT, base::PRIVATE_FILE_MODE);
-  const base::FileStatus opened = base::stat_fd(fd.get());
-  if (!opened.is_regular() || opened.link_count != 1 || opened.owner != ::geteuid() ||
-      (opened.mode & 077) != 0) {
+  try {
+    return Guard(base::lock_private_file(lock_path(), /*wait=*/true));
+  } catch (const base::PrivateLockError& error) {
+    if (error.problem() == base::PrivateLockError::Problem::Changed) {
+      throw VelloxError("local model policy lock changed");
+    }
     throw VelloxError("local model policy lock is unsafe");
+  } catch (const std::system_error& error) {
+    if (error.code().value() == ELOOP) throw VelloxError("local model policy lock is unsafe");
+    throw;
   }
-  base::lock_exclusive(fd.get());
-  // The name must still be the file that was locked: a swap while waiting would let two holders
-  // lock different files.
-  const auto after = base::lstat_path(lock);
-  if (!after || after->is_symlink() || after->identity() != opened.identity()) {
-    throw VelloxError("local model policy lock changed");
-  }
-  return Guard(std::move(fd));
 }
 
 void LocalModelPolicyStore::require_generation(const std::optional<std::string>& generation) const {
@@ -202,29 +197,11 @@ Json LocalModelPolicyStore::set_automatic_protection(const Json& enabled) {
   if (!root_status || root_status->is_symlink() || !root_status->is_directory()) {
     throw VelloxError("local model policy directory is unsafe");
   }
-  base::TempFile temporary = base::create_temp_file(root, POLICY_NAME, ".tmp");
-  const auto remove_temporary = [&]() noexcept {
-    try {
-      base::remove_file(temporary.path);
-    } catch (const std::exception&) {
-      // The original failure is the one to report.
-    }
-  };
-  try {
-    base::set_permissions_fd(temporary.fd.get(), base::PRIVATE_FILE_MODE);
-    const std::string bytes = format::canonical_json(document);
-    base::write_all(temporary.fd.get(), base::as_bytes(bytes));
-    base::sync_fd(temporary.fd.get());
-    temporary.fd.close();
-    const auto target = base::lstat_path(path_);
-    if (target && target->is_symlink()) throw VelloxError("local model policy is unsafe");
-    base::rename_path(temporary.path, path_);
-    base::sync_directory(root);
-  } catch (...) {
-    remove_temporary();
-    throw;
-  }
-  remove_temporary();
+  base::FilePublication publication(path_);
+  publication.write(base::as_bytes(format::canonical_json(document)));
+  const auto target = base::lstat_path(path_);
+  if (target && target->is_symlink()) throw VelloxError("local model policy is unsafe");
+  publication.commit();
   return document;
 }
 

@@ -137,23 +137,12 @@ std::string utc_now() { return base::utc_now_timestamp(); }
 void write_document(const fs::path& path, const Json& document) {
   const fs::path directory = path.parent_path();
   prepare_directory(directory);
-  base::TempFile temporary = base::create_temp_file(directory, path.filename().string(), ".tmp");
-  try {
-    base::set_permissions_fd(temporary.fd.get(), 0600);
-    base::write_all(temporary.fd.get(), base::as_bytes(format::canonical_json(document)));
-    base::sync_fd(temporary.fd.get());
-    temporary.fd.close();
-    if (const auto entry = base::lstat_path(path); entry && entry->is_symlink())
-      throw VelloxError("model residency policy is unsafe");
-    base::rename_path(temporary.path, path);
-  } catch (...) {
-    try {
-      base::remove_file(temporary.path);
-    } catch (...) {
-      // the original failure is the one to report
-    }
-    throw;
-  }
+  // The folder is not synced after the rename.
+  base::FilePublication publication(path, {.mode = 0600, .sync_folder = false});
+  publication.write(base::as_bytes(format::canonical_json(document)));
+  if (const auto entry = base::lstat_path(path); entry && entry->is_symlink())
+    throw VelloxError("model residency policy is unsafe");
+  publication.commit();
 }
 
 Json read_document(const fs::path& path) {

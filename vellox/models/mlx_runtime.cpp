@@ -28,17 +28,6 @@ using errors::VelloxError;
 
 constexpr unsigned MODE_BITS = 07777;
 
-std::string hash_open_file(int fd, std::size_t chunk_size) {
-  base::Sha256 hash;
-  std::vector<std::uint8_t> block(chunk_size);
-  for (;;) {
-    const std::size_t got = base::read_some(fd, block);
-    if (got == 0) break;
-    hash.update(base::ByteView(block.data(), got));
-  }
-  return hash.finish_hex();
-}
-
 bool is_link_without_following(const std::filesystem::path& path) {
   try {
     const std::optional<base::FileStatus> status = base::lstat_path(path);
@@ -70,7 +59,7 @@ const JsonArray& manifest_list(const Json& manifest, std::string_view kind) {
 std::string file_sha256(const std::filesystem::path& path, std::size_t chunk_size) {
   if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
   base::ReadableFile file = base::open_read_only(path, base::Links::Follow);
-  return hash_open_file(file.fd.get(), chunk_size);
+  return base::sha256_fd_hex(file.fd.get(), chunk_size);
 }
 
 std::string tree_sha256(const Json& directories, const Json& files) {
@@ -133,7 +122,7 @@ Json directory_manifest(const std::filesystem::path& given) {
       }
       // The name was just seen as a regular file; a link put in its place is refused, not read.
       base::ReadableFile file = base::open_regular_file(path, base::Links::Refuse);
-      std::string digest = hash_open_file(file.fd.get(), HASH_CHUNK_SIZE);
+      std::string digest = base::sha256_fd_hex(file.fd.get(), HASH_CHUNK_SIZE);
       logical_bytes += status->size;
       files.emplace_back(JsonObject{{"path", join(relative, name)},
                                     {"size", status->size},

@@ -184,7 +184,7 @@ namespace {
 std::filesystem::path resolve_state_root(const std::filesystem::path& state_root) {
   const std::filesystem::path expanded = base::expand_user(state_root).value_or(state_root);
   // Links are resolved; a part that does not exist yet stays as written.
-  return std::filesystem::weakly_canonical(std::filesystem::absolute(expanded));
+  return base::real_path(expanded);
 }
 
 // The five values that change when a file is replaced or written to.
@@ -265,33 +265,6 @@ std::pair<std::int64_t, Preferences> decode(std::string_view bytes) {
   return {*generation, std::move(record)};
 }
 
-// Removes the update's temporary file on every way out once it has been created; after the rename
-// nothing is left under that name.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!created_) return;
-    try {
-      base::remove_file(path_);
-    } catch (const std::exception&) {
-      // Already failing or done: a stray temporary name is never read.
-    }
-  }
-  const std::filesystem::path& path() const noexcept { return path_; }
-  void created() noexcept { created_ = true; }
-  void remove() {
-    if (created_) base::remove_file(path_);
-    created_ = false;
-  }
-
- private:
-  std::filesystem::path path_;
-  bool created_ = false;
-};
-
 }  // namespace
 
 CommonComputePreferencesStore::CommonComputePreferencesStore(
@@ -361,17 +334,11 @@ base::UniqueFd enter_exclusive(const std::filesystem::path& preferences_path,
   const std::filesystem::path directory = preferences_path.parent_path();
   base::make_directories(directory.parent_path());
   base::make_directory_if_missing(directory, base::PRIVATE_DIRECTORY_MODE);
-  base::UniqueFd fd = base::open_file(lock_path, O_CREAT | O_RDWR, base::PRIVATE_FILE_MODE);
-  const base::FileStatus opened = base::stat_fd(fd.get());
-  if (!CommonComputePreferencesStore::safe(opened)) fail(LOCK_UNSAFE);
-  base::lock_exclusive(fd.get());
-  // The lock only counts if the path still names the file that was locked.
-  const std::optional<base::FileStatus> now = base::lstat_path(lock_path);
-  if (!now) base::throw_system_error(ENOENT, "lstat", lock_path);
-  if (!CommonComputePreferencesStore::safe(*now) || now->identity() != opened.identity()) {
-    fail(LOCK_CHANGED);
+  try {
+    return base::lock_private_file(lock_path, /*wait=*/true);
+  } catch (const base::PrivateLockError& error) {
+    fail(error.problem() == base::PrivateLockError::Problem::Unsafe ? LOCK_UNSAFE : LOCK_CHANGED);
   }
-  return fd;
 }
 
 }  // namespace
@@ -395,22 +362,11 @@ Json CommonComputePreferencesStore::update(std::string_view action, std::string_
                                 {"generation", Json(generation + 1)},
                                 {"preferences", updated.document()}});
   const std::string bytes = format::canonical_json(written);
-  const std::filesystem::path directory = path_.parent_path();
-  TemporaryFile temporary(directory / (std::string(TEMPORARY_PREFIX) + base::random_hex(16)));
-  {
-    base::UniqueFd fd =
-        base::open_file(temporary.path(), O_WRONLY | O_CREAT | O_EXCL, base::PRIVATE_FILE_MODE);
-    temporary.created();
-    base::write_all(fd.get(), base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                             bytes.size()));
-    base::sync_fd(fd.get());
-    fd.close();
-  }
-  base::rename_path(temporary.path(), path_);
-  base::sync_directory(directory);
+  base::FilePublication publication(path_, {.suffix = "", .prefix = TEMPORARY_PREFIX});
+  publication.write(base::as_bytes(bytes));
+  publication.commit();
   Json saved = status();
   if (saved != written) fail(WRITE_UNVERIFIED);
-  temporary.remove();
   return saved;
 }
 

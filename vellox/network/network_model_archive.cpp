@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/json_file.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/models/mlx_runtime.hpp"
@@ -88,18 +89,14 @@ std::optional<Json> read_json_if_present(const fs::path& path, std::uint64_t max
   }
   Json payload;
   try {
-    std::optional<base::Bytes> bytes = base::read_file_bounded(path, maximum);
-    // Grown past its bound since the status read: refused like any oversized document.
-    if (!bytes) throw VelloxError("network model metadata is unsafe");
-    base::JsonReadOptions options = base::JsonReadOptions::lenient();
-    options.max_bytes = static_cast<std::size_t>(maximum);
-    payload = base::parse_json(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), options);
-  } catch (const VelloxError&) {
-    throw;
-  } catch (const std::system_error&) {
-    std::throw_with_nested(VelloxError("network model metadata is unreadable"));
-  } catch (const base::JsonParseError&) {
+    payload = base::read_json_file(
+        path, {.max_bytes = maximum, .options = base::JsonReadOptions::lenient()});
+  } catch (const base::JsonFileError& error) {
+    // Grown past its bound or swapped since the status read: refused like any unsafe document.
+    if (error.problem() == base::JsonFileError::Problem::TooLarge ||
+        error.problem() == base::JsonFileError::Problem::NotRegular) {
+      throw VelloxError("network model metadata is unsafe");
+    }
     std::throw_with_nested(VelloxError("network model metadata is unreadable"));
   }
   if (!payload.is_object()) throw VelloxError("network model metadata is malformed");
@@ -210,25 +207,10 @@ std::string file_sha256(const fs::path& path) {
 }
 
 void write_json_atomic(const fs::path& path, const Json& payload) {
-  const std::string text = format::canonical_json(payload);
-  base::TempFile temp = base::create_temp_file(path.parent_path(), path.filename().string(), ".tmp",
-                                               base::PRIVATE_FILE_MODE);
-  try {
-    base::write_all(
-        temp.fd.get(),
-        base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    base::sync_fd(temp.fd.get());
-    temp.fd.close();
-    base::rename_path(temp.path, path);
-  } catch (...) {
-    temp.fd.reset();
-    try {
-      base::remove_file(temp.path);
-    } catch (const std::system_error&) {
-      // The write's own failure is the one to report.
-    }
-    throw;
-  }
+  // The receipt's folder is not synced after the rename: readers see the old or the new whole.
+  base::FilePublication publication(path, {.sync_folder = false});
+  publication.write(base::as_bytes(format::canonical_json(payload)));
+  publication.commit();
 }
 
 void report_stage(const Stage& callback, const std::string& value) {

@@ -304,27 +304,21 @@ std::filesystem::path RestoreDirectoryTransaction::prepare() {
     throw UnsafePathError("restore transaction root must be owner-only");
   }
 
-  const std::filesystem::path lock_path = root / "lock";
-  if (const auto lock_status = base::lstat_path(lock_path);
-      lock_status && lock_status->is_symlink()) {
-    throw UnsafePathError("unsafe restore lock");
-  }
-  descriptor = base::open_file(lock_path, O_RDWR | O_CREAT, base::PRIVATE_FILE_MODE);
   try {
-    const base::FileStatus lock_status = base::stat_fd(descriptor.get());
-    if (!lock_status.is_regular() || lock_status.link_count != 1 ||
-        lock_status.owner != ::geteuid() || (lock_status.mode & 077) != 0) {
-      throw UnsafePathError("unsafe restore lock");
+    descriptor = base::lock_private_file(root / "lock", /*wait=*/false);
+  } catch (const base::PrivateLockError& error) {
+    if (error.problem() == base::PrivateLockError::Problem::Busy) {
+      try {
+        std::rethrow_if_nested(error);  // the flock failure is the cause to report
+      } catch (const std::system_error&) {
+        std::throw_with_nested(
+            VelloxError("restore destination already has an active transaction"));
+      }
     }
-  } catch (...) {
-    descriptor.reset();
+    throw UnsafePathError("unsafe restore lock");
+  } catch (const std::system_error& error) {
+    if (error.code().value() == ELOOP) throw UnsafePathError("unsafe restore lock");
     throw;
-  }
-  try {
-    base::lock_exclusive_nonblocking(descriptor.get());
-  } catch (const std::system_error&) {
-    descriptor.reset();
-    std::throw_with_nested(VelloxError("restore destination already has an active transaction"));
   }
 
   // From here on a failure undoes what this transaction journalled and releases the lock; a failure

@@ -148,7 +148,7 @@ Json catalog_add(const fs::path& catalog, const fs::path& archive_path, const Ad
   const std::optional<fs::path> expanded = base::expand_user(archive_path);
   if (!expanded)
     throw std::runtime_error("cannot determine the home folder for " + archive_path.string());
-  const fs::path archive_file = fs::weakly_canonical(fs::absolute(*expanded));
+  const fs::path archive_file = base::real_path(*expanded);
   const Json verification = runtime_restore::verify_archive(archive_file);
   const Records records = detail::records(root);
 

@@ -49,16 +49,16 @@ Json catalog_export(const fs::path& catalog, std::string_view selector, const fs
   if (!options.overwrite && fs::exists(fs::status(destination))) {
     throw VelloxError("output already exists: " + destination.string());
   }
-  base::TempFile temp =
-      base::create_temp_file(destination.parent_path(), destination.filename().string(), ".tmp");
-  temp.fd.close();
+  base::FilePublication publication(destination, {.sync_folder = false});
+  publication.close();  // the ZIP writer opens the temporary by its name
+  const fs::path& temporary = publication.temporary();
   Json verification;
-  try {
+  {
     std::vector<std::string> digests;
     for (const auto& member : manifest.find("chunks")->as_object())
       digests.emplace_back(member.key);
     std::sort(digests.begin(), digests.end());
-    base::ZipWriter writer(temp.path);
+    base::ZipWriter writer(temporary);
     std::vector<std::uint8_t> buffer(COPY_UNIT);
     const Json& totals = *manifest.find("totals");
     const std::uint64_t stored = totals.find("stored_payload_bytes")->to_uint64().value_or(0);
@@ -97,17 +97,10 @@ Json catalog_export(const fs::path& catalog, std::string_view selector, const fs
           report(std::min(copied, stored) + done);
         };
       }
-      verification = runtime_restore::verify_archive(temp.path, verify);
+      verification = runtime_restore::verify_archive(temporary, verify);
     }
     if (cancel) cancel();
-    base::rename_path(temp.path, destination);
-  } catch (...) {
-    try {
-      base::remove_file(temp.path);
-    } catch (...) {
-      // The first failure is the one worth reporting.
-    }
-    throw;
+    publication.commit();
   }
   const auto size = base::lstat_path(destination);
   const Json& totals = *manifest.find("totals");

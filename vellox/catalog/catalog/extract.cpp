@@ -108,35 +108,25 @@ Json catalog_extract_tensor(const fs::path& catalog, std::string_view selector,
   if (!options.overwrite && fs::exists(fs::status(destination))) {
     throw VelloxError("tensor output already exists: " + destination.string());
   }
-  base::TempFile temp =
-      base::create_temp_file(destination.parent_path(), destination.filename().string(), ".tmp");
   std::uint64_t count = 0;
-  try {
+  {
+    base::FilePublication publication(destination, {.sync_folder = false});
     base::Sha256 hash;
     if (chunk_list != nullptr && chunk_list->is_array()) {
       for (const Json& digest : chunk_list->as_array()) {
         if (!digest.is_string()) malformed_entry();
         const base::Bytes& bytes = cache.get(digest.as_string(), closure);
-        base::write_all(temp.fd.get(), bytes);
+        publication.write(bytes);
         hash.update(bytes);
         count += bytes.size();
       }
     }
-    base::sync_fd(temp.fd.get());
-    temp.fd.close();
     const Json* length = found->find("length");
     if (length == nullptr || !length->is_integer() || length->to_uint64() != count ||
         hash.finish_hex() != text(*found, "sha256")) {
       throw IntegrityError("tensor " + base::quoted(name) + " fails SHA-256 verification");
     }
-    base::rename_path(temp.path, destination);
-  } catch (...) {
-    try {
-      base::remove_file(temp.path);
-    } catch (...) {
-      // The first failure is the one worth reporting.
-    }
-    throw;
+    publication.commit();
   }
   const auto member = [&](std::string_view key) {
     const Json* value = found->find(key);

@@ -103,29 +103,26 @@ void restore_object_payload(const fs::path& root, std::string_view digest, const
   if (base::lstat_path(payload)) {
     if (fs::exists(fs::status(payload))) return;
   }
-  base::TempFile temp = base::create_temp_file(directory, "payload", ".restoring");
-  try {
-    const std::uint64_t copied = copy_source(source, temp.fd);
-    if (copied != stored_size_of(metadata)) {
-      throw IntegrityError("archive payload for chunk " + std::string(digest) +
-                           " changed during restore");
+  base::FilePublication publication(payload, {.suffix = ".restoring"});
+  std::uint64_t copied = 0;
+  source([&](base::ByteView piece) {
+    for (std::size_t at = 0; at < piece.size(); at += COPY_UNIT) {
+      const base::ByteView part = piece.subspan(at, std::min(COPY_UNIT, piece.size() - at));
+      publication.write(part);
+      copied += part.size();
     }
-    if (check) check(temp.path);
-    if (base::lstat_path(payload)) {
-      throw IntegrityError(object_message(digest, " changed during restore"));
-    }
-    base::rename_path(temp.path, payload);
-    base::remove_file(smart_offload_catalog::catalog_offload_receipt_path(root, digest));
-    fsync_directory(directory);
-  } catch (...) {
-    try {
-      base::remove_file(temp.path);
-    } catch (...) {
-      // The first failure is the one worth reporting.
-    }
-    throw;
+  });
+  if (copied != stored_size_of(metadata)) {
+    throw IntegrityError("archive payload for chunk " + std::string(digest) +
+                         " changed during restore");
   }
-  base::remove_file(temp.path);
+  if (check) check(publication.temporary());
+  if (base::lstat_path(payload)) {
+    throw IntegrityError(object_message(digest, " changed during restore"));
+  }
+  publication.commit();
+  base::remove_file(smart_offload_catalog::catalog_offload_receipt_path(root, digest));
+  fsync_directory(directory);
 }
 
 bool publish_object(const fs::path& root, std::string_view digest, const Json& metadata,

@@ -679,22 +679,28 @@ TEST(CatalogCrash, AnAddStoppedAtAnyCallLeavesAUsableCatalog) {
   const fs::path archive = dir / "a.vellox";
   builder.write(archive);
   const fs::path root = dir / "cat";
-  std::uint64_t point = 1;
-  for (;; ++point) {
-    fs::remove_all(root);
-    catalog::catalog_root(root, {.create = true});
-    std::string failure;
-    const auto end = base::testing::detail::run_child([&] { catalog::catalog_add(root, archive); },
-                                                      point, failure);
-    ASSERT_NE(end, base::testing::detail::ChildEnd::Failed) << point << ": " << failure;
-    if (end == base::testing::detail::ChildEnd::Completed) break;
-    expect_usable(root, archive);
-    if (HasFailure()) {
-      ADD_FAILURE() << "after a stop at call " << point;
-      break;
+  // The stops as process deaths, then as power cuts (the recording kept in `keep`).
+  for (const fs::path& keep : {fs::path(), dir / "keep"}) {
+    SCOPED_TRACE(keep.empty() ? "process death" : "power cut");
+    std::uint64_t point = 1;
+    for (;; ++point) {
+      fs::remove_all(root);
+      fs::remove_all(dir / "keep");
+      catalog::catalog_root(root, {.create = true});
+      std::string failure;
+      const auto end =
+          base::testing::detail::run_child([&] { catalog::catalog_add(root, archive); }, point,
+                                           failure, base::FsOperation::Any, keep);
+      ASSERT_NE(end, base::testing::detail::ChildEnd::Failed) << point << ": " << failure;
+      if (end == base::testing::detail::ChildEnd::Completed) break;
+      expect_usable(root, archive);
+      if (HasFailure()) {
+        ADD_FAILURE() << "after a stop at call " << point;
+        break;
+      }
     }
+    EXPECT_GT(point, 10u);
   }
-  EXPECT_GT(point, 10u);
 }
 
 TEST(CatalogCrash, AReferenceUpdateStoppedAtAnyCallLeavesTheOldOrTheNewVersion) {

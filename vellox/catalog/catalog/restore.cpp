@@ -144,35 +144,24 @@ Json catalog_restore_subtree(const fs::path& catalog, std::string_view selector,
         continue;
       }
       base::make_directories(output.parent_path());
-      base::TempFile temp =
-          base::create_temp_file(output.parent_path(), output.filename().string(), ".tmp");
-      try {
-        base::Sha256 hash;
-        std::uint64_t count = 0;
-        if (const Json* list = entry.find("chunks"); list != nullptr && list->is_array()) {
-          for (const Json& digest : list->as_array()) {
-            if (options.cancel) options.cancel();
-            const base::Bytes& bytes = cache.get(digest.as_string(), chunks);
-            base::write_all(temp.fd.get(), bytes);
-            hash.update(bytes);
-            count += bytes.size();
-          }
+      // Each folder is synced once the tree is in place, not file by file.
+      base::FilePublication publication(output, {.mode = mode, .sync_folder = false});
+      base::Sha256 hash;
+      std::uint64_t count = 0;
+      if (const Json* list = entry.find("chunks"); list != nullptr && list->is_array()) {
+        for (const Json& digest : list->as_array()) {
+          if (options.cancel) options.cancel();
+          const base::Bytes& bytes = cache.get(digest.as_string(), chunks);
+          publication.write(bytes);
+          hash.update(bytes);
+          count += bytes.size();
         }
-        base::sync_fd(temp.fd.get());
-        if (count != unsigned_member(entry, "size") || hash.finish_hex() != text(entry, "sha256")) {
-          throw IntegrityError("catalog file " + text(entry, "path") + " fails exact restoration");
-        }
-        base::set_permissions_fd(temp.fd.get(), mode);
-        temp.fd.close();
-        base::rename_path(temp.path, output);
-        written += count;
-      } catch (...) {
-        try {
-          base::remove_file(temp.path);
-        } catch (...) {
-        }
-        throw;
       }
+      if (count != unsigned_member(entry, "size") || hash.finish_hex() != text(entry, "sha256")) {
+        throw IntegrityError("catalog file " + text(entry, "path") + " fails exact restoration");
+      }
+      publication.commit();
+      written += count;
       ++file_count;
       if (options.progress) options.progress(written, total);
     }

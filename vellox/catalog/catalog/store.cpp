@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/hex.hpp"
+#include "base/json_file.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -91,42 +92,29 @@ bool is_staging_name(std::string_view name, std::string_view prefix) {
 // ---- File primitives ----------------------------------------------------------------------------
 
 Json read_json(const fs::path& path, std::uint64_t maximum) {
+  using Problem = base::JsonFileError::Problem;
   const std::string shown = path.string();
-  const std::optional<base::FileStatus> entry = base::lstat_path(path);
-  if (!entry || !entry->is_regular()) {
-    throw FormatError("catalog file is missing or unsafe: " + shown);
-  }
-  if (entry->size > maximum) throw FormatError("catalog JSON exceeds its safety limit: " + shown);
-  std::string text;
-  try {
-    base::ReadableFile file = base::open_regular_file(path, base::Links::Refuse);
-    if (file.status.size > maximum) {
-      throw FormatError("catalog JSON exceeds its safety limit: " + shown);
-    }
-    std::optional<base::Bytes> bytes = base::read_fd_bounded(file.fd.get(), maximum);
-    if (!bytes) throw FormatError("catalog JSON exceeds its safety limit: " + shown);
-    text.assign(bytes->begin(), bytes->end());
-  } catch (const VelloxError&) {
-    throw;
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::too_many_symbolic_link_levels ||
-        error.code() == std::errc::is_a_directory || error.code() == std::errc::invalid_argument ||
-        error.code() == std::errc::no_such_file_or_directory) {
-      // The entry changed between the test and the open.
-      throw FormatError("catalog file is missing or unsafe: " + shown);
-    }
-    std::throw_with_nested(FormatError("catalog JSON is corrupt: " + shown));
-  }
   Json document;
   try {
-    base::JsonReadOptions options;
-    options.max_bytes = text.size() + 1;
-    document = base::parse_json(text, options);
-  } catch (const base::JsonParseError& error) {
-    if (error.reason() == base::JsonParseError::Reason::DuplicateKey) {
-      throw FormatError("catalog JSON repeats key " + base::quoted(error.duplicate_key()));
+    document = base::read_json_file(path, {.max_bytes = maximum});
+  } catch (const base::JsonFileError& error) {
+    if (error.problem() == Problem::Missing || error.problem() == Problem::NotRegular) {
+      throw FormatError("catalog file is missing or unsafe: " + shown);
     }
-    std::throw_with_nested(FormatError("catalog JSON is corrupt: " + shown));
+    if (error.problem() == Problem::TooLarge) {
+      throw FormatError("catalog JSON exceeds its safety limit: " + shown);
+    }
+    try {
+      std::rethrow_if_nested(error);
+    } catch (const base::JsonParseError& parse) {
+      if (parse.reason() == base::JsonParseError::Reason::DuplicateKey) {
+        throw FormatError("catalog JSON repeats key " + base::quoted(parse.duplicate_key()));
+      }
+      std::throw_with_nested(FormatError("catalog JSON is corrupt: " + shown));
+    } catch (...) {
+      std::throw_with_nested(FormatError("catalog JSON is corrupt: " + shown));
+    }
+    throw FormatError("catalog JSON is corrupt: " + shown);
   }
   if (!document.is_object()) throw FormatError("catalog JSON must contain an object: " + shown);
   return document;
@@ -323,8 +311,8 @@ fs::path external_output(const fs::path& root, const fs::path& output) {
   if (const auto entry = base::lstat_path(candidate); entry && entry->is_symlink()) {
     throw VelloxError("catalog output cannot be a symbolic link");
   }
-  const fs::path destination = fs::weakly_canonical(fs::absolute(candidate));
-  if (is_within(destination, fs::weakly_canonical(root))) {
+  const fs::path destination = base::real_path(candidate);
+  if (is_within(destination, base::real_path(root))) {
     throw VelloxError("catalog exports must be written outside the catalog root");
   }
   return destination;
@@ -339,7 +327,7 @@ fs::path catalog_root(const fs::path& path, RootOptions options) {
   if (const auto entry = base::lstat_path(candidate); entry && entry->is_symlink()) {
     throw VelloxError("catalog root cannot be a symbolic link: " + candidate.string());
   }
-  const fs::path root = fs::weakly_canonical(fs::absolute(candidate));
+  const fs::path root = base::real_path(candidate);
   const fs::path marker = root / CATALOG_MARKER;
   if (options.create) {
     base::make_directories(root);

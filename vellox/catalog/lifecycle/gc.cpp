@@ -214,10 +214,7 @@ std::uint64_t delete_scoped(const fs::path& root, const std::vector<std::string>
     mlx_runtime::verify_directory_remnant(source, *witnesses.find(digest));
     // Out of the listing by one rename first: a stop halfway through the removal then leaves a
     // hidden leftover, not a half-removed object that verification of the catalog would refuse.
-    const fs::path doomed = base::temporary_name(source.parent_path(), digest, "");
-    base::rename_path(source, doomed);
-    cd::fsync_directory(source.parent_path());
-    base::remove_tree(doomed);
+    base::remove_renamed_out(source, base::temporary_name(source.parent_path(), digest, ""));
     ++deleted;
   }
   return deleted;

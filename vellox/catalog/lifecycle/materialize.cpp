@@ -92,34 +92,21 @@ MaterializedCounts materialize_manifest_files(const fs::path& root, const fs::pa
         continue;
       }
     }
-    base::TempFile temp =
-        base::create_temp_file(target.parent_path(), target.filename().string(), ".tmp");
-    try {
-      base::Sha256 hash;
-      std::uint64_t written = 0;
-      for (const Json& digest : entry.find("chunks")->as_array()) {
-        const base::Bytes& bytes = cache.get(digest.as_string(), chunks);
-        base::write_all(temp.fd.get(), bytes);
-        hash.update(bytes);
-        written += bytes.size();
-      }
-      base::sync_fd(temp.fd.get());
-      if (written != size || hash.finish_hex() != sha256) {
-        throw IntegrityError("materialized file " + path + " fails SHA-256 verification");
-      }
-      base::set_permissions_fd(temp.fd.get(), mode_of(entry));
-      temp.fd.close();
-      base::rename_path(temp.path, target);
-      ++counts.written_files;
-      counts.written_bytes += written;
-    } catch (...) {
-      try {
-        base::remove_file(temp.path);
-      } catch (...) {
-        // The first failure is the one worth reporting.
-      }
-      throw;
+    base::FilePublication publication(target, {.mode = mode_of(entry), .sync_folder = false});
+    base::Sha256 hash;
+    std::uint64_t written = 0;
+    for (const Json& digest : entry.find("chunks")->as_array()) {
+      const base::Bytes& bytes = cache.get(digest.as_string(), chunks);
+      publication.write(bytes);
+      hash.update(bytes);
+      written += bytes.size();
     }
+    if (written != size || hash.finish_hex() != sha256) {
+      throw IntegrityError("materialized file " + path + " fails SHA-256 verification");
+    }
+    publication.commit();
+    ++counts.written_files;
+    counts.written_bytes += written;
   }
   // Deepest first, so that a folder closed to writing is closed after everything below it.
   std::stable_sort(directory_modes.begin(), directory_modes.end(),

@@ -32,7 +32,7 @@ constexpr std::string_view OUTSIDE_INCOMING =
 fs::path resolved(const fs::path& path) {
   const std::optional<fs::path> expanded = base::expand_user(path);
   if (!expanded) throw VelloxError(std::string(OUTSIDE_INCOMING));
-  return fs::weakly_canonical(fs::absolute(*expanded));
+  return base::real_path(*expanded);
 }
 
 // Strictly below: the ".incoming" folder itself holds every other transport, which removing it

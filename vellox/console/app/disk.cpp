@@ -47,19 +47,8 @@ std::int64_t now_ns() {
 
 // Renames a working entry out of the working namespace, then removes it. False when it stays.
 bool remove_working_entry(const fs::path& folder, const fs::path& entry) {
-  const fs::path quarantine = folder / (".vellox-cleanup-" + base::random_hex(8));
   try {
-    base::rename_path(entry, quarantine);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  try {
-    const std::optional<base::FileStatus> status = base::lstat_path(quarantine);
-    if (status && status->is_directory()) {
-      base::remove_tree(quarantine);
-    } else {
-      base::remove_file(quarantine);
-    }
+    base::remove_renamed_out(entry, folder / (".vellox-cleanup-" + base::random_hex(8)));
   } catch (const std::system_error&) {
     return false;
   }

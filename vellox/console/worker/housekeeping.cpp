@@ -104,19 +104,8 @@ StaleWorkCleanup cleanup_stale_work_entries(const std::filesystem::path& output)
     const std::filesystem::path candidate = parent / name;
     const std::uint64_t bytes = tree_logical_bytes(candidate);
     // Out of the pattern's reach first, so that a later cleanup never meets it half removed.
-    const std::filesystem::path cleanup = parent / (".vellox-cleanup-" + base::random_hex(8));
     try {
-      base::rename_path(candidate, cleanup);
-    } catch (const std::system_error&) {
-      continue;
-    }
-    try {
-      const std::optional<base::FileStatus> status = base::lstat_path(cleanup);
-      if (status && status->is_directory()) {
-        base::remove_tree(cleanup);
-      } else {
-        base::remove_file(cleanup);
-      }
+      base::remove_renamed_out(candidate, parent / (".vellox-cleanup-" + base::random_hex(8)));
     } catch (const std::system_error&) {
       continue;
     }

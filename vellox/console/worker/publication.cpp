@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/json_file.hpp"
 #include "base/sha256.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -25,14 +26,6 @@ using base::JsonArray;
 using base::JsonObject;
 using errors::IntegrityError;
 using errors::VelloxError;
-
-const std::string& text_member(const Json& job, std::string_view key) {
-  const Json* value = job.find(key);
-  if (value == nullptr || !value->is_string()) {
-    throw std::invalid_argument("job " + std::string(key) + " is not a text");
-  }
-  return value->as_string();
-}
 
 // True when `path` is its own canonical form: absolute and lexically normal, with no symbolic
 // link on the part of it that exists (a dangling link included).
@@ -133,8 +126,8 @@ bool valid_output_publication(const Json& job, const Json& publication) {
 }
 
 std::pair<fs::path, fs::path> output_publication_paths(const fs::path& outputs, const Json& job) {
-  const std::string& operation = text_member(job, "operation");
-  const std::string& id = text_member(job, "id");
+  const std::string& operation = base::text_member(job, "operation", "job");
+  const std::string& id = base::text_member(job, "id", "job");
   fs::path destination;
   if (operation == "export") {
     destination = outputs / "exports" / (id + std::string(format::ARCHIVE_EXTENSION));
@@ -196,7 +189,7 @@ std::string output_witness(const fs::path& root, const base::Cancel& cancel, boo
 JobOutcome publish_output(const PublicationContext& context, const Json& job, const Json& result,
                           std::int64_t progress_bytes) {
   const fs::path staged = output_publication_paths(context.outputs, job).first;
-  const std::string id = text_member(job, "id");
+  const std::string id = base::text_member(job, "id", "job");
   Json publication;
   try {
     const std::string witness = output_witness(

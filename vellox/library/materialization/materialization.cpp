@@ -95,36 +95,18 @@ bool valid_integer(const Json& value) {
 
 std::string sha256(const fs::path& path, std::size_t chunk_size) {
   try {
-    const base::ReadableFile file = base::open_read_only(path, base::Links::Follow);
-    base::Sha256 digest;
-    std::vector<std::uint8_t> block(chunk_size == 0 ? 1 : chunk_size);
-    while (const std::size_t got = base::read_some(file.fd.get(), block)) {
-      digest.update(base::ByteView(block.data(), got));
-    }
-    return digest.finish_hex();
+    return base::sha256_file(path, base::Links::Follow, chunk_size == 0 ? 1 : chunk_size);
   } catch (const std::system_error&) {
     std::throw_with_nested(VelloxError("cannot hash materialization input: " + path.string()));
   }
 }
 
 void write_json_atomic(const fs::path& path, const Json& payload) {
-  const std::string bytes = format::canonical_json(payload);
-  base::TempFile temp =
-      base::create_temp_file(path.parent_path(), path.filename().native(), ".tmp");
-  try {
-    base::write_all(temp.fd.get(), base::as_bytes(bytes));
-    base::sync_fd(temp.fd.get());
-    temp.fd.close();
-    base::rename_path(temp.path, path);
-  } catch (...) {
-    temp.fd.reset();
-    try {
-      base::remove_file(temp.path);
-    } catch (...) {
-      // The write's own error is the one to report.
-    }
-    throw;
-  }
+  // The registry is replaced by one rename; its folder is not synced afterwards (a lost update of
+  // the cache's registry costs a re-materialization, not data).
+  base::FilePublication publication(path, {.sync_folder = false});
+  publication.write(base::as_bytes(format::canonical_json(payload)));
+  publication.commit();
 }
 
 std::string tree_sha256(const JsonArray& files) {
@@ -201,18 +183,20 @@ MaterializationCache::Lock MaterializationCache::locked() const {
       std::throw_with_nested(VelloxError("materialization cache is busy or needs repair"));
     }
   }
-  base::UniqueFd fd;
   try {
-    fd = base::open_file(lock_path, O_RDWR | O_CREAT, base::PRIVATE_FILE_MODE);
+    return Lock(base::lock_private_file(lock_path, /*wait=*/false));
+  } catch (const base::PrivateLockError& error) {
+    if (error.problem() == base::PrivateLockError::Problem::Busy) {
+      try {
+        std::rethrow_if_nested(error);  // the flock failure is the cause to report
+      } catch (const std::system_error&) {
+        std::throw_with_nested(VelloxError("materialization cache is busy"));
+      }
+    }
+    throw VelloxError("materialization cache lock is unsafe");
   } catch (const std::system_error&) {
     std::throw_with_nested(VelloxError("materialization cache lock is unavailable"));
   }
-  try {
-    base::lock_exclusive_nonblocking(fd.get());
-  } catch (const std::system_error&) {
-    std::throw_with_nested(VelloxError("materialization cache is busy"));
-  }
-  return Lock(std::move(fd));
 }
 
 namespace {
@@ -282,12 +266,7 @@ void MaterializationCache::prepare_materialization_target(const fs::path& target
     // something that looks like a live extraction.
     const fs::path quarantine = parent / ("." + name + "." + std::to_string(::getpid()) + "." +
                                           std::to_string(now) + ".cleanup");
-    base::rename_path(staging, quarantine);
-    const std::optional<base::FileStatus> moved = base::lstat_path(quarantine);
-    if (!moved || moved->is_symlink() || !moved->is_directory()) {
-      throw VelloxError("materialization cleanup quarantine is unsafe");
-    }
-    base::remove_tree(quarantine);
+    base::remove_renamed_out(staging, quarantine);
   }
 
   const std::optional<base::FileStatus> existing = base::lstat_path(target);

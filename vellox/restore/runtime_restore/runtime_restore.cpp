@@ -465,13 +465,14 @@ std::filesystem::path safe_output_path(const std::filesystem::path& destination,
 std::uint64_t write_entry_file(const base::ZipReader& archive, const base::Json& chunks,
                                const base::Json& entry, const std::filesystem::path& target,
                                RuntimeChunkCache& cache, const EntryFileOptions& options) {
-  const std::filesystem::path folder =
-      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  base::TempFile temporary =
-      base::create_temp_file(folder, target.filename().string(), options.temporary_suffix);
+  // The caller syncs each folder once its files are written.
+  base::FilePublication temporary(
+      target, {.mode = static_cast<unsigned>(permission_bits(unsigned_member(entry, "mode"))),
+               .suffix = options.temporary_suffix,
+               .sync_folder = false});
   const base::JsonArray& references = list_member(entry, "chunks");
   std::uint64_t written = 0;
-  try {
+  {
     DigestStream hash(size_hint(entry));
     if (options.started) options.started();
     // Each chunk reaches the file in one write: chunks are large, and a further buffer would only
@@ -479,29 +480,17 @@ std::uint64_t write_entry_file(const base::ZipReader& archive, const base::Json&
     for (const Json& digest : references) {
       if (options.cancel) options.cancel();
       ChunkBytes raw = cache.get(archive, digest.as_string(), chunks);
-      base::write_all(temporary.fd.get(), *raw);
+      temporary.write(*raw);
       const std::uint64_t length = raw->size();
       hash.update(std::move(raw));
       written += length;
       if (options.chunk_written) options.chunk_written(length);
     }
-    base::sync_fd(temporary.fd.get());
     if (written != unsigned_member(entry, "size") ||
         hash.finish_hex() != text_member(entry, "sha256")) {
       throw IntegrityError("file " + text_member(entry, "path") + " fails SHA-256 verification");
     }
-    base::set_permissions_fd(
-        temporary.fd.get(), static_cast<unsigned>(permission_bits(unsigned_member(entry, "mode"))));
-    temporary.fd.close();
-    base::rename_path(temporary.path, target);
-  } catch (...) {
-    temporary.fd.reset();
-    try {
-      base::remove_file(temporary.path);
-    } catch (const std::exception&) {
-      // The first failure is the one to report.
-    }
-    throw;
+    temporary.commit();
   }
   if (options.remember) cache.remember_file(target, member(entry, "chunks"), chunks);
   return written;

@@ -180,9 +180,8 @@ class HttpsHub final : public HubClient {
   void fetch(const std::string& repo_id, const std::string& filename, const std::string& revision,
              const Token& token, const std::filesystem::path& target) {
     base::make_directories(target.parent_path());
-    base::TempFile part =
-        base::create_temp_file(target.parent_path(), target.filename().string(), ".part");
-    try {
+    base::FilePublication part(target, {.suffix = ".part"});
+    {
       base::http_client::Request request =
           make_request("/" + encode(repo_id, true) + "/resolve/" + encode(revision, false) + "/" +
                            encode(filename, true),
@@ -190,16 +189,10 @@ class HttpsHub final : public HubClient {
       request.timeout = DOWNLOAD_TIMEOUT;
       request.max_body_bytes = options_.max_file_bytes;
       long status = 0;
-      request.on_body = [&](base::ByteView piece) { base::write_all(part.fd.get(), piece); };
+      request.on_body = [&](base::ByteView piece) { part.write(piece); };
       status = checked(base::http_client::perform(request)).status;
       (void)status;
-      base::sync_fd(part.fd.get());
-      part.fd.close();
-      base::rename_path(part.path, target);
-    } catch (...) {
-      part.fd.reset();
-      base::remove_file(part.path);
-      throw;
+      part.commit();
     }
   }
 

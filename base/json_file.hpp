@@ -1,0 +1,66 @@
+// JSON documents kept in files, and typed access to the members of a JSON object: one bounded
+// reader and one message form for what every store of documents needs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+
+namespace base {
+
+struct JsonFileBounds {
+  Links links = Links::Refuse;         // a link in the last component: refused or followed
+  std::uint64_t max_bytes = 1u << 20;  // the file's bound; the reader's own is lowered to it
+  JsonReadOptions options = {};        // duplicate keys, non-finite literals, depth
+};
+
+class JsonFileError : public std::runtime_error {
+ public:
+  enum class Problem {
+    Missing,     // nothing at the path (ENOENT)
+    NotRegular,  // a folder, a special file, or a link that was to be refused
+    TooLarge,    // more than the bound, also when it grew while it was read
+    Unreadable,  // another failure of the file system (nested)
+    Malformed,   // not one JSON value under the reader's options (the JsonParseError nested)
+  };
+  JsonFileError(Problem problem, const std::string& message)
+      : std::runtime_error(message), problem_(problem) {}
+  Problem problem() const noexcept { return problem_; }
+
+ private:
+  Problem problem_;
+};
+
+// Reads the regular file at `path` within `bounds` and parses it. The size is measured through
+// the open descriptor, so the bound and the bytes belong to the same file. Throws JsonFileError
+// (the message names the path); each caller words its own failure from problem().
+Json read_json_file(const std::filesystem::path& path, const JsonFileBounds& bounds);
+
+// ---- Typed members ------------------------------------------------------------------------------
+
+// A member of the wrong type or a missing one: "<what> <key> is not <kind>" ("job id is not a
+// text"), or "<key> is not <kind>" without `what`.
+class JsonMemberError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+const std::string& text_member(const Json& object, std::string_view key,
+                               std::string_view what = {});
+std::int64_t integer_member(const Json& object, std::string_view key, std::string_view what = {});
+std::uint64_t unsigned_member(const Json& object, std::string_view key, std::string_view what = {});
+bool bool_member(const Json& object, std::string_view key, std::string_view what = {});
+const JsonArray& array_member(const Json& object, std::string_view key, std::string_view what = {});
+const Json& object_member(const Json& object, std::string_view key, std::string_view what = {});
+
+// The lenient reading of documents whose missing or mistyped members count as absent: the text, or
+// `fallback`. Never allocates or writes to `object` (safe on values shared between threads).
+std::string_view text_member_or(const Json& object, std::string_view key,
+                                std::string_view fallback = {});
+
+}  // namespace base

@@ -1,0 +1,86 @@
+#include "base/json_file.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/testing/files.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+using Problem = JsonFileError::Problem;
+
+std::optional<Problem> problem_of(const fs::path& path, const JsonFileBounds& bounds) {
+  try {
+    read_json_file(path, bounds);
+  } catch (const JsonFileError& error) {
+    return error.problem();
+  }
+  return std::nullopt;
+}
+
+TEST(JsonFile, ReadsWithinItsBoundsAndNamesWhatWentWrong) {
+  const testing::TempDir dir;
+  testing::write_file(dir / "good.json", R"({"a": 1})");
+  testing::write_file(dir / "twice.json", R"({"a": 1, "a": 2})");
+  testing::write_file(dir / "broken.json", R"({"a": )");
+  fs::create_symlink(dir / "good.json", dir / "link.json");
+  fs::create_directory(dir / "folder.json");
+  struct Case {
+    const char* name;
+    fs::path path;
+    JsonFileBounds bounds;
+    std::optional<Problem> problem;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a plain document", dir / "good.json", {}, std::nullopt},
+           {"nothing there", dir / "absent.json", {}, Problem::Missing},
+           {"a link refused", dir / "link.json", {}, Problem::NotRegular},
+           {"a link followed", dir / "link.json", {.links = Links::Follow}, std::nullopt},
+           {"a folder", dir / "folder.json", {}, Problem::NotRegular},
+           {"one byte over the bound", dir / "good.json", {.max_bytes = 7}, Problem::TooLarge},
+           {"exactly the bound", dir / "good.json", {.max_bytes = 8}, std::nullopt},
+           {"cut short", dir / "broken.json", {}, Problem::Malformed},
+           {"repeated keys refused", dir / "twice.json", {}, Problem::Malformed},
+           {"repeated keys under the lenient reader",
+            dir / "twice.json",
+            {.options = JsonReadOptions::lenient()},
+            std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(problem_of(c.path, c.bounds), c.problem);
+  }
+  EXPECT_EQ(read_json_file(dir / "twice.json", {.options = JsonReadOptions::lenient()}).at("a"),
+            Json(2));
+}
+
+TEST(JsonMembers, GiveTheTypedValueOrOneMessageForm) {
+  const Json object = parse_json(R"({"t": "x", "i": -3, "u": 5, "b": true, "l": [1], "o": {}})");
+  EXPECT_EQ(text_member(object, "t"), "x");
+  EXPECT_EQ(integer_member(object, "i"), -3);
+  EXPECT_EQ(unsigned_member(object, "u"), 5u);
+  EXPECT_TRUE(bool_member(object, "b"));
+  EXPECT_EQ(array_member(object, "l").size(), 1u);
+  EXPECT_TRUE(object_member(object, "o").is_object());
+  EXPECT_EQ(text_member_or(object, "i", "none"), "none");
+  EXPECT_EQ(text_member_or(object, "t"), "x");
+  EXPECT_THAT([&] { text_member(object, "i", "job"); },
+              ::testing::ThrowsMessage<JsonMemberError>(::testing::StrEq("job i is not a text")));
+  EXPECT_THAT([&] { unsigned_member(object, "i"); },
+              ::testing::ThrowsMessage<JsonMemberError>(
+                  ::testing::StrEq("i is not a non-negative integer")));
+  EXPECT_THAT(
+      [&] { bool_member(object, "missing"); },
+      ::testing::ThrowsMessage<JsonMemberError>(::testing::StrEq("missing is not a boolean")));
+  EXPECT_THROW(text_member(Json(1), "t"), JsonMemberError);  // not an object at all
+}
+
+}  // namespace
+}  // namespace base
