@@ -222,6 +222,58 @@ StreamDecode zlib_decompress(ByteView input, std::size_t max_output) {
   return result;
 }
 
+struct ZlibStreamDecompressor::State {
+  ZlibInflater inflater;
+  bool ended = false;
+  bool trailing = false;
+};
+
+ZlibStreamDecompressor::ZlibStreamDecompressor() : state_(std::make_unique<State>()) {}
+ZlibStreamDecompressor::~ZlibStreamDecompressor() = default;
+bool ZlibStreamDecompressor::ended() const noexcept { return state_->ended; }
+bool ZlibStreamDecompressor::trailing() const noexcept { return state_->trailing; }
+
+std::size_t ZlibStreamDecompressor::decompress(ByteView input, std::size_t max_output,
+                                               Bytes& output) {
+  output.resize(max_output);
+  if (state_->ended) {
+    output.clear();
+    if (!input.empty()) state_->trailing = true;
+    return 0;
+  }
+  z_stream& stream = state_->inflater.stream;
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  for (;;) {
+    const std::size_t piece = std::min<std::size_t>(input.size() - consumed, UINT_MAX);
+    const std::size_t room = std::min<std::size_t>(max_output - produced, UINT_MAX);
+    // An empty buffer pointer is refused by zlib even with no room asked for.
+    std::uint8_t dummy = 0;
+    stream.next_in = piece == 0 ? &dummy : zlib_input(input.data() + consumed);
+    stream.avail_in = static_cast<uInt>(piece);
+    stream.next_out = room == 0 ? &dummy : output.data() + produced;
+    stream.avail_out = static_cast<uInt>(room);
+    const int code = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t read = piece - stream.avail_in;
+    const std::size_t made = room - stream.avail_out;
+    consumed += read;
+    produced += made;
+    if (code == Z_STREAM_END) {
+      state_->ended = true;
+      if (consumed < input.size()) state_->trailing = true;
+      break;
+    }
+    if (code != Z_OK && code != Z_BUF_ERROR) throw_zlib(code, stream);
+    if (read == 0 && made == 0) break;
+    if (produced == max_output || consumed == input.size()) {
+      if (consumed == input.size() && produced < max_output && made != 0) continue;
+      break;
+    }
+  }
+  output.resize(produced);
+  return consumed;
+}
+
 Bytes zstd_compress(ByteView data, ZstdCompressOptions options) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!context) throw std::bad_alloc();

@@ -57,6 +57,28 @@ class ZlibStreamCompressor {
 // runs out. Throws CompressionError on corrupt data.
 StreamDecode zlib_decompress(ByteView input, std::size_t max_output);
 
+// One zlib stream decoded from pieces fed in turn, each step's output bounded by the caller.
+class ZlibStreamDecompressor {
+ public:
+  ZlibStreamDecompressor();
+  ~ZlibStreamDecompressor();
+  ZlibStreamDecompressor(const ZlibStreamDecompressor&) = delete;
+  ZlibStreamDecompressor& operator=(const ZlibStreamDecompressor&) = delete;
+
+  // Decodes from `input` into `output` (replaced), at most `max_output` bytes, and returns the
+  // input bytes it consumed: fewer than offered when the bound was reached (offer the rest again)
+  // or when the stream ended inside `input` (the rest follows the stream: trailing() is set).
+  // With an empty `input` it hands out output still held back by an earlier bound. Throws
+  // CompressionError on corrupt data.
+  std::size_t decompress(ByteView input, std::size_t max_output, Bytes& output);
+  bool ended() const noexcept;
+  bool trailing() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct ZstdCompressOptions {
   int level = 3;
   bool write_content_size = true;  // declare the content size in the frame header

@@ -199,6 +199,49 @@ TEST(Compress, ZstdDecodesIntoASpareBuffer) {
   EXPECT_TRUE(zstd_decompress_frame(empty_frame, 10, Bytes(50, 1)).empty());
 }
 
+TEST(Compress, ZlibStreamsInPiecesMatchTheOneShotForm) {
+  std::mt19937 random(5);
+  Bytes data(300000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(random() % 7);
+  Bytes streamed;
+  const auto sink = [&](ByteView piece) {
+    streamed.insert(streamed.end(), piece.begin(), piece.end());
+  };
+  ZlibStreamCompressor compressor(1, sink);
+  for (std::size_t at = 0; at < data.size(); at += 70001) {
+    compressor.write(ByteView(data).subspan(at, std::min<std::size_t>(70001, data.size() - at)));
+  }
+  compressor.finish();
+  EXPECT_EQ(streamed, zlib_compress(data, 1));
+
+  // Decoding in small steps, fed in small pieces, with trailing bytes after the stream.
+  Bytes input = streamed;
+  input.push_back(0x42);
+  ZlibStreamDecompressor decompressor;
+  Bytes decoded;
+  Bytes step;
+  for (std::size_t at = 0; at < input.size();) {
+    ByteView pending = ByteView(input).subspan(at, std::min<std::size_t>(1000, input.size() - at));
+    at += pending.size();
+    while (!pending.empty()) {
+      const std::size_t used = decompressor.decompress(pending, 4096, step);
+      EXPECT_LE(step.size(), 4096u);
+      decoded.insert(decoded.end(), step.begin(), step.end());
+      if (decompressor.trailing()) break;
+      pending = pending.subspan(used);
+    }
+  }
+  for (;;) {
+    decompressor.decompress({}, 4096, step);
+    if (step.empty()) break;
+    decoded.insert(decoded.end(), step.begin(), step.end());
+  }
+  EXPECT_TRUE(decompressor.ended());
+  EXPECT_TRUE(decompressor.trailing());
+  EXPECT_EQ(decoded, data);
+  EXPECT_THROW(ZlibStreamCompressor(10, sink), std::invalid_argument);
+}
+
 TEST(Compress, ZstdFrameContentSize) {
   EXPECT_EQ(zstd_frame_content_size(zstd_compress(patterned_bytes(1234))), 1234u);
   EXPECT_EQ(

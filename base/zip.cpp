@@ -768,4 +768,29 @@ void ZipReader::read_stream(const ZipEntry& entry, const std::function<void(Byte
   state_->stream_member(entry, data_offset, block_size, sink);
 }
 
+ZipMemberReader ZipReader::open_stored(const ZipEntry& entry) const {
+  if (entry.method != METHOD_STORED) {
+    throw ZipError(member_label(entry) + " is not stored");
+  }
+  const std::uint64_t data_offset = state_->check_member(entry);
+  return ZipMemberReader(this, &entry, data_offset);
+}
+
+std::size_t ZipMemberReader::read(std::span<std::uint8_t> out) {
+  if (remaining_ == 0) {
+    if (!checked_) {
+      if (crc_ != entry_->crc32) throw ZipError(member_label(*entry_) + ": CRC-32 mismatch");
+      checked_ = true;
+    }
+    return 0;
+  }
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, out.size()));
+  if (n == 0) return 0;
+  reader_->state_->read_into(offset_, out.first(n));
+  crc_ = crc32(out.first(n), crc_);
+  offset_ += n;
+  remaining_ -= n;
+  return n;
+}
+
 }  // namespace base

@@ -94,6 +94,30 @@ class ZipWriter {
   std::unique_ptr<State> state_;
 };
 
+class ZipReader;
+
+// Pulls the bytes of one stored member in pieces of the caller's choosing, for a consumer that
+// reads several members side by side. The CRC-32 is checked when the last byte has been read:
+// read() returns 0 only after that check passed. Borrows the reader, which must outlive it.
+class ZipMemberReader {
+ public:
+  // Copies up to `out.size()` of the next bytes into `out`; 0 at the end. Throws ZipError on a
+  // CRC-32 mismatch or a file that ends early, std::system_error on I/O failure.
+  std::size_t read(std::span<std::uint8_t> out);
+  std::uint64_t remaining() const noexcept { return remaining_; }
+
+ private:
+  friend class ZipReader;
+  ZipMemberReader(const ZipReader* reader, const ZipEntry* entry, std::uint64_t offset)
+      : reader_(reader), entry_(entry), offset_(offset), remaining_(entry->compressed_size) {}
+  const ZipReader* reader_;
+  const ZipEntry* entry_;
+  std::uint64_t offset_;
+  std::uint64_t remaining_;
+  std::uint32_t crc_ = 0;
+  bool checked_ = false;
+};
+
 // Reads a ZIP container's central directory at open time and members on demand, from a file of
 // its own or from any byte source (a region of a larger file, bytes in memory); offsets in the
 // container count from the start of the source. Safe for concurrent reads from several threads
@@ -133,10 +157,15 @@ class ZipReader {
   void read_stream(const ZipEntry& entry, const std::function<void(ByteView)>& sink,
                    std::size_t block_size = 1 << 20) const;
 
+  // A pull reader over a stored member (after the same local header checks as read()); `entry`
+  // must stay alive while it is used. Throws ZipError for a member that is not stored.
+  ZipMemberReader open_stored(const ZipEntry& entry) const;
+
   // The size of the container: of the file, or of the byte source.
   std::uint64_t file_size() const noexcept;
 
  private:
+  friend class ZipMemberReader;
   struct State;
   std::unique_ptr<State> state_;
 };

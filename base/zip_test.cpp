@@ -840,5 +840,44 @@ TEST(ZipReaderOverSources, AFileThatShrinksUnderTheReaderIsAZipError) {
               ThrowsMessage<ZipError>(HasSubstr("ZIP file ends unexpectedly")));
 }
 
+TEST(Zip, StoredMembersArePulledPieceByPieceAndChecked) {
+  TempDir dir;
+  const Bytes first(100000, 7);
+  const Bytes second = {1, 2, 3};
+  {
+    ZipWriter writer(dir / "a.zip");
+    writer.add({.name = "a"}, first);
+    writer.add({.name = "b"}, second);
+    writer.finish();
+  }
+  const ZipReader reader(dir / "a.zip");
+  ZipMemberReader a = reader.open_stored(*reader.find("a"));
+  ZipMemberReader b = reader.open_stored(*reader.find("b"));
+  Bytes got;
+  Bytes piece(4096);
+  // Two members read side by side.
+  Bytes small(1);
+  EXPECT_EQ(b.read(small), 1u);
+  for (std::size_t n; (n = a.read(piece)) != 0;)
+    got.insert(got.end(), piece.begin(), piece.begin() + n);
+  EXPECT_EQ(got, first);
+  EXPECT_EQ(b.read(piece), 2u);
+  EXPECT_EQ(b.read(piece), 0u);
+
+  // A changed byte shows as a CRC-32 mismatch at the end.
+  Bytes bytes = testing::read_bytes(dir / "a.zip");
+  const ZipEntry& entry = *reader.find("a");
+  bytes[entry.local_header_offset + 30 + 1 + 10] ^= 1;
+  testing::write_file(dir / "b.zip", bytes);
+  const ZipReader damaged(dir / "b.zip");
+  ZipMemberReader c = damaged.open_stored(*damaged.find("a"));
+  EXPECT_THROW(
+      {
+        while (c.read(piece) != 0) {
+        }
+      },
+      ZipError);
+}
+
 }  // namespace
 }  // namespace base
