@@ -1,5 +1,6 @@
 // Retiring, recovering, finding and restoring originals, with crash and race tests.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -610,15 +611,45 @@ TEST_F(Retirement, RecoveryRefusesJournalsThatEscapeOrTargetLinks) {
   EXPECT_EQ(message_of([&] { m.recover(); }), "retirement journal targets a symlink: " + receipt);
 }
 
+// Runs `body` as an unprivileged user where modes matter: directly when this process is not root,
+// else in a child that hands `tree` to "nobody" and drops to that user. False when `body` fails.
+bool run_unprivileged(const fs::path& tree, const std::function<bool()>& body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t NOBODY = 65534;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+    if (::lchown(entry.path().c_str(), NOBODY, NOBODY) != 0) return false;
+  }
+  if (::chown(tree.c_str(), NOBODY, NOBODY) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+      std::_Exit(3);
+    }
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+    }
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(Retirement, UnreadableJournalWhereModesMatter) {
-  if (::geteuid() == 0) GTEST_SKIP() << "runs as root: a journal of mode 0000 stays readable";
   m.build();
   const std::string receipt = m.retire().at("receipt").as_string();
-  ::chmod(receipt.c_str(), 0);
-  EXPECT_EQ(message_of([&] { m.recover(); }), "retirement journal is unreadable: " + receipt);
-  // The custody query counts a journal it cannot read.
-  EXPECT_EQ(active_retirements_for(m.receipts, m.archive).size(), 1u);
-  ::chmod(receipt.c_str(), 0600);
+  EXPECT_TRUE(run_unprivileged(dir.path(), [&] {
+    if (::chmod(receipt.c_str(), 0) != 0) return false;
+    // Unreadable to its owner: recovery names it, the custody query still counts it.
+    const bool refused =
+        message_of([&] { m.recover(); }) == "retirement journal is unreadable: " + receipt;
+    const bool counted = active_retirements_for(m.receipts, m.archive).size() == 1;
+    ::chmod(receipt.c_str(), 0600);
+    return refused && counted;
+  }));
 }
 
 // ---- Finding and restoring ----
