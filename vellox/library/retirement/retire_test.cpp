@@ -553,6 +553,55 @@ TEST_F(Retirement, RecoveryDecisionTable) {
   }
 }
 
+// Journals of the public policy are read and settled by file identity, not by content.
+TEST_F(Retirement, RecoveryProvesPublicJournalsByIdentity) {
+  m.build();
+  const std::string id = new_transaction_id();
+  const fs::path staging = m.original.parent_path() / staging_name(m.original, id);
+  base::rename_path(m.original, staging);
+  const base::FileStatus staged = *base::lstat_path(staging);
+  const base::FileStatus vault = *base::lstat_path(m.archive);
+  base::Json journal = base::Json::object();
+  for (const auto& [key, value] : std::vector<std::pair<const char*, base::Json>>{
+           {"format", "vellox-original-retirement"},
+           {"version", 1},
+           {"transaction_id", id},
+           {"state", "staged"},
+           {"source", m.original.string()},
+           {"staging", staging.string()},
+           {"archive", m.archive.string()},
+           {"archive_sha256", std::string(64, 'a')},
+           {"label", "q4"},
+           {"sha256", std::string(64, 'b')},
+           {"bytes", CONTENT.size()},
+           {"allocated_bytes", 0},
+           {"created_unix_seconds", 1},
+           {"updated_unix_seconds", 1},
+           {"verification_policy", "public-redownloadable"},
+           {"source_device", staged.device},
+           {"source_inode", staged.inode},
+           {"archive_device", vault.device},
+           {"archive_inode", vault.inode},
+           {"archive_bytes", vault.size},
+           {"archive_mtime_ns", vault.modification_ns}}) {
+    journal[key] = value;
+  }
+  const fs::path receipt = m.receipts / ("retirement-" + id + ".json");
+  write_json_atomic(receipt, journal);
+  // A byte-identical copy is another file: refused.
+  // (written while the staged file still exists, so that its inode number cannot be reused)
+  write_file(m.base / "copy", CONTENT);
+  base::rename_path(m.base / "copy", staging);
+  EXPECT_EQ(message_of([&] { m.recover(); }), "retirement staging bytes changed before recovery");
+  const base::FileStatus copy = *base::lstat_path(staging);
+  journal["source_device"] = copy.device;
+  journal["source_inode"] = copy.inode;
+  write_json_atomic(receipt, journal);
+  m.recover();
+  EXPECT_EQ(read_journal(receipt).at("recovery_action").as_string(), "restored-original");
+  EXPECT_EQ(read_file(m.original), CONTENT);
+}
+
 TEST_F(Retirement, RecoveryRefusesChangedBytesAndSettlesEveryOtherJournal) {
   m.build();
   // Two unfinished retirements: the first one's staged copy was changed, the second is sound.
