@@ -561,6 +561,32 @@ bool exchange_paths(const std::filesystem::path& first, const std::filesystem::p
   throw_two_paths(error, "exchange", first, second);
 }
 
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (const int error = check_fault(FsOperation::Rename, from.native(), to.native())) {
+    throw_two_paths(error, "rename", from, to);
+  }
+#if defined(__APPLE__)
+  const int result = ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+#elif defined(RENAME_NOREPLACE)
+  const int result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#else
+  errno = ENOSYS;
+  const int result = -1;
+#endif
+  if (result == 0) return;
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return;
+      error = errno;
+      ::unlink(to.c_str());
+    } else {
+      error = errno;
+    }
+  }
+  throw_two_paths(error, "rename", from, to);
+}
+
 void link_path(const std::filesystem::path& from, const std::filesystem::path& to) {
   const power_cut::CallGuard guard;
   if (const int error = check_fault(FsOperation::Link, from.native(), to.native())) {

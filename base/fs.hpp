@@ -169,6 +169,12 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
 // throw std::system_error. A Rename call of the fault table.
 bool exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second);
 
+// Renames `from` onto `to` only while nothing exists at `to` (renameat2 RENAME_NOREPLACE): an
+// entry that appears there first fails with EEXIST and stays. Where the file system cannot refuse
+// atomically, a hard link and an unlink stand in for it (the link is just as exclusive). A Rename
+// call of the fault table.
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // link(2): a new name for the file at `from`; an existing `to` fails with EEXIST and stays.
 void link_path(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -268,6 +268,20 @@ TEST_F(Fs, ExchangeSwapsTwoFoldersOrSaysItCannot) {
   EXPECT_EQ(errno_of([&] { exchange_paths(dir / "x", dir / "missing"); }), ENOENT);
 }
 
+// A rename onto a name that must be free never replaces what appeared there.
+TEST_F(Fs, RenameNoReplaceKeepsAnOccupiedTarget) {
+  write_text(dir / "from", "moving");
+  write_text(dir / "taken", "kept");
+  EXPECT_EQ(errno_of([&] { rename_no_replace(dir / "from", dir / "taken"); }), EEXIST);
+  EXPECT_EQ(read_text(dir / "taken"), "kept");
+  EXPECT_EQ(read_text(dir / "from"), "moving");
+  rename_no_replace(dir / "from", dir / "free");
+  EXPECT_EQ(read_text(dir / "free"), "moving");
+  EXPECT_FALSE(lstat_path(dir / "from"));
+  inject_fs_fault({.operation = FsOperation::Rename, .error = EIO});
+  EXPECT_EQ(errno_of([&] { rename_no_replace(dir / "free", dir / "other"); }), EIO);
+}
+
 TEST_F(Fs, EveryKindOfCallCanBeFailedBeforeItDoesAnything) {
   struct Case {
     const char* name;

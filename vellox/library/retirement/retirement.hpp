@@ -1,10 +1,19 @@
-// Reading the retirement journals of a receipts folder: the bounded journal reader and the hints
-// of committed MLX retirements that library discovery needs. Retiring, recovering and restoring
-// originals are not part of this build.
+// Retiring a user's original model files once a protected archive is proven to restore them, and
+// bringing them back. Every retirement is one transaction with one journal in the caller's receipts
+// folder ("retirement-<id>.json"): the original is renamed aside to a hidden staging name beside
+// it, proven again with the archive, and deleted at the commit point; any failure before that
+// point puts it back. Journals left by a stopped process are settled by `recover_retirements`.
+//
+// Every operation runs on the caller's thread and takes no lock; exclusion against other writers
+// of the model folders is the caller's guard. Refusals are errors::VelloxError, bytes or
+// identities that no longer match are errors::IntegrityError, operating-system errors pass as
+// std::system_error.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +23,109 @@
 
 namespace vellox::retirement {
 
-// A journal is a small document of the service's own; a larger file is not one.
-inline constexpr std::uint64_t MAX_JOURNAL_BYTES = 1u << 20;
+inline constexpr std::string_view JOURNAL_FORMAT = "vellox-original-retirement";
+inline constexpr std::int64_t JOURNAL_VERSION = 1;
+inline constexpr std::string_view TRANSACTION_ID = "[0-9a-f]{32}";
+inline constexpr std::string_view DIGEST = "[0-9a-f]{64}";
+inline constexpr std::string_view HUGGING_FACE_REPOSITORY =
+    "[A-Za-z0-9][A-Za-z0-9._-]{0,95}/[A-Za-z0-9][A-Za-z0-9._-]{0,95}";
+inline constexpr std::string_view HUGGING_FACE_COMMIT = "[0-9a-f]{40}";
+inline constexpr std::string_view JOURNAL_STATES[] = {
+    "prepared", "staged", "committing", "committed", "rolled_back", "recovered", "restored"};
+// Journals are small documents: a larger file is refused unread.
+inline constexpr std::uint64_t MAX_JOURNAL_BYTES = std::uint64_t{1} << 20;
 
+// Entered around each rename of an original: the returned object is held for the rename and
+// released right after it (also when the rename fails). Throwing refuses the rename.
+using RetirementGuard = std::function<std::shared_ptr<void>()>;
+
+// One original of a batch.
+struct OriginalRetirement {
+  std::filesystem::path source;
+  std::string label;
+  std::string expected_sha256;
+  std::string confirmation_sha256;
+  std::optional<std::int64_t> expected_size = std::nullopt;
+  bool loaded = false;
+};
+
+struct BatchOptions {
+  std::optional<base::Json> recovery_origin = std::nullopt;
+  std::optional<std::string> verified_archive_sha256 = std::nullopt;
+  RetirementGuard retirement_guard = {};
+  // Told {"transaction_id", "receipt"} of each journal right after it is written "prepared",
+  // before any file moves. Throwing ends the call with nothing moved.
+  std::function<void(const base::Json& notice)> on_prepared = {};
+};
+
+// Retires every original of `members` against one archive under exact verification, each under
+// its own journal; returns one result per member, in member order. Origin evidence (the
+// recoverable public policy) is refused: VelloxError "recoverable retirement is not available in
+// this build". A failure after the first move puts back every moved original whose path is still
+// free and marks its journal "rolled_back" before the error reaches the caller.
+std::vector<base::Json> retire_originals(const std::vector<OriginalRetirement>& members,
+                                         const std::filesystem::path& archive,
+                                         const std::vector<std::filesystem::path>& approved_roots,
+                                         const std::filesystem::path& receipts_directory,
+                                         BatchOptions options = {});
+
+struct SingleOptions {
+  std::string expected_sha256;
+  std::string confirmation_sha256;
+  std::vector<std::filesystem::path> approved_roots;
+  std::filesystem::path receipts_directory;
+  bool loaded = false;
+  RetirementGuard retirement_guard = {};
+};
+
+// Retires one original file held by `archive` under `label`. Returns {"transaction_id",
+// "source", "archive", "label", "sha256", "freed_bytes", "freed_allocated_bytes", "receipt",
+// "retired", "protected"}. A failure after the move and before the deletion moves the original
+// back ("rolled_back"); a failure after the deletion leaves "committing" for recovery.
+base::Json retire_original(const std::filesystem::path& source,
+                           const std::filesystem::path& archive, const std::string& label,
+                           const SingleOptions& options);
+
+// Brings every unfinished journal of the folder to a final state from what is on disk: an intact
+// staged copy is renamed back, an original that never moved is confirmed, a commit whose staged
+// copy is gone is confirmed against the archive. Never deletes a file. Every journal is tried;
+// the first failure is raised once all have been tried. Returns {"receipts_directory",
+// "recovered": [{"transaction_id", "action", "source"}], "unchanged": [ids]}.
+base::Json recover_retirements(const std::filesystem::path& receipts_directory,
+                               const std::vector<std::filesystem::path>& approved_roots);
+
+struct CompletedRetirement {
+  std::filesystem::path source;
+  std::filesystem::path archive;
+  std::string label;
+  std::string sha256;
+  std::vector<std::filesystem::path> approved_roots;
+};
+
+// The committed retirement of one original, proven again against its archive, shaped like a
+// fresh retirement's result plus "recovered", "verification_policy" and "recovery_origin"; none
+// when no committed journal matches. Writes nothing. A journal that cannot be read does not hide
+// a later match; it is raised only when nothing matched.
+std::optional<base::Json> find_completed_retirement(const std::filesystem::path& receipts_directory,
+                                                    const CompletedRetirement& request);
+
+// Puts the original of the journal `receipt` back at its path, byte-exact, from its staged copy
+// or from the archive, and marks the journal "restored". Returns {"transaction_id", "source",
+// "sha256", "bytes", "restored", "reused", "receipt"}. Up to the archive proof nothing changes.
+base::Json restore_committed_retirement(const std::filesystem::path& receipt,
+                                        const std::vector<std::filesystem::path>& approved_roots);
+
+// The custody query: the journals of `receipts_directory` (single files and model folders) that
+// name `archive` and are in a state other than "rolled_back", "recovered" or "restored". While it
+// is not empty the archive may hold the only copy of a model and nothing may delete it. A journal
+// that cannot be read counts too (it may name the archive). A missing folder gives an empty list;
+// a folder that cannot be listed throws.
+std::vector<std::filesystem::path> active_retirements_for(
+    const std::filesystem::path& receipts_directory, const std::filesystem::path& archive);
+
+// The journals' readers that other modules use without retiring anything: any journal file read
+// within MAX_JOURNAL_BYTES, the journal files of a receipts folder, and the hints of committed
+// MLX folder retirements (which the MLX retirement module will own once it exists).
 inline constexpr std::string_view MLX_JOURNAL_FORMAT = "vellox-mlx-directory-retirement";
 inline constexpr std::int64_t MLX_JOURNAL_VERSION = 1;
 

@@ -1,0 +1,87 @@
+#include "vellox/library/protected_archives.hpp"
+
+#include <utility>
+
+#include "vellox/archive/errors.hpp"
+#include "vellox/creation/gguf_family/gguf_family.hpp"
+#include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
+
+namespace vellox::protected_archives {
+namespace {
+
+bool ends_with(const std::string& name, const std::string& suffix) {
+  return !suffix.empty() && name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+void ArchiveKinds::add(ArchiveKind kind) { kinds_.push_back(std::move(kind)); }
+
+void ArchiveKinds::set_fallback(ArchiveKind kind) {
+  fallback_.clear();
+  fallback_.push_back(std::move(kind));
+}
+
+bool ArchiveKinds::has_suffix_kind(const std::filesystem::path& archive) const {
+  const std::string name = archive.filename().string();
+  for (const ArchiveKind& kind : kinds_) {
+    if (ends_with(name, kind.suffix)) return true;
+  }
+  return false;
+}
+
+const ArchiveKind& ArchiveKinds::kind_for(const std::filesystem::path& archive) const {
+  const std::string name = archive.filename().string();
+  const ArchiveKind* best = nullptr;
+  for (const ArchiveKind& kind : kinds_) {
+    if (ends_with(name, kind.suffix) &&
+        (best == nullptr || kind.suffix.size() > best->suffix.size()))
+      best = &kind;
+  }
+  if (best != nullptr) return *best;
+  if (!fallback_.empty()) return fallback_.front();
+  throw errors::VelloxError("protected archive kind is not available: " + archive.string());
+}
+
+ArchiveKinds single_file_kinds() {
+  ArchiveKinds kinds;
+  kinds.add({
+      .name = "zediduradi",
+      .suffix = std::string(zediduradi_bundle::ARCHIVE_EXTENSION),
+      .inspect =
+          [](const std::filesystem::path& archive) {
+            return zediduradi_bundle::inspect_zediduradi_bundle(archive);
+          },
+      .verify =
+          [](const std::filesystem::path& archive) {
+            return zediduradi_bundle::verify_zediduradi_bundle(archive);
+          },
+      .restore =
+          [](const std::filesystem::path& archive, const std::string& label,
+             const std::filesystem::path& destination, const std::filesystem::path& trusted_root) {
+            return zediduradi_bundle::restore_zediduradi_bundle(archive, label, destination,
+                                                                trusted_root);
+          },
+  });
+  kinds.set_fallback({
+      .name = "gguf-family",
+      .suffix = "",
+      .inspect =
+          [](const std::filesystem::path& archive) {
+            return gguf_family::inspect_gguf_family(archive);
+          },
+      .verify =
+          [](const std::filesystem::path& archive) {
+            return gguf_family::verify_gguf_family(archive);
+          },
+      .restore =
+          [](const std::filesystem::path& archive, const std::string& label,
+             const std::filesystem::path& destination, const std::filesystem::path&) {
+            return gguf_family::restore_gguf_member(archive, label, destination);
+          },
+  });
+  return kinds;
+}
+
+}  // namespace vellox::protected_archives

@@ -1,0 +1,50 @@
+// Protected archives by kind: the file-name ending of an archive chooses the reader that inspects
+// it, the verifier that proves it whole and the restorer that writes a member back. Retirement,
+// recovery and restore reach archives only through this table, so a kind added to the build is
+// added here once and every caller sees it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace vellox::protected_archives {
+
+struct ArchiveKind {
+  std::string name;    // for messages and tests
+  std::string suffix;  // case-sensitive file-name ending
+  std::function<base::Json(const std::filesystem::path& archive)> inspect = {};
+  std::function<base::Json(const std::filesystem::path& archive)> verify = {};
+  // Writes the member `label` as the new `destination` (which must not exist), strictly inside
+  // `trusted_root`. Returns the restorer's own result.
+  std::function<base::Json(const std::filesystem::path& archive, const std::string& label,
+                           const std::filesystem::path& destination,
+                           const std::filesystem::path& trusted_root)>
+      restore = {};
+};
+
+// A table of kinds. The longest matching suffix wins; an archive that matches none is read by the
+// fallback kind, and without one `kind_for` throws VelloxError "protected archive kind is not
+// available: " + path.
+class ArchiveKinds {
+ public:
+  void add(ArchiveKind kind);
+  void set_fallback(ArchiveKind kind);
+  const ArchiveKind& kind_for(const std::filesystem::path& archive) const;
+  bool has_suffix_kind(const std::filesystem::path& archive) const;
+  const std::vector<ArchiveKind>& kinds() const noexcept { return kinds_; }
+
+ private:
+  std::vector<ArchiveKind> kinds_;
+  std::vector<ArchiveKind> fallback_;  // zero or one
+};
+
+// The kinds that hold single model files in this build: the single-file intramodel envelope
+// (".zediduradi.vellox") and, for every other ending, the GGUF family archive.
+ArchiveKinds single_file_kinds();
+
+}  // namespace vellox::protected_archives
