@@ -63,8 +63,12 @@ base::Json catalog_add(const std::filesystem::path& catalog,
 
 // Proves an artifact with its base chain (a selector), or every artifact and every stored object
 // (no selector). Returns the summary, whose "valid" is always true; raises on the first failure.
+// `progress` gets (0, total) and then (bytes proved, total) after every file of the selection's
+// artifacts, where total is their raw bytes; it may be called from a proving thread, one call at
+// a time, while the caller waits.
 base::Json catalog_verify(const std::filesystem::path& catalog,
-                          const std::optional<std::string>& selector = std::nullopt);
+                          const std::optional<std::string>& selector = std::nullopt,
+                          const base::Progress& progress = {});
 
 struct ExportOptions {
   bool include_dependencies = true;

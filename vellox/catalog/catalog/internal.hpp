@@ -170,8 +170,11 @@ struct ContentCounts {
 };
 // Proves every object of `chunks` (several threads; the first failure as in their order).
 void prove_objects(const std::filesystem::path& root, const base::JsonObject& chunks);
+// `proved`, when given, gets the size of every file entry once it is proved; it may run on any
+// of the proving threads, one call at a time.
 ContentCounts verify_manifest_content(const std::filesystem::path& root, const base::Json& manifest,
-                                      const base::Cancel& cancel = {});
+                                      const base::Cancel& cancel = {},
+                                      const std::function<void(std::uint64_t bytes)>& proved = {});
 
 // What an adapter archive declares about its base model and settings; empty for anything else.
 base::Json adapter_relationship(const base::ZipReader& archive, const base::Json& manifest);

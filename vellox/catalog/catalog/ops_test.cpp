@@ -229,8 +229,19 @@ TEST_F(CatalogOps, AdaptersFindTheirBaseCheckpointByDeclaredName) {
   const Json base_id = *catalog::catalog_list(root_path).find("artifacts")->at(1).find("id");
   EXPECT_EQ(*result.find("declared_base"), Json("org/base"));
   EXPECT_EQ(*result.find("base_artifact"), base_id);
-  const Json verified = catalog::catalog_verify(root_path, "a");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  const Json verified = catalog::catalog_verify(
+      root_path, "a",
+      [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); });
   EXPECT_EQ(*verified.find("verified_artifacts"), Json(2));
+  // Progress over the raw bytes of both artifacts, a report after every file proved.
+  const std::uint64_t proved = *verified.find("verified_bytes")->to_uint64();
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front(), std::make_pair(std::uint64_t{0}, proved));
+  EXPECT_EQ(reports.back(), std::make_pair(proved, proved));
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GT(reports[i].first, reports[i - 1].first);
+  }
   EXPECT_EQ(message_of<VelloxError>([&] {
               catalog::catalog_add(root_path, write_archive(checkpoint_builder(5), "b.vellox"),
                                    {.base = "a"});

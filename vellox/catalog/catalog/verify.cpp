@@ -1,6 +1,10 @@
 // The chunk cache, content verification and catalog verification.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <unordered_set>
 
 #include "base/sha256.hpp"
@@ -225,9 +229,20 @@ void verify_entry(const Json& entry, CatalogChunkCache& cache, const JsonObject&
 }  // namespace
 
 ContentCounts verify_manifest_content(const fs::path& root, const Json& manifest,
-                                      const base::Cancel& cancel) {
+                                      const base::Cancel& cancel,
+                                      const std::function<void(std::uint64_t bytes)>& proved) {
   const JsonObject& chunks = manifest.find("chunks")->as_object();
   const base::JsonArray& entries = manifest.find("entries")->as_array();
+  std::mutex proved_lock;
+  const auto verify_and_report = [&](const Json& entry, CatalogChunkCache& cache,
+                                     const base::Cancel& check, ContentCounts& counts) {
+    const std::uint64_t before = counts.verified_bytes;
+    verify_entry(entry, cache, chunks, check, counts);
+    if (proved && counts.verified_bytes != before) {
+      const std::lock_guard hold(proved_lock);
+      proved(counts.verified_bytes - before);
+    }
+  };
   // With a cancel callable every call stays on the caller's thread, in order. Without one, the
   // objects and then the entries are proven on several threads; any failure there is reported by
   // the sequential walk, so results and the first error are those of the order below. (Delta
@@ -238,7 +253,7 @@ ContentCounts verify_manifest_content(const fs::path& root, const Json& manifest
     std::vector<ContentCounts> each(entries.size());
     const bool entries_proven =
         succeeds_in_parallel(root, entries.size(), [&](std::size_t i, CatalogChunkCache& cache) {
-          verify_entry(entries[i], cache, chunks, {}, each[i]);
+          verify_and_report(entries[i], cache, {}, each[i]);
         });
     bool objects_proven = false;
     if (entries_proven) {
@@ -279,7 +294,7 @@ ContentCounts verify_manifest_content(const fs::path& root, const Json& manifest
     cache.get(member.key, chunks);
   }
   ContentCounts counts;
-  for (const Json& entry : entries) verify_entry(entry, cache, chunks, cancel, counts);
+  for (const Json& entry : entries) verify_and_report(entry, cache, cancel, counts);
   return counts;
 }
 
@@ -295,7 +310,8 @@ void check_references(const JsonObject& references, const Records& records) {
 
 }  // namespace detail
 
-Json catalog_verify(const fs::path& catalog, const std::optional<std::string>& selector) {
+Json catalog_verify(const fs::path& catalog, const std::optional<std::string>& selector,
+                    const base::Progress& progress) {
   const auto started = std::chrono::steady_clock::now();
   const fs::path root = catalog_root(catalog);
   const Records records = detail::records(root);
@@ -312,11 +328,35 @@ Json catalog_verify(const fs::path& catalog, const std::optional<std::string>& s
   std::unordered_set<std::string> verified;
   std::set<std::string> needed;
   detail::ContentCounts totals;
+  // The total is read from the records, so that manifests are still built one at a time.
+  std::uint64_t total_bytes = 0;
+  std::vector<const Json*> unique;
   for (const Json& record : selection) {
-    const std::string& id = record.find("id")->as_string();
-    if (!verified.insert(id).second) continue;
-    const Json manifest = detail::manifest_for_records(root, {record}, id);
-    const detail::ContentCounts counts = detail::verify_manifest_content(root, manifest);
+    if (!verified.insert(record.find("id")->as_string()).second) continue;
+    unique.push_back(&record);
+    for (const Json& entry : record.find("content")->find("entries")->as_array()) {
+      const Json* size = entry.is_object() ? entry.find("size") : nullptr;
+      const std::uint64_t raw = size != nullptr ? size->to_uint64().value_or(0) : 0;
+      total_bytes = raw > UINT64_MAX - total_bytes ? UINT64_MAX : total_bytes + raw;
+    }
+  }
+  // Files proved again after a failed parallel pass may count twice: the figure never passes the
+  // total.
+  std::uint64_t proved_bytes = 0;
+  std::function<void(std::uint64_t)> proved;
+  if (progress) {
+    progress(0, total_bytes);
+    proved = [&](std::uint64_t bytes) {
+      proved_bytes = std::min(
+          total_bytes, bytes > UINT64_MAX - proved_bytes ? UINT64_MAX : proved_bytes + bytes);
+      progress(proved_bytes, total_bytes);
+    };
+  }
+  for (const Json* record : unique) {
+    const std::string& id = record->find("id")->as_string();
+    const Json manifest = detail::manifest_for_records(root, {*record}, id);
+    const detail::ContentCounts counts =
+        detail::verify_manifest_content(root, manifest, {}, proved);
     totals.verified_bytes += counts.verified_bytes;
     totals.verified_tensors += counts.verified_tensors;
     for (const auto& member : manifest.find("chunks")->as_object()) needed.emplace(member.key);

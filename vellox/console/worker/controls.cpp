@@ -123,6 +123,17 @@ PackingControls packing_controls(const jobs::JobRepository& jobs, const base::Js
 
 }  // namespace detail
 
+base::Progress step_progress(const PackingControls& controls, const base::Json& job, double from,
+                             double to) {
+  const std::optional<std::int64_t> job_total = job.at("total_bytes").to_int64();
+  const long double scale = job_total && *job_total > 0 ? static_cast<long double>(*job_total) : 0;
+  return [&controls, scale, from, to](std::uint64_t done, std::uint64_t total) {
+    if (scale == 0 || total == 0) return;
+    const long double share = static_cast<long double>(std::min(done, total)) / total;
+    controls.report_progress(static_cast<std::int64_t>(scale * (from + (to - from) * share)));
+  };
+}
+
 void JobWorker::check_cancelled(const std::string& job_id) {
   detail::check_cancelled(jobs(), job_id);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/progress.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 
 namespace vellox::console::worker {
@@ -23,6 +24,12 @@ struct PackingControls {
   std::function<void(std::int64_t processed_bytes)> report_progress;
   std::function<void()> check_cancelled;
 };
+
+// Maps a step's (done, total) onto the share [from, to] of the job's own bytes (its "total_bytes",
+// the artifact's logical size) and reports it through `controls`, which must outlive the
+// callback. A job of unknown size (total 0) reports nothing.
+base::Progress step_progress(const PackingControls& controls, const base::Json& job,
+                             double from = 0.0, double to = 1.0);
 
 // A monotonic clock in seconds.
 using MonotonicClock = std::function<double()>;

@@ -20,20 +20,6 @@ namespace {
 using base::Json;
 using base::JsonObject;
 
-// Maps a step's (done, total) onto the share [from, to] of the job's own bytes (its "total_bytes",
-// the artifact's logical size), so that a long step shows in the job's unit. A job of unknown
-// size reports nothing.
-base::Progress job_progress(const PackingControls& controls, const Json& job, double from = 0.0,
-                            double to = 1.0) {
-  const std::optional<std::int64_t> job_total = job.at("total_bytes").to_int64();
-  const long double scale = job_total && *job_total > 0 ? static_cast<long double>(*job_total) : 0;
-  return [&controls, scale, from, to](std::uint64_t done, std::uint64_t total) {
-    if (scale == 0 || total == 0) return;
-    const long double share = static_cast<long double>(std::min(done, total)) / total;
-    controls.report_progress(static_cast<std::int64_t>(scale * (from + (to - from) * share)));
-  };
-}
-
 std::int64_t integer_of(const Json& result, std::string_view key) {
   const Json& value = result.at(key);
   if (value.is_bool()) return value.as_bool() ? 1 : 0;
@@ -63,7 +49,7 @@ JobOutcome JobWorker::export_(const Json& job) {
   const Json exported = catalog::catalog_export(catalog_, artifact_id, staged,
                                                 {.overwrite = true,
                                                  .cancel = [this, id] { check_cancelled(id); },
-                                                 .progress = job_progress(controls, job)});
+                                                 .progress = step_progress(controls, job)});
   const std::int64_t progress = integer_of(exported, "raw_bytes");
   const Json result = JsonObject{
       {"filename", destination.filename().string()},
@@ -142,13 +128,13 @@ JobOutcome JobWorker::restore(const Json& job) {
   const PackingControls exporting = packing_controls(job, 0, "exporting");
   catalog::catalog_export(
       catalog_, artifact_id, archive_path,
-      {.overwrite = true, .cancel = cancel, .progress = job_progress(exporting, job, 0.0, 0.5)});
+      {.overwrite = true, .cancel = cancel, .progress = step_progress(exporting, job, 0.0, 0.5)});
   check_cancelled(id);
   jobs_.advance(id, "restoring");
   const PackingControls restoring = packing_controls(job, 0, "restoring");
   const Json restored = runtime_restore::restore_archive(
       archive_path, staged,
-      {.overwrite = true, .cancel = cancel, .progress = job_progress(restoring, job, 0.5, 1.0)});
+      {.overwrite = true, .cancel = cancel, .progress = step_progress(restoring, job, 0.5, 1.0)});
   const std::int64_t progress = integer_of(restored, "written_bytes");
   const Json result = JsonObject{
       {"restore_id", id},

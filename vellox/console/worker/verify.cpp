@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/console/worker/controls.hpp"
 
 namespace vellox::console::worker {
 namespace {
@@ -20,11 +21,13 @@ std::int64_t count_of(const base::Json& summary, std::string_view key) {
 namespace detail {
 
 JobOutcome verify_catalog_artifact(const std::filesystem::path& catalog,
-                                   const jobs::JobRepository& jobs, const base::Json& job) {
+                                   const jobs::JobRepository& jobs, const base::Json& job,
+                                   const base::Progress& proved) {
   const std::string& id = job.at("id").as_string();
   jobs.advance(id, "verifying");
   // Damage raises (IntegrityError): a result never reports "valid" false.
-  const base::Json verified = catalog::catalog_verify(catalog, job.at("artifact_id").as_string());
+  const base::Json verified =
+      catalog::catalog_verify(catalog, job.at("artifact_id").as_string(), proved);
   const std::int64_t progress = count_of(verified, "verified_bytes");
   base::Json result(base::JsonObject{
       {"valid", verified.at("valid").as_bool()},
@@ -39,7 +42,9 @@ JobOutcome verify_catalog_artifact(const std::filesystem::path& catalog,
 }  // namespace detail
 
 JobOutcome JobWorker::verify(const base::Json& job) {
-  return detail::verify_catalog_artifact(catalog(), jobs(), job);
+  // The bytes proved so far, so that a large model does not look hung while it is checked.
+  const PackingControls controls = packing_controls(job, 0, "verifying");
+  return detail::verify_catalog_artifact(catalog(), jobs(), job, step_progress(controls, job));
 }
 
 }  // namespace vellox::console::worker

@@ -60,6 +60,15 @@ TEST_F(VerifyJob, ReportsTheCatalogsCountersAsItsResult) {
   EXPECT_GT(outcome.progress_bytes, 0);
   EXPECT_FALSE(outcome.private_result_path.has_value());
   EXPECT_EQ(doc(job.at("id").as_string()).at("stage"), Json("verifying"));
+
+  // The bytes proved go to the caller's progress as they are proved.
+  std::vector<std::uint64_t> done;
+  detail::verify_catalog_artifact(catalog_path, repo, job,
+                                  [&](std::uint64_t bytes, std::uint64_t total) {
+                                    EXPECT_EQ(total, 70000u);
+                                    done.push_back(bytes);
+                                  });
+  EXPECT_EQ(done, (std::vector<std::uint64_t>{0, 70000}));
 }
 
 TEST_F(VerifyJob, DamageAndMissingArtifactsFailInsteadOfReportingInvalid) {
