@@ -740,6 +740,20 @@ void make_directories(const std::filesystem::path& path, unsigned mode) {
   }
 }
 
+void make_directories_durable(const std::filesystem::path& path, unsigned mode) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path current = path; !current.empty(); current = current.parent_path()) {
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) break;
+    if (errno != ENOENT) throw_errno("stat", current);
+    missing.push_back(current);
+    if (current == current.parent_path()) break;
+  }
+  make_directories(path, mode);
+  // A new folder's name lives in its parent: each one is kept once its parent is synced.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) sync_directory(it->parent_path());
+}
+
 void set_permissions_fd(int fd, unsigned mode) {
   fault_point_fd(FsOperation::Chmod, "fchmod", fd);
   if (::fchmod(fd, static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) throw_errno("fchmod");

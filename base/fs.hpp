@@ -193,6 +193,8 @@ void make_directory(const std::filesystem::path& path, unsigned mode);
 bool make_directory_if_missing(const std::filesystem::path& path, unsigned mode);
 // Creates `path` and every missing ancestor; existing directories are fine.
 void make_directories(const std::filesystem::path& path, unsigned mode = 0777);
+// The same, and every folder it creates is durable when it returns (each parent synced after).
+void make_directories_durable(const std::filesystem::path& path, unsigned mode = 0777);
 
 // fchmod(2) with the bits reduced to PERMISSION_BITS.
 void set_permissions_fd(int fd, unsigned mode);

@@ -101,7 +101,7 @@ std::int64_t now_seconds() {
 }
 
 void write_json_atomic(const fs::path& path, const base::Json& payload) {
-  base::make_directories(path.parent_path());
+  base::make_directories_durable(path.parent_path());
   const std::string text = format::canonical_json(payload);
   base::atomic_write_file(
       path, base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

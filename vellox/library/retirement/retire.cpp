@@ -26,7 +26,7 @@ fs::path prepare_receipts(const fs::path& receipts_directory) {
     throw VelloxError("retirement receipts directory cannot be a symlink");
   }
   const fs::path folder = resolve(requested);
-  base::make_directories(folder);
+  base::make_directories_durable(folder);
   return folder;
 }
 
