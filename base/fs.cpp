@@ -37,6 +37,7 @@ struct FaultTable {
   std::mutex mutex;
   std::vector<ArmedFault> faults;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space_override;
+  std::function<void(std::vector<std::string>&)> listing_order;
 };
 
 FaultTable& fault_table() {
@@ -257,6 +258,11 @@ std::vector<std::string> list_owned(UniqueFd fd, const std::filesystem::path& pa
   const int error = errno;
   ::closedir(dir);
   if (error != 0) throw_system_error(error, "readdir", path);
+  if (faults_armed.load(std::memory_order_acquire)) {
+    FaultTable& table = fault_table();
+    std::lock_guard lock(table.mutex);
+    if (table.listing_order) table.listing_order(names);
+  }
   return names;
 }
 
@@ -857,11 +863,19 @@ void set_free_space_override(
   faults_armed.store(true, std::memory_order_release);
 }
 
+void set_listing_order(std::function<void(std::vector<std::string>&)> reorder) {
+  FaultTable& table = fault_table();
+  std::lock_guard lock(table.mutex);
+  table.listing_order = std::move(reorder);
+  faults_armed.store(true, std::memory_order_release);
+}
+
 void clear_fs_faults() {
   FaultTable& table = fault_table();
   std::lock_guard lock(table.mutex);
   table.faults.clear();
   table.free_space_override = nullptr;
+  table.listing_order = nullptr;
   faults_armed.store(false, std::memory_order_release);
 }
 

@@ -301,6 +301,8 @@ void inject_fs_fault(FsFault fault);
 void set_free_space_override(
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> override_);
 // Disarms every fault and the free-space override.
+// Reorders every folder listing before it is returned, as another file system would list it.
+void set_listing_order(std::function<void(std::vector<std::string>&)> reorder);
 void clear_fs_faults();
 // A named place where tests may stop or fail the process; throws std::system_error when a fault
 // with an error fires.

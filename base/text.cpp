@@ -263,6 +263,12 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+bool is_alphanumeric(char32_t code_point) noexcept {
+  const auto c = static_cast<UChar32>(code_point);
+  if (u_isalpha(c) && (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0) return true;
+  return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -49,6 +49,10 @@ std::string case_fold(std::string_view text);
 // combining dot, a final sigma becomes "ς"). Ill-formed UTF-8 sequences become U+FFFD.
 std::string unicode_lower(std::string_view text);
 
+// True for letters (general categories Lu, Ll, Lt, Lm, Lo) and for characters with a numeric
+// value (decimal digits, other digits, numerals): what text tools call alphanumeric.
+bool is_alphanumeric(char32_t code_point) noexcept;
+
 // ---- White space and decimal integers --------------------------------------------------------
 
 // True for the characters that Unicode-aware text tools treat as white space: tab to carriage

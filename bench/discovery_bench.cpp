@@ -1,0 +1,90 @@
+// Local model discovery over a generated LM Studio models root: time per model file at 1k and 10k
+// files (ten per folder), next to `find` listing the same tree. The walk, the inventory and the
+// records are linear, so the figure that matters is the ratio of the two sizes (goal: at most 1.5),
+// measured in the same run.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/json.hpp"
+#include "vellox/console/local_models/internal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace vellox::console::local_models;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `files` GGUF files, ten to a repository folder, every fourth folder a two-shard set.
+void make_tree(const fs::path& models, int files) {
+  for (int i = 0; i < files; ++i) {
+    const int folder = i / 10;
+    const fs::path dir =
+        models / ("pub" + std::to_string(folder % 50)) / ("repo" + std::to_string(folder));
+    if (i % 10 == 0) fs::create_directories(dir);
+    std::string name = "model-" + std::to_string(i % 10) + ".gguf";
+    if (folder % 4 == 0 && i % 10 >= 8)
+      name = "set-0000" + std::to_string(i % 10 - 7) + "-of-00002.gguf";
+    std::ofstream(dir / name) << "GGUF";
+  }
+}
+
+struct Figures {
+  double discovery_us_per_file;
+  double find_us_per_file;
+};
+
+Figures measure(const fs::path& base, int files) {
+  const fs::path state = base / ("state-" + std::to_string(files));
+  const fs::path models = base / ("models-" + std::to_string(files));
+  make_tree(models, files);
+  ::setenv("VELLOX_LMSTUDIO_MODELS", models.c_str(), 1);
+  const detail::Sources sources = detail::default_sources(state, state / "catalog");
+  detail::discover(state, state / "catalog", sources);  // warm the page cache and the roots
+  constexpr int RUNS = 5;
+  double best = 1e30;
+  for (int run = 0; run < RUNS; ++run) {
+    const Clock::time_point start = Clock::now();
+    const base::Json document = detail::discover(state, state / "catalog", sources);
+    best = std::min(best, seconds_since(start));
+    if (document.at("totals").at("runtime_entries").to_int64().value_or(0) == 0) std::abort();
+  }
+  const std::string command = "find '" + models.string() + "' -name '*.gguf' > /dev/null";
+  double find_best = 1e30;
+  for (int run = 0; run < RUNS; ++run) {
+    const Clock::time_point start = Clock::now();
+    if (std::system(command.c_str()) != 0) std::abort();
+    find_best = std::min(find_best, seconds_since(start));
+  }
+  return {best * 1e6 / files, find_best * 1e6 / files};
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/vellox-discovery-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path base = pattern;
+  ::setenv("HOME", base.c_str(), 1);
+  const Figures small = measure(base, 1000);
+  const Figures large = measure(base, 10000);
+  std::printf("discovery: %.2f us per file at 1k files, %.2f us at 10k (ratio %.2f)\n",
+              small.discovery_us_per_file, large.discovery_us_per_file,
+              large.discovery_us_per_file / small.discovery_us_per_file);
+  std::printf("find:      %.2f us per file at 1k files, %.2f us at 10k (ratio %.2f)\n",
+              small.find_us_per_file, large.find_us_per_file,
+              large.find_us_per_file / small.find_us_per_file);
+  std::printf("discovery / find at 10k: %.1fx\n",
+              large.discovery_us_per_file / large.find_us_per_file);
+  fs::remove_all(base);
+  return 0;
+}

@@ -1,0 +1,52 @@
+// The local model library: every model that LM Studio, Ollama and ComfyUI hold on this machine,
+// grouped into families, with what the managed family archives already gave back, what an
+// automatic organization run could take now and what stands in its way. Everything here reads;
+// nothing is written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "base/json.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/library/lmstudio_service/lmstudio_service.hpp"
+
+namespace vellox::console::local_models {
+
+struct DiscoveryOptions {
+  // The model catalog; "catalog" in the state root when absent or empty.
+  std::optional<std::filesystem::path> catalog_path = {};
+};
+
+// One pass over the library: the "vellox-local-model-discovery" document (version 1), new for
+// this call. Sources not part of this build answer as absent tools: no LM Studio command line,
+// ComfyUI and Ollama unavailable, no usable whole-disk scan, no GGUF or MLX family analysis.
+// Throws the errors of the roots, the inventories, the policy store and the family listing
+// (errors::VelloxError and the file system's errors); no partial document is returned. Runs on
+// the caller's thread; takes no lock.
+base::Json discover_local_models(const std::filesystem::path& state_root,
+                                 DiscoveryOptions options = {});
+
+// Whether the latest "local_models_reclaim" job among the 100 newest jobs holds automatic
+// organization back: a waiting-for-space or a manual-retry blocker record, or null. Only reads.
+base::Json reclaim_retry_blocker(const jobs::JobRepository& jobs, std::int64_t current_free_bytes);
+
+// The protection plans of LM Studio's GGUF and MLX family candidates. A plan never holds one
+// file twice: members reached through a link and through the file's own name count once.
+base::JsonArray lmstudio_protection_plans(const base::Json& inventory);
+
+// The plans with each MLX plan of an existing, partly retired MLX archive rebuilt to describe
+// that archive; every other plan unchanged. Throws the errors of the archive path and of the
+// retirement hints.
+base::JsonArray reconcile_protection_plans(const base::JsonArray& plans,
+                                           const base::JsonArray& protected_families,
+                                           const lmstudio_service::LMStudioRoots& roots);
+
+// The reclaim plans of Ollama's families whose members are all eligible Ollama models.
+base::JsonArray ollama_reclaim_families(const base::Json& inventory);
+
+// The ComfyUI items that can be protected now, in their public description.
+base::JsonArray observed_diffusion_items(const base::Json& inventory);
+
+}  // namespace vellox::console::local_models

@@ -1,0 +1,200 @@
+#include <sys/stat.h>
+
+#include <set>
+#include <utility>
+
+#include "base/fs.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/tools/lmstudio/lmstudio.hpp"
+
+namespace vellox::lmstudio {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path expanded(const fs::path& path) { return base::expand_user(path).value_or(path); }
+
+bool lies_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+class Exclusions {
+ public:
+  explicit Exclusions(const std::vector<fs::path>& roots) {
+    for (const fs::path& root : roots) roots_.push_back(base::real_path(expanded(root)));
+  }
+  // Tested by the entry's own path: a link outside every excluded root stays even when its
+  // target lies inside one.
+  bool excluded(const std::string& text) const {
+    if (roots_.empty()) return false;
+    const fs::path path = fs::absolute(expanded(fs::path(text)));
+    for (const fs::path& root : roots_) {
+      if (lies_within(path, root)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<fs::path> roots_;
+};
+
+struct SeenFiles {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
+
+  // The allocation charged to one file: its blocks (or its size when none are reported) the first
+  // time its (device, inode) is met, 0 afterwards; its logical size when it cannot be examined.
+  std::uint64_t charge(const GGUFFile& file) {
+    struct stat status {};
+    if (::stat(file.path.c_str(), &status) != 0) return file.bytes;
+    const auto identity = std::make_pair(static_cast<std::uint64_t>(status.st_dev),
+                                         static_cast<std::uint64_t>(status.st_ino));
+    if (!identities.insert(identity).second) return 0;
+    const std::uint64_t blocks = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    return blocks != 0 ? blocks : static_cast<std::uint64_t>(status.st_size);
+  }
+};
+
+base::Json model_entry(const GGUFBundledModel& model, SeenFiles& seen, std::uint64_t& total) {
+  base::JsonArray files;
+  base::JsonArray required;
+  std::uint64_t physical = 0;
+  for (const GGUFFile& file : model.files) {
+    const std::uint64_t allocated = seen.charge(file);
+    physical += allocated;
+    total += allocated;
+    base::JsonObject entry;
+    entry.insert_or_assign("path", file.path);
+    entry.insert_or_assign("relative_path", file.relative_path);
+    entry.insert_or_assign("role", "weight");
+    entry.insert_or_assign("bytes", file.bytes);
+    entry.insert_or_assign("allocated_bytes", allocated);
+    files.push_back(std::move(entry));
+    required.push_back(file.relative_path);
+  }
+  base::JsonObject out;
+  out.insert_or_assign("format", "gguf");
+  out.insert_or_assign("id", model.id);
+  out.insert_or_assign("publisher", model.publisher);
+  out.insert_or_assign("repository", model.repository);
+  out.insert_or_assign("name", model.name);
+  out.insert_or_assign("root", fs::path(model.files.front().path).parent_path().string());
+  out.insert_or_assign("files", std::move(files));
+  out.insert_or_assign("required_files", required);
+  out.insert_or_assign("weight_files", std::move(required));
+  out.insert_or_assign("complete", model.complete);
+  out.insert_or_assign("compatibility", model.complete ? "eligible" : "ineligible");
+  out.insert_or_assign("exclusion_reason",
+                       model.complete ? base::Json() : base::Json("missing GGUF shard"));
+  out.insert_or_assign("logical_bytes", model.bytes);
+  out.insert_or_assign("physical_bytes", physical);
+  out.insert_or_assign("reclaimable_estimate_bytes", physical);
+  out.insert_or_assign("architecture", nullptr);
+  out.insert_or_assign("base_identity", model.name);
+  out.insert_or_assign("structural_sha256", nullptr);
+  out.insert_or_assign("tensor_schema_sha256", nullptr);
+  out.insert_or_assign("tokenizer_sha256", nullptr);
+  out.insert_or_assign("quantization", nullptr);
+  out.insert_or_assign("tensors", nullptr);
+  out.insert_or_assign("shards", model.shard_count);
+  return out;
+}
+
+}  // namespace
+
+base::Json inventory_lmstudio(InventoryOptions options) {
+  const fs::path root = default_models_root(options.models_root);
+  const Exclusions exclusions(options.excluded_model_roots);
+
+  base::JsonObject cli;
+  base::Json models = base::Json::array();
+  base::Json loaded = base::Json::array();
+  base::Json version;
+  base::Json capabilities = base::Json::object();
+  base::Json error;
+  base::Json binary;
+  if (auto* client = std::get_if<std::shared_ptr<CommandLineQueries>>(&options.cli);
+      client != nullptr && *client) {
+    binary = (*client)->binary().string();
+    try {
+      version = (*client)->version();
+      models = (*client)->models();
+      loaded = (*client)->loaded();
+      capabilities = (*client)->import_capabilities();
+    } catch (const errors::VelloxError& failure) {
+      error = std::string(failure.what());
+    }
+  }
+  cli.insert_or_assign("available", !binary.is_null());
+  cli.insert_or_assign("binary", binary);
+  cli.insert_or_assign("version", version);
+  cli.insert_or_assign("error", error);
+  cli.insert_or_assign("import_capabilities", capabilities);
+
+  std::vector<GGUFFile> kept;
+  for (GGUFFile& file : find_gguf_files(root)) {
+    if (!exclusions.excluded(file.path)) kept.push_back(std::move(file));
+  }
+  const std::vector<GGUFBundledModel> bundles = group_gguf_files(root, kept);
+
+  SeenFiles seen;
+  std::uint64_t gguf_bytes = 0;
+  std::uint64_t gguf_physical = 0;
+  std::uint64_t incomplete = 0;
+  base::JsonArray files;
+  for (const GGUFFile& file : kept) {
+    files.push_back(render_file(file));
+    gguf_bytes += file.bytes;
+  }
+  base::JsonArray rendered_bundles;
+  base::JsonArray model_bundles;
+  for (const GGUFBundledModel& model : bundles) {
+    rendered_bundles.push_back(render_model(model));
+    model_bundles.push_back(model_entry(model, seen, gguf_physical));
+    if (!model.complete) ++incomplete;
+  }
+  const std::size_t model_count = model_bundles.size();
+  const std::size_t cli_models = models.is_array() ? models.size() : 0;
+  const std::size_t loaded_models = loaded.is_array() ? loaded.size() : 0;
+
+  base::JsonObject by_format;
+  by_format.insert_or_assign("gguf", nullptr);
+  by_format.insert_or_assign("mlx", nullptr);
+  base::JsonObject totals;
+  totals.insert_or_assign("cli_models", cli_models);
+  totals.insert_or_assign("loaded_models", loaded_models);
+  totals.insert_or_assign("model_bundles", model_count);
+  totals.insert_or_assign("gguf_files", kept.size());
+  totals.insert_or_assign("gguf_bundles", bundles.size());
+  totals.insert_or_assign("gguf_bytes", gguf_bytes);
+  totals.insert_or_assign("gguf_physical_bytes", gguf_physical);
+  totals.insert_or_assign("mlx_bundles", 0);
+  totals.insert_or_assign("mlx_bytes", 0);
+  totals.insert_or_assign("mlx_physical_bytes", 0);
+  totals.insert_or_assign("mlx_quantizations", base::Json::object());
+  totals.insert_or_assign("incomplete_bundles", incomplete);
+  totals.insert_or_assign("incomplete_mlx_bundles", 0);
+
+  base::JsonObject out;
+  out.insert_or_assign("integration", "lmstudio");
+  out.insert_or_assign("read_only", true);
+  out.insert_or_assign("cli", std::move(cli));
+  out.insert_or_assign("models_root", root.string());
+  out.insert_or_assign("models", std::move(models));
+  out.insert_or_assign("loaded", std::move(loaded));
+  out.insert_or_assign("gguf_files", std::move(files));
+  out.insert_or_assign("gguf_bundles", std::move(rendered_bundles));
+  out.insert_or_assign("mlx_bundles", base::Json::array());
+  out.insert_or_assign("model_bundles", std::move(model_bundles));
+  out.insert_or_assign("family_candidates", nullptr);
+  out.insert_or_assign("family_candidates_by_format", std::move(by_format));
+  out.insert_or_assign("mlx_family_candidates", nullptr);
+  out.insert_or_assign("totals", std::move(totals));
+  return out;
+}
+
+}  // namespace vellox::lmstudio

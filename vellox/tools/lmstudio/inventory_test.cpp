@@ -1,0 +1,138 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/testing/environment.hpp"
+#include "base/testing/files.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/tools/lmstudio/lmstudio.hpp"
+
+namespace vellox::lmstudio {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::TempDir;
+
+void put(const fs::path& path, std::string_view content = "x") {
+  fs::create_directories(path.parent_path());
+  base::testing::write_file(path, content);
+}
+
+// Answers the queries from fixed values and fails the one named in `fail_at`.
+class FakeQueries : public CommandLineQueries {
+ public:
+  std::string fail_at;
+  std::vector<std::string> asked;
+  fs::path binary() const override { return "/opt/lms"; }
+  std::string version() override { return step("version"), "0.3.9"; }
+  base::Json models() override {
+    step("models");
+    return base::JsonArray{base::JsonObject{{"modelKey", "a"}}};
+  }
+  base::Json loaded() override { return step("loaded"), base::Json::array(); }
+  base::Json import_capabilities() override {
+    step("import_capabilities");
+    return base::JsonObject{{"copy", true}};
+  }
+
+ private:
+  void step(const std::string& name) {
+    asked.push_back(name);
+    if (name == fail_at) throw errors::VelloxError("LM Studio CLI failed: " + name);
+  }
+};
+
+TEST(LmStudioInventory, WithoutCommandLineNothingRunsAndFileViewsAreComplete) {
+  TempDir dir;
+  const fs::path root = dir / "models";
+  put(root / "p" / "r" / "m-00001-of-00002.gguf", std::string(3000, 'a'));
+  put(root / "p" / "r" / "m-00002-of-00002.gguf", std::string(10, 'b'));
+  put(root / "p" / "s" / "lone-00001-of-00002.gguf", "c");
+  const base::Json doc = inventory_lmstudio({.models_root = root});
+  EXPECT_EQ(
+      base::write_json(doc.at("cli")),
+      R"({"available":false,"binary":null,"version":null,"error":null,"import_capabilities":{}})");
+  EXPECT_EQ(doc.at("models_root").as_string(), fs::canonical(root).string());
+  ASSERT_EQ(doc.at("model_bundles").size(), 2u);
+  const base::Json& complete = doc.at("model_bundles").at(0);
+  EXPECT_EQ(complete.at("id").as_string(), "p/r/m");
+  EXPECT_EQ(complete.at("compatibility").as_string(), "eligible");
+  EXPECT_TRUE(complete.at("exclusion_reason").is_null());
+  EXPECT_EQ(complete.at("logical_bytes"), base::Json(3010));
+  EXPECT_EQ(complete.at("required_files"), complete.at("weight_files"));
+  EXPECT_EQ(complete.as_object().size(), 23u);
+  const base::Json& incomplete = doc.at("model_bundles").at(1);
+  EXPECT_EQ(incomplete.at("exclusion_reason").as_string(), "missing GGUF shard");
+  EXPECT_EQ(doc.at("totals").at("model_bundles"), base::Json(2));
+  EXPECT_EQ(doc.at("totals").at("gguf_files"), base::Json(3));
+  EXPECT_EQ(doc.at("totals").at("incomplete_bundles"), base::Json(1));
+  EXPECT_EQ(doc.at("totals").at("cli_models"), base::Json(0));
+}
+
+TEST(LmStudioInventory, FailingQueryBecomesTheErrorAndLaterQueriesAreSkipped) {
+  TempDir dir;
+  auto queries = std::make_shared<FakeQueries>();
+  queries->fail_at = "models";
+  const base::Json doc = inventory_lmstudio({.cli = queries, .models_root = dir / "absent"});
+  EXPECT_EQ(
+      base::write_json(doc.at("cli")),
+      R"({"available":true,"binary":"/opt/lms","version":"0.3.9","error":"LM Studio CLI failed: models","import_capabilities":{}})");
+  EXPECT_THAT(queries->asked, ::testing::ElementsAre("version", "models"));
+  EXPECT_EQ(doc.at("totals").at("gguf_bytes"), base::Json(0));
+  EXPECT_TRUE(doc.at("model_bundles").as_array().empty());
+
+  auto answering = std::make_shared<FakeQueries>();
+  const base::Json full = inventory_lmstudio({.cli = answering, .models_root = dir / "absent"});
+  EXPECT_EQ(full.at("totals").at("cli_models"), base::Json(1));
+  EXPECT_EQ(full.at("cli").at("import_capabilities"), (base::JsonObject{{"copy", true}}));
+}
+
+TEST(LmStudioInventory, FileReachedTwiceIsChargedOnceToTheFirstModel) {
+  TempDir dir;
+  const fs::path root = dir / "models";
+  put(root / "a" / "r" / "one.gguf", std::string(5000, 'a'));
+  fs::create_directories(root / "b" / "r");
+  fs::create_hard_link(root / "a" / "r" / "one.gguf", root / "b" / "r" / "two.gguf");
+  fs::create_symlink(root / "a" / "r" / "one.gguf", root / "b" / "r" / "three.gguf");
+  fs::create_symlink(dir / "gone.gguf", root / "b" / "r" / "dangling.gguf");
+  const base::Json doc = inventory_lmstudio({.models_root = root});
+  const base::Json& bundles = doc.at("model_bundles");
+  ASSERT_EQ(bundles.size(), 4u);  // a/r/one, b/r/dangling, b/r/three, b/r/two
+  const std::uint64_t first = bundles.at(0).at("physical_bytes").to_uint64().value();
+  EXPECT_GE(first, 5000u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(bundles.at(i).at("physical_bytes"), base::Json(0));
+  EXPECT_EQ(doc.at("totals").at("gguf_physical_bytes"), base::Json(first));
+  EXPECT_EQ(doc.at("totals").at("gguf_bytes"), base::Json(15000));
+}
+
+TEST(LmStudioInventory, ExcludedRootsAreResolvedAndComparedByComponents) {
+  TempDir dir;
+  const fs::path root = dir / "models";
+  put(root / "pub" / "r" / "m-00001-of-00002.gguf");
+  put(root / "pub" / "r" / "cache" / "m-00002-of-00002.gguf");
+  put(root / "pub2" / "r" / "kept.gguf");
+  fs::create_directory_symlink(root / "pub" / "r" / "cache", dir / "cache-link");
+  const base::Json doc =
+      inventory_lmstudio({.models_root = root, .excluded_model_roots = {dir / "cache-link"}});
+  ASSERT_EQ(doc.at("gguf_files").size(), 2u);
+  const base::Json& bundles = doc.at("model_bundles");
+  ASSERT_EQ(bundles.size(), 2u);
+  EXPECT_EQ(bundles.at(0).at("id").as_string(), "pub/r/m");
+  EXPECT_EQ(bundles.at(0).at("compatibility").as_string(), "ineligible");
+  EXPECT_EQ(bundles.at(1).at("id").as_string(), "pub2/r/kept");
+}
+
+TEST(LmStudioInventory, ModelsRootComesFromTheEnvironmentWhenNotGiven) {
+  TempDir dir;
+  base::testing::ScopedEnvironment env({{"VELLOX_LMSTUDIO_MODELS", (dir / "m").string()}});
+  EXPECT_EQ(default_models_root(), dir.path() / "m");
+  put(dir / "file");
+  EXPECT_THROW(inventory_lmstudio({.models_root = dir / "file"}), errors::VelloxError);
+}
+
+}  // namespace
+}  // namespace vellox::lmstudio
