@@ -52,4 +52,17 @@ ModelFamilyRoots model_family_roots(const fs::path& state_root) {
   return roots;
 }
 
+std::pair<std::string, bool> preferred_model_family_codec(
+    const std::string& model_format, const std::vector<std::size_t>& member_path_counts,
+    std::int64_t predictor_members) {
+  const bool single = member_path_counts.size() == 1 && member_path_counts[0] == 1;
+  if (model_format == "gguf" && single) return {"zediduradi-v1", true};
+  if (model_format == "safetensors" && single) return {"zediduradi-safetensors-v1", true};
+  if (model_format == "mlx" && member_path_counts.size() == 2 && predictor_members == 1) {
+    return {"cross-quant-v2", false};
+  }
+  if (model_format == "mlx" && single) return {"zediduradi-mlx-v1", true};
+  return {"generic-v1", false};
+}
+
 }  // namespace vellox::model_family_service

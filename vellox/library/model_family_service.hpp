@@ -2,8 +2,12 @@
 // folder (the folder of the console database), each movable by an environment variable.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vellox::model_family_service {
 
@@ -27,5 +31,12 @@ std::filesystem::path configured_path(const std::string& environment,
 // "gguf-families", "model-cache" and "retirement-receipts" under the resolved `state_root`, made in
 // this order. A failure stops the sequence; folders made before it stay.
 ModelFamilyRoots model_family_roots(const std::filesystem::path& state_root);
+
+// The codec a managed family of `model_format` is stored with, and whether that codec is an
+// intramodel envelope: from the number of paths listed for each member, in member order, and the
+// number of members the family analysis can predict from a parent. Never throws.
+std::pair<std::string, bool> preferred_model_family_codec(
+    const std::string& model_format, const std::vector<std::size_t>& member_path_counts,
+    std::int64_t predictor_members = 0);
 
 }  // namespace vellox::model_family_service

@@ -93,3 +93,36 @@ TEST(ModelFamilyRoots, RefusesLinksAndStopsAtTheFirstFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModelFamilyCodec, FirstMatchingRowDecides) {
+  using vellox::model_family_service::preferred_model_family_codec;
+  using Counts = std::vector<std::size_t>;
+  struct Case {
+    std::string format;
+    Counts counts;
+    std::int64_t predictors;
+    std::string codec;
+    bool intramodel;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"gguf", {1}, 0, "zediduradi-v1", true},
+           {"gguf", {2}, 0, "generic-v1", false},  // one member of two shards
+           {"gguf", {1, 1}, 1, "generic-v1", false},
+           {"safetensors", {1}, 0, "zediduradi-safetensors-v1", true},
+           {"safetensors", {1, 1}, 0, "generic-v1", false},
+           {"mlx", {3, 7}, 1, "cross-quant-v2", false},  // whatever the counts
+           {"mlx", {1, 1}, 0, "generic-v1", false},
+           {"mlx", {1}, 1, "zediduradi-mlx-v1", true},
+           {"mlx", {1, 1, 1}, 1, "generic-v1", false},
+           {"onnx", {1}, 0, "generic-v1", false},
+           {"gguf", {}, 0, "generic-v1", false},
+       }) {
+    SCOPED_TRACE(c.format + " " + std::to_string(c.counts.size()));
+    EXPECT_EQ(preferred_model_family_codec(c.format, c.counts, c.predictors),
+              std::make_pair(c.codec, c.intramodel));
+  }
+}
+
+}  // namespace
