@@ -1,11 +1,19 @@
 #include "vellox/library/model_family_service.hpp"
 
+#include <array>
 #include <cstdlib>
+#include <limits>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "base/fs.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/creation/gguf_family/gguf_family.hpp"
+#include "vellox/intramodel/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
+#include "vellox/library/lmstudio_service/lmstudio_service.hpp"
 
 namespace vellox::model_family_service {
 namespace {
@@ -28,6 +36,78 @@ fs::path resolve(const fs::path& path) {
   fs::path resolved = fs::weakly_canonical(fs::absolute(path));
   if (resolved.has_relative_path() && !resolved.has_filename()) resolved = resolved.parent_path();
   return resolved;
+}
+
+struct ManagedKind {
+  std::string_view format;
+  std::string_view codec;
+  std::string_view extension;
+};
+
+// Exactly these pairs have a managed file name.
+constexpr std::array<ManagedKind, 6> MANAGED_KINDS = {{
+    {"gguf", "generic-v1", gguf_family::ARCHIVE_EXTENSION},
+    {"gguf", "zediduradi-v1", zediduradi_bundle::ARCHIVE_EXTENSION},
+    {"safetensors", "zediduradi-safetensors-v1",
+     zediduradi_mlx_bundle::SAFETENSORS_ARCHIVE_EXTENSION},
+    {"mlx", "generic-v1", lmstudio_service::MLX_ARCHIVE_EXTENSION},
+    {"mlx", "cross-quant-v2", lmstudio_service::MLX_CROSS_QUANT_ARCHIVE_EXTENSION},
+    {"mlx", "zediduradi-mlx-v1", zediduradi_mlx_bundle::ARCHIVE_EXTENSION},
+}};
+
+bool alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool safe_name(const std::string& name) {
+  if (name.empty() || name.size() > 128 || !alphanumeric(name[0])) return false;
+  for (char c : name) {
+    if (!alphanumeric(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool lies_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// A base-10 integer as the budget variable may hold it; nullopt for anything else.
+std::optional<std::int64_t> budget_integer(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  const std::size_t begin = text.find_first_not_of(space);
+  if (begin == std::string_view::npos) return std::nullopt;
+  text = text.substr(begin, text.find_last_not_of(space) - begin + 1);
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  std::uint64_t value = 0;
+  char previous = 0;
+  for (char c : text) {
+    if (c == '_') {
+      if (previous == '_') return std::nullopt;
+    } else if (c >= '0' && c <= '9') {
+      const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+    } else {
+      return std::nullopt;
+    }
+    previous = c;
+  }
+  const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (value > limit + (negative ? 1 : 0)) return std::nullopt;
+  if (negative)
+    return value == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                              : -static_cast<std::int64_t>(value);
+  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace
@@ -63,6 +143,38 @@ std::pair<std::string, bool> preferred_model_family_codec(
   }
   if (model_format == "mlx" && single) return {"zediduradi-mlx-v1", true};
   return {"generic-v1", false};
+}
+
+fs::path managed_model_family_path(const std::string& name, const fs::path& family_root,
+                                   const std::string& model_format, const std::string& codec) {
+  if (!safe_name(name)) throw errors::VelloxError("unsafe model family archive name");
+  const ManagedKind* kind = nullptr;
+  for (const ManagedKind& row : MANAGED_KINDS) {
+    if (row.format == model_format && row.codec == codec) kind = &row;
+  }
+  if (kind == nullptr) throw errors::VelloxError("unsupported model family format");
+  const fs::path candidate = family_root / (name + std::string(kind->extension));
+  if (!lies_within(base::real_path(candidate), family_root)) {
+    throw errors::VelloxError("model family archive escapes managed storage");
+  }
+  return candidate;
+}
+
+materialization::MaterializationCache model_materialization_cache(const fs::path& cache_root) {
+  const char* configured = std::getenv("VELLOX_MODEL_CACHE_BUDGET");
+  const std::string text = configured != nullptr
+                               ? std::string(configured)
+                               : std::to_string(materialization::DEFAULT_BUDGET_BYTES);
+  const std::optional<std::int64_t> budget = budget_integer(text);
+  if (!budget) {
+    try {
+      throw std::invalid_argument("invalid integer: " + text);
+    } catch (const std::invalid_argument&) {
+      std::throw_with_nested(
+          errors::VelloxError("materialization cache budget must be an integer"));
+    }
+  }
+  return materialization::MaterializationCache(cache_root, *budget);
 }
 
 }  // namespace vellox::model_family_service

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "vellox/library/materialization/materialization.hpp"
+
 namespace vellox::model_family_service {
 
 // Absolute, fully resolved paths of three folders that exist.
@@ -31,6 +33,24 @@ std::filesystem::path configured_path(const std::string& environment,
 // "gguf-families", "model-cache" and "retirement-receipts" under the resolved `state_root`, made in
 // this order. A failure stops the sequence; folders made before it stay.
 ModelFamilyRoots model_family_roots(const std::filesystem::path& state_root);
+
+// The archive file of family `name` stored with (`model_format`, `codec`) in `family_root` (the
+// resolved families folder): the name followed by the pair's extension. The file need not exist.
+// Throws errors::VelloxError "unsafe model family archive name" (the name is not one ASCII letter
+// or digit followed by at most 127 letters, digits, ".", "_" or "-"), "unsupported model family
+// format" (a pair without a managed file name) and "model family archive escapes managed
+// storage" (the path, links followed, leaves `family_root`).
+std::filesystem::path managed_model_family_path(const std::string& name,
+                                                const std::filesystem::path& family_root,
+                                                const std::string& model_format = "gguf",
+                                                const std::string& codec = "generic-v1");
+
+// A new materialization cache over `cache_root` with the budget VELLOX_MODEL_CACHE_BUDGET gives
+// (a base-10 integer: white space around it, one sign and single underscores between digits
+// allowed), DEFAULT_BUDGET_BYTES when unset. Throws errors::VelloxError "materialization cache
+// budget must be an integer" (also for one beyond the 64-bit range), and the cache's own errors.
+materialization::MaterializationCache model_materialization_cache(
+    const std::filesystem::path& cache_root);
 
 // The codec a managed family of `model_format` is stored with, and whether that codec is an
 // intramodel envelope: from the number of paths listed for each member, in member order, and the

@@ -1,5 +1,6 @@
 #include "vellox/library/model_family_service.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -122,6 +123,81 @@ TEST(ModelFamilyCodec, FirstMatchingRowDecides) {
     SCOPED_TRACE(c.format + " " + std::to_string(c.counts.size()));
     EXPECT_EQ(preferred_model_family_codec(c.format, c.counts, c.predictors),
               std::make_pair(c.codec, c.intramodel));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using vellox::model_family_service::managed_model_family_path;
+using vellox::model_family_service::model_materialization_cache;
+
+TEST(ManagedFamilyPath, NamesFormatsAndEscapes) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  EXPECT_EQ(managed_model_family_path("Q4_K_M-v1.2", root), root / "Q4_K_M-v1.2.gguffamily.vellox");
+  EXPECT_EQ(managed_model_family_path("a..b", root, "mlx", "cross-quant-v2"),
+            root / "a..b.mlxcrossquant.vellox");
+  EXPECT_EQ(managed_model_family_path(std::string(128, 'a'), root, "safetensors",
+                                      "zediduradi-safetensors-v1"),
+            root / (std::string(128, 'a') + ".zediduradi-safetensors.vellox"));
+  for (const std::string& bad :
+       {std::string(129, 'a'), std::string(), std::string(".a"), std::string("-a"),
+        std::string("_a"), std::string("a/b"), std::string("a b"), std::string("caf\xc3\xa9")}) {
+    EXPECT_THAT([&] { managed_model_family_path(bad, root, "onnx"); },
+                testing::ThrowsMessage<vellox::errors::VelloxError>(
+                    testing::StrEq("unsafe model family archive name")))
+        << bad;
+  }
+  for (const auto& [format, codec] : std::vector<std::pair<std::string, std::string>>{
+           {"safetensors", "generic-v1"}, {"gguf", "cross-quant-v2"}, {"GGUF", "generic-v1"}}) {
+    EXPECT_THAT([&] { managed_model_family_path("a", root, format, codec); },
+                testing::ThrowsMessage<vellox::errors::VelloxError>(
+                    testing::StrEq("unsupported model family format")));
+  }
+  make_dir(root / "inside");
+  write_file(root / "target.gguffamily.vellox", "x");
+  make_symlink(root / "target.gguffamily.vellox", root / "in.gguffamily.vellox");
+  EXPECT_EQ(managed_model_family_path("in", root), root / "in.gguffamily.vellox");
+  make_symlink(fs::path("/etc/hostname"), root / "out.gguffamily.vellox");
+  EXPECT_THAT([&] { managed_model_family_path("out", root); },
+              testing::ThrowsMessage<vellox::errors::VelloxError>(
+                  testing::StrEq("model family archive escapes managed storage")));
+}
+
+TEST(ManagedFamilyCache, BudgetFromTheEnvironment) {
+  TempDir dir;
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::int64_t> budget;  // nullopt: not an integer
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, 107374182400},
+                                         {" 2048 ", 2048},
+                                         {"1_000", 1000},
+                                         {"+7", 7},
+                                         {"", std::nullopt},
+                                         {"10GB", std::nullopt},
+                                         {"1.5", std::nullopt},
+                                         {"1__0", std::nullopt},
+                                         {"_1", std::nullopt},
+                                         {"+-5", std::nullopt},
+                                         {"99999999999999999999", std::nullopt}}) {
+    SCOPED_TRACE(c.text.value_or("(unset)"));
+    ScopedEnv env("VELLOX_MODEL_CACHE_BUDGET", c.text);
+    if (c.budget) {
+      EXPECT_EQ(model_materialization_cache(dir / "c").budget_bytes(), *c.budget);
+    } else {
+      EXPECT_THAT([&] { model_materialization_cache(dir / "c"); },
+                  testing::ThrowsMessage<vellox::errors::VelloxError>(
+                      testing::StrEq("materialization cache budget must be an integer")));
+    }
+  }
+  for (const char* refused : {"0", "-1"}) {
+    ScopedEnv env("VELLOX_MODEL_CACHE_BUDGET", std::string(refused));
+    EXPECT_THAT([&] { model_materialization_cache(dir / "c"); },
+                testing::ThrowsMessage<vellox::errors::VelloxError>(
+                    testing::StrEq("materialization cache budget must be positive")));
   }
 }
 
