@@ -1,5 +1,6 @@
 #include "vellox/library/model_family_service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <limits>
@@ -55,17 +56,7 @@ constexpr std::array<ManagedKind, 6> MANAGED_KINDS = {{
     {"mlx", "zediduradi-mlx-v1", zediduradi_mlx_bundle::ARCHIVE_EXTENSION},
 }};
 
-bool alphanumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool safe_name(const std::string& name) {
-  if (name.empty() || name.size() > 128 || !alphanumeric(name[0])) return false;
-  for (char c : name) {
-    if (!alphanumeric(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
+bool safe_name(const std::string& name) { return lmstudio_service::is_safe_name(name); }
 
 bool lies_within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -175,6 +166,120 @@ materialization::MaterializationCache model_materialization_cache(const fs::path
     }
   }
   return materialization::MaterializationCache(cache_root, *budget);
+}
+
+std::pair<std::string, base::Json> inspect_gguf_model_family(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.ends_with(zediduradi_mlx_bundle::SAFETENSORS_ARCHIVE_EXTENSION)) {
+    return {"zediduradi-safetensors-v1",
+            zediduradi_mlx_bundle::inspect_zediduradi_safetensors_bundle(path)};
+  }
+  if (name.ends_with(zediduradi_bundle::ARCHIVE_EXTENSION)) {
+    return {"zediduradi-v1", zediduradi_bundle::inspect_zediduradi_bundle(path)};
+  }
+  if (name.ends_with(gguf_family::ARCHIVE_EXTENSION)) {
+    return {"generic-v1", gguf_family::inspect_gguf_family(path)};
+  }
+  throw errors::VelloxError("unsupported GGUF model family archive");
+}
+
+base::Json verify_gguf_model_family(const fs::path& path) {
+  const std::string codec = inspect_gguf_model_family(path).first;
+  if (codec == "zediduradi-v1") return zediduradi_bundle::verify_zediduradi_bundle(path);
+  if (codec == "zediduradi-safetensors-v1") {
+    return zediduradi_mlx_bundle::verify_zediduradi_safetensors_bundle(path);
+  }
+  return gguf_family::verify_gguf_family(path);
+}
+
+base::Json protected_model_family_inventory(const fs::path& family_root) {
+  const std::optional<base::FileStatus> root = base::lstat_path(family_root);
+  if (!root || root->is_symlink() || !root->is_directory()) {
+    throw errors::VelloxError("configured model family root is unavailable or unsafe");
+  }
+  using Inspect = base::Json (*)(const fs::path&);
+  struct Row {
+    std::string_view extension, format, codec;  // an empty format: the inspection's own
+    Inspect inspect;
+  };
+  // Tested in this order. The MLX kinds are rejected until this build can read them.
+  static const Row rows[] = {
+      {lmstudio_service::MLX_CROSS_QUANT_ARCHIVE_EXTENSION, "mlx", "cross-quant-v2",
+       [](const fs::path&) -> base::Json {
+         throw errors::VelloxError("MLX cross-quant archives cannot be read by this build");
+       }},
+      {zediduradi_mlx_bundle::ARCHIVE_EXTENSION, "mlx", "zediduradi-mlx-v1",
+       [](const fs::path& p) {
+         return zediduradi_mlx_bundle::inspect_zediduradi_mlx_bundle(
+             p, {.include_archive_sha256 = false});
+       }},
+      {zediduradi_mlx_bundle::SAFETENSORS_ARCHIVE_EXTENSION, "safetensors",
+       "zediduradi-safetensors-v1",
+       [](const fs::path& p) {
+         return zediduradi_mlx_bundle::inspect_zediduradi_safetensors_bundle(
+             p, {.include_archive_sha256 = false});
+       }},
+      {zediduradi_bundle::ARCHIVE_EXTENSION, "", "zediduradi-v1",
+       [](const fs::path& p) {
+         return zediduradi_bundle::inspect_zediduradi_bundle(p, {.include_archive_sha256 = false});
+       }},
+      {gguf_family::ARCHIVE_EXTENSION, "gguf", "generic-v1",
+       [](const fs::path& p) { return gguf_family::inspect_gguf_family(p); }},
+      {lmstudio_service::MLX_ARCHIVE_EXTENSION, "mlx", "generic-v1",
+       [](const fs::path&) -> base::Json {
+         throw errors::VelloxError("MLX family archives cannot be read by this build");
+       }},
+  };
+  std::vector<std::string> names = base::list_directory(family_root);
+  std::sort(names.begin(), names.end());
+  base::JsonArray families;
+  base::JsonArray rejected;
+  for (const std::string& file_name : names) {
+    const fs::path path = family_root / file_name;
+    const std::optional<base::FileStatus> status = base::lstat_path(path);
+    if (!status || status->is_symlink() || !status->is_regular()) continue;
+    const Row* row = nullptr;
+    for (const Row& candidate : rows) {
+      if (file_name.ends_with(candidate.extension)) {
+        row = &candidate;
+        break;
+      }
+    }
+    if (row == nullptr) continue;
+    const std::string name = file_name.substr(0, file_name.size() - row->extension.size());
+    if (!safe_name(name)) continue;
+    base::Json inspection;
+    try {
+      inspection = row->inspect(path);
+    } catch (const errors::VelloxError& failure) {
+      rejected.push_back(
+          base::JsonObject{{"name", base::Json(name)}, {"reason", base::Json(failure.what())}});
+      continue;
+    }
+    std::string format(row->format);
+    if (format.empty()) {
+      const base::Json& stored = inspection.at("model_format");
+      format = stored.is_string() ? stored.as_string() : base::write_json(stored);
+    }
+    const base::Json& raw = inspection.at("raw_family_bytes");
+    const base::Json& archive = inspection.at("archive_bytes");
+    const double fraction =
+        1.0 - archive.number_as_double() / std::max(raw.number_as_double(), 1.0);
+    base::JsonObject family;
+    family.insert_or_assign("name", name);
+    family.insert_or_assign("format", format);
+    family.insert_or_assign("codec", std::string(row->codec));
+    family.insert_or_assign("version", inspection.at("version"));
+    family.insert_or_assign("parent", inspection.at("parent"));
+    family.insert_or_assign("members", inspection.at("members"));
+    family.insert_or_assign("raw_family_bytes", raw);
+    family.insert_or_assign("archive_bytes", archive);
+    family.insert_or_assign("saving_vs_raw_fraction", fraction);
+    family.insert_or_assign("verified", true);
+    families.emplace_back(std::move(family));
+  }
+  return base::JsonObject{{"families", base::Json(std::move(families))},
+                          {"rejected", base::Json(std::move(rejected))}};
 }
 
 }  // namespace vellox::model_family_service

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.hpp"
 #include "vellox/library/materialization/materialization.hpp"
 
 namespace vellox::model_family_service {
@@ -58,5 +59,22 @@ materialization::MaterializationCache model_materialization_cache(
 std::pair<std::string, bool> preferred_model_family_codec(
     const std::string& model_format, const std::vector<std::size_t>& member_path_counts,
     std::int64_t predictor_members = 0);
+
+// The codec of a protected GGUF or SafeTensors family archive by its file name, and the
+// inspection of that archive (intramodel summaries with the archive's digest). Throws
+// errors::VelloxError "unsupported GGUF model family archive" for any other name, and the
+// inspector's failures unchanged.
+std::pair<std::string, base::Json> inspect_gguf_model_family(const std::filesystem::path& path);
+
+// The inspection first (its failures end the call), then the verification document of the
+// archive's own verifier, unchanged.
+base::Json verify_gguf_model_family(const std::filesystem::path& path);
+
+// Every protected family archive directly in `family_root`, in code-point order of the file
+// names: {"families": [...], "rejected": [...]}. Links, folders, other files and unsafe family
+// names are left out; an archive whose inspection throws errors::VelloxError is listed under
+// "rejected" with the message. Throws errors::VelloxError "configured model family root is
+// unavailable or unsafe" for a root that is a link, missing or no folder; other failures pass.
+base::Json protected_model_family_inventory(const std::filesystem::path& family_root);
 
 }  // namespace vellox::model_family_service

@@ -12,6 +12,8 @@
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/creation/gguf_family/gguf_family.hpp"
+#include "vellox/creation/testing/gguf_family_fixture.hpp"
 
 namespace {
 
@@ -198,6 +200,77 @@ TEST(ManagedFamilyCache, BudgetFromTheEnvironment) {
     EXPECT_THAT([&] { model_materialization_cache(dir / "c"); },
                 testing::ThrowsMessage<vellox::errors::VelloxError>(
                     testing::StrEq("materialization cache budget must be positive")));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using vellox::model_family_service::inspect_gguf_model_family;
+using vellox::model_family_service::protected_model_family_inventory;
+using vellox::model_family_service::verify_gguf_model_family;
+
+TEST(ProtectedFamilyInventory, ListsReadableArchivesAndRejectsTheRest) {
+  TempDir dir;
+  const fs::path work = dir / "work";
+  make_dir(work);
+  const vellox::testing::SmallFamily small = vellox::testing::write_small_family(work);
+  const fs::path root = dir / "families";
+  make_dir(root);
+  const base::Json packed = vellox::gguf_family::pack_gguf_family(
+      {{"q8_0", small.parent}, {"q5_0", small.q5_0}}, root / "Tiny.gguffamily.vellox", "q8_0");
+  write_file(root / "broken.gguffamily.vellox", "not an archive");
+  write_file(root / "later.mlxfamily.vellox", "x");
+  write_file(root / "-bad.gguffamily.vellox", "x");
+  write_file(root / "partial.gguffamily.vellox.part", "x");
+  make_dir(root / "folder.gguffamily.vellox");
+  make_symlink(root / "Tiny.gguffamily.vellox", root / "link.gguffamily.vellox");
+
+  const base::Json inventory = protected_model_family_inventory(root);
+  ASSERT_EQ(inventory.at("families").size(), 1u);
+  const base::Json& family = inventory.at("families").at(0);
+  EXPECT_EQ(family.at("name"), base::Json("Tiny"));
+  EXPECT_EQ(family.at("format"), base::Json("gguf"));
+  EXPECT_EQ(family.at("codec"), base::Json("generic-v1"));
+  EXPECT_EQ(family.at("parent"), base::Json("q8_0"));
+  EXPECT_EQ(family.at("archive_bytes"), packed.at("archive_bytes"));
+  EXPECT_EQ(family.at("members").size(), 2u);
+  EXPECT_DOUBLE_EQ(family.at("saving_vs_raw_fraction").as_float(),
+                   1.0 - family.at("archive_bytes").number_as_double() /
+                             family.at("raw_family_bytes").number_as_double());
+  const base::Json& rejected = inventory.at("rejected");
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected.at(0).at("name"), base::Json("broken"));
+  EXPECT_EQ(rejected.at(1), base::Json(base::JsonObject{
+                                {"name", "later"},
+                                {"reason", "MLX family archives cannot be read by this build"}}));
+
+  for (const fs::path& bad : {root, root / "Tiny.gguffamily.vellox", dir / "missing"}) {
+    if (bad == root) continue;
+    EXPECT_THAT([&] { protected_model_family_inventory(bad); },
+                testing::ThrowsMessage<vellox::errors::VelloxError>(
+                    testing::StrEq("configured model family root is unavailable or unsafe")));
+  }
+  make_symlink(root, dir / "root-link");
+  EXPECT_THROW(protected_model_family_inventory(dir / "root-link"), vellox::errors::VelloxError);
+
+  EXPECT_EQ(inspect_gguf_model_family(root / "Tiny.gguffamily.vellox").first, "generic-v1");
+  // The verifier's own document, apart from its timing.
+  const auto untimed = [](base::Json document) {
+    base::JsonObject out;
+    for (const auto& member : std::as_const(document).as_object()) {
+      if (member.key != "seconds") out.insert_or_assign(member.key, member.value);
+    }
+    return base::Json(std::move(out));
+  };
+  EXPECT_EQ(untimed(verify_gguf_model_family(root / "Tiny.gguffamily.vellox")),
+            untimed(vellox::gguf_family::verify_gguf_family(root / "Tiny.gguffamily.vellox")));
+  for (const char* name : {"later.mlxfamily.vellox", "a.zediduradi-mlx.vellox",
+                           "a.mlxcrossquant.vellox", "A.GGUFFAMILY.VELLOX"}) {
+    EXPECT_THAT([&] { verify_gguf_model_family(root / name); },
+                testing::ThrowsMessage<vellox::errors::VelloxError>(
+                    testing::StrEq("unsupported GGUF model family archive")));
   }
 }
 
