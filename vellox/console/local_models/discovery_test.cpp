@@ -284,9 +284,15 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
     EXPECT_EQ(entry.at("reason"), Json("invalid or unsupported GGUF bundle"));
   }
   rejected.insert_or_assign("lmstudio", Json::array());
+  // The damaged family archive carries the family reader's own reason.
+  const Json& protected_rejected = *rejected.find("protected");
+  ASSERT_EQ(protected_rejected.size(), 1u);
+  EXPECT_EQ(protected_rejected.at(0).at("name"), Json("broken"));
+  EXPECT_FALSE(protected_rejected.at(0).at("reason").as_string().empty());
+  rejected.insert_or_assign("protected", Json::array());
   EXPECT_EQ(
       base::write_json(Json(rejected)),
-      R"({"lmstudio":[],"ollama":[{"reason":"ollama_unavailable"}],"comfyui":[],"protected":[{"name":"broken","reason":"GGUF family archives cannot be read by this build"}]})");
+      R"({"lmstudio":[],"ollama":[{"reason":"ollama_unavailable"}],"comfyui":[],"protected":[]})");
 }
 
 TEST_F(Discovery, ConnectedLmStudioAndAnUnusableScan) {
