@@ -8,6 +8,7 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/local_models/internal.hpp"
 #include "vellox/console/local_models/local_models.hpp"
+#include "vellox/creation/model_family.hpp"
 #include "vellox/library/local_model_policy.hpp"
 
 namespace vellox::console::local_models {
@@ -69,6 +70,14 @@ Json entry(const char* code, const char* runtime, const char* message) {
                     {"message", Json(message)}};
 }
 
+Json gguf_family_candidates(const std::vector<lmstudio::GGUFFamilyMember>& offered) {
+  std::vector<model_family::FamilyMember> members;
+  for (const lmstudio::GGUFFamilyMember& member : offered) {
+    members.push_back({.label = member.label, .paths = member.paths});
+  }
+  return model_family::discover_gguf_family_candidates(members);
+}
+
 bool any_truthy_eligible(const JsonArray& records) {
   for (const Json& record : records) {
     if (base::json_truthy(record.at("eligible"))) return true;
@@ -125,8 +134,11 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
     comfyui_connected = false;
   }
   const Json automatic_policy = local_model_policy::LocalModelPolicyStore(state_root).status();
-  const Json lmstudio = lmstudio::inventory_lmstudio(
-      {.cli = sources.lmstudio_cli, .models_root = roots.models, .discover_families = true});
+  const Json lmstudio =
+      lmstudio::inventory_lmstudio({.cli = sources.lmstudio_cli,
+                                    .models_root = roots.models,
+                                    .discover_families = true,
+                                    .gguf_family_discovery = gguf_family_candidates});
   const Json ollama = sources.ollama_inventory();
 
   // 7-9: records and the merged allocation map.

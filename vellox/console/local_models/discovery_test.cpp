@@ -14,6 +14,7 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/local_models/internal.hpp"
 #include "vellox/console/local_models/local_models.hpp"
+#include "vellox/creation/testing/gguf_writer.hpp"
 #include "vellox/testing/family_archives.hpp"
 
 namespace vellox::console::local_models {
@@ -229,7 +230,7 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   EXPECT_EQ(totals.at("space_saved_bytes"), Json(std::max<std::int64_t>(8192 - archive, 0)));
   EXPECT_EQ(totals.at("current_model_bytes"), Json(single + big + part + archive_size));
   EXPECT_EQ(totals.at("estimated_retirable_bytes"), Json(0));  // LM Studio not running
-  EXPECT_EQ(totals.at("families"), Json(0));                   // no family analysis in this build
+  EXPECT_EQ(totals.at("families"), Json(0));                   // no file here is a real GGUF
   EXPECT_EQ(totals.at("loaded_models"), Json(0));
 
   EXPECT_EQ(
@@ -273,9 +274,25 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   EXPECT_EQ(scan.at("candidates").at(1).at("partially_in_connected_runtime"), Json(true));
   EXPECT_FALSE(known.as_object().contains("path"));
 
+  // The machine's LM Studio files are placeholders, not GGUF: the family discovery turns each
+  // complete model away, in grouping order.
+  JsonObject rejected = document.at("rejected").as_object();
+  const JsonArray lmstudio_rejected = rejected.find("lmstudio")->as_array();
+  ASSERT_EQ(lmstudio_rejected.size(), 4u);
+  EXPECT_EQ(lmstudio_rejected[2].at("paths").size(), 2u);  // the two shards of pub/repo/big
+  for (const Json& entry : lmstudio_rejected) {
+    EXPECT_EQ(entry.at("reason"), Json("invalid or unsupported GGUF bundle"));
+  }
+  rejected.insert_or_assign("lmstudio", Json::array());
+  // The damaged family archive carries the family reader's own reason.
+  const Json& protected_rejected = *rejected.find("protected");
+  ASSERT_EQ(protected_rejected.size(), 1u);
+  EXPECT_EQ(protected_rejected.at(0).at("name"), Json("broken"));
+  EXPECT_FALSE(protected_rejected.at(0).at("reason").as_string().empty());
+  rejected.insert_or_assign("protected", Json::array());
   EXPECT_EQ(
-      base::write_json(document.at("rejected")),
-      R"({"lmstudio":[],"ollama":[{"reason":"ollama_unavailable"}],"comfyui":[],"protected":[{"name":"broken","reason":"GGUF family archives cannot be read by this build"}]})");
+      base::write_json(Json(rejected)),
+      R"({"lmstudio":[],"ollama":[{"reason":"ollama_unavailable"}],"comfyui":[],"protected":[]})");
 }
 
 TEST_F(Discovery, ConnectedLmStudioAndAnUnusableScan) {
@@ -295,6 +312,41 @@ TEST_F(Discovery, ConnectedLmStudioAndAnUnusableScan) {
             Json("lmstudio_runtime_required_for_compaction"));
   EXPECT_EQ(document.at("full_scan").at("status"), Json("unavailable"));
   EXPECT_EQ(document.at("full_scan").at("totals").at("additional_candidates"), Json(0));
+}
+
+TEST_F(Discovery, LmStudioGgufQuantizationsFormOneFamily) {
+  const Machine machine(dir.path());
+  point_at(machine);
+  // Two quantizations of one model: the same tensor names and shapes, other types.
+  const auto model = [&](const std::string& name, std::uint32_t type, std::uint64_t bytes) {
+    const fs::path path = machine.models / "fam" / "tiny" / name;
+    fs::create_directories(path.parent_path());
+    write_file(path, vellox::testing::gguf_bytes({{"general.architecture", std::string("llama")}},
+                                                 {{"blk.0.weight", type, {64}, bytes}},
+                                                 {base::Bytes(bytes, 7)}));
+  };
+  model("tiny-Q8_0.gguf", 8, 68);
+  model("tiny-Q5_0.gguf", 6, 44);
+  const Json document = detail::discover(machine.state, machine.state / "catalog",
+                                         sources_with(scan_document(machine), false));
+  const Json* found = nullptr;
+  for (const Json& family : document.at("families").as_array()) {
+    if (family.at("members").size() == 2 &&
+        family.at("members").at(0).at("runtime") == Json("lmstudio")) {
+      found = &family;
+    }
+  }
+  ASSERT_NE(found, nullptr) << base::write_json(document.at("families"));
+  std::vector<std::string> labels;
+  for (const Json& member : found->at("members").as_array()) {
+    labels.push_back(member.at("label").as_string());
+  }
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"fam-tiny-tiny-Q5_0-" + sha256_of("fam/tiny/tiny-Q5_0"),
+                                      "fam-tiny-tiny-Q8_0-" + sha256_of("fam/tiny/tiny-Q8_0")}));
+  EXPECT_LT(found->at("estimated_archive_bytes").to_int64().value(),
+            found->at("original_bytes").to_int64().value());
 }
 
 TEST_F(Discovery, DocumentDoesNotDependOnTheOrderFoldersAreListedIn) {

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "vellox/console/local_models/internal.hpp"
 #include "vellox/console/local_models/local_models.hpp"
+#include "vellox/library/model_family_service.hpp"
 #include "vellox/library/retirement/retirement.hpp"
 
 namespace vellox::console::local_models {
@@ -22,20 +23,6 @@ using detail::text_form;
 const JsonArray& list_or_empty(const Json& value) {
   static const JsonArray empty;
   return value.is_null() ? empty : value.as_array();
-}
-
-// The family codec and whether the archive writer may fall back from it, by member shape.
-std::pair<std::string, bool> preferred_model_family_codec(const std::string& model_format,
-                                                          const std::vector<std::size_t>& counts,
-                                                          std::int64_t predictor_members) {
-  const bool single = counts.size() == 1 && counts[0] == 1;
-  if (model_format == "gguf" && single) return {"zediduradi-v1", true};
-  if (model_format == "safetensors" && single) return {"zediduradi-safetensors-v1", true};
-  if (model_format == "mlx" && counts.size() == 2 && predictor_members == 1) {
-    return {"cross-quant-v2", false};
-  }
-  if (model_format == "mlx" && single) return {"zediduradi-mlx-v1", true};
-  return {"generic-v1", false};
 }
 
 std::string suffixed(const std::string& base, const std::string& identity) {
@@ -105,8 +92,8 @@ JsonArray ollama_reclaim_families(const Json& inventory) {
                                    {"label", Json(label)},
                                    {"bytes", Json(count)}});
     }
-    const auto [codec, fallback] =
-        preferred_model_family_codec("gguf", std::vector<std::size_t>(kept.size(), 1), 0);
+    const auto [codec, fallback] = model_family_service::preferred_model_family_codec(
+        "gguf", std::vector<std::size_t>(kept.size(), 1), 0);
     const Json& estimate = field(family, "estimated_family_bytes");
     JsonObject plan;
     plan.insert_or_assign("id", identity);
@@ -210,7 +197,7 @@ JsonArray lmstudio_protection_plans(const Json& inventory) {
         member_bytes = detail::add_bytes(member_bytes, int_value(member.at("bytes")));
       }
       const Json& predictors = field(family, "predictor_members");
-      const auto [codec, fallback] = preferred_model_family_codec(
+      const auto [codec, fallback] = model_family_service::preferred_model_family_codec(
           format, counts, base::json_truthy(predictors) ? int_value(predictors) : 0);
       const Json& estimate = field(family, "estimated_family_bytes");
       JsonObject plan;

@@ -11,6 +11,7 @@
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/library/lmstudio_service/internal.hpp"
 #include "vellox/testing/family_archives.hpp"
 
@@ -181,8 +182,15 @@ TEST(ProtectedFamilies, ListsReadableArchivesByNameLessDeletedMembers) {
   ASSERT_EQ(rejected.size(), 2u);
   EXPECT_EQ(rejected.at(0).at("name"), Json("broken"));
   EXPECT_EQ(rejected.at(0).at("reason"), Json("zediduradi envelope is unreadable"));
-  EXPECT_EQ(base::write_json(rejected.at(1)),
-            R"({"name":"fam","reason":"GGUF family archives cannot be read by this build"})");
+  // A damaged family archive carries the family reader's own reason.
+  std::string reason;
+  try {
+    gguf_family::inspect_gguf_family(root / "fam.gguffamily.vellox");
+  } catch (const errors::VelloxError& failure) {
+    reason = failure.what();
+  }
+  ASSERT_FALSE(reason.empty());
+  EXPECT_EQ(rejected.at(1), Json(base::JsonObject{{"name", "fam"}, {"reason", Json(reason)}}));
 
   fs::create_directory_symlink(root, dir / "root-link");
   EXPECT_THAT(

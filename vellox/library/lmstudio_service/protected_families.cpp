@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
@@ -53,7 +54,8 @@ const std::vector<Row>& dispatch_table() {
          return zediduradi_bundle::inspect_zediduradi_bundle(path,
                                                              {.include_archive_sha256 = false});
        }},
-      {ARCHIVE_EXTENSION, "gguf", "generic-v1", unreadable("GGUF family")},
+      {ARCHIVE_EXTENSION, "gguf", "generic-v1",
+       [](const fs::path& path) { return gguf_family::inspect_gguf_family(path); }},
       {MLX_ARCHIVE_EXTENSION, "mlx", "generic-v1", unreadable("MLX family")},
   };
   return rows;

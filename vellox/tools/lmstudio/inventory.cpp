@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/tools/lmstudio/lmstudio.hpp"
 
@@ -104,7 +105,36 @@ base::Json model_entry(const GGUFBundledModel& model, SeenFiles& seen, std::uint
   return out;
 }
 
+bool label_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
 }  // namespace
+
+std::string gguf_member_label(std::string_view id) {
+  std::string prefix;
+  bool in_run = false;
+  for (char c : id) {
+    if (label_character(c)) {
+      prefix.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      prefix.push_back('-');
+      in_run = true;
+    }
+  }
+  const auto edge = [](char c) { return c == '.' || c == '_' || c == '-'; };
+  std::size_t first = 0;
+  while (first < prefix.size() && edge(prefix[first])) ++first;
+  std::size_t last = prefix.size();
+  while (last > first && edge(prefix[last - 1])) --last;
+  prefix = prefix.substr(first, std::min<std::size_t>(last - first, 63));
+  if (prefix.empty()) prefix = "model";
+  return prefix + "-" +
+         base::sha256_hex(
+             base::ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+}
 
 base::Json inventory_lmstudio(InventoryOptions options) {
   const fs::path root = default_models_root(options.models_root);
@@ -141,6 +171,18 @@ base::Json inventory_lmstudio(InventoryOptions options) {
   }
   const std::vector<GGUFBundledModel> bundles = group_gguf_files(root, kept);
 
+  base::Json gguf_candidates;
+  if (options.discover_families && options.gguf_family_discovery) {
+    std::vector<GGUFFamilyMember> members;
+    for (const GGUFBundledModel& model : bundles) {
+      if (!model.complete) continue;  // a missing shard could never be packed
+      GGUFFamilyMember member{.label = gguf_member_label(model.id), .paths = {}};
+      for (const GGUFFile& file : model.files) member.paths.emplace_back(file.path);
+      members.push_back(std::move(member));
+    }
+    gguf_candidates = options.gguf_family_discovery(members);
+  }
+
   SeenFiles seen;
   std::uint64_t gguf_bytes = 0;
   std::uint64_t gguf_physical = 0;
@@ -162,7 +204,7 @@ base::Json inventory_lmstudio(InventoryOptions options) {
   const std::size_t loaded_models = loaded.is_array() ? loaded.size() : 0;
 
   base::JsonObject by_format;
-  by_format.insert_or_assign("gguf", nullptr);
+  by_format.insert_or_assign("gguf", gguf_candidates);
   by_format.insert_or_assign("mlx", nullptr);
   base::JsonObject totals;
   totals.insert_or_assign("cli_models", cli_models);
@@ -190,7 +232,7 @@ base::Json inventory_lmstudio(InventoryOptions options) {
   out.insert_or_assign("gguf_bundles", std::move(rendered_bundles));
   out.insert_or_assign("mlx_bundles", base::Json::array());
   out.insert_or_assign("model_bundles", std::move(model_bundles));
-  out.insert_or_assign("family_candidates", nullptr);
+  out.insert_or_assign("family_candidates", std::move(gguf_candidates));
   out.insert_or_assign("family_candidates_by_format", std::move(by_format));
   out.insert_or_assign("mlx_family_candidates", nullptr);
   out.insert_or_assign("totals", std::move(totals));

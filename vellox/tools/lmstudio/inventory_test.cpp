@@ -73,6 +73,44 @@ TEST(LmStudioInventory, WithoutCommandLineNothingRunsAndFileViewsAreComplete) {
   EXPECT_EQ(doc.at("totals").at("cli_models"), base::Json(0));
 }
 
+TEST(LmStudioInventory, FamilyDiscoveryGetsTheCompleteModelsUnderTheirLabels) {
+  TempDir dir;
+  const fs::path root = dir / "models";
+  put(root / "p" / "r" / "m-00002-of-00002.gguf");
+  put(root / "p" / "r" / "m-00001-of-00002.gguf");
+  put(root / "p" / "s" / "lone-00001-of-00002.gguf");
+  std::vector<GGUFFamilyMember> offered;
+  int calls = 0;
+  const auto discovery = [&](const std::vector<GGUFFamilyMember>& members) -> base::Json {
+    ++calls;
+    offered = members;
+    return base::JsonObject{{"format", "vellox-gguf-family-analysis"}};
+  };
+  const base::Json doc = inventory_lmstudio(
+      {.models_root = root, .discover_families = true, .gguf_family_discovery = discovery});
+  ASSERT_EQ(offered.size(), 1u);  // the incomplete shard set is never offered
+  EXPECT_EQ(offered[0].label,
+            "p-r-m-d21ed4e6ded86ae6745d2329b64613626bf692fedd810af7ce90f7aed807a812");
+  const fs::path folder = fs::canonical(root) / "p" / "r";
+  EXPECT_EQ(offered[0].paths, (std::vector<fs::path>{folder / "m-00001-of-00002.gguf",
+                                                     folder / "m-00002-of-00002.gguf"}));
+  EXPECT_EQ(doc.at("family_candidates").at("format"), base::Json("vellox-gguf-family-analysis"));
+  EXPECT_EQ(doc.at("family_candidates_by_format").at("gguf"), doc.at("family_candidates"));
+
+  // Without the flag nothing is asked.
+  EXPECT_TRUE(inventory_lmstudio({.models_root = root, .gguf_family_discovery = discovery})
+                  .at("family_candidates")
+                  .is_null());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(LmStudioInventory, MemberLabelsAreTheDerivedFormOfTheId) {
+  EXPECT_EQ(gguf_member_label(".pub/My Model (8B)/x."),
+            "pub-My-Model-8B-x-cb3d3c90e079c493a9cd13f09ec2e69e4f757234a7e07a6b74d4164e83bea451");
+  EXPECT_EQ(gguf_member_label("//").substr(0, 6), "model-");
+  EXPECT_EQ(gguf_member_label(std::string(100, 'a') + "/b").size(), 63u + 1 + 64);
+}
+
 TEST(LmStudioInventory, FailingQueryBecomesTheErrorAndLaterQueriesAreSkipped) {
   TempDir dir;
   auto queries = std::make_shared<FakeQueries>();

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -91,6 +93,21 @@ class CommandLineQueries {
 // than naming a path where no executable is (a file planted there would run on every refresh).
 struct NoCommandLineClient {};
 
+// One GGUF family member offered to the family discovery: its label and its files in part order.
+struct GGUFFamilyMember {
+  std::string label;
+  std::vector<std::filesystem::path> paths;
+};
+// The GGUF family discovery (it lives above this layer, so its caller hands it in): returns the
+// family analysis document for the members.
+using GGUFFamilyDiscovery = std::function<base::Json(const std::vector<GGUFFamilyMember>&)>;
+
+// The label a GGUF model is offered under: its id (which always holds "/") with every run of
+// characters other than ASCII letters, digits, ".", "_" and "-" turned into one "-", stripped of
+// leading and trailing ".", "_" and "-", cut to 63 characters ("model" when nothing is left), then
+// "-" and the SHA-256 of the id.
+std::string gguf_member_label(std::string_view id);
+
 struct InventoryOptions {
   std::variant<NoCommandLineClient, std::shared_ptr<CommandLineQueries>> cli =
       NoCommandLineClient{};
@@ -98,14 +115,18 @@ struct InventoryOptions {
       {};  // default_models_root's choice when absent
   bool discover_families = false;
   std::vector<std::filesystem::path> excluded_model_roots = {};
+  // Called with every complete GGUF model when `discover_families` is set; without it the GGUF
+  // candidates stay null.
+  GGUFFamilyDiscovery gguf_family_discovery = {};
 };
 
 // The read-only LM Studio inventory document: the command line's state, the GGUF files and models
 // of the models root with their allocated bytes (a file reached twice charged once, by device and
-// inode), the MLX bundles and, with `discover_families`, the family candidates. Model-folder
-// discovery of MLX bundles and the GGUF family analysis are not part of this build: the MLX views
-// are empty and both candidate documents are null. A failing query becomes the "cli" "error";
-// any other error of a query, and the walk's errors, reach the caller. Writes nothing.
+// inode), the MLX bundles and, with `discover_families`, the family candidates: the GGUF ones from
+// `gguf_family_discovery` over the complete GGUF models in grouping order (its errors reach the
+// caller). Model-folder discovery of MLX bundles is not part of this build: the MLX views are empty
+// and the MLX candidates null. A failing query becomes the "cli" "error"; any other error of a
+// query, and the walk's errors, reach the caller. Writes nothing.
 base::Json inventory_lmstudio(InventoryOptions options = {});
 
 }  // namespace vellox::lmstudio
