@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,22 @@ class DiscoveryCache {
 
 // The snapshot path of a state root: "~" expanded, absolute, links resolved, SNAPSHOT_NAME.
 std::filesystem::path snapshot_path_for(const std::filesystem::path& state_root);
+
+// ---- Routes -------------------------------------------------------------------------------------
+
+// A route of the table: method, path, success status and summary (the handler's name).
+base::http::Route declared_route(std::string method, std::string path, int status,
+                                 std::string handler);
+// The "Idempotency-Key" header of a route that queues work: required, 1 to 200 characters.
+base::http::Param idempotency_key();
+// Whether one of the 100 newest active jobs has one of `operations`.
+bool has_active_job(const jobs::JobRepository& jobs,
+                    std::initializer_list<std::string_view> operations);
+
+base::http::Route full_scan_route(const LocalModelsRouterOptions& options);
+base::http::Route automation_route(const LocalModelsRouterOptions& options, bool enable);
+base::http::Route network_search_route();
+base::http::Route network_variants_route();
 
 // The router over a cache of the caller's (tests give their own discovery and clock).
 base::http::Router build_local_models_router(const LocalModelsRouterOptions& options,

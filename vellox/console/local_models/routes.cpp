@@ -33,19 +33,6 @@ void block_action(Json& document, Json blocker) {
   blockers.insert(blockers.begin(), std::move(blocker));
 }
 
-bool any_active(const jobs::JobRepository& jobs,
-                std::initializer_list<std::string_view> operations) {
-  for (const Json& job :
-       jobs.list({.limit = 100, .artifact_id = std::nullopt, .active_only = true})) {
-    const Json* operation = job.is_object() ? job.as_object().find("operation") : nullptr;
-    if (operation == nullptr || !operation->is_string()) continue;
-    for (std::string_view wanted : operations) {
-      if (operation->as_string_view() == wanted) return true;
-    }
-  }
-  return false;
-}
-
 void add_total(Json& document, std::string_view key, std::int64_t amount) {
   Json& total = document.as_object()["totals"].as_object()[key];
   total = Json(detail::add_bytes(total.is_null() ? 0 : detail::int_value(total), amount));
@@ -62,11 +49,11 @@ Json listing(const LocalModelsRouterOptions& options, detail::DiscoveryCache& ca
     if (options.jobs == nullptr) return document;
     const jobs::JobRepository& jobs = *options.jobs;
 
-    if (any_active(jobs, {"local_models_reclaim", "network_model_protect"})) {
+    if (detail::has_active_job(jobs, {"local_models_reclaim", "network_model_protect"})) {
       block_action(document, blocker("automatic_model_protection_running",
                                      "Automatic model organization is already running."));
     }
-    const bool full_scan_running = any_active(jobs, {"local_models_full_scan"});
+    const bool full_scan_running = detail::has_active_job(jobs, {"local_models_full_scan"});
     document.as_object()["full_scan"].as_object().insert_or_assign("running",
                                                                    Json(full_scan_running));
     if (full_scan_running) {
@@ -89,15 +76,6 @@ Json listing(const LocalModelsRouterOptions& options, detail::DiscoveryCache& ca
   }
 }
 
-base::http::Route route(std::string method, std::string path, int status, std::string handler) {
-  base::http::Route declared;
-  declared.method = std::move(method);
-  declared.path = std::move(path);
-  declared.status = status;
-  declared.summary = std::move(handler);
-  return declared;
-}
-
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -110,9 +88,14 @@ base::http::Router build_local_models_router(const LocalModelsRouterOptions& opt
                                              std::shared_ptr<DiscoveryCache> cache) {
   auto shared = std::make_shared<const LocalModelsRouterOptions>(options);
   base::http::Router router;
-  base::http::Route list = route("GET", "/api/v1/local-models", 200, "local_models");
+  base::http::Route list = declared_route("GET", "/api/v1/local-models", 200, "local_models");
   list.json = [shared, cache](base::http::Call&) { return listing(*shared, *cache); };
   router.add(std::move(list));
+  router.add(full_scan_route(options));
+  router.add(automation_route(options, true));
+  router.add(automation_route(options, false));
+  router.add(network_search_route());
+  router.add(network_variants_route());
   return router;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/console/jobs/jobs.hpp"
@@ -125,6 +126,139 @@ TEST_F(LocalModelsRoutes, DamagedPolicyRefusesTheListing) {
   const HttpAnswer answer = harness.call("GET", "/api/v1/local-models");
   EXPECT_EQ(answer.status, 409);
   EXPECT_EQ(answer.body, R"({"detail":"local_model_discovery_failed"})");
+}
+
+TEST_F(LocalModelsRoutes, FullScanQueuesOneScanAtATime) {
+  using app::testing::detail;
+  using app::testing::key;
+  const HttpAnswer queued = harness.call("POST", "/api/v1/local-models/full-scan", "", key("scan"));
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const Json job = queued.json();
+  EXPECT_EQ(job.at("operation").as_string(), "local_models_full_scan");
+  EXPECT_EQ(job.at("artifact_id").as_string(), "local-model-full-scan-v1");
+  EXPECT_FALSE(job.as_object().contains("created"));
+  const std::string id = job.at("id").as_string();
+
+  // Its own key again while it runs is refused like any other scan request.
+  const HttpAnswer again = harness.call("POST", "/api/v1/local-models/full-scan", "", key("scan"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(detail(again), "full_model_scan_already_running");
+  EXPECT_EQ(listing().at("full_scan").at("running"), Json(true));
+
+  harness.state().jobs->request_cancel(id);
+  const HttpAnswer finished =
+      harness.call("POST", "/api/v1/local-models/full-scan", "", key("scan"));
+  EXPECT_EQ(finished.status, 202);
+  EXPECT_EQ(finished.json().at("id").as_string(), id);  // the finished job, no new scan
+
+  queue("local_models_rollback", "rollback");
+  harness.state().jobs->request_cancel(
+      harness.state()
+          .jobs->list({.limit = 1, .artifact_id = std::nullopt, .active_only = true})
+          .front()
+          .at("id")
+          .as_string());
+  const HttpAnswer conflict =
+      harness.call("POST", "/api/v1/local-models/full-scan", "", key("rollback"));
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(detail(conflict), "idempotency_conflict");
+
+  for (const auto& headers : {base::http_client::Headers{}, key(""), key(std::string(201, 'k'))}) {
+    EXPECT_EQ(harness.call("POST", "/api/v1/local-models/full-scan", "", headers).status, 422);
+  }
+  queue("local_models_reclaim", "reclaim");
+  const HttpAnswer blocked = harness.call("POST", "/api/v1/local-models/full-scan", "", key("new"));
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_EQ(detail(blocked), "full_model_scan_already_running");
+}
+
+TEST_F(LocalModelsRoutes, AutomationSwitchesTheConsentAndAnswersItsDocument) {
+  const auto post = [&](const char* target) {
+    const HttpAnswer answer = harness.call("POST", target);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json();
+  };
+  const Json never = post("/api/v1/local-models/automation/disable");
+  EXPECT_THAT(app::testing::keys_of(never),
+              ::testing::ElementsAre("format", "version", "enabled", "enabled_at", "updated_at"));
+  EXPECT_EQ(never.at("format").as_string(), "vellox-local-model-automation");
+  EXPECT_EQ(never.at("enabled"), Json(false));
+  EXPECT_TRUE(never.at("enabled_at").is_null());
+  EXPECT_TRUE(never.at("updated_at").is_string());
+
+  const Json enabled = post("/api/v1/local-models/automation/enable");
+  EXPECT_EQ(enabled.at("enabled"), Json(true));
+  EXPECT_EQ(post("/api/v1/local-models/automation/enable"), enabled);  // nothing rewritten
+  EXPECT_EQ(listing().at("automation").at("enabled"), Json(true));
+  post("/api/v1/local-models/automation/disable");
+  const Json again = post("/api/v1/local-models/automation/enable");
+  EXPECT_EQ(again.at("enabled_at"), enabled.at("enabled_at"));
+
+  base::testing::write_file(harness.state_folder() / "local-model-policy.json", "[]");
+  const HttpAnswer damaged = harness.call("POST", "/api/v1/local-models/automation/enable");
+  EXPECT_EQ(damaged.status, 409);
+  EXPECT_EQ(damaged.body, R"({"detail":"local_model_policy_unavailable"})");
+}
+
+TEST_F(LocalModelsRoutes, NetworkSearchValidatesAndAnswersUnavailable) {
+  struct Case {
+    std::string target;
+    long status;
+  };
+  const std::string long_query(201, 'q');
+  const std::vector<Case> cases = {
+      {"/api/v1/network/models/search?query=llama", 503},
+      {"/api/v1/network/models/search?query=%20%20%20", 503},
+      {"/api/v1/network/models/search?query=llama&limit=40", 503},
+      {"/api/v1/network/models/search?query=llama&limit=0", 422},
+      {"/api/v1/network/models/search?query=llama&limit=41", 422},
+      {"/api/v1/network/models/search?query=" + long_query, 422},
+      {"/api/v1/network/models/search", 422},
+      {"/api/v1/network/models/variants?repository=org/model", 503},
+      {"/api/v1/network/models/variants?repository=ab", 422},
+      {"/api/v1/network/models/variants?repository=" + std::string(194, 'r'), 422},
+      {"/api/v1/network/models/variants?repository=org/model&revision=", 422},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer answer = harness.call("GET", c.target);
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << answer.body;
+    if (c.status == 503) {
+      EXPECT_EQ(app::testing::detail(answer), c.target.find("search") != std::string::npos
+                                                  ? "model_search_unavailable"
+                                                  : "model_variants_unavailable");
+    }
+  }
+}
+
+// Without a job queue (never so in the console, which always has one): the listing has no retry
+// state and the full scan cannot be queued.
+TEST(LocalModelsRouterWithoutJobs, ListsWithoutJobStateAndRefusesTheScan) {
+  base::testing::TempDir dir;
+  base::testing::ScopedEnvironment env;
+  env.set("HOME", dir.path().string());
+  env.set("VELLOX_LMSTUDIO_MODELS", std::nullopt);
+  base::http::App http;
+  http.router().include("", build_local_models_router({.state_root = dir.path()}));
+  const auto handle = [&](const char* method, const char* path) {
+    base::http::Request request;
+    request.method = method;
+    request.target = path;
+    request.path = path;
+    request.headers.set("Idempotency-Key", "scan");
+    try {
+      return http.handle(request);
+    } catch (const base::http::HttpError& error) {
+      return base::http::Response::json(Json(base::JsonObject{{"detail", error.detail()}}),
+                                        error.status());
+    }
+  };
+  const base::http::Response listed = handle("GET", "/api/v1/local-models");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_FALSE(
+      base::parse_json(listed.body).at("automation").as_object().contains("retry_blocker"));
+  const base::http::Response scan = handle("POST", "/api/v1/local-models/full-scan");
+  EXPECT_EQ(scan.status, 409);
+  EXPECT_EQ(scan.body, R"({"detail":"full_model_scan_unavailable"})");
 }
 
 }  // namespace
