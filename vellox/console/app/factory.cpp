@@ -201,8 +201,10 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
   add_opencode_routes(c, routes);
   add_native_routes(c, routes);
   std::vector<base::http::Router> included;
-  included.push_back(local_models::build_local_models_router(
-      {.state_root = state_folder, .catalog_path = catalog, .jobs = state.jobs}));
+  included.push_back(local_models::build_local_models_router({.state_root = state_folder,
+                                                              .catalog_path = catalog,
+                                                              .jobs = state.jobs,
+                                                              .razod_client = state.razod}));
   register_console_routes(c, http, std::move(routes), included);
   return app;
 }

@@ -187,6 +187,7 @@ TEST(RouteTable, TheAssembledApplicationFollowsTheTable) {
   EXPECT_EQ(registered[1].path, "/api/docs");
   // The included routers come after the console's own table, in their own order.
   const std::vector<std::string> included = {"local_models",
+                                             "reclaim_local_models",
                                              "full_scan_local_models",
                                              "enable_local_model_automation",
                                              "disable_local_model_automation",

@@ -212,6 +212,9 @@ bool has_active_job(const jobs::JobRepository& jobs,
 
 base::http::Route full_scan_route(const LocalModelsRouterOptions& options);
 base::http::Route automation_route(const LocalModelsRouterOptions& options, bool enable);
+// The reclaim request; `sources` give the runtimes' live inventories.
+base::http::Route reclaim_route(const LocalModelsRouterOptions& options,
+                                std::shared_ptr<DiscoveryCache> cache, Sources sources);
 base::http::Route network_search_route();
 base::http::Route network_variants_route();
 

@@ -14,6 +14,10 @@
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
 
+namespace vellox::console::razod {
+class RazodAgentClient;
+}
+
 namespace vellox::console::local_models {
 
 struct DiscoveryOptions {
@@ -58,6 +62,8 @@ struct LocalModelsRouterOptions {
   std::filesystem::path state_root;
   std::optional<std::filesystem::path> catalog_path = {};
   std::shared_ptr<jobs::JobRepository> jobs = {};
+  // Its downloads in flight hold a reclaim back; absent: not asked.
+  std::shared_ptr<razod::RazodAgentClient> razod_client = {};
 };
 
 // The router of the local model library routes. Building it reads the snapshot file once and

@@ -91,6 +91,7 @@ base::http::Router build_local_models_router(const LocalModelsRouterOptions& opt
   base::http::Route list = declared_route("GET", "/api/v1/local-models", 200, "local_models");
   list.json = [shared, cache](base::http::Call&) { return listing(*shared, *cache); };
   router.add(std::move(list));
+  router.add(reclaim_route(options, cache, default_sources(options.state_root, {})));
   router.add(full_scan_route(options));
   router.add(automation_route(options, true));
   router.add(automation_route(options, false));

@@ -12,6 +12,8 @@
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/database.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/local_models/internal.hpp"
 #include "vellox/console/testing/app_route_test_support.hpp"
@@ -259,6 +261,162 @@ TEST(LocalModelsRouterWithoutJobs, ListsWithoutJobStateAndRefusesTheScan) {
   const base::http::Response scan = handle("POST", "/api/v1/local-models/full-scan");
   EXPECT_EQ(scan.status, 409);
   EXPECT_EQ(scan.body, R"({"detail":"full_model_scan_unavailable"})");
+}
+
+TEST_F(LocalModelsRoutes, ReclaimIsRefusedBeforeItPlansWhenItCannotStart) {
+  using app::testing::detail;
+  using app::testing::key;
+  const auto reclaim = [&](const std::string& body, const std::string& idempotency) {
+    return harness.call("POST", "/api/v1/local-models/reclaim", body, key(idempotency));
+  };
+  const HttpAnswer disabled = reclaim(R"({"automatic":true})", "a");
+  EXPECT_EQ(disabled.status, 409);
+  EXPECT_EQ(detail(disabled), "local_model_automation_disabled");
+  EXPECT_EQ(reclaim(R"({"automatic":"yes"})", "a").status, 422);
+  EXPECT_EQ(harness.call("POST", "/api/v1/local-models/reclaim").status, 422);
+
+  // An empty machine has nothing to organize: no job is queued.
+  const HttpAnswer empty = reclaim("", "b");
+  EXPECT_EQ(empty.status, 409);
+  EXPECT_THAT(detail(empty), ::testing::AnyOf("automatic_model_reclaim_blocked",
+                                              "automatic_model_reclaim_has_no_eligible_families"));
+  EXPECT_TRUE(harness.state().jobs->list().empty());
+
+  queue("local_models_full_scan", "scan");
+  const HttpAnswer running = reclaim("{}", "c");
+  EXPECT_EQ(running.status, 409);
+  EXPECT_EQ(detail(running), "automatic_model_reclaim_already_running");
+}
+
+// The reclaim with runtimes that have something to give back: a discovery that allows a start
+// and a connected ComfyUI with two checkpoints and a LoRA.
+class ReclaimWithModels : public ::testing::Test {
+ protected:
+  base::testing::TempDir dir;
+  base::testing::ScopedEnvironment env;
+  database::Database db{dir / "console.db"};
+  std::shared_ptr<jobs::JobRepository> jobs = std::make_shared<jobs::JobRepository>(db);
+  Json can_start = Json(true);
+  base::http::App http;
+
+  static Json item(const std::string& key, const std::string& category, std::int64_t bytes) {
+    return Json(base::JsonObject{{"source_key", Json(key)},
+                                 {"path", Json("/models/" + key)},
+                                 {"category", Json(category)},
+                                 {"category_root", Json("/models")},
+                                 {"root_source", Json("comfyui")},
+                                 {"runtime_name", Json(key)},
+                                 {"logical_bytes", Json(bytes)},
+                                 {"protectable", Json(true)},
+                                 {"state", Json("observed")}});
+  }
+
+  ReclaimWithModels() {
+    env.set("HOME", dir.path().string());
+    env.set("VELLOX_LMSTUDIO_MODELS", std::nullopt);
+    const LocalModelsRouterOptions options{.state_root = dir.path(), .jobs = jobs};
+    auto cache = std::make_shared<detail::DiscoveryCache>(
+        dir / "snapshot.json", jobs,
+        [this] {
+          return Json(base::JsonObject{{"disk", base::JsonObject{{"free_bytes", Json(1000)}}},
+                                       {"action", base::JsonObject{{"can_start", can_start}}}});
+        },
+        [] { return 0.0; });
+    detail::Sources sources = detail::default_sources(dir.path(), {});
+    sources.comfyui_probe = [] { return true; };
+    sources.comfyui_inventory = [] {
+      return Json(base::JsonObject{
+          {"items", base::JsonArray{item("a", "checkpoints", 700), item("b", "loras", 5),
+                                    item("c", "diffusers", 300)}}});
+    };
+    base::http::Router router;
+    router.add(detail::reclaim_route(options, cache, std::move(sources)));
+    http.router().include("", router);
+  }
+
+  base::http::Response reclaim(const std::string& body, const std::string& idempotency) {
+    base::http::Request request;
+    request.method = "POST";
+    request.target = request.path = "/api/v1/local-models/reclaim";
+    request.body = body;
+    if (!body.empty()) request.headers.set("Content-Type", "application/json");
+    request.headers.set("Idempotency-Key", idempotency);
+    try {
+      return http.handle(request);
+    } catch (const base::http::HttpError& error) {
+      return base::http::Response::json(Json(base::JsonObject{{"detail", error.detail()}}),
+                                        error.status());
+    }
+  }
+  static std::string detail_of(const base::http::Response& response) {
+    return base::parse_json(response.body).at("detail").as_string();
+  }
+};
+
+TEST_F(ReclaimWithModels, ManualRequestQueuesOneJobOfTheReclaimableItems) {
+  const base::http::Response queued = reclaim("", "first");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const Json job = base::parse_json(queued.body);
+  const Json stored = *jobs->get(job.at("id").as_string());
+  EXPECT_EQ(stored.at("operation").as_string(), "local_models_reclaim");
+  const Json parameters = stored.at("parameters");
+  EXPECT_EQ(parameters.at("trigger").as_string(), "manual");
+  EXPECT_FALSE(parameters.as_object().contains("consent_generation"));
+  EXPECT_TRUE(parameters.at("base_url").is_null());
+  EXPECT_EQ(parameters.at("pipeline_version"), Json(2));
+  std::vector<std::string> kept;
+  for (const Json& entry : parameters.at("diffusion_items").as_array()) {
+    kept.push_back(entry.at("source_key").as_string());
+    EXPECT_EQ(entry.as_object().size(), 7u);
+  }
+  EXPECT_THAT(kept, ::testing::ElementsAre("a", "c"));
+  EXPECT_EQ(stored.at("total_bytes"), Json(1000));
+  EXPECT_EQ(stored.at("artifact_id").as_string(),
+            "local-models:" + format::sha256_bytes(format::canonical_json(parameters)));
+
+  // One reclaim at a time, under its own key or another one.
+  for (const char* key : {"first", "second"}) {
+    const base::http::Response again = reclaim("", key);
+    EXPECT_EQ(again.status, 409) << key;
+    EXPECT_EQ(detail_of(again), "automatic_model_reclaim_already_running");
+  }
+  // The queue itself keeps a second active reclaim out, so requests that pass the running-work
+  // check together still queue one job.
+  jobs::EnqueueRequest second;
+  second.operation = "local_models_reclaim";
+  second.artifact_id = stored.at("artifact_id").as_string();
+  second.idempotency_key = "raced";
+  second.exclusive_operation = true;
+  EXPECT_THROW(jobs->enqueue(second), jobs::JobConflictError);
+
+  // After it ended, the same key and plan find the same job.
+  jobs->request_cancel(job.at("id").as_string());
+  const base::http::Response repeated = reclaim("", "first");
+  EXPECT_EQ(repeated.status, 202);
+  EXPECT_EQ(base::parse_json(repeated.body).at("id"), job.at("id"));
+  const base::http::Response other = reclaim(R"({"automatic":false})", "third");
+  EXPECT_EQ(other.status, 202);  // a new job with the same plan
+}
+
+TEST_F(ReclaimWithModels, AutomaticRequestIsBoundToTheConsentGeneration) {
+  const Json policy =
+      local_model_policy::LocalModelPolicyStore(dir.path()).set_automatic_protection(Json(true));
+  const base::http::Response queued = reclaim(R"({"automatic":true})", "auto");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const Json parameters =
+      jobs->get(base::parse_json(queued.body).at("id").as_string())->at("parameters");
+  EXPECT_EQ(parameters.at("trigger").as_string(), "automatic");
+  EXPECT_EQ(parameters.at("consent_generation"), policy.at("generation"));
+}
+
+TEST_F(ReclaimWithModels, OnlyABooleanTrueCanStart) {
+  for (const Json& value : {Json(1), Json(false), Json(nullptr)}) {
+    can_start = value;
+    const base::http::Response refused = reclaim("", "k");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(detail_of(refused), "automatic_model_reclaim_blocked");
+  }
+  EXPECT_TRUE(jobs->list().empty());
 }
 
 }  // namespace
