@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace vellox::console::creative_model_discovery {
 
 inline constexpr std::int64_t GIB = 1073741824;
@@ -82,5 +84,20 @@ struct CategoryMeta {
 };
 
 const CategoryMeta& category_meta(Category category);
+
+// ---- Hardware fit ----------------------------------------------------------------------------
+
+// The five category documents ("image", "video", "voice", "music", "audio") for a machine
+// described by `hardware`: "inference_budget_bytes", "memory_bytes", "chip", "accelerator"
+// ({"backend", optional "name"}) and, for a backend other than "Metal", "CUDA" and "ROCm",
+// "logical_cores". Numbers are read as integers (fractions cut toward zero). A missing entry or
+// a value that is no number throws (std::out_of_range, std::invalid_argument). Pure: new
+// documents on every call.
+base::JsonArray creative_categories(const base::Json& hardware);
+
+// The parts it is built from.
+std::string_view fit_level(std::int64_t runtime_bytes, const base::Json& hardware);
+std::pair<double, double> speed_scale(const base::Json& hardware);
+std::string hardware_tier_label(const base::Json& hardware);
 
 }  // namespace vellox::console::creative_model_discovery
