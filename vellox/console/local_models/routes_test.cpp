@@ -16,6 +16,7 @@
 #include "vellox/console/database.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/local_models/internal.hpp"
+#include "vellox/console/razod/client.hpp"
 #include "vellox/console/testing/app_route_test_support.hpp"
 #include "vellox/console/testing/app_test_support.hpp"
 #include "vellox/library/local_model_policy.hpp"
@@ -314,7 +315,11 @@ class ReclaimWithModels : public ::testing::Test {
   ReclaimWithModels() {
     env.set("HOME", dir.path().string());
     env.set("VELLOX_LMSTUDIO_MODELS", std::nullopt);
-    const LocalModelsRouterOptions options{.state_root = dir.path(), .jobs = jobs};
+    // An agent that cannot answer counts as having no downloads in flight.
+    const LocalModelsRouterOptions options{
+        .state_root = dir.path(),
+        .jobs = jobs,
+        .razod_client = std::make_shared<razod::UnavailableRazodAgentClient>()};
     auto cache = std::make_shared<detail::DiscoveryCache>(
         dir / "snapshot.json", jobs,
         [this] {
