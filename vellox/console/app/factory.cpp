@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/hex.hpp"
@@ -18,6 +19,7 @@
 #include "vellox/console/database.hpp"
 #include "vellox/console/indexer.hpp"
 #include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/local_models/local_models.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/repository.hpp"
 #include "vellox/console/selections.hpp"
@@ -198,7 +200,12 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
   add_league_routes(c, routes);
   add_opencode_routes(c, routes);
   add_native_routes(c, routes);
-  register_console_routes(c, http, std::move(routes));
+  std::vector<base::http::Router> included;
+  included.push_back(local_models::build_local_models_router({.state_root = state_folder,
+                                                              .catalog_path = catalog,
+                                                              .jobs = state.jobs,
+                                                              .razod_client = state.razod}));
+  register_console_routes(c, http, std::move(routes), included);
   return app;
 }
 

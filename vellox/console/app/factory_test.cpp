@@ -185,8 +185,21 @@ TEST(RouteTable, TheAssembledApplicationFollowsTheTable) {
   ASSERT_GE(registered.size(), 3u);
   EXPECT_EQ(registered[0].path, "/openapi.json");
   EXPECT_EQ(registered[1].path, "/api/docs");
+  // The included routers come after the console's own table, in their own order.
+  const std::vector<std::string> included = {"local_models",
+                                             "reclaim_local_models",
+                                             "full_scan_local_models",
+                                             "enable_local_model_automation",
+                                             "disable_local_model_automation",
+                                             "network_model_search",
+                                             "network_model_variants"};
+  ASSERT_GE(registered.size(), 3u + included.size());
+  const std::size_t first_included = registered.size() - 1 - included.size();
+  for (std::size_t i = 0; i < included.size(); ++i) {
+    EXPECT_EQ(registered[first_included + i].summary, included[i]);
+  }
   std::size_t next_row = 0;
-  for (std::size_t i = 2; i + 1 < registered.size(); ++i) {
+  for (std::size_t i = 2; i < first_included; ++i) {
     const base::http::Route& declared = registered[i];
     SCOPED_TRACE(declared.summary);
     std::size_t row = next_row;

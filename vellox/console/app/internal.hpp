@@ -95,8 +95,10 @@ void add_native_routes(AppContext& context, RouteSet& routes);    // the native 
 // The front-end catch-all, registered after everything else; only with a UI folder.
 base::http::Route frontend_route(AppContext& context);
 
-// Registers every declared route of `routes` in the table's order and then the front end.
-void register_console_routes(AppContext& context, base::http::App& app, RouteSet routes);
+// Registers every declared route of `routes` in the table's order, then the included routers in
+// their order, then the front end.
+void register_console_routes(AppContext& context, base::http::App& app, RouteSet routes,
+                             const std::vector<base::http::Router>& included = {});
 
 // ---- Middleware (app_middleware.cpp) ---------------------------------------------------------
 

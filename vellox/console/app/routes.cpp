@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vellox/console/app/internal.hpp"
 
@@ -85,7 +86,8 @@ static_assert(std::size(ROUTE_ORDER) == 67);
 
 }  // namespace
 
-void register_console_routes(AppContext& context, base::http::App& app, RouteSet routes) {
+void register_console_routes(AppContext& context, base::http::App& app, RouteSet routes,
+                             const std::vector<base::http::Router>& included) {
   // A name outside the table would otherwise never be registered: refuse it before anything is.
   for (const auto& [name, declared] : routes) {
     bool known = false;
@@ -100,6 +102,7 @@ void register_console_routes(AppContext& context, base::http::App& app, RouteSet
     if (found == routes.end()) continue;  // its collaborator is not part of this build
     app.router().add(std::move(found->second));
   }
+  for (const base::http::Router& router : included) app.router().include("", router);
   if (context.frontend.has_value()) app.router().add(frontend_route(context));
 }
 

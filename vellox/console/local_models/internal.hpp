@@ -4,16 +4,23 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/json.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/local_models/local_models.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
 #include "vellox/tools/lmstudio/lmstudio.hpp"
 
@@ -110,5 +117,109 @@ base::Json unavailable_comfyui_inventory();
 
 base::Json discover(const std::filesystem::path& state_root, const std::filesystem::path& catalog,
                     const Sources& sources);
+
+// ---- Discovery cache ----------------------------------------------------------------------------
+
+inline constexpr std::string_view SNAPSHOT_NAME = "local-model-discovery-snapshot-v1.json";
+inline constexpr std::string_view SNAPSHOT_FORMAT = "vellox-local-model-snapshot";
+inline constexpr std::uint64_t MAX_SNAPSHOT_BYTES = 16777216;
+// A cached document older than this (strictly) is renewed in the background.
+inline constexpr double STALE_AFTER_SECONDS = 2.0;
+
+// (job id, status) of the newest finished reclaim, full-scan and rollback jobs.
+using TerminalSignature = std::vector<std::pair<std::string, std::string>>;
+
+// The signature over the 20 newest visible jobs (the limit applies before the filter).
+TerminalSignature terminal_inventory_signature(const jobs::JobRepository* jobs);
+
+// The "discovery" document of the snapshot file, or nullopt when the file is missing, a link, not
+// regular, beyond MAX_SNAPSHOT_BYTES, unreadable, not JSON or not a version-1 snapshot. Never
+// throws.
+std::optional<base::Json> load_discovery_snapshot(const std::filesystem::path& snapshot_path);
+
+// Writes the snapshot (canonical JSON, mode 0600) through a ".<name>.<random>.tmp" file in the
+// same folder renamed over it; the temporary file is removed on failure. Throws the file system's
+// std::system_error and the canonical writer's errors.
+void persist_discovery_snapshot(const std::filesystem::path& snapshot_path,
+                                const base::Json& discovery);
+
+// The last discovery document, its staleness and the one background refresh. Every method is safe
+// from any thread. A refresh holds `discovery_lock_` from discovery to the end of its snapshot
+// write, so one discovery and one write run at a time; the other fields are guarded by
+// `state_lock_`, which is never held while waiting for discovery.
+class DiscoveryCache {
+ public:
+  using Discover = std::function<base::Json()>;
+  using Clock = std::function<double()>;  // seconds, monotonic
+
+  // Loads the snapshot file once. `jobs` may be null (the signature is then always empty).
+  DiscoveryCache(std::filesystem::path snapshot_path, std::shared_ptr<jobs::JobRepository> jobs,
+                 Discover discover, Clock clock);
+  ~DiscoveryCache();  // waits for the background refresh
+  DiscoveryCache(const DiscoveryCache&) = delete;
+  DiscoveryCache& operator=(const DiscoveryCache&) = delete;
+
+  // A copy of the document private to the caller. `force`: from a discovery that began after the
+  // call. Otherwise the cached copy when its signature is current (starting the background refresh
+  // when it is stale), a discovery of its own when the signature changed, and the background
+  // refresh's result when nothing is cached. Throws what discovery throws.
+  base::Json base_discovery(bool force = false);
+
+  // Runs one discovery under the lock, stores it with `signature` and writes the snapshot (a
+  // file-system failure of the write is ignored). Throws what discovery throws, and any other
+  // failure of the write after the document was stored.
+  base::Json refresh_discovery(const TerminalSignature& signature);
+
+  const std::filesystem::path& snapshot_path() const noexcept { return snapshot_path_; }
+  bool has_document() const;
+
+  // Waits for the background refresh to end, if one runs (for tests).
+  void wait_for_background_refresh();
+
+ private:
+  using Result = std::shared_future<std::shared_ptr<const base::Json>>;
+  std::shared_ptr<const base::Json> refresh_stored(const TerminalSignature& signature);
+  // Needs `state_lock_`.
+  Result schedule_discovery_refresh(const TerminalSignature& signature);
+
+  const std::filesystem::path snapshot_path_;
+  const std::shared_ptr<jobs::JobRepository> jobs_;
+  const Discover discover_;
+  const Clock clock_;
+
+  std::mutex discovery_lock_;
+  mutable std::mutex state_lock_;
+  std::shared_ptr<const base::Json> cache_;  // never changed once stored
+  TerminalSignature signature_;
+  double cached_at_ = 0.0;  // so that a document loaded from the snapshot counts as stale
+  std::optional<Result> refresh_task_;
+  std::thread refresh_thread_;  // of `refresh_task_`; joined before the next one starts
+};
+
+// The snapshot path of a state root: "~" expanded, absolute, links resolved, SNAPSHOT_NAME.
+std::filesystem::path snapshot_path_for(const std::filesystem::path& state_root);
+
+// ---- Routes -------------------------------------------------------------------------------------
+
+// A route of the table: method, path, success status and summary (the handler's name).
+base::http::Route declared_route(std::string method, std::string path, int status,
+                                 std::string handler);
+// The "Idempotency-Key" header of a route that queues work: required, 1 to 200 characters.
+base::http::Param idempotency_key();
+// Whether one of the 100 newest active jobs has one of `operations`.
+bool has_active_job(const jobs::JobRepository& jobs,
+                    std::initializer_list<std::string_view> operations);
+
+base::http::Route full_scan_route(const LocalModelsRouterOptions& options);
+base::http::Route automation_route(const LocalModelsRouterOptions& options, bool enable);
+// The reclaim request; `sources` give the runtimes' live inventories.
+base::http::Route reclaim_route(const LocalModelsRouterOptions& options,
+                                std::shared_ptr<DiscoveryCache> cache, Sources sources);
+base::http::Route network_search_route();
+base::http::Route network_variants_route();
+
+// The router over a cache of the caller's (tests give their own discovery and clock).
+base::http::Router build_local_models_router(const LocalModelsRouterOptions& options,
+                                             std::shared_ptr<DiscoveryCache> cache);
 
 }  // namespace vellox::console::local_models::detail

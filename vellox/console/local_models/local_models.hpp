@@ -6,11 +6,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
+
+namespace vellox::console::razod {
+class RazodAgentClient;
+}
 
 namespace vellox::console::local_models {
 
@@ -48,5 +54,22 @@ base::JsonArray ollama_reclaim_families(const base::Json& inventory);
 
 // The ComfyUI items that can be protected now, in their public description.
 base::JsonArray observed_diffusion_items(const base::Json& inventory);
+
+// What the local-models routes are given. The state root holds the discovery snapshot and the
+// local-model policy; the job queue, when present, feeds the terminal-job signature and the
+// listing's blockers, savings and retry blocker.
+struct LocalModelsRouterOptions {
+  std::filesystem::path state_root;
+  std::optional<std::filesystem::path> catalog_path = {};
+  std::shared_ptr<jobs::JobRepository> jobs = {};
+  // Its downloads in flight hold a reclaim back; absent: not asked.
+  std::shared_ptr<razod::RazodAgentClient> razod_client = {};
+};
+
+// The router of the local model library routes. Building it reads the snapshot file once and
+// starts nothing; the discovery cache it creates lives as long as any copy of its routes and joins
+// its background refresh when it goes away. Handlers run on the server's pool and block there
+// while they wait for a discovery.
+base::http::Router build_local_models_router(const LocalModelsRouterOptions& options);
 
 }  // namespace vellox::console::local_models

@@ -1,0 +1,428 @@
+// The local model library routes on the real console application over loopback HTTP, with real
+// discovery on an empty machine (a home folder of the test's own), a real job queue and the real
+// policy file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/testing/environment.hpp"
+#include "base/testing/files.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/console/database.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/local_models/internal.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/console/testing/app_route_test_support.hpp"
+#include "vellox/console/testing/app_test_support.hpp"
+#include "vellox/library/local_model_policy.hpp"
+
+namespace vellox::console::local_models {
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::AppHarness;
+using app::testing::AppHarnessOptions;
+using app::testing::HttpAnswer;
+using base::Json;
+
+class LocalModelsRoutes : public ::testing::Test {
+ protected:
+  base::testing::TempDir home;
+  AppHarness harness{AppHarnessOptions{.environment = {{"HOME", home.path().string()},
+                                                       {"VELLOX_LMSTUDIO_MODELS", std::nullopt},
+                                                       {"VELLOX_GGUF_FAMILY_ROOT", std::nullopt},
+                                                       {"VELLOX_MODEL_CACHE", std::nullopt},
+                                                       {"VELLOX_RETIREMENT_RECEIPTS", std::nullopt},
+                                                       {"VELLOX_RAZOD_MODEL_ROOT", std::nullopt}}}};
+
+  Json listing() {
+    const HttpAnswer answer = harness.call("GET", "/api/v1/local-models");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json();
+  }
+  std::string queue(const std::string& operation, const std::string& key) {
+    return app::testing::queue_job(harness, operation, "local-models", key).at("id").as_string();
+  }
+  static std::vector<std::string> blocker_codes(const Json& document) {
+    std::vector<std::string> codes;
+    for (const Json& blocker : document.at("action").at("blockers").as_array()) {
+      codes.push_back(blocker.at("code").as_string());
+    }
+    return codes;
+  }
+};
+
+TEST_F(LocalModelsRoutes, ListingAnswersTheDocumentWithTheLiveConsent) {
+  const Json first = listing();
+  EXPECT_THAT(
+      app::testing::keys_of(first),
+      ::testing::ElementsAre("format", "version", "automatic", "read_only", "automation", "disk",
+                             "totals", "runtimes", "models", "full_scan", "families",
+                             "protected_families", "action", "residency", "rejected"));
+  EXPECT_EQ(first.at("format").as_string(), "vellox-local-model-discovery");
+  EXPECT_EQ(first.at("automation").at("enabled"), Json(false));
+  EXPECT_TRUE(first.at("automation").at("retry_blocker").is_null());
+  EXPECT_EQ(first.at("full_scan").at("running"), Json(false));
+  EXPECT_TRUE(fs::is_regular_file(harness.state_folder() / std::string(detail::SNAPSHOT_NAME)));
+
+  // Consent changes show at once, though the document comes from the cache.
+  local_model_policy::LocalModelPolicyStore(harness.state_folder())
+      .set_automatic_protection(Json(true));
+  const Json second = listing();
+  EXPECT_EQ(second.at("automation").at("enabled"), Json(true));
+  EXPECT_TRUE(second.at("automation").at("enabled_at").is_string());
+  EXPECT_EQ(second.at("totals"), first.at("totals"));  // savings added to each copy only
+
+  // The session layer covers these routes like every console route.
+  EXPECT_EQ(harness.call("GET", "/api/v1/local-models", "", {}, false).status, 401);
+}
+
+TEST_F(LocalModelsRoutes, ActiveJobsHoldTheOrganizationBack) {
+  struct Case {
+    std::vector<std::string> operations;
+    std::vector<std::string> codes;
+    bool full_scan_running;
+  };
+  const std::vector<Case> cases = {
+      {{"local_models_rollback"}, {}, false},
+      {{"network_model_protect"}, {"automatic_model_protection_running"}, false},
+      {{"local_models_reclaim", "local_models_full_scan"},
+       {"full_model_scan_running", "automatic_model_protection_running"},
+       true},
+  };
+  int key = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> ids;
+    for (const std::string& operation : c.operations) {
+      ids.push_back(queue(operation, "key-" + std::to_string(++key)));
+    }
+    const Json document = listing();
+    std::vector<std::string> codes = blocker_codes(document);
+    codes.resize(std::min(codes.size(), c.codes.size()));
+    EXPECT_EQ(codes, c.codes) << c.operations.front();
+    if (!c.codes.empty()) {
+      EXPECT_EQ(document.at("action").at("can_start"), Json(false));
+      EXPECT_TRUE(document.at("action").at("blockers").as_array().front().at("runtime").is_null());
+    }
+    EXPECT_EQ(document.at("full_scan").at("running"), Json(c.full_scan_running));
+    for (const std::string& id : ids) harness.state().jobs->request_cancel(id);
+  }
+}
+
+TEST_F(LocalModelsRoutes, FailedReclaimAsksForAManualRetry) {
+  const std::string id = queue("local_models_reclaim", "reclaim");
+  harness.state().jobs->claim_next();
+  harness.state().jobs->fail(id, "operation_failed");
+  const Json retry = listing().at("automation").at("retry_blocker");
+  EXPECT_EQ(retry.at("code").as_string(), "automatic_model_reclaim_requires_manual_retry");
+  EXPECT_EQ(retry.at("source_job_id").as_string(), id);
+}
+
+TEST_F(LocalModelsRoutes, DamagedPolicyRefusesTheListing) {
+  listing();  // a good cache does not help
+  base::testing::write_file(harness.state_folder() / "local-model-policy.json", "{not json");
+  const HttpAnswer answer = harness.call("GET", "/api/v1/local-models");
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, R"({"detail":"local_model_discovery_failed"})");
+}
+
+TEST_F(LocalModelsRoutes, FullScanQueuesOneScanAtATime) {
+  using app::testing::detail;
+  using app::testing::key;
+  const HttpAnswer queued = harness.call("POST", "/api/v1/local-models/full-scan", "", key("scan"));
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const Json job = queued.json();
+  EXPECT_EQ(job.at("operation").as_string(), "local_models_full_scan");
+  EXPECT_EQ(job.at("artifact_id").as_string(), "local-model-full-scan-v1");
+  EXPECT_FALSE(job.as_object().contains("created"));
+  const std::string id = job.at("id").as_string();
+
+  // Its own key again while it runs is refused like any other scan request.
+  const HttpAnswer again = harness.call("POST", "/api/v1/local-models/full-scan", "", key("scan"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(detail(again), "full_model_scan_already_running");
+  EXPECT_EQ(listing().at("full_scan").at("running"), Json(true));
+
+  harness.state().jobs->request_cancel(id);
+  const HttpAnswer finished =
+      harness.call("POST", "/api/v1/local-models/full-scan", "", key("scan"));
+  EXPECT_EQ(finished.status, 202);
+  EXPECT_EQ(finished.json().at("id").as_string(), id);  // the finished job, no new scan
+
+  queue("local_models_rollback", "rollback");
+  harness.state().jobs->request_cancel(
+      harness.state()
+          .jobs->list({.limit = 1, .artifact_id = std::nullopt, .active_only = true})
+          .front()
+          .at("id")
+          .as_string());
+  const HttpAnswer conflict =
+      harness.call("POST", "/api/v1/local-models/full-scan", "", key("rollback"));
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(detail(conflict), "idempotency_conflict");
+
+  for (const auto& headers : {base::http_client::Headers{}, key(""), key(std::string(201, 'k'))}) {
+    EXPECT_EQ(harness.call("POST", "/api/v1/local-models/full-scan", "", headers).status, 422);
+  }
+  queue("local_models_reclaim", "reclaim");
+  const HttpAnswer blocked = harness.call("POST", "/api/v1/local-models/full-scan", "", key("new"));
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_EQ(detail(blocked), "full_model_scan_already_running");
+}
+
+TEST_F(LocalModelsRoutes, AutomationSwitchesTheConsentAndAnswersItsDocument) {
+  const auto post = [&](const char* target) {
+    const HttpAnswer answer = harness.call("POST", target);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json();
+  };
+  const Json never = post("/api/v1/local-models/automation/disable");
+  EXPECT_THAT(app::testing::keys_of(never),
+              ::testing::ElementsAre("format", "version", "enabled", "enabled_at", "updated_at"));
+  EXPECT_EQ(never.at("format").as_string(), "vellox-local-model-automation");
+  EXPECT_EQ(never.at("enabled"), Json(false));
+  EXPECT_TRUE(never.at("enabled_at").is_null());
+  EXPECT_TRUE(never.at("updated_at").is_string());
+
+  const Json enabled = post("/api/v1/local-models/automation/enable");
+  EXPECT_EQ(enabled.at("enabled"), Json(true));
+  EXPECT_EQ(post("/api/v1/local-models/automation/enable"), enabled);  // nothing rewritten
+  EXPECT_EQ(listing().at("automation").at("enabled"), Json(true));
+  post("/api/v1/local-models/automation/disable");
+  const Json again = post("/api/v1/local-models/automation/enable");
+  EXPECT_EQ(again.at("enabled_at"), enabled.at("enabled_at"));
+
+  base::testing::write_file(harness.state_folder() / "local-model-policy.json", "[]");
+  const HttpAnswer damaged = harness.call("POST", "/api/v1/local-models/automation/enable");
+  EXPECT_EQ(damaged.status, 409);
+  EXPECT_EQ(damaged.body, R"({"detail":"local_model_policy_unavailable"})");
+}
+
+TEST_F(LocalModelsRoutes, NetworkSearchValidatesAndAnswersUnavailable) {
+  struct Case {
+    std::string target;
+    long status;
+  };
+  const std::string long_query(201, 'q');
+  const std::vector<Case> cases = {
+      {"/api/v1/network/models/search?query=llama", 503},
+      {"/api/v1/network/models/search?query=%20%20%20", 503},
+      {"/api/v1/network/models/search?query=llama&limit=40", 503},
+      {"/api/v1/network/models/search?query=llama&limit=0", 422},
+      {"/api/v1/network/models/search?query=llama&limit=41", 422},
+      {"/api/v1/network/models/search?query=" + long_query, 422},
+      {"/api/v1/network/models/search", 422},
+      {"/api/v1/network/models/variants?repository=org/model", 503},
+      {"/api/v1/network/models/variants?repository=ab", 422},
+      {"/api/v1/network/models/variants?repository=" + std::string(194, 'r'), 422},
+      {"/api/v1/network/models/variants?repository=org/model&revision=", 422},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer answer = harness.call("GET", c.target);
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << answer.body;
+    if (c.status == 503) {
+      EXPECT_EQ(app::testing::detail(answer), c.target.find("search") != std::string::npos
+                                                  ? "model_search_unavailable"
+                                                  : "model_variants_unavailable");
+    }
+  }
+}
+
+// Without a job queue (never so in the console, which always has one): the listing has no retry
+// state and the full scan cannot be queued.
+TEST(LocalModelsRouterWithoutJobs, ListsWithoutJobStateAndRefusesTheScan) {
+  base::testing::TempDir dir;
+  base::testing::ScopedEnvironment env;
+  env.set("HOME", dir.path().string());
+  env.set("VELLOX_LMSTUDIO_MODELS", std::nullopt);
+  base::http::App http;
+  http.router().include("", build_local_models_router({.state_root = dir.path()}));
+  const auto handle = [&](const char* method, const char* path) {
+    base::http::Request request;
+    request.method = method;
+    request.target = path;
+    request.path = path;
+    request.headers.set("Idempotency-Key", "scan");
+    try {
+      return http.handle(request);
+    } catch (const base::http::HttpError& error) {
+      return base::http::Response::json(Json(base::JsonObject{{"detail", error.detail()}}),
+                                        error.status());
+    }
+  };
+  const base::http::Response listed = handle("GET", "/api/v1/local-models");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_FALSE(
+      base::parse_json(listed.body).at("automation").as_object().contains("retry_blocker"));
+  const base::http::Response scan = handle("POST", "/api/v1/local-models/full-scan");
+  EXPECT_EQ(scan.status, 409);
+  EXPECT_EQ(scan.body, R"({"detail":"full_model_scan_unavailable"})");
+}
+
+TEST_F(LocalModelsRoutes, ReclaimIsRefusedBeforeItPlansWhenItCannotStart) {
+  using app::testing::detail;
+  using app::testing::key;
+  const auto reclaim = [&](const std::string& body, const std::string& idempotency) {
+    return harness.call("POST", "/api/v1/local-models/reclaim", body, key(idempotency));
+  };
+  const HttpAnswer disabled = reclaim(R"({"automatic":true})", "a");
+  EXPECT_EQ(disabled.status, 409);
+  EXPECT_EQ(detail(disabled), "local_model_automation_disabled");
+  EXPECT_EQ(reclaim(R"({"automatic":"yes"})", "a").status, 422);
+  EXPECT_EQ(harness.call("POST", "/api/v1/local-models/reclaim").status, 422);
+
+  // An empty machine has nothing to organize: no job is queued.
+  const HttpAnswer empty = reclaim("", "b");
+  EXPECT_EQ(empty.status, 409);
+  EXPECT_THAT(detail(empty), ::testing::AnyOf("automatic_model_reclaim_blocked",
+                                              "automatic_model_reclaim_has_no_eligible_families"));
+  EXPECT_TRUE(harness.state().jobs->list().empty());
+
+  queue("local_models_full_scan", "scan");
+  const HttpAnswer running = reclaim("{}", "c");
+  EXPECT_EQ(running.status, 409);
+  EXPECT_EQ(detail(running), "automatic_model_reclaim_already_running");
+}
+
+// The reclaim with runtimes that have something to give back: a discovery that allows a start
+// and a connected ComfyUI with two checkpoints and a LoRA.
+class ReclaimWithModels : public ::testing::Test {
+ protected:
+  base::testing::TempDir dir;
+  base::testing::ScopedEnvironment env;
+  database::Database db{dir / "console.db"};
+  std::shared_ptr<jobs::JobRepository> jobs = std::make_shared<jobs::JobRepository>(db);
+  Json can_start = Json(true);
+  base::http::App http;
+
+  static Json item(const std::string& key, const std::string& category, std::int64_t bytes) {
+    return Json(base::JsonObject{{"source_key", Json(key)},
+                                 {"path", Json("/models/" + key)},
+                                 {"category", Json(category)},
+                                 {"category_root", Json("/models")},
+                                 {"root_source", Json("comfyui")},
+                                 {"runtime_name", Json(key)},
+                                 {"logical_bytes", Json(bytes)},
+                                 {"protectable", Json(true)},
+                                 {"state", Json("observed")}});
+  }
+
+  ReclaimWithModels() {
+    env.set("HOME", dir.path().string());
+    env.set("VELLOX_LMSTUDIO_MODELS", std::nullopt);
+    // An agent that cannot answer counts as having no downloads in flight.
+    const LocalModelsRouterOptions options{
+        .state_root = dir.path(),
+        .jobs = jobs,
+        .razod_client = std::make_shared<razod::UnavailableRazodAgentClient>()};
+    auto cache = std::make_shared<detail::DiscoveryCache>(
+        dir / "snapshot.json", jobs,
+        [this] {
+          return Json(base::JsonObject{{"disk", base::JsonObject{{"free_bytes", Json(1000)}}},
+                                       {"action", base::JsonObject{{"can_start", can_start}}}});
+        },
+        [] { return 0.0; });
+    detail::Sources sources = detail::default_sources(dir.path(), {});
+    sources.comfyui_probe = [] { return true; };
+    sources.comfyui_inventory = [] {
+      return Json(base::JsonObject{
+          {"items", base::JsonArray{item("a", "checkpoints", 700), item("b", "loras", 5),
+                                    item("c", "diffusers", 300)}}});
+    };
+    base::http::Router router;
+    router.add(detail::reclaim_route(options, cache, std::move(sources)));
+    http.router().include("", router);
+  }
+
+  base::http::Response reclaim(const std::string& body, const std::string& idempotency) {
+    base::http::Request request;
+    request.method = "POST";
+    request.target = request.path = "/api/v1/local-models/reclaim";
+    request.body = body;
+    if (!body.empty()) request.headers.set("Content-Type", "application/json");
+    request.headers.set("Idempotency-Key", idempotency);
+    try {
+      return http.handle(request);
+    } catch (const base::http::HttpError& error) {
+      return base::http::Response::json(Json(base::JsonObject{{"detail", error.detail()}}),
+                                        error.status());
+    }
+  }
+  static std::string detail_of(const base::http::Response& response) {
+    return base::parse_json(response.body).at("detail").as_string();
+  }
+};
+
+TEST_F(ReclaimWithModels, ManualRequestQueuesOneJobOfTheReclaimableItems) {
+  const base::http::Response queued = reclaim("", "first");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const Json job = base::parse_json(queued.body);
+  const Json stored = *jobs->get(job.at("id").as_string());
+  EXPECT_EQ(stored.at("operation").as_string(), "local_models_reclaim");
+  const Json parameters = stored.at("parameters");
+  EXPECT_EQ(parameters.at("trigger").as_string(), "manual");
+  EXPECT_FALSE(parameters.as_object().contains("consent_generation"));
+  EXPECT_TRUE(parameters.at("base_url").is_null());
+  EXPECT_EQ(parameters.at("pipeline_version"), Json(2));
+  std::vector<std::string> kept;
+  for (const Json& entry : parameters.at("diffusion_items").as_array()) {
+    kept.push_back(entry.at("source_key").as_string());
+    EXPECT_EQ(entry.as_object().size(), 7u);
+  }
+  EXPECT_THAT(kept, ::testing::ElementsAre("a", "c"));
+  EXPECT_EQ(stored.at("total_bytes"), Json(1000));
+  EXPECT_EQ(stored.at("artifact_id").as_string(),
+            "local-models:" + format::sha256_bytes(format::canonical_json(parameters)));
+
+  // One reclaim at a time, under its own key or another one.
+  for (const char* key : {"first", "second"}) {
+    const base::http::Response again = reclaim("", key);
+    EXPECT_EQ(again.status, 409) << key;
+    EXPECT_EQ(detail_of(again), "automatic_model_reclaim_already_running");
+  }
+  // The queue itself keeps a second active reclaim out, so requests that pass the running-work
+  // check together still queue one job.
+  jobs::EnqueueRequest second;
+  second.operation = "local_models_reclaim";
+  second.artifact_id = stored.at("artifact_id").as_string();
+  second.idempotency_key = "raced";
+  second.exclusive_operation = true;
+  EXPECT_THROW(jobs->enqueue(second), jobs::JobConflictError);
+
+  // After it ended, the same key and plan find the same job.
+  jobs->request_cancel(job.at("id").as_string());
+  const base::http::Response repeated = reclaim("", "first");
+  EXPECT_EQ(repeated.status, 202);
+  EXPECT_EQ(base::parse_json(repeated.body).at("id"), job.at("id"));
+  const base::http::Response other = reclaim(R"({"automatic":false})", "third");
+  EXPECT_EQ(other.status, 202);  // a new job with the same plan
+}
+
+TEST_F(ReclaimWithModels, AutomaticRequestIsBoundToTheConsentGeneration) {
+  const Json policy =
+      local_model_policy::LocalModelPolicyStore(dir.path()).set_automatic_protection(Json(true));
+  const base::http::Response queued = reclaim(R"({"automatic":true})", "auto");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const Json parameters =
+      jobs->get(base::parse_json(queued.body).at("id").as_string())->at("parameters");
+  EXPECT_EQ(parameters.at("trigger").as_string(), "automatic");
+  EXPECT_EQ(parameters.at("consent_generation"), policy.at("generation"));
+}
+
+TEST_F(ReclaimWithModels, OnlyABooleanTrueCanStart) {
+  for (const Json& value : {Json(1), Json(false), Json(nullptr)}) {
+    can_start = value;
+    const base::http::Response refused = reclaim("", "k");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(detail_of(refused), "automatic_model_reclaim_blocked");
+  }
+  EXPECT_TRUE(jobs->list().empty());
+}
+
+}  // namespace
+}  // namespace vellox::console::local_models
