@@ -148,6 +148,51 @@ Bytes zlib_compress(ByteView data, int level) {
   return std::move(out).take();
 }
 
+struct ZlibStreamCompressor::State {
+  explicit State(int level, Sink out) : deflater(level), sink(std::move(out)), buffer(1 << 16) {}
+  ZlibDeflater deflater;
+  Sink sink;
+  std::vector<std::uint8_t> buffer;
+  bool finished = false;
+};
+
+ZlibStreamCompressor::ZlibStreamCompressor(int level, Sink sink)
+    : state_(std::make_unique<State>(level, std::move(sink))) {}
+
+ZlibStreamCompressor::~ZlibStreamCompressor() = default;
+
+void ZlibStreamCompressor::write(ByteView data) {
+  if (state_->finished) throw std::logic_error("zlib stream already finished");
+  if (!data.empty()) run(data, false);
+}
+
+void ZlibStreamCompressor::finish() {
+  if (state_->finished) throw std::logic_error("zlib stream already finished");
+  run({}, true);
+  state_->finished = true;
+}
+
+void ZlibStreamCompressor::run(ByteView data, bool last) {
+  z_stream& stream = state_->deflater.stream;
+  std::size_t consumed = 0;
+  for (;;) {
+    const std::size_t piece = std::min<std::size_t>(data.size() - consumed, UINT_MAX);
+    stream.next_in = zlib_input(data.data() + consumed);
+    stream.avail_in = static_cast<uInt>(piece);
+    stream.next_out = state_->buffer.data();
+    stream.avail_out = static_cast<uInt>(state_->buffer.size());
+    const bool final_piece = consumed + piece == data.size();
+    const int code = deflate(&stream, last && final_piece ? Z_FINISH : Z_NO_FLUSH);
+    consumed += piece - stream.avail_in;
+    const std::size_t produced = state_->buffer.size() - stream.avail_out;
+    if (produced != 0) state_->sink(ByteView(state_->buffer.data(), produced));
+    if (code == Z_STREAM_END) return;
+    if (code != Z_OK && code != Z_BUF_ERROR) throw_zlib(code, stream);
+    // Without the finish, all input taken and room left over means zlib wants more input.
+    if (!last && final_piece && stream.avail_in == 0 && stream.avail_out != 0) return;
+  }
+}
+
 StreamDecode zlib_decompress(ByteView input, std::size_t max_output) {
   ZlibInflater inflater;
   z_stream& stream = inflater.stream;

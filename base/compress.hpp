@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -29,6 +31,26 @@ struct StreamDecode {
 
 // zlib format (RFC 1950), window bits 15. `level` 0 to 9, or -1 for the library default.
 Bytes zlib_compress(ByteView data, int level);
+
+// A zlib stream (RFC 1950, window bits 15, memory level 8, default strategy) written piece by
+// piece: compressed bytes go to `sink` as zlib hands them out, so memory stays bounded whatever the
+// length of the input. `finish` ends the stream; nothing may be written after it.
+class ZlibStreamCompressor {
+ public:
+  using Sink = std::function<void(ByteView)>;
+  ZlibStreamCompressor(int level, Sink sink);
+  ~ZlibStreamCompressor();
+  ZlibStreamCompressor(const ZlibStreamCompressor&) = delete;
+  ZlibStreamCompressor& operator=(const ZlibStreamCompressor&) = delete;
+
+  void write(ByteView data);
+  void finish();
+
+ private:
+  void run(ByteView data, bool last);
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Decodes the zlib stream at the start of `input`, producing at most `max_output` bytes. Stops at
 // the end of the stream, when `max_output` bytes exist and more would follow, or when the input

@@ -85,6 +85,36 @@ TEST(Compress, EveryCodecRoundTrips) {
   }
 }
 
+TEST(Compress, ZlibStreamCompressorMatchesTheOneShotStream) {
+  Bytes data(3 << 20);
+  std::uint32_t state = 1;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    data[i] = static_cast<std::uint8_t>((state >> 16) % 7 + (i / 4096) % 3);
+  }
+  for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{777}, data.size()}) {
+    Bytes stored;
+    std::size_t calls = 0;
+    ZlibStreamCompressor compressor(6, [&](ByteView out) {
+      stored.insert(stored.end(), out.begin(), out.end());
+      ++calls;
+    });
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      compressor.write(ByteView(data).subspan(at, std::min(piece, data.size() - at)));
+    }
+    compressor.finish();
+    EXPECT_EQ(stored, zlib_compress(data, 6)) << piece;
+    EXPECT_GT(calls, 1u);  // handed out as it goes, not at the end in one piece
+    EXPECT_THROW(compressor.write(data), std::logic_error);
+  }
+  Bytes empty;
+  ZlibStreamCompressor none(
+      6, [&](ByteView out) { empty.insert(empty.end(), out.begin(), out.end()); });
+  none.write({});
+  none.finish();
+  EXPECT_EQ(empty, (Bytes{0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
+}
+
 TEST(Compress, StreamDecodersStopAtTheirBound) {
   // A megabyte of zeros packs into about a kilobyte: the decoders must stop at the bound, not
   // inflate it all.

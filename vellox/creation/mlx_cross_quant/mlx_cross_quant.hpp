@@ -1,0 +1,107 @@
+// Cross-quant archives of MLX models: one affine quantization of a model (the child) stored as
+// zigzag corrections of codes predicted from a higher-bit quantization (the parent), scales XORed
+// against rescaled parent scales, reused parent tensors and files, and the raw rest, each as a
+// content-addressed zlib payload described by a digest-bound manifest. This header holds the
+// packing half: the encoder, the manifest checks and the one definition of a predicted code.
+// Everything runs on the caller's thread; callbacks are called from it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/json.hpp"
+#include "base/zip.hpp"
+
+namespace vellox::mlx_cross_quant {
+
+inline constexpr std::string_view FORMAT = "vellox-mlx-cross-quant-family";
+inline constexpr std::int64_t VERSION = 2;
+inline constexpr std::string_view BENCHMARK_FORMAT = "vellox-mlx-cross-quant-benchmark-bundle";
+inline constexpr std::string_view MANIFEST_NAME = "MLX_CROSS_QUANT.json";
+inline constexpr std::string_view PARENT_ARCHIVE_NAME = "parent.vellox";
+inline constexpr std::string_view ARCHIVE_EXTENSION = ".mlxcrossquant.vellox";
+inline constexpr std::string_view JOURNAL_FORMAT = "vellox-mlx-cross-quant-restore";
+inline constexpr std::int64_t JOURNAL_VERSION = 1;
+inline constexpr std::uint64_t STREAM_BLOCK_SIZE = 1048576;
+inline constexpr std::uint64_t JOURNAL_CHECKPOINT_BYTES = 8388608;
+inline constexpr std::uint64_t JOURNAL_CHECKPOINT_UNITS = 1024;
+inline constexpr std::uint64_t RECONSTRUCTION_BATCH_BYTES = 8388608;
+inline constexpr std::uint64_t RECONSTRUCTION_MAX_ROWS = 4096;
+inline constexpr std::uint64_t SCRATCH_ALLOWANCE = 67108864;
+inline constexpr std::uint64_t DISK_SAFETY_RESERVE = 268435456;
+// The longest tensor row a manifest may declare: a restore holds rows in memory.
+inline constexpr std::uint64_t MAX_ROW_BYTES = 67108864;
+
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// Throws the caller's own error to stop the work; the error passes unchanged.
+using Cancel = std::function<void()>;
+
+// The inputs of one prediction: `batch_rows` consecutive rows of the parent weight (packed
+// words) and of the four metadata tensors ("BF16" or "F16", one value per group).
+struct PredictionInputs {
+  base::ByteView parent_weight;
+  base::ByteView parent_scale;
+  base::ByteView parent_bias;
+  base::ByteView child_scale;
+  base::ByteView child_bias;
+  unsigned parent_bits = 0;
+  unsigned child_bits = 0;
+  std::uint64_t values_per_row = 0;
+  std::uint64_t groups_per_row = 0;
+  std::uint64_t group_size = 0;
+  std::string parent_scale_dtype;
+  std::string parent_bias_dtype;
+  std::string child_scale_dtype;
+  std::string child_bias_dtype;
+  std::uint64_t batch_rows = 1;
+};
+
+// The predicted child codes, batch_rows x groups_per_row x group_size in row-major order, each in
+// 0 .. 2^child_bits - 1: rint(((q * ps + pb) - cb) / cs) with every step one binary32 operation
+// rounded to nearest even, NaN -> 0, +inf -> the largest code, -inf -> 0, then clamped. Every
+// engine that rebuilds a child must give exactly these codes. Throws errors::VelloxError for a
+// metadata dtype other than "BF16" or "F16", errors::IntegrityError for a weight buffer too short,
+// std::invalid_argument for metadata buffers of the wrong length. Pure; any thread.
+std::vector<std::int16_t> predict_affine_codes(const PredictionInputs& inputs);
+
+struct BuildOptions {
+  std::string child_label;
+  std::string parent_label;
+  Cancel cancel;
+  Progress progress;
+};
+
+// Encodes the child folder against the parent folder into `bundle_root` (created, one level; it
+// must not exist): "payloads/<sha256>.zlib" files and the manifest "MLX_CROSS_QUANT.json",
+// written last, atomically and durably. Returns the manifest. Throws errors::VelloxError for
+// inputs refused (unreadable or non-affine quantization, a child without fewer bits, unequal
+// group sizes, unsafe folders, no pairable tensors, a correction beyond a signed byte),
+// errors::IntegrityError when a folder changes during the pack, std::system_error when
+// `bundle_root` cannot be created; on failure what was written stays in `bundle_root` for the
+// caller to remove.
+base::Json build_cross_quant_child(const std::filesystem::path& child_root,
+                                   const std::filesystem::path& parent_root,
+                                   const base::Json& parent_archive_contract,
+                                   const std::filesystem::path& bundle_root, BuildOptions options);
+
+// Returns `manifest` when it is a valid cross-quant manifest (format, both digests, member
+// sections, parent archive, payload table, every file and tensor contract); throws
+// errors::FormatError, errors::IntegrityError (digests) or errors::UnsafePathError (file paths)
+// at the first fault.
+const base::Json& validate_cross_quant_manifest(const base::Json& manifest);
+
+// The member names a valid archive holds: the manifest, the parent archive, then every payload
+// in code-point order.
+std::vector<std::string> expected_archive_entries(const base::Json& manifest);
+
+// Reads, parses and validates the manifest member of an open archive and requires that the ZIP
+// holds exactly the declared members, all stored. Throws errors::FormatError and the errors of
+// validate_cross_quant_manifest; ZIP-level failures pass unchanged.
+base::Json read_archive_manifest(const base::ZipReader& archive);
+
+}  // namespace vellox::mlx_cross_quant
