@@ -222,6 +222,49 @@ StreamDecode zlib_decompress(ByteView input, std::size_t max_output) {
   return result;
 }
 
+struct ZlibStreamDecoder::State {
+  ZlibInflater inflater;
+};
+
+ZlibStreamDecoder::ZlibStreamDecoder() : state_(std::make_unique<State>()) {}
+ZlibStreamDecoder::~ZlibStreamDecoder() = default;
+
+StreamDecode ZlibStreamDecoder::decode(ByteView input, std::size_t max_output) {
+  StreamDecode result;
+  if (ended_) {
+    trailing_ += input.size();
+    result.consumed = input.size();
+    result.ended = true;
+    return result;
+  }
+  z_stream& stream = state_->inflater.stream;
+  BoundedOutput out(max_output, input.size());
+  for (;;) {
+    const std::size_t piece = std::min<std::size_t>(input.size() - result.consumed, UINT_MAX);
+    stream.next_in = zlib_input(input.data() + result.consumed);
+    stream.avail_in = static_cast<uInt>(piece);
+    const std::size_t room = std::min<std::size_t>(out.make_room(), UINT_MAX);
+    stream.next_out = out.tail();
+    stream.avail_out = static_cast<uInt>(room);
+    const int code = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t read = piece - stream.avail_in;
+    const std::size_t produced = room - stream.avail_out;
+    result.consumed += read;
+    out.advance(produced);
+    if (code == Z_STREAM_END) {
+      ended_ = true;
+      result.ended = true;
+      trailing_ += input.size() - result.consumed;
+      result.consumed = input.size();
+      break;
+    }
+    if (code != Z_OK && code != Z_BUF_ERROR) throw_zlib(code, stream);
+    if (read == 0 && produced == 0) break;
+  }
+  result.output = std::move(out).take();
+  return result;
+}
+
 Bytes zstd_compress(ByteView data, ZstdCompressOptions options) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!context) throw std::bad_alloc();

@@ -467,6 +467,16 @@ void sync_fd(int fd) {
   if (::fsync(fd) != 0) throw_errno("fsync");
 }
 
+void truncate_fd(int fd, std::uint64_t size) {
+  fault_point_fd(FsOperation::Write, "ftruncate", fd);
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    throw_system_error(EOVERFLOW, "ftruncate");
+  }
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) throw_errno("ftruncate");
+  }
+}
+
 void sync_directory(const std::filesystem::path& path) {
   UniqueFd fd = open_directory(path);
   if (const int error = check_fault(FsOperation::Fsync, path.native())) {

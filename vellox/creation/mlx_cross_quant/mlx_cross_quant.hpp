@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,5 +104,39 @@ std::vector<std::string> expected_archive_entries(const base::Json& manifest);
 // holds exactly the declared members, all stored. Throws errors::FormatError and the errors of
 // validate_cross_quant_manifest; ZIP-level failures pass unchanged.
 base::Json read_archive_manifest(const base::ZipReader& archive);
+
+// ---- Restoring ----------------------------------------------------------------------------------
+
+struct MemberRestoreOptions {
+  std::optional<std::uint64_t> budget_bytes;
+  // Free bytes of a folder, in place of the file system's figure (tests, budgets).
+  std::function<std::uint64_t(const std::filesystem::path& folder)> available_bytes;
+  Progress progress;
+  Cancel cancel;
+  // The parent quantization in a folder of its own (required: the embedded parent archive is
+  // not restored by this build).
+  std::optional<std::filesystem::path> parent_source;
+};
+
+// Restores the child member `label` of the archive at `path` into `destination`, which must not
+// exist, through a work folder beside it that a failed or cancelled call leaves for the next call
+// with the same arguments to resume. Returns the result record with "seconds" and
+// "materialization_telemetry". Throws errors::VelloxError "MLX cross-quant destination already
+// exists" (before reading anything), "MLX cross-quant archive has no member '<label>'",
+// errors::IntegrityError when the parent folder or a restored file is not byte-exact,
+// errors::StorageSpaceError, and the reader's errors; `cancel`'s own error passes unchanged.
+base::Json restore_mlx_cross_quant_member(const std::filesystem::path& path,
+                                          const std::string& label,
+                                          const std::filesystem::path& destination,
+                                          MemberRestoreOptions options = {});
+
+// The same for a child kept as a residual directory (the manifest file and its payload files)
+// beside its parent folder; `catalog_identity` (64 lowercase hexadecimal digits, else
+// errors::VelloxError "MLX residual catalog identity is invalid") stands for the archive digest.
+base::Json restore_mlx_cross_quant_residual_member(
+    const std::filesystem::path& residual, const std::filesystem::path& parent,
+    const std::filesystem::path& destination, const std::string& catalog_identity,
+    MemberRestoreOptions options = {},
+    std::optional<std::string> verified_parent_tree_sha256 = std::nullopt);
 
 }  // namespace vellox::mlx_cross_quant
