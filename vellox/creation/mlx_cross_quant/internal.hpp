@@ -202,7 +202,16 @@ class ArchiveReader final : public PayloadReader {
   const base::Json& manifest() const override { return manifest_; }
   Pieces payload_pieces(const std::string& identifier, std::uint64_t skip = 0) const override;
 
+  // The embedded parent archive proven against its contract (errors::IntegrityError "embedded
+  // MLX parent archive metadata changed" / "... fails verification"), then restored in place
+  // into `destination` (which must not exist) or verified by the archive runtime.
+  base::Json restore_parent_subtree(const std::filesystem::path& destination,
+                                    const Progress& progress, const Cancel& cancel) const;
+  base::Json verify_parent_archive(const Progress& progress, const Cancel& cancel) const;
+
  private:
+  // The member's data offset once proven; blocks go to `each` before they are hashed.
+  std::uint64_t prove_parent(const std::function<void(std::uint64_t count)>& each) const;
   std::filesystem::path path_;
   std::shared_ptr<base::ZipReader> archive_;
   base::Json manifest_;

@@ -79,7 +79,45 @@ Json restore_mlx_cross_quant_member(const std::filesystem::path& path, const std
     result = detail::restore_cross_quant_tree(archive_path, reader, target, archive_sha256,
                                               std::move(tree));
   } else if (label == manifest.at("parent").at("label").as_string_view()) {
-    throw errors::VelloxError("MLX cross-quant parent member restore is not available");
+    const Json& source = manifest.at("parent").at("source");
+    const std::uint64_t logical = *source.at("logical_bytes").to_uint64();
+    // Built in a hidden sibling and proven before its rename: a failure leaves nothing at the
+    // destination, and the budget counts that folder alone.
+    const std::filesystem::path work =
+        target.parent_path() / ("." + target.filename().string() + ".mlx-cross-quant-parent-" +
+                                base::random_hex(8) + ".work");
+    try {
+      detail::reserve_restore_space(work, logical, options.budget_bytes, options.available_bytes);
+      base::make_directory(work, 0700);
+      reader.restore_parent_subtree(work / "tree", options.progress, options.cancel);
+      const Json restored = mlx_runtime::directory_manifest(work / "tree");
+      if (restored.at("tree_sha256").as_string_view() !=
+          source.at("tree_sha256").as_string_view()) {
+        throw errors::IntegrityError("restored MLX parent directory is not byte-exact");
+      }
+      refuse_existing(target);
+      base::rename_path(work / "tree", target);
+      base::sync_directory(target.parent_path());
+      base::remove_tree(work);
+      result = JsonObject{{"archive", archive_path.string()},
+                          {"destination", target.string()},
+                          {"label", label},
+                          {"member", "parent"},
+                          {"written_bytes", restored.at("logical_bytes")},
+                          {"tree_sha256", restored.at("tree_sha256")},
+                          {"exact", true},
+                          {"resumed", false},
+                          {"required_peak_bytes", logical + SCRATCH_ALLOWANCE},
+                          {"high_water_temporary_bytes", restored.at("logical_bytes")},
+                          {"reconstruction_accelerator", "not-applicable"}};
+    } catch (...) {
+      try {
+        if (base::lstat_path(work)) base::remove_tree(work);
+      } catch (...) {
+        // The failure that ended the restore is the one to report.
+      }
+      throw;
+    }
   } else {
     throw errors::VelloxError("MLX cross-quant archive has no member '" + label + "'");
   }

@@ -10,6 +10,7 @@
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/mlx_cross_quant/internal.hpp"
+#include "vellox/creation/testing/cross_quant_planner.hpp"
 #include "vellox/models/mlx_runtime.hpp"
 #include "vellox/models/testing/mlx_fixtures.hpp"
 
@@ -133,6 +134,51 @@ TEST_F(CrossQuantRestore, ResidualAndArchiveFormsRestoreTheChildByteForByte) {
   EXPECT_TRUE(verified.at("discarded_after_verification").as_bool());
   EXPECT_FALSE(base::lstat_path(dir / "out" / "verify"));
   EXPECT_EQ(base::list_directory(dir / "out").size(), 2u);
+}
+
+TEST_F(CrossQuantRestore, PackVerifyAndRestoreBothMembersOfARealArchive) {
+  const creation::testing::cross_quant::FakePlanner planner(false);
+  const std::filesystem::path archive = dir / "store" / "model.mlxcrossquant.vellox";
+  std::uint64_t last_done = 0;
+  std::uint64_t last_total = 1;
+  PackOptions pack;
+  pack.planner = &planner;
+  pack.chunk_size = 65536;
+  pack.progress = [&](std::uint64_t done, std::uint64_t total) {
+    EXPECT_LE(done, total);
+    last_done = done;
+    last_total = total;
+  };
+  const Json packed =
+      pack_mlx_cross_quant(dir / "child", dir / "parent", archive, "child", "parent", pack);
+  EXPECT_TRUE(packed.at("verified").as_bool());
+  EXPECT_EQ(last_done, last_total);
+  // Only the archive: the work folder is gone.
+  EXPECT_EQ(base::list_directory(dir / "store"),
+            std::vector<std::string>{"model.mlxcrossquant.vellox"});
+  EXPECT_TRUE(verify_mlx_cross_quant(archive).at("valid").as_bool());
+
+  // The child through the embedded parent, and the parent member itself.
+  const Json child = restore_mlx_cross_quant_member(archive, "child", dir / "out" / "child");
+  EXPECT_EQ(tree_of(dir / "out" / "child"), tree_of(dir / "child"));
+  unlock(dir / "out" / "child");
+  const Json parent = restore_mlx_cross_quant_member(archive, "parent", dir / "out" / "parent");
+  EXPECT_EQ(parent.at("member").as_string(), "parent");
+  EXPECT_EQ(tree_of(dir / "out" / "parent"), tree_of(dir / "parent"));
+  EXPECT_EQ(base::list_directory(dir / "out").size(), 2u);
+  EXPECT_THROW(restore_mlx_cross_quant_member(archive, "other", dir / "out" / "other"),
+               errors::VelloxError);
+
+  // Refusals of the driver: no planner, a wrong name, an existing output.
+  PackOptions none;
+  EXPECT_THROW(pack_mlx_cross_quant(dir / "child", dir / "parent", dir / "a.mlxcrossquant.vellox",
+                                    "c", "p", none),
+               errors::VelloxError);
+  EXPECT_THROW(pack_mlx_cross_quant(dir / "child", dir / "parent", dir / "a.zip", "c", "p", pack),
+               errors::VelloxError);
+  EXPECT_THROW(pack_mlx_cross_quant(dir / "child", dir / "parent", archive, "c", "p", pack),
+               errors::VelloxError);
+  EXPECT_FALSE(base::lstat_path(dir / "a.mlxcrossquant.vellox"));
 }
 
 struct Cancelled : std::runtime_error {

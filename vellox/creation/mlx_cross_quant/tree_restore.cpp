@@ -209,41 +209,63 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
   }
 
   const std::filesystem::path partial = workspace / "child";
+  std::filesystem::path parent_root = workspace / "parent";
   if (!options.parent_root_source) {
-    reserve_restore_space(
-        workspace, u64(parent.at("source"), "logical_bytes") + u64(child_source, "logical_bytes"),
-        options.budget_bytes, options.available_bytes);
-    if (dynamic_cast<const ArchiveReader*>(&reader) == nullptr) {
-      throw IntegrityError("MLX residual restore requires an external parent");
-    }
-    // Restoring the embedded parent archive into the work folder is not part of this build.
-    throw errors::VelloxError("MLX cross-quant restore needs an external parent folder");
-  }
-  std::filesystem::path parent_root = *options.parent_root_source;
-  if (const std::optional<std::filesystem::path> expanded = base::expand_user(parent_root)) {
-    parent_root = *expanded;
-  }
-  parent_root = base::real_path(parent_root);
-  {
-    const std::optional<base::FileStatus> status = base::lstat_path(parent_root);
-    if (!status || !status->is_directory()) {
-      throw IntegrityError("external MLX parent directory is not byte-exact");
-    }
-    std::string actual;
-    if (options.verified_parent_tree_sha256) {
-      if (!format::is_digest(*options.verified_parent_tree_sha256)) {
-        throw IntegrityError("verified MLX parent proof is malformed");
-      }
-      actual = *options.verified_parent_tree_sha256;
-    } else {
-      actual = mlx_runtime::directory_manifest(parent_root).at("tree_sha256").as_string();
-    }
-    if (actual != parent.at("source").at("tree_sha256").as_string_view()) {
-      throw IntegrityError("external MLX parent directory is not byte-exact");
-    }
     if (!journal.at("parent_ready").as_bool()) {
+      const Json& parent_source = parent.at("source");
+      reserve_restore_space(
+          workspace, u64(parent_source, "logical_bytes") + u64(child_source, "logical_bytes"),
+          options.budget_bytes, options.available_bytes);
+      if (base::lstat_path(parent_root)) {
+        if (mlx_runtime::directory_manifest(parent_root).at("tree_sha256").as_string_view() !=
+            parent_source.at("tree_sha256").as_string_view()) {
+          throw IntegrityError("resumable MLX parent directory is invalid");
+        }
+      } else {
+        const auto* archive = dynamic_cast<const ArchiveReader*>(&reader);
+        if (archive == nullptr) {
+          throw IntegrityError("MLX residual restore requires an external parent");
+        }
+        archive->restore_parent_subtree(parent_root, {}, options.cancel);
+        if (mlx_runtime::directory_manifest(parent_root).at("tree_sha256").as_string_view() !=
+            parent_source.at("tree_sha256").as_string_view()) {
+          throw IntegrityError("restored MLX parent directory is not byte-exact");
+        }
+      }
+      const std::filesystem::path leftover = workspace / PARENT_ARCHIVE_NAME;
+      if (const auto status = base::lstat_path(leftover); status && !status->is_symlink()) {
+        base::remove_file(leftover);
+      }
       journal.at("parent_ready") = true;
       write_restore_journal(workspace, journal, true);
+    }
+  } else {
+    parent_root = *options.parent_root_source;
+    if (const std::optional<std::filesystem::path> expanded = base::expand_user(parent_root)) {
+      parent_root = *expanded;
+    }
+    parent_root = base::real_path(parent_root);
+    {
+      const std::optional<base::FileStatus> status = base::lstat_path(parent_root);
+      if (!status || !status->is_directory()) {
+        throw IntegrityError("external MLX parent directory is not byte-exact");
+      }
+      std::string actual;
+      if (options.verified_parent_tree_sha256) {
+        if (!format::is_digest(*options.verified_parent_tree_sha256)) {
+          throw IntegrityError("verified MLX parent proof is malformed");
+        }
+        actual = *options.verified_parent_tree_sha256;
+      } else {
+        actual = mlx_runtime::directory_manifest(parent_root).at("tree_sha256").as_string();
+      }
+      if (actual != parent.at("source").at("tree_sha256").as_string_view()) {
+        throw IntegrityError("external MLX parent directory is not byte-exact");
+      }
+      if (!journal.at("parent_ready").as_bool()) {
+        journal.at("parent_ready") = true;
+        write_restore_journal(workspace, journal, true);
+      }
     }
   }
 
