@@ -140,6 +140,12 @@ base::Json restore_mlx_cross_quant_residual_member(
     MemberRestoreOptions options = {},
     std::optional<std::string> verified_parent_tree_sha256 = std::nullopt);
 
+// What the archive at `path` holds, from its validated manifest alone: the summary with both
+// members and their files, and "archive_sha256" of the whole file when asked. Throws the
+// archive reader's errors. Only reads.
+base::Json inspect_mlx_cross_quant(const std::filesystem::path& path,
+                                   bool include_archive_sha256 = true);
+
 // ---- Verifying and packing ----------------------------------------------------------------------
 
 struct VerifyOptions {

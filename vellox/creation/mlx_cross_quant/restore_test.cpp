@@ -157,6 +157,11 @@ TEST_F(CrossQuantRestore, PackVerifyAndRestoreBothMembersOfARealArchive) {
   EXPECT_EQ(base::list_directory(dir / "store"),
             std::vector<std::string>{"model.mlxcrossquant.vellox"});
   EXPECT_TRUE(verify_mlx_cross_quant(archive).at("valid").as_bool());
+  const Json inspected = inspect_mlx_cross_quant(archive);
+  EXPECT_EQ(inspected.at("archive_sha256").as_string(), packed.at("archive_sha256").as_string());
+  EXPECT_EQ(inspected.at("members").at(1).at("tree_sha256").as_string(), tree_of(dir / "child"));
+  EXPECT_EQ(inspected.at("members").at(1).at("role").as_string(), "child");
+  EXPECT_EQ(inspect_mlx_cross_quant(archive, false).find("archive_sha256"), nullptr);
 
   // The child through the embedded parent, and the parent member itself.
   const Json child = restore_mlx_cross_quant_member(archive, "child", dir / "out" / "child");
