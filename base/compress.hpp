@@ -79,6 +79,29 @@ class ZlibStreamDecompressor {
   std::unique_ptr<State> state_;
 };
 
+// A zlib stream (RFC 1950, window bits 15) decoded piece by piece with a bound on each step's
+// output, for streams too long to hold. `decode` reads from `input` until it has produced
+// `max_output` bytes, the input runs out or the stream ends; `consumed` says how much of `input`
+// it read, so the caller hands the rest in again. Input after the end of the stream is consumed
+// without being decoded and counted in `trailing_bytes`. Throws CompressionError on corrupt data.
+class ZlibStreamDecoder {
+ public:
+  ZlibStreamDecoder();
+  ~ZlibStreamDecoder();
+  ZlibStreamDecoder(const ZlibStreamDecoder&) = delete;
+  ZlibStreamDecoder& operator=(const ZlibStreamDecoder&) = delete;
+
+  StreamDecode decode(ByteView input, std::size_t max_output);
+  bool ended() const noexcept { return ended_; }
+  std::uint64_t trailing_bytes() const noexcept { return trailing_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  bool ended_ = false;
+  std::uint64_t trailing_ = 0;
+};
+
 struct ZstdCompressOptions {
   int level = 3;
   bool write_content_size = true;  // declare the content size in the frame header

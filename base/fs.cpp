@@ -501,6 +501,16 @@ void sync_fd(int fd) {
   power_cut::after_sync(fd);
 }
 
+void truncate_fd(int fd, std::uint64_t size) {
+  fault_point_fd(FsOperation::Write, "ftruncate", fd);
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    throw_system_error(EOVERFLOW, "ftruncate");
+  }
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) throw_errno("ftruncate");
+  }
+}
+
 void sync_directory(const std::filesystem::path& path) {
   const power_cut::CallGuard guard;
   UniqueFd fd = open_directory(path);

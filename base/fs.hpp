@@ -159,6 +159,9 @@ void write_all(int fd, ByteView data);
 void write_all_at(int fd, ByteView data, std::uint64_t offset);
 // fsync(2). Throws std::system_error.
 void sync_fd(int fd);
+// ftruncate(2): cuts (or extends with zeros) the open file to `size` bytes; a Write call of the
+// fault table.
+void truncate_fd(int fd, std::uint64_t size);
 // Opens `path` as a directory (following a final link), syncs it and closes it.
 void sync_directory(const std::filesystem::path& path);
 // rename(2): atomic, replaces the target. Throws std::system_error.
@@ -354,7 +357,7 @@ void remove_renamed_out(const std::filesystem::path& path, const std::filesystem
 // The calls a fault can pick. `Any` matches every call of every kind, so that a crash test can stop
 // at call n = 1, 2, ... of an operation whatever the call is.
 enum class FsOperation {
-  Write,      // write_all, write_all_at
+  Write,      // write_all, write_all_at, truncate_fd
   Fsync,      // sync_fd, sync_directory
   Rename,     // rename_path
   Remove,     // remove_file, remove_empty_directory, remove_tree

@@ -793,4 +793,17 @@ std::size_t ZipMemberReader::read(std::span<std::uint8_t> out) {
   return n;
 }
 
+std::uint64_t ZipReader::stored_data_offset(const ZipEntry& entry) const {
+  if (entry.method != METHOD_STORED) throw ZipError(member_label(entry) + " is not stored");
+  return state_->check_member(entry);
+}
+
+void ZipReader::read_container_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::uint64_t end = 0;
+  if (add_overflows(offset, out.size(), end) || end > state_->size) {
+    throw ZipError("read beyond the end of the ZIP container");
+  }
+  state_->read_into(offset, out);
+}
+
 }  // namespace base

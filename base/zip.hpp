@@ -161,6 +161,14 @@ class ZipReader {
   // must stay alive while it is used. Throws ZipError for a member that is not stored.
   ZipMemberReader open_stored(const ZipEntry& entry) const;
 
+  // For a caller that pulls a stored member piece by piece: checks the member's local header
+  // against its directory record and returns the offset of its data in the container. The caller
+  // reads it with read_container_at and checks the CRC-32 itself. Throws ZipError for a member
+  // that is not stored, as read() does on corruption.
+  std::uint64_t stored_data_offset(const ZipEntry& entry) const;
+  // Exactly out.size() bytes of the container at `offset`; ZipError past its end.
+  void read_container_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
   // The size of the container: of the file, or of the byte source.
   std::uint64_t file_size() const noexcept;
 

@@ -12,7 +12,7 @@
 #include "base/fs.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
-#include "vellox/intramodel/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
 

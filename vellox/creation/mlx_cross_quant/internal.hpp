@@ -17,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/zip.hpp"
 #include "vellox/archive/safetensors.hpp"
 #include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
 
@@ -176,5 +177,181 @@ base::Json raw_tensor_entry(const TensorRecord& record, RecordReader& reader);
 void validate_tensor_contract(const base::Json& tensor, const std::vector<std::string>& names,
                               const base::JsonObject& payloads, unsigned child_bits,
                               std::uint64_t group_size);
+
+// ---- Restore: payload readers ------------------------------------------------------------------
+
+// What a child restore needs of its source: the validated manifest and lazy payload streams. A
+// stream reads nothing before its first piece, hands out pieces of at most STREAM_BLOCK_SIZE
+// bytes without the first `skip` decoded bytes, and proves stored and decoded sizes and digests
+// when it ends; one abandoned early verifies nothing. One thread at a time; several streams of
+// one reader may be read alternately.
+class PayloadReader {
+ public:
+  virtual ~PayloadReader() = default;
+  virtual const base::Json& manifest() const = 0;
+  virtual Pieces payload_pieces(const std::string& identifier, std::uint64_t skip = 0) const = 0;
+};
+
+// A cross-quant archive file. Throws errors::VelloxError "cannot open MLX cross-quant archive:
+// <path>" (with the ZIP or file-system error nested) and the manifest reader's errors.
+class ArchiveReader final : public PayloadReader {
+ public:
+  explicit ArchiveReader(const std::filesystem::path& path);
+  const std::filesystem::path& path() const { return path_; }
+  const base::ZipReader& archive() const { return *archive_; }
+  const base::Json& manifest() const override { return manifest_; }
+  Pieces payload_pieces(const std::string& identifier, std::uint64_t skip = 0) const override;
+
+  // The embedded parent archive proven against its contract (errors::IntegrityError "embedded
+  // MLX parent archive metadata changed" / "... fails verification"), then restored in place
+  // into `destination` (which must not exist) or verified by the archive runtime.
+  base::Json restore_parent_subtree(const std::filesystem::path& destination,
+                                    const Progress& progress, const Cancel& cancel) const;
+  base::Json verify_parent_archive(const Progress& progress, const Cancel& cancel) const;
+
+ private:
+  // The member's data offset once proven; blocks go to `each` before they are hashed.
+  std::uint64_t prove_parent(const std::function<void(std::uint64_t count)>& each) const;
+  std::filesystem::path path_;
+  std::shared_ptr<base::ZipReader> archive_;
+  base::Json manifest_;
+};
+
+// The residual-directory form: the manifest file and exactly its payload files, checked once at
+// construction (errors::VelloxError, errors::FormatError and the manifest's own errors).
+class ResidualDirectoryReader final : public PayloadReader {
+ public:
+  explicit ResidualDirectoryReader(const std::filesystem::path& root);
+  const std::filesystem::path& path() const { return path_; }
+  const base::Json& manifest() const override { return manifest_; }
+  Pieces payload_pieces(const std::string& identifier, std::uint64_t skip = 0) const override;
+
+ private:
+  std::filesystem::path path_;
+  base::Json manifest_;
+};
+
+// Exact reads over a stream of pieces of any length.
+class DecodedPieces {
+ public:
+  explicit DecodedPieces(Pieces pieces) : pieces_(std::move(pieces)) {}
+  base::Bytes read_exact(std::uint64_t length);
+  void skip(std::uint64_t length);
+  // Drains the stream (which then proves itself) and refuses decoded bytes left over.
+  void finish();
+
+ private:
+  Pieces pieces_;
+  base::Bytes buffer_;
+  std::size_t head_ = 0;
+  bool finished_ = false;
+};
+
+// ---- Restore: tensor batches --------------------------------------------------------------------
+
+// The bytes of consecutive rows of a child tensor and the row after them (where a resume starts).
+struct Batch {
+  std::uint64_t row = 0;
+  base::Bytes bytes;
+};
+using Batches = std::function<std::optional<Batch>()>;
+
+const TensorRecord& parent_tensor_record(const TensorDirectory& parent, const base::Json& name);
+
+// One pass over a "parent-tensor", "raw-zlib" or "affine-ratio-xor" tensor from `start_row`.
+class TensorBatchReader {
+ public:
+  TensorBatchReader(const base::Json& contract, std::uint64_t start_row,
+                    const PayloadReader& reader, const TensorDirectory& parent,
+                    RecordReader& record_reader, unsigned child_bits, unsigned parent_bits);
+  base::Bytes read(std::uint64_t count);
+  void finish();
+  std::uint64_t row() const { return row_; }
+  std::uint64_t rows() const { return rows_; }
+
+ private:
+  const base::Json* contract_;
+  RecordReader* record_reader_;
+  unsigned child_bits_;
+  unsigned parent_bits_;
+  std::uint64_t rows_;
+  std::uint64_t row_bytes_;
+  std::uint64_t row_;
+  std::string encoding_;
+  const TensorRecord* parent_record_ = nullptr;
+  std::optional<DecodedPieces> decoded_;
+};
+
+// Lazy: nothing is looked up or read before the first request. The objects referred to must
+// outlive the sequence.
+Batches metadata_batches(const base::Json& contract, std::uint64_t start_row,
+                         const PayloadReader& reader, const TensorDirectory& parent,
+                         RecordReader& record_reader, unsigned child_bits, unsigned parent_bits);
+Batches weight_batches(const base::Json& contract,
+                       const std::map<std::string, const base::Json*>& contracts,
+                       std::uint64_t start_row, const PayloadReader& reader,
+                       const TensorDirectory& parent, RecordReader& record_reader,
+                       unsigned child_bits, unsigned parent_bits, std::uint64_t group_size,
+                       const Cancel& cancel);
+
+// ---- Restore: journal and space -----------------------------------------------------------------
+
+// Regular files below `root`, links not followed nor counted; 0 for a missing folder.
+std::uint64_t tree_bytes(const std::filesystem::path& root);
+
+struct JournalIdentity {
+  std::string identity;
+  std::string archive;
+  std::string archive_sha256;
+  std::string label;
+  std::string contract_sha256;
+  std::string destination;
+};
+std::string restore_journal_identity(const std::string& archive_sha256, const std::string& label,
+                                     const std::string& contract_sha256,
+                                     const std::string& destination);
+base::Json new_restore_journal(const JournalIdentity& expected, std::uint64_t required_peak_bytes,
+                               std::uint64_t free_bytes);
+const base::Json& validate_restore_journal(const base::Json& journal,
+                                           const JournalIdentity& expected);
+base::Json load_restore_journal(const std::filesystem::path& path, const JournalIdentity& expected);
+void write_restore_journal(const std::filesystem::path& workspace, base::Json& journal,
+                           bool measure_high_water = false);
+
+using AvailableBytes = std::function<std::uint64_t(const std::filesystem::path& folder)>;
+// Throws errors::StorageSpaceError ("configured-budget" or "disk"); returns the free bytes.
+std::uint64_t reserve_restore_space(const std::filesystem::path& workspace,
+                                    std::uint64_t remaining_bytes,
+                                    std::optional<std::uint64_t> budget_bytes,
+                                    const AvailableBytes& available_bytes);
+// A read-write handle on `target` cut back to `expected_bytes`; written at explicit offsets.
+base::UniqueFd open_partial_target(const std::filesystem::path& target,
+                                   std::uint64_t expected_bytes);
+using Checkpoint = std::function<void(std::uint64_t file_bytes)>;
+std::uint64_t copy_file_from(const std::filesystem::path& source, int output, std::uint64_t offset,
+                             const Checkpoint& checkpoint, const Cancel& cancel);
+std::uint64_t copy_payload_from(const PayloadReader& reader, const std::string& identifier,
+                                int output, std::uint64_t offset, const Checkpoint& checkpoint,
+                                const Cancel& cancel);
+
+// ---- Restore: the child tree --------------------------------------------------------------------
+
+struct TreeRestoreOptions {
+  std::optional<std::uint64_t> budget_bytes;
+  AvailableBytes available_bytes;
+  Progress progress;
+  Cancel cancel;
+  std::optional<std::filesystem::path> parent_root_source;
+  std::optional<std::string> verified_parent_tree_sha256;
+  bool discard_verified_files = false;
+};
+// Rebuilds the child tree of `reader` at `destination` through a journalled work folder beside
+// it (kept after a failure, so that the same call resumes), proves every file and the tree, and
+// renames it into place durably; with `discard_verified_files` each file goes after its proof
+// and nothing is placed. Returns the result record.
+base::Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
+                                    const PayloadReader& reader,
+                                    const std::filesystem::path& destination,
+                                    const std::string& archive_sha256, TreeRestoreOptions options);
 
 }  // namespace vellox::mlx_cross_quant::detail

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/zip.hpp"
+#include "vellox/creation/local_executor/local_executor.hpp"
 
 namespace vellox::mlx_cross_quant {
 
@@ -103,5 +105,77 @@ std::vector<std::string> expected_archive_entries(const base::Json& manifest);
 // holds exactly the declared members, all stored. Throws errors::FormatError and the errors of
 // validate_cross_quant_manifest; ZIP-level failures pass unchanged.
 base::Json read_archive_manifest(const base::ZipReader& archive);
+
+// ---- Restoring ----------------------------------------------------------------------------------
+
+struct MemberRestoreOptions {
+  std::optional<std::uint64_t> budget_bytes;
+  // Free bytes of a folder, in place of the file system's figure (tests, budgets).
+  std::function<std::uint64_t(const std::filesystem::path& folder)> available_bytes;
+  Progress progress;
+  Cancel cancel;
+  // The parent quantization in a folder of its own, used in place of the embedded parent when
+  // the child is restored.
+  std::optional<std::filesystem::path> parent_source;
+};
+
+// Restores the member `label` (the child, or the parent) of the archive at `path` into
+// `destination`, which must not exist, through a work folder beside it that a failed or cancelled
+// call leaves for the next call with the same arguments to resume. Returns the result record with
+// "seconds" and "materialization_telemetry". Throws errors::VelloxError "MLX cross-quant
+// destination already exists" (before reading anything), "MLX cross-quant archive has no member
+// '<label>'", errors::IntegrityError when the parent folder or a restored file is not byte-exact,
+// errors::StorageSpaceError, and the reader's errors; `cancel`'s own error passes unchanged.
+base::Json restore_mlx_cross_quant_member(const std::filesystem::path& path,
+                                          const std::string& label,
+                                          const std::filesystem::path& destination,
+                                          MemberRestoreOptions options = {});
+
+// The same for a child kept as a residual directory (the manifest file and its payload files)
+// beside its parent folder; `catalog_identity` (64 lowercase hexadecimal digits, else
+// errors::VelloxError "MLX residual catalog identity is invalid") stands for the archive digest.
+base::Json restore_mlx_cross_quant_residual_member(
+    const std::filesystem::path& residual, const std::filesystem::path& parent,
+    const std::filesystem::path& destination, const std::string& catalog_identity,
+    MemberRestoreOptions options = {},
+    std::optional<std::string> verified_parent_tree_sha256 = std::nullopt);
+
+// What the archive at `path` holds, from its validated manifest alone: the summary with both
+// members and their files, and "archive_sha256" of the whole file when asked. Throws the
+// archive reader's errors. Only reads.
+base::Json inspect_mlx_cross_quant(const std::filesystem::path& path,
+                                   bool include_archive_sha256 = true);
+
+// ---- Verifying and packing ----------------------------------------------------------------------
+
+struct VerifyOptions {
+  std::optional<std::filesystem::path> parent_source;  // checked before and after, used in place
+  std::function<std::uint64_t(const std::filesystem::path& folder)> available_bytes;
+  Progress progress;
+  Cancel cancel;
+};
+// Proves the archive at `path` by the embedded parent archive, every payload and a complete
+// trial restore of the child whose files are deleted after their proofs, in a scratch folder
+// beside the archive (removed at the end). Returns the summary with "valid" true; every failure
+// throws (errors::IntegrityError for data that is not byte-exact).
+base::Json verify_mlx_cross_quant(const std::filesystem::path& path, VerifyOptions options = {});
+
+struct PackOptions {
+  std::string profile = "balanced";
+  std::uint64_t chunk_size = 4194304;
+  Progress progress;
+  Cancel cancel;
+  // Required; without one the pack fails with errors::VelloxError "VX-PROTECTED-PLANNER-REQUIRED".
+  const local_executor::ArchivePlanner* planner = nullptr;
+  std::function<std::uint64_t(const std::filesystem::path& folder)> available_bytes;
+};
+// Packs `child` against `parent` into a new archive `output` (ending in ARCHIVE_EXTENSION, not
+// existing): the parent archived whole, the child encoded, both in one stored ZIP built in a
+// hidden ".packing" folder beside `output`, verified by a trial restore and then renamed into
+// place durably. The work folder goes on every exit; on failure nothing is left at `output`.
+base::Json pack_mlx_cross_quant(const std::filesystem::path& child,
+                                const std::filesystem::path& parent,
+                                const std::filesystem::path& output, const std::string& child_label,
+                                const std::string& parent_label, PackOptions options = {});
 
 }  // namespace vellox::mlx_cross_quant
