@@ -272,157 +272,158 @@ std::size_t ZlibStreamDecompressor::decompress(ByteView input, std::size_t max_o
   }
   output.resize(produced);
   return consumed;
+}
 
-  struct ZlibStreamDecoder::State {
-    ZlibInflater inflater;
-  };
+struct ZlibStreamDecoder::State {
+  ZlibInflater inflater;
+};
 
-  ZlibStreamDecoder::ZlibStreamDecoder() : state_(std::make_unique<State>()) {}
-  ZlibStreamDecoder::~ZlibStreamDecoder() = default;
+ZlibStreamDecoder::ZlibStreamDecoder() : state_(std::make_unique<State>()) {}
+ZlibStreamDecoder::~ZlibStreamDecoder() = default;
 
-  StreamDecode ZlibStreamDecoder::decode(ByteView input, std::size_t max_output) {
-    StreamDecode result;
-    if (ended_) {
-      trailing_ += input.size();
-      result.consumed = input.size();
+StreamDecode ZlibStreamDecoder::decode(ByteView input, std::size_t max_output) {
+  StreamDecode result;
+  if (ended_) {
+    trailing_ += input.size();
+    result.consumed = input.size();
+    result.ended = true;
+    return result;
+  }
+  z_stream& stream = state_->inflater.stream;
+  BoundedOutput out(max_output, input.size());
+  for (;;) {
+    const std::size_t piece = std::min<std::size_t>(input.size() - result.consumed, UINT_MAX);
+    stream.next_in = zlib_input(input.data() + result.consumed);
+    stream.avail_in = static_cast<uInt>(piece);
+    const std::size_t room = std::min<std::size_t>(out.make_room(), UINT_MAX);
+    stream.next_out = out.tail();
+    stream.avail_out = static_cast<uInt>(room);
+    const int code = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t read = piece - stream.avail_in;
+    const std::size_t produced = room - stream.avail_out;
+    result.consumed += read;
+    out.advance(produced);
+    if (code == Z_STREAM_END) {
+      ended_ = true;
       result.ended = true;
-      return result;
+      trailing_ += input.size() - result.consumed;
+      result.consumed = input.size();
+      break;
     }
-    z_stream& stream = state_->inflater.stream;
-    BoundedOutput out(max_output, input.size());
-    for (;;) {
-      const std::size_t piece = std::min<std::size_t>(input.size() - result.consumed, UINT_MAX);
-      stream.next_in = zlib_input(input.data() + result.consumed);
-      stream.avail_in = static_cast<uInt>(piece);
-      const std::size_t room = std::min<std::size_t>(out.make_room(), UINT_MAX);
-      stream.next_out = out.tail();
-      stream.avail_out = static_cast<uInt>(room);
-      const int code = inflate(&stream, Z_NO_FLUSH);
-      const std::size_t read = piece - stream.avail_in;
-      const std::size_t produced = room - stream.avail_out;
-      result.consumed += read;
-      out.advance(produced);
-      if (code == Z_STREAM_END) {
-        ended_ = true;
-        result.ended = true;
-        trailing_ += input.size() - result.consumed;
-        result.consumed = input.size();
-        break;
-      }
-      if (code != Z_OK && code != Z_BUF_ERROR) throw_zlib(code, stream);
-      if (read == 0 && produced == 0) break;
+    if (code != Z_OK && code != Z_BUF_ERROR) throw_zlib(code, stream);
+    if (read == 0 && produced == 0) break;
+  }
+  result.output = std::move(out).take();
+  return result;
+}
+
+Bytes zstd_compress(ByteView data, ZstdCompressOptions options) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!context) throw std::bad_alloc();
+  for (const auto& [parameter, value] :
+       {std::pair{ZSTD_c_compressionLevel, options.level},
+        std::pair{ZSTD_c_contentSizeFlag, options.write_content_size ? 1 : 0},
+        std::pair{ZSTD_c_checksumFlag, options.write_checksum ? 1 : 0}}) {
+    const std::size_t code = ZSTD_CCtx_setParameter(context.get(), parameter, value);
+    if (ZSTD_isError(code)) throw_zstd(code);
+  }
+  Bytes out(ZSTD_compressBound(data.size()));
+  const std::size_t size =
+      ZSTD_compress2(context.get(), out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(size)) throw_zstd(size);
+  out.resize(size);
+  return out;
+}
+
+std::optional<std::uint64_t> zstd_frame_content_size(ByteView input) {
+  const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR) throw CompressionError("zstd: no readable frame header");
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+  return size;
+}
+
+Bytes zstd_decompress_frame(ByteView input, std::size_t max_output) {
+  return zstd_decompress_frame(input, max_output, Bytes());
+}
+
+Bytes zstd_decompress_frame(ByteView input, std::size_t max_output, Bytes&& spare) {
+  const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
+  if (ZSTD_isError(frame)) throw_zstd(frame);
+  if (frame != input.size()) throw CompressionError("zstd: data follows the frame");
+  // Decoding in one pass into a buffer sized by the frame's own blocks: no window is allocated
+  // beside the output, whatever window size the header claims.
+  const unsigned long long bound = ZSTD_decompressBound(input.data(), input.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR) throw CompressionError("zstd: frame is corrupt");
+  const std::size_t capacity =
+      static_cast<std::size_t>(std::min<unsigned long long>(max_output, bound));
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!context) throw std::bad_alloc();
+  Bytes out = spare.size() >= capacity ? std::move(spare) : Bytes(capacity);
+  std::uint8_t empty = 0;
+  const std::size_t size = ZSTD_decompressDCtx(context.get(), capacity > 0 ? out.data() : &empty,
+                                               capacity, input.data(), input.size());
+  if (ZSTD_isError(size)) {
+    if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall) {
+      throw CompressionError("zstd: frame exceeds the output bound");
     }
-    result.output = std::move(out).take();
-    return result;
+    throw_zstd(size);
   }
+  out.resize(size);
+  return out;
+}
 
-  Bytes zstd_compress(ByteView data, ZstdCompressOptions options) {
-    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-    if (!context) throw std::bad_alloc();
-    for (const auto& [parameter, value] :
-         {std::pair{ZSTD_c_compressionLevel, options.level},
-          std::pair{ZSTD_c_contentSizeFlag, options.write_content_size ? 1 : 0},
-          std::pair{ZSTD_c_checksumFlag, options.write_checksum ? 1 : 0}}) {
-      const std::size_t code = ZSTD_CCtx_setParameter(context.get(), parameter, value);
-      if (ZSTD_isError(code)) throw_zstd(code);
+Bytes xz_compress(ByteView data, std::uint32_t preset) {
+  Bytes out(lzma_stream_buffer_bound(data.size()));
+  std::size_t size = 0;
+  const lzma_ret code = lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, data.data(),
+                                                data.size(), out.data(), &size, out.size());
+  if (code == LZMA_OPTIONS_ERROR) throw std::invalid_argument("xz: invalid preset");
+  if (code != LZMA_OK) throw_lzma(code);
+  out.resize(size);
+  return out;
+}
+
+std::uint64_t xz_memory_limit(std::uint64_t dictionary_size) {
+  lzma_options_lzma options{};
+  if (lzma_lzma_preset(&options, LZMA_PRESET_DEFAULT)) throw CompressionError("xz: no preset");
+  options.dict_size = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(dictionary_size, LZMA_DICT_SIZE_MIN, UINT32_MAX));
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const std::uint64_t usage = lzma_raw_decoder_memusage(filters);
+  if (usage == UINT64_MAX) return UINT64_MAX;
+  constexpr std::uint64_t FILTER_ROOM = 1 << 20;
+  return usage > UINT64_MAX - FILTER_ROOM ? UINT64_MAX : usage + FILTER_ROOM;
+}
+
+StreamDecode xz_decompress(ByteView input, std::size_t max_output, std::uint64_t memory_limit) {
+  LzmaStream decoder;
+  lzma_stream& stream = decoder.stream;
+  // No LZMA_CONCATENATED: the decoder stops at the end of the first stream.
+  const lzma_ret init = lzma_stream_decoder(&stream, std::max<std::uint64_t>(memory_limit, 1), 0);
+  if (init != LZMA_OK) throw_lzma(init);
+  BoundedOutput out(max_output, input.size());
+  StreamDecode result;
+  for (;;) {
+    stream.next_in = input.data() + result.consumed;
+    stream.avail_in = input.size() - result.consumed;
+    const std::size_t room = out.make_room();
+    stream.next_out = out.tail();
+    stream.avail_out = room;
+    const lzma_ret code = lzma_code(&stream, LZMA_RUN);
+    const std::size_t read = input.size() - result.consumed - stream.avail_in;
+    const std::size_t produced = room - stream.avail_out;
+    result.consumed += read;
+    out.advance(produced);
+    if (code == LZMA_STREAM_END) {
+      result.ended = true;
+      break;
     }
-    Bytes out(ZSTD_compressBound(data.size()));
-    const std::size_t size =
-        ZSTD_compress2(context.get(), out.data(), out.size(), data.data(), data.size());
-    if (ZSTD_isError(size)) throw_zstd(size);
-    out.resize(size);
-    return out;
-  }
-
-  std::optional<std::uint64_t> zstd_frame_content_size(ByteView input) {
-    const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
-    if (size == ZSTD_CONTENTSIZE_ERROR) throw CompressionError("zstd: no readable frame header");
-    if (size == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
-    return size;
-  }
-
-  Bytes zstd_decompress_frame(ByteView input, std::size_t max_output) {
-    return zstd_decompress_frame(input, max_output, Bytes());
-  }
-
-  Bytes zstd_decompress_frame(ByteView input, std::size_t max_output, Bytes && spare) {
-    const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
-    if (ZSTD_isError(frame)) throw_zstd(frame);
-    if (frame != input.size()) throw CompressionError("zstd: data follows the frame");
-    // Decoding in one pass into a buffer sized by the frame's own blocks: no window is allocated
-    // beside the output, whatever window size the header claims.
-    const unsigned long long bound = ZSTD_decompressBound(input.data(), input.size());
-    if (bound == ZSTD_CONTENTSIZE_ERROR) throw CompressionError("zstd: frame is corrupt");
-    const std::size_t capacity =
-        static_cast<std::size_t>(std::min<unsigned long long>(max_output, bound));
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!context) throw std::bad_alloc();
-    Bytes out = spare.size() >= capacity ? std::move(spare) : Bytes(capacity);
-    std::uint8_t empty = 0;
-    const std::size_t size = ZSTD_decompressDCtx(context.get(), capacity > 0 ? out.data() : &empty,
-                                                 capacity, input.data(), input.size());
-    if (ZSTD_isError(size)) {
-      if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall) {
-        throw CompressionError("zstd: frame exceeds the output bound");
-      }
-      throw_zstd(size);
-    }
-    out.resize(size);
-    return out;
-  }
-
-  Bytes xz_compress(ByteView data, std::uint32_t preset) {
-    Bytes out(lzma_stream_buffer_bound(data.size()));
-    std::size_t size = 0;
-    const lzma_ret code = lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, data.data(),
-                                                  data.size(), out.data(), &size, out.size());
-    if (code == LZMA_OPTIONS_ERROR) throw std::invalid_argument("xz: invalid preset");
+    if (code == LZMA_BUF_ERROR) break;  // no progress possible: input or output exhausted
     if (code != LZMA_OK) throw_lzma(code);
-    out.resize(size);
-    return out;
+    if (read == 0 && produced == 0) break;
   }
-
-  std::uint64_t xz_memory_limit(std::uint64_t dictionary_size) {
-    lzma_options_lzma options{};
-    if (lzma_lzma_preset(&options, LZMA_PRESET_DEFAULT)) throw CompressionError("xz: no preset");
-    options.dict_size = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(dictionary_size, LZMA_DICT_SIZE_MIN, UINT32_MAX));
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    const std::uint64_t usage = lzma_raw_decoder_memusage(filters);
-    if (usage == UINT64_MAX) return UINT64_MAX;
-    constexpr std::uint64_t FILTER_ROOM = 1 << 20;
-    return usage > UINT64_MAX - FILTER_ROOM ? UINT64_MAX : usage + FILTER_ROOM;
-  }
-
-  StreamDecode xz_decompress(ByteView input, std::size_t max_output, std::uint64_t memory_limit) {
-    LzmaStream decoder;
-    lzma_stream& stream = decoder.stream;
-    // No LZMA_CONCATENATED: the decoder stops at the end of the first stream.
-    const lzma_ret init = lzma_stream_decoder(&stream, std::max<std::uint64_t>(memory_limit, 1), 0);
-    if (init != LZMA_OK) throw_lzma(init);
-    BoundedOutput out(max_output, input.size());
-    StreamDecode result;
-    for (;;) {
-      stream.next_in = input.data() + result.consumed;
-      stream.avail_in = input.size() - result.consumed;
-      const std::size_t room = out.make_room();
-      stream.next_out = out.tail();
-      stream.avail_out = room;
-      const lzma_ret code = lzma_code(&stream, LZMA_RUN);
-      const std::size_t read = input.size() - result.consumed - stream.avail_in;
-      const std::size_t produced = room - stream.avail_out;
-      result.consumed += read;
-      out.advance(produced);
-      if (code == LZMA_STREAM_END) {
-        result.ended = true;
-        break;
-      }
-      if (code == LZMA_BUF_ERROR) break;  // no progress possible: input or output exhausted
-      if (code != LZMA_OK) throw_lzma(code);
-      if (read == 0 && produced == 0) break;
-    }
-    result.output = std::move(out).take();
-    return result;
-  }
+  result.output = std::move(out).take();
+  return result;
+}
 
 }  // namespace base
