@@ -17,7 +17,6 @@
 #include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/internal.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
-#include "vellox/models/lmstudio_models/lmstudio_models.hpp"
 #include "vellox/models/mlx_runtime.hpp"
 
 namespace vellox::zediduradi_mlx_bundle {
@@ -104,13 +103,6 @@ Json pack_zediduradi_directory(const fs::path& source, const fs::path& output,
   const fs::path source_given = expanded(source);
   if (is_link(source_given)) throw VelloxError("zediduradi MLX source cannot be a symbolic link");
   const fs::path root = fs::canonical(fs::absolute(source_given));
-  const lmstudio_models::ModelBundle bundle =
-      contract.model_format == "mlx" ? lmstudio_models::inspect_mlx_bundle(root)
-                                     : lmstudio_models::inspect_safetensors_bundle(root);
-  if (!bundle.complete) {
-    throw VelloxError("zediduradi MLX source is incomplete: " +
-                      bundle.exclusion_reason.value_or(""));
-  }
   const Json source_manifest = mlx_runtime::directory_manifest(root);
 
   const fs::path output_given = expanded(output);
