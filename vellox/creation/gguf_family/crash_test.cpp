@@ -2,7 +2,10 @@
 // restart's clean-up of hidden leftovers, the tree is the old one or the new one, never a part of
 // an archive or a restored file under its final name.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "base/testing/crash.hpp"
@@ -53,6 +56,23 @@ void expect_clean(const base::testing::CrashOutcome& outcome) {
   EXPECT_GT(outcome.ended_old, 0u);
 }
 
+// Runs `work` in a child of its own and tells whether it succeeded. The harness forks for every
+// stop, and its parent must not have started the packer's worker threads by then.
+bool in_child(const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    try {
+      work();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(GgufFamilyCrash, PackLeavesNoArchiveOrTheWholeOne) {
   TempDir dir;
   const std::filesystem::path out = dir / "out";
@@ -82,6 +102,12 @@ TEST(GgufFamilyCrash, PackLeavesNoArchiveOrTheWholeOne) {
 
 TEST(GgufFamilyCrash, MemberRestoreReplacesTheOldFileWhole) {
   TempDir dir;
+  TempDir packed;
+  ASSERT_TRUE(in_child([&] {
+    const testing::SmallFamily family = testing::write_small_family(packed.path());
+    pack_gguf_family({{"q8_0", family.parent}, {"q5_1", family.q5_1}},
+                     packed / "f.gguffamily.vellox", "q8_0");
+  }));
   const std::filesystem::path out = dir / "out";
   const std::filesystem::path archive = dir / "src" / "f.gguffamily.vellox";
   base::testing::CrashScenario scenario{
@@ -91,8 +117,7 @@ TEST(GgufFamilyCrash, MemberRestoreReplacesTheOldFileWhole) {
           [&] {
             base::testing::make_dir(dir / "src");
             base::testing::make_dir(out);
-            const testing::SmallFamily family = testing::write_small_family(dir / "src");
-            pack_gguf_family({{"q8_0", family.parent}, {"q5_1", family.q5_1}}, archive, "q8_0");
+            std::filesystem::copy_file(packed / "f.gguffamily.vellox", archive);
             base::testing::write_file(out / "model.gguf", "old", 0600);
           },
       .operation = [&] { restore_gguf_member(archive, "q5_1", out / "model.gguf", true); },
@@ -104,6 +129,10 @@ TEST(GgufFamilyCrash, MemberRestoreReplacesTheOldFileWhole) {
 
 TEST(GgufFamilyCrash, BundleRestoreReplacesTheOldFolderWhole) {
   TempDir dir;
+  TempDir packed;
+  // Packed once, in a child of its own: the harness forks for every stop and its parent must not
+  // have started the packer's worker threads.
+  ASSERT_TRUE(in_child([&] { testing::pack_small_bundle(packed.path()); }));
   const std::filesystem::path out = dir / "out";
   base::testing::CrashScenario scenario{
       .workspace = dir.path(),
@@ -112,7 +141,8 @@ TEST(GgufFamilyCrash, BundleRestoreReplacesTheOldFolderWhole) {
           [&] {
             base::testing::make_dir(dir / "src");
             base::testing::make_dir(out);
-            testing::pack_small_bundle(dir / "src");
+            std::filesystem::copy_file(packed / "b.gguffamily.vellox",
+                                       dir / "src" / "b.gguffamily.vellox");
             base::testing::make_dir(out / "q5_1", 0700);
             base::testing::write_file(out / "q5_1" / "old.gguf", "old", 0600);
           },
