@@ -216,6 +216,8 @@ NativeMlxComputeClient::~NativeMlxComputeClient() {
   closed_ = true;
   if (wake_) {
     const std::uint64_t one = 1;
+    // An eventfd that wakes the IO thread, not stored data: it stays outside base/fs's fault
+    // table, and a failed wake-up changes nothing (the thread also polls the closed flag).
     [[maybe_unused]] const ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
   }
   if (io_thread_.joinable()) io_thread_.join();
@@ -226,6 +228,8 @@ void NativeMlxComputeClient::close() {
   closed_ = true;
   if (wake_) {
     const std::uint64_t one = 1;
+    // An eventfd that wakes the IO thread, not stored data: it stays outside base/fs's fault
+    // table, and a failed wake-up changes nothing (the thread also polls the closed flag).
     [[maybe_unused]] const ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
   }
   const std::lock_guard guard(lifecycle_lock_);
@@ -278,6 +282,8 @@ void NativeMlxComputeClient::write_exact(base::ByteView raw) {
     if (!wait_ready(output_.get(), POLLOUT, wake_.get())) {
       throw VelloxError("native MLX helper is closed");
     }
+    // The helper's non-blocking pipe, not stored data: EAGAIN means "poll again", which base/fs's
+    // write_all would report as a failure, and the fault table models files, not pipes.
     const ssize_t put = ::write(output_.get(), raw.data(), raw.size());
     if (put < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
@@ -297,6 +303,7 @@ base::Bytes NativeMlxComputeClient::read_exact(std::size_t length) {
     if (!wait_ready(input_.get(), POLLIN, wake_.get())) {
       throw VelloxError("native MLX helper is closed");
     }
+    // The helper's non-blocking pipe, as in write_exact.
     const ssize_t got = ::read(input_.get(), out.data() + held, length - held);
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;

@@ -65,6 +65,8 @@ ChildOutput read_output(base::process::Child& child, Clock::time_point deadline)
     }
     for (nfds_t p = 0; p < count; ++p) {
       if (polls[p].revents == 0) continue;
+      // The signer's output pipes, drained as they fill: not stored data, and EAGAIN on a
+      // non-blocking pipe means "wait again", which base/fs's readers treat as an error.
       const ssize_t got = ::read(polls[p].fd, buffer, sizeof buffer);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;

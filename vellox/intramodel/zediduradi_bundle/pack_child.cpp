@@ -115,6 +115,8 @@ class ChildStreams {
       }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        // The pack child's output pipes: not stored data, and EAGAIN means "poll again", which
+        // base/fs's readers report as a failure.
         const ssize_t got = ::read(fds[i].fd, block.data(), block.size());
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {

@@ -22,6 +22,8 @@ std::string env(const char* name, const char* fallback = "") {
   return value == nullptr ? fallback : value;
 }
 
+// A stand-in helper program speaking on its standard streams; it has no stored data, so its pipe
+// I/O stays plain system calls.
 void put(const base::Bytes& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
