@@ -101,6 +101,71 @@ bool confirmed(const Json& parameters, std::string_view key) {
   return member_or_null(parameters, key) == Json(true);
 }
 
+// What a single-archive import hands over: the packed archive, where it goes in the catalog and
+// what its analysis declared.
+struct SingleImport {
+  const std::filesystem::path& catalog;
+  const std::filesystem::path& incoming;
+  const std::filesystem::path& archive;
+  const std::string& name;
+  const std::string& reference;
+  const Json& parameters;
+  const std::optional<Json>& base_artifact;
+  const std::optional<std::string>& analysed_declared;
+  std::string_view analysis;  // names the analysis in "changed after ... analysis"
+};
+
+// Adds the packed archive to the staging catalog, then checks that an adapter still declares the
+// base its analysis saw (or the user confirmed a mismatch) and that the stable reference is free
+// or already holds this content. Returns the staged record.
+Json stage_single_import(const SingleImport& import) {
+  catalog::AddOptions add{.name = import.name};
+  if (import.base_artifact) {
+    add.base = member_or_null(import.parameters, "base_artifact_id").as_string();
+    add.base_catalog = import.catalog;
+  }
+  Json staged = catalog::catalog_add(import.incoming, import.archive, add);
+  if (import.base_artifact) {
+    const std::optional<std::string> staged_declared =
+        text_of(member_or_null(staged, "declared_base"));
+    if (import.analysed_declared &&
+        (!staged_declared || base::strip_unicode_space(*import.analysed_declared) !=
+                                 base::strip_unicode_space(*staged_declared))) {
+      throw errors::VelloxError("adapter base declaration changed after " +
+                                std::string(import.analysis) + " analysis");
+    }
+    if (!imports::declared_base_matches(staged_declared,
+                                        import.base_artifact->at("name").as_string_view()) &&
+        !confirmed(import.parameters, "confirm_base_mismatch")) {
+      throw errors::VelloxError("adapter base declaration does not match selected checkpoint");
+    }
+  }
+  const Json existing = catalog::catalog_ref_lookup(import.catalog, import.reference);
+  if (member_or_null(existing, "found") == Json(true) &&
+      member_or_null(existing, "artifact_id") != staged.at("artifact_id")) {
+    throw errors::VelloxError("stable model reference already points to different content");
+  }
+  return staged;
+}
+
+// The job summary of a single-archive import; `source` names where the content came from and
+// stands between the record's kind and its sizes.
+Json single_import_summary(const Json& staged, const Json& packed,
+                           std::initializer_list<std::pair<std::string_view, Json>> source,
+                           bool verified) {
+  JsonObject result{{"artifact_id", staged.at("artifact_id")},
+                    {"name", staged.at("name")},
+                    {"kind", staged.at("kind")}};
+  for (const auto& [key, value] : source) result.insert_or_assign(key, value);
+  result.insert_or_assign("logical_bytes", integer_of(packed, "raw_bytes"));
+  result.insert_or_assign("archive_bytes", integer_of(packed, "archive_bytes"));
+  result.insert_or_assign("archive_stored_payload_bytes",
+                          integer_of(packed, "stored_payload_bytes"));
+  result.insert_or_assign("base_artifact_id", member_or_null(staged, "base_artifact"));
+  result.insert_or_assign("declared_base", member_or_null(staged, "declared_base"));
+  result.insert_or_assign("verified", verified);
+  return Json(JsonObject{{"type", "single"}, {"result", std::move(result)}});
+}
 }  // namespace
 
 namespace detail {
@@ -323,48 +388,22 @@ JobOutcome JobWorker::import_local(const Json& job) {
                                                .progress_callback = controls.report_progress,
                                                .check_cancelled = controls.check_cancelled});
     check_cancelled(id);
-    catalog::AddOptions add{.name = name};
-    if (base_artifact) {
-      add.base = base_id.as_string();
-      add.base_catalog = catalog_;
-    }
-    const Json staged = catalog::catalog_add(incoming, archive, add);
-    if (base_artifact) {
-      const std::optional<std::string> staged_declared =
-          text_of(member_or_null(staged, "declared_base"));
-      if (analysed_declared &&
-          (!staged_declared || base::strip_unicode_space(*analysed_declared) !=
-                                   base::strip_unicode_space(*staged_declared))) {
-        throw errors::VelloxError("adapter base declaration changed after local analysis");
-      }
-      if (!imports::declared_base_matches(staged_declared,
-                                          base_artifact->at("name").as_string_view()) &&
-          !confirmed(parameters, "confirm_base_mismatch")) {
-        throw errors::VelloxError("adapter base declaration does not match selected checkpoint");
-      }
-    }
+    const Json staged = stage_single_import({.catalog = catalog_,
+                                             .incoming = incoming,
+                                             .archive = archive,
+                                             .name = name,
+                                             .reference = reference,
+                                             .parameters = parameters,
+                                             .base_artifact = base_artifact,
+                                             .analysed_declared = analysed_declared,
+                                             .analysis = "local"});
     const std::string staged_id = staged.at("artifact_id").as_string();
-    const Json existing = catalog::catalog_ref_lookup(catalog_, reference);
-    if (member_or_null(existing, "found") == Json(true) &&
-        member_or_null(existing, "artifact_id") != Json(staged_id)) {
-      throw errors::VelloxError("stable model reference already points to different content");
-    }
     const std::int64_t progress = integer_of(packed, "raw_bytes");
-    const Json summary(JsonObject{
-        {"type", "single"},
-        {"result",
-         JsonObject{{"artifact_id", staged_id},
-                    {"name", staged.at("name")},
-                    {"kind", staged.at("kind")},
-                    {"source_provider", "Local folder"},
-                    {"source_repository", *source_name},
-                    {"source_revision", *fingerprint},
-                    {"logical_bytes", progress},
-                    {"archive_bytes", integer_of(packed, "archive_bytes")},
-                    {"archive_stored_payload_bytes", integer_of(packed, "stored_payload_bytes")},
-                    {"base_artifact_id", member_or_null(staged, "base_artifact")},
-                    {"declared_base", member_or_null(staged, "declared_base")},
-                    {"verified", true}}}});
+    const Json summary = single_import_summary(staged, packed,
+                                               {{"source_provider", "Local folder"},
+                                                {"source_repository", *source_name},
+                                                {"source_revision", *fingerprint}},
+                                               true);
     JobOutcome outcome = publish_import(job, incoming, {staged_id},
                                         JsonObject{{reference, staged_id}}, summary, progress);
     cleanup_unadmitted_import(job, job_work, incoming);
@@ -464,47 +503,20 @@ JobOutcome JobWorker::import_huggingface(const Json& job) {
     if (member_or_null(packed, "kind") != expected_kind) {
       throw errors::VelloxError("source changed kind between analysis and immutable ingest");
     }
-    catalog::AddOptions add{.name = name};
-    if (base_artifact) {
-      add.base = base_id.as_string();
-      add.base_catalog = catalog_;
-    }
-    const Json staged = catalog::catalog_add(incoming, archive, add);
-    if (base_artifact) {
-      const std::optional<std::string> staged_declared =
-          text_of(member_or_null(staged, "declared_base"));
-      if (analysed_declared &&
-          (!staged_declared || base::strip_unicode_space(*analysed_declared) !=
-                                   base::strip_unicode_space(*staged_declared))) {
-        throw errors::VelloxError("adapter base declaration changed after immutable analysis");
-      }
-      if (!imports::declared_base_matches(staged_declared,
-                                          base_artifact->at("name").as_string_view()) &&
-          !confirmed(parameters, "confirm_base_mismatch")) {
-        throw errors::VelloxError("adapter base declaration does not match selected checkpoint");
-      }
-    }
+    const Json staged = stage_single_import({.catalog = catalog_,
+                                             .incoming = incoming,
+                                             .archive = archive,
+                                             .name = name,
+                                             .reference = reference,
+                                             .parameters = parameters,
+                                             .base_artifact = base_artifact,
+                                             .analysed_declared = analysed_declared,
+                                             .analysis = "immutable"});
     const std::string staged_id = staged.at("artifact_id").as_string();
-    const Json existing = catalog::catalog_ref_lookup(catalog_, reference);
-    if (member_or_null(existing, "found") == Json(true) &&
-        member_or_null(existing, "artifact_id") != Json(staged_id)) {
-      throw errors::VelloxError("stable model reference already points to different content");
-    }
     const std::int64_t progress = integer_of(packed, "raw_bytes");
-    const Json summary(JsonObject{
-        {"type", "single"},
-        {"result",
-         JsonObject{{"artifact_id", staged_id},
-                    {"name", staged.at("name")},
-                    {"kind", staged.at("kind")},
-                    {"source_repository", *repository},
-                    {"source_revision", *revision},
-                    {"logical_bytes", progress},
-                    {"archive_bytes", integer_of(packed, "archive_bytes")},
-                    {"archive_stored_payload_bytes", integer_of(packed, "stored_payload_bytes")},
-                    {"base_artifact_id", member_or_null(staged, "base_artifact")},
-                    {"declared_base", member_or_null(staged, "declared_base")},
-                    {"verified", base::json_truthy(member_or_null(packed, "verified"))}}}});
+    const Json summary = single_import_summary(
+        staged, packed, {{"source_repository", *repository}, {"source_revision", *revision}},
+        base::json_truthy(member_or_null(packed, "verified")));
     JobOutcome outcome = publish_import(job, incoming, {staged_id},
                                         JsonObject{{reference, staged_id}}, summary, progress);
     cleanup_unadmitted_import(job, job_work, incoming);
