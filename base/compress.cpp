@@ -193,9 +193,11 @@ void ZlibStreamCompressor::run(ByteView data, bool last) {
   }
 }
 
-StreamDecode zlib_decompress(ByteView input, std::size_t max_output) {
-  ZlibInflater inflater;
-  z_stream& stream = inflater.stream;
+namespace {
+
+// Inflates `input` into at most `max_output` bytes; stops at the stream's end, when the input
+// runs out or when the output reaches its bound. `consumed` counts what the stream took.
+StreamDecode inflate_bounded(z_stream& stream, ByteView input, std::size_t max_output) {
   BoundedOutput out(max_output, input.size());
   StreamDecode result;
   for (;;) {
@@ -220,6 +222,13 @@ StreamDecode zlib_decompress(ByteView input, std::size_t max_output) {
   }
   result.output = std::move(out).take();
   return result;
+}
+
+}  // namespace
+
+StreamDecode zlib_decompress(ByteView input, std::size_t max_output) {
+  ZlibInflater inflater;
+  return inflate_bounded(inflater.stream, input, max_output);
 }
 
 struct ZlibStreamDecompressor::State {
@@ -282,38 +291,20 @@ ZlibStreamDecoder::ZlibStreamDecoder() : state_(std::make_unique<State>()) {}
 ZlibStreamDecoder::~ZlibStreamDecoder() = default;
 
 StreamDecode ZlibStreamDecoder::decode(ByteView input, std::size_t max_output) {
-  StreamDecode result;
   if (ended_) {
     trailing_ += input.size();
+    StreamDecode result;
     result.consumed = input.size();
     result.ended = true;
     return result;
   }
-  z_stream& stream = state_->inflater.stream;
-  BoundedOutput out(max_output, input.size());
-  for (;;) {
-    const std::size_t piece = std::min<std::size_t>(input.size() - result.consumed, UINT_MAX);
-    stream.next_in = zlib_input(input.data() + result.consumed);
-    stream.avail_in = static_cast<uInt>(piece);
-    const std::size_t room = std::min<std::size_t>(out.make_room(), UINT_MAX);
-    stream.next_out = out.tail();
-    stream.avail_out = static_cast<uInt>(room);
-    const int code = inflate(&stream, Z_NO_FLUSH);
-    const std::size_t read = piece - stream.avail_in;
-    const std::size_t produced = room - stream.avail_out;
-    result.consumed += read;
-    out.advance(produced);
-    if (code == Z_STREAM_END) {
-      ended_ = true;
-      result.ended = true;
-      trailing_ += input.size() - result.consumed;
-      result.consumed = input.size();
-      break;
-    }
-    if (code != Z_OK && code != Z_BUF_ERROR) throw_zlib(code, stream);
-    if (read == 0 && produced == 0) break;
+  StreamDecode result = inflate_bounded(state_->inflater.stream, input, max_output);
+  if (result.ended) {
+    // What follows the stream's end is taken and counted, never decoded.
+    ended_ = true;
+    trailing_ += input.size() - result.consumed;
+    result.consumed = input.size();
   }
-  result.output = std::move(out).take();
   return result;
 }
 
