@@ -71,12 +71,18 @@ struct Generated {
   std::uint64_t delta_chunks = 0;
 };
 
-Generated write_archive(const fs::path& path, std::uint64_t raw_target) {
+// Files of CHUNKS_PER_FILE chunks, every second one a fine-tune of the one before; or, with
+// `one_file`, a single file of as many chunks (so no deltas), which one digest stream must hash.
+Generated write_archive(const fs::path& path, std::uint64_t raw_target, bool one_file = false) {
   base::ZipWriter writer(path);
   vellox::testing::ManifestDraft draft("generic", CHUNK);
   Generated totals;
-  const std::size_t files = std::max<std::size_t>(
-      1, (raw_target + CHUNK * CHUNKS_PER_FILE - 1) / (CHUNK * CHUNKS_PER_FILE));
+  const std::size_t chunks_per_file =
+      one_file ? std::max<std::size_t>(1, (raw_target + CHUNK - 1) / CHUNK) : CHUNKS_PER_FILE;
+  const std::size_t files =
+      one_file ? 1
+               : std::max<std::size_t>(
+                     1, (raw_target + CHUNK * CHUNKS_PER_FILE - 1) / (CHUNK * CHUNKS_PER_FILE));
   std::vector<std::string> previous;  // digests of the previous file's chunks
   draft.directory("model");
   for (std::size_t f = 0; f < files; ++f) {
@@ -84,7 +90,7 @@ Generated write_archive(const fs::path& path, std::uint64_t raw_target) {
     base::Sha256 file_hash;
     base::JsonArray references;
     std::vector<std::string> digests;
-    for (std::size_t c = 0; c < CHUNKS_PER_FILE; ++c) {
+    for (std::size_t c = 0; c < chunks_per_file; ++c) {
       const std::uint64_t base_seed = (f - (delta_file ? 1 : 0)) * 1000 + c;
       const Bytes base_raw = weights(base_seed);
       const Bytes raw = delta_file ? tuned(base_raw, f * 1000 + c) : base_raw;
@@ -112,7 +118,7 @@ Generated write_archive(const fs::path& path, std::uint64_t raw_target) {
       totals.raw_bytes += raw.size();
       totals.stored_bytes += stored.size();
     }
-    draft.file_from("model/shard-" + std::to_string(f) + ".bin", CHUNK * CHUNKS_PER_FILE,
+    draft.file_from("model/shard-" + std::to_string(f) + ".bin", CHUNK * chunks_per_file,
                     std::move(references), file_hash.finish_hex());
     previous = std::move(digests);
   }
@@ -127,9 +133,11 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void report(const char* what, std::uint64_t bytes, double seconds) {
-  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", what, static_cast<double>(bytes) / 1e6 / seconds,
-              seconds);
+// Prints and returns the rate in MB/s.
+double report(const char* what, std::uint64_t bytes, double seconds) {
+  const double rate = static_cast<double>(bytes) / 1e6 / seconds;
+  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", what, rate, seconds);
+  return rate;
 }
 
 std::vector<fs::path> files_below(const fs::path& root) {
@@ -201,6 +209,7 @@ int main(int argc, char** argv) {
   const std::size_t cores =
       static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
   const fs::path restored = work / "restored";
+  double verify_all_cores = 0;
   for (const std::size_t workers : {std::size_t{1}, cores}) {
     namespace restore = vellox::runtime_restore;
     restore::set_worker_count(workers);
@@ -209,7 +218,8 @@ int main(int argc, char** argv) {
     double start_mib = resident_memory_mib();
     start = Clock::now();
     restore::verify_archive(archive);
-    report(("verify_archive, " + threads).c_str(), generated.raw_bytes, seconds_since(start));
+    verify_all_cores =
+        report(("verify_archive, " + threads).c_str(), generated.raw_bytes, seconds_since(start));
     report_memory(start_mib);
 
     if (fs::exists(restored)) base::remove_tree(restored);
@@ -220,6 +230,22 @@ int main(int argc, char** argv) {
     report(("restore_archive (synced, verified), " + threads).c_str(), generated.raw_bytes,
            seconds_since(start));
     report_memory(start_mib);
+  }
+
+  // Verification of one file as large as the whole archive, on every core: one digest stream.
+  double verify_one_file = 0;
+  {
+    const fs::path single = work / "single.vellox";
+    const Generated one = write_archive(single, target, true);
+    reset_peak_memory();
+    const double start_mib = resident_memory_mib();
+    start = Clock::now();
+    vellox::runtime_restore::verify_archive(single);
+    verify_one_file =
+        report(("verify_archive, one file, " + std::to_string(cores) + " threads").c_str(),
+               one.raw_bytes, seconds_since(start));
+    report_memory(start_mib);
+    base::remove_file(single);
   }
 
   // (a) zstd decoding of every stored payload in memory; reading the members is not timed.
@@ -276,7 +302,9 @@ int main(int argc, char** argv) {
       }
       hash.finish_hex();
     }
-    report("(c) SHA-256, one core", hashed, hash_seconds);
+    const double sha = report("(c) SHA-256, one core", hashed, hash_seconds);
+    std::printf("verify on every core / (c): %.2fx (goal 3x); one file: %.2fx (goal 0.9x)\n",
+                verify_all_cores / sha, verify_one_file / sha);
   }
 
   base::remove_tree(work);

@@ -484,6 +484,7 @@ struct DigestStream::State {
   std::condition_variable changed;
   std::deque<ChunkBytes> queue;
   std::uint64_t queued_bytes = 0;
+  std::uint64_t queue_limit = DIGEST_QUEUE_BYTES;
   bool finishing = false;
   bool hashed = false;
   std::jthread thread;
@@ -513,7 +514,9 @@ struct DigestStream::State {
   }
 };
 
-DigestStream::DigestStream(std::uint64_t expected_bytes) : state_(std::make_unique<State>()) {
+DigestStream::DigestStream(std::uint64_t expected_bytes, std::uint64_t queue_bytes)
+    : state_(std::make_unique<State>()) {
+  state_->queue_limit = queue_bytes;
   // A thread pays for itself only over many bytes; small files are hashed where they are written.
   // A file's digest is one sequential stream, so it gets its thread even with one worker (which
   // then only decodes and proves the chunks); a forked child keeps everything on its own thread.
@@ -540,7 +543,7 @@ void DigestStream::update(ChunkBytes bytes) {
   std::unique_lock lock(state_->mutex);
   // The newest chunk always enters, so that one larger than the bound still passes.
   state_->changed.wait(lock, [&] {
-    return state_->queue.empty() || state_->queued_bytes + bytes->size() <= DIGEST_QUEUE_BYTES;
+    return state_->queue.empty() || state_->queued_bytes + bytes->size() <= state_->queue_limit;
   });
   state_->queued_bytes += bytes->size();
   state_->queue.push_back(std::move(bytes));

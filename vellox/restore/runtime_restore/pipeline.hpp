@@ -79,10 +79,12 @@ class RuntimeChunkCache::ProofThread {
 };
 
 // SHA-256 over a sequence of chunks, computed on a thread of its own when there are workers and
-// `expected_bytes` is large. The chunks are held, not copied, until they are hashed.
+// `expected_bytes` is large. The chunks are held, not copied, until they are hashed: at most
+// `queue_bytes` of them, or one chunk when it alone is larger.
 class DigestStream {
  public:
-  explicit DigestStream(std::uint64_t expected_bytes);
+  explicit DigestStream(std::uint64_t expected_bytes,
+                        std::uint64_t queue_bytes = DIGEST_QUEUE_BYTES);
   ~DigestStream();
   DigestStream(const DigestStream&) = delete;
   DigestStream& operator=(const DigestStream&) = delete;

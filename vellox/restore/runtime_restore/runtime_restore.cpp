@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -236,6 +238,72 @@ std::vector<std::string_view> file_chunk_plan(const std::vector<const Json*>& en
   return digests;
 }
 
+// ---- The order of verification's work ------------------------------------------------------
+//
+// A file's digest is one sequential stream, which one core hashes no faster than it can, so
+// verification hashes up to `streams` files side by side: the files in the window take one chunk
+// each in turn, and a file is completed (its size and digest compared, its tensors checked, the
+// progress reported) only once every file before it is, so results, errors and progress come in
+// the order of a file-by-file check. With one stream the steps are exactly that check's.
+
+struct VerifyStep {
+  enum Kind : std::uint8_t { ADMIT, FEED, COMPLETE };
+  Kind kind;
+  std::size_t entry;
+  std::size_t chunk = 0;  // for FEED
+};
+
+// Files waiting for those before them keep their digest's thread (and its queue): at most this
+// many windows of streams are admitted at once.
+constexpr std::size_t WINDOW_STREAMS_FACTOR = 4;
+
+// How many files verification hashes side by side: half the pool (the other half decodes and
+// proves the chunks), at most four, one when the process works on its own thread.
+std::size_t parallel_file_digests() { return std::clamp<std::size_t>(worker_count() / 2, 1, 4); }
+
+std::vector<VerifyStep> verification_schedule(const base::JsonArray& entries, std::size_t streams) {
+  struct Admitted {
+    std::size_t entry;
+    std::size_t chunks;
+    std::size_t fed = 0;
+  };
+  const auto chunk_count = [](const Json& entry) -> std::optional<std::size_t> {
+    // An entry whose type cannot be read is completed like a file: its check reports why.
+    const Json* type = entry.is_object() ? entry.find("type") : nullptr;
+    if (type != nullptr && type->is_string() && type->as_string() != "file") return std::nullopt;
+    const Json* list = entry.find("chunks");
+    if (list == nullptr || !list->is_array()) return 0;  // the check reports what is wrong
+    return list->as_array().size();
+  };
+  std::vector<VerifyStep> steps;
+  std::deque<Admitted> window;
+  std::size_t active = 0;  // admitted files with chunks still to take
+  std::size_t next = 0;
+  for (;;) {
+    while (!window.empty() && window.front().fed == window.front().chunks) {
+      steps.push_back({VerifyStep::COMPLETE, window.front().entry});
+      window.pop_front();
+    }
+    if (next < entries.size() && active < streams &&
+        window.size() < streams * WINDOW_STREAMS_FACTOR) {
+      steps.push_back({VerifyStep::ADMIT, next});
+      if (const std::optional<std::size_t> chunks = chunk_count(entries[next])) {
+        window.push_back({next, *chunks});
+        if (*chunks != 0) ++active;
+      }
+      ++next;
+      continue;
+    }
+    if (window.empty()) break;
+    for (Admitted& file : window) {
+      if (file.fed == file.chunks) continue;
+      steps.push_back({VerifyStep::FEED, file.entry, file.fed});
+      if (++file.fed == file.chunks) --active;
+    }
+  }
+  return steps;
+}
+
 }  // namespace
 
 // ---- Verification -------------------------------------------------------------------------------
@@ -277,20 +345,30 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     return cache.get(archive, digest.as_string(), chunks);
   };
 
+  const std::uint64_t total = unsigned_member(totals, "raw_bytes");
+  if (options.progress) options.progress(0, total);
+  std::uint64_t verified_bytes = 0;
+  std::uint64_t verified_tensors = 0;
+
+  const std::size_t streams = parallel_file_digests();
+  const std::vector<VerifyStep> steps = verification_schedule(entries, streams);
   {
-    // Every file's chunks, then its tensors' chunks, as the loop below asks for them.
+    // The chunks in the order the steps below ask for them: a file's chunks in turn with the
+    // other files hashed beside it, its tensors' chunks once it is complete.
     std::vector<std::string_view> ahead;
     bool plain = true;
-    for (const Json& entry : entries) {
+    for (const VerifyStep& step : steps) {
       if (!plain) break;
-      const Json* type = entry.find("type");
-      if (type == nullptr || !type->is_string() || type->as_string() != "file") continue;
-      const Json* list = entry.find("chunks");
-      if (list != nullptr && !list->is_null()) {
-        plain = list->is_array() && append_digests(list->as_array(), ahead);
+      const Json& entry = entries[step.entry];
+      if (step.kind == VerifyStep::FEED) {
+        const Json& digest = entry.find("chunks")->as_array()[step.chunk];
+        plain = digest.is_string();
+        if (plain) ahead.push_back(digest.as_string());
+        continue;
       }
+      if (step.kind != VerifyStep::COMPLETE) continue;
       const Json* tensor_index = entry.find("tensor_index");
-      if (!plain || tensor_index == nullptr || !tensor_index->is_object()) continue;
+      if (tensor_index == nullptr || !tensor_index->is_object()) continue;
       const Json* tensors = tensor_index->find("tensors");
       if (tensors == nullptr || tensors->is_null()) continue;
       plain = tensors->is_array();
@@ -304,39 +382,113 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     if (plain) cache.plan(archive, chunks, std::move(ahead));
   }
 
-  const std::uint64_t total = unsigned_member(totals, "raw_bytes");
-  if (options.progress) options.progress(0, total);
-  std::uint64_t verified_bytes = 0;
-  std::uint64_t verified_tensors = 0;
-
-  for (const Json& entry : entries) {
-    cancel();
-    if (!is_file_entry(entry)) continue;
-    const std::string& path = text_member(entry, "path");
-    DigestStream hash(size_hint(entry));
+  // The files whose digests run. A file's first failure is held until every entry before it is
+  // complete, and the cancel calls of a file are made once it is the first incomplete entry, so
+  // failures, cancel and progress calls come in the order of a file-by-file check.
+  struct FileCheck {
+    const base::JsonArray* chunks = nullptr;
+    std::unique_ptr<DigestStream> hash;
     std::uint64_t size = 0;
-    for (const Json& digest : list_member(entry, "chunks")) {
-      // Only hashed here, so its check may still run while the next chunk is decoded; each call
-      // (and the settle below) reports a failed check where the chunk's own call would have.
-      if (!digest.is_string()) {
-        cache.settle();
-        cancel();
-      }
-      ChunkBytes bytes = cache.get_unproven(archive, digest.as_string(), chunks, cancel);
-      size += bytes->size();
-      hash.update(std::move(bytes));
+    std::exception_ptr failure;
+  };
+  std::unordered_map<std::size_t, FileCheck> checks;
+  std::vector<std::size_t> deferred_cancels(entries.size(), 0);
+  std::vector<bool> completed(entries.size(), false);
+  std::size_t front = 0;  // the first entry not complete
+  const auto complete = [&](std::size_t entry) {
+    completed[entry] = true;
+    while (front < entries.size() && completed[front]) {
+      ++front;
+      if (front == entries.size()) break;
+      for (; deferred_cancels[front] != 0; --deferred_cancels[front]) cancel();
     }
+  };
+  std::optional<std::size_t> first_failed;  // nothing after it matters any more
+  const auto fail = [&](std::size_t entry, FileCheck& check) {
+    check.failure = std::current_exception();
+    check.hash.reset();
+    if (!first_failed || entry < *first_failed) first_failed = entry;
+  };
+  const std::uint64_t queue_bytes = DIGEST_QUEUE_BYTES / streams;
+
+  for (const VerifyStep& step : steps) {
+    if (first_failed && step.entry > *first_failed) continue;
+    const Json& entry = entries[step.entry];
+    const bool first = step.entry == front;
+    if (step.kind == VerifyStep::ADMIT) {
+      if (first) {
+        cancel();
+      } else {
+        ++deferred_cancels[step.entry];
+      }
+      FileCheck check;
+      try {
+        if (!is_file_entry(entry)) {
+          complete(step.entry);
+          continue;
+        }
+        check.chunks = &list_member(entry, "chunks");
+        check.hash = std::make_unique<DigestStream>(size_hint(entry), queue_bytes);
+      } catch (const std::exception&) {
+        fail(step.entry, check);
+      }
+      checks.emplace(step.entry, std::move(check));
+      continue;
+    }
+    FileCheck& check = checks.at(step.entry);
+    if (step.kind == VerifyStep::FEED) {
+      if (check.failure) continue;
+      const Json& digest = (*check.chunks)[step.chunk];
+      std::exception_ptr cancelled;
+      const std::function<void()> between = [&] {
+        if (!first) {
+          ++deferred_cancels[step.entry];
+          return;
+        }
+        try {
+          cancel();
+        } catch (...) {
+          cancelled = std::current_exception();
+          throw;
+        }
+      };
+      try {
+        if (!digest.is_string()) {
+          cache.settle();
+          between();
+          static_cast<void>(digest.as_string());  // throws as a file-by-file check would
+        }
+        ChunkBytes bytes = cache.get_unproven(archive, digest.as_string(), chunks, between);
+        // With files side by side a failed check must belong to this file's chunk; alone, the
+        // check may run on while the next chunk is decoded.
+        if (streams > 1) cache.settle();
+        check.size += bytes->size();
+        check.hash->update(std::move(bytes));
+      } catch (const std::exception&) {
+        if (cancelled) throw;
+        fail(step.entry, check);
+      }
+      continue;
+    }
+
+    // COMPLETE, reached only when every entry before this one is.
+    const std::string& path = text_member(entry, "path");
+    if (check.failure) std::rethrow_exception(check.failure);
     cache.settle();
-    if (size != unsigned_member(entry, "size") ||
-        hash.finish_hex() != text_member(entry, "sha256")) {
+    if (check.size != unsigned_member(entry, "size") ||
+        check.hash->finish_hex() != text_member(entry, "sha256")) {
       throw IntegrityError("file " + path + " fails SHA-256 verification");
     }
-    verified_bytes += size;
+    verified_bytes += check.size;
     if (options.progress) options.progress(verified_bytes, total);
+    checks.erase(step.entry);
 
     const Json* tensor_index = entry.find("tensor_index");
-    if (tensor_index == nullptr || tensor_index->is_null()) continue;
-    for (const Json& tensor : list_member(*tensor_index, "tensors")) {
+    static const base::JsonArray no_tensors;
+    const base::JsonArray& tensors = tensor_index == nullptr || tensor_index->is_null()
+                                         ? no_tensors
+                                         : list_member(*tensor_index, "tensors");
+    for (const Json& tensor : tensors) {
       base::Sha256 tensor_hash;
       std::uint64_t length = 0;
       for (const Json& digest : list_member(tensor, "chunks")) {
@@ -351,7 +503,9 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
       }
       ++verified_tensors;
     }
+    complete(step.entry);
   }
+  if (front != entries.size()) throw std::logic_error("verification left entries unchecked");
 
   cache.end_plan();
   std::uint64_t verified_activation_blocks = 0;

@@ -454,6 +454,45 @@ TEST_F(RestoreTest, VerificationChecksTensorsAndActivationBlocks) {
             "IntegrityError: tensor w.safetensors:a fails verification");
 }
 
+TEST_F(RestoreTest, FilesHashedSideBySideReportTheFirstDamageInFileOrder) {
+  // Two damages at once: the one in the earlier file wins, whichever is found first while
+  // several files are read side by side.
+  const Corpus& k = corpus();
+  const auto wrong_digest = [](const std::string& path) {
+    return [path](Json& m) {
+      entry_named(m, path)["sha256"] = format::sha256_bytes(std::string_view("x"));
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit_manifest;
+    std::string damaged_chunk;  // its stored bytes changed
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"digest of the first file, chunk of the third", wrong_digest("models/a.bin"), k.c_chunks[0],
+       "IntegrityError: file models/a.bin fails SHA-256 verification"},
+      {"digest of the third file, chunk of the first", wrong_digest("models/c.bin"), k.a_chunks[0],
+       "IntegrityError: decoded chunk " + k.a_chunks[0] + " fails SHA-256 verification"},
+      {"digest of the last file, chunk of the second", wrong_digest("notes.txt"), k.b_chunks[0],
+       "IntegrityError: cannot decode lzma chunk <- CompressionError"},
+  };
+  for (const std::size_t workers : {1u, 4u, 8u}) {
+    set_worker_count(workers);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " with " + std::to_string(workers) + " workers");
+      ArchiveWriteOptions options{.manifest = edited_manifest(c.edit_manifest)};
+      Bytes stored = k.builder.stored(c.damaged_chunk);
+      stored[stored.size() / 2] ^= 0xFF;
+      options.replace[std::string(format::CHUNK_PREFIX) + c.damaged_chunk] = std::move(stored);
+      const fs::path archive = dir / "two-damages.vellox";
+      k.builder.write(archive, options);
+      EXPECT_EQ(outcome([&] { verify_archive(archive); }), c.expected);
+    }
+  }
+  set_worker_count(0);
+}
+
 TEST_F(RestoreTest, VerificationReportsDamageAndUnreadableArchives) {
   for (const Damage& damage : damages()) {
     SCOPED_TRACE(damage.name);
