@@ -11,6 +11,7 @@
 // N (default 512) is the size of each checkpoint in MiB, M (default 1024) the GGUF's; the phase
 // figures run on one thread over K (default 8) spans of 4 MiB. The peak resident size is the
 // process's so far: run one model at a time to read it per model.
+#include <libdeflate.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -307,6 +308,27 @@ void phase_figures(const std::vector<fs::path>& files, std::size_t sample, const
     std::printf("  phase encode %-22s %8.1f MB/s  stored/raw %.4f\n", name.c_str(),
                 figure.raw / 1e6 / figure.seconds,
                 static_cast<double>(figure.encoded) / static_cast<double>(figure.raw));
+  }
+  // The same zlib streams from libdeflate, the faster encoder the build already links: what the
+  // deflate recipes would cost with it.
+  for (const int level : {1, 6}) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    base::Bytes out;
+    std::uint64_t raw = 0;
+    std::uint64_t encoded = 0;
+    const auto start = Clock::now();
+    for (const auto& target : targets) {
+      out.resize(libdeflate_zlib_compress_bound(compressor, target.raw.size()));
+      encoded += libdeflate_zlib_compress(compressor, target.raw.data(), target.raw.size(),
+                                          out.data(), out.size());
+      raw += target.raw.size();
+    }
+    const double taken = seconds_since(start);
+    libdeflate_free_compressor(compressor);
+    std::printf(
+        "  phase encode %-22s %8.1f MB/s  stored/raw %.4f\n",
+        ("libdeflate zlib " + std::to_string(level)).c_str(), raw / 1e6 / taken,
+        static_cast<double>(encoded) / static_cast<double>(std::max<std::uint64_t>(raw, 1)));
   }
 
   const auto reread_start = Clock::now();
