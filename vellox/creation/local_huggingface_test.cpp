@@ -13,6 +13,7 @@
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace {
@@ -31,40 +32,6 @@ using vellox::local_huggingface::HuggingfaceOptions;
 using namespace vellox::planning;
 
 const std::string COMMIT(40, 'a');
-
-// Stores every chunk as it is: enough for archives whose bytes the tests then read back.
-class StorePlanner : public vellox::local_executor::ArchivePlanner {
- public:
-  std::pair<Json, VerifiedChallenge> discover(const std::vector<DiscoveryTarget>& targets,
-                                              std::string_view,
-                                              const std::string& session_id) const override {
-    VerifiedChallenge challenge;
-    challenge.session_id = session_id;
-    challenge.policy_version = "policy_abcdefghijklmnop";
-    for (const DiscoveryTarget& target : targets) {
-      challenge.targets.emplace_back(
-          target.target_id, std::vector<ChallengeRecipe>{{.recipe_id = "s_" + target.target_id,
-                                                          .opcode = "store",
-                                                          .level = std::nullopt,
-                                                          .word_bytes = std::nullopt,
-                                                          .base_target_id = std::nullopt,
-                                                          .dependency_depth = 0}});
-    }
-    return {Json::object(), challenge};
-  }
-  VerifiedCommit commit(const Json&, const VerifiedChallenge& challenge,
-                        const std::vector<TargetMeasurement>& measurements) const override {
-    VerifiedCommit commit;
-    commit.session_id = challenge.session_id;
-    commit.policy_version = challenge.policy_version;
-    commit.transcript_sha256 = std::string(64, 'c');
-    commit.key_id = "test-key";
-    for (const TargetMeasurement& target : measurements) {
-      commit.choices.emplace_back(target.target_id, target.recipes.front().recipe_id);
-    }
-    return commit;
-  }
-};
 
 // A hub that places a fixed repository in the folder it is given.
 class FakeHub : public vellox::huggingface_download::HubClient {
@@ -113,12 +80,14 @@ class HuggingfaceArchive : public testing::Test {
     make_symlink(repo / "sub" / ".cache" / "blob", repo / "sub" / "weights.bin");
     make_dir(repo / "empty");
     output = dir.path() / "out" / "repo.vellox";
+    // Stores every chunk as it is: enough for archives whose bytes the tests then read back.
+    planner.choose = vellox::testing::first_recipes;
   }
 
   TempDir dir;
   fs::path repo;
   fs::path output;
-  StorePlanner planner;
+  vellox::testing::FakeArchivePlanner planner;
 };
 
 TEST_F(HuggingfaceArchive, StagesALocalSnapshotWithItsProvenanceAndVerifies) {

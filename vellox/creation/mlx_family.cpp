@@ -1,4 +1,5 @@
-// MLX family archives: the contract, the inspection, the verification and the member restore.
+// MLX family archives: the contract, the packer, the inspection, the verification and the member
+// restore.
 #include "vellox/creation/mlx_family.hpp"
 
 #include <sys/stat.h>
@@ -288,6 +289,92 @@ Json inspect_mlx_family(const std::filesystem::path& path) {
                                            static_cast<double>(std::max<std::uint64_t>(raw, 1))},
       {"profile", profile.is_null() ? Json("unknown") : profile},
       {"verified", true}};
+}
+
+Json pack_mlx_family(const std::vector<std::pair<std::string, std::filesystem::path>>& members,
+                     const std::filesystem::path& output, const std::string& parent_label,
+                     PackOptions options) {
+  std::vector<std::pair<std::string, std::filesystem::path>> declared;
+  declared.reserve(members.size());
+  for (const auto& [label, folder] : members) {
+    declared.emplace_back(label, base::expand_user(folder).value_or(folder));
+  }
+  // Every label is checked before any folder is read.
+  std::unordered_set<std::string> labels;
+  bool safe = !declared.empty() && declared.size() <= MAX_FAMILY_MEMBERS;
+  for (const auto& [label, folder] : declared) {
+    safe = safe && lmstudio_models::is_member_label(label) && labels.insert(label).second;
+  }
+  if (!safe || !labels.contains(parent_label)) {
+    throw errors::VelloxError("MLX family requires unique safe labels and a valid parent");
+  }
+
+  std::vector<std::pair<std::string, lmstudio_models::ModelBundle>> bundles;
+  std::set<std::string> roots;
+  for (const auto& [label, folder] : declared) {
+    const std::optional<base::FileStatus> status = base::lstat_path(folder);
+    if (status && status->is_symlink()) {
+      throw errors::VelloxError("MLX family packing does not follow symbolic links");
+    }
+    lmstudio_models::ModelBundle bundle = lmstudio_models::inspect_mlx_bundle(folder);
+    if (!bundle.complete) {
+      throw errors::VelloxError("MLX member " + base::quoted(label) +
+                                " is incomplete: " + bundle.exclusion_reason.value_or(""));
+    }
+    // Each member becomes the top-level archive folder of its own name.
+    if (!roots.insert(last_component(bundle.root)).second) {
+      throw errors::VelloxError("MLX family members require unique directory names");
+    }
+    bundles.emplace_back(label, std::move(bundle));
+  }
+
+  std::vector<lmstudio_models::ModelBundle> candidates;
+  candidates.reserve(bundles.size());
+  for (const auto& entry : bundles) candidates.push_back(entry.second);
+  const Json discovery = lmstudio_models::discover_mlx_family_candidates(candidates);
+  const Json& families = discovery.at("families");
+  if (families.size() != 1 || families.at(std::size_t{0}).at("members").size() != bundles.size()) {
+    throw errors::VelloxError("MLX family members are not structurally compatible");
+  }
+
+  const std::filesystem::path output_path = resolved(output);
+  Json extension = JsonObject{
+      {std::string(FAMILY_MANIFEST_KEY), build_mlx_family_contract(bundles, parent_label)}};
+  std::uint64_t total_logical_bytes = 0;
+  for (const auto& entry : bundles) total_logical_bytes += entry.second.logical_bytes;
+  if (options.planner == nullptr) throw errors::VelloxError("VX-PROTECTED-PLANNER-REQUIRED");
+
+  std::vector<std::filesystem::path> inputs;
+  inputs.reserve(bundles.size());
+  for (const auto& entry : bundles) inputs.emplace_back(entry.second.root);
+  local_executor::CreateOptions create{.profile = options.profile,
+                                       .chunk_size = options.chunk_size,
+                                       .kind = "checkpoint",
+                                       .overwrite = options.overwrite,
+                                       .manifest_extensions = std::move(extension),
+                                       .progress_callback = {},
+                                       .check_cancelled = options.cancel};
+  if (options.progress) {
+    create.progress_callback = [&progress = options.progress,
+                                total_logical_bytes](std::uint64_t current) {
+      progress(current, total_logical_bytes);
+    };
+  }
+  Json result = local_executor::create_local_archive(inputs, output_path, *options.planner,
+                                                     std::move(create));
+  verify_mlx_family(output_path, {.progress = {}, .cancel = options.cancel});
+
+  const double raw = static_cast<double>(integer_value(result.at("raw_bytes")));
+  const double archive = static_cast<double>(integer_value(result.at("archive_bytes")));
+  Json raw_bytes = result.at("raw_bytes");
+  merge(result, "format", FAMILY_FORMAT);
+  merge(result, "version", FAMILY_VERSION);
+  merge(result, "model_format", "mlx");
+  merge(result, "parent", parent_label);
+  merge(result, "raw_family_bytes", std::move(raw_bytes));
+  merge(result, "saving_vs_raw_fraction", 1.0 - archive / std::max(raw, 1.0));
+  merge(result, "verified", true);
+  return result;
 }
 
 Json verify_mlx_family(const std::filesystem::path& path, FamilyOptions options) {

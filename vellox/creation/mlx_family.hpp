@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/progress.hpp"
+#include "vellox/creation/local_executor/local_executor.hpp"
 #include "vellox/models/lmstudio_models/lmstudio_models.hpp"
 
 namespace vellox::mlx_family {
@@ -50,6 +51,31 @@ std::pair<std::vector<base::Json>, std::vector<base::Json>> order_tree_entries(
 // size figures. Reads the manifest only; throws errors::FormatError "MLX family member accounting
 // is inconsistent" and the errors of read_mlx_family_manifest.
 base::Json inspect_mlx_family(const std::filesystem::path& path);
+
+struct PackOptions {
+  std::string profile = "balanced";
+  std::uint64_t chunk_size = local_executor::DEFAULT_CHUNK_SIZE;
+  bool overwrite = false;
+  ProgressCallback progress{};  // (bytes done, sum of the members' file sizes)
+  CancelCallback cancel{};
+  // Required; without one the pack fails with errors::VelloxError "VX-PROTECTED-PLANNER-REQUIRED"
+  // once every member has been inspected.
+  const local_executor::ArchivePlanner* planner = nullptr;
+};
+
+// Packs the model folders `members` (label, folder), in that order, into the family archive
+// `output` with `parent_label` as the parent, then verifies the new archive as a family. Returns
+// the creation summary with "format", "version", "model_format", "parent", "raw_family_bytes",
+// "saving_vs_raw_fraction" and "verified" merged in. Before anything is written it throws
+// errors::VelloxError "MLX family requires unique safe labels and a valid parent", "MLX family
+// packing does not follow symbolic links", "MLX member '<label>' is incomplete: <reason>", "MLX
+// family members require unique directory names", "MLX family members are not structurally
+// compatible" or "VX-PROTECTED-PLANNER-REQUIRED", or the folder inspection's errors. The
+// creation's and the verification's errors pass unchanged; an archive that fails the
+// verification stays at `output`. Runs on the caller's thread (with the creation's own pools).
+base::Json pack_mlx_family(
+    const std::vector<std::pair<std::string, std::filesystem::path>>& members,
+    const std::filesystem::path& output, const std::string& parent_label, PackOptions options = {});
 
 struct FamilyOptions {
   ProgressCallback progress{};

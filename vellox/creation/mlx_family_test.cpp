@@ -6,6 +6,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/models/testing/mlx_fixtures.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
@@ -209,6 +210,156 @@ TEST_F(MlxFamilyArchive, TopLevelFilesAreUndeclaredPaths) {
   EXPECT_THAT(
       [&] { validate_mlx_family_contract(&contract, entries); },
       ThrowsMessage<errors::FormatError>(StrEq("MLX family archive contains an undeclared path")));
+}
+
+// Two quantizations of one model on disk, packed through archive creation.
+class MlxFamilyPacking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vellox::testing::write_mlx_model(q8, {.bits = 8, .shards = 1});
+    vellox::testing::write_mlx_model(q4, {.bits = 4, .shards = 2});
+    std::filesystem::create_directories(q4 / "extra");
+    base::testing::write_file(q4 / "extra" / "notes.txt", "n");
+  }
+
+  std::string failure(const std::vector<std::pair<std::string, std::filesystem::path>>& members,
+                      const std::string& parent, bool with_planner = true) {
+    try {
+      pack_mlx_family(members, output, parent, {.planner = with_planner ? &planner : nullptr});
+    } catch (const errors::VelloxError& error) {
+      return error.what();
+    }
+    return "<none>";
+  }
+
+  TempDir dir;
+  std::filesystem::path q8 = dir / "models" / "Qwen-8bit";
+  std::filesystem::path q4 = dir / "models" / "Qwen-4bit";
+  std::filesystem::path output = dir / "out" / "family.mlxfamily.vellox";
+  vellox::testing::FakeArchivePlanner planner;
+};
+
+TEST_F(MlxFamilyPacking, PacksVerifiesAndRestoresEveryMemberByteForByte) {
+  const std::uint64_t total = lmstudio_models::inspect_mlx_bundle(q8).logical_bytes +
+                              lmstudio_models::inspect_mlx_bundle(q4).logical_bytes;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  const Json result = pack_mlx_family(
+      {{"q8", q8}, {"q4", q4}}, output, "q8",
+      {.progress = [&](std::uint64_t done, std::uint64_t all) { reports.emplace_back(done, all); },
+       .planner = &planner});
+
+  // The creation summary, then the family's figures in their order.
+  std::vector<std::string> keys;
+  for (const base::JsonMember& member : result.as_object()) keys.emplace_back(member.key);
+  ASSERT_GE(keys.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(keys.end() - 7, keys.end()),
+              ElementsAre("format", "version", "model_format", "parent", "raw_family_bytes",
+                          "saving_vs_raw_fraction", "verified"));
+  EXPECT_EQ(result.at("format").as_string(), "vellox-lmstudio-family");
+  EXPECT_EQ(result.at("parent").as_string(), "q8");
+  EXPECT_EQ(result.at("raw_family_bytes"), result.at("raw_bytes"));
+  EXPECT_EQ(result.at("raw_bytes"), Json(total));
+  const double archive = static_cast<double>(*result.at("archive_bytes").to_uint64());
+  EXPECT_DOUBLE_EQ(result.at("saving_vs_raw_fraction").as_float(),
+                   1.0 - archive / static_cast<double>(total));
+  EXPECT_EQ(archive, static_cast<double>(std::filesystem::file_size(output)));
+  EXPECT_TRUE(result.at("verified").as_bool());
+  ASSERT_FALSE(reports.empty());
+  for (const auto& [done, all] : reports) EXPECT_EQ(all, total);
+  EXPECT_FALSE(planner.requests.empty());
+
+  const Json manifest = format::read_manifest(base::ZipReader(output));
+  EXPECT_EQ(manifest.at("kind").as_string(), "checkpoint");
+  const Json& contract = manifest.at("lmstudio_family");
+  EXPECT_EQ(contract.at("members").at(std::size_t{0}).at("label").as_string(), "q8");
+  EXPECT_EQ(contract.at("members").at(std::size_t{1}).at("archive_root").as_string(), "Qwen-4bit");
+
+  EXPECT_EQ(verify_mlx_family(output).at("members"), Json(2));
+  for (const auto& [label, folder] :
+       std::vector<std::pair<std::string, std::filesystem::path>>{{"q8", q8}, {"q4", q4}}) {
+    SCOPED_TRACE(label);
+    const std::filesystem::path back = dir / "back" / label;
+    std::filesystem::create_directories(back.parent_path());
+    EXPECT_TRUE(restore_mlx_member(output, label, back).at("complete").as_bool());
+    auto restored = base::testing::snapshot_tree(back);
+    auto original = base::testing::snapshot_tree(folder);
+    restored.erase(".");
+    original.erase(".");
+    EXPECT_EQ(restored, original);
+  }
+
+  // The creation's own refusal passes unchanged; with overwrite the archive is made anew.
+  EXPECT_THROW(pack_mlx_family({{"q8", q8}}, output, "q8", {.planner = &planner}),
+               errors::VelloxError);
+  const Json alone =
+      pack_mlx_family({{"q8", q8}}, output, "q8", {.overwrite = true, .planner = &planner});
+  EXPECT_TRUE(alone.at("verified").as_bool());  // a family of one
+  EXPECT_EQ(inspect_mlx_family(output).at("members").size(), 1u);
+}
+
+TEST_F(MlxFamilyPacking, RefusesBadMembersBeforeWritingAnything) {
+  const std::string labels = "MLX family requires unique safe labels and a valid parent";
+  std::vector<std::pair<std::string, std::filesystem::path>> many;
+  for (std::size_t i = 0; i <= MAX_FAMILY_MEMBERS; ++i) {
+    many.emplace_back("m" + std::to_string(i), dir / "absent" / std::to_string(i));
+  }
+  EXPECT_EQ(failure(many, "m0"), labels);
+  many.pop_back();  // 10000 pass the label check and reach the first folder
+  EXPECT_THAT(failure(many, "m0"), ::testing::StartsWith("MLX model directory is unavailable"));
+
+  vellox::testing::write_mlx_model(dir / "a" / "model", {.bits = 8, .shards = 1});
+  vellox::testing::write_mlx_model(dir / "b" / "model", {.bits = 4, .shards = 1});
+  vellox::testing::write_mlx_model(dir / "other" / "Qwen-4bit",
+                                   {.bits = 4, .layers = 3, .shards = 1});
+  vellox::testing::write_mlx_model(dir / "broken", {.bits = 4, .shards = 2});
+  std::filesystem::remove(dir / "broken" / "model-00002-of-00002.safetensors");
+  base::testing::make_symlink(q4, dir / "linked");
+  base::testing::make_symlink(dir / "models", dir / "models-link");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::filesystem::path>> members;
+    std::string parent;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no members", {}, "q8", labels},
+           {"same label", {{"q8", q8}, {"q8", q4}}, "q8", labels},
+           {"long label", {{std::string(129, 'a'), q8}}, std::string(129, 'a'), labels},
+           {"leading dot", {{".q8", q8}}, ".q8", labels},
+           {"leading dash", {{"-q8", q8}}, "-q8", labels},
+           {"unknown parent", {{"q8", q8}, {"q4", q4}}, "q2", labels},
+           {"linked member",
+            {{"q8", q8}, {"q4", dir / "linked"}},
+            "q8",
+            "MLX family packing does not follow symbolic links"},
+           {"incomplete member",
+            {{"q8", q8}, {"q4", dir / "broken"}},
+            "q8",
+            "MLX member 'q4' is incomplete: MLX shard index has a missing shard"},
+           {"same folder name",
+            {{"q8", dir / "a" / "model"}, {"q4", dir / "b" / "model"}},
+            "q8",
+            "MLX family members require unique directory names"},
+           {"same folder twice",
+            {{"q8", q8}, {"again", q8}},
+            "q8",
+            "MLX family members require unique directory names"},
+           {"two models",
+            {{"q8", q8}, {"q4", dir / "other" / "Qwen-4bit"}},
+            "q8",
+            "MLX family members are not structurally compatible"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure(c.members, c.parent), c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+  // Members are inspected before the planner is asked for; a link above the folder is no refusal.
+  EXPECT_EQ(failure({{"q8", q8}, {"q4", dir / "broken"}}, "q8", false),
+            "MLX member 'q4' is incomplete: MLX shard index has a missing shard");
+  EXPECT_EQ(failure({{"q8", dir / "models-link" / "Qwen-8bit"}, {"q4", q4}}, "q8", false),
+            "VX-PROTECTED-PLANNER-REQUIRED");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  EXPECT_TRUE(planner.requests.empty());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/mlx_cross_quant/internal.hpp"
-#include "vellox/creation/testing/cross_quant_planner.hpp"
+#include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/models/mlx_runtime.hpp"
 #include "vellox/models/testing/mlx_fixtures.hpp"
 
@@ -137,7 +137,7 @@ TEST_F(CrossQuantRestore, ResidualAndArchiveFormsRestoreTheChildByteForByte) {
 }
 
 TEST_F(CrossQuantRestore, PackVerifyAndRestoreBothMembersOfARealArchive) {
-  const creation::testing::cross_quant::FakePlanner planner(false);
+  const vellox::testing::FakeArchivePlanner planner(false);
   const std::filesystem::path archive = dir / "store" / "model.mlxcrossquant.vellox";
   std::uint64_t last_done = 0;
   std::uint64_t last_total = 1;

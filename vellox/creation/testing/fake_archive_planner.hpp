@@ -1,6 +1,7 @@
-// An in-process pack planner for the tests of whatever writes archives: it offers store, deflate
-// and one xor per relation for plain batches, the same three templates in a family session, signs
-// nothing and records what it is asked.
+// An in-process pack planner for the tests of whatever writes archives (plain creation, Hugging
+// Face archives, envelopes, cross-quant and family packs): it offers store, deflate and one xor
+// per relation for plain batches, the same three templates in a family session, signs nothing and
+// records what it is asked.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +34,16 @@ inline planning::Ordered<std::string> smallest_recipes(
                                          return a.encoded_bytes < b.encoded_bytes;
                                        });
     choices.emplace_back(target.target_id, best->recipe_id);
+  }
+  return choices;
+}
+
+// Chooses, for each target, the first recipe offered: "store" with this planner.
+inline planning::Ordered<std::string> first_recipes(
+    const std::vector<TargetMeasurement>& measurements) {
+  Ordered<std::string> choices;
+  for (const TargetMeasurement& target : measurements) {
+    choices.emplace_back(target.target_id, target.recipes.front().recipe_id);
   }
   return choices;
 }

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 
 namespace vellox::zediduradi_mlx_bundle::internal {
 
@@ -30,6 +32,15 @@ inline std::filesystem::path joined_below(const std::filesystem::path& folder,
   std::filesystem::path out = folder;
   for (const auto& part : relative) out /= part;
   return out;
+}
+
+// True when the file name's ending, from its last "." (neither its first nor its last character)
+// and case folded, is ".safetensors": the files a directory pack tries to encode.
+inline bool is_weight_file(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
+  return base::case_fold(std::string_view(name).substr(dot)) == ".safetensors";
 }
 
 }  // namespace vellox::zediduradi_mlx_bundle::internal

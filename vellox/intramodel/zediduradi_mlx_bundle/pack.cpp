@@ -17,6 +17,7 @@
 #include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/internal.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
+#include "vellox/models/lmstudio_models/lmstudio_models.hpp"
 #include "vellox/models/mlx_runtime.hpp"
 
 namespace vellox::zediduradi_mlx_bundle {
@@ -35,7 +36,6 @@ using internal::remove_quietly;
 namespace {
 
 constexpr std::string_view WORKSPACE_SUFFIX = ".packing";
-constexpr std::string_view WEIGHT_ENDING = ".safetensors";
 
 fs::path expanded(const fs::path& path) {
   const auto out = base::expand_user(path);
@@ -49,14 +49,6 @@ fs::path expanded(const fs::path& path) {
 bool is_link(const fs::path& path) {
   const auto status = base::lstat_path(path);
   return status && status->is_symlink();
-}
-
-// The name's ending from its last "." (neither its first nor its last character), case folded.
-bool is_weight_file(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
-  return base::case_fold(std::string_view(name).substr(dot)) == WEIGHT_ENDING;
 }
 
 std::uint64_t count_of(const Json& value) {
@@ -103,6 +95,13 @@ Json pack_zediduradi_directory(const fs::path& source, const fs::path& output,
   const fs::path source_given = expanded(source);
   if (is_link(source_given)) throw VelloxError("zediduradi MLX source cannot be a symbolic link");
   const fs::path root = fs::canonical(fs::absolute(source_given));
+  const lmstudio_models::ModelBundle bundle =
+      contract.model_format == "mlx" ? lmstudio_models::inspect_mlx_bundle(root)
+                                     : lmstudio_models::inspect_safetensors_bundle(root);
+  if (!bundle.complete) {
+    throw VelloxError("zediduradi MLX source is incomplete: " +
+                      bundle.exclusion_reason.value_or(""));
+  }
   const Json source_manifest = mlx_runtime::directory_manifest(root);
 
   const fs::path output_given = expanded(output);
@@ -142,7 +141,7 @@ Json pack_zediduradi_directory(const fs::path& source, const fs::path& output,
       const fs::path file = joined_below(root, relative);
       const std::uint64_t size = count_of(entry.at("size"));
       std::optional<Json> storage;
-      if (is_weight_file(relative)) {
+      if (internal::is_weight_file(relative)) {
         const std::string name = padded(index) + ".vxintra";
         const fs::path payload = payload_root / name;
         const auto drop_payload = [&] { base::remove_file(payload); };

@@ -14,10 +14,13 @@
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/archive/safetensors.hpp"
 #include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
+#include "vellox/intramodel/zediduradi_mlx_bundle/internal.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/models/mlx_runtime.hpp"
+#include "vellox/models/testing/mlx_fixtures.hpp"
 
 namespace vellox::zediduradi_mlx_bundle {
 namespace {
@@ -35,17 +38,15 @@ using base::testing::write_file;
 using vellox::testing::FakeArchivePlanner;
 
 // A SafeTensors file of one F32 tensor whose values repeat, so that the codec shrinks it.
-std::string shard(std::size_t elements, unsigned seed) {
-  std::string data(elements * 4, '\0');
+std::string shard(std::size_t elements, unsigned seed, const std::string& tensor = "w") {
+  base::Bytes data(elements * 4);
   for (std::size_t i = 0; i < elements; ++i) {
     const float value = static_cast<float>((i * 7 + seed) % 13) * 0.125f;
     std::memcpy(data.data() + 4 * i, &value, 4);
   }
-  const std::string header = R"({"w":{"dtype":"F32","shape":[)" + std::to_string(elements) +
-                             R"(],"data_offsets":[0,)" + std::to_string(data.size()) + "]}}";
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
-  return out + header + data;
+  const base::Bytes bytes =
+      vellox::testing::safetensors_bytes({{tensor, "F32", {elements}, std::move(data)}});
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // Two tensors over the same bytes: the payload writer refuses it as malformed.
@@ -88,12 +89,23 @@ class DirectoryPacking : public ::testing::Test {
     make_dir(source);
     make_dir(source / "empty", 0750);
     make_dir(source / "nested");
+    // A complete sharded model: every shard, in any case and folder, named by the weight index.
     write_file(source / "config.json", R"({"model_type":"llama"})");
-    write_file(source / "model-00001-of-00002.SafeTensors", shard(60000, 1), 0640);
-    write_file(source / "nested/model.safetensors", shard(60000, 2));
-    write_file(source / "nested/tiny.safetensors", shard(100, 3));
+    write_file(source / "model-00001-of-00002.SafeTensors", shard(60000, 1, "a"), 0640);
+    write_file(source / "nested/model.safetensors", shard(60000, 2, "b"));
+    write_file(source / "nested/tiny.safetensors", shard(100, 3, "c"));
     write_file(source / "nested/weights.safetensors.bak", shard(60000, 4));
-    write_file(source / "nested/.safetensors", "x");
+    index_shards({{"a", "model-00001-of-00002.SafeTensors"},
+                  {"b", "nested/model.safetensors"},
+                  {"c", "nested/tiny.safetensors"}});
+  }
+
+  void index_shards(const std::vector<std::pair<std::string, std::string>>& weight_map) {
+    std::uint64_t total = 0;
+    for (const auto& [tensor, file] : weight_map) {
+      total += safetensors::parse_safetensors(source / file).tensors.front().length;
+    }
+    vellox::testing::write_weight_index(source, weight_map, total);
   }
 
   ScopedEnvironment env{{{"VELLOX_ZEDIDURADI_PACK_HELPER", std::nullopt}}};
@@ -202,17 +214,37 @@ TEST_F(DirectoryPacking, RefusalsLeaveNeitherOutputNorWorkspace) {
     return made;
   };
   const fs::path reserved = folder("reserved", [](const fs::path& f) {
+    write_file(f / "config.json", "{}");
     write_file(f / "a.safetensors", shard(60000, 1));
     make_dir(f / ".vellox-intramodel");
     write_file(f / ".vellox-intramodel/x", "x");
   });
   const fs::path backslash = folder("backslash", [](const fs::path& f) {
+    write_file(f / "config.json", "{}");
     write_file(f / "a.safetensors", shard(60000, 1));
     write_file(f / "b\\c.json", "x");
   });
   const fs::path small = folder("small", [](const fs::path& f) {
     write_file(f / "config.json", "{}");
     write_file(f / "tiny.safetensors", shard(16000, 1));  // 64 KiB: it can never save enough
+  });
+  // Folders that model discovery does not take as complete models.
+  const fs::path no_config = folder(
+      "no-config", [](const fs::path& f) { write_file(f / "model.safetensors", shard(60000, 1)); });
+  const fs::path no_index = folder("no-index", [](const fs::path& f) {
+    write_file(f / "config.json", "{}");
+    write_file(f / "a.safetensors", shard(60000, 1, "a"));
+    write_file(f / "b.safetensors", shard(60000, 2, "b"));
+  });
+  const fs::path unindexed = folder("unindexed", [](const fs::path& f) {
+    write_file(f / "config.json", "{}");
+    write_file(f / "a.safetensors", shard(60000, 1, "a"));
+    write_file(f / "b.safetensors", shard(60000, 2, "b"));
+    vellox::testing::write_weight_index(f, {{"a", "a.safetensors"}}, 240000);
+  });
+  const fs::path malformed = folder("malformed", [](const fs::path& f) {
+    write_file(f / "config.json", "{}");
+    write_file(f / "model.safetensors", overlapping_shard());
   });
   struct Case {
     std::string name;
@@ -236,6 +268,15 @@ TEST_F(DirectoryPacking, RefusalsLeaveNeitherOutputNorWorkspace) {
        "unsafe path: unsafe archive path: " + std::string("'b\\\\c.json'")},
       {"no shard saves enough", small, "a", "m",
        "not beneficial: MLX model has no beneficial intramodel shard"},
+      {"no configuration", no_config, "a", "m",
+       "zediduradi MLX source is incomplete: MLX model is missing config.json"},
+      {"several shards and no index", no_index, "a", "m",
+       "zediduradi MLX source is incomplete: MLX model without an index must contain exactly one "
+       "Safetensors weight file"},
+      {"a shard the index does not name", unindexed, "a", "m",
+       "zediduradi MLX source is incomplete: MLX shard index has a unindexed Safetensors shard"},
+      {"a malformed shard", malformed, "a", "m",
+       "zediduradi MLX source is incomplete: Safetensors tensor data is not contiguous"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +288,26 @@ TEST_F(DirectoryPacking, RefusalsLeaveNeitherOutputNorWorkspace) {
       EXPECT_EQ(got, c.failure);
     }
     EXPECT_THAT(names_in(dir / "out"), ::testing::UnorderedElementsAre("taken", "dangling"));
+  }
+  // A plain SafeTensors folder is held to the same check.
+  EXPECT_EQ(failure_of([&] {
+              pack_zediduradi_safetensors_bundle(no_index, dir / "out" / "s", "m", planner);
+            }),
+            "zediduradi MLX source is incomplete: MLX model without an index must contain exactly "
+            "one Safetensors weight file");
+  EXPECT_TRUE(planner.requests.empty());
+}
+
+TEST(DirectoryPackingNames, OnlyAnEndingOfSafetensorsInAnyCaseIsEncoded) {
+  for (const auto& [name, weight] :
+       std::vector<std::pair<std::string, bool>>{{"model.safetensors", true},
+                                                 {"nested/model-00001-of-00002.SafeTensors", true},
+                                                 {"weights.safetensors.bak", false},
+                                                 {".safetensors", false},
+                                                 {"nested/.SAFETENSORS", false},
+                                                 {"model.", false},
+                                                 {"config.json", false}}) {
+    EXPECT_EQ(internal::is_weight_file(name), weight) << name;
   }
 }
 
@@ -274,17 +335,7 @@ TEST_F(DirectoryPacking, AnEnvelopeThatSavesTooLittleIsRemoved) {
   EXPECT_FALSE(planner.requests.empty());  // the container was written before it was measured
 }
 
-TEST_F(DirectoryPacking, AMalformedShardAFailedChildOrACancelEndsThePackLeavingNothing) {
-  // The payload writer refuses the shard, so it goes raw; archive creation, which reads every
-  // SafeTensors header itself, then refuses the folder as a whole.
-  write_file(source / "nested/broken.safetensors", overlapping_shard());
-  EXPECT_EQ(failure_of([&] {
-              pack_zediduradi_safetensors_bundle(source, dir / "a/m.vellox", "m", planner);
-            }),
-            "format: Safetensors tensor data is not contiguous");
-  EXPECT_TRUE(names_in(dir / "a").empty());
-  fs::remove(source / "nested/broken.safetensors");
-
+TEST_F(DirectoryPacking, AFailedChildOrACancelEndsThePackLeavingNothing) {
   write_file(dir / "child", "#!/bin/sh\necho 'cannot pack' >&2\nexit 1\n", 0755);
   {
     ScopedEnvironment helper({{"VELLOX_ZEDIDURADI_PACK_HELPER", (dir / "child").string()}});

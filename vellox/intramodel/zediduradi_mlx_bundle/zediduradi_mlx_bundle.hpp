@@ -64,8 +64,9 @@ struct PackOptions {
 // workspace beside the output never outlives the call; after a failure nothing this call wrote
 // stays at `output` (parent folders it created stay). Runs on the caller's thread.
 //
-// The folder is taken as the folder manifest walks it (no links, regular files only); model
-// discovery's completeness check of the folder (configuration and weights) is not made here.
+// The folder must pass model discovery's completeness check first (VelloxError "zediduradi MLX
+// source is incomplete: <reason>"); it is then taken as the folder manifest walks it (no links,
+// regular files only).
 base::Json pack_zediduradi_directory(const std::filesystem::path& source,
                                      const std::filesystem::path& output, std::string_view label,
                                      const local_executor::ArchivePlanner& planner,

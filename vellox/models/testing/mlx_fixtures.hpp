@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -148,6 +149,20 @@ inline std::vector<float> fixture_weights(std::size_t count, std::uint32_t seed)
   return out;
 }
 
+// model.safetensors.index.json of a sharded folder: each tensor (in the order given) with the
+// shard that holds it, and the tensors' total payload bytes.
+inline void write_weight_index(const std::filesystem::path& dir,
+                               const std::vector<std::pair<std::string, std::string>>& weight_map,
+                               std::uint64_t total_size) {
+  std::string entries;
+  for (const auto& [tensor, shard] : weight_map) {
+    entries += (entries.empty() ? "" : ",") + ("\"" + tensor + "\":\"" + shard + "\"");
+  }
+  base::testing::write_file(dir / "model.safetensors.index.json",
+                            "{\"metadata\":{\"total_size\":" + std::to_string(total_size) +
+                                "},\"weight_map\":{" + entries + "}}");
+}
+
 struct MlxModelOptions {
   unsigned bits = 4;
   unsigned group_size = 64;
@@ -206,7 +221,7 @@ inline void write_mlx_model(const std::filesystem::path& dir, const MlxModelOpti
     }
     shard.push_back({prefix + ".input_layernorm.weight", "BF16", {options.cols}, std::move(norm)});
   }
-  std::string weight_map;
+  std::vector<std::pair<std::string, std::string>> weight_map;
   for (std::size_t s = 0; s < options.shards; ++s) {
     const std::string name = options.shards == 1
                                  ? std::string("model.safetensors")
@@ -215,7 +230,7 @@ inline void write_mlx_model(const std::filesystem::path& dir, const MlxModelOpti
     const base::Bytes bytes = safetensors_bytes(shards[s]);
     base::testing::write_file(dir / name, bytes);
     for (const StTensor& tensor : shards[s]) {
-      weight_map += (weight_map.empty() ? "" : ",") + ("\"" + tensor.name + "\":\"" + name + "\"");
+      weight_map.emplace_back(tensor.name, name);
     }
   }
   if (options.shards > 1) {
@@ -223,9 +238,7 @@ inline void write_mlx_model(const std::filesystem::path& dir, const MlxModelOpti
     for (const auto& shard : shards) {
       for (const StTensor& tensor : shard) total += tensor.data.size();
     }
-    base::testing::write_file(dir / "model.safetensors.index.json",
-                              "{\"metadata\":{\"total_size\":" + std::to_string(total) +
-                                  "},\"weight_map\":{" + weight_map + "}}");
+    write_weight_index(dir, weight_map, total);
   }
 }
 
