@@ -78,8 +78,7 @@ void clear_deleted_lmstudio_archive(const std::filesystem::path& family_root,
 
 // {"families": [...], "rejected": [...]} over the archives of `family_root`, by file name. An
 // archive whose reader fails with errors::VelloxError is a rejected entry {"name", "reason"}.
-// GGUF family, MLX family and MLX cross-quant archives have no reader in this build: they are
-// rejected with the reason "<kind> archives cannot be read by this build". Throws
+// Throws
 // errors::VelloxError "configured GGUF family root is unavailable or unsafe" and the registry's
 // errors. Writes nothing.
 base::Json protected_family_inventory(const std::filesystem::path& family_root);
