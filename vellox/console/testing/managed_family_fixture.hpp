@@ -15,7 +15,7 @@
 #include "vellox/creation/testing/gguf_family_fixture.hpp"
 #include "vellox/library/materialization/materialization.hpp"
 
-namespace vellox::console::testing {
+namespace vellox::console::app::testing {
 
 struct PackedFamily {
   std::filesystem::path archive;
@@ -93,4 +93,4 @@ inline void add_cache_entry(const materialization::MaterializationCache& cache,
   materialization::detail::write_json_atomic(cache.registry_path(), registry);
 }
 
-}  // namespace vellox::console::testing
+}  // namespace vellox::console::app::testing
