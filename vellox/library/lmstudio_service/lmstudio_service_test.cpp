@@ -13,6 +13,7 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
+#include "vellox/creation/testing/cross_quant_planner.hpp"
 #include "vellox/creation/testing/mlx_family_fixture.hpp"
 #include "vellox/library/lmstudio_service/internal.hpp"
 #include "vellox/testing/family_archives.hpp"
@@ -154,10 +155,26 @@ TEST(ProtectedFamilies, ReadsBothMlxArchiveKindsWithTheirOwnReaders) {
   testing::write_mlx_family_archive(dir / "work", root / "Qwen.mlxfamily.vellox");
   record_deleted_lmstudio_member(root, root / "Qwen.mlxfamily.vellox", "q8");
   write_file(root / "damaged.mlxcrossquant.vellox", "not an archive");
+  // A 4-bit child encoded against its 8-bit parent by the cross-quant packer.
+  testing::write_mlx_model(dir / "parent", {.bits = 8, .layers = 2, .rows = 8, .cols = 256});
+  testing::write_mlx_model(dir / "child", {.bits = 4, .layers = 2, .rows = 8, .cols = 256});
+  const creation::testing::cross_quant::FakePlanner planner(false);
+  mlx_cross_quant::PackOptions pack;
+  pack.planner = &planner;
+  mlx_cross_quant::pack_mlx_cross_quant(dir / "child", dir / "parent",
+                                        root / "Coder.mlxcrossquant.vellox", "q4", "q8", pack);
 
   const Json inventory = protected_family_inventory(root);
-  ASSERT_EQ(inventory.at("families").size(), 1u);
-  const Json& family = inventory.at("families").at(0);
+  ASSERT_EQ(inventory.at("families").size(), 2u);
+  const Json& quant = inventory.at("families").at(0);
+  EXPECT_EQ(quant.at("name"), Json("Coder"));
+  EXPECT_EQ(quant.at("format"), Json("mlx"));
+  EXPECT_EQ(quant.at("codec"), Json("cross-quant-v2"));
+  EXPECT_EQ(quant.at("parent"), Json("q8"));
+  ASSERT_EQ(quant.at("members").size(), 2u);
+  EXPECT_EQ(quant.at("members").at(1).at("label"), Json("q4"));
+  EXPECT_EQ(quant.at("archive_bytes"), Json(fs::file_size(root / "Coder.mlxcrossquant.vellox")));
+  const Json& family = inventory.at("families").at(1);
   EXPECT_EQ(family.at("name"), Json("Qwen"));
   EXPECT_EQ(family.at("format"), Json("mlx"));
   EXPECT_EQ(family.at("codec"), Json("generic-v1"));
