@@ -12,6 +12,8 @@
 #include "base/fs.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
+#include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
+#include "vellox/creation/mlx_family.hpp"
 #include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
@@ -202,12 +204,10 @@ base::Json protected_model_family_inventory(const fs::path& family_root) {
     std::string_view extension, format, codec;  // an empty format: the inspection's own
     Inspect inspect;
   };
-  // Tested in this order. The MLX kinds are rejected until this build can read them.
+  // Tested in this order.
   static const Row rows[] = {
       {lmstudio_service::MLX_CROSS_QUANT_ARCHIVE_EXTENSION, "mlx", "cross-quant-v2",
-       [](const fs::path&) -> base::Json {
-         throw errors::VelloxError("MLX cross-quant archives cannot be read by this build");
-       }},
+       [](const fs::path& p) { return mlx_cross_quant::inspect_mlx_cross_quant(p, false); }},
       {zediduradi_mlx_bundle::ARCHIVE_EXTENSION, "mlx", "zediduradi-mlx-v1",
        [](const fs::path& p) {
          return zediduradi_mlx_bundle::inspect_zediduradi_mlx_bundle(
@@ -226,9 +226,7 @@ base::Json protected_model_family_inventory(const fs::path& family_root) {
       {gguf_family::ARCHIVE_EXTENSION, "gguf", "generic-v1",
        [](const fs::path& p) { return gguf_family::inspect_gguf_family(p); }},
       {lmstudio_service::MLX_ARCHIVE_EXTENSION, "mlx", "generic-v1",
-       [](const fs::path&) -> base::Json {
-         throw errors::VelloxError("MLX family archives cannot be read by this build");
-       }},
+       [](const fs::path& p) { return mlx_family::inspect_mlx_family(p); }},
   };
   std::vector<std::string> names = base::list_directory(family_root);
   std::sort(names.begin(), names.end());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -13,7 +14,10 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
+#include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
+#include "vellox/creation/mlx_family.hpp"
 #include "vellox/creation/testing/gguf_family_fixture.hpp"
+#include "vellox/creation/testing/mlx_family_fixture.hpp"
 
 namespace {
 
@@ -222,14 +226,24 @@ TEST(ProtectedFamilyInventory, ListsReadableArchivesAndRejectsTheRest) {
       {{"q8_0", small.parent}, {"q5_0", small.q5_0}}, root / "Tiny.gguffamily.vellox", "q8_0");
   write_file(root / "broken.gguffamily.vellox", "not an archive");
   write_file(root / "later.mlxfamily.vellox", "x");
+  write_file(root / "quant.mlxcrossquant.vellox", "x");
+  vellox::testing::write_mlx_family_archive(work, root / "Qwen.mlxfamily.vellox");
   write_file(root / "-bad.gguffamily.vellox", "x");
   write_file(root / "partial.gguffamily.vellox.part", "x");
   make_dir(root / "folder.gguffamily.vellox");
   make_symlink(root / "Tiny.gguffamily.vellox", root / "link.gguffamily.vellox");
 
   const base::Json inventory = protected_model_family_inventory(root);
-  ASSERT_EQ(inventory.at("families").size(), 1u);
-  const base::Json& family = inventory.at("families").at(0);
+  ASSERT_EQ(inventory.at("families").size(), 2u);
+  // Both MLX kinds are read by their own readers: a whole archive is a row of its own.
+  const base::Json& mlx = inventory.at("families").at(0);
+  EXPECT_EQ(mlx.at("name"), base::Json("Qwen"));
+  EXPECT_EQ(mlx.at("format"), base::Json("mlx"));
+  EXPECT_EQ(mlx.at("codec"), base::Json("generic-v1"));
+  EXPECT_EQ(mlx.at("parent"), base::Json("q8"));
+  EXPECT_EQ(mlx.at("members").size(), 2u);
+  EXPECT_EQ(mlx.at("archive_bytes"), base::Json(fs::file_size(root / "Qwen.mlxfamily.vellox")));
+  const base::Json& family = inventory.at("families").at(1);
   EXPECT_EQ(family.at("name"), base::Json("Tiny"));
   EXPECT_EQ(family.at("format"), base::Json("gguf"));
   EXPECT_EQ(family.at("codec"), base::Json("generic-v1"));
@@ -240,11 +254,27 @@ TEST(ProtectedFamilyInventory, ListsReadableArchivesAndRejectsTheRest) {
                    1.0 - family.at("archive_bytes").number_as_double() /
                              family.at("raw_family_bytes").number_as_double());
   const base::Json& rejected = inventory.at("rejected");
-  ASSERT_EQ(rejected.size(), 2u);
+  ASSERT_EQ(rejected.size(), 3u);
   EXPECT_EQ(rejected.at(0).at("name"), base::Json("broken"));
-  EXPECT_EQ(rejected.at(1), base::Json(base::JsonObject{
-                                {"name", "later"},
-                                {"reason", "MLX family archives cannot be read by this build"}}));
+  const auto reason_of = [](const std::function<void()>& inspect) {
+    try {
+      inspect();
+    } catch (const vellox::errors::VelloxError& failure) {
+      return std::string(failure.what());
+    }
+    return std::string();
+  };
+  const std::string later =
+      reason_of([&] { vellox::mlx_family::inspect_mlx_family(root / "later.mlxfamily.vellox"); });
+  const std::string quant = reason_of([&] {
+    vellox::mlx_cross_quant::inspect_mlx_cross_quant(root / "quant.mlxcrossquant.vellox", false);
+  });
+  ASSERT_FALSE(later.empty());
+  ASSERT_FALSE(quant.empty());
+  EXPECT_EQ(rejected.at(1),
+            base::Json(base::JsonObject{{"name", "later"}, {"reason", base::Json(later)}}));
+  EXPECT_EQ(rejected.at(2),
+            base::Json(base::JsonObject{{"name", "quant"}, {"reason", base::Json(quant)}}));
 
   for (const fs::path& bad : {root, root / "Tiny.gguffamily.vellox", dir / "missing"}) {
     if (bad == root) continue;

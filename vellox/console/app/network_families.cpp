@@ -8,6 +8,7 @@
 
 #include "base/fs.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 #include "vellox/console/app/app.hpp"
 #include "vellox/network/network_model_archive.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace nma = network_model_archive;
 using base::Json;
+using base::JsonArray;
 using base::JsonObject;
 
 // The manifest of one model folder, or nullopt when it cannot be read as a JSON value.
@@ -74,6 +76,43 @@ std::optional<Json> receipt_of(const fs::path& entry) {
 Json member_or_null(const Json& object, std::string_view key) {
   const Json* value = object.find(key);
   return value != nullptr ? *value : Json();
+}
+
+// The detail of one network model's summary: its one version and the managed block.
+Json network_model_detail(const Json& summary) {
+  const std::string family_id = summary.at("id").as_string();
+  const Json& origin_plan_id = summary.at("origin_plan_id");
+  const std::string version_id = format::sha256_bytes(
+      format::canonical_json(Json(JsonObject{{"kind", Json("network_model_version")},
+                                             {"family_id", Json(family_id)},
+                                             {"origin_plan_id", origin_plan_id}})));
+  const Json codec = member_or_null(summary, "codec");
+  const bool has_codec = codec.is_string() ? !codec.as_string().empty() : !codec.is_null();
+  Json version(JsonObject{
+      {"id", Json(version_id)},
+      {"family_id", Json(family_id)},
+      {"name", summary.at("name")},
+      {"kind", Json("checkpoint")},
+      {"profile", has_codec ? codec : Json("materialized")},
+      {"logical_bytes", summary.at("logical_bytes")},
+      {"physical_bytes", summary.at("physical_bytes")},
+      {"incremental_bytes", summary.at("physical_bytes")},
+      {"file_count", summary.at("file_count")},
+      {"tensor_count", Json(0)},
+      {"base_artifact_id", Json()},
+      {"declared_base", Json()},
+      {"managed", Json(JsonObject{{"kind", Json("network_model_version")},
+                                  {"origin_plan_id", origin_plan_id},
+                                  {"actions_supported", Json(false)}})},
+  });
+  Json detail = summary;
+  detail["artifacts"] = Json(JsonArray{std::move(version)});
+  detail["edges"] = Json::array();
+  detail["location"] = Json();
+  detail["managed"] = Json(JsonObject{{"kind", Json("network_model")},
+                                      {"origin_plan_id", origin_plan_id},
+                                      {"source", Json("vellox_network")}});
+  return detail;
 }
 
 }  // namespace
@@ -143,6 +182,14 @@ std::vector<Json> network_model_families(const fs::path& model_root) {
     families.push_back(std::move(record));
   }
   return families;
+}
+
+std::vector<Json> network_model_family_details(const fs::path& model_root) {
+  std::vector<Json> details;
+  for (const Json& summary : network_model_families(model_root)) {
+    details.push_back(network_model_detail(summary));
+  }
+  return details;
 }
 
 }  // namespace vellox::console::app

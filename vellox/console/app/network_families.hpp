@@ -18,4 +18,10 @@ namespace vellox::console::app {
 // unprotected. Only reads.
 std::vector<base::Json> network_model_families(const std::filesystem::path& model_root);
 
+// One detail record per family of network_model_families(model_root), in its order: the summary
+// followed by "artifacts" (its one version, which supports no actions; profile the codec, else
+// "materialized"), "edges" (empty), "location" (null) and "managed" {"kind": "network_model",
+// "origin_plan_id", "source": "vellox_network"}.
+std::vector<base::Json> network_model_family_details(const std::filesystem::path& model_root);
+
 }  // namespace vellox::console::app

@@ -17,8 +17,10 @@
 #include "base/sqlite.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/app/app.hpp"
+#include "vellox/console/app/family_details.hpp"
 #include "vellox/console/app/internal.hpp"
 #include "vellox/console/app/network_families.hpp"
+#include "vellox/console/app/runtime_families.hpp"
 #include "vellox/console/app/storage.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/paths.hpp"
@@ -82,7 +84,10 @@ Json overview(AppContext& context) {
   refresh_catalog_index(context);
   std::vector<Json> families;
   for (Json& family : context.repository->families()) families.push_back(std::move(family));
-  for (Json& family : managed_family_summaries(context)) families.push_back(std::move(family));
+  for (Json& family :
+       managed_family_summaries(context, context.state.managed_model_roots.families)) {
+    families.push_back(std::move(family));
+  }
   Json answer = context.repository->overview();
   Json durable_storage = durable_storage_summary(families);
   Json restored_copies = restored_copies_summary(context);
@@ -112,7 +117,7 @@ Json storage(AppContext& context) {
     family["href"] = Json("/families/" + id_of(family));
     durable_families.push_back(std::move(family));
   }
-  for (Json& family : managed_family_summaries(context)) {
+  for (Json& family : managed_family_summaries(context, model_roots.families)) {
     durable_families.push_back(std::move(family));
   }
   base::JsonArray families = sorted_families(std::move(durable_families));
@@ -177,8 +182,18 @@ Json storage(AppContext& context) {
 
 }  // namespace
 
-std::vector<Json> managed_family_summaries(AppContext& context) {
-  return network_model_families(context.state.managed_network_models);
+std::vector<Json> managed_family_summaries(AppContext& context, const fs::path& family_root) {
+  std::vector<Json> families = runtime_archive_families(family_root);
+  for (Json& family : network_model_families(context.state.managed_network_models)) {
+    families.push_back(std::move(family));
+  }
+  return families;
+}
+
+std::optional<Json> managed_family_detail(AppContext& context, const std::string& family_id) {
+  const model_family_service::ModelFamilyRoots& roots = context.state.managed_model_roots;
+  return managed_family_detail(roots.families, roots.cache, context.state.managed_network_models,
+                               family_id);
 }
 
 Json restored_copies_summary(AppContext& context) {

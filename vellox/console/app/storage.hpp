@@ -1,7 +1,8 @@
 // What the overview, storage, family and OpenCode routes share, and the parts of them that tests
-// reach directly. Not for use outside vellox/console/app_*.cpp and their tests.
+// reach directly. Not for use outside vellox/console/app/ and their tests.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,18 +18,20 @@ class JobRepository;
 
 namespace vellox::console::app {
 
-// The managed families shown beside the catalog's: the models the network agent downloaded, in
-// listing order. (The family archives of the managed family folder are not part of this build.)
-std::vector<base::Json> managed_family_summaries(AppContext& context);
+// The managed families shown beside the catalog's: the family archives of `family_root`, then the
+// models the network agent downloaded into the state's network model root, each in listing order.
+std::vector<base::Json> managed_family_summaries(AppContext& context,
+                                                 const std::filesystem::path& family_root);
 
-// The detail record of the managed family with this id, or nullopt: its summary followed by
-// "artifacts" (its one version), "edges", "location" and "managed".
+// The detail record of the managed family with this id, or nullopt: a family archive of the
+// managed family folder first (its versions' targets from the managed cache), then a network
+// model.
 std::optional<base::Json> managed_family_detail(AppContext& context, const std::string& family_id);
 
 // The families sorted by case-folded "name", then "id" (a stable sort).
 base::JsonArray sorted_families(std::vector<base::Json> families);
 
-// The family list, detail, residency, graph and deletion routes (app_storage_families.cpp).
+// The family list, detail, residency, graph and deletion routes (storage_families.cpp).
 void add_family_routes(AppContext& context, RouteSet& routes);
 
 // The repository name segment of a version label: lower case, every run of characters other than

@@ -20,7 +20,6 @@
 #include "vellox/archive/format.hpp"
 #include "vellox/console/app/app.hpp"
 #include "vellox/console/app/internal.hpp"
-#include "vellox/console/app/network_families.hpp"
 #include "vellox/console/app/route_support.hpp"
 #include "vellox/console/app/storage.hpp"
 #include "vellox/console/jobs/jobs.hpp"
@@ -52,44 +51,6 @@ std::optional<std::string> optional_param(const Call& call, std::string_view nam
 
 const std::string& family_id_of(const Call& call) { return call.params.text("family_id"); }
 
-// ---- Managed family details ---------------------------------------------------------------------
-
-Json network_model_detail(const Json& summary) {
-  const std::string family_id = summary.at("id").as_string();
-  const Json& origin_plan_id = summary.at("origin_plan_id");
-  const std::string version_id = format::sha256_bytes(
-      format::canonical_json(Json(JsonObject{{"kind", Json("network_model_version")},
-                                             {"family_id", Json(family_id)},
-                                             {"origin_plan_id", origin_plan_id}})));
-  const Json& codec = member(summary, "codec");
-  const bool has_codec = codec.is_string() ? !codec.as_string().empty() : !codec.is_null();
-  Json version(JsonObject{
-      {"id", Json(version_id)},
-      {"family_id", Json(family_id)},
-      {"name", summary.at("name")},
-      {"kind", Json("checkpoint")},
-      {"profile", has_codec ? codec : Json("materialized")},
-      {"logical_bytes", summary.at("logical_bytes")},
-      {"physical_bytes", summary.at("physical_bytes")},
-      {"incremental_bytes", summary.at("physical_bytes")},
-      {"file_count", summary.at("file_count")},
-      {"tensor_count", Json(0)},
-      {"base_artifact_id", Json()},
-      {"declared_base", Json()},
-      {"managed", Json(JsonObject{{"kind", Json("network_model_version")},
-                                  {"origin_plan_id", origin_plan_id},
-                                  {"actions_supported", Json(false)}})},
-  });
-  Json detail = summary;
-  detail["artifacts"] = Json(JsonArray{std::move(version)});
-  detail["edges"] = Json::array();
-  detail["location"] = Json();
-  detail["managed"] = Json(JsonObject{{"kind", Json("network_model")},
-                                      {"origin_plan_id", origin_plan_id},
-                                      {"source", Json("vellox_network")}});
-  return detail;
-}
-
 // ---- List, detail and graph ---------------------------------------------------------------------
 
 Json families(AppContext& context, const Call& call) {
@@ -105,7 +66,8 @@ Json families(AppContext& context, const Call& call) {
     entries.push_back(std::move(family));
   }
 
-  std::vector<Json> managed = managed_family_summaries(context);
+  std::vector<Json> managed =
+      managed_family_summaries(context, context.state.managed_model_roots.families);
   if (search && !search->empty()) {
     const std::string folded = base::case_fold(*search);
     std::erase_if(managed, [&](const Json& family) {
@@ -266,13 +228,6 @@ Json delete_family(AppContext& context, const Call& call) {
 }
 
 }  // namespace
-
-std::optional<Json> managed_family_detail(AppContext& context, const std::string& family_id) {
-  for (const Json& summary : network_model_families(context.state.managed_network_models)) {
-    if (member(summary, "id") == Json(family_id)) return network_model_detail(summary);
-  }
-  return std::nullopt;
-}
 
 JsonArray sorted_families(std::vector<Json> families) {
   std::vector<std::pair<std::pair<std::string, std::string>, Json>> keyed;

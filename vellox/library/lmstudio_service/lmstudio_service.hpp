@@ -76,12 +76,11 @@ void clear_deleted_lmstudio_archive(const std::filesystem::path& family_root,
 
 // ---- Protected families -------------------------------------------------------------------------
 
-// {"families": [...], "rejected": [...]} over the archives of `family_root`, by file name. An
-// archive whose reader fails with errors::VelloxError is a rejected entry {"name", "reason"}.
-// GGUF family, MLX family and MLX cross-quant archives have no reader in this build: they are
-// rejected with the reason "<kind> archives cannot be read by this build". Throws
-// errors::VelloxError "configured GGUF family root is unavailable or unsafe" and the registry's
-// errors. Writes nothing.
+// {"families": [...], "rejected": [...]} over the archives of `family_root`, by file name, each
+// opened by the reader of its kind (GGUF family, MLX family, MLX cross-quant and the intramodel
+// envelopes). An archive whose reader fails with errors::VelloxError is a rejected entry {"name",
+// "reason"}. Throws errors::VelloxError "configured GGUF family root is unavailable or unsafe" and
+// the registry's errors. Writes nothing.
 base::Json protected_family_inventory(const std::filesystem::path& family_root);
 
 // The requested members' paths resolved and approved inside `models_root`, in request order.

@@ -12,6 +12,9 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
+#include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
+#include "vellox/creation/testing/cross_quant_planner.hpp"
+#include "vellox/creation/testing/mlx_family_fixture.hpp"
 #include "vellox/library/lmstudio_service/internal.hpp"
 #include "vellox/testing/family_archives.hpp"
 
@@ -143,6 +146,52 @@ TEST(ManagedArchivePath, NamesFormatsAndEscapes) {
   EXPECT_THAT(
       [&] { managed_archive_path("out", root); },
       ThrowsMessage<errors::VelloxError>("LM Studio family archive escapes managed storage"));
+}
+
+TEST(ProtectedFamilies, ReadsBothMlxArchiveKindsWithTheirOwnReaders) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "families";
+  fs::create_directory(root);
+  testing::write_mlx_family_archive(dir / "work", root / "Qwen.mlxfamily.vellox");
+  record_deleted_lmstudio_member(root, root / "Qwen.mlxfamily.vellox", "q8");
+  write_file(root / "damaged.mlxcrossquant.vellox", "not an archive");
+  // A 4-bit child encoded against its 8-bit parent by the cross-quant packer.
+  testing::write_mlx_model(dir / "parent", {.bits = 8, .layers = 2, .rows = 8, .cols = 256});
+  testing::write_mlx_model(dir / "child", {.bits = 4, .layers = 2, .rows = 8, .cols = 256});
+  const creation::testing::cross_quant::FakePlanner planner(false);
+  mlx_cross_quant::PackOptions pack;
+  pack.planner = &planner;
+  mlx_cross_quant::pack_mlx_cross_quant(dir / "child", dir / "parent",
+                                        root / "Coder.mlxcrossquant.vellox", "q4", "q8", pack);
+
+  const Json inventory = protected_family_inventory(root);
+  ASSERT_EQ(inventory.at("families").size(), 2u);
+  const Json& quant = inventory.at("families").at(0);
+  EXPECT_EQ(quant.at("name"), Json("Coder"));
+  EXPECT_EQ(quant.at("format"), Json("mlx"));
+  EXPECT_EQ(quant.at("codec"), Json("cross-quant-v2"));
+  EXPECT_EQ(quant.at("parent"), Json("q8"));
+  ASSERT_EQ(quant.at("members").size(), 2u);
+  EXPECT_EQ(quant.at("members").at(1).at("label"), Json("q4"));
+  EXPECT_EQ(quant.at("archive_bytes"), Json(fs::file_size(root / "Coder.mlxcrossquant.vellox")));
+  const Json& family = inventory.at("families").at(1);
+  EXPECT_EQ(family.at("name"), Json("Qwen"));
+  EXPECT_EQ(family.at("format"), Json("mlx"));
+  EXPECT_EQ(family.at("codec"), Json("generic-v1"));
+  // The deleted parent hands its place to the first remaining member.
+  ASSERT_EQ(family.at("members").size(), 1u);
+  EXPECT_EQ(family.at("parent"), Json("q4"));
+  EXPECT_EQ(family.at("raw_family_bytes"), family.at("members").at(0).at("size"));
+
+  std::string reason;
+  try {
+    mlx_cross_quant::inspect_mlx_cross_quant(root / "damaged.mlxcrossquant.vellox", false);
+  } catch (const errors::VelloxError& failure) {
+    reason = failure.what();
+  }
+  ASSERT_FALSE(reason.empty());
+  EXPECT_EQ(inventory.at("rejected"),
+            Json(base::JsonArray{Json(base::JsonObject{{"name", "damaged"}, {"reason", reason}})}));
 }
 
 TEST(ProtectedFamilies, ListsReadableArchivesByNameLessDeletedMembers) {

@@ -8,6 +8,8 @@
 #include "base/fs.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
+#include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
+#include "vellox/creation/mlx_family.hpp"
 #include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
@@ -22,12 +24,6 @@ using errors::VelloxError;
 
 using Inspector = std::function<Json(const fs::path&)>;
 
-Inspector unreadable(std::string kind) {
-  return [kind = std::move(kind)](const fs::path&) -> Json {
-    throw VelloxError(kind + " archives cannot be read by this build");
-  };
-}
-
 struct Row {
   std::string_view extension;
   std::string_view format;  // empty: the inspection's own model format
@@ -38,7 +34,8 @@ struct Row {
 // Tested in this order; the first ending that matches decides.
 const std::vector<Row>& dispatch_table() {
   static const std::vector<Row> rows{
-      {MLX_CROSS_QUANT_ARCHIVE_EXTENSION, "mlx", "cross-quant-v2", unreadable("MLX cross-quant")},
+      {MLX_CROSS_QUANT_ARCHIVE_EXTENSION, "mlx", "cross-quant-v2",
+       [](const fs::path& path) { return mlx_cross_quant::inspect_mlx_cross_quant(path, false); }},
       {ZEDIDURADI_MLX_ARCHIVE_EXTENSION, "mlx", "zediduradi-mlx-v1",
        [](const fs::path& path) {
          return zediduradi_mlx_bundle::inspect_zediduradi_mlx_bundle(
@@ -56,7 +53,8 @@ const std::vector<Row>& dispatch_table() {
        }},
       {ARCHIVE_EXTENSION, "gguf", "generic-v1",
        [](const fs::path& path) { return gguf_family::inspect_gguf_family(path); }},
-      {MLX_ARCHIVE_EXTENSION, "mlx", "generic-v1", unreadable("MLX family")},
+      {MLX_ARCHIVE_EXTENSION, "mlx", "generic-v1",
+       [](const fs::path& path) { return mlx_family::inspect_mlx_family(path); }},
   };
   return rows;
 }
