@@ -13,7 +13,7 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
-#include "vellox/creation/testing/cross_quant_planner.hpp"
+#include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/creation/testing/mlx_family_fixture.hpp"
 #include "vellox/library/lmstudio_service/internal.hpp"
 #include "vellox/testing/family_archives.hpp"
@@ -158,7 +158,7 @@ TEST(ProtectedFamilies, ReadsBothMlxArchiveKindsWithTheirOwnReaders) {
   // A 4-bit child encoded against its 8-bit parent by the cross-quant packer.
   testing::write_mlx_model(dir / "parent", {.bits = 8, .layers = 2, .rows = 8, .cols = 256});
   testing::write_mlx_model(dir / "child", {.bits = 4, .layers = 2, .rows = 8, .cols = 256});
-  const creation::testing::cross_quant::FakePlanner planner(false);
+  const vellox::testing::FakeArchivePlanner planner(false);
   mlx_cross_quant::PackOptions pack;
   pack.planner = &planner;
   mlx_cross_quant::pack_mlx_cross_quant(dir / "child", dir / "parent",
