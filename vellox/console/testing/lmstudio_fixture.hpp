@@ -40,10 +40,9 @@ inline LMStudioFamily write_lmstudio_family(const std::filesystem::path& models)
 }
 
 inline Json family_members(const LMStudioFamily& family) {
-  return JsonArray{JsonObject{{"label", Json("q8_0")},
-                              {"paths", Json(JsonArray{Json(family.parent.string())})}},
-                   JsonObject{{"label", Json("q5_0")},
-                              {"paths", Json(JsonArray{Json(family.child.string())})}}};
+  return JsonArray{
+      JsonObject{{"label", Json("q8_0")}, {"paths", Json(JsonArray{Json(family.parent.string())})}},
+      JsonObject{{"label", Json("q5_0")}, {"paths", Json(JsonArray{Json(family.child.string())})}}};
 }
 
 inline std::string sha256_of_file(const std::filesystem::path& path) {
@@ -54,9 +53,12 @@ inline std::string sha256_of_file(const std::filesystem::path& path) {
 inline JsonObject retire_parameters(const std::filesystem::path& source, const std::string& label,
                                     const std::string& model_key = "tiny-org/tiny-GGUF") {
   const std::string digest = sha256_of_file(source);
-  return JsonObject{{"archive", Json("tiny")},          {"source", Json(source.string())},
-                    {"label", Json(label)},             {"expected_sha256", Json(digest)},
-                    {"confirmation_sha256", Json(digest)}, {"model_key", Json(model_key)}};
+  return JsonObject{{"archive", Json("tiny")},
+                    {"source", Json(source.string())},
+                    {"label", Json(label)},
+                    {"expected_sha256", Json(digest)},
+                    {"confirmation_sha256", Json(digest)},
+                    {"model_key", Json(model_key)}};
 }
 
 // A worker whose LM Studio reports `loaded` as its loaded models.

@@ -17,7 +17,8 @@ JobOutcome JobWorker::lmstudio_analyze(const Json& job) {
   const Json* hash_tensors = parameters.find("hash_tensors");
   const Json* format = parameters.find("format");
   const bool mlx = format != nullptr && format->is_string() && format->as_string_view() == "mlx";
-  const bool gguf = format == nullptr || (format->is_string() && format->as_string_view() == "gguf");
+  const bool gguf =
+      format == nullptr || (format->is_string() && format->as_string_view() == "gguf");
   if (hash_tensors == nullptr || !hash_tensors->is_bool() || (!mlx && !gguf)) {
     throw std::invalid_argument("LM Studio analysis parameters are malformed");
   }
@@ -44,8 +45,8 @@ JobOutcome JobWorker::lmstudio_analyze(const Json& job) {
   } else {
     std::vector<model_family::FamilyMember> members;
     for (const auto& [label, paths] : approved) members.push_back({label, paths});
-    document = model_family::analyze_gguf_families(members,
-                                                   {.hash_tensors = hash_tensors->as_bool()});
+    document =
+        model_family::analyze_gguf_families(members, {.hash_tensors = hash_tensors->as_bool()});
   }
   check_cancelled(id);
   const std::int64_t raw = detail::integer_of(document.at("totals").at("raw_bytes"));

@@ -25,7 +25,8 @@ std::int64_t job_total_bytes(const Json& job) {
   const Json& total = job.at("total_bytes");
   if (total.is_bool()) return total.as_bool() ? 1 : 0;
   const std::optional<std::int64_t> value = total.to_int64();
-  if (!total.is_integer() || !value) throw std::invalid_argument("job total_bytes is not an integer");
+  if (!total.is_integer() || !value)
+    throw std::invalid_argument("job total_bytes is not an integer");
   return std::max<std::int64_t>(*value, 0);
 }
 
@@ -48,7 +49,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> JobWorker::lmstudi
   }
   std::vector<std::pair<std::string, std::vector<std::string>>> result;
   for (const Json& entry : members->as_array()) {
-    const auto malformed = [] { return std::invalid_argument("LM Studio model member is malformed"); };
+    const auto malformed = [] {
+      return std::invalid_argument("LM Studio model member is malformed");
+    };
     if (!entry.is_object()) throw malformed();
     const Json* label = entry.find("label");
     const Json* paths = entry.find("paths");

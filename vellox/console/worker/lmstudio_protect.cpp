@@ -33,7 +33,8 @@ JobOutcome JobWorker::lmstudio_protect(const Json& job, std::optional<std::int64
   const Json* format = member_or_null(parameters, "format");
   const Json* codec = member_or_null(parameters, "codec");
   const Json* fallback = member_or_null(parameters, "allow_codec_fallback");
-  const auto text_or = [](const Json* value, const char* fallback_text) -> std::optional<std::string> {
+  const auto text_or = [](const Json* value,
+                          const char* fallback_text) -> std::optional<std::string> {
     if (value == nullptr) return std::string(fallback_text);
     if (!value->is_string()) return std::nullopt;
     return value->as_string();

@@ -13,8 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-std::optional<Json> completed_mlx_retirement(const JobWorker& worker,
-                                             const fs::path& receipts,
+std::optional<Json> completed_mlx_retirement(const JobWorker& worker, const fs::path& receipts,
                                              const CompletedMlxRetirementRequest& request) {
   const auto& find = worker.lmstudio_tools().mlx_retirement.find_completed;
   if (!find) throw errors::VelloxError("MLX retirement is unavailable");

@@ -41,7 +41,8 @@ Json pack_mlx_family(const JobWorker& worker, const ProtectionRun& run,
 // when that name is taken.
 void fall_back(ProtectionRun& run, const std::exception_ptr& refusal, bool not_beneficial) {
   run.codec = "generic-v1";
-  run.fallback_reason = not_beneficial ? "zediduradi_not_beneficial" : "zediduradi_format_unsupported";
+  run.fallback_reason =
+      not_beneficial ? "zediduradi_not_beneficial" : "zediduradi_format_unsupported";
   run.output = lmstudio_service::managed_archive_path(run.name, run.roots.families,
                                                       run.model_format, "generic-v1");
   if (base::lstat_path(run.output)) {
@@ -92,20 +93,20 @@ JobOutcome pack_protection(JobWorker& worker, ProtectionRun& run) {
     if (run.members.size() != 2) {
       throw errors::VelloxError("cross-quant-v2 requires exactly two MLX members");
     }
-    const auto& child = run.members.front().first != run.parent ? run.members.front()
-                                                                : run.members.back();
-    const auto& parent = run.members.front().first == run.parent ? run.members.front()
-                                                                 : run.members.back();
+    const auto& child =
+        run.members.front().first != run.parent ? run.members.front() : run.members.back();
+    const auto& parent =
+        run.members.front().first == run.parent ? run.members.front() : run.members.back();
     std::optional<local_executor::PlannerClientPlanner> planner;
     if (worker.planner() != nullptr) planner.emplace(*worker.planner());
-    summary = mlx_cross_quant::pack_mlx_cross_quant(
-        child.second.front(), parent.second.front(), run.output, child.first, run.parent,
-        {.profile = "balanced",
-         .chunk_size = 4194304,
-         .progress = as_progress(callbacks),
-         .cancel = callbacks.cancel,
-         .planner = planner ? &*planner : nullptr,
-         .available_bytes = nullptr});
+    summary = mlx_cross_quant::pack_mlx_cross_quant(child.second.front(), parent.second.front(),
+                                                    run.output, child.first, run.parent,
+                                                    {.profile = "balanced",
+                                                     .chunk_size = 4194304,
+                                                     .progress = as_progress(callbacks),
+                                                     .cancel = callbacks.cancel,
+                                                     .planner = planner ? &*planner : nullptr,
+                                                     .available_bytes = nullptr});
   } else if (run.model_format == "mlx") {
     std::vector<std::pair<std::string, fs::path>> members;
     for (const auto& [label, paths] : run.members) members.emplace_back(label, paths.front());

@@ -33,8 +33,9 @@ Records archived_records(const Json& member) {
   if (details != nullptr && details->is_array() && details->size() != 0) {
     for (const Json& detail : details->as_array()) {
       const Json* path = detail.find("path");
-      const std::string name =
-          path != nullptr && path->is_string() ? path->as_string() : detail.at("filename").as_string();
+      const std::string name = path != nullptr && path->is_string()
+                                   ? path->as_string()
+                                   : detail.at("filename").as_string();
       records.emplace_back(name, integer_of(detail.at("size")), detail.at("sha256").as_string());
     }
   } else {
@@ -96,10 +97,11 @@ JobOutcome resume_protection(JobWorker& worker, ProtectionRun& run) {
   const std::int64_t half = run.family_bytes / 2;
   const base::Progress verification_progress = [&](std::uint64_t done, std::uint64_t total) {
     const std::int64_t part =
-        total > 0 ? scaled_share(static_cast<std::int64_t>(std::min<std::uint64_t>(done, INT64_MAX)),
-                                 static_cast<std::int64_t>(std::min<std::uint64_t>(total, INT64_MAX)),
-                                 run.family_bytes - half)
-                  : 0;
+        total > 0
+            ? scaled_share(static_cast<std::int64_t>(std::min<std::uint64_t>(done, INT64_MAX)),
+                           static_cast<std::int64_t>(std::min<std::uint64_t>(total, INT64_MAX)),
+                           run.family_bytes - half)
+            : 0;
     callbacks.progress(half + part, run.family_bytes);
   };
   bool archive_valid = false;

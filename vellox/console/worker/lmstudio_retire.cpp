@@ -62,9 +62,11 @@ JobOutcome JobWorker::lmstudio_retire(const Json& job) {
       !text(model_key) || model_key->as_string_view().empty()) {
     throw malformed();
   }
-  const std::string model_format = is_null(format) ? "gguf" : (text(format) ? format->as_string() : "");
+  const std::string model_format =
+      is_null(format) ? "gguf" : (text(format) ? format->as_string() : "");
   if (model_format != "gguf" && model_format != "mlx") throw malformed();
-  const std::string family_codec = is_null(codec) ? "generic-v1" : (text(codec) ? codec->as_string() : "");
+  const std::string family_codec =
+      is_null(codec) ? "generic-v1" : (text(codec) ? codec->as_string() : "");
   if (family_codec != "generic-v1" && family_codec != "cross-quant-v2" &&
       family_codec != "zediduradi-v1" && family_codec != "zediduradi-mlx-v1") {
     throw malformed();
@@ -75,7 +77,8 @@ JobOutcome JobWorker::lmstudio_retire(const Json& job) {
   }
   if (family_codec == "zediduradi-v1" && model_format != "gguf") throw malformed();
   if (!is_null(parent_source) && !text(parent_source)) throw malformed();
-  const bool proof = !is_null(verified_archive) || !is_null(verified_tree) || !is_null(verified_cycles);
+  const bool proof =
+      !is_null(verified_archive) || !is_null(verified_tree) || !is_null(verified_cycles);
   if (proof) {
     if (!is_digest(verified_archive) || !text(verified_tree) ||
         verified_tree->as_string() != expected->as_string() || verified_cycles == nullptr ||
@@ -98,20 +101,20 @@ JobOutcome JobWorker::lmstudio_retire(const Json& job) {
     if (model_format == "mlx") {
       if (!mlx_tools(*this).recover || !mlx_tools(*this).find_completed) mlx_unavailable();
       mlx_tools(*this).recover(roots.receipts, approved);
-      completed = mlx_tools(*this).find_completed(roots.receipts,
-                                                  {.source = source_path,
-                                                   .archive = archive_path,
-                                                   .label = label->as_string(),
-                                                   .tree_sha256 = expected->as_string(),
-                                                   .approved_roots = approved});
+      completed =
+          mlx_tools(*this).find_completed(roots.receipts, {.source = source_path,
+                                                           .archive = archive_path,
+                                                           .label = label->as_string(),
+                                                           .tree_sha256 = expected->as_string(),
+                                                           .approved_roots = approved});
     } else {
       retirement::recover_retirements(roots.receipts, approved);
-      completed = retirement::find_completed_retirement(roots.receipts,
-                                                        {.source = source_path,
-                                                         .archive = archive_path,
-                                                         .label = label->as_string(),
-                                                         .sha256 = expected->as_string(),
-                                                         .approved_roots = approved});
+      completed =
+          retirement::find_completed_retirement(roots.receipts, {.source = source_path,
+                                                                 .archive = archive_path,
+                                                                 .label = label->as_string(),
+                                                                 .sha256 = expected->as_string(),
+                                                                 .approved_roots = approved});
     }
     if (completed) {
       const std::int64_t freed = detail::integer_of(completed->at("freed_bytes"));
@@ -138,15 +141,15 @@ JobOutcome JobWorker::lmstudio_retire(const Json& job) {
               if (job.at("operation").as_string() != "local_models_reclaim") return;
               jobs_.append_rollback_action(
                   job.at("id").as_string(),
-                  base::JsonObject{
-                      {"id", Json("lmstudio-retirement:" +
-                                  prepared.at("transaction_id").as_string())},
-                      {"type", Json("lmstudio_retirement")},
-                      {"format", Json("mlx")},
-                      {"receipt", prepared.at("receipt")}});
+                  base::JsonObject{{"id", Json("lmstudio-retirement:" +
+                                               prepared.at("transaction_id").as_string())},
+                                   {"type", Json("lmstudio_retirement")},
+                                   {"format", Json("mlx")},
+                                   {"receipt", prepared.at("receipt")}});
             },
         .retirement_guard = guard};
-    if (text(parent_source)) request.cross_quant_parent_source = fs::path(parent_source->as_string());
+    if (text(parent_source))
+      request.cross_quant_parent_source = fs::path(parent_source->as_string());
     if (proof) {
       request.verified_archive_sha256 = verified_archive->as_string();
       request.verified_restore_tree_sha256 = verified_tree->as_string();

@@ -74,10 +74,9 @@ Json archive_ownership(const fs::path& path) {
   const auto identity = [&]() -> std::optional<std::array<std::int64_t, 5>> {
     const std::optional<base::FileStatus> status = base::lstat_path(path);
     if (!status || status->is_symlink() || !status->is_regular()) return std::nullopt;
-    return std::array<std::int64_t, 5>{static_cast<std::int64_t>(status->device),
-                                       static_cast<std::int64_t>(status->inode),
-                                       static_cast<std::int64_t>(status->size),
-                                       status->modification_ns, status->status_change_ns};
+    return std::array<std::int64_t, 5>{
+        static_cast<std::int64_t>(status->device), static_cast<std::int64_t>(status->inode),
+        static_cast<std::int64_t>(status->size), status->modification_ns, status->status_change_ns};
   };
   const auto before = identity();
   if (!before) throw errors::VelloxError("rollback archive is not a regular owned file");

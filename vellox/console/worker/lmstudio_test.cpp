@@ -81,8 +81,8 @@ TEST_F(LMStudioJobs, AnalyseProtectRetireRecoverAndRestoreTheFamily) {
   EXPECT_EQ(document.at("hash_tensors"), Json(true));
   EXPECT_EQ(analysed.at("progress_bytes"), document.at("totals").at("raw_bytes"));
 
-  const Json protected_job = run(runner, enqueue_job(repo, "lmstudio_protect", "protect",
-                                                     protect_parameters()));
+  const Json protected_job =
+      run(runner, enqueue_job(repo, "lmstudio_protect", "protect", protect_parameters()));
   ASSERT_EQ(protected_job.at("status"), Json("completed")) << base::write_json(protected_job);
   const Json packed = result_of(protected_job);
   EXPECT_EQ(packed.at("archive"), Json(archive.string()));
@@ -95,7 +95,8 @@ TEST_F(LMStudioJobs, AnalyseProtectRetireRecoverAndRestoreTheFamily) {
 
   // A rerun of the same request proves the archive instead of writing it again.
   const auto written = fs::last_write_time(archive);
-  const Json rerun = run(runner, enqueue_job(repo, "lmstudio_protect", "again", protect_parameters()));
+  const Json rerun =
+      run(runner, enqueue_job(repo, "lmstudio_protect", "again", protect_parameters()));
   ASSERT_EQ(rerun.at("status"), Json("completed")) << base::write_json(rerun);
   const Json recovered = result_of(rerun);
   EXPECT_EQ(recovered.at("recovered"), Json(true));
@@ -103,8 +104,9 @@ TEST_F(LMStudioJobs, AnalyseProtectRetireRecoverAndRestoreTheFamily) {
   EXPECT_EQ(recovered.at("raw_family_bytes"), packed.at("raw_family_bytes"));
   EXPECT_EQ(fs::last_write_time(archive), written);
 
-  const Json retired_job = run(runner, enqueue_job(repo, "lmstudio_retire", "retire",
-                                                   testing::retire_parameters(family.child, "q5_0")));
+  const Json retired_job =
+      run(runner, enqueue_job(repo, "lmstudio_retire", "retire",
+                              testing::retire_parameters(family.child, "q5_0")));
   ASSERT_EQ(retired_job.at("status"), Json("completed")) << base::write_json(retired_job);
   const Json retired = result_of(retired_job);
   EXPECT_FALSE(fs::exists(fs::symlink_status(family.child)));
@@ -115,8 +117,8 @@ TEST_F(LMStudioJobs, AnalyseProtectRetireRecoverAndRestoreTheFamily) {
   EXPECT_EQ(receipt.parent_path(), receipts);
   EXPECT_EQ(base::testing::read_file(family.parent), parent_bytes);
 
-  const Json recovery = run(runner, enqueue_job(repo, "lmstudio_recover_retirements", "recover",
-                                                JsonObject{}));
+  const Json recovery =
+      run(runner, enqueue_job(repo, "lmstudio_recover_retirements", "recover", JsonObject{}));
   ASSERT_EQ(recovery.at("status"), Json("completed")) << base::write_json(recovery);
   const Json report = result_of(recovery);
   EXPECT_EQ(report.at("recovered"), Json(JsonArray{}));
@@ -129,9 +131,9 @@ TEST_F(LMStudioJobs, AnalyseProtectRetireRecoverAndRestoreTheFamily) {
 
 TEST_F(LMStudioJobs, ARetriedRetirementAnswersWithTheCommittedOneAndALoadedModelStays) {
   JobWorker runner = worker({"tiny-org/tiny-GGUF/parent.gguf"});
-  ASSERT_EQ(run(runner, enqueue_job(repo, "lmstudio_protect", "p", protect_parameters()))
-                .at("status"),
-            Json("completed"));
+  ASSERT_EQ(
+      run(runner, enqueue_job(repo, "lmstudio_protect", "p", protect_parameters())).at("status"),
+      Json("completed"));
   // LM Studio has the parent loaded (under its path): the retirement refuses, the file stays.
   try {
     runner.lmstudio_retire(record(
@@ -157,11 +159,12 @@ TEST_F(LMStudioJobs, ARetriedRetirementAnswersWithTheCommittedOneAndALoadedModel
 
 TEST_F(LMStudioJobs, WithoutLMStudioNothingIsRetired) {
   JobWorker runner(db, dir / "catalog");
-  ASSERT_EQ(run(runner, enqueue_job(repo, "lmstudio_protect", "p", protect_parameters()))
-                .at("status"),
-            Json("completed"));
+  ASSERT_EQ(
+      run(runner, enqueue_job(repo, "lmstudio_protect", "p", protect_parameters())).at("status"),
+      Json("completed"));
   try {
-    runner.lmstudio_retire(record("lmstudio_retire", testing::retire_parameters(family.child, "q5_0")));
+    runner.lmstudio_retire(
+        record("lmstudio_retire", testing::retire_parameters(family.child, "q5_0")));
     FAIL() << "retired without knowing LM Studio's loaded models";
   } catch (const errors::VelloxError& error) {
     EXPECT_STREQ(error.what(), "LM Studio CLI is not installed or executable");
@@ -191,11 +194,13 @@ TEST_F(LMStudioJobs, MalformedRequestsAreRefusedBeforeAnythingIsRead) {
        JsonObject{{"members", testing::family_members(family)}},
        "LM Studio analysis parameters are malformed"},
       {"analysis of safetensors", "lmstudio_analyze",
-       JsonObject{{"hash_tensors", Json(false)}, {"format", Json("safetensors")},
+       JsonObject{{"hash_tensors", Json(false)},
+                  {"format", Json("safetensors")},
                   {"members", testing::family_members(family)}},
        "LM Studio analysis parameters are malformed"},
       {"analysis with a null format", "lmstudio_analyze",
-       JsonObject{{"hash_tensors", Json(false)}, {"format", Json()},
+       JsonObject{{"hash_tensors", Json(false)},
+                  {"format", Json()},
                   {"members", testing::family_members(family)}},
        "LM Studio analysis parameters are malformed"},
       {"cross-quant of GGUF", "lmstudio_protect",
@@ -245,12 +250,13 @@ TEST_F(LMStudioJobs, MalformedRequestsAreRefusedBeforeAnythingIsRead) {
 
 TEST_F(LMStudioJobs, IntramodelWithoutPlannerFallsBackOnlyWhenAllowed) {
   JobWorker runner = worker();
-  JsonObject single{{"name", Json("solo")},
-                    {"parent", Json("q8_0")},
-                    {"codec", Json("zediduradi-v1")},
-                    {"members", Json(JsonArray{JsonObject{
-                                    {"label", Json("q8_0")},
-                                    {"paths", Json(JsonArray{Json(family.parent.string())})}}})}};
+  JsonObject single{
+      {"name", Json("solo")},
+      {"parent", Json("q8_0")},
+      {"codec", Json("zediduradi-v1")},
+      {"members",
+       Json(JsonArray{JsonObject{{"label", Json("q8_0")},
+                                 {"paths", Json(JsonArray{Json(family.parent.string())})}}})}};
   try {
     runner.lmstudio_protect(record("lmstudio_protect", single));
     FAIL() << "packed an intramodel archive without planner";
@@ -274,9 +280,9 @@ TEST_F(LMStudioJobs, IntramodelWithoutPlannerFallsBackOnlyWhenAllowed) {
 
 TEST_F(LMStudioJobs, AChangedSourceDoesNotMatchTheInterruptedArchive) {
   JobWorker runner = worker();
-  ASSERT_EQ(run(runner, enqueue_job(repo, "lmstudio_protect", "p", protect_parameters()))
-                .at("status"),
-            Json("completed"));
+  ASSERT_EQ(
+      run(runner, enqueue_job(repo, "lmstudio_protect", "p", protect_parameters())).at("status"),
+      Json("completed"));
   std::string bytes = base::testing::read_file(family.child);
   bytes.back() = static_cast<char>(bytes.back() ^ 1);
   base::testing::write_file(family.child, bytes);

@@ -22,9 +22,9 @@ using base::JsonObject;
 inline constexpr std::size_t MAX_RECLAIM_FAMILIES = 10000;
 inline constexpr std::string_view VERIFICATION_POLICY =
     "archive-restore-runtime-inference-journal-v1";
-const std::set<std::string> COMFYUI_CATEGORIES{
-    "checkpoints", "diffusion_models", "diffusers",  "loras",   "controlnet",
-    "vae",         "text_encoders",    "embeddings", "adapters"};
+const std::set<std::string> COMFYUI_CATEGORIES{"checkpoints",   "diffusion_models", "diffusers",
+                                               "loras",         "controlnet",       "vae",
+                                               "text_encoders", "embeddings",       "adapters"};
 
 const Json* field(const Json& object, std::string_view key) {
   const Json* value = object.find(key);
@@ -78,14 +78,17 @@ Json normalize_lmstudio(const Json& entry) {
   const bool paired = (c == "generic-v1" && (f == "gguf" || f == "mlx")) ||
                       ((c == "cross-quant-v2" || c == "zediduradi-mlx-v1") && f == "mlx") ||
                       (c == "zediduradi-v1" && f == "gguf");
-  if (!parent_known || !paired ||
-      ((c == "zediduradi-v1" || c == "zediduradi-mlx-v1") && !single)) {
+  if (!parent_known || !paired || ((c == "zediduradi-v1" || c == "zediduradi-mlx-v1") && !single)) {
     throw malformed();
   }
-  return JsonObject{{"name", *name},           {"parent", *parent},
-                    {"format", format},        {"codec", codec},
-                    {"allow_codec_fallback", fallback}, {"compact", compact},
-                    {"estimated_archive_bytes", estimate}, {"members", entry.at("members")}};
+  return JsonObject{{"name", *name},
+                    {"parent", *parent},
+                    {"format", format},
+                    {"codec", codec},
+                    {"allow_codec_fallback", fallback},
+                    {"compact", compact},
+                    {"estimated_archive_bytes", estimate},
+                    {"members", entry.at("members")}};
 }
 
 void check_comfyui(const Json& entry) {
@@ -237,8 +240,7 @@ JobOutcome JobWorker::local_models_reclaim(const Json& job) {
   detail::ReclaimState state;
   state.can_process_family = [&state](const std::string& runtime, const std::string& name,
                                       const std::filesystem::path& output_parent,
-                                      std::int64_t estimated, bool exists,
-                                      std::int64_t workspace) {
+                                      std::int64_t estimated, bool exists, std::int64_t workspace) {
     const storage_budget::StorageBudget budget =
         family_storage_budget(output_parent, estimated, exists, workspace);
     if (budget.sufficient()) return true;
@@ -291,7 +293,8 @@ JobOutcome JobWorker::local_models_reclaim(const Json& job) {
                           state.archive_bytes_added_for_compaction);
   result.insert_or_assign(
       "net_space_saved_bytes",
-      std::max<std::int64_t>(state.physical_released - state.archive_bytes_added_for_compaction, 0));
+      std::max<std::int64_t>(state.physical_released - state.archive_bytes_added_for_compaction,
+                             0));
   result.insert_or_assign("verification_policy", *policy);
   result.insert_or_assign("verified", true);
   result.insert_or_assign("deferred_families", Json(state.deferred_families));

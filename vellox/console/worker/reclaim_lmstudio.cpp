@@ -76,8 +76,8 @@ void reclaim_lmstudio_families(JobWorker& worker, const Json& job, std::vector<J
       workspace = std::max(workspace, integer_of(inspection.at("restore_workspace_bytes")));
     }
     if (!state.can_process_family("lmstudio", name, roots.families,
-                                  integer_of(family.at("estimated_archive_bytes")),
-                                  archive_existed, workspace)) {
+                                  integer_of(family.at("estimated_archive_bytes")), archive_existed,
+                                  workspace)) {
       continue;
     }
     JsonArray original_sources;
@@ -86,8 +86,9 @@ void reclaim_lmstudio_families(JobWorker& worker, const Json& job, std::vector<J
         for (const Json& path : member.at("paths").as_array()) {
           const fs::path source = base::real_path_strict(expanded(path.as_string()));
           const std::string digest =
-              format == "mlx" ? mlx_runtime::directory_manifest(source).at("tree_sha256").as_string()
-                              : file_sha256(source);
+              format == "mlx"
+                  ? mlx_runtime::directory_manifest(source).at("tree_sha256").as_string()
+                  : file_sha256(source);
           original_sources.push_back(JsonObject{{"source", Json(source.string())},
                                                 {"format", Json(format)},
                                                 {"sha256", Json(digest)}});
@@ -135,8 +136,8 @@ void reclaim_lmstudio_families(JobWorker& worker, const Json& job, std::vector<J
     JsonArray retirements;
     const bool compact_family = family.at("compact").as_bool();
     const Json* recovered_flag = protection.find("recovered");
-    const bool recovered = recovered_flag != nullptr && recovered_flag->is_bool() &&
-                           recovered_flag->as_bool();
+    const bool recovered =
+        recovered_flag != nullptr && recovered_flag->is_bool() && recovered_flag->as_bool();
     if (compact_family) {
       if (!archive_existed || recovered) {
         state.archive_bytes_added_for_compaction += allocated_bytes(archive_path);
@@ -184,9 +185,8 @@ void reclaim_lmstudio_families(JobWorker& worker, const Json& job, std::vector<J
           .record_retirement = record_retirement,
       };
       if (compaction.progressive_cross_quant) {
-        for (const Json& member : mlx_cross_quant::inspect_mlx_cross_quant(archive_path)
-                                      .at("members")
-                                      .as_array()) {
+        for (const Json& member :
+             mlx_cross_quant::inspect_mlx_cross_quant(archive_path).at("members").as_array()) {
           compaction.protected_tree_by_label[member.at("label").as_string()] =
               member.at("tree_sha256").as_string();
         }

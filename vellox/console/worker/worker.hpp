@@ -96,9 +96,9 @@ struct HuggingFaceArchiveRequest {
 using HuggingFaceArchiveWriter =
     std::function<base::Json(const HuggingFaceArchiveRequest& request)>;
 
-// ---- What the LM Studio jobs ask of pieces that come with modules of their own ---------------------
-// Each is a plain function the composition root wires; one left unwired refuses its work with the
-// error of the missing tool, never with a made-up answer.
+// ---- What the LM Studio jobs ask of pieces that come with modules of their own
+// --------------------- Each is a plain function the composition root wires; one left unwired
+// refuses its work with the error of the missing tool, never with a made-up answer.
 
 // The MLX family packer: members (label, model folder) into the new archive `output`; returns its
 // summary with "raw_family_bytes". Unwired: VelloxError "MLX family packing is unavailable".
@@ -379,10 +379,11 @@ class JobWorker {
   JobOutcome local_models_full_scan(const base::Json& job);
   JobOutcome local_models_full_scan(const base::Json& job, const std::function<double()>& clock);
 
-  // ---- LM Studio jobs (worker/lmstudio_*.cpp) ----------------------------------------------------
-  // The (label, paths) pairs of a family request's "members", in order, paths as given.
-  // std::invalid_argument "LM Studio model members are malformed", "LM Studio model member is
-  // malformed" or "LM Studio model labels must be unique".
+  // ---- LM Studio jobs (worker/lmstudio_*.cpp)
+  // ---------------------------------------------------- The (label, paths) pairs of a family
+  // request's "members", in order, paths as given. std::invalid_argument "LM Studio model members
+  // are malformed", "LM Studio model member is malformed" or "LM Studio model labels must be
+  // unique".
   static std::vector<std::pair<std::string, std::vector<std::string>>> lmstudio_members(
       const base::Json& parameters);
   LMStudioCallbacks lmstudio_callbacks(const base::Json& job, std::string stage,
