@@ -95,12 +95,22 @@ JobOutcome JobWorker::lmstudio_retire(const Json& job) {
   const std::vector<fs::path> approved{roots.models};
   const std::string id = job.at("id").as_string();
   const std::int64_t attempts = detail::integer_of(job.at("attempts"));
+  // A retried job settles the journals first, also while its original is still in place: an
+  // attempt stopped between writing its journal and moving the original left a "prepared"
+  // journal that no recovery could resolve once this attempt had retired the original afresh.
+  if (attempts > 1) {
+    if (model_format == "mlx") {
+      if (!mlx_tools(*this).recover) mlx_unavailable();
+      mlx_tools(*this).recover(roots.receipts, approved);
+    } else {
+      retirement::recover_retirements(roots.receipts, approved);
+    }
+  }
   std::error_code missing;
   if (!fs::exists(source_path, missing) && attempts > 1) {
     std::optional<Json> completed;
     if (model_format == "mlx") {
-      if (!mlx_tools(*this).recover || !mlx_tools(*this).find_completed) mlx_unavailable();
-      mlx_tools(*this).recover(roots.receipts, approved);
+      if (!mlx_tools(*this).find_completed) mlx_unavailable();
       completed =
           mlx_tools(*this).find_completed(roots.receipts, {.source = source_path,
                                                            .archive = archive_path,
@@ -108,7 +118,6 @@ JobOutcome JobWorker::lmstudio_retire(const Json& job) {
                                                            .tree_sha256 = expected->as_string(),
                                                            .approved_roots = approved});
     } else {
-      retirement::recover_retirements(roots.receipts, approved);
       completed =
           retirement::find_completed_retirement(roots.receipts, {.source = source_path,
                                                                  .archive = archive_path,
