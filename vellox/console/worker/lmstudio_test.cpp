@@ -278,6 +278,54 @@ TEST_F(LMStudioJobs, IntramodelWithoutPlannerFallsBackOnlyWhenAllowed) {
   EXPECT_EQ(rerun.at("fallback_reason"), Json("protected_planner_unavailable"));
 }
 
+TEST_F(LMStudioJobs, AMemberOfSeveralFilesIsPackedAsABundleFamily) {
+  JobWorker runner = worker();
+  const fs::path shards = models / "tiny-org" / "shards";
+  fs::create_directories(shards);
+  // One model in two shards: its first tensor in one, the norm in the other.
+  namespace gguf_fixture = vellox::testing;
+  const base::Bytes weight = gguf_fixture::q8_blocks(8, 1);
+  const base::Bytes norm(64, 9);
+  base::testing::write_file(
+      shards / "part-1.gguf",
+      gguf_fixture::gguf_bytes(
+          {}, {{"blk.0.weight", gguf_fixture::GGML_Q8_0, {64, 4}, weight.size()}}, {weight}));
+  base::testing::write_file(
+      shards / "part-2.gguf",
+      gguf_fixture::gguf_bytes({}, {{"norm", gguf_fixture::GGML_F32, {16}, norm.size()}}, {norm}));
+  JsonObject parameters{
+      {"name", Json("bundle")},
+      {"parent", Json("q8_0")},
+      {"members",
+       Json(JsonArray{
+           JsonObject{{"label", Json("q8_0")},
+                      {"paths", Json(JsonArray{Json(family.parent.string())})}},
+           JsonObject{{"label", Json("split")},
+                      {"paths", Json(JsonArray{Json((shards / "part-1.gguf").string()),
+                                               Json((shards / "part-2.gguf").string())})}}})}};
+  const Json job = run(runner, enqueue_job(repo, "lmstudio_protect", "bundle", parameters));
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  const fs::path packed = families / "bundle.gguffamily.vellox";
+  const Json inspection = gguf_family::inspect_gguf_family(packed);
+  EXPECT_EQ(inspection.at("members").size(), 2u);
+  EXPECT_NE(base::write_json(inspection).find("file_details"), std::string::npos);
+  // A source outside LM Studio's models root is refused before anything is written.
+  JsonObject outside = parameters;
+  outside.insert_or_assign("name", Json("outside"));
+  base::testing::write_file(dir / "stray.gguf", base::testing::read_file(family.parent));
+  outside.insert_or_assign(
+      "members",
+      Json(JsonArray{JsonObject{{"label", Json("q8_0")},
+                                {"paths", Json(JsonArray{Json((dir / "stray.gguf").string())})}}}));
+  try {
+    runner.lmstudio_protect(record("lmstudio_protect", outside));
+    FAIL() << "packed a source outside the models root";
+  } catch (const errors::VelloxError& error) {
+    EXPECT_STREQ(error.what(), "model source is outside the configured LM Studio models root");
+  }
+  EXPECT_FALSE(fs::exists(families / "outside.gguffamily.vellox"));
+}
+
 TEST_F(LMStudioJobs, AChangedSourceDoesNotMatchTheInterruptedArchive) {
   JobWorker runner = worker();
   ASSERT_EQ(

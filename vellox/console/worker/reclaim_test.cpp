@@ -167,6 +167,23 @@ TEST_F(Reclaim, ACompactFamilyWithoutLMStudioFailsWithItsOriginalsInPlace) {
   EXPECT_EQ(repo.checkpoint(job.at("id").as_string()).at("rollback_actions").size(), 1u);
 }
 
+TEST_F(Reclaim, ARetryClearsTheInterruptedPackingAndReportsIt) {
+  JobWorker worker(db, dir / "catalog");
+  fs::create_directories(archive.parent_path());
+  base::testing::write_file(archive.parent_path() / ".tiny.gguffamily.vellox.0a1b.tmp",
+                            std::string(100, 'x'));
+  Json job = claimed(parameters(JsonArray{lmstudio_family(false)}));
+  job.as_object().insert_or_assign("attempts", Json(2));
+  const JobOutcome outcome = worker.local_models_reclaim(job);
+  const Json& removed = outcome.result.at("interrupted_workspaces_removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed.at(0).at("family"), Json("tiny"));
+  EXPECT_EQ(removed.at(0).at("count"), Json(1));
+  EXPECT_EQ(outcome.result.at("interrupted_workspace_bytes_removed"), Json(100));
+  EXPECT_FALSE(fs::exists(archive.parent_path() / ".tiny.gguffamily.vellox.0a1b.tmp"));
+  EXPECT_TRUE(fs::exists(archive));
+}
+
 TEST_F(Reclaim, MalformedParametersChangeNothing) {
   JobWorker worker(db, dir / "catalog");
   const auto with = [](JsonObject object, const std::string& key, Json value) {
