@@ -96,7 +96,7 @@ struct HuggingFaceArchiveRequest {
 using HuggingFaceArchiveWriter =
     std::function<base::Json(const HuggingFaceArchiveRequest& request)>;
 
-// ---- What the LM Studio jobs ask of pieces that come with modules of their own
+// ---- What the LM Studio jobs ask of tools that come with modules of their own
 // --------------------- Each is a plain function the composition root wires; one left unwired
 // refuses its work with the error of the missing tool, never with a made-up answer.
 
