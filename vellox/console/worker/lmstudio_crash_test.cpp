@@ -134,6 +134,52 @@ TEST_F(LMStudioCrash, AStoppedProtectionLeavesTheOriginalsAndARestartFinishesThe
   EXPECT_EQ(outcome.old_state, outcome.new_state);  // protection never touches the originals
 }
 
+TEST_F(LMStudioCrash, AStoppedReclaimKeepsTheOriginalsAndARestartFinishesIt) {
+  std::string job_id;
+  const fs::path archive = state / "gguf-families" / "tiny.gguffamily.vellox";
+  base::testing::CrashScenario scenario{
+      .workspace = workspace,
+      .root = models,
+      .setup =
+          [&] {
+            const testing::LMStudioFamily family = family_in(models);
+            managed_folders();
+            database::Database db(state / "console.db");
+            JsonObject tiny = protect_parameters(family);
+            tiny.insert_or_assign("compact", Json(false));
+            job_id = enqueue_job(
+                jobs::JobRepository(db), "local_models_reclaim", "reclaim",
+                JsonObject{
+                    {"trigger", Json("manual")},
+                    {"pipeline_version", Json(2)},
+                    {"verification_policy", Json("archive-restore-runtime-inference-journal-v1")},
+                    {"lmstudio_families", Json(base::JsonArray{Json(std::move(tiny))})}});
+          },
+      .operation =
+          [&] {
+            database::Database db(state / "console.db");
+            JobWorker worker(db, workspace / "catalog", testing::lmstudio_options());
+            worker.run_one();
+            if (jobs::JobRepository(db).get(job_id)->at("status") != Json("completed")) {
+              throw std::runtime_error("reclaim failed");
+            }
+          },
+      .recover =
+          [&] {
+            const bool settled = in_child([&] {
+              return restart_and_settle(job_id) &&
+                     gguf_family::verify_gguf_family(archive).at("valid").as_bool();
+            });
+            if (!settled) throw std::runtime_error("the restarted worker did not finish");
+          },
+      .stop_at = base::FsOperation::Change,
+      .models = {base::testing::CrashModel::ProcessDeath},
+  };
+  const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
+  expect_clean(outcome);
+  EXPECT_EQ(outcome.old_state, outcome.new_state);
+}
+
 TEST_F(LMStudioCrash, AStoppedRetirementEndsWithTheOriginalOrItsProvenArchive) {
   ASSERT_TRUE(in_child([&] {
     base::testing::TempDir source;
