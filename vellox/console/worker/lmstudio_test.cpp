@@ -64,6 +64,16 @@ class LMStudioJobs : public JobsTest {
     return job;
   }
   int direct_jobs = 0;
+  static JsonObject retire_parameters_for_folder(const fs::path& folder) {
+    const std::string digest(64, 'a');
+    return JsonObject{{"archive", Json("tiny")},
+                      {"source", Json(folder.string())},
+                      {"label", Json("q4")},
+                      {"expected_sha256", Json(digest)},
+                      {"confirmation_sha256", Json(digest)},
+                      {"model_key", Json("tiny-MLX")},
+                      {"format", Json("mlx")}};
+  }
 };
 
 TEST_F(LMStudioJobs, AnalyseProtectRetireRecoverAndRestoreTheFamily) {
@@ -324,6 +334,33 @@ TEST_F(LMStudioJobs, AMemberOfSeveralFilesIsPackedAsABundleFamily) {
     EXPECT_STREQ(error.what(), "model source is outside the configured LM Studio models root");
   }
   EXPECT_FALSE(fs::exists(families / "outside.gguffamily.vellox"));
+}
+
+TEST_F(LMStudioJobs, MlxWorkWithoutItsModulesIsRefusedNotFaked) {
+  JobWorker runner = worker();
+  // Nothing to settle: the MLX half of the recovery reports nothing.
+  const JobOutcome empty =
+      runner.lmstudio_recover_retirements(record("lmstudio_recover_retirements", JsonObject{}));
+  EXPECT_EQ(empty.result.at("mlx").at("unchanged"), Json(JsonArray{}));
+  // An MLX journal that only the MLX retirement could settle.
+  base::testing::write_file(receipts / "mlx-retirement-0123.json", "{}");
+  try {
+    runner.lmstudio_recover_retirements(record("lmstudio_recover_retirements", JsonObject{}));
+    FAIL() << "an MLX journal was passed over";
+  } catch (const errors::VelloxError& error) {
+    EXPECT_STREQ(error.what(), "MLX retirement is unavailable");
+  }
+  const fs::path folder = models / "tiny-org" / "tiny-MLX";
+  fs::create_directories(folder);
+  base::testing::write_file(folder / "config.json", "{}");
+  JsonObject mlx = retire_parameters_for_folder(folder);
+  try {
+    runner.lmstudio_retire(record("lmstudio_retire", mlx));
+    FAIL() << "an MLX folder was retired";
+  } catch (const errors::VelloxError& error) {
+    EXPECT_STREQ(error.what(), "MLX retirement is unavailable");
+  }
+  EXPECT_TRUE(fs::exists(folder / "config.json"));
 }
 
 TEST_F(LMStudioJobs, AChangedSourceDoesNotMatchTheInterruptedArchive) {
