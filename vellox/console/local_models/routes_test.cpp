@@ -203,6 +203,57 @@ TEST_F(LocalModelsRoutes, AutomationSwitchesTheConsentAndAnswersItsDocument) {
   EXPECT_EQ(damaged.body, R"({"detail":"local_model_policy_unavailable"})");
 }
 
+TEST_F(LocalModelsRoutes, ModelRootsAreListedAndEachFolderAddedOnce) {
+  using app::testing::detail;
+  const HttpAnswer empty = harness.call("GET", "/api/v1/local-models/roots");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, R"({"format":"vellox-local-model-roots","version":1,"roots":[]})");
+  EXPECT_EQ(empty.header("content-type"), "application/json");
+
+  const fs::path comfy = fs::canonical(home.path()) / "ComfyUI";
+  fs::create_directory(comfy);
+  const HttpAnswer added =
+      harness.call("POST", "/api/v1/local-models/roots?path=" + comfy.string());
+  ASSERT_EQ(added.status, 201) << added.body;
+  const Json root = added.json();
+  EXPECT_THAT(app::testing::keys_of(root),
+              ::testing::ElementsAre("id", "path", "runtime", "added_at", "changed"));
+  EXPECT_EQ(root.at("path").as_string(), comfy.string());
+  EXPECT_EQ(root.at("runtime").as_string(), "comfyui");
+  EXPECT_EQ(root.at("changed"), Json(true));
+  EXPECT_TRUE(fs::is_regular_file(harness.state_folder() / "model-roots.json"));
+
+  // The same folder through the home folder's "~": the stored root, unchanged.
+  const HttpAnswer again = harness.call("POST", "/api/v1/local-models/roots?path=~/ComfyUI");
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.json().at("changed"), Json(false));
+  EXPECT_EQ(again.json().at("id"), root.at("id"));
+  const Json listed = harness.call("GET", "/api/v1/local-models/roots").json();
+  ASSERT_EQ(listed.at("roots").as_array().size(), 1u);
+  EXPECT_EQ(listed.at("roots").as_array()[0].at("added_at"), root.at("added_at"));
+
+  fs::create_directory_symlink(comfy, home.path() / "linked");
+  base::testing::write_file(home.path() / "file.safetensors", "x");
+  for (const std::string& refused :
+       {home.path().string() + "/linked", home.path().string() + "/file.safetensors",
+        home.path().string() + "/missing", comfy.string() + "%00"}) {
+    const HttpAnswer answer = harness.call("POST", "/api/v1/local-models/roots?path=" + refused);
+    EXPECT_EQ(answer.status, 409) << refused;
+    EXPECT_EQ(answer.body, R"({"detail":"local_model_root_unavailable"})");
+  }
+  EXPECT_EQ(harness.call("POST", "/api/v1/local-models/roots").status, 422);
+  EXPECT_EQ(harness.call("POST", "/api/v1/local-models/roots?path=").status, 422);
+  EXPECT_EQ(harness.call("GET", "/api/v1/local-models/roots", "", {}, false).status, 401);
+
+  // A damaged registry refuses additions and fails the listing as an unexpected error.
+  base::testing::write_file(harness.state_folder() / "model-roots.json", "[]");
+  const HttpAnswer damaged =
+      harness.call("POST", "/api/v1/local-models/roots?path=" + comfy.string());
+  EXPECT_EQ(damaged.status, 409);
+  EXPECT_EQ(detail(damaged), "local_model_root_unavailable");
+  EXPECT_EQ(harness.call("GET", "/api/v1/local-models/roots").status, 500);
+}
+
 TEST_F(LocalModelsRoutes, NetworkSearchValidatesAndAnswersUnavailable) {
   struct Case {
     std::string target;

@@ -123,6 +123,10 @@ Json LocalModelRootStore::status() const {
 
 Json LocalModelRootStore::add(const fs::path& path, std::string_view runtime) const {
   if (runtime != "comfyui") throw VelloxError("unsupported local model runtime root");
+  // The system calls end a path at its first NUL: such a path would name another folder.
+  if (path.native().find('\0') != std::string::npos) {
+    throw VelloxError("local model root is missing or unsafe");
+  }
   const fs::path requested = expanded(path);
   std::optional<base::FileStatus> found;
   try {

@@ -85,7 +85,8 @@ TEST_F(RootRegistry, RefusesLinksFilesMissingFoldersAndOtherRuntimes) {
   base::testing::make_symlink(comfy, home / "link");
   base::testing::write_file(home / "file", "x");
   for (const fs::path& refused :
-       {home / "link", home / "file", home / "missing", home / "file" / "below"}) {
+       {home / "link", home / "file", home / "missing", home / "file" / "below",
+        fs::path(comfy.string() + std::string("\0/../file", 9))}) {
     EXPECT_THAT([&] { store.add(refused); },
                 ThrowsMessage<errors::VelloxError>(StrEq("local model root is missing or unsafe")))
         << refused;
