@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,8 @@ class ReclaimWithModels : public ::testing::Test {
   database::Database db{dir / "console.db"};
   std::shared_ptr<jobs::JobRepository> jobs = std::make_shared<jobs::JobRepository>(db);
   Json can_start = Json(true);
+  // Runs inside the reclaim's forced discovery: what another request does meanwhile.
+  std::function<void()> during_discovery = [] {};
   base::http::App http;
 
   static Json item(const std::string& key, const std::string& category, std::int64_t bytes) {
@@ -374,6 +377,7 @@ class ReclaimWithModels : public ::testing::Test {
     auto cache = std::make_shared<detail::DiscoveryCache>(
         dir / "snapshot.json", jobs,
         [this] {
+          during_discovery();
           return Json(base::JsonObject{{"disk", base::JsonObject{{"free_bytes", Json(1000)}}},
                                        {"action", base::JsonObject{{"can_start", can_start}}}});
         },
@@ -463,6 +467,42 @@ TEST_F(ReclaimWithModels, AutomaticRequestIsBoundToTheConsentGeneration) {
       jobs->get(base::parse_json(queued.body).at("id").as_string())->at("parameters");
   EXPECT_EQ(parameters.at("trigger").as_string(), "automatic");
   EXPECT_EQ(parameters.at("consent_generation"), policy.at("generation"));
+}
+
+// Two requests under different keys that both pass the running-work check: the queue admits one
+// reclaim job and the other request answers as if it had seen it running.
+TEST_F(ReclaimWithModels, ARequestThatRacesAnotherReclaimIsRefusedAsAlreadyRunning) {
+  during_discovery = [this] {
+    jobs::EnqueueRequest other;
+    other.operation = "local_models_reclaim";
+    other.artifact_id = "local-models:other";
+    other.idempotency_key = "other";
+    other.exclusive_operation = true;
+    jobs->enqueue(other);
+  };
+  const base::http::Response raced = reclaim("", "mine");
+  EXPECT_EQ(raced.status, 409);
+  EXPECT_EQ(detail_of(raced), "automatic_model_reclaim_already_running");
+  EXPECT_EQ(jobs->list().size(), 1u);
+}
+
+// Consent withdrawn and given again while the request plans: automation is on at every read, but
+// the guard sees another generation and nothing is queued.
+TEST_F(ReclaimWithModels, RenewedConsentStopsARequestInFlight) {
+  local_model_policy::LocalModelPolicyStore store(dir.path());
+  store.set_automatic_protection(Json(true));
+  during_discovery = [&] {
+    store.set_automatic_protection(Json(false));
+    store.set_automatic_protection(Json(true));
+  };
+  const base::http::Response refused = reclaim(R"({"automatic":true})", "auto");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(detail_of(refused), "local_model_automation_disabled");
+  EXPECT_TRUE(jobs->list().empty());
+  // A manual request takes no consent.
+  store.set_automatic_protection(Json(false));
+  during_discovery = [] {};
+  EXPECT_EQ(reclaim("", "manual").status, 202);
 }
 
 TEST_F(ReclaimWithModels, OnlyABooleanTrueCanStart) {
