@@ -222,6 +222,7 @@ TEST_F(LocalModelsRoutes, ModelRootsAreListedAndEachFolderAddedOnce) {
   EXPECT_EQ(root.at("path").as_string(), comfy.string());
   EXPECT_EQ(root.at("runtime").as_string(), "comfyui");
   EXPECT_EQ(root.at("changed"), Json(true));
+  EXPECT_EQ(added.header("x-content-type-options"), "nosniff");
   EXPECT_TRUE(fs::is_regular_file(harness.state_folder() / "model-roots.json"));
 
   // The same folder through the home folder's "~": the stored root, unchanged.

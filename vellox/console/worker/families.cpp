@@ -131,9 +131,12 @@ JobOutcome JobWorker::delete_family(const Json& job) {
   }
   const fs::path state_root = database_.path().parent_path();
   refuse_pinned_last_copies(state_root, removal_set(listed_artifacts, family_id, family_ids));
-  if (reclaim_outputs) {
+  const std::vector<jobs::PrivateResult> private_outputs =
+      reclaim_outputs ? jobs_.private_results_for_artifacts(artifact_ids)
+                      : std::vector<jobs::PrivateResult>{};
+  if (!private_outputs.empty()) {
     const fs::path receipts = model_family_service::model_family_roots(state_root).receipts;
-    for (const jobs::PrivateResult& record : jobs_.private_results_for_artifacts(artifact_ids)) {
+    for (const jobs::PrivateResult& record : private_outputs) {
       std::optional<fs::path> resolved;
       try {
         resolved = removable_output(record.path, output_root);
@@ -172,7 +175,7 @@ JobOutcome JobWorker::delete_family(const Json& job) {
 
   OutputCounters outputs;
   if (reclaim_outputs) {
-    for (const jobs::PrivateResult& record : jobs_.private_results_for_artifacts(artifact_ids)) {
+    for (const jobs::PrivateResult& record : private_outputs) {
       try {
         const std::optional<fs::path> removable = removable_output(record.path, output_root);
         if (!removable) {
