@@ -170,14 +170,20 @@ TEST_F(FamilyDeletionJob, RefusesToDeleteTheOnlyCopyOfARetiredModel) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
+    JsonObject request;
   };
+  // The adapter goes with its base even when the request does not list it.
+  const JsonObject root_only{{"confirm_name", "llama"}, {"artifact_ids", JsonArray{root}}};
   const std::vector<Case> refused = {
       {"a committed retirement of an export",
-       [&] { retirement(outputs / "exports" / "e.vellox", "committed"); }},
+       [&] { retirement(outputs / "exports" / "e.vellox", "committed"); }, parameters()},
       {"a staged retirement inside a restored folder",
-       [&] { retirement(outputs / "restores" / "r" / "sub" / "f", "staged"); }},
-      {"a retired ComfyUI source pinned to the family's adapter", [&] { pin(adapter, false); }},
-      {"a damaged ComfyUI registry", [&] { base::testing::write_file(registry, "{"); }},
+       [&] { retirement(outputs / "restores" / "r" / "sub" / "f", "staged"); }, parameters()},
+      {"a retired ComfyUI source pinned to the family's adapter", [&] { pin(adapter, false); },
+       parameters()},
+      {"a pinned dependent the request does not list", [&] { pin(adapter, false); }, root_only},
+      {"a damaged ComfyUI registry", [&] { base::testing::write_file(registry, "{"); },
+       parameters()},
   };
   int run_count = 0;
   for (const Case& c : refused) {
@@ -185,7 +191,7 @@ TEST_F(FamilyDeletionJob, RefusesToDeleteTheOnlyCopyOfARetiredModel) {
     fs::remove(journal);
     fs::remove(registry);
     c.arrange();
-    const Json job = run(enqueue_deletion("refused-" + std::to_string(++run_count), parameters()));
+    const Json job = run(enqueue_deletion("refused-" + std::to_string(++run_count), c.request));
     EXPECT_EQ(job.at("status"), Json("failed"));
     EXPECT_EQ(job.at("error"), Json("operation_failed"));
     EXPECT_NE(job.at("stage"), Json("deleting"));
