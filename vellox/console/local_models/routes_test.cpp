@@ -353,6 +353,7 @@ class ReclaimWithModels : public ::testing::Test {
   Json can_start = Json(true);
   // Runs inside the reclaim's forced discovery: what another request does meanwhile.
   std::function<void()> during_discovery = [] {};
+  Json ollama = detail::unavailable_ollama_inventory();
   base::http::App http;
 
   static Json item(const std::string& key, const std::string& category, std::int64_t bytes) {
@@ -385,6 +386,7 @@ class ReclaimWithModels : public ::testing::Test {
         [] { return 0.0; });
     detail::Sources sources = detail::default_sources(dir.path(), {});
     sources.comfyui_probe = [] { return true; };
+    sources.ollama_inventory = [this] { return ollama; };
     sources.comfyui_inventory = [] {
       return Json(base::JsonObject{
           {"items", base::JsonArray{item("a", "checkpoints", 700), item("b", "loras", 5),
@@ -504,6 +506,30 @@ TEST_F(ReclaimWithModels, RenewedConsentStopsARequestInFlight) {
   store.set_automatic_protection(Json(false));
   during_discovery = [] {};
   EXPECT_EQ(reclaim("", "manual").status, 202);
+}
+
+// This build has no Ollama gateway helper to switch to compacting: Ollama families refuse the
+// request before anything is queued or changed in Ollama.
+TEST_F(ReclaimWithModels, OllamaFamiliesNeedTheGatewayHelper) {
+  ollama = Json(base::JsonObject{
+      {"endpoint", base::JsonObject{{"base_url", Json("http://127.0.0.1:11434")}}},
+      {"models",
+       base::JsonArray{base::JsonObject{{"label", Json("a")},
+                                        {"name", Json("a:latest")},
+                                        {"eligible", Json(true)},
+                                        {"source", base::JsonObject{{"bytes", Json(10)}}}}}},
+      {"family_candidates",
+       base::JsonObject{{"families", base::JsonArray{base::JsonObject{
+                                         {"id", Json("1")},
+                                         {"architecture", Json("llama")},
+                                         {"recommended_parent", Json()},
+                                         {"members", base::JsonArray{base::JsonObject{
+                                                         {"label", Json("a")}}}}}}}}}});
+  ASSERT_EQ(ollama_reclaim_families(ollama).size(), 1u);
+  const base::http::Response refused = reclaim("", "ollama");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(detail_of(refused), "ollama_helper_unavailable");
+  EXPECT_TRUE(jobs->list().empty());
 }
 
 TEST_F(ReclaimWithModels, OnlyABooleanTrueCanStart) {
