@@ -4,11 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/http_client.hpp"
+#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
@@ -343,7 +348,8 @@ TEST_F(LocalModelsRoutes, ReclaimIsRefusedBeforeItPlansWhenItCannotStart) {
 }
 
 // The reclaim with runtimes that have something to give back: a discovery that allows a start
-// and a connected ComfyUI with two checkpoints and a LoRA.
+// and a connected ComfyUI with two checkpoints and a LoRA. The route is served on a loopback port
+// of its own, since the console application of this build has no runtime to plan from.
 class ReclaimWithModels : public ::testing::Test {
  protected:
   base::testing::TempDir dir;
@@ -395,29 +401,38 @@ class ReclaimWithModels : public ::testing::Test {
     base::http::Router router;
     router.add(detail::reclaim_route(options, cache, std::move(sources)));
     http.router().include("", router);
+    base::UniqueFd listener = base::http::listen_loopback();
+    port = base::http::local_port(listener.get());
+    server = std::make_unique<base::http::Server>(
+        http, std::move(listener),
+        base::http::ServerOptions{
+            .threads = 4, .exit_grace = std::chrono::milliseconds(1000), .handle_signals = false});
+    thread = std::jthread([this] { server->run(); });
+  }
+  ~ReclaimWithModels() override {
+    server->request_exit();
+    thread.join();
   }
 
-  base::http::Response reclaim(const std::string& body, const std::string& idempotency) {
-    base::http::Request request;
+  std::unique_ptr<base::http::Server> server;
+  std::jthread thread;
+  std::uint16_t port = 0;
+
+  HttpAnswer reclaim(const std::string& body, const std::string& idempotency) {
+    base::http_client::Request request;
     request.method = "POST";
-    request.target = request.path = "/api/v1/local-models/reclaim";
-    request.body = body;
-    if (!body.empty()) request.headers.set("Content-Type", "application/json");
-    request.headers.set("Idempotency-Key", idempotency);
-    try {
-      return http.handle(request);
-    } catch (const base::http::HttpError& error) {
-      return base::http::Response::json(Json(base::JsonObject{{"detail", error.detail()}}),
-                                        error.status());
-    }
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/local-models/reclaim";
+    request.body.assign(body.begin(), body.end());
+    request.timeout = std::chrono::seconds(60);
+    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("Idempotency-Key", idempotency);
+    return AppHarness::perform(request);
   }
-  static std::string detail_of(const base::http::Response& response) {
-    return base::parse_json(response.body).at("detail").as_string();
-  }
+  static std::string detail_of(const HttpAnswer& answer) { return app::testing::detail(answer); }
 };
 
 TEST_F(ReclaimWithModels, ManualRequestQueuesOneJobOfTheReclaimableItems) {
-  const base::http::Response queued = reclaim("", "first");
+  const HttpAnswer queued = reclaim("", "first");
   ASSERT_EQ(queued.status, 202) << queued.body;
   const Json job = base::parse_json(queued.body);
   const Json stored = *jobs->get(job.at("id").as_string());
@@ -439,7 +454,7 @@ TEST_F(ReclaimWithModels, ManualRequestQueuesOneJobOfTheReclaimableItems) {
 
   // One reclaim at a time, under its own key or another one.
   for (const char* key : {"first", "second"}) {
-    const base::http::Response again = reclaim("", key);
+    const HttpAnswer again = reclaim("", key);
     EXPECT_EQ(again.status, 409) << key;
     EXPECT_EQ(detail_of(again), "automatic_model_reclaim_already_running");
   }
@@ -454,17 +469,17 @@ TEST_F(ReclaimWithModels, ManualRequestQueuesOneJobOfTheReclaimableItems) {
 
   // After it ended, the same key and plan find the same job.
   jobs->request_cancel(job.at("id").as_string());
-  const base::http::Response repeated = reclaim("", "first");
+  const HttpAnswer repeated = reclaim("", "first");
   EXPECT_EQ(repeated.status, 202);
   EXPECT_EQ(base::parse_json(repeated.body).at("id"), job.at("id"));
-  const base::http::Response other = reclaim(R"({"automatic":false})", "third");
+  const HttpAnswer other = reclaim(R"({"automatic":false})", "third");
   EXPECT_EQ(other.status, 202);  // a new job with the same plan
 }
 
 TEST_F(ReclaimWithModels, AutomaticRequestIsBoundToTheConsentGeneration) {
   const Json policy =
       local_model_policy::LocalModelPolicyStore(dir.path()).set_automatic_protection(Json(true));
-  const base::http::Response queued = reclaim(R"({"automatic":true})", "auto");
+  const HttpAnswer queued = reclaim(R"({"automatic":true})", "auto");
   ASSERT_EQ(queued.status, 202) << queued.body;
   const Json parameters =
       jobs->get(base::parse_json(queued.body).at("id").as_string())->at("parameters");
@@ -483,7 +498,7 @@ TEST_F(ReclaimWithModels, ARequestThatRacesAnotherReclaimIsRefusedAsAlreadyRunni
     other.exclusive_operation = true;
     jobs->enqueue(other);
   };
-  const base::http::Response raced = reclaim("", "mine");
+  const HttpAnswer raced = reclaim("", "mine");
   EXPECT_EQ(raced.status, 409);
   EXPECT_EQ(detail_of(raced), "automatic_model_reclaim_already_running");
   EXPECT_EQ(jobs->list().size(), 1u);
@@ -498,7 +513,7 @@ TEST_F(ReclaimWithModels, RenewedConsentStopsARequestInFlight) {
     store.set_automatic_protection(Json(false));
     store.set_automatic_protection(Json(true));
   };
-  const base::http::Response refused = reclaim(R"({"automatic":true})", "auto");
+  const HttpAnswer refused = reclaim(R"({"automatic":true})", "auto");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(detail_of(refused), "local_model_automation_disabled");
   EXPECT_TRUE(jobs->list().empty());
@@ -526,7 +541,7 @@ TEST_F(ReclaimWithModels, OllamaFamiliesNeedTheGatewayHelper) {
                                          {"members", base::JsonArray{base::JsonObject{
                                                          {"label", Json("a")}}}}}}}}}});
   ASSERT_EQ(ollama_reclaim_families(ollama).size(), 1u);
-  const base::http::Response refused = reclaim("", "ollama");
+  const HttpAnswer refused = reclaim("", "ollama");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(detail_of(refused), "ollama_helper_unavailable");
   EXPECT_TRUE(jobs->list().empty());
@@ -535,7 +550,7 @@ TEST_F(ReclaimWithModels, OllamaFamiliesNeedTheGatewayHelper) {
 TEST_F(ReclaimWithModels, OnlyABooleanTrueCanStart) {
   for (const Json& value : {Json(1), Json(false), Json(nullptr)}) {
     can_start = value;
-    const base::http::Response refused = reclaim("", "k");
+    const HttpAnswer refused = reclaim("", "k");
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(detail_of(refused), "automatic_model_reclaim_blocked");
   }
