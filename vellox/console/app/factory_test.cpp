@@ -189,6 +189,8 @@ TEST(RouteTable, TheAssembledApplicationFollowsTheTable) {
   const std::vector<std::string> included = {"local_models",
                                              "reclaim_local_models",
                                              "full_scan_local_models",
+                                             "local_model_roots",
+                                             "add_local_model_root",
                                              "enable_local_model_automation",
                                              "disable_local_model_automation",
                                              "network_model_search",

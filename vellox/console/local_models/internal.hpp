@@ -211,6 +211,9 @@ bool has_active_job(const jobs::JobRepository& jobs,
                     std::initializer_list<std::string_view> operations);
 
 base::http::Route full_scan_route(const LocalModelsRouterOptions& options);
+// The registry of model roots the person added ("model-roots.json" in the state root).
+base::http::Route model_roots_route(const LocalModelsRouterOptions& options);
+base::http::Route add_model_root_route(const LocalModelsRouterOptions& options);
 base::http::Route automation_route(const LocalModelsRouterOptions& options, bool enable);
 // The reclaim request; `sources` give the runtimes' live inventories.
 base::http::Route reclaim_route(const LocalModelsRouterOptions& options,

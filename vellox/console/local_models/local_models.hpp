@@ -55,9 +55,9 @@ base::JsonArray ollama_reclaim_families(const base::Json& inventory);
 // The ComfyUI items that can be protected now, in their public description.
 base::JsonArray observed_diffusion_items(const base::Json& inventory);
 
-// What the local-models routes are given. The state root holds the discovery snapshot and the
-// local-model policy; the job queue, when present, feeds the terminal-job signature and the
-// listing's blockers, savings and retry blocker.
+// What the local-models routes are given. The state root holds the discovery snapshot, the
+// local-model policy and the registry of added model roots; the job queue, when present, feeds the
+// terminal-job signature and the listing's blockers, savings and retry blocker.
 struct LocalModelsRouterOptions {
   std::filesystem::path state_root;
   std::optional<std::filesystem::path> catalog_path = {};

@@ -9,6 +9,7 @@
 #include "base/model.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/local_models/internal.hpp"
+#include "vellox/library/diffusion_runtime/diffusion_runtime.hpp"
 #include "vellox/library/local_model_policy.hpp"
 
 namespace vellox::console::local_models::detail {
@@ -77,6 +78,32 @@ base::http::Route full_scan_route(const LocalModelsRouterOptions& options) {
       refuse_nested(409, "idempotency_conflict");
     } catch (const std::invalid_argument&) {
       refuse_nested(422, "invalid_job");
+    }
+  };
+  return route;
+}
+
+base::http::Route model_roots_route(const LocalModelsRouterOptions& options) {
+  base::http::Route route =
+      declared_route("GET", "/api/v1/local-models/roots", 200, "local_model_roots");
+  // A damaged registry is not a refusal of this route: it fails like any unexpected error.
+  route.json = [state_root = options.state_root](base::http::Call&) -> Json {
+    return diffusion_runtime::LocalModelRootStore(state_root).status();
+  };
+  return route;
+}
+
+base::http::Route add_model_root_route(const LocalModelsRouterOptions& options) {
+  base::http::Route route =
+      declared_route("POST", "/api/v1/local-models/roots", 201, "add_local_model_root");
+  route.params.push_back(
+      base::http::query_param("path", base::model::text().min_length(1).max_length(32768)));
+  route.json = [state_root = options.state_root](base::http::Call& call) -> Json {
+    try {
+      return diffusion_runtime::LocalModelRootStore(state_root)
+          .add(call.params.text("path"), "comfyui");
+    } catch (const errors::VelloxError&) {
+      refuse_nested(409, "local_model_root_unavailable");
     }
   };
   return route;

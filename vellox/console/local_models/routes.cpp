@@ -93,6 +93,8 @@ base::http::Router build_local_models_router(const LocalModelsRouterOptions& opt
   router.add(std::move(list));
   router.add(reclaim_route(options, cache, default_sources(options.state_root, {})));
   router.add(full_scan_route(options));
+  router.add(model_roots_route(options));
+  router.add(add_model_root_route(options));
   router.add(automation_route(options, true));
   router.add(automation_route(options, false));
   router.add(network_search_route());

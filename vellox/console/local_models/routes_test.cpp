@@ -4,10 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/http_client.hpp"
+#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
@@ -203,6 +209,58 @@ TEST_F(LocalModelsRoutes, AutomationSwitchesTheConsentAndAnswersItsDocument) {
   EXPECT_EQ(damaged.body, R"({"detail":"local_model_policy_unavailable"})");
 }
 
+TEST_F(LocalModelsRoutes, ModelRootsAreListedAndEachFolderAddedOnce) {
+  using app::testing::detail;
+  const HttpAnswer empty = harness.call("GET", "/api/v1/local-models/roots");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, R"({"format":"vellox-local-model-roots","version":1,"roots":[]})");
+  EXPECT_EQ(empty.header("content-type"), "application/json");
+
+  const fs::path comfy = fs::canonical(home.path()) / "ComfyUI";
+  fs::create_directory(comfy);
+  const HttpAnswer added =
+      harness.call("POST", "/api/v1/local-models/roots?path=" + comfy.string());
+  ASSERT_EQ(added.status, 201) << added.body;
+  const Json root = added.json();
+  EXPECT_THAT(app::testing::keys_of(root),
+              ::testing::ElementsAre("id", "path", "runtime", "added_at", "changed"));
+  EXPECT_EQ(root.at("path").as_string(), comfy.string());
+  EXPECT_EQ(root.at("runtime").as_string(), "comfyui");
+  EXPECT_EQ(root.at("changed"), Json(true));
+  EXPECT_EQ(added.header("x-content-type-options"), "nosniff");
+  EXPECT_TRUE(fs::is_regular_file(harness.state_folder() / "model-roots.json"));
+
+  // The same folder through the home folder's "~": the stored root, unchanged.
+  const HttpAnswer again = harness.call("POST", "/api/v1/local-models/roots?path=~/ComfyUI");
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.json().at("changed"), Json(false));
+  EXPECT_EQ(again.json().at("id"), root.at("id"));
+  const Json listed = harness.call("GET", "/api/v1/local-models/roots").json();
+  ASSERT_EQ(listed.at("roots").as_array().size(), 1u);
+  EXPECT_EQ(listed.at("roots").as_array()[0].at("added_at"), root.at("added_at"));
+
+  fs::create_directory_symlink(comfy, home.path() / "linked");
+  base::testing::write_file(home.path() / "file.safetensors", "x");
+  for (const std::string& refused :
+       {home.path().string() + "/linked", home.path().string() + "/file.safetensors",
+        home.path().string() + "/missing", comfy.string() + "%00"}) {
+    const HttpAnswer answer = harness.call("POST", "/api/v1/local-models/roots?path=" + refused);
+    EXPECT_EQ(answer.status, 409) << refused;
+    EXPECT_EQ(answer.body, R"({"detail":"local_model_root_unavailable"})");
+  }
+  EXPECT_EQ(harness.call("POST", "/api/v1/local-models/roots").status, 422);
+  EXPECT_EQ(harness.call("POST", "/api/v1/local-models/roots?path=").status, 422);
+  EXPECT_EQ(harness.call("GET", "/api/v1/local-models/roots", "", {}, false).status, 401);
+
+  // A damaged registry refuses additions and fails the listing as an unexpected error.
+  base::testing::write_file(harness.state_folder() / "model-roots.json", "[]");
+  const HttpAnswer damaged =
+      harness.call("POST", "/api/v1/local-models/roots?path=" + comfy.string());
+  EXPECT_EQ(damaged.status, 409);
+  EXPECT_EQ(detail(damaged), "local_model_root_unavailable");
+  EXPECT_EQ(harness.call("GET", "/api/v1/local-models/roots").status, 500);
+}
+
 TEST_F(LocalModelsRoutes, NetworkSearchValidatesAndAnswersUnavailable) {
   struct Case {
     std::string target;
@@ -290,7 +348,8 @@ TEST_F(LocalModelsRoutes, ReclaimIsRefusedBeforeItPlansWhenItCannotStart) {
 }
 
 // The reclaim with runtimes that have something to give back: a discovery that allows a start
-// and a connected ComfyUI with two checkpoints and a LoRA.
+// and a connected ComfyUI with two checkpoints and a LoRA. The route is served on a loopback port
+// of its own, since the console application of this build has no runtime to plan from.
 class ReclaimWithModels : public ::testing::Test {
  protected:
   base::testing::TempDir dir;
@@ -298,6 +357,9 @@ class ReclaimWithModels : public ::testing::Test {
   database::Database db{dir / "console.db"};
   std::shared_ptr<jobs::JobRepository> jobs = std::make_shared<jobs::JobRepository>(db);
   Json can_start = Json(true);
+  // Runs inside the reclaim's forced discovery: what another request does meanwhile.
+  std::function<void()> during_discovery = [] {};
+  Json ollama = detail::unavailable_ollama_inventory();
   base::http::App http;
 
   static Json item(const std::string& key, const std::string& category, std::int64_t bytes) {
@@ -323,12 +385,14 @@ class ReclaimWithModels : public ::testing::Test {
     auto cache = std::make_shared<detail::DiscoveryCache>(
         dir / "snapshot.json", jobs,
         [this] {
+          during_discovery();
           return Json(base::JsonObject{{"disk", base::JsonObject{{"free_bytes", Json(1000)}}},
                                        {"action", base::JsonObject{{"can_start", can_start}}}});
         },
         [] { return 0.0; });
     detail::Sources sources = detail::default_sources(dir.path(), {});
     sources.comfyui_probe = [] { return true; };
+    sources.ollama_inventory = [this] { return ollama; };
     sources.comfyui_inventory = [] {
       return Json(base::JsonObject{
           {"items", base::JsonArray{item("a", "checkpoints", 700), item("b", "loras", 5),
@@ -337,29 +401,38 @@ class ReclaimWithModels : public ::testing::Test {
     base::http::Router router;
     router.add(detail::reclaim_route(options, cache, std::move(sources)));
     http.router().include("", router);
+    base::UniqueFd listener = base::http::listen_loopback();
+    port = base::http::local_port(listener.get());
+    server = std::make_unique<base::http::Server>(
+        http, std::move(listener),
+        base::http::ServerOptions{
+            .threads = 4, .exit_grace = std::chrono::milliseconds(1000), .handle_signals = false});
+    thread = std::jthread([this] { server->run(); });
+  }
+  ~ReclaimWithModels() override {
+    server->request_exit();
+    thread.join();
   }
 
-  base::http::Response reclaim(const std::string& body, const std::string& idempotency) {
-    base::http::Request request;
+  std::unique_ptr<base::http::Server> server;
+  std::jthread thread;
+  std::uint16_t port = 0;
+
+  HttpAnswer reclaim(const std::string& body, const std::string& idempotency) {
+    base::http_client::Request request;
     request.method = "POST";
-    request.target = request.path = "/api/v1/local-models/reclaim";
-    request.body = body;
-    if (!body.empty()) request.headers.set("Content-Type", "application/json");
-    request.headers.set("Idempotency-Key", idempotency);
-    try {
-      return http.handle(request);
-    } catch (const base::http::HttpError& error) {
-      return base::http::Response::json(Json(base::JsonObject{{"detail", error.detail()}}),
-                                        error.status());
-    }
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/local-models/reclaim";
+    request.body.assign(body.begin(), body.end());
+    request.timeout = std::chrono::seconds(60);
+    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("Idempotency-Key", idempotency);
+    return AppHarness::perform(request);
   }
-  static std::string detail_of(const base::http::Response& response) {
-    return base::parse_json(response.body).at("detail").as_string();
-  }
+  static std::string detail_of(const HttpAnswer& answer) { return app::testing::detail(answer); }
 };
 
 TEST_F(ReclaimWithModels, ManualRequestQueuesOneJobOfTheReclaimableItems) {
-  const base::http::Response queued = reclaim("", "first");
+  const HttpAnswer queued = reclaim("", "first");
   ASSERT_EQ(queued.status, 202) << queued.body;
   const Json job = base::parse_json(queued.body);
   const Json stored = *jobs->get(job.at("id").as_string());
@@ -381,7 +454,7 @@ TEST_F(ReclaimWithModels, ManualRequestQueuesOneJobOfTheReclaimableItems) {
 
   // One reclaim at a time, under its own key or another one.
   for (const char* key : {"first", "second"}) {
-    const base::http::Response again = reclaim("", key);
+    const HttpAnswer again = reclaim("", key);
     EXPECT_EQ(again.status, 409) << key;
     EXPECT_EQ(detail_of(again), "automatic_model_reclaim_already_running");
   }
@@ -396,17 +469,17 @@ TEST_F(ReclaimWithModels, ManualRequestQueuesOneJobOfTheReclaimableItems) {
 
   // After it ended, the same key and plan find the same job.
   jobs->request_cancel(job.at("id").as_string());
-  const base::http::Response repeated = reclaim("", "first");
+  const HttpAnswer repeated = reclaim("", "first");
   EXPECT_EQ(repeated.status, 202);
   EXPECT_EQ(base::parse_json(repeated.body).at("id"), job.at("id"));
-  const base::http::Response other = reclaim(R"({"automatic":false})", "third");
+  const HttpAnswer other = reclaim(R"({"automatic":false})", "third");
   EXPECT_EQ(other.status, 202);  // a new job with the same plan
 }
 
 TEST_F(ReclaimWithModels, AutomaticRequestIsBoundToTheConsentGeneration) {
   const Json policy =
       local_model_policy::LocalModelPolicyStore(dir.path()).set_automatic_protection(Json(true));
-  const base::http::Response queued = reclaim(R"({"automatic":true})", "auto");
+  const HttpAnswer queued = reclaim(R"({"automatic":true})", "auto");
   ASSERT_EQ(queued.status, 202) << queued.body;
   const Json parameters =
       jobs->get(base::parse_json(queued.body).at("id").as_string())->at("parameters");
@@ -414,10 +487,70 @@ TEST_F(ReclaimWithModels, AutomaticRequestIsBoundToTheConsentGeneration) {
   EXPECT_EQ(parameters.at("consent_generation"), policy.at("generation"));
 }
 
+// Two requests under different keys that both pass the running-work check: the queue admits one
+// reclaim job and the other request answers as if it had seen it running.
+TEST_F(ReclaimWithModels, ARequestThatRacesAnotherReclaimIsRefusedAsAlreadyRunning) {
+  during_discovery = [this] {
+    jobs::EnqueueRequest other;
+    other.operation = "local_models_reclaim";
+    other.artifact_id = "local-models:other";
+    other.idempotency_key = "other";
+    other.exclusive_operation = true;
+    jobs->enqueue(other);
+  };
+  const HttpAnswer raced = reclaim("", "mine");
+  EXPECT_EQ(raced.status, 409);
+  EXPECT_EQ(detail_of(raced), "automatic_model_reclaim_already_running");
+  EXPECT_EQ(jobs->list().size(), 1u);
+}
+
+// Consent withdrawn and given again while the request plans: automation is on at every read, but
+// the guard sees another generation and nothing is queued.
+TEST_F(ReclaimWithModels, RenewedConsentStopsARequestInFlight) {
+  local_model_policy::LocalModelPolicyStore store(dir.path());
+  store.set_automatic_protection(Json(true));
+  during_discovery = [&] {
+    store.set_automatic_protection(Json(false));
+    store.set_automatic_protection(Json(true));
+  };
+  const HttpAnswer refused = reclaim(R"({"automatic":true})", "auto");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(detail_of(refused), "local_model_automation_disabled");
+  EXPECT_TRUE(jobs->list().empty());
+  // A manual request takes no consent.
+  store.set_automatic_protection(Json(false));
+  during_discovery = [] {};
+  EXPECT_EQ(reclaim("", "manual").status, 202);
+}
+
+// This build has no Ollama gateway helper to switch to compacting: Ollama families refuse the
+// request before anything is queued or changed in Ollama.
+TEST_F(ReclaimWithModels, OllamaFamiliesNeedTheGatewayHelper) {
+  ollama = Json(base::JsonObject{
+      {"endpoint", base::JsonObject{{"base_url", Json("http://127.0.0.1:11434")}}},
+      {"models",
+       base::JsonArray{base::JsonObject{{"label", Json("a")},
+                                        {"name", Json("a:latest")},
+                                        {"eligible", Json(true)},
+                                        {"source", base::JsonObject{{"bytes", Json(10)}}}}}},
+      {"family_candidates",
+       base::JsonObject{{"families", base::JsonArray{base::JsonObject{
+                                         {"id", Json("1")},
+                                         {"architecture", Json("llama")},
+                                         {"recommended_parent", Json()},
+                                         {"members", base::JsonArray{base::JsonObject{
+                                                         {"label", Json("a")}}}}}}}}}});
+  ASSERT_EQ(ollama_reclaim_families(ollama).size(), 1u);
+  const HttpAnswer refused = reclaim("", "ollama");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(detail_of(refused), "ollama_helper_unavailable");
+  EXPECT_TRUE(jobs->list().empty());
+}
+
 TEST_F(ReclaimWithModels, OnlyABooleanTrueCanStart) {
   for (const Json& value : {Json(1), Json(false), Json(nullptr)}) {
     can_start = value;
-    const base::http::Response refused = reclaim("", "k");
+    const HttpAnswer refused = reclaim("", "k");
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(detail_of(refused), "automatic_model_reclaim_blocked");
   }

@@ -2,6 +2,8 @@
 // it, the objects nothing reaches any more and the private outputs of its artifacts' jobs, then a
 // re-index proving the family gone. Each catalog step commits on its own; a rerun of a job that
 // stopped part-way goes on from what is still there.
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -15,6 +17,9 @@
 #include "vellox/console/repository.hpp"
 #include "vellox/console/worker/housekeeping.hpp"
 #include "vellox/console/worker/worker.hpp"
+#include "vellox/library/diffusion_runtime/diffusion_runtime.hpp"
+#include "vellox/library/model_family_service.hpp"
+#include "vellox/library/retirement/retirement.hpp"
 
 namespace vellox::console::worker {
 namespace {
@@ -32,6 +37,53 @@ std::int64_t integer_of(const Json& summary, std::string_view key) {
 std::int64_t to_signed(std::uint64_t bytes) {
   return bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
                                                        : static_cast<std::int64_t>(bytes);
+}
+
+// The family's artifacts with everything whose base chain leads to its root: what the removal
+// takes out of the catalog.
+std::set<std::string> removal_set(const Json& listed, const std::string& family_id,
+                                  const std::set<std::string>& family_ids) {
+  std::set<std::string> removed = family_ids;
+  std::set<std::string> chain{family_id};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Json& artifact : listed.at("artifacts").as_array()) {
+      const Json& base = artifact.at("base_artifact");
+      const std::string& id = artifact.at("id").as_string();
+      if (base.is_string() && chain.contains(base.as_string()) && chain.insert(id).second) {
+        removed.insert(id);
+        grew = true;
+      }
+    }
+  }
+  return removed;
+}
+
+// A ComfyUI model whose source was retired lives only in the artifact its registration pins.
+void refuse_pinned_last_copies(const fs::path& state_root, const std::set<std::string>& removed) {
+  const Json registry = diffusion_runtime::read_registry(state_root);
+  for (const auto& member : registry.at("registrations").as_object()) {
+    const Json* artifact = member.value.find("catalog_artifact_id");
+    if (artifact == nullptr || !artifact->is_string() || !removed.contains(artifact->as_string())) {
+      continue;
+    }
+    const Json* retained = member.value.find("source_retained");
+    if (retained == nullptr || *retained != Json(true)) {
+      throw errors::VelloxError("family holds the only copy of a retired ComfyUI model");
+    }
+  }
+}
+
+// Where an output would be removed from: its resolved path, or none when the deletion leaves it
+// in place (a link, or a path outside the output folder).
+std::optional<fs::path> removable_output(const fs::path& candidate, const fs::path& output_root) {
+  const std::optional<base::FileStatus> own = base::lstat_path(candidate);
+  if (own && own->is_symlink()) return std::nullopt;
+  const fs::path resolved = base::real_path(fs::absolute(candidate));
+  const auto [root_end, ignored] =
+      std::mismatch(output_root.begin(), output_root.end(), resolved.begin(), resolved.end());
+  if (root_end != output_root.end() || resolved == output_root) return std::nullopt;
+  return resolved;
 }
 
 struct OutputCounters {
@@ -65,14 +117,40 @@ JobOutcome JobWorker::delete_family(const Json& job) {
     throw std::invalid_argument("family deletion parameters are malformed");
   }
   const std::string& family_id = family.as_string();
-  jobs_.advance(id, "deleting");
-  base::fs_point("family deletion started");
+  const Json* reclaim = parameters.find("reclaim_outputs");
+  const bool reclaim_outputs = reclaim == nullptr || base::json_truthy(*reclaim);
+  const fs::path output_root = base::real_path(fs::absolute(outputs_));
 
-  std::set<std::string> current_ids;
+  // Custody first, before anything changes: the only copy of a retired model is never deleted.
+  // The worker runs one job at a time, so no retirement can start between this check and the
+  // removal.
   const Json listed_artifacts = catalog::catalog_list(catalog_);
+  std::set<std::string> current_ids;
   for (const Json& artifact : listed_artifacts.at("artifacts").as_array()) {
     current_ids.insert(artifact.at("id").as_string());
   }
+  const fs::path state_root = database_.path().parent_path();
+  refuse_pinned_last_copies(state_root, removal_set(listed_artifacts, family_id, family_ids));
+  const std::vector<jobs::PrivateResult> private_outputs =
+      reclaim_outputs ? jobs_.private_results_for_artifacts(artifact_ids)
+                      : std::vector<jobs::PrivateResult>{};
+  if (!private_outputs.empty()) {
+    const fs::path receipts = model_family_service::model_family_roots(state_root).receipts;
+    for (const jobs::PrivateResult& record : private_outputs) {
+      std::optional<fs::path> resolved;
+      try {
+        resolved = removable_output(record.path, output_root);
+      } catch (const std::system_error&) {
+        continue;  // an output that cannot be examined is left in place
+      }
+      if (resolved && !retirement::active_retirements_under(receipts, *resolved).empty()) {
+        throw errors::VelloxError("family output holds the archive of an active retirement");
+      }
+    }
+  }
+
+  jobs_.advance(id, "deleting");
+  base::fs_point("family deletion started");
   // References first: the removal refuses while a reference points into the family.
   std::int64_t deleted_references = 0;
   const Json listed_references = catalog::catalog_ref_list(catalog_);
@@ -96,24 +174,15 @@ JobOutcome JobWorker::delete_family(const Json& job) {
   const Json collected = lifecycle::catalog_gc(catalog_, /*delete_objects=*/true);
 
   OutputCounters outputs;
-  const Json* reclaim = parameters.find("reclaim_outputs");
-  if (reclaim == nullptr || base::json_truthy(*reclaim)) {
-    const fs::path output_root = base::real_path(fs::absolute(outputs_));
-    for (const jobs::PrivateResult& record : jobs_.private_results_for_artifacts(artifact_ids)) {
+  if (reclaim_outputs) {
+    for (const jobs::PrivateResult& record : private_outputs) {
       try {
-        const fs::path candidate = record.path;
-        const std::optional<base::FileStatus> own = base::lstat_path(candidate);
-        if (own && own->is_symlink()) {
+        const std::optional<fs::path> removable = removable_output(record.path, output_root);
+        if (!removable) {
           ++outputs.skipped;
           continue;
         }
-        const fs::path resolved = base::real_path(fs::absolute(candidate));
-        const auto [root_end, ignored] =
-            std::mismatch(output_root.begin(), output_root.end(), resolved.begin(), resolved.end());
-        if (root_end != output_root.end() || resolved == output_root) {
-          ++outputs.skipped;
-          continue;
-        }
+        const fs::path& resolved = *removable;
         // Measured before the removal, and counted even when the removal then fails.
         outputs.deleted_bytes += to_signed(tree_logical_bytes(resolved));
         const std::optional<base::FileStatus> status = base::lstat_path(resolved);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/crash.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
@@ -12,6 +13,7 @@
 #include "vellox/console/repository.hpp"
 #include "vellox/console/testing/import_fixtures.hpp"
 #include "vellox/console/worker/worker.hpp"
+#include "vellox/library/diffusion_runtime/diffusion_runtime.hpp"
 
 namespace vellox::console::worker {
 namespace {
@@ -137,6 +139,78 @@ TEST_F(FamilyDeletionJob, RemovesTheFamilyItsObjectsAndItsOutputsAndKeepsTheRest
   EXPECT_EQ(again.at("removed_artifacts"), Json(0));
   EXPECT_EQ(again.at("deleted_references"), Json(0));
   EXPECT_EQ(again.at("skipped_outputs"), Json(2));
+  expect_family_gone();
+}
+
+// The only copy of a retired model: an archive that an active retirement journal names among the
+// outputs, or the artifact that a ComfyUI registration of a retired source pins.
+TEST_F(FamilyDeletionJob, RefusesToDeleteTheOnlyCopyOfARetiredModel) {
+  base::testing::ScopedEnvironment env;
+  env.set("VELLOX_RETIREMENT_RECEIPTS", std::nullopt);
+  build();
+  const fs::path receipts = workspace / "retirement-receipts";
+  const fs::path journal = receipts / ("retirement-" + std::string(32, 'a') + ".json");
+  const fs::path registry = workspace / "comfyui" / "registry.json";
+  const auto retirement = [&](const fs::path& archive, const std::string& state) {
+    fs::create_directories(receipts);
+    base::testing::write_file(
+        journal,
+        base::write_json(Json(JsonObject{{"state", state}, {"archive", archive.string()}})));
+  };
+  const auto pin = [&](const std::string& artifact, bool retained) {
+    diffusion_runtime::write_state_json(
+        registry, Json(JsonObject{{"format", "vellox-comfyui-runtime-registry"},
+                                  {"version", 1},
+                                  {"registrations",
+                                   JsonObject{{"r", JsonObject{{"catalog_artifact_id", artifact},
+                                                               {"source_retained", retained}}}}}}));
+  };
+  const base::testing::TreeSnapshot catalog_before = base::testing::snapshot_tree(catalog);
+  const base::testing::TreeSnapshot outputs_before = base::testing::snapshot_tree(outputs);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    JsonObject request;
+  };
+  // The adapter goes with its base even when the request does not list it.
+  const JsonObject root_only{{"confirm_name", "llama"}, {"artifact_ids", JsonArray{root}}};
+  const std::vector<Case> refused = {
+      {"a committed retirement of an export",
+       [&] { retirement(outputs / "exports" / "e.vellox", "committed"); }, parameters()},
+      {"a staged retirement inside a restored folder",
+       [&] { retirement(outputs / "restores" / "r" / "sub" / "f", "staged"); }, parameters()},
+      {"a retired ComfyUI source pinned to the family's adapter", [&] { pin(adapter, false); },
+       parameters()},
+      {"a pinned dependent the request does not list", [&] { pin(adapter, false); }, root_only},
+      {"a damaged ComfyUI registry", [&] { base::testing::write_file(registry, "{"); },
+       parameters()},
+  };
+  int run_count = 0;
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    fs::remove(journal);
+    fs::remove(registry);
+    c.arrange();
+    const Json job = run(enqueue_deletion("refused-" + std::to_string(++run_count), c.request));
+    EXPECT_EQ(job.at("status"), Json("failed"));
+    EXPECT_EQ(job.at("error"), Json("operation_failed"));
+    EXPECT_NE(job.at("stage"), Json("deleting"));
+    EXPECT_EQ(base::testing::snapshot_tree(catalog), catalog_before);
+    EXPECT_EQ(base::testing::snapshot_tree(outputs), outputs_before);
+    EXPECT_TRUE(repository::ConsoleRepository(database::Database(database_file)).family(root));
+    EXPECT_EQ(repo().private_results_for_artifacts({root, adapter}).size(), 5u);
+  }
+
+  // Ended retirements, retained sources, pins of other families and outputs left alone do not
+  // hold the deletion back.
+  retirement(outputs / "exports" / "e.vellox", "restored");
+  pin(other, false);
+  const Json kept = run(enqueue_deletion("kept", parameters(false)));
+  ASSERT_EQ(kept.at("format"), Json("vellox-delete-result")) << base::write_json(kept);
+  retirement(workspace / "elsewhere" / "o", "committed");  // outside: never removed
+  pin(adapter, true);
+  const Json again = run(enqueue_deletion("again", parameters()));
+  ASSERT_EQ(again.at("format"), Json("vellox-delete-result")) << base::write_json(again);
   expect_family_gone();
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <set>
 
 #include "base/fs.hpp"
@@ -313,17 +314,24 @@ bool archive_identity_matches(const fs::path& path, const base::Json& journal) {
 
 }  // namespace detail
 
-std::vector<std::filesystem::path> active_retirements_for(
-    const std::filesystem::path& receipts_directory, const std::filesystem::path& archive) {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The journals whose archive `names` accepts (given resolved), in name order; unreadable ones
+// always count.
+std::vector<fs::path> active_retirements_matching(
+    const fs::path& receipts_directory, const std::function<bool(const fs::path&)>& names) {
   using namespace detail;
   const fs::path folder = resolve(expand(receipts_directory));
   if (!exists_no_follow(folder)) return {};
-  const fs::path wanted = resolve(expand(archive));
   std::vector<fs::path> active;
   // Both journal formats live side by side; each names its archive in "archive".
-  std::vector<std::string> names = journal_names(folder, "retirement-");
-  for (const std::string& name : journal_names(folder, "mlx-retirement-")) names.push_back(name);
-  for (const std::string& name : names) {
+  std::vector<std::string> journals = journal_names(folder, "retirement-");
+  for (const std::string& name : journal_names(folder, "mlx-retirement-")) {
+    journals.push_back(name);
+  }
+  for (const std::string& name : journals) {
     const fs::path path = folder / name;
     try {
       const auto status = base::lstat_path(path);
@@ -340,7 +348,7 @@ std::vector<std::filesystem::path> active_retirements_for(
       }
       const std::string_view s = state->as_string_view();
       if (s == "rolled_back" || s == "recovered" || s == "restored") continue;
-      if (resolve(expand(named->as_string())) != wanted) continue;
+      if (!names(resolve(expand(named->as_string())))) continue;
       active.push_back(path);
     } catch (const std::exception&) {
       // A journal that cannot be read may still be the only record of a retired model.
@@ -348,6 +356,25 @@ std::vector<std::filesystem::path> active_retirements_for(
     }
   }
   return active;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> active_retirements_for(
+    const std::filesystem::path& receipts_directory, const std::filesystem::path& archive) {
+  const fs::path wanted = detail::resolve(detail::expand(archive));
+  return active_retirements_matching(receipts_directory,
+                                     [&](const fs::path& named) { return named == wanted; });
+}
+
+std::vector<std::filesystem::path> active_retirements_under(
+    const std::filesystem::path& receipts_directory, const std::filesystem::path& path) {
+  const fs::path wanted = detail::resolve(detail::expand(path));
+  return active_retirements_matching(receipts_directory, [&](const fs::path& named) {
+    const auto [end, ignored] =
+        std::mismatch(wanted.begin(), wanted.end(), named.begin(), named.end());
+    return end == wanted.end();
+  });
 }
 
 }  // namespace vellox::retirement

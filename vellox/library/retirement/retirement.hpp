@@ -122,6 +122,10 @@ base::Json restore_committed_retirement(const std::filesystem::path& receipt,
 // a folder that cannot be listed throws.
 std::vector<std::filesystem::path> active_retirements_for(
     const std::filesystem::path& receipts_directory, const std::filesystem::path& archive);
+// The same query for everything a removal of `path` would take: the journals whose archive is
+// `path` itself or lies below it (compared with links resolved, component by component).
+std::vector<std::filesystem::path> active_retirements_under(
+    const std::filesystem::path& receipts_directory, const std::filesystem::path& path);
 
 // The journals' readers that other modules use without retiring anything: any journal file read
 // within MAX_JOURNAL_BYTES, the journal files of a receipts folder, and the hints of committed
