@@ -112,7 +112,9 @@ fs::path configured_path(const std::string& environment, const fs::path& fallbac
     throw errors::VelloxError("configured path is a symlink: " + candidate.string());
   }
   const fs::path resolved = resolve(candidate);
-  base::make_directories(resolved);
+  // Archives and journals are published into these folders and trusted after a power cut: the
+  // folders themselves must be durable first.
+  base::make_directories_durable(resolved);
   return resolved;
 }
 

@@ -204,7 +204,8 @@ TEST_F(LMStudioCrash, AStoppedRetirementEndsWithTheOriginalOrItsProvenArchive) {
           [&] {
             const testing::LMStudioFamily family = family_in(models);
             child = family.child;
-            managed_folders();
+            // The receipts folder is left to the job: it must be durable before a journal in it.
+            fs::create_directories(archive.parent_path());
             fs::copy_file(packed, archive);
             database::Database db(state / "console.db");
             job_id = enqueue_job(jobs::JobRepository(db), "lmstudio_retire", "retire",
