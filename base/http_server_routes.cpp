@@ -723,7 +723,12 @@ std::size_t App::body_limit(std::string_view method, std::string_view path) cons
 
 bool App::blocks(std::string_view method, std::string_view path) const {
   if (layers_block_) return true;
-  for (const Route& route : router_.routes()) {
+  // Most applications mark nothing: spare them matching every route a second time.
+  const auto& routes = router_.routes();
+  if (std::all_of(routes.begin(), routes.end(), [](const Route& r) { return r.blocks; })) {
+    return true;
+  }
+  for (const Route& route : routes) {
     if (route.method == method && match(compile(route.path), path, nullptr)) return route.blocks;
   }
   return true;

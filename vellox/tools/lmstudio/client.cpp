@@ -49,6 +49,7 @@ std::optional<fs::path> usable(const fs::path& candidate) {
 std::optional<fs::path> on_search_path(const std::string& name) {
   const char* value = std::getenv("PATH");
   const std::string path = value != nullptr ? value : "/bin:/usr/bin";
+  if (path.empty()) return std::nullopt;  // an empty search path names no folder at all
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find(':', start);
