@@ -86,7 +86,9 @@ TEST(Utf8, ReplacementTakesEachMaximalSubpartOnce) {
   const std::string r = "\xEF\xBF\xBD";
   for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
            {"plain \xC3\xA9", "plain \xC3\xA9"},
-           {"a\xFF" "b", "a" + r + "b"},
+           {"a\xFF"
+            "b",
+            "a" + r + "b"},
            {"\xE2\x82", r},  // a truncated sequence is one subpart
            {"\xE2\x82z", r + "z"},
            {"\xE0\x80\x80", r + r + r},          // overlong: the lead alone is the subpart
