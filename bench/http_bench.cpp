@@ -9,6 +9,7 @@
 // Needs `wrk` and `nginx` on PATH (Debian packages wrk and nginx-light).
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,10 @@ int main(int argc, char** argv) {
                   ours.requests_per_second / theirs.requests_per_second,
                   ours.p99_ms < 5 ? "under" : "NOT under");
     }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak RSS of this process (server and bench): %.1f MiB\n",
+                static_cast<double>(usage.ru_maxrss) / 1024);
   } catch (const std::exception& e) {
     std::cerr << "http_bench: " << e.what() << "\n";
     status = 1;
