@@ -474,7 +474,7 @@ TEST_F(MlxRetirement, FailuresAfterTheMoveRollBackOrWaitForRecovery) {
   base::inject_fs_fault(
       {.operation = base::FsOperation::Rename,
        .nth = 2,
-       .path_contains = "mlx-retirement-",
+       .path_contains = "receipts",
        .action = [&](std::string_view) { ::utimensat(AT_FDCWD, m.archive.c_str(), nullptr, 0); }});
   EXPECT_EQ(message_of([&] { m.retire(); }), "protected MLX family changed during retirement");
   base::clear_fs_faults();
