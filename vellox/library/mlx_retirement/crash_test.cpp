@@ -131,6 +131,8 @@ TEST_F(MlxRetirementCrash, EveryStopOfARestoreRecovers) {
             EXPECT_EQ(journal.at("state").as_string(), "restored");
             EXPECT_EQ(journal.at("rollback_action").as_string(), "restored-original");
           },
+      // Reads leave no state of their own; every call that changes the disk is a stop.
+      .stop_at = base::FsOperation::Change,
       .durable_on_return = true,
   });
   EXPECT_THAT(outcome.failures, ElementsAre());
@@ -179,6 +181,7 @@ TEST_F(MlxRetirementCrash, EveryStopOfARecoveryRecovers) {
               EXPECT_TRUE(w.source_exact());
               EXPECT_THAT(w.states(), ElementsAre(::testing::AnyOf("recovered", "rolled_back")));
             },
+        .stop_at = base::FsOperation::Change,
         .durable_on_return = true,
     });
     EXPECT_THAT(outcome.failures, ElementsAre());
