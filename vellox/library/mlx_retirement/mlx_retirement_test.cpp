@@ -523,7 +523,22 @@ TEST_F(MlxRetirement, FindsOnlyTheCommittedRetirementOfThisVeryFolder) {
   std::string upper = m.tree_sha256;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   EXPECT_FALSE(find(m.source, "q4", upper));
+  // A journal without a recorded restore proof has its archive verified again.
+  const fs::path receipt = retired.at("receipt").as_string();
+  Json journal = read_mlx_retirement_journal(receipt);
+  journal["restore_verified"] = false;
+  testing::write_folder_vault(m.archive, {{"q4", testing::model_tree()}}, true);
+  journal["archive_sha256"] = mlx_runtime::file_sha256(m.archive);
+  retirement::write_journal_file(receipt, journal);
+  EXPECT_EQ(message_of([&] { find(m.source, "q4", m.tree_sha256); }),
+            "protected MLX family fails verification");
+  // Only committed journals answer.
+  journal["state"] = "rolled_back";
+  retirement::write_journal_file(receipt, journal);
+  EXPECT_FALSE(find(m.source, "q4", m.tree_sha256));
   // An archive replaced after the commit fails the lookup instead of answering nothing.
+  journal["state"] = "committed";
+  retirement::write_journal_file(receipt, journal);
   testing::write_folder_vault(m.archive, {{"q4", testing::model_tree()}});
   EXPECT_EQ(message_of([&] { find(m.source, "q4", m.tree_sha256); }),
             "protected MLX family changed after retirement");
