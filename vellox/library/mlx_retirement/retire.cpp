@@ -191,9 +191,9 @@ Json retire_mlx_directory(const protected_archives::ArchiveKinds& kinds, const f
           journal["original_verified"] = true;
           write_journal(receipt, journal);
         }
-      } catch (const std::system_error&) {
-        // Left as it is (a folder that appeared at the source path is kept): recovery settles it.
-      } catch (const VelloxError&) {
+      } catch (const std::exception&) {
+        // Left as it is (a folder that appeared at the source path is kept): recovery settles it,
+        // and the caller sees the error that started the rollback.
       }
     }
     throw;
