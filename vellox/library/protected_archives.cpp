@@ -4,7 +4,10 @@
 
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
+#include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
+#include "vellox/creation/mlx_family.hpp"
 #include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 
 namespace vellox::protected_archives {
 namespace {
@@ -79,6 +82,76 @@ ArchiveKinds single_file_kinds() {
           [](const std::filesystem::path& archive, const std::string& label,
              const std::filesystem::path& destination, const std::filesystem::path&) {
             return gguf_family::restore_gguf_member(archive, label, destination);
+          },
+  });
+  return kinds;
+}
+
+ArchiveKinds mlx_directory_kinds() {
+  namespace fs = std::filesystem;
+  ArchiveKinds kinds;
+  kinds.add({
+      .name = "mlx-cross-quant",
+      .suffix = std::string(mlx_cross_quant::ARCHIVE_EXTENSION),
+      .inspect =
+          [](const fs::path& archive) { return mlx_cross_quant::inspect_mlx_cross_quant(archive); },
+      .verify =
+          [](const fs::path& archive) { return mlx_cross_quant::verify_mlx_cross_quant(archive); },
+      .restore =
+          [](const fs::path& archive, const std::string& label, const fs::path& destination,
+             const fs::path&) {
+            return mlx_cross_quant::restore_mlx_cross_quant_member(archive, label, destination);
+          },
+      .restore_proves_archive = true,
+      .external_parent_member =
+          [](const fs::path& archive) {
+            return mlx_cross_quant::inspect_mlx_cross_quant(archive, false).at("child").as_string();
+          },
+      .verify_against_parent =
+          [](const fs::path& archive, const fs::path& parent_source) {
+            mlx_cross_quant::VerifyOptions options;
+            options.parent_source = parent_source;
+            return mlx_cross_quant::verify_mlx_cross_quant(archive, options);
+          },
+  });
+  const auto envelope = [](std::string name, std::string_view suffix, bool safetensors) {
+    return ArchiveKind{
+        .name = std::move(name),
+        .suffix = std::string(suffix),
+        .inspect =
+            [safetensors](const fs::path& archive) {
+              return safetensors
+                         ? zediduradi_mlx_bundle::inspect_zediduradi_safetensors_bundle(archive)
+                         : zediduradi_mlx_bundle::inspect_zediduradi_mlx_bundle(archive);
+            },
+        .verify =
+            [safetensors](const fs::path& archive) {
+              return safetensors
+                         ? zediduradi_mlx_bundle::verify_zediduradi_safetensors_bundle(archive)
+                         : zediduradi_mlx_bundle::verify_zediduradi_mlx_bundle(archive);
+            },
+        .restore =
+            [safetensors](const fs::path& archive, const std::string& label,
+                          const fs::path& destination, const fs::path& trusted_root) {
+              return safetensors ? zediduradi_mlx_bundle::restore_zediduradi_safetensors_bundle(
+                                       archive, label, destination, trusted_root)
+                                 : zediduradi_mlx_bundle::restore_zediduradi_mlx_bundle(
+                                       archive, label, destination, trusted_root);
+            },
+    };
+  };
+  kinds.add(envelope("zediduradi-mlx", zediduradi_mlx_bundle::ARCHIVE_EXTENSION, false));
+  kinds.add(envelope("zediduradi-safetensors", zediduradi_mlx_bundle::SAFETENSORS_ARCHIVE_EXTENSION,
+                     true));
+  kinds.set_fallback({
+      .name = "mlx-family",
+      .suffix = "",
+      .inspect = [](const fs::path& archive) { return mlx_family::inspect_mlx_family(archive); },
+      .verify = [](const fs::path& archive) { return mlx_family::verify_mlx_family(archive); },
+      .restore =
+          [](const fs::path& archive, const std::string& label, const fs::path& destination,
+             const fs::path&) {
+            return mlx_family::restore_mlx_member(archive, label, destination);
           },
   });
   return kinds;

@@ -25,6 +25,16 @@ struct ArchiveKind {
                            const std::filesystem::path& destination,
                            const std::filesystem::path& trusted_root)>
       restore = {};
+  // A kind whose member restore is itself the proof of the whole archive (a child rebuilt against
+  // the parent the archive embeds): a proof by restore skips the whole-archive verification.
+  bool restore_proves_archive = false;
+  // Kinds that can rebuild one member against a parent model folder installed outside the
+  // archive: the label of that member, and the verification against such a folder, whose result
+  // holds the rebuilt member's own under "child". Empty for the other kinds.
+  std::function<std::string(const std::filesystem::path& archive)> external_parent_member = {};
+  std::function<base::Json(const std::filesystem::path& archive,
+                           const std::filesystem::path& parent_source)>
+      verify_against_parent = {};
 };
 
 // A table of kinds. The longest matching suffix wins; an archive that matches none is read by the
@@ -46,5 +56,11 @@ class ArchiveKinds {
 // The kinds that hold single model files in this build: the single-file intramodel envelope
 // (".zediduradi.vellox") and, for every other ending, the GGUF family archive.
 ArchiveKinds single_file_kinds();
+
+// The kinds that hold model folders in this build: the MLX cross-quant archive
+// (".mlxcrossquant.vellox"), the intramodel MLX and SafeTensors folder envelopes
+// (".zediduradi-mlx.vellox", ".zediduradi-safetensors.vellox") and, for every other ending, the
+// MLX family archive.
+ArchiveKinds mlx_directory_kinds();
 
 }  // namespace vellox::protected_archives

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "vellox/console/local_models/internal.hpp"
 #include "vellox/console/local_models/local_models.hpp"
+#include "vellox/library/mlx_retirement/mlx_retirement.hpp"
 #include "vellox/library/model_family_service.hpp"
 #include "vellox/library/retirement/retirement.hpp"
 
@@ -260,7 +261,7 @@ JsonArray reconcile_protection_plans(const JsonArray& plans, const JsonArray& pr
     const std::filesystem::path archive = lmstudio_service::managed_archive_path(
         text_form(record.at("name")), roots.families, "mlx", text_form(field(record, "codec")));
     const Json hints =
-        retirement::completed_mlx_retirement_hints(roots.receipts, archive, {roots.models});
+        mlx_retirement::completed_mlx_retirement_hints(roots.receipts, archive, {roots.models});
     JsonArray rebuilt;
     for (const Json& member : record_members.as_array()) {
       const Json& label_value = member.at("label");

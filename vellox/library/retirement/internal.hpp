@@ -31,25 +31,10 @@ bool staging_rule_holds(const fs::path& source, const fs::path& staging,
 bool is_transaction_id(std::string_view text);
 bool is_digest(std::string_view text);
 bool is_final_state(std::string_view state);
-std::string new_transaction_id();
-std::int64_t now_seconds();
-// Canonical JSON written whole through a synced temporary, renamed into place, folder synced.
-void write_json_atomic(const fs::path& path, const base::Json& payload);
-// Opens the folder and syncs it; a failed sync of an open folder is ignored.
-void fsync_directory(const fs::path& path);
-// Syncs a file's data through a read-only descriptor (links followed).
-void fsync_file(const fs::path& path);
 base::Json read_journal(const fs::path& path);
 bool is_public(const base::Json& journal);
 
 // ---- Hashing bound to one file state ----
-struct Signature {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t modification_ns = 0, status_change_ns = 0;
-  friend bool operator==(const Signature&, const Signature&) = default;
-};
-// Status following links; throws std::system_error (ENOENT for a missing path).
-Signature signature_of(const fs::path& path);
 // SHA-256 of a file (links followed); VelloxError "cannot hash retirement input: " + path on an
 // operating-system error. The file's signature taken through the hashing descriptor before the
 // first and after the last read must agree, else IntegrityError `changed_message`.
@@ -59,7 +44,6 @@ std::string sha256_unchanged(const fs::path& path, const Signature& expected,
 
 // ---- Guards ----
 std::vector<fs::path> resolve_approved_roots(const std::vector<fs::path>& roots);
-bool approved(const fs::path& path, const std::vector<fs::path>& roots);
 std::optional<base::Json> validate_recovery_origin(const std::optional<base::Json>& value);
 
 // ---- Protected archive checks ----

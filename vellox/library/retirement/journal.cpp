@@ -93,35 +93,6 @@ bool is_final_state(std::string_view state) {
          state == "restored";
 }
 
-std::string new_transaction_id() { return base::random_hex(16); }
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void write_json_atomic(const fs::path& path, const base::Json& payload) {
-  base::make_directories_durable(path.parent_path());
-  const std::string text = format::canonical_json(payload);
-  base::atomic_write_file(
-      path, base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-void fsync_directory(const fs::path& path) {
-  base::UniqueFd fd = base::open_directory(path);
-  try {
-    base::sync_fd(fd.get());
-  } catch (const std::system_error&) {
-    // An open folder that cannot be synced is left to the file system; the rename is done.
-  }
-}
-
-void fsync_file(const fs::path& path) {
-  const base::ReadableFile file = base::open_read_only(path, base::Links::Follow);
-  base::sync_fd(file.fd.get());
-}
-
 base::Json read_journal(const fs::path& path) {
   const std::string shown = path.string();
   const auto status = base::lstat_path(path);
@@ -130,11 +101,7 @@ base::Json read_journal(const fs::path& path) {
   }
   base::Json journal;
   try {
-    const auto bytes = base::read_file_bounded(path, MAX_JOURNAL_BYTES);
-    if (!bytes) throw VelloxError("retirement journal exceeds its size limit");
-    journal = base::parse_json(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-        base::JsonReadOptions::lenient());
+    journal = read_journal_file(path);
   } catch (const std::exception&) {
     std::throw_with_nested(VelloxError("retirement journal is unreadable: " + shown));
   }
@@ -187,12 +154,6 @@ bool is_public(const base::Json& journal) {
   const base::Json* policy = journal.find("verification_policy");
   return policy != nullptr && policy->is_string() &&
          policy->as_string_view() == "public-redownloadable";
-}
-
-Signature signature_of(const fs::path& path) {
-  const base::ReadableFile file = base::open_read_only(path, base::Links::Follow);
-  const base::FileStatus& s = file.status;
-  return {s.device, s.inode, s.size, s.modification_ns, s.status_change_ns};
 }
 
 namespace {
@@ -250,19 +211,6 @@ std::vector<fs::path> resolve_approved_roots(const std::vector<fs::path>& roots)
   return resolved;
 }
 
-bool approved(const fs::path& path, const std::vector<fs::path>& roots) {
-  for (const fs::path& root : roots) {
-    auto p = path.begin();
-    auto r = root.begin();
-    for (; r != root.end() && p != path.end() && *r == *p; ++r, ++p) {
-    }
-    // Trailing empty component of a root written with "/" at the end counts as nothing.
-    if (r != root.end() && r->empty() && std::next(r) == root.end()) ++r;
-    if (r == root.end() && p != path.end()) return true;
-  }
-  return false;
-}
-
 std::optional<base::Json> validate_recovery_origin(const std::optional<base::Json>& value) {
   if (!value || value->is_null()) return std::nullopt;
   static const std::set<std::string> names = {"provider", "repository", "revision", "artifact_id",
@@ -315,8 +263,67 @@ bool archive_identity_matches(const fs::path& path, const base::Json& journal) {
 }  // namespace detail
 
 namespace {
-
 namespace fs = std::filesystem;
+}  // namespace
+
+std::string new_transaction_id() { return base::random_hex(16); }
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void write_journal_file(const fs::path& path, const base::Json& payload) {
+  base::make_directories_durable(path.parent_path());
+  const std::string text = format::canonical_json(payload);
+  base::atomic_write_file(
+      path, base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void fsync_directory(const fs::path& path) {
+  base::UniqueFd fd = base::open_directory(path);
+  try {
+    base::sync_fd(fd.get());
+  } catch (const std::system_error&) {
+    // An open folder that cannot be synced is left to the file system; the rename is done.
+  }
+}
+
+void fsync_file(const fs::path& path) {
+  const base::ReadableFile file = base::open_read_only(path, base::Links::Follow);
+  base::sync_fd(file.fd.get());
+}
+
+Signature signature_of(const fs::path& path) {
+  const base::ReadableFile file = base::open_read_only(path, base::Links::Follow);
+  const base::FileStatus& s = file.status;
+  return {s.device, s.inode, s.size, s.modification_ns, s.status_change_ns};
+}
+
+bool approved(const fs::path& path, const std::vector<fs::path>& roots) {
+  for (const fs::path& root : roots) {
+    auto p = path.begin();
+    auto r = root.begin();
+    for (; r != root.end() && p != path.end() && *r == *p; ++r, ++p) {
+    }
+    // Trailing empty component of a root written with "/" at the end counts as nothing.
+    if (r != root.end() && r->empty() && std::next(r) == root.end()) ++r;
+    if (r == root.end() && p != path.end()) return true;
+  }
+  return false;
+}
+
+base::Json read_journal_file(const fs::path& path) {
+  const base::ReadableFile file = base::open_regular_file(path, base::Links::Refuse);
+  const std::optional<base::Bytes> bytes = base::read_fd_bounded(file.fd.get(), MAX_JOURNAL_BYTES);
+  if (!bytes) throw std::length_error("journal exceeds its size limit");
+  return base::parse_json(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+      base::JsonReadOptions::lenient());
+}
+
+namespace {
 
 // The journals whose archive `names` accepts (given resolved), in name order; unreadable ones
 // always count.
@@ -334,13 +341,7 @@ std::vector<fs::path> active_retirements_matching(
   for (const std::string& name : journals) {
     const fs::path path = folder / name;
     try {
-      const auto status = base::lstat_path(path);
-      if (!status || !status->is_regular()) throw VelloxError("unsafe");
-      const auto bytes = base::read_file_bounded(path, MAX_JOURNAL_BYTES);
-      if (!bytes) throw VelloxError("too large");
-      const base::Json journal = base::parse_json(
-          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-          base::JsonReadOptions::lenient());
+      const base::Json journal = read_journal_file(path);
       const base::Json* state = journal.find("state");
       const base::Json* named = journal.find("archive");
       if (state == nullptr || !state->is_string() || named == nullptr || !named->is_string()) {

@@ -154,14 +154,14 @@ TEST(RetirementJournal, AtomicWriteIsCanonicalPrivateAndLeavesNoTemporary) {
   const auto path = dir.path() / "r" / "retirement-a.json";
   base::Json journal = valid_journal();
   journal["extra"] = "kept";
-  write_json_atomic(path, journal);
+  write_journal_file(path, journal);
   EXPECT_EQ(base::testing::read_file(path), format::canonical_json(journal));
   EXPECT_EQ(base::testing::mode_of(path), 0600u);
   EXPECT_EQ(read_journal(path).at("extra").as_string(), "kept");
   // A failed write keeps the previous journal and no temporary.
   base::inject_fs_fault({.operation = base::FsOperation::Fsync, .nth = 1, .error = EIO});
   journal["state"] = "staged";
-  EXPECT_THROW(write_json_atomic(path, journal), std::system_error);
+  EXPECT_THROW(write_journal_file(path, journal), std::system_error);
   base::clear_fs_faults();
   EXPECT_EQ(read_journal(path).at("state").as_string(), "prepared");
   EXPECT_THAT(base::testing::names_in(path.parent_path()),

@@ -131,7 +131,7 @@ base::Json recover_one(const protected_archives::ArchiveKinds& kinds, const fs::
   }
   journal["updated_unix_seconds"] = now_seconds();
   journal["recovery_action"] = action;
-  write_json_atomic(path, journal);
+  write_journal_file(path, journal);
   base::Json entry = base::Json::object();
   entry["transaction_id"] = transaction_id;
   entry["action"] = action;
@@ -310,7 +310,7 @@ base::Json restore_committed_retirement(const protected_archives::ArchiveKinds& 
   journal["state"] = "restored";
   journal["updated_unix_seconds"] = now_seconds();
   journal["rollback_action"] = "restored-original";
-  write_json_atomic(receipt, journal);
+  write_journal_file(receipt, journal);
   if (exists_following(staging)) {
     if (!is_regular_not_link(staging) || !holds_exact_bytes(staging, journal, staging_changed)) {
       throw IntegrityError(std::string(staging_changed));

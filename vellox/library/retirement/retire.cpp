@@ -170,7 +170,7 @@ base::Json retire_original(const protected_archives::ArchiveKinds& kinds, const 
   base::Json journal =
       prepared_journal(transaction_id, original, staging, archive, archive_sha256, label,
                        options.expected_sha256, status.size, allocated_of(status), now_seconds());
-  write_json_atomic(receipt, journal);
+  write_journal_file(receipt, journal);
 
   bool moved = false;
   bool removed = false;
@@ -178,26 +178,26 @@ base::Json retire_original(const protected_archives::ArchiveKinds& kinds, const 
     guarded_move(options.retirement_guard, original, staging, moved);
     fsync_directory(original.parent_path());
     set_state(journal, "staged");
-    write_json_atomic(receipt, journal);
+    write_journal_file(receipt, journal);
     check_staged_copy(staging, original_signature, options.expected_sha256);
     check_archive_unchanged(archive, archive_signature, archive_sha256);
     require_protected_member(kinds, archive, requested_member);
     check_archive_unchanged(archive, archive_signature, archive_sha256);
     make_archive_durable(archive);
     set_state(journal, "committing");
-    write_json_atomic(receipt, journal);
+    write_journal_file(receipt, journal);
     base::remove_file(staging);
     removed = true;
     fsync_directory(original.parent_path());
     mark_committed(journal, now_seconds());
-    write_json_atomic(receipt, journal);
+    write_journal_file(receipt, journal);
   } catch (...) {
     if (moved && !removed && is_regular_not_link(staging) && !exists_no_follow(original)) {
       try {
         base::rename_no_replace(staging, original);
         fsync_directory(original.parent_path());
         set_state(journal, "rolled_back");
-        write_json_atomic(receipt, journal);
+        write_journal_file(receipt, journal);
       } catch (const std::system_error&) {
         // Left as it is: recovery settles the journal from what is on disk.
       }
@@ -293,7 +293,7 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
     p.journal = prepared_journal(transaction_id, p.source, p.staging, archive, archive_sha256,
                                  p.label, p.sha256, p.bytes, p.allocated, batch_time);
     p.journal["verification_policy"] = "exact-private";
-    write_json_atomic(p.journal_path, p.journal);
+    write_journal_file(p.journal_path, p.journal);
     if (options.on_prepared) {
       base::Json notice = base::Json::object();
       notice["transaction_id"] = transaction_id;
@@ -307,14 +307,14 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
       guarded_move(options.retirement_guard, p.source, p.staging, p.moved);
       fsync_directory(p.source.parent_path());
       set_state(p.journal, "staged");
-      write_json_atomic(p.journal_path, p.journal);
+      write_journal_file(p.journal_path, p.journal);
     }
     for (const Prepared& p : prepared) check_staged_copy(p.staging, p.signature, p.sha256);
     check_archive_unchanged(archive, archive_signature, archive_sha256);
     make_archive_durable(archive);
     for (Prepared& p : prepared) {
       set_state(p.journal, "committing");
-      write_json_atomic(p.journal_path, p.journal);
+      write_journal_file(p.journal_path, p.journal);
     }
     for (Prepared& p : prepared) {
       base::remove_file(p.staging);
@@ -326,7 +326,7 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
     const std::int64_t commit_time = now_seconds();
     for (Prepared& p : prepared) {
       mark_committed(p.journal, commit_time);
-      write_json_atomic(p.journal_path, p.journal);
+      write_journal_file(p.journal_path, p.journal);
     }
   } catch (...) {
     std::set<fs::path> noted;
@@ -337,7 +337,7 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
         base::rename_no_replace(p.staging, p.source);
         noted.insert(p.source.parent_path());
         set_state(p.journal, "rolled_back");
-        write_json_atomic(p.journal_path, p.journal);
+        write_journal_file(p.journal_path, p.journal);
       } catch (const std::system_error&) {
         // This member stays as it is; recovery settles it.
       }

@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/library/retirement/internal.hpp"
@@ -40,17 +41,9 @@ std::string message_of(const std::function<void()>& call) {
   return "no error";
 }
 
-// Runs `body` in a child process and waits for it: a writer that is not this process.
+// A writer that is not this process.
 void in_other_process(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    std::_Exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(base::testing::in_other_process(body));
 }
 
 // A models root with two originals, a vault archive holding both, and a receipts folder.
@@ -388,7 +381,7 @@ TEST_F(Retirement, KillAtEveryCallOfRestoreAndRecovery) {
                 base::Json j = read_journal(receipt);
                 base::rename_path(j.at("source").as_string(), j.at("staging").as_string());
                 j["state"] = "committed";
-                write_json_atomic(receipt, j);
+                write_journal_file(receipt, j);
               } else {
                 receipt = fs::path(w.retire().at("receipt").as_string());
               }
@@ -533,7 +526,7 @@ TEST_F(Retirement, RecoveryDecisionTable) {
     journal["sha256"] = testing::sha256_text(CONTENT);
     journal["bytes"] = CONTENT.size();
     const fs::path receipt = m.receipts / ("retirement-" + id + ".json");
-    write_json_atomic(receipt, journal);
+    write_journal_file(receipt, journal);
     if (row.staging) write_file(staging, CONTENT);
     if (!row.source) base::remove_file(m.original);
     const std::string got = message_of([&] { m.recover(); });
@@ -587,7 +580,7 @@ TEST_F(Retirement, RecoveryProvesPublicJournalsByIdentity) {
     journal[key] = value;
   }
   const fs::path receipt = m.receipts / ("retirement-" + id + ".json");
-  write_json_atomic(receipt, journal);
+  write_journal_file(receipt, journal);
   // A byte-identical copy is another file: refused.
   // (written while the staged file still exists, so that its inode number cannot be reused)
   write_file(m.base / "copy", CONTENT);
@@ -596,7 +589,7 @@ TEST_F(Retirement, RecoveryProvesPublicJournalsByIdentity) {
   const base::FileStatus copy = *base::lstat_path(staging);
   journal["source_device"] = copy.device;
   journal["source_inode"] = copy.inode;
-  write_json_atomic(receipt, journal);
+  write_journal_file(receipt, journal);
   m.recover();
   EXPECT_EQ(read_journal(receipt).at("recovery_action").as_string(), "restored-original");
   EXPECT_EQ(read_file(m.original), CONTENT);
@@ -647,45 +640,20 @@ TEST_F(Retirement, RecoveryRefusesJournalsThatEscapeOrTargetLinks) {
   const base::Json good = journal;
   journal["staging"] =
       (m.root / ("." + std::string("a.gguf.vellox-retiring-") + std::string(32, '0'))).string();
-  write_json_atomic(receipt, journal);
+  write_journal_file(receipt, journal);
   EXPECT_EQ(message_of([&] { m.recover(); }),
             "retirement journal escapes approved roots: " + receipt);
   journal = good;
   journal["source"] = m.root.string();
-  write_json_atomic(receipt, journal);
+  write_journal_file(receipt, journal);
   EXPECT_EQ(message_of([&] { m.recover(); }),
             "retirement journal escapes approved roots: " + receipt);
-  write_json_atomic(receipt, good);
+  write_journal_file(receipt, good);
   base::testing::make_symlink(m.archive, m.original);
   EXPECT_EQ(message_of([&] { m.recover(); }), "retirement journal targets a symlink: " + receipt);
 }
 
-// Runs `body` as an unprivileged user where modes matter: directly when this process is not root,
-// else in a child that hands `tree` to "nobody" and drops to that user. False when `body` fails.
-bool run_unprivileged(const fs::path& tree, const std::function<bool()>& body) {
-  if (::geteuid() != 0) return body();
-  constexpr uid_t NOBODY = 65534;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
-    if (::lchown(entry.path().c_str(), NOBODY, NOBODY) != 0) return false;
-  }
-  if (::chown(tree.c_str(), NOBODY, NOBODY) != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
-      std::_Exit(3);
-    }
-    bool ok = false;
-    try {
-      ok = body();
-    } catch (...) {
-    }
-    std::_Exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using base::testing::run_unprivileged;
 
 TEST_F(Retirement, UnreadableJournalWhereModesMatter) {
   m.build();

@@ -127,31 +127,51 @@ std::vector<std::filesystem::path> active_retirements_for(
 std::vector<std::filesystem::path> active_retirements_under(
     const std::filesystem::path& receipts_directory, const std::filesystem::path& path);
 
-// The journals' readers that other modules use without retiring anything: any journal file read
-// within MAX_JOURNAL_BYTES, the journal files of a receipts folder, and the hints of committed
-// MLX folder retirements (which the MLX retirement module will own once it exists).
-inline constexpr std::string_view MLX_JOURNAL_FORMAT = "vellox-mlx-directory-retirement";
-inline constexpr std::int64_t MLX_JOURNAL_VERSION = 1;
+// ---- Journal files and proofs shared by both retirements ----
+// The MLX folder retirement keeps its journals ("mlx-retirement-<id>.json") in the same receipts
+// folders and writes and reads them, hashes files and checks roots with these same routines.
 
-// The JSON value of a journal file, opened without following a link and without blocking, read
-// to at most MAX_JOURNAL_BYTES and decoded as strict UTF-8. nullopt for an entry that is a link
-// or not a regular file, one that vanished, and one that is too large, unreadable or not JSON.
+// The JSON document of a journal file: opened without following a final link and without
+// blocking, a regular file, read to at most MAX_JOURNAL_BYTES and decoded as strict UTF-8.
+// Throws std::system_error (ELOOP for a link, EINVAL for what is not a regular file, ENOENT),
+// std::length_error for a larger file, base::JsonParseError.
+base::Json read_journal_file(const std::filesystem::path& path);
+
+// The same, nullopt for an entry that is a link or not a regular file, one that vanished, and
+// one that is too large, unreadable or not JSON.
 std::optional<base::Json> read_journal_bounded(const std::filesystem::path& path);
+
+// Canonical JSON written whole: a private temporary beside `path` (its folder and missing parents
+// created durably first), synced, renamed over `path`, the folder synced. A reader sees the old
+// document or the new one; a failure leaves no temporary.
+void write_journal_file(const std::filesystem::path& path, const base::Json& payload);
 
 // The journal files directly in `receipts` whose names start with `prefix` and end in ".json",
 // ascending by name; none when the folder is missing or cannot be listed.
 std::vector<std::filesystem::path> journal_files(const std::filesystem::path& receipts,
                                                  std::string_view prefix);
 
-// For each member label, the latest (in name order) committed MLX retirement of `archive` whose
-// source lies strictly below one of `approved_roots`: {"source", "tree_sha256", "logical_bytes",
-// "receipt"}. An absent receipts folder gives an empty mapping. Throws errors::VelloxError "MLX
-// retirement journal is unreadable" or "... is malformed" for a journal that cannot be read or is
-// not a valid MLX journal, and the approved roots' refusals ("MLX retirement requires an approved
-// models root", "approved LM Studio root cannot be a symbolic link", "approved LM Studio root is
-// unavailable").
-base::Json completed_mlx_retirement_hints(const std::filesystem::path& receipts_directory,
-                                          const std::filesystem::path& archive,
-                                          const std::vector<std::filesystem::path>& approved_roots);
+// Opens the folder and syncs it; a failed sync of an open folder is ignored (the rename it
+// follows is done). Throws std::system_error when the folder cannot be opened.
+void fsync_directory(const std::filesystem::path& path);
+// Syncs a file's data through a read-only descriptor (links followed).
+void fsync_file(const std::filesystem::path& path);
+
+// Device, inode, size and both change times, from the status following links.
+struct Signature {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modification_ns = 0, status_change_ns = 0;
+  friend bool operator==(const Signature&, const Signature&) = default;
+};
+// Throws std::system_error (ENOENT for a missing path).
+Signature signature_of(const std::filesystem::path& path);
+
+// True when `path` lies strictly beneath one of `roots`, comparing whole components (a root
+// itself is not beneath it). No access to the file system; callers pass resolved paths.
+bool approved(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
+
+// 16 random bytes as 32 lower-case hexadecimal digits; whole seconds of the Unix epoch.
+std::string new_transaction_id();
+std::int64_t now_seconds();
 
 }  // namespace vellox::retirement

@@ -1,0 +1,63 @@
+// Work run in another process: a concurrent writer that is not the process under test, and a body
+// run as an unprivileged user where file modes matter (root passes every permission check).
+#pragma once
+
+#include <grp.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+namespace base::testing {
+
+// Runs `body` in a forked child and waits for it; true when the child ended with status 0. The
+// caller must be single-threaded while it forks.
+inline bool in_other_process(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline constexpr uid_t UNPRIVILEGED_USER = 65534;  // "nobody"
+
+// Runs `body` as an unprivileged user: directly when this process is not root, else in a child
+// that hands `tree` to "nobody" and drops to that user. False when `body` fails or throws.
+inline bool run_unprivileged(const std::filesystem::path& tree, const std::function<bool()>& body) {
+  if (::geteuid() != 0) return body();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+    if (::lchown(entry.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_USER) != 0) return false;
+  }
+  if (::chown(tree.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_USER) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(UNPRIVILEGED_USER) != 0 ||
+        ::setuid(UNPRIVILEGED_USER) != 0) {
+      std::_Exit(3);
+    }
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+    }
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace base::testing
