@@ -229,7 +229,6 @@ TEST(Materialize, ReportsTheBudgetAndRefusesWhatItCannotTake) {
                                                  {"over_budget", true},
                                                  {"policy", "warn"}}));
 
-  const std::string registry = read_file(cache.registry_path());
   EXPECT_EQ(message_of([&] { cache.materialize(archives().envelope, "other"); }),
             "model family contains no member 'other'");
   EXPECT_EQ(message_of([&] { cache.materialize(archives().bundle, "it's"); }),
@@ -253,7 +252,6 @@ TEST(Materialize, ReportsTheBudgetAndRefusesWhatItCannotTake) {
   EXPECT_EQ(read_file(cache.registry_path()), before);
   EXPECT_EQ(cache.materialize(archives().envelope, "m").at("reused"), Json(false));
   EXPECT_EQ(file_sha(restored), result.at("sha256").as_string());
-  (void)registry;
 }
 
 TEST(Materialize, AnotherHolderOfTheLockMakesItBusy) {
@@ -373,6 +371,7 @@ TEST(RecordInference, RefusesInOrderAndLeavesTheRegistry) {
     EXPECT_EQ(message_of([&] { r.cache.record_inference(r.id(), result); }),
               "inference verification evidence is malformed");
   }
+  EXPECT_EQ(read_file(r.cache.registry_path()), registry);
   EXPECT_EQ(message_of([&] { r.cache.record_inference(std::string(64, 'e'), check_result()); }),
             "unknown materialization: " + std::string(64, 'e'));
   r.entry["lmstudio"] = nullptr;
@@ -385,7 +384,6 @@ TEST(RecordInference, RefusesInOrderAndLeavesTheRegistry) {
   write_file(file, "changed");
   EXPECT_EQ(message_of<IntegrityError>([&] { r.cache.record_inference(r.id(), Json()); }),
             "materialization changed before inference verification");
-  (void)registry;
 }
 
 TEST(ModelIdentifiers, GathersDistinctSortedTexts) {
