@@ -15,6 +15,7 @@
 
 #include "base/file_copy.hpp"
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
 #include "vellox/library/materialization/materialization.hpp"
@@ -121,6 +122,14 @@ int main(int argc, char** argv) {
     const std::uint64_t bytes = copy_tree(result.at("path").as_string(), work / "copy");
     const double copy_seconds = seconds_since(copy_start);
 
+    // Where the time goes: the identity hash of the archive and the member restore on their own.
+    const auto hash_start = Clock::now();
+    (void)base::sha256_file(archive, base::Links::Refuse);
+    const double hash_seconds = seconds_since(hash_start);
+    const auto restore_start = Clock::now();
+    vellox::gguf_family::restore_gguf_member(archive, "q8_0", work / "restored.gguf");
+    const double restore_seconds = seconds_since(restore_start);
+
     const double mb = static_cast<double>(bytes) / 1e6;
     std::printf("model %.0f MB, archive %.0f MB (packed in %.1f s)\n", mb,
                 static_cast<double>(fs::file_size(archive)) / 1e6, pack_seconds);
@@ -131,6 +140,9 @@ int main(int argc, char** argv) {
     std::printf("plain copy of the restored tree (read, write, fsync): %.0f MB/s\n",
                 mb / copy_seconds);
     std::printf("ratio materialize / copy: %.2f (goal 0.8)\n", copy_seconds / materialize_seconds);
+    std::printf("of which: archive SHA-256 alone %.0f MB/s, member restore alone %.0f MB/s\n",
+                static_cast<double>(fs::file_size(archive)) / 1e6 / hash_seconds,
+                mb / restore_seconds);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
     status = 1;
