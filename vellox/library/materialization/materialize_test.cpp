@@ -100,6 +100,7 @@ struct Archives {
   fs::path family = dir / "f.gguffamily.vellox";
   fs::path bundle;
   fs::path mlx = dir / "x.zediduradi-mlx.vellox";
+  fs::path safetensors = dir / "s.zediduradi-safetensors.vellox";
   bool packed = false;
 
   Archives() {
@@ -124,6 +125,7 @@ struct Archives {
       write_file(folder / "model-00001-of-00002.safetensors", safetensors_shard(60000, 1));
       write_file(folder / "nested/model-00002-of-00002.safetensors", safetensors_shard(60000, 2));
       zediduradi_mlx_bundle::pack_zediduradi_mlx_bundle(folder, mlx, "mlxm", planner);
+      zediduradi_mlx_bundle::pack_zediduradi_safetensors_bundle(folder, safetensors, "st", planner);
     });
     bundle = dir / "src/b/b.gguffamily.vellox";
   }
@@ -159,6 +161,8 @@ TEST(Materialize, EveryKindRestoresRecordsAndIsReused) {
       {archives().family, "q5_0", "file", "gguf", "q5_0.gguf", 1},
       {archives().bundle, "q8_0", "bundle", "gguf", "q8_0", 3},
       {archives().mlx, "mlxm", "bundle", "mlx", "mlxm", 4},
+      // A SafeTensors folder is a bundle of the "gguf" model format.
+      {archives().safetensors, "st", "bundle", "gguf", "st", 4},
   };
   Fixture f;
   std::int64_t used = 0;
@@ -176,6 +180,8 @@ TEST(Materialize, EveryKindRestoresRecordsAndIsReused) {
     EXPECT_EQ(result.at("id"), Json(detail::entry_id(file_sha(c.archive), c.label)));
     EXPECT_EQ(result.at("lmstudio"), Json());
     EXPECT_EQ(result.at("last_inference"), Json());
+    // Only an MLX restorer's tree digest is kept, and the key is absent otherwise (not null).
+    EXPECT_EQ(result.find("tree_sha256") != nullptr, c.model_format == "mlx");
     ASSERT_EQ(result.at("files").as_array().size(), c.files);
     std::int64_t total = 0;
     for (const Json& file : result.at("files").as_array()) {
