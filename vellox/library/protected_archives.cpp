@@ -62,14 +62,17 @@ ArchiveKinds single_file_kinds() {
           },
       .restore =
           [](const std::filesystem::path& archive, const std::string& label,
-             const std::filesystem::path& destination, const std::filesystem::path& trusted_root) {
-            return zediduradi_bundle::restore_zediduradi_bundle(archive, label, destination,
-                                                                trusted_root);
+             const std::filesystem::path& destination, const std::filesystem::path& trusted_root,
+             const RestoreOptions& options) {
+            return zediduradi_bundle::restore_zediduradi_bundle(
+                archive, label, destination, trusted_root,
+                {.progress = options.progress, .cancel = options.cancel});
           },
   });
   kinds.set_fallback({
       .name = "gguf-family",
       .suffix = "",
+      .versioned_bundles = true,
       .inspect =
           [](const std::filesystem::path& archive) {
             return gguf_family::inspect_gguf_family(archive);
@@ -78,29 +81,49 @@ ArchiveKinds single_file_kinds() {
           [](const std::filesystem::path& archive) {
             return gguf_family::verify_gguf_family(archive);
           },
+      // The family restorers take no callbacks.
       .restore =
           [](const std::filesystem::path& archive, const std::string& label,
-             const std::filesystem::path& destination, const std::filesystem::path&) {
-            return gguf_family::restore_gguf_member(archive, label, destination);
+             const std::filesystem::path& destination, const std::filesystem::path&,
+             const RestoreOptions& options) {
+            return options.bundle ? gguf_family::restore_gguf_bundle(archive, label, destination,
+                                                                     options.overwrite)
+                                  : gguf_family::restore_gguf_member(archive, label, destination,
+                                                                     options.overwrite);
           },
   });
   return kinds;
 }
 
-ArchiveKinds mlx_directory_kinds() {
-  namespace fs = std::filesystem;
-  ArchiveKinds kinds;
-  kinds.add({
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kinds whose members are model folders: the MLX cross-quant archive, the intramodel MLX
+// and SafeTensors folder envelopes and the MLX family archive, each defined once.
+std::vector<ArchiveKind> folder_kinds() {
+  std::vector<ArchiveKind> kinds;
+  kinds.push_back({
       .name = "mlx-cross-quant",
       .suffix = std::string(mlx_cross_quant::ARCHIVE_EXTENSION),
+      .mlx = true,
+      .directory = true,
+      .inspection_hashes_archive = true,
+      .budgeted = true,
       .inspect =
           [](const fs::path& archive) { return mlx_cross_quant::inspect_mlx_cross_quant(archive); },
       .verify =
           [](const fs::path& archive) { return mlx_cross_quant::verify_mlx_cross_quant(archive); },
       .restore =
           [](const fs::path& archive, const std::string& label, const fs::path& destination,
-             const fs::path&) {
-            return mlx_cross_quant::restore_mlx_cross_quant_member(archive, label, destination);
+             const fs::path&, const RestoreOptions& options) {
+            return mlx_cross_quant::restore_mlx_cross_quant_member(
+                archive, label, destination,
+                {.budget_bytes = options.budget_bytes,
+                 .available_bytes = {},
+                 .progress = options.progress,
+                 .cancel = options.cancel,
+                 .parent_source = options.parent_source});
           },
       .restore_proves_archive = true,
       .external_parent_member =
@@ -114,46 +137,84 @@ ArchiveKinds mlx_directory_kinds() {
             return mlx_cross_quant::verify_mlx_cross_quant(archive, options);
           },
   });
-  const auto envelope = [](std::string name, std::string_view suffix, bool safetensors) {
-    return ArchiveKind{
-        .name = std::move(name),
-        .suffix = std::string(suffix),
-        .inspect =
-            [safetensors](const fs::path& archive) {
-              return safetensors
-                         ? zediduradi_mlx_bundle::inspect_zediduradi_safetensors_bundle(archive)
-                         : zediduradi_mlx_bundle::inspect_zediduradi_mlx_bundle(archive);
-            },
-        .verify =
-            [safetensors](const fs::path& archive) {
-              return safetensors
-                         ? zediduradi_mlx_bundle::verify_zediduradi_safetensors_bundle(archive)
-                         : zediduradi_mlx_bundle::verify_zediduradi_mlx_bundle(archive);
-            },
-        .restore =
-            [safetensors](const fs::path& archive, const std::string& label,
-                          const fs::path& destination, const fs::path& trusted_root) {
-              return safetensors ? zediduradi_mlx_bundle::restore_zediduradi_safetensors_bundle(
-                                       archive, label, destination, trusted_root)
-                                 : zediduradi_mlx_bundle::restore_zediduradi_mlx_bundle(
-                                       archive, label, destination, trusted_root);
-            },
-    };
-  };
-  kinds.add(envelope("zediduradi-mlx", zediduradi_mlx_bundle::ARCHIVE_EXTENSION, false));
-  kinds.add(envelope("zediduradi-safetensors", zediduradi_mlx_bundle::SAFETENSORS_ARCHIVE_EXTENSION,
-                     true));
-  kinds.set_fallback({
+  kinds.push_back({
+      .name = "zediduradi-mlx",
+      .suffix = std::string(zediduradi_mlx_bundle::ARCHIVE_EXTENSION),
+      .mlx = true,
+      .directory = true,
+      .inspect =
+          [](const fs::path& archive) {
+            return zediduradi_mlx_bundle::inspect_zediduradi_mlx_bundle(archive);
+          },
+      .verify =
+          [](const fs::path& archive) {
+            return zediduradi_mlx_bundle::verify_zediduradi_mlx_bundle(archive);
+          },
+      .restore =
+          [](const fs::path& archive, const std::string& label, const fs::path& destination,
+             const fs::path& trusted_root, const RestoreOptions& options) {
+            return zediduradi_mlx_bundle::restore_zediduradi_mlx_bundle(
+                archive, label, destination, trusted_root,
+                {.progress = options.progress, .cancel = options.cancel});
+          },
+  });
+  kinds.push_back({
+      .name = "zediduradi-safetensors",
+      .suffix = std::string(zediduradi_mlx_bundle::SAFETENSORS_ARCHIVE_EXTENSION),
+      .directory = true,
+      .inspect =
+          [](const fs::path& archive) {
+            return zediduradi_mlx_bundle::inspect_zediduradi_safetensors_bundle(archive);
+          },
+      .verify =
+          [](const fs::path& archive) {
+            return zediduradi_mlx_bundle::verify_zediduradi_safetensors_bundle(archive);
+          },
+      .restore =
+          [](const fs::path& archive, const std::string& label, const fs::path& destination,
+             const fs::path& trusted_root, const RestoreOptions& options) {
+            return zediduradi_mlx_bundle::restore_zediduradi_safetensors_bundle(
+                archive, label, destination, trusted_root,
+                {.progress = options.progress, .cancel = options.cancel});
+          },
+  });
+  kinds.push_back({
       .name = "mlx-family",
-      .suffix = "",
+      .suffix = std::string(mlx_family::ARCHIVE_EXTENSION),
+      .mlx = true,
+      .directory = true,
       .inspect = [](const fs::path& archive) { return mlx_family::inspect_mlx_family(archive); },
       .verify = [](const fs::path& archive) { return mlx_family::verify_mlx_family(archive); },
       .restore =
           [](const fs::path& archive, const std::string& label, const fs::path& destination,
-             const fs::path&) {
-            return mlx_family::restore_mlx_member(archive, label, destination);
+             const fs::path&, const RestoreOptions& options) {
+            return mlx_family::restore_mlx_member(
+                archive, label, destination,
+                {.progress = options.progress, .cancel = options.cancel});
           },
   });
+  return kinds;
+}
+
+}  // namespace
+
+ArchiveKinds model_kinds() {
+  ArchiveKinds kinds = single_file_kinds();
+  for (ArchiveKind& kind : folder_kinds()) kinds.add(std::move(kind));
+  return kinds;
+}
+
+ArchiveKinds mlx_directory_kinds() {
+  ArchiveKinds kinds;
+  for (ArchiveKind& kind : folder_kinds()) {
+    if (kind.name != "mlx-family") {
+      kinds.add(std::move(kind));
+      continue;
+    }
+    // Folder archives of any other ending are read as MLX families.
+    kind.suffix.clear();
+    kinds.set_fallback(std::move(kind));
+  }
   return kinds;
 }
 

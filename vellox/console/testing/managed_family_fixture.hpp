@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
+#include "vellox/archive/format.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/testing/gguf_family_fixture.hpp"
 #include "vellox/library/materialization/materialization.hpp"
@@ -90,7 +91,7 @@ inline void add_cache_entry(const materialization::MaterializationCache& cache,
                                      {"last_inference", nullptr}});
   base::Json registry = cache.load();
   registry.at("entries").as_object().insert_or_assign(record.at("id").as_string(), record);
-  materialization::detail::write_json_atomic(cache.registry_path(), registry);
+  base::testing::write_file(cache.registry_path(), vellox::format::canonical_json(registry));
 }
 
 }  // namespace vellox::console::app::testing

@@ -152,9 +152,10 @@ protected_archives::ArchiveKinds parent_proving_kinds(const std::string& child_t
   };
   const auto restore = kind.restore;
   kind.restore = [&calls, restore](const fs::path& a, const std::string& l, const fs::path& d,
-                                   const fs::path& t) {
+                                   const fs::path& t,
+                                   const protected_archives::RestoreOptions& options) {
     calls.push_back("restore");
-    return restore(a, l, d, t);
+    return restore(a, l, d, t, options);
   };
   kind.external_parent_member = [](const fs::path&) { return std::string("q4"); };
   kind.verify_against_parent = [&calls, child_tree](const fs::path&, const fs::path& parent) {

@@ -73,7 +73,7 @@ base::Json verify_protected_archive(const protected_archives::ArchiveKinds& kind
 void restore_protected_member(const protected_archives::ArchiveKinds& kinds,
                               const fs::path& archive, const std::string& label,
                               const fs::path& output) {
-  kinds.kind_for(archive).restore(archive, label, output, output.parent_path());
+  kinds.kind_for(archive).restore(archive, label, output, output.parent_path(), {});
 }
 
 void verify_protected_restore(const protected_archives::ArchiveKinds& kinds,
