@@ -241,12 +241,12 @@ std::uint32_t word_at(const std::uint8_t* p) {
 }
 
 // The stack of words is read in place from the payload, top word last. A single state is serial
-// by format, so the loop keeps its dependency chain short: one table load, one multiply, and a
-// refill taken without a branch (it is taken about once in several symbols at random). At the
-// bottom of the stack the refill reads a zero word that it never uses.
+// by format, so the loop keeps its dependency chain short: one table load and one multiply. The
+// refill is a branch on purpose: it is taken about once in several symbols, and a predicted
+// branch lets the next symbol start before the compare is known, where a conditional move would
+// put the compare on the chain (measured slower on both the synthetic and the trained weights).
 template <typename T>
 void ans_decode_into(ByteView compressed, const SymbolLookup& lookup, std::span<T> out) {
-  static constexpr std::uint8_t ZERO_WORD[4] = {};
   const std::uint8_t* words = compressed.data();
   std::size_t top = compressed.size() / 4;
   std::uint64_t x = 0;
@@ -254,30 +254,11 @@ void ans_decode_into(ByteView compressed, const SymbolLookup& lookup, std::span<
     x = word_at(words + 4 * --top);
     if (top != 0) x = (x << 32) | word_at(words + 4 * --top);
   }
-  if (!out.empty() && top == 0) words = ZERO_WORD;
   for (T& symbol : out) {
     const auto q = static_cast<std::uint32_t>(x & QUANTILE_MASK);
     const Step step = lookup(q);
     x = (x >> ENTROPY_PRECISION_BITS) * step.f + (q - step.c);
-    // With the stack empty the "refill" keeps x as it is, so that only the compare of x is left
-    // on the chain from one symbol to the next.
-    const bool more = top != 0;
-    const std::size_t below = more ? top - 1 : 0;
-    const int shift = more ? 32 : 0;
-    const std::uint64_t word = word_at(words + 4 * below) & (more ? ~std::uint64_t{0} : 0);
-    const std::uint64_t refilled = (x << shift) | word;
-    const bool low = x < (std::uint64_t{1} << 32);
-    top -= static_cast<std::size_t>(low & more);
-    // A conditional move, not a branch, which would be mispredicted (the refill is taken about
-    // once in several symbols at random): the compilers turn a plain select into a branch.
-#if defined(__x86_64__)
-    asm("cmpq %[limit], %[x]\n\tcmovbq %[refilled], %[x]"
-        : [x] "+r"(x)
-        : [refilled] "r"(refilled), [limit] "r"(std::uint64_t{1} << 32)
-        : "cc");
-#else
-    x = low ? refilled : x;
-#endif
+    if (x < (std::uint64_t{1} << 32) && top != 0) x = (x << 32) | word_at(words + 4 * --top);
     symbol = static_cast<T>(step.symbol);
   }
   if (x != 0 || top != 0) {

@@ -94,8 +94,12 @@ TEST(ByteGrouping, ByteSymbolsRestoreAsWideOnesDo) {
     const Bytes grouped = group_bytes_by_symbol(raw, symbols, 6);
     EXPECT_EQ(ungroup_bytes_by_symbol(grouped, symbols, 6), raw) << length;
     EXPECT_EQ(ungroup_bytes_by_symbol(grouped, wide, 6), raw) << length;
+    EXPECT_EQ(join_bf16_grouped(grouped, symbols, 6), join_float_fields(symbols, raw, "BF16"))
+        << length;
+    EXPECT_THROW(join_bf16_grouped(ByteView(grouped).first(length - 1), symbols, 6), FormatError);
     symbols[length - 1 - random() % length] = 6;
     EXPECT_THROW(ungroup_bytes_by_symbol(grouped, symbols, 6), IntegrityError) << length;
+    EXPECT_THROW(join_bf16_grouped(grouped, symbols, 6), IntegrityError) << length;
   }
 }
 

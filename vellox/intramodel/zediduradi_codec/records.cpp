@@ -551,7 +551,16 @@ Bytes decode_float_field(const std::string& codec, ByteView payload, const base:
   if (is_text(form, "zstd")) {
     residual = decompressor.decompress(stored, limit);
   } else if (is_text(form, "grouped-zstd")) {
-    residual = ungroup_bytes_by_symbol(decompressor.decompress(stored, limit), exponent, *alphabet);
+    const Bytes grouped = decompressor.decompress(stored, limit);
+    if (exponent.narrow() != nullptr && is_text(get(record, "dtype"), "BF16")) {
+      // Ungrouped and joined in one pass; the join itself cannot fail once the sizes agree.
+      Bytes joined = join_bf16_grouped(grouped, *exponent.narrow(), *alphabet);
+      if (grouped.size() != limit) {
+        throw errors::IntegrityError("float-field residual has the wrong restored size");
+      }
+      return joined;
+    }
+    residual = ungroup_bytes_by_symbol(grouped, exponent, *alphabet);
   } else if (is_text(form, "raw")) {
     residual.assign(stored.begin(), stored.end());
   } else {

@@ -81,6 +81,10 @@ Bytes group_bytes_by_symbol(ByteView raw, AnySymbols symbols, std::int64_t alpha
 // Inverse of group_bytes_by_symbol. Throws FormatError when the counts differ, IntegrityError when
 // the groups do not cover the stream exactly.
 Bytes ungroup_bytes_by_symbol(ByteView raw, AnySymbols symbols, std::int64_t alphabet);
+// ungroup_bytes_by_symbol of the residual bytes of BF16 elements and join_float_fields of the
+// result in one pass: the same bytes and the same errors as the two calls in turn.
+Bytes join_bf16_grouped(ByteView grouped, std::span<const std::uint8_t> exponent,
+                        std::int64_t alphabet);
 
 // ---- sparse codebooks and entropy streams ----
 
@@ -146,6 +150,8 @@ class DecodedSymbols {
     return narrow_ ? AnySymbols(bytes_) : AnySymbols(SymbolView(wide_));
   }
   std::size_t size() const noexcept { return narrow_ ? bytes_.size() : wide_.size(); }
+  // The bytes, or null when the symbols are wide.
+  const Bytes* narrow() const noexcept { return narrow_ ? &bytes_ : nullptr; }
 
  private:
   bool narrow_ = true;
