@@ -347,7 +347,10 @@ Bytes zstd_decompress_frame(ByteView input, std::size_t max_output, Bytes&& spar
   if (bound == ZSTD_CONTENTSIZE_ERROR) throw CompressionError("zstd: frame is corrupt");
   const std::size_t capacity =
       static_cast<std::size_t>(std::min<unsigned long long>(max_output, bound));
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  // One context per thread, kept between frames: creating one costs more than decoding a small
+  // frame. Every call starts a new frame with the default parameters, so no state carries over.
+  thread_local const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
+                                                                                  ZSTD_freeDCtx);
   if (!context) throw std::bad_alloc();
   Bytes out = spare.size() >= capacity ? std::move(spare) : Bytes(capacity);
   std::uint8_t empty = 0;

@@ -214,6 +214,23 @@ void BM_AnsDecodeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_AnsDecodeOnly)->Unit(benchmark::kMillisecond);
 
+// The same stream into one byte per symbol, as the restore decodes alphabets of 256 or fewer.
+void BM_AnsDecodeBytes(benchmark::State& state) {
+  const zc::FloatFields fields = zc::split_float_fields(bf16_block(), "BF16");
+  const zc::EntropyStream exponent = zc::ans_encode_symbols(fields.exponent, 256);
+  const base::Json codebook = zc::sparse_codebook_json(exponent.sparse);
+  const auto count = static_cast<std::int64_t>(fields.exponent.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        zc::decode_entropy_bytes("float-field-ans-v1", exponent.compressed, codebook, 256, count));
+  }
+  state.counters["symbols/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(count),
+                         benchmark::Counter::kIsRate);
+  set_bytes(state, bf16_block().size());
+}
+BENCHMARK(BM_AnsDecodeBytes)->Unit(benchmark::kMillisecond);
+
 void BM_RangeDecodeOnly(benchmark::State& state) {
   const zc::FloatFields fields = zc::split_float_fields(bf16_block(), "BF16");
   const zc::EntropyStream exponent = zc::range_encode_symbols(fields.exponent, 256);

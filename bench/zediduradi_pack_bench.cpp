@@ -10,7 +10,8 @@
 // Q8_0 the order-0 entropy of the codes plus the raw scales, other bytes raw); pack MB/s per
 // encoding thread and zstd -19 MB/s on one core; the in-process restore's MB/s on one thread and
 // on every core, each with its peak resident memory above what was resident before it, next to
-// zstd -d of the zstd -19 copy on one core. Every restore writes its file and syncs it.
+// zstd -d of the zstd -19 copy on one core. Every restore writes its file and syncs it; each
+// timing is the best of three runs, and the load average of the run is printed with the table.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -91,6 +92,14 @@ void write_synthetic(const fs::path& dir) {
 
 // The kernel's high-water mark of this process's resident memory, cleared here so that each
 // measured step reports its own.
+// The machine is shared: the load beside the figures says how much they are to be trusted.
+void print_load(const char* when) {
+  std::ifstream load("/proc/loadavg");
+  std::string one, five, fifteen;
+  load >> one >> five >> fifteen;
+  std::printf("%s: %s %s %s\n\n", when, one.c_str(), five.c_str(), fifteen.c_str());
+}
+
 void reset_peak_memory() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
@@ -126,6 +135,21 @@ Timed timed_restore(const fs::path& archive, const fs::path& restored, const Byt
   }
   fs::remove(restored);
   return timed;
+}
+
+// Each timing is the best of a few runs: the machine is shared, and another process's burst
+// slows one run, never speeds one up. The peak is the largest of the runs.
+constexpr int RUNS = 3;
+
+Timed best_restore(const fs::path& archive, const fs::path& restored, const Bytes& raw,
+                   std::size_t workers) {
+  Timed best = timed_restore(archive, restored, raw, workers);
+  for (int run = 1; run < RUNS; ++run) {
+    const Timed timed = timed_restore(archive, restored, raw, workers);
+    best.seconds = std::min(best.seconds, timed.seconds);
+    best.peak_rise_mib = std::max(best.peak_rise_mib, timed.peak_rise_mib);
+  }
+  return best;
 }
 
 double order0_bits(const std::vector<std::uint64_t>& counts) {
@@ -176,8 +200,8 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
   const zc::PackResult packed = zc::pack_archive(source, archive, {.zstd_level = level});
   const double pack_seconds = seconds_since(start);
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const Timed one = timed_restore(archive, restored, raw, 1);
-  const Timed all = timed_restore(archive, restored, raw, cores);
+  const Timed one = best_restore(archive, restored, raw, 1);
+  const Timed all = best_restore(archive, restored, raw, cores);
 
   // zstd -19 and the bound over the archive's own blocks.
   const Bytes file = read_file(archive);
@@ -203,16 +227,20 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
     }
   }
   // zstd -d of that copy on one core, written and synced as the restore writes its file.
-  start = Clock::now();
-  {
-    base::UniqueFd out = base::open_file(restored, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (const Bytes& frame : frames) {
-      base::write_all(out.get(), base::zstd_decompress_frame(frame, raw.size()));
+  double unzstd_seconds = 0;
+  for (int run = 0; run < RUNS; ++run) {
+    start = Clock::now();
+    {
+      base::UniqueFd out = base::open_file(restored, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      for (const Bytes& frame : frames) {
+        base::write_all(out.get(), base::zstd_decompress_frame(frame, raw.size()));
+      }
+      base::sync_fd(out.get());
     }
-    base::sync_fd(out.get());
+    const double seconds = seconds_since(start);
+    unzstd_seconds = run == 0 ? seconds : std::min(unzstd_seconds, seconds);
+    fs::remove(restored);
   }
-  const double unzstd_seconds = seconds_since(start);
-  fs::remove(restored);
   const double mb = static_cast<double>(raw.size()) / 1e6;
   std::printf(
       "| %s | %s | %.1f | %.4f | %.4f | %.4f | %.1f | %.1f | %.1f (%.0f MiB) | %.1f (%.0f MiB) | "
@@ -248,6 +276,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("encoding threads: %zu, pack zstd level %d\n\n", zc::ENCODING_WORKERS, level);
+  print_load("load average before");
   std::printf(
       "| file | dtypes | MB | archive / raw | zstd -19 / raw | bound / raw | pack MB/s per thread "
       "| zstd -19 MB/s | restore MB/s, 1 thread (peak RSS rise) | restore MB/s, %zu threads (peak "
@@ -255,6 +284,7 @@ int main(int argc, char** argv) {
       "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
       static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())));
   for (const fs::path& file : files) measure(file, scratch, level);
+  print_load("\nload average after");
   fs::remove_all(scratch);
   return 0;
 }

@@ -163,12 +163,12 @@ Bytes decode_auxiliary_stream(ByteView stored, const base::Json& codec, std::uin
     const base::Json null;
     const base::Json* position_codebook = member(details, "position_codebook");
     const base::Json* residual_codebook = member(details, "residual_codebook");
-    const Symbols positions = decode_entropy_stream(
-        name, stored.subspan(base_end, position_end - base_end),
-        position_codebook ? *position_codebook : null, *position_alphabet, *positions_count);
-    const Symbols residual = decode_entropy_stream(name, stored.subspan(position_end),
-                                                   residual_codebook ? *residual_codebook : null,
-                                                   *residual_alphabet, *residual_symbols);
+    const DecodedSymbols positions(name, stored.subspan(base_end, position_end - base_end),
+                                   position_codebook ? *position_codebook : null,
+                                   *position_alphabet, *positions_count);
+    const DecodedSymbols residual(name, stored.subspan(position_end),
+                                  residual_codebook ? *residual_codebook : null, *residual_alphabet,
+                                  *residual_symbols);
     Bytes restored = join_k_scale_anchors(base, positions, residual, n, type);
     if (restored.size() != raw_size) {
       throw IntegrityError("K-quant scale anchor restored the wrong size");

@@ -67,7 +67,8 @@ struct Step {
 
 // Symbol lookup: the largest s below n with cdf[s] <= q. The top bits of the quantile pick a
 // bucket; a bucket that decodes to one symbol (below 256) throughout holds that symbol's step
-// packed in one word, frequency in the high half, so the common case is one load and one shift.
+// packed in one word, frequency in the low half, so the common case is one load: the frequency
+// the next state needs is the word itself, the rest is unpacked beside the multiply.
 // Other buckets search the few symbols they share.
 class SymbolLookup {
  public:
@@ -84,7 +85,7 @@ class SymbolLookup {
       if (whole && at < 256) {
         const std::uint64_t c = cdf_[at];
         const std::uint64_t f = cdf_[at + 1] - cdf_[at];
-        fast_[b] = (f << 32) | (static_cast<std::uint64_t>(at) << 24) | c;
+        fast_[b] = (static_cast<std::uint64_t>(at) << 56) | (c << 32) | f;
       }
     }
   }
@@ -92,9 +93,9 @@ class SymbolLookup {
   Step operator()(std::uint32_t q) const {
     const std::uint64_t packed = fast_[q >> BUCKET_SHIFT];
     if (packed != 0) [[likely]] {
-      return {static_cast<std::uint32_t>((packed >> 24) & 0xFF),
-              static_cast<std::uint32_t>(packed & 0xFFFFFF),
-              static_cast<std::uint32_t>(packed >> 32)};
+      return {static_cast<std::uint32_t>(packed >> 56),
+              static_cast<std::uint32_t>((packed >> 32) & 0xFFFFFF),
+              static_cast<std::uint32_t>(packed)};
     }
     return search(q);
   }
@@ -125,16 +126,6 @@ class SymbolLookup {
   // symbol 0 at c = 0).
   std::vector<std::uint64_t> fast_ = std::vector<std::uint64_t>(BUCKETS, 0);
 };
-
-std::vector<std::uint32_t> read_words(ByteView compressed) {
-  std::vector<std::uint32_t> words(compressed.size() / 4);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::uint8_t* p = compressed.data() + 4 * i;
-    words[i] = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  }
-  return words;
-}
 
 Bytes write_words(const std::vector<std::uint32_t>& words) {
   Bytes out(words.size() * 4);
@@ -244,6 +235,97 @@ EntropyStream range_encode(std::span<const S> symbols, std::int64_t alphabet) {
   return {write_words(words), std::move(model.sparse)};
 }
 
+std::uint32_t word_at(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The stack of words is read in place from the payload, top word last. A single state is serial
+// by format, so the loop keeps its dependency chain short: one table load and one multiply. The
+// refill is a branch on purpose: it is taken about once in several symbols, and a predicted
+// branch lets the next symbol start before the compare is known, where a conditional move would
+// put the compare on the chain (measured slower on both the synthetic and the trained weights).
+template <typename T>
+void ans_decode_into(ByteView compressed, const SymbolLookup& lookup, std::span<T> out) {
+  const std::uint8_t* words = compressed.data();
+  std::size_t top = compressed.size() / 4;
+  std::uint64_t x = 0;
+  if (top != 0) {
+    x = word_at(words + 4 * --top);
+    if (top != 0) x = (x << 32) | word_at(words + 4 * --top);
+  }
+  for (T& symbol : out) {
+    const auto q = static_cast<std::uint32_t>(x & QUANTILE_MASK);
+    const Step step = lookup(q);
+    x = (x >> ENTROPY_PRECISION_BITS) * step.f + (q - step.c);
+    if (x < (std::uint64_t{1} << 32) && top != 0) x = (x << 32) | word_at(words + 4 * --top);
+    symbol = static_cast<T>(step.symbol);
+  }
+  if (x != 0 || top != 0) {
+    throw IntegrityError("zediduradi ANS decoder did not consume exactly one stream");
+  }
+}
+
+template <typename T>
+void range_decode_into(ByteView compressed, const SymbolLookup& lookup, std::span<T> out) {
+  const std::uint8_t* words = compressed.data();
+  const std::size_t count = compressed.size() / 4;
+  std::uint64_t point = 0;
+  std::size_t next = 0;
+  if (count >= 2) {
+    point = (static_cast<std::uint64_t>(word_at(words)) << 32) | word_at(words + 4);
+    next = 2;
+  } else if (count == 1) {
+    point = static_cast<std::uint64_t>(word_at(words)) << 32;
+    next = 1;
+  }
+  std::uint64_t lower = 0;
+  std::uint64_t range = ~std::uint64_t{0};
+  for (T& symbol : out) {
+    const std::uint64_t scale = range >> ENTROPY_PRECISION_BITS;
+    const std::uint64_t q = (point - lower) / scale;
+    if (q >= PRECISION_TOTAL) throw std::invalid_argument("range stream quantile out of range");
+    const Step step = lookup(static_cast<std::uint32_t>(q));
+    lower += scale * step.c;
+    range = scale * step.f;
+    if (range < (std::uint64_t{1} << 32)) {
+      lower <<= 32;
+      range <<= 32;
+      point <<= 32;
+      if (next < count) point |= word_at(words + 4 * next++);
+    }
+    symbol = static_cast<T>(step.symbol);
+  }
+}
+
+// Both coders, into symbols of type T.
+enum class Coder { ans, range };
+
+// The checks every decoder makes, in this order: word alignment, the codebook, the ANS top word,
+// the count; then the kernel.
+template <typename T, typename Out>
+Out decode_as(Coder coder, ByteView compressed, const base::Json& sparse, std::int64_t alphabet,
+              std::int64_t count) {
+  const bool ans = coder == Coder::ans;
+  if (compressed.size() % 4 != 0) {
+    throw FormatError(ans ? "zediduradi ANS payload is not word aligned"
+                          : "zediduradi range payload is not word aligned");
+  }
+  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(sparse, alphabet);
+  const SymbolLookup lookup(cdf);
+  if (ans && !compressed.empty() && word_at(compressed.data() + compressed.size() - 4) == 0) {
+    throw std::invalid_argument("ANS stream ends with a zero word");
+  }
+  Out out(checked_count(count));
+  const std::span<T> symbols(reinterpret_cast<T*>(out.data()), out.size());
+  if (ans) {
+    ans_decode_into(compressed, lookup, symbols);
+  } else {
+    range_decode_into(compressed, lookup, symbols);
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Json sparse_codebook_json(const SparseCodebook& sparse) {
@@ -307,74 +389,12 @@ EntropyStream range_encode_symbols(AnySymbols symbols, std::int64_t alphabet) {
 
 Symbols ans_decode_symbols(ByteView compressed, const base::Json& sparse, std::int64_t alphabet,
                            std::int64_t count) {
-  if (compressed.size() % 4 != 0) throw FormatError("zediduradi ANS payload is not word aligned");
-  const std::vector<std::uint32_t> words = read_words(compressed);
-  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(sparse, alphabet);
-  const SymbolLookup lookup(cdf);
-  std::size_t top = words.size();
-  std::uint64_t x = 0;
-  if (top != 0) {
-    if (words[top - 1] == 0) throw std::invalid_argument("ANS stream ends with a zero word");
-    x = words[--top];
-    if (top != 0) x = (x << 32) | words[--top];
-  }
-  Symbols out(checked_count(count));
-  // The refill is taken about once in several symbols at random, so it is computed without a
-  // branch: `padded` holds the stack one place up, behind a sentinel that is read but never used.
-  std::vector<std::uint32_t> padded(top + 1, 0);
-  std::copy(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(top), padded.begin() + 1);
-  for (std::int32_t& symbol : out) {
-    const auto q = static_cast<std::uint32_t>(x & QUANTILE_MASK);
-    const Step step = lookup(q);
-    x = (x >> ENTROPY_PRECISION_BITS) * step.f + (q - step.c);
-    const bool refill = (x < (std::uint64_t{1} << 32)) & (top != 0);
-    const std::uint64_t refilled = (x << 32) | padded[top];
-    x = refill ? refilled : x;
-    top -= refill ? 1 : 0;
-    symbol = static_cast<std::int32_t>(step.symbol);
-  }
-  if (x != 0 || top != 0) {
-    throw IntegrityError("zediduradi ANS decoder did not consume exactly one stream");
-  }
-  return out;
+  return decode_as<std::int32_t, Symbols>(Coder::ans, compressed, sparse, alphabet, count);
 }
 
 Symbols range_decode_symbols(ByteView compressed, const base::Json& sparse, std::int64_t alphabet,
                              std::int64_t count) {
-  if (compressed.size() % 4 != 0) {
-    throw FormatError("zediduradi range payload is not word aligned");
-  }
-  const std::vector<std::uint32_t> words = read_words(compressed);
-  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(sparse, alphabet);
-  const SymbolLookup lookup(cdf);
-  std::uint64_t point = 0;
-  std::size_t next = 0;
-  if (words.size() >= 2) {
-    point = (static_cast<std::uint64_t>(words[0]) << 32) | words[1];
-    next = 2;
-  } else if (words.size() == 1) {
-    point = static_cast<std::uint64_t>(words[0]) << 32;
-    next = 1;
-  }
-  std::uint64_t lower = 0;
-  std::uint64_t range = ~std::uint64_t{0};
-  Symbols out(checked_count(count));
-  for (std::int32_t& symbol : out) {
-    const std::uint64_t scale = range >> ENTROPY_PRECISION_BITS;
-    const std::uint64_t q = (point - lower) / scale;
-    if (q >= PRECISION_TOTAL) throw std::invalid_argument("range stream quantile out of range");
-    const Step step = lookup(static_cast<std::uint32_t>(q));
-    lower += scale * step.c;
-    range = scale * step.f;
-    if (range < (std::uint64_t{1} << 32)) {
-      lower <<= 32;
-      range <<= 32;
-      point <<= 32;
-      if (next < words.size()) point |= words[next++];
-    }
-    symbol = static_cast<std::int32_t>(step.symbol);
-  }
-  return out;
+  return decode_as<std::int32_t, Symbols>(Coder::range, compressed, sparse, alphabet, count);
 }
 
 Symbols decode_entropy_stream(std::string_view codec, ByteView compressed, const base::Json& sparse,
@@ -386,6 +406,28 @@ Symbols decode_entropy_stream(std::string_view codec, ByteView compressed, const
     return range_decode_symbols(compressed, sparse, alphabet, count);
   }
   throw FormatError("unknown entropy stream codec: '" + std::string(codec) + "'");
+}
+
+Bytes decode_entropy_bytes(std::string_view codec, ByteView compressed, const base::Json& sparse,
+                           std::int64_t alphabet, std::int64_t count) {
+  if (alphabet > 256) throw std::invalid_argument("byte symbols need an alphabet of 256 at most");
+  if (codec.find("-ans-") != std::string_view::npos) {
+    return decode_as<std::uint8_t, Bytes>(Coder::ans, compressed, sparse, alphabet, count);
+  }
+  if (codec.find("-range-") != std::string_view::npos) {
+    return decode_as<std::uint8_t, Bytes>(Coder::range, compressed, sparse, alphabet, count);
+  }
+  throw FormatError("unknown entropy stream codec: '" + std::string(codec) + "'");
+}
+
+DecodedSymbols::DecodedSymbols(std::string_view codec, ByteView compressed,
+                               const base::Json& sparse, std::int64_t alphabet, std::int64_t count)
+    : narrow_(alphabet <= 256) {
+  if (narrow_) {
+    bytes_ = decode_entropy_bytes(codec, compressed, sparse, alphabet, count);
+  } else {
+    wide_ = decode_entropy_stream(codec, compressed, sparse, alphabet, count);
+  }
 }
 
 }  // namespace vellox::zediduradi_codec

@@ -183,6 +183,17 @@ TEST(EntropyStreams, RoundTripBothCoders) {
               symbols)
         << c.alphabet;
     EXPECT_EQ(range.compressed.size() % 4, 0u);
+    if (c.alphabet <= 256) {
+      const Bytes narrow(symbols.begin(), symbols.end());
+      EXPECT_EQ(decode_entropy_bytes("x-ans-v1", ans.compressed, codebook, c.alphabet,
+                                     static_cast<std::int64_t>(c.length)),
+                narrow)
+          << c.alphabet;
+      EXPECT_EQ(decode_entropy_bytes("x-range-v1", range.compressed, codebook, c.alphabet,
+                                     static_cast<std::int64_t>(c.length)),
+                narrow)
+          << c.alphabet;
+    }
   }
 }
 
@@ -205,12 +216,27 @@ TEST(EntropyStreams, ArbitraryBytesNeverBreakTheReaders) {
     const base::Json codebook(std::move(entries));
     const auto count = static_cast<std::int64_t>(random() % 40);
     for (const char* codec : {"x-ans-v1", "x-range-v1"}) {
+      // The byte decoder gives the same symbols, or the same error, as the wide one.
+      std::string wide_error;
+      Symbols wide;
       try {
-        const Symbols out = decode_entropy_stream(codec, words, codebook, alphabet, count);
-        ASSERT_EQ(out.size(), static_cast<std::size_t>(count));
-        for (const std::int32_t s : out) ASSERT_TRUE(s >= 0 && s < alphabet);
-      } catch (const errors::VelloxError&) {
-      } catch (const std::invalid_argument&) {
+        wide = decode_entropy_stream(codec, words, codebook, alphabet, count);
+        ASSERT_EQ(wide.size(), static_cast<std::size_t>(count));
+        for (const std::int32_t s : wide) ASSERT_TRUE(s >= 0 && s < alphabet);
+      } catch (const errors::VelloxError& e) {
+        wide_error = std::string("vellox: ") + e.what();
+      } catch (const std::invalid_argument& e) {
+        wide_error = std::string("argument: ") + e.what();
+      }
+      if (alphabet > 256) continue;
+      try {
+        const Bytes narrow = decode_entropy_bytes(codec, words, codebook, alphabet, count);
+        EXPECT_EQ(wide_error, "");
+        EXPECT_EQ(Symbols(narrow.begin(), narrow.end()), wide);
+      } catch (const errors::VelloxError& e) {
+        EXPECT_EQ(std::string("vellox: ") + e.what(), wide_error);
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string("argument: ") + e.what(), wide_error);
       }
     }
   }

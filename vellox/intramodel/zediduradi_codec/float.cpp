@@ -1,4 +1,6 @@
 // Float fields: the exponent of every element as one symbol, sign and mantissa as residual bytes.
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +18,34 @@ std::uint32_t load_word(const std::uint8_t* p, std::size_t width) {
   return w;
 }
 
+// Little-endian loads and stores in one move where the machine is little-endian.
+std::uint32_t load_le32(const std::uint8_t* p) {
+  std::uint32_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, p, 4);
+  } else {
+    w = load_word(p, 4);
+  }
+  return w;
+}
+
+void store_le32(std::uint8_t* p, std::uint32_t w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &w, 4);
+  } else {
+    for (int b = 0; b < 4; ++b) p[b] = static_cast<std::uint8_t>(w >> (8 * b));
+  }
+}
+
+void store_le16(std::uint8_t* p, std::uint16_t w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &w, 2);
+  } else {
+    p[0] = static_cast<std::uint8_t>(w);
+    p[1] = static_cast<std::uint8_t>(w >> 8);
+  }
+}
+
 void require_words(ByteView raw, std::size_t width) {
   if (raw.size() % width != 0) {
     throw std::invalid_argument("float field split requires complete " + std::to_string(width) +
@@ -29,12 +59,12 @@ Bytes join_impl(std::span<const S> exponent, ByteView residual, std::string_view
   if (dtype == "BF16") {
     if (residual.size() != n) throw FormatError("BF16 residual has the wrong symbol count");
     Bytes out(2 * n);
+    const std::uint8_t* r = residual.data();
+    std::uint8_t* o = out.data();
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t e = static_cast<std::uint16_t>(exponent[i]);
-      const std::uint32_t r = residual[i];
-      const std::uint32_t w = (e << 7) | (r & 127u) | ((r & 128u) << 8);
-      out[2 * i] = static_cast<std::uint8_t>(w);
-      out[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
+      const std::uint32_t w = (e << 7) | (r[i] & 127u) | ((r[i] & 128u) << 8);
+      store_le16(o + 2 * i, static_cast<std::uint16_t>(w));
     }
     return out;
   }
@@ -67,11 +97,19 @@ Bytes join_impl(std::span<const S> exponent, ByteView residual, std::string_view
       throw FormatError("F32 residual has the wrong byte count");
     }
     Bytes out(4 * n);
-    for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* r = residual.data();
+    std::uint8_t* o = out.data();
+    // Four bytes are read for each three-byte residual but the last, which has no fourth.
+    const std::size_t whole = n > 0 ? n - 1 : 0;
+    for (std::size_t i = 0; i < whole; ++i) {
       const std::uint32_t e = static_cast<std::uint32_t>(exponent[i]);
-      const std::uint32_t r = load_word(residual.data() + 3 * i, 3);
-      const std::uint32_t w = (e << 23) | (r & 0x7FFFFFu) | ((r & 0x800000u) << 8);
-      for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(w >> (8 * b));
+      const std::uint32_t m = load_le32(r + 3 * i);
+      store_le32(o + 4 * i, (e << 23) | (m & 0x7FFFFFu) | ((m & 0x800000u) << 8));
+    }
+    for (std::size_t i = whole; i < n; ++i) {
+      const std::uint32_t e = static_cast<std::uint32_t>(exponent[i]);
+      const std::uint32_t m = load_word(r + 3 * i, 3);
+      store_le32(o + 4 * i, (e << 23) | (m & 0x7FFFFFu) | ((m & 0x800000u) << 8));
     }
     return out;
   }

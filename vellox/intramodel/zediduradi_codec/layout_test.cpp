@@ -79,6 +79,30 @@ TEST(ByteGrouping, GroupsAndUngroupsByAscendingSymbol) {
               ThrowsMessage<FormatError>(StrEq("conditional byte stream has the wrong size")));
 }
 
+// Byte symbols are restored in four quarters side by side: runs that cross the quarters, lengths
+// that leave a tail, and symbols past the alphabet in any quarter.
+TEST(ByteGrouping, ByteSymbolsRestoreAsWideOnesDo) {
+  std::mt19937 random(5);
+  for (const std::size_t length : {1u, 3u, 4u, 7u, 64u, 1001u, 40003u}) {
+    std::vector<std::uint8_t> symbols(length);
+    for (std::size_t i = 0; i < length; ++i) {
+      symbols[i] = random() % 3 == 0 ? static_cast<std::uint8_t>(random() % 6) : 2;
+    }
+    Bytes raw(length);
+    for (auto& b : raw) b = static_cast<std::uint8_t>(random());
+    const Symbols wide(symbols.begin(), symbols.end());
+    const Bytes grouped = group_bytes_by_symbol(raw, symbols, 6);
+    EXPECT_EQ(ungroup_bytes_by_symbol(grouped, symbols, 6), raw) << length;
+    EXPECT_EQ(ungroup_bytes_by_symbol(grouped, wide, 6), raw) << length;
+    EXPECT_EQ(join_bf16_grouped(grouped, symbols, 6), join_float_fields(symbols, raw, "BF16"))
+        << length;
+    EXPECT_THROW(join_bf16_grouped(ByteView(grouped).first(length - 1), symbols, 6), FormatError);
+    symbols[length - 1 - random() % length] = 6;
+    EXPECT_THROW(ungroup_bytes_by_symbol(grouped, symbols, 6), IntegrityError) << length;
+    EXPECT_THROW(join_bf16_grouped(grouped, symbols, 6), IntegrityError) << length;
+  }
+}
+
 TEST(ByteGrouping, RoundTripsRandomStreams) {
   std::mt19937 random(3);
   for (const int alphabet : {1, 2, 7, 256}) {

@@ -399,9 +399,9 @@ Bytes decode_ggml_quant(const std::string& codec, ByteView payload, const base::
   }
   const Bytes auxiliary = decode_auxiliary(payload, *auxiliary_bytes, details, *raw_bytes, *width,
                                            get(record, "dtype"), decompressor);
-  const Symbols decoded =
-      decode_entropy_stream(codec, slice(payload, *auxiliary_bytes, std::int64_t(payload.size())),
-                            get(details, "codebook"), *alphabet, *symbols);
+  const DecodedSymbols decoded(codec,
+                               slice(payload, *auxiliary_bytes, std::int64_t(payload.size())),
+                               get(details, "codebook"), *alphabet, *symbols);
   return join_ggml_quant_blocks(decoded, auxiliary, static_cast<std::uint64_t>(*blocks),
                                 join_dtype(record));
 }
@@ -433,14 +433,12 @@ Bytes decode_q8_anchor(const std::string& codec, ByteView payload, const base::J
   const std::int64_t sign_end = position_end + *sign_bytes;
   const Bytes auxiliary = decode_auxiliary(payload, auxiliary_end, details, *blocks * 2, 2,
                                            get(record, "dtype"), decompressor);
-  const Symbols positions =
-      decode_entropy_stream(codec, slice(payload, auxiliary_end, position_end),
-                            get(details, "anchor_codebook"), 32, *blocks);
-  const Symbols signs = decode_entropy_stream(codec, slice(payload, position_end, sign_end),
-                                              get(details, "anchor_sign_codebook"), 2, *blocks);
-  const Symbols residual =
-      decode_entropy_stream(codec, slice(payload, sign_end, std::int64_t(payload.size())),
-                            get(details, "codebook"), 256, *blocks * 31);
+  const DecodedSymbols positions(codec, slice(payload, auxiliary_end, position_end),
+                                 get(details, "anchor_codebook"), 32, *blocks);
+  const DecodedSymbols signs(codec, slice(payload, position_end, sign_end),
+                             get(details, "anchor_sign_codebook"), 2, *blocks);
+  const DecodedSymbols residual(codec, slice(payload, sign_end, std::int64_t(payload.size())),
+                                get(details, "codebook"), 256, *blocks * 31);
   const Bytes decoded =
       join_q8_anchors(positions, signs, residual, static_cast<std::uint64_t>(*blocks));
   return join_ggml_quant_blocks(decoded, auxiliary, static_cast<std::uint64_t>(*blocks), "Q8_0");
@@ -494,19 +492,18 @@ Bytes decode_anchor(const std::string& codec, ByteView payload, const base::Json
   const Bytes auxiliary = decode_auxiliary(payload, auxiliary_end, details, *blocks * width, width,
                                            dtype, decompressor);
   const std::int64_t position_count = k_group ? *blocks * 8 * anchors : *blocks * anchors;
-  const Symbols positions =
-      decode_entropy_stream(codec, slice(payload, auxiliary_end, position_end),
-                            get(details, "anchor_codebook"), k_group ? 33 : 32, position_count);
+  const Bytes positions =
+      decode_entropy_bytes(codec, slice(payload, auxiliary_end, position_end),
+                           get(details, "anchor_codebook"), k_group ? 33 : 32, position_count);
   if (k_group) {
     std::int64_t present = 0;
-    for (const std::int32_t position : positions) present += position < 32 ? 1 : 0;
+    for (const std::uint8_t position : positions) present += position < 32 ? 1 : 0;
     if (symbols != *blocks * 256 - present) {
       throw FormatError("GGML K-quant anchor symbol count is inconsistent");
     }
   }
-  const Symbols residual =
-      decode_entropy_stream(codec, slice(payload, position_end, std::int64_t(payload.size())),
-                            get(details, "codebook"), alphabet, symbols);
+  const DecodedSymbols residual(codec, slice(payload, position_end, std::int64_t(payload.size())),
+                                get(details, "codebook"), alphabet, symbols);
   const std::uint64_t count = static_cast<std::uint64_t>(*blocks);
   const Bytes decoded = k_group ? join_k_group_anchors(positions, residual, count, name)
                                 : join_q5_anchors(positions, residual, count, name);
@@ -523,12 +520,8 @@ Bytes decode_nibble_entropy(const std::string& codec, ByteView payload, const ba
   if (!equals(get(details, "alphabet"), 16) || !equals(get(details, "symbols"), expected)) {
     throw FormatError("nibble-range record has malformed dimensions");
   }
-  const Symbols symbols =
-      decode_entropy_stream(codec, payload, get(details, "codebook"), 16, *expected);
-  Bytes nibbles(symbols.size());
-  for (std::size_t i = 0; i < symbols.size(); ++i) {
-    nibbles[i] = static_cast<std::uint8_t>(symbols[i]);
-  }
+  const Bytes nibbles =
+      decode_entropy_bytes(codec, payload, get(details, "codebook"), 16, *expected);
   return join_nibbles(nibbles, size);
 }
 
@@ -549,8 +542,8 @@ Bytes decode_float_field(const std::string& codec, ByteView payload, const base:
   if (!within_block(size) || static_cast<std::uint64_t>(*elements) > size) {
     throw FormatError(malformed);
   }
-  const Symbols exponent = decode_entropy_stream(codec, slice(payload, 0, *exponent_bytes),
-                                                 get(details, "codebook"), *alphabet, *elements);
+  const DecodedSymbols exponent(codec, slice(payload, 0, *exponent_bytes), get(details, "codebook"),
+                                *alphabet, *elements);
   const ByteView stored = slice(payload, *exponent_bytes, std::int64_t(payload.size()));
   const base::Json& form = get(details, "residual_codec");
   const auto limit = static_cast<std::size_t>(*residual_bytes);
@@ -558,7 +551,16 @@ Bytes decode_float_field(const std::string& codec, ByteView payload, const base:
   if (is_text(form, "zstd")) {
     residual = decompressor.decompress(stored, limit);
   } else if (is_text(form, "grouped-zstd")) {
-    residual = ungroup_bytes_by_symbol(decompressor.decompress(stored, limit), exponent, *alphabet);
+    const Bytes grouped = decompressor.decompress(stored, limit);
+    if (exponent.narrow() != nullptr && is_text(get(record, "dtype"), "BF16")) {
+      // Ungrouped and joined in one pass; the join itself cannot fail once the sizes agree.
+      Bytes joined = join_bf16_grouped(grouped, *exponent.narrow(), *alphabet);
+      if (grouped.size() != limit) {
+        throw errors::IntegrityError("float-field residual has the wrong restored size");
+      }
+      return joined;
+    }
+    residual = ungroup_bytes_by_symbol(grouped, exponent, *alphabet);
   } else if (is_text(form, "raw")) {
     residual.assign(stored.begin(), stored.end());
   } else {

@@ -65,7 +65,7 @@ class RecordDecoder {
     const ZstdDecompressor decompressor{};
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stopped_ || next_ >= records_.size() || has_room(); });
+      room_.wait(lock, [&] { return stopped_ || next_ >= records_.size() || has_room(); });
       if (stopped_ || next_ >= records_.size()) return;
       const std::optional<std::size_t> at = claim();
       if (!at) continue;
@@ -88,14 +88,14 @@ class RecordDecoder {
       lock.lock();
     }
     Slot& slot = slots_[at % RING];
-    changed_.wait(lock, [&] { return slot.done; });
+    done_.wait(lock, [&] { return slot.done; });
     in_flight_ -= slot.cost;
     Bytes bytes = std::move(slot.bytes);
     digest = std::move(slot.digest);
     const std::exception_ptr error = slot.error;
     slot = Slot{};
     lock.unlock();
-    changed_.notify_all();
+    room_.notify_all();
     if (error) std::rethrow_exception(error);
     return bytes;
   }
@@ -105,7 +105,8 @@ class RecordDecoder {
       const std::lock_guard lock(mutex_);
       stopped_ = true;
     }
-    changed_.notify_all();
+    room_.notify_all();
+    done_.notify_all();
   }
 
  private:
@@ -180,7 +181,9 @@ class RecordDecoder {
       slot.error = error;
       slot.done = true;
     }
-    changed_.notify_all();
+    // Only the writer waits for a record to finish; the workers wait for room, which only the
+    // writer makes, so a finished record wakes no worker.
+    done_.notify_one();
   }
 
   const base::JsonArray& records_;
@@ -188,7 +191,8 @@ class RecordDecoder {
   const std::uint64_t payload_start_;
   const ZstdDecompressor own_decompressor_{};
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable room_;  // workers: a slot freed, or stop
+  std::condition_variable done_;  // the writer: a record decoded, or stop
   std::vector<Slot> slots_;
   std::size_t next_ = 0;    // the first record not yet claimed
   std::size_t writer_ = 0;  // the record the writer asked for last

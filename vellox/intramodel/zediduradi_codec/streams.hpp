@@ -81,6 +81,10 @@ Bytes group_bytes_by_symbol(ByteView raw, AnySymbols symbols, std::int64_t alpha
 // Inverse of group_bytes_by_symbol. Throws FormatError when the counts differ, IntegrityError when
 // the groups do not cover the stream exactly.
 Bytes ungroup_bytes_by_symbol(ByteView raw, AnySymbols symbols, std::int64_t alphabet);
+// ungroup_bytes_by_symbol of the residual bytes of BF16 elements and join_float_fields of the
+// result in one pass: the same bytes and the same errors as the two calls in turn.
+Bytes join_bf16_grouped(ByteView grouped, std::span<const std::uint8_t> exponent,
+                        std::int64_t alphabet);
 
 // ---- sparse codebooks and entropy streams ----
 
@@ -129,6 +133,31 @@ Symbols range_decode_symbols(ByteView compressed, const base::Json& sparse, std:
 // FormatError.
 Symbols decode_entropy_stream(std::string_view codec, ByteView compressed, const base::Json& sparse,
                               std::int64_t alphabet, std::int64_t count);
+// The same, one byte per symbol, for an alphabet of at most 256 (std::invalid_argument for a larger
+// one): the same checks in the same order, and the same symbols as decode_entropy_stream gives.
+Bytes decode_entropy_bytes(std::string_view codec, ByteView compressed, const base::Json& sparse,
+                           std::int64_t alphabet, std::int64_t count);
+
+// Decoded symbols in the narrowest form their alphabet allows: bytes up to 256 symbols, 32-bit
+// values beyond, so that the joins read a quarter of the memory in the common case.
+class DecodedSymbols {
+ public:
+  // decode_entropy_bytes or decode_entropy_stream, with their errors.
+  DecodedSymbols(std::string_view codec, ByteView compressed, const base::Json& sparse,
+                 std::int64_t alphabet, std::int64_t count);
+
+  operator AnySymbols() const {
+    return narrow_ ? AnySymbols(bytes_) : AnySymbols(SymbolView(wide_));
+  }
+  std::size_t size() const noexcept { return narrow_ ? bytes_.size() : wide_.size(); }
+  // The bytes, or null when the symbols are wide.
+  const Bytes* narrow() const noexcept { return narrow_ ? &bytes_ : nullptr; }
+
+ private:
+  bool narrow_ = true;
+  Bytes bytes_;
+  Symbols wide_;
+};
 
 // ---- code packing and byte layouts ----
 
