@@ -24,6 +24,7 @@
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/library/materialization/internal.hpp"
 #include "vellox/library/materialization/materialization.hpp"
+#include "vellox/library/testing/materialization_fixture.hpp"
 #include "vellox/testing/fixtures.hpp"
 
 namespace vellox::materialization {
@@ -75,24 +76,6 @@ bool in_child(const std::function<void()>& work) {
 }
 
 // Values that repeat, so that the intramodel codec saves enough to keep an envelope.
-std::string repeating_floats(std::size_t elements, unsigned seed) {
-  std::string data(elements * 4, '\0');
-  for (std::size_t i = 0; i < elements; ++i) {
-    const float value = static_cast<float>((i * 7 + seed) % 13) * 0.125f;
-    std::memcpy(data.data() + 4 * i, &value, 4);
-  }
-  return data;
-}
-
-std::string safetensors_shard(std::size_t elements, unsigned seed) {
-  const std::string data = repeating_floats(elements, seed);
-  const std::string header = R"({"w":{"dtype":"F32","shape":[)" + std::to_string(elements) +
-                             R"(],"data_offsets":[0,)" + std::to_string(data.size()) + "]}}";
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
-  return out + header + data;
-}
-
 // One archive of every kind, packed once (in a child) for the whole suite.
 struct Archives {
   TempDir dir;
@@ -109,7 +92,7 @@ struct Archives {
       const testing::FakeArchivePlanner planner;
       for (const char* folder : {"src", "src/b", "src/mlx", "src/mlx/nested"})
         make_dir(dir / folder);
-      const std::string floats = repeating_floats(60000, 0);
+      const std::string floats = testing::repeating_floats(60000, 0);
       const base::Bytes gguf =
           testing::gguf_file({{"w", 0, 60000, base::Bytes(floats.begin(), floats.end())}});
       write_file(dir / "src/model.gguf", std::string(gguf.begin(), gguf.end()));
@@ -120,10 +103,7 @@ struct Archives {
       testing::pack_small_bundle(dir / "src/b");
 
       const fs::path folder = dir / "src/mlx";
-      write_file(folder / "config.json", R"({"model_type":"llama"})");
-      write_file(folder / "tokenizer.json", "{}");
-      write_file(folder / "model-00001-of-00002.safetensors", safetensors_shard(60000, 1));
-      write_file(folder / "nested/model-00002-of-00002.safetensors", safetensors_shard(60000, 2));
+      testing::write_sharded_model_folder(folder, true);
       zediduradi_mlx_bundle::pack_zediduradi_mlx_bundle(folder, mlx, "mlxm", planner);
       zediduradi_mlx_bundle::pack_zediduradi_safetensors_bundle(folder, safetensors, "st", planner);
     });
@@ -160,9 +140,9 @@ TEST(Materialize, EveryKindRestoresRecordsAndIsReused) {
       {archives().envelope, "m", "file", "gguf", "model.gguf", 1},
       {archives().family, "q5_0", "file", "gguf", "q5_0.gguf", 1},
       {archives().bundle, "q8_0", "bundle", "gguf", "q8_0", 3},
-      {archives().mlx, "mlxm", "bundle", "mlx", "mlxm", 4},
+      {archives().mlx, "mlxm", "bundle", "mlx", "mlxm", 6},
       // A SafeTensors folder is a bundle of the "gguf" model format.
-      {archives().safetensors, "st", "bundle", "gguf", "st", 4},
+      {archives().safetensors, "st", "bundle", "gguf", "st", 6},
   };
   Fixture f;
   std::int64_t used = 0;

@@ -22,6 +22,7 @@
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/library/materialization/internal.hpp"
 #include "vellox/library/materialization/materialization.hpp"
+#include "vellox/library/testing/materialization_fixture.hpp"
 #include "vellox/testing/fixtures.hpp"
 #include "vellox/tools/lmstudio/lmstudio.hpp"
 #include "vellox/tools/testing/fake_lms.hpp"
@@ -55,24 +56,6 @@ std::string message_of(const std::function<void()>& work) {
   return "no error";
 }
 
-std::string repeating_floats(std::size_t elements, unsigned seed) {
-  std::string data(elements * 4, '\0');
-  for (std::size_t i = 0; i < elements; ++i) {
-    const float value = static_cast<float>((i * 7 + seed) % 13) * 0.125f;
-    std::memcpy(data.data() + 4 * i, &value, 4);
-  }
-  return data;
-}
-
-std::string safetensors_shard(std::size_t elements, unsigned seed) {
-  const std::string data = repeating_floats(elements, seed);
-  const std::string header = R"({"w":{"dtype":"F32","shape":[)" + std::to_string(elements) +
-                             R"(],"data_offsets":[0,)" + std::to_string(data.size()) + "]}}";
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
-  return out + header + data;
-}
-
 // A GGUF envelope and an MLX envelope, packed once in a child (the packers start threads).
 struct Archives {
   TempDir dir;
@@ -87,15 +70,13 @@ struct Archives {
         base::testing::ScopedEnvironment env{{{"VELLOX_ZEDIDURADI_PACK_HELPER", std::nullopt}}};
         const testing::FakeArchivePlanner planner;
         for (const char* folder : {"src", "src/mlx", "src/mlx/nested"}) make_dir(dir / folder);
-        const std::string floats = repeating_floats(60000, 0);
+        const std::string floats = testing::repeating_floats(60000, 0);
         const base::Bytes model =
             testing::gguf_file({{"w", 0, 60000, base::Bytes(floats.begin(), floats.end())}});
         write_file(dir / "src/model.gguf", std::string(model.begin(), model.end()));
         zediduradi_bundle::pack_zediduradi_bundle(dir / "src/model.gguf", gguf, "m", planner);
         const fs::path folder = dir / "src/mlx";
-        write_file(folder / "config.json", R"({"model_type":"llama"})");
-        write_file(folder / "model-00001-of-00002.safetensors", safetensors_shard(60000, 1));
-        write_file(folder / "nested/model-00002-of-00002.safetensors", safetensors_shard(60000, 2));
+        testing::write_sharded_model_folder(folder, false);
         zediduradi_mlx_bundle::pack_zediduradi_mlx_bundle(folder, mlx, "mlxm", planner);
       } catch (const std::exception& error) {
         std::fprintf(stderr, "packing failed: %s\n", error.what());
@@ -283,7 +264,7 @@ TEST(RegisterMlx, PublishesAFolderOfRegistrationsAndWaitsForItsOwnModelsOnly) {
   EXPECT_EQ(state.at("model_key"), Json("pub/repo"));
   EXPECT_EQ(state.at("identifiers"), Json(JsonArray{"pub/repo"}));
   EXPECT_EQ(result.at("lmstudio").at("indexed"), Json(false));
-  EXPECT_EQ(result.at("lmstudio").at("files"), Json(3));
+  EXPECT_EQ(result.at("lmstudio").at("files"), Json(5));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front().first, 0u);
   EXPECT_EQ(progress.back().first, progress.back().second);
