@@ -163,8 +163,11 @@ struct StreamState {
   }
 };
 
+struct Loop;
+
 // What request_exit needs to know of a connection.
 struct Connection {
+  Loop* loop = nullptr;
   tcp::socket* stream = nullptr;
   // When the current read or write must have ended; the sweep closes connections past it.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
@@ -225,26 +228,54 @@ std::uint16_t local_port(int socket_fd) {
   return ntohs(address.sin_port);
 }
 
+namespace {
+
+// One event loop and the connections it serves; only its own thread touches them.
+struct Loop {
+  asio::io_context io{1};
+  asio::steady_timer grace{io};
+  asio::steady_timer sweep{io};  // enforces the connections' deadlines
+  bool exiting = false;
+  std::list<Connection*> connections;
+};
+
+std::size_t loop_count(const ServerOptions& options) {
+  if (options.event_loops != 0) return std::min(options.event_loops, MAX_EVENT_LOOPS);
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, MAX_EVENT_LOOPS);
+}
+
+}  // namespace
+
 struct Server::Impl {
   const App& app;
   ServerOptions options;
-  // Set while the server goes away: connection frames that the event loop destroys then must not
-  // touch the members declared after the loop. Declared before it, so it outlives the loop.
+  // Set while the server goes away: connection frames that the event loops destroy then must not
+  // touch the members declared after the loops. Declared before them, so it outlives them.
   bool destroying = false;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer grace{io};
-  asio::steady_timer sweep{io};  // enforces the connections' deadlines
-  asio::signal_set signals{io};
+  std::vector<std::unique_ptr<Loop>> loops;  // the first also accepts and watches signals
+  tcp::acceptor acceptor;
+  asio::signal_set signals;
   std::atomic<bool> exit_requested{false};
-  bool exiting = false;  // event-loop side
-  std::list<Connection*> connections;
-  std::mutex threads_mutex;  // stream threads and their states, also touched by the destructor
+  std::atomic<std::size_t> open_connections{0};
+  std::size_t next_loop = 0;  // the accepting loop's own
+  std::mutex threads_mutex;   // stream threads and their states, also touched by the destructor
   std::list<std::shared_ptr<std::thread>> stream_threads;
   std::list<std::weak_ptr<StreamState>> stream_states;
-  Pool pool;  // declared last: joined first, while the event loop's objects still exist
+  Pool pool;  // declared last: joined first, while the event loops' objects still exist
 
-  Impl(const App& a, ServerOptions o) : app(a), options(o), pool(o.threads) {}
+  static std::vector<std::unique_ptr<Loop>> make_loops(const ServerOptions& o) {
+    std::vector<std::unique_ptr<Loop>> out;
+    for (std::size_t i = 0; i < loop_count(o); ++i) out.push_back(std::make_unique<Loop>());
+    return out;
+  }
+  Impl(const App& a, ServerOptions o)
+      : app(a),
+        options(o),
+        loops(make_loops(o)),
+        acceptor(loops.front()->io),
+        signals(loops.front()->io),
+        pool(o.threads) {}
 
   ~Impl() {
     destroying = true;
@@ -268,19 +299,19 @@ struct Server::Impl {
 
   // Runs `fn` off the event loop (on the pool, or on a thread of its own) and resumes on the loop.
   template <typename F>
-  asio::awaitable<void> off_loop(bool own_thread, F fn) {
+  asio::awaitable<void> off_loop(Loop& loop, bool own_thread, F fn) {
     std::exception_ptr error;
     std::shared_ptr<std::thread> thread;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto task = [this, &fn, &error, h, guard = asio::make_work_guard(io)]() mutable {
+          auto task = [&fn, &error, h, &loop, guard = asio::make_work_guard(loop.io)]() mutable {
             try {
               fn();
             } catch (...) {
               error = std::current_exception();
             }
-            asio::post(io, [h]() mutable { std::move (*h)(); });
+            asio::post(loop.io, [h]() mutable { std::move (*h)(); });
           };
           if (own_thread) {
             std::lock_guard lock(threads_mutex);
@@ -299,51 +330,60 @@ struct Server::Impl {
     if (error) std::rethrow_exception(error);
   }
 
+  // On the accepting loop: stop accepting, then let every loop end its connections.
   void begin_exit() {
-    if (exiting) return;
-    exiting = true;
     beast::error_code ignored;
     acceptor.close(ignored);
     signals.cancel(ignored);
-    for (Connection* c : connections) {
+    for (auto& loop : loops) {
+      asio::post(loop->io, [this, l = loop.get()] { begin_loop_exit(*l); });
+    }
+  }
+
+  void begin_loop_exit(Loop& loop) {
+    if (loop.exiting) return;
+    loop.exiting = true;
+    beast::error_code ignored;
+    for (Connection* c : loop.connections) {
       if (c->streaming) c->streaming->end();
       if (!c->busy) c->stream->close(ignored);
     }
-    if (connections.empty()) {
-      sweep.cancel();
+    if (loop.connections.empty()) {
+      loop.sweep.cancel();
       return;
     }
-    grace.expires_after(options.exit_grace);
-    grace.async_wait([this](beast::error_code ec) {
+    loop.grace.expires_after(options.exit_grace);
+    loop.grace.async_wait([this, &loop](beast::error_code ec) {
       if (ec) return;
       end_all_streams(true);
       beast::error_code ignored;
-      for (Connection* c : connections) c->stream->close(ignored);  // answers past the grace
-      io.stop();
+      for (Connection* c : loop.connections) c->stream->close(ignored);  // answers past the grace
+      loop.io.stop();
     });
   }
 
-  void connection_ended() {
-    if (exiting && connections.empty()) {
-      grace.cancel();
-      sweep.cancel();
+  void connection_ended(Loop& loop) {
+    open_connections.fetch_sub(1, std::memory_order_relaxed);
+    if (loop.exiting && loop.connections.empty()) {
+      loop.grace.cancel();
+      loop.sweep.cancel();
     }
   }
 
-  // One timer for every connection's time-outs: cheaper than arming a timer per read.
-  void start_sweep() {
-    sweep.expires_after(std::chrono::milliseconds(25));
-    sweep.async_wait([this](beast::error_code ec) {
+  // One timer per loop for every connection's time-outs: cheaper than arming a timer per read.
+  void start_sweep(Loop& loop) {
+    loop.sweep.expires_after(std::chrono::milliseconds(25));
+    loop.sweep.async_wait([this, &loop](beast::error_code ec) {
       if (ec) return;
       const auto now = std::chrono::steady_clock::now();
-      for (Connection* c : connections) {
+      for (Connection* c : loop.connections) {
         if (c->deadline <= now) {
           beast::error_code ignored;
           c->stream->close(ignored);
           c->expires_never();
         }
       }
-      if (!(exiting && connections.empty())) start_sweep();
+      if (!(loop.exiting && loop.connections.empty())) start_sweep(loop);
     });
   }
 
@@ -352,23 +392,40 @@ struct Server::Impl {
       beast::error_code ec;
       co_await acceptor.async_wait(tcp::acceptor::wait_read,
                                    asio::redirect_error(asio::use_awaitable, ec));
-      if (exiting || !acceptor.is_open()) co_return;
+      if (exit_requested || !acceptor.is_open()) co_return;
       if (ec) continue;
-      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (connections.size() >= options.max_connections) {
-        ::close(fd);
-        continue;
+      // Everything that is waiting, so that a burst of connections costs one wake-up.
+      for (;;) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        if (open_connections.load(std::memory_order_relaxed) >= options.max_connections) {
+          ::close(fd);
+          continue;
+        }
+        open_connections.fetch_add(1, std::memory_order_relaxed);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Loop& loop = *loops[next_loop];
+        next_loop = (next_loop + 1) % loops.size();
+        // The socket is made on its own loop's thread; a loop that never runs it again (the
+        // server is going away) closes the descriptor with the handler.
+        auto owned = std::make_shared<UniqueFd>(fd);
+        asio::post(loop.io, [this, &loop, owned] {
+          beast::error_code error;
+          tcp::socket socket(loop.io);
+          if (loop.exiting) {
+            open_connections.fetch_sub(1, std::memory_order_relaxed);
+            return;
+          }
+          socket.assign(tcp::v4(), owned->get(), error);
+          if (error) {
+            open_connections.fetch_sub(1, std::memory_order_relaxed);
+            return;
+          }
+          owned->release();
+          asio::co_spawn(loop.io, session(loop, std::move(socket)), asio::detached);
+        });
       }
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      tcp::socket socket(io);
-      socket.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
 
@@ -426,7 +483,7 @@ struct Server::Impl {
           static_cast<std::size_t>(std::min<std::uint64_t>(FILE_PIECE, size - offset));
       ssize_t got = -1;
       piece.resize(want);
-      co_await off_loop(false,
+      co_await off_loop(*conn.loop, false,
                         [&] { got = ::pread(fd, piece.data(), want, static_cast<off_t>(offset)); });
       if (got <= 0) co_return false;  // the file shrank: the promised length cannot be kept
       conn.expires_after(options.header_timeout);
@@ -440,8 +497,8 @@ struct Server::Impl {
 
   class Writer : public StreamWriter {
    public:
-    Writer(Impl& impl, tcp::socket& socket, std::shared_ptr<StreamState> state)
-        : impl_(impl), socket_(socket), state_(std::move(state)) {}
+    Writer(Loop& loop, tcp::socket& socket, std::shared_ptr<StreamState> state)
+        : loop_(loop), socket_(socket), state_(std::move(state)) {}
     bool write(std::string_view chunk) override {
       if (chunk.empty()) return open();
       char size_line[32];
@@ -456,7 +513,7 @@ struct Server::Impl {
       if (state_->ended) return false;
       state_->write_pending = true;
       lock.unlock();
-      asio::post(impl_.io, [&socket = socket_, state = state_, data] {
+      asio::post(loop_.io, [&socket = socket_, state = state_, data] {
         asio::async_write(socket, asio::buffer(*data),
                           [state, data](beast::error_code ec, std::size_t) {
                             {
@@ -483,7 +540,7 @@ struct Server::Impl {
     }
 
    private:
-    Impl& impl_;
+    Loop& loop_;
     tcp::socket& socket_;
     std::shared_ptr<StreamState> state_;
   };
@@ -519,12 +576,12 @@ struct Server::Impl {
       stream_states.push_back(state);
     }
     connection.streaming = state;
-    if (exiting) state->end();
+    if (connection.loop->exiting) state->end();
     watch_close(stream, state, std::make_shared<std::array<char, 512>>());
-    Writer writer(*this, stream, state);
+    Writer writer(*connection.loop, stream, state);
     bool clean = true;
     try {
-      co_await off_loop(true, [&] { response.stream(writer); });
+      co_await off_loop(*connection.loop, true, [&] { response.stream(writer); });
     } catch (...) {
       log_escaped();
       clean = false;  // the head is out: only closing the connection tells the client
@@ -543,26 +600,28 @@ struct Server::Impl {
     stream.cancel(ec);  // ends the close watch
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  asio::awaitable<void> session(Loop& loop, tcp::socket socket) {
     tcp::socket stream(std::move(socket));
     Connection connection;
+    connection.loop = &loop;
     connection.stream = &stream;
-    connections.push_back(&connection);
+    loop.connections.push_back(&connection);
     struct Unregister {
       Impl& impl;
+      Loop& loop;
       Connection* c;
       ~Unregister() {
         if (impl.destroying) return;
-        impl.connections.remove(c);
-        impl.connection_ended();
+        loop.connections.remove(c);
+        impl.connection_ended(loop);
       }
-    } unregister{*this, &connection};
+    } unregister{*this, loop, &connection};
 
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
       beast::error_code ec;
-      if (exiting) break;
+      if (loop.exiting) break;
       if (buffer.size() == 0) {
         // Waiting for the next request: the idle time-out (the header time-out for a new one).
         connection.expires_after(first ? options.header_timeout : options.idle_timeout);
@@ -633,7 +692,7 @@ struct Server::Impl {
       Response response;
       std::shared_ptr<UniqueFd> file;
       std::uint64_t file_size = 0;
-      co_await off_loop(false, [&] {
+      const auto answer = [&] {
         try {
           response = app.handle(request);
           for (const Headers::Field& f : response.headers.fields()) {
@@ -666,8 +725,13 @@ struct Server::Impl {
           log_escaped();
           response = internal_error();
         }
-      });
-      bool keep = keep_alive && !exiting && !response.close_connection;
+      };
+      if (app.blocks(request.method, request.path)) {
+        co_await off_loop(loop, false, answer);
+      } else {
+        answer();
+      }
+      bool keep = keep_alive && !loop.exiting && !response.close_connection;
       if (response.stream) {
         co_await write_stream(connection, response);
         connection.busy = false;
@@ -702,24 +766,34 @@ Server::~Server() = default;
 
 void Server::run() {
   Impl& s = *impl_;
+  Loop& first = *s.loops.front();
   if (s.options.handle_signals) {
     s.signals.add(SIGINT);
     s.signals.add(SIGTERM);
     s.signals.async_wait([&s](beast::error_code ec, int) {
-      if (!ec) s.begin_exit();
+      if (!ec) {
+        s.exit_requested = true;
+        s.begin_exit();
+      }
     });
   }
-  asio::co_spawn(s.io, s.accept_loop(), asio::detached);
-  s.start_sweep();
-  if (s.exit_requested) asio::post(s.io, [&s] { s.begin_exit(); });
-  s.io.run();
+  asio::co_spawn(first.io, s.accept_loop(), asio::detached);
+  for (auto& loop : s.loops) s.start_sweep(*loop);
+  if (s.exit_requested) asio::post(first.io, [&s] { s.begin_exit(); });
+  {
+    std::vector<std::jthread> others;
+    for (std::size_t i = 1; i < s.loops.size(); ++i) {
+      others.emplace_back([loop = s.loops[i].get()] { loop->io.run(); });
+    }
+    first.io.run();
+  }  // joined
   s.end_all_streams();
 }
 
 void Server::request_exit() {
   if (impl_->exit_requested.exchange(true)) return;
   Impl& s = *impl_;
-  asio::post(s.io, [&s] { s.begin_exit(); });
+  asio::post(s.loops.front()->io, [&s] { s.begin_exit(); });
 }
 
 namespace detail {

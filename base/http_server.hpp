@@ -2,8 +2,12 @@
 // responses, middleware, routers with declared and validated parameters and bodies, streamed and
 // file answers, a generated API description and its documentation page.
 //
-// Threads: `Server::run()` runs the event loop on the calling thread; the middleware chain and the
-// handlers of every request run on a fixed pool; each stream producer runs on a thread of its own.
+// Threads: the server runs several event loops (`ServerOptions::event_loops`), the first on the
+// thread that calls `Server::run()`, each connection on one of them for its whole life. The
+// middleware chain and the handler of a request run on a fixed pool, unless the route and every
+// middleware layer are marked as not blocking (`Route::blocks`, `App::use`): then they run on the
+// connection's event loop, with no hop to the pool and back. Each stream producer runs on a thread
+// of its own.
 #pragma once
 
 #include <chrono>
@@ -164,6 +168,10 @@ struct Route {
   int status = 200;
   bool in_schema = true;
   std::string summary{};
+  // False only for a handler that never waits: no database, no file or network I/O, no lock held
+  // for long. It then runs on the connection's event loop, where any wait stalls every other
+  // connection of that loop.
+  bool blocks = true;
   // Exactly one of these: a blocking JSON handler, or one that makes the whole response (a
   // stream or a file answer).
   std::function<Json(Call&)> json{};
@@ -196,12 +204,16 @@ class App {
   App& operator=(const App&) = delete;
   Router& router() noexcept { return router_; }
   // Middleware is registered inner first: each call wraps everything registered before it.
-  void use(Middleware layer);
+  // `blocks` as for Route::blocks: a layer that may wait keeps every request off the event loops.
+  void use(Middleware layer, bool blocks = true);
 
   // Runs the chain and the dispatch for one request. Exceptions other than HttpError pass out.
   Response handle(Request& request) const;
   // The body bound of the route that takes (method, path), or the default when none does.
   std::size_t body_limit(std::string_view method, std::string_view path) const;
+  // True unless the route that takes (method, path) and every middleware layer are marked as not
+  // blocking (judged on the request as received; no route: blocking).
+  bool blocks(std::string_view method, std::string_view path) const;
   Json openapi() const;
   std::string docs_page() const;
 
@@ -210,6 +222,7 @@ class App {
   AppOptions options_;
   Router router_;
   std::vector<Middleware> layers_;
+  bool layers_block_ = false;  // some layer may wait
 };
 
 // ---- CORS ----
@@ -227,7 +240,9 @@ Middleware cors(CorsOptions options);
 // ---- Server ----
 
 struct ServerOptions {
-  std::size_t threads = 32;
+  std::size_t threads = 32;  // the pool of blocking handlers
+  // Event loops; 0: one per hardware thread, at most MAX_EVENT_LOOPS.
+  std::size_t event_loops = 0;
   std::size_t max_header_bytes = 16u << 10;
   std::size_t max_header_count = 100;
   std::size_t max_connections = 1024;
@@ -236,6 +251,8 @@ struct ServerOptions {
   std::chrono::milliseconds exit_grace{5000};
   bool handle_signals = true;  // SIGINT and SIGTERM request the exit
 };
+
+inline constexpr std::size_t MAX_EVENT_LOOPS = 16;
 
 // A loopback TCP listener: 127.0.0.1, an ephemeral port, SO_REUSEADDR, backlog 128, close-on-exec.
 UniqueFd listen_loopback();
@@ -249,7 +266,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs the event loop on this thread until the exit completes.
+  // Runs the event loops (the first on this thread) until the exit completes; every loop's
+  // thread is joined before it returns.
   void run();
   // Thread-safe and idempotent: stop accepting, close idle connections, end streams, let running
   // handlers finish for up to the grace period, then close the rest and return from run().

@@ -661,7 +661,10 @@ App::App(AppOptions options) : options_(std::move(options)) {
   }
 }
 
-void App::use(Middleware layer) { layers_.push_back(std::move(layer)); }
+void App::use(Middleware layer, bool blocks) {
+  layers_.push_back(std::move(layer));
+  layers_block_ = layers_block_ || blocks;
+}
 
 Response App::dispatch(Request& request) const {
   std::vector<std::string> allowed;
@@ -716,6 +719,19 @@ std::size_t App::body_limit(std::string_view method, std::string_view path) cons
     }
   }
   return DEFAULT_MAX_BODY;
+}
+
+bool App::blocks(std::string_view method, std::string_view path) const {
+  if (layers_block_) return true;
+  // Most applications mark nothing: spare them matching every route a second time.
+  const auto& routes = router_.routes();
+  if (std::all_of(routes.begin(), routes.end(), [](const Route& r) { return r.blocks; })) {
+    return true;
+  }
+  for (const Route& route : routes) {
+    if (route.method == method && match(compile(route.path), path, nullptr)) return route.blocks;
+  }
+  return true;
 }
 
 Json App::openapi() const {

@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
@@ -714,6 +717,69 @@ TEST_F(HttpServerTest, LongHandlersDoNotStarveShortOnes) {
   EXPECT_EQ(Client(s.port).get("/api/v1/x").status, 200);
   release.set_value();
   for (auto& f : slow) EXPECT_EQ(f.get().body, "\"slow\"");
+}
+
+TEST(HttpEventLoops, OnlyHandlersMarkedNotBlockingRunOnTheLoops) {
+  App app;
+  std::mutex mutex;
+  std::map<std::string, std::set<std::thread::id>> ran_on;
+  const auto record = [&](const std::string& name) {
+    return [&, name](Call&) {
+      const std::lock_guard lock(mutex);
+      ran_on[name].insert(std::this_thread::get_id());
+      return Json(name);
+    };
+  };
+  app.router().add({.method = "GET", .path = "/inline", .blocks = false, .json = record("inline")});
+  app.router().add({.method = "GET", .path = "/pooled", .json = record("pooled")});
+  {
+    Serving s(app, {.threads = 2, .event_loops = 1});
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Client(s.port).get("/inline").body, "\"inline\"");
+      EXPECT_EQ(Client(s.port).get("/pooled").body, "\"pooled\"");
+    }
+    // One loop: every inline answer on the thread that runs the server, none pooled there.
+    EXPECT_EQ(ran_on["inline"], std::set<std::thread::id>{s.runner.get_id()});
+    EXPECT_FALSE(ran_on["pooled"].contains(s.runner.get_id()));
+  }
+  {
+    ran_on.clear();
+    Serving s(app, {.threads = 2, .event_loops = 3});
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Client(s.port).get("/inline").status, 200);
+    // Connections are dealt to the loops in turn: three threads, none of them the pool's.
+    EXPECT_EQ(ran_on["inline"].size(), 3u);
+    EXPECT_TRUE(ran_on["inline"].contains(s.runner.get_id()));
+  }
+  {
+    // A middleware layer that may wait keeps every handler off the loops.
+    ran_on.clear();
+    app.use([](Request& r, const Next& next) { return next(r); });
+    Serving s(app, {.threads = 2, .event_loops = 1});
+    EXPECT_EQ(Client(s.port).get("/inline").status, 200);
+    EXPECT_FALSE(ran_on["inline"].contains(s.runner.get_id()));
+  }
+}
+
+TEST_F(HttpServerTest, ExitEndsEveryLoopWithItsConnections) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  app.router().add({.method = "GET", .path = "/slow", .json = [released](Call&) {
+                      released.wait();
+                      return Json("slow");
+                    }});
+  auto s = std::make_unique<Serving>(app, ServerOptions{.threads = 4, .event_loops = 4});
+  std::vector<std::future<Reply>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return Client(s->port).get("/slow"); }));
+  }
+  std::this_thread::sleep_for(100ms);
+  s->server->request_exit();
+  std::this_thread::sleep_for(50ms);
+  release.set_value();
+  // Running handlers finish and answer on whichever loop holds their connection.
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "\"slow\"");
+  s->stop();
+  EXPECT_TRUE(s->returned);
 }
 
 TEST_F(HttpServerTest, StreamsEndWhenTheClientGoesAndOnExit) {

@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -282,6 +285,83 @@ void write_to_pipe(int fd, ByteView data) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (error != 0) throw_errno(error, "write to pipe");
+}
+
+CapturedRun run_captured(const CaptureOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  Child child = Child::spawn({.argv = options.argv,
+                              .environment = options.environment,
+                              .stdin_spec = {.kind = Stream::Null},
+                              .stdout_spec = {.kind = Stream::Pipe},
+                              .stderr_spec = {.kind = Stream::Pipe},
+                              .working_directory = options.working_directory});
+  CapturedRun run{.status = {}, .out = {}, .err = {}, .out_bytes = 0, .err_bytes = 0};
+  const std::uint64_t keep = options.max_output_bytes == std::numeric_limits<std::uint64_t>::max()
+                                 ? options.max_output_bytes
+                                 : options.max_output_bytes + 1;
+  const int fds[2] = {child.stdout_pipe().get(), child.stderr_pipe().get()};
+  std::string* sinks[2] = {&run.out, &run.err};
+  std::uint64_t* counts[2] = {&run.out_bytes, &run.err_bytes};
+  bool open[2] = {true, true};
+  const auto left = [&] {
+    const auto now = Clock::now();
+    if (now >= options.deadline) return std::chrono::milliseconds(0);
+    // Rounded up, so that a wait never ends just short of the deadline and spins.
+    return std::chrono::ceil<std::chrono::milliseconds>(options.deadline - now);
+  };
+  const auto timed_out = [&]() -> CapturedRun {
+    child.stop(std::chrono::milliseconds(0));
+    throw RunTimeout("the program did not finish in time");
+  };
+  char block[65536];
+  while (open[0] || open[1]) {
+    const auto wait = left();
+    if (wait.count() == 0) return timed_out();
+    pollfd polled[2];
+    int which[2];
+    nfds_t count = 0;
+    for (int k = 0; k < 2; ++k) {
+      if (!open[k]) continue;
+      polled[count] = {.fd = fds[k], .events = POLLIN, .revents = 0};
+      which[count++] = k;
+    }
+    const int ready =
+        ::poll(polled, count, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "poll");
+    }
+    for (nfds_t p = 0; p < count; ++p) {
+      if (polled[p].revents == 0) continue;
+      const int k = which[p];
+      const ssize_t got = ::read(fds[k], block, sizeof block);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        throw_errno(errno, "read");
+      }
+      if (got == 0) {
+        open[k] = false;
+        continue;
+      }
+      const auto size = static_cast<std::uint64_t>(got);
+      *counts[k] = size > std::numeric_limits<std::uint64_t>::max() - *counts[k]
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : *counts[k] + size;
+      if (sinks[k]->size() < keep) {
+        const std::uint64_t room = keep - sinks[k]->size();
+        sinks[k]->append(block, static_cast<std::size_t>(std::min(room, size)));
+      }
+    }
+  }
+  // Both outputs closed; the deadline still holds for a child that closed them early.
+  for (;;) {
+    const auto wait = std::min(left(), std::chrono::milliseconds(1000));
+    if (const auto ended = child.wait_for(wait)) {
+      run.status = *ended;
+      return run;
+    }
+    if (left().count() == 0) return timed_out();
+  }
 }
 
 }  // namespace base::process

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -86,6 +87,36 @@ class Child {
   UniqueFd stdout_;
   UniqueFd stderr_;
 };
+
+// A run of a program to its end with both output streams captured (`run_captured`).
+struct CaptureOptions {
+  std::vector<std::string> argv;  // argv[0] is the executable's path (no search of PATH)
+  std::map<std::string, std::string> environment = {};
+  std::optional<std::filesystem::path> working_directory = {};
+  // Each stream keeps at most this many bytes plus one, so that a caller can tell "over the
+  // bound" from "at the bound"; the rest is read and dropped, so the child never blocks on a pipe.
+  std::uint64_t max_output_bytes = 16u << 20;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+struct CapturedRun {
+  ExitStatus status;
+  std::string out;          // at most max_output_bytes + 1 bytes
+  std::string err;          // likewise
+  std::uint64_t out_bytes;  // how many bytes each stream carried in all
+  std::uint64_t err_bytes;
+};
+
+// The deadline of a captured run passed; the child was killed and reaped.
+class RunTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs `options.argv` with standard input on the null device until the child has exited and
+// closed both outputs. Throws std::system_error when it cannot start, RunTimeout when the deadline
+// passes first. Blocks the calling thread; starts no thread.
+CapturedRun run_captured(const CaptureOptions& options);
 
 // The current process's environment as a map.
 std::map<std::string, std::string> current_environment();

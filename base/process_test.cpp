@@ -106,6 +106,29 @@ TEST(Process, StopTerminatesThenKills) {
   EXPECT_EQ(done.stop().code, 4);  // an ended child is only reaped
 }
 
+TEST(Process, CapturedRunsKeepTheBoundPlusOneAndEndAtTheDeadline) {
+  const CapturedRun run =
+      run_captured({.argv = {"/bin/sh", "-c", "head -c 100000 /dev/zero; echo oops >&2; exit 3"},
+                    .environment = {{"PATH", "/usr/bin:/bin"}},
+                    .max_output_bytes = 1000});
+  EXPECT_EQ(run.status.code, 3);
+  EXPECT_EQ(run.out.size(), 1001u);  // the rest read and dropped: the child never blocked
+  EXPECT_EQ(run.out_bytes, 100000u);
+  EXPECT_EQ(run.err, "oops\n");
+  EXPECT_EQ(run.err_bytes, 5u);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(run_captured({.argv = {"/bin/sh", "-c", "sleep 10"},
+                             .deadline = std::chrono::steady_clock::now() + 200ms}),
+               RunTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // A child that closes its outputs early is still held to the deadline.
+  EXPECT_THROW(run_captured({.argv = {"/bin/sh", "-c", "exec >&- 2>&-; sleep 10"},
+                             .deadline = std::chrono::steady_clock::now() + 200ms}),
+               RunTimeout);
+  EXPECT_THROW(run_captured({.argv = {"/nonexistent/program"}}), std::system_error);
+}
+
 TEST(Process, WritingToAGoneReaderIsAnErrorNotASignal) {
   SpawnOptions options = shell("exit 0");
   options.stdin_spec = {.kind = Stream::Pipe};

@@ -20,6 +20,10 @@ std::size_t utf8_error_offset(std::string_view bytes) noexcept;
 // Decodes strict UTF-8 into code points; nullopt when the bytes are not well-formed.
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view bytes);
 
+// `bytes` with every ill-formed sequence (each maximal subpart, as the Unicode standard recommends)
+// replaced by U+FFFD; well-formed text comes back unchanged.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 // Appends the UTF-8 form of a code point (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 

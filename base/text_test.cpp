@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -78,6 +79,25 @@ TEST(Utf8, ErrorOffsetPointsAtTheFirstBadSequence) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(utf8_error_offset(c.bytes), c.offset);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.offset == c.bytes.size());
+  }
+}
+
+TEST(Utf8, ReplacementTakesEachMaximalSubpartOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"plain \xC3\xA9", "plain \xC3\xA9"},
+           {"a\xFF"
+            "b",
+            "a" + r + "b"},
+           {"\xE2\x82", r},  // a truncated sequence is one subpart
+           {"\xE2\x82z", r + "z"},
+           {"\xE0\x80\x80", r + r + r},          // overlong: the lead alone is the subpart
+           {"\xED\xA0\x80", r + r + r},          // a surrogate
+           {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+           {"\xF0\x9F\x98", r},
+           {"\x80\x80", r + r},
+       }) {
+    EXPECT_EQ(replace_invalid_utf8(in), out) << in;
   }
 }
 

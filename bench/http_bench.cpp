@@ -1,7 +1,10 @@
 // Small JSON GET requests over keep-alive connections, measured with wrk against this server and,
 // in the same run and under the same load, against nginx serving a static file of the same bytes.
 //
-//   http_bench [--connections=64] [--threads=4] [--seconds=10] [--nginx-workers=auto]
+//   http_bench [--connections=N] [--threads=4] [--seconds=10] [--nginx-workers=auto] [--loops=N]
+//
+// Without --connections it measures at 16 and at 64 connections. The route is marked as not
+// blocking, so it is answered on the event loops; --loops sets their number (0: one per core).
 //
 // Needs `wrk` and `nginx` on PATH (Debian packages wrk and nginx-light).
 #include <signal.h>
@@ -19,16 +22,18 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http_server.hpp"
 
 namespace {
 
 struct Options {
-  int connections = 64;
+  std::vector<int> connections = {16, 64};
   int threads = 4;
   int seconds = 10;
   std::string nginx_workers = "auto";
+  std::size_t loops = 0;
 };
 
 struct Result {
@@ -45,9 +50,10 @@ double to_ms(double value, const std::string& unit) {
   return value;
 }
 
-Result run_wrk(const Options& o, std::uint16_t port, const std::string& path) {
-  const std::string command = "wrk --latency -t" + std::to_string(o.threads) + " -c" +
-                              std::to_string(o.connections) + " -d" + std::to_string(o.seconds) +
+Result run_wrk(int threads, int connections, int seconds, std::uint16_t port,
+               const std::string& path) {
+  const std::string command = "wrk --latency -t" + std::to_string(threads) + " -c" +
+                              std::to_string(connections) + " -d" + std::to_string(seconds) +
                               "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   Result r;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -124,7 +130,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.starts_with("--connections="))
-      o.connections = std::stoi(a.substr(14));
+      o.connections = {std::stoi(a.substr(14))};
+    else if (a.starts_with("--loops="))
+      o.loops = static_cast<std::size_t>(std::stoul(a.substr(8)));
     else if (a.starts_with("--threads="))
       o.threads = std::stoi(a.substr(10));
     else if (a.starts_with("--seconds="))
@@ -133,7 +141,7 @@ int main(int argc, char** argv) {
       o.nginx_workers = a.substr(16);
     else {
       std::cerr << "usage: http_bench [--connections=N] [--threads=N] [--seconds=N] "
-                   "[--nginx-workers=N|auto]\n";
+                   "[--nginx-workers=N|auto] [--loops=N]\n";
       return 2;
     }
   }
@@ -141,11 +149,14 @@ int main(int argc, char** argv) {
   base::http::App app({.title = "bench", .version = "1"});
   const base::Json body = base::parse_json(BODY);
   app.router().add(
-      {.method = "GET", .path = "/api/v1/health", .json = [&](base::http::Call&) { return body; }});
+      {.method = "GET", .path = "/api/v1/health", .blocks = false, .json = [&](base::http::Call&) {
+         return body;
+       }});
   base::UniqueFd listener = base::http::listen_loopback();
   const std::uint16_t port = base::http::local_port(listener.get());
   base::http::ServerOptions server_options;
   server_options.handle_signals = false;
+  server_options.event_loops = o.loops;
   base::http::Server server(app, std::move(listener), server_options);
   std::thread runner([&] { server.run(); });
 
@@ -157,17 +168,21 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     if (!wait_listening(nginx_port)) throw std::runtime_error("nginx did not start");
-    std::printf("wrk: %d connections, %d threads, %d s each; nginx workers: %s\n", o.connections,
-                o.threads, o.seconds, o.nginx_workers.c_str());
-    run_wrk({.connections = o.connections, .threads = o.threads, .seconds = 2}, port,
-            "/api/v1/health");  // warm-up
-    const Result ours = run_wrk(o, port, "/api/v1/health");
-    const Result theirs = run_wrk(o, nginx_port, "/health.json");
-    print("this server (JSON)", ours);
-    print("nginx (static file)", theirs);
-    std::printf("ratio of rates %.2f (goal >= 0.50); p99 %s 5 ms\n",
-                ours.requests_per_second / theirs.requests_per_second,
-                ours.p99_ms < 5 ? "under" : "NOT under");
+    std::printf("wrk: %d threads, %d s per side; event loops: %s; nginx workers: %s\n", o.threads,
+                o.seconds, o.loops == 0 ? "one per core" : std::to_string(o.loops).c_str(),
+                o.nginx_workers.c_str());
+    run_wrk(o.threads, o.connections.back(), 2, port, "/api/v1/health");  // warm-up
+    run_wrk(o.threads, o.connections.back(), 2, nginx_port, "/health.json");
+    for (const int connections : o.connections) {
+      const Result ours = run_wrk(o.threads, connections, o.seconds, port, "/api/v1/health");
+      const Result theirs = run_wrk(o.threads, connections, o.seconds, nginx_port, "/health.json");
+      std::printf("-- %d connections\n", connections);
+      print("this server (JSON)", ours);
+      print("nginx (static file)", theirs);
+      std::printf("ratio of rates %.2f (goal >= 0.50 at 64); p99 %s 5 ms\n",
+                  ours.requests_per_second / theirs.requests_per_second,
+                  ours.p99_ms < 5 ? "under" : "NOT under");
+    }
   } catch (const std::exception& e) {
     std::cerr << "http_bench: " << e.what() << "\n";
     status = 1;
