@@ -610,6 +610,19 @@ void link_path(const std::filesystem::path& from, const std::filesystem::path& t
   power_cut::record_link(from, to);
 }
 
+void make_symlink(const std::filesystem::path& target, const std::filesystem::path& path) {
+  const power_cut::CallGuard guard;
+  if (const int error = check_fault(FsOperation::Link, target.native(), path.native())) {
+    throw_two_paths(error, "symlink", target, path);
+  }
+  power_cut::before_change({path});
+  if (::symlink(target.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    throw_two_paths(error, "symlink", target, path);
+  }
+  power_cut::record_link(target, path);  // undone, like a hard link, by removing the new name
+}
+
 bool remove_file(const std::filesystem::path& path) {
   const power_cut::CallGuard guard;
   if (const int error = check_fault(FsOperation::Remove, path.native())) {
@@ -935,9 +948,23 @@ std::filesystem::path temporary_name(const std::filesystem::path& directory,
   std::string name = ".";
   name += final_name;
   name += '.';
-  name += random_hex(8);
+  name += random_hex(TEMPORARY_RANDOM_CHARACTERS / 2);
   name += suffix;
   return directory / name;
+}
+
+bool is_temporary_name(std::string_view name, std::string_view final_name,
+                       std::string_view suffix) noexcept {
+  const std::size_t length =
+      1 + final_name.size() + 1 + TEMPORARY_RANDOM_CHARACTERS + suffix.size();
+  if (name.size() != length || name[0] != '.' || name.substr(1, final_name.size()) != final_name ||
+      name[1 + final_name.size()] != '.' || !name.ends_with(suffix)) {
+    return false;
+  }
+  for (char c : name.substr(2 + final_name.size(), TEMPORARY_RANDOM_CHARACTERS)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 namespace {

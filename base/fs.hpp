@@ -180,6 +180,9 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 
 // link(2): a new name for the file at `from`; an existing `to` fails with EEXIST and stays.
 void link_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// symlink(2): a new symbolic link at `path` whose target text is `target`; an existing `path`
+// fails with EEXIST and stays. A Link call of the fault table.
+void make_symlink(const std::filesystem::path& target, const std::filesystem::path& path);
 
 // unlink(2); returns false when nothing was there.
 bool remove_file(const std::filesystem::path& path);
@@ -271,9 +274,16 @@ UniqueFd lock_private_file(const std::filesystem::path& path, bool wait);
 // Random lower-case hexadecimal text of 2 * `bytes` characters from the system's random source.
 std::string random_hex(std::size_t bytes);
 
+// The length of the random part of temporary names: lower-case hexadecimal characters.
+inline constexpr std::size_t TEMPORARY_RANDOM_CHARACTERS = 16;
+
 // A new name beside a final one: "." + final name + "." + random part + suffix, in `directory`.
 std::filesystem::path temporary_name(const std::filesystem::path& directory,
                                      std::string_view final_name, std::string_view suffix);
+// Whether `name` is exactly a name that temporary_name gives for `final_name` and `suffix` (so
+// that a sibling whose own name extends `final_name` is never taken for one of its temporaries).
+bool is_temporary_name(std::string_view name, std::string_view final_name,
+                       std::string_view suffix) noexcept;
 
 struct TempFile {
   std::filesystem::path path;
@@ -368,7 +378,7 @@ enum class FsOperation {
   Mkdir,      // make_directory, make_directory_if_missing, make_directories, create_temp_directory
   Chmod,      // set_permissions_fd; remove_tree opening a folder that denies its owner
   Times,      // set_times_fd
-  Link,       // link_path and the no-overwrite publication of atomic_write_file
+  Link,       // link_path, make_symlink and the no-overwrite publication of atomic_write_file
   Close,      // UniqueFd::close
   Read,       // read_some, read_at, read_exact_at, read_fd_bounded, read_file_bounded
   Any,

@@ -205,6 +205,16 @@ TEST_F(Fs, TemporaryNamesAreExclusiveOwnerOnlyAndBesideTheirTarget) {
   EXPECT_EQ(lstat_path(a.path)->mode & 0777, 0600u);
   const fs::path folder = create_temp_directory(dir.path(), "tree", ".extracting");
   EXPECT_EQ(lstat_path(folder)->mode & 0777, 0700u);
+
+  // Recognised exactly: a sibling whose name extends the final one is not one of its temporaries.
+  EXPECT_TRUE(is_temporary_name(folder.filename().string(), "tree", ".extracting"));
+  EXPECT_TRUE(is_temporary_name(a.path.filename().string(), "model.bin", ".tmp"));
+  for (const char* other :
+       {".tree.v2.0123456789abcdef.extracting", ".tree.0123456789abcde.extracting",
+        ".tree.0123456789ABCDEF.extracting", ".tree.0123456789abcdef.tmp",
+        "tree.0123456789abcdef0.extracting", ".tree.0123456789abcdef"}) {
+    EXPECT_FALSE(is_temporary_name(other, "tree", ".extracting")) << other;
+  }
 }
 
 TEST_F(Fs, FaultsFireOnTheNthMatchingCallOnlyAndRunTheirAction) {
@@ -319,6 +329,8 @@ TEST_F(Fs, EveryKindOfCallCanBeFailedBeforeItDoesAnything) {
        [&] { set_times_fd(open_file(dir / "data", O_RDONLY).get(), 0, 0); },
        [&] { return lstat_path(dir / "data")->modification_ns != 0; }},
       {"link", FsOperation::Link, EMLINK, [&] { link_path(dir / "data", dir / "new"); },
+       absent("new")},
+      {"symbolic link", FsOperation::Link, EACCES, [&] { make_symlink(dir / "data", dir / "new"); },
        absent("new")},
       {"positional write", FsOperation::Write, ENOSPC,
        [&] { write_all_at(open_file(dir / "data", O_WRONLY).get(), as_bytes("xx"), 2); },

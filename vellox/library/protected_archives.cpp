@@ -4,7 +4,10 @@
 
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
+#include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
+#include "vellox/creation/mlx_family.hpp"
 #include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
+#include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 
 namespace vellox::protected_archives {
 namespace {
@@ -59,14 +62,17 @@ ArchiveKinds single_file_kinds() {
           },
       .restore =
           [](const std::filesystem::path& archive, const std::string& label,
-             const std::filesystem::path& destination, const std::filesystem::path& trusted_root) {
-            return zediduradi_bundle::restore_zediduradi_bundle(archive, label, destination,
-                                                                trusted_root);
+             const std::filesystem::path& destination, const std::filesystem::path& trusted_root,
+             const RestoreOptions& options) {
+            return zediduradi_bundle::restore_zediduradi_bundle(
+                archive, label, destination, trusted_root,
+                {.progress = options.progress, .cancel = options.cancel});
           },
   });
   kinds.set_fallback({
       .name = "gguf-family",
       .suffix = "",
+      .versioned_bundles = true,
       .inspect =
           [](const std::filesystem::path& archive) {
             return gguf_family::inspect_gguf_family(archive);
@@ -75,10 +81,113 @@ ArchiveKinds single_file_kinds() {
           [](const std::filesystem::path& archive) {
             return gguf_family::verify_gguf_family(archive);
           },
+      // The family restorers take no callbacks.
       .restore =
           [](const std::filesystem::path& archive, const std::string& label,
-             const std::filesystem::path& destination, const std::filesystem::path&) {
-            return gguf_family::restore_gguf_member(archive, label, destination);
+             const std::filesystem::path& destination, const std::filesystem::path&,
+             const RestoreOptions& options) {
+            return options.bundle ? gguf_family::restore_gguf_bundle(archive, label, destination,
+                                                                     options.overwrite)
+                                  : gguf_family::restore_gguf_member(archive, label, destination,
+                                                                     options.overwrite);
+          },
+  });
+  return kinds;
+}
+
+ArchiveKinds model_kinds() {
+  ArchiveKinds kinds = single_file_kinds();
+  kinds.add({
+      .name = "mlx-cross-quant",
+      .suffix = std::string(mlx_cross_quant::ARCHIVE_EXTENSION),
+      .mlx = true,
+      .directory = true,
+      .inspection_hashes_archive = true,
+      .budgeted = true,
+      .inspect =
+          [](const std::filesystem::path& archive) {
+            return mlx_cross_quant::inspect_mlx_cross_quant(archive);
+          },
+      .verify =
+          [](const std::filesystem::path& archive) {
+            return mlx_cross_quant::verify_mlx_cross_quant(archive);
+          },
+      .restore =
+          [](const std::filesystem::path& archive, const std::string& label,
+             const std::filesystem::path& destination, const std::filesystem::path&,
+             const RestoreOptions& options) {
+            return mlx_cross_quant::restore_mlx_cross_quant_member(
+                archive, label, destination,
+                {.budget_bytes = options.budget_bytes,
+                 .available_bytes = {},
+                 .progress = options.progress,
+                 .cancel = options.cancel,
+                 .parent_source = options.parent_source});
+          },
+  });
+  kinds.add({
+      .name = "zediduradi-mlx",
+      .suffix = std::string(zediduradi_mlx_bundle::ARCHIVE_EXTENSION),
+      .mlx = true,
+      .directory = true,
+      .inspect =
+          [](const std::filesystem::path& archive) {
+            return zediduradi_mlx_bundle::inspect_zediduradi_mlx_bundle(archive);
+          },
+      .verify =
+          [](const std::filesystem::path& archive) {
+            return zediduradi_mlx_bundle::verify_zediduradi_mlx_bundle(archive);
+          },
+      .restore =
+          [](const std::filesystem::path& archive, const std::string& label,
+             const std::filesystem::path& destination, const std::filesystem::path& trusted_root,
+             const RestoreOptions& options) {
+            return zediduradi_mlx_bundle::restore_zediduradi_mlx_bundle(
+                archive, label, destination, trusted_root,
+                {.progress = options.progress, .cancel = options.cancel});
+          },
+  });
+  kinds.add({
+      .name = "zediduradi-safetensors",
+      .suffix = std::string(zediduradi_mlx_bundle::SAFETENSORS_ARCHIVE_EXTENSION),
+      .directory = true,
+      .inspect =
+          [](const std::filesystem::path& archive) {
+            return zediduradi_mlx_bundle::inspect_zediduradi_safetensors_bundle(archive);
+          },
+      .verify =
+          [](const std::filesystem::path& archive) {
+            return zediduradi_mlx_bundle::verify_zediduradi_safetensors_bundle(archive);
+          },
+      .restore =
+          [](const std::filesystem::path& archive, const std::string& label,
+             const std::filesystem::path& destination, const std::filesystem::path& trusted_root,
+             const RestoreOptions& options) {
+            return zediduradi_mlx_bundle::restore_zediduradi_safetensors_bundle(
+                archive, label, destination, trusted_root,
+                {.progress = options.progress, .cancel = options.cancel});
+          },
+  });
+  kinds.add({
+      .name = "mlx-family",
+      .suffix = std::string(mlx_family::ARCHIVE_EXTENSION),
+      .mlx = true,
+      .directory = true,
+      .inspect =
+          [](const std::filesystem::path& archive) {
+            return mlx_family::inspect_mlx_family(archive);
+          },
+      .verify =
+          [](const std::filesystem::path& archive) {
+            return mlx_family::verify_mlx_family(archive);
+          },
+      .restore =
+          [](const std::filesystem::path& archive, const std::string& label,
+             const std::filesystem::path& destination, const std::filesystem::path&,
+             const RestoreOptions& options) {
+            return mlx_family::restore_mlx_member(
+                archive, label, destination,
+                {.progress = options.progress, .cancel = options.cancel});
           },
   });
   return kinds;

@@ -131,6 +131,12 @@ std::optional<fs::path> safe_relative_path(const Json& value) {
   }
 }
 
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string entry_id(std::string_view archive_sha256, std::string_view label) {
   const Json identity = JsonObject{{"archive_sha256", archive_sha256}, {"label", label}};
   return format::sha256_bytes(std::string_view(format::canonical_json(identity)));
@@ -245,10 +251,10 @@ void MaterializationCache::prepare_materialization_target(const fs::path& target
   base::make_directories(parent);
 
   const std::string name = target.filename().native();
-  const std::string prefix = "." + name + ".";
-  constexpr std::string_view suffix = ".extracting";
   for (const std::string& entry : base::list_directory(parent)) {
-    if (!entry.starts_with(prefix) || !entry.ends_with(suffix)) continue;
+    // Exactly the extractors' staging names: a sibling target whose name extends this one (two
+    // labels differing by a dotted ending) keeps its own staging.
+    if (!base::is_temporary_name(entry, name, ".extracting")) continue;
     const fs::path staging = parent / entry;
     const std::optional<base::FileStatus> status = base::lstat_path(staging);
     if (!status) base::throw_system_error(ENOENT, "lstat", staging);

@@ -7,13 +7,20 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/progress.hpp"
+
+namespace vellox::lmstudio {
+class LMSClient;
+}  // namespace vellox::lmstudio
 
 namespace vellox::materialization {
 
@@ -33,16 +40,6 @@ std::filesystem::path default_cache_root();
 
 namespace detail {
 
-// SHA-256 of a file's bytes (links followed), streamed in `chunk_size` blocks. Throws VelloxError
-// "cannot hash materialization input: <path>" with the operating-system error nested.
-std::string sha256(const std::filesystem::path& path, std::size_t chunk_size = 1048576);
-
-// Replaces `path` by the canonical JSON of `payload`: an exclusive owner-only temporary file
-// ".<name>.<random>.tmp" beside it, written, synced, renamed over `path` (a link there is replaced,
-// not followed). The folder is not synced. The temporary name never survives a failure; the
-// operating-system error passes unchanged and the previous file stays.
-void write_json_atomic(const std::filesystem::path& path, const base::Json& payload);
-
 // Digest of a file list: canonical JSON of {"files": [{"filename","kind","sha256","size"}...]} in
 // list order; "path" does not take part.
 std::string tree_sha256(const base::JsonArray& files);
@@ -56,7 +53,32 @@ std::string entry_id(std::string_view archive_sha256, std::string_view label);
 // A new registry document without entries.
 base::Json empty_registry();
 
+// The names under which LM Studio lists the models of `models` (their text "modelKey",
+// "identifier", "indexedModelIdentifier" and "path", empty texts and other values skipped),
+// distinct and sorted by code point. Entries that are not objects add nothing.
+std::vector<std::string> model_identifiers(const base::JsonArray& models);
+
 }  // namespace detail
+
+struct MaterializeOptions {
+  base::Progress progress{};  // handed to the restorers that take one
+  base::Cancel cancel{};      // the same; its exception passes unchanged
+  // A folder holding the parent model of a cross-quant archive; other kinds ignore it.
+  std::optional<std::filesystem::path> parent_source{};
+};
+
+struct RegisterOptions {
+  std::string strategy = "symbolic-link";  // one of SAFE_STRATEGIES
+  // The command line to use; none: a new client, made when first needed.
+  lmstudio::LMSClient* client = nullptr;
+  // LM Studio's models root; none: lmstudio::default_models_root's choice.
+  std::optional<std::filesystem::path> models_root{};
+  bool dry_run = false;
+  base::Progress progress{};  // MLX folders: bytes staged
+  base::Cancel cancel{};      // MLX folders: between files and during the index wait
+  // Called once when the wait for LM Studio's index begins (not on a dry run).
+  std::function<void()> waiting{};
+};
 
 class MaterializationCache {
  public:
@@ -130,6 +152,71 @@ class MaterializationCache {
   base::Json summary() const;
   // A copy of one entry's record, or nullopt for an unknown id. Checks no files.
   std::optional<base::Json> entry_summary(std::string_view entry_id) const;
+
+  // Restores the member `label` of `archive` into the cache, or reuses the entry when its files
+  // are still byte-exact, and returns the entry's record with "reused" and "budget". The archive
+  // kind follows its file name (the protected-archive kind table). Inspection and hashing of the
+  // archive run before the lock is taken; the registry read, the target's preparation, the
+  // restore and the registry write run under it. Throws VelloxError "model family archive is
+  // unsafe: <path>", "model family contains no member <quoted label>", and whatever the
+  // inspector, the target functions, the lock, the registry and the restorer throw (cancel's
+  // exception included); the registry is then unchanged. The budget is reported, not enforced
+  // (cross-quant restores excepted: they refuse beyond the budget left).
+  base::Json materialize(const std::filesystem::path& archive, const std::string& label,
+                         MaterializeOptions options = {}) const;
+
+  // Frees one entry: its symbolic-link LM Studio registrations and its files go, the archive
+  // stays. Refuses (VelloxError, nothing changed) an unknown id, a registered entry without a
+  // loaded set or with an unverified mapping, an entry LM Studio has loaded (its model key or an
+  // identifier in `loaded_model_keys`), a target that is missing or unsafe and a registration
+  // that escapes its models root or changed; IntegrityError when the entry's files changed. The
+  // target is renamed to a quarantine name beside it before the registry drops the record, and
+  // deleted after: a stop in between is undone by the next locked operation, which puts a
+  // quarantined target back while its record exists and deletes it otherwise. Returns {"id",
+  // "path", "freed_bytes", "freed_allocated_bytes", "evicted", "archive_preserved",
+  // "removed_lmstudio_registrations"}.
+  base::Json evict(
+      std::string_view entry_id,
+      const std::optional<std::set<std::string>>& loaded_model_keys = std::nullopt) const;
+
+  // Registers an entry with LM Studio under `user_repo` ("publisher/repository"): GGUF files are
+  // imported through the command line (auxiliary files linked or copied beside them), an MLX
+  // folder is staged as a hidden folder of registrations, checked and published by one rename,
+  // then LM Studio's list is watched for up to 10 seconds for models under the repository folder.
+  // An entry already registered with the same settings is checked and, while "pending-refresh",
+  // refreshed from one listing. Returns {"id", "path", "lmstudio" (LM Studio's report),
+  // "registration" (the stored state; null after a dry run), "reused"}. Throws VelloxError
+  // "unknown materialization: <id>", IntegrityError "materialization changed before LM Studio
+  // import", VelloxError "LM Studio registration settings are invalid", the reuse path's
+  // refusals, the client's errors, and the MLX registration's; the registry is written only as
+  // the last step. A published MLX folder is removed again when a later step fails, so no folder
+  // of ours is left without a record. The callbacks run under the cache lock.
+  base::Json register_lmstudio(std::string_view entry_id, const std::string& user_repo,
+                               RegisterOptions options = {}) const;
+  // Whether the entry carries an LM Studio registration state. Under the lock; VelloxError
+  // "unknown materialization: <id>".
+  bool has_lmstudio_registration(std::string_view entry_id) const;
+
+  // Whether `registration` still maps the cached file of the file record `file` by `strategy`:
+  // a symbolic link resolving exactly to it; a hard link (links followed) to the same inode; any
+  // other strategy a regular file of its size and SHA-256 (the hash's VelloxError passes).
+  static bool registration_is_intact(const base::Json& file,
+                                     const std::filesystem::path& registration,
+                                     std::string_view strategy);
+  // Creates `registration` for the file record `file` by `strategy` (any but "symbolic-link" and
+  // "hard-link" copies, with the source's permission bits and times), its folders first. Throws
+  // VelloxError "LM Studio auxiliary registration already exists: <path>" for anything there,
+  // a dangling link included, and the file system's errors.
+  static void create_auxiliary_registration(const base::Json& file,
+                                            const std::filesystem::path& registration,
+                                            std::string_view strategy);
+
+  // Stores the evidence of a passed inference check (eight members of `result`) as the entry's
+  // "last_inference" and returns it. Throws VelloxError "unknown materialization: <id>",
+  // IntegrityError "materialization changed before inference verification", VelloxError
+  // "inference verification requires an LM Studio registration" and "inference verification
+  // evidence is malformed", in that order; the registry is then unchanged.
+  base::Json record_inference(std::string_view entry_id, const base::Json& result) const;
 
  private:
   std::filesystem::path root_;

@@ -18,6 +18,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/library/materialization/internal.hpp"
 
 namespace {
 
@@ -413,6 +414,11 @@ void age(const fs::path& path, std::chrono::minutes minutes) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - minutes);
 }
 
+// A staging name as the extractors make them: a random part of 16 hexadecimal digits.
+std::string staging_name(const std::string& target, char digit = 'a') {
+  return "." + target + "." + std::string(16, digit) + ".extracting";
+}
+
 TEST(MaterializationPrepare, ClearsOnlyAbandonedStagingOfThisTarget) {
   Fixture f;
   const fs::path target = f.cache.bundle_target(DIGEST, "model");
@@ -420,17 +426,24 @@ TEST(MaterializationPrepare, ClearsOnlyAbandonedStagingOfThisTarget) {
   make_dir(folder);
   make_dir(target);
   write_file(target / "old.bin", "old");
-  const fs::path stale = folder / ".model.abc.extracting";
+  const fs::path stale = folder / staging_name("model");
   make_dir(stale);
   write_file(stale / "part", "p");
   age(stale, std::chrono::minutes(61));
-  // A sibling whose name extends this one is matched by the plain prefix test.
-  const fs::path sibling = folder / ".model.q4.xyz.extracting";
-  make_dir(sibling);
-  age(sibling, std::chrono::minutes(60));
-  const std::vector<std::string> left_alone = {".model.abc.materializing",  ".model.abc.zediduradi",
-                                               ".model.abc.zediduradi-mlx", ".model.1.2.cleanup",
-                                               ".other.abc.extracting",     "model.abc.extracting"};
+  const fs::path stale_too = folder / staging_name("model", '0');
+  make_dir(stale_too);
+  age(stale_too, std::chrono::minutes(60));
+  // Names are matched exactly: the staging of a sibling target whose name extends this one (a
+  // label "model.q4" in the same folder) and names of another shape are not this target's.
+  const std::vector<std::string> left_alone = {".model.abc.materializing",
+                                               ".model.abc.zediduradi",
+                                               ".model.abc.zediduradi-mlx",
+                                               ".model.1.2.cleanup",
+                                               ".other.abc.extracting",
+                                               "model.abc.extracting",
+                                               ".model.abc.extracting",
+                                               staging_name("model.q4"),
+                                               ".model." + std::string(15, 'a') + ".extracting"};
   for (const std::string& name : left_alone) {
     make_dir(folder / name);
     age(folder / name, std::chrono::minutes(120));
@@ -494,7 +507,7 @@ TEST(MaterializationPrepare, RefusesLiveUnsafeOrForeignStaging) {
     const fs::path target = f.cache.target(DIGEST, "m", "m.gguf");
     fs::create_directories(target.parent_path());
     write_file(target, "old");
-    const fs::path staging = target.parent_path() / ".m.gguf.1.extracting";
+    const fs::path staging = target.parent_path() / staging_name("m.gguf", '1');
     c.make(staging);
     EXPECT_EQ(message_of([&] { f.cache.prepare_materialization_target(target); }), c.message);
     if (c.message != "no error") {
@@ -528,8 +541,8 @@ TEST(MaterializationPrepare, AnInterruptedCleanupNeverLeavesALiveLookingStagingF
             const fs::path target = cache.bundle_target(DIGEST, label);
             fs::create_directories(target / "sub");
             write_file(target / "sub/old.bin", "old");
-            for (const char* name : {".model.a.extracting", ".model.b.extracting"}) {
-              const fs::path staging = target.parent_path() / name;
+            for (const char digit : {'a', 'b'}) {
+              const fs::path staging = target.parent_path() / staging_name(label, digit);
               fs::create_directories(staging / "deep");
               write_file(staging / "deep/part", "p");
               age(staging, std::chrono::minutes(90));

@@ -291,7 +291,7 @@ base::Json restore_committed_retirement(const protected_archives::ArchiveKinds& 
     }
     reused = true;
   } else {
-    kinds.kind_for(archive).restore(archive, text_of(journal, "label"), source, *root);
+    kinds.kind_for(archive).restore(archive, text_of(journal, "label"), source, *root, {});
     bool exact = false;
     try {
       exact = is_regular_not_link(source) &&

@@ -70,8 +70,8 @@ inline protected_archives::ArchiveKind vault_kind(std::string restore_content = 
           },
       .restore =
           [restore_content](const std::filesystem::path& archive, const std::string& label,
-                            const std::filesystem::path& destination,
-                            const std::filesystem::path&) {
+                            const std::filesystem::path& destination, const std::filesystem::path&,
+                            const protected_archives::RestoreOptions&) {
             const base::Json vault = read_vault(archive);
             for (const base::Json& member : vault.at("members").as_array()) {
               if (member.at("label").as_string() != label) continue;
