@@ -222,10 +222,11 @@ TEST_F(EndToEndTest, AnAddedArchiveIsReadVerifiedExportedRestoredAndItsTensorExt
 }
 
 TEST_F(EndToEndTest, AJobWhoseSubsystemIsNotBuiltIsAcceptedAndThenFailsAsTheWorkerSays) {
-  // No route of this build queues a reclaim; its job fails, and its rollback job is still taken
-  // and fails in its turn.
+  // No route of this build queues a reclaim; one queued without its families fails, and its
+  // rollback job is still taken and fails in its turn.
   jobs::EnqueueRequest reclaim_request;
   reclaim_request.operation = "local_models_reclaim";
+  reclaim_request.parameters = base::JsonObject{{"trigger", base::Json("manual")}};
   reclaim_request.artifact_id = "local-models";
   reclaim_request.idempotency_key = "reclaim";
   const std::string reclaim = app.state().jobs->enqueue(reclaim_request).job.at("id").as_string();

@@ -22,7 +22,7 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "import_sample") return import_sample(job);
   if (operation == "import_public_demo") return import_public_demo(job);
   if (operation == "delete_family") return delete_family(job);
-  if (operation == "local_models_reclaim") return not_available(job);
+  if (operation == "local_models_reclaim") return local_models_reclaim(job);
   if (operation == "local_models_rollback") return local_models_rollback(job);
   if (operation == "local_models_full_scan") return local_models_full_scan(job);
   if (operation == "network_model_protect") return not_available(job);
@@ -32,8 +32,8 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "comfyui_release") return not_available(job);
   if (operation == "comfyui_evict") return not_available(job);
   if (operation == "comfyui_recover") return not_available(job);
-  if (operation == "lmstudio_analyze") return not_available(job);
-  if (operation == "lmstudio_protect") return not_available(job);
+  if (operation == "lmstudio_analyze") return lmstudio_analyze(job);
+  if (operation == "lmstudio_protect") return lmstudio_protect(job);
   if (operation == "lmstudio_activate") return not_available(job);
   if (operation == "lmstudio_register") return not_available(job);
   if (operation == "lmstudio_load") return not_available(job);
@@ -42,8 +42,8 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "lmstudio_evict") return not_available(job);
   if (operation == "lmstudio_delete_model") return not_available(job);
   if (operation == "opencode_activate") return not_available(job);
-  if (operation == "lmstudio_retire") return not_available(job);
-  if (operation == "lmstudio_recover_retirements") return not_available(job);
+  if (operation == "lmstudio_retire") return lmstudio_retire(job);
+  if (operation == "lmstudio_recover_retirements") return lmstudio_recover_retirements(job);
   if (operation == "ollama_analyze") return not_available(job);
   if (operation == "ollama_protect") return not_available(job);
   if (operation == "ollama_register") return not_available(job);

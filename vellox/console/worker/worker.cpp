@@ -85,7 +85,8 @@ JobWorker::JobWorker(database::Database database, const std::filesystem::path& c
       huggingface_archive_writer_(std::move(options.huggingface_archive_writer)),
       protected_storage_(std::move(options.protected_storage)),
       k2k_storage_(std::move(options.k2k_storage)),
-      handlers_(std::move(options.handlers)) {
+      handlers_(std::move(options.handlers)),
+      lmstudio_(std::move(options.lmstudio)) {
   if (options.huggingface_archive_provider) {
     huggingface_archive_provider_ = std::move(options.huggingface_archive_provider);
   } else if (planner_ != nullptr) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +96,100 @@ struct HuggingFaceArchiveRequest {
 using HuggingFaceArchiveWriter =
     std::function<base::Json(const HuggingFaceArchiveRequest& request)>;
 
+// ---- What the LM Studio jobs ask of tools that come with modules of their own
+// --------------------- Each is a plain function the composition root wires; one left unwired
+// refuses its work with the error of the missing tool, never with a made-up answer.
+
+// The MLX family packer: members (label, model folder) into the new archive `output`; returns its
+// summary with "raw_family_bytes". Unwired: VelloxError "MLX family packing is unavailable".
+struct MlxFamilyPackRequest {
+  std::vector<std::pair<std::string, std::filesystem::path>> members = {};
+  std::filesystem::path output = {};
+  std::string parent_label = {};
+  std::shared_ptr<planning::PlannerClient> planner = {};
+  base::Progress progress = {};
+  base::Cancel cancel = {};
+};
+using MlxFamilyPacker = std::function<base::Json(const MlxFamilyPackRequest& request)>;
+
+// The journalled retirement of one MLX model folder. Unwired: VelloxError "MLX retirement is
+// unavailable".
+struct MlxRetirementRequest {
+  std::filesystem::path source = {};
+  std::filesystem::path archive = {};
+  std::string label = {};
+  std::string expected_tree_sha256 = {};
+  std::string confirmation_sha256 = {};
+  std::vector<std::filesystem::path> approved_roots = {};
+  std::filesystem::path receipts_directory = {};
+  bool loaded = false;
+  std::optional<std::filesystem::path> cross_quant_parent_source = {};
+  std::optional<std::string> verified_archive_sha256 = {};
+  std::optional<std::string> verified_restore_tree_sha256 = {};
+  std::optional<std::int64_t> verified_restore_cycles = {};
+  std::function<void(const base::Json& prepared)> on_prepared = {};
+  std::function<std::shared_ptr<void>()> retirement_guard = {};
+};
+struct CompletedMlxRetirementRequest {
+  std::filesystem::path source = {};
+  std::filesystem::path archive = {};
+  std::string label = {};
+  std::string tree_sha256 = {};
+  std::vector<std::filesystem::path> approved_roots = {};
+};
+struct MlxRetirementTools {
+  std::function<base::Json(const MlxRetirementRequest& request)> retire = {};
+  // {"receipts_directory", "recovered", "unchanged"} over the "mlx-retirement-*.json" journals.
+  std::function<base::Json(const std::filesystem::path& receipts,
+                           const std::vector<std::filesystem::path>& approved_roots)>
+      recover = {};
+  std::function<std::optional<base::Json>(const std::filesystem::path& receipts,
+                                          const CompletedMlxRetirementRequest& request)>
+      find_completed = {};
+};
+
+// One LM Studio family of a reclaim, protected and ready for its cold verification cycles and the
+// retirement of its originals. The step appends to `runtime_cycles` and records every retirement
+// through `record_retirement`; the reclaim then accounts the family.
+struct LMStudioFamilyCompaction {
+  base::Json job = {};
+  base::Json family = {};  // its "codec" is the codec the archive really uses
+  std::filesystem::path archive_path = {};
+  bool archive_existed = false;
+  base::Json protection = {};
+  std::filesystem::path receipts = {};
+  std::filesystem::path models = {};
+  std::int64_t protected_bytes = 0;
+  bool progressive_cross_quant = false;
+  base::JsonArray ordered_members = {};
+  std::optional<std::filesystem::path> cross_quant_parent_source = {};
+  std::map<std::string, std::string> protected_tree_by_label = {};
+  std::set<std::filesystem::path>* retired_sources = nullptr;
+  base::JsonArray* runtime_cycles = nullptr;
+  std::function<void(const base::Json& retirement)> record_retirement = {};
+};
+// Unwired: VelloxError "LM Studio CLI is not installed or executable".
+using LMStudioFamilyCompactor =
+    std::function<void(JobWorker& worker, LMStudioFamilyCompaction& compaction)>;
+
+struct LMStudioTools {
+  // The identity keys of every model instance LM Studio has loaded ("modelKey", "identifier",
+  // "indexedModelIdentifier", "path"). Unwired: VelloxError "LM Studio CLI is not installed or
+  // executable".
+  std::function<std::set<std::string>()> loaded_keys = {};
+  MlxFamilyPacker pack_mlx_family = {};
+  MlxRetirementTools mlx_retirement = {};
+  LMStudioFamilyCompactor compact_family = {};
+};
+
+// The callbacks one LM Studio step hands to long library work: `progress` (processed, total)
+// writes the job's progress after an offset, scaled into a span when one is given, bounded by the
+// job's total and throttled; `cancel` throws JobCancelled and blocks while the job is paused.
+struct LMStudioCallbacks {
+  std::function<void(std::int64_t processed, std::int64_t total)> progress;
+  std::function<void()> cancel;
+};
+
 // A handler run in place of the built-in one for its operation, wherever the worker runs that
 // operation (the console's tests use it to run a controllable job through the real run step).
 using JobHandler = std::function<JobOutcome(JobWorker& worker, const base::Json& job)>;
@@ -113,6 +208,7 @@ struct WorkerOptions {
   std::shared_ptr<void> protected_storage = nullptr;
   std::shared_ptr<void> k2k_storage = nullptr;
   std::map<std::string, JobHandler> handlers = {};
+  LMStudioTools lmstudio = {};
 };
 
 // A flag another thread sets to end `run_forever` between two run steps; its pauses wait on it.
@@ -283,6 +379,43 @@ class JobWorker {
   JobOutcome local_models_full_scan(const base::Json& job);
   JobOutcome local_models_full_scan(const base::Json& job, const std::function<double()>& clock);
 
+  // ---- LM Studio jobs (worker/lmstudio_*.cpp)
+  // ---------------------------------------------------- The (label, paths) pairs of a family
+  // request's "members", in order, paths as given. std::invalid_argument "LM Studio model members
+  // are malformed", "LM Studio model member is malformed" or "LM Studio model labels must be
+  // unique".
+  static std::vector<std::pair<std::string, std::vector<std::string>>> lmstudio_members(
+      const base::Json& parameters);
+  LMStudioCallbacks lmstudio_callbacks(const base::Json& job, std::string stage,
+                                       std::int64_t progress_offset = 0,
+                                       std::optional<std::int64_t> progress_span = std::nullopt,
+                                       std::function<double()> clock = nullptr);
+  // "lmstudio_analyze": the GGUF family analysis or the MLX family discovery of the members.
+  JobOutcome lmstudio_analyze(const base::Json& job);
+  // "lmstudio_protect": packs the family into its managed archive, or proves the archive an
+  // interrupted run already wrote. Writes nothing but that archive.
+  JobOutcome lmstudio_protect(const base::Json& job,
+                              std::optional<std::int64_t> progress_offset = std::nullopt,
+                              const std::optional<std::filesystem::path>& parent_source = {});
+  // "lmstudio_retire": retires one original (a GGUF file or an MLX folder) through its journal,
+  // or, on a retry, answers with the retirement an earlier attempt committed.
+  JobOutcome lmstudio_retire(const base::Json& job);
+  // "lmstudio_recover_retirements": settles every unfinished GGUF, then MLX, retirement journal.
+  JobOutcome lmstudio_recover_retirements(const base::Json& job);
+  const LMStudioTools& lmstudio_tools() const noexcept { return lmstudio_; }
+  // The loaded model keys through the wired LM Studio tool.
+  std::set<std::string> lmstudio_loaded_keys() const;
+
+  // ---- Local-model reclaim (worker/reclaim*.cpp) ------------------------------------------------
+  // Nothing for a "manual" job; an "automatic" one needs the consent generation it was created
+  // under. Throws LocalModelConsentRevoked.
+  void check_reclaim_consent(const base::Json& job) const;
+  // The guard held around one retirement commit of the job (see the reclaim's own rules); throws
+  // JobCancelled, LocalModelConsentRevoked and the policy store's errors on entry.
+  std::shared_ptr<void> reclaim_retirement_guard(const std::string& job_id);
+  // "local_models_reclaim": protects, proves and retires the chosen families.
+  JobOutcome local_models_reclaim(const base::Json& job);
+
   // ---- Handlers whose subsystems come with their own modules ------------------------------------
   // Each fails its job with VelloxError "job operation <name> is not available in this build".
   JobOutcome local_models_rollback(const base::Json& job);
@@ -336,6 +469,7 @@ class JobWorker {
   std::shared_ptr<void> k2k_storage_;
   std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database_;
   std::map<std::string, JobHandler> handlers_;
+  LMStudioTools lmstudio_;
   mutable std::mutex loop_error_mutex_;
   std::exception_ptr last_loop_error_;
 };
