@@ -398,6 +398,31 @@ TEST_F(LMStudioServing, RuntimeRefusalsAndUnconfirmedEffects) {
             "materialization is unavailable");
 }
 
+TEST_F(LMStudioServing, ActivationInsistsThatLMStudioListsTheModel) {
+  // LM Studio takes the file but never indexes it within the wait.
+  lms.set_config(
+      JsonObject{{"models_root", Json(models.string())}, {"index_after_looks", Json(1000)}});
+  const Json job = record(
+      "lmstudio_activate",
+      JsonObject{
+          {"archive", Json("tiny")}, {"label", Json("q5_1")}, {"user_repo", Json("vellox/tiny")}},
+      1, 1 << 30);
+  EXPECT_EQ(message_of([&] { worker.lmstudio_activate(job, 5000); }),
+            "LM Studio did not confirm that the restored model is visible");
+  // Nothing is undone: the restored entry and its registration stay for a repeat to reuse.
+  const base::JsonArray entries = cache().status().at("entries").as_array();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.front().at("lmstudio").at("state"), Json("pending-refresh"));
+  // As a step of a larger job, the progress starts at the enclosing job's offset.
+  const std::vector<Json> events = repo.events(job.at("id").as_string());
+  const auto restoring = std::find_if(events.begin(), events.end(), [](const Json& event) {
+    const Json* stage = event.at("data").find("stage");
+    return stage != nullptr && *stage == Json("restoring");
+  });
+  ASSERT_NE(restoring, events.end());
+  EXPECT_EQ(restoring->at("data").at("progress_bytes"), Json(5000));
+}
+
 TEST_F(LMStudioServing, EvictionRefusesAChangedOrLinkedArchive) {
   const Json entry =
       worker
