@@ -34,12 +34,12 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "comfyui_recover") return not_available(job);
   if (operation == "lmstudio_analyze") return lmstudio_analyze(job);
   if (operation == "lmstudio_protect") return lmstudio_protect(job);
-  if (operation == "lmstudio_activate") return not_available(job);
-  if (operation == "lmstudio_register") return not_available(job);
-  if (operation == "lmstudio_load") return not_available(job);
-  if (operation == "lmstudio_verify_inference") return not_available(job);
-  if (operation == "lmstudio_unload") return not_available(job);
-  if (operation == "lmstudio_evict") return not_available(job);
+  if (operation == "lmstudio_activate") return lmstudio_activate(job);
+  if (operation == "lmstudio_register") return lmstudio_register(job);
+  if (operation == "lmstudio_load") return lmstudio_load(job);
+  if (operation == "lmstudio_verify_inference") return lmstudio_verify_inference(job);
+  if (operation == "lmstudio_unload") return lmstudio_unload(job);
+  if (operation == "lmstudio_evict") return lmstudio_evict(job);
   if (operation == "lmstudio_delete_model") return not_available(job);
   if (operation == "opencode_activate") return not_available(job);
   if (operation == "lmstudio_retire") return lmstudio_retire(job);

@@ -32,6 +32,9 @@
 namespace vellox::planning {
 class PlannerClient;
 }
+namespace vellox::lmstudio {
+class LMSClient;
+}
 namespace vellox::ollama_runtime_database {
 class OllamaRuntimeDatabase;
 }
@@ -405,6 +408,37 @@ class JobWorker {
   const LMStudioTools& lmstudio_tools() const noexcept { return lmstudio_; }
   // The loaded model keys through the wired LM Studio tool.
   std::set<std::string> lmstudio_loaded_keys() const;
+
+  // ---- LM Studio serving jobs (worker/lmstudio_serving.cpp) ------------------------------------
+  // The identity keys ("modelKey", "identifier", "indexedModelIdentifier", "path", texts as
+  // listed) of every loaded instance, from one listing of `client`; its errors pass.
+  static std::set<std::string> lmstudio_loaded_keys(lmstudio::LMSClient& client);
+  // Runs `block` with the base URL of LM Studio's local server ("http://127.0.0.1:<port>"),
+  // starting the server on 127.0.0.1:1234 when it was not running and stopping it after the block
+  // (however the block ends) only then. A failed start stops a half-started server before its
+  // error passes; an error of the final stop replaces the block's outcome.
+  static void lmstudio_inference_server(
+      const std::function<void(const std::string& base_url)>& block);
+  // "lmstudio_register": registers a cached entry with LM Studio through the cache; with
+  // `progress_offset` (a step of a larger job) the job's progress stays at that offset.
+  JobOutcome lmstudio_register(const base::Json& job,
+                               std::optional<std::int64_t> progress_offset = std::nullopt);
+  // "lmstudio_activate": restores a member from its managed archive into the cache and, with a
+  // "user_repo", registers it and insists that LM Studio lists it as ready. Nothing is undone on
+  // a later failure: a repeat reuses the intact entry.
+  JobOutcome lmstudio_activate(const base::Json& job,
+                               std::optional<std::int64_t> progress_offset = std::nullopt,
+                               const std::optional<std::filesystem::path>& parent_source = {});
+  // "lmstudio_load", "lmstudio_unload" (the unload must be confirmed by a fresh listing) and
+  // "lmstudio_verify_inference" (evidence stored on a cache entry when one is named).
+  JobOutcome lmstudio_load(const base::Json& job);
+  JobOutcome lmstudio_unload(const base::Json& job);
+  JobOutcome lmstudio_verify_inference(const base::Json& job,
+                                       const std::optional<std::string>& api_base_url = {});
+  // "lmstudio_evict": removes one cached entry after proving its archive unchanged, unloading its
+  // loaded instances first only when the job allows it; a retried job whose entry is gone
+  // completes as already evicted.
+  JobOutcome lmstudio_evict(const base::Json& job);
 
   // ---- Local-model reclaim (worker/reclaim*.cpp) ------------------------------------------------
   // Nothing for a "manual" job; an "automatic" one needs the consent generation it was created
