@@ -14,7 +14,6 @@
 #include "vellox/archive/format.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/testing/gguf_family_fixture.hpp"
-#include "vellox/library/materialization/internal.hpp"
 #include "vellox/library/materialization/materialization.hpp"
 
 namespace vellox::console::app::testing {

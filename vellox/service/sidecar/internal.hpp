@@ -11,6 +11,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
+#include "vellox/console/worker/worker.hpp"
 
 namespace sidecar::detail {
 
@@ -33,6 +34,10 @@ bool is_canonical_encoding(const base::Json& value, std::string_view text);
 // The content binding file at `target`, or nullopt when it is not a regular canonical JSON object
 // file of at most the binding's size limit; never fails.
 std::optional<base::Json> read_content_binding_at(const std::filesystem::path& target);
+
+// The LM Studio jobs' tools of this build (LM Studio's command line, the MLX family packer, MLX
+// folder retirement), for the service's worker.
+vellox::console::worker::LMStudioTools service_lmstudio_tools();
 
 // Writes a line of the process's own output (standard error, usage, help); a failure to write
 // has no one left to tell and is ignored.

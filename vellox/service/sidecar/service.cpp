@@ -337,7 +337,8 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
     }
 
     worker = std::make_unique<vellox::console::worker::JobWorker>(
-        vellox::console::database::Database(database), catalog);
+        vellox::console::database::Database(database), catalog,
+        vellox::console::worker::WorkerOptions{.lmstudio = detail::service_lmstudio_tools()});
 
     base::UniqueFd listener = open_loopback_listener();
     const std::uint16_t port = base::http::local_port(listener.get());
