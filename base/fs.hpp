@@ -420,6 +420,12 @@ void fs_point(std::string_view name);
 //   with everything in it.
 // - Modes and times (set_permissions_fd, set_directory_permissions, set_times_fd) count as durable
 //   at once, and so does whatever reaches the disk without passing this file.
+// - A SQLite database opened through the file seam (base::sqlite OpenOptions::through_fs) is a set
+//   of files like any other: its file, rollback journal and write-ahead log follow the rules
+//   above, so a commit survives a cut only when its synchronous level synced it (and, for a
+//   deleted journal, its folder). Its shared-memory index and its locks stay outside the
+//   recording: SQLite rebuilds the index from the log after a crash. A database opened otherwise
+//   counts as durable at once.
 // The state from before the recording began counts as durable. Removed and replaced entries are
 // kept alive under links in `keep_folder` (on the same file system as the tree, outside it);
 // saved contents go there too. Test-only: recording serialises the changing calls of every thread.
