@@ -159,7 +159,8 @@ Connection OllamaRuntimeDatabase::connect() const {
   // Owner only: the integration's state names the user's models and archives.
   base::make_directory_if_missing(folder, base::PRIVATE_DIRECTORY_MODE);
   Connection connection = Connection::open(
-      path_, {.read_only = false, .create = true, .busy_timeout_ms = BUSY_TIMEOUT_MS});
+      path_,
+      {.read_only = false, .create = true, .busy_timeout_ms = BUSY_TIMEOUT_MS, .through_fs = true});
   connection.execute("PRAGMA foreign_keys = ON");
   connection.execute("PRAGMA journal_mode = WAL");
   connection.execute("PRAGMA synchronous = FULL");

@@ -376,7 +376,8 @@ TEST_F(OutputPublication, RefusesMalformedRecords) {
   }
 }
 
-// A worker stopped at every file-system call of a publication, then restarted: the restart
+// A worker stopped at every call of a publication that reaches the disk, its database's
+// included, as a killed process and as a power cut, then restarted: the restart
 // finishes the recorded publication, or runs the job again when nothing was recorded yet, and the
 // job ends completed once with its output in place.
 TEST(OutputPublicationCrash, ARestartFinishesEveryInterruptedPublicationOnce) {
@@ -417,6 +418,30 @@ TEST(OutputPublicationCrash, ARestartFinishesEveryInterruptedPublicationOnce) {
                     {.progress_bytes = outcome.progress_bytes,
                      .private_result_path = outcome.private_result_path->string()});
     };
+    // The database and the folder agree after any stop: the output is never in place without
+    // its admitted record (the rename is the commit's follower, never its forerunner).
+    const auto rename_follows_admission = [&](std::uint64_t point) {
+      SCOPED_TRACE(point);
+      const fs::path destination = detail::output_publication_paths(outputs, claimed).second;
+      if (!fs::exists(fs::symlink_status(destination))) return;
+      const jobs::JobRepository repo{database::Database(database_file)};
+      const Json checkpoint = repo.checkpoint(id);
+      const Json* record = checkpoint.find("output_publication");
+      EXPECT_TRUE(record != nullptr && record->is_object()) << "the output is in place unadmitted";
+    };
+    const auto completed_once = [&](std::uint64_t point) {
+      SCOPED_TRACE(point);
+      const jobs::JobRepository repo{database::Database(database_file)};
+      const Json job = *repo.get(id);
+      EXPECT_EQ(job.at("status"), Json("completed"));
+      EXPECT_EQ(*repo.private_result_path(id),
+                detail::output_publication_paths(outputs, claimed).second.string());
+      std::int64_t completions = 0;
+      for (const Json& event : repo.events(id)) {
+        completions += event.at("event").as_string() == "completed" ? 1 : 0;
+      }
+      EXPECT_EQ(completions, 1);
+    };
     const base::testing::CrashScenario scenario{
         .workspace = workspace,
         .root = outputs,
@@ -453,20 +478,10 @@ TEST(OutputPublicationCrash, ARestartFinishesEveryInterruptedPublicationOnce) {
               if (!recorded) stage(*again);
               finish(repo, *again, recorded);
             },
-        .after_recovery =
-            [&](std::uint64_t point) {
-              SCOPED_TRACE(point);
-              const jobs::JobRepository repo{database::Database(database_file)};
-              const Json job = *repo.get(id);
-              EXPECT_EQ(job.at("status"), Json("completed"));
-              EXPECT_EQ(*repo.private_result_path(id),
-                        detail::output_publication_paths(outputs, claimed).second.string());
-              std::int64_t completions = 0;
-              for (const Json& event : repo.events(id)) {
-                completions += event.at("event").as_string() == "completed" ? 1 : 0;
-              }
-              EXPECT_EQ(completions, 1);
-            },
+        .after_recovery = completed_once,
+        .after_stop = rename_follows_admission,
+        .after_power_cut = rename_follows_admission,
+        .after_power_cut_recovery = completed_once,
     };
     const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
     EXPECT_THAT(outcome.failures, ::testing::IsEmpty());
@@ -497,6 +512,15 @@ TEST(OutputPublicationCrash, ARestartedWorkerResumesOrRerunsTheJob) {
                       write_file(staged, std::string(1500000, 'x'));  // two blocks
                       return worker.publish_output(job, verified_result(), 1500000);
                     }}}};
+  const auto completed = [&](std::uint64_t point) {
+    SCOPED_TRACE(point);
+    const jobs::JobRepository repo{database::Database(database_file)};
+    const Json job = *repo.get(id);
+    EXPECT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+    EXPECT_EQ(job.at("progress_bytes"), Json(1500000));
+    EXPECT_EQ(*repo.private_result_path(id),
+              (workspace / "outputs" / "exports" / (id + ".vellox")).string());
+  };
   const base::testing::CrashScenario scenario{
       .workspace = workspace,
       .root = workspace / "outputs",
@@ -522,16 +546,8 @@ TEST(OutputPublicationCrash, ARestartedWorkerResumesOrRerunsTheJob) {
             worker.recover_interrupted();
             worker.run_one();
           },
-      .after_recovery =
-          [&](std::uint64_t point) {
-            SCOPED_TRACE(point);
-            const jobs::JobRepository repo{database::Database(database_file)};
-            const Json job = *repo.get(id);
-            EXPECT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
-            EXPECT_EQ(job.at("progress_bytes"), Json(1500000));
-            EXPECT_EQ(*repo.private_result_path(id),
-                      (workspace / "outputs" / "exports" / (id + ".vellox")).string());
-          },
+      .after_recovery = completed,
+      .after_power_cut_recovery = completed,
   };
   const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
   EXPECT_THAT(outcome.failures, ::testing::IsEmpty());
