@@ -62,8 +62,8 @@ struct SeamFile {
   int fd = -1;
   bool main_database = false;
   FileIdentity identity{};
-  bool sync_folder_pending = false;  // created by this open: its folder is synced at the first
-                                     // sync, so that the new name survives a power cut
+  // The folder is synced at the first sync, so that a new name survives a power cut.
+  bool sync_folder_pending = false;
   bool delete_on_close = false;
   char* name = nullptr;  // owned copy (std::malloc), for removal and the folder sync
 };
@@ -402,7 +402,10 @@ int seam_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
       fd = open_file(f.name, O_RDONLY);
       result_flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
     }
-    f.sync_folder_pending = !existed;
+    // As SQLite's own layer: every open that may create a journal or a log syncs the folder at
+    // its first sync, since the open that created the name may never sync it.
+    constexpr int LOGS = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL | SQLITE_OPEN_SUPER_JOURNAL;
+    f.sync_folder_pending = !existed || ((flags & SQLITE_OPEN_CREATE) != 0 && (flags & LOGS) != 0);
     f.identity = stat_fd(fd.get()).identity();
     f.fd = fd.release();
     return SQLITE_OK;

@@ -557,5 +557,48 @@ TEST(OutputPublicationCrash, ARestartedWorkerResumesOrRerunsTheJob) {
   EXPECT_EQ(outcome.new_state.count("exports/" + id + ".vellox"), 1u);
 }
 
+// A power cut right after a publication while another connection holds the database open (a
+// console route reading it): closing the session's connection then checkpoints nothing, so only a
+// synced commit keeps the admission that the rename follows.
+TEST(OutputPublicationCrash, AnAdmissionSurvivesAPowerCutBesideAnotherOpenConnection) {
+  const std::string id = "00112233445566778899aabbccddeeff";
+  base::testing::TempDir temp;
+  const fs::path workspace = fs::canonical(temp.path());
+  const fs::path outputs = workspace / "outputs";
+  const fs::path database_file = workspace / "console.db";
+  const database::Database db(database_file);
+  const jobs::JobRepository repo(db);
+  repo.enqueue(jobs::testing::make_request("export", "artifact", "key"));
+  {
+    base::sqlite::Connection raw = base::sqlite::Connection::open(database_file);
+    raw.execute("PRAGMA foreign_keys = OFF");
+    raw.execute("UPDATE job SET id = ?", {id});
+    raw.execute("UPDATE job_event SET job_id = ?", {id});
+    raw.commit();
+  }
+  const Json claimed = *repo.claim_next();
+  const auto [staged, destination] = detail::output_publication_paths(outputs, claimed);
+  fs::create_directories(staged.parent_path());
+  write_file(staged, std::string(5000, 'e'));
+  std::string failure;
+  const auto end = base::testing::detail::run_child(
+      [&] {
+        // Still open when the power goes: its close would checkpoint the log.
+        new base::sqlite::Connection(db.connect());
+        const detail::PublicationContext context{
+            .outputs = outputs, .jobs = repo, .check_cancelled = [&](const std::string& job_id) {
+              detail::check_cancelled(repo, job_id, FAST_POLL);
+            }};
+        detail::publish_output(context, claimed, verified_result(), 13);
+      },
+      0, failure, base::FsOperation::Any, workspace.parent_path() / (".cut." + id));
+  fs::remove_all(workspace.parent_path() / (".cut." + id));
+  ASSERT_EQ(end, base::testing::detail::ChildEnd::Stopped) << failure;
+  ASSERT_TRUE(fs::exists(destination));
+  const Json checkpoint = repo.checkpoint(id);
+  const Json* record = checkpoint.find("output_publication");
+  EXPECT_TRUE(record != nullptr && record->is_object()) << "the output is in place unadmitted";
+}
+
 }  // namespace
 }  // namespace vellox::console::worker
