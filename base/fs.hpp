@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -124,6 +125,10 @@ std::filesystem::path real_path(const std::filesystem::path& path);
 // The same, strictly (realpath(3)): every component must exist and every link resolve; otherwise
 // std::system_error with the errno (ENOENT for a missing component or a dangling link).
 std::filesystem::path real_path_strict(const std::filesystem::path& path);
+// The same two without throwing: an empty path, with `error` set, where they would throw.
+std::filesystem::path real_path(const std::filesystem::path& path, std::error_code& error) noexcept;
+std::filesystem::path real_path_strict(const std::filesystem::path& path,
+                                       std::error_code& error) noexcept;
 
 // How a read-only open treats a symbolic link in the last component of its path.
 enum class Links { Refuse, Follow };
