@@ -194,7 +194,7 @@ std::filesystem::path resolve_location(const std::filesystem::path& given) {
   std::filesystem::path path = base::expand_user(given).value_or(given);
   path = std::filesystem::absolute(path);
   // Resolves the links of the part that exists and keeps the rest as given.
-  return std::filesystem::weakly_canonical(path);
+  return base::real_path(path);
 }
 
 std::set<std::int64_t> applied_versions(Connection& connection) {
