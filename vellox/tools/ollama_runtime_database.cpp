@@ -148,8 +148,7 @@ bool only_white_space(std::string_view text) {
 std::string utc_now() { return base::utc_now_timestamp(); }
 
 OllamaRuntimeDatabase::OllamaRuntimeDatabase(const std::filesystem::path& path)
-    : path_(std::filesystem::weakly_canonical(
-          std::filesystem::absolute(base::expand_user(path).value_or(path)))) {}
+    : path_(base::real_path(base::expand_user(path).value_or(path))) {}
 
 Connection OllamaRuntimeDatabase::connect() const {
   const std::filesystem::path folder = path_.parent_path();
