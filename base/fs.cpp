@@ -374,6 +374,38 @@ std::filesystem::path real_path_strict(const std::filesystem::path& path) {
   return result;
 }
 
+std::filesystem::path real_path(const std::filesystem::path& path,
+                                std::error_code& error) noexcept {
+  error.clear();
+  try {
+    return real_path(path);
+  } catch (const std::system_error& failure) {
+    error = failure.code();
+  } catch (...) {
+    error = std::make_error_code(std::errc::not_enough_memory);
+  }
+  return {};
+}
+
+std::filesystem::path real_path_strict(const std::filesystem::path& path,
+                                       std::error_code& error) noexcept {
+  error.clear();
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    error = std::error_code(errno, std::generic_category());
+    return {};
+  }
+  try {
+    std::filesystem::path result(resolved);
+    std::free(resolved);
+    return result;
+  } catch (...) {
+    std::free(resolved);
+    error = std::make_error_code(std::errc::not_enough_memory);
+    return {};
+  }
+}
+
 ReadableFile open_read_only(const std::filesystem::path& path, Links links) {
   fault_point(FsOperation::Open, "open", path);
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Follow ? 0 : O_NOFOLLOW);

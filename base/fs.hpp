@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -124,6 +125,10 @@ std::filesystem::path real_path(const std::filesystem::path& path);
 // The same, strictly (realpath(3)): every component must exist and every link resolve; otherwise
 // std::system_error with the errno (ENOENT for a missing component or a dangling link).
 std::filesystem::path real_path_strict(const std::filesystem::path& path);
+// The same two without throwing: an empty path, with `error` set, where they would throw.
+std::filesystem::path real_path(const std::filesystem::path& path, std::error_code& error) noexcept;
+std::filesystem::path real_path_strict(const std::filesystem::path& path,
+                                       std::error_code& error) noexcept;
 
 // How a read-only open treats a symbolic link in the last component of its path.
 enum class Links { Refuse, Follow };
@@ -430,6 +435,12 @@ void fs_point(std::string_view name);
 //   with everything in it.
 // - Modes and times (set_permissions_fd, set_directory_permissions, set_times_fd) count as durable
 //   at once, and so does whatever reaches the disk without passing this file.
+// - A SQLite database opened through the file seam (base::sqlite OpenOptions::through_fs) is a set
+//   of files like any other: its file, rollback journal and write-ahead log follow the rules
+//   above, so a commit survives a cut only when its synchronous level synced it (and, for a
+//   deleted journal, its folder). Its shared-memory index and its locks stay outside the
+//   recording: SQLite rebuilds the index from the log after a crash. A database opened otherwise
+//   counts as durable at once.
 // The state from before the recording began counts as durable. Removed and replaced entries are
 // kept alive under links in `keep_folder` (on the same file system as the tree, outside it);
 // saved contents go there too. Test-only: recording serialises the changing calls of every thread.

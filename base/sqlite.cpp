@@ -232,7 +232,8 @@ Connection Connection::open(const std::string& path_or_uri, OpenOptions options)
   }
   if (options.uri) flags |= SQLITE_OPEN_URI;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path_or_uri.c_str(), &db, flags, nullptr);
+  const char* vfs = options.through_fs ? file_seam_vfs() : nullptr;
+  const int rc = sqlite3_open_v2(path_or_uri.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

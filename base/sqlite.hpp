@@ -138,7 +138,15 @@ struct OpenOptions {
   // Python-style transaction rule: an INSERT, UPDATE, DELETE or REPLACE that runs with no open
   // transaction first begins a deferred one, which stays open until commit() or rollback().
   bool implicit_transactions = true;
+  // The database file, its journal and its write-ahead log are read, written, synced and removed
+  // through base/fs (file_seam_vfs), so that its fault table and its power-cut recording reach
+  // them. Locks and the shared-memory index of the log stay with SQLite's own file layer.
+  bool through_fs = false;
 };
+
+// The name of the SQLite file layer over base/fs, registered (not as the default) on first use.
+// Throws Error when SQLite cannot register it.
+const char* file_seam_vfs();
 
 class Connection {
  public:

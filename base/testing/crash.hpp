@@ -47,6 +47,10 @@ struct CrashScenario {
   // Both callbacks above look at what a process death left: they run for those stops only.
   std::function<void(std::uint64_t point)> after_stop = {};
   std::vector<CrashModel> models = {CrashModel::ProcessDeath, CrashModel::PowerCut};
+  // The same two looks at what a power cut left, with the call number (0 for the cut after the
+  // complete run): before recovery, and after a recovery that succeeded.
+  std::function<void(std::uint64_t point)> after_power_cut = {};
+  std::function<void(std::uint64_t point)> after_power_cut_recovery = {};
   // A power cut right after a complete run must leave the new state: what an operation has
   // reported done is durable. False for an operation that promises only the old or the new.
   bool durable_on_return = false;
@@ -175,6 +179,7 @@ inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome)
     }
     const std::string at = last ? std::string("after the complete run") : where;
     ++outcome.power_cuts;
+    if (scenario.after_power_cut) scenario.after_power_cut(last ? 0 : point);
     try {
       scenario.recover();
     } catch (const std::exception& error) {
@@ -196,6 +201,7 @@ inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome)
       outcome.failures.push_back("power cut " + at + ": recovery left a mixed tree;" +
                                  describe_difference(got, outcome.old_state, outcome.new_state));
     }
+    if (scenario.after_power_cut_recovery) scenario.after_power_cut_recovery(last ? 0 : point);
     if (last) return;
   }
 }

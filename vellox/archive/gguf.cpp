@@ -480,7 +480,7 @@ bool names_regular_file(const fs::path& path) {
 fs::path resolve(const fs::path& requested) {
   const fs::path absolute = fs::absolute(requested);
   std::error_code error;
-  fs::path resolved = fs::weakly_canonical(absolute, error);
+  fs::path resolved = base::real_path(absolute, error);
   if (!error) return resolved;
   if (is_negative_stat_error(error.value())) return absolute.lexically_normal();
   throw fs::filesystem_error("cannot resolve GGUF source", requested, error);

@@ -194,7 +194,7 @@ std::filesystem::path resolve_location(const std::filesystem::path& given) {
   std::filesystem::path path = base::expand_user(given).value_or(given);
   path = std::filesystem::absolute(path);
   // Resolves the links of the part that exists and keeps the rest as given.
-  return std::filesystem::weakly_canonical(path);
+  return base::real_path(path);
 }
 
 std::set<std::int64_t> applied_versions(Connection& connection) {
@@ -239,7 +239,8 @@ Database::Database(const std::filesystem::path& path) : path_(resolve_location(p
 Connection Database::connect() const {
   base::make_directories(path_.parent_path());
   Connection connection = Connection::open(
-      path_, {.read_only = false, .create = true, .busy_timeout_ms = BUSY_TIMEOUT_MS});
+      path_,
+      {.read_only = false, .create = true, .busy_timeout_ms = BUSY_TIMEOUT_MS, .through_fs = true});
   connection.execute("PRAGMA foreign_keys = ON");
   connection.execute("PRAGMA busy_timeout = 30000");
   if (!in_wal(connection)) switch_to_wal(connection);
@@ -248,9 +249,9 @@ Connection Database::connect() const {
 }
 
 Connection Database::connect_read_only() const {
-  Connection connection =
-      Connection::open(base::sqlite::file_uri(path_, "?mode=ro"),
-                       {.read_only = true, .uri = true, .busy_timeout_ms = BUSY_TIMEOUT_MS});
+  Connection connection = Connection::open(
+      base::sqlite::file_uri(path_, "?mode=ro"),
+      {.read_only = true, .uri = true, .busy_timeout_ms = BUSY_TIMEOUT_MS, .through_fs = true});
   connection.execute("PRAGMA query_only = ON");
   connection.execute("PRAGMA busy_timeout = 30000");
   return connection;

@@ -41,6 +41,7 @@ class Database {
 
   // A new write connection: the folder is created, then foreign keys on, busy timeout 30 s, WAL
   // (switched only when the file is not in it yet) and synchronous NORMAL. The caller owns it.
+  // Every connection reaches its files through base/fs (the SQLite file seam).
   base::sqlite::Connection connect() const;
 
   // Runs `block(connection)` on a fresh write connection and commits when it returns; a failure

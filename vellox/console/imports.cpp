@@ -255,7 +255,7 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
   if (!selected_status || selected_status->is_symlink() || !selected_status->is_directory()) {
     throw VelloxError("selected local folder is unavailable or unsafe");
   }
-  const fs::path root = fs::canonical(selected);
+  const fs::path root = base::real_path_strict(selected);
 
   base::Sha256 fingerprint;
   std::int64_t files = 0, directories = 1, logical = 0, largest = 0;
@@ -484,7 +484,7 @@ AdapterConfig fetch_hub_adapter_config(const std::string& repository, const std:
   }
   std::optional<base::Bytes> payload;
   try {
-    const fs::path local = fs::canonical(download(repository, path, commit, false));
+    const fs::path local = base::real_path_strict(download(repository, path, commit, false));
     const base::ReadableFile file = base::open_regular_file(local, base::Links::Refuse);
     if (file.status.size > MAX_ADAPTER_CONFIG) {
       throw std::invalid_argument("adapter configuration exceeds its safety limit");

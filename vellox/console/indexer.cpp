@@ -115,8 +115,8 @@ std::vector<Params> tensor_rows(const Json& record) {
 CatalogIndexResult sync_catalog(const database::Database& database,
                                 const std::filesystem::path& catalog, SyncOptions options) {
   const std::string synced_at = base::utc_now_timestamp();
-  const std::filesystem::path normalised = std::filesystem::weakly_canonical(
-      std::filesystem::absolute(base::expand_user(catalog).value_or(catalog)));
+  const std::filesystem::path normalised =
+      base::real_path(base::expand_user(catalog).value_or(catalog));
 
   std::filesystem::path root = normalised;
   JsonObject records;

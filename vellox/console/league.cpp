@@ -63,8 +63,7 @@ std::vector<ModelRoot> discover_model_roots(const DiscoverOptions& options) {
     if (found == variables.end() || found->second.empty()) return std::nullopt;
     return found->second;
   };
-  const fs::path home =
-      fs::weakly_canonical(fs::absolute(expanded(options.home ? *options.home : fs::path("~"))));
+  const fs::path home = base::real_path(expanded(options.home ? *options.home : fs::path("~")));
 
   struct Candidate {
     const char* provider;
@@ -106,7 +105,7 @@ std::vector<ModelRoot> discover_model_roots(const DiscoverOptions& options) {
   std::vector<fs::path> seen;
   auto consider = [&](const std::string& provider, const std::string& label, const fs::path& path) {
     std::error_code error;
-    const fs::path resolved = fs::canonical(path, error);
+    const fs::path resolved = base::real_path_strict(path, error);
     if (error) return;
     if (!fs::is_directory(resolved)) return;
     if (std::find(seen.begin(), seen.end(), resolved) != seen.end()) return;

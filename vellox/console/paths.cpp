@@ -10,9 +10,7 @@ namespace {
 
 // Absolute, links followed as far as the path exists, "." and ".." removed; never fails on a
 // missing component.
-std::filesystem::path resolve(const std::filesystem::path& path) {
-  return std::filesystem::weakly_canonical(std::filesystem::absolute(path)).lexically_normal();
-}
+std::filesystem::path resolve(const std::filesystem::path& path) { return base::real_path(path); }
 
 std::filesystem::path without_trailing_separator(std::filesystem::path path) {
   if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) {

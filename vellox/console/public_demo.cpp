@@ -22,7 +22,7 @@ fs::path resolve_destination(const fs::path& destination) {
   if (const auto status = base::lstat_path(named); status && status->is_symlink()) {
     base::throw_system_error(ELOOP, "cannot replace a symbolic link", named);
   }
-  fs::path resolved = fs::weakly_canonical(fs::absolute(expanded));
+  fs::path resolved = base::real_path(expanded);
   // "out/" names the folder out itself.
   if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
   return resolved;
@@ -43,7 +43,7 @@ fs::path download_public_file(std::string_view repository, std::string_view revi
   // false: no credential at all, not even one the user stored for the hub.
   const fs::path local = client->download_file(std::string(repository), std::string(file),
                                                std::string(revision), hub::Token(false));
-  return fs::canonical(local);  // throws when the copy does not exist
+  return base::real_path_strict(local);  // throws when the copy does not exist
 }
 
 void copy_public_files(std::string_view repository, std::string_view revision,

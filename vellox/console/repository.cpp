@@ -51,8 +51,7 @@ double round_two_decimals(double value) {
 }
 
 std::filesystem::path resolve_folder(const std::filesystem::path& path) {
-  return std::filesystem::weakly_canonical(
-      std::filesystem::absolute(base::expand_user(path).value_or(path)));
+  return base::real_path(base::expand_user(path).value_or(path));
 }
 
 std::optional<Json> location_of(const std::optional<Row>& workspace) {
@@ -546,7 +545,7 @@ Json ConsoleRepository::league_metrics(const std::vector<league::ModelRoot>& roo
           throw errors::VelloxError("model discovery exceeds the supported file limit");
         }
         std::error_code error;
-        const std::filesystem::path resolved = std::filesystem::canonical(candidate, error);
+        const std::filesystem::path resolved = base::real_path_strict(candidate, error);
         if (error || !inside(resolved, root.path)) continue;
         const auto target = std::filesystem::status(resolved, error);
         if (error || !std::filesystem::is_regular_file(target)) continue;

@@ -106,7 +106,7 @@ fs::path resolve_destination(const fs::path& destination) {
   if (const auto status = base::lstat_path(named); status && status->is_symlink()) {
     base::throw_system_error(ELOOP, "cannot replace a symbolic link", named);
   }
-  fs::path resolved = fs::weakly_canonical(fs::absolute(expanded));
+  fs::path resolved = base::real_path(expanded);
   // "out/" names the folder out itself.
   if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
   return resolved;

@@ -98,7 +98,7 @@ fs::path safe_folder(const std::string& value) {
   if (!path.is_absolute()) throw VelloxError(UNAVAILABLE_FOLDER);
   const std::optional<base::FileStatus> status = folder_status(path);
   if (!status || !status->is_directory()) throw VelloxError(UNAVAILABLE_FOLDER);
-  const fs::path resolved = fs::canonical(path);
+  const fs::path resolved = base::real_path_strict(path);
   const std::optional<base::FileStatus> again = folder_status(resolved);
   if (!again || !again->is_directory()) throw VelloxError(UNAVAILABLE_FOLDER);
   return resolved;
@@ -205,7 +205,7 @@ NativeSelectionStore::NativeSelectionStore(const database::Database& database,
                                            std::int64_t ttl_seconds, Clock clock)
     // The database's folder is resolved now; the store's own folder is not, so that a link put
     // in its place is refused rather than followed.
-    : root_(fs::weakly_canonical(database.path().parent_path()) / "native-selections"),
+    : root_(base::real_path(database.path().parent_path()) / "native-selections"),
       ttl_seconds_(std::clamp(ttl_seconds, MIN_TTL_SECONDS, MAX_TTL_SECONDS)),
       clock_(std::move(clock)) {}
 

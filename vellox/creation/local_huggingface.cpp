@@ -194,7 +194,7 @@ std::uint64_t stage_huggingface_repository(const fs::path& source, const fs::pat
       if (entry_status && entry_status->is_symlink()) {
         // Strict: every link of the chain must lead somewhere (a dangling one is the file
         // system's not-found error).
-        const fs::path resolved = fs::canonical(entry);
+        const fs::path resolved = base::real_path_strict(entry);
         if (!inside(resolved, root)) {
           throw VelloxError("Hugging Face repository contains a file symlink outside its root: " +
                             entry.string());

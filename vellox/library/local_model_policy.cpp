@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -113,7 +114,7 @@ std::string utc_now_text() { return base::utc_now_timestamp(); }
 
 LocalModelPolicyStore::LocalModelPolicyStore(const fs::path& state_root) {
   fs::path root = base::expand_user(state_root).value_or(state_root);
-  root = fs::weakly_canonical(fs::absolute(root));
+  root = base::real_path(root);
   if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
   path_ = root / POLICY_NAME;
 }

@@ -36,7 +36,7 @@ bool is_link(const fs::path& path) noexcept {
 
 // Absolute, with links followed in the components that exist and the rest appended as given.
 fs::path resolve(const fs::path& path) {
-  fs::path resolved = fs::weakly_canonical(fs::absolute(path));
+  fs::path resolved = base::real_path(path);
   if (resolved.has_relative_path() && !resolved.has_filename()) resolved = resolved.parent_path();
   return resolved;
 }

@@ -72,8 +72,7 @@ Json directory_manifest(const std::filesystem::path& given) {
   if (is_link_without_following(expanded)) {
     throw VelloxError("MLX directory manifest does not follow symbolic links");
   }
-  std::filesystem::path root =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(expanded));
+  std::filesystem::path root = base::real_path(expanded);
   if (root.has_relative_path() && !root.has_filename()) root = root.parent_path();
   std::error_code error;
   if (!std::filesystem::is_directory(root, error) || error) {

@@ -183,7 +183,7 @@ fs::path network_model_root(const fs::path& database_path) {
     root = *configured == '\0' ? fs::path(".") : fs::path(configured);
   } else {
     fs::path folder = fs::absolute(database_path).parent_path();
-    root = fs::weakly_canonical(folder) / "razod" / "agent-state.models";
+    root = base::real_path(folder) / "razod" / "agent-state.models";
   }
   return expand(root);
 }
@@ -191,7 +191,7 @@ fs::path network_model_root(const fs::path& database_path) {
 fs::path resolve_model_root(const fs::path& value) {
   const fs::path path = expand(value);
   if (is_link(path)) throw VelloxError("network model root cannot be a symbolic link");
-  const fs::path resolved = fs::canonical(path);  // a missing root throws its not-found error
+  const fs::path resolved = base::real_path_strict(path);  // a missing root: its not-found error
   if (!is_plain_directory(resolved)) throw VelloxError("network model root is unavailable");
   return resolved;
 }
@@ -426,7 +426,7 @@ std::optional<Json> load_network_archive_receipt(const fs::path& given) {
   const fs::path archive_path = entry / filename->as_string();
   const std::optional<base::FileStatus> status = status_or_none(archive_path);
   std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(fs::absolute(entry, error), error);
+  const fs::path resolved = base::real_path(entry, error);
   // The folder must be named by its resolved path, so that the archive found is the one recorded
   // in this folder and not one reached through a link or a relative name.
   if (!status || status->is_symlink() || !status->is_regular() || error ||

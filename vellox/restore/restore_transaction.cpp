@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/bytes.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 
@@ -284,7 +285,7 @@ RestoreDirectoryTransaction::RestoreDirectoryTransaction(const std::filesystem::
   std::filesystem::path parent("/");
   for (std::size_t i = 0; i + 1 < components.size(); ++i) parent /= components[i];
   const std::string& name = components.back();
-  destination = std::filesystem::weakly_canonical(parent) / name;
+  destination = base::real_path(parent) / name;
   root = destination.parent_path() / ("." + name + ".vellox-restore");
   stage = root / "staged";
   previous = root / "previous";

@@ -148,8 +148,7 @@ bool only_white_space(std::string_view text) {
 std::string utc_now() { return base::utc_now_timestamp(); }
 
 OllamaRuntimeDatabase::OllamaRuntimeDatabase(const std::filesystem::path& path)
-    : path_(std::filesystem::weakly_canonical(
-          std::filesystem::absolute(base::expand_user(path).value_or(path)))) {}
+    : path_(base::real_path(base::expand_user(path).value_or(path))) {}
 
 Connection OllamaRuntimeDatabase::connect() const {
   const std::filesystem::path folder = path_.parent_path();
@@ -159,7 +158,8 @@ Connection OllamaRuntimeDatabase::connect() const {
   // Owner only: the integration's state names the user's models and archives.
   base::make_directory_if_missing(folder, base::PRIVATE_DIRECTORY_MODE);
   Connection connection = Connection::open(
-      path_, {.read_only = false, .create = true, .busy_timeout_ms = BUSY_TIMEOUT_MS});
+      path_,
+      {.read_only = false, .create = true, .busy_timeout_ms = BUSY_TIMEOUT_MS, .through_fs = true});
   connection.execute("PRAGMA foreign_keys = ON");
   connection.execute("PRAGMA journal_mode = WAL");
   connection.execute("PRAGMA synchronous = FULL");

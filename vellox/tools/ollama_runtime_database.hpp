@@ -39,7 +39,8 @@ class OllamaRuntimeDatabase {
 
   // A new connection owned by the caller: the folder is created (0700, missing ancestors with the
   // default mode), then foreign keys on, WAL, synchronous FULL, busy timeout 30 s. Data changes
-  // begin a deferred transaction when none is open.
+  // begin a deferred transaction when none is open. Its files are reached through base/fs (the
+  // SQLite file seam).
   base::sqlite::Connection connect() const;
 
   // Runs `block(connection)` on a fresh connection, commits when it returns, rolls back and

@@ -224,9 +224,12 @@ Json catalog_add(const fs::path& catalog, const fs::path& archive_path, const Ad
   std::sort(ordered.begin(), ordered.end(),
             [](const auto* a, const auto* b) { return a->key < b->key; });
   runtime_restore::RuntimeChunkCache bases;
+  // Until the record names them, a deleting collection would take the objects for orphans.
+  detail::PublishingIntent intent(root);
   for (const base::JsonMember* member : ordered) {
     const std::string digest(member->key);
     const Json& metadata = member->value;
+    intent.add(digest);
     const auto source = [&](const PayloadSink& sink) {
       const base::ZipEntry* entry = archive.find(std::string(format::CHUNK_PREFIX) + digest);
       if (entry == nullptr) {

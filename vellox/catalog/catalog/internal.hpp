@@ -89,6 +89,31 @@ void restore_object_payload(const std::filesystem::path& root, std::string_view 
                             const base::Json& metadata, const PayloadReader& source,
                             const PayloadCheck& check = {});
 
+// ---- Publications in flight ---------------------------------------------------------------------
+// An add or a receive names each object it is about to publish or reuse in an intent file of the
+// catalog's ".publishing" folder, which it keeps locked while it runs, so that a deleting
+// collection spares the objects no record names yet. An intent file that no one holds locked is
+// a dead publisher's: collections and new intents remove it. Not thread-safe.
+class PublishingIntent {
+ public:
+  explicit PublishingIntent(std::filesystem::path root);
+  PublishingIntent(const PublishingIntent&) = delete;
+  PublishingIntent& operator=(const PublishingIntent&) = delete;
+  ~PublishingIntent();  // removes the file (and the folder, once empty)
+  // Records `digest` before the caller publishes or reuses the object. Throws std::system_error.
+  void add(std::string_view digest);
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  base::UniqueFd fd_;
+};
+// The digests of every live intent. With `sweep`, the files of dead publishers are removed on the
+// way. A collection calls it under the reference lock after it listed the objects: an object it
+// listed was registered before it was published, so its live intent is read here. Throws
+// IntegrityError for an intent file past its bound, std::system_error.
+std::set<std::string> publishing_object_ids(const std::filesystem::path& root, bool sweep);
+
 // ---- Artifact records ---------------------------------------------------------------------------
 std::string compute_artifact_id(const base::Json& content, const base::Json& relationships);
 void validate_record(const base::Json& record);
@@ -105,6 +130,8 @@ bool publish_record(const std::filesystem::path& root, const base::Json& record)
 bool write_record_locked(const RefLock& lock, const std::filesystem::path& root,
                          const base::Json& record);
 const base::Json& select_record(const Records& records, std::string_view selector);
+// Every reference must name an artifact of `records`; IntegrityError otherwise.
+void check_references(const base::JsonObject& references, const Records& records);
 
 // ---- Closures -----------------------------------------------------------------------------------
 // Bases deepest first, the root last.

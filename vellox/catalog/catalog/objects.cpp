@@ -1,6 +1,7 @@
 // Object folders, their metadata, publication, payload restore and the object listing.
 #include <fcntl.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "vellox/archive/errors.hpp"
@@ -227,6 +228,113 @@ base::JsonObject object_closure(const fs::path& root, const std::set<std::string
       stack.push_back(base_digest->as_string());
     }
     result.insert_or_assign(std::move(digest), std::move(metadata));
+  }
+  return result;
+}
+
+// ---- Publications in flight ---------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view INTENT_SUFFIX = ".intent";
+// One line of 64 digits and a newline per object: the bound of an add of the most entries, each
+// chunk named once, and room for as many delta bases.
+constexpr std::uint64_t MAX_INTENT_BYTES = 2 * format::MAX_ENTRIES * 65;
+
+fs::path publishing_folder(const fs::path& root) { return root / ".publishing"; }
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Locks the file at `path` when no one holds it; false while a live publisher does. nullopt when
+// it has gone meanwhile.
+std::optional<bool> lock_if_abandoned(const fs::path& path, base::UniqueFd& fd) {
+  try {
+    fd = base::open_read_only(path, base::Links::Refuse).fd;
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
+  try {
+    base::lock_exclusive_nonblocking(fd.get());
+    return true;
+  } catch (const std::system_error& error) {
+    if (error.code().value() == EWOULDBLOCK) return false;
+    throw;
+  }
+}
+
+// Removes the files of dead publishers (temporaries of an intent not yet in place included).
+void sweep_abandoned(const fs::path& folder) {
+  for (const std::string& name : base::list_directory(folder)) {
+    base::UniqueFd fd;
+    if (lock_if_abandoned(folder / name, fd).value_or(false)) base::remove_file(folder / name);
+  }
+}
+
+}  // namespace
+
+PublishingIntent::PublishingIntent(fs::path root) : folder_(publishing_folder(root)) {}
+
+PublishingIntent::~PublishingIntent() {
+  if (!fd_) return;
+  try {
+    base::remove_file(path_);
+    fd_.reset();
+    base::remove_empty_directory(folder_);
+  } catch (...) {
+    // Another publisher's intent keeps the folder; a file left behind is unlocked now, and the
+    // next collection or intent removes it.
+  }
+}
+
+void PublishingIntent::add(std::string_view digest) {
+  for (int attempt = 0; !fd_; ++attempt) {
+    try {
+      base::make_directory_if_missing(folder_, 0777);
+      sweep_abandoned(folder_);
+      base::TempFile temp = base::create_temp_file(folder_, "intent", ".tmp");
+      // Locked before it takes its name: a live intent is never seen unlocked.
+      base::lock_exclusive_nonblocking(temp.fd.get());
+      const fs::path path = folder_ / (base::random_hex(16) + std::string(INTENT_SUFFIX));
+      base::rename_path(temp.path, path);
+      path_ = path;
+      fd_ = std::move(temp.fd);
+    } catch (const std::system_error& error) {
+      // The folder or the temporary went with another publisher's cleanup: start again.
+      if (error.code() != std::errc::no_such_file_or_directory || attempt >= 8) throw;
+    }
+  }
+  std::string line(digest);
+  line.push_back('\n');
+  base::write_all(fd_.get(), base::as_bytes(line));
+}
+
+std::set<std::string> publishing_object_ids(const fs::path& root, bool sweep) {
+  const fs::path folder = publishing_folder(root);
+  std::set<std::string> result;
+  if (!base::lstat_path(folder)) return result;
+  for (const std::string& name : base::list_directory(folder)) {
+    const fs::path path = folder / name;
+    base::UniqueFd fd;
+    const std::optional<bool> abandoned = lock_if_abandoned(path, fd);
+    if (!abandoned) continue;
+    if (*abandoned) {
+      if (sweep) base::remove_file(path);
+      continue;
+    }
+    if (!ends_with(name, INTENT_SUFFIX)) continue;  // a temporary holds no digest yet
+    const std::optional<base::Bytes> bytes = base::read_fd_bounded(fd.get(), MAX_INTENT_BYTES);
+    if (!bytes) throw IntegrityError("catalog publication intent exceeds its safety limit");
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) break;  // a line still being written names nothing yet
+      const std::string_view digest = text.substr(start, end - start);
+      if (format::is_digest(digest)) result.emplace(digest);
+      start = end + 1;
+    }
   }
   return result;
 }

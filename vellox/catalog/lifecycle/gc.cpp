@@ -126,13 +126,19 @@ struct Scan {
 };
 
 Scan scan(const fs::path& root, const catalog::Records& records,
-          const std::optional<Json>& witnesses) {
+          const std::optional<Json>& witnesses, bool sweep) {
   Scan result;
   result.artifacts = records.size();
   const std::set<std::string> reachable = detail::reachable_object_ids(root, records);
   result.reachable = reachable.size();
-  for (const std::string& digest : cd::all_object_ids(root)) {
-    if (reachable.count(digest) == 0) result.orphans.push_back(digest);
+  const std::set<std::string> stored = cd::all_object_ids(root);
+  // Read after the listing: an add registers an object before publishing it, so every listed
+  // object of a publication still in flight is named here, and its record is yet to come.
+  const std::set<std::string> publishing = cd::publishing_object_ids(root, sweep);
+  for (const std::string& digest : stored) {
+    if (reachable.count(digest) == 0 && publishing.count(digest) == 0) {
+      result.orphans.push_back(digest);
+    }
   }
   if (witnesses) {
     if (!valid_witnesses(*witnesses)) {
@@ -230,12 +236,12 @@ Json catalog_gc(const fs::path& catalog, bool delete_objects,
   for (const auto& member : records) detail::verify_for_lifecycle(root, records, member.key);
 
   std::optional<cd::RefLock> lock;
-  Scan found = scan(root, records, object_witnesses);
+  Scan found = scan(root, records, object_witnesses, false);
   if (delete_objects && !found.orphans.empty()) {
     // The scan and the deletion share one hold of the lock: a publisher writes its record only
     // under it, after checking that every object the record names is still there.
     lock.emplace(root);
-    found = scan(root, cd::records(root), object_witnesses);
+    found = scan(root, cd::records(root), object_witnesses, true);
   }
   std::uint64_t reclaimable = 0;
   for (const std::string& digest : found.orphans) {

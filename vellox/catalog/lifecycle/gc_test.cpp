@@ -308,4 +308,42 @@ TEST(CollectRace, ACollectionNeverTakesAnObjectAConcurrentPublicationReuses) {
   RecordProperty("published", published);
 }
 
+// An add whose objects are all stored but whose record is not written yet: a deleting collection
+// that runs then takes none of them, so the add completes; an intent left by a publisher that died
+// protects nothing and goes with the collection.
+TEST(CollectRace, ADeletingCollectionSparesTheObjectsOfAnAddStillPublishing) {
+  TempDir dir;
+  const fs::path root = dir / "cat";
+  fx::add_model(root, dir.path(), "keep", 1);
+  Json collected;
+  // The add's first take of the reference lock is its record's publication.
+  base::inject_fs_fault({.operation = base::FsOperation::Create,
+                         .path_contains = "/cat/refs/.lock",
+                         .action = [&](std::string_view) {
+                           if (collected.is_null()) collected = lifecycle::catalog_gc(root, true);
+                         }});
+  std::string added;
+  EXPECT_EQ(message_of([&] { added = fx::add_model(root, dir.path(), "model", 3); }), "no error");
+  base::clear_fs_faults();
+  ASSERT_TRUE(collected.is_object());
+  EXPECT_EQ(*collected.find("deleted_objects"), Json(0));
+  fx::expect_sound(root);
+  catalog::catalog_verify(root, added);
+  EXPECT_FALSE(fs::exists(root / ".publishing"));
+
+  // A dead publisher's intent: a file no one holds locked.
+  const std::set<std::string> objects = fx::objects_of(root, added);
+  fs::remove(root / "manifests" / (added + ".json"));
+  fs::create_directories(root / ".publishing");
+  std::string lines;
+  for (const std::string& digest : objects) lines += digest + "\n";
+  base::testing::write_file(root / ".publishing" / "0123456789abcdef0123456789abcdef.intent",
+                            lines);
+  EXPECT_TRUE(cd::publishing_object_ids(root, false).empty());
+  const Json swept = lifecycle::catalog_gc(root, true);
+  EXPECT_GE(swept.find("deleted_objects")->to_uint64().value_or(0), 1u);
+  EXPECT_TRUE(names_in(root / ".publishing").empty());
+  fx::expect_sound(root);
+}
+
 }  // namespace

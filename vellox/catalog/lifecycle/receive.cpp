@@ -2,6 +2,7 @@
 // catalog's ".incoming" folder, trusted in nothing, published objects first and records bases
 // first, and taken out again when anything fails.
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -140,6 +141,54 @@ void roll_back(const cd::RefLock&, const fs::path& root,
   }
 }
 
+// What proves an object unchanged since it was verified: the status of its folder, its metadata
+// and its payload (none for an offloaded one).
+using ObjectIdentity = std::vector<std::optional<base::FileStatus>>;
+
+bool same_identity(const ObjectIdentity& a, const ObjectIdentity& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].has_value() != b[i].has_value()) return false;
+    if (!a[i]) continue;
+    const base::FileStatus& x = *a[i];
+    const base::FileStatus& y = *b[i];
+    if (x.identity() != y.identity() || x.mode != y.mode || x.size != y.size ||
+        x.modification_ns != y.modification_ns || x.status_change_ns != y.status_change_ns) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ObjectIdentity object_identity(const fs::path& root, const std::string& digest) {
+  const fs::path folder = cd::object_dir(root, digest);
+  return {base::lstat_path(folder), base::lstat_path(folder / "metadata.json"),
+          base::lstat_path(folder / "payload")};
+}
+
+// Verifies every record of the requested artifacts' closures as catalog_verify does, and returns
+// the identity of every object it proved, taken before proving it.
+std::map<std::string, ObjectIdentity> verify_requested(const fs::path& root,
+                                                       const catalog::Records& combined,
+                                                       const std::vector<std::string>& ids) {
+  std::map<std::string, ObjectIdentity> identities;
+  std::vector<Json> manifests;
+  std::unordered_set<std::string> seen;
+  for (const std::string& id : ids) {
+    for (const Json& record : cd::artifact_closure(combined, id)) {
+      const std::string& record_id = record.find("id")->as_string();
+      if (!seen.insert(record_id).second) continue;
+      manifests.push_back(cd::manifest_for_records(root, {record}, record_id));
+      for (const auto& member : manifests.back().find("chunks")->as_object()) {
+        const std::string digest(member.key);
+        if (!identities.contains(digest)) identities.emplace(digest, object_identity(root, digest));
+      }
+    }
+  }
+  for (const Json& manifest : manifests) cd::verify_manifest_content(root, manifest);
+  return identities;
+}
+
 }  // namespace
 
 Json catalog_receive(const fs::path& catalog, const fs::path& incoming,
@@ -183,6 +232,9 @@ Json catalog_receive(const fs::path& catalog, const fs::path& incoming,
   std::vector<std::string> published_digests;
   std::vector<fs::path> published_paths;
   std::vector<const Json*> publish_order;
+  std::map<std::string, ObjectIdentity> proven_objects;
+  // Until the records name them, a deleting collection would take the objects for orphans.
+  std::optional<cd::PublishingIntent> intent(std::in_place, root);
   try {
     // Payloads that go back into offloaded catalog objects are proven before the first one does.
     bool refills = false;
@@ -192,6 +244,7 @@ Json catalog_receive(const fs::path& catalog, const fs::path& incoming,
     std::unordered_map<std::string, std::string> proven;
     if (refills) proven = prove_staged_objects(root, transport, staged_digests);
 
+    for (const std::string& digest : staged_digests) intent->add(digest);
     for (const std::string& digest : staged_digests) {
       const fs::path folder = cd::object_dir(transport, digest);
       const Json metadata = cd::object_metadata(transport, digest);
@@ -254,6 +307,9 @@ Json catalog_receive(const fs::path& catalog, const fs::path& incoming,
       }
       cd::verify_manifest_content(root, cd::manifest_for_records(root, {member.value}, member.key));
     }
+    // The requested artifacts are proven here, outside the reference lock that every publisher
+    // and collection of the catalog waits for; under it, only their objects' identity is checked.
+    proven_objects = verify_requested(root, combined, artifact_ids);
   } catch (...) {
     if (!published_digests.empty()) {
       const cd::RefLock lock(root);
@@ -263,10 +319,15 @@ Json catalog_receive(const fs::path& catalog, const fs::path& incoming,
   }
 
   {
-    // Writing the records, proving the promised artifacts and any rollback share one hold of the
-    // lock: a reference can only be set once the publication stands, never to a rolled-back record.
+    // Checking what was proven, writing the records and any rollback share one hold of the lock:
+    // a reference can only be set once the publication stands, never to a rolled-back record.
     const cd::RefLock lock(root);
     try {
+      for (const auto& [digest, identity] : proven_objects) {
+        if (!same_identity(identity, object_identity(root, digest))) {
+          throw IntegrityError("catalog object " + digest + " changed while it was verified");
+        }
+      }
       for (const Json* record : publish_order) {
         const fs::path path = cd::record_path(root, record->find("id")->as_string());
         if (base::lstat_path(path)) {
@@ -279,13 +340,16 @@ Json catalog_receive(const fs::path& catalog, const fs::path& incoming,
         published_paths.push_back(path);
         ++published_records;
       }
-      for (const std::string& id : artifact_ids) catalog::catalog_verify(root, id);
+      // What verification of the catalog checks beyond the proven content: cheap, and under the
+      // lock so that no reference changes meanwhile.
+      cd::check_references(cd::refs(root), cd::records(root));
     } catch (...) {
       roll_back(lock, root, published_paths, published_digests);
       throw;
     }
   }
 
+  intent.reset();  // the records now name every object
   base::remove_tree(transport);
   return Json(
       JsonObject{{"catalog", Json(root.string())},

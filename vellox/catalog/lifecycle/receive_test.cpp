@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -278,6 +279,57 @@ TEST_F(Receive, OffloadedObjectsAreRefilledOnlyWithProvenPayloads) {
     EXPECT_FALSE(fs::exists(cd::object_dir(dst, digest) / "offload.json"));
     EXPECT_TRUE(fs::exists(cd::object_dir(dst, digest) / "payload"));
   }
+  fx::expect_sound(dst);
+}
+
+// The requested artifacts are proven before the reference lock is taken (every other publisher,
+// reference change and collection of the catalog waits for it), and under it only the identity
+// of what was proven is checked: an object replaced in between, even by equal bytes, fails the
+// receive and takes its records back.
+TEST_F(Receive, ProvesItsArtifactsOutsideTheReferenceLockAndChecksTheirIdentityUnderIt) {
+  fx::stage(src, transport(), {base_id, child_id}, all_objects());
+  // Proving runs on several threads: one probe of the lock at a time, or probes block each other.
+  std::mutex probing;
+  std::size_t reads = 0, blocked = 0;
+  base::inject_fs_fault({.operation = base::FsOperation::Read,
+                         .path_contains = "/dst/objects/",
+                         .action =
+                             [&](std::string_view path) {
+                               // Proving reads payloads; presence checks read metadata only.
+                               if (!path.ends_with("/payload")) return;
+                               const std::lock_guard hold(probing);
+                               ++reads;
+                               try {
+                                 base::FileLock::acquire(dst / "refs" / ".lock");
+                               } catch (const std::system_error&) {
+                                 ++blocked;
+                               }
+                             },
+                         .every = true});
+  lifecycle::catalog_receive(dst, transport(), {child_id});
+  base::clear_fs_faults();
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(blocked, 0u);
+  fx::expect_sound(dst);
+
+  // Again into a fresh catalog, an object swapped for a copy while the receive waits for the lock.
+  fs::remove_all(dst);
+  catalog::catalog_root(dst, {.create = true});
+  fx::stage(src, transport(), {base_id, child_id}, all_objects());
+  const std::string swapped = *child_objects.begin();
+  const fs::path payload = cd::object_dir(dst, swapped) / "payload";
+  base::inject_fs_fault({.operation = base::FsOperation::Create,
+                         .path_contains = "/dst/refs/.lock",
+                         .action = [&](std::string_view) {
+                           const std::string bytes = read_file(payload);
+                           fs::remove(payload);
+                           base::testing::write_file(payload, bytes);
+                         }});
+  EXPECT_EQ(message_of([&] { lifecycle::catalog_receive(dst, transport(), {child_id}); }),
+            "catalog object " + swapped + " changed while it was verified");
+  base::clear_fs_faults();
+  EXPECT_TRUE(names_in(dst / "manifests").empty());
+  EXPECT_TRUE(fs::exists(transport()));
   fx::expect_sound(dst);
 }
 

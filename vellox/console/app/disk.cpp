@@ -27,7 +27,7 @@ std::int64_t add_bytes(std::int64_t total, std::uint64_t size) {
 
 fs::path resolved_root(const fs::path& path) {
   std::optional<fs::path> expanded = base::expand_user(path);
-  return fs::weakly_canonical(fs::absolute(expanded ? *expanded : path));
+  return base::real_path(expanded ? *expanded : path);
 }
 
 // Component by component, so that "models2" is not inside "models".
@@ -135,7 +135,7 @@ base::Json cleanup_stale_family_temporaries(const fs::path& family_root,
   try {
     std::optional<fs::path> expanded = base::expand_user(family_root);
     if (!expanded) return removed(0);
-    folder = fs::canonical(*expanded);
+    folder = base::real_path_strict(*expanded);
     names = base::list_directory(folder);
   } catch (const std::system_error&) {
     return removed(0);

@@ -60,7 +60,7 @@ std::pair<fs::path, fs::path> frontend_files(const fs::path& ui_root) {
     if (!status.has_value() || status->is_symlink() || !status->is_directory()) {
       throw std::invalid_argument(unsafe);
     }
-    resolved = fs::canonical(fs::absolute(root));
+    resolved = base::real_path_strict(root);
   } catch (const std::system_error&) {
     throw std::invalid_argument(unsafe);
   }

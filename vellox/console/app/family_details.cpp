@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/console/app/app.hpp"
@@ -52,7 +53,7 @@ fs::path resolved(const fs::path& path) {
   std::error_code error;
   fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, error);
   if (error) return path.lexically_normal();
-  fs::path canonical = fs::weakly_canonical(absolute, error);
+  fs::path canonical = base::real_path(absolute, error);
   return error ? absolute.lexically_normal() : canonical;
 }
 

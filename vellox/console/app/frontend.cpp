@@ -45,7 +45,7 @@ std::optional<std::pair<fs::path, base::FileIdentity>> named_file(const fs::path
   if (requested.find('\0') != std::string::npos) return std::nullopt;
   const fs::path candidate = frontend / requested;
   std::error_code error;
-  const fs::path resolved = fs::canonical(candidate, error);
+  const fs::path resolved = base::real_path_strict(candidate, error);
   if (error) return std::nullopt;  // missing, a broken link, refused, too long, ...
   try {
     const std::optional<base::FileStatus> entry = base::lstat_path(entry_path(candidate));

@@ -121,7 +121,7 @@ std::vector<Json> network_model_families(const fs::path& model_root) {
   fs::path root;
   std::vector<std::string> names;
   try {
-    root = fs::canonical(base::expand_user(model_root).value_or(model_root));
+    root = base::real_path_strict(base::expand_user(model_root).value_or(model_root));
     names = base::list_directory(root);
   } catch (const std::system_error&) {
     return {};

@@ -103,7 +103,7 @@ Json storage(AppContext& context) {
   refresh_catalog_index(context);
   const fs::path& catalog = context.catalog;
   base::make_directories(catalog);
-  const fs::path state_root = fs::weakly_canonical(context.database.path().parent_path());
+  const fs::path state_root = base::real_path(context.database.path().parent_path());
   // Computed afresh, so a folder moved by its setting since start is measured where it is now.
   const model_family_service::ModelFamilyRoots model_roots =
       model_family_service::model_family_roots(state_root);

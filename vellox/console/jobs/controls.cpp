@@ -226,7 +226,9 @@ bool JobRepository::admit_catalog_publication(const std::string& job_id,
 bool JobRepository::admit_publication(const std::string& job_id, const Json& publication,
                                       std::string_view key, const StateSet& operations) const {
   bool admitted = false;
-  in_session(database_, Begin::Immediate, [&](Conn& conn) {
+  // The admission is the commit point that the publication's rename follows: with the log's
+  // usual NORMAL level a power cut could keep the rename and lose the record.
+  in_session(database_, Begin::ImmediateDurable, [&](Conn& conn) {
     std::optional<Row> row = conn.first("SELECT * FROM job WHERE id = ?", {job_id});
     if (!row || !operations.contains(row->text("operation"))) {
       throw std::invalid_argument("publication job is unavailable");

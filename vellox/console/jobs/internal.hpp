@@ -51,11 +51,13 @@ class Conn {
 
 // Deferred: no transaction of its own (a writing statement opens one); Snapshot: "BEGIN", so the
 // session's reads see one state; Immediate: "BEGIN IMMEDIATE", the write lock from the first read.
-enum class Begin { Deferred, Snapshot, Immediate };
+enum class Begin { Deferred, Snapshot, Immediate, ImmediateDurable };
 
 // Runs `body` in one session of the console database: committed when it returns, rolled back when
 // it throws (the error passes unchanged), the connection closed in both cases. With
-// Begin::Immediate the session's first statement is "BEGIN IMMEDIATE".
+// Begin::Immediate the session's first statement is "BEGIN IMMEDIATE". Begin::ImmediateDurable
+// also syncs the commit (synchronous FULL for this connection): for a commit point that a file
+// effect follows, which must not outlive a power cut that the commit does not.
 void in_session(const database::Database& database, Begin begin,
                 const std::function<void(Conn&)>& body);
 

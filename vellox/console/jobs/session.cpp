@@ -65,7 +65,10 @@ class SessionConn final : public Conn {
 void in_session(const database::Database& database, Begin begin,
                 const std::function<void(Conn&)>& body) {
   database.session([&](base::sqlite::Connection& connection) {
-    if (begin == Begin::Immediate) connection.execute("BEGIN IMMEDIATE");
+    if (begin == Begin::ImmediateDurable) connection.execute("PRAGMA synchronous = FULL");
+    if (begin == Begin::Immediate || begin == Begin::ImmediateDurable) {
+      connection.execute("BEGIN IMMEDIATE");
+    }
     if (begin == Begin::Snapshot) connection.execute("BEGIN");
     SessionConn conn(connection);
     body(conn);

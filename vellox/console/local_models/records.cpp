@@ -27,7 +27,7 @@ bool lies_within(const fs::path& path, const fs::path& root) {
 std::optional<fs::path> resolve_strictly(const std::string& text) {
   const fs::path expanded = base::expand_user(fs::path(text)).value_or(fs::path(text));
   std::error_code error;
-  fs::path resolved = fs::canonical(expanded, error);
+  fs::path resolved = base::real_path_strict(expanded, error);
   if (error) return std::nullopt;
   return resolved;
 }
@@ -65,7 +65,7 @@ std::optional<std::pair<std::string, std::int64_t>> file_allocation(const fs::pa
     return std::nullopt;
   }
   std::error_code error;
-  const fs::path resolved = fs::canonical(*expanded, error);
+  const fs::path resolved = base::real_path_strict(*expanded, error);
   if (error || !lies_within(resolved, approved_root)) return std::nullopt;
   struct stat status {};
   if (::stat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;

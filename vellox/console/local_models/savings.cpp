@@ -103,7 +103,7 @@ Json retirement_savings(const JsonArray& protected_families,
     }
     fs::path archive;
     try {
-      archive = fs::canonical(lmstudio_service::managed_archive_path(
+      archive = base::real_path_strict(lmstudio_service::managed_archive_path(
           name.as_string(), roots.families, format.as_string(), codec.as_string()));
       const std::optional<base::FileStatus> status = base::lstat_path(archive);
       if (!status || status->is_symlink() || !status->is_regular()) continue;

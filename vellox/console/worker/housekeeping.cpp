@@ -81,12 +81,11 @@ std::uint64_t tree_logical_bytes(const std::filesystem::path& path) {
 
 StaleWorkCleanup cleanup_stale_work_entries(const std::filesystem::path& output) {
   const std::filesystem::path expanded = base::expand_user(output).value_or(output);
-  const std::filesystem::path destination =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(expanded));
+  const std::filesystem::path destination = base::real_path(expanded);
   std::filesystem::path parent;
   std::vector<std::string> names;
   try {
-    parent = std::filesystem::canonical(destination.parent_path());
+    parent = base::real_path_strict(destination.parent_path());
     names = base::list_directory(parent);
   } catch (const std::system_error&) {
     return {};

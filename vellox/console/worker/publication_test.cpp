@@ -376,7 +376,8 @@ TEST_F(OutputPublication, RefusesMalformedRecords) {
   }
 }
 
-// A worker stopped at every file-system call of a publication, then restarted: the restart
+// A worker stopped at every call of a publication that reaches the disk, its database's
+// included, as a killed process and as a power cut, then restarted: the restart
 // finishes the recorded publication, or runs the job again when nothing was recorded yet, and the
 // job ends completed once with its output in place.
 TEST(OutputPublicationCrash, ARestartFinishesEveryInterruptedPublicationOnce) {
@@ -417,6 +418,30 @@ TEST(OutputPublicationCrash, ARestartFinishesEveryInterruptedPublicationOnce) {
                     {.progress_bytes = outcome.progress_bytes,
                      .private_result_path = outcome.private_result_path->string()});
     };
+    // The database and the folder agree after any stop: the output is never in place without
+    // its admitted record (the rename is the commit's follower, never its forerunner).
+    const auto rename_follows_admission = [&](std::uint64_t point) {
+      SCOPED_TRACE(point);
+      const fs::path destination = detail::output_publication_paths(outputs, claimed).second;
+      if (!fs::exists(fs::symlink_status(destination))) return;
+      const jobs::JobRepository repo{database::Database(database_file)};
+      const Json checkpoint = repo.checkpoint(id);
+      const Json* record = checkpoint.find("output_publication");
+      EXPECT_TRUE(record != nullptr && record->is_object()) << "the output is in place unadmitted";
+    };
+    const auto completed_once = [&](std::uint64_t point) {
+      SCOPED_TRACE(point);
+      const jobs::JobRepository repo{database::Database(database_file)};
+      const Json job = *repo.get(id);
+      EXPECT_EQ(job.at("status"), Json("completed"));
+      EXPECT_EQ(*repo.private_result_path(id),
+                detail::output_publication_paths(outputs, claimed).second.string());
+      std::int64_t completions = 0;
+      for (const Json& event : repo.events(id)) {
+        completions += event.at("event").as_string() == "completed" ? 1 : 0;
+      }
+      EXPECT_EQ(completions, 1);
+    };
     const base::testing::CrashScenario scenario{
         .workspace = workspace,
         .root = outputs,
@@ -453,20 +478,10 @@ TEST(OutputPublicationCrash, ARestartFinishesEveryInterruptedPublicationOnce) {
               if (!recorded) stage(*again);
               finish(repo, *again, recorded);
             },
-        .after_recovery =
-            [&](std::uint64_t point) {
-              SCOPED_TRACE(point);
-              const jobs::JobRepository repo{database::Database(database_file)};
-              const Json job = *repo.get(id);
-              EXPECT_EQ(job.at("status"), Json("completed"));
-              EXPECT_EQ(*repo.private_result_path(id),
-                        detail::output_publication_paths(outputs, claimed).second.string());
-              std::int64_t completions = 0;
-              for (const Json& event : repo.events(id)) {
-                completions += event.at("event").as_string() == "completed" ? 1 : 0;
-              }
-              EXPECT_EQ(completions, 1);
-            },
+        .after_recovery = completed_once,
+        .after_stop = rename_follows_admission,
+        .after_power_cut = rename_follows_admission,
+        .after_power_cut_recovery = completed_once,
     };
     const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
     EXPECT_THAT(outcome.failures, ::testing::IsEmpty());
@@ -497,6 +512,15 @@ TEST(OutputPublicationCrash, ARestartedWorkerResumesOrRerunsTheJob) {
                       write_file(staged, std::string(1500000, 'x'));  // two blocks
                       return worker.publish_output(job, verified_result(), 1500000);
                     }}}};
+  const auto completed = [&](std::uint64_t point) {
+    SCOPED_TRACE(point);
+    const jobs::JobRepository repo{database::Database(database_file)};
+    const Json job = *repo.get(id);
+    EXPECT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+    EXPECT_EQ(job.at("progress_bytes"), Json(1500000));
+    EXPECT_EQ(*repo.private_result_path(id),
+              (workspace / "outputs" / "exports" / (id + ".vellox")).string());
+  };
   const base::testing::CrashScenario scenario{
       .workspace = workspace,
       .root = workspace / "outputs",
@@ -522,16 +546,8 @@ TEST(OutputPublicationCrash, ARestartedWorkerResumesOrRerunsTheJob) {
             worker.recover_interrupted();
             worker.run_one();
           },
-      .after_recovery =
-          [&](std::uint64_t point) {
-            SCOPED_TRACE(point);
-            const jobs::JobRepository repo{database::Database(database_file)};
-            const Json job = *repo.get(id);
-            EXPECT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
-            EXPECT_EQ(job.at("progress_bytes"), Json(1500000));
-            EXPECT_EQ(*repo.private_result_path(id),
-                      (workspace / "outputs" / "exports" / (id + ".vellox")).string());
-          },
+      .after_recovery = completed,
+      .after_power_cut_recovery = completed,
   };
   const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
   EXPECT_THAT(outcome.failures, ::testing::IsEmpty());
@@ -539,6 +555,49 @@ TEST(OutputPublicationCrash, ARestartedWorkerResumesOrRerunsTheJob) {
   EXPECT_EQ(outcome.ended_old, 0u);
   EXPECT_EQ(outcome.ended_new, outcome.points);
   EXPECT_EQ(outcome.new_state.count("exports/" + id + ".vellox"), 1u);
+}
+
+// A power cut right after a publication while another connection holds the database open (a
+// console route reading it): closing the session's connection then checkpoints nothing, so only a
+// synced commit keeps the admission that the rename follows.
+TEST(OutputPublicationCrash, AnAdmissionSurvivesAPowerCutBesideAnotherOpenConnection) {
+  const std::string id = "00112233445566778899aabbccddeeff";
+  base::testing::TempDir temp;
+  const fs::path workspace = fs::canonical(temp.path());
+  const fs::path outputs = workspace / "outputs";
+  const fs::path database_file = workspace / "console.db";
+  const database::Database db(database_file);
+  const jobs::JobRepository repo(db);
+  repo.enqueue(jobs::testing::make_request("export", "artifact", "key"));
+  {
+    base::sqlite::Connection raw = base::sqlite::Connection::open(database_file);
+    raw.execute("PRAGMA foreign_keys = OFF");
+    raw.execute("UPDATE job SET id = ?", {id});
+    raw.execute("UPDATE job_event SET job_id = ?", {id});
+    raw.commit();
+  }
+  const Json claimed = *repo.claim_next();
+  const auto [staged, destination] = detail::output_publication_paths(outputs, claimed);
+  fs::create_directories(staged.parent_path());
+  write_file(staged, std::string(5000, 'e'));
+  std::string failure;
+  const auto end = base::testing::detail::run_child(
+      [&] {
+        // Still open when the power goes: its close would checkpoint the log.
+        new base::sqlite::Connection(db.connect());
+        const detail::PublicationContext context{
+            .outputs = outputs, .jobs = repo, .check_cancelled = [&](const std::string& job_id) {
+              detail::check_cancelled(repo, job_id, FAST_POLL);
+            }};
+        detail::publish_output(context, claimed, verified_result(), 13);
+      },
+      0, failure, base::FsOperation::Any, workspace.parent_path() / (".cut." + id));
+  fs::remove_all(workspace.parent_path() / (".cut." + id));
+  ASSERT_EQ(end, base::testing::detail::ChildEnd::Stopped) << failure;
+  ASSERT_TRUE(fs::exists(destination));
+  const Json checkpoint = repo.checkpoint(id);
+  const Json* record = checkpoint.find("output_publication");
+  EXPECT_TRUE(record != nullptr && record->is_object()) << "the output is in place unadmitted";
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using base::Json;
 
 std::filesystem::path resolved_catalog(const std::filesystem::path& catalog) {
   std::filesystem::path path = base::expand_user(catalog).value_or(catalog);
-  return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+  return base::real_path(path);
 }
 
 std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> open_ollama_database(

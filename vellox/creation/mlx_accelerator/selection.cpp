@@ -7,6 +7,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "vellox/creation/mlx_accelerator/internal.hpp"
 
@@ -202,11 +203,11 @@ std::optional<fs::path> find_native_helper() {
     candidates.emplace_back(expand_user(override_path));
   }
   std::error_code error;
-  const fs::path self = fs::canonical("/proc/self/exe", error);
+  const fs::path self = base::real_path_strict("/proc/self/exe", error);
   if (!error) candidates.push_back(self.parent_path() / HELPER_FILE_NAME);
   for (const fs::path& candidate : candidates) {
     if (!usable_helper(candidate)) continue;
-    const fs::path resolved = fs::canonical(fs::absolute(candidate), error);
+    const fs::path resolved = base::real_path_strict(candidate, error);
     if (!error) return resolved;
   }
   return std::nullopt;

@@ -71,7 +71,7 @@ Json restore_mlx_cross_quant_member(const std::filesystem::path& path, const std
       if (status && status->is_symlink()) {
         throw errors::IntegrityError("external MLX parent directory is not byte-exact");
       }
-      const std::filesystem::path parent = std::filesystem::canonical(given);
+      const std::filesystem::path parent = base::real_path_strict(given);
       tree.verified_parent_tree_sha256 =
           mlx_runtime::directory_manifest(parent).at("tree_sha256").as_string();
       tree.parent_root_source = parent;

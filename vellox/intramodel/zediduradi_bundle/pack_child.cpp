@@ -49,7 +49,7 @@ std::optional<fs::path> resolved(const fs::path& path) {
   const auto expanded = base::expand_user(path);
   if (!expanded) return std::nullopt;
   std::error_code error;
-  fs::path out = fs::weakly_canonical(fs::absolute(*expanded), error);
+  fs::path out = base::real_path(*expanded, error);
   if (error) return std::nullopt;
   return out;
 }

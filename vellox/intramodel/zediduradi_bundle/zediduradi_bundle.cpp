@@ -75,7 +75,7 @@ bool begins_with(const fs::path& path, const fs::path& prefix) {
 fs::path resolve_source_file(const fs::path& path, std::string_view label) {
   const fs::path candidate = expand(path);
   if (is_link(candidate)) throw VelloxError(std::string(label) + " cannot be a symbolic link");
-  fs::path resolved = fs::canonical(candidate);
+  fs::path resolved = base::real_path_strict(candidate);
   auto status = base::lstat_path(resolved);
   if (!status || status->is_symlink() || !status->is_regular()) {
     throw VelloxError(std::string(label) + " must be one regular file");
@@ -86,7 +86,7 @@ fs::path resolve_source_file(const fs::path& path, std::string_view label) {
 fs::path resolve_new_output(const fs::path& path) {
   const fs::path candidate = expand(path);
   if (is_link(candidate)) throw VelloxError("zediduradi output cannot be a symbolic link");
-  fs::path resolved = fs::weakly_canonical(lexical_absolute(candidate));
+  fs::path resolved = base::real_path(lexical_absolute(candidate));
   const fs::path parent = resolved.parent_path();
   base::make_directories(parent);
   auto status = base::lstat_path(parent);
@@ -106,7 +106,7 @@ std::pair<fs::path, fs::path> safe_app_owned_restore_destination(const fs::path&
                                                                  const fs::path& trusted_root) {
   const fs::path root_path = expand(trusted_root);
   if (is_link(root_path)) throw VelloxError("zediduradi storage root cannot be a symbolic link");
-  const fs::path root = fs::canonical(root_path);
+  const fs::path root = base::real_path_strict(root_path);
   auto root_status = base::lstat_path(root);
   if (!root_status || !root_status->is_directory()) {
     throw VelloxError("zediduradi storage root is unavailable");
@@ -126,13 +126,13 @@ std::pair<fs::path, fs::path> safe_app_owned_restore_destination(const fs::path&
     if (status->is_symlink()) throw VelloxError("zediduradi restore path contains a symbolic link");
     if (!status->is_directory()) throw VelloxError("zediduradi restore parent is not a directory");
   }
-  if (fs::weakly_canonical(target) != target) {
+  if (base::real_path(target) != target) {
     throw VelloxError("zediduradi restore path contains a symbolic link");
   }
   const fs::path parent = target.parent_path();
   base::make_directories(parent);
   auto parent_status = base::lstat_path(parent);
-  if (!parent_status || parent_status->is_symlink() || fs::canonical(parent) != parent) {
+  if (!parent_status || parent_status->is_symlink() || base::real_path_strict(parent) != parent) {
     throw VelloxError("zediduradi restore directory is unsafe");
   }
   return {root, target};
@@ -259,12 +259,12 @@ std::optional<fs::path> find_native_restore_helper() {
   if (configured != nullptr && *configured != '\0') {
     if (auto expanded = base::expand_user(configured)) candidates.push_back(*expanded);
   }
-  candidates.push_back(fs::canonical(base::process::current_executable()).parent_path() /
+  candidates.push_back(base::real_path_strict(base::process::current_executable()).parent_path() /
                        "vellox-intramodel");
   for (const fs::path& candidate : candidates) {
     if (is_link(candidate)) continue;
     std::error_code ignored;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(candidate), ignored);
+    const fs::path resolved = base::real_path(candidate, ignored);
     if (resolved.empty()) continue;
     auto status = base::lstat_path(resolved);
     if (status && status->is_regular() && ::access(resolved.c_str(), X_OK) == 0) return resolved;

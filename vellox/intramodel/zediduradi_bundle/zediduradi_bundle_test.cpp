@@ -1,5 +1,6 @@
 #include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -65,7 +66,13 @@ TEST(EnvelopeGuards, SourceFileRefusesLinksAndNonFilesAndFollowsLinkedFolders) {
             "zediduradi envelope must be one regular file");
   EXPECT_EQ(resolve_source_file(dir / "linked/model.gguf", "zediduradi source"),
             fs::canonical(dir / "real/model.gguf"));
-  EXPECT_THROW(resolve_source_file(dir / "missing", "zediduradi source"), fs::filesystem_error);
+  // The file system's own not-found error.
+  EXPECT_THAT([&] { resolve_source_file(dir / "missing", "zediduradi source"); },
+              ::testing::Throws<std::system_error>(::testing::ResultOf(
+                  [](const std::system_error& e) {
+                    return e.code() == std::errc::no_such_file_or_directory;
+                  },
+                  true)));
 }
 
 TEST(EnvelopeGuards, NewOutputCreatesFoldersBelowHomeAndRefusesLinks) {
@@ -130,8 +137,12 @@ TEST(EnvelopeGuards, RestoreDestinationStaysBelowTheResolvedRoot) {
   EXPECT_EQ(target, root / "x/y/model.gguf");
   EXPECT_TRUE(fs::is_directory(root / "x/y"));
   EXPECT_EQ(detail::safe_app_owned_restore_destination(root / "file", root).second, root / "file");
-  EXPECT_THROW(detail::safe_app_owned_restore_destination(root / "m", base_dir / "missing"),
-               fs::filesystem_error);
+  EXPECT_THAT([&] { detail::safe_app_owned_restore_destination(root / "m", base_dir / "missing"); },
+              ::testing::Throws<std::system_error>(::testing::ResultOf(
+                  [](const std::system_error& e) {
+                    return e.code() == std::errc::no_such_file_or_directory;
+                  },
+                  true)));
 }
 
 std::string payload(std::string_view magic, std::uint64_t index_size, std::string_view index,

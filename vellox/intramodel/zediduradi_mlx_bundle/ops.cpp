@@ -48,7 +48,7 @@ fs::path resolve_archive(const fs::path& path) {
     throw std::system_error(ENOENT, std::generic_category(),
                             "cannot expand home folder " + path.string());
   }
-  return fs::canonical(fs::absolute(*expanded));
+  return base::real_path_strict(*expanded);
 }
 
 // A validated size or byte count; one beyond 64 bits stands as the largest, which no free-space

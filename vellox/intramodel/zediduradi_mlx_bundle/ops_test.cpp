@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -318,8 +319,19 @@ TEST(DirectoryEnvelopeInspection, RefusesForeignUnreadableAndMissingFiles) {
               }),
               c.message);
   }
-  EXPECT_THROW(inspect_zediduradi_mlx_bundle(dir / "missing"), fs::filesystem_error);
-  EXPECT_THROW(verify_zediduradi_mlx_bundle(dir / "missing"), fs::filesystem_error);
+  // The file system's own not-found error.
+  EXPECT_THAT([&] { inspect_zediduradi_mlx_bundle(dir / "missing"); },
+              ::testing::Throws<std::system_error>(::testing::ResultOf(
+                  [](const std::system_error& e) {
+                    return e.code() == std::errc::no_such_file_or_directory;
+                  },
+                  true)));
+  EXPECT_THAT([&] { verify_zediduradi_mlx_bundle(dir / "missing"); },
+              ::testing::Throws<std::system_error>(::testing::ResultOf(
+                  [](const std::system_error& e) {
+                    return e.code() == std::errc::no_such_file_or_directory;
+                  },
+                  true)));
   EXPECT_TRUE(leftovers(dir.path(), ".zediduradi-mlx-verifying").empty());
   EXPECT_FALSE(fs::exists(dir / "out"));
 }

@@ -94,7 +94,7 @@ Json pack_zediduradi_directory(const fs::path& source, const fs::path& output,
   }
   const fs::path source_given = expanded(source);
   if (is_link(source_given)) throw VelloxError("zediduradi MLX source cannot be a symbolic link");
-  const fs::path root = fs::canonical(fs::absolute(source_given));
+  const fs::path root = base::real_path_strict(source_given);
   const lmstudio_models::ModelBundle bundle =
       contract.model_format == "mlx" ? lmstudio_models::inspect_mlx_bundle(root)
                                      : lmstudio_models::inspect_safetensors_bundle(root);
@@ -106,7 +106,7 @@ Json pack_zediduradi_directory(const fs::path& source, const fs::path& output,
 
   const fs::path output_given = expanded(output);
   if (is_link(output_given)) throw VelloxError("zediduradi MLX output cannot be a symbolic link");
-  const fs::path output_path = fs::weakly_canonical(fs::absolute(output_given));
+  const fs::path output_path = base::real_path(output_given);
   if (base::lstat_path(output_path)) {
     throw VelloxError("zediduradi MLX output already exists: " + output_path.string());
   }

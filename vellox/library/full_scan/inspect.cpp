@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
@@ -104,7 +105,7 @@ std::optional<fs::path> resolve_scan_path(const fs::path& path) {
     const std::optional<fs::path> expanded = base::expand_user(path);
     if (!expanded) return std::nullopt;
     std::error_code error;
-    fs::path resolved = fs::canonical(fs::absolute(*expanded, error), error);
+    fs::path resolved = base::real_path_strict(*expanded, error);
     if (error) return std::nullopt;
     const std::optional<base::FileStatus> status = base::lstat_path(resolved);
     if (!status || !(status->is_regular() || status->is_directory())) return std::nullopt;

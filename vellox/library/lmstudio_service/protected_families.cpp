@@ -188,8 +188,8 @@ std::vector<std::pair<std::string, std::vector<fs::path>>> approved_member_paths
       }
       fs::path resolved;
       try {
-        resolved = fs::canonical(requested);
-      } catch (const fs::filesystem_error&) {
+        resolved = base::real_path_strict(requested);
+      } catch (const std::system_error&) {
         std::throw_with_nested(VelloxError("GGUF source is unavailable: " + requested.string()));
       }
       const std::string outside = "model source is outside the configured LM Studio models root";

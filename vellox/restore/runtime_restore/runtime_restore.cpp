@@ -682,8 +682,7 @@ base::Json restore_archive_member(const std::filesystem::path& path,
   if (const auto status = base::lstat_path(requested); status && status->is_symlink()) {
     throw VelloxError("archive member source cannot be a symbolic link");
   }
-  const std::filesystem::path archive_path =
-      std::filesystem::canonical(std::filesystem::absolute(requested));
+  const std::filesystem::path archive_path = base::real_path_strict(requested);
   const std::filesystem::path destination_path = resolve_path(expand_user(destination));
   if (exists_or_is_link(destination_path)) {
     throw VelloxError("archive member destination already exists");

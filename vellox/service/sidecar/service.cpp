@@ -207,7 +207,7 @@ std::optional<CommonComputeProductCredential> build_common_compute_credential(
   if (!is_installation_uuid(normalised) || !fs::path(*device_signer).is_absolute())
     return std::nullopt;
   std::error_code error;
-  const fs::path resolved = fs::canonical(*device_signer, error);
+  const fs::path resolved = base::real_path_strict(*device_signer, error);
   if (error) return std::nullopt;
   struct stat status {};
   if (::stat(resolved.c_str(), &status) != 0) return std::nullopt;

@@ -41,9 +41,7 @@ bool usable_path(const base::Json* value) {
          value->as_string().find('\0') == std::string::npos;
 }
 
-std::filesystem::path resolved(const std::filesystem::path& path) {
-  return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
-}
+std::filesystem::path resolved(const std::filesystem::path& path) { return base::real_path(path); }
 
 base::Json token_json(const Token& token) {
   if (std::holds_alternative<bool>(token)) return base::Json(std::get<bool>(token));

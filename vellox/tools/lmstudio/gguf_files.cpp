@@ -53,7 +53,7 @@ GGUFFile describe_entry(const fs::path& root, const fs::path& candidate) {
   file.symlink = own && own->is_symlink();
   // A dangling, looping or vanished entry is still listed, with no size.
   std::error_code error;
-  const fs::path resolved = fs::canonical(candidate, error);
+  const fs::path resolved = base::real_path_strict(candidate, error);
   if (error) return file;
   if (file.symlink) file.target = resolved.string();
   struct stat status {};

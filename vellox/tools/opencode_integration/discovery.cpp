@@ -144,7 +144,7 @@ fs::path normalise(const fs::path& path) {
   std::error_code error;
   fs::path absolute = fs::absolute(path, error);
   if (error) absolute = path;
-  fs::path resolved = fs::weakly_canonical(absolute, error);
+  fs::path resolved = base::real_path(absolute, error);
   if (error) resolved = absolute.lexically_normal();
   // "a/b/.." and "a/b/" name the folder a/b itself, without the trailing separator.
   if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
