@@ -40,7 +40,7 @@ inline constexpr std::uint64_t RESTORE_DISK_SAFETY_RESERVE = 268435456;
 // bytes of the largest chunk read on the caller's thread), plus DIGEST_QUEUE_BYTES of written
 // chunks waiting for their file's digest. What the workers' threads free goes back to the system
 // once per window of chunks, so that their heaps do not keep more (restore_bench reports the peak).
-inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 67108864;
+inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 134217728;
 inline constexpr std::uint64_t DIGEST_QUEUE_BYTES = 33554432;
 
 // The pool's size for operations that start afterwards, process-wide: 0 (the default) is one
