@@ -252,6 +252,25 @@ UniqueFd detach_standard_output() {
   return channel;
 }
 
+std::optional<std::size_t> read_pipe(int fd, std::span<std::uint8_t> out, const std::string& what) {
+  const ssize_t got = ::read(fd, out.data(), out.size());
+  if (got >= 0) return static_cast<std::size_t>(got);
+  if (errno == EINTR || errno == EAGAIN) return std::nullopt;
+  throw_errno(errno, what);
+}
+
+std::optional<std::size_t> write_pipe(int fd, ByteView data, const std::string& what) {
+  const ssize_t put = ::write(fd, data.data(), data.size());
+  if (put >= 0) return static_cast<std::size_t>(put);
+  if (errno == EINTR || errno == EAGAIN) return std::nullopt;
+  throw_errno(errno, what);
+}
+
+void signal_event(int fd) noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(fd, &one, sizeof one);
+}
+
 void write_to_pipe(int fd, ByteView data) {
   // SIGPIPE is blocked on this thread for the write and a pending one is discarded, so a reader
   // that went away shows as EPIPE only.
@@ -334,16 +353,14 @@ CapturedRun run_captured(const CaptureOptions& options) {
     for (nfds_t p = 0; p < count; ++p) {
       if (polled[p].revents == 0) continue;
       const int k = which[p];
-      const ssize_t got = ::read(fds[k], block, sizeof block);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        throw_errno(errno, "read");
-      }
-      if (got == 0) {
+      const std::optional<std::size_t> got =
+          read_pipe(fds[k], std::span(reinterpret_cast<std::uint8_t*>(block), sizeof block));
+      if (!got) continue;
+      if (*got == 0) {
         open[k] = false;
         continue;
       }
-      const auto size = static_cast<std::uint64_t>(got);
+      const auto size = static_cast<std::uint64_t>(*got);
       *counts[k] = size > std::numeric_limits<std::uint64_t>::max() - *counts[k]
                        ? std::numeric_limits<std::uint64_t>::max()
                        : *counts[k] + size;

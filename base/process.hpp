@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -126,6 +127,21 @@ std::filesystem::path current_executable();
 // Duplicates standard output for the caller's own use (close-on-exec) and points descriptors 1 and
 // 2 at the null device, so that nothing else printed reaches the original output.
 UniqueFd detach_standard_output();
+
+// Pipes and event descriptors carry no stored data, so their I/O lives here rather than in
+// base/fs, whose fault table and power-cut model are about files.
+//
+// One read(2) from a pipe: the bytes read, 0 at the end of the stream, nullopt when the read is
+// simply to be tried again (EINTR, or EAGAIN on a non-blocking pipe). Any other failure is
+// std::system_error with `what`.
+std::optional<std::size_t> read_pipe(int fd, std::span<std::uint8_t> out,
+                                     const std::string& what = "read");
+// One write(2) to a pipe: the bytes written, nullopt when it is to be tried again (EINTR, EAGAIN).
+// Any other failure is std::system_error with `what`.
+std::optional<std::size_t> write_pipe(int fd, ByteView data, const std::string& what = "write");
+// Adds one to an eventfd that wakes a poller. A failure is ignored: the counter is then already
+// non-zero or the descriptor is gone, and either way the poller wakes or has nothing to wait for.
+void signal_event(int fd) noexcept;
 
 // Writes all of `data` to a pipe; a reader that has gone away gives std::system_error (EPIPE)
 // instead of a SIGPIPE that would end the process.

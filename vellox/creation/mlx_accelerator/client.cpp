@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/process.hpp"
 #include "vellox/creation/mlx_accelerator/internal.hpp"
 
 namespace vellox::mlx_accelerator {
@@ -215,10 +216,7 @@ void NativeMlxComputeClient::launch(const std::filesystem::path& executable, con
 NativeMlxComputeClient::~NativeMlxComputeClient() {
   closed_ = true;
   if (wake_) {
-    const std::uint64_t one = 1;
-    // An eventfd that wakes the IO thread, not stored data: it stays outside base/fs's fault
-    // table, and a failed wake-up changes nothing (the thread also polls the closed flag).
-    [[maybe_unused]] const ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    base::process::signal_event(wake_.get());
   }
   if (io_thread_.joinable()) io_thread_.join();
   // A helper still running is killed and reaped by the child handle.
@@ -227,10 +225,7 @@ NativeMlxComputeClient::~NativeMlxComputeClient() {
 void NativeMlxComputeClient::close() {
   closed_ = true;
   if (wake_) {
-    const std::uint64_t one = 1;
-    // An eventfd that wakes the IO thread, not stored data: it stays outside base/fs's fault
-    // table, and a failed wake-up changes nothing (the thread also polls the closed flag).
-    [[maybe_unused]] const ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    base::process::signal_event(wake_.get());
   }
   const std::lock_guard guard(lifecycle_lock_);
   if (!process_) return;
@@ -282,17 +277,11 @@ void NativeMlxComputeClient::write_exact(base::ByteView raw) {
     if (!wait_ready(output_.get(), POLLOUT, wake_.get())) {
       throw VelloxError("native MLX helper is closed");
     }
-    // The helper's non-blocking pipe, not stored data: EAGAIN means "poll again", which base/fs's
-    // write_all would report as a failure, and the fault table models files, not pipes.
-    const ssize_t put = ::write(output_.get(), raw.data(), raw.size());
-    if (put < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      throw_errno("write to the native MLX helper");
-    }
-    if (put == 0 || static_cast<std::size_t>(put) > raw.size()) {
-      throw VelloxError("native MLX helper pipe write failed");
-    }
-    raw = raw.subspan(static_cast<std::size_t>(put));
+    const std::optional<std::size_t> put =
+        base::process::write_pipe(output_.get(), raw, "write to the native MLX helper");
+    if (!put) continue;  // nothing taken yet: poll again
+    if (*put == 0 || *put > raw.size()) throw VelloxError("native MLX helper pipe write failed");
+    raw = raw.subspan(*put);
   }
 }
 
@@ -303,14 +292,11 @@ base::Bytes NativeMlxComputeClient::read_exact(std::size_t length) {
     if (!wait_ready(input_.get(), POLLIN, wake_.get())) {
       throw VelloxError("native MLX helper is closed");
     }
-    // The helper's non-blocking pipe, as in write_exact.
-    const ssize_t got = ::read(input_.get(), out.data() + held, length - held);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      throw_errno("read from the native MLX helper");
-    }
-    if (got == 0) throw VelloxError("native MLX helper response is truncated");
-    held += static_cast<std::size_t>(got);
+    const std::optional<std::size_t> got = base::process::read_pipe(
+        input_.get(), std::span(out).subspan(held), "read from the native MLX helper");
+    if (!got) continue;  // nothing there yet: poll again
+    if (*got == 0) throw VelloxError("native MLX helper response is truncated");
+    held += *got;
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <optional>
+#include <span>
 #include <system_error>
 
 #include "base/base64.hpp"
@@ -65,20 +67,17 @@ ChildOutput read_output(base::process::Child& child, Clock::time_point deadline)
     }
     for (nfds_t p = 0; p < count; ++p) {
       if (polls[p].revents == 0) continue;
-      // The signer's output pipes, drained as they fill: not stored data, and EAGAIN on a
-      // non-blocking pipe means "wait again", which base/fs's readers treat as an error.
-      const ssize_t got = ::read(polls[p].fd, buffer, sizeof buffer);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        throw std::system_error(errno, std::generic_category(), "read");
-      }
-      if (got == 0) {
+      // The signer's output pipes, drained as they fill.
+      const std::optional<std::size_t> got = base::process::read_pipe(
+          polls[p].fd, std::span(reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer));
+      if (!got) continue;
+      if (*got == 0) {
         open[which[p]] = false;
         continue;
       }
       if (which[p] == 0 && result.out.size() <= MAX_SIGNER_OUTPUT) {
         const std::size_t room = MAX_SIGNER_OUTPUT + 1 - result.out.size();
-        result.out.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+        result.out.append(buffer, std::min<std::size_t>(room, *got));
       }
     }
   }

@@ -12,6 +12,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -115,15 +117,19 @@ class ChildStreams {
       }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        // The pack child's output pipes: not stored data, and EAGAIN means "poll again", which
-        // base/fs's readers report as a failure.
-        const ssize_t got = ::read(fds[i].fd, block.data(), block.size());
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) {
+        std::optional<std::size_t> got;
+        try {
+          got = base::process::read_pipe(
+              fds[i].fd, std::span(reinterpret_cast<std::uint8_t*>(block.data()), block.size()));
+        } catch (const std::system_error&) {
+          got = 0;  // unreadable: treated as ended
+        }
+        if (!got) continue;
+        if (*got == 0) {
           fds[i].fd = -1;  // ended (or unreadable): poll skips it from now on
           continue;
         }
-        const std::string_view data(block.data(), static_cast<std::size_t>(got));
+        const std::string_view data(block.data(), *got);
         if (i == 1) {
           std::lock_guard lock(mutex_);
           error_text_.append(

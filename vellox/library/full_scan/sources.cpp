@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
 #include <system_error>
 
 #include "base/process.hpp"
@@ -195,12 +197,18 @@ std::optional<std::vector<fs::path>> spotlight_candidates(const fs::path& index,
         if (ready < 0 && errno != EINTR) base::throw_errno("cannot wait for the search index");
         for (nfds_t i = 0; ready > 0 && i < count; ++i) {
           if (polled[i].revents == 0) continue;
-          const ssize_t got = ::read(polled[i].fd, block, sizeof block);
-          if (got < 0 && errno == EINTR) continue;
-          if (got <= 0) {
+          std::optional<std::size_t> got;
+          try {
+            got = base::process::read_pipe(
+                polled[i].fd, std::span(reinterpret_cast<std::uint8_t*>(block), sizeof block));
+          } catch (const std::system_error&) {
+            got = 0;  // unreadable: treated as ended
+          }
+          if (!got) continue;
+          if (*got == 0) {
             open[which[i]] = false;
           } else if (which[i] == 0) {
-            output.append(block, static_cast<std::size_t>(got));
+            output.append(block, *got);
             // Bounded like the finder's output.
             if (output.size() > OUTPUT_CAP) throw VelloxError(CANDIDATE_LIMIT);
           }

@@ -9,10 +9,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 
 namespace {
@@ -22,23 +26,34 @@ std::string env(const char* name, const char* fallback = "") {
   return value == nullptr ? fallback : value;
 }
 
-// A stand-in helper program speaking on its standard streams; it has no stored data, so its pipe
-// I/O stays plain system calls.
+// A stand-in helper program speaking on its standard streams.
 void put(const base::Bytes& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(1, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::_Exit(3);
-    done += static_cast<std::size_t>(n);
+    std::optional<std::size_t> n;
+    try {
+      n = base::process::write_pipe(1, base::ByteView(bytes).subspan(done));
+    } catch (const std::system_error&) {
+      std::_Exit(3);
+    }
+    if (!n) continue;
+    if (*n == 0) std::_Exit(3);
+    done += *n;
   }
 }
 
 bool get(std::uint8_t* data, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t got = ::read(0, data + done, n - done);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
+    std::optional<std::size_t> got;
+    try {
+      got = base::process::read_pipe(0, std::span(data + done, n - done));
+    } catch (const std::system_error&) {
+      return false;
+    }
+    if (!got) continue;
+    if (*got == 0) return false;
+    done += *got;
   }
   return true;
 }
