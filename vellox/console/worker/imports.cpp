@@ -101,6 +101,35 @@ bool confirmed(const Json& parameters, std::string_view key) {
   return member_or_null(parameters, key) == Json(true);
 }
 
+// The checkpoint an adapter import builds on, checked before anything is packed: a catalogued
+// checkpoint of no base of its own, proven whole, whose name matches the base the analysis found
+// declared (or the user confirmed the mismatch). None for any other import, which may not name
+// one (`not_adapter` is the refusal then).
+std::optional<Json> adapter_base(const database::Database& database,
+                                 const std::filesystem::path& catalog, const Json& parameters,
+                                 bool adapter, const std::optional<std::string>& analysed_declared,
+                                 const char* not_adapter) {
+  const Json& base_id = member_or_null(parameters, "base_artifact_id");
+  if (!adapter) {
+    if (!base_id.is_null()) throw std::invalid_argument(not_adapter);
+    return std::nullopt;
+  }
+  if (!base_id.is_string()) throw std::invalid_argument("adapter import requires a base artifact");
+  std::optional<Json> base_artifact =
+      repository::ConsoleRepository(database).artifact(base_id.as_string());
+  if (!base_artifact || member_or_null(*base_artifact, "kind") != Json("checkpoint") ||
+      !member_or_null(*base_artifact, "base_artifact_id").is_null()) {
+    throw std::invalid_argument("adapter base is unavailable");
+  }
+  if (!imports::declared_base_matches(analysed_declared,
+                                      base_artifact->at("name").as_string_view()) &&
+      !confirmed(parameters, "confirm_base_mismatch")) {
+    throw std::invalid_argument("adapter base mismatch was not confirmed");
+  }
+  catalog::catalog_verify(catalog, base_id.as_string());
+  return base_artifact;
+}
+
 // What a single-archive import hands over: the packed archive, where it goes in the catalog and
 // what its analysis declared.
 struct SingleImport {
@@ -304,29 +333,13 @@ JobOutcome JobWorker::import_local(const Json& job) {
   const std::string& analysis_job_id = analysis_id.as_string();
 
   // The base checkpoint of an adapter.
-  const Json& base_id = member_or_null(parameters, "base_artifact_id");
-  std::optional<Json> base_artifact;
   const Json& relationship = member_or_null(detection, "relationship");
   const std::optional<std::string> analysed_declared =
       relationship.is_object() ? text_of(member_or_null(relationship, "declared_base"))
                                : std::nullopt;
-  if (expected_kind == Json("adapter")) {
-    if (!base_id.is_string())
-      throw std::invalid_argument("adapter import requires a base artifact");
-    base_artifact = repository::ConsoleRepository(database_).artifact(base_id.as_string());
-    if (!base_artifact || member_or_null(*base_artifact, "kind") != Json("checkpoint") ||
-        !member_or_null(*base_artifact, "base_artifact_id").is_null()) {
-      throw std::invalid_argument("adapter base is unavailable");
-    }
-    if (!imports::declared_base_matches(analysed_declared,
-                                        base_artifact->at("name").as_string_view()) &&
-        !confirmed(parameters, "confirm_base_mismatch")) {
-      throw std::invalid_argument("adapter base mismatch was not confirmed");
-    }
-    catalog::catalog_verify(catalog_, base_id.as_string());
-  } else if (!base_id.is_null()) {
-    throw std::invalid_argument("non-adapter import cannot declare a base artifact");
-  }
+  const std::optional<Json> base_artifact =
+      adapter_base(database_, catalog_, parameters, expected_kind == Json("adapter"),
+                   analysed_declared, "non-adapter import cannot declare a base artifact");
 
   // The folder read again: it must be the one analysed.
   Json current;
@@ -450,29 +463,13 @@ JobOutcome JobWorker::import_huggingface(const Json& job) {
   const std::optional<std::string> revision = text_of(member_or_null(source, "resolved_revision"));
   if (!repository || !revision) throw std::invalid_argument("import analysis source is malformed");
 
-  const Json& base_id = member_or_null(parameters, "base_artifact_id");
-  std::optional<Json> base_artifact;
   const Json& relationship = member_or_null(detection, "relationship");
   const std::optional<std::string> analysed_declared =
       relationship.is_object() ? text_of(member_or_null(relationship, "declared_base"))
                                : std::nullopt;
-  if (expected_kind == Json("adapter")) {
-    if (!base_id.is_string())
-      throw std::invalid_argument("adapter import requires a base artifact");
-    base_artifact = repository::ConsoleRepository(database_).artifact(base_id.as_string());
-    if (!base_artifact || member_or_null(*base_artifact, "kind") != Json("checkpoint") ||
-        !member_or_null(*base_artifact, "base_artifact_id").is_null()) {
-      throw std::invalid_argument("adapter base is unavailable");
-    }
-    if (!imports::declared_base_matches(analysed_declared,
-                                        base_artifact->at("name").as_string_view()) &&
-        !confirmed(parameters, "confirm_base_mismatch")) {
-      throw std::invalid_argument("adapter base mismatch was not confirmed");
-    }
-    catalog::catalog_verify(catalog_, base_id.as_string());
-  } else if (!base_id.is_null()) {
-    throw std::invalid_argument("checkpoint import cannot declare a base artifact");
-  }
+  const std::optional<Json> base_artifact =
+      adapter_base(database_, catalog_, parameters, expected_kind == Json("adapter"),
+                   analysed_declared, "checkpoint import cannot declare a base artifact");
   const std::string& name = parameters.at("name").as_string();
   const std::string segment = normalize_slug(name);
   if (segment.empty()) throw std::invalid_argument("import name cannot form a stable reference");
