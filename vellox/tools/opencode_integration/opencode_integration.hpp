@@ -119,6 +119,85 @@ bool opencode_executable_available();
 // throws a VelloxError.
 base::Json discover_opencode(const std::optional<std::filesystem::path>& home = std::nullopt);
 
+// ---- Registration and removal ------------------------------------------------------------------
+// Minimal edits of the user's configuration text: everything outside the inserted text or the cut
+// range stays byte for byte. Every edit is parsed again before it is written. Refusals are
+// errors::VelloxError with fixed messages and leave the file untouched; file-system failures of
+// the replacement pass through as std::system_error.
+
+// One property laid out for `indent`: the key as a JSON string, ": ", then `value` written with two
+// spaces per level whose inner line breaks are followed by `indent`. The first line carries no
+// indentation of its own.
+std::string render_property(std::string_view key, const base::Json& value, std::string_view indent);
+
+// `source` with member `key` holding `value` added just before the closing brace of
+// `object_node`, a node of the tree parsed from `source`. The result is not parsed. Throws
+// VelloxError "OpenCode configuration insertion target is invalid".
+std::string insert_member(std::string_view source, const Node& object_node, std::string_view key,
+                          const base::Json& value);
+
+// `source` with member `key` of `object_node` cut out; the result is parsed (its parse error
+// passes). Throws VelloxError "OpenCode configuration removal target is invalid" or "OpenCode
+// configuration trailing comma is invalid".
+std::string remove_member(std::string_view source, const Node& object_node, std::string_view key);
+
+// Replaces the file at `path` with `raw` and the permission bits `mode & 0777`: a new owner-only
+// temporary beside it (the folder made 0700 when missing), synced, renamed over `path`, then the
+// folder synced. The temporary never remains. Throws std::system_error; a failure of the final
+// folder sync comes after the new content is in place.
+void write_config_atomically(const std::filesystem::path& path, base::ByteView raw, unsigned mode);
+
+// Adds model `model_id` named `display_name` to the configured LM Studio provider `provider_id`
+// and returns the "vellox-opencode-model-registration" document; "changed" is false (nothing
+// written) when the provider's models already hold that key. Throws VelloxError.
+base::Json register_opencode_model(const std::string& provider_id, const std::string& model_id,
+                                   const std::string& display_name,
+                                   const std::optional<std::filesystem::path>& home = std::nullopt);
+
+// Takes the entry back out. Returns normally exactly when the entry is not in the configuration
+// afterwards: {"changed": false, "reason": "provider_absent" | "model_absent"}, or the removal
+// with its digests. Throws VelloxError for every refusal (the file untouched), among them an entry
+// that no longer equals {"name": expected_display_name}.
+base::Json remove_opencode_model(const std::string& provider_id, const std::string& model_id,
+                                 const std::string& expected_display_name,
+                                 const std::optional<std::filesystem::path>& home = std::nullopt);
+
+// ---- Association registry -----------------------------------------------------------------------
+// "opencode-associations.json" in a state root: which archive member went to which OpenCode
+// provider and model, and whether the service added that entry. No lock is taken: callers must
+// not run two updates of one registry at once.
+
+inline constexpr std::string_view ASSOCIATIONS_FILE = "opencode-associations.json";
+
+// The normalised state root joined with the registry's file name.
+std::filesystem::path associations_path(const std::filesystem::path& state_root);
+
+// The registry document; a new empty one (nothing written) when there is no file. Throws
+// VelloxError "OpenCode association registry is unsafe", "... is invalid" (cause nested) or
+// "... contract is invalid".
+base::Json read_associations(const std::filesystem::path& state_root);
+
+// Replaces the registry with `value`, written compactly with sorted keys in ASCII and one newline,
+// mode 0600. Throws std::system_error.
+void write_associations(const std::filesystem::path& state_root, const base::Json& value);
+
+// The id of a record: SHA-256 of its compact serialisation.
+std::string association_id(const base::Json& record);
+
+// Adds or replaces the association and returns {"association_id", "archive", "label",
+// "provider_id", "model_id", "managed_config_entry"}. Read failures propagate before any write.
+base::Json record_opencode_association(const std::filesystem::path& state_root,
+                                       const std::string& archive, const std::string& label,
+                                       const std::string& provider_id, const std::string& model_id,
+                                       bool managed_config_entry);
+
+// Removes the associations of (`archive`, `label`), taking managed entries out of OpenCode's
+// configuration first (default lookup); one whose removal is refused stays and is listed pending.
+// Returns {"removed", "pending", "converged"}. Always writes the registry once it was read. Errors
+// other than VelloxError of a removal end the call before the write.
+base::Json remove_opencode_associations(const std::filesystem::path& state_root,
+                                        const std::string& archive, const std::string& label);
+
 namespace detail {
 // The kind of backend a provider object points at: "unknown", "invalid", "remote", "lmstudio",
 // "ollama" or "local_openai_compatible". Never throws for any content.
