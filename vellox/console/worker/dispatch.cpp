@@ -40,8 +40,8 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "lmstudio_verify_inference") return lmstudio_verify_inference(job);
   if (operation == "lmstudio_unload") return lmstudio_unload(job);
   if (operation == "lmstudio_evict") return lmstudio_evict(job);
-  if (operation == "lmstudio_delete_model") return not_available(job);
-  if (operation == "opencode_activate") return not_available(job);
+  if (operation == "lmstudio_delete_model") return lmstudio_delete_model(job);
+  if (operation == "opencode_activate") return opencode_activate(job);
   if (operation == "lmstudio_retire") return lmstudio_retire(job);
   if (operation == "lmstudio_recover_retirements") return lmstudio_recover_retirements(job);
   if (operation == "ollama_analyze") return not_available(job);

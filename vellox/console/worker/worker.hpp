@@ -440,6 +440,19 @@ class JobWorker {
   // completes as already evicted.
   JobOutcome lmstudio_evict(const base::Json& job);
 
+  // "lmstudio_delete_model": deletes one member of a protected family from managed storage after
+  // checking what the user confirmed: its materializations are evicted (unloaded first), the
+  // member is recorded as deleted, the archive goes with the last active member (never while a
+  // retirement holds its only copy), and the OpenCode entries added for it are removed. A run
+  // that stopped after moving the archive into quarantine is finished by the next run.
+  JobOutcome lmstudio_delete_model(const base::Json& job);
+
+  // ---- OpenCode (worker/opencode.cpp) -----------------------------------------------------------
+  // "opencode_activate": activates a member in LM Studio, adds LM Studio's model key to the chosen
+  // OpenCode provider and records the association (managed exactly when the configuration was
+  // edited). Nothing done is undone on a later failure; a repeat reuses it.
+  JobOutcome opencode_activate(const base::Json& job);
+
   // ---- Local-model reclaim (worker/reclaim*.cpp) ------------------------------------------------
   // Nothing for a "manual" job; an "automatic" one needs the consent generation it was created
   // under. Throws LocalModelConsentRevoked.

@@ -125,6 +125,9 @@ base::Json discover_opencode(const std::optional<std::filesystem::path>& home = 
 // errors::VelloxError with fixed messages and leave the file untouched; file-system failures of
 // the replacement pass through as std::system_error.
 
+// Whether `text` as a whole matches SAFE_PROVIDER_ID.
+bool is_safe_provider_id(std::string_view text) noexcept;
+
 // One property laid out for `indent`: the key as a JSON string, ": ", then `value` written with two
 // spaces per level whose inner line breaks are followed by `indent`. The first line carries no
 // indentation of its own.

@@ -30,16 +30,6 @@ bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-bool is_safe_provider_id(std::string_view text) {
-  if (text.empty() || text.size() > MAX_PROVIDER_ID_CHARACTERS || !is_ascii_alnum(text.front())) {
-    return false;
-  }
-  for (const char c : text) {
-    if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
 bool is_safe_model_id(std::string_view text) {
   if (text.size() > MAX_MODEL_ID_BYTES) return false;
   const auto code_points = base::decode_utf8(text);
@@ -162,6 +152,16 @@ unsigned current_mode(const fs::path& path) {
 }
 
 }  // namespace
+
+bool is_safe_provider_id(std::string_view text) noexcept {
+  if (text.empty() || text.size() > MAX_PROVIDER_ID_CHARACTERS || !is_ascii_alnum(text.front())) {
+    return false;
+  }
+  for (const char c : text) {
+    if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
 
 std::string render_property(std::string_view key, const Json& value, std::string_view indent) {
   std::string pretty;
