@@ -258,6 +258,21 @@ TEST_F(LMStudioDeletion, ARunStoppedInQuarantineIsFinishedByTheNextRun) {
             std::vector<std::string>{std::string(lmstudio_service::DELETED_MEMBERS_REGISTRY)});
 }
 
+TEST_F(LMStudioDeletion, ARunStoppedBeforeTheQuarantineLeavesTheArchiveToTheRecord) {
+  lmstudio_service::record_deleted_lmstudio_member(families, archive(), "q8_0");
+  lmstudio_service::record_deleted_lmstudio_member(families, archive(), "q5_0");
+  const Json job = record("lmstudio_delete_model", deletion("q5_1", 1));
+  base::inject_fs_fault(
+      {.operation = base::FsOperation::Rename, .path_contains = ".deleting", .error = EIO});
+  EXPECT_THROW(worker.lmstudio_delete_model(job), std::system_error);
+  base::clear_fs_faults();
+  // The member is recorded: the next run answers with that and removes nothing further.
+  const JobOutcome again = worker.lmstudio_delete_model(job);
+  EXPECT_EQ(again.result.at("already_deleted"), Json(true));
+  EXPECT_EQ(again.result.at("family_removed"), Json(false));
+  EXPECT_TRUE(fs::is_regular_file(archive()));
+}
+
 TEST_F(LMStudioDeletion, AnArchiveHoldingARetiredOriginalIsKept) {
   const std::string original = base::testing::read_file(originals / "q5_0.gguf");
   const Json retired = run(enqueue_job(
