@@ -2,20 +2,18 @@
 
 #include <zstd.h>
 
-#include <array>
-#include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "base/sha256.hpp"
+#include "codec_kernels/entropy.hpp"
+#include "codec_kernels/fields.hpp"
 
 namespace zediduradi {
 
 namespace {
-
-constexpr std::uint64_t PRECISION = 24;
-constexpr std::uint64_t TOTAL = std::uint64_t{1} << PRECISION;
 
 View sub(View data, std::uint64_t start, std::uint64_t length) {
   return data.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
@@ -86,61 +84,11 @@ CategoricalModel categorical_model_from_codebook(const Codebook& codebook,
   const char* invalid =
       ans ? "ANS probability model is invalid" : "range probability model is invalid";
   if (alphabet < 2) fail(invalid);
-  volatile float total = -0.0f;  // single precision, summed in symbol order
-  for (const float p : probabilities) total = total + p;
-  const float sum = total;
-  if (!(std::isnormal(sum) && sum > 0.0f)) fail(invalid);
-  const float scale = static_cast<float>(TOTAL - alphabet) / sum;
   CategoricalModel model;
-  model.cdf.resize(alphabet + 1);
-  volatile float cumulative = 0.0f;
-  for (std::uint64_t k = 0; k < alphabet; ++k) {
-    const float product = scale * cumulative;
-    model.cdf[k] = static_cast<std::uint32_t>(product) + static_cast<std::uint32_t>(k);
-    cumulative = cumulative + probabilities[k];
-  }
-  model.cdf[alphabet] = static_cast<std::uint32_t>(TOTAL);
+  model.cdf = codec_kernels::cdf_from_weights(probabilities);
+  if (model.cdf.empty()) fail(invalid);
   return model;
 }
-
-namespace {
-
-// Symbol of a quantile: the largest s with cdf[s] <= q. A table of the answer at every 4096th
-// quantile starts the search, so that a symbol costs a step or two instead of a full halving.
-class SymbolLookup {
- public:
-  explicit SymbolLookup(const std::vector<std::uint32_t>& cdf) : cdf_(cdf), last_(cdf.size() - 2) {
-    std::uint32_t s = 0;
-    for (std::size_t b = 0; b < start_.size(); ++b) {
-      const std::uint64_t q = static_cast<std::uint64_t>(b) << BUCKET_BITS;
-      while (s < last_ && cdf_[s + 1] <= q) ++s;
-      start_[b] = s;
-    }
-  }
-  std::uint32_t operator()(std::uint64_t q) const {
-    std::uint32_t s = start_[q >> BUCKET_BITS];
-    while (s < last_ && cdf_[s + 1] <= q) ++s;
-    return s;
-  }
-
- private:
-  static constexpr unsigned BUCKET_BITS = 12;
-  const std::vector<std::uint32_t>& cdf_;
-  std::uint32_t last_;
-  std::array<std::uint32_t, (TOTAL >> BUCKET_BITS)> start_{};
-};
-
-std::vector<std::uint32_t> words_of(View payload) {
-  std::vector<std::uint32_t> words(payload.size() / 4);
-  for (std::size_t i = 0; i < words.size(); ++i)
-    words[i] = static_cast<std::uint32_t>(payload[4 * i]) |
-               static_cast<std::uint32_t>(payload[4 * i + 1]) << 8 |
-               static_cast<std::uint32_t>(payload[4 * i + 2]) << 16 |
-               static_cast<std::uint32_t>(payload[4 * i + 3]) << 24;
-  return words;
-}
-
-}  // namespace
 
 Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook& codebook,
                             std::string_view codebook_name, std::uint64_t alphabet,
@@ -158,57 +106,21 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
   if (symbols > 2 * RECORD_LIMIT) fail("entropy symbol count exceeds the safety limit");
   const CategoricalModel model =
       categorical_model_from_codebook(codebook, codebook_name, alphabet, ans);
-  const auto& cdf = model.cdf;
-  const auto lookup = std::make_unique<SymbolLookup>(cdf);
-  std::vector<std::uint32_t> words = words_of(payload);
+  const codec_kernels::SymbolLookup lookup(model.cdf);
+  // The alphabet is at most 256, so every symbol fits its byte.
   Bytes out(symbols);
   if (ans) {
-    if (!words.empty() && words.back() == 0) fail("ANS compressed state is invalid");
-    std::uint64_t state = 0;
-    std::size_t stack = 0;  // words[0..stack) not yet consumed
-    if (words.size() == 1) {
-      state = words[0];
-    } else if (words.size() >= 2) {
-      state = (static_cast<std::uint64_t>(words.back()) << 32) | words[words.size() - 2];
-      stack = words.size() - 2;
-    }
-    for (std::uint64_t i = 0; i < symbols; ++i) {
-      const std::uint64_t quantile = state & (TOTAL - 1);
-      const std::uint32_t s = (*lookup)(quantile);
-      state = (cdf[s + 1] - cdf[s]) * (state >> PRECISION) + (quantile - cdf[s]);
-      if (state < (std::uint64_t{1} << 32) && stack > 0) state = (state << 32) | words[--stack];
-      if (s > 255) fail("decoded symbol exceeds one byte");
-      out[i] = static_cast<std::uint8_t>(s);
-    }
-    if (state != 0) fail("ANS payload has trailing or inconsistent state");
+    const bool zero_top = !payload.empty() && std::all_of(payload.end() - 4, payload.end(),
+                                                          [](std::uint8_t b) { return b == 0; });
+    if (zero_top) fail("ANS compressed state is invalid");
+    if (codec_kernels::ans_decode(payload, lookup, out).state != 0)
+      fail("ANS payload has trailing or inconsistent state");
     return out;
   }
-  std::uint64_t lower = 0, range = U64_MAX, point = 0;
-  std::size_t next = 0;
-  if (words.size() >= 2) {
-    point = (static_cast<std::uint64_t>(words[0]) << 32) | words[1];
-    next = 2;
-  } else if (words.size() == 1) {
-    point = static_cast<std::uint64_t>(words[0]) << 32;
-    next = 1;
-  }
-  for (std::uint64_t i = 0; i < symbols; ++i) {
-    const std::uint64_t scale = range >> PRECISION;
-    const std::uint64_t quantile = (point - lower) / scale;
-    if (quantile >= TOTAL) fail("range decode failed: Frontend(InvalidData)");
-    const std::uint32_t s = (*lookup)(quantile);
-    lower += scale * cdf[s];
-    range = scale * (cdf[s + 1] - cdf[s]);
-    if (range < (std::uint64_t{1} << 32)) {
-      range <<= 32;
-      lower <<= 32;
-      point <<= 32;
-      if (next < words.size()) point += words[next++];
-    }
-    if (s > 255) fail("decoded symbol exceeds one byte");
-    out[i] = static_cast<std::uint8_t>(s);
-  }
-  if (next != words.size() || (range != U64_MAX && point - lower >= (std::uint64_t{1} << 33) - 1))
+  const codec_kernels::RangeEnd end = codec_kernels::range_decode(payload, lookup, out);
+  if (!end.quantile_in_range) fail("range decode failed: Frontend(InvalidData)");
+  if (end.next_word != payload.size() / 4 ||
+      (end.range != U64_MAX && end.point - end.lower >= (std::uint64_t{1} << 33) - 1))
     fail("range payload has trailing or inconsistent state");
   return out;
 }
@@ -246,12 +158,7 @@ Bytes join_float_fields(View exponents, View residual, std::string_view dtype) {
     if (residual.size() != mul_extent(3, n, "F32 residual"))
       fail("F32 residual has the wrong byte count");
     out.resize(4 * n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint32_t r0 = residual[3 * i], r1 = residual[3 * i + 1], r2 = residual[3 * i + 2];
-      const std::uint32_t v = (static_cast<std::uint32_t>(exponents[i]) << 23) | r0 | (r1 << 8) |
-                              ((r2 & 0x7F) << 16) | ((r2 & 0x80) << 24);
-      std::memcpy(&out[4 * i], &v, 4);  // little-endian host
-    }
+    codec_kernels::join_f32(exponents, residual.data(), out.data());
     return out;
   }
   if (dtype == "F16") {
@@ -259,31 +166,14 @@ Bytes join_float_fields(View exponents, View residual, std::string_view dtype) {
     if (residual.size() != add_extent(bits, 7, "packed-code extent") / 8)
       fail("packed-code stream has the wrong size");
     out.resize(2 * n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      // The 11 bits start in byte k / 8 and span at most three bytes.
-      const std::uint64_t k = 11 * i, at = k / 8;
-      std::uint32_t window = residual[at];
-      if (at + 1 < residual.size()) window |= static_cast<std::uint32_t>(residual[at + 1]) << 8;
-      if (at + 2 < residual.size()) window |= static_cast<std::uint32_t>(residual[at + 2]) << 16;
-      const std::uint32_t code = (window >> (k % 8)) & 0x7FF;
-      if (exponents[i] >= 32) fail("F16 field stream exceeds its alphabet");
-      const std::uint16_t v =
-          static_cast<std::uint16_t>((exponents[i] << 10) | (code & 0x3FF) | ((code >> 10) << 15));
-      out[2 * i] = static_cast<std::uint8_t>(v);
-      out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    }
+    if (!codec_kernels::join_f16(exponents, residual.data(), out.data()))
+      fail("F16 field stream exceeds its alphabet");
     return out;
   }
   if (dtype == "BF16") {
     if (residual.size() != n) fail("BF16 residual has the wrong symbol count");
     out.resize(2 * n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint32_t r = residual[i];
-      const std::uint16_t v = static_cast<std::uint16_t>(
-          (static_cast<std::uint32_t>(exponents[i]) << 7) | (r & 0x7F) | ((r & 0x80) << 8));
-      out[2 * i] = static_cast<std::uint8_t>(v);
-      out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    }
+    codec_kernels::join_bf16(exponents, residual.data(), out.data());
     return out;
   }
   fail("unsupported float-field dtype " + std::string(dtype));
