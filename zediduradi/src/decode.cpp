@@ -10,6 +10,7 @@
 #include "base/sha256.hpp"
 #include "codec_kernels/entropy.hpp"
 #include "codec_kernels/fields.hpp"
+#include "codec_kernels/quant.hpp"
 
 namespace zediduradi {
 
@@ -260,55 +261,10 @@ Bytes join_bit_planes(View planes, std::uint64_t size) {
 
 namespace {
 
-struct GgmlLayout {
-  std::uint64_t aux, symbols, block;
-};
-
-std::optional<GgmlLayout> ggml_layout(std::string_view dtype) {
-  if (dtype == "Q8_0") return GgmlLayout{2, 32, 34};
-  if (dtype == "Q5_0") return GgmlLayout{2, 32, 22};
-  if (dtype == "Q5_1") return GgmlLayout{4, 32, 24};
-  if (dtype == "Q4_K") return GgmlLayout{16, 256, 144};
-  if (dtype == "Q5_K") return GgmlLayout{16, 256, 176};
-  if (dtype == "Q6_K") return GgmlLayout{18, 256, 210};
-  return std::nullopt;
-}
-
-void pack_symbols(const std::uint8_t* s, std::string_view dtype, std::uint8_t* out) {
-  if (dtype == "Q8_0") {
-    std::memcpy(out, s, 32);
-  } else if (dtype == "Q5_0" || dtype == "Q5_1") {
-    std::uint32_t high = 0;
-    for (int j = 0; j < 32; ++j) high |= static_cast<std::uint32_t>((s[j] >> 4) & 1u) << j;
-    for (int k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(high >> (8 * k));
-    for (int j = 0; j < 16; ++j)
-      out[4 + j] = static_cast<std::uint8_t>((s[j] & 0x0F) | (s[j + 16] << 4));
-  } else if (dtype == "Q4_K" || dtype == "Q5_K") {
-    std::uint8_t* nibbles = out;
-    if (dtype == "Q5_K") {
-      for (int l = 0; l < 32; ++l) {
-        std::uint8_t byte = 0;
-        for (int k = 0; k < 8; ++k)
-          byte |= static_cast<std::uint8_t>(((s[32 * k + l] >> 4) & 1u) << k);
-        out[l] = byte;
-      }
-      nibbles = out + 32;
-    }
-    for (int p = 0; p < 4; ++p)
-      for (int l = 0; l < 32; ++l)
-        nibbles[32 * p + l] =
-            static_cast<std::uint8_t>((s[64 * p + l] & 0x0F) | (s[64 * p + 32 + l] << 4));
-  } else {  // Q6_K
-    for (int h = 0; h < 2; ++h) {
-      const std::uint8_t* q = s + 128 * h;
-      for (int j = 0; j < 64; ++j)
-        out[64 * h + j] = static_cast<std::uint8_t>((q[j] & 0x0F) | (q[j + 64] << 4));
-      for (int l = 0; l < 32; ++l)
-        out[128 + 32 * h + l] = static_cast<std::uint8_t>(
-            ((q[l] >> 4) & 3u) | (((q[l + 32] >> 4) & 3u) << 2) | (((q[l + 64] >> 4) & 3u) << 4) |
-            (((q[l + 96] >> 4) & 3u) << 6));
-    }
-  }
+std::optional<codec_kernels::QuantBlockShape> ggml_layout(std::string_view dtype) {
+  const auto kind = codec_kernels::quant_block(dtype);
+  if (!kind) return std::nullopt;
+  return codec_kernels::quant_block_shape(*kind);
 }
 
 }  // namespace
@@ -317,25 +273,13 @@ Bytes join_ggml_quant_blocks(View symbols, View auxiliary, std::uint64_t blocks,
                              std::string_view dtype) {
   const auto layout = ggml_layout(dtype);
   if (!layout) fail("unsupported native GGML dtype " + std::string(dtype));
-  if (auxiliary.size() != mul_extent(blocks, layout->aux, "GGML auxiliary"))
+  if (auxiliary.size() != mul_extent(blocks, layout->auxiliary_width, "GGML auxiliary"))
     fail("GGML auxiliary stream has the wrong size");
   if (symbols.size() != mul_extent(blocks, layout->symbols, "GGML symbols"))
     fail("GGML symbol stream has the wrong size");
-  Bytes out(mul_extent(blocks, layout->block, "GGML output"));
-  const std::uint64_t packed = layout->block - layout->aux;
-  for (std::uint64_t b = 0; b < blocks; ++b) {
-    std::uint8_t* block = out.data() + b * layout->block;
-    const std::uint8_t* aux = auxiliary.data() + b * layout->aux;
-    const std::uint8_t* s = symbols.data() + b * layout->symbols;
-    if (dtype == "Q6_K") {
-      pack_symbols(s, dtype, block);
-      std::memcpy(block + packed, aux, layout->aux);
-    } else {
-      std::memcpy(block, aux, layout->aux);
-      pack_symbols(s, dtype, block + layout->aux);
-    }
-  }
-  if (out.size() != blocks * layout->block) fail("GGML join produced the wrong size");
+  Bytes out(mul_extent(blocks, layout->block_bytes, "GGML output"));
+  codec_kernels::join_quant_blocks(*codec_kernels::quant_block(dtype), symbols.data(),
+                                   auxiliary.data(), blocks, out.data());
   return out;
 }
 
