@@ -10,6 +10,7 @@
 #include "base/sha256.hpp"
 #include "codec_kernels/entropy.hpp"
 #include "codec_kernels/fields.hpp"
+#include "codec_kernels/grouping.hpp"
 #include "codec_kernels/quant.hpp"
 
 namespace zediduradi {
@@ -130,25 +131,10 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
 
 Bytes regroup_conditional_bytes(View grouped, View exponents, std::uint64_t alphabet) {
   if (grouped.size() != exponents.size()) fail("conditional byte stream has malformed dimensions");
-  std::vector<std::uint64_t> counts(alphabet, 0);
-  for (const std::uint8_t e : exponents) {
-    if (e >= alphabet) fail("conditional byte stream contains an invalid symbol");
-    if (counts[e] == U64_MAX) fail("conditional byte count overflows");
-    ++counts[e];
-  }
-  std::vector<std::uint64_t> offsets(alphabet, 0);
-  std::uint64_t total = 0;
-  for (std::uint64_t v = 0; v < alphabet; ++v) {
-    offsets[v] = total;
-    if (__builtin_add_overflow(total, counts[v], &total)) fail("conditional byte extent overflows");
-  }
-  if (total != grouped.size()) fail("conditional byte stream has inconsistent counts");
   Bytes out(exponents.size());
-  for (std::size_t j = 0; j < exponents.size(); ++j) {
-    std::uint64_t& at = offsets[exponents[j]];
-    if (at >= grouped.size()) fail("conditional byte stream is truncated");
-    out[j] = grouped[at++];
-  }
+  if (!codec_kernels::ungroup_bytes(grouped.data(), exponents, static_cast<std::int64_t>(alphabet),
+                                    out.data()))
+    fail("conditional byte stream contains an invalid symbol");
   return out;
 }
 
@@ -225,7 +211,15 @@ Bytes decode_float_field(const Record& record, View payload) {
   } else if (residual_codec == "grouped-zstd") {
     if (dtype != "BF16" || residual_raw != elements)
       fail("grouped float-field residual is only valid for BF16");
-    residual = regroup_conditional_bytes(decode_zstd_frame(rest, elements), exponents, alphabet);
+    // Ungrouped and joined in one pass.
+    const Bytes grouped = decode_zstd_frame(rest, elements);
+    if (grouped.size() != exponents.size())
+      fail("conditional byte stream has malformed dimensions");
+    Bytes out(2 * elements);
+    if (!codec_kernels::join_bf16_grouped(grouped.data(), exponents,
+                                          static_cast<std::int64_t>(alphabet), out.data()))
+      fail("conditional byte stream contains an invalid symbol");
+    return out;
   } else {
     fail("float-field record uses an unknown residual codec");
   }
