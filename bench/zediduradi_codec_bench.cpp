@@ -199,6 +199,19 @@ void BM_Bf16GroupedResidualDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_Bf16GroupedResidualDecode)->Unit(benchmark::kMillisecond);
 
+// The restore's own step after the exponents: the grouped residual bytes ungrouped and joined with
+// the byte exponents in one pass.
+void BM_Bf16GroupedJoin(benchmark::State& state) {
+  const Bytes& raw = bf16_block();
+  const zc::FloatFields fields = zc::split_float_fields(raw, "BF16");
+  const Bytes grouped = zc::group_bytes_by_symbol(fields.residual, fields.exponent, 256);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zc::join_bf16_grouped(grouped, fields.exponent, 256));
+  }
+  set_bytes(state, raw.size());
+}
+BENCHMARK(BM_Bf16GroupedJoin)->Unit(benchmark::kMillisecond);
+
 void BM_AnsDecodeOnly(benchmark::State& state) {
   const zc::FloatFields fields = zc::split_float_fields(bf16_block(), "BF16");
   const zc::EntropyStream exponent = zc::ans_encode_symbols(fields.exponent, 256);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -37,8 +38,8 @@ TEST(SymbolLookupTest, AgreesWithTheTableAtEveryStepEdge) {
     ASSERT_EQ(cdf.back(), PRECISION_TOTAL);
     const SymbolLookup lookup(cdf);
     for (std::size_t s = 0; s + 1 < cdf.size(); ++s) {
-      ASSERT_LT(cdf[s], cdf[s + 1]) << "every symbol keeps a frequency";
       for (const std::uint32_t q : {cdf[s], cdf[s + 1] - 1, (cdf[s] + cdf[s + 1]) / 2}) {
+        if (q >= PRECISION_TOTAL) continue;  // a last symbol left with no frequency
         const Step step = lookup(q);
         ASSERT_EQ(step.symbol, linear_symbol(cdf, q)) << weights.size() << " symbols, q " << q;
         ASSERT_EQ(step.c, cdf[step.symbol]);
@@ -73,6 +74,27 @@ TEST(StreamEndTest, TellsWhatIsLeft) {
   EXPECT_FALSE(range.quantile_in_range);
   EXPECT_EQ(range.decoded, 0u);
   EXPECT_EQ(symbols[0], -1);
+}
+
+TEST(StreamEndTest, GroupedJoinTellsWhetherTheGroupsWereUsedExactly) {
+  const std::vector<std::uint32_t> cdf = cdf_from_weights(std::vector<float>{1.0f, 1.0f});
+  const SymbolLookup lookup(cdf);
+  const std::vector<std::uint8_t> words = {5, 0, 0, 0, 7, 0, 0, 0, 0, 0, 1, 0};  // decodes a 0
+  const std::uint8_t grouped[] = {0x85};
+  std::array<std::size_t, 257> starts{};
+  starts.fill(1);
+  starts[0] = 0;  // group 0 holds the one byte
+  std::vector<std::uint8_t> exponent(1);
+  std::vector<std::uint8_t> out(2);
+  bool consistent = false;
+  ans_decode_bf16_grouped(words, lookup, exponent, grouped, starts, out.data(), consistent);
+  EXPECT_TRUE(consistent);
+  EXPECT_EQ(exponent[0], 0);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0x05, 0x80}));
+  starts[1] = 0;  // the byte is symbol 1's: symbol 0 overruns its empty group
+  ans_decode_bf16_grouped(words, lookup, exponent, grouped, starts, out.data(), consistent);
+  EXPECT_FALSE(consistent);
+  EXPECT_EQ(exponent[0], 0);
 }
 
 TEST(FieldJoinTest, F16ReportsAnExponentBeyondFiveBits) {

@@ -1,5 +1,7 @@
 #include "codec_kernels/entropy.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace codec_kernels {
@@ -33,6 +35,47 @@ AnsEnd ans_decode_into(std::span<const std::uint8_t> compressed, const SymbolLoo
     if (x < (std::uint64_t{1} << 32) && top != 0) x = (x << 32) | word_at(words + 4 * --top);
     symbol = static_cast<T>(step.symbol);
   }
+  return {x, top};
+}
+
+// The ANS loop of ans_decode_into with the grouped join beside it: the join's own chain (a cursor
+// read, bumped and written back) runs under the state's longer one, so it costs next to nothing.
+AnsEnd ans_decode_bf16_grouped_into(std::span<const std::uint8_t> compressed,
+                                    const SymbolLookup& lookup, std::span<std::uint8_t> out,
+                                    const std::uint8_t* grouped,
+                                    std::span<const std::size_t, 257> starts, std::uint8_t* joined,
+                                    bool& consistent) {
+  const std::uint8_t* words = compressed.data();
+  std::size_t top = compressed.size() / 4;
+  std::uint64_t x = 0;
+  if (top != 0) {
+    x = word_at(words + 4 * --top);
+    if (top != 0) x = (x << 32) | word_at(words + 4 * --top);
+  }
+  std::array<std::size_t, 256> cursor;
+  std::copy(starts.begin(), starts.begin() + 256, cursor.begin());
+  bool overrun = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto q = static_cast<std::uint32_t>(x & QUANTILE_MASK);
+    const Step step = lookup(q);
+    x = (x >> PRECISION_BITS) * step.f + (q - step.c);
+    if (x < (std::uint64_t{1} << 32) && top != 0) x = (x << 32) | word_at(words + 4 * --top);
+    const auto e = static_cast<std::uint8_t>(step.symbol);
+    out[i] = e;
+    const std::size_t at = cursor[e];
+    if (at < starts[e + 1]) [[likely]] {
+      const std::uint32_t r = grouped[at];
+      const auto w =
+          static_cast<std::uint16_t>((std::uint32_t{e} << 7) | (r & 127u) | ((r & 128u) << 8));
+      joined[2 * i] = static_cast<std::uint8_t>(w);
+      joined[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
+      cursor[e] = at + 1;
+    } else {
+      overrun = true;
+    }
+  }
+  consistent = !overrun;
+  for (std::size_t s = 0; s < 256 && consistent; ++s) consistent = cursor[s] == starts[s + 1];
   return {x, top};
 }
 
@@ -144,6 +187,13 @@ AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& looku
 AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                   std::span<std::int32_t> out) {
   return ans_decode_into(words, lookup, out);
+}
+
+AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                               std::span<std::uint8_t> exponent, const std::uint8_t* grouped,
+                               std::span<const std::size_t, 257> starts, std::uint8_t* out,
+                               bool& consistent) {
+  return ans_decode_bf16_grouped_into(words, lookup, exponent, grouped, starts, out, consistent);
 }
 
 RangeEnd range_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,

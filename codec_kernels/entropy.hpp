@@ -15,9 +15,9 @@ inline constexpr int PRECISION_BITS = 24;
 inline constexpr std::uint32_t PRECISION_TOTAL = std::uint32_t{1} << PRECISION_BITS;
 
 // The cumulative table (weights.size() + 1 entries, 0 to 2^24) of the weights, every binary32 step
-// rounded on its own in symbol order as the stored format demands. Every symbol gets a frequency
-// of at least one. Empty when the weights' total is not a positive normal number. The caller keeps
-// the alphabet within 2 to 2^24 - 2.
+// rounded on its own in symbol order as the stored format demands (a frequency may round to zero
+// at the table's end). Empty when the weights' total is not a positive normal number. The caller
+// keeps the alphabet within 2 to 2^24 - 2.
 std::vector<std::uint32_t> cdf_from_weights(std::span<const float> weights);
 
 struct Step {
@@ -70,6 +70,17 @@ AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& looku
                   std::span<std::uint8_t> out);
 AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                   std::span<std::int32_t> out);
+
+// ans_decode of BF16 exponents into `exponent` and, in the same loop, the BF16 words of their
+// grouped residual bytes into `out` (2 x exponent.size() bytes): element i takes the next byte of
+// its exponent's group in `grouped`, group s spanning [starts[s], starts[s + 1]). The groups come
+// from the stream's codebook, which a sound stream matches exactly; `consistent` is false when a
+// group was used more or less than its span, and `out` is then incomplete (the caller joins from
+// `exponent` instead). The table has at most 256 symbols.
+AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                               std::span<std::uint8_t> exponent, const std::uint8_t* grouped,
+                               std::span<const std::size_t, 257> starts, std::uint8_t* out,
+                               bool& consistent);
 
 // Where a range stream stood when decoding stopped: after out.size() symbols, or at the first
 // quantile beyond the table (`quantile_in_range` false, `decoded` symbols written).

@@ -2,10 +2,12 @@
 // streams over that table. The table's arithmetic is part of the stored format: every reader of
 // these streams must round each binary32 step exactly as here.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -299,6 +301,65 @@ Bytes decode_entropy_bytes(std::string_view codec, ByteView compressed, const ba
     return decode_as<std::uint8_t, Bytes>(Coder::range, compressed, sparse, alphabet, count);
   }
   throw FormatError("unknown entropy stream codec: '" + std::string(codec) + "'");
+}
+
+namespace {
+
+// Where each group of a BF16 grouped residual starts, from the exponent stream's codebook (which
+// the checks of categorical_model_from_codebook have passed): none when its counts do not add up
+// to `count`, so that no decoded stream can match them.
+std::optional<std::array<std::size_t, 257>> codebook_starts(const base::Json& sparse,
+                                                            std::size_t count) {
+  std::array<std::size_t, 257> starts{};
+  for (const base::Json& entry : sparse.as_array()) {
+    const StoredInteger symbol = stored_integer(entry.at(0));
+    const StoredInteger n = stored_integer(entry.at(1));
+    if (symbol.value < 0 || symbol.value > 255 || n.big ||
+        static_cast<std::uint64_t>(n.value) > count) {
+      return std::nullopt;
+    }
+    starts[static_cast<std::size_t>(symbol.value) + 1] = static_cast<std::size_t>(n.value);
+  }
+  for (std::size_t s = 0; s < 256; ++s) {
+    starts[s + 1] += starts[s];
+    if (starts[s + 1] > count) return std::nullopt;
+  }
+  if (starts[256] != count) return std::nullopt;
+  return starts;
+}
+
+}  // namespace
+
+Bytes decode_bf16_grouped(std::string_view codec, ByteView compressed, const base::Json& sparse,
+                          std::int64_t alphabet, std::int64_t count, ByteView grouped) {
+  if (alphabet > 256 || codec.find("-ans-") == std::string_view::npos) {
+    return join_bf16_grouped(
+        grouped, decode_entropy_bytes(codec, compressed, sparse, alphabet, count), alphabet);
+  }
+  // The checks of decode_as, in its order.
+  if (compressed.size() % 4 != 0) throw FormatError("zediduradi ANS payload is not word aligned");
+  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(sparse, alphabet);
+  const SymbolLookup lookup(cdf);
+  if (!compressed.empty() && word_at(compressed.data() + compressed.size() - 4) == 0) {
+    throw std::invalid_argument("ANS stream ends with a zero word");
+  }
+  Bytes exponent(checked_count(count));
+  const std::optional<std::array<std::size_t, 257>> starts =
+      codebook_starts(sparse, exponent.size());
+  if (!starts || grouped.size() != exponent.size()) {
+    ans_decode_into(compressed, lookup, std::span<std::uint8_t>(exponent));
+    return join_bf16_grouped(grouped, exponent, alphabet);
+  }
+  Bytes out(2 * exponent.size());
+  bool consistent = false;
+  const codec_kernels::AnsEnd end = codec_kernels::ans_decode_bf16_grouped(
+      compressed, lookup, exponent, grouped.data(), *starts, out.data(), consistent);
+  if (end.state != 0 || end.unread_words != 0) {
+    throw IntegrityError("zediduradi ANS decoder did not consume exactly one stream");
+  }
+  // Symbols the codebook does not count as it says: the groups are the symbols' own.
+  if (!consistent) return join_bf16_grouped(grouped, exponent, alphabet);
+  return out;
 }
 
 DecodedSymbols::DecodedSymbols(std::string_view codec, ByteView compressed,
