@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -92,9 +93,36 @@ CategoricalModel categorical_model_from_codebook(const Codebook& codebook,
   return model;
 }
 
-Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook& codebook,
-                            std::string_view codebook_name, std::uint64_t alphabet,
-                            std::uint64_t symbols) {
+namespace {
+
+// Where each group of a BF16 grouped residual starts, from the exponent codebook (checked already):
+// none when its counts do not add up to `symbols`, so that no decoded stream can match them.
+std::optional<std::array<std::size_t, 257>> codebook_starts(const Codebook& codebook,
+                                                            std::uint64_t symbols) {
+  std::array<std::size_t, 257> starts{};
+  for (const auto& [symbol, count] : codebook) {
+    if (symbol > 255 || count > symbols) return std::nullopt;
+    starts[symbol + 1] = static_cast<std::size_t>(count);
+  }
+  for (std::size_t s = 0; s < 256; ++s) {
+    starts[s + 1] += starts[s];
+    if (starts[s + 1] > symbols) return std::nullopt;
+  }
+  if (starts[256] != symbols) return std::nullopt;
+  return starts;
+}
+
+// A BF16 grouped residual joined with the exponents as they are decoded, when the exponents are
+// an ANS stream: `joined` gets the words, or stays empty when the codebook does not count the
+// groups exactly (the caller then joins from the exponents).
+struct GroupedJoin {
+  View grouped;
+  Bytes joined;
+};
+
+Bytes decode_entropy(std::string_view codec, View payload, const Codebook& codebook,
+                     std::string_view codebook_name, std::uint64_t alphabet, std::uint64_t symbols,
+                     GroupedJoin* join) {
   bool ans = false;
   if (codec.find("-ans-") != std::string_view::npos)
     ans = true;
@@ -115,6 +143,17 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
     const bool zero_top = !payload.empty() && std::all_of(payload.end() - 4, payload.end(),
                                                           [](std::uint8_t b) { return b == 0; });
     if (zero_top) fail("ANS compressed state is invalid");
+    const auto starts = join != nullptr ? codebook_starts(codebook, symbols) : std::nullopt;
+    if (starts && join->grouped.size() == symbols) {
+      Bytes joined(2 * symbols);
+      bool consistent = false;
+      if (codec_kernels::ans_decode_bf16_grouped(payload, lookup, out, join->grouped.data(),
+                                                 *starts, joined.data(), consistent)
+              .state != 0)
+        fail("ANS payload has trailing or inconsistent state");
+      if (consistent) join->joined = std::move(joined);
+      return out;
+    }
     if (codec_kernels::ans_decode(payload, lookup, out).state != 0)
       fail("ANS payload has trailing or inconsistent state");
     return out;
@@ -125,6 +164,14 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
       (end.range != U64_MAX && end.point - end.lower >= (std::uint64_t{1} << 33) - 1))
     fail("range payload has trailing or inconsistent state");
   return out;
+}
+
+}  // namespace
+
+Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook& codebook,
+                            std::string_view codebook_name, std::uint64_t alphabet,
+                            std::uint64_t symbols) {
+  return decode_entropy(codec, payload, codebook, codebook_name, alphabet, symbols, nullptr);
 }
 
 // ---- float fields ----------------------------------------------------------------------------
@@ -198,10 +245,24 @@ Bytes decode_float_field(const Record& record, View payload) {
     fail("float-field record dimensions are inconsistent");
   if (mul_extent(elements, element_bytes, "float-field output") != record.size)
     fail("float-field record dimensions are inconsistent");
-  const Bytes exponents = decode_entropy_stream(record.codec, sub(payload, 0, exponent_bytes),
-                                                d.codebook, "codebook", alphabet, elements);
-  const std::string& residual_codec = required_string(d.residual_codec, "residual_codec");
   const View rest = payload.subspan(exponent_bytes);
+  // A grouped BF16 residual is decompressed first, so that the exponents can be joined with it as
+  // they are decoded. Should that fail, the steps below run in their own order and fail as always.
+  Bytes grouped;
+  bool have_grouped = false;
+  if (d.residual_codec == "grouped-zstd" && dtype == "BF16" && residual_raw == elements) {
+    try {
+      grouped = decode_zstd_frame(rest, elements);
+      have_grouped = true;
+    } catch (const ToolError&) {
+    }
+  }
+  GroupedJoin join{grouped, {}};
+  const Bytes exponents =
+      decode_entropy(record.codec, sub(payload, 0, exponent_bytes), d.codebook, "codebook",
+                     alphabet, elements, have_grouped ? &join : nullptr);
+  if (!join.joined.empty()) return std::move(join.joined);
+  const std::string& residual_codec = required_string(d.residual_codec, "residual_codec");
   Bytes residual;
   if (residual_codec == "raw") {
     if (rest.size() != residual_raw) fail("raw float-field residual has the wrong size");
@@ -212,7 +273,7 @@ Bytes decode_float_field(const Record& record, View payload) {
     if (dtype != "BF16" || residual_raw != elements)
       fail("grouped float-field residual is only valid for BF16");
     // Ungrouped and joined in one pass.
-    const Bytes grouped = decode_zstd_frame(rest, elements);
+    if (!have_grouped) grouped = decode_zstd_frame(rest, elements);
     if (grouped.size() != exponents.size())
       fail("conditional byte stream has malformed dimensions");
     Bytes out(2 * elements);
