@@ -12,6 +12,7 @@
 #include "codec_kernels/entropy.hpp"
 #include "codec_kernels/fields.hpp"
 #include "codec_kernels/grouping.hpp"
+#include "codec_kernels/layout.hpp"
 #include "codec_kernels/quant.hpp"
 
 namespace zediduradi {
@@ -60,10 +61,8 @@ Bytes decode_zstd_frame(View stored, std::uint64_t capacity) {
 Bytes unshuffle_bytes(View data, std::uint64_t stride) {
   if (stride == 0 || data.size() % stride != 0)
     fail("byte-shuffled payload has invalid dimensions");
-  const std::size_t n = data.size() / stride;
   Bytes out(data.size());
-  for (std::size_t i = 0; i < stride; ++i)
-    for (std::size_t j = 0; j < n; ++j) out[j * stride + i] = data[i * n + j];
+  codec_kernels::unshuffle_bytes(data.data(), data.size(), stride, out.data());
   return out;
 }
 
@@ -294,21 +293,15 @@ Bytes decode_float_field(const Record& record, View payload) {
 Bytes join_nibbles(View nibbles, std::uint64_t size) {
   if (nibbles.size() != mul_extent(2, size, "nibble symbols"))
     fail("nibble stream has an invalid size");
-  for (const std::uint8_t n : nibbles)
-    if (n > 15) fail("nibble stream contains a symbol outside its alphabet");
   Bytes out(size);
-  for (std::uint64_t i = 0; i < size; ++i)
-    out[i] = static_cast<std::uint8_t>(nibbles[i] | (nibbles[size + i] << 4));
+  if (!codec_kernels::join_nibbles(nibbles.data(), size, out.data()))
+    fail("nibble stream contains a symbol outside its alphabet");
   return out;
 }
 
 Bytes join_bit_planes(View planes, std::uint64_t size) {
-  Bytes out(size, 0);
-  for (std::uint64_t p = 0; p < 8; ++p)
-    for (std::uint64_t i = 0; i < size; ++i) {
-      const std::uint64_t k = p * size + i;
-      if ((planes[k / 8] >> (k % 8)) & 1u) out[i] |= static_cast<std::uint8_t>(1u << p);
-    }
+  Bytes out(size);
+  codec_kernels::join_bitplanes(planes.data(), size, out.data());
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/compress.hpp"
 #include "codec_kernels/grouping.hpp"
+#include "codec_kernels/layout.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/safetensors.hpp"
 #include "vellox/intramodel/zediduradi_codec/streams.hpp"
@@ -200,13 +201,8 @@ Bytes byte_unshuffle(ByteView raw, std::size_t element_size) {
   if (element_size == 0 || raw.size() % element_size != 0) {
     throw FormatError("byte-shuffled payload has an invalid size");
   }
-  const std::size_t n = raw.size() / element_size;
   Bytes out(raw.size());
-  for (std::size_t k = 0; k < element_size; ++k) {
-    const std::uint8_t* plane = raw.data() + k * n;
-    std::uint8_t* dst = out.data() + k;
-    for (std::size_t i = 0; i < n; ++i) dst[i * element_size] = plane[i];
-  }
+  codec_kernels::unshuffle_bytes(raw.data(), raw.size(), element_size, out.data());
   return out;
 }
 
@@ -226,9 +222,8 @@ Bytes join_nibbles(ByteView raw, std::uint64_t original_size) {
   }
   const std::size_t n = static_cast<std::size_t>(original_size);
   Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<std::uint8_t>(raw[i] | (raw[n + i] << 4));
-  }
+  // A symbol beyond a nibble is joined as it is: the record's digest judges the result.
+  codec_kernels::join_nibbles(raw.data(), n, out.data());
   return out;
 }
 
@@ -246,15 +241,8 @@ Bytes split_bitplanes(ByteView raw) {
 }
 
 Bytes join_bitplanes(ByteView raw) {
-  const std::size_t n = raw.size();
-  Bytes out(n, 0);
-  for (int j = 0; j < 8; ++j) {
-    const std::size_t plane = static_cast<std::size_t>(j) * n;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t t = plane + i;
-      out[i] |= static_cast<std::uint8_t>(((raw[t >> 3] >> (t & 7)) & 1u) << j);
-    }
-  }
+  Bytes out(raw.size());
+  codec_kernels::join_bitplanes(raw.data(), raw.size(), out.data());
   return out;
 }
 
