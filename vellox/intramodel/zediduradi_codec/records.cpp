@@ -545,9 +545,11 @@ Bytes decode_float_field(const std::string& codec, ByteView payload, const base:
   const ByteView stored = slice(payload, *exponent_bytes, std::int64_t(payload.size()));
   const base::Json& form = get(details, "residual_codec");
   const auto limit = static_cast<std::size_t>(*residual_bytes);
-  if (is_text(form, "grouped-zstd") && is_text(get(record, "dtype"), "BF16") && *alphabet <= 256) {
-    // The residual first, so that the exponents can be joined with it as they are decoded. Should
-    // it fail, the steps below run in their own order and report what they always reported.
+  if (is_text(form, "grouped-zstd") && is_text(get(record, "dtype"), "BF16") && *alphabet <= 256 &&
+      limit == static_cast<std::uint64_t>(*elements)) {
+    // The residual first (one byte per element, so within the record's size), so that the
+    // exponents can be joined with it as they are decoded. Should it fail, the steps below run in
+    // their own order and report what they always reported.
     std::optional<Bytes> grouped;
     try {
       grouped = decompressor.decompress(stored, limit);
