@@ -539,7 +539,10 @@ Bytes decode_float_field(const std::string& codec, ByteView payload, const base:
     throw FormatError("float-field exponent exceeds its payload");
   }
   const std::uint64_t size = record_size(record);
-  if (!within_block(size) || static_cast<std::uint64_t>(*elements) > size) {
+  // Every residual form is smaller than the elements it completes; the bound keeps a stored frame
+  // that claims more from sizing the buffer it is decoded into.
+  if (!within_block(size) || static_cast<std::uint64_t>(*elements) > size ||
+      static_cast<std::uint64_t>(*residual_bytes) > size) {
     throw FormatError(malformed);
   }
   const ByteView stored = slice(payload, *exponent_bytes, std::int64_t(payload.size()));
