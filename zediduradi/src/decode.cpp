@@ -493,13 +493,9 @@ Bytes decode_q8_anchor(const Record& record, View payload) {
       decode_entropy_stream(record.codec, payload.subspan(all), d.codebook, "codebook", 256,
                             mul_extent(blocks, 31, "Q8 residual symbols"));
   Bytes symbols(mul_extent(blocks, 32, "Q8 symbols"));
-  std::size_t next = 0;
-  for (std::uint64_t b = 0; b < blocks; ++b) {
-    const std::uint8_t p = anchors[b], g = signs[b];
-    if (p > 31 || g > 1) fail("Q8 anchor position or sign is invalid");
-    for (std::uint64_t i = 0; i < 32; ++i)
-      symbols[32 * b + i] = i == p ? (g ? 0x81 : 0x7F) : residuals[next++];
-  }
+  if (!codec_kernels::join_q8_anchors(anchors.data(), signs.data(), residuals.data(), blocks,
+                                      symbols.data()))
+    fail("Q8 anchor position or sign is invalid");
   return join_ggml_quant_blocks(symbols, aux, blocks, "Q8_0");
 }
 

@@ -236,18 +236,11 @@ Bytes join_q8_anchors(AnySymbols positions, AnySymbols signs, AnySymbols residua
   }
   const Narrowed p(positions);
   const Narrowed g(signs);
-  for (std::size_t k = 0; k < blocks; ++k) {
-    if (p[k] >= 32 || g[k] > 1) throw FormatError(malformed);
-  }
-  // One anchor per block: the residual runs split around it, two copies per block.
   const Narrowed r(residual);
   Bytes out(static_cast<std::size_t>(blocks) * 32);
-  for (std::size_t k = 0; k < blocks; ++k) {
-    const std::uint8_t* rest = r.data() + 31 * k;
-    std::uint8_t* block = out.data() + 32 * k;
-    std::copy_n(rest, p[k], block);
-    block[p[k]] = static_cast<std::uint8_t>(127 + 2 * g[k]);
-    std::copy_n(rest + p[k], 31 - p[k], block + p[k] + 1);
+  if (!codec_kernels::join_q8_anchors(p.data(), g.data(), r.data(),
+                                      static_cast<std::size_t>(blocks), out.data())) {
+    throw FormatError(malformed);
   }
   return out;
 }
