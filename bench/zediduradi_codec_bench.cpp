@@ -199,6 +199,43 @@ void BM_Bf16GroupedResidualDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_Bf16GroupedResidualDecode)->Unit(benchmark::kMillisecond);
 
+// The restore's own step after the exponents: the grouped residual bytes ungrouped and joined with
+// the byte exponents in one pass.
+void BM_Bf16GroupedJoin(benchmark::State& state) {
+  const Bytes& raw = bf16_block();
+  const zc::FloatFields fields = zc::split_float_fields(raw, "BF16");
+  const Bytes grouped = zc::group_bytes_by_symbol(fields.residual, fields.exponent, 256);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zc::join_bf16_grouped(grouped, fields.exponent, 256));
+  }
+  set_bytes(state, raw.size());
+}
+BENCHMARK(BM_Bf16GroupedJoin)->Unit(benchmark::kMillisecond);
+
+// The exponents of a BF16 block and its grouped residual into words: in two steps (the byte
+// exponents, then the one-pass join) as the baseline, and with the join inside the decoding loop.
+void bf16_grouped_record(benchmark::State& state, bool in_loop) {
+  const Bytes& raw = bf16_block();
+  const zc::FloatFields fields = zc::split_float_fields(raw, "BF16");
+  const zc::EntropyStream exponent = zc::ans_encode_symbols(fields.exponent, 256);
+  const base::Json codebook = zc::sparse_codebook_json(exponent.sparse);
+  const Bytes grouped = zc::group_bytes_by_symbol(fields.residual, fields.exponent, 256);
+  const auto count = static_cast<std::int64_t>(fields.exponent.size());
+  for (auto _ : state) {
+    if (in_loop) {
+      benchmark::DoNotOptimize(zc::decode_bf16_grouped("float-field-ans-v1", exponent.compressed,
+                                                       codebook, 256, count, grouped));
+    } else {
+      const Bytes symbols =
+          zc::decode_entropy_bytes("float-field-ans-v1", exponent.compressed, codebook, 256, count);
+      benchmark::DoNotOptimize(zc::join_bf16_grouped(grouped, symbols, 256));
+    }
+  }
+  set_bytes(state, raw.size());
+}
+BENCHMARK_CAPTURE(bf16_grouped_record, TwoSteps, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bf16_grouped_record, InTheLoop, true)->Unit(benchmark::kMillisecond);
+
 void BM_AnsDecodeOnly(benchmark::State& state) {
   const zc::FloatFields fields = zc::split_float_fields(bf16_block(), "BF16");
   const zc::EntropyStream exponent = zc::ans_encode_symbols(fields.exponent, 256);

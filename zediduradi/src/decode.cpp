@@ -2,20 +2,22 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "base/sha256.hpp"
+#include "codec_kernels/entropy.hpp"
+#include "codec_kernels/fields.hpp"
+#include "codec_kernels/grouping.hpp"
+#include "codec_kernels/layout.hpp"
+#include "codec_kernels/quant.hpp"
 
 namespace zediduradi {
 
 namespace {
-
-constexpr std::uint64_t PRECISION = 24;
-constexpr std::uint64_t TOTAL = std::uint64_t{1} << PRECISION;
 
 View sub(View data, std::uint64_t start, std::uint64_t length) {
   return data.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
@@ -59,10 +61,8 @@ Bytes decode_zstd_frame(View stored, std::uint64_t capacity) {
 Bytes unshuffle_bytes(View data, std::uint64_t stride) {
   if (stride == 0 || data.size() % stride != 0)
     fail("byte-shuffled payload has invalid dimensions");
-  const std::size_t n = data.size() / stride;
   Bytes out(data.size());
-  for (std::size_t i = 0; i < stride; ++i)
-    for (std::size_t j = 0; j < n; ++j) out[j * stride + i] = data[i * n + j];
+  codec_kernels::unshuffle_bytes(data.data(), data.size(), stride, out.data());
   return out;
 }
 
@@ -86,65 +86,42 @@ CategoricalModel categorical_model_from_codebook(const Codebook& codebook,
   const char* invalid =
       ans ? "ANS probability model is invalid" : "range probability model is invalid";
   if (alphabet < 2) fail(invalid);
-  volatile float total = -0.0f;  // single precision, summed in symbol order
-  for (const float p : probabilities) total = total + p;
-  const float sum = total;
-  if (!(std::isnormal(sum) && sum > 0.0f)) fail(invalid);
-  const float scale = static_cast<float>(TOTAL - alphabet) / sum;
   CategoricalModel model;
-  model.cdf.resize(alphabet + 1);
-  volatile float cumulative = 0.0f;
-  for (std::uint64_t k = 0; k < alphabet; ++k) {
-    const float product = scale * cumulative;
-    model.cdf[k] = static_cast<std::uint32_t>(product) + static_cast<std::uint32_t>(k);
-    cumulative = cumulative + probabilities[k];
-  }
-  model.cdf[alphabet] = static_cast<std::uint32_t>(TOTAL);
+  model.cdf = codec_kernels::cdf_from_weights(probabilities);
+  if (model.cdf.empty()) fail(invalid);
   return model;
 }
 
 namespace {
 
-// Symbol of a quantile: the largest s with cdf[s] <= q. A table of the answer at every 4096th
-// quantile starts the search, so that a symbol costs a step or two instead of a full halving.
-class SymbolLookup {
- public:
-  explicit SymbolLookup(const std::vector<std::uint32_t>& cdf) : cdf_(cdf), last_(cdf.size() - 2) {
-    std::uint32_t s = 0;
-    for (std::size_t b = 0; b < start_.size(); ++b) {
-      const std::uint64_t q = static_cast<std::uint64_t>(b) << BUCKET_BITS;
-      while (s < last_ && cdf_[s + 1] <= q) ++s;
-      start_[b] = s;
-    }
+// Where each group of a BF16 grouped residual starts, from the exponent codebook (checked already):
+// none when its counts do not add up to `symbols`, so that no decoded stream can match them.
+std::optional<std::array<std::size_t, 257>> codebook_starts(const Codebook& codebook,
+                                                            std::uint64_t symbols) {
+  std::array<std::size_t, 257> starts{};
+  for (const auto& [symbol, count] : codebook) {
+    if (symbol > 255 || count > symbols) return std::nullopt;
+    starts[symbol + 1] = static_cast<std::size_t>(count);
   }
-  std::uint32_t operator()(std::uint64_t q) const {
-    std::uint32_t s = start_[q >> BUCKET_BITS];
-    while (s < last_ && cdf_[s + 1] <= q) ++s;
-    return s;
+  for (std::size_t s = 0; s < 256; ++s) {
+    starts[s + 1] += starts[s];
+    if (starts[s + 1] > symbols) return std::nullopt;
   }
-
- private:
-  static constexpr unsigned BUCKET_BITS = 12;
-  const std::vector<std::uint32_t>& cdf_;
-  std::uint32_t last_;
-  std::array<std::uint32_t, (TOTAL >> BUCKET_BITS)> start_{};
-};
-
-std::vector<std::uint32_t> words_of(View payload) {
-  std::vector<std::uint32_t> words(payload.size() / 4);
-  for (std::size_t i = 0; i < words.size(); ++i)
-    words[i] = static_cast<std::uint32_t>(payload[4 * i]) |
-               static_cast<std::uint32_t>(payload[4 * i + 1]) << 8 |
-               static_cast<std::uint32_t>(payload[4 * i + 2]) << 16 |
-               static_cast<std::uint32_t>(payload[4 * i + 3]) << 24;
-  return words;
+  if (starts[256] != symbols) return std::nullopt;
+  return starts;
 }
 
-}  // namespace
+// A BF16 grouped residual joined with the exponents as they are decoded, when the exponents are
+// an ANS stream: `joined` gets the words, or stays empty when the codebook does not count the
+// groups exactly (the caller then joins from the exponents).
+struct GroupedJoin {
+  View grouped;
+  Bytes joined;
+};
 
-Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook& codebook,
-                            std::string_view codebook_name, std::uint64_t alphabet,
-                            std::uint64_t symbols) {
+Bytes decode_entropy(std::string_view codec, View payload, const Codebook& codebook,
+                     std::string_view codebook_name, std::uint64_t alphabet, std::uint64_t symbols,
+                     GroupedJoin* join) {
   bool ans = false;
   if (codec.find("-ans-") != std::string_view::npos)
     ans = true;
@@ -158,84 +135,52 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
   if (symbols > 2 * RECORD_LIMIT) fail("entropy symbol count exceeds the safety limit");
   const CategoricalModel model =
       categorical_model_from_codebook(codebook, codebook_name, alphabet, ans);
-  const auto& cdf = model.cdf;
-  const auto lookup = std::make_unique<SymbolLookup>(cdf);
-  std::vector<std::uint32_t> words = words_of(payload);
+  const codec_kernels::SymbolLookup lookup(model.cdf);
+  // The alphabet is at most 256, so every symbol fits its byte.
   Bytes out(symbols);
   if (ans) {
-    if (!words.empty() && words.back() == 0) fail("ANS compressed state is invalid");
-    std::uint64_t state = 0;
-    std::size_t stack = 0;  // words[0..stack) not yet consumed
-    if (words.size() == 1) {
-      state = words[0];
-    } else if (words.size() >= 2) {
-      state = (static_cast<std::uint64_t>(words.back()) << 32) | words[words.size() - 2];
-      stack = words.size() - 2;
+    const bool zero_top = !payload.empty() && std::all_of(payload.end() - 4, payload.end(),
+                                                          [](std::uint8_t b) { return b == 0; });
+    if (zero_top) fail("ANS compressed state is invalid");
+    const auto starts = join != nullptr ? codebook_starts(codebook, symbols) : std::nullopt;
+    if (starts && join->grouped.size() == symbols) {
+      Bytes joined(2 * symbols);
+      bool consistent = false;
+      if (codec_kernels::ans_decode_bf16_grouped(payload, lookup, out, join->grouped.data(),
+                                                 *starts, joined.data(), consistent)
+              .state != 0)
+        fail("ANS payload has trailing or inconsistent state");
+      if (consistent) join->joined = std::move(joined);
+      return out;
     }
-    for (std::uint64_t i = 0; i < symbols; ++i) {
-      const std::uint64_t quantile = state & (TOTAL - 1);
-      const std::uint32_t s = (*lookup)(quantile);
-      state = (cdf[s + 1] - cdf[s]) * (state >> PRECISION) + (quantile - cdf[s]);
-      if (state < (std::uint64_t{1} << 32) && stack > 0) state = (state << 32) | words[--stack];
-      if (s > 255) fail("decoded symbol exceeds one byte");
-      out[i] = static_cast<std::uint8_t>(s);
-    }
-    if (state != 0) fail("ANS payload has trailing or inconsistent state");
+    if (codec_kernels::ans_decode(payload, lookup, out).state != 0)
+      fail("ANS payload has trailing or inconsistent state");
     return out;
   }
-  std::uint64_t lower = 0, range = U64_MAX, point = 0;
-  std::size_t next = 0;
-  if (words.size() >= 2) {
-    point = (static_cast<std::uint64_t>(words[0]) << 32) | words[1];
-    next = 2;
-  } else if (words.size() == 1) {
-    point = static_cast<std::uint64_t>(words[0]) << 32;
-    next = 1;
-  }
-  for (std::uint64_t i = 0; i < symbols; ++i) {
-    const std::uint64_t scale = range >> PRECISION;
-    const std::uint64_t quantile = (point - lower) / scale;
-    if (quantile >= TOTAL) fail("range decode failed: Frontend(InvalidData)");
-    const std::uint32_t s = (*lookup)(quantile);
-    lower += scale * cdf[s];
-    range = scale * (cdf[s + 1] - cdf[s]);
-    if (range < (std::uint64_t{1} << 32)) {
-      range <<= 32;
-      lower <<= 32;
-      point <<= 32;
-      if (next < words.size()) point += words[next++];
-    }
-    if (s > 255) fail("decoded symbol exceeds one byte");
-    out[i] = static_cast<std::uint8_t>(s);
-  }
-  if (next != words.size() || (range != U64_MAX && point - lower >= (std::uint64_t{1} << 33) - 1))
+  const codec_kernels::RangeEnd end = codec_kernels::range_decode(payload, lookup, out);
+  if (!end.quantile_in_range) fail("range decode failed: Frontend(InvalidData)");
+  if (end.next_word != payload.size() / 4 ||
+      (end.range != U64_MAX && end.point - end.lower >= (std::uint64_t{1} << 33) - 1))
     fail("range payload has trailing or inconsistent state");
   return out;
+}
+
+}  // namespace
+
+Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook& codebook,
+                            std::string_view codebook_name, std::uint64_t alphabet,
+                            std::uint64_t symbols) {
+  return decode_entropy(codec, payload, codebook, codebook_name, alphabet, symbols, nullptr);
 }
 
 // ---- float fields ----------------------------------------------------------------------------
 
 Bytes regroup_conditional_bytes(View grouped, View exponents, std::uint64_t alphabet) {
   if (grouped.size() != exponents.size()) fail("conditional byte stream has malformed dimensions");
-  std::vector<std::uint64_t> counts(alphabet, 0);
-  for (const std::uint8_t e : exponents) {
-    if (e >= alphabet) fail("conditional byte stream contains an invalid symbol");
-    if (counts[e] == U64_MAX) fail("conditional byte count overflows");
-    ++counts[e];
-  }
-  std::vector<std::uint64_t> offsets(alphabet, 0);
-  std::uint64_t total = 0;
-  for (std::uint64_t v = 0; v < alphabet; ++v) {
-    offsets[v] = total;
-    if (__builtin_add_overflow(total, counts[v], &total)) fail("conditional byte extent overflows");
-  }
-  if (total != grouped.size()) fail("conditional byte stream has inconsistent counts");
   Bytes out(exponents.size());
-  for (std::size_t j = 0; j < exponents.size(); ++j) {
-    std::uint64_t& at = offsets[exponents[j]];
-    if (at >= grouped.size()) fail("conditional byte stream is truncated");
-    out[j] = grouped[at++];
-  }
+  if (!codec_kernels::ungroup_bytes(grouped.data(), exponents, static_cast<std::int64_t>(alphabet),
+                                    out.data()))
+    fail("conditional byte stream contains an invalid symbol");
   return out;
 }
 
@@ -246,12 +191,7 @@ Bytes join_float_fields(View exponents, View residual, std::string_view dtype) {
     if (residual.size() != mul_extent(3, n, "F32 residual"))
       fail("F32 residual has the wrong byte count");
     out.resize(4 * n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint32_t r0 = residual[3 * i], r1 = residual[3 * i + 1], r2 = residual[3 * i + 2];
-      const std::uint32_t v = (static_cast<std::uint32_t>(exponents[i]) << 23) | r0 | (r1 << 8) |
-                              ((r2 & 0x7F) << 16) | ((r2 & 0x80) << 24);
-      std::memcpy(&out[4 * i], &v, 4);  // little-endian host
-    }
+    codec_kernels::join_f32(exponents, residual.data(), out.data());
     return out;
   }
   if (dtype == "F16") {
@@ -259,31 +199,14 @@ Bytes join_float_fields(View exponents, View residual, std::string_view dtype) {
     if (residual.size() != add_extent(bits, 7, "packed-code extent") / 8)
       fail("packed-code stream has the wrong size");
     out.resize(2 * n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      // The 11 bits start in byte k / 8 and span at most three bytes.
-      const std::uint64_t k = 11 * i, at = k / 8;
-      std::uint32_t window = residual[at];
-      if (at + 1 < residual.size()) window |= static_cast<std::uint32_t>(residual[at + 1]) << 8;
-      if (at + 2 < residual.size()) window |= static_cast<std::uint32_t>(residual[at + 2]) << 16;
-      const std::uint32_t code = (window >> (k % 8)) & 0x7FF;
-      if (exponents[i] >= 32) fail("F16 field stream exceeds its alphabet");
-      const std::uint16_t v =
-          static_cast<std::uint16_t>((exponents[i] << 10) | (code & 0x3FF) | ((code >> 10) << 15));
-      out[2 * i] = static_cast<std::uint8_t>(v);
-      out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    }
+    if (!codec_kernels::join_f16(exponents, residual.data(), out.data()))
+      fail("F16 field stream exceeds its alphabet");
     return out;
   }
   if (dtype == "BF16") {
     if (residual.size() != n) fail("BF16 residual has the wrong symbol count");
     out.resize(2 * n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint32_t r = residual[i];
-      const std::uint16_t v = static_cast<std::uint16_t>(
-          (static_cast<std::uint32_t>(exponents[i]) << 7) | (r & 0x7F) | ((r & 0x80) << 8));
-      out[2 * i] = static_cast<std::uint8_t>(v);
-      out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    }
+    codec_kernels::join_bf16(exponents, residual.data(), out.data());
     return out;
   }
   fail("unsupported float-field dtype " + std::string(dtype));
@@ -321,10 +244,24 @@ Bytes decode_float_field(const Record& record, View payload) {
     fail("float-field record dimensions are inconsistent");
   if (mul_extent(elements, element_bytes, "float-field output") != record.size)
     fail("float-field record dimensions are inconsistent");
-  const Bytes exponents = decode_entropy_stream(record.codec, sub(payload, 0, exponent_bytes),
-                                                d.codebook, "codebook", alphabet, elements);
-  const std::string& residual_codec = required_string(d.residual_codec, "residual_codec");
   const View rest = payload.subspan(exponent_bytes);
+  // A grouped BF16 residual is decompressed first, so that the exponents can be joined with it as
+  // they are decoded. Should that fail, the steps below run in their own order and fail as always.
+  Bytes grouped;
+  bool have_grouped = false;
+  if (d.residual_codec == "grouped-zstd" && dtype == "BF16" && residual_raw == elements) {
+    try {
+      grouped = decode_zstd_frame(rest, elements);
+      have_grouped = true;
+    } catch (const ToolError&) {
+    }
+  }
+  GroupedJoin join{grouped, {}};
+  const Bytes exponents =
+      decode_entropy(record.codec, sub(payload, 0, exponent_bytes), d.codebook, "codebook",
+                     alphabet, elements, have_grouped ? &join : nullptr);
+  if (!join.joined.empty()) return std::move(join.joined);
+  const std::string& residual_codec = required_string(d.residual_codec, "residual_codec");
   Bytes residual;
   if (residual_codec == "raw") {
     if (rest.size() != residual_raw) fail("raw float-field residual has the wrong size");
@@ -334,7 +271,15 @@ Bytes decode_float_field(const Record& record, View payload) {
   } else if (residual_codec == "grouped-zstd") {
     if (dtype != "BF16" || residual_raw != elements)
       fail("grouped float-field residual is only valid for BF16");
-    residual = regroup_conditional_bytes(decode_zstd_frame(rest, elements), exponents, alphabet);
+    // Ungrouped and joined in one pass.
+    if (!have_grouped) grouped = decode_zstd_frame(rest, elements);
+    if (grouped.size() != exponents.size())
+      fail("conditional byte stream has malformed dimensions");
+    Bytes out(2 * elements);
+    if (!codec_kernels::join_bf16_grouped(grouped.data(), exponents,
+                                          static_cast<std::int64_t>(alphabet), out.data()))
+      fail("conditional byte stream contains an invalid symbol");
+    return out;
   } else {
     fail("float-field record uses an unknown residual codec");
   }
@@ -348,21 +293,15 @@ Bytes decode_float_field(const Record& record, View payload) {
 Bytes join_nibbles(View nibbles, std::uint64_t size) {
   if (nibbles.size() != mul_extent(2, size, "nibble symbols"))
     fail("nibble stream has an invalid size");
-  for (const std::uint8_t n : nibbles)
-    if (n > 15) fail("nibble stream contains a symbol outside its alphabet");
   Bytes out(size);
-  for (std::uint64_t i = 0; i < size; ++i)
-    out[i] = static_cast<std::uint8_t>(nibbles[i] | (nibbles[size + i] << 4));
+  if (!codec_kernels::join_nibbles(nibbles.data(), size, out.data()))
+    fail("nibble stream contains a symbol outside its alphabet");
   return out;
 }
 
 Bytes join_bit_planes(View planes, std::uint64_t size) {
-  Bytes out(size, 0);
-  for (std::uint64_t p = 0; p < 8; ++p)
-    for (std::uint64_t i = 0; i < size; ++i) {
-      const std::uint64_t k = p * size + i;
-      if ((planes[k / 8] >> (k % 8)) & 1u) out[i] |= static_cast<std::uint8_t>(1u << p);
-    }
+  Bytes out(size);
+  codec_kernels::join_bitplanes(planes.data(), size, out.data());
   return out;
 }
 
@@ -370,55 +309,10 @@ Bytes join_bit_planes(View planes, std::uint64_t size) {
 
 namespace {
 
-struct GgmlLayout {
-  std::uint64_t aux, symbols, block;
-};
-
-std::optional<GgmlLayout> ggml_layout(std::string_view dtype) {
-  if (dtype == "Q8_0") return GgmlLayout{2, 32, 34};
-  if (dtype == "Q5_0") return GgmlLayout{2, 32, 22};
-  if (dtype == "Q5_1") return GgmlLayout{4, 32, 24};
-  if (dtype == "Q4_K") return GgmlLayout{16, 256, 144};
-  if (dtype == "Q5_K") return GgmlLayout{16, 256, 176};
-  if (dtype == "Q6_K") return GgmlLayout{18, 256, 210};
-  return std::nullopt;
-}
-
-void pack_symbols(const std::uint8_t* s, std::string_view dtype, std::uint8_t* out) {
-  if (dtype == "Q8_0") {
-    std::memcpy(out, s, 32);
-  } else if (dtype == "Q5_0" || dtype == "Q5_1") {
-    std::uint32_t high = 0;
-    for (int j = 0; j < 32; ++j) high |= static_cast<std::uint32_t>((s[j] >> 4) & 1u) << j;
-    for (int k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(high >> (8 * k));
-    for (int j = 0; j < 16; ++j)
-      out[4 + j] = static_cast<std::uint8_t>((s[j] & 0x0F) | (s[j + 16] << 4));
-  } else if (dtype == "Q4_K" || dtype == "Q5_K") {
-    std::uint8_t* nibbles = out;
-    if (dtype == "Q5_K") {
-      for (int l = 0; l < 32; ++l) {
-        std::uint8_t byte = 0;
-        for (int k = 0; k < 8; ++k)
-          byte |= static_cast<std::uint8_t>(((s[32 * k + l] >> 4) & 1u) << k);
-        out[l] = byte;
-      }
-      nibbles = out + 32;
-    }
-    for (int p = 0; p < 4; ++p)
-      for (int l = 0; l < 32; ++l)
-        nibbles[32 * p + l] =
-            static_cast<std::uint8_t>((s[64 * p + l] & 0x0F) | (s[64 * p + 32 + l] << 4));
-  } else {  // Q6_K
-    for (int h = 0; h < 2; ++h) {
-      const std::uint8_t* q = s + 128 * h;
-      for (int j = 0; j < 64; ++j)
-        out[64 * h + j] = static_cast<std::uint8_t>((q[j] & 0x0F) | (q[j + 64] << 4));
-      for (int l = 0; l < 32; ++l)
-        out[128 + 32 * h + l] = static_cast<std::uint8_t>(
-            ((q[l] >> 4) & 3u) | (((q[l + 32] >> 4) & 3u) << 2) | (((q[l + 64] >> 4) & 3u) << 4) |
-            (((q[l + 96] >> 4) & 3u) << 6));
-    }
-  }
+std::optional<codec_kernels::QuantBlockShape> ggml_layout(std::string_view dtype) {
+  const auto kind = codec_kernels::quant_block(dtype);
+  if (!kind) return std::nullopt;
+  return codec_kernels::quant_block_shape(*kind);
 }
 
 }  // namespace
@@ -427,25 +321,13 @@ Bytes join_ggml_quant_blocks(View symbols, View auxiliary, std::uint64_t blocks,
                              std::string_view dtype) {
   const auto layout = ggml_layout(dtype);
   if (!layout) fail("unsupported native GGML dtype " + std::string(dtype));
-  if (auxiliary.size() != mul_extent(blocks, layout->aux, "GGML auxiliary"))
+  if (auxiliary.size() != mul_extent(blocks, layout->auxiliary_width, "GGML auxiliary"))
     fail("GGML auxiliary stream has the wrong size");
   if (symbols.size() != mul_extent(blocks, layout->symbols, "GGML symbols"))
     fail("GGML symbol stream has the wrong size");
-  Bytes out(mul_extent(blocks, layout->block, "GGML output"));
-  const std::uint64_t packed = layout->block - layout->aux;
-  for (std::uint64_t b = 0; b < blocks; ++b) {
-    std::uint8_t* block = out.data() + b * layout->block;
-    const std::uint8_t* aux = auxiliary.data() + b * layout->aux;
-    const std::uint8_t* s = symbols.data() + b * layout->symbols;
-    if (dtype == "Q6_K") {
-      pack_symbols(s, dtype, block);
-      std::memcpy(block + packed, aux, layout->aux);
-    } else {
-      std::memcpy(block, aux, layout->aux);
-      pack_symbols(s, dtype, block + layout->aux);
-    }
-  }
-  if (out.size() != blocks * layout->block) fail("GGML join produced the wrong size");
+  Bytes out(mul_extent(blocks, layout->block_bytes, "GGML output"));
+  codec_kernels::join_quant_blocks(*codec_kernels::quant_block(dtype), symbols.data(),
+                                   auxiliary.data(), blocks, out.data());
   return out;
 }
 
@@ -611,13 +493,9 @@ Bytes decode_q8_anchor(const Record& record, View payload) {
       decode_entropy_stream(record.codec, payload.subspan(all), d.codebook, "codebook", 256,
                             mul_extent(blocks, 31, "Q8 residual symbols"));
   Bytes symbols(mul_extent(blocks, 32, "Q8 symbols"));
-  std::size_t next = 0;
-  for (std::uint64_t b = 0; b < blocks; ++b) {
-    const std::uint8_t p = anchors[b], g = signs[b];
-    if (p > 31 || g > 1) fail("Q8 anchor position or sign is invalid");
-    for (std::uint64_t i = 0; i < 32; ++i)
-      symbols[32 * b + i] = i == p ? (g ? 0x81 : 0x7F) : residuals[next++];
-  }
+  if (!codec_kernels::join_q8_anchors(anchors.data(), signs.data(), residuals.data(), blocks,
+                                      symbols.data()))
+    fail("Q8 anchor position or sign is invalid");
   return join_ggml_quant_blocks(symbols, aux, blocks, "Q8_0");
 }
 

@@ -282,6 +282,28 @@ TEST(FloatFields, EveryDtypeResidualAndCoderRestores) {
       }
 }
 
+// The grouped BF16 residual is read before the exponents so that they join as they decode; its
+// failures still come after the exponents' own.
+TEST(FloatFields, GroupedResidualFailsAfterTheExponents) {
+  const FileRecord good =
+      float_record("float-field-ans-v1", "BF16", float_data("BF16", 4099, 5), "grouped-zstd");
+  const Record record = parsed_record(good);
+  const std::uint64_t exponent_bytes = *record.details.ints[EXPONENT_BYTES];
+  Bytes bad_residual = good.payload;
+  bad_residual[exponent_bytes + 5] ^= 0xFF;  // inside the zstd frame header
+  EXPECT_EQ(error_of([&] { decode_zediduradi_record(record, bad_residual); }).rfind("zstd ", 0),
+            0u);
+  Bytes both = bad_residual;
+  for (std::uint64_t i = exponent_bytes - 4; i < exponent_bytes; ++i) both[i] = 0;
+  EXPECT_EQ(error_of([&] { decode_zediduradi_record(record, both); }),
+            "ANS compressed state is invalid");
+  Record moved = record;  // one count moved between two exponents: the same total
+  moved.details.codebook[0].second += 1;
+  moved.details.codebook[1].second -= 1;
+  EXPECT_EQ(error_of([&] { decode_zediduradi_record(moved, good.payload); }),
+            "ANS payload has trailing or inconsistent state");
+}
+
 TEST(FloatFields, DimensionChecksComeBeforeAnyStream) {
   const FileRecord good = float_record("float-field-ans-v1", "F16", float_data("F16", 8, 2), "raw");
   const Record base_record = parsed_record(good);

@@ -2,13 +2,16 @@
 // streams over that table. The table's arithmetic is part of the stored format: every reader of
 // these streams must round each binary32 step exactly as here.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "codec_kernels/entropy.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/intramodel/zediduradi_codec/streams.hpp"
 
@@ -18,8 +21,7 @@ namespace {
 using errors::FormatError;
 using errors::IntegrityError;
 
-constexpr std::uint32_t PRECISION_TOTAL = std::uint32_t{1} << ENTROPY_PRECISION_BITS;
-constexpr std::uint32_t QUANTILE_MASK = PRECISION_TOTAL - 1;
+static_assert(ENTROPY_PRECISION_BITS == codec_kernels::PRECISION_BITS);
 
 // Integer rule of stored details: any JSON integer, with true and false as 1 and 0. Integers
 // beyond 64 bits are reported through `big`.
@@ -36,96 +38,20 @@ StoredInteger stored_integer(const base::Json& value) {
   return {true, true, 0};
 }
 
-// Every binary32 step rounds on its own (the file is built with -ffp-contract=off).
+// The table's steps are the shared kernel's; the checks and messages are this reader's.
 std::vector<std::uint32_t> quantize(const std::vector<float>& weights) {
   const std::size_t n = weights.size();
   if (n < 2 || n > static_cast<std::size_t>(MAX_ENTROPY_ALPHABET)) {
     throw std::invalid_argument("entropy model needs an alphabet of 2 to 16777214 symbols");
   }
-  float total = 0.0f;
-  for (const float w : weights) total = total + w;
-  if (!std::isnormal(total) || std::signbit(total)) {
+  std::vector<std::uint32_t> cdf = codec_kernels::cdf_from_weights(weights);
+  if (cdf.empty()) {
     throw std::invalid_argument("entropy model weights have no positive normal total");
   }
-  const float scale = static_cast<float>(PRECISION_TOTAL - n) / total;
-  std::vector<std::uint32_t> cdf(n + 1);
-  float cum = 0.0f;
-  for (std::size_t k = 0; k < n; ++k) {
-    const float product = scale * cum;
-    cdf[k] = static_cast<std::uint32_t>(k) + static_cast<std::uint32_t>(product);
-    cum = cum + weights[k];
-  }
-  cdf[n] = PRECISION_TOTAL;
   return cdf;
 }
 
-struct Step {
-  std::uint32_t symbol;
-  std::uint32_t c;  // left cumulative
-  std::uint32_t f;  // frequency
-};
-
-// Symbol lookup: the largest s below n with cdf[s] <= q. The top bits of the quantile pick a
-// bucket; a bucket that decodes to one symbol (below 256) throughout holds that symbol's step
-// packed in one word, frequency in the low half, so the common case is one load: the frequency
-// the next state needs is the word itself, the rest is unpacked beside the multiply.
-// Other buckets search the few symbols they share.
-class SymbolLookup {
- public:
-  explicit SymbolLookup(const std::vector<std::uint32_t>& cdf) : cdf_(cdf), n_(cdf.size() - 1) {
-    std::uint32_t s = 0;
-    for (std::uint32_t b = 0; b <= BUCKETS; ++b) {
-      const std::uint32_t q = b << BUCKET_SHIFT;
-      while (s + 1 < n_ && cdf_[s + 1] <= q) ++s;
-      first_[b] = s;
-    }
-    for (std::uint32_t b = 0; b < BUCKETS; ++b) {
-      const std::uint32_t at = first_[b];
-      const bool whole = cdf_[at + 1] >= ((b + 1) << BUCKET_SHIFT) || at + 1 == n_;
-      if (whole && at < 256) {
-        const std::uint64_t c = cdf_[at];
-        const std::uint64_t f = cdf_[at + 1] - cdf_[at];
-        fast_[b] = (static_cast<std::uint64_t>(at) << 56) | (c << 32) | f;
-      }
-    }
-  }
-
-  Step operator()(std::uint32_t q) const {
-    const std::uint64_t packed = fast_[q >> BUCKET_SHIFT];
-    if (packed != 0) [[likely]] {
-      return {static_cast<std::uint32_t>(packed >> 56),
-              static_cast<std::uint32_t>((packed >> 32) & 0xFFFFFF),
-              static_cast<std::uint32_t>(packed)};
-    }
-    return search(q);
-  }
-
- private:
-  static constexpr std::uint32_t BUCKET_SHIFT = 13;
-  static constexpr std::uint32_t BUCKETS = PRECISION_TOTAL >> BUCKET_SHIFT;
-
-  Step search(std::uint32_t q) const {
-    const std::uint32_t b = q >> BUCKET_SHIFT;
-    std::uint32_t lo = first_[b];
-    std::uint32_t hi = first_[b + 1];  // the answer lies in [lo, hi]
-    while (lo < hi) {
-      const std::uint32_t mid = lo + (hi - lo + 1) / 2;
-      if (cdf_[mid] <= q) {
-        lo = mid;
-      } else {
-        hi = mid - 1;
-      }
-    }
-    return {lo, cdf_[lo], cdf_[lo + 1] - cdf_[lo]};
-  }
-
-  const std::vector<std::uint32_t>& cdf_;
-  std::uint32_t n_;
-  std::vector<std::uint32_t> first_ = std::vector<std::uint32_t>(BUCKETS + 1);
-  // Zero marks a bucket shared by several symbols (a real step always has f > 0, even for
-  // symbol 0 at c = 0).
-  std::vector<std::uint64_t> fast_ = std::vector<std::uint64_t>(BUCKETS, 0);
-};
+using codec_kernels::SymbolLookup;
 
 Bytes write_words(const std::vector<std::uint32_t>& words) {
   Bytes out(words.size() * 4);
@@ -240,61 +166,18 @@ std::uint32_t word_at(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-// The stack of words is read in place from the payload, top word last. A single state is serial
-// by format, so the loop keeps its dependency chain short: one table load and one multiply. The
-// refill is a branch on purpose: it is taken about once in several symbols, and a predicted
-// branch lets the next symbol start before the compare is known, where a conditional move would
-// put the compare on the chain (measured slower on both the synthetic and the trained weights).
 template <typename T>
 void ans_decode_into(ByteView compressed, const SymbolLookup& lookup, std::span<T> out) {
-  const std::uint8_t* words = compressed.data();
-  std::size_t top = compressed.size() / 4;
-  std::uint64_t x = 0;
-  if (top != 0) {
-    x = word_at(words + 4 * --top);
-    if (top != 0) x = (x << 32) | word_at(words + 4 * --top);
-  }
-  for (T& symbol : out) {
-    const auto q = static_cast<std::uint32_t>(x & QUANTILE_MASK);
-    const Step step = lookup(q);
-    x = (x >> ENTROPY_PRECISION_BITS) * step.f + (q - step.c);
-    if (x < (std::uint64_t{1} << 32) && top != 0) x = (x << 32) | word_at(words + 4 * --top);
-    symbol = static_cast<T>(step.symbol);
-  }
-  if (x != 0 || top != 0) {
+  const codec_kernels::AnsEnd end = codec_kernels::ans_decode(compressed, lookup, out);
+  if (end.state != 0 || end.unread_words != 0) {
     throw IntegrityError("zediduradi ANS decoder did not consume exactly one stream");
   }
 }
 
 template <typename T>
 void range_decode_into(ByteView compressed, const SymbolLookup& lookup, std::span<T> out) {
-  const std::uint8_t* words = compressed.data();
-  const std::size_t count = compressed.size() / 4;
-  std::uint64_t point = 0;
-  std::size_t next = 0;
-  if (count >= 2) {
-    point = (static_cast<std::uint64_t>(word_at(words)) << 32) | word_at(words + 4);
-    next = 2;
-  } else if (count == 1) {
-    point = static_cast<std::uint64_t>(word_at(words)) << 32;
-    next = 1;
-  }
-  std::uint64_t lower = 0;
-  std::uint64_t range = ~std::uint64_t{0};
-  for (T& symbol : out) {
-    const std::uint64_t scale = range >> ENTROPY_PRECISION_BITS;
-    const std::uint64_t q = (point - lower) / scale;
-    if (q >= PRECISION_TOTAL) throw std::invalid_argument("range stream quantile out of range");
-    const Step step = lookup(static_cast<std::uint32_t>(q));
-    lower += scale * step.c;
-    range = scale * step.f;
-    if (range < (std::uint64_t{1} << 32)) {
-      lower <<= 32;
-      range <<= 32;
-      point <<= 32;
-      if (next < count) point |= word_at(words + 4 * next++);
-    }
-    symbol = static_cast<T>(step.symbol);
+  if (!codec_kernels::range_decode(compressed, lookup, out).quantile_in_range) {
+    throw std::invalid_argument("range stream quantile out of range");
   }
 }
 
@@ -418,6 +301,65 @@ Bytes decode_entropy_bytes(std::string_view codec, ByteView compressed, const ba
     return decode_as<std::uint8_t, Bytes>(Coder::range, compressed, sparse, alphabet, count);
   }
   throw FormatError("unknown entropy stream codec: '" + std::string(codec) + "'");
+}
+
+namespace {
+
+// Where each group of a BF16 grouped residual starts, from the exponent stream's codebook (which
+// the checks of categorical_model_from_codebook have passed): none when its counts do not add up
+// to `count`, so that no decoded stream can match them.
+std::optional<std::array<std::size_t, 257>> codebook_starts(const base::Json& sparse,
+                                                            std::size_t count) {
+  std::array<std::size_t, 257> starts{};
+  for (const base::Json& entry : sparse.as_array()) {
+    const StoredInteger symbol = stored_integer(entry.at(0));
+    const StoredInteger n = stored_integer(entry.at(1));
+    if (symbol.value < 0 || symbol.value > 255 || n.big ||
+        static_cast<std::uint64_t>(n.value) > count) {
+      return std::nullopt;
+    }
+    starts[static_cast<std::size_t>(symbol.value) + 1] = static_cast<std::size_t>(n.value);
+  }
+  for (std::size_t s = 0; s < 256; ++s) {
+    starts[s + 1] += starts[s];
+    if (starts[s + 1] > count) return std::nullopt;
+  }
+  if (starts[256] != count) return std::nullopt;
+  return starts;
+}
+
+}  // namespace
+
+Bytes decode_bf16_grouped(std::string_view codec, ByteView compressed, const base::Json& sparse,
+                          std::int64_t alphabet, std::int64_t count, ByteView grouped) {
+  if (alphabet > 256 || codec.find("-ans-") == std::string_view::npos) {
+    return join_bf16_grouped(
+        grouped, decode_entropy_bytes(codec, compressed, sparse, alphabet, count), alphabet);
+  }
+  // The checks of decode_as, in its order.
+  if (compressed.size() % 4 != 0) throw FormatError("zediduradi ANS payload is not word aligned");
+  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(sparse, alphabet);
+  const SymbolLookup lookup(cdf);
+  if (!compressed.empty() && word_at(compressed.data() + compressed.size() - 4) == 0) {
+    throw std::invalid_argument("ANS stream ends with a zero word");
+  }
+  Bytes exponent(checked_count(count));
+  const std::optional<std::array<std::size_t, 257>> starts =
+      codebook_starts(sparse, exponent.size());
+  if (!starts || grouped.size() != exponent.size()) {
+    ans_decode_into(compressed, lookup, std::span<std::uint8_t>(exponent));
+    return join_bf16_grouped(grouped, exponent, alphabet);
+  }
+  Bytes out(2 * exponent.size());
+  bool consistent = false;
+  const codec_kernels::AnsEnd end = codec_kernels::ans_decode_bf16_grouped(
+      compressed, lookup, exponent, grouped.data(), *starts, out.data(), consistent);
+  if (end.state != 0 || end.unread_words != 0) {
+    throw IntegrityError("zediduradi ANS decoder did not consume exactly one stream");
+  }
+  // Symbols the codebook does not count as it says: the groups are the symbols' own.
+  if (!consistent) return join_bf16_grouped(grouped, exponent, alphabet);
+  return out;
 }
 
 DecodedSymbols::DecodedSymbols(std::string_view codec, ByteView compressed,

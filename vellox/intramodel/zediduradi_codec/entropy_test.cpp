@@ -244,3 +244,82 @@ TEST(EntropyStreams, ArbitraryBytesNeverBreakTheReaders) {
 
 }  // namespace
 }  // namespace vellox::zediduradi_codec
+
+namespace vellox::zediduradi_codec {
+namespace {
+
+// What a call gives: its bytes, or its exception's type and message.
+template <typename F>
+std::string outcome(F f) {
+  try {
+    const Bytes bytes = f();
+    return "bytes " + std::string(bytes.begin(), bytes.end());
+  } catch (const IntegrityError& e) {
+    return std::string("IntegrityError ") + e.what();
+  } catch (const FormatError& e) {
+    return std::string("FormatError ") + e.what();
+  } catch (const std::invalid_argument& e) {
+    return std::string("invalid_argument ") + e.what();
+  }
+}
+
+// The grouped join inside the decoding loop against the two steps it stands for, on sound streams
+// and on streams whose codebook, words or residual disagree.
+TEST(EntropyStreams, Bf16GroupedJoinInTheLoopMatchesTheTwoSteps) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> weight(0.0f, 0.02f);
+  Bytes exponent(20000);
+  Bytes residual(exponent.size());
+  for (std::size_t i = 0; i < exponent.size(); ++i) {
+    exponent[i] =
+        static_cast<std::uint8_t>(120 + static_cast<int>(std::abs(weight(rng)) * 300) % 9);
+    residual[i] = static_cast<std::uint8_t>(rng());
+  }
+  const EntropyStream stream = ans_encode_symbols(exponent, 256);
+  const base::Json codebook = sparse_codebook_json(stream.sparse);
+  const Bytes grouped = group_bytes_by_symbol(residual, exponent, 256);
+  SparseCodebook moved = stream.sparse;  // one count moved to another symbol: same total
+  moved[0].second -= 1;
+  moved[1].second += 1;
+  SparseCodebook short_total = stream.sparse;
+  short_total[0].second -= 1;
+  const Bytes cut_words(stream.compressed.begin() + 4, stream.compressed.end());
+  const Bytes short_grouped(grouped.begin(), grouped.end() - 1);
+  struct Case {
+    const char* name;
+    std::string codec;
+    const Bytes* words;
+    base::Json codebook;
+    std::int64_t alphabet;
+    const Bytes* grouped;
+  };
+  const std::vector<Case> cases = {
+      {"sound", "float-field-ans-v1", &stream.compressed, codebook, 256, &grouped},
+      {"counts moved", "float-field-ans-v1", &stream.compressed, sparse_codebook_json(moved), 256,
+       &grouped},
+      {"counts short", "float-field-ans-v1", &stream.compressed, sparse_codebook_json(short_total),
+       256, &grouped},
+      {"words cut", "float-field-ans-v1", &cut_words, codebook, 256, &grouped},
+      {"residual short", "float-field-ans-v1", &stream.compressed, codebook, 256, &short_grouped},
+      {"small alphabet", "float-field-ans-v1", &stream.compressed, codebook, 100, &grouped},
+      {"range", "float-field-range-v1", &stream.compressed, codebook, 256, &grouped},
+  };
+  const auto count = static_cast<std::int64_t>(exponent.size());
+  for (const Case& c : cases) {
+    const std::string fused = outcome([&] {
+      return decode_bf16_grouped(c.codec, *c.words, c.codebook, c.alphabet, count, *c.grouped);
+    });
+    const std::string steps = outcome([&] {
+      return join_bf16_grouped(
+          *c.grouped, decode_entropy_bytes(c.codec, *c.words, c.codebook, c.alphabet, count),
+          c.alphabet);
+    });
+    EXPECT_EQ(fused, steps) << c.name;
+  }
+  EXPECT_EQ(
+      decode_bf16_grouped("float-field-ans-v1", stream.compressed, codebook, 256, count, grouped),
+      join_float_fields(exponent, residual, "BF16"));
+}
+
+}  // namespace
+}  // namespace vellox::zediduradi_codec

@@ -1,11 +1,12 @@
 // Byte layouts: code packing, byte shuffle, nibbles, bit planes and grouping of bytes by symbol.
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
 
 #include "base/compress.hpp"
+#include "codec_kernels/grouping.hpp"
+#include "codec_kernels/layout.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/safetensors.hpp"
 #include "vellox/intramodel/zediduradi_codec/streams.hpp"
@@ -70,65 +71,15 @@ Bytes ungroup_impl(ByteView raw, std::span<const S> symbols, std::int64_t alphab
 
 }  // namespace
 
-namespace detail {
-
-// Byte symbols, the decoder's common case. A run of one symbol waits on its own counter and
-// cursor at every step, so the stream is taken as four quarters side by side, each with its own
-// counts and cursors: the quarters' updates overlap. Quarter k of symbol s starts where quarter
-// k - 1 of it ends. `put(i, byte)` receives the byte of element i.
-template <typename Put>
-void ungroup_narrow(ByteView raw, std::span<const std::uint8_t> symbols, std::int64_t alphabet,
-                    Put put) {
-  if (raw.size() != symbols.size()) throw FormatError("conditional byte stream has the wrong size");
-  constexpr std::size_t LANES = 4;
-  const std::size_t n = symbols.size();
-  const std::size_t quarter = n / LANES;
-  const std::uint8_t* s0 = symbols.data();
-  const std::uint8_t* s1 = s0 + quarter;
-  const std::uint8_t* s2 = s0 + 2 * quarter;
-  const std::uint8_t* s3 = s0 + 3 * quarter;
-  std::array<std::array<std::size_t, 256>, LANES> cursor{};
-  std::size_t* c0 = cursor[0].data();
-  std::size_t* c1 = cursor[1].data();
-  std::size_t* c2 = cursor[2].data();
-  std::size_t* c3 = cursor[3].data();
-  for (std::size_t j = 0; j < quarter; ++j) {
-    ++c0[s0[j]];
-    ++c1[s1[j]];
-    ++c2[s2[j]];
-    ++c3[s3[j]];
-  }
-  for (std::size_t i = LANES * quarter; i < n; ++i) ++c3[s0[i]];
-  const auto groups = static_cast<std::size_t>(std::clamp<std::int64_t>(alphabet, 0, 256));
-  std::size_t start = 0;
-  for (std::size_t v = 0; v < 256; ++v) {
-    for (std::size_t k = 0; k < LANES; ++k) {
-      const std::size_t count = cursor[k][v];
-      cursor[k][v] = start;
-      if (v < groups) start += count;
-    }
-  }
-  // Every symbol lies below the alphabet exactly when the groups cover the stream.
-  if (start != n) throw IntegrityError("conditional byte stream was not consumed exactly");
-  const std::uint8_t* r = raw.data();
-  for (std::size_t j = 0; j < quarter; ++j) {
-    put(j, s0[j], r[c0[s0[j]]++]);
-    put(quarter + j, s1[j], r[c1[s1[j]]++]);
-    put(2 * quarter + j, s2[j], r[c2[s2[j]]++]);
-    put(3 * quarter + j, s3[j], r[c3[s3[j]]++]);
-  }
-  for (std::size_t i = LANES * quarter; i < n; ++i) put(i, s0[i], r[c3[s0[i]]++]);
-}
-
-}  // namespace detail
-
 namespace {
 
+// Byte symbols, the decoder's common case, through the shared kernel.
 Bytes ungroup_bytes(ByteView raw, std::span<const std::uint8_t> symbols, std::int64_t alphabet) {
-  Bytes out(raw.size() == symbols.size() ? raw.size() : 0);
-  std::uint8_t* o = out.data();
-  detail::ungroup_narrow(raw, symbols, alphabet,
-                         [o](std::size_t i, std::uint8_t, std::uint8_t byte) { o[i] = byte; });
+  if (raw.size() != symbols.size()) throw FormatError("conditional byte stream has the wrong size");
+  Bytes out(raw.size());
+  if (!codec_kernels::ungroup_bytes(raw.data(), symbols, alphabet, out.data())) {
+    throw IntegrityError("conditional byte stream was not consumed exactly");
+  }
   return out;
 }
 
@@ -160,15 +111,13 @@ Bytes ungroup_bytes_by_symbol(ByteView raw, AnySymbols symbols, std::int64_t alp
 
 Bytes join_bf16_grouped(ByteView grouped, std::span<const std::uint8_t> exponent,
                         std::int64_t alphabet) {
-  Bytes out(grouped.size() == exponent.size() ? 2 * grouped.size() : 0);
-  std::uint8_t* o = out.data();
-  detail::ungroup_narrow(
-      grouped, exponent, alphabet, [o](std::size_t i, std::uint8_t e, std::uint8_t r) {
-        const auto w =
-            static_cast<std::uint16_t>((std::uint32_t{e} << 7) | (r & 127u) | ((r & 128u) << 8));
-        o[2 * i] = static_cast<std::uint8_t>(w);
-        o[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
-      });
+  if (grouped.size() != exponent.size()) {
+    throw FormatError("conditional byte stream has the wrong size");
+  }
+  Bytes out(2 * grouped.size());
+  if (!codec_kernels::join_bf16_grouped(grouped.data(), exponent, alphabet, out.data())) {
+    throw IntegrityError("conditional byte stream was not consumed exactly");
+  }
   return out;
 }
 
@@ -252,13 +201,8 @@ Bytes byte_unshuffle(ByteView raw, std::size_t element_size) {
   if (element_size == 0 || raw.size() % element_size != 0) {
     throw FormatError("byte-shuffled payload has an invalid size");
   }
-  const std::size_t n = raw.size() / element_size;
   Bytes out(raw.size());
-  for (std::size_t k = 0; k < element_size; ++k) {
-    const std::uint8_t* plane = raw.data() + k * n;
-    std::uint8_t* dst = out.data() + k;
-    for (std::size_t i = 0; i < n; ++i) dst[i * element_size] = plane[i];
-  }
+  codec_kernels::unshuffle_bytes(raw.data(), raw.size(), element_size, out.data());
   return out;
 }
 
@@ -278,9 +222,8 @@ Bytes join_nibbles(ByteView raw, std::uint64_t original_size) {
   }
   const std::size_t n = static_cast<std::size_t>(original_size);
   Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<std::uint8_t>(raw[i] | (raw[n + i] << 4));
-  }
+  // A symbol beyond a nibble is joined as it is: the record's digest judges the result.
+  codec_kernels::join_nibbles(raw.data(), n, out.data());
   return out;
 }
 
@@ -298,15 +241,8 @@ Bytes split_bitplanes(ByteView raw) {
 }
 
 Bytes join_bitplanes(ByteView raw) {
-  const std::size_t n = raw.size();
-  Bytes out(n, 0);
-  for (int j = 0; j < 8; ++j) {
-    const std::size_t plane = static_cast<std::size_t>(j) * n;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t t = plane + i;
-      out[i] |= static_cast<std::uint8_t>(((raw[t >> 3] >> (t & 7)) & 1u) << j);
-    }
-  }
+  Bytes out(raw.size());
+  codec_kernels::join_bitplanes(raw.data(), raw.size(), out.data());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "codec_kernels/quant.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/intramodel/zediduradi_codec/streams.hpp"
 
@@ -92,51 +93,6 @@ void split_block(const std::uint8_t* b, std::string_view dtype, std::uint8_t* s)
           const int high = (b[128 + 32 * n + l] >> (2 * m)) & 3;
           s[128 * n + 32 * m + l] = static_cast<std::uint8_t>(low | (high << 4));
         }
-      }
-    }
-  }
-}
-
-// The code bytes of one block from its row of symbols.
-void join_codes(const std::uint8_t* s, std::string_view dtype, std::uint8_t* codes) {
-  if (dtype == "Q5_0" || dtype == "Q5_1") {
-    for (int i = 0; i < 4; ++i) codes[i] = 0;
-    for (int j = 0; j < 32; ++j) {
-      if ((s[j] >> 4) != 0) codes[j / 8] = static_cast<std::uint8_t>(codes[j / 8] | (1 << (j % 8)));
-    }
-    for (int j = 0; j < 16; ++j) {
-      codes[4 + j] = static_cast<std::uint8_t>((s[j] & 15) | ((s[16 + j] & 15) << 4));
-    }
-  } else if (dtype == "Q4_K") {
-    for (int c = 0; c < 4; ++c) {
-      for (int l = 0; l < 32; ++l) {
-        codes[32 * c + l] = static_cast<std::uint8_t>(s[64 * c + l] | (s[64 * c + 32 + l] << 4));
-      }
-    }
-  } else if (dtype == "Q5_K") {
-    for (int l = 0; l < 32; ++l) {
-      unsigned plane = 0;
-      for (int k = 0; k < 8; ++k) plane += static_cast<unsigned>(s[32 * k + l] >> 4) << k;
-      codes[l] = static_cast<std::uint8_t>(plane);
-    }
-    for (int c = 0; c < 4; ++c) {
-      for (int l = 0; l < 32; ++l) {
-        codes[32 + 32 * c + l] =
-            static_cast<std::uint8_t>((s[64 * c + l] & 15) | ((s[64 * c + 32 + l] & 15) << 4));
-      }
-    }
-  } else {  // Q6_K
-    for (int n = 0; n < 2; ++n) {
-      for (int j = 0; j < 64; ++j) {
-        codes[64 * n + j] =
-            static_cast<std::uint8_t>((s[128 * n + j] & 15) | ((s[128 * n + 64 + j] & 15) << 4));
-      }
-      for (int l = 0; l < 32; ++l) {
-        unsigned high = 0;
-        for (int m = 0; m < 4; ++m) {
-          high += static_cast<unsigned>(s[128 * n + 32 * m + l] >> 4) << (2 * m);
-        }
-        codes[128 + 32 * n + l] = static_cast<std::uint8_t>(high);
       }
     }
   }
@@ -236,19 +192,8 @@ Bytes join_ggml_quant_blocks(AnySymbols symbols, ByteView auxiliary, std::uint64
   }
   const Narrowed s(symbols);
   Bytes out(static_cast<std::size_t>(blocks) * layout.block_bytes);
-  const bool prefix = layout.auxiliary_side == "prefix";
-  for (std::size_t k = 0; k < blocks; ++k) {
-    std::uint8_t* block = out.data() + k * layout.block_bytes;
-    std::uint8_t* aux = prefix ? block : block + code_bytes;
-    std::uint8_t* codes = prefix ? block + layout.auxiliary_width : block;
-    std::copy_n(auxiliary.data() + k * layout.auxiliary_width, layout.auxiliary_width, aux);
-    const std::uint8_t* s_row = s.data() + k * row;
-    if (dtype == "Q8_0") {
-      std::copy_n(s_row, row, codes);
-    } else {
-      join_codes(s_row, dtype, codes);
-    }
-  }
+  codec_kernels::join_quant_blocks(*codec_kernels::quant_block(dtype), s.data(), auxiliary.data(),
+                                   static_cast<std::size_t>(blocks), out.data());
   return out;
 }
 
@@ -291,18 +236,11 @@ Bytes join_q8_anchors(AnySymbols positions, AnySymbols signs, AnySymbols residua
   }
   const Narrowed p(positions);
   const Narrowed g(signs);
-  for (std::size_t k = 0; k < blocks; ++k) {
-    if (p[k] >= 32 || g[k] > 1) throw FormatError(malformed);
-  }
-  // One anchor per block: the residual runs split around it, two copies per block.
   const Narrowed r(residual);
   Bytes out(static_cast<std::size_t>(blocks) * 32);
-  for (std::size_t k = 0; k < blocks; ++k) {
-    const std::uint8_t* rest = r.data() + 31 * k;
-    std::uint8_t* block = out.data() + 32 * k;
-    std::copy_n(rest, p[k], block);
-    block[p[k]] = static_cast<std::uint8_t>(127 + 2 * g[k]);
-    std::copy_n(rest + p[k], 31 - p[k], block + p[k] + 1);
+  if (!codec_kernels::join_q8_anchors(p.data(), g.data(), r.data(),
+                                      static_cast<std::size_t>(blocks), out.data())) {
+    throw FormatError(malformed);
   }
   return out;
 }

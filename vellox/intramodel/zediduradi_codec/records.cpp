@@ -539,14 +539,33 @@ Bytes decode_float_field(const std::string& codec, ByteView payload, const base:
     throw FormatError("float-field exponent exceeds its payload");
   }
   const std::uint64_t size = record_size(record);
-  if (!within_block(size) || static_cast<std::uint64_t>(*elements) > size) {
+  // Every residual form is smaller than the elements it completes; the bound keeps a stored frame
+  // that claims more from sizing the buffer it is decoded into.
+  if (!within_block(size) || static_cast<std::uint64_t>(*elements) > size ||
+      static_cast<std::uint64_t>(*residual_bytes) > size) {
     throw FormatError(malformed);
   }
-  const DecodedSymbols exponent(codec, slice(payload, 0, *exponent_bytes), get(details, "codebook"),
-                                *alphabet, *elements);
   const ByteView stored = slice(payload, *exponent_bytes, std::int64_t(payload.size()));
   const base::Json& form = get(details, "residual_codec");
   const auto limit = static_cast<std::size_t>(*residual_bytes);
+  if (is_text(form, "grouped-zstd") && is_text(get(record, "dtype"), "BF16") && *alphabet <= 256 &&
+      limit == static_cast<std::uint64_t>(*elements)) {
+    // The residual first (one byte per element, so within the record's size), so that the
+    // exponents can be joined with it as they are decoded. Should it fail, the steps below run in
+    // their own order and report what they always reported.
+    std::optional<Bytes> grouped;
+    try {
+      grouped = decompressor.decompress(stored, limit);
+    } catch (...) {
+      grouped.reset();
+    }
+    if (grouped && grouped->size() == limit) {
+      return decode_bf16_grouped(codec, slice(payload, 0, *exponent_bytes),
+                                 get(details, "codebook"), *alphabet, *elements, *grouped);
+    }
+  }
+  const DecodedSymbols exponent(codec, slice(payload, 0, *exponent_bytes), get(details, "codebook"),
+                                *alphabet, *elements);
   Bytes residual;
   if (is_text(form, "zstd")) {
     residual = decompressor.decompress(stored, limit);

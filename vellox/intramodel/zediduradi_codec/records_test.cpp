@@ -428,6 +428,7 @@ TEST(ZediduradiDecoder, RefusesDamagedFloatFieldRecords) {
         [](Json& r, Bytes& p) { r["details"]["exponent_bytes"] = p.size() + 1; },
         "FormatError: float-field exponent exceeds its payload"},
        {"hostile element count", set("elements", 1ll << 40), malformed},
+       {"residual larger than the record", set("residual_raw_bytes", 1ll << 40), malformed},
        {"unknown residual codec", set("residual_codec", "nibble-zstd"),
         "FormatError: float-field record has an unknown residual codec"},
        {"no residual codec", drop("residual_codec"),

@@ -138,6 +138,12 @@ Symbols decode_entropy_stream(std::string_view codec, ByteView compressed, const
 Bytes decode_entropy_bytes(std::string_view codec, ByteView compressed, const base::Json& sparse,
                            std::int64_t alphabet, std::int64_t count);
 
+// decode_entropy_bytes of BF16 exponents and join_bf16_grouped of `grouped` by them: the same
+// bytes and the same errors as the two calls in turn. For an ANS stream whose codebook counts the
+// groups exactly, the residual bytes are joined in the decoding loop itself.
+Bytes decode_bf16_grouped(std::string_view codec, ByteView compressed, const base::Json& sparse,
+                          std::int64_t alphabet, std::int64_t count, ByteView grouped);
+
 // Decoded symbols in the narrowest form their alphabet allows: bytes up to 256 symbols, 32-bit
 // values beyond, so that the joins read a quarter of the memory in the common case.
 class DecodedSymbols {

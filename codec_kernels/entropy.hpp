@@ -1,0 +1,101 @@
+// The entropy kernels of the intramodel codec's ANS and range word streams: the frequency table
+// built from binary32 weights, the symbol lookup over it and the two decode loops. They check
+// nothing the caller can check first and throw nothing: what a stream's end says is returned, so
+// that each reader judges it with its own rule and message. Pure; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace codec_kernels {
+
+inline constexpr int PRECISION_BITS = 24;
+inline constexpr std::uint32_t PRECISION_TOTAL = std::uint32_t{1} << PRECISION_BITS;
+
+// The cumulative table (weights.size() + 1 entries, 0 to 2^24) of the weights, every binary32 step
+// rounded on its own in symbol order as the stored format demands (a frequency may round to zero
+// at the table's end). Empty when the weights' total is not a positive normal number. The caller
+// keeps the alphabet within 2 to 2^24 - 2.
+std::vector<std::uint32_t> cdf_from_weights(std::span<const float> weights);
+
+struct Step {
+  std::uint32_t symbol;
+  std::uint32_t c;  // left cumulative
+  std::uint32_t f;  // frequency
+};
+
+// The largest s below n with cdf[s] <= q, for a table of cdf_from_weights (kept alive by the
+// caller). The top bits of the quantile pick a bucket; a bucket that decodes to one symbol (below
+// 256) throughout holds that symbol's step packed in one word, frequency in the low half, so the
+// common case is one load. Other buckets search the few symbols they share.
+class SymbolLookup {
+ public:
+  explicit SymbolLookup(std::span<const std::uint32_t> cdf);
+
+  Step operator()(std::uint32_t q) const {
+    const std::uint64_t packed = fast_[q >> BUCKET_SHIFT];
+    if (packed != 0) [[likely]] {
+      return {static_cast<std::uint32_t>(packed >> 56),
+              static_cast<std::uint32_t>((packed >> 32) & 0xFFFFFF),
+              static_cast<std::uint32_t>(packed)};
+    }
+    return search(q);
+  }
+
+ private:
+  static constexpr std::uint32_t BUCKET_SHIFT = 13;
+  static constexpr std::uint32_t BUCKETS = PRECISION_TOTAL >> BUCKET_SHIFT;
+
+  Step search(std::uint32_t q) const;
+
+  std::span<const std::uint32_t> cdf_;
+  std::uint32_t n_;
+  std::vector<std::uint32_t> first_;
+  // Zero marks a bucket shared by several symbols (a real step always has f > 0).
+  std::vector<std::uint64_t> fast_;
+};
+
+// Where an ANS stream stood after its last symbol: a sound stream ends at state 0 with every word
+// read.
+struct AnsEnd {
+  std::uint64_t state = 0;
+  std::size_t unread_words = 0;
+};
+
+// Decodes out.size() symbols from the little-endian 32-bit words of `words` (a multiple of four
+// bytes), a stack read from its end.
+AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                  std::span<std::uint8_t> out);
+AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                  std::span<std::int32_t> out);
+
+// ans_decode of BF16 exponents into `exponent` and, in the same loop, the BF16 words of their
+// grouped residual bytes into `out` (2 x exponent.size() bytes): element i takes the next byte of
+// its exponent's group in `grouped`, group s spanning [starts[s], starts[s + 1]). The groups come
+// from the stream's codebook, which a sound stream matches exactly; `consistent` is false when a
+// group was used more or less than its span, and `out` is then incomplete (the caller joins from
+// `exponent` instead). The table has at most 256 symbols.
+AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                               std::span<std::uint8_t> exponent, const std::uint8_t* grouped,
+                               std::span<const std::size_t, 257> starts, std::uint8_t* out,
+                               bool& consistent);
+
+// Where a range stream stood when decoding stopped: after out.size() symbols, or at the first
+// quantile beyond the table (`quantile_in_range` false, `decoded` symbols written).
+struct RangeEnd {
+  bool quantile_in_range = true;
+  std::size_t decoded = 0;
+  std::size_t next_word = 0;  // words read so far
+  std::uint64_t lower = 0;
+  std::uint64_t range = 0;
+  std::uint64_t point = 0;
+};
+
+RangeEnd range_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                      std::span<std::uint8_t> out);
+RangeEnd range_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                      std::span<std::int32_t> out);
+
+}  // namespace codec_kernels
