@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,12 +30,17 @@ class JsonFileError : public std::runtime_error {
     Unreadable,  // another failure of the file system (nested)
     Malformed,   // not one JSON value under the reader's options (the JsonParseError nested)
   };
-  JsonFileError(Problem problem, const std::string& message)
-      : std::runtime_error(message), problem_(problem) {}
+  JsonFileError(Problem problem, const std::string& message,
+                std::shared_ptr<const JsonParseError> parse_error = {})
+      : std::runtime_error(message), problem_(problem), parse_error_(std::move(parse_error)) {}
   Problem problem() const noexcept { return problem_; }
+  // The reader's own failure when problem() is Malformed (a repeated key and its name, the
+  // offset), else null.
+  const JsonParseError* parse_error() const noexcept { return parse_error_.get(); }
 
  private:
   Problem problem_;
+  std::shared_ptr<const JsonParseError> parse_error_;
 };
 
 // Reads the regular file at `path` within `bounds` and parses it. The size is measured through
@@ -58,9 +65,22 @@ bool bool_member(const Json& object, std::string_view key, std::string_view what
 const JsonArray& array_member(const Json& object, std::string_view key, std::string_view what = {});
 const Json& object_member(const Json& object, std::string_view key, std::string_view what = {});
 
-// The lenient reading of documents whose missing or mistyped members count as absent: the text, or
-// `fallback`. Never allocates or writes to `object` (safe on values shared between threads).
+// The lenient reading of documents whose missing or mistyped members count as absent. None of
+// these allocates or writes to `object` (safe on values shared between threads); `object` may be
+// of any kind (a non-object has no members).
+
+// The member, or a null value (one shared constant) when it is absent.
+const Json& member_or_null(const Json& object, std::string_view key) noexcept;
+// The text, or `fallback`.
 std::string_view text_member_or(const Json& object, std::string_view key,
                                 std::string_view fallback = {});
+// The text, the integer in range: nullopt when absent or of another kind, so that the caller can
+// word its own failure.
+std::optional<std::string_view> optional_text_member(const Json& object,
+                                                     std::string_view key) noexcept;
+std::optional<std::int64_t> optional_integer_member(const Json& object,
+                                                    std::string_view key) noexcept;
+std::optional<std::uint64_t> optional_unsigned_member(const Json& object,
+                                                      std::string_view key) noexcept;
 
 }  // namespace base

@@ -59,6 +59,22 @@ TEST(JsonFile, ReadsWithinItsBoundsAndNamesWhatWentWrong) {
   }
   EXPECT_EQ(read_json_file(dir / "twice.json", {.options = JsonReadOptions::lenient()}).at("a"),
             Json(2));
+
+  // A malformed document carries the reader's own failure, so callers can name a repeated key.
+  try {
+    read_json_file(dir / "twice.json", {});
+    ADD_FAILURE() << "no error";
+  } catch (const JsonFileError& error) {
+    ASSERT_NE(error.parse_error(), nullptr);
+    EXPECT_EQ(error.parse_error()->reason(), JsonParseError::Reason::DuplicateKey);
+    EXPECT_EQ(error.parse_error()->duplicate_key(), "a");
+  }
+  try {
+    read_json_file(dir / "absent.json", {});
+    ADD_FAILURE() << "no error";
+  } catch (const JsonFileError& error) {
+    EXPECT_EQ(error.parse_error(), nullptr);
+  }
 }
 
 TEST(JsonMembers, GiveTheTypedValueOrOneMessageForm) {
@@ -80,6 +96,36 @@ TEST(JsonMembers, GiveTheTypedValueOrOneMessageForm) {
       [&] { bool_member(object, "missing"); },
       ::testing::ThrowsMessage<JsonMemberError>(::testing::StrEq("missing is not a boolean")));
   EXPECT_THROW(text_member(Json(1), "t"), JsonMemberError);  // not an object at all
+}
+
+TEST(JsonMembers, LenientReadsCountMissingOrMistypedMembersAsAbsent) {
+  const Json object =
+      parse_json(R"({"t": "x", "i": -3, "u": 5, "big": 18446744073709551616, "n": null})");
+  EXPECT_EQ(optional_text_member(object, "t"), "x");
+  EXPECT_EQ(optional_integer_member(object, "i"), -3);
+  EXPECT_EQ(optional_unsigned_member(object, "u"), 5u);
+  EXPECT_EQ(member_or_null(object, "i"), Json(-3));
+  struct Case {
+    const char* name;
+    Json object;
+    const char* key;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"absent", object, "missing"},
+           {"null", object, "n"},
+           {"beyond 64 bits", object, "big"},
+           {"not an object", Json(JsonArray{Json(1)}), "t"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(optional_integer_member(c.object, c.key), std::nullopt);
+    EXPECT_EQ(optional_unsigned_member(c.object, c.key), std::nullopt);
+    EXPECT_EQ(optional_text_member(c.object, c.key), std::nullopt);
+  }
+  EXPECT_EQ(optional_unsigned_member(object, "i"), std::nullopt);  // negative
+  EXPECT_EQ(optional_text_member(object, "i"), std::nullopt);      // another kind
+  EXPECT_EQ(optional_integer_member(object, "t"), std::nullopt);
+  EXPECT_TRUE(member_or_null(object, "missing").is_null());
+  EXPECT_TRUE(member_or_null(Json("text"), "t").is_null());
 }
 
 }  // namespace
