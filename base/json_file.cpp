@@ -30,6 +30,9 @@ Json read_json_file(const std::filesystem::path& path, const JsonFileBounds& bou
     std::throw_with_nested(JsonFileError(Problem::Unreadable, "unreadable JSON file: " + shown));
   }
   if (!bytes) throw JsonFileError(Problem::TooLarge, "JSON file exceeds its bound: " + shown);
+  if (bytes->empty() && bounds.refuse_empty) {
+    throw JsonFileError(Problem::Empty, "empty JSON file: " + shown);
+  }
   JsonReadOptions options = bounds.options;
   if (bounds.max_bytes < options.max_bytes) options.max_bytes = bounds.max_bytes;
   try {

@@ -18,6 +18,7 @@ namespace base {
 struct JsonFileBounds {
   Links links = Links::Refuse;         // a link in the last component: refused or followed
   std::uint64_t max_bytes = 1u << 20;  // the file's bound; the reader's own is lowered to it
+  bool refuse_empty = false;           // an empty file is Problem::Empty, not a malformed one
   JsonReadOptions options = {};        // duplicate keys, non-finite literals, depth
 };
 
@@ -27,6 +28,7 @@ class JsonFileError : public std::runtime_error {
     Missing,     // nothing at the path (ENOENT)
     NotRegular,  // a folder, a special file, or a link that was to be refused
     TooLarge,    // more than the bound, also when it grew while it was read
+    Empty,       // no bytes at all, where the bounds refuse an empty file
     Unreadable,  // another failure of the file system (nested)
     Malformed,   // not one JSON value under the reader's options (the JsonParseError nested)
   };

@@ -31,6 +31,7 @@ TEST(JsonFile, ReadsWithinItsBoundsAndNamesWhatWentWrong) {
   testing::write_file(dir / "good.json", R"({"a": 1})");
   testing::write_file(dir / "twice.json", R"({"a": 1, "a": 2})");
   testing::write_file(dir / "broken.json", R"({"a": )");
+  testing::write_file(dir / "empty.json", "");
   fs::create_symlink(dir / "good.json", dir / "link.json");
   fs::create_directory(dir / "folder.json");
   struct Case {
@@ -48,6 +49,11 @@ TEST(JsonFile, ReadsWithinItsBoundsAndNamesWhatWentWrong) {
            {"one byte over the bound", dir / "good.json", {.max_bytes = 7}, Problem::TooLarge},
            {"exactly the bound", dir / "good.json", {.max_bytes = 8}, std::nullopt},
            {"cut short", dir / "broken.json", {}, Problem::Malformed},
+           {"empty", dir / "empty.json", {}, Problem::Malformed},
+           {"empty where that is refused",
+            dir / "empty.json",
+            {.refuse_empty = true},
+            Problem::Empty},
            {"repeated keys refused", dir / "twice.json", {}, Problem::Malformed},
            {"repeated keys under the lenient reader",
             dir / "twice.json",
