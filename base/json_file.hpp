@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -49,6 +51,19 @@ class JsonFileError : public std::runtime_error {
 // the open descriptor, so the bound and the bytes belong to the same file. Throws JsonFileError
 // (the message names the path); each caller words its own failure from problem().
 Json read_json_file(const std::filesystem::path& path, const JsonFileBounds& bounds);
+
+// Throws `outer` with the failure beneath `error` as its cause (the file system's error, the
+// reader's JsonParseError), or alone where there is none: callers word the failure, the cause stays
+// what it was before the file was read through here.
+template <class Error>
+[[noreturn]] void throw_with_cause(const JsonFileError& error, Error outer) {
+  try {
+    std::rethrow_if_nested(error);
+  } catch (...) {
+    std::throw_with_nested(std::move(outer));
+  }
+  throw std::move(outer);
+}
 
 // ---- Typed members ------------------------------------------------------------------------------
 

@@ -81,6 +81,37 @@ TEST(JsonFile, ReadsWithinItsBoundsAndNamesWhatWentWrong) {
   } catch (const JsonFileError& error) {
     EXPECT_EQ(error.parse_error(), nullptr);
   }
+
+  // A caller's own failure carries what lies beneath the file error as its cause.
+  struct Outer : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  const auto outer_of = [](const fs::path& path) -> std::exception_ptr {
+    try {
+      try {
+        read_json_file(path, {});
+      } catch (const JsonFileError& error) {
+        throw_with_cause(error, Outer("refused"));
+      }
+    } catch (const Outer&) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  const std::exception_ptr malformed = outer_of(dir / "broken.json");
+  ASSERT_TRUE(malformed);
+  try {
+    std::rethrow_exception(malformed);
+  } catch (const Outer& outer) {
+    EXPECT_THROW(std::rethrow_if_nested(outer), JsonParseError);
+  }
+  const std::exception_ptr missing = outer_of(dir / "absent.json");
+  ASSERT_TRUE(missing);
+  try {
+    std::rethrow_exception(missing);
+  } catch (const Outer& outer) {
+    EXPECT_EQ(dynamic_cast<const std::nested_exception*>(&outer), nullptr);  // nothing beneath
+  }
 }
 
 TEST(JsonMembers, GiveTheTypedValueOrOneMessageForm) {
