@@ -113,7 +113,7 @@ Json read_json(const std::filesystem::path& path) {
         parse != nullptr && parse->reason() == base::JsonParseError::Reason::DuplicateKey) {
       throw FormatError("MLX JSON repeats key " + base::quoted(parse->duplicate_key()));
     }
-    std::throw_with_nested(FormatError("MLX JSON is unreadable: " + name));
+    base::throw_with_cause(error, FormatError("MLX JSON is unreadable: " + name));
   }
   if (!value.is_object()) throw FormatError("MLX JSON must contain an object: " + name);
   return value;
