@@ -28,11 +28,6 @@ const std::set<std::string> VERSION_1_MEMBERS = {"format", "version", "automatic
 const std::set<std::string> VERSION_2_MEMBERS = {"format",     "version",    "automatic_protection",
                                                  "enabled_at", "updated_at", "generation"};
 
-[[noreturn]] void unreadable() {
-  // Called inside a catch block: the caught failure stays attached as the cause.
-  std::throw_with_nested(VelloxError("local model policy is unreadable"));
-}
-
 [[noreturn]] void invalid_schema() {
   throw VelloxError("local model policy has an invalid schema");
 }
@@ -55,7 +50,7 @@ Json read_document(const fs::path& path) {
   } catch (const base::JsonFileError& error) {
     if (error.problem() == Problem::TooLarge) throw VelloxError("local model policy is too large");
     if (error.problem() == Problem::Unreadable || error.problem() == Problem::Malformed) {
-      unreadable();
+      base::throw_with_cause(error, VelloxError("local model policy is unreadable"));
     }
     throw VelloxError("local model policy is unsafe");  // gone since the test, a link, a folder
   }

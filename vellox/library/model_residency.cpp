@@ -159,7 +159,7 @@ Json read_document(const fs::path& path) {
     if (error.problem() == Problem::TooLarge) {
       throw VelloxError("model residency policy exceeds its safety limit");
     }
-    std::throw_with_nested(VelloxError("model residency policy is unreadable"));
+    base::throw_with_cause(error, VelloxError("model residency policy is unreadable"));
   }
   if (!document.is_object()) throw VelloxError("model residency policy has an invalid schema");
   return document;

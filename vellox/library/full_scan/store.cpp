@@ -66,7 +66,7 @@ Json FullScanStore::status() const {
       throw VelloxError("full scan inventory is unsafe");
     }
     if (error.problem() == Problem::TooLarge) throw VelloxError("full scan inventory is too large");
-    std::throw_with_nested(VelloxError("full scan inventory is unreadable"));
+    base::throw_with_cause(error, VelloxError("full scan inventory is unreadable"));
   }
   if (!completed_of_this_format(document)) {
     throw VelloxError("full scan inventory has an invalid schema");

@@ -90,8 +90,8 @@ Json read_deleted_member_registry(const fs::path& family_root) {
     document = base::read_json_file(
         path, {.max_bytes = MAX_REGISTRY_BYTES,
                .options = {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins}});
-  } catch (const base::JsonFileError&) {
-    std::throw_with_nested(VelloxError("deleted model registry is unreadable"));
+  } catch (const base::JsonFileError& error) {
+    base::throw_with_cause(error, VelloxError("deleted model registry is unreadable"));
   }
   const Json* format = document.is_object() ? document.find("format") : nullptr;
   const Json* version = document.is_object() ? document.find("version") : nullptr;

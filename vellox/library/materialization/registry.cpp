@@ -232,8 +232,8 @@ Json MaterializationCache::load() const {
   try {
     registry = base::read_json_file(registry_path_, {.max_bytes = MAX_REGISTRY_BYTES,
                                                      .options = base::JsonReadOptions::lenient()});
-  } catch (const base::JsonFileError&) {
-    std::throw_with_nested(VelloxError("materialization cache registry is unreadable"));
+  } catch (const base::JsonFileError& error) {
+    base::throw_with_cause(error, VelloxError("materialization cache registry is unreadable"));
   }
 
   const bool well_formed = [&] {
