@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -29,13 +30,17 @@ Json read_json_file(const std::filesystem::path& path, const JsonFileBounds& bou
     std::throw_with_nested(JsonFileError(Problem::Unreadable, "unreadable JSON file: " + shown));
   }
   if (!bytes) throw JsonFileError(Problem::TooLarge, "JSON file exceeds its bound: " + shown);
+  if (bytes->empty() && bounds.refuse_empty) {
+    throw JsonFileError(Problem::Empty, "empty JSON file: " + shown);
+  }
   JsonReadOptions options = bounds.options;
   if (bounds.max_bytes < options.max_bytes) options.max_bytes = bounds.max_bytes;
   try {
     return parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                       options);
-  } catch (const JsonParseError&) {
-    std::throw_with_nested(JsonFileError(Problem::Malformed, "malformed JSON file: " + shown));
+  } catch (const JsonParseError& error) {
+    std::throw_with_nested(JsonFileError(Problem::Malformed, "malformed JSON file: " + shown,
+                                         std::make_shared<const JsonParseError>(error)));
   }
 }
 
@@ -53,7 +58,7 @@ namespace {
   throw JsonMemberError(message);
 }
 
-const Json* find_member(const Json& object, std::string_view key) {
+const Json* find_member(const Json& object, std::string_view key) noexcept {
   return object.is_object() ? object.find(key) : nullptr;
 }
 
@@ -97,6 +102,31 @@ const Json& object_member(const Json& object, std::string_view key, std::string_
   const Json* value = find_member(object, key);
   if (value == nullptr || !value->is_object()) wrong_member(what, key, "an object");
   return *value;
+}
+
+const Json& member_or_null(const Json& object, std::string_view key) noexcept {
+  static const Json null_value;
+  const Json* value = find_member(object, key);
+  return value != nullptr ? *value : null_value;
+}
+
+std::optional<std::string_view> optional_text_member(const Json& object,
+                                                     std::string_view key) noexcept {
+  const Json* value = find_member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string_view();
+}
+
+std::optional<std::int64_t> optional_integer_member(const Json& object,
+                                                    std::string_view key) noexcept {
+  const Json* value = find_member(object, key);
+  return value != nullptr && value->is_integer() ? value->to_int64() : std::nullopt;
+}
+
+std::optional<std::uint64_t> optional_unsigned_member(const Json& object,
+                                                      std::string_view key) noexcept {
+  const Json* value = find_member(object, key);
+  return value != nullptr && value->is_integer() ? value->to_uint64() : std::nullopt;
 }
 
 std::string_view text_member_or(const Json& object, std::string_view key,

@@ -69,15 +69,20 @@ std::string sha256_file_hex(const std::filesystem::path& path, std::size_t block
   return sha256_file(path, Links::Refuse, block_size, progress);
 }
 
-std::string sha256_fd_hex(int fd, std::size_t block_size) {
+std::string sha256_fd_hex(int fd, std::size_t block_size, const Cancel& cancel) {
   Sha256 hasher;
   std::vector<std::uint8_t> buffer(block_size == 0 ? 1 << 20 : block_size);
-  while (const std::size_t got = read_some(fd, buffer)) hasher.update(ByteView(buffer.data(), got));
+  for (;;) {
+    if (cancel) cancel();
+    const std::size_t got = read_some(fd, buffer);
+    if (got == 0) break;
+    hasher.update(ByteView(buffer.data(), got));
+  }
   return hasher.finish_hex();
 }
 
 std::string sha256_file(const std::filesystem::path& path, Links links, std::size_t block_size,
-                        const Progress& progress) {
+                        const Progress& progress, const Cancel& cancel) {
   // Only regular files have contents to hash: a FIFO or a device would block or never end. The
   // descriptor is closed on every way out, including a progress callback that throws to stop.
   const ReadableFile file = open_regular_file(path, links);
@@ -85,6 +90,7 @@ std::string sha256_file(const std::filesystem::path& path, Links links, std::siz
   std::vector<std::uint8_t> buffer(block_size == 0 ? 1 << 20 : block_size);
   std::uint64_t done = 0;
   for (;;) {
+    if (cancel) cancel();
     const std::size_t got = read_some(file.fd.get(), buffer);
     if (got == 0) break;
     hasher.update(ByteView(buffer.data(), got));

@@ -44,11 +44,13 @@ class Sha256 {
 std::string sha256_file_hex(const std::filesystem::path& path, std::size_t block_size = 1 << 20,
                             const Progress& progress = {});
 // The same with the link policy the caller's files need: a final link refused or followed. Only a
-// regular file is hashed (anything else throws std::system_error, as open_regular_file).
+// regular file is hashed (anything else throws std::system_error, as open_regular_file). `cancel`
+// is called before each block is read; what it throws passes unchanged, the file closed.
 std::string sha256_file(const std::filesystem::path& path, Links links,
-                        std::size_t block_size = 1 << 20, const Progress& progress = {});
+                        std::size_t block_size = 1 << 20, const Progress& progress = {},
+                        const Cancel& cancel = {});
 // What is left of the open file `fd`, from its current offset to its end, in blocks of
-// `block_size` bytes. Throws std::system_error.
-std::string sha256_fd_hex(int fd, std::size_t block_size = 1 << 20);
+// `block_size` bytes, calling `cancel` before each block. Throws std::system_error.
+std::string sha256_fd_hex(int fd, std::size_t block_size = 1 << 20, const Cancel& cancel = {});
 
 }  // namespace base

@@ -123,5 +123,34 @@ TEST(Sha256File, FailsCleanly) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST(Sha256File, FollowsALinkOnlyWhenAskedAndStopsWhereCancelThrows) {
+  TempDir dir;
+  const std::string content(10, 'x');
+  std::ofstream(dir / "f", std::ios::binary) << content;
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(sha256_file(dir / "link", Links::Follow), sha256_hex(as_bytes(content)));
+  EXPECT_THROW(sha256_file(dir / "link", Links::Refuse), std::system_error);
+
+  // Cancel is asked before every block, the last empty read included, and its error passes
+  // unchanged with the descriptor closed.
+  int asked = 0;
+  EXPECT_EQ(sha256_file(dir / "f", Links::Refuse, 4, {}, [&] { ++asked; }),
+            sha256_hex(as_bytes(content)));
+  EXPECT_EQ(asked, 4);  // 4 + 4 + 2 bytes, then the end
+  const std::size_t before = open_descriptors();
+  struct Stop {};
+  int blocks = 0;
+  EXPECT_THROW(sha256_file(dir / "f", Links::Refuse, 4, {},
+                           [&] {
+                             if (++blocks == 2) throw Stop{};
+                           }),
+               Stop);
+  EXPECT_EQ(open_descriptors(), before);
+
+  const ReadableFile file = open_read_only(dir / "f", Links::Refuse);
+  EXPECT_THROW(sha256_fd_hex(file.fd.get(), 4, [] { throw Stop{}; }), Stop);
+  EXPECT_EQ(sha256_fd_hex(file.fd.get(), 4, [] {}), sha256_hex(as_bytes(content)));
+}
+
 }  // namespace
 }  // namespace base

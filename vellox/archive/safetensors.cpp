@@ -14,6 +14,7 @@
 
 #include "base/bytes.hpp"
 #include "base/fs.hpp"
+#include "base/json_file.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -27,16 +28,6 @@ using errors::FormatError;
 constexpr std::uint64_t PREFIX_BYTES = 8;
 constexpr std::uint64_t MIN_FILE_SIZE = PREFIX_BYTES + 2;  // the prefix and "{}"
 constexpr std::size_t MAX_INDEX_TENSORS = 1000000;
-
-const Json& null_json() {
-  static const Json null;
-  return null;
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value == nullptr ? null_json() : *value;
-}
 
 bool is_non_negative_integer(const Json& value) {
   if (!value.is_integer()) return false;
@@ -110,9 +101,9 @@ TensorDescriptor read_tensor(std::string_view name, const Json& entry, std::uint
   if (name.empty() || !entry.is_object()) {
     throw FormatError("Safetensors tensor metadata is malformed");
   }
-  const Json& dtype = member(entry, "dtype");
-  const Json& shape = member(entry, "shape");
-  const Json& offsets = member(entry, "data_offsets");
+  const Json& dtype = base::member_or_null(entry, "dtype");
+  const Json& shape = base::member_or_null(entry, "shape");
+  const Json& offsets = base::member_or_null(entry, "data_offsets");
   const auto q = [&name] { return base::quoted(name); };
   if (!dtype.is_string() || dtype.as_string().empty()) {
     throw FormatError("tensor " + q() + " has an invalid dtype");
@@ -315,23 +306,25 @@ std::vector<FileSpan> aligned_spans(const SafetensorsIndex& index, std::uint64_t
 
 void validate_tensor_index(const base::Json& index, const base::Json& entry,
                            const base::Json& chunks) {
-  const Json& format_name = member(index, "format");
+  const Json& format_name = base::member_or_null(index, "format");
   if (!index.is_object() || !format_name.is_string() || format_name.as_string() != "safetensors") {
     throw FormatError("entry contains an unsupported tensor index");
   }
   // The manifest validator has checked the entry's size; one beyond 64 bits saturates as there.
-  const std::uint64_t size =
-      member(entry, "size").to_uint64().value_or(std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t size = base::member_or_null(entry, "size")
+                                 .to_uint64()
+                                 .value_or(std::numeric_limits<std::uint64_t>::max());
 
   // Integers beyond 64 bits hold no valid offset or length: their to_uint64() is nullopt, which
   // counts as larger than every size.
   const auto data_offset =
-      detail::non_negative_integer(member(index, "data_offset"), "data_offset").to_uint64();
+      detail::non_negative_integer(base::member_or_null(index, "data_offset"), "data_offset")
+          .to_uint64();
   if (!data_offset || *data_offset > size) {
     throw FormatError("tensor index data offset exceeds its file");
   }
 
-  const Json& metadata = member(index, "metadata");
+  const Json& metadata = base::member_or_null(index, "metadata");
   if (!metadata.is_object()) {
     throw FormatError("tensor index metadata must map strings to strings");
   }
@@ -341,7 +334,7 @@ void validate_tensor_index(const base::Json& index, const base::Json& entry,
     }
   }
 
-  const Json& tensors = member(index, "tensors");
+  const Json& tensors = base::member_or_null(index, "tensors");
   if (!tensors.is_array() || tensors.size() > MAX_INDEX_TENSORS) {
     throw FormatError("tensor index is missing or exceeds the safety limit");
   }
@@ -351,7 +344,7 @@ void validate_tensor_index(const base::Json& index, const base::Json& entry,
   bool entry_chunks_built = false;
   const auto in_entry = [&](const std::string& digest) {
     if (!entry_chunks_built) {
-      const Json& list = member(entry, "chunks");
+      const Json& list = base::member_or_null(entry, "chunks");
       if (list.is_array()) {
         entry_chunks.reserve(list.size());
         for (const Json& item : list.as_array()) {
@@ -369,15 +362,17 @@ void validate_tensor_index(const base::Json& index, const base::Json& entry,
   ranges.reserve(tensors.size());
   for (const Json& record : tensors.as_array()) {
     if (!record.is_object()) throw FormatError("tensor index item must be an object");
-    const Json& name = member(record, "name");
-    const Json& dtype = member(record, "dtype");
-    const Json& shape = member(record, "shape");
-    const Json& digest = member(record, "sha256");
-    const Json& chunk_list = member(record, "chunks");
+    const Json& name = base::member_or_null(record, "name");
+    const Json& dtype = base::member_or_null(record, "dtype");
+    const Json& shape = base::member_or_null(record, "shape");
+    const Json& digest = base::member_or_null(record, "sha256");
+    const Json& chunk_list = base::member_or_null(record, "chunks");
     const auto offset =
-        detail::non_negative_integer(member(record, "offset"), "tensor offset").to_uint64();
+        detail::non_negative_integer(base::member_or_null(record, "offset"), "tensor offset")
+            .to_uint64();
     const auto length =
-        detail::non_negative_integer(member(record, "length"), "tensor length").to_uint64();
+        detail::non_negative_integer(base::member_or_null(record, "length"), "tensor length")
+            .to_uint64();
     if (!name.is_string() || name.as_string().empty() || !names.insert(name.as_string()).second) {
       throw FormatError("tensor names must be non-empty and unique");
     }
@@ -406,7 +401,7 @@ void validate_tensor_index(const base::Json& index, const base::Json& entry,
         throw FormatError("tensor " + q() + " references unknown chunks");
       }
       // The size test follows the whole list, so a size fault never hides an unknown chunk.
-      const auto raw_size = member(*record_of_chunk, "raw_size").to_uint64();
+      const auto raw_size = base::member_or_null(*record_of_chunk, "raw_size").to_uint64();
       if (!raw_size || base::add_overflows(total, *raw_size, total)) overflowed = true;
     }
     if (overflowed || total != *length) {

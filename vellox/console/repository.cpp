@@ -451,16 +451,9 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& root
 }
 
 // SHA-256 of a resolved regular file, read in 8 MiB pieces; nullopt when it cannot be read.
-std::optional<std::string> file_digest(const std::filesystem::path& resolved, base::Bytes& buffer) {
+std::optional<std::string> file_digest(const std::filesystem::path& resolved) {
   try {
-    const base::ReadableFile file = base::open_regular_file(resolved, base::Links::Refuse);
-    base::Sha256 hash;
-    for (;;) {
-      const std::size_t got = base::read_some(file.fd.get(), buffer);
-      if (got == 0) break;
-      hash.update(base::ByteView(buffer.data(), got));
-    }
-    return hash.finish_hex();
+    return base::sha256_file(resolved, base::Links::Refuse, HASH_PIECE);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -509,7 +502,6 @@ Json ConsoleRepository::league_metrics(const std::vector<league::ModelRoot>& roo
 
   std::uint64_t visited_files = 0;
   JsonArray sources;
-  base::Bytes buffer(HASH_PIECE);
   for (const league::ModelRoot& root : roots) {
     std::int64_t source_files = 0;
     std::int64_t source_bytes = 0;
@@ -551,7 +543,7 @@ Json ConsoleRepository::league_metrics(const std::vector<league::ModelRoot>& roo
         if (error || !std::filesystem::is_regular_file(target)) continue;
         const std::uintmax_t size = std::filesystem::file_size(resolved, error);
         if (error || size == 0) continue;
-        const std::optional<std::string> digest = file_digest(resolved, buffer);
+        const std::optional<std::string> digest = file_digest(resolved);
         if (!digest) continue;
         const auto bytes = static_cast<std::int64_t>(size);
         unique_files.try_emplace(*digest, bytes, *bucket);

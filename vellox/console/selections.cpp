@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/json_file.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "vellox/archive/errors.hpp"
@@ -148,15 +149,11 @@ bool is_valid_record(const Json& record) {
 bool sweep_keeps(const fs::path& path, std::int64_t now) {
   Json document;
   try {
-    const std::optional<base::Bytes> bytes = base::read_file_bounded(path, MAX_SWEPT_RECORD_BYTES);
-    if (!bytes) return true;
-    document = base::parse_json(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-        base::JsonReadOptions::lenient());
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const base::JsonParseError&) {
-    return false;
+    document = base::read_json_file(
+        path, {.max_bytes = MAX_SWEPT_RECORD_BYTES, .options = base::JsonReadOptions::lenient()});
+  } catch (const base::JsonFileError& error) {
+    // Too large to judge is kept; anything unreadable goes.
+    return error.problem() == base::JsonFileError::Problem::TooLarge;
   }
   if (!document.is_object()) return false;
   const Json* expires = document.find("expires_at");
@@ -175,10 +172,6 @@ bool sweep_keeps(const fs::path& path, std::int64_t now) {
     return at && *at >= now;
   }
   return false;
-}
-
-std::string record_bytes_text(const base::Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -237,11 +230,10 @@ NativeSelectionStore::Entry NativeSelectionStore::read(const std::string& token)
   if (status->size > MAX_RECORD_BYTES) throw VelloxError(INVALID_RECORD);
   Json record;
   try {
-    const std::optional<base::Bytes> bytes = base::read_file_bounded(p.record, MAX_RECORD_BYTES);
-    if (!bytes) throw std::length_error("record grew beyond its bound");
-    record = base::parse_json(record_bytes_text(*bytes), base::JsonReadOptions::lenient());
-  } catch (const std::exception&) {
-    std::throw_with_nested(VelloxError(INVALID_RECORD));
+    record = base::read_json_file(
+        p.record, {.max_bytes = MAX_RECORD_BYTES, .options = base::JsonReadOptions::lenient()});
+  } catch (const base::JsonFileError& error) {
+    base::throw_with_cause(error, VelloxError(INVALID_RECORD));
   }
   if (!is_valid_record(record)) throw VelloxError(INVALID_RECORD);
   if (*record.at("expires_at").to_int64() < clock_()) {

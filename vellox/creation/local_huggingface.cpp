@@ -244,7 +244,6 @@ std::string detect_huggingface_kind(const fs::path& root, std::string_view reque
 Json hash_repository_tree(const fs::path& root, const std::function<void()>& cancel) {
   base::JsonArray files;
   std::int64_t raw_bytes = 0;
-  base::Bytes block(BLOCK);
   for (const auto& [relative, path] : entries_below(root)) {
     call(cancel);
     const std::optional<base::FileStatus> status = base::lstat_path(path);
@@ -252,20 +251,14 @@ Json hash_repository_tree(const fs::path& root, const std::function<void()>& can
       throw VelloxError("staged repository contains a symlink: " + path.string());
     }
     if (!status || !status->is_regular()) continue;
-    const base::ReadableFile file = base::open_regular_file(path, base::Links::Refuse);
-    base::Sha256 digest;
     std::int64_t size = 0;
-    for (;;) {
-      const std::size_t got = base::read_some(file.fd.get(), block);
-      if (got == 0) break;
-      call(cancel);
-      digest.update(base::ByteView(block.data(), got));
-      size += static_cast<std::int64_t>(got);
-    }
+    const std::string digest = base::sha256_file(
+        path, base::Links::Refuse, BLOCK,
+        [&](std::uint64_t done, std::uint64_t) { size = static_cast<std::int64_t>(done); }, cancel);
     Json entry = Json::object();
     entry["path"] = relative;
     entry["bytes"] = size;
-    entry["sha256"] = digest.finish_hex();
+    entry["sha256"] = digest;
     files.push_back(std::move(entry));
     raw_bytes += size;
   }

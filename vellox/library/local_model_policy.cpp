@@ -10,6 +10,7 @@
 
 #include "base/fs.hpp"
 #include "base/hex.hpp"
+#include "base/json_file.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "vellox/archive/format.hpp"
@@ -27,11 +28,6 @@ const std::set<std::string> VERSION_1_MEMBERS = {"format", "version", "automatic
 const std::set<std::string> VERSION_2_MEMBERS = {"format",     "version",    "automatic_protection",
                                                  "enabled_at", "updated_at", "generation"};
 
-[[noreturn]] void unreadable() {
-  // Called inside a catch block: the caught failure stays attached as the cause.
-  std::throw_with_nested(VelloxError("local model policy is unreadable"));
-}
-
 [[noreturn]] void invalid_schema() {
   throw VelloxError("local model policy has an invalid schema");
 }
@@ -46,28 +42,17 @@ void create_state_root(const fs::path& root) {
 Json read_document(const fs::path& path) {
   // Existence follows links: a dangling link is no policy at all. A failed test propagates.
   if (!fs::exists(path)) return LocalModelPolicyStore::default_document();
-  std::string text;
+  using Problem = base::JsonFileError::Problem;
   try {
-    const auto status = base::lstat_path(path);
-    if (!status || status->is_symlink() || !status->is_regular()) {
-      throw VelloxError("local model policy is unsafe");
-    }
-    if (status->size > MAX_POLICY_BYTES) throw VelloxError("local model policy is too large");
-    base::ReadableFile file = base::open_regular_file(path, base::Links::Refuse);
-    const auto bytes = base::read_fd_bounded(file.fd.get(), MAX_POLICY_BYTES);
-    if (!bytes) throw VelloxError("local model policy is too large");  // grew since the status
-    text.assign(bytes->begin(), bytes->end());
-  } catch (const VelloxError&) {
-    throw;
-  } catch (const std::system_error&) {
-    unreadable();
-  }
-  try {
-    if (!base::is_valid_utf8(text)) throw std::invalid_argument("policy is not UTF-8");
     // A later repeated key replaces an earlier one, as the policy has always been read.
-    return base::parse_json(text, base::JsonReadOptions::lenient());
-  } catch (const std::exception&) {
-    unreadable();
+    return base::read_json_file(
+        path, {.max_bytes = MAX_POLICY_BYTES, .options = base::JsonReadOptions::lenient()});
+  } catch (const base::JsonFileError& error) {
+    if (error.problem() == Problem::TooLarge) throw VelloxError("local model policy is too large");
+    if (error.problem() == Problem::Unreadable || error.problem() == Problem::Malformed) {
+      base::throw_with_cause(error, VelloxError("local model policy is unreadable"));
+    }
+    throw VelloxError("local model policy is unsafe");  // gone since the test, a link, a folder
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/fs.hpp"
 #include "base/hex.hpp"
 #include "base/json_checks.hpp"
+#include "base/json_file.hpp"
 #include "base/time.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -146,27 +147,19 @@ void write_document(const fs::path& path, const Json& document) {
 }
 
 Json read_document(const fs::path& path) {
-  std::optional<base::FileStatus> entry;
-  try {
-    entry = base::lstat_path(path);
-  } catch (const std::system_error&) {
-    std::throw_with_nested(VelloxError("model residency policy is unsafe"));
-  }
-  if (!entry || entry->is_symlink() || !entry->is_regular())
-    throw VelloxError("model residency policy is unsafe");
-  if (entry->size > MAX_POLICY_BYTES)
-    throw VelloxError("model residency policy exceeds its safety limit");
+  using Problem = base::JsonFileError::Problem;
   Json document;
   try {
-    const std::optional<base::Bytes> bytes = base::read_file_bounded(path, MAX_POLICY_BYTES);
-    if (!bytes) throw VelloxError("model residency policy exceeds its safety limit");
-    document = base::parse_json(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-        base::JsonReadOptions::lenient());
-  } catch (const VelloxError&) {
-    throw;
-  } catch (const std::exception&) {
-    std::throw_with_nested(VelloxError("model residency policy is unreadable"));
+    document = base::read_json_file(
+        path, {.max_bytes = MAX_POLICY_BYTES, .options = base::JsonReadOptions::lenient()});
+  } catch (const base::JsonFileError& error) {
+    if (error.problem() == Problem::Missing || error.problem() == Problem::NotRegular) {
+      throw VelloxError("model residency policy is unsafe");
+    }
+    if (error.problem() == Problem::TooLarge) {
+      throw VelloxError("model residency policy exceeds its safety limit");
+    }
+    base::throw_with_cause(error, VelloxError("model residency policy is unreadable"));
   }
   if (!document.is_object()) throw VelloxError("model residency policy has an invalid schema");
   return document;

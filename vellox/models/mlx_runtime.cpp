@@ -58,8 +58,7 @@ const JsonArray& manifest_list(const Json& manifest, std::string_view kind) {
 
 std::string file_sha256(const std::filesystem::path& path, std::size_t chunk_size) {
   if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
-  base::ReadableFile file = base::open_read_only(path, base::Links::Follow);
-  return base::sha256_fd_hex(file.fd.get(), chunk_size);
+  return base::sha256_file(path, base::Links::Follow, chunk_size);
 }
 
 std::string tree_sha256(const Json& directories, const Json& files) {

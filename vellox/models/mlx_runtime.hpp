@@ -16,8 +16,8 @@ namespace vellox::mlx_runtime {
 inline constexpr std::size_t HASH_CHUNK_SIZE = 8388608;
 
 // SHA-256 of the file's content as 64 lower-case hexadecimal digits, read in blocks of at most
-// `chunk_size` bytes (positive) until a read returns nothing. Errors of opening or reading
-// propagate as std::system_error.
+// `chunk_size` bytes (positive) until a read returns nothing. A final link is followed; what it
+// leads to must be a regular file. Errors of opening or reading propagate as std::system_error.
 std::string file_sha256(const std::filesystem::path& path,
                         std::size_t chunk_size = HASH_CHUNK_SIZE);
 

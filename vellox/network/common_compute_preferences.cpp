@@ -300,23 +300,16 @@ std::pair<std::int64_t, Preferences> CommonComputePreferencesStore::read() {
   const base::FileStatus opening = file.status;
   if (!safe(opening) || opening.size < 1 || opening.size > MAX_BYTES) fail(UNSAFE);
 
-  // One byte past the bound tells a file that grew while it was read.
-  base::Bytes data(MAX_BYTES + 1);
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const std::size_t n = base::read_some(file.fd.get(), std::span(data).subspan(got));
-    if (n == 0) break;
-    got += n;
-  }
+  // nullopt for a file that grew past the bound while it was read.
+  const std::optional<base::Bytes> data = base::read_fd_bounded(file.fd.get(), MAX_BYTES);
   const base::FileStatus closing = base::stat_fd(file.fd.get());
   const std::optional<base::FileStatus> at_path = base::lstat_path(path_);
   if (!at_path) base::throw_system_error(ENOENT, "lstat", path_);
-  if (!safe(*at_path) || !same_file(opening, closing) || !same_file(closing, *at_path) ||
-      got > MAX_BYTES) {
+  if (!safe(*at_path) || !same_file(opening, closing) || !same_file(closing, *at_path) || !data) {
     fail(CHANGED);
   }
   file.fd.reset();
-  return decode(std::string_view(reinterpret_cast<const char*>(data.data()), got));
+  return decode(base::as_chars(*data));
 }
 
 Json CommonComputePreferencesStore::status() {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/json_file.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/zip.hpp"
@@ -40,11 +41,6 @@ bool holds_nonfinite(const Json& document) {
   return false;
 }
 
-std::string text_member(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
 // Proves the copied payload of chunk `digest`: it decodes (on its base, taken from the archive and
 // proven there) to bytes with that digest.
 void check_copied_chunk(const fs::path& copied, const std::string& digest, const Json& metadata,
@@ -60,16 +56,16 @@ void check_copied_chunk(const fs::path& copied, const std::string& digest, const
   if (!base::read_exact_at(file.fd.get(), payload, 0)) throw changed();
   base::Bytes decoded;
   try {
-    if (text_member(metadata, "codec") == "delta") {
+    if (base::text_member_or(metadata, "codec") == "delta") {
       const runtime_restore::ChunkBytes base_bytes =
-          bases.get(archive, text_member(metadata, "base"), chunks);
-      const base::Bytes delta = runtime_codecs::decode_payload(text_member(metadata, "delta_codec"),
-                                                               std::move(payload), raw_size);
-      decoded =
-          runtime_delta::decode_delta(text_member(metadata, "delta_transform"), delta, *base_bytes);
+          bases.get(archive, base::text_member_or(metadata, "base"), chunks);
+      const base::Bytes delta = runtime_codecs::decode_payload(
+          base::text_member_or(metadata, "delta_codec"), std::move(payload), raw_size);
+      decoded = runtime_delta::decode_delta(base::text_member_or(metadata, "delta_transform"),
+                                            delta, *base_bytes);
     } else {
-      decoded = runtime_codecs::decode_payload(text_member(metadata, "codec"), std::move(payload),
-                                               raw_size);
+      decoded = runtime_codecs::decode_payload(base::text_member_or(metadata, "codec"),
+                                               std::move(payload), raw_size);
     }
   } catch (const IntegrityError&) {
     std::throw_with_nested(changed());
@@ -83,12 +79,12 @@ namespace detail {
 
 Json adapter_relationship(const base::ZipReader& archive, const Json& manifest) {
   Json result = Json::object();
-  if (text_member(manifest, "kind") != "adapter") return result;
+  if (base::text_member_or(manifest, "kind") != "adapter") return result;
   const Json* candidate = nullptr;
   std::size_t found = 0;
   for (const Json& entry : manifest.find("entries")->as_array()) {
-    if (text_member(entry, "type") != "file") continue;
-    const std::string path = text_member(entry, "path");
+    if (base::text_member_or(entry, "type") != "file") continue;
+    const std::string path(base::text_member_or(entry, "path"));
     const std::size_t slash = path.rfind('/');
     if (base::ascii_lower(path.substr(slash == std::string::npos ? 0 : slash + 1)) ==
         "adapter_config.json") {
@@ -169,7 +165,7 @@ Json catalog_add(const fs::path& catalog, const fs::path& archive_path, const Ad
     const Records other = relation_root == root ? Records{} : detail::records(relation_root);
     const Records& table = relation_root == root ? records : other;
     const Json& chosen = detail::resolve_selector(relation_root, table, *options.base);
-    if (text_member(*chosen.find("content"), "kind") != "checkpoint") {
+    if (base::text_member_or(*chosen.find("content"), "kind") != "checkpoint") {
       throw VelloxError("an adapter base must be a checkpoint artifact");
     }
     const std::string& chosen_id = chosen.find("id")->as_string();
@@ -180,7 +176,7 @@ Json catalog_add(const fs::path& catalog, const fs::path& archive_path, const Ad
     std::size_t matches = 0;
     for (const auto& member : records) {
       if (*member.value.find("name") == *declared &&
-          text_member(*member.value.find("content"), "kind") == "checkpoint") {
+          base::text_member_or(*member.value.find("content"), "kind") == "checkpoint") {
         match = &member.value;
         ++matches;
       }
@@ -201,7 +197,7 @@ Json catalog_add(const fs::path& catalog, const fs::path& archive_path, const Ad
   bool name_taken = false;
   bool name_is_ours = false;
   for (const auto& member : records) {
-    if (text_member(member.value, "name") == name) {
+    if (base::text_member_or(member.value, "name") == name) {
       name_taken = true;
       name_is_ours = name_is_ours || member.key == id;
     }

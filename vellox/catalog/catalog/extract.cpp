@@ -1,6 +1,7 @@
 // Extracting one tensor of an artifact into a file outside the catalog.
 #include <chrono>
 
+#include "base/json_file.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
@@ -17,26 +18,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
-[[noreturn]] void malformed_entry() {
-  throw errors::FormatError("catalog artifact contains a malformed entry");
-}
-
 // A tensor index that is not the shape verification and export accept is refused, never read
 // as one without tensors.
 const base::JsonArray& tensors_of(const Json& entry) {
   static const base::JsonArray none;
   const Json* index = entry.find("tensor_index");
-  if (!index->is_object()) malformed_entry();
+  if (!index->is_object()) detail::malformed_entry();
   const Json* tensors = index->find("tensors");
   if (tensors == nullptr) return none;
-  if (!tensors->is_array()) malformed_entry();
+  if (!tensors->is_array()) detail::malformed_entry();
   for (const Json& tensor : tensors->as_array()) {
-    if (!tensor.is_object()) malformed_entry();
+    if (!tensor.is_object()) detail::malformed_entry();
   }
   return tensors->as_array();
 }
@@ -52,7 +44,7 @@ Json catalog_extract_tensor(const fs::path& catalog, std::string_view selector,
   const Json& record = detail::resolve_selector(root, records, selector);
   std::vector<const Json*> candidates;
   for (const Json& entry : record.find("content")->find("entries")->as_array()) {
-    if (!entry.is_object()) malformed_entry();
+    if (!entry.is_object()) detail::malformed_entry();
     if (entry.find("tensor_index") != nullptr) {
       tensors_of(entry);
       candidates.push_back(&entry);
@@ -61,7 +53,7 @@ Json catalog_extract_tensor(const fs::path& catalog, std::string_view selector,
   if (options.file) {
     std::vector<const Json*> exact, by_name;
     for (const Json* entry : candidates) {
-      const std::string path = text(*entry, "path");
+      const std::string path(base::text_member_or(*entry, "path"));
       const std::size_t slash = path.rfind('/');
       if (path == *options.file) exact.push_back(entry);
       if (path.substr(slash == std::string::npos ? 0 : slash + 1) == *options.file) {
@@ -83,7 +75,7 @@ Json catalog_extract_tensor(const fs::path& catalog, std::string_view selector,
   std::size_t matches = 0;
   for (const Json* entry : candidates) {
     for (const Json& tensor : tensors_of(*entry)) {
-      if (text(tensor, "name") == name && tensor.find("name")->is_string()) {
+      if (base::text_member_or(tensor, "name") == name && tensor.find("name")->is_string()) {
         found_entry = entry;
         found = &tensor;
         ++matches;
@@ -114,7 +106,7 @@ Json catalog_extract_tensor(const fs::path& catalog, std::string_view selector,
     base::Sha256 hash;
     if (chunk_list != nullptr && chunk_list->is_array()) {
       for (const Json& digest : chunk_list->as_array()) {
-        if (!digest.is_string()) malformed_entry();
+        if (!digest.is_string()) detail::malformed_entry();
         const base::Bytes& bytes = cache.get(digest.as_string(), closure);
         publication.write(bytes);
         hash.update(bytes);
@@ -123,7 +115,7 @@ Json catalog_extract_tensor(const fs::path& catalog, std::string_view selector,
     }
     const Json* length = found->find("length");
     if (length == nullptr || !length->is_integer() || length->to_uint64() != count ||
-        hash.finish_hex() != text(*found, "sha256")) {
+        hash.finish_hex() != base::text_member_or(*found, "sha256")) {
       throw IntegrityError("tensor " + base::quoted(name) + " fails SHA-256 verification");
     }
     publication.commit();

@@ -38,6 +38,9 @@ namespace detail {
 // True when `document` names `format` as a text and `version` as a number equal to it.
 bool declares_format(const base::Json& document, std::string_view format, std::int64_t version);
 
+// Throws the one failure of a manifest entry of the wrong shape.
+[[noreturn]] void malformed_entry();
+
 // ---- File primitives ----------------------------------------------------------------------------
 base::Json read_json(const std::filesystem::path& path,
                      std::uint64_t maximum = 67108864);  // MAX_MANIFEST_SIZE

@@ -20,6 +20,8 @@ using errors::IntegrityError;
 using errors::VelloxError;
 namespace fs = std::filesystem;
 
+void malformed_entry() { throw FormatError("catalog artifact contains a malformed entry"); }
+
 namespace {
 
 bool is_one_of(const Json* value, std::initializer_list<std::string_view> options) {
@@ -59,7 +61,7 @@ void validate_codec(const Json* codec) {
 // Checked sums of the manifest totals: a hostile record must not wrap a counter.
 void add_checked(std::uint64_t& total, std::uint64_t value) {
   if (value > std::numeric_limits<std::uint64_t>::max() - total) {
-    throw FormatError("catalog artifact contains a malformed entry");
+    malformed_entry();
   }
   total += value;
 }
@@ -274,7 +276,7 @@ JsonArray merge_bundle_entries(const std::vector<Json>& records) {
     for (const Json& entry : entries->as_array()) {
       const Json* path = entry.find("path");
       if (!entry.is_object() || path == nullptr || !path->is_string()) {
-        throw FormatError("catalog artifact contains a malformed entry");
+        malformed_entry();
       }
       if (Json* earlier = by_path.find(path->as_string())) {
         if (format::canonical_json(*earlier) != format::canonical_json(entry)) {
@@ -337,7 +339,7 @@ void put_chunk_totals(JsonObject& totals, const ChunkTotals& chunk) {
 Json manifest_for_records(const fs::path& root, const std::vector<Json>& records,
                           std::string_view root_id) {
   const JsonArray entries = merge_bundle_entries(records);
-  const auto malformed = [] { throw FormatError("catalog artifact contains a malformed entry"); };
+  const auto malformed = [] { malformed_entry(); };
   std::set<std::string> roots;
   std::uint64_t files = 0, directories = 0, raw_bytes = 0, references = 0, tensor_files = 0,
                 tensors = 0;

@@ -1,6 +1,7 @@
 // Listing artifacts and references, and reference changes by compare-and-set.
 #include <algorithm>
 
+#include "base/json_file.hpp"
 #include "base/sha256.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -56,11 +57,6 @@ std::uint64_t entry_count(const Json& entries, std::string_view what) {
   return total;
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value == nullptr ? Json() : *value;
-}
-
 }  // namespace
 
 namespace detail {
@@ -74,16 +70,7 @@ Json ref_file_identity(const fs::path& root, std::string_view name) {
   if (before->is_symlink() || !before->is_regular() || before->link_count != 1) {
     throw IntegrityError("catalog reference file is unsafe");
   }
-  std::string digest;
-  {
-    base::ReadableFile file = base::open_regular_file(path, base::Links::Refuse);
-    base::Sha256 hash;
-    std::vector<std::uint8_t> buffer(65536);
-    while (const std::size_t got = base::read_some(file.fd.get(), buffer)) {
-      hash.update(base::ByteView(buffer.data(), got));
-    }
-    digest = hash.finish_hex();
-  }
+  const std::string digest = base::sha256_file(path, base::Links::Refuse, 65536);
   const std::optional<base::FileStatus> after = base::lstat_path(path);
   if (!after || after->device != before->device || after->inode != before->inode ||
       after->mode != before->mode || after->size != before->size ||
@@ -123,8 +110,8 @@ Json catalog_list(const fs::path& catalog) {
                         {"kind", *content.find("kind")},
                         {"files", Json(entry_count(*content.find("entries"), "files"))},
                         {"raw_bytes", Json(entry_count(*content.find("entries"), "raw_bytes"))},
-                        {"base_artifact", member_or_null(relationships, "base_artifact")},
-                        {"declared_base", member_or_null(relationships, "declared_base")}}));
+                        {"base_artifact", base::member_or_null(relationships, "base_artifact")},
+                        {"declared_base", base::member_or_null(relationships, "declared_base")}}));
   }
   const std::size_t count = artifacts.size();
   return Json(JsonObject{{"catalog", Json(root.string())},

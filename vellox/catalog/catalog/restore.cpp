@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/json_file.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
@@ -22,16 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
-std::uint64_t unsigned_member(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  const std::optional<std::uint64_t> number =
-      value != nullptr && value->is_integer() ? value->to_uint64() : std::nullopt;
-  if (!number) throw errors::FormatError("catalog artifact contains a malformed entry");
+std::uint64_t entry_number(const Json& object, std::string_view key) {
+  const std::optional<std::uint64_t> number = base::optional_unsigned_member(object, key);
+  if (!number) detail::malformed_entry();
   return *number;
 }
 
@@ -60,7 +54,7 @@ Json catalog_restore_subtree(const fs::path& catalog, std::string_view selector,
   const Json* root_entry = nullptr;
   std::size_t root_matches = 0;
   for (const Json& entry : manifest.find("entries")->as_array()) {
-    const std::string path = text(entry, "path");
+    const std::string path(base::text_member_or(entry, "path"));
     if (path == root_path) {
       root_entry = &entry;
       ++root_matches;
@@ -69,14 +63,14 @@ Json catalog_restore_subtree(const fs::path& catalog, std::string_view selector,
       selected.push_back({&entry, path.substr(root_path.size() + 1)});
     }
   }
-  if (root_matches != 1 || text(*root_entry, "type") != "directory") {
+  if (root_matches != 1 || base::text_member_or(*root_entry, "type") != "directory") {
     throw VelloxError("catalog artifact contains no unique subtree " + base::quoted(archive_root));
   }
 
   // The tree description: folders by relative path, files by their folder's position and name.
   std::vector<const Selected*> folders, files;
   for (const Selected& item : selected) {
-    (text(*item.entry, "type") == "directory" ? folders : files).push_back(&item);
+    (base::text_member_or(*item.entry, "type") == "directory" ? folders : files).push_back(&item);
   }
   std::sort(folders.begin(), folders.end(),
             [](const Selected* a, const Selected* b) { return a->relative < b->relative; });
@@ -110,7 +104,7 @@ Json catalog_restore_subtree(const fs::path& catalog, std::string_view selector,
   std::uint64_t total = 0;
   for (const Ordered& file : ordered) {
     const Json& entry = *file.item->entry;
-    total += unsigned_member(entry, "size");
+    total += entry_number(entry, "size");
     tree_files.push_back(Json(JsonObject{{"path", Json(file.item->relative)},
                                          {"size", *entry.find("size")},
                                          {"mode", *entry.find("mode")},
@@ -131,14 +125,14 @@ Json catalog_restore_subtree(const fs::path& catalog, std::string_view selector,
   try {
     detail::CatalogChunkCache cache(root);
     std::vector<std::pair<fs::path, unsigned>> directory_modes{
-        {staging, static_cast<unsigned>(unsigned_member(*root_entry, "mode"))}};
+        {staging, static_cast<unsigned>(entry_number(*root_entry, "mode"))}};
     if (options.progress) options.progress(0, total);
     for (const Selected& item : selected) {
       if (options.cancel) options.cancel();
       const fs::path output = runtime_restore::safe_output_path(staging, item.relative);
       const Json& entry = *item.entry;
-      const unsigned mode = static_cast<unsigned>(unsigned_member(entry, "mode"));
-      if (text(entry, "type") == "directory") {
+      const unsigned mode = static_cast<unsigned>(entry_number(entry, "mode"));
+      if (base::text_member_or(entry, "type") == "directory") {
         base::make_directories(output);
         directory_modes.emplace_back(output, mode);
         continue;
@@ -157,8 +151,10 @@ Json catalog_restore_subtree(const fs::path& catalog, std::string_view selector,
           count += bytes.size();
         }
       }
-      if (count != unsigned_member(entry, "size") || hash.finish_hex() != text(entry, "sha256")) {
-        throw IntegrityError("catalog file " + text(entry, "path") + " fails exact restoration");
+      if (count != entry_number(entry, "size") ||
+          hash.finish_hex() != base::text_member_or(entry, "sha256")) {
+        throw IntegrityError("catalog file " + std::string(base::text_member_or(entry, "path")) +
+                             " fails exact restoration");
       }
       publication.commit();
       written += count;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/json_file.hpp"
 #include "base/sha256.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -28,21 +29,7 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-namespace {
-
-std::string text_member(const Json& metadata, std::string_view key) {
-  const Json* value = metadata.find(key);
-  // Views only: values shared between verification threads must not be written to.
-  return value != nullptr && value->is_string() ? std::string(value->as_string_view())
-                                                : std::string();
-}
-
-std::int64_t integer_member(const Json& metadata, std::string_view key) {
-  const Json* value = metadata.find(key);
-  return value != nullptr && value->is_integer() ? value->to_int64().value_or(-1) : -1;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CatalogChunkCache::CatalogChunkCache(fs::path root, std::uint64_t maximum_bytes)
     : root_(std::move(root)), maximum_bytes_(maximum_bytes) {}
@@ -73,7 +60,8 @@ std::shared_ptr<const base::Bytes> CatalogChunkCache::produce(const std::string&
   if (!entry || entry->is_symlink() || !entry->is_regular()) {
     throw VelloxError("catalog object " + digest + " is offloaded; restore the model family first");
   }
-  const std::int64_t stored_size = integer_member(*metadata, "stored_size");
+  const std::int64_t stored_size =
+      base::optional_integer_member(*metadata, "stored_size").value_or(-1);
   base::Bytes payload;
   {
     base::ReadableFile file = base::open_regular_file(payload_path, base::Links::Refuse);
@@ -88,23 +76,23 @@ std::shared_ptr<const base::Bytes> CatalogChunkCache::produce(const std::string&
       throw IntegrityError("catalog object " + digest + " has an inconsistent size");
     }
   }
-  const std::int64_t raw_size = integer_member(*metadata, "raw_size");
+  const std::int64_t raw_size = base::optional_integer_member(*metadata, "raw_size").value_or(-1);
   base::Bytes decoded;
-  if (text_member(*metadata, "codec") == "delta") {
+  if (base::text_member_or(*metadata, "codec") == "delta") {
     if (stack.size() >= format::MAX_DELTA_DEPTH) {
       throw IntegrityError("catalog delta dependency exceeds the safety limit");
     }
     stack.push_back(digest);
     const std::shared_ptr<const base::Bytes> base_bytes =
-        produce(text_member(*metadata, "base"), chunks, stack);
+        produce(std::string(base::text_member_or(*metadata, "base")), chunks, stack);
     stack.pop_back();
-    const base::Bytes delta = runtime_codecs::decode_payload(text_member(*metadata, "delta_codec"),
-                                                             std::move(payload), raw_size);
-    decoded =
-        runtime_delta::decode_delta(text_member(*metadata, "delta_transform"), delta, *base_bytes);
+    const base::Bytes delta = runtime_codecs::decode_payload(
+        base::text_member_or(*metadata, "delta_codec"), std::move(payload), raw_size);
+    decoded = runtime_delta::decode_delta(base::text_member_or(*metadata, "delta_transform"), delta,
+                                          *base_bytes);
   } else {
-    decoded = runtime_codecs::decode_payload(text_member(*metadata, "codec"), std::move(payload),
-                                             raw_size);
+    decoded = runtime_codecs::decode_payload(base::text_member_or(*metadata, "codec"),
+                                             std::move(payload), raw_size);
   }
   if (base::sha256_hex(decoded) != digest) {
     throw IntegrityError("catalog object " + digest + " fails SHA-256 verification");

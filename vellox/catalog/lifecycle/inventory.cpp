@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_file.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
@@ -21,12 +22,6 @@ using base::JsonObject;
 using errors::IntegrityError;
 using errors::VelloxError;
 
-Json member_or_null(const Json& record, std::string_view section, std::string_view key) {
-  const Json* holder = record.find(section);
-  const Json* value = holder != nullptr ? holder->find(key) : nullptr;
-  return value != nullptr ? *value : Json();
-}
-
 }  // namespace
 
 namespace detail {
@@ -41,11 +36,12 @@ InventorySnapshot inventory_snapshot(const std::filesystem::path& root) {
   result.artifacts.reserve(ids.size());
   for (const std::string_view id : ids) {
     const Json& record = *records.find(id);
-    result.artifacts.emplace_back(
-        JsonObject{{"id", id},
-                   {"name", record.find("name") != nullptr ? *record.find("name") : Json()},
-                   {"kind", member_or_null(record, "content", "kind")},
-                   {"base_artifact", member_or_null(record, "relationships", "base_artifact")}});
+    result.artifacts.emplace_back(JsonObject{
+        {"id", id},
+        {"name", record.find("name") != nullptr ? *record.find("name") : Json()},
+        {"kind", base::member_or_null(base::member_or_null(record, "content"), "kind")},
+        {"base_artifact",
+         base::member_or_null(base::member_or_null(record, "relationships"), "base_artifact")}});
   }
   const std::set<std::string> digests = catalog::detail::all_object_ids(root);  // ascending
   result.objects.reserve(digests.size());

@@ -13,6 +13,7 @@
 
 #include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 #include "base/model.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -33,15 +34,10 @@ namespace {
 using base::Json;
 using base::JsonArray;
 using base::JsonObject;
+using base::member_or_null;
 using base::http::Call;
 
 const std::string& key_of(const Call& call) { return call.params.text(IDEMPOTENCY_KEY); }
-
-// The member as an object, or an empty object when it is absent or of another type.
-Json object_member(const Json& value, std::string_view key) {
-  const Json& found = member(value, key);
-  return found.is_object() ? found : Json::object();
-}
 
 // ---- Imports ------------------------------------------------------------------------------------
 
@@ -84,7 +80,7 @@ Json analyze_import(AppContext& context, Call& call) {
       refuse_with_cause(409, "native_selection_unavailable");
     }
     // Only looked at here; the analysis job claims the selection when it runs.
-    parameters["source_label"] = member(selection, "name");
+    parameters["source_label"] = member_or_null(selection, "name");
   }
   jobs::EnqueueRequest request;
   request.operation = "analyze_import";
@@ -96,12 +92,13 @@ Json analyze_import(AppContext& context, Call& call) {
 
 // The analysis document of a completed analysis job; refuses with the commit's 409 answers.
 Json committable_analysis(const jobs::JobRepository& jobs, const Json& analysis_job) {
-  const Json& receipt = member(analysis_job, "receipt");
-  const Json& receipt_id = member(receipt, "id");
+  const Json& receipt = member_or_null(analysis_job, "receipt");
+  const Json& receipt_id = member_or_null(receipt, "id");
   const std::optional<Json> stored =
       receipt_id.is_string() ? jobs.receipt(receipt_id.as_string()) : std::nullopt;
-  if (!stored || !member(*stored, "result").is_object()) refuse(409, "analysis_not_committable");
-  return member(*stored, "result");
+  if (!stored || !member_or_null(*stored, "result").is_object())
+    refuse(409, "analysis_not_committable");
+  return member_or_null(*stored, "result");
 }
 
 // The analysis's "inventory" "logical_bytes" as an integer (fractions cut toward zero, decimal
@@ -121,20 +118,21 @@ Json commit_import(AppContext& context, Call& call) {
 
   // Cleared jobs count: an analysis stays committable after the user tidied the activity list.
   const std::optional<Json> analysis_job = jobs.get(body.text("analysis_job_id"), true);
-  if (!analysis_job || member(*analysis_job, "operation") != Json("analyze_import") ||
-      member(*analysis_job, "status") != Json("completed") ||
-      member(*analysis_job, "receipt").is_null()) {
+  if (!analysis_job || member_or_null(*analysis_job, "operation") != Json("analyze_import") ||
+      member_or_null(*analysis_job, "status") != Json("completed") ||
+      member_or_null(*analysis_job, "receipt").is_null()) {
     refuse(409, "analysis_not_ready");
   }
   const Json analysis = committable_analysis(jobs, *analysis_job);
 
-  const Json detection = object_member(analysis, "detection");
-  const Json& kind = member(detection, "probable_kind");
-  const Json& source = member(analysis, "source");
+  const Json& found = member_or_null(analysis, "detection");
+  const Json detection = found.is_object() ? found : Json::object();
+  const Json& kind = member_or_null(detection, "probable_kind");
+  const Json& source = member_or_null(analysis, "source");
   const std::optional<ProviderLabel> label =
-      provider_label(member(member(*analysis_job, "parameters"), "provider"));
+      provider_label(member_or_null(member_or_null(*analysis_job, "parameters"), "provider"));
 
-  const Json& source_provider = member(source, "provider");
+  const Json& source_provider = member_or_null(source, "provider");
   if (!source_provider.is_null() && (!label || source_provider != Json(label->label))) {
     refuse(409, "analysis_not_committable");
   }
@@ -147,13 +145,13 @@ Json commit_import(AppContext& context, Call& call) {
     if (!base_id) refuse(409, "adapter_base_required");
     base_artifact = context.repository->artifact(*base_id);
     // A base is a checkpoint that is not itself derived from another artifact.
-    if (!base_artifact || member(*base_artifact, "kind") != Json("checkpoint") ||
-        !member(*base_artifact, "base_artifact_id").is_null()) {
+    if (!base_artifact || member_or_null(*base_artifact, "kind") != Json("checkpoint") ||
+        !member_or_null(*base_artifact, "base_artifact_id").is_null()) {
       refuse(409, "invalid_adapter_base");
     }
-    const Json& relationship = member(detection, "relationship");
-    const Json& declared = member(relationship, "declared_base");
-    const Json& base_name = member(*base_artifact, "name");
+    const Json& relationship = member_or_null(detection, "relationship");
+    const Json& declared = member_or_null(relationship, "declared_base");
+    const Json& base_name = member_or_null(*base_artifact, "name");
     const bool matches =
         declared.is_string() && base_name.is_string() &&
         imports::declared_base_matches(declared.as_string(), base_name.as_string());
@@ -164,7 +162,7 @@ Json commit_import(AppContext& context, Call& call) {
 
   jobs::EnqueueRequest request;
   request.operation = std::string(label->operation);
-  request.artifact_id = member(*analysis_job, "artifact_id").as_string();
+  request.artifact_id = member_or_null(*analysis_job, "artifact_id").as_string();
   request.idempotency_key = key_of(call);
   try {
     JsonObject parameters;
@@ -172,9 +170,9 @@ Json commit_import(AppContext& context, Call& call) {
     parameters.insert_or_assign("name", Json(body.text("name")));
     parameters.insert_or_assign(
         "source_label",
-        member(source, label->label == "Local folder" ? "selection_name" : "repository"));
+        member_or_null(source, label->label == "Local folder" ? "selection_name" : "repository"));
     if (adapter) {
-      parameters.insert_or_assign("base_artifact_id", member(*base_artifact, "id"));
+      parameters.insert_or_assign("base_artifact_id", member_or_null(*base_artifact, "id"));
       parameters.insert_or_assign("confirm_base_mismatch",
                                   Json(body.boolean("confirm_base_mismatch")));
     }
@@ -243,14 +241,14 @@ Json replayed_batch(const jobs::JobRepository& jobs, std::vector<Json> batch) {
   std::int64_t actions = 0;
   std::int64_t bytes = 0;
   for (const Json& rollback : batch) {
-    const Json& source_id = member(member(rollback, "parameters"), "source_job_id");
+    const Json& source_id = member_or_null(member_or_null(rollback, "parameters"), "source_job_id");
     if (!source_id.is_string()) continue;
     const std::optional<Json> source = jobs.get(source_id.as_string());
     if (!source) continue;
     const Json checkpoint = jobs.checkpoint(source_id.as_string());
-    const Json& listed = member(checkpoint, "rollback_actions");
+    const Json& listed = member_or_null(checkpoint, "rollback_actions");
     sources += 1;
-    bytes += std::max<std::int64_t>(0, integer_value(member(*source, "total_bytes")));
+    bytes += std::max<std::int64_t>(0, integer_value(member_or_null(*source, "total_bytes")));
     if (listed.is_array()) actions += static_cast<std::int64_t>(listed.as_array().size());
   }
   return started(

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/json_file.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/console/app/app.hpp"
@@ -20,27 +21,20 @@ namespace nma = network_model_archive;
 using base::Json;
 using base::JsonArray;
 using base::JsonObject;
+using base::member_or_null;
 
 // The manifest of one model folder, or nullopt when it cannot be read as a JSON value.
 std::optional<Json> read_manifest(const fs::path& entry) {
   try {
     const std::optional<base::FileStatus> folder = base::lstat_path(entry);
     if (!folder || folder->is_symlink() || !folder->is_directory()) return std::nullopt;
-    const fs::path path = entry / nma::MODEL_MANIFEST;
-    const std::optional<base::FileStatus> status = base::lstat_path(path);
-    if (!status || !status->is_regular() || status->size == 0 ||
-        status->size > nma::MAX_MANIFEST_BYTES) {
-      return std::nullopt;
-    }
-    const std::optional<base::Bytes> bytes = base::read_file_bounded(path, nma::MAX_MANIFEST_BYTES);
-    if (!bytes) return std::nullopt;
-    base::JsonReadOptions options = base::JsonReadOptions::lenient();
-    options.max_bytes = nma::MAX_MANIFEST_BYTES;
-    return base::parse_json(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), options);
+    return base::read_json_file(entry / nma::MODEL_MANIFEST,
+                                {.max_bytes = nma::MAX_MANIFEST_BYTES,
+                                 .refuse_empty = true,
+                                 .options = base::JsonReadOptions::lenient()});
   } catch (const std::system_error&) {
     return std::nullopt;
-  } catch (const base::JsonParseError&) {
+  } catch (const base::JsonFileError&) {
     return std::nullopt;
   }
 }
@@ -71,11 +65,6 @@ std::optional<Json> receipt_of(const fs::path& entry) {
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-}
-
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value != nullptr ? *value : Json();
 }
 
 // The detail of one network model's summary: its one version and the managed block.

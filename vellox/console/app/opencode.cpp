@@ -14,6 +14,7 @@
 
 #include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 #include "base/model.hpp"
 #include "base/text.hpp"
 #include "vellox/console/app/app.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 using base::Json;
 using base::JsonObject;
+using base::member_or_null;
 using base::http::Call;
 
 constexpr std::size_t MAX_SEGMENT_LENGTH = 72;
@@ -75,62 +77,63 @@ std::string opencode_label_segment(std::string_view label) {
 Json queue_opencode_activation(const jobs::JobRepository& jobs, const std::optional<Json>& detail,
                                const std::function<Json()>& discover,
                                const OpenCodeActivation& request) {
-  if (!detail || member(*detail, "management") != Json("runtime_archive")) {
+  if (!detail || member_or_null(*detail, "management") != Json("runtime_archive")) {
     refuse(404, "family_not_found");
   }
   const Json* version = nullptr;
-  const Json& artifacts = member(*detail, "artifacts");
+  const Json& artifacts = member_or_null(*detail, "artifacts");
   if (artifacts.is_array()) {
     for (const Json& artifact : artifacts.as_array()) {
-      if (member(artifact, "id") == Json(request.version_id)) {
+      if (member_or_null(artifact, "id") == Json(request.version_id)) {
         version = &artifact;
         break;
       }
     }
   }
-  const Json& family_managed = member(*detail, "managed");
-  const Json& version_managed = version != nullptr ? member(*version, "managed") : Json();
+  const Json& family_managed = member_or_null(*detail, "managed");
+  const Json& version_managed = version != nullptr ? member_or_null(*version, "managed") : Json();
   if (version == nullptr || !family_managed.is_object() || !version_managed.is_object() ||
-      !is_true(member(version_managed, "actions_supported"))) {
+      !is_true(member_or_null(version_managed, "actions_supported"))) {
     refuse(409, "version_runtime_action_unavailable");
   }
 
   const Json discovery = discover();
-  if (!is_true(member(member(discovery, "executable"), "available"))) {
+  if (!is_true(member_or_null(member_or_null(discovery, "executable"), "available"))) {
     refuse(409, "opencode_executable_unavailable");
   }
   const Json* provider = nullptr;
-  const Json& providers = member(discovery, "providers");
+  const Json& providers = member_or_null(discovery, "providers");
   if (providers.is_array()) {
     for (const Json& candidate : providers.as_array()) {
-      if (member(candidate, "id") == Json(request.provider_id)) {
+      if (member_or_null(candidate, "id") == Json(request.provider_id)) {
         provider = &candidate;
         break;
       }
     }
   }
   if (provider == nullptr || !provider->is_object() ||
-      member(*provider, "backend") != Json("lmstudio") || !is_true(member(*provider, "enabled"))) {
+      member_or_null(*provider, "backend") != Json("lmstudio") ||
+      !is_true(member_or_null(*provider, "enabled"))) {
     refuse(409, "opencode_provider_unavailable");
   }
 
-  const std::string label = label_text(member(*version, "name"));
+  const std::string label = label_text(member_or_null(*version, "name"));
   const std::string segment = opencode_label_segment(label);
   jobs::EnqueueRequest job;
   job.operation = "opencode_activate";
   job.artifact_id = "opencode:" + request.family_id + ":" + request.version_id;
   job.idempotency_key = request.idempotency_key;
   job.parameters = JsonObject{
-      {"archive", member(family_managed, "archive")},
+      {"archive", member_or_null(family_managed, "archive")},
       {"label", Json(label)},
-      {"format", member(family_managed, "format")},
-      {"codec", member(family_managed, "codec")},
+      {"format", member_or_null(family_managed, "format")},
+      {"codec", member_or_null(family_managed, "codec")},
       {"user_repo", Json("vellox/" + (segment.empty() ? std::string("model") : segment))},
       {"provider_id", Json(request.provider_id)},
       {"family_id", Json(request.family_id)},
       {"version_id", Json(request.version_id)},
   };
-  const Json& logical_bytes = member(*version, "logical_bytes");
+  const Json& logical_bytes = member_or_null(*version, "logical_bytes");
   job.total_bytes = logical_bytes.is_null() ? 0 : integer_value(logical_bytes);
   // The queue's other refusals answer as the family deletion answers them.
   return queue_job(jobs, job);

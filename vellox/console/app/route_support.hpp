@@ -48,12 +48,4 @@ inline base::Json queue_job(const jobs::JobRepository& repository,
   }
 }
 
-// The member `key` of `value` when `value` is an object holding it, else null.
-inline const base::Json& member(const base::Json& value, std::string_view key) {
-  static const base::Json null;
-  if (!value.is_object()) return null;
-  const base::Json* found = value.find(key);
-  return found == nullptr ? null : *found;
-}
-
 }  // namespace vellox::console::app

@@ -1,4 +1,5 @@
 #include "vellox/console/app/runtime_families.hpp"
+#include "base/json_file.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using base::JsonObject;
-
-Json member_or_null(const Json& entry, std::string_view key) {
-  const Json* value = entry.find(key);
-  return value != nullptr ? *value : Json();
-}
+using base::member_or_null;
 
 // A count of the inventory, missing as 0 and never below 0.
 std::int64_t count_of(const Json& entry, std::string_view key) {

@@ -14,6 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 #include "base/model.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
@@ -32,16 +33,12 @@ namespace {
 using base::Json;
 using base::JsonArray;
 using base::JsonObject;
+using base::member_or_null;
 using base::http::Call;
 
-std::string text_member(const Json& value, std::string_view key) {
-  const Json& found = member(value, key);
-  return found.is_string() ? found.as_string() : std::string();
-}
-
 // A byte count of a detail record; a missing one counts 0.
-std::int64_t integer_member(const Json& value, std::string_view key) {
-  const Json& found = member(value, key);
+std::int64_t byte_count(const Json& value, std::string_view key) {
+  const Json& found = member_or_null(value, key);
   return found.is_null() ? 0 : integer_value(found);
 }
 
@@ -60,7 +57,7 @@ Json families(AppContext& context, const Call& call) {
 
   std::vector<Json> entries;
   for (Json& family : context.repository->families(search, kind)) {
-    const std::string id = text_member(family, "id");
+    const std::string id(base::text_member_or(family, "id"));
     family["management"] = Json("catalog");
     family["href"] = Json("/families/" + id);
     entries.push_back(std::move(family));
@@ -72,8 +69,8 @@ Json families(AppContext& context, const Call& call) {
     const std::string folded = base::case_fold(*search);
     std::erase_if(managed, [&](const Json& family) {
       const bool name_matches =
-          base::case_fold(text_member(family, "name")).find(folded) != std::string::npos;
-      const bool id_matches = text_member(family, "id").starts_with(*search);
+          base::case_fold(base::text_member_or(family, "name")).find(folded) != std::string::npos;
+      const bool id_matches = base::text_member_or(family, "id").starts_with(*search);
       return !name_matches && !id_matches;
     });
   }
@@ -100,8 +97,8 @@ Json graph(AppContext& context, const Call& call) {
   if (std::optional<Json> graph = context.repository->graph(family_id)) return *graph;
   if (std::optional<Json> detail = managed_family_detail(context, family_id)) {
     return Json(JsonObject{{"family_id", Json(family_id)},
-                           {"nodes", member(*detail, "artifacts")},
-                           {"edges", member(*detail, "edges")}});
+                           {"nodes", member_or_null(*detail, "artifacts")},
+                           {"edges", member_or_null(*detail, "edges")}});
   }
   refuse(404, "family_not_found");
 }
@@ -133,9 +130,9 @@ Json family_residency(AppContext& context, const Call& call) {
   if (!detail) {
     const std::optional<Json> managed = managed_family_detail(context, family_id);
     if (!managed) refuse(404, "family_not_found");
-    return managed_residency(family_id, integer_member(*managed, "physical_bytes"));
+    return managed_residency(family_id, byte_count(*managed, "physical_bytes"));
   }
-  const std::int64_t physical_bytes = integer_member(*detail, "physical_bytes");
+  const std::int64_t physical_bytes = byte_count(*detail, "physical_bytes");
   try {
     return context.residency->status(family_id, physical_bytes);
   } catch (const errors::VelloxError&) {
@@ -149,7 +146,7 @@ Json set_family_residency(AppContext& context, const Call& call) {
   // Managed families keep their bytes on this device: their wish cannot be set.
   const std::optional<Json> detail = context.repository->family(family_id);
   if (!detail) refuse(404, "family_not_found");
-  const std::int64_t physical_bytes = integer_member(*detail, "physical_bytes");
+  const std::int64_t physical_bytes = byte_count(*detail, "physical_bytes");
   try {
     context.residency->set_desired(family_id, call.body->text("desired"));
     return context.residency->status(family_id, physical_bytes);
@@ -189,7 +186,7 @@ bool family_is_busy(const jobs::JobRepository& jobs, const std::string& family_i
   const std::vector<Json> active =
       jobs.list({.limit = 1000, .artifact_id = family_id, .active_only = true});
   return std::any_of(active.begin(), active.end(), [](const Json& job) {
-    return member(job, "operation") != Json("delete_family");
+    return member_or_null(job, "operation") != Json("delete_family");
   });
 }
 
@@ -203,11 +200,11 @@ Json delete_family(AppContext& context, const Call& call) {
   }
   std::vector<std::string> artifact_ids;
   JsonArray artifact_list;
-  const Json& artifacts = member(*detail, "artifacts");
+  const Json& artifacts = member_or_null(*detail, "artifacts");
   if (artifacts.is_array()) {
     for (const Json& artifact : artifacts.as_array()) {
-      artifact_ids.push_back(text_member(artifact, "id"));
-      artifact_list.push_back(member(artifact, "id"));
+      artifact_ids.emplace_back(base::text_member_or(artifact, "id"));
+      artifact_list.push_back(member_or_null(artifact, "id"));
     }
   }
   const jobs::JobRepository& jobs = *context.state.jobs;
@@ -219,11 +216,11 @@ Json delete_family(AppContext& context, const Call& call) {
   request.idempotency_key = call.params.text(IDEMPOTENCY_KEY);
   // The worker checks the family's own name, not the phrase the user typed.
   request.parameters = JsonObject{
-      {"confirm_name", member(*detail, "name")},
+      {"confirm_name", member_or_null(*detail, "name")},
       {"artifact_ids", Json(std::move(artifact_list))},
       {"reclaim_outputs", Json(call.body->boolean("reclaim_outputs"))},
   };
-  request.total_bytes = integer_member(*detail, "physical_bytes");
+  request.total_bytes = byte_count(*detail, "physical_bytes");
   return queue_job(jobs, request);
 }
 
@@ -233,9 +230,9 @@ JsonArray sorted_families(std::vector<Json> families) {
   std::vector<std::pair<std::pair<std::string, std::string>, Json>> keyed;
   keyed.reserve(families.size());
   for (Json& family : families) {
-    keyed.emplace_back(
-        std::pair{base::case_fold(text_member(family, "name")), text_member(family, "id")},
-        std::move(family));
+    keyed.emplace_back(std::pair{base::case_fold(base::text_member_or(family, "name")),
+                                 std::string(base::text_member_or(family, "id"))},
+                       std::move(family));
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/json_file.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/console/jobs/internal.hpp"
 #include "vellox/console/jobs/jobs.hpp"
@@ -13,6 +14,7 @@ namespace vellox::console::jobs {
 using base::Json;
 using base::JsonArray;
 using base::JsonObject;
+using base::member_or_null;
 using detail::Begin;
 using detail::Conn;
 using detail::in_session;
@@ -57,12 +59,6 @@ const Json* find_action(const Json& checkpoint, const std::string& action_id) {
     if (id != nullptr && id->is_string() && id->as_string() == action_id) return &action;
   }
   return nullptr;
-}
-
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json NONE;
-  const Json* value = object.find(key);
-  return value == nullptr ? NONE : *value;
 }
 
 void record_summary(Conn& conn, const std::string& source_job_id,

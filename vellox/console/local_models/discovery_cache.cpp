@@ -8,6 +8,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/console/local_models/internal.hpp"
 
@@ -52,14 +53,7 @@ fs::path snapshot_path_for(const fs::path& state_root) {
 
 std::optional<Json> load_discovery_snapshot(const fs::path& snapshot_path) {
   try {
-    const std::optional<base::FileStatus> status = base::lstat_path(snapshot_path);
-    if (!status.has_value() || status->is_symlink() || !status->is_regular()) return std::nullopt;
-    if (status->size > MAX_SNAPSHOT_BYTES) return std::nullopt;
-    const std::optional<base::Bytes> bytes =
-        base::read_file_bounded(snapshot_path, MAX_SNAPSHOT_BYTES);
-    if (!bytes.has_value()) return std::nullopt;
-    Json parsed = base::parse_json(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    Json parsed = base::read_json_file(snapshot_path, {.max_bytes = MAX_SNAPSHOT_BYTES});
     if (!parsed.is_object()) return std::nullopt;
     const Json* format = parsed.as_object().find("format");
     const Json* version = parsed.as_object().find("version");

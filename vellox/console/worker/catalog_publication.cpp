@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/json_file.hpp"
 #include "base/sha256.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -25,17 +26,13 @@ namespace vellox::console::worker {
 namespace {
 
 namespace fs = std::filesystem;
+using base::integer_member;
 using base::Json;
 using base::JsonArray;
 using base::JsonObject;
+using base::member_or_null;
 using errors::IntegrityError;
 using errors::VelloxError;
-
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json null_value;
-  const Json* found = object.is_object() ? object.find(key) : nullptr;
-  return found == nullptr ? null_value : *found;
-}
 
 bool is_non_negative_integer(const Json& value) {
   const std::optional<std::int64_t> number = value.to_int64();
@@ -117,12 +114,6 @@ void remove_quietly(const fs::path& path) noexcept {
   } catch (...) {
     // Left for the next clean-up: a stale work folder is harmless.
   }
-}
-
-std::int64_t integer_of(const Json& document, std::string_view key) {
-  const std::optional<std::int64_t> value = document.at(key).to_int64();
-  if (!value) throw std::invalid_argument(std::string(key) + " is not an integer");
-  return *value;
 }
 
 double float_of(const Json& document, std::string_view key) {
@@ -238,8 +229,8 @@ JobOutcome JobWorker::resume_catalog_publication(const Json& job, const Json& pu
     reference_documents.insert_or_assign(
         name, catalog::catalog_ref_set(catalog_, name, artifact.as_string_view()));
   }
-  const std::int64_t published_objects = integer_of(*counters, "published_objects");
-  const std::int64_t reused_objects = integer_of(*counters, "reused_objects");
+  const std::int64_t published_objects = integer_member(*counters, "published_objects");
+  const std::int64_t reused_objects = integer_member(*counters, "reused_objects");
 
   const Json& summary = p.at("summary");
   Json result;
@@ -252,7 +243,7 @@ JobOutcome JobWorker::resume_catalog_publication(const Json& job, const Json& pu
     if (!row) throw IntegrityError("published import was not indexed");
     const Json& reference = reference_documents.begin()->value;
     result["family_id"] = row->at("family_id");
-    result["incremental_bytes"] = integer_of(*row, "incremental_bytes");
+    result["incremental_bytes"] = integer_member(*row, "incremental_bytes");
     result["reference"] = reference.at("name");
     result["reference_revision"] = reference.at("revision");
     result["published_objects"] = published_objects;
@@ -336,19 +327,19 @@ JobOutcome JobWorker::family_result(const std::string& artifact_id, bool created
   if (!family) {
     throw VelloxError(demo ? "public demo family is unavailable" : "sample family is unavailable");
   }
-  const std::int64_t logical = integer_of(*family, "logical_bytes");
+  const std::int64_t logical = integer_member(*family, "logical_bytes");
   Json document(JsonObject{
       {"format", demo ? "vellox-public-demo-result" : "vellox-local-sample-result"},
       {"version", 1},
       {"artifact_id", artifact_id},
       {"family_id", family->at("id")},
       {"name", family->at("name")},
-      {"artifact_count", integer_of(*family, "artifact_count")},
-      {"checkpoint_count", integer_of(*family, "checkpoint_count")},
-      {"adapter_count", integer_of(*family, "adapter_count")},
+      {"artifact_count", integer_member(*family, "artifact_count")},
+      {"checkpoint_count", integer_member(*family, "checkpoint_count")},
+      {"adapter_count", integer_member(*family, "adapter_count")},
       {"logical_bytes", logical},
-      {"physical_bytes", integer_of(*family, "physical_bytes")},
-      {"savings_bytes", integer_of(*family, "savings_bytes")},
+      {"physical_bytes", integer_member(*family, "physical_bytes")},
+      {"savings_bytes", integer_member(*family, "savings_bytes")},
       {"savings_percent", float_of(*family, "savings_percent")},
       {"published_objects", published_objects},
       {"reused_objects", reused_objects},

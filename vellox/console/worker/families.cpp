@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/json_file.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
@@ -25,14 +26,9 @@ namespace vellox::console::worker {
 namespace {
 
 namespace fs = std::filesystem;
+using base::integer_member;
 using base::Json;
 using base::JsonObject;
-
-std::int64_t integer_of(const Json& summary, std::string_view key) {
-  const std::optional<std::int64_t> value = summary.at(key).to_int64();
-  if (!value) throw std::invalid_argument(std::string(key) + " is not an integer");
-  return *value;
-}
 
 std::int64_t to_signed(std::uint64_t bytes) {
   return bytes > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
@@ -205,16 +201,16 @@ JobOutcome JobWorker::delete_family(const Json& job) {
   if (repository::ConsoleRepository(database_).family(family_id)) {
     throw errors::VelloxError("deleted family remains indexed");
   }
-  const std::int64_t reclaimed_catalog = integer_of(collected, "reclaimable_bytes");
+  const std::int64_t reclaimed_catalog = integer_member(collected, "reclaimable_bytes");
   const std::int64_t reclaimed_total = reclaimed_catalog + outputs.deleted_bytes;
   Json result(JsonObject{
       {"format", "vellox-delete-result"},
       {"version", 1},
       {"family_id", family_id},
       {"name", *name},
-      {"removed_artifacts", integer_of(removed, "removed_artifacts")},
+      {"removed_artifacts", integer_member(removed, "removed_artifacts")},
       {"deleted_references", deleted_references},
-      {"deleted_objects", integer_of(collected, "deleted_objects")},
+      {"deleted_objects", integer_member(collected, "deleted_objects")},
       {"reclaimed_catalog_bytes", reclaimed_catalog},
       {"deleted_outputs", outputs.deleted},
       {"skipped_outputs", outputs.skipped},

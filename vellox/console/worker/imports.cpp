@@ -2,6 +2,7 @@
 // analysed before anything is packed; a folder's selection is claimed for the analysis and its
 // staging capacity planned.
 #include "vellox/console/worker/imports.hpp"
+#include "base/json_file.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -24,8 +25,10 @@
 namespace vellox::console::worker {
 namespace {
 
+using base::integer_member;
 using base::Json;
 using base::JsonObject;
+using base::member_or_null;
 
 constexpr const char* CAPACITY_EXCEEDED =
     "selected local folder exceeds available staging capacity";
@@ -52,16 +55,6 @@ std::int64_t signed_free_space(const std::filesystem::path& path) {
                                                             : static_cast<std::int64_t>(free_bytes);
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  return object.is_object() ? object.find(key) : nullptr;
-}
-
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json null_value;
-  const Json* found = member(object, key);
-  return found == nullptr ? null_value : *found;
-}
-
 std::optional<std::string> text_of(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   return value.as_string();
@@ -81,12 +74,6 @@ void remove_quietly(const std::filesystem::path& path) noexcept {
   } catch (...) {
     // An earlier attempt's leftovers that cannot go now fail the folder creation next.
   }
-}
-
-std::int64_t integer_of(const Json& summary, std::string_view key) {
-  const std::optional<std::int64_t> value = summary.at(key).to_int64();
-  if (!value) throw std::invalid_argument(std::string(key) + " is not an integer");
-  return *value;
 }
 
 bool importable_kind(const Json& kind) {
@@ -186,10 +173,10 @@ Json single_import_summary(const Json& staged, const Json& packed,
                     {"name", staged.at("name")},
                     {"kind", staged.at("kind")}};
   for (const auto& [key, value] : source) result.insert_or_assign(key, value);
-  result.insert_or_assign("logical_bytes", integer_of(packed, "raw_bytes"));
-  result.insert_or_assign("archive_bytes", integer_of(packed, "archive_bytes"));
+  result.insert_or_assign("logical_bytes", integer_member(packed, "raw_bytes"));
+  result.insert_or_assign("archive_bytes", integer_member(packed, "archive_bytes"));
   result.insert_or_assign("archive_stored_payload_bytes",
-                          integer_of(packed, "stored_payload_bytes"));
+                          integer_member(packed, "stored_payload_bytes"));
   result.insert_or_assign("base_artifact_id", member_or_null(staged, "base_artifact"));
   result.insert_or_assign("declared_base", member_or_null(staged, "declared_base"));
   result.insert_or_assign("verified", verified);
@@ -259,16 +246,16 @@ JobOutcome JobWorker::analyze_import(const Json& job) {
   const std::string& id = job.at("id").as_string();
   const Json& parameters = job.at("parameters");
   jobs_.advance(id, "analyzing");
-  const Json* provider = member(parameters, "provider");
+  const Json* provider = parameters.find("provider");
   Json analysis;
   if (provider != nullptr && *provider == Json("huggingface")) {
-    const Json* revision = member(parameters, "revision");
+    const Json* revision = parameters.find("revision");
     std::optional<std::string> requested;
     if (revision != nullptr && !revision->is_null()) requested = revision->as_string();
     analysis =
         imports::analyze_huggingface_repository(parameters.at("repository").as_string(), requested);
   } else if (provider != nullptr && *provider == Json("local")) {
-    const Json* token = member(parameters, "selection_token");
+    const Json* token = parameters.find("selection_token");
     if (token == nullptr || !token->is_string()) {
       throw std::invalid_argument("local analysis selection is malformed");
     }
@@ -356,7 +343,7 @@ JobOutcome JobWorker::import_local(const Json& job) {
         member_or_null(now, "files") != member_or_null(inventory, "files")) {
       throw errors::VelloxError("selected local folder changed after analysis; analyze it again");
     }
-    staging_plan(integer_of(now, "logical_bytes"));
+    staging_plan(integer_member(now, "logical_bytes"));
   } catch (...) {
     selections_->revoke(*token, analysis_job_id);
     throw;
@@ -411,7 +398,7 @@ JobOutcome JobWorker::import_local(const Json& job) {
                                              .analysed_declared = analysed_declared,
                                              .analysis = "local"});
     const std::string staged_id = staged.at("artifact_id").as_string();
-    const std::int64_t progress = integer_of(packed, "raw_bytes");
+    const std::int64_t progress = integer_member(packed, "raw_bytes");
     const Json summary = single_import_summary(staged, packed,
                                                {{"source_provider", "Local folder"},
                                                 {"source_repository", *source_name},
@@ -510,7 +497,7 @@ JobOutcome JobWorker::import_huggingface(const Json& job) {
                                              .analysed_declared = analysed_declared,
                                              .analysis = "immutable"});
     const std::string staged_id = staged.at("artifact_id").as_string();
-    const std::int64_t progress = integer_of(packed, "raw_bytes");
+    const std::int64_t progress = integer_member(packed, "raw_bytes");
     const Json summary = single_import_summary(
         staged, packed, {{"source_repository", *repository}, {"source_revision", *revision}},
         base::json_truthy(member_or_null(packed, "verified")));
@@ -568,7 +555,7 @@ JobWorker::StagedFamily JobWorker::stage_family(const Json& job,
     }
     staged_family.artifact_ids.push_back(staged_id);
     staged_family.references.insert_or_assign(source.reference, staged_id);
-    staged_family.progress += integer_of(packed, "raw_bytes");
+    staged_family.progress += integer_member(packed, "raw_bytes");
   }
   if (!base_artifact_id || staged_family.artifact_ids.size() != rules.members) {
     throw errors::VelloxError(rules.incomplete);

@@ -19,20 +19,16 @@ bool admitted(const std::string& codec, const std::string& format) {
   return false;
 }
 
-const Json* member_or_null(const Json& object, std::string_view key) {
-  return object.is_object() ? object.find(key) : nullptr;
-}
-
 }  // namespace
 
 JobOutcome JobWorker::lmstudio_protect(const Json& job, std::optional<std::int64_t> progress_offset,
                                        const std::optional<std::filesystem::path>&) {
   const Json& parameters = job.at("parameters");
-  const Json* name = member_or_null(parameters, "name");
-  const Json* parent = member_or_null(parameters, "parent");
-  const Json* format = member_or_null(parameters, "format");
-  const Json* codec = member_or_null(parameters, "codec");
-  const Json* fallback = member_or_null(parameters, "allow_codec_fallback");
+  const Json* name = parameters.find("name");
+  const Json* parent = parameters.find("parent");
+  const Json* format = parameters.find("format");
+  const Json* codec = parameters.find("codec");
+  const Json* fallback = parameters.find("allow_codec_fallback");
   const auto text_or = [](const Json* value,
                           const char* fallback_text) -> std::optional<std::string> {
     if (value == nullptr) return std::string(fallback_text);

@@ -76,19 +76,16 @@ JobOutcome resume_protection(JobWorker& worker, ProtectionRun& run) {
       const bool folder = root && root->is_directory();
       for (const fs::path& file : source_files(path)) {
         callbacks.cancel();
-        base::ReadableFile readable = base::open_regular_file(file, base::Links::Follow);
-        base::Sha256 digest;
-        std::vector<std::uint8_t> block(HASH_BLOCK);
-        for (;;) {
-          const std::size_t got = base::read_some(readable.fd.get(), block);
-          if (got == 0) break;
-          callbacks.cancel();
-          digest.update(base::ByteView(block.data(), got));
-          processed += static_cast<std::int64_t>(got);
-          callbacks.progress(processed / 2, run.family_bytes);
-        }
+        const std::int64_t before = processed;
+        const std::string digest = base::sha256_file(
+            file, base::Links::Follow, HASH_BLOCK,
+            [&](std::uint64_t done, std::uint64_t) {
+              processed = before + static_cast<std::int64_t>(done);
+              callbacks.progress(processed / 2, run.family_bytes);
+            },
+            callbacks.cancel);
         records.emplace_back(folder ? relative_name(file, path) : file.filename().string(),
-                             static_cast<std::int64_t>(fs::file_size(file)), digest.finish_hex());
+                             static_cast<std::int64_t>(fs::file_size(file)), digest);
       }
     }
     std::sort(records.begin(), records.end());

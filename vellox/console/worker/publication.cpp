@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using base::Json;
 using base::JsonArray;
 using base::JsonObject;
+using base::member_or_null;
 using errors::IntegrityError;
 using errors::VelloxError;
 
@@ -69,21 +70,14 @@ std::string file_digest(const fs::path& path, const base::FileStatus& before,
   if (!same_content_status(before, opened)) {
     throw IntegrityError("output publication bytes changed before verifying");
   }
-  base::Sha256 digest;
-  std::vector<std::uint8_t> block(WITNESS_BLOCK_BYTES);
-  for (;;) {
-    if (cancel) cancel();
-    const std::size_t got = base::read_some(fd.get(), block);
-    if (got == 0) break;
-    digest.update(base::ByteView(block.data(), got));
-  }
+  const std::string digest = base::sha256_fd_hex(fd.get(), WITNESS_BLOCK_BYTES, cancel);
   if (flush) base::sync_fd(fd.get());
   const base::FileStatus after = base::stat_fd(fd.get());
   fd.close();
   if (!same_content_status(opened, after)) {
     throw IntegrityError("output publication bytes changed while verifying");
   }
-  return digest.finish_hex();
+  return digest;
 }
 
 bool exists_no_follow(const fs::path& path) { return base::lstat_path(path).has_value(); }
@@ -96,12 +90,6 @@ void remove_staged(const fs::path& staged) {
     base::remove_file(staged);
   }
   restore_transaction::sync_directory(staged.parent_path());
-}
-
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json null_value;
-  const Json* found = object.find(key);
-  return found == nullptr ? null_value : *found;
 }
 
 }  // namespace

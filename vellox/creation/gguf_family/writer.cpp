@@ -96,15 +96,7 @@ Fingerprint layout_digests(const gguf::GGUFIndex& index, std::uint64_t chunk_siz
 }
 
 std::string source_sha256(const std::filesystem::path& path, std::uint64_t chunk_size) {
-  const base::ReadableFile file = base::open_read_only(path, base::Links::Follow);
-  base::Sha256 digest;
-  base::Bytes block(static_cast<std::size_t>(chunk_size));
-  for (;;) {
-    const std::size_t got = base::read_some(file.fd.get(), block);
-    if (got == 0) break;
-    digest.update(base::ByteView(block.data(), got));
-  }
-  return digest.finish_hex();
+  return base::sha256_file(path, base::Links::Follow, static_cast<std::size_t>(chunk_size));
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/hex.hpp"
+#include "base/json_file.hpp"
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
@@ -90,11 +91,6 @@ using errors::IntegrityError;
 using errors::VelloxError;
 
 std::int64_t as_int(std::uint64_t value) { return static_cast<std::int64_t>(value); }
-
-std::int64_t member_integer(const Json& record, std::string_view key) {
-  const Json* value = record.find(key);
-  return value != nullptr && value->to_int64() ? *value->to_int64() : 0;
-}
 
 // ---- Ordered worker pools -----------------------------------------------------------------------
 
@@ -724,12 +720,14 @@ base::Json create_local_archive(std::span<const std::filesystem::path> inputs,
           throw IntegrityError("protected transcript omitted a semantic local span");
         }
         std::vector<LocalBase>& history = semantic_bases[occurrence.key];
-        history.insert(history.begin(), LocalBase{.source = entry.source,
-                                                  .offset = occurrence.offset,
-                                                  .length = occurrence.length,
-                                                  .digest = occurrence.digest,
-                                                  .target_id = target_id->second,
-                                                  .depth = member_integer(*record, "delta_depth")});
+        history.insert(
+            history.begin(),
+            LocalBase{.source = entry.source,
+                      .offset = occurrence.offset,
+                      .length = occurrence.length,
+                      .digest = occurrence.digest,
+                      .target_id = target_id->second,
+                      .depth = base::optional_integer_member(*record, "delta_depth").value_or(0)});
         if (history.size() > 4) history.resize(4);
       }
       state.referenced_bytes += state.size;
@@ -798,11 +796,11 @@ base::Json create_local_archive(std::span<const std::filesystem::path> inputs,
     std::map<std::string, std::int64_t> delta_transforms;
     for (const auto& member : state.chunks) {
       const Json& chunk = member.value;
-      unique_raw += member_integer(chunk, "raw_size");
-      stored += member_integer(chunk, "stored_size");
+      unique_raw += base::optional_integer_member(chunk, "raw_size").value_or(0);
+      stored += base::optional_integer_member(chunk, "stored_size").value_or(0);
       if (chunk.at("codec").as_string_view() == "delta") {
         delta_chunks += 1;
-        delta_stored += member_integer(chunk, "stored_size");
+        delta_stored += base::optional_integer_member(chunk, "stored_size").value_or(0);
         delta_transforms[std::string(chunk.at("delta_transform").as_string_view())] += 1;
       }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/json_file.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/zediduradi_contract.hpp"
 #include "vellox/creation/local_executor/local_executor.hpp"
@@ -18,6 +19,7 @@ namespace vellox::zediduradi_bundle {
 namespace fs = std::filesystem;
 using base::Json;
 using base::JsonObject;
+using base::member_or_null;
 using errors::IntegrityError;
 using errors::VelloxError;
 
@@ -31,11 +33,6 @@ const std::string_view PAYLOAD_FOLDER = zediduradi_contract::ZEDIDURADI_ENTRY.su
     0, zediduradi_contract::ZEDIDURADI_ENTRY.find('/'));
 const std::string_view PAYLOAD_FILE = zediduradi_contract::ZEDIDURADI_ENTRY.substr(
     zediduradi_contract::ZEDIDURADI_ENTRY.find('/') + 1);
-
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* found = object.find(key);
-  return found ? *found : Json();
-}
 
 bool same(const Json* value, const Json& expected) {
   return value != nullptr && *value == expected;

@@ -98,6 +98,7 @@ base::Json read_json(const fs::path& path, std::uint64_t maximum) {
       case Problem::NotRegular:
       case Problem::TooLarge:
         throw VelloxError("JSON state is missing or unsafe: " + shown);
+      case Problem::Empty:  // not refused by these bounds: read as malformed
       case Problem::Unreadable:
       case Problem::Malformed:
         std::throw_with_nested(VelloxError("JSON state is unreadable: " + shown));

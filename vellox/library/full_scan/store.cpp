@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/json_file.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/library/full_scan/internal.hpp"
@@ -56,23 +57,16 @@ Json FullScanStore::status() const {
   std::error_code error;
   // A dangling link names nothing.
   if (!fs::exists(path_, error)) return empty();
-  const std::optional<base::FileStatus> entry = base::lstat_path(path_);
-  if (!entry || entry->is_symlink() || !entry->is_regular()) {
-    throw VelloxError("full scan inventory is unsafe");
-  }
-  if (entry->size > MAX_SCAN_RECORD_BYTES) throw VelloxError("full scan inventory is too large");
   Json document;
   try {
-    const std::optional<base::Bytes> bytes = base::read_file_bounded(path_, MAX_SCAN_RECORD_BYTES);
-    if (!bytes) throw VelloxError("full scan inventory is too large");
-    document = base::parse_json(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  } catch (const VelloxError&) {
-    throw;
-  } catch (const std::system_error&) {
-    std::throw_with_nested(VelloxError("full scan inventory is unreadable"));
-  } catch (const base::JsonParseError&) {
-    std::throw_with_nested(VelloxError("full scan inventory is unreadable"));
+    document = base::read_json_file(path_, {.max_bytes = MAX_SCAN_RECORD_BYTES});
+  } catch (const base::JsonFileError& error) {
+    using Problem = base::JsonFileError::Problem;
+    if (error.problem() == Problem::Missing || error.problem() == Problem::NotRegular) {
+      throw VelloxError("full scan inventory is unsafe");
+    }
+    if (error.problem() == Problem::TooLarge) throw VelloxError("full scan inventory is too large");
+    base::throw_with_cause(error, VelloxError("full scan inventory is unreadable"));
   }
   if (!completed_of_this_format(document)) {
     throw VelloxError("full scan inventory has an invalid schema");

@@ -5,6 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/library/lmstudio_service/internal.hpp"
@@ -86,17 +87,11 @@ Json read_deleted_member_registry(const fs::path& family_root) {
   }
   Json document;
   try {
-    // Opened without following links and without blocking, so a FIFO swapped in cannot stall.
-    base::ReadableFile file = base::open_regular_file(path, base::Links::Refuse);
-    const std::optional<base::Bytes> bytes =
-        base::read_fd_bounded(file.fd.get(), MAX_REGISTRY_BYTES);
-    if (!bytes) throw std::runtime_error("registry too large");
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    document =
-        base::parse_json(text, {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
-                                .max_bytes = MAX_REGISTRY_BYTES});
-  } catch (const std::exception&) {
-    std::throw_with_nested(VelloxError("deleted model registry is unreadable"));
+    document = base::read_json_file(
+        path, {.max_bytes = MAX_REGISTRY_BYTES,
+               .options = {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins}});
+  } catch (const base::JsonFileError& error) {
+    base::throw_with_cause(error, VelloxError("deleted model registry is unreadable"));
   }
   const Json* format = document.is_object() ? document.find("format") : nullptr;
   const Json* version = document.is_object() ? document.find("version") : nullptr;

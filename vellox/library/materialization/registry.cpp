@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/library/materialization/internal.hpp"
@@ -229,19 +230,10 @@ Json MaterializationCache::load() const {
 
   Json registry;
   try {
-    const std::optional<base::Bytes> bytes =
-        base::read_file_bounded(registry_path_, MAX_REGISTRY_BYTES);
-    if (!bytes) {
-      throw std::system_error(std::make_error_code(std::errc::file_too_large),
-                              registry_path_.string());
-    }
-    registry = base::parse_json(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-        base::JsonReadOptions::lenient());
-  } catch (const std::system_error&) {
-    std::throw_with_nested(VelloxError("materialization cache registry is unreadable"));
-  } catch (const base::JsonParseError&) {
-    std::throw_with_nested(VelloxError("materialization cache registry is unreadable"));
+    registry = base::read_json_file(registry_path_, {.max_bytes = MAX_REGISTRY_BYTES,
+                                                     .options = base::JsonReadOptions::lenient()});
+  } catch (const base::JsonFileError& error) {
+    base::throw_with_cause(error, VelloxError("materialization cache registry is unreadable"));
   }
 
   const bool well_formed = [&] {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/fs.hpp"
+#include "base/json_file.hpp"
 #include "base/sha256.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -167,15 +168,9 @@ std::string hash_fd(const fs::path& path, Signature* before, Signature* after) {
   try {
     const base::ReadableFile file = base::open_regular_file(path, base::Links::Follow);
     if (before != nullptr) *before = signature_from(file.status);
-    base::Sha256 hasher;
-    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-    for (;;) {
-      const std::size_t got = base::read_some(file.fd.get(), buffer);
-      if (got == 0) break;
-      hasher.update(base::ByteView(buffer.data(), got));
-    }
+    std::string digest = base::sha256_fd_hex(file.fd.get(), std::size_t{1} << 20);
     if (after != nullptr) *after = signature_from(base::stat_fd(file.fd.get()));
-    return hasher.finish_hex();
+    return digest;
   } catch (const std::system_error&) {
     std::throw_with_nested(VelloxError("cannot hash retirement input: " + path.string()));
   }
@@ -315,12 +310,8 @@ bool approved(const fs::path& path, const std::vector<fs::path>& roots) {
 }
 
 base::Json read_journal_file(const fs::path& path) {
-  const base::ReadableFile file = base::open_regular_file(path, base::Links::Refuse);
-  const std::optional<base::Bytes> bytes = base::read_fd_bounded(file.fd.get(), MAX_JOURNAL_BYTES);
-  if (!bytes) throw std::length_error("journal exceeds its size limit");
-  return base::parse_json(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-      base::JsonReadOptions::lenient());
+  return base::read_json_file(
+      path, {.max_bytes = MAX_JOURNAL_BYTES, .options = base::JsonReadOptions::lenient()});
 }
 
 namespace {

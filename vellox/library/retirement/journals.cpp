@@ -11,11 +11,7 @@ namespace fs = std::filesystem;
 std::optional<base::Json> read_journal_bounded(const fs::path& path) {
   try {
     return read_journal_file(path);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  } catch (const std::length_error&) {
-    return std::nullopt;
-  } catch (const base::JsonParseError&) {
+  } catch (const base::JsonFileError&) {
     return std::nullopt;
   }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_file.hpp"
 
 namespace vellox::retirement {
 
@@ -133,8 +134,8 @@ std::vector<std::filesystem::path> active_retirements_under(
 
 // The JSON document of a journal file: opened without following a final link and without
 // blocking, a regular file, read to at most MAX_JOURNAL_BYTES and decoded as strict UTF-8.
-// Throws std::system_error (ELOOP for a link, EINVAL for what is not a regular file, ENOENT),
-// std::length_error for a larger file, base::JsonParseError.
+// Throws base::JsonFileError, whose problem() tells a link or what is not a regular file, a
+// missing file, a larger one, a failed read and what is not JSON.
 base::Json read_journal_file(const std::filesystem::path& path);
 
 // The same, nullopt for an entry that is a link or not a regular file, one that vanished, and

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/json_file.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -99,26 +100,20 @@ Json read_json(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   Json value;
   try {
-    base::ReadableFile file = base::open_read_only(path, base::Links::Follow);
-    if (file.status.size == 0 || file.status.size > format::MAX_MANIFEST_SIZE) {
+    value = base::read_json_file(path, {.links = base::Links::Follow,
+                                        .max_bytes = format::MAX_MANIFEST_SIZE,
+                                        .refuse_empty = true,
+                                        .options = {.allow_nonfinite = true}});
+  } catch (const base::JsonFileError& error) {
+    using Problem = base::JsonFileError::Problem;
+    if (error.problem() == Problem::TooLarge || error.problem() == Problem::Empty) {
       throw FormatError("MLX JSON violates size limits: " + name);
     }
-    const std::optional<base::Bytes> bytes =
-        base::read_fd_bounded(file.fd.get(), format::MAX_MANIFEST_SIZE);
-    if (!bytes) throw FormatError("MLX JSON violates size limits: " + name);
-    base::JsonReadOptions options;
-    options.allow_nonfinite = true;
-    options.max_bytes = format::MAX_MANIFEST_SIZE;
-    value = base::parse_json(base::as_chars(*bytes), options);
-  } catch (const FormatError&) {
-    throw;
-  } catch (const base::JsonParseError& error) {
-    if (error.reason() == base::JsonParseError::Reason::DuplicateKey) {
-      throw FormatError("MLX JSON repeats key " + base::quoted(error.duplicate_key()));
+    if (const base::JsonParseError* parse = error.parse_error();
+        parse != nullptr && parse->reason() == base::JsonParseError::Reason::DuplicateKey) {
+      throw FormatError("MLX JSON repeats key " + base::quoted(parse->duplicate_key()));
     }
-    std::throw_with_nested(FormatError("MLX JSON is unreadable: " + name));
-  } catch (const std::system_error&) {
-    std::throw_with_nested(FormatError("MLX JSON is unreadable: " + name));
+    base::throw_with_cause(error, FormatError("MLX JSON is unreadable: " + name));
   }
   if (!value.is_object()) throw FormatError("MLX JSON must contain an object: " + name);
   return value;

@@ -1,4 +1,5 @@
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
+#include "base/json_file.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -49,15 +50,8 @@ const Json& member(const Json& object, std::string_view key) {
   return *value;
 }
 
-std::uint64_t unsigned_member(const Json& object, std::string_view key) {
-  const std::optional<std::uint64_t> value = member(object, key).to_uint64();
-  if (!value) throw std::invalid_argument("manifest " + std::string(key) + " is out of range");
-  return *value;
-}
-
-const std::string& text_member(const Json& object, std::string_view key) {
-  return member(object, key).as_string();
-}
+using base::text_member;
+using base::unsigned_member;
 
 // A missing list counts as empty.
 const base::JsonArray& list_member(const Json& object, std::string_view key) {

@@ -286,16 +286,13 @@ struct StagingWalk {
     if (found == declared.end()) throw IntegrityError("Razod staging contains an undeclared file");
     // The whole file is hashed before anything is compared; a link or a special file that took
     // its place since the listing fails the open.
-    base::ReadableFile file = base::open_read_only(full, base::Links::Refuse);
-    base::Sha256 hash;
-    base::Bytes buffer(STAGING_READ_BYTES);
-    for (std::size_t got; (got = base::read_some(file.fd.get(), buffer)) != 0;) {
-      hash.update(base::ByteView(buffer.data(), got));
-    }
-    const std::uint64_t size = base::stat_fd(file.fd.get()).size;
+    std::uint64_t size = 0;
+    const std::string digest =
+        base::sha256_file(full, base::Links::Refuse, STAGING_READ_BYTES,
+                          [&](std::uint64_t done, std::uint64_t) { size = done; });
     const Json& asset = *found->second;
     if (seen.contains(relative) || size != *asset.at("bytes").to_uint64() ||
-        hash.finish_hex() != asset.at("sha256").as_string_view())
+        digest != asset.at("sha256").as_string_view())
       throw IntegrityError("Razod staging asset failed verification");
     seen.insert(relative);
   }
