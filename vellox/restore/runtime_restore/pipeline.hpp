@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,27 @@
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace vellox::runtime_restore {
+
+// Chunk buffers let go of by their last holder, kept for the next chunk a worker reads or decodes:
+// a fresh buffer of a few MiB is a new mapping whose pages the kernel faults in and clears, and
+// workers faulting at once wait on the process's one memory map. Safe from any thread.
+class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
+ public:
+  explicit ChunkBuffers(std::uint64_t limit_bytes) : limit_(limit_bytes) {}
+
+  // A kept buffer of at least `size` bytes, its contents stale; an empty one when none is.
+  base::Bytes take(std::size_t size);
+  // Keeps `buffer` while the kept ones stay within the limit; frees it otherwise.
+  void give(base::Bytes&& buffer) noexcept;
+  // `bytes` as a chunk whose buffer comes back here when its last holder lets go of it.
+  ChunkBytes share(base::Bytes&& bytes);
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::Bytes> kept_;
+  std::uint64_t kept_bytes_ = 0;
+  std::uint64_t limit_;
+};
 
 // A chunk proved by a worker; for a delta chunk, also the base it was rebuilt on.
 struct Prefetched {
@@ -54,6 +76,7 @@ class RuntimeChunkCache::Prefetch {
   std::deque<std::shared_ptr<Slot>> window_;
   std::uint64_t window_bytes_ = 0;
   std::uint64_t taken_bytes_ = 0;  // since the allocator last gave back what the workers freed
+  std::shared_ptr<ChunkBuffers> buffers_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -257,9 +257,26 @@ struct VerifyStep {
 // many windows of streams are admitted at once.
 constexpr std::size_t WINDOW_STREAMS_FACTOR = 4;
 
-// How many files verification hashes side by side: half the pool (the other half decodes and
-// proves the chunks), at most four, one when the process works on its own thread.
-std::size_t parallel_file_digests() { return std::clamp<std::size_t>(worker_count() / 2, 1, 4); }
+// How many files verification hashes side by side: a file's digest costs about a third of what
+// its chunks cost to read, decode and prove, so a third of the pool (rounded up); one when the
+// process works on its own thread.
+std::size_t parallel_file_digests() { return (worker_count() + 2) / 3; }
+
+// Threads that decode ahead of fewer files than there are streams: enough to keep their digests
+// busy (each digest hashes about as fast as three threads read, decode and prove), so that idle
+// threads do not take the cores those digests run on. 0 is the whole pool.
+std::size_t decoding_threads(const base::JsonArray& entries, std::size_t streams) {
+  std::size_t files = 0;
+  for (const Json& entry : entries) {
+    const Json* type = entry.is_object() ? entry.find("type") : nullptr;
+    const Json* list = entry.is_object() ? entry.find("chunks") : nullptr;
+    if (type != nullptr && type->is_string() && type->as_string() == "file" && list != nullptr &&
+        list->is_array() && !list->as_array().empty() && ++files >= streams) {
+      return 0;
+    }
+  }
+  return 3 * std::max<std::size_t>(files, 1) + 1;
+}
 
 std::vector<VerifyStep> verification_schedule(const base::JsonArray& entries, std::size_t streams) {
   struct Admitted {
@@ -379,7 +396,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
         plain = tensor_chunks->is_array() && append_digests(tensor_chunks->as_array(), ahead);
       }
     }
-    if (plain) cache.plan(archive, chunks, std::move(ahead));
+    if (plain) cache.plan(archive, chunks, std::move(ahead), decoding_threads(entries, streams));
   }
 
   // The files whose digests run. A file's first failure is held until every entry before it is

@@ -477,7 +477,7 @@ TEST_F(RestoreTest, FilesHashedSideBySideReportTheFirstDamageInFileOrder) {
       {"digest of the last file, chunk of the second", wrong_digest("notes.txt"), k.b_chunks[0],
        "IntegrityError: cannot decode lzma chunk <- CompressionError"},
   };
-  for (const std::size_t workers : {1u, 4u, 8u}) {
+  for (const std::size_t workers : {1u, 4u, 8u, 12u}) {
     set_worker_count(workers);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + " with " + std::to_string(workers) + " workers");
@@ -1344,7 +1344,7 @@ TEST_F(RestoreTest, WorkersGiveTheOneThreadOutcomeForEveryDamage) {
     if (!damage.expected.empty()) {
       for (const std::string& result : alone.results) EXPECT_EQ(result, damage.expected);
     }
-    for (const std::size_t workers : {2, 5}) {
+    for (const std::size_t workers : {2, 5, 12}) {
       SCOPED_TRACE(workers);
       set_worker_count(workers);
       EXPECT_EQ(run_every_operation(
@@ -1476,11 +1476,14 @@ TEST_F(RestoreTest, WorkersKeepProgressAndCancelCallsOnTheCallersThreadInTheirOr
   };
   const std::vector<std::string> alone = calls_of(1, -1, "alone");
   EXPECT_EQ(calls_of(4, -1, "four"), alone);
+  EXPECT_EQ(calls_of(12, -1, "twelve"), alone);
   // Stopped at each call in turn: the same calls, the same error, the same tree left.
   for (int stop_at = 1; stop_at <= 40; stop_at += 3) {
     SCOPED_TRACE(stop_at);
-    EXPECT_EQ(calls_of(4, stop_at, "four-" + std::to_string(stop_at)),
-              calls_of(1, stop_at, "alone-" + std::to_string(stop_at)));
+    const std::vector<std::string> stopped_alone =
+        calls_of(1, stop_at, "alone-" + std::to_string(stop_at));
+    EXPECT_EQ(calls_of(4, stop_at, "four-" + std::to_string(stop_at)), stopped_alone);
+    EXPECT_EQ(calls_of(12, stop_at, "twelve-" + std::to_string(stop_at)), stopped_alone);
   }
 }
 
