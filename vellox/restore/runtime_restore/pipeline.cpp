@@ -243,7 +243,10 @@ struct RuntimeChunkCache::Prefetch::Pool {
   base::ByteView read_stored(const base::ZipEntry& member, base::Bytes& buffer) const {
     const auto size = static_cast<std::size_t>(member.uncompressed_size);
     buffer = buffers->take(size);
-    if (buffer.size() < size) buffer = base::Bytes(size);
+    // Stored sizes vary from chunk to chunk: a new buffer is rounded up, so that the next
+    // chunk's, a little larger, still fits it.
+    constexpr std::size_t GRAIN = 1048576;
+    if (buffer.size() < size) buffer = base::Bytes(size + (GRAIN - size % GRAIN));
     return archive.read_into(member, buffer);
   }
 
@@ -569,13 +572,29 @@ std::string RuntimeChunkCache::ProofThread::wait() {
 // ---- File digests beside the writer
 // ---------------------------------------------------------------
 
+void DigestBudget::acquire(std::uint64_t& held, std::uint64_t bytes) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return held == 0 || used_ + bytes <= limit_; });
+  used_ += bytes;
+  held += bytes;
+}
+
+void DigestBudget::release(std::uint64_t& held, std::uint64_t bytes) {
+  {
+    const std::lock_guard lock(mutex_);
+    used_ -= bytes;
+    held -= bytes;
+  }
+  changed_.notify_all();
+}
+
 struct DigestStream::State {
   base::Sha256 hash;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<ChunkBytes> queue;
-  std::uint64_t queued_bytes = 0;
-  std::uint64_t queue_limit = DIGEST_QUEUE_BYTES;
+  std::shared_ptr<DigestBudget> budget;
+  std::uint64_t held = 0;  // what the queue holds of the budget
   bool finishing = false;
   bool hashed = false;
   std::jthread thread;
@@ -594,19 +613,19 @@ struct DigestStream::State {
         }
         next = std::move(queue.front());
         queue.pop_front();
-        // The queue bounds the chunks waiting: the next one may enter while this one is hashed,
-        // so that the digest never waits for the writer's hand-off between two chunks.
-        queued_bytes -= next->size();
       }
-      changed.notify_all();
+      // The budget bounds the chunks waiting: the next one may enter while this one is hashed,
+      // so that the digest never waits for the writer's hand-off between two chunks.
+      budget->release(held, next->size());
       hash.update(*next);
     }
   }
 };
 
-DigestStream::DigestStream(std::uint64_t expected_bytes, std::uint64_t queue_bytes)
+DigestStream::DigestStream(std::uint64_t expected_bytes, std::shared_ptr<DigestBudget> budget)
     : state_(std::make_unique<State>()) {
-  state_->queue_limit = queue_bytes;
+  state_->budget =
+      budget != nullptr ? std::move(budget) : std::make_shared<DigestBudget>(DIGEST_QUEUE_BYTES);
   // A thread pays for itself only over many bytes; small files are hashed where they are written.
   // A file's digest is one sequential stream, so it gets its thread even with one worker (which
   // then only decodes and proves the chunks); a forked child keeps everything on its own thread.
@@ -623,6 +642,8 @@ DigestStream::~DigestStream() {
     state_->changed.notify_all();
     state_->thread.join();
   }
+  // Chunks never hashed (a stream given up) leave the shared budget to the other streams.
+  if (state_->held != 0) state_->budget->release(state_->held, state_->held);
 }
 
 void DigestStream::update(ChunkBytes bytes) {
@@ -630,14 +651,11 @@ void DigestStream::update(ChunkBytes bytes) {
     state_->hash.update(*bytes);
     return;
   }
-  std::unique_lock lock(state_->mutex);
-  // The newest chunk always enters, so that one larger than the bound still passes.
-  state_->changed.wait(lock, [&] {
-    return state_->queue.empty() || state_->queued_bytes + bytes->size() <= state_->queue_limit;
-  });
-  state_->queued_bytes += bytes->size();
-  state_->queue.push_back(std::move(bytes));
-  lock.unlock();
+  state_->budget->acquire(state_->held, bytes->size());
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(bytes));
+  }
   state_->changed.notify_all();
 }
 

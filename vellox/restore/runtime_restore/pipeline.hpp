@@ -2,6 +2,7 @@
 // the caller, and file digests hashed beside it. Private to the runtime_restore files.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -101,13 +102,33 @@ class RuntimeChunkCache::ProofThread {
   std::unique_ptr<State> state_;
 };
 
+// What the digests of one operation hold waiting, shared between them: a digest that falls behind
+// for a moment (its thread preempted) takes up what the others leave, rather than stopping their
+// writer at once. Safe from any thread.
+class DigestBudget {
+ public:
+  explicit DigestBudget(std::uint64_t bytes) : limit_(bytes) {}
+
+  // Waits until `bytes` more fit or `held`, what the calling stream holds (changed only through
+  // this budget), is 0; then counts them in both.
+  void acquire(std::uint64_t& held, std::uint64_t bytes);
+  void release(std::uint64_t& held, std::uint64_t bytes);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t used_ = 0;
+  std::uint64_t limit_;
+};
+
 // SHA-256 over a sequence of chunks, computed on a thread of its own when there are workers and
-// `expected_bytes` is large. The chunks are held, not copied, until they are hashed: at most
-// `queue_bytes` of them, or one chunk when it alone is larger.
+// `expected_bytes` is large. The chunks are held, not copied, until they are hashed: the chunk
+// being hashed, and waiting ones within `budget` (by default one of DIGEST_QUEUE_BYTES of its
+// own), or one chunk when it alone is larger.
 class DigestStream {
  public:
   explicit DigestStream(std::uint64_t expected_bytes,
-                        std::uint64_t queue_bytes = DIGEST_QUEUE_BYTES);
+                        std::shared_ptr<DigestBudget> budget = nullptr);
   ~DigestStream();
   DigestStream(const DigestStream&) = delete;
   DigestStream& operator=(const DigestStream&) = delete;

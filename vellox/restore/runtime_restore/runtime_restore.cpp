@@ -426,7 +426,8 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     check.hash.reset();
     if (!first_failed || entry < *first_failed) first_failed = entry;
   };
-  const std::uint64_t queue_bytes = DIGEST_QUEUE_BYTES / streams;
+  // One budget for the chunks all files' digests hold waiting.
+  const auto digest_budget = std::make_shared<DigestBudget>(DIGEST_QUEUE_BYTES);
 
   for (const VerifyStep& step : steps) {
     if (first_failed && step.entry > *first_failed) continue;
@@ -445,7 +446,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
           continue;
         }
         check.chunks = &list_member(entry, "chunks");
-        check.hash = std::make_unique<DigestStream>(size_hint(entry), queue_bytes);
+        check.hash = std::make_unique<DigestStream>(size_hint(entry), digest_budget);
       } catch (const std::exception&) {
         fail(step.entry, check);
       }
