@@ -1387,6 +1387,65 @@ TEST_F(RestoreTest, WorkersHashALargeFileBesideItsWriter) {
   }
 }
 
+TEST_F(RestoreTest, LargeFilesHashedSideBySideGiveTheOneThreadOutcome) {
+  // Files large enough for digests of their own, hashed side by side and sharing one budget for
+  // the chunks they hold waiting: a file given up on its first failure leaves the others theirs,
+  // and results, progress and cancel calls stay those of the file-by-file check.
+  ArchiveBuilder builder(ArchiveBuilder::Options{.chunk_size = 262144, .piece_size = 262144});
+  builder.add_directory("models");
+  std::map<std::string, std::vector<std::string>> digests;
+  unsigned seed = 20;
+  for (const std::string name : {"models/a.bin", "models/b.bin", "models/c.bin"}) {
+    digests[name] = builder.add_file(name, pattern(9 << 20, seed++), {.codec = "zstd"});
+  }
+  const auto damaged = [&](const std::string& path, std::size_t chunk) {
+    Bytes stored = builder.stored(digests[path][chunk]);
+    stored[stored.size() / 2] ^= 0x20;
+    return std::pair{std::string(format::CHUNK_PREFIX) + digests[path][chunk], stored};
+  };
+  Json wrong_digest = builder.manifest();
+  entry_named(wrong_digest, "models/a.bin")["sha256"] = format::sha256_bytes(std::string_view("x"));
+  struct Case {
+    std::string name;
+    ArchiveWriteOptions options;
+    std::string verified;  // how verification's outcome starts
+  };
+  const std::vector<Case> cases = {
+      {"intact", {}, "no error {"},
+      {"a chunk of the second file",
+       {.replace = {damaged("models/b.bin", 30)}},
+       "IntegrityError: "},
+      {"the first file's digest and a chunk of the last",
+       {.manifest = wrong_digest, .replace = {damaged("models/c.bin", 2)}},
+       "IntegrityError: file models/a.bin fails SHA-256 verification"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name;
+    fs::create_directories(folder);
+    const fs::path archive = folder / "large.vellox";
+    builder.write(archive, c.options);
+    const auto verify_calls = [&] {
+      std::vector<std::string> calls;
+      calls.push_back(outcome([&] {
+        verify_archive(archive,
+                       {.progress = [&](std::uint64_t done,
+                                        std::uint64_t) { calls.push_back(std::to_string(done)); },
+                        .cancel = [&] { calls.emplace_back("cancel"); }});
+      }));
+      return calls;
+    };
+    set_worker_count(1);
+    const std::vector<std::string> calls_alone = verify_calls();
+    const Outcomes alone = run_every_operation(archive, folder / "alone");
+    set_worker_count(12);
+    EXPECT_EQ(verify_calls(), calls_alone);
+    EXPECT_EQ(run_every_operation(archive, folder / "twelve"), alone);
+    EXPECT_THAT(alone.results[0], ::testing::StartsWith(c.verified));
+  }
+  set_worker_count(0);
+}
+
 TEST_F(RestoreTest, SharedWorkRunsOnThePoolWithinItsSize) {
   struct Case {
     std::size_t configured;
