@@ -120,6 +120,14 @@ void ChunkBuffers::give(base::Bytes&& buffer) noexcept {
   }
 }
 
+void ChunkBuffers::close() noexcept {
+  std::vector<base::Bytes> freed;
+  const std::lock_guard lock(mutex_);
+  freed.swap(kept_);
+  kept_bytes_ = 0;
+  limit_ = 0;
+}
+
 ChunkBytes ChunkBuffers::share(base::Bytes&& bytes) {
   // Should the shared pointer fail to start, it hands the buffer to the deleter itself.
   return ChunkBytes(new base::Bytes(std::move(bytes)),
@@ -337,6 +345,7 @@ RuntimeChunkCache::Prefetch::~Prefetch() {
   // Slots not yet started are skipped; the pool waits for those that run.
   window_.clear();
   pool_.reset();
+  buffers_->close();
 }
 
 std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::prepare(

@@ -32,6 +32,9 @@ class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
   void give(base::Bytes&& buffer) noexcept;
   // `bytes` as a chunk whose buffer comes back here when its last holder lets go of it.
   ChunkBytes share(base::Bytes&& bytes);
+  // Frees what is kept and keeps nothing more: for when no worker decodes any longer, while
+  // chunks shared from here may live on in the cache.
+  void close() noexcept;
 
  private:
   std::mutex mutex_;
