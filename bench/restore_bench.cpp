@@ -129,6 +129,13 @@ Generated write_archive(const fs::path& path, std::uint64_t raw_target, bool one
   return totals;
 }
 
+// Writes a fresh archive's pages back before it is measured, so that the kernel's write-back of
+// it does not run beside (and slow) the step timed next; the pages stay cached.
+void write_back(const fs::path& path) {
+  const base::UniqueFd file = base::open_file(path, O_RDONLY);
+  base::sync_fd(file.get());
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -204,6 +211,7 @@ int main(int argc, char** argv) {
 
   Clock::time_point start = Clock::now();
   const Generated generated = write_archive(archive, target);
+  write_back(archive);
   std::printf(
       "archive: %.0f MiB raw in %zu-MiB chunks, %.0f MiB stored, %llu of %llu chunks "
       "delta (written in %.1f s)\n",
@@ -248,6 +256,7 @@ int main(int argc, char** argv) {
   {
     const fs::path single = work / "single.vellox";
     const Generated one = write_archive(single, target, true);
+    write_back(single);
     reset_peak_memory();
     const double start_mib = resident_memory_mib();
     start = Clock::now();
