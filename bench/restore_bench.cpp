@@ -129,6 +129,13 @@ Generated write_archive(const fs::path& path, std::uint64_t raw_target, bool one
   return totals;
 }
 
+// Writes a fresh archive's pages back before it is measured, so that the kernel's write-back of
+// it does not run beside (and slow) the step timed next; the pages stay cached.
+void write_back(const fs::path& path) {
+  const base::UniqueFd file = base::open_file(path, O_RDONLY);
+  base::sync_fd(file.get());
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -175,6 +182,14 @@ void report_memory(double start_mib) {
               peak - start_mib);
 }
 
+// The machine is shared: the load average says how much of it the figures above had.
+void print_load_average(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) {
+    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+  }
+}
+
 std::uint64_t mib_requested(int argc, char** argv) {
   std::uint64_t mib = 1024;
   if (const char* env = std::getenv("VELLOX_RESTORE_BENCH_MIB"))
@@ -196,6 +211,7 @@ int main(int argc, char** argv) {
 
   Clock::time_point start = Clock::now();
   const Generated generated = write_archive(archive, target);
+  write_back(archive);
   std::printf(
       "archive: %.0f MiB raw in %zu-MiB chunks, %.0f MiB stored, %llu of %llu chunks "
       "delta (written in %.1f s)\n",
@@ -209,7 +225,9 @@ int main(int argc, char** argv) {
   const std::size_t cores =
       static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
   const fs::path restored = work / "restored";
+  double verify_one_core = 0;
   double verify_all_cores = 0;
+  print_load_average("before");
   for (const std::size_t workers : {std::size_t{1}, cores}) {
     namespace restore = vellox::runtime_restore;
     restore::set_worker_count(workers);
@@ -218,8 +236,9 @@ int main(int argc, char** argv) {
     double start_mib = resident_memory_mib();
     start = Clock::now();
     restore::verify_archive(archive);
-    verify_all_cores =
+    const double verify_rate =
         report(("verify_archive, " + threads).c_str(), generated.raw_bytes, seconds_since(start));
+    (workers == 1 ? verify_one_core : verify_all_cores) = verify_rate;
     report_memory(start_mib);
 
     if (fs::exists(restored)) base::remove_tree(restored);
@@ -237,6 +256,7 @@ int main(int argc, char** argv) {
   {
     const fs::path single = work / "single.vellox";
     const Generated one = write_archive(single, target, true);
+    write_back(single);
     reset_peak_memory();
     const double start_mib = resident_memory_mib();
     start = Clock::now();
@@ -303,9 +323,12 @@ int main(int argc, char** argv) {
       hash.finish_hex();
     }
     const double sha = report("(c) SHA-256, one core", hashed, hash_seconds);
-    std::printf("verify on every core / (c): %.2fx (goal 3x); one file: %.2fx (goal 0.9x)\n",
-                verify_all_cores / sha, verify_one_file / sha);
+    std::printf(
+        "verify / (c): 1 thread %.2fx; every core %.2fx (goal 3x); one file, every core %.2fx "
+        "(goal 0.9x)\n",
+        verify_one_core / sha, verify_all_cores / sha, verify_one_file / sha);
   }
+  print_load_average("after");
 
   base::remove_tree(work);
   return 0;

@@ -68,7 +68,75 @@ tbb::task_arena& shared_arena(std::size_t workers) {
   return *arena;
 }
 
+// The member of a chunk that a worker can read in place: stored, of the size its record states
+// and no larger than the container. Null otherwise: the caller's own call then reads it (and
+// reports what is wrong with it).
+const base::ZipEntry* stored_member(const base::ZipReader& archive, std::string_view digest,
+                                    const base::Json& metadata) {
+  constexpr std::uint16_t STORED = 0;
+  const base::ZipEntry* member =
+      archive.find(std::string(format::CHUNK_PREFIX) + std::string(digest));
+  const base::Json* stored = metadata.find("stored_size");
+  const std::optional<std::uint64_t> stored_size =
+      stored != nullptr ? stored->to_uint64() : std::nullopt;
+  if (member == nullptr || !stored_size || member->uncompressed_size != *stored_size ||
+      member->method != STORED || member->compressed_size != member->uncompressed_size ||
+      member->uncompressed_size > archive.file_size()) {
+    return nullptr;
+  }
+  return member;
+}
+
 }  // namespace
+
+// ---- Kept buffers
+// ---------------------------------------------------------------------------------
+
+base::Bytes ChunkBuffers::take(std::size_t size) {
+  const std::lock_guard lock(mutex_);
+  auto best = kept_.end();
+  for (auto item = kept_.begin(); item != kept_.end(); ++item) {
+    if (item->size() >= size && (best == kept_.end() || item->size() < best->size())) best = item;
+  }
+  if (best == kept_.end()) return {};
+  base::Bytes buffer = std::move(*best);
+  kept_.erase(best);
+  kept_bytes_ -= buffer.capacity();
+  return buffer;
+}
+
+void ChunkBuffers::give(base::Bytes&& buffer) noexcept {
+  base::Bytes dropped = std::move(buffer);  // freed outside the lock when not kept
+  if (dropped.capacity() == 0) return;
+  // The whole allocation is usable: the tail is cleared once here, not on every use.
+  dropped.resize(dropped.capacity());
+  const std::lock_guard lock(mutex_);
+  if (kept_bytes_ + dropped.capacity() > limit_) return;
+  try {
+    kept_.push_back(std::move(dropped));
+    kept_bytes_ += kept_.back().capacity();
+  } catch (...) {
+    // Not kept (out of memory): freed like any other.
+  }
+}
+
+void ChunkBuffers::close() noexcept {
+  std::vector<base::Bytes> freed;
+  const std::lock_guard lock(mutex_);
+  freed.swap(kept_);
+  kept_bytes_ = 0;
+  limit_ = 0;
+}
+
+ChunkBytes ChunkBuffers::share(base::Bytes&& bytes) {
+  // Should the shared pointer fail to start, it hands the buffer to the deleter itself.
+  return ChunkBytes(new base::Bytes(std::move(bytes)),
+                    [kept = shared_from_this()](const base::Bytes* last) {
+                      // The last holder let go: nothing else reads the buffer any more.
+                      const std::unique_ptr<base::Bytes> buffer(const_cast<base::Bytes*>(last));
+                      kept->give(std::move(*buffer));
+                    });
+}
 
 void set_worker_count(std::size_t workers) { configured_workers = workers; }
 
@@ -117,15 +185,16 @@ struct RuntimeChunkCache::Prefetch::Slot {
 
   std::string codec;
   std::int64_t raw_size = 0;
-  base::Bytes payload;
-  // A delta chunk's base: held bytes, bytes read back from a finished file, a stored payload, or
+  // The stored member, read by the worker: the reads run ahead of the caller, side by side.
+  const base::ZipEntry* member = nullptr;
+  // A delta chunk's base: held bytes, bytes read back from a finished file, a stored member, or
   // the outcome of an earlier slot (`base_bytes` set when that slot finishes).
   std::string base_digest;
   std::string delta_codec;
   std::string delta_transform;
   ChunkBytes base_bytes;
   std::optional<base::Bytes> base_unverified;
-  std::optional<base::Bytes> base_payload;
+  const base::ZipEntry* base_member = nullptr;
   std::string base_codec;
   std::int64_t base_raw_size = 0;
 
@@ -137,7 +206,8 @@ struct RuntimeChunkCache::Prefetch::Slot {
 };
 
 struct RuntimeChunkCache::Prefetch::Pool {
-  explicit Pool(std::size_t workers) : arena(shared_arena(workers)) {}
+  Pool(std::size_t workers, const base::ZipReader& archive, std::shared_ptr<ChunkBuffers> buffers)
+      : arena(shared_arena(workers)), archive(archive), buffers(std::move(buffers)) {}
 
   void schedule(std::shared_ptr<Slot> slot) {
     {
@@ -176,28 +246,54 @@ struct RuntimeChunkCache::Prefetch::Pool {
     complete(slot, std::move(raw));
   }
 
-  static ChunkBytes decode(Slot& slot) {
+  // The stored bytes of `member`, into a kept buffer (prepare admits only stored members no
+  // larger than the container).
+  base::ByteView read_stored(const base::ZipEntry& member, base::Bytes& buffer) const {
+    const auto size = static_cast<std::size_t>(member.uncompressed_size);
+    buffer = buffers->take(size);
+    // Stored sizes vary from chunk to chunk: a new buffer is rounded up, so that the next
+    // chunk's, a little larger, still fits it.
+    constexpr std::size_t GRAIN = 1048576;
+    if (buffer.size() < size) buffer = base::Bytes(size + (GRAIN - size % GRAIN));
+    return archive.read_into(member, buffer);
+  }
+
+  base::Bytes decode_stored(const std::string& codec, const base::ZipEntry& member,
+                            std::int64_t raw_size) const {
+    base::Bytes stored;
+    const base::ByteView payload = read_stored(member, stored);
+    // zstd decodes over a kept buffer; the other codecs make their own.
+    base::Bytes spare =
+        codec == "zstd" ? buffers->take(static_cast<std::size_t>(raw_size)) : base::Bytes();
+    base::Bytes raw = runtime_codecs::decode_payload(codec, payload, raw_size, std::move(spare));
+    buffers->give(std::move(stored));
+    return raw;
+  }
+
+  ChunkBytes decode(Slot& slot) const {
     base::Bytes raw;
     if (slot.codec != "delta") {
-      raw = runtime_codecs::decode_payload(slot.codec, std::move(slot.payload), slot.raw_size);
+      raw = decode_stored(slot.codec, *slot.member, slot.raw_size);
     } else {
       ChunkBytes base = slot.base_bytes;
       if (!base && slot.base_unverified) {
         base = std::make_shared<const base::Bytes>(std::move(*slot.base_unverified));
-      } else if (!base && slot.base_payload) {
-        base = std::make_shared<const base::Bytes>(runtime_codecs::decode_payload(
-            slot.base_codec, std::move(*slot.base_payload), slot.base_raw_size));
+      } else if (!base && slot.base_member != nullptr) {
+        base =
+            buffers->share(decode_stored(slot.base_codec, *slot.base_member, slot.base_raw_size));
       }
       if (!base) return nullptr;
       if (!slot.base_bytes && format::sha256_bytes(*base) != slot.base_digest) return nullptr;
       slot.base_bytes = base;
-      base::Bytes transformed =
-          runtime_codecs::decode_payload(slot.delta_codec, std::move(slot.payload), slot.raw_size);
+      base::Bytes transformed = decode_stored(slot.delta_codec, *slot.member, slot.raw_size);
       raw =
           runtime_delta::decode_delta_in_place(slot.delta_transform, std::move(transformed), *base);
     }
-    if (format::sha256_bytes(raw) != slot.digest) return nullptr;
-    return std::make_shared<const base::Bytes>(std::move(raw));
+    if (format::sha256_bytes(raw) != slot.digest) {
+      buffers->give(std::move(raw));
+      return nullptr;
+    }
+    return buffers->share(std::move(raw));
   }
 
   void complete(const std::shared_ptr<Slot>& slot, ChunkBytes raw) {
@@ -226,6 +322,8 @@ struct RuntimeChunkCache::Prefetch::Pool {
   }
 
   tbb::task_arena& arena;
+  const base::ZipReader& archive;
+  std::shared_ptr<ChunkBuffers> buffers;
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::condition_variable idle;
@@ -240,12 +338,14 @@ RuntimeChunkCache::Prefetch::Prefetch(const RuntimeChunkCache& cache,
       chunks_(chunks),
       digests_(std::move(digests)),
       maximum_slots_(2 * workers + 2),
-      pool_(std::make_unique<Pool>(workers)) {}
+      buffers_(std::make_shared<ChunkBuffers>(KEPT_BUFFER_BYTES)),
+      pool_(std::make_unique<Pool>(workers, archive, buffers_)) {}
 
 RuntimeChunkCache::Prefetch::~Prefetch() {
   // Slots not yet started are skipped; the pool waits for those that run.
   window_.clear();
   pool_.reset();
+  buffers_->close();
 }
 
 std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::prepare(
@@ -268,8 +368,9 @@ std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::
   slot->raw_size = *raw_size;
   std::shared_ptr<Slot> base_slot;
   try {
-    slot->payload = format::read_encoded_chunk(archive_, digest, *metadata);
-    slot->footprint = slot->payload.size() + static_cast<std::uint64_t>(*raw_size);
+    slot->member = stored_member(archive_, digest, *metadata);
+    if (slot->member == nullptr) return slot;
+    slot->footprint = slot->member->uncompressed_size + static_cast<std::uint64_t>(*raw_size);
     if (slot->codec == "delta") {
       const std::string* base = text_of(*metadata, "base");
       const std::string* delta_codec = text_of(*metadata, "delta_codec");
@@ -303,8 +404,10 @@ std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::
         base_slot = nullptr;
         slot->base_codec = *base_codec;
         slot->base_raw_size = *base_size;
-        slot->base_payload = format::read_encoded_chunk(archive_, *base, *base_metadata);
-        slot->footprint += slot->base_payload->size() + static_cast<std::uint64_t>(*base_size);
+        slot->base_member = stored_member(archive_, *base, *base_metadata);
+        if (slot->base_member == nullptr) return slot;
+        slot->footprint +=
+            slot->base_member->uncompressed_size + static_cast<std::uint64_t>(*base_size);
       } else {
         return slot;
       }
@@ -367,7 +470,7 @@ std::optional<Prefetched> RuntimeChunkCache::Prefetch::take(const std::string& d
 }
 
 void RuntimeChunkCache::plan(const base::ZipReader& archive, const base::Json& chunks,
-                             std::vector<std::string_view> digests) {
+                             std::vector<std::string_view> digests, std::size_t cap) {
   end_plan();
   for (std::size_t position = 0; position < digests.size(); ++position) {
     planned_uses_[digests[position]].push_back(position);
@@ -382,7 +485,7 @@ void RuntimeChunkCache::plan(const base::ZipReader& archive, const base::Json& c
   // A chunk asked for once is past its use whenever the memory holds it: left out, as "never".
   std::erase_if(planned_uses_, [](const auto& item) { return item.second.size() < 2; });
   planned_ = digests;
-  const std::size_t workers = worker_count();
+  const std::size_t workers = cap == 0 ? worker_count() : std::min(cap, worker_count());
   if (workers <= 1 || digests.empty()) return;
   prefetch_ = std::make_unique<Prefetch>(*this, archive, chunks, std::move(digests), workers);
 }
@@ -478,13 +581,29 @@ std::string RuntimeChunkCache::ProofThread::wait() {
 // ---- File digests beside the writer
 // ---------------------------------------------------------------
 
+void DigestBudget::acquire(std::uint64_t& held, std::uint64_t bytes) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return held == 0 || used_ + bytes <= limit_; });
+  used_ += bytes;
+  held += bytes;
+}
+
+void DigestBudget::release(std::uint64_t& held, std::uint64_t bytes) {
+  {
+    const std::lock_guard lock(mutex_);
+    used_ -= bytes;
+    held -= bytes;
+  }
+  changed_.notify_all();
+}
+
 struct DigestStream::State {
   base::Sha256 hash;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<ChunkBytes> queue;
-  std::uint64_t queued_bytes = 0;
-  std::uint64_t queue_limit = DIGEST_QUEUE_BYTES;
+  std::shared_ptr<DigestBudget> budget;
+  std::uint64_t held = 0;  // what the queue holds of the budget
   bool finishing = false;
   bool hashed = false;
   std::jthread thread;
@@ -504,19 +623,18 @@ struct DigestStream::State {
         next = std::move(queue.front());
         queue.pop_front();
       }
+      // The budget bounds the chunks waiting: the next one may enter while this one is hashed,
+      // so that the digest never waits for the writer's hand-off between two chunks.
+      budget->release(held, next->size());
       hash.update(*next);
-      {
-        const std::lock_guard lock(mutex);
-        queued_bytes -= next->size();
-      }
-      changed.notify_all();
     }
   }
 };
 
-DigestStream::DigestStream(std::uint64_t expected_bytes, std::uint64_t queue_bytes)
+DigestStream::DigestStream(std::uint64_t expected_bytes, std::shared_ptr<DigestBudget> budget)
     : state_(std::make_unique<State>()) {
-  state_->queue_limit = queue_bytes;
+  state_->budget =
+      budget != nullptr ? std::move(budget) : std::make_shared<DigestBudget>(DIGEST_QUEUE_BYTES);
   // A thread pays for itself only over many bytes; small files are hashed where they are written.
   // A file's digest is one sequential stream, so it gets its thread even with one worker (which
   // then only decodes and proves the chunks); a forked child keeps everything on its own thread.
@@ -533,6 +651,8 @@ DigestStream::~DigestStream() {
     state_->changed.notify_all();
     state_->thread.join();
   }
+  // Chunks never hashed (a stream given up) leave the shared budget to the other streams.
+  if (state_->held != 0) state_->budget->release(state_->held, state_->held);
 }
 
 void DigestStream::update(ChunkBytes bytes) {
@@ -540,14 +660,11 @@ void DigestStream::update(ChunkBytes bytes) {
     state_->hash.update(*bytes);
     return;
   }
-  std::unique_lock lock(state_->mutex);
-  // The newest chunk always enters, so that one larger than the bound still passes.
-  state_->changed.wait(lock, [&] {
-    return state_->queue.empty() || state_->queued_bytes + bytes->size() <= state_->queue_limit;
-  });
-  state_->queued_bytes += bytes->size();
-  state_->queue.push_back(std::move(bytes));
-  lock.unlock();
+  state_->budget->acquire(state_->held, bytes->size());
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(bytes));
+  }
   state_->changed.notify_all();
 }
 

@@ -2,10 +2,12 @@
 // the caller, and file digests hashed beside it. Private to the runtime_restore files.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,30 @@
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace vellox::runtime_restore {
+
+// Chunk buffers let go of by their last holder, kept for the next chunk a worker reads or decodes:
+// a fresh buffer of a few MiB is a new mapping whose pages the kernel faults in and clears, and
+// workers faulting at once wait on the process's one memory map. Safe from any thread.
+class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
+ public:
+  explicit ChunkBuffers(std::uint64_t limit_bytes) : limit_(limit_bytes) {}
+
+  // A kept buffer of at least `size` bytes, its contents stale; an empty one when none is.
+  base::Bytes take(std::size_t size);
+  // Keeps `buffer` while the kept ones stay within the limit; frees it otherwise.
+  void give(base::Bytes&& buffer) noexcept;
+  // `bytes` as a chunk whose buffer comes back here when its last holder lets go of it.
+  ChunkBytes share(base::Bytes&& bytes);
+  // Frees what is kept and keeps nothing more: for when no worker decodes any longer, while
+  // chunks shared from here may live on in the cache.
+  void close() noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::Bytes> kept_;
+  std::uint64_t kept_bytes_ = 0;
+  std::uint64_t limit_;
+};
 
 // A chunk proved by a worker; for a delta chunk, also the base it was rebuilt on.
 struct Prefetched {
@@ -54,6 +80,7 @@ class RuntimeChunkCache::Prefetch {
   std::deque<std::shared_ptr<Slot>> window_;
   std::uint64_t window_bytes_ = 0;
   std::uint64_t taken_bytes_ = 0;  // since the allocator last gave back what the workers freed
+  std::shared_ptr<ChunkBuffers> buffers_;
   std::unique_ptr<Pool> pool_;
 };
 
@@ -78,13 +105,33 @@ class RuntimeChunkCache::ProofThread {
   std::unique_ptr<State> state_;
 };
 
+// What the digests of one operation hold waiting, shared between them: a digest that falls behind
+// for a moment (its thread preempted) takes up what the others leave, rather than stopping their
+// writer at once. Safe from any thread.
+class DigestBudget {
+ public:
+  explicit DigestBudget(std::uint64_t bytes) : limit_(bytes) {}
+
+  // Waits until `bytes` more fit or `held`, what the calling stream holds (changed only through
+  // this budget), is 0; then counts them in both.
+  void acquire(std::uint64_t& held, std::uint64_t bytes);
+  void release(std::uint64_t& held, std::uint64_t bytes);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t used_ = 0;
+  std::uint64_t limit_;
+};
+
 // SHA-256 over a sequence of chunks, computed on a thread of its own when there are workers and
-// `expected_bytes` is large. The chunks are held, not copied, until they are hashed: at most
-// `queue_bytes` of them, or one chunk when it alone is larger.
+// `expected_bytes` is large. The chunks are held, not copied, until they are hashed: the chunk
+// being hashed, and waiting ones within `budget` (by default one of DIGEST_QUEUE_BYTES of its
+// own), or one chunk when it alone is larger.
 class DigestStream {
  public:
   explicit DigestStream(std::uint64_t expected_bytes,
-                        std::uint64_t queue_bytes = DIGEST_QUEUE_BYTES);
+                        std::shared_ptr<DigestBudget> budget = nullptr);
   ~DigestStream();
   DigestStream(const DigestStream&) = delete;
   DigestStream& operator=(const DigestStream&) = delete;

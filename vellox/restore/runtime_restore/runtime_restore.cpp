@@ -251,9 +251,26 @@ struct VerifyStep {
 // many windows of streams are admitted at once.
 constexpr std::size_t WINDOW_STREAMS_FACTOR = 4;
 
-// How many files verification hashes side by side: half the pool (the other half decodes and
-// proves the chunks), at most four, one when the process works on its own thread.
-std::size_t parallel_file_digests() { return std::clamp<std::size_t>(worker_count() / 2, 1, 4); }
+// How many files verification hashes side by side: a file's digest costs about a third of what
+// its chunks cost to read, decode and prove, so a third of the pool (rounded up); one when the
+// process works on its own thread.
+std::size_t parallel_file_digests() { return (worker_count() + 2) / 3; }
+
+// Threads that decode ahead of fewer files than there are streams: enough to keep their digests
+// busy (each digest hashes about as fast as three threads read, decode and prove), so that idle
+// threads do not take the cores those digests run on. 0 is the whole pool.
+std::size_t decoding_threads(const base::JsonArray& entries, std::size_t streams) {
+  std::size_t files = 0;
+  for (const Json& entry : entries) {
+    const Json* type = entry.is_object() ? entry.find("type") : nullptr;
+    const Json* list = entry.is_object() ? entry.find("chunks") : nullptr;
+    if (type != nullptr && type->is_string() && type->as_string() == "file" && list != nullptr &&
+        list->is_array() && !list->as_array().empty() && ++files >= streams) {
+      return 0;
+    }
+  }
+  return 3 * std::max<std::size_t>(files, 1) + 1;
+}
 
 std::vector<VerifyStep> verification_schedule(const base::JsonArray& entries, std::size_t streams) {
   struct Admitted {
@@ -373,7 +390,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
         plain = tensor_chunks->is_array() && append_digests(tensor_chunks->as_array(), ahead);
       }
     }
-    if (plain) cache.plan(archive, chunks, std::move(ahead));
+    if (plain) cache.plan(archive, chunks, std::move(ahead), decoding_threads(entries, streams));
   }
 
   // The files whose digests run. A file's first failure is held until every entry before it is
@@ -403,7 +420,8 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     check.hash.reset();
     if (!first_failed || entry < *first_failed) first_failed = entry;
   };
-  const std::uint64_t queue_bytes = DIGEST_QUEUE_BYTES / streams;
+  // One budget for the chunks all files' digests hold waiting.
+  const auto digest_budget = std::make_shared<DigestBudget>(DIGEST_QUEUE_BYTES);
 
   for (const VerifyStep& step : steps) {
     if (first_failed && step.entry > *first_failed) continue;
@@ -422,7 +440,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
           continue;
         }
         check.chunks = &list_member(entry, "chunks");
-        check.hash = std::make_unique<DigestStream>(size_hint(entry), queue_bytes);
+        check.hash = std::make_unique<DigestStream>(size_hint(entry), digest_budget);
       } catch (const std::exception&) {
         fail(step.entry, check);
       }

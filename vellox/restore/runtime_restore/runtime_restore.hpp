@@ -32,16 +32,20 @@ inline constexpr std::uint64_t RESTORE_DISK_SAFETY_RESERVE = 268435456;
 
 // ---- Worker threads ----------------------------------------------------------------------------
 //
-// Verification and the restores read the container in order on the caller's thread, decode and
-// check chunks ahead of it on a fixed pool of worker threads, and hash each file on a thread of its
-// own while the caller writes it. The chunks of one operation stay within the chunk cache's
-// budget, plus CHUNK_WINDOW_BYTES of chunks in flight (their stored, decoded and raw bytes, and a
-// delta's base, counted also when it comes from the cache; one chunk more at most, and the stored
-// bytes of the largest chunk read on the caller's thread), plus DIGEST_QUEUE_BYTES of written
-// chunks waiting for their file's digest. What the workers' threads free goes back to the system
-// once per window of chunks, so that their heaps do not keep more (restore_bench reports the peak).
+// Verification and the restores read, decode and check chunks ahead of the caller on the
+// process-wide pool of worker threads (each worker reads the stored bytes of its own chunk), and
+// hash each file on a thread of its own while the caller writes it (verification hashes several
+// files side by side, each digest fed as its chunks are proved). The chunks of one operation stay
+// within the chunk cache's budget, plus CHUNK_WINDOW_BYTES of chunks in flight (their stored,
+// decoded and raw bytes, and a delta's base, counted also when it comes from the cache; one chunk
+// more at most, and the stored bytes of the largest chunk read on the caller's thread), plus
+// DIGEST_QUEUE_BYTES of written chunks waiting for their file's digest and the chunk each digest
+// is hashing, plus KEPT_BUFFER_BYTES of freed chunk buffers the workers keep to decode into. What
+// the workers' threads free beyond that goes back to the system once per window of chunks, so
+// that their heaps do not keep more (restore_bench reports the peak).
 inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 134217728;
 inline constexpr std::uint64_t DIGEST_QUEUE_BYTES = 33554432;
+inline constexpr std::uint64_t KEPT_BUFFER_BYTES = 33554432;
 
 // The pool's size for operations that start afterwards, process-wide: 0 (the default) is one
 // worker per core; 1 decodes and proves every chunk on the caller's thread, except that a large
@@ -101,9 +105,11 @@ class RuntimeChunkCache {
   // While a plan holds, the memory drops first the chunks asked for again latest (or never), so
   // that a delta's base is not decoded twice. Replaces an earlier plan; with one worker only the
   // order is kept.
-  // `archive`, `chunks` and the texts `digests` views must outlive the plan.
+  // `archive`, `chunks` and the texts `digests` views must outlive the plan. `workers` caps the
+  // pool's threads that decode ahead (0: all of them), for a caller that consumes the chunks no
+  // faster than a few threads decode them.
   void plan(const base::ZipReader& archive, const base::Json& chunks,
-            std::vector<std::string_view> digests);
+            std::vector<std::string_view> digests, std::size_t workers = 0);
   // Stops the workers of the current plan, if any.
   void end_plan() noexcept;
 

@@ -477,7 +477,7 @@ TEST_F(RestoreTest, FilesHashedSideBySideReportTheFirstDamageInFileOrder) {
       {"digest of the last file, chunk of the second", wrong_digest("notes.txt"), k.b_chunks[0],
        "IntegrityError: cannot decode lzma chunk <- CompressionError"},
   };
-  for (const std::size_t workers : {1u, 4u, 8u}) {
+  for (const std::size_t workers : {1u, 4u, 8u, 12u}) {
     set_worker_count(workers);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + " with " + std::to_string(workers) + " workers");
@@ -1344,7 +1344,7 @@ TEST_F(RestoreTest, WorkersGiveTheOneThreadOutcomeForEveryDamage) {
     if (!damage.expected.empty()) {
       for (const std::string& result : alone.results) EXPECT_EQ(result, damage.expected);
     }
-    for (const std::size_t workers : {2, 5}) {
+    for (const std::size_t workers : {2, 5, 12}) {
       SCOPED_TRACE(workers);
       set_worker_count(workers);
       EXPECT_EQ(run_every_operation(
@@ -1385,6 +1385,65 @@ TEST_F(RestoreTest, WorkersHashALargeFileBesideItsWriter) {
       EXPECT_THAT(alone.results[1], ::testing::StartsWith("IntegrityError: "));
     }
   }
+}
+
+TEST_F(RestoreTest, LargeFilesHashedSideBySideGiveTheOneThreadOutcome) {
+  // Files large enough for digests of their own, hashed side by side and sharing one budget for
+  // the chunks they hold waiting: a file given up on its first failure leaves the others theirs,
+  // and results, progress and cancel calls stay those of the file-by-file check.
+  ArchiveBuilder builder(ArchiveBuilder::Options{.chunk_size = 262144, .piece_size = 262144});
+  builder.add_directory("models");
+  std::map<std::string, std::vector<std::string>> digests;
+  unsigned seed = 20;
+  for (const std::string name : {"models/a.bin", "models/b.bin", "models/c.bin"}) {
+    digests[name] = builder.add_file(name, pattern(9 << 20, seed++), {.codec = "zstd"});
+  }
+  const auto damaged = [&](const std::string& path, std::size_t chunk) {
+    Bytes stored = builder.stored(digests[path][chunk]);
+    stored[stored.size() / 2] ^= 0x20;
+    return std::pair{std::string(format::CHUNK_PREFIX) + digests[path][chunk], stored};
+  };
+  Json wrong_digest = builder.manifest();
+  entry_named(wrong_digest, "models/a.bin")["sha256"] = format::sha256_bytes(std::string_view("x"));
+  struct Case {
+    std::string name;
+    ArchiveWriteOptions options;
+    std::string verified;  // how verification's outcome starts
+  };
+  const std::vector<Case> cases = {
+      {"intact", {}, "no error {"},
+      {"a chunk of the second file",
+       {.replace = {damaged("models/b.bin", 30)}},
+       "IntegrityError: "},
+      {"the first file's digest and a chunk of the last",
+       {.manifest = wrong_digest, .replace = {damaged("models/c.bin", 2)}},
+       "IntegrityError: file models/a.bin fails SHA-256 verification"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name;
+    fs::create_directories(folder);
+    const fs::path archive = folder / "large.vellox";
+    builder.write(archive, c.options);
+    const auto verify_calls = [&] {
+      std::vector<std::string> calls;
+      calls.push_back(outcome([&] {
+        verify_archive(archive,
+                       {.progress = [&](std::uint64_t done,
+                                        std::uint64_t) { calls.push_back(std::to_string(done)); },
+                        .cancel = [&] { calls.emplace_back("cancel"); }});
+      }));
+      return calls;
+    };
+    set_worker_count(1);
+    const std::vector<std::string> calls_alone = verify_calls();
+    const Outcomes alone = run_every_operation(archive, folder / "alone");
+    set_worker_count(12);
+    EXPECT_EQ(verify_calls(), calls_alone);
+    EXPECT_EQ(run_every_operation(archive, folder / "twelve"), alone);
+    EXPECT_THAT(alone.results[0], ::testing::StartsWith(c.verified));
+  }
+  set_worker_count(0);
 }
 
 TEST_F(RestoreTest, SharedWorkRunsOnThePoolWithinItsSize) {
@@ -1476,11 +1535,14 @@ TEST_F(RestoreTest, WorkersKeepProgressAndCancelCallsOnTheCallersThreadInTheirOr
   };
   const std::vector<std::string> alone = calls_of(1, -1, "alone");
   EXPECT_EQ(calls_of(4, -1, "four"), alone);
+  EXPECT_EQ(calls_of(12, -1, "twelve"), alone);
   // Stopped at each call in turn: the same calls, the same error, the same tree left.
   for (int stop_at = 1; stop_at <= 40; stop_at += 3) {
     SCOPED_TRACE(stop_at);
-    EXPECT_EQ(calls_of(4, stop_at, "four-" + std::to_string(stop_at)),
-              calls_of(1, stop_at, "alone-" + std::to_string(stop_at)));
+    const std::vector<std::string> stopped_alone =
+        calls_of(1, stop_at, "alone-" + std::to_string(stop_at));
+    EXPECT_EQ(calls_of(4, stop_at, "four-" + std::to_string(stop_at)), stopped_alone);
+    EXPECT_EQ(calls_of(12, stop_at, "twelve-" + std::to_string(stop_at)), stopped_alone);
   }
 }
 
