@@ -902,6 +902,12 @@ void lock_exclusive(int fd) {
   }
 }
 
+void lock_shared(int fd) {
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) throw_errno("flock");
+  }
+}
+
 FileLock FileLock::acquire_waiting(const std::filesystem::path& lock_path) {
   UniqueFd fd = open_file(lock_path, O_RDWR | O_CREAT, PRIVATE_FILE_MODE);
   lock_exclusive(fd.get());

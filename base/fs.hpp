@@ -229,6 +229,8 @@ std::optional<std::filesystem::path> expand_user(const std::filesystem::path& pa
 void lock_exclusive_nonblocking(int fd);
 // flock(LOCK_EX), waiting for the holder to release it.
 void lock_exclusive(int fd);
+// flock(LOCK_SH), waiting for an exclusive holder; other shared holders do not exclude it.
+void lock_shared(int fd);
 
 // An exclusive advisory lock, held until the object goes away or release().
 class FileLock {

@@ -692,7 +692,7 @@ struct Server::Impl {
       Response response;
       std::shared_ptr<UniqueFd> file;
       std::uint64_t file_size = 0;
-      const auto answer = [&] {
+      const auto run_handler = [&] {
         try {
           response = app.handle(request);
           for (const Headers::Field& f : response.headers.fields()) {
@@ -703,33 +703,44 @@ struct Server::Impl {
           response.headers.remove("Content-Length");
           response.headers.remove("Transfer-Encoding");
           response.headers.remove("Connection");
-          if (response.file) {
-            // The caller checked a regular file at this path: open it without following a link
-            // and send it only when it is still that same file.
-            bool same = false;
-            try {
-              auto fd = std::make_shared<UniqueFd>(open_file(response.file->path, O_RDONLY));
-              const FileStatus status = stat_fd(fd->get());
-              same = status.is_regular() && status.identity() == response.file->identity;
-              if (same) {
-                file = std::move(fd);
-                file_size = status.size;
-              }
-            } catch (const std::system_error&) {
+        } catch (...) {
+          log_escaped();
+          response = internal_error();
+        }
+      };
+      const auto open_answer_file = [&] {
+        try {
+          // The caller checked a regular file at this path: open it without following a link
+          // and send it only when it is still that same file.
+          bool same = false;
+          try {
+            auto fd = std::make_shared<UniqueFd>(open_file(response.file->path, O_RDONLY));
+            const FileStatus status = stat_fd(fd->get());
+            same = status.is_regular() && status.identity() == response.file->identity;
+            if (same) {
+              file = std::move(fd);
+              file_size = status.size;
             }
-            if (!same) {
-              response = Response::json(Json(JsonObject{{"detail", Json("Not Found")}}), 404);
-            }
+          } catch (const std::system_error&) {
+          }
+          if (!same) {
+            response = Response::json(Json(JsonObject{{"detail", Json("Not Found")}}), 404);
           }
         } catch (...) {
           log_escaped();
           response = internal_error();
         }
       };
-      if (app.blocks(request.method, request.path)) {
-        co_await off_loop(loop, false, answer);
+      // A large body costs a long parse and validation: only small requests stay on the loop.
+      if (request.body.size() <= MAX_LOOP_BODY && !app.blocks(request.method, request.path)) {
+        run_handler();
+        // Opening a file answer waits on the disk.
+        if (response.file) co_await off_loop(loop, false, open_answer_file);
       } else {
-        answer();
+        co_await off_loop(loop, false, [&] {
+          run_handler();
+          if (response.file) open_answer_file();
+        });
       }
       bool keep = keep_alive && !loop.exiting && !response.close_connection;
       if (response.stream) {

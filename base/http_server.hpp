@@ -5,9 +5,9 @@
 // Threads: the server runs several event loops (`ServerOptions::event_loops`), the first on the
 // thread that calls `Server::run()`, each connection on one of them for its whole life. The
 // middleware chain and the handler of a request run on a fixed pool, unless the route and every
-// middleware layer are marked as not blocking (`Route::blocks`, `App::use`): then they run on the
-// connection's event loop, with no hop to the pool and back. Each stream producer runs on a thread
-// of its own.
+// middleware layer are marked as not blocking (`Route::blocks` states the rule, `App::use`): then
+// they run on the connection's event loop, with no hop to the pool and back. Each stream producer
+// runs on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,9 @@
 namespace base::http {
 
 inline constexpr std::size_t DEFAULT_MAX_BODY = 1u << 20;
+// The largest request body that a handler marked as not blocking gets on its event loop; a
+// larger one runs on the pool, as its parse and validation would hold the loop too long.
+inline constexpr std::size_t MAX_LOOP_BODY = 64u << 10;
 
 // Header fields in order; names compare without regard to case. The first of repeated fields is
 // the one `find` gives.
@@ -168,9 +171,16 @@ struct Route {
   int status = 200;
   bool in_schema = true;
   std::string summary{};
-  // False only for a handler that never waits: no database, no file or network I/O, no lock held
-  // for long. It then runs on the connection's event loop, where any wait stalls every other
-  // connection of that loop.
+  // False only for a handler that never waits. It then runs on the connection's event loop, where
+  // any wait stalls every other connection of that loop, so such a handler (and every middleware
+  // layer marked the same way) must:
+  // - answer from memory: no database (not even a read, which can wait on another writer's
+  //   lock), no file, network or child-process call, no call into a client of another service;
+  // - take no lock that anyone holds across such work, and wait on no future, condition or
+  //   thread (never on a request to this same server);
+  // - do bounded work: no loop over data whose size the caller or the disk decides.
+  // The server itself keeps the rest off the loop: a request whose body exceeds MAX_LOOP_BODY,
+  // the opening of a file answer, its reads and every stream producer run on other threads.
   bool blocks = true;
   // Exactly one of these: a blocking JSON handler, or one that makes the whole response (a
   // stream or a file answer).
@@ -212,7 +222,9 @@ class App {
   // The body bound of the route that takes (method, path), or the default when none does.
   std::size_t body_limit(std::string_view method, std::string_view path) const;
   // True unless the route that takes (method, path) and every middleware layer are marked as not
-  // blocking (judged on the request as received; no route: blocking).
+  // blocking (judged on the request as received). With no such route the answer (404, 405 or a
+  // layer's own, such as a CORS preflight) comes from memory: blocking only when a layer is, or
+  // when no route at all is marked as not blocking.
   bool blocks(std::string_view method, std::string_view path) const;
   Json openapi() const;
   std::string docs_page() const;

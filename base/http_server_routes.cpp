@@ -118,28 +118,32 @@ std::vector<Token> compile(std::string_view path) {
   return tokens;
 }
 
-bool match(const std::vector<Token>& tokens, std::string_view path,
+// Matches `path` against a template that compile() accepted, reading the template as it goes:
+// every request tries many routes, and none of them should cost an allocation.
+bool match(std::string_view pattern, std::string_view path,
            std::vector<std::pair<std::string, std::string>>* params) {
+  std::size_t i = 0;
   std::size_t at = 0;
-  for (const Token& t : tokens) {
+  while (i < pattern.size()) {
+    const std::size_t open = pattern.find('{', i);
+    const std::string_view literal =
+        pattern.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i);
+    if (!path.substr(at).starts_with(literal)) return false;
+    at += literal.size();
+    if (open == std::string_view::npos) break;
+    const std::size_t close = pattern.find('}', open);
+    const std::string_view name = pattern.substr(open + 1, close - open - 1);
     const std::string_view rest = path.substr(at);
-    switch (t.kind) {
-      case Token::Literal:
-        if (!rest.starts_with(t.text)) return false;
-        at += t.text.size();
-        break;
-      case Token::Segment: {
-        const std::size_t n = std::min(rest.find('/'), rest.size());
-        if (n == 0) return false;
-        if (params) params->emplace_back(t.text, std::string(rest.substr(0, n)));
-        at += n;
-        break;
-      }
-      case Token::Rest:
-        if (params) params->emplace_back(t.text, std::string(rest));
-        at = path.size();
-        break;
+    if (name.ends_with(":path")) {
+      if (params) params->emplace_back(std::string(name.substr(0, name.size() - 5)), rest);
+      at = path.size();
+    } else {
+      const std::size_t n = std::min(rest.find('/'), rest.size());
+      if (n == 0) return false;
+      if (params) params->emplace_back(std::string(name), std::string(rest.substr(0, n)));
+      at += n;
     }
+    i = close + 1;
   }
   return at == path.size();
 }
@@ -641,6 +645,7 @@ Router& Router::add(Route route) {
 Router& Router::include(std::string_view prefix, const Router& other) {
   for (Route route : other.routes()) {
     route.path = std::string(prefix) + route.path;
+    compile(route.path);  // a prefix must not break the template either
     routes_.push_back(std::move(route));
   }
   return *this;
@@ -669,8 +674,7 @@ void App::use(Middleware layer, bool blocks) {
 Response App::dispatch(Request& request) const {
   std::vector<std::string> allowed;
   for (const Route& route : router_.routes()) {
-    const std::vector<Token> tokens = compile(route.path);
-    if (!match(tokens, request.path, nullptr)) continue;
+    if (!match(route.path, request.path, nullptr)) continue;
     if (route.method != request.method) {
       if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) {
         allowed.push_back(route.method);
@@ -678,7 +682,7 @@ Response App::dispatch(Request& request) const {
       continue;
     }
     request.path_params.clear();
-    match(tokens, request.path, &request.path_params);
+    match(route.path, request.path, &request.path_params);
     try {
       return run_route(route, request);
     } catch (const HttpError& e) {
@@ -714,7 +718,7 @@ Response App::handle(Request& request) const {
 
 std::size_t App::body_limit(std::string_view method, std::string_view path) const {
   for (const Route& route : router_.routes()) {
-    if (route.method == method && match(compile(route.path), path, nullptr)) {
+    if (route.method == method && match(route.path, path, nullptr)) {
       return route.max_body;
     }
   }
@@ -729,9 +733,9 @@ bool App::blocks(std::string_view method, std::string_view path) const {
     return true;
   }
   for (const Route& route : routes) {
-    if (route.method == method && match(compile(route.path), path, nullptr)) return route.blocks;
+    if (route.method == method && match(route.path, path, nullptr)) return route.blocks;
   }
-  return true;
+  return false;
 }
 
 Json App::openapi() const {

@@ -760,6 +760,67 @@ TEST(HttpEventLoops, OnlyHandlersMarkedNotBlockingRunOnTheLoops) {
   }
 }
 
+TEST(HttpEventLoops, WhatWaitsOrTakesLongLeavesTheLoopEvenForHandlersThatDoNot) {
+  base::testing::TempDir dir;
+  const auto file = dir.path() / "answer.txt";
+  std::ofstream(file) << "from the disk";
+  const FileIdentity identity = lstat_path(file)->identity();
+  App app;
+  std::mutex mutex;
+  std::map<std::string, std::set<std::thread::id>> ran_on;
+  const auto note = [&](const std::string& what) {
+    const std::lock_guard lock(mutex);
+    ran_on[what].insert(std::this_thread::get_id());
+  };
+  // A layer that answers from memory: it runs wherever the request is answered.
+  app.use(
+      [&](Request& r, const Next& next) {
+        note("layer " + r.path);
+        return next(r);
+      },
+      /*blocks=*/false);
+  app.router().add({.method = "GET", .path = "/file", .blocks = false, .respond = [&](Call&) {
+                      note("file handler");
+                      return Response::send_file({.path = file, .identity = identity});
+                    }});
+  app.router().add({.method = "POST",
+                    .path = "/echo",
+                    .body = BodyKind::AnyObject,
+                    .max_body = 4 * MAX_LOOP_BODY,
+                    .blocks = false,
+                    .json = [&](Call& call) {
+                      note(call.request.body.size() > MAX_LOOP_BODY ? "large body" : "small body");
+                      return Json("ok");
+                    }});
+  base::inject_fs_fault({.operation = base::FsOperation::Open,
+                         .path_contains = "answer.txt",
+                         .action = [&](std::string_view) { note("file open"); },
+                         .every = true});
+  {
+    Serving s(app, {.threads = 2, .event_loops = 1});
+    Client client(s.port);
+    const Reply r = client.get("/file");
+    EXPECT_EQ(r.body, "from the disk");
+    const auto object_of = [](std::size_t size) {
+      return "{\"pad\":\"" + std::string(size, 'p') + "\"}";
+    };
+    EXPECT_EQ(client.send({.method = "POST", .path = "/echo", .body = object_of(100)}).status, 200);
+    EXPECT_EQ(
+        client.send({.method = "POST", .path = "/echo", .body = object_of(MAX_LOOP_BODY)}).status,
+        200);
+    EXPECT_EQ(client.get("/missing").status, 404);
+    const std::set<std::thread::id> loop{s.runner.get_id()};
+    EXPECT_EQ(ran_on["file handler"], loop);
+    EXPECT_EQ(ran_on["small body"], loop);
+    EXPECT_EQ(ran_on["layer /missing"], loop);  // a 404 comes from memory
+    EXPECT_THAT(ran_on["file open"], ::testing::SizeIs(1));
+    EXPECT_FALSE(ran_on["file open"].contains(s.runner.get_id()));
+    EXPECT_THAT(ran_on["large body"], ::testing::SizeIs(1));
+    EXPECT_FALSE(ran_on["large body"].contains(s.runner.get_id()));
+  }
+  base::clear_fs_faults();
+}
+
 TEST_F(HttpServerTest, ExitEndsEveryLoopWithItsConnections) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -1,5 +1,7 @@
 // Small JSON GET requests over keep-alive connections, measured with wrk against this server and,
 // in the same run and under the same load, against nginx serving a static file of the same bytes.
+// A third side is the console application's own health route behind its whole middleware chain
+// (session check, no-caching rule, CORS), on a fresh catalog and database.
 //
 //   http_bench [--connections=N] [--threads=4] [--seconds=10] [--nginx-workers=auto] [--loops=N]
 //
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -26,6 +29,8 @@
 #include <vector>
 
 #include "base/http_server.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
+#include "vellox/console/app/app.hpp"
 
 namespace {
 
@@ -43,6 +48,32 @@ struct Result {
   std::string raw;
 };
 
+// CPU time, time spent runnable but waiting for a CPU, and sleeps, summed over this process's
+// threads: on a shared machine the wait, not the work, makes the tail.
+struct Sched {
+  double cpu_s = 0;
+  double wait_s = 0;
+  double sleeps = 0;  // voluntary context switches
+};
+
+Sched sched_now() {
+  Sched s;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "schedstat");
+    double run_ns = 0;
+    double wait_ns = 0;
+    if (stat >> run_ns >> wait_ns) {
+      s.cpu_s += run_ns / 1e9;
+      s.wait_s += wait_ns / 1e9;
+    }
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) s.sleeps += std::stod(line.substr(24));
+    }
+  }
+  return s;
+}
+
 const char* BODY = R"({"status":"ok","version":"0.1.0","jobs":{"queued":0,"running":1}})";
 
 double to_ms(double value, const std::string& unit) {
@@ -51,11 +82,15 @@ double to_ms(double value, const std::string& unit) {
   return value;
 }
 
+// The console's session token: any 64 lower-case hex characters.
+const std::string SESSION(64, 'a');
+
 Result run_wrk(int threads, int connections, int seconds, std::uint16_t port,
-               const std::string& path) {
+               const std::string& path, const std::string& header = "") {
   const std::string command = "wrk --latency -t" + std::to_string(threads) + " -c" +
-                              std::to_string(connections) + " -d" + std::to_string(seconds) +
-                              "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+                              std::to_string(connections) + " -d" + std::to_string(seconds) + "s" +
+                              (header.empty() ? "" : " -H '" + header + "'") +
+                              " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   Result r;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run wrk");
@@ -124,6 +159,13 @@ void print(const char* name, const Result& r) {
   std::printf("%-22s %12.0f req/s   p99 %7.3f ms\n", name, r.requests_per_second, r.p99_ms);
 }
 
+void print_sched(const Sched& before, const Sched& after, const Result& r, int seconds) {
+  const double requests = r.requests_per_second * seconds;
+  std::printf("%-22s CPU %.1f s, waiting for a CPU %.1f s, %.2f sleeps per request\n",
+              "  its threads", after.cpu_s - before.cpu_s, after.wait_s - before.wait_s,
+              requests > 0 ? (after.sleeps - before.sleeps) / requests : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +205,18 @@ int main(int argc, char** argv) {
 
   char pattern[] = "/tmp/http-bench-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(pattern);
+
+  vellox::lifecycle::catalog_init(dir / "catalog");
+  std::filesystem::create_directories(dir / "state");
+  const std::unique_ptr<vellox::console::app::ConsoleApp> console =
+      vellox::console::app::create_app({.catalog_path = dir / "catalog",
+                                        .database_path = dir / "state" / "console.db",
+                                        .session_token = SESSION});
+  base::UniqueFd console_listener = base::http::listen_loopback();
+  const std::uint16_t console_port = base::http::local_port(console_listener.get());
+  base::http::Server console_server(console->http(), std::move(console_listener), server_options);
+  std::thread console_runner([&] { console_server.run(); });
+  const std::string session_header = "X-Vellox-Session: " + SESSION;
   const std::uint16_t nginx_port = free_port();
   const pid_t nginx = start_nginx(dir, nginx_port, o);
 
@@ -173,16 +227,27 @@ int main(int argc, char** argv) {
                 o.seconds, o.loops == 0 ? "one per core" : std::to_string(o.loops).c_str(),
                 o.nginx_workers.c_str());
     run_wrk(o.threads, o.connections.back(), 2, port, "/api/v1/health");  // warm-up
+    run_wrk(o.threads, o.connections.back(), 2, console_port, "/api/v1/health", session_header);
     run_wrk(o.threads, o.connections.back(), 2, nginx_port, "/health.json");
     for (const int connections : o.connections) {
+      const Sched s0 = sched_now();
       const Result ours = run_wrk(o.threads, connections, o.seconds, port, "/api/v1/health");
+      const Sched s1 = sched_now();
+      const Result app = run_wrk(o.threads, connections, o.seconds, console_port, "/api/v1/health",
+                                 session_header);
+      const Sched s2 = sched_now();
       const Result theirs = run_wrk(o.threads, connections, o.seconds, nginx_port, "/health.json");
       std::printf("-- %d connections\n", connections);
       print("this server (JSON)", ours);
+      print_sched(s0, s1, ours, o.seconds);
+      print("console health route", app);
+      print_sched(s1, s2, app, o.seconds);
       print("nginx (static file)", theirs);
-      std::printf("ratio of rates %.2f (goal >= 0.50 at 64); p99 %s 5 ms\n",
-                  ours.requests_per_second / theirs.requests_per_second,
-                  ours.p99_ms < 5 ? "under" : "NOT under");
+      for (const auto& [name, r] : {std::pair{"this server", &ours}, std::pair{"console", &app}}) {
+        std::printf("%-12s ratio of rates %.2f (goal >= 0.50 at 64); p99 %s 5 ms\n", name,
+                    r->requests_per_second / theirs.requests_per_second,
+                    r->p99_ms < 5 ? "under" : "NOT under");
+      }
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -194,8 +259,10 @@ int main(int argc, char** argv) {
   }
   ::kill(nginx, SIGQUIT);
   ::waitpid(nginx, nullptr, 0);
-  std::filesystem::remove_all(dir);
   server.request_exit();
   runner.join();
+  console_server.request_exit();
+  console_runner.join();
+  std::filesystem::remove_all(dir);
   return status;
 }

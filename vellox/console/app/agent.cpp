@@ -86,6 +86,7 @@ void add_status_routes(AppContext& context, RouteSet& routes) {
   // The start-up index result, read once: later refreshes do not change what health reports.
   const std::string catalog = context.state.sync_result().status;
   base::http::Route health = route("GET", "/api/v1/health", 200, "health");
+  health.blocks = false;
   health.json = [catalog](Call&) {
     return Json(JsonObject{{"status", Json("ok")},
                            {"catalog", Json(catalog)},
@@ -199,6 +200,7 @@ void add_download_routes(AppContext& context, RouteSet& routes) {
   // No admission manager is part of this build: the list is empty and nothing can be filed.
   base::http::Route admissions =
       route("GET", "/api/v1/network/models/admissions", 200, "managed_model_admissions");
+  admissions.blocks = false;
   admissions.json = [](Call&) {
     return Json(JsonObject{{"admissions", Json::array()},
                            {"format", Json(ADMISSION_LIST_FORMAT)},
@@ -208,6 +210,7 @@ void add_download_routes(AppContext& context, RouteSet& routes) {
 
   base::http::Route admit =
       route("POST", "/api/v1/network/models/admissions", 202, "create_managed_model_admission");
+  admit.blocks = false;  // validates the request, then refuses it
   admit.params = {key_long()};
   admit.body = base::http::BodyKind::Model;
   admit.model = &razod_download_request();
@@ -462,6 +465,7 @@ Json compute_provider_action(Action&& action) {
 void add_provider_routes(AppContext& context, RouteSet& routes) {
   base::http::Route policy =
       route("GET", "/api/v1/k2k-compute/provider/policy", 200, "compute_provider_policy");
+  policy.blocks = false;
   policy.json = [](Call&) { return compute_provider_policy(); };
   routes["compute_provider_policy"] = std::move(policy);
 
@@ -564,6 +568,7 @@ void add_offload_routes(AppContext& context, RouteSet& routes) {
   // attested and nothing is asked of the agent.
   base::http::Route coverage =
       route("POST", "/api/v1/smart-offload/k2k/authorizations", 200, "authorize_k2k_smart_offload");
+  coverage.blocks = false;  // validates the request, then refuses it
   coverage.body = base::http::BodyKind::Model;
   coverage.model = &ai_k2k_coverage_authorization_request();
   coverage.json = [](Call&) -> Json { throw HttpError(503, Json("k2k_coverage_unavailable")); };

@@ -94,6 +94,7 @@ void add_community_compute_routes(const mutual_compute::AiComputeAdapter& archiv
                                   const mutual_compute::AiComputeAdapter& model, RouteSet& routes) {
   base::http::Route policy =
       route("GET", "/api/v1/community-compute/policy", 200, "community_compute_policy");
+  policy.blocks = false;
   policy.json = [](base::http::Call&) { return mutual_compute::mutual_compute_policy(); };
   routes["community_compute_policy"] = std::move(policy);
   routes["start_archive_compute_session"] = start_route(

@@ -179,10 +179,13 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
 
   auto app = std::make_unique<ConsoleApp>(std::move(context));
   base::http::App& http = app->http();
-  // Registered inner first: the chain runs CORS, then no-caching, then the session check.
-  if (c.session_token.has_value()) http.use(authenticate_desktop_session(*c.session_token));
-  http.use(prevent_inference_caching());
-  http.use(base::http::cors(console_cors_options()));
+  // Registered inner first: the chain runs CORS, then no-caching, then the session check. All
+  // three answer from memory, so they keep the routes that do too on the event loops.
+  if (c.session_token.has_value()) {
+    http.use(authenticate_desktop_session(*c.session_token), /*blocks=*/false);
+  }
+  http.use(prevent_inference_caching(), /*blocks=*/false);
+  http.use(base::http::cors(console_cors_options()), /*blocks=*/false);
 
   if (options.ui_root.has_value()) {
     auto [frontend, index] = frontend_files(*options.ui_root);

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/files.hpp"
@@ -264,6 +268,65 @@ TEST(RouteTable, RefusesUndeclaredParametersBeforeTheHandler) {
       harness.call("POST", "/api/v1/probe/x", "", {{"Idempotency-Key", "0123456789abcdef"}}).status,
       202);
   EXPECT_TRUE(ran);
+}
+
+TEST(CreateApp, AnswersFromMemoryWhileEveryPoolThreadWaits) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  AppHarness harness({.before_serve = [&](ConsoleApp& app) {
+    app.http().router().add({.method = "GET",
+                             .path = "/api/v1/probe/wait",
+                             .json = [&waiting, released](base::http::Call&) {
+                               ++waiting;
+                               released.wait();
+                               return base::Json("done");
+                             }});
+  }});
+  // The harness's pool has eight threads: all of them wait in the probe.
+  std::vector<std::future<testing::HttpAnswer>> stuck;
+  for (int i = 0; i < 8; ++i) {
+    stuck.push_back(
+        std::async(std::launch::async, [&] { return harness.call("GET", "/api/v1/probe/wait"); }));
+  }
+  while (waiting < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  struct Case {
+    const char* method;
+    const char* target;
+    base::http_client::Headers headers;
+    bool session;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/health", {}, true, 200},
+      {"GET", "/api/v1/network/models/admissions", {}, true, 200},
+      {"GET", "/api/v1/community-compute/policy", {}, true, 200},
+      {"GET", "/api/v1/network/models/search?query=llama", {}, true, 503},
+      {"GET", "/api/v1/health", {}, false, 401},  // the session layer's own refusal
+      {"OPTIONS",
+       "/api/v1/jobs",
+       {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "GET"}},
+       false,
+       200},  // a CORS preflight
+      {"GET", "/api/v1/no-such-route", {}, true, 404},
+  };
+  bool released_early = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto answer = std::async(std::launch::async, [&] {
+      return harness.call(c.method, c.target, "", c.headers, c.session);
+    });
+    // Not a measure of speed: a request that went to the pool would wait for the release.
+    const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "answered on the pool";
+    if (!answered && !released_early) {
+      release.set_value();
+      released_early = true;
+    }
+    EXPECT_EQ(answer.get().status, c.status);
+  }
+  if (!released_early) release.set_value();
+  for (auto& s : stuck) EXPECT_EQ(s.get().status, 200);
 }
 
 TEST(CreateApp, ServesAUiFolderGivenWithTheHomeFolder) {

@@ -12,6 +12,7 @@ using base::Json;
 base::http::Route network_search_route() {
   base::http::Route route =
       declared_route("GET", "/api/v1/network/models/search", 200, "network_model_search");
+  route.blocks = false;  // validates the query, then refuses it
   route.params.push_back(
       base::http::query_param("query", base::model::text().min_length(1).max_length(200)));
   route.params.push_back(base::http::query_param(
@@ -25,6 +26,7 @@ base::http::Route network_search_route() {
 base::http::Route network_variants_route() {
   base::http::Route route =
       declared_route("GET", "/api/v1/network/models/variants", 200, "network_model_variants");
+  route.blocks = false;  // validates the query, then refuses it
   route.params.push_back(
       base::http::query_param("repository", base::model::text().min_length(3).max_length(193)));
   route.params.push_back(base::http::query_param(

@@ -40,12 +40,12 @@ bool is_final(const std::string& state) {
          state == "restored";
 }
 
-// A stop inside the proof by restore leaves its scratch copy beside the source, before any
-// journal exists: the original is untouched, and the copy is no part of any retirement.
-void drop_scratch_copies(const fs::path& parent) {
+std::vector<std::string> scratch_copies_in(const fs::path& parent) {
+  std::vector<std::string> found;
   for (const std::string& name : base::testing::names_in(parent)) {
-    if (name.starts_with(".vellox-mlx-retirement-verification-")) base::remove_tree(parent / name);
+    if (name.starts_with(VERIFICATION_PREFIX)) found.push_back(name);
   }
+  return found;
 }
 
 class MlxRetirementCrash : public ::testing::Test {
@@ -85,15 +85,14 @@ TEST_F(MlxRetirementCrash, EveryStopOfARetirementRecovers) {
         .root = w.root,
         .setup = [&] { w.build(); },
         .operation = [&] { by_restore ? w.retire() : w.retire(proven()); },
-        .recover =
-            [&] {
-              w.recover();
-              drop_scratch_copies(w.source.parent_path());
-            },
+        // A stop inside the proof by restore leaves its scratch copy beside the source before
+        // any journal exists: recovery finds it in the approved root.
+        .recover = [&] { w.recover(); },
         .after_recovery =
             [&](std::uint64_t point) {
               SCOPED_TRACE(point);
               expect_original_or_committed();
+              EXPECT_THAT(scratch_copies_in(w.source.parent_path()), ElementsAre());
             },
         // The proof by restore reads the model twice more; its reads leave nothing to recover.
         .stop_at = by_restore ? base::FsOperation::Change : base::FsOperation::Any,
@@ -187,6 +186,89 @@ TEST_F(MlxRetirementCrash, EveryStopOfARecoveryRecovers) {
     EXPECT_THAT(outcome.failures, ElementsAre());
     EXPECT_GT(outcome.points, 5u);
   }
+}
+
+TEST_F(MlxRetirementCrash, AStoppedProofsScratchCopyIsRemovedAndNothingElse) {
+  const fs::path parent = w.source.parent_path();
+  const fs::path elsewhere = w.root / "other-publisher" / "nested";
+  const std::string random(2 * VERIFICATION_RANDOM_BYTES, 'a');
+  const std::string exact = std::string(VERIFICATION_PREFIX) + random;
+  // The process dies as the proof, its member restored and compared, begins to remove its copy
+  // (the first removal is that of the empty folder that reserved the name).
+  const auto stop_inside_the_proof = [&] {
+    ASSERT_FALSE(base::testing::in_other_process([&] {
+      base::inject_fs_fault({.operation = base::FsOperation::Remove,
+                             .nth = 2,
+                             .path_contains = std::string(VERIFICATION_PREFIX),
+                             .action = [](std::string_view) { ::_exit(9); }});
+      w.retire();
+    }));
+    ASSERT_THAT(scratch_copies_in(parent), ::testing::SizeIs(1));
+  };
+  // Beside it: entries that only look like a scratch copy, and a copy two levels further down.
+  const auto place_lookalikes = [&] {
+    base::testing::make_dir(w.root / "kept");
+    write_file(w.root / "kept" / "weights.bin", "user data");
+    base::testing::make_symlink(w.root / "kept", parent / exact);
+    write_file(parent / (std::string(VERIFICATION_PREFIX) + "b" + random.substr(1) + "x"), "f");
+    base::testing::make_dir(parent / (std::string(VERIFICATION_PREFIX) + "A" + random.substr(1)));
+    base::testing::make_dir(parent / (std::string(VERIFICATION_PREFIX) + random + "0"));
+    base::testing::make_dir(parent / std::string(VERIFICATION_PREFIX));
+    write_file(parent / (std::string(VERIFICATION_PREFIX) + "c" + random.substr(1)), "a file");
+    fs::create_directories(elsewhere);
+    base::testing::make_dir(elsewhere / exact);
+    write_file(elsewhere / exact / "model.safetensors", "a stopped copy");
+  };
+  const std::vector<std::string> lookalikes = {
+      std::string(VERIFICATION_PREFIX),
+      std::string(VERIFICATION_PREFIX) + random + "0",
+      std::string(VERIFICATION_PREFIX) + "A" + random.substr(1),
+      exact,
+      std::string(VERIFICATION_PREFIX) + "b" + random.substr(1) + "x",
+      std::string(VERIFICATION_PREFIX) + "c" + random.substr(1),
+  };
+  struct Cleaner {
+    const char* name;
+    bool retires;  // the next retirement of the source, not recovery, finds the copy
+  };
+  for (const Cleaner& cleaner :
+       {Cleaner{"recovery", false}, Cleaner{"the next retirement", true}}) {
+    SCOPED_TRACE(cleaner.name);
+    base::testing::clear_folder(workspace);
+    w.build();
+    stop_inside_the_proof();
+    EXPECT_TRUE(w.source_exact());
+    EXPECT_THAT(w.journal_paths(), ElementsAre());
+    place_lookalikes();
+    if (cleaner.retires) {
+      w.retire();
+      EXPECT_FALSE(base::lstat_path(w.source));
+    } else {
+      w.recover();
+      EXPECT_TRUE(w.source_exact());
+      EXPECT_FALSE(base::lstat_path(elsewhere / exact));
+    }
+    EXPECT_THAT(scratch_copies_in(parent), ::testing::UnorderedElementsAreArray(lookalikes));
+    EXPECT_TRUE(base::lstat_path(parent / exact)->is_symlink());
+    EXPECT_EQ(read_file(w.root / "kept" / "weights.bin"), "user data");
+  }
+}
+
+TEST_F(MlxRetirementCrash, AScratchCopyStaysWhileAProofRunsBesideIt) {
+  w.build();
+  const fs::path parent = w.source.parent_path();
+  const fs::path copy =
+      parent / (std::string(VERIFICATION_PREFIX) + std::string(2 * VERIFICATION_RANDOM_BYTES, 'f'));
+  base::testing::make_dir(copy);
+  {
+    // What a running proof holds on the folder of its copy.
+    const base::UniqueFd running = base::open_directory(parent, false);
+    base::lock_shared(running.get());
+    w.recover();
+    EXPECT_TRUE(base::lstat_path(copy));
+  }
+  w.recover();
+  EXPECT_FALSE(base::lstat_path(copy));
 }
 
 // ---- Races against other processes ----

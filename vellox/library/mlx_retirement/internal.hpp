@@ -35,6 +35,19 @@ void verify_protected_restore(const protected_archives::ArchiveKinds& kinds,
                               const base::Json& source_manifest, const fs::path& archive,
                               const std::string& label, const fs::path& parent,
                               const std::optional<fs::path>& cross_quant_parent_source);
+// The scratch copy of a proof by restore: this prefix and a random part of lower-case hex.
+inline constexpr std::string_view VERIFICATION_PREFIX = ".vellox-mlx-retirement-verification-";
+inline constexpr std::size_t VERIFICATION_RANDOM_BYTES = 12;
+// How many folder levels below an approved root a sweep looks for such copies.
+inline constexpr std::size_t VERIFICATION_SWEEP_DEPTH = 8;
+bool is_verification_copy_name(std::string_view name);
+// Removes the scratch copies that a stopped proof left directly in `folder`: entries of exactly
+// that name that are real folders (a link is left alone), and none while a proof is running in
+// that folder. Best effort: what cannot be listed or removed stays for a later call. Returns the
+// names of the other real subfolders.
+std::vector<std::string> remove_verification_copies(const fs::path& folder);
+// The same in `root` and in every real folder below it, down to VERIFICATION_SWEEP_DEPTH levels.
+void remove_verification_copies_below(const fs::path& root);
 // Writes the member `label` as the new folder `output`.
 void restore_protected_member(const protected_archives::ArchiveKinds& kinds,
                               const fs::path& archive, const std::string& label,

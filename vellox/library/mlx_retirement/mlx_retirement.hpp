@@ -7,10 +7,12 @@
 // journals a stopped process left; a committed journal is the receipt through which the folder is
 // found and restored.
 //
-// Every operation runs on the caller's thread and takes no lock: the service calls them from its
-// one job worker thread. Refused inputs are errors::VelloxError, failed proofs
-// errors::IntegrityError, both with fixed messages; operating-system errors pass as
-// std::system_error, and the archive readers' own errors pass unchanged.
+// Every operation runs on the caller's thread: the service calls them from its one job worker
+// thread. The one lock is a shared flock(2) on the source's parent folder during a proof by
+// restore, which keeps the sweep for stopped proofs' copies away from a running one. Refused inputs
+// are errors::VelloxError, failed proofs errors::IntegrityError, both with fixed messages;
+// operating-system errors pass as std::system_error, and the archive readers' own errors pass
+// unchanged.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +54,8 @@ struct RetireOptions {
   retirement::RetirementGuard retirement_guard = {};
 };
 
-// Retires the folder `source`, held by `archive` under `label`. Returns {"transaction_id",
+// Retires the folder `source`, held by `archive` under `label`. Scratch copies that an earlier
+// stopped proof left beside `source` are removed first (as by recovery). Returns {"transaction_id",
 // "source", "archive", "label", "tree_sha256", "freed_bytes", "freed_allocated_bytes", "receipt",
 // "retired", "protected", "model_format"}. Refusals before the journal leave nothing but the
 // receipts folder. A failure after the move puts the folder back when its path is free (journal
@@ -67,6 +70,10 @@ base::Json retire_mlx_directory(const std::filesystem::path& source,
 // unchanged parts of the original. Every journal is tried; the first failure is raised once all
 // have been. Returns {"receipts_directory", "recovered": [{"transaction_id", "action",
 // "source"}], "unchanged": [ids]}; a missing folder gives two empty lists and creates nothing.
+// First it removes, in the approved roots and the folders below them, the scratch copies that a
+// process stopped inside a proof by restore left beside a source (real folders named exactly
+// ".vellox-mlx-retirement-verification-" + 24 lower-case hex characters; links are left alone,
+// and so is a folder where a proof is running).
 base::Json recover_mlx_retirements(const std::filesystem::path& receipts_directory,
                                    const std::vector<std::filesystem::path>& approved_roots);
 

@@ -1,6 +1,8 @@
 // Digests bound to one file state, the approved roots and the two proofs that an archive gives a
 // folder back: verification by its kind, and a restore beside the source compared by tree digest.
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "vellox/archive/errors.hpp"
@@ -99,9 +101,13 @@ void verify_protected_restore(const protected_archives::ArchiveKinds& kinds,
   if (!kind.restore_proves_archive && !valid(verify_protected_archive(kinds, archive))) {
     throw IntegrityError("protected MLX family fails verification");
   }
+  // Held while the scratch copy exists, so that a sweep for copies a stopped process left never
+  // takes this live one; proofs beside each other share it.
+  const base::UniqueFd in_use = base::open_directory(parent, false);
+  base::lock_shared(in_use.get());
   // A fresh unique name, freed again so that the restore can create its destination itself.
   const fs::path temporary =
-      parent / (".vellox-mlx-retirement-verification-" + base::random_hex(12));
+      parent / (std::string(VERIFICATION_PREFIX) + base::random_hex(VERIFICATION_RANDOM_BYTES));
   base::make_directory(temporary, base::PRIVATE_DIRECTORY_MODE);
   base::remove_empty_directory(temporary);
   const auto discard = [&] {
@@ -121,6 +127,72 @@ void verify_protected_restore(const protected_archives::ArchiveKinds& kinds,
     throw;
   }
   discard();
+}
+
+bool is_verification_copy_name(std::string_view name) {
+  if (name.size() != VERIFICATION_PREFIX.size() + 2 * VERIFICATION_RANDOM_BYTES ||
+      !name.starts_with(VERIFICATION_PREFIX)) {
+    return false;
+  }
+  const std::string_view random = name.substr(VERIFICATION_PREFIX.size());
+  return std::all_of(random.begin(), random.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<std::string> remove_verification_copies(const fs::path& folder) {
+  std::vector<std::string> subfolders;
+  base::UniqueFd fd;
+  std::vector<std::string> names;
+  try {
+    fd = base::open_directory(folder, false);
+    names = base::list_directory_fd(fd.get());
+  } catch (const std::system_error&) {
+    return subfolders;  // gone, a link or unreadable: nothing of ours can be reached there
+  }
+  bool locked = false;
+  bool busy = false;
+  for (const std::string& name : names) {
+    const fs::path path = folder / name;
+    std::optional<base::FileStatus> status;
+    try {
+      status = base::lstat_path(path);
+    } catch (const std::system_error&) {
+      continue;
+    }
+    // A link is never followed nor removed: only a real folder can be a scratch copy.
+    if (!status || !status->is_directory()) continue;
+    if (!is_verification_copy_name(name)) {
+      subfolders.push_back(name);
+      continue;
+    }
+    if (!locked && !busy) {
+      try {
+        base::lock_exclusive_nonblocking(fd.get());
+        locked = true;
+      } catch (const std::system_error&) {
+        busy = true;  // a proof runs beside it now; its copy goes with its own call
+      }
+    }
+    if (busy) continue;
+    try {
+      base::remove_tree(path);
+    } catch (const std::exception&) {
+      // Left for the next sweep: a copy that cannot be removed now must not fail the caller.
+    }
+  }
+  if (locked) flush_directory(folder);
+  return subfolders;
+}
+
+void remove_verification_copies_below(const fs::path& root) {
+  std::vector<std::pair<fs::path, std::size_t>> pending{{root, 0}};
+  while (!pending.empty()) {
+    const auto [folder, depth] = std::move(pending.back());
+    pending.pop_back();
+    const std::vector<std::string> subfolders = remove_verification_copies(folder);
+    if (depth == VERIFICATION_SWEEP_DEPTH) continue;
+    for (const std::string& name : subfolders) pending.emplace_back(folder / name, depth + 1);
+  }
 }
 
 }  // namespace vellox::mlx_retirement::detail

@@ -211,6 +211,9 @@ Json recover_mlx_retirements(const protected_archives::ArchiveKinds& kinds,
   summary["receipts_directory"] = receipts.string();
   summary["recovered"] = Json::array();
   summary["unchanged"] = Json::array();
+  // A process stopped inside a proof by restore leaves its scratch copy beside the source before
+  // any journal names that source, so the roots themselves are swept.
+  for (const fs::path& root : roots) remove_verification_copies_below(root);
   if (!exists_no_follow(receipts)) return summary;
   base::list_directory(receipts);  // a folder that cannot be listed is an error, not "nothing"
   // Every journal is settled on its own: one that cannot be settled must not keep the others

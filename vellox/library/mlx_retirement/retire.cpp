@@ -109,6 +109,9 @@ Json retire_mlx_directory(const protected_archives::ArchiveKinds& kinds, const f
     throw VelloxError("MLX protection and receipts must be outside the retired source");
   }
   const bool proven_by_runtime = check_runtime_proof(options);
+  // Scratch copies of an earlier proof of a sibling that a stopped process left: each is a whole
+  // model that nothing else would ever remove.
+  remove_verification_copies(source_path.parent_path());
   // The archive's state is bound from here to the commit: any change in between is refused.
   const auto [archive_sha256, archive_signature] = stable_file_sha256(archive_path);
   if (proven_by_runtime) {
