@@ -32,9 +32,11 @@ std::int64_t freed_of(const Json& retirement) {
 
 void compact(JobWorker& worker, LMStudioFamilyCompaction& compaction) {
   const LMStudioFamilyCompactor& compactor = worker.lmstudio_tools().compact_family;
-  // The cold cycles go through LM Studio's command line first of all.
-  if (!compactor) throw errors::VelloxError("LM Studio CLI is not installed or executable");
-  compactor(worker, compaction);
+  if (compactor) {
+    compactor(worker, compaction);
+  } else {
+    worker.lmstudio_compact_family(compaction);
+  }
 }
 
 }  // namespace
