@@ -53,28 +53,33 @@ std::string registration_suffix(const std::string& family_name, const std::strin
   return suffix.empty() ? short_id : suffix;
 }
 
+template <typename Error>
+[[noreturn]] void throw_with_cause(const Error& primary, const std::exception_ptr& cause) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (...) {
+    std::throw_with_nested(primary);
+  }
+}
+
 // Rethrows `primary` with `cause` nested in it, keeping the primary error's kind for the callers
 // that branch on it.
 [[noreturn]] void rethrow_with_cause(const std::exception_ptr& primary,
                                      const std::exception_ptr& cause) {
   try {
-    std::rethrow_exception(cause);
-  } catch (...) {
-    try {
-      std::rethrow_exception(primary);
-    } catch (const errors::IntegrityError& error) {
-      std::throw_with_nested(error);
-    } catch (const errors::FormatError& error) {
-      std::throw_with_nested(error);
-    } catch (const errors::StorageSpaceError& error) {
-      std::throw_with_nested(error);
-    } catch (const errors::VelloxError& error) {
-      std::throw_with_nested(error);
-    } catch (const JobCancelled& error) {
-      std::throw_with_nested(error);
-    } catch (const std::invalid_argument& error) {
-      std::throw_with_nested(error);
-    }
+    std::rethrow_exception(primary);
+  } catch (const errors::IntegrityError& error) {
+    throw_with_cause(error, cause);
+  } catch (const errors::FormatError& error) {
+    throw_with_cause(error, cause);
+  } catch (const errors::StorageSpaceError& error) {
+    throw_with_cause(error, cause);
+  } catch (const errors::VelloxError& error) {
+    throw_with_cause(error, cause);
+  } catch (const JobCancelled& error) {
+    throw_with_cause(error, cause);
+  } catch (const std::invalid_argument& error) {
+    throw_with_cause(error, cause);
   }
 }
 
