@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -22,6 +23,7 @@
 #include "vellox/console/worker/worker.hpp"
 #include "vellox/creation/local_executor/local_executor.hpp"
 #include "vellox/creation/mlx_family.hpp"
+#include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/library/materialization/materialization.hpp"
 #include "vellox/library/mlx_retirement/mlx_retirement.hpp"
 #include "vellox/library/retirement/retirement.hpp"
@@ -63,9 +65,10 @@ WorkerOptions wired_options() {
     return JobWorker::lmstudio_loaded_keys(client);
   };
   options.lmstudio.pack_mlx_family = [](const MlxFamilyPackRequest& request) {
+    const vellox::testing::FakeArchivePlanner planner;
     return mlx_family::pack_mlx_family(
         request.members, request.output, request.parent_label,
-        {.progress = request.progress, .cancel = request.cancel, .planner = nullptr});
+        {.progress = request.progress, .cancel = request.cancel, .planner = &planner});
   };
   options.lmstudio.mlx_retirement.retire = [](const MlxRetirementRequest& request) {
     mlx_retirement::RetireOptions retire{
@@ -398,6 +401,128 @@ TEST_F(ReclaimGguf, AFailedColdCycleRetiresNothingAndLeavesNoCopyBehind) {
     server.set_answer(vellox::testing::FakeLMStudioServer::echo);
     lms.clear_reply("load");
   }
+}
+
+// ---- MLX families -------------------------------------------------------------------------------
+
+class ReclaimMlx : public ReclaimLMStudio {
+ protected:
+  fs::path q8 = models / "pub" / "Qwen-8bit";
+  fs::path q4 = models / "pub" / "Qwen-4bit";
+  fs::path archive = state / "gguf-families" / "qwen.mlxfamily.vellox";
+  std::map<fs::path, base::testing::TreeSnapshot> originals;
+
+  void SetUp() override {
+    ReclaimLMStudio::SetUp();
+    vellox::testing::write_mlx_model(q8, {.bits = 8, .shards = 1});
+    vellox::testing::write_mlx_model(q4, {.bits = 4, .shards = 2});
+    for (const fs::path& folder : {q8, q4})
+      originals[folder] = base::testing::snapshot_tree(folder);
+    // LM Studio indexes the restored folders under the names the proof registers them with.
+    JsonArray listed;
+    for (const char* name : {"vellox/qwen-q8", "vellox/qwen-q4"}) {
+      listed.push_back(JsonObject{{"type", Json("llm")},
+                                  {"modelKey", Json(name)},
+                                  {"path", Json(name)},
+                                  {"indexedModelIdentifier", Json(name)},
+                                  {"format", Json("mlx")}});
+    }
+    lms.set_models(Json(std::move(listed)));
+  }
+  JsonObject qwen() {
+    return JsonObject{
+        {"name", Json("qwen")},
+        {"parent", Json("q8")},
+        {"format", Json("mlx")},
+        {"codec", Json("generic-v1")},
+        {"compact", Json(true)},
+        {"members",
+         Json(JsonArray{
+             JsonObject{{"label", Json("q8")}, {"paths", Json(JsonArray{Json(q8.string())})}},
+             JsonObject{{"label", Json("q4")}, {"paths", Json(JsonArray{Json(q4.string())})}}})}};
+  }
+  std::string tree_of(const fs::path& folder) {
+    return mlx_runtime::directory_manifest(folder).at("tree_sha256").as_string();
+  }
+};
+
+TEST_F(ReclaimMlx, RetiresEachFolderOnlyAgainstTheTreeBothCyclesRestored) {
+  const std::string q8_tree = tree_of(q8);
+  const std::string q4_tree = tree_of(q4);
+  JobWorker worker(db, dir / "catalog", wired_options());
+  const std::string id =
+      enqueue_job(repo, "local_models_reclaim", "r", parameters(JsonArray{qwen()}), 1 << 30);
+  const Json job = run(worker, id);
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  const Json result = result_of(job);
+  const Json& record = result.at("families").at(0);
+  const JsonArray& cycles = record.at("registrations").as_array();
+  ASSERT_EQ(cycles.size(), 4u);
+  for (const Json& cycle : cycles) {
+    EXPECT_EQ(cycle.find("tree_sha256"), nullptr);  // the proof's digests stay out of the result
+    EXPECT_EQ(cycle.find("archive_sha256"), nullptr);
+  }
+  EXPECT_EQ(cycles[0].at("model_key"), Json("vellox/qwen-q8"));
+  EXPECT_EQ(cycles[2].at("model_key"), Json("vellox/qwen-q4"));
+  EXPECT_FALSE(fs::exists(q8));
+  EXPECT_FALSE(fs::exists(q4));
+  EXPECT_EQ(cache_entries().size(), 0u);
+  EXPECT_EQ(lms.loaded(), Json(JsonArray{}));
+
+  const JsonArray& retirements = record.at("compaction").at("retirements").as_array();
+  ASSERT_EQ(retirements.size(), 2u);
+  EXPECT_EQ(retirements[0].at("tree_sha256"), Json(q8_tree));
+  EXPECT_EQ(retirements[1].at("tree_sha256"), Json(q4_tree));
+  const JsonArray actions = repo.checkpoint(id).at("rollback_actions").as_array();
+  ASSERT_EQ(actions.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(actions[i + 1],
+              Json(JsonObject{{"id", Json("lmstudio-retirement:" +
+                                          retirements[i].at("transaction_id").as_string())},
+                              {"type", Json("lmstudio_retirement")},
+                              {"format", Json("mlx")},
+                              {"receipt", retirements[i].at("receipt")}}));
+  }
+  // Each journal gives its folder back byte for byte, modes included.
+  for (std::size_t i = 0; i < 2; ++i) {
+    mlx_retirement::restore_committed_mlx_retirement(retirements[i].at("receipt").as_string(),
+                                                     {models});
+  }
+  for (const auto& [folder, snapshot] : originals) {
+    EXPECT_EQ(base::testing::snapshot_tree(folder), snapshot) << folder;
+  }
+}
+
+TEST_F(ReclaimMlx, ARetryPassesOverTheFoldersTheInterruptedAttemptRetired) {
+  const std::string q4_config = base::testing::read_file(q4 / "config.json");
+  WorkerOptions options = wired_options();
+  int attempts = 0;
+  // The first attempt finds q4 changed after its protection (q8 goes first); the retry finds it
+  // back as it was.
+  options.lmstudio.compact_family = [&](JobWorker& runner, LMStudioFamilyCompaction& step) {
+    if (++attempts == 1) base::testing::write_file(q4 / "config.json", q4_config + " ");
+    runner.lmstudio_compact_family(step);
+  };
+  JobWorker worker(db, dir / "catalog", std::move(options));
+  Json job = claimed(parameters(JsonArray{qwen()}));
+  EXPECT_EQ(message_of([&] { worker.local_models_reclaim(job); }),
+            "live MLX source changed after its archive was verified");
+  EXPECT_FALSE(fs::exists(q8));
+  EXPECT_TRUE(fs::exists(q4));
+  base::testing::write_file(q4 / "config.json", q4_config);
+
+  job.as_object().insert_or_assign("attempts", Json(2));
+  const JobOutcome outcome = worker.local_models_reclaim(job);
+  EXPECT_EQ(attempts, 2);
+  EXPECT_FALSE(fs::exists(q4));
+  const Json& record = outcome.result.at("families").at(0);
+  const JsonArray& retirements = record.at("compaction").at("retirements").as_array();
+  ASSERT_EQ(retirements.size(), 2u);  // q8 taken over from its journal, q4 retired now
+  EXPECT_EQ(retirements[0].at("label"), Json("q8"));
+  EXPECT_EQ(retirements[1].at("label"), Json("q4"));
+  EXPECT_EQ(record.at("registrations").size(), 4u);  // both members proven again
+  // Every retirement's action once, the archive's too.
+  EXPECT_EQ(repo.checkpoint(job.at("id").as_string()).at("rollback_actions").size(), 3u);
 }
 
 }  // namespace
