@@ -187,8 +187,8 @@ void reclaim_lmstudio_families(JobWorker& worker, const Json& job, std::vector<J
           .record_retirement = record_retirement,
       };
       if (compaction.progressive_cross_quant) {
-        for (const Json& member :
-             mlx_cross_quant::inspect_mlx_cross_quant(archive_path).at("members").as_array()) {
+        const Json inspection = mlx_cross_quant::inspect_mlx_cross_quant(archive_path);
+        for (const Json& member : inspection.at("members").as_array()) {
           compaction.protected_tree_by_label[member.at("label").as_string()] =
               member.at("tree_sha256").as_string();
         }

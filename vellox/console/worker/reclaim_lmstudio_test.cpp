@@ -16,12 +16,14 @@
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/testing/jobs_test_support.hpp"
 #include "vellox/console/testing/lmstudio_fixture.hpp"
 #include "vellox/console/testing/managed_family_fixture.hpp"
 #include "vellox/console/worker/worker.hpp"
 #include "vellox/creation/local_executor/local_executor.hpp"
+#include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
 #include "vellox/creation/mlx_family.hpp"
 #include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/library/materialization/materialization.hpp"
@@ -523,6 +525,100 @@ TEST_F(ReclaimMlx, ARetryPassesOverTheFoldersTheInterruptedAttemptRetired) {
   EXPECT_EQ(record.at("registrations").size(), 4u);  // both members proven again
   // Every retirement's action once, the archive's too.
   EXPECT_EQ(repo.checkpoint(job.at("id").as_string()).at("rollback_actions").size(), 3u);
+}
+
+// ---- Progressive cross-quant families
+// ------------------------------------------------------------
+
+class ReclaimCrossQuant : public ReclaimLMStudio {
+ protected:
+  fs::path q8 = models / "pub" / "Coder-8bit";
+  fs::path q4 = models / "pub" / "Coder-4bit";
+  fs::path archive = state / "gguf-families" / "coder.mlxcrossquant.vellox";
+
+  void SetUp() override {
+    ReclaimLMStudio::SetUp();
+    vellox::testing::write_mlx_model(q8, {.bits = 8, .layers = 2, .rows = 8, .cols = 256});
+    vellox::testing::write_mlx_model(q4, {.bits = 4, .layers = 2, .rows = 8, .cols = 256});
+    // Packed by an earlier protection: the reclaim proves it again and goes on.
+    fs::create_directories(archive.parent_path());
+    const vellox::testing::FakeArchivePlanner planner(false);
+    mlx_cross_quant::PackOptions pack;
+    pack.planner = &planner;
+    mlx_cross_quant::pack_mlx_cross_quant(q4, q8, archive, "q4", "q8", pack);
+    JsonArray listed;
+    for (const char* name : {"vellox/coder-q8", "vellox/coder-q4"}) {
+      listed.push_back(JsonObject{{"type", Json("llm")},
+                                  {"modelKey", Json(name)},
+                                  {"path", Json(name)},
+                                  {"indexedModelIdentifier", Json(name)},
+                                  {"format", Json("mlx")}});
+    }
+    lms.set_models(Json(std::move(listed)));
+  }
+  JsonObject coder() {
+    return JsonObject{
+        {"name", Json("coder")},
+        {"parent", Json("q8")},
+        {"format", Json("mlx")},
+        {"codec", Json("cross-quant-v2")},
+        {"compact", Json(true)},
+        {"members",
+         Json(JsonArray{
+             JsonObject{{"label", Json("q8")}, {"paths", Json(JsonArray{Json(q8.string())})}},
+             JsonObject{{"label", Json("q4")}, {"paths", Json(JsonArray{Json(q4.string())})}}})}};
+  }
+  // One byte of the parent archive the cross-quant archive embeds, flipped: the child still
+  // rebuilds from the live parent, but the archive alone no longer restores anything.
+  void spoil_embedded_parent() {
+    std::uint64_t offset = 0;
+    {
+      const base::ZipReader reader(archive);
+      const base::ZipEntry* parent = reader.find(mlx_cross_quant::PARENT_ARCHIVE_NAME);
+      ASSERT_NE(parent, nullptr);
+      offset = reader.stored_data_offset(*parent) + parent->compressed_size / 2;
+    }
+    std::string bytes = base::testing::read_file(archive);
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x5a);
+    base::testing::write_file(archive, bytes);
+  }
+};
+
+TEST_F(ReclaimCrossQuant, RetiresTheChildBeforeItsParentAgainstTheLiveParent) {
+  JobWorker worker(db, dir / "catalog", wired_options());
+  const Json job = claimed(parameters(JsonArray{coder()}));
+  const JobOutcome outcome = worker.local_models_reclaim(job);
+  const Json& record = outcome.result.at("families").at(0);
+  const JsonArray& cycles = record.at("registrations").as_array();
+  ASSERT_EQ(cycles.size(), 4u);
+  EXPECT_EQ(cycles[0].at("model_key"), Json("vellox/coder-q4"));
+  EXPECT_EQ(cycles[2].at("model_key"), Json("vellox/coder-q8"));
+  const JsonArray& retirements = record.at("compaction").at("retirements").as_array();
+  ASSERT_EQ(retirements.size(), 2u);
+  EXPECT_EQ(retirements[0].at("label"), Json("q4"));
+  EXPECT_EQ(retirements[1].at("label"), Json("q8"));
+  EXPECT_FALSE(fs::exists(q4));
+  EXPECT_FALSE(fs::exists(q8));
+  EXPECT_EQ(cache_entries().size(), 0u);
+}
+
+TEST_F(ReclaimCrossQuant, KeepsTheChildWhenTheArchiveAloneCannotRebuildIt) {
+  WorkerOptions options = wired_options();
+  // Spoiled after its protection proved it: the cold cycles, which use the live parent, pass.
+  options.lmstudio.compact_family = [&](JobWorker& runner, LMStudioFamilyCompaction& step) {
+    spoil_embedded_parent();
+    runner.lmstudio_compact_family(step);
+  };
+  JobWorker worker(db, dir / "catalog", std::move(options));
+  const Json job = claimed(parameters(JsonArray{coder()}));
+  const std::string message = message_of([&] { worker.local_models_reclaim(job); });
+  EXPECT_NE(message, "no error");
+  EXPECT_TRUE(fs::exists(q4));
+  EXPECT_TRUE(fs::exists(q8));
+  const Json checkpoint = repo.checkpoint(job.at("id").as_string());
+  for (const Json& action : checkpoint.at("rollback_actions").as_array()) {
+    EXPECT_NE(action.at("type"), Json("lmstudio_retirement"));
+  }
 }
 
 }  // namespace
