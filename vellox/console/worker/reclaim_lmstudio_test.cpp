@@ -612,7 +612,7 @@ TEST_F(ReclaimCrossQuant, KeepsTheChildWhenTheArchiveAloneCannotRebuildIt) {
   JobWorker worker(db, dir / "catalog", std::move(options));
   const Json job = claimed(parameters(JsonArray{coder()}));
   const std::string message = message_of([&] { worker.local_models_reclaim(job); });
-  EXPECT_NE(message, "no error");
+  EXPECT_EQ(message, "parent.vellox: CRC-32 mismatch");
   EXPECT_TRUE(fs::exists(q4));
   EXPECT_TRUE(fs::exists(q8));
   const Json checkpoint = repo.checkpoint(job.at("id").as_string());
