@@ -27,6 +27,18 @@ bool holds_exact_bytes(const fs::path& path, const base::Json& journal,
   return sha256_unchanged(path, now, changed_message) == text_of(journal, "sha256");
 }
 
+// The original's permission bits, when its journal recorded them, on the file put back at its
+// path (a restore from the archive writes a private file).
+void restore_recorded_mode(const fs::path& source, const base::Json& journal) {
+  const base::Json* mode = journal.find("mode");
+  if (mode == nullptr) return;
+  const unsigned wanted = static_cast<unsigned>(*mode->to_int64());
+  const base::ReadableFile file = base::open_read_only(source, base::Links::Refuse);
+  if ((file.status.mode & base::PERMISSION_BITS) != wanted) {
+    base::set_permissions_fd(file.fd.get(), wanted);
+  }
+}
+
 // The archive of a journal proven to still hold its original, bound to one archive state.
 void prove_archive(const protected_archives::ArchiveKinds& kinds, const fs::path& archive,
                    const base::Json& journal, const std::string& filename,
@@ -289,6 +301,8 @@ base::Json restore_committed_retirement(const protected_archives::ArchiveKinds& 
     if (!is_regular_not_link(source) || !holds_exact_bytes(source, journal, different)) {
       throw IntegrityError(std::string(different));
     }
+    // May be an earlier restore of this journal stopped before the mode was set.
+    restore_recorded_mode(source, journal);
     reused = true;
   } else {
     kinds.kind_for(archive).restore(archive, text_of(journal, "label"), source, *root, {});
@@ -303,6 +317,7 @@ base::Json restore_committed_retirement(const protected_archives::ArchiveKinds& 
       base::remove_file(source);
       throw IntegrityError("restored rollback original is not byte-exact");
     }
+    restore_recorded_mode(source, journal);
     fsync_directory(source.parent_path());
   }
   // The proof above holds only for the archive state it read.
