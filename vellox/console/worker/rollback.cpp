@@ -75,7 +75,8 @@ JobOutcome JobWorker::local_models_rollback(const Json& job) {
   const Json* summary = member(own, "rollback_progress");
   const Json* saved_source = summary != nullptr ? member(*summary, "source_job_id") : nullptr;
   if (saved_source != nullptr && saved_source->is_null()) saved_source = nullptr;
-  const Json* parameter = member(job.at("parameters"), "source_job_id");
+  const Json* parameters = member(job, "parameters");
+  const Json* parameter = parameters != nullptr ? member(*parameters, "source_job_id") : nullptr;
   const Json* source = parameter != nullptr ? parameter : saved_source;
   const auto malformed = [] {
     return std::invalid_argument("automatic local model rollback parameters are malformed");

@@ -1,4 +1,6 @@
 // Settling unfinished journals, finding committed retirements and undoing them.
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 
@@ -36,6 +38,19 @@ void restore_recorded_mode(const fs::path& source, const base::Json& journal) {
   const base::ReadableFile file = base::open_read_only(source, base::Links::Refuse);
   if ((file.status.mode & base::PERMISSION_BITS) != wanted) {
     base::set_permissions_fd(file.fd.get(), wanted);
+  }
+}
+
+// A restore from the archive that a stopped process left half written: the restorer's own
+// temporary beside the original, which nothing else would ever remove from the user's folder.
+void remove_interrupted_restores(const fs::path& source) {
+  const fs::path parent = source.parent_path();
+  const std::string name = source.filename().string();
+  for (const std::string& entry : base::list_directory(parent)) {
+    if (!base::is_temporary_name(entry, name, ".materializing")) continue;
+    const std::optional<base::FileStatus> status = base::lstat_path(parent / entry);
+    if (!status || !status->is_regular() || status->owner != ::getuid()) continue;
+    base::remove_file(parent / entry);
   }
 }
 
@@ -305,6 +320,7 @@ base::Json restore_committed_retirement(const protected_archives::ArchiveKinds& 
     restore_recorded_mode(source, journal);
     reused = true;
   } else {
+    remove_interrupted_restores(source);
     kinds.kind_for(archive).restore(archive, text_of(journal, "label"), source, *root, {});
     bool exact = false;
     try {

@@ -782,6 +782,21 @@ TEST_F(Retirement, RestoreFromTheArchiveGivesTheOriginalItsModeBack) {
               StartsWith("retirement journal is malformed: "));
 }
 
+TEST_F(Retirement, RestoreFromTheArchiveClearsWhatAStoppedRestoreLeft) {
+  m.build();
+  const fs::path receipt = m.retire().at("receipt").as_string();
+  const fs::path folder = m.original.parent_path();
+  const fs::path stopped = base::temporary_name(folder, "a.gguf", ".materializing");
+  write_file(stopped, CONTENT.substr(0, 4));
+  // Names of the user's own, however alike, stay.
+  write_file(folder / ".a.gguf.notrandom.materializing", "mine");
+  write_file(base::temporary_name(folder, "b.gguf", ".materializing"), "other model");
+  restore_committed_retirement(m.kinds, receipt, {m.root});
+  EXPECT_FALSE(base::lstat_path(stopped));
+  EXPECT_EQ(read_file(m.original), CONTENT);
+  EXPECT_EQ(base::testing::names_in(folder).size(), 3u);
+}
+
 TEST_F(Retirement, RestoreRefusesLinkedPaths) {
   m.build();
   const fs::path receipt = m.retire().at("receipt").as_string();
