@@ -32,9 +32,11 @@ std::int64_t freed_of(const Json& retirement) {
 
 void compact(JobWorker& worker, LMStudioFamilyCompaction& compaction) {
   const LMStudioFamilyCompactor& compactor = worker.lmstudio_tools().compact_family;
-  // The cold cycles go through LM Studio's command line first of all.
-  if (!compactor) throw errors::VelloxError("LM Studio CLI is not installed or executable");
-  compactor(worker, compaction);
+  if (compactor) {
+    compactor(worker, compaction);
+  } else {
+    worker.lmstudio_compact_family(compaction);
+  }
 }
 
 }  // namespace
@@ -185,8 +187,8 @@ void reclaim_lmstudio_families(JobWorker& worker, const Json& job, std::vector<J
           .record_retirement = record_retirement,
       };
       if (compaction.progressive_cross_quant) {
-        for (const Json& member :
-             mlx_cross_quant::inspect_mlx_cross_quant(archive_path).at("members").as_array()) {
+        const Json inspection = mlx_cross_quant::inspect_mlx_cross_quant(archive_path);
+        for (const Json& member : inspection.at("members").as_array()) {
           compaction.protected_tree_by_label[member.at("label").as_string()] =
               member.at("tree_sha256").as_string();
         }

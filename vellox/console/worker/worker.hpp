@@ -171,9 +171,25 @@ struct LMStudioFamilyCompaction {
   base::JsonArray* runtime_cycles = nullptr;
   std::function<void(const base::Json& retirement)> record_retirement = {};
 };
-// Unwired: VelloxError "LM Studio CLI is not installed or executable".
+// Unset: the worker's own step, `JobWorker::lmstudio_compact_family`.
 using LMStudioFamilyCompactor =
     std::function<void(JobWorker& worker, LMStudioFamilyCompaction& compaction)>;
+
+// One cold-cycle proof of a protected member: restored once from its family archive into the
+// materialization cache, registered with LM Studio, then per cycle loaded from cold, asked for one
+// inference and unloaded, and finally evicted again.
+struct LMStudioColdCycles {
+  std::string archive_name = {};
+  std::string family_name = {};  // names the LM Studio registration only
+  std::string label = {};
+  std::string model_format = {};  // "gguf" or "mlx"
+  std::string codec = {};
+  std::vector<std::int64_t> cycles = {};
+  std::string api_base_url = {};
+  std::int64_t progress_offset = 0;
+  // The live parent folder an MLX cross-quant child is rebuilt from.
+  std::optional<std::filesystem::path> parent_source = std::nullopt;
+};
 
 struct LMStudioTools {
   // The identity keys of every model instance LM Studio has loaded ("modelKey", "identifier",
@@ -447,6 +463,22 @@ class JobWorker {
   // The guard held around one retirement commit of the job (see the reclaim's own rules); throws
   // JobCancelled, LocalModelConsentRevoked and the policy store's errors on entry.
   std::shared_ptr<void> reclaim_retirement_guard(const std::string& job_id);
+  // The proof records of the cold cycles, one per cycle in plan order ("cycle", "entry_id",
+  // "model_key", "inference_sha256", "evicted", "archive_preserved", "materialization_reused", and
+  // for MLX "archive_sha256" and "tree_sha256"). Every step runs as a step of `job`, its stages
+  // and progress landing there. Throws VelloxError "automatic LM Studio cold-cycle plan is
+  // invalid" before anything happens; a failed activation or registration leaves the restored
+  // entry for a retry to reuse; a failed cycle is raised (eviction failure nested as its cause)
+  // after its instance was unloaded, the entry evicted and the job set back to "verifying".
+  // IntegrityError "MLX cold-cycle proof is incomplete" / "automatic LM Studio cold-cycle proof
+  // is incomplete" come after the eviction.
+  base::JsonArray lmstudio_managed_cold_cycles(const base::Json& job,
+                                               const LMStudioColdCycles& request);
+  // The reclaim's step for one protected compact family: every member proven by its cold cycles,
+  // then the family's originals retired, each against the digest its archive vouches for and
+  // under the job's retirement guard, each recorded for rollback before it moves. Any refusal
+  // throws; what was retired stays retired with its journal and rollback action.
+  void lmstudio_compact_family(LMStudioFamilyCompaction& compaction);
   // "local_models_reclaim": protects, proves and retires the chosen families.
   JobOutcome local_models_reclaim(const base::Json& job);
 

@@ -84,9 +84,9 @@ void clear_deleted_lmstudio_archive(const std::filesystem::path& family_root,
 base::Json protected_family_inventory(const std::filesystem::path& family_root);
 
 // The requested members' paths resolved and approved inside `models_root`, in request order.
-// Throws errors::VelloxError with the refusal's message; nothing partial is returned. MLX members
-// need the model-folder inspection, which this build does not have: they are refused with
-// "MLX sources cannot be approved by this build".
+// Throws errors::VelloxError with the refusal's message; nothing partial is returned. An MLX
+// member is one model folder that its inspection finds complete ("MLX source is incomplete: "
+// and the reason otherwise); the inspection's own errors pass unchanged.
 std::vector<std::pair<std::string, std::vector<std::filesystem::path>>> approved_member_paths(
     const std::vector<std::pair<std::string, std::vector<std::string>>>& members,
     const std::filesystem::path& models_root, const std::string& model_format = "gguf");

@@ -16,6 +16,8 @@
 #include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/creation/testing/mlx_family_fixture.hpp"
 #include "vellox/library/lmstudio_service/internal.hpp"
+#include "vellox/models/lmstudio_models/lmstudio_models.hpp"
+#include "vellox/models/testing/mlx_fixtures.hpp"
 #include "vellox/testing/family_archives.hpp"
 
 namespace vellox::lmstudio_service {
@@ -290,6 +292,37 @@ TEST(ApprovedMemberPaths, ResolvesGgufPathsInsideTheModelsRoot) {
         approved_member_paths({{"a", {"x", "y"}}}, root, "mlx");
       },
       ThrowsMessage<errors::VelloxError>("MLX family members must declare one complete directory"));
+}
+
+TEST(ApprovedMemberPaths, ApprovesOnlyCompleteMlxModelFolders) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "models";
+  const fs::path model = root / "pub" / "Qwen-4bit";
+  vellox::testing::write_mlx_model(model, {.bits = 4, .shards = 1});
+  const fs::path broken = root / "pub" / "Broken-4bit";
+  vellox::testing::write_mlx_model(broken, {.bits = 4, .shards = 1});
+  fs::remove(broken / "config.json");
+  write_file(root / "pub" / "file.safetensors", "x");
+
+  const auto approved = approved_member_paths({{"q4", {model.string()}}}, root, "mlx");
+  ASSERT_EQ(approved.size(), 1u);
+  EXPECT_THAT(approved[0].second, ElementsAre(model));
+
+  const std::string reason =
+      *lmstudio_models::inspect_mlx_bundle(broken, {.models_root = root, .cancel = {}})
+           .exclusion_reason;
+  EXPECT_THAT(
+      [&] {
+        approved_member_paths({{"q4", {broken.string()}}}, root, "mlx");
+      },
+      ThrowsMessage<errors::VelloxError>("MLX source is incomplete: " + reason));
+  EXPECT_THAT(
+      [&] {
+        approved_member_paths({{"q4", {(root / "pub" / "file.safetensors").string()}}}, root,
+                              "mlx");
+      },
+      ThrowsMessage<errors::VelloxError>(
+          "model source is outside the configured LM Studio models root"));
 }
 
 TEST(MaterializationCacheBinding, ReadsTheBudgetFromTheEnvironment) {

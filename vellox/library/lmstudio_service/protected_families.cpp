@@ -13,6 +13,7 @@
 #include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
+#include "vellox/models/lmstudio_models/lmstudio_models.hpp"
 
 namespace vellox::lmstudio_service {
 namespace {
@@ -201,8 +202,13 @@ std::vector<std::pair<std::string, std::vector<fs::path>>> approved_member_paths
         }
       } else {
         if (!fs::is_directory(resolved)) throw VelloxError(outside);
-        // Completeness needs the model-folder inspection; without it a folder is never approved.
-        throw VelloxError("MLX sources cannot be approved by this build");
+        // Only a whole model folder may be protected and later retired.
+        const lmstudio_models::ModelBundle bundle = lmstudio_models::inspect_mlx_bundle(
+            resolved, {.models_root = models_root, .cancel = {}});
+        if (!bundle.complete) {
+          throw VelloxError("MLX source is incomplete: " +
+                            bundle.exclusion_reason.value_or("None"));
+        }
       }
       paths.push_back(resolved);
     }

@@ -1,0 +1,202 @@
+// A reclaim that proves a GGUF family through LM Studio and retires its originals, stopped at every
+// file-system call that changes the disk, each stop followed by a restarted worker that puts the
+// interrupted job back in the queue and runs it again: the user's models end as they were or
+// retired behind committed journals that prove the archive holding them. A model is never lost.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "base/sha256.hpp"
+#include "base/testing/crash.hpp"
+#include "base/testing/environment.hpp"
+#include "base/testing/files.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "vellox/console/database.hpp"
+#include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/testing/lmstudio_fixture.hpp"
+#include "vellox/console/worker/worker.hpp"
+#include "vellox/creation/gguf_family/gguf_family.hpp"
+#include "vellox/library/retirement/retirement.hpp"
+#include "vellox/tools/lmstudio/lmstudio.hpp"
+#include "vellox/tools/testing/fake_lms.hpp"
+#include "vellox/tools/testing/fake_lmstudio_server.hpp"
+
+namespace vellox::console::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using base::JsonObject;
+using testing::enqueue_job;
+
+// Runs `work` in a child of its own: the harness forks for every stop, and its parent must not
+// have started the packers' or the fake server's threads by then.
+bool in_child(const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    bool ok = false;
+    try {
+      ok = work();
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+WorkerOptions lms_options() {
+  WorkerOptions options;
+  options.lmstudio.loaded_keys = [] {
+    lmstudio::LMSClient client;
+    return JobWorker::lmstudio_loaded_keys(client);
+  };
+  return options;
+}
+
+class ReclaimCrash : public ::testing::Test {
+ protected:
+  static fs::path made(const fs::path& path) {
+    fs::create_directories(path);
+    return path;
+  }
+  base::testing::TempDir scratch;
+  fs::path workspace = made(fs::canonical(scratch.path()) / "ws");
+  fs::path models = workspace / "models";
+  fs::path state = workspace / "state";
+  fs::path lms_folder = workspace / "lms";
+  fs::path archive = state / "gguf-families" / "tiny.gguffamily.vellox";
+  fs::path receipts = state / "retirement-receipts";
+  fs::path packed = fs::canonical(scratch.path()) / "packed.gguffamily.vellox";
+  base::testing::ScopedEnvironment env{{{"VELLOX_LMSTUDIO_MODELS", models.string()},
+                                        {"VELLOX_LMS_BINARY", (lms_folder / "lms").string()},
+                                        {"VELLOX_LMSTUDIO_API_BASE", std::nullopt},
+                                        {"VELLOX_GGUF_FAMILY_ROOT", std::nullopt},
+                                        {"VELLOX_MODEL_CACHE", std::nullopt},
+                                        {"VELLOX_MODEL_CACHE_BUDGET", std::nullopt},
+                                        {"VELLOX_RETIREMENT_RECEIPTS", std::nullopt}}};
+  std::string parent_sha256;
+  std::string child_sha256;
+
+  // LM Studio for this process: its command line over the workspace's state, its REST server
+  // running here.
+  static std::unique_ptr<vellox::testing::FakeLMStudioServer> serve(const fs::path& folder) {
+    auto server = std::make_unique<vellox::testing::FakeLMStudioServer>();
+    // What the fake command line answers to "server status" (its object made the folder).
+    base::testing::write_file(folder / "lms.state" / "server.json",
+                              base::write_json(JsonObject{{"running", Json(true)},
+                                                          {"port", Json(server->port())}}));
+    return server;
+  }
+  // Every original is in place unchanged or retired behind a committed journal proving the
+  // archive that holds it.
+  bool models_kept(const testing::LMStudioFamily& family) {
+    for (const auto& [source, label, digest] : {std::tuple{family.parent, "q8_0", parent_sha256},
+                                                std::tuple{family.child, "q5_0", child_sha256}}) {
+      if (fs::exists(fs::symlink_status(source))) {
+        if (base::sha256_file_hex(source) != digest) return false;
+        continue;
+      }
+      if (!retirement::find_completed_retirement(receipts, {.source = source,
+                                                            .archive = archive,
+                                                            .label = label,
+                                                            .sha256 = digest,
+                                                            .approved_roots = {models}})) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+TEST_F(ReclaimCrash, AStoppedReclaimEndsWithTheOriginalsOrTheirProvenArchive) {
+  ASSERT_TRUE(in_child([&] {
+    base::testing::TempDir source;
+    const testing::LMStudioFamily family = testing::write_lmstudio_family(source.path());
+    gguf_family::pack_gguf_family({{"q8_0", family.parent}, {"q5_0", family.child}}, packed,
+                                  "q8_0");
+    return true;
+  }));
+  {
+    base::testing::TempDir source;
+    const testing::LMStudioFamily family = testing::write_lmstudio_family(source.path());
+    parent_sha256 = base::sha256_file_hex(family.parent);
+    child_sha256 = base::sha256_file_hex(family.child);
+  }
+  std::string job_id;
+  testing::LMStudioFamily family;
+  base::testing::CrashScenario scenario{
+      .workspace = workspace,
+      // The user's models; the proof's own registrations beside them come and go.
+      .root = models / "tiny-org",
+      .setup =
+          [&] {
+            family = testing::write_lmstudio_family(models);
+            // An archive an earlier protection wrote: the stops probe the proof and retirement.
+            fs::create_directories(archive.parent_path());
+            fs::create_directories(state / "model-cache");
+            fs::copy_file(packed, archive);
+            fs::create_directories(lms_folder);
+            vellox::testing::FakeLms(lms_folder)
+                .set_config(JsonObject{{"models_root", Json(models.string())}});
+            database::Database db(state / "console.db");
+            job_id = enqueue_job(
+                jobs::JobRepository(db), "local_models_reclaim", "reclaim",
+                JsonObject{
+                    {"trigger", Json("manual")},
+                    {"pipeline_version", Json(2)},
+                    {"verification_policy", Json("archive-restore-runtime-inference-journal-v1")},
+                    {"lmstudio_families", Json(base::JsonArray{Json(JsonObject{
+                                              {"name", Json("tiny")},
+                                              {"parent", Json("q8_0")},
+                                              {"compact", Json(true)},
+                                              {"members", testing::family_members(family)}})})}});
+          },
+      .operation =
+          [&] {
+            try {
+            const auto server = serve(lms_folder);
+            database::Database db(state / "console.db");
+            JobWorker worker(db, workspace / "catalog", lms_options());
+            worker.run_one();
+            if (jobs::JobRepository(db).get(job_id)->at("status") != Json("completed")) {
+              throw std::runtime_error("reclaim failed: " +
+                                       base::write_json(jobs::JobRepository(db).get(job_id)->at(
+                                           "error_detail")));
+            }
+            } catch (const std::exception& e) { std::fprintf(stderr, "DEBUG %s\n", e.what()); throw; }
+          },
+      .recover =
+          [&] {
+            const bool settled = in_child([&] {
+              const auto server = serve(lms_folder);
+              database::Database db(state / "console.db");
+              JobWorker worker(db, workspace / "catalog", lms_options());
+              worker.recover_interrupted();
+              const jobs::JobRepository repo(db);
+              enqueue_job(repo, "lmstudio_recover_retirements",
+                          "recover-" + std::to_string(::getpid()), JsonObject{});
+              while (worker.run_one()) {
+              }
+              return models_kept(family) && repo.get(job_id)->at("status") == Json("completed") &&
+                     gguf_family::verify_gguf_family(archive).at("valid").as_bool();
+            });
+            if (!settled) throw std::runtime_error("the restarted worker lost or kept a model");
+          },
+      .stop_at = base::FsOperation::Change,
+      .models = {base::testing::CrashModel::ProcessDeath},
+  };
+  const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
+  for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
+  EXPECT_GT(outcome.points, 10u);
+  EXPECT_EQ(outcome.new_state.count("tiny-GGUF/parent.gguf"), 0u);
+  EXPECT_EQ(outcome.old_state.count("tiny-GGUF/parent.gguf"), 1u);
+}
+
+}  // namespace
+}  // namespace vellox::console::worker
