@@ -723,5 +723,26 @@ TEST_F(ReclaimMlx, ARolledBackReclaimGivesEveryFolderBackByteForByte) {
   EXPECT_FALSE(fs::exists(archive));
 }
 
+TEST_F(ReclaimCrossQuant, ARollbackRebuildsTheChildFromTheArchiveItsReclaimProved) {
+  std::map<fs::path, base::testing::TreeSnapshot> before;
+  for (const fs::path& folder : {q8, q4}) before[folder] = base::testing::snapshot_tree(folder);
+  JobWorker worker(db, dir / "catalog", wired_options());
+  const std::string reclaim =
+      enqueue_job(repo, "local_models_reclaim", "r", parameters(JsonArray{coder()}), 1 << 30);
+  ASSERT_EQ(run(worker, reclaim).at("status"), Json("completed"));
+  ASSERT_FALSE(fs::exists(q4));
+  ASSERT_FALSE(fs::exists(q8));
+  const Json rolled_back =
+      run(worker, enqueue("local_models_rollback", "rollback",
+                          JsonObject{{"source_job_id", Json(reclaim)}}, "rollback:" + reclaim));
+  ASSERT_EQ(rolled_back.at("status"), Json("completed")) << base::write_json(rolled_back);
+  for (const auto& [folder, snapshot] : before) {
+    EXPECT_EQ(base::testing::snapshot_tree(folder), snapshot) << folder;
+  }
+  // The reclaim found the archive already there: it is not the rollback's to remove.
+  EXPECT_TRUE(fs::exists(archive));
+  EXPECT_EQ(result_of(rolled_back).at("actions").size(), 2u);
+}
+
 }  // namespace
 }  // namespace vellox::console::worker
