@@ -124,6 +124,9 @@ class RollbackCrash : public ::testing::Test {
       jobs::detail::in_session(db, jobs::detail::Begin::Immediate, [&](jobs::detail::Conn& conn) {
         conn.exec("UPDATE job SET status = ?, stage = ? WHERE id = ?", {status, status, id});
       });
+      // An earlier start of the service made the worker's own stores: the stops probe the
+      // rollback, not their creation.
+      const JobWorker worker(db, workspace / "catalog");
       return true;
     });
     if (!done) throw std::runtime_error("the reclaim could not be set up");
@@ -179,6 +182,7 @@ class RollbackCrash : public ::testing::Test {
   }
   void expect_always_finished(const base::testing::CrashOutcome& outcome) const {
     for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
+    RecordProperty("stops", std::to_string(outcome.points));
     EXPECT_GT(outcome.points, 10u);
     EXPECT_EQ(outcome.ended_old, 0u);  // every restart put the originals back
     EXPECT_EQ(outcome.new_state.count("tiny-org/tiny-GGUF/parent.gguf"), 1u);
