@@ -54,6 +54,9 @@ struct CrashScenario {
   // A power cut right after a complete run must leave the new state: what an operation has
   // reported done is durable. False for an operation that promises only the old or the new.
   bool durable_on_return = false;
+  // Set: only the calls of `stop_at` on a path holding this text are stopping points, so that an
+  // operation whose long preparation changes other files probes the steps on these paths alone.
+  std::string stop_path_contains = {};
 };
 
 struct CrashOutcome {
@@ -85,7 +88,8 @@ enum class ChildEnd { Stopped, Completed, Failed };
 // complete run when `point` is 0.
 inline ChildEnd run_child(const std::function<void()>& operation, std::uint64_t point,
                           std::string& failure, FsOperation stop_at = FsOperation::Any,
-                          const std::filesystem::path& keep = {}) {
+                          const std::filesystem::path& keep = {},
+                          const std::string& path_contains = {}) {
   const pid_t pid = ::fork();
   if (pid < 0) {
     failure = "fork failed";
@@ -94,7 +98,10 @@ inline ChildEnd run_child(const std::function<void()>& operation, std::uint64_t 
   if (pid == 0) {
     const bool power_cut = !keep.empty();
     if (point != 0) {
-      inject_fs_fault({.operation = stop_at, .nth = point, .action = [power_cut](std::string_view) {
+      inject_fs_fault({.operation = stop_at,
+                       .nth = point,
+                       .path_contains = path_contains,
+                       .action = [power_cut](std::string_view) {
                          if (power_cut) cut_power_and_die();
                          ::raise(SIGKILL);
                        }});
@@ -161,7 +168,8 @@ inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome)
     scenario.setup();
     std::error_code ignored;
     std::filesystem::remove_all(keep, ignored);
-    const ChildEnd end = run_child(scenario.operation, point, failure, scenario.stop_at, keep);
+    const ChildEnd end = run_child(scenario.operation, point, failure, scenario.stop_at, keep,
+                                   scenario.stop_path_contains);
     std::filesystem::remove_all(keep, ignored);
     if (end == ChildEnd::Failed) {
       outcome.failures.push_back("power cut " + where + ": " + failure);
@@ -172,7 +180,8 @@ inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome)
       // Past the last call: cut the power right after the complete run instead.
       clear_folder(scenario.workspace);
       scenario.setup();
-      if (run_child(scenario.operation, 0, failure, scenario.stop_at, keep) != ChildEnd::Stopped) {
+      if (run_child(scenario.operation, 0, failure, scenario.stop_at, keep,
+                    scenario.stop_path_contains) != ChildEnd::Stopped) {
         outcome.failures.push_back("power cut after the complete run: " + failure);
       }
       std::filesystem::remove_all(keep, ignored);
@@ -216,7 +225,8 @@ inline void run_process_deaths(const CrashScenario& scenario, CrashOutcome& outc
     }
     clear_folder(scenario.workspace);
     scenario.setup();
-    const ChildEnd end = run_child(scenario.operation, point, failure, scenario.stop_at);
+    const ChildEnd end = run_child(scenario.operation, point, failure, scenario.stop_at, {},
+                                   scenario.stop_path_contains);
     if (end == ChildEnd::Failed) {
       outcome.failures.push_back("call " + std::to_string(point) + ": " + failure);
       return;

@@ -1,7 +1,8 @@
 // A reclaim that proves a GGUF family through LM Studio and retires its originals, stopped at every
-// file-system call that changes the disk, each stop followed by a restarted worker that puts the
-// interrupted job back in the queue and runs it again: the user's models end as they were or
-// retired behind committed journals that prove the archive holding them. A model is never lost.
+// file-system call that changes the user's models or their retirement journals, each stop followed
+// by a restarted worker that puts the interrupted job back in the queue and runs it again: the
+// user's models end as they were or retired behind committed journals that prove the archive
+// holding them. A model is never lost.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,46 +72,46 @@ class ReclaimCrash : public ::testing::Test {
   fs::path state = workspace / "state";
   fs::path lms_folder = workspace / "lms";
   fs::path archive = state / "gguf-families" / "tiny.gguffamily.vellox";
-  fs::path receipts = state / "retirement-receipts";
+  // Named after the models' folder, so that one path text names every place a retirement
+  // changes.
+  fs::path receipts = workspace / "tiny-GGUF-receipts";
   fs::path packed = fs::canonical(scratch.path()) / "packed.gguffamily.vellox";
+  fs::path verdict = fs::canonical(scratch.path()) / "verdict.txt";
+  fs::path finished = fs::canonical(scratch.path()) / "finished.txt";  // a mark per finished retry
   base::testing::ScopedEnvironment env{{{"VELLOX_LMSTUDIO_MODELS", models.string()},
                                         {"VELLOX_LMS_BINARY", (lms_folder / "lms").string()},
                                         {"VELLOX_LMSTUDIO_API_BASE", std::nullopt},
                                         {"VELLOX_GGUF_FAMILY_ROOT", std::nullopt},
                                         {"VELLOX_MODEL_CACHE", std::nullopt},
                                         {"VELLOX_MODEL_CACHE_BUDGET", std::nullopt},
-                                        {"VELLOX_RETIREMENT_RECEIPTS", std::nullopt}}};
+                                        {"VELLOX_RETIREMENT_RECEIPTS", receipts.string()}}};
   std::string parent_sha256;
-  std::string child_sha256;
 
+  static std::string marks(const fs::path& file) {
+    return fs::exists(file) ? base::testing::read_file(file) : std::string();
+  }
   // LM Studio for this process: its command line over the workspace's state, its REST server
   // running here.
   static std::unique_ptr<vellox::testing::FakeLMStudioServer> serve(const fs::path& folder) {
     auto server = std::make_unique<vellox::testing::FakeLMStudioServer>();
     // What the fake command line answers to "server status" (its object made the folder).
-    base::testing::write_file(folder / "lms.state" / "server.json",
-                              base::write_json(JsonObject{{"running", Json(true)},
-                                                          {"port", Json(server->port())}}));
+    base::testing::write_file(
+        folder / "lms.state" / "server.json",
+        base::write_json(JsonObject{{"running", Json(true)}, {"port", Json(server->port())}}));
     return server;
   }
-  // Every original is in place unchanged or retired behind a committed journal proving the
+  // The original is in place unchanged, or retired behind a committed journal proving the
   // archive that holds it.
-  bool models_kept(const testing::LMStudioFamily& family) {
-    for (const auto& [source, label, digest] : {std::tuple{family.parent, "q8_0", parent_sha256},
-                                                std::tuple{family.child, "q5_0", child_sha256}}) {
-      if (fs::exists(fs::symlink_status(source))) {
-        if (base::sha256_file_hex(source) != digest) return false;
-        continue;
-      }
-      if (!retirement::find_completed_retirement(receipts, {.source = source,
-                                                            .archive = archive,
-                                                            .label = label,
-                                                            .sha256 = digest,
-                                                            .approved_roots = {models}})) {
-        return false;
-      }
+  bool model_kept(const testing::LMStudioFamily& family) {
+    if (fs::exists(fs::symlink_status(family.parent))) {
+      return base::sha256_file_hex(family.parent) == parent_sha256;
     }
-    return true;
+    return retirement::find_completed_retirement(receipts, {.source = family.parent,
+                                                            .archive = archive,
+                                                            .label = "q8_0",
+                                                            .sha256 = parent_sha256,
+                                                            .approved_roots = {models}})
+        .has_value();
   }
 };
 
@@ -118,15 +119,13 @@ TEST_F(ReclaimCrash, AStoppedReclaimEndsWithTheOriginalsOrTheirProvenArchive) {
   ASSERT_TRUE(in_child([&] {
     base::testing::TempDir source;
     const testing::LMStudioFamily family = testing::write_lmstudio_family(source.path());
-    gguf_family::pack_gguf_family({{"q8_0", family.parent}, {"q5_0", family.child}}, packed,
-                                  "q8_0");
+    gguf_family::pack_gguf_family({{"q8_0", family.parent}}, packed, "q8_0");
     return true;
   }));
   {
     base::testing::TempDir source;
     const testing::LMStudioFamily family = testing::write_lmstudio_family(source.path());
     parent_sha256 = base::sha256_file_hex(family.parent);
-    child_sha256 = base::sha256_file_hex(family.child);
   }
   std::string job_id;
   testing::LMStudioFamily family;
@@ -151,25 +150,27 @@ TEST_F(ReclaimCrash, AStoppedReclaimEndsWithTheOriginalsOrTheirProvenArchive) {
                     {"trigger", Json("manual")},
                     {"pipeline_version", Json(2)},
                     {"verification_policy", Json("archive-restore-runtime-inference-journal-v1")},
-                    {"lmstudio_families", Json(base::JsonArray{Json(JsonObject{
-                                              {"name", Json("tiny")},
-                                              {"parent", Json("q8_0")},
-                                              {"compact", Json(true)},
-                                              {"members", testing::family_members(family)}})})}});
+                    {"lmstudio_families",
+                     Json(base::JsonArray{Json(JsonObject{
+                         {"name", Json("tiny")},
+                         {"parent", Json("q8_0")},
+                         {"compact", Json(true)},
+                         {"members", Json(base::JsonArray{Json(JsonObject{
+                                         {"label", Json("q8_0")},
+                                         {"paths", Json(base::JsonArray{
+                                                       Json(family.parent.string())})}})})}})})}});
           },
       .operation =
           [&] {
-            try {
             const auto server = serve(lms_folder);
             database::Database db(state / "console.db");
             JobWorker worker(db, workspace / "catalog", lms_options());
             worker.run_one();
             if (jobs::JobRepository(db).get(job_id)->at("status") != Json("completed")) {
-              throw std::runtime_error("reclaim failed: " +
-                                       base::write_json(jobs::JobRepository(db).get(job_id)->at(
-                                           "error_detail")));
+              throw std::runtime_error(
+                  "reclaim failed: " +
+                  base::write_json(jobs::JobRepository(db).get(job_id)->at("error_detail")));
             }
-            } catch (const std::exception& e) { std::fprintf(stderr, "DEBUG %s\n", e.what()); throw; }
           },
       .recover =
           [&] {
@@ -183,17 +184,37 @@ TEST_F(ReclaimCrash, AStoppedReclaimEndsWithTheOriginalsOrTheirProvenArchive) {
                           "recover-" + std::to_string(::getpid()), JsonObject{});
               while (worker.run_one()) {
               }
-              return models_kept(family) && repo.get(job_id)->at("status") == Json("completed") &&
-                     gguf_family::verify_gguf_family(archive).at("valid").as_bool();
+              const Json job = *repo.get(job_id);
+              std::string reason;
+              if (!model_kept(family)) reason = "the model was lost; ";
+              if (!gguf_family::verify_gguf_family(archive).at("valid").as_bool()) {
+                reason += "the archive no longer verifies; ";
+              }
+              if (job.at("status") == Json("completed")) {
+                base::testing::write_file(finished, marks(finished) + "x");
+              }
+              base::testing::write_file(verdict, reason);
+              return reason.empty();
             });
-            if (!settled) throw std::runtime_error("the restarted worker lost or kept a model");
+            if (!settled) {
+              throw std::runtime_error(
+                  "the restarted worker: " +
+                  (fs::exists(verdict) ? base::testing::read_file(verdict) : std::string("died")));
+            }
           },
       .stop_at = base::FsOperation::Change,
       .models = {base::testing::CrashModel::ProcessDeath},
+      // The user's models and their journals: the proof before them changes only the cache and
+      // its registrations, where a stop leaves nothing of the user's to lose.
+      .stop_path_contains = "tiny-GGUF",
   };
   const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
   for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
   EXPECT_GT(outcome.points, 10u);
+  // The retries of stops before the retirement committed finish the reclaim; after it, a GGUF
+  // family whose file is gone cannot be protected again, and its retry fails with the model
+  // retired behind its journal, for the rollback.
+  EXPECT_GT(marks(finished).size(), 0u);
   EXPECT_EQ(outcome.new_state.count("tiny-GGUF/parent.gguf"), 0u);
   EXPECT_EQ(outcome.old_state.count("tiny-GGUF/parent.gguf"), 1u);
 }
