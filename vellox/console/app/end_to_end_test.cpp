@@ -221,9 +221,9 @@ TEST_F(EndToEndTest, AnAddedArchiveIsReadVerifiedExportedRestoredAndItsTensorExt
   EXPECT_EQ(app.call("GET", "/api/v1/jobs?active=true").json().at("count"), Json(0));
 }
 
-TEST_F(EndToEndTest, AJobWhoseSubsystemIsNotBuiltIsAcceptedAndThenFailsAsTheWorkerSays) {
-  // No route of this build queues a reclaim; one queued without its families fails, and its
-  // rollback job is still taken and fails in its turn.
+TEST_F(EndToEndTest, AFailedReclaimIsRolledBackThroughItsRoute) {
+  // No route of this build queues a reclaim; one queued without its families fails, and the
+  // rollback the route queues for it completes with nothing to undo.
   jobs::EnqueueRequest reclaim_request;
   reclaim_request.operation = "local_models_reclaim";
   reclaim_request.parameters = base::JsonObject{{"trigger", base::Json("manual")}};
@@ -242,11 +242,14 @@ TEST_F(EndToEndTest, AJobWhoseSubsystemIsNotBuiltIsAcceptedAndThenFailsAsTheWork
   const std::vector<StreamEvent> events =
       parse_events(app.call("GET", "/api/v1/jobs/" + rollback + "/events").body);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().name, "failed");
+  EXPECT_EQ(events.back().name, "completed");
   const Json job = app.call("GET", "/api/v1/jobs/" + rollback).json();
-  EXPECT_EQ(job.at("status"), Json("failed"));
-  EXPECT_EQ(job.at("error"), events.back().record.at("data").at("error"));
-  EXPECT_TRUE(job.at("receipt").is_null());
+  EXPECT_EQ(job.at("status"), Json("completed"));
+  EXPECT_FALSE(job.at("receipt").is_null());
+  EXPECT_EQ(app.call("GET", "/api/v1/jobs/" + reclaim).json().at("rolled_back"), Json(true));
+  // Rolled back once: the route refuses a second rollback.
+  EXPECT_EQ(app.call("POST", "/api/v1/jobs/" + reclaim + "/rollback", "", key("again")).status,
+            409);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/worker/worker.hpp"
 #include "vellox/creation/testing/gguf_family_fixture.hpp"
+#include "vellox/library/retirement/retirement.hpp"
 
 namespace vellox::console::worker::testing {
 
@@ -78,6 +79,27 @@ inline std::string enqueue_job(const jobs::JobRepository& repo, const std::strin
   request.parameters = std::move(parameters);
   request.total_bytes = total_bytes;
   return repo.enqueue(request).job.at("id").as_string();
+}
+
+// The GGUF half of a reclaim's verification and retirement step, without LM Studio: every source
+// file goes in one batch under the job's retirement guard, and each retirement is recorded.
+inline void retire_gguf_sources(JobWorker& worker, LMStudioFamilyCompaction& step) {
+  std::vector<retirement::OriginalRetirement> batch;
+  for (const Json& member : step.family.at("members").as_array()) {
+    for (const Json& path : member.at("paths").as_array()) {
+      const std::string digest = base::sha256_file_hex(path.as_string());
+      batch.push_back({.source = path.as_string(),
+                       .label = member.at("label").as_string(),
+                       .expected_sha256 = digest,
+                       .confirmation_sha256 = digest});
+    }
+  }
+  const std::string id = step.job.at("id").as_string();
+  for (const Json& retired : retirement::retire_originals(
+           batch, step.archive_path, {step.models}, step.receipts,
+           {.retirement_guard = [&worker, id] { return worker.reclaim_retirement_guard(id); }})) {
+    step.record_retirement(retired);
+  }
 }
 
 }  // namespace vellox::console::worker::testing

@@ -109,4 +109,20 @@ struct ReclaimState {
 void reclaim_lmstudio_families(JobWorker& worker, const base::Json& job,
                                std::vector<base::Json>& families, ReclaimState& state);
 
+// One run of the local-model rollback: the reclaim job it undoes, the job running it (the same id
+// in the automatic run after a failed reclaim) and the folders its undo procedures trust.
+struct RollbackRun {
+  std::string source_job_id;
+  std::string job_id;
+  lmstudio_service::LMStudioRoots lmstudio;
+  std::filesystem::path model_families;
+};
+
+// Undoes one recorded action by its "type" and returns its result. `progress` is the action's
+// progress document, already recorded; the procedure changes it and records it again before each
+// step a later run must know about. std::invalid_argument "automatic local model rollback action
+// is unsupported" for a type no procedure undoes.
+base::Json undo_rollback_action(JobWorker& worker, const base::Json& action, base::Json& progress,
+                                const RollbackRun& run);
+
 }  // namespace vellox::console::worker::detail

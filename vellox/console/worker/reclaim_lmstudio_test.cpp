@@ -2,6 +2,8 @@
 // database: real family archives, the fake `lms` command line and the fake REST server prove
 // every member by its cold cycles, and the originals go only after that, each through its
 // journal and recorded for rollback.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -619,6 +621,127 @@ TEST_F(ReclaimCrossQuant, KeepsTheChildWhenTheArchiveAloneCannotRebuildIt) {
   for (const Json& action : checkpoint.at("rollback_actions").as_array()) {
     EXPECT_NE(action.at("type"), Json("lmstudio_retirement"));
   }
+}
+
+// ---- The whole journey: reclaimed, a member restored on demand, the job rolled back -----------
+
+TEST_F(ReclaimGguf, ARolledBackReclaimGivesEveryOriginalBackWithItsMode) {
+  ::chmod(family.parent.c_str(), 0640);
+  ::chmod(family.child.c_str(), 0444);
+  const fs::path folder = family.parent.parent_path();
+  const base::testing::TreeSnapshot before = base::testing::snapshot_tree(folder);
+  JobWorker worker(db, dir / "catalog", wired_options());
+
+  const Json analysed =
+      run(worker, enqueue_job(repo, "lmstudio_analyze", "analyze",
+                              JsonObject{{"hash_tensors", Json(true)},
+                                         {"members", testing::family_members(family)}}));
+  ASSERT_EQ(analysed.at("status"), Json("completed")) << base::write_json(analysed);
+  EXPECT_EQ(result_of(analysed).at("format"), Json("vellox-gguf-family-analysis"));
+
+  const std::string reclaim =
+      enqueue_job(repo, "local_models_reclaim", "r", parameters(JsonArray{tiny()}), 1 << 30);
+  const Json reclaimed = run(worker, reclaim);
+  ASSERT_EQ(reclaimed.at("status"), Json("completed")) << base::write_json(reclaimed);
+  ASSERT_FALSE(fs::exists(family.parent));
+  ASSERT_FALSE(fs::exists(family.child));
+
+  // One member back on demand, from the archive through the materialization cache.
+  const Json activated = run(worker, enqueue_job(repo, "lmstudio_activate", "activate",
+                                                 JsonObject{{"archive", Json("tiny")},
+                                                            {"label", Json("q5_0")},
+                                                            {"user_repo", Json("vellox/tiny")}}));
+  ASSERT_EQ(activated.at("status"), Json("completed")) << base::write_json(activated);
+  EXPECT_EQ(base::sha256_file_hex(result_of(activated).at("path").as_string()), child_sha256);
+  EXPECT_EQ(result_of(activated).at("available_in_lmstudio"), Json(true));
+
+  const std::string rollback =
+      enqueue("local_models_rollback", "rollback", JsonObject{{"source_job_id", Json(reclaim)}},
+              "rollback:" + reclaim);
+  const Json rolled_back = run(worker, rollback);
+  ASSERT_EQ(rolled_back.at("status"), Json("completed")) << base::write_json(rolled_back);
+  EXPECT_EQ(base::testing::snapshot_tree(folder), before);
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_EQ(repo.checkpoint(reclaim).at("rolled_back_by"), Json(rollback));
+  EXPECT_TRUE(retirement::active_retirements_for(receipts, archive).empty());
+}
+
+TEST_F(ReclaimGguf, RollingBackTheFirstOfTwoReclaimsSharingAnArchiveKeepsTheSecondsModel) {
+  JobWorker worker(db, dir / "catalog", wired_options());
+  JsonObject protect_only = tiny();
+  protect_only.insert_or_assign("compact", Json(false));
+  const std::string first =
+      enqueue_job(repo, "local_models_reclaim", "first", parameters(JsonArray{protect_only}));
+  ASSERT_EQ(run(worker, first).at("status"), Json("completed"));
+  // The same family in a second folder, reclaimed into the archive the first reclaim made.
+  const testing::LMStudioFamily copy = testing::write_lmstudio_family(models / "copy");
+  JsonObject second_family = tiny();
+  second_family.insert_or_assign("members", testing::family_members(copy));
+  const std::string second =
+      enqueue_job(repo, "local_models_reclaim", "second", parameters(JsonArray{second_family}));
+  const Json compacted = run(worker, second);
+  ASSERT_EQ(compacted.at("status"), Json("completed")) << base::write_json(compacted);
+  ASSERT_FALSE(fs::exists(copy.child));
+
+  const auto roll_back = [&](const std::string& source, const std::string& key) {
+    return run(worker, enqueue("local_models_rollback", key,
+                               JsonObject{{"source_job_id", Json(source)}}, "rollback:" + source))
+        .at("status");
+  };
+  EXPECT_EQ(roll_back(first, "rollback-first"), Json("failed"));
+  ASSERT_TRUE(fs::exists(archive));
+  // Still the second reclaim's only copy: its rollback brings the model back from it.
+  EXPECT_EQ(roll_back(second, "rollback-second"), Json("completed"));
+  EXPECT_EQ(base::sha256_file_hex(copy.parent), parent_sha256);
+  EXPECT_EQ(base::sha256_file_hex(copy.child), child_sha256);
+  EXPECT_EQ(roll_back(first, "rollback-first-again"), Json("completed"));
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_EQ(base::sha256_file_hex(family.child), child_sha256);
+}
+
+TEST_F(ReclaimMlx, ARolledBackReclaimGivesEveryFolderBackByteForByte) {
+  const std::string q4_tree = tree_of(q4);
+  JobWorker worker(db, dir / "catalog", wired_options());
+  const std::string reclaim =
+      enqueue_job(repo, "local_models_reclaim", "r", parameters(JsonArray{qwen()}), 1 << 30);
+  ASSERT_EQ(run(worker, reclaim).at("status"), Json("completed"));
+  ASSERT_FALSE(fs::exists(q4));
+  const Json activated = run(worker, enqueue_job(repo, "lmstudio_activate", "activate",
+                                                 JsonObject{{"archive", Json("qwen")},
+                                                            {"label", Json("q4")},
+                                                            {"format", Json("mlx")}}));
+  ASSERT_EQ(activated.at("status"), Json("completed")) << base::write_json(activated);
+  EXPECT_EQ(tree_of(result_of(activated).at("path").as_string()), q4_tree);
+
+  const Json rolled_back =
+      run(worker, enqueue("local_models_rollback", "rollback",
+                          JsonObject{{"source_job_id", Json(reclaim)}}, "rollback:" + reclaim));
+  ASSERT_EQ(rolled_back.at("status"), Json("completed")) << base::write_json(rolled_back);
+  for (const auto& [folder, snapshot] : originals) {
+    EXPECT_EQ(base::testing::snapshot_tree(folder), snapshot) << folder;
+  }
+  EXPECT_FALSE(fs::exists(archive));
+}
+
+TEST_F(ReclaimCrossQuant, ARollbackRebuildsTheChildFromTheArchiveItsReclaimProved) {
+  std::map<fs::path, base::testing::TreeSnapshot> before;
+  for (const fs::path& folder : {q8, q4}) before[folder] = base::testing::snapshot_tree(folder);
+  JobWorker worker(db, dir / "catalog", wired_options());
+  const std::string reclaim =
+      enqueue_job(repo, "local_models_reclaim", "r", parameters(JsonArray{coder()}), 1 << 30);
+  ASSERT_EQ(run(worker, reclaim).at("status"), Json("completed"));
+  ASSERT_FALSE(fs::exists(q4));
+  ASSERT_FALSE(fs::exists(q8));
+  const Json rolled_back =
+      run(worker, enqueue("local_models_rollback", "rollback",
+                          JsonObject{{"source_job_id", Json(reclaim)}}, "rollback:" + reclaim));
+  ASSERT_EQ(rolled_back.at("status"), Json("completed")) << base::write_json(rolled_back);
+  for (const auto& [folder, snapshot] : before) {
+    EXPECT_EQ(base::testing::snapshot_tree(folder), snapshot) << folder;
+  }
+  // The reclaim found the archive already there: it is not the rollback's to remove.
+  EXPECT_TRUE(fs::exists(archive));
+  EXPECT_EQ(result_of(rolled_back).at("actions").size(), 2u);
 }
 
 }  // namespace

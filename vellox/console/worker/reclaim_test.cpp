@@ -30,27 +30,6 @@ using testing::enqueue_job;
 
 constexpr const char* POLICY = "archive-restore-runtime-inference-journal-v1";
 
-// The GGUF half of the verification and retirement step, without LM Studio: every source file
-// goes in one batch under the job's retirement guard.
-void retire_gguf_sources(JobWorker& worker, LMStudioFamilyCompaction& step) {
-  std::vector<retirement::OriginalRetirement> batch;
-  for (const Json& member : step.family.at("members").as_array()) {
-    for (const Json& path : member.at("paths").as_array()) {
-      const std::string digest = base::sha256_file_hex(path.as_string());
-      batch.push_back({.source = path.as_string(),
-                       .label = member.at("label").as_string(),
-                       .expected_sha256 = digest,
-                       .confirmation_sha256 = digest});
-    }
-  }
-  const std::string id = step.job.at("id").as_string();
-  for (const Json& retired : retirement::retire_originals(
-           batch, step.archive_path, {step.models}, step.receipts,
-           {.retirement_guard = [&worker, id] { return worker.reclaim_retirement_guard(id); }})) {
-    step.record_retirement(retired);
-  }
-}
-
 class Reclaim : public JobsTest {
  protected:
   base::testing::TempDir elsewhere;
@@ -126,7 +105,7 @@ TEST_F(Reclaim, AProtectOnlyFamilyKeepsItsOriginalsAndRecordsItsArchive) {
 
 TEST_F(Reclaim, ACompactFamilyAccountsItsRetirementsAndRecordsEachForRollback) {
   WorkerOptions options;
-  options.lmstudio.compact_family = retire_gguf_sources;
+  options.lmstudio.compact_family = testing::retire_gguf_sources;
   JobWorker worker(db, dir / "catalog", std::move(options));
   const std::int64_t sizes =
       static_cast<std::int64_t>(fs::file_size(family.parent) + fs::file_size(family.child));

@@ -270,8 +270,4 @@ JobOutcome JobWorker::not_available(const Json& job) {
                             " is not available in this build");
 }
 
-JobOutcome JobWorker::local_models_rollback(const Json&) {
-  throw errors::VelloxError("job operation local_models_rollback is not available in this build");
-}
-
 }  // namespace vellox::console::worker

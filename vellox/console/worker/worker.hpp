@@ -495,11 +495,19 @@ class JobWorker {
   // "local_models_reclaim": protects, proves and retires the chosen families.
   JobOutcome local_models_reclaim(const base::Json& job);
 
-  // ---- Handlers whose subsystems come with their own modules ------------------------------------
-  // Each fails its job with VelloxError "job operation <name> is not available in this build".
+  // ---- Local-model rollback (worker/rollback*.cpp) ---------------------------------------------
+  // "local_models_rollback", and the automatic rollback of a failed reclaim (a job document of
+  // only "id" and "parameters" {"source_job_id"}, both the reclaim's id): waits for the reclaim
+  // job to stop, then undoes its recorded actions newest first, each one's progress kept in the
+  // reclaim job's checkpoint before it changes anything, and marks the reclaim rolled back.
+  // Completed actions are skipped, an unfinished one carried on. An error leaves everything done
+  // so far recorded for the next run; std::invalid_argument for bad parameters, a missing
+  // reclaim or a malformed action; JobCancelled only between actions. A ComfyUI or Ollama action
+  // is refused with VelloxError "... rollback is unsupported in this build".
   JobOutcome local_models_rollback(const base::Json& job);
 
  private:
+  // Fails its job with VelloxError "job operation <name> is not available in this build".
   JobOutcome not_available(const base::Json& job);
   struct FamilySource {
     std::string name;

@@ -82,7 +82,14 @@ Json read_mlx_retirement_journal(const fs::path& path) {
       lower_hex(journal.find("transaction_id"), 32) &&
       std::all_of(REQUIRED_TEXTS.begin(), REQUIRED_TEXTS.end(),
                   [&](std::string_view key) { return non_empty_text(journal, key); });
-  if (!valid) throw VelloxError("MLX retirement journal is malformed");
+  // Journals written before the folder's own permissions were recorded have no root mode.
+  const Json* root_mode = valid ? journal.find("root_mode") : nullptr;
+  if (!valid ||
+      (root_mode != nullptr &&
+       (!root_mode->is_integer() || root_mode->is_big_integer() || *root_mode->to_int64() < 0 ||
+        *root_mode->to_int64() > std::int64_t{base::PERMISSION_BITS}))) {
+    throw VelloxError("MLX retirement journal is malformed");
+  }
   return journal;
 }
 

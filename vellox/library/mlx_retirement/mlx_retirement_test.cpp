@@ -615,6 +615,15 @@ TEST_F(MlxRetirement, RestoresFromTheArchiveThenByReuse) {
   EXPECT_EQ(read_file(m.source / "config.json"), "user's own");
 }
 
+TEST_F(MlxRetirement, RestoreGivesTheFolderItsOwnModeBack) {
+  ::chmod(m.source.c_str(), 0750);
+  const fs::path receipt = m.retire().at("receipt").as_string();
+  EXPECT_EQ(read_mlx_retirement_journal(receipt).at("root_mode"), Json(0750));
+  m.restore(receipt);
+  EXPECT_TRUE(m.source_exact());
+  EXPECT_EQ(base::lstat_path(m.source)->mode & base::PERMISSION_BITS, 0750u);
+}
+
 TEST_F(MlxRetirement, RestoreOfAFaultyRebuildLeavesTheJournalRestoring) {
   const fs::path receipt = m.retire().at("receipt").as_string();
   testing::MlxModels faulty = m;

@@ -99,6 +99,9 @@ bool restore_original(const protected_archives::ArchiveKinds& kinds, const fs::p
       base::rename_no_replace(source, staging);
       flush_directory(parent);
     }
+    if (const Json* mode = journal.find("root_mode"); mode != nullptr) {
+      base::set_directory_permissions(restoring, static_cast<unsigned>(*mode->to_int64()));
+    }
     // A folder that appeared at the source path meanwhile is kept: this rename then fails.
     base::rename_no_replace(restoring, source);
     flush_directory(parent);

@@ -59,6 +59,8 @@ Json prepared_journal(const std::string& transaction_id, const fs::path& source,
   journal["label"] = label;
   journal["tree_sha256"] = options.expected_tree_sha256;
   journal["source_manifest"] = manifest;
+  // The tree's digest covers what is inside the folder; its own permissions are kept here.
+  journal["root_mode"] = base::lstat_path(source)->mode & base::PERMISSION_BITS;
   journal["bytes"] = manifest.at("logical_bytes");
   journal["allocated_bytes"] = manifest.at("allocated_bytes");
   journal["created_unix_seconds"] = now;

@@ -131,6 +131,11 @@ base::Json read_journal(const fs::path& path) {
        {"bytes", "allocated_bytes", "created_unix_seconds", "updated_unix_seconds"}) {
     valid = valid && nonnegative_integer(journal.find(key));
   }
+  // Journals written before the original's permissions were recorded have no mode.
+  if (const base::Json* mode = journal.find("mode"); mode != nullptr) {
+    valid = valid && nonnegative_integer(mode) && !mode->is_big_integer() &&
+            *mode->to_int64() <= std::int64_t{base::PERMISSION_BITS};
+  }
   if (!valid) throw VelloxError("retirement journal is malformed: " + shown);
   const base::Json* policy = journal.find("verification_policy");
   if (policy != nullptr && !policy->is_null() &&

@@ -1,4 +1,6 @@
 // Settling unfinished journals, finding committed retirements and undoing them.
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 
@@ -25,6 +27,31 @@ bool holds_exact_bytes(const fs::path& path, const base::Json& journal,
   const Signature now = signature_of(path);
   if (now.size != bytes_of(journal)) return false;
   return sha256_unchanged(path, now, changed_message) == text_of(journal, "sha256");
+}
+
+// The original's permission bits, when its journal recorded them, on the file put back at its
+// path (a restore from the archive writes a private file).
+void restore_recorded_mode(const fs::path& source, const base::Json& journal) {
+  const base::Json* mode = journal.find("mode");
+  if (mode == nullptr) return;
+  const unsigned wanted = static_cast<unsigned>(*mode->to_int64());
+  const base::ReadableFile file = base::open_read_only(source, base::Links::Refuse);
+  if ((file.status.mode & base::PERMISSION_BITS) != wanted) {
+    base::set_permissions_fd(file.fd.get(), wanted);
+  }
+}
+
+// A restore from the archive that a stopped process left half written: the restorer's own
+// temporary beside the original, which nothing else would ever remove from the user's folder.
+void remove_interrupted_restores(const fs::path& source) {
+  const fs::path parent = source.parent_path();
+  const std::string name = source.filename().string();
+  for (const std::string& entry : base::list_directory(parent)) {
+    if (!base::is_temporary_name(entry, name, ".materializing")) continue;
+    const std::optional<base::FileStatus> status = base::lstat_path(parent / entry);
+    if (!status || !status->is_regular() || status->owner != ::getuid()) continue;
+    base::remove_file(parent / entry);
+  }
 }
 
 // The archive of a journal proven to still hold its original, bound to one archive state.
@@ -289,8 +316,11 @@ base::Json restore_committed_retirement(const protected_archives::ArchiveKinds& 
     if (!is_regular_not_link(source) || !holds_exact_bytes(source, journal, different)) {
       throw IntegrityError(std::string(different));
     }
+    // May be an earlier restore of this journal stopped before the mode was set.
+    restore_recorded_mode(source, journal);
     reused = true;
   } else {
+    remove_interrupted_restores(source);
     kinds.kind_for(archive).restore(archive, text_of(journal, "label"), source, *root, {});
     bool exact = false;
     try {
@@ -303,6 +333,7 @@ base::Json restore_committed_retirement(const protected_archives::ArchiveKinds& 
       base::remove_file(source);
       throw IntegrityError("restored rollback original is not byte-exact");
     }
+    restore_recorded_mode(source, journal);
     fsync_directory(source.parent_path());
   }
   // The proof above holds only for the archive state it read.

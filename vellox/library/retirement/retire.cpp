@@ -103,7 +103,7 @@ base::Json prepared_journal(const std::string& transaction_id, const fs::path& s
                             const fs::path& staging, const fs::path& archive,
                             const std::string& archive_sha256, const std::string& label,
                             const std::string& sha256, std::uint64_t bytes, std::uint64_t allocated,
-                            std::int64_t when) {
+                            std::uint32_t mode, std::int64_t when) {
   base::Json journal = base::Json::object();
   journal["format"] = std::string(JOURNAL_FORMAT);
   journal["version"] = JOURNAL_VERSION;
@@ -117,6 +117,8 @@ base::Json prepared_journal(const std::string& transaction_id, const fs::path& s
   journal["sha256"] = sha256;
   journal["bytes"] = bytes;
   journal["allocated_bytes"] = allocated;
+  // A restore from the archive writes a private file: this puts the original's permissions back.
+  journal["mode"] = mode & base::PERMISSION_BITS;
   journal["created_unix_seconds"] = when;
   journal["updated_unix_seconds"] = when;
   return journal;
@@ -167,9 +169,9 @@ base::Json retire_original(const protected_archives::ArchiveKinds& kinds, const 
   const fs::path staging = original.parent_path() / staging_name(original, transaction_id);
   if (exists_no_follow(staging)) throw VelloxError("retirement staging path already exists");
   const fs::path receipt = receipts / ("retirement-" + transaction_id + ".json");
-  base::Json journal =
-      prepared_journal(transaction_id, original, staging, archive, archive_sha256, label,
-                       options.expected_sha256, status.size, allocated_of(status), now_seconds());
+  base::Json journal = prepared_journal(transaction_id, original, staging, archive, archive_sha256,
+                                        label, options.expected_sha256, status.size,
+                                        allocated_of(status), status.mode, now_seconds());
   write_journal_file(receipt, journal);
 
   bool moved = false;
@@ -233,6 +235,7 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
     fs::path source;
     std::string label, sha256;
     std::uint64_t bytes = 0, allocated = 0;
+    std::uint32_t mode = 0;
     Signature signature;
     fs::path staging = {}, journal_path = {};
     base::Json journal = {};
@@ -274,6 +277,7 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
                         .sha256 = member.expected_sha256,
                         .bytes = status.size,
                         .allocated = allocated_of(status),
+                        .mode = status.mode,
                         .signature = signature});
   }
   std::vector<RequestedOriginal> requested;
@@ -291,7 +295,7 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
     if (exists_no_follow(p.staging)) throw VelloxError("retirement staging path already exists");
     p.journal_path = receipts / ("retirement-" + transaction_id + ".json");
     p.journal = prepared_journal(transaction_id, p.source, p.staging, archive, archive_sha256,
-                                 p.label, p.sha256, p.bytes, p.allocated, batch_time);
+                                 p.label, p.sha256, p.bytes, p.allocated, p.mode, batch_time);
     p.journal["verification_policy"] = "exact-private";
     write_journal_file(p.journal_path, p.journal);
     if (options.on_prepared) {

@@ -732,6 +732,71 @@ TEST_F(Retirement, RestoresFromTheArchiveAndAgainByReuse) {
             "protected archive changed before rollback");
 }
 
+TEST_F(Retirement, RestoreFromTheArchiveGivesTheOriginalItsModeBack) {
+  m.build();
+  const auto mode_of = [](const fs::path& path) {
+    return base::lstat_path(path)->mode & base::PERMISSION_BITS;
+  };
+  ::chmod(m.original.c_str(), 0444);
+  ::chmod(m.second.c_str(), 0754);
+  const fs::path single = m.retire().at("receipt").as_string();
+  EXPECT_EQ(read_journal(single).at("mode"), base::Json(0444));
+  restore_committed_retirement(m.kinds, single, {m.root});
+  EXPECT_EQ(read_file(m.original), CONTENT);
+  EXPECT_EQ(mode_of(m.original), 0444u);
+
+  // Each member of a batch keeps its own mode.
+  ::chmod(m.original.c_str(), 0640);
+  const std::vector<base::Json> batch =
+      retire_originals(m.kinds, m.batch(), m.archive, {m.root}, m.receipts);
+  for (const base::Json& retired : batch) {
+    restore_committed_retirement(m.kinds, retired.at("receipt").as_string(), {m.root});
+  }
+  EXPECT_EQ(mode_of(m.original), 0640u);
+  EXPECT_EQ(mode_of(m.second), 0754u);
+
+  // A restore stopped after writing the file but before its mode: a second call, reusing the
+  // file, still sets the mode.
+  ::chmod(m.original.c_str(), 0604);
+  const fs::path stopped = m.retire().at("receipt").as_string();
+  write_file(m.original, CONTENT);
+  ::chmod(m.original.c_str(), 0600);
+  EXPECT_TRUE(restore_committed_retirement(m.kinds, stopped, {m.root}).at("reused").as_bool());
+  EXPECT_EQ(mode_of(m.original), 0604u);
+
+  // A journal written before modes were recorded restores as before, privately; one whose mode
+  // is out of range is refused.
+  ::chmod(m.original.c_str(), 0644);
+  const fs::path old = m.retire().at("receipt").as_string();
+  base::Json journal = read_journal(old);
+  journal.as_object().erase("mode");
+  write_journal_file(old, journal);
+  restore_committed_retirement(m.kinds, old, {m.root});
+  EXPECT_EQ(read_file(m.original), CONTENT);
+  EXPECT_EQ(mode_of(m.original), 0600u);
+  const fs::path bad = m.retire().at("receipt").as_string();
+  journal = read_journal(bad);
+  journal["mode"] = 010000;
+  write_journal_file(bad, journal);
+  EXPECT_THAT(message_of([&] { restore_committed_retirement(m.kinds, bad, {m.root}); }),
+              StartsWith("retirement journal is malformed: "));
+}
+
+TEST_F(Retirement, RestoreFromTheArchiveClearsWhatAStoppedRestoreLeft) {
+  m.build();
+  const fs::path receipt = m.retire().at("receipt").as_string();
+  const fs::path folder = m.original.parent_path();
+  const fs::path stopped = base::temporary_name(folder, "a.gguf", ".materializing");
+  write_file(stopped, CONTENT.substr(0, 4));
+  // Names of the user's own, however alike, stay.
+  write_file(folder / ".a.gguf.notrandom.materializing", "mine");
+  write_file(base::temporary_name(folder, "b.gguf", ".materializing"), "other model");
+  restore_committed_retirement(m.kinds, receipt, {m.root});
+  EXPECT_FALSE(base::lstat_path(stopped));
+  EXPECT_EQ(read_file(m.original), CONTENT);
+  EXPECT_EQ(base::testing::names_in(folder).size(), 3u);
+}
+
 TEST_F(Retirement, RestoreRefusesLinkedPaths) {
   m.build();
   const fs::path receipt = m.retire().at("receipt").as_string();

@@ -1,0 +1,185 @@
+// Undoing one recorded reclaim action: a retired LM Studio original put back from its journal, a
+// family archive the reclaim created removed once every original is proven back in place. The
+// ComfyUI and Ollama undo paths need tools this build lacks and refuse after checking their
+// actions.
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "base/fs.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/console/worker/internal.hpp"
+#include "vellox/console/worker/worker.hpp"
+#include "vellox/library/mlx_retirement/mlx_retirement.hpp"
+#include "vellox/library/retirement/retirement.hpp"
+#include "vellox/models/mlx_runtime.hpp"
+
+namespace vellox::console::worker::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using base::JsonArray;
+using base::JsonObject;
+using errors::IntegrityError;
+using errors::VelloxError;
+
+const Json* member(const Json& object, std::string_view key) {
+  return object.is_object() ? object.find(key) : nullptr;
+}
+
+// A text member, the empty text when it is absent or not text, as a path with "~" expanded. The
+// empty path stands for the working folder, as resolving it would.
+fs::path expanded_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  const std::string text = value != nullptr && value->is_string() ? value->as_string() : "";
+  return text.empty() ? fs::path(".") : expanded(text);
+}
+
+bool is_link(const fs::path& path) {
+  const std::optional<base::FileStatus> status = base::lstat_path(path);
+  return status && status->is_symlink();
+}
+
+// Whether `path` lies strictly below `root`; both resolved.
+bool strictly_below(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a root written with a trailing "/"
+    if (p == path.end() || *p != *r) return false;
+  }
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) return true;
+  }
+  return false;
+}
+
+Json undo_lmstudio_retirement(const Json& action, const RollbackRun& run) {
+  const Json* receipt = member(action, "receipt");
+  const Json* format = member(action, "format");
+  if (receipt == nullptr || !receipt->is_string() || format == nullptr || !format->is_string() ||
+      (format->as_string_view() != "mlx" && format->as_string_view() != "gguf")) {
+    throw std::invalid_argument("LM Studio rollback action is malformed");
+  }
+  const std::vector<fs::path> approved{run.lmstudio.models};
+  if (format->as_string_view() == "mlx") {
+    return mlx_retirement::restore_committed_mlx_retirement(receipt->as_string(), approved);
+  }
+  return retirement::restore_committed_retirement(receipt->as_string(), approved);
+}
+
+// Every original the archive protected is back with the bytes it had when the reclaim began.
+void require_originals_restored(const JsonArray& originals, const RollbackRun& run) {
+  const fs::path models = base::real_path(run.lmstudio.models);
+  for (const Json& original : originals) {
+    const fs::path requested = expanded_member(original, "source");
+    if (is_link(requested)) throw VelloxError("LM Studio rollback original is a symlink");
+    const fs::path source = base::real_path_strict(requested);
+    if (!strictly_below(source, models)) {
+      throw VelloxError("LM Studio rollback original escapes its root");
+    }
+    const Json* format = member(original, "format");
+    const std::string digest =
+        format != nullptr && format->is_string() && format->as_string_view() == "mlx"
+            ? mlx_runtime::directory_manifest(source).at("tree_sha256").as_string()
+            : file_sha256(source);
+    const Json* recorded = member(original, "sha256");
+    if (recorded == nullptr || !recorded->is_string() || recorded->as_string() != digest) {
+      throw IntegrityError("LM Studio rollback original is not fully restored");
+    }
+  }
+}
+
+Json undo_lmstudio_archive(const Json& action, Json& progress, const RollbackRun& run,
+                           const JobWorker& worker) {
+  const fs::path requested = expanded_member(action, "archive");
+  if (is_link(requested)) throw VelloxError("LM Studio rollback archive is a symlink");
+  const fs::path archive = base::real_path(requested);
+  if (archive.parent_path() != run.lmstudio.families) {
+    throw VelloxError("LM Studio rollback archive escapes its root");
+  }
+  const Json* ownership = member(action, "archive_ownership");
+  bool removed = false;
+  if (const std::optional<base::FileStatus> status = base::lstat_path(archive); status) {
+    if (!status->is_regular()) throw VelloxError("LM Studio rollback archive is unsafe");
+    const Json* originals = member(action, "original_sources");
+    if (ownership == nullptr || !ownership->is_object() || originals == nullptr ||
+        !originals->is_array() || originals->size() == 0) {
+      throw VelloxError("LM Studio rollback lacks original custody evidence");
+    }
+    // Another reclaim may have retired originals into this archive since: while any journal
+    // still counts on it, it may hold the only copy of a model and stays.
+    if (!retirement::active_retirements_for(run.lmstudio.receipts, archive).empty()) {
+      throw VelloxError("LM Studio rollback archive still holds retired originals");
+    }
+    require_originals_restored(originals->as_array(), run);
+    if (archive_ownership(archive) != *ownership) {
+      throw IntegrityError("LM Studio rollback archive custody changed");
+    }
+    // Admitted before the removal: a run stopped right after it knows the file went by its hand.
+    progress["archive_removal_admitted"] = *ownership;
+    worker.jobs().record_rollback_action_progress(run.source_job_id, run.job_id,
+                                                  action.at("id").as_string(), progress);
+    base::remove_file(archive);
+    base::sync_directory(archive.parent_path());
+    removed = true;
+  } else if (const Json* admitted = member(progress, "archive_removal_admitted");
+             admitted != nullptr && admitted->is_object() && ownership != nullptr &&
+             *admitted == *ownership) {
+    // Removed by an earlier run of this rollback, which may have stopped before the folder sync.
+    base::sync_directory(archive.parent_path());
+    removed = true;
+  }
+  return JsonObject{{"archive", Json(archive.string())}, {"removed", Json(removed)}};
+}
+
+bool text_list(const Json* value) {
+  return value != nullptr && value->is_array() &&
+         std::all_of(value->as_array().begin(), value->as_array().end(),
+                     [](const Json& entry) { return entry.is_string(); });
+}
+
+[[noreturn]] void undo_diffusion_registration(const Json& action) {
+  const Json* registration = member(action, "registration_id");
+  if (registration == nullptr || !registration->is_string()) {
+    throw std::invalid_argument("ComfyUI rollback action is malformed");
+  }
+  throw VelloxError("ComfyUI rollback is unsupported in this build");
+}
+
+[[noreturn]] void undo_ollama_compaction(const Json& action) {
+  const Json* ids = member(action, "registration_ids");
+  const Json* created = member(action, "created_registration_ids");
+  const auto malformed = [] {
+    return std::invalid_argument("Ollama rollback action is malformed");
+  };
+  if (ids == nullptr || !ids->is_array() || ids->size() == 0 || !text_list(ids) ||
+      !text_list(created)) {
+    throw malformed();
+  }
+  std::set<std::string> known;
+  for (const Json& id : ids->as_array()) {
+    if (!known.insert(id.as_string()).second) throw malformed();
+  }
+  for (const Json& id : created->as_array()) {
+    if (!known.contains(id.as_string())) throw malformed();
+  }
+  throw VelloxError("Ollama rollback is unsupported in this build");
+}
+
+}  // namespace
+
+Json undo_rollback_action(JobWorker& worker, const Json& action, Json& progress,
+                          const RollbackRun& run) {
+  const Json* type = member(action, "type");
+  const std::string_view kind =
+      type != nullptr && type->is_string() ? type->as_string_view() : std::string_view();
+  if (kind == "lmstudio_retirement") return undo_lmstudio_retirement(action, run);
+  if (kind == "lmstudio_archive") return undo_lmstudio_archive(action, progress, run, worker);
+  if (kind == "diffusion_registration") undo_diffusion_registration(action);
+  if (kind == "ollama_compaction") undo_ollama_compaction(action);
+  throw std::invalid_argument("automatic local model rollback action is unsupported");
+}
+
+}  // namespace vellox::console::worker::detail
