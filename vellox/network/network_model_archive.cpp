@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/hex.hpp"
 #include "base/json_file.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -23,12 +24,6 @@ using base::JsonArray;
 using base::JsonObject;
 using errors::IntegrityError;
 using errors::VelloxError;
-
-bool is_lower_hex(std::string_view text, std::size_t length) noexcept {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 bool is_ascii_alnum(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -151,8 +146,8 @@ bool matches_descriptor(const base::FileStatus& status, const fs::path& path, st
 
 }  // namespace
 
-bool matches_digest_64(std::string_view text) noexcept { return is_lower_hex(text, 64); }
-bool matches_digest_40(std::string_view text) noexcept { return is_lower_hex(text, 40); }
+bool matches_digest_64(std::string_view text) noexcept { return base::is_lower_hex(text, 64); }
+bool matches_digest_40(std::string_view text) noexcept { return base::is_lower_hex(text, 40); }
 
 bool matches_safe_label(std::string_view text) noexcept {
   if (text.empty() || text.size() > 128 || !is_ascii_alnum(text.front())) return false;

@@ -36,6 +36,8 @@ std::vector<std::filesystem::path> source_files(const std::filesystem::path& pat
 
 // Whether `path` is a regular file and not a symbolic link.
 bool is_regular_file_no_link(const std::filesystem::path& path);
+// A JSON text of 64 lower-case hexadecimal digits; false for none.
+bool is_digest(const base::Json* value);
 
 // `text` with a leading "~" expanded.
 std::filesystem::path expanded(const std::string& text);

@@ -22,16 +22,6 @@ using base::JsonObject;
 constexpr std::size_t MAX_REGISTRATION_SUFFIX = 95;
 constexpr std::int64_t COLD_CYCLE_OUTPUT_TOKENS = 128;
 
-bool is_hex64(const Json* value) {
-  if (value == nullptr || !value->is_string()) return false;
-  const std::string_view text = value->as_string_view();
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 void strip_trailing_separators(std::string& text) {
   while (!text.empty() && (text.back() == '-' || text.back() == '.' || text.back() == '_')) {
     text.pop_back();
@@ -179,7 +169,7 @@ JsonArray JobWorker::lmstudio_managed_cold_cycles(const Json& job,
   const bool mlx = request.model_format == "mlx";
   const Json* archive_sha256 = activation.find("archive_sha256");
   const Json* tree_sha256 = activation.find("tree_sha256");
-  if (mlx && (!is_hex64(archive_sha256) || !is_hex64(tree_sha256))) {
+  if (mlx && (!detail::is_digest(archive_sha256) || !detail::is_digest(tree_sha256))) {
     throw errors::IntegrityError("MLX cold-cycle proof is incomplete");
   }
   std::vector<std::int64_t> proven;

@@ -16,16 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-bool is_digest(const Json* value) {
-  if (value == nullptr || !value->is_string()) return false;
-  const std::string_view text = value->as_string_view();
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool is_null(const Json* value) { return value == nullptr || value->is_null(); }
 
 const MlxRetirementTools& mlx_tools(const JobWorker& worker) {
@@ -57,9 +47,10 @@ JobOutcome JobWorker::lmstudio_retire(const Json& job) {
     return std::invalid_argument("LM Studio retirement parameters are malformed");
   };
   const auto text = [](const Json* value) { return value != nullptr && value->is_string(); };
-  if (!text(archive) || !text(source) || !text(label) || !text(expected) || !is_digest(expected) ||
-      !text(confirmation) || confirmation->as_string() != expected->as_string() ||
-      !text(model_key) || model_key->as_string_view().empty()) {
+  if (!text(archive) || !text(source) || !text(label) || !text(expected) ||
+      !detail::is_digest(expected) || !text(confirmation) ||
+      confirmation->as_string() != expected->as_string() || !text(model_key) ||
+      model_key->as_string_view().empty()) {
     throw malformed();
   }
   const std::string model_format =
@@ -80,7 +71,7 @@ JobOutcome JobWorker::lmstudio_retire(const Json& job) {
   const bool proof =
       !is_null(verified_archive) || !is_null(verified_tree) || !is_null(verified_cycles);
   if (proof) {
-    if (!is_digest(verified_archive) || !text(verified_tree) ||
+    if (!detail::is_digest(verified_archive) || !text(verified_tree) ||
         verified_tree->as_string() != expected->as_string() || verified_cycles == nullptr ||
         !verified_cycles->is_integer() || !verified_cycles->to_int64() ||
         *verified_cycles->to_int64() < 2) {

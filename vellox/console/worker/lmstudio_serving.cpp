@@ -37,16 +37,6 @@ const Json* parameter(const Json& job, std::string_view key) {
   return parameters == nullptr ? nullptr : parameters->find(key);
 }
 
-bool is_hex64(const Json* value) {
-  if (value == nullptr || !value->is_string()) return false;
-  const std::string_view text = value->as_string_view();
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // "publisher/repository": two non-empty parts without "/" or "\".
 bool is_user_repo(std::string_view text) {
   const std::size_t slash = text.find('/');
@@ -194,7 +184,7 @@ JobOutcome JobWorker::lmstudio_register(const Json& job,
   const Json* user_repo = parameter(job, "user_repo");
   const Json* strategy = parameter(job, "strategy");
   const Json* dry_run = parameter(job, "dry_run");
-  if (!is_hex64(entry_id) || user_repo == nullptr || !user_repo->is_string() ||
+  if (!detail::is_digest(entry_id) || user_repo == nullptr || !user_repo->is_string() ||
       !is_user_repo(user_repo->as_string_view()) ||
       !one_of(strategy, {"hard-link", "symbolic-link", "copy"}) || dry_run == nullptr ||
       !dry_run->is_bool()) {
@@ -354,7 +344,7 @@ JobOutcome JobWorker::lmstudio_verify_inference(const Json& job,
   const std::optional<std::int64_t> max_tokens =
       max_output_tokens == nullptr ? std::optional<std::int64_t>(DEFAULT_MAX_OUTPUT_TOKENS)
                                    : bounded_integer(max_output_tokens, 1, MAX_OUTPUT_TOKENS);
-  if (!is_non_empty_string(model_key) || !(is_absent(entry_id) || is_hex64(entry_id)) ||
+  if (!is_non_empty_string(model_key) || !(is_absent(entry_id) || detail::is_digest(entry_id)) ||
       !(is_absent(nonce) || nonce->is_string()) || !max_tokens) {
     throw std::invalid_argument("LM Studio inference verification parameters are malformed");
   }
@@ -388,7 +378,8 @@ JobOutcome JobWorker::lmstudio_verify_inference(const Json& job,
 JobOutcome JobWorker::lmstudio_evict(const Json& job) {
   const Json* entry_id = parameter(job, "entry_id");
   const Json* unload_if_loaded = parameter(job, "unload_if_loaded");
-  if (!is_hex64(entry_id) || !(unload_if_loaded == nullptr || unload_if_loaded->is_bool())) {
+  if (!detail::is_digest(entry_id) ||
+      !(unload_if_loaded == nullptr || unload_if_loaded->is_bool())) {
     throw std::invalid_argument("LM Studio eviction parameters are malformed");
   }
   const bool unload = unload_if_loaded != nullptr && unload_if_loaded->as_bool();

@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 #include "vellox/console/worker/internal.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
@@ -62,6 +63,8 @@ bool is_regular_file_no_link(const fs::path& path) {
   const std::optional<base::FileStatus> status = base::lstat_path(path);
   return status && !status->is_symlink() && status->is_regular();
 }
+
+bool is_digest(const base::Json* value) { return value != nullptr && format::is_digest(*value); }
 
 fs::path expanded(const std::string& text) {
   const fs::path path(text);

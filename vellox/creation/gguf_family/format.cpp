@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/fs.hpp"
+#include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -35,11 +36,7 @@ bool is_label_tail(char c) noexcept {
 const std::uint64_t DEFAULT_PREDICTOR_RESTORE_WORKERS =
     std::max<std::uint64_t>(1, std::min<std::uint64_t>(8, processor_count()));
 
-bool is_digest(std::string_view text) noexcept {
-  if (text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_digest(std::string_view text) noexcept { return base::is_lower_hex(text, 64); }
 
 bool is_label(std::string_view text) noexcept {
   if (text.empty() || text.size() > 128) return false;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/fs.hpp"
+#include "base/hex.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/library/mlx_retirement/internal.hpp"
 #include "vellox/models/mlx_runtime.hpp"
@@ -20,12 +21,6 @@ bool is_link(const fs::path& path) {
   return status && status->is_symlink();
 }
 
-bool is_digest(const std::string& text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // All three values of a runtime proof, or none; true when one is given.
 bool check_runtime_proof(const RetireOptions& options) {
   const bool given = options.verified_archive_sha256 || options.verified_restore_tree_sha256 ||
@@ -33,7 +28,7 @@ bool check_runtime_proof(const RetireOptions& options) {
   if (!given) return false;
   const std::optional<base::Json>& cycles = options.verified_restore_cycles;
   const bool complete =
-      options.verified_archive_sha256 && is_digest(*options.verified_archive_sha256) &&
+      options.verified_archive_sha256 && base::is_lower_hex(*options.verified_archive_sha256, 64) &&
       options.verified_restore_tree_sha256 &&
       *options.verified_restore_tree_sha256 == options.expected_tree_sha256 && cycles &&
       cycles->is_integer() && !cycles->is_big_integer() && *cycles->to_int64() >= 2;
