@@ -25,6 +25,7 @@
 
 #include "base/fs.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 
 namespace base::testing {
 
@@ -86,6 +87,7 @@ enum class ChildEnd { Stopped, Completed, Failed };
 inline ChildEnd run_child(const std::function<void()>& operation, std::uint64_t point,
                           std::string& failure, FsOperation stop_at = FsOperation::Any,
                           const std::filesystem::path& keep = {}) {
+  shed_freed_memory();
   const pid_t pid = ::fork();
   if (pid < 0) {
     failure = "fork failed";
