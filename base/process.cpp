@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -235,6 +236,20 @@ std::map<std::string, std::string> current_environment() {
     out.emplace(text.substr(0, eq), text.substr(eq + 1));
   }
   return out;
+}
+
+namespace {
+std::atomic<pid_t> pool_owner{0};  // the process that started the pool's threads
+}  // namespace
+
+void note_pool_started() {
+  pid_t none = 0;
+  pool_owner.compare_exchange_strong(none, ::getpid());
+}
+
+bool pool_usable() {
+  const pid_t owner = pool_owner.load();
+  return owner == 0 || owner == ::getpid();
 }
 
 std::filesystem::path current_executable() {

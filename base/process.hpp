@@ -124,6 +124,13 @@ std::map<std::string, std::string> current_environment();
 // The absolute path of the running executable.
 std::filesystem::path current_executable();
 
+// The process-wide worker thread pool (one per process, however many arenas share it): a child
+// forked after it started has none of its threads, yet inherits a pool that believes it has them
+// and would wait for them forever. Whoever first makes an arena of it calls note_pool_started();
+// pool_usable() is then false in every child forked afterwards, which works on its own thread.
+void note_pool_started();
+bool pool_usable();
+
 // Duplicates standard output for the caller's own use (close-on-exec) and points descriptors 1 and
 // 2 at the null device, so that nothing else printed reaches the original output.
 UniqueFd detach_standard_output();

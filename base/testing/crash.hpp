@@ -25,6 +25,7 @@
 
 #include "base/fs.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 
 namespace base::testing {
 
@@ -90,6 +91,7 @@ inline ChildEnd run_child(const std::function<void()>& operation, std::uint64_t 
                           std::string& failure, FsOperation stop_at = FsOperation::Any,
                           const std::filesystem::path& keep = {},
                           const std::string& path_contains = {}) {
+  shed_freed_memory();
   const pid_t pid = ::fork();
   if (pid < 0) {
     failure = "fork failed";

@@ -11,11 +11,26 @@
 #include <filesystem>
 #include <functional>
 
+// Present in the address sanitizer's runtime only: empties its quarantine of freed blocks and hands
+// the free memory back to the system.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
 namespace base::testing {
+
+// Called before every fork of a test. A child shares its parent's pages until either writes them,
+// and a sanitized child that frees memory recycles the oldest blocks of the quarantine it
+// inherited, writing all over the parent's old heap: with a quarantine filled by earlier tests,
+// every child copies hundreds of megabytes, and a test that forks thousands of children runs many
+// times slower in a long test process than alone. A parent that sheds them first forks cheap
+// children whatever ran before it.
+inline void shed_freed_memory() {
+  if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
+}
 
 // Runs `body` in a forked child and waits for it; true when the child ended with status 0. The
 // caller must be single-threaded while it forks.
 inline bool in_other_process(const std::function<void()>& body) {
+  shed_freed_memory();
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -41,6 +56,7 @@ inline bool run_unprivileged(const std::filesystem::path& tree, const std::funct
     if (::lchown(entry.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_USER) != 0) return false;
   }
   if (::chown(tree.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_USER) != 0) return false;
+  shed_freed_memory();
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {

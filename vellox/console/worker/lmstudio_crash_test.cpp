@@ -13,6 +13,7 @@
 #include "base/testing/crash.hpp"
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/console/database.hpp"
 #include "vellox/console/jobs/jobs.hpp"
@@ -32,6 +33,7 @@ using testing::enqueue_job;
 // Runs `work` in a child of its own: the harness forks for every stop, and its parent must not
 // have started the packers' and verifiers' worker threads by then.
 bool in_child(const std::function<bool()>& work) {
+  base::testing::shed_freed_memory();
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {

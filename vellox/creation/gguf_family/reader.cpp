@@ -13,6 +13,7 @@
 
 #include "base/compress.hpp"
 #include "base/hex.hpp"
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
@@ -145,9 +146,6 @@ class FamilyObjectStream final : public BlockSequence {
   bool done_ = false;
 };
 
-// The process that started the arenas' threads: a child forked after that has none of them.
-std::atomic<pid_t> arena_owner{0};
-
 tbb::task_arena& shared_arena(std::uint64_t threads) {
   static std::mutex mutex;
   static auto* arenas = new std::map<std::uint64_t, std::unique_ptr<tbb::task_arena>>();
@@ -156,15 +154,9 @@ tbb::task_arena& shared_arena(std::uint64_t threads) {
   if (!arena) {
     // No slot is kept for the caller: it waits on results, it does not join the arena.
     arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads), 0);
-    pid_t none = 0;
-    arena_owner.compare_exchange_strong(none, ::getpid());
+    base::process::note_pool_started();
   }
   return *arena;
-}
-
-bool arena_usable() {
-  const pid_t owner = arena_owner.load();
-  return owner == 0 || owner == ::getpid();
 }
 
 class PredictedComponent final : public BlockSequence {
@@ -355,7 +347,7 @@ PredictorPool::PredictorPool(std::uint64_t threads)
   // machine's cores; asking for more only makes the library complain.
   const auto available =
       static_cast<std::uint64_t>(std::max(1, tbb::info::default_concurrency() - 1));
-  if (arena_usable()) state_->arena = &shared_arena(std::min(threads_, available));
+  if (base::process::pool_usable()) state_->arena = &shared_arena(std::min(threads_, available));
 }
 
 PredictorPool::~PredictorPool() {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/restore/runtime_codecs.hpp"
@@ -42,15 +43,10 @@ std::optional<std::int64_t> raw_size_of(const base::Json& metadata) {
   return size;
 }
 
-// The process that started the pool's threads. A child forked after that has none of them (fork
-// copies only the calling thread), and the thread library's state it inherits would wait for
-// them forever, so such a child does all its work on its own thread.
-std::atomic<pid_t> pool_owner{0};
-
-bool threads_usable() {
-  const pid_t owner = pool_owner.load();
-  return owner == 0 || owner == ::getpid();
-}
+// A child forked after any arena of the process started the thread library's workers has none of
+// them, and the state it inherits would wait for them forever: it does all its work on its own
+// thread.
+bool threads_usable() { return base::process::pool_usable(); }
 
 // The pool: one arena per size asked for, kept for the life of the process (sizes change only when
 // set_worker_count does). One slot stays for a thread that joins the arena, as TBB keeps one for
@@ -62,8 +58,7 @@ tbb::task_arena& shared_arena(std::size_t workers) {
   std::unique_ptr<tbb::task_arena>& arena = (*arenas)[workers];
   if (!arena) {
     arena = std::make_unique<tbb::task_arena>(static_cast<int>(workers), 1);
-    pid_t none = 0;
-    pool_owner.compare_exchange_strong(none, ::getpid());
+    base::process::note_pool_started();
   }
   return *arena;
 }
