@@ -11,6 +11,7 @@
 #include <span>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
@@ -141,13 +142,11 @@ std::vector<fs::path> scan_find_candidates(const fs::path& finder, const fs::pat
   if (size > OUTPUT_CAP) throw VelloxError(CANDIDATE_LIMIT);
   std::string output(static_cast<std::size_t>(size), '\0');
   std::size_t have = 0;
-  while (have < output.size()) {
-    const ssize_t got =
-        ::pread(out, output.data() + have, output.size() - have, static_cast<off_t>(have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) base::throw_errno("cannot read the finder output");
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
+  try {
+    have = base::read_at(
+        out, std::span(reinterpret_cast<std::uint8_t*>(output.data()), output.size()), 0);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot read the finder output");
   }
   output.resize(have);
   std::vector<std::string> records = split_records(output);
