@@ -51,14 +51,13 @@ struct Schedule {
   __m128i w[4];
 };
 
-VELLOX_SHA_INLINE Schedule load_block(const std::uint8_t* data) {
+VELLOX_SHA_INLINE __m128i load_words(const std::uint8_t* data) {
   const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  Schedule s;
-  for (int i = 0; i < 4; ++i) {
-    s.w[i] =
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), swap);
-  }
-  return s;
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), swap);
+}
+
+VELLOX_SHA_INLINE Schedule load_block(const std::uint8_t* data) {
+  return {{load_words(data), load_words(data + 16), load_words(data + 32), load_words(data + 48)}};
 }
 
 // Message words 4G..4G+3 from the previous sixteen, in place of words 4G-16..4G-13.
