@@ -1,7 +1,10 @@
 #include "base/sha256.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -16,24 +19,7 @@ namespace base {
 namespace sha256_internal {
 namespace {
 
-std::atomic<bool> portable_only{false};
-
-constexpr std::uint32_t ROUND_CONSTANTS[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
+std::atomic<bool> without_sha_extensions{false};
 
 void store_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -43,72 +29,79 @@ void store_be32(std::uint8_t* p, std::uint32_t v) {
 }
 
 bool cpu_sha() {
-  if constexpr (HAS_SHA_EXTENSION_CODE) {
-    static const bool has = cpu_has_sha_extensions();
-    return has;
-  } else {
-    return false;
-  }
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = cpu_has_sha_extensions();
+  return has;
+#else
+  return false;
+#endif
 }
 
+// Only states on the SHA extensions come here; the others run on OpenSSL.
 void compress(std::uint32_t* words, const std::uint8_t* data, std::size_t blocks) {
   if (blocks == 0) return;
 #if defined(__x86_64__) || defined(__i386__)
-  if (using_sha_extensions()) return blocks_sha(words, data, blocks);
+  blocks_sha(words, data, blocks);
+#else
+  (void)words;
+  (void)data;
+  std::abort();  // unreachable: without the SHA extension code no state is made for it
 #endif
-  blocks_portable(words, data, blocks);
 }
 
 }  // namespace
 
-void blocks_portable(std::uint32_t* words, const std::uint8_t* data, std::size_t blocks) {
-  for (; blocks != 0; --blocks, data += BLOCK_BYTES) {
-    std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
-    for (int i = 16; i < 64; ++i) {
-      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::uint32_t a = words[0], b = words[1], c = words[2], d = words[3];
-    std::uint32_t e = words[4], f = words[5], g = words[6], h = words[7];
-    for (int i = 0; i < 64; ++i) {
-      const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                               ROUND_CONSTANTS[i] + w[i];
-      const std::uint32_t t2 =
-          (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    words[0] += a;
-    words[1] += b;
-    words[2] += c;
-    words[3] += d;
-    words[4] += e;
-    words[5] += f;
-    words[6] += g;
-    words[7] += h;
-  }
+bool using_sha_extensions() {
+  return cpu_sha() && !without_sha_extensions.load(std::memory_order_relaxed);
 }
 
-bool using_sha_extensions() { return cpu_sha() && !portable_only.load(std::memory_order_relaxed); }
-
-PortableOnly::PortableOnly() : previous_(portable_only.exchange(true)) {}
-PortableOnly::~PortableOnly() { portable_only.store(previous_); }
+WithoutShaExtensions::WithoutShaExtensions() : previous_(without_sha_extensions.exchange(true)) {}
+WithoutShaExtensions::~WithoutShaExtensions() { without_sha_extensions.store(previous_); }
 
 }  // namespace sha256_internal
 
 using sha256_internal::BLOCK_BYTES;
 
+struct Sha256::OpenSsl {
+  EVP_MD_CTX* ctx = nullptr;
+  ~OpenSsl() { EVP_MD_CTX_free(ctx); }
+};
+
 Sha256::Sha256()
     : words_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {
+  // Without the SHA extensions OpenSSL's block code (vector code, or the CPU's own instructions)
+  // is faster than portable code of ours would be.
+  if (sha256_internal::using_sha_extensions()) return;
+  openssl_ = std::make_unique<OpenSsl>();
+  openssl_->ctx = EVP_MD_CTX_new();
+  if (openssl_->ctx == nullptr || EVP_DigestInit_ex(openssl_->ctx, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is unavailable");
+  }
+}
+
+Sha256::~Sha256() = default;
+
+Sha256::Sha256(Sha256&& other) noexcept
+    : words_(other.words_),
+      block_(other.block_),
+      length_(other.length_),
+      finished_(other.finished_),
+      openssl_(std::move(other.openssl_)) {
+  other.finished_ = true;
+}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    words_ = other.words_;
+    block_ = other.block_;
+    length_ = other.length_;
+    finished_ = other.finished_;
+    openssl_ = std::move(other.openssl_);
+    other.finished_ = true;
+  }
+  return *this;
+}
 
 void Sha256::require_open() const {
   if (finished_) throw std::logic_error("SHA-256 already finished");
@@ -134,11 +127,26 @@ void Sha256::absorb_aligned(ByteView data) {
 
 void Sha256::update(ByteView data) {
   require_open();
+  if (openssl_) {
+    if (!data.empty() && EVP_DigestUpdate(openssl_->ctx, data.data(), data.size()) != 1) {
+      throw std::runtime_error("SHA-256 update failed");
+    }
+    return;
+  }
   absorb_aligned(data.subspan(top_up(data)));
 }
 
 Sha256Digest Sha256::finish() {
   require_open();
+  if (openssl_) {
+    Sha256Digest out{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(openssl_->ctx, out.data(), &size) != 1 || size != out.size()) {
+      throw std::runtime_error("SHA-256 final failed");
+    }
+    finished_ = true;
+    return out;
+  }
   const std::uint64_t bits = length_ * 8;
   std::size_t held = length_ % BLOCK_BYTES;
   block_[held++] = 0x80;
@@ -168,7 +176,7 @@ void sha256_update_both(Sha256& first, Sha256& second, ByteView data) {
   if (&first == &second) throw std::logic_error("SHA-256 pair of one state");
   first.require_open();
   second.require_open();
-  if (!sha256_internal::using_sha_extensions()) {
+  if (first.openssl_ || second.openssl_) {
     first.update(data);
     second.update(data);
     return;

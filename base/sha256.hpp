@@ -20,12 +20,15 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(ByteView data);
 std::string sha256_hex(ByteView data);
 
+// A streaming digest. On CPUs with the x86 SHA extensions it runs on code of ours (which
+// sha256_update_both can interleave for two states); elsewhere on OpenSSL's, whose block code suits
+// each CPU. A moved-from state counts as finished.
 class Sha256 {
  public:
   Sha256();
-  ~Sha256() = default;
-  Sha256(Sha256&&) noexcept = default;
-  Sha256& operator=(Sha256&&) noexcept = default;
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
@@ -47,6 +50,8 @@ class Sha256 {
   std::array<std::uint8_t, 64> block_{};
   std::uint64_t length_ = 0;  // bytes so far; the partial block holds length_ % 64 of them
   bool finished_ = false;
+  struct OpenSsl;
+  std::unique_ptr<OpenSsl> openssl_;  // set when the SHA extensions are not used
 };
 
 // Feeds the same bytes to two states, as two update() calls would, in one pass: on CPUs with the

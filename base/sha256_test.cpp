@@ -68,6 +68,15 @@ TEST(Sha256, RefusesUseAfterFinish) {
   hasher.finish();
   EXPECT_THROW(hasher.update(as_bytes("x")), std::logic_error);
   EXPECT_THROW(hasher.finish(), std::logic_error);
+
+  // A moved-from state counts as finished; the state goes on in its new place.
+  Sha256 source;
+  source.update(as_bytes("ab"));
+  Sha256 target;
+  target = std::move(source);
+  EXPECT_THROW(source.update(as_bytes("c")), std::logic_error);
+  target.update(as_bytes("c"));
+  EXPECT_EQ(target.finish_hex(), sha256_hex(as_bytes("abc")));
 }
 
 // The reference every case is checked against: OpenSSL's one-shot digest.
@@ -107,16 +116,22 @@ void in_pieces(ByteView data, const std::vector<std::size_t>& sizes, Feed feed) 
   }
 }
 
-// Runs `body` once on the block path this CPU picks and once on the portable one.
+bool cpu_has_sha_extensions() {
+#if defined(__x86_64__) || defined(__i386__)
+  return sha256_internal::cpu_has_sha_extensions();
+#else
+  return false;
+#endif
+}
+
+// Runs `body` once on the path this CPU picks and once as on a CPU without the SHA extensions.
 template <typename Body>
-void on_both_block_paths(Body body) {
-  for (const bool portable : {false, true}) {
-    SCOPED_TRACE(portable ? "portable" : "cpu's own");
-    std::optional<sha256_internal::PortableOnly> only;
-    if (portable) only.emplace();
-    EXPECT_EQ(sha256_internal::using_sha_extensions(),
-              !portable && sha256_internal::HAS_SHA_EXTENSION_CODE &&
-                  sha256_internal::cpu_has_sha_extensions());
+void on_both_paths(Body body) {
+  for (const bool without : {false, true}) {
+    SCOPED_TRACE(without ? "without the SHA extensions" : "this CPU's path");
+    std::optional<sha256_internal::WithoutShaExtensions> off;
+    if (without) off.emplace();
+    EXPECT_EQ(sha256_internal::using_sha_extensions(), !without && cpu_has_sha_extensions());
     body();
   }
 }
@@ -124,7 +139,7 @@ void on_both_block_paths(Body body) {
 const std::vector<std::size_t> ODD_PIECES = {1, 3, 7, 13, 31, 64, 65, 127, 200};
 
 TEST(Sha256, MatchesOpenSslAtBlockEdgesWholeAndInPieces) {
-  on_both_block_paths([] {
+  on_both_paths([] {
     for (const std::size_t size :
          {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, (4 << 20) + 7}) {
       SCOPED_TRACE(size);
@@ -141,7 +156,7 @@ TEST(Sha256, MatchesOpenSslAtBlockEdgesWholeAndInPieces) {
 TEST(Sha256, BothStatesMatchTheirOwnDigestsAtAnyBlockOffsets) {
   // Each state has taken its own prefix first, so the two sit at different places in their
   // blocks; the shared bytes then go in whole or in odd pieces.
-  on_both_block_paths([] {
+  on_both_paths([] {
     const std::vector<std::size_t> prefixes = {0, 1, 55, 56, 63, 64, 65, 100};
     for (const std::size_t size : {0, 1, 63, 64, 65, 200, 4099}) {
       const Bytes data = pattern(size, 7);
@@ -175,7 +190,7 @@ TEST(Sha256, BothStatesMatchTheirOwnDigestsAtAnyBlockOffsets) {
 TEST(Sha256, ChunkDigestsAndTheFileDigestInOnePass) {
   // A digest per chunk beside one over the whole file, on a large input whose chunks leave the
   // file's state at a different offset in its block each time.
-  on_both_block_paths([] {
+  on_both_paths([] {
     const Bytes file = pattern((4 << 20) + 7, 3);
     const std::size_t chunk = 1000003;
     Sha256 whole;

@@ -1,8 +1,8 @@
 // SHA-256 throughput in MB/s of input: OpenSSL's one stream, ours on one stream, ours on two
 // streams of the same bytes (both states at the same block offset, and at different offsets, as a
-// chunk's digest beside its file's), and our portable block function. Each figure is the best of
-// several rounds over --mib=N MiB (default 1024) hashed from a 4 MiB buffer in the cache; the
-// ratios to OpenSSL's one stream in the same run are what the goals are stated in.
+// chunk's digest beside its file's). Each figure is the best of several rounds over --mib=N MiB
+// (default 1024) hashed from a 4 MiB buffer in the cache; the ratios to OpenSSL's one stream in
+// the same run are what the goals are stated in.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 
 #include "base/bytes.hpp"
 #include "base/sha256.hpp"
-#include "base/sha256_internal.hpp"
+#include "base/sha256_internal.hpp"  // which path runs
 
 namespace {
 
@@ -92,18 +92,12 @@ int main(int argc, char** argv) {
          base::sha256_update_both(first, second, data);
          sink = sink + first.finish()[0] + second.finish()[0];
        }},
-      {"ours, portable block function", std::max<std::size_t>(passes / 8, 1),
-       [&] {
-         const base::sha256_internal::PortableOnly only;
-         sink = sink + base::sha256(data)[0];
-       }},
   };
   measure(variants);
   const double openssl = variants[0].best_mbps;
   const double one = variants[1].best_mbps;
   const double two_aligned = variants[2].best_mbps;
   const double two_offset = variants[3].best_mbps;
-  const double portable = variants[4].best_mbps;
 
   std::printf("SHA extensions in use: %s\n",
               base::sha256_internal::using_sha_extensions() ? "yes" : "no");
@@ -114,7 +108,5 @@ int main(int argc, char** argv) {
               "ours, two streams, same block offset", two_aligned, 2 * two_aligned / openssl);
   std::printf("%-44s %8.0f MB/s  %.2fx OpenSSL in bytes digested (goal >= 1.40)\n",
               "ours, two streams, different block offsets", two_offset, 2 * two_offset / openssl);
-  std::printf("%-44s %8.0f MB/s  %.2fx OpenSSL\n", "ours, portable block function", portable,
-              portable / openssl);
   return 0;
 }
