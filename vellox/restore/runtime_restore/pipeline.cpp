@@ -656,9 +656,9 @@ void hash_chunk(base::Sha256& file, const base::Bytes& bytes, ChunkProof* proof)
     file.update(bytes);
     return;
   }
+  // One pass over the bytes for both digests.
   base::Sha256 own;
-  file.update(bytes);
-  own.update(bytes);
+  base::sha256_update_both(file, own, bytes);
   proof->resolve(base::hex_encode(own.finish()) == proof->digest ? ChunkProof::PROVED
                                                                  : ChunkProof::REFUTED);
 }
