@@ -3,9 +3,10 @@
 // payloads in memory, a plain copy of the restored tree, and one core's SHA-256 over the same
 // bytes. The archive (zstd chunks, and xor deltas on the previous file's chunks as a fine-tuned
 // checkpoint has them) is generated first; its raw size in MiB comes from --mib=N or
-// VELLOX_RESTORE_BENCH_MIB (default 1024). The archive stays in the page cache: this measures the
-// restore's own cost, not the disk's read speed.
+// VELLOX_RESTORE_BENCH_MIB (default 1024); --verify-only measures verification and (c) alone. The
+// archive stays in the page cache: this measures the restore's own cost, not the disk's read speed.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +191,13 @@ void print_load_average(const char* when) {
   }
 }
 
+bool flag_given(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == flag) return true;
+  }
+  return false;
+}
+
 std::uint64_t mib_requested(int argc, char** argv) {
   std::uint64_t mib = 1024;
   if (const char* env = std::getenv("VELLOX_RESTORE_BENCH_MIB"))
@@ -205,6 +213,7 @@ std::uint64_t mib_requested(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::uint64_t target = mib_requested(argc, argv) << 20;
+  const bool verify_only = flag_given(argc, argv, "--verify-only");
   const fs::path work = fs::temp_directory_path() / ("vellox-restore-bench-" + base::random_hex(4));
   fs::create_directories(work);
   const fs::path archive = work / "bench.vellox";
@@ -240,6 +249,7 @@ int main(int argc, char** argv) {
         report(("verify_archive, " + threads).c_str(), generated.raw_bytes, seconds_since(start));
     (workers == 1 ? verify_one_core : verify_all_cores) = verify_rate;
     report_memory(start_mib);
+    if (verify_only) continue;
 
     if (fs::exists(restored)) base::remove_tree(restored);
     reset_peak_memory();
@@ -269,7 +279,7 @@ int main(int argc, char** argv) {
   }
 
   // (a) zstd decoding of every stored payload in memory; reading the members is not timed.
-  {
+  if (!verify_only) {
     const base::ZipReader reader(archive);
     double decode_seconds = 0;
     std::uint64_t decoded = 0;
@@ -285,7 +295,7 @@ int main(int argc, char** argv) {
   }
 
   // (b) a plain copy of the restored files, each synced as the restore syncs them.
-  {
+  if (!verify_only) {
     const fs::path copy = work / "copy";
     fs::create_directories(copy);
     Bytes buffer(CHUNK);
@@ -306,22 +316,30 @@ int main(int argc, char** argv) {
     report("(b) read+write copy of the restored tree", copied, seconds_since(start));
   }
 
-  // (c) SHA-256 on one core over the restored bytes; reading them is not timed.
+  // (c) SHA-256 on one core over the restored bytes (the archive's, when nothing was restored;
+  // the cost does not depend on the bytes); reading them is not timed. OpenSSL's own interface,
+  // so that the baseline stays a peer library whatever the code base's digest becomes.
   {
     Bytes buffer(CHUNK);
     double hash_seconds = 0;
     std::uint64_t hashed = 0;
-    for (const fs::path& file : files_below(restored)) {
+    const std::vector<fs::path> sources =
+        verify_only ? std::vector<fs::path>{archive} : files_below(restored);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    for (const fs::path& file : sources) {
       const base::UniqueFd in = base::open_file(file, O_RDONLY);
-      base::Sha256 hash;
+      EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
       for (std::size_t got; (got = base::read_some(in.get(), buffer)) != 0;) {
         const Clock::time_point t = Clock::now();
-        hash.update(base::ByteView(buffer.data(), got));
+        EVP_DigestUpdate(context, buffer.data(), got);
         hash_seconds += seconds_since(t);
         hashed += got;
       }
-      hash.finish_hex();
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      EVP_DigestFinal_ex(context, digest, &length);
     }
+    EVP_MD_CTX_free(context);
     const double sha = report("(c) SHA-256, one core", hashed, hash_seconds);
     std::printf(
         "verify / (c): 1 thread %.2fx; every core %.2fx (goal 3x); one file, every core %.2fx "

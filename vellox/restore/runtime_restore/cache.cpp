@@ -157,8 +157,10 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
 
 ChunkBytes RuntimeChunkCache::get_unproven(const base::ZipReader& archive,
                                            std::string_view digest_text, const base::Json& chunks,
-                                           const std::function<void()>& between) {
+                                           const std::function<void()>& between,
+                                           std::shared_ptr<ChunkProof>* proof) {
   const std::string digest(digest_text);
+  if (proof != nullptr) proof->reset();
   // Workers that decode ahead prove their chunks themselves.
   if (!prefetch_ && !proof_thread_ && worker_count() <= 1) proof_thread_ = ProofThread::make();
   const bool defer = !prefetch_ && proof_thread_ != nullptr;
@@ -179,12 +181,26 @@ ChunkBytes RuntimeChunkCache::get_unproven(const base::ZipReader& archive,
   settle();
   if (between) between();
   if (failure) std::rethrow_exception(failure);
-  if (!early) bytes = fetch(archive, digest, chunks, {}, defer ? &decoded : nullptr);
+  if (!early) bytes = fetch(archive, digest, chunks, {}, defer ? &decoded : nullptr, proof);
   if (decoded.bytes) {
     pending_ = std::move(decoded);
     proof_thread_->start(pending_->bytes);
   }
   return bytes;
+}
+
+ChunkBytes RuntimeChunkCache::proven(const base::ZipReader& archive, const base::Json& chunks,
+                                     ChunkProof& proof, ChunkBytes bytes) {
+  const ChunkProof::State outcome = proof.outcome(/*wait=*/true);
+  if (outcome == ChunkProof::PROVED) return adopt(proof.digest, std::move(bytes));
+  bytes.reset();
+  ChunkBytes fetched = fetch(archive, proof.digest, chunks, {}, nullptr, nullptr, false);
+  // Bytes that hashed to something else yet decode right when fetched anew: the caller's file
+  // digest saw the wrong ones, and the chunk fails as a decoded chunk that does not match.
+  if (outcome == ChunkProof::REFUTED) {
+    throw IntegrityError("decoded chunk " + proof.digest + " fails SHA-256 verification");
+  }
+  return fetched;
 }
 
 void RuntimeChunkCache::settle() {
@@ -200,21 +216,39 @@ void RuntimeChunkCache::settle() {
 
 ChunkBytes RuntimeChunkCache::fetch(const base::ZipReader& archive, const std::string& digest,
                                     const base::Json& chunks, const std::vector<std::string>& stack,
-                                    PendingProof* deferred) {
+                                    PendingProof* deferred, std::shared_ptr<ChunkProof>* unproven,
+                                    bool planned) {
   std::optional<Prefetched> ahead;
-  if (stack.empty() && planned_next_ < planned_.size() && planned_[planned_next_] == digest) {
+  const bool outermost = stack.empty() && planned;
+  if (outermost && planned_next_ < planned_.size() && planned_[planned_next_] == digest) {
     ++planned_next_;
   }
-  if (prefetch_ && stack.empty()) ahead = prefetch_->take(digest);
-  if (const auto hit = index_.find(digest); hit != index_.end()) {
-    values_.splice(values_.end(), values_, hit->second);
-    return hit->second->bytes;
+  if (prefetch_ && outermost) ahead = prefetch_->take(digest);
+  if (ahead && ahead->proof && unproven == nullptr) {
+    // Unproved, for a caller that does not prove it: decoded again below, and nothing waits for
+    // this check.
+    ahead->proof->resolve(ChunkProof::ABANDONED);
+    ahead.reset();
   }
   // What a call without the plan would read from a finished file is read from it here too, so
   // that its checks stay the same.
+  const bool hit = index_.contains(digest);
+  if (ahead && ahead->proof &&
+      (hit || (resolved_locations_ && resolved_locations_->contains(digest)))) {
+    ahead->proof->resolve(ChunkProof::ABANDONED);
+  }
+  if (hit) {
+    const auto found = index_.find(digest);
+    values_.splice(values_.end(), values_, found->second);
+    return found->second->bytes;
+  }
   if (ahead && !(resolved_locations_ && resolved_locations_->contains(digest))) {
     // As the call without the plan, the base passes through the memory before the chunk.
     if (ahead->base_bytes) adopt(ahead->base_digest, ahead->base_bytes);
+    if (ahead->proof) {
+      *unproven = ahead->proof;
+      return ahead->bytes;
+    }
     return adopt(digest, ahead->bytes);
   }
   if (std::find(stack.begin(), stack.end(), digest) != stack.end()) {

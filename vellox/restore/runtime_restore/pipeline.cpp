@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "vellox/archive/format.hpp"
@@ -133,6 +134,36 @@ ChunkBytes ChunkBuffers::share(base::Bytes&& bytes) {
                     });
 }
 
+// ---- Checks made by the consumer
+// ------------------------------------------------------------------
+
+void ChunkProof::resolve(State outcome) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ != PENDING) return;
+    state_ = outcome;
+  }
+  settled_.notify_all();
+}
+
+ChunkProof::State ChunkProof::state() {
+  const std::lock_guard lock(mutex_);
+  return state_;
+}
+
+ChunkProof::State ChunkProof::outcome(bool wait) {
+  State own = PENDING;
+  {
+    std::unique_lock lock(mutex_);
+    if (wait) settled_.wait(lock, [&] { return state_ != PENDING; });
+    own = state_;
+  }
+  if (own != PROVED || base == nullptr) return own;
+  const State of_base = base->outcome(wait);
+  // A base found bad leaves the chunk unknown: fetched anew, it reports the base's failure.
+  return of_base == PROVED || of_base == PENDING ? of_base : ABANDONED;
+}
+
 void set_worker_count(std::size_t workers) { configured_workers = workers; }
 
 void run_on_workers(std::size_t threads, const std::function<void()>& each) {
@@ -192,6 +223,10 @@ struct RuntimeChunkCache::Prefetch::Slot {
   const base::ZipEntry* base_member = nullptr;
   std::string base_codec;
   std::int64_t base_raw_size = 0;
+
+  // With deferred proofs: the check the consumer makes (the worker then hashes nothing of its own
+  // chunk); a base from an earlier slot may be unproved too, its check held in this one's.
+  std::shared_ptr<ChunkProof> proof;
 
   std::mutex mutex;
   std::condition_variable finished;
@@ -284,6 +319,7 @@ struct RuntimeChunkCache::Prefetch::Pool {
       raw =
           runtime_delta::decode_delta_in_place(slot.delta_transform, std::move(transformed), *base);
     }
+    if (slot.proof != nullptr) return buffers->share(std::move(raw));
     if (format::sha256_bytes(raw) != slot.digest) {
       buffers->give(std::move(raw));
       return nullptr;
@@ -327,24 +363,30 @@ struct RuntimeChunkCache::Prefetch::Pool {
 
 RuntimeChunkCache::Prefetch::Prefetch(const RuntimeChunkCache& cache,
                                       const base::ZipReader& archive, const base::Json& chunks,
-                                      std::vector<std::string_view> digests, std::size_t workers)
+                                      std::vector<std::string_view> digests, std::size_t workers,
+                                      std::vector<bool> defer_proofs)
     : cache_(cache),
       archive_(archive),
       chunks_(chunks),
       digests_(std::move(digests)),
+      defer_proofs_(std::move(defer_proofs)),
       maximum_slots_(2 * workers + 2),
       buffers_(std::make_shared<ChunkBuffers>(KEPT_BUFFER_BYTES)),
       pool_(std::make_unique<Pool>(workers, archive, buffers_)) {}
 
 RuntimeChunkCache::Prefetch::~Prefetch() {
-  // Slots not yet started are skipped; the pool waits for those that run.
+  // Slots not yet started are skipped; the pool waits for those that run. Checks of chunks never
+  // handed out are given up, so that nothing waits for them.
+  for (const std::shared_ptr<Slot>& slot : window_) {
+    if (slot->proof) slot->proof->resolve(ChunkProof::ABANDONED);
+  }
   window_.clear();
   pool_.reset();
   buffers_->close();
 }
 
 std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::prepare(
-    const std::string& digest) {
+    const std::string& digest, bool defer_proof) {
   auto slot = std::make_shared<Slot>();
   slot->digest = digest;
   const auto in_window = [&](const std::string& wanted) -> std::shared_ptr<Slot> {
@@ -411,6 +453,10 @@ std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::
     return slot;
   }
   slot->runnable = true;
+  if (defer_proof) {
+    slot->proof = std::make_shared<ChunkProof>(digest);
+    if (base_slot) slot->proof->base = base_slot->proof;
+  }
   if (base_slot) {
     std::unique_lock lock(base_slot->mutex);
     if (!base_slot->done) {
@@ -431,7 +477,8 @@ std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::
 void RuntimeChunkCache::Prefetch::top_up() {
   while (next_ < digests_.size() && window_.size() < maximum_slots_ &&
          window_bytes_ < CHUNK_WINDOW_BYTES) {
-    std::shared_ptr<Slot> slot = prepare(std::string(digests_[next_++]));
+    const bool defer = next_ < defer_proofs_.size() && defer_proofs_[next_];
+    std::shared_ptr<Slot> slot = prepare(std::string(digests_[next_++]), defer);
     window_bytes_ += slot->footprint;
     window_.push_back(std::move(slot));
   }
@@ -446,6 +493,7 @@ std::optional<Prefetched> RuntimeChunkCache::Prefetch::take(const std::string& d
   for (auto item = window_.begin(); item != std::next(found); ++item) {
     window_bytes_ -= (*item)->footprint;
     taken_bytes_ += (*item)->footprint;
+    if (item != found && (*item)->proof) (*item)->proof->resolve(ChunkProof::ABANDONED);
   }
   // Each worker thread allocates from a heap of its own, which keeps what was freed there; handed
   // back once per window's worth of chunks, so that many workers do not raise the peak beyond
@@ -459,13 +507,20 @@ std::optional<Prefetched> RuntimeChunkCache::Prefetch::take(const std::string& d
   if (!slot->runnable) return std::nullopt;
   std::unique_lock lock(slot->mutex);
   slot->finished.wait(lock, [&] { return slot->done; });
-  if (!slot->bytes) return std::nullopt;
-  return Prefetched{slot->bytes, slot->codec == "delta" ? slot->base_digest : std::string(),
-                    slot->codec == "delta" ? slot->base_bytes : nullptr};
+  if (!slot->bytes) {
+    if (slot->proof) slot->proof->resolve(ChunkProof::ABANDONED);
+    return std::nullopt;
+  }
+  // A base still unproved is not the memory's to keep: its own consumer proves it.
+  const bool proved_base =
+      slot->codec == "delta" && (slot->proof == nullptr || slot->proof->base == nullptr);
+  return Prefetched{slot->bytes, proved_base ? slot->base_digest : std::string(),
+                    proved_base ? slot->base_bytes : nullptr, slot->proof};
 }
 
 void RuntimeChunkCache::plan(const base::ZipReader& archive, const base::Json& chunks,
-                             std::vector<std::string_view> digests, std::size_t cap) {
+                             std::vector<std::string_view> digests, std::size_t cap,
+                             std::vector<bool> defer_proofs) {
   end_plan();
   for (std::size_t position = 0; position < digests.size(); ++position) {
     planned_uses_[digests[position]].push_back(position);
@@ -482,7 +537,8 @@ void RuntimeChunkCache::plan(const base::ZipReader& archive, const base::Json& c
   planned_ = digests;
   const std::size_t workers = cap == 0 ? worker_count() : std::min(cap, worker_count());
   if (workers <= 1 || digests.empty()) return;
-  prefetch_ = std::make_unique<Prefetch>(*this, archive, chunks, std::move(digests), workers);
+  prefetch_ = std::make_unique<Prefetch>(*this, archive, chunks, std::move(digests), workers,
+                                         std::move(defer_proofs));
 }
 
 void RuntimeChunkCache::end_plan() noexcept {
@@ -592,11 +648,32 @@ void DigestBudget::release(std::uint64_t& held, std::uint64_t bytes) {
   changed_.notify_all();
 }
 
+namespace {
+
+// Hashes `bytes` into the file's digest and, with a check, into the chunk's own, and settles it.
+void hash_chunk(base::Sha256& file, const base::Bytes& bytes, ChunkProof* proof) {
+  if (proof == nullptr) {
+    file.update(bytes);
+    return;
+  }
+  // One pass over the bytes for both digests.
+  base::Sha256 own;
+  base::sha256_update_both(file, own, bytes);
+  proof->resolve(base::hex_encode(own.finish()) == proof->digest ? ChunkProof::PROVED
+                                                                 : ChunkProof::REFUTED);
+}
+
+}  // namespace
+
 struct DigestStream::State {
+  struct Queued {
+    ChunkBytes bytes;
+    std::shared_ptr<ChunkProof> proof;
+  };
   base::Sha256 hash;
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<ChunkBytes> queue;
+  std::deque<Queued> queue;
   std::shared_ptr<DigestBudget> budget;
   std::uint64_t held = 0;  // what the queue holds of the budget
   bool finishing = false;
@@ -605,7 +682,7 @@ struct DigestStream::State {
 
   void work(const std::stop_token& stop) {
     for (;;) {
-      ChunkBytes next;
+      Queued next;
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return !queue.empty() || finishing || stop.stop_requested(); });
@@ -620,8 +697,8 @@ struct DigestStream::State {
       }
       // The budget bounds the chunks waiting: the next one may enter while this one is hashed,
       // so that the digest never waits for the writer's hand-off between two chunks.
-      budget->release(held, next->size());
-      hash.update(*next);
+      budget->release(held, next.bytes->size());
+      hash_chunk(hash, *next.bytes, next.proof.get());
     }
   }
 };
@@ -646,19 +723,26 @@ DigestStream::~DigestStream() {
     state_->changed.notify_all();
     state_->thread.join();
   }
+  for (const State::Queued& queued : state_->queue) {
+    if (queued.proof) queued.proof->resolve(ChunkProof::ABANDONED);
+  }
   // Chunks never hashed (a stream given up) leave the shared budget to the other streams.
   if (state_->held != 0) state_->budget->release(state_->held, state_->held);
 }
 
-void DigestStream::update(ChunkBytes bytes) {
+void DigestStream::update(ChunkBytes bytes, std::shared_ptr<ChunkProof> proof) {
   if (!state_->thread.joinable()) {
-    state_->hash.update(*bytes);
+    hash_chunk(state_->hash, *bytes, proof.get());
     return;
   }
   state_->budget->acquire(state_->held, bytes->size());
-  {
+  try {
     const std::lock_guard lock(state_->mutex);
-    state_->queue.push_back(std::move(bytes));
+    state_->queue.push_back({std::move(bytes), proof});
+  } catch (...) {
+    // Not queued (out of memory): nothing will settle the check.
+    if (proof) proof->resolve(ChunkProof::ABANDONED);
+    throw;
   }
   state_->changed.notify_all();
 }

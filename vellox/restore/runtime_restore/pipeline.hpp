@@ -43,17 +43,49 @@ class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
   std::uint64_t limit_;
 };
 
-// A chunk proved by a worker; for a delta chunk, also the base it was rebuilt on.
+// The check of a chunk's digest that its consumer makes while it hashes the chunk for its file (one
+// pass over the bytes for both digests), rather than the worker that decoded it. A delta chunk
+// rebuilt on a base that is itself still unproved holds that base's check: the chunk is good only
+// once both are proved. Safe from any thread.
+struct ChunkProof {
+  enum State : std::uint8_t { PENDING, PROVED, REFUTED, ABANDONED };
+
+  explicit ChunkProof(std::string digest) : digest(std::move(digest)) {}
+
+  // Settles a pending check; a settled one stays as it is.
+  void resolve(State outcome);
+  // This check's own state, without waiting.
+  State state();
+  // Whether the chunk is good (PROVED), bad or of unknown state (REFUTED or ABANDONED: fetched anew
+  // to learn why) or not known yet (PENDING), its base's check included; with `wait`, never
+  // PENDING.
+  State outcome(bool wait);
+
+  const std::string digest;  // what the bytes must hash to
+  std::shared_ptr<ChunkProof> base;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  State state_ = PENDING;
+};
+
+// A chunk decoded by a worker: proved, or with the check its consumer makes; for a delta chunk,
+// also the base it was rebuilt on when that base is proved.
 struct Prefetched {
   ChunkBytes bytes;
   std::string base_digest;
   ChunkBytes base_bytes;
+  std::shared_ptr<ChunkProof> proof;  // null when proved
 };
 
 class RuntimeChunkCache::Prefetch {
  public:
+  // The workers leave the digest of a chunk they decode at a position `defer_proofs` marks to its
+  // consumer.
   Prefetch(const RuntimeChunkCache& cache, const base::ZipReader& archive, const base::Json& chunks,
-           std::vector<std::string_view> digests, std::size_t workers);
+           std::vector<std::string_view> digests, std::size_t workers,
+           std::vector<bool> defer_proofs);
   // Stops the workers: what runs finishes its chunk, what waits is dropped.
   ~Prefetch();
   Prefetch(const Prefetch&) = delete;
@@ -68,7 +100,7 @@ class RuntimeChunkCache::Prefetch {
   struct Pool;
 
  private:
-  std::shared_ptr<Slot> prepare(const std::string& digest);
+  std::shared_ptr<Slot> prepare(const std::string& digest, bool defer_proof);
   void top_up();
 
   const RuntimeChunkCache& cache_;
@@ -76,6 +108,7 @@ class RuntimeChunkCache::Prefetch {
   const base::Json& chunks_;
   std::vector<std::string_view> digests_;  // into the manifest
   std::size_t next_ = 0;
+  std::vector<bool> defer_proofs_;
   std::size_t maximum_slots_;
   std::deque<std::shared_ptr<Slot>> window_;
   std::uint64_t window_bytes_ = 0;
@@ -127,7 +160,9 @@ class DigestBudget {
 // SHA-256 over a sequence of chunks, computed on a thread of its own when there are workers and
 // `expected_bytes` is large. The chunks are held, not copied, until they are hashed: the chunk
 // being hashed, and waiting ones within `budget` (by default one of DIGEST_QUEUE_BYTES of its
-// own), or one chunk when it alone is larger.
+// own), or one chunk when it alone is larger. A chunk given with its check is hashed for that
+// check in the same pass, and the check settled; checks of chunks never hashed (the stream
+// destroyed first) are abandoned.
 class DigestStream {
  public:
   explicit DigestStream(std::uint64_t expected_bytes,
@@ -136,7 +171,7 @@ class DigestStream {
   DigestStream(const DigestStream&) = delete;
   DigestStream& operator=(const DigestStream&) = delete;
 
-  void update(ChunkBytes bytes);
+  void update(ChunkBytes bytes, std::shared_ptr<ChunkProof> proof = nullptr);
   std::string finish_hex();
 
  private:

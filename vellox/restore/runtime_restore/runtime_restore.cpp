@@ -365,8 +365,10 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
   const std::vector<VerifyStep> steps = verification_schedule(entries, streams);
   {
     // The chunks in the order the steps below ask for them: a file's chunks in turn with the
-    // other files hashed beside it, its tensors' chunks once it is complete.
+    // other files hashed beside it, its tensors' chunks once it is complete. A file's chunks are
+    // proved by its digest's thread in the pass that hashes them for the file.
     std::vector<std::string_view> ahead;
+    std::vector<bool> defer_proofs;
     bool plain = true;
     for (const VerifyStep& step : steps) {
       if (!plain) break;
@@ -375,6 +377,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
         const Json& digest = entry.find("chunks")->as_array()[step.chunk];
         plain = digest.is_string();
         if (plain) ahead.push_back(digest.as_string());
+        defer_proofs.resize(ahead.size(), true);
         continue;
       }
       if (step.kind != VerifyStep::COMPLETE) continue;
@@ -389,36 +392,99 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
         if (tensor_chunks == nullptr || tensor_chunks->is_null()) continue;
         plain = tensor_chunks->is_array() && append_digests(tensor_chunks->as_array(), ahead);
       }
+      defer_proofs.resize(ahead.size(), false);
     }
-    if (plain) cache.plan(archive, chunks, std::move(ahead), decoding_threads(entries, streams));
+    if (plain) {
+      cache.plan(archive, chunks, std::move(ahead), decoding_threads(entries, streams),
+                 std::move(defer_proofs));
+    }
   }
 
-  // The files whose digests run. A file's first failure is held until every entry before it is
-  // complete, and the cancel calls of a file are made once it is the first incomplete entry, so
-  // failures, cancel and progress calls come in the order of a file-by-file check.
+  // The files whose digests run. Each chunk fed to a file's digest waits there until it is known
+  // good (its check, made by the digest's thread, taken up) or its failure is; the file's first
+  // failure is held until every entry before it is complete. The cancel calls of an entry are
+  // made only once it is the first incomplete one, and those of a file's chunk only once every
+  // chunk before it is known good, so that failures, cancel and progress calls come in the order
+  // of a file-by-file check.
+  struct Fed {
+    ChunkBytes bytes;                   // held for the memory until its check is taken up
+    std::shared_ptr<ChunkProof> proof;  // null when proved already
+    std::size_t points = 0;             // the file's chunk cancel points reached when fed
+    std::exception_ptr failure;         // the chunk could not be had
+  };
   struct FileCheck {
     const base::JsonArray* chunks = nullptr;
     std::unique_ptr<DigestStream> hash;
     std::uint64_t size = 0;
-    std::exception_ptr failure;
+    std::deque<Fed> fed;
+    std::size_t points = 0;      // chunk cancel points reached
+    bool doomed = false;         // a chunk failed: the file fails there or earlier
+    std::exception_ptr failure;  // the file's first failure, once known
+    std::size_t failure_points = 0;
   };
   std::unordered_map<std::size_t, FileCheck> checks;
-  std::vector<std::size_t> deferred_cancels(entries.size(), 0);
+  std::vector<bool> admitted(entries.size(), false);
+  std::vector<std::size_t> made(entries.size(), 0);  // cancel calls made for each entry
   std::vector<bool> completed(entries.size(), false);
-  std::size_t front = 0;  // the first entry not complete
+  std::size_t front = 0;                    // the first entry not complete
+  std::optional<std::size_t> first_failed;  // nothing after it matters any more
+  const auto fail = [&](std::size_t entry, FileCheck& check, std::exception_ptr failure,
+                        std::size_t points) {
+    check.failure = std::move(failure);
+    check.failure_points = points;
+    check.fed.clear();
+    check.hash.reset();
+    if (!first_failed || entry < *first_failed) first_failed = entry;
+  };
+  // Takes up the checks settled so far, in the file's order (all of them with `wait`).
+  const auto take_up = [&](std::size_t entry, FileCheck& check, bool wait) {
+    while (!check.failure && !check.fed.empty()) {
+      Fed& item = check.fed.front();
+      if (!item.failure && item.proof) {
+        if (item.proof->outcome(wait) == ChunkProof::PENDING) return;
+        try {
+          cache.proven(archive, chunks, *item.proof, std::move(item.bytes));
+        } catch (const std::exception&) {
+          item.failure = std::current_exception();
+        }
+      }
+      if (item.failure) {
+        fail(entry, check, item.failure, item.points);
+        return;
+      }
+      check.fed.pop_front();
+    }
+  };
+  // The cancel calls of `entry` that a file-by-file check would have made by now.
+  const auto due = [&](std::size_t entry) -> std::size_t {
+    if (!admitted[entry]) return 0;
+    const auto found = checks.find(entry);
+    if (found == checks.end()) return 1;
+    const FileCheck& check = found->second;
+    if (check.failure) return 1 + check.failure_points;
+    return 1 + (check.fed.empty() ? check.points : check.fed.front().points);
+  };
+  const auto catch_up = [&] {
+    if (front == entries.size()) return;
+    if (const auto found = checks.find(front); found != checks.end()) {
+      take_up(front, found->second, false);
+    }
+    for (const std::size_t calls = due(front); made[front] < calls;) {
+      ++made[front];
+      cancel();
+    }
+  };
   const auto complete = [&](std::size_t entry) {
     completed[entry] = true;
     while (front < entries.size() && completed[front]) {
+      // An entry that is not a file completes on admission, before it is the first.
+      for (const std::size_t calls = due(front); made[front] < calls;) {
+        ++made[front];
+        cancel();
+      }
       ++front;
-      if (front == entries.size()) break;
-      for (; deferred_cancels[front] != 0; --deferred_cancels[front]) cancel();
     }
-  };
-  std::optional<std::size_t> first_failed;  // nothing after it matters any more
-  const auto fail = [&](std::size_t entry, FileCheck& check) {
-    check.failure = std::current_exception();
-    check.hash.reset();
-    if (!first_failed || entry < *first_failed) first_failed = entry;
+    catch_up();
   };
   // One budget for the chunks all files' digests hold waiting.
   const auto digest_budget = std::make_shared<DigestBudget>(DIGEST_QUEUE_BYTES);
@@ -426,13 +492,9 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
   for (const VerifyStep& step : steps) {
     if (first_failed && step.entry > *first_failed) continue;
     const Json& entry = entries[step.entry];
-    const bool first = step.entry == front;
     if (step.kind == VerifyStep::ADMIT) {
-      if (first) {
-        cancel();
-      } else {
-        ++deferred_cancels[step.entry];
-      }
+      admitted[step.entry] = true;
+      catch_up();
       FileCheck check;
       try {
         if (!is_file_entry(entry)) {
@@ -442,49 +504,49 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
         check.chunks = &list_member(entry, "chunks");
         check.hash = std::make_unique<DigestStream>(size_hint(entry), digest_budget);
       } catch (const std::exception&) {
-        fail(step.entry, check);
+        fail(step.entry, check, std::current_exception(), 0);
       }
       checks.emplace(step.entry, std::move(check));
       continue;
     }
     FileCheck& check = checks.at(step.entry);
     if (step.kind == VerifyStep::FEED) {
-      if (check.failure) continue;
+      if (check.failure || check.doomed) continue;
       const Json& digest = (*check.chunks)[step.chunk];
-      std::exception_ptr cancelled;
-      const std::function<void()> between = [&] {
-        if (!first) {
-          ++deferred_cancels[step.entry];
-          return;
-        }
-        try {
-          cancel();
-        } catch (...) {
-          cancelled = std::current_exception();
-          throw;
-        }
-      };
+      const std::function<void()> between = [&] { ++check.points; };
+      Fed item;
       try {
         if (!digest.is_string()) {
           cache.settle();
           between();
           static_cast<void>(digest.as_string());  // throws as a file-by-file check would
         }
-        ChunkBytes bytes = cache.get_unproven(archive, digest.as_string(), chunks, between);
+        ChunkBytes bytes =
+            cache.get_unproven(archive, digest.as_string(), chunks, between, &item.proof);
         // With files side by side a failed check must belong to this file's chunk; alone, the
         // check may run on while the next chunk is decoded.
         if (streams > 1) cache.settle();
         check.size += bytes->size();
-        check.hash->update(std::move(bytes));
+        if (item.proof) item.bytes = bytes;
+        check.hash->update(std::move(bytes), item.proof);
       } catch (const std::exception&) {
-        if (cancelled) throw;
-        fail(step.entry, check);
+        // A check handed out but never queued: nothing else would settle it.
+        if (item.proof) item.proof->resolve(ChunkProof::ABANDONED);
+        item.failure = std::current_exception();
+        check.doomed = true;
+        if (!first_failed || step.entry < *first_failed) first_failed = step.entry;
       }
+      item.points = check.points;
+      check.fed.push_back(std::move(item));
+      take_up(step.entry, check, false);
+      catch_up();
       continue;
     }
 
     // COMPLETE, reached only when every entry before this one is.
     const std::string& path = text_member(entry, "path");
+    take_up(step.entry, check, true);
+    catch_up();
     if (check.failure) std::rethrow_exception(check.failure);
     cache.settle();
     if (check.size != unsigned_member(entry, "size") ||

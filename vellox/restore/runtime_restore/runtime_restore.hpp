@@ -73,6 +73,9 @@ using DigestSet = std::unordered_set<std::string>;
 // A chunk's raw bytes, shared between the cache and its callers and never modified.
 using ChunkBytes = std::shared_ptr<const base::Bytes>;
 
+// The check of a chunk's digest left to the chunk's consumer (see get_unproven); internal.
+struct ChunkProof;
+
 struct RuntimeChunkCacheOptions {
   std::uint64_t maximum_bytes = 67108864;  // budget for the chunks held in memory
   // Shared with the caller, who sees every addition; null disables the source or the record.
@@ -107,9 +110,12 @@ class RuntimeChunkCache {
   // order is kept.
   // `archive`, `chunks` and the texts `digests` views must outlive the plan. `workers` caps the
   // pool's threads that decode ahead (0: all of them), for a caller that consumes the chunks no
-  // faster than a few threads decode them.
+  // faster than a few threads decode them. At the positions `defer_proofs` marks, the workers
+  // only read and decode, and leave the chunk's digest to the caller of get_unproven (which
+  // hashes the bytes anyway).
   void plan(const base::ZipReader& archive, const base::Json& chunks,
-            std::vector<std::string_view> digests, std::size_t workers = 0);
+            std::vector<std::string_view> digests, std::size_t workers = 0,
+            std::vector<bool> defer_proofs = {});
   // Stops the workers of the current plan, if any.
   void end_plan() noexcept;
 
@@ -133,8 +139,17 @@ class RuntimeChunkCache {
   // thrown it, with nothing inserted), then calls `between` (the caller's cancel check), and only
   // then reports a failure of its own chunk: the order of get() preceded by `between`. A caller
   // calls settle() before anything else that could fail or report.
+  // With `proof`, a chunk a worker decoded ahead under a plan with deferred proofs is handed out
+  // unproved and uninserted, *proof set to the check the caller makes (by hashing the bytes with
+  // it through a DigestStream) and then takes to proven(); *proof is null otherwise.
   ChunkBytes get_unproven(const base::ZipReader& archive, std::string_view digest,
-                          const base::Json& chunks, const std::function<void()>& between);
+                          const base::Json& chunks, const std::function<void()>& between,
+                          std::shared_ptr<ChunkProof>* proof = nullptr);
+  // Takes up a check get_unproven() left to the caller, once settled: the memory gets the chunk
+  // when it is proved; otherwise the chunk is fetched anew, without the plan, so that it fails
+  // (or not) exactly as get() would have. Returns the proved bytes.
+  ChunkBytes proven(const base::ZipReader& archive, const base::Json& chunks, ChunkProof& proof,
+                    ChunkBytes bytes);
   // Settles the check left open by get_unproven(), if any.
   void settle();
 
@@ -158,9 +173,13 @@ class RuntimeChunkCache {
   };
   // get() without settling first. With `deferred`, a chunk decoded here is returned unproven and
   // uninserted, and described in *deferred.
+  // With `unproven`, a chunk a worker decoded without proving it is returned as it is, its check
+  // in *unproven; without, such a chunk is decoded again here. `planned` false leaves the plan
+  // alone (a chunk fetched anew out of its order).
   ChunkBytes fetch(const base::ZipReader& archive, const std::string& digest,
                    const base::Json& chunks, const std::vector<std::string>& stack,
-                   PendingProof* deferred);
+                   PendingProof* deferred, std::shared_ptr<ChunkProof>* unproven = nullptr,
+                   bool planned = true);
 
   // The bytes at the recorded location of `digest`, not yet checked against it.
   std::optional<base::Bytes> read_resolved(const std::string& digest,
