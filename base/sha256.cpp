@@ -3,48 +3,167 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "base/fs.hpp"
 #include "base/hex.hpp"
+#include "base/sha256_internal.hpp"
 
 namespace base {
 
-struct Sha256::State {
+namespace sha256_internal {
+namespace {
+
+std::atomic<bool> without_sha_extensions{false};
+
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+bool cpu_sha() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = cpu_has_sha_extensions();
+  return has;
+#else
+  return false;
+#endif
+}
+
+// Only states on the SHA extensions come here; the others run on OpenSSL.
+void compress(std::uint32_t* words, const std::uint8_t* data, std::size_t blocks) {
+  if (blocks == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+  blocks_sha(words, data, blocks);
+#else
+  (void)words;
+  (void)data;
+  std::abort();  // unreachable: without the SHA extension code no state is made for it
+#endif
+}
+
+}  // namespace
+
+bool using_sha_extensions() {
+  return cpu_sha() && !without_sha_extensions.load(std::memory_order_relaxed);
+}
+
+WithoutShaExtensions::WithoutShaExtensions() : previous_(without_sha_extensions.exchange(true)) {}
+WithoutShaExtensions::~WithoutShaExtensions() { without_sha_extensions.store(previous_); }
+
+}  // namespace sha256_internal
+
+using sha256_internal::BLOCK_BYTES;
+
+struct Sha256::OpenSsl {
   EVP_MD_CTX* ctx = nullptr;
-  bool finished = false;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  ~OpenSsl() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+Sha256::Sha256()
+    : words_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {
+  // Without the SHA extensions OpenSSL's block code (vector code, or the CPU's own instructions)
+  // is faster than portable code of ours would be.
+  if (sha256_internal::using_sha_extensions()) return;
+  openssl_ = std::make_unique<OpenSsl>();
+  openssl_->ctx = EVP_MD_CTX_new();
+  if (openssl_->ctx == nullptr || EVP_DigestInit_ex(openssl_->ctx, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is unavailable");
   }
 }
 
 Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+Sha256::Sha256(Sha256&& other) noexcept
+    : words_(other.words_),
+      block_(other.block_),
+      length_(other.length_),
+      finished_(other.finished_),
+      openssl_(std::move(other.openssl_)) {
+  other.finished_ = true;
+}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    words_ = other.words_;
+    block_ = other.block_;
+    length_ = other.length_;
+    finished_ = other.finished_;
+    openssl_ = std::move(other.openssl_);
+    other.finished_ = true;
+  }
+  return *this;
+}
+
+void Sha256::require_open() const {
+  if (finished_) throw std::logic_error("SHA-256 already finished");
+}
+
+std::size_t Sha256::top_up(ByteView data) {
+  const std::size_t held = length_ % BLOCK_BYTES;
+  if (held == 0 || data.empty()) return 0;
+  const std::size_t take = std::min(BLOCK_BYTES - held, data.size());
+  std::memcpy(block_.data() + held, data.data(), take);
+  length_ += take;
+  if (held + take == BLOCK_BYTES) sha256_internal::compress(words_.data(), block_.data(), 1);
+  return take;
+}
+
+void Sha256::absorb_aligned(ByteView data) {
+  const std::size_t blocks = data.size() / BLOCK_BYTES;
+  sha256_internal::compress(words_.data(), data.data(), blocks);
+  const std::size_t rest = data.size() - blocks * BLOCK_BYTES;
+  if (rest != 0) std::memcpy(block_.data(), data.data() + blocks * BLOCK_BYTES, rest);
+  length_ += data.size();
+}
 
 void Sha256::update(ByteView data) {
-  if (state_->finished) throw std::logic_error("SHA-256 already finished");
-  if (data.empty()) return;
-  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) {
-    throw std::runtime_error("SHA-256 update failed");
+  require_open();
+  if (openssl_) {
+    if (!data.empty() && EVP_DigestUpdate(openssl_->ctx, data.data(), data.size()) != 1) {
+      throw std::runtime_error("SHA-256 update failed");
+    }
+    return;
   }
+  absorb_aligned(data.subspan(top_up(data)));
 }
 
 Sha256Digest Sha256::finish() {
-  if (state_->finished) throw std::logic_error("SHA-256 already finished");
-  Sha256Digest out{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &length) != 1 || length != out.size()) {
-    throw std::runtime_error("SHA-256 final failed");
+  require_open();
+  if (openssl_) {
+    Sha256Digest out{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(openssl_->ctx, out.data(), &size) != 1 || size != out.size()) {
+      throw std::runtime_error("SHA-256 final failed");
+    }
+    finished_ = true;
+    return out;
   }
-  state_->finished = true;
+  const std::uint64_t bits = length_ * 8;
+  std::size_t held = length_ % BLOCK_BYTES;
+  block_[held++] = 0x80;
+  if (held > BLOCK_BYTES - 8) {
+    std::fill(block_.begin() + static_cast<std::ptrdiff_t>(held), block_.end(), 0);
+    sha256_internal::compress(words_.data(), block_.data(), 1);
+    held = 0;
+  }
+  std::fill(block_.begin() + static_cast<std::ptrdiff_t>(held), block_.end() - 8, 0);
+  sha256_internal::store_be32(block_.data() + 56, static_cast<std::uint32_t>(bits >> 32));
+  sha256_internal::store_be32(block_.data() + 60, static_cast<std::uint32_t>(bits));
+  sha256_internal::compress(words_.data(), block_.data(), 1);
+  finished_ = true;
+  Sha256Digest out{};
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    sha256_internal::store_be32(out.data() + 4 * i, words_[i]);
+  }
   return out;
 }
 
@@ -53,13 +172,43 @@ std::string Sha256::finish_hex() {
   return hex_encode(digest);
 }
 
-Sha256Digest sha256(ByteView data) {
-  Sha256Digest out{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
+void sha256_update_both(Sha256& first, Sha256& second, ByteView data) {
+  if (&first == &second) throw std::logic_error("SHA-256 pair of one state");
+  first.require_open();
+  second.require_open();
+  if (first.openssl_ || second.openssl_) {
+    first.update(data);
+    second.update(data);
+    return;
   }
-  return out;
+#if defined(__x86_64__) || defined(__i386__)
+  // Each state first completes its own partial block alone; from there both run on whole blocks,
+  // together for as many as both have, and what is left goes the single way.
+  const std::size_t first_head = first.top_up(data);
+  const std::size_t second_head = second.top_up(data);
+  const ByteView first_rest = data.subspan(first_head);
+  const ByteView second_rest = data.subspan(second_head);
+  const std::size_t blocks = std::min(first_rest.size(), second_rest.size()) / BLOCK_BYTES;
+  if (blocks != 0) {
+    if (first_head == second_head) {
+      sha256_internal::blocks_sha_same(first.words_.data(), second.words_.data(), first_rest.data(),
+                                       blocks);
+    } else {
+      sha256_internal::blocks_sha_pair(first.words_.data(), first_rest.data(), second.words_.data(),
+                                       second_rest.data(), blocks);
+    }
+    first.length_ += blocks * BLOCK_BYTES;
+    second.length_ += blocks * BLOCK_BYTES;
+  }
+  first.absorb_aligned(first_rest.subspan(blocks * BLOCK_BYTES));
+  second.absorb_aligned(second_rest.subspan(blocks * BLOCK_BYTES));
+#endif
+}
+
+Sha256Digest sha256(ByteView data) {
+  Sha256 hasher;
+  hasher.update(data);
+  return hasher.finish();
 }
 
 std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }

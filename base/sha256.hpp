@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,24 +20,46 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(ByteView data);
 std::string sha256_hex(ByteView data);
 
+// A streaming digest. On CPUs with the x86 SHA extensions it runs on code of ours (which
+// sha256_update_both can interleave for two states); elsewhere on OpenSSL's, whose block code suits
+// each CPU. A moved-from state counts as finished.
 class Sha256 {
  public:
   Sha256();
   ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
   void update(ByteView data);
-  // Finishes the digest; the object may not be updated afterwards.
+  // Finishes the digest; the object may not be updated afterwards (std::logic_error).
   Sha256Digest finish();
   std::string finish_hex();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  friend void sha256_update_both(Sha256& first, Sha256& second, ByteView data);
+
+  void require_open() const;
+  // Tops up a partly filled block from the front of `data`; returns the bytes taken.
+  std::size_t top_up(ByteView data);
+  // `data` starts on a block boundary of this state: whole blocks are hashed, the rest kept.
+  void absorb_aligned(ByteView data);
+
+  std::array<std::uint32_t, 8> words_;
+  std::array<std::uint8_t, 64> block_{};
+  std::uint64_t length_ = 0;  // bytes so far; the partial block holds length_ % 64 of them
+  bool finished_ = false;
+  struct OpenSsl;
+  std::unique_ptr<OpenSsl> openssl_;  // set when the SHA extensions are not used
 };
+
+// Feeds the same bytes to two states, as two update() calls would, in one pass: on CPUs with the
+// SHA extensions both are hashed in one interleaved loop at close to the cost of one. The states
+// may be at different offsets in their blocks (a digest of a piece beside one of the whole).
+// Throws std::logic_error when either is finished or both are the same object; neither is changed
+// then.
+void sha256_update_both(Sha256& first, Sha256& second, ByteView data);
 
 // Streams a regular file (a final link is refused) through SHA-256 in blocks of `block_size` bytes,
 // calling `progress` with the bytes hashed so far and the file's size. Throws std::system_error on

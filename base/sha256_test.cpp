@@ -1,14 +1,17 @@
 #include "base/sha256.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "base/fs.hpp"
 #include "base/hex.hpp"
+#include "base/sha256_internal.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace base {
@@ -65,6 +68,154 @@ TEST(Sha256, RefusesUseAfterFinish) {
   hasher.finish();
   EXPECT_THROW(hasher.update(as_bytes("x")), std::logic_error);
   EXPECT_THROW(hasher.finish(), std::logic_error);
+
+  // A moved-from state counts as finished; the state goes on in its new place.
+  Sha256 source;
+  source.update(as_bytes("ab"));
+  Sha256 target;
+  target = std::move(source);
+  EXPECT_THROW(source.update(as_bytes("c")), std::logic_error);
+  target.update(as_bytes("c"));
+  EXPECT_EQ(target.finish_hex(), sha256_hex(as_bytes("abc")));
+}
+
+// The reference every case is checked against: OpenSSL's one-shot digest.
+std::string reference_hex(ByteView data) {
+  Sha256Digest out{};
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr), 1);
+  return hex_encode(out);
+}
+
+Bytes pattern(std::size_t size, std::uint32_t seed) {
+  Bytes out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::uint8_t& byte : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    byte = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+Bytes concat(ByteView a, ByteView b) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Feeds `data` in pieces of the given sizes, cycling, through `feed`.
+template <typename Feed>
+void in_pieces(ByteView data, const std::vector<std::size_t>& sizes, Feed feed) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < data.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % sizes.size()], data.size() - at);
+    feed(data.subspan(at, n));
+    at += n;
+  }
+}
+
+bool cpu_has_sha_extensions() {
+#if defined(__x86_64__) || defined(__i386__)
+  return sha256_internal::cpu_has_sha_extensions();
+#else
+  return false;
+#endif
+}
+
+// Runs `body` once on the path this CPU picks and once as on a CPU without the SHA extensions.
+template <typename Body>
+void on_both_paths(Body body) {
+  for (const bool without : {false, true}) {
+    SCOPED_TRACE(without ? "without the SHA extensions" : "this CPU's path");
+    std::optional<sha256_internal::WithoutShaExtensions> off;
+    if (without) off.emplace();
+    EXPECT_EQ(sha256_internal::using_sha_extensions(), !without && cpu_has_sha_extensions());
+    body();
+  }
+}
+
+const std::vector<std::size_t> ODD_PIECES = {1, 3, 7, 13, 31, 64, 65, 127, 200};
+
+TEST(Sha256, MatchesOpenSslAtBlockEdgesWholeAndInPieces) {
+  on_both_paths([] {
+    for (const std::size_t size :
+         {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, (4 << 20) + 7}) {
+      SCOPED_TRACE(size);
+      const Bytes data = pattern(size, static_cast<std::uint32_t>(size));
+      const std::string expected = reference_hex(data);
+      EXPECT_EQ(sha256_hex(data), expected);
+      Sha256 pieces;
+      in_pieces(data, ODD_PIECES, [&](ByteView piece) { pieces.update(piece); });
+      EXPECT_EQ(pieces.finish_hex(), expected);
+    }
+  });
+}
+
+TEST(Sha256, BothStatesMatchTheirOwnDigestsAtAnyBlockOffsets) {
+  // Each state has taken its own prefix first, so the two sit at different places in their
+  // blocks; the shared bytes then go in whole or in odd pieces.
+  on_both_paths([] {
+    const std::vector<std::size_t> prefixes = {0, 1, 55, 56, 63, 64, 65, 100};
+    for (const std::size_t size : {0, 1, 63, 64, 65, 200, 4099}) {
+      const Bytes data = pattern(size, 7);
+      for (const std::size_t first_prefix : prefixes) {
+        for (const std::size_t second_prefix : prefixes) {
+          for (const bool whole : {true, false}) {
+            SCOPED_TRACE(::testing::Message()
+                         << size << " bytes after " << first_prefix << " and " << second_prefix
+                         << (whole ? " whole" : " in pieces"));
+            const Bytes first_head = pattern(first_prefix, 1);
+            const Bytes second_head = pattern(second_prefix, 2);
+            Sha256 first;
+            Sha256 second;
+            first.update(first_head);
+            second.update(second_head);
+            if (whole) {
+              sha256_update_both(first, second, data);
+            } else {
+              in_pieces(data, ODD_PIECES,
+                        [&](ByteView piece) { sha256_update_both(first, second, piece); });
+            }
+            ASSERT_EQ(first.finish_hex(), reference_hex(concat(first_head, data)));
+            ASSERT_EQ(second.finish_hex(), reference_hex(concat(second_head, data)));
+          }
+        }
+      }
+    }
+  });
+}
+
+TEST(Sha256, ChunkDigestsAndTheFileDigestInOnePass) {
+  // A digest per chunk beside one over the whole file, on a large input whose chunks leave the
+  // file's state at a different offset in its block each time.
+  on_both_paths([] {
+    const Bytes file = pattern((4 << 20) + 7, 3);
+    const std::size_t chunk = 1000003;
+    Sha256 whole;
+    for (std::size_t at = 0; at < file.size(); at += chunk) {
+      const ByteView piece = ByteView(file).subspan(at, std::min(chunk, file.size() - at));
+      Sha256 part;
+      sha256_update_both(part, whole, piece);
+      ASSERT_EQ(part.finish_hex(), reference_hex(piece)) << at;
+    }
+    EXPECT_EQ(whole.finish_hex(), reference_hex(file));
+  });
+}
+
+TEST(Sha256, BothRefusesAFinishedStateOrOneStateTwice) {
+  const Bytes data = pattern(300, 4);
+  Sha256 open;
+  open.update(ByteView(data).first(10));
+  Sha256 done;
+  done.finish();
+  EXPECT_THROW(sha256_update_both(open, done, data), std::logic_error);
+  EXPECT_THROW(sha256_update_both(done, open, data), std::logic_error);
+  EXPECT_THROW(sha256_update_both(open, open, data), std::logic_error);
+  // The open state took nothing from the refused calls.
+  open.update(ByteView(data).subspan(10));
+  EXPECT_EQ(open.finish_hex(), reference_hex(data));
 }
 
 std::size_t open_descriptors() {
