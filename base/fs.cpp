@@ -533,6 +533,23 @@ void sync_fd(int fd) {
   power_cut::after_sync(fd);
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  fault_point_fd(FsOperation::Fsync, "sync_file_range", fd);
+  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > largest || length > largest - offset) {
+    throw_system_error(EOVERFLOW, "sync_file_range");
+  }
+#if defined(__linux__)
+  while (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                           SYNC_FILE_RANGE_WRITE) != 0) {
+    if (errno == EINTR) continue;
+    // Only a head start: where it is not offered, the final sync does all the work.
+    if (errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE) return;
+    throw_errno("sync_file_range");
+  }
+#endif
+}
+
 void truncate_fd(int fd, std::uint64_t size) {
   fault_point_fd(FsOperation::Write, "ftruncate", fd);
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {

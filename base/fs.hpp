@@ -164,6 +164,11 @@ void write_all(int fd, ByteView data);
 void write_all_at(int fd, ByteView data, std::uint64_t offset);
 // fsync(2). Throws std::system_error.
 void sync_fd(int fd);
+// sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing back the dirty pages of `length`
+// bytes at `offset` and returns without waiting, so that a later sync_fd finds little left to do.
+// Makes nothing durable. A file system or kernel that cannot start it early is not an error. A
+// Fsync call of the fault table; other failures throw std::system_error.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 // ftruncate(2): cuts (or extends with zeros) the open file to `size` bytes; a Write call of the
 // fault table.
 void truncate_fd(int fd, std::uint64_t size);
@@ -375,7 +380,7 @@ void remove_renamed_out(const std::filesystem::path& path, const std::filesystem
 // at call n = 1, 2, ... of an operation whatever the call is.
 enum class FsOperation {
   Write,      // write_all, write_all_at, truncate_fd
-  Fsync,      // sync_fd, sync_directory
+  Fsync,      // sync_fd, sync_directory, start_writeback
   Rename,     // rename_path
   Remove,     // remove_file, remove_empty_directory, remove_tree
   FreeSpace,  // free_space

@@ -335,6 +335,8 @@ TEST_F(Fs, EveryKindOfCallCanBeFailedBeforeItDoesAnything) {
       {"positional write", FsOperation::Write, ENOSPC,
        [&] { write_all_at(open_file(dir / "data", O_WRONLY).get(), as_bytes("xx"), 2); },
        data_as_it_was},
+      {"writeback", FsOperation::Fsync, EIO,
+       [&] { start_writeback(open_file(dir / "data", O_WRONLY).get(), 0, 10); }, data_as_it_was},
       {"close", FsOperation::Close, EIO, [&] { open_file(dir / "data", O_RDONLY).close(); },
        data_as_it_was},
       {"sequential read", FsOperation::Read, EIO,

@@ -12,6 +12,9 @@
 // on every core, each with its peak resident memory above what was resident before it, next to
 // zstd -d of the zstd -19 copy on one core. Every restore writes its file and syncs it; each
 // timing is the best of three runs, and the load average of the run is printed with the table.
+// Beside them, what bounds the restore on every core: the number of records (and the largest),
+// decoding and digesting every record on one thread (and the slowest record alone), and writing
+// the same bytes in one call and syncing them.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -226,6 +229,38 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
       dtypes += (dtypes.empty() ? "" : "+") + dtype;
     }
   }
+  // What bounds the restore on every core: the records it can share out (the slowest one decoded
+  // and digested alone on one thread), and the same bytes written in one call and synced.
+  const zc::ZstdDecompressor decompressor;
+  double decode_seconds = 0;
+  double slowest_record = 0;
+  std::uint64_t largest_record = 0;
+  const base::JsonArray& records = index.manifest.find("records")->as_array();
+  for (const base::Json& record : records) {
+    if (record.find("codec")->as_string() == "reference-v1") continue;
+    const std::uint64_t offset = *record.find("payload_offset")->to_uint64();
+    const std::uint64_t size = *record.find("payload_size")->to_uint64();
+    const base::ByteView payload(file.data() + index.payload_start + offset, size);
+    start = Clock::now();
+    const Bytes restored = zc::decode_zediduradi_record(payload, record, decompressor);
+    if (zc::bytes_sha256(restored).empty()) std::exit(1);
+    const double seconds = seconds_since(start);
+    decode_seconds += seconds;
+    slowest_record = std::max(slowest_record, seconds);
+    largest_record = std::max<std::uint64_t>(largest_record, restored.size());
+  }
+  double sync_seconds = 0;
+  for (int run = 0; run < RUNS; ++run) {
+    start = Clock::now();
+    {
+      base::UniqueFd out = base::open_file(restored, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      base::write_all(out.get(), raw);
+      base::sync_fd(out.get());
+    }
+    const double seconds = seconds_since(start);
+    sync_seconds = run == 0 ? seconds : std::min(sync_seconds, seconds);
+    fs::remove(restored);
+  }
   // zstd -d of that copy on one core, written and synced as the restore writes its file.
   double unzstd_seconds = 0;
   for (int run = 0; run < RUNS; ++run) {
@@ -244,13 +279,15 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
   const double mb = static_cast<double>(raw.size()) / 1e6;
   std::printf(
       "| %s | %s | %.1f | %.4f | %.4f | %.4f | %.1f | %.1f | %.1f (%.0f MiB) | %.1f (%.0f MiB) | "
-      "%.1f | %.2f | %.2f |\n",
+      "%.1f | %.2f | %.2f | %zu (%.1f MiB) | %.1f (%.1f ms) | %.1f |\n",
       source.filename().c_str(), dtypes.c_str(), mb,
       static_cast<double>(packed.archive_bytes) / static_cast<double>(raw.size()),
       zstd_bytes / static_cast<double>(raw.size()), bound / static_cast<double>(raw.size()),
       mb / pack_seconds / static_cast<double>(packed.encoding_workers), mb / zstd_seconds,
       mb / one.seconds, one.peak_rise_mib, mb / all.seconds, all.peak_rise_mib, mb / unzstd_seconds,
-      unzstd_seconds / one.seconds, unzstd_seconds / all.seconds);
+      unzstd_seconds / one.seconds, unzstd_seconds / all.seconds, records.size(),
+      static_cast<double>(largest_record) / 1048576, mb / decode_seconds, slowest_record * 1e3,
+      mb / sync_seconds);
   std::fflush(stdout);
   fs::remove(archive);
   fs::remove(restored);
@@ -280,8 +317,9 @@ int main(int argc, char** argv) {
   std::printf(
       "| file | dtypes | MB | archive / raw | zstd -19 / raw | bound / raw | pack MB/s per thread "
       "| zstd -19 MB/s | restore MB/s, 1 thread (peak RSS rise) | restore MB/s, %zu threads (peak "
-      "RSS rise) | zstd -d MB/s | restore 1 / zstd -d | restore all / zstd -d "
-      "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+      "RSS rise) | zstd -d MB/s | restore 1 / zstd -d | restore all / zstd -d | records (largest) "
+      "| decode and digest MB/s, 1 thread (slowest record) | write and sync MB/s "
+      "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
       static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())));
   for (const fs::path& file : files) measure(file, scratch, level);
   print_load("\nload average after");

@@ -43,61 +43,141 @@ const base::Json& member(const base::Json& object, std::string_view key) {
   return *value;
 }
 
-// Stored records decoded ahead of the writer, in record order, by whichever thread claims them
-// first: workers while the window has room, the writer itself for the record it needs next when no
-// worker has taken it. A record's outcome (its bytes and digest, or what its read or decode threw)
-// is handed to the writer, which reports it when it reaches that record, as the one-thread loop
-// would. Reference records are left to the writer: they copy bytes it has written.
-class RecordDecoder {
- public:
-  // Records decoded ahead of the writer at most, however small.
-  static constexpr std::size_t RING = 256;
+bool is_reference(const base::Json& record) {
+  const base::Json* codec = record.find("codec");
+  return codec != nullptr && codec->is_string() && codec->as_string() == "reference-v1";
+}
 
-  RecordDecoder(const base::JsonArray& records, const base::ByteSource& archive,
-                std::uint64_t payload_start)
+// The records of a restore, each produced (decoded and checked), written and then handed to the
+// caller in record order. Three kinds of work, each taken by whichever thread finds it first:
+// - producing a stored record: workers claim short runs of records while the window has room; the
+//   caller produces the record it needs next itself when no worker has claimed it;
+// - writing: one thread at a time holds the turn to write the next records in order (and to
+//   produce the reference records, which copy bytes already written), so that the file grows as
+//   the one-thread loop grows it, a write never overtakes a record that failed, and writeback of
+//   what is written starts early;
+// - the caller digests each record into the file's digest as soon as it is produced, waits for it
+//   to be written, reports it, and frees its slot.
+// A record's outcome (its bytes, or what its production or its write threw) is reported by the
+// caller when it reaches that record, as the one-thread loop would.
+class RecordPipeline {
+ public:
+  // Records held ahead of the caller at most, however small.
+  static constexpr std::size_t RING = 4096;
+  // A worker claims consecutive records until their raw and stored bytes reach this much, so that
+  // small records cost one hand-off per run rather than one each.
+  static constexpr std::uint64_t CLAIM_BYTES = 262144;
+  // Writeback of the written bytes is started every time this much more has been written.
+  static constexpr std::uint64_t WRITEBACK_STEP = 4194304;
+
+  RecordPipeline(const base::JsonArray& records, const base::ByteSource& archive,
+                 std::uint64_t payload_start, int out, const fs::path& temporary)
       : records_(records),
         archive_(archive),
         payload_start_(payload_start),
+        out_(out),
+        temporary_(temporary.string()),
         slots_(std::min<std::size_t>(RING, records.size())) {}
 
-  // Claims and decodes records until they are all claimed or stop() is called.
+  // A worker: produces and writes records until none is left to do or stop() is called.
   void work() {
     const ZstdDecompressor decompressor{};
+    Bytes payload;
     std::unique_lock lock(mutex_);
     for (;;) {
-      room_.wait(lock, [&] { return stopped_ || next_ >= records_.size() || has_room(); });
-      if (stopped_ || next_ >= records_.size()) return;
-      const std::optional<std::size_t> at = claim();
-      if (!at) continue;
-      lock.unlock();
-      decode(*at, decompressor);
-      lock.lock();
+      if (stopped_) return;
+      if (!writing_ && can_write()) {
+        write_records(lock, records_.size());
+        continue;
+      }
+      if (next_ < records_.size() && has_room()) {
+        const std::size_t first = next_;
+        std::uint64_t claimed = 0;
+        do {
+          claimed = saturating_add(claimed, claim());
+        } while (next_ < records_.size() && claimed < CLAIM_BYTES && has_room());
+        const std::size_t end = next_;
+        lock.unlock();
+        for (std::size_t at = first; at < end; ++at) {
+          if (is_reference(records_[at])) continue;
+          produce_stored(at, payload, decompressor);
+          if (!writing_.load(std::memory_order_relaxed)) {
+            lock.lock();
+            if (!writing_ && can_write()) write_records(lock, records_.size());
+            lock.unlock();
+          }
+        }
+        lock.lock();
+        continue;
+      }
+      // Nothing to claim: stay while there are records to write, so that the caller does not
+      // write them itself.
+      if (next_ >= records_.size() && (write_next_ >= records_.size() || write_stopped_)) return;
+      ++idle_workers_;
+      work_.wait(lock);
+      --idle_workers_;
     }
   }
 
-  // The outcome of stored record `at`, decoded here when no worker has claimed it; the writer asks
-  // for every stored record once, in order.
-  Bytes take(std::size_t at, std::string& digest) {
+  // The bytes of record `at`, produced and checked (valid until release(at)); throws what its
+  // production threw. The caller asks for every record once, in order.
+  ByteView produced(std::size_t at) {
     std::unique_lock lock(mutex_);
-    writer_ = at;
-    if (next_ <= at) {
-      next_ = at;
-      claim();
-      lock.unlock();
-      decode(at, own_decompressor_);
-      lock.lock();
+    caller_at_ = at;
+    for (;;) {
+      if (next_ <= at) {
+        claim();
+        if (!is_reference(records_[at])) {
+          lock.unlock();
+          produce_stored(at, own_payload_, own_decompressor_);
+          lock.lock();
+        }
+        continue;
+      }
+      const Slot& slot = slot_of(at);
+      if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
+        if (slot.error) std::rethrow_exception(slot.error);
+        return slot.bytes;
+      }
+      if (slot.reference && !writing_ && can_write()) {
+        write_records(lock, at + 1);
+        continue;
+      }
+      wait_as_caller(lock);
     }
-    Slot& slot = slots_[at % RING];
-    done_.wait(lock, [&] { return slot.done; });
-    in_flight_ -= slot.cost;
-    Bytes bytes = std::move(slot.bytes);
-    digest = std::move(slot.digest);
-    const std::exception_ptr error = slot.error;
-    slot = Slot{};
-    lock.unlock();
-    room_.notify_all();
-    if (error) std::rethrow_exception(error);
-    return bytes;
+  }
+
+  // Waits until record `at` is written; throws what its write threw.
+  void written(std::size_t at) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const Slot& slot = slot_of(at);
+      if (slot.state == State::Written) {
+        if (slot.error) std::rethrow_exception(slot.error);
+        return;
+      }
+      if (!writing_ && can_write()) {
+        write_records(lock, at + 1);
+        continue;
+      }
+      wait_as_caller(lock);
+    }
+  }
+
+  // Frees the slot of record `at`, reported by the caller.
+  void release(std::size_t at) {
+    Bytes freed;  // outside the lock
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      Slot& slot = slot_of(at);
+      in_flight_ -= slot.cost;
+      freed = std::move(slot.bytes);
+      slot = Slot{};
+      released_ = at + 1;
+      wake = idle_workers_ > 0;
+    }
+    if (wake) work_.notify_one();
   }
 
   void stop() {
@@ -105,99 +185,198 @@ class RecordDecoder {
       const std::lock_guard lock(mutex_);
       stopped_ = true;
     }
-    room_.notify_all();
-    done_.notify_all();
+    work_.notify_all();
+    ready_.notify_all();
   }
 
  private:
+  enum class State : std::uint8_t { Free, Claimed, Produced, Written };
   struct Slot {
     std::uint64_t cost = 0;
-    bool done = false;
+    State state = State::Free;
+    bool reference = false;
     Bytes bytes;
-    std::string digest;
-    std::exception_ptr error;
+    std::exception_ptr error;  // of the production (Produced) or of the write (Written)
   };
 
-  // The raw and stored bytes a record holds while it waits for the writer. Sizes are unchecked
+  static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return base::add_overflows(a, b, sum) ? UINT64_MAX : sum;
+  }
+
+  Slot& slot_of(std::size_t at) { return slots_[at % RING]; }
+
+  // The raw and stored bytes a record holds while it waits for the caller. Sizes are unchecked
   // outside input: the sum saturates.
   std::uint64_t cost_of(std::size_t at) const {
     const base::Json& record = records_[at];
     const base::Json* size = record.find("size");
     const base::Json* payload = record.find("payload_size");
-    std::uint64_t cost = 0;
     const std::uint64_t a = size != nullptr ? size->to_uint64().value_or(0) : 0;
     const std::uint64_t b = payload != nullptr ? payload->to_uint64().value_or(0) : 0;
-    if (base::add_overflows(a, b, cost)) cost = UINT64_MAX;
-    return cost;
+    return saturating_add(a, b);
   }
 
   // Room for the next record: within the window and the ring, or none in flight (so that one larger
   // than the window still passes).
   bool has_room() const {
-    if (next_ >= writer_ + RING) return false;
+    if (next_ >= released_ + RING) return false;
     if (in_flight_ == 0) return true;
     return in_flight_ <= RESTORE_WINDOW_BYTES &&
            cost_of(next_) <= RESTORE_WINDOW_BYTES - in_flight_;
   }
 
-  // Takes record next_ under the lock; nothing when it is a reference (or has no codec, which the
-  // writer reports).
-  std::optional<std::size_t> claim() {
+  // Takes record next_ under the lock and returns its cost.
+  std::uint64_t claim() {
     const std::size_t at = next_++;
-    const base::Json* codec = records_[at].find("codec");
-    if (codec == nullptr || (codec->is_string() && codec->as_string() == "reference-v1")) {
-      return std::nullopt;
-    }
-    Slot& slot = slots_[at % RING];
+    Slot& slot = slot_of(at);
     slot.cost = cost_of(at);
-    if (base::add_overflows(in_flight_, slot.cost, in_flight_)) in_flight_ = UINT64_MAX;
-    return at;
+    slot.state = State::Claimed;
+    slot.reference = is_reference(records_[at]);
+    in_flight_ = saturating_add(in_flight_, slot.cost);
+    return slot.cost;
   }
 
-  void decode(std::size_t at, const ZstdDecompressor& decompressor) {
+  // The next record can be written: produced (a failed one stops the writing for good), or a
+  // reference, which the writer produces from the bytes before it.
+  bool can_write() {
+    if (stopped_ || write_stopped_ || write_next_ >= next_) return false;
+    const Slot& slot = slot_of(write_next_);
+    return slot.state == State::Produced || (slot.state == State::Claimed && slot.reference);
+  }
+
+  void wait_as_caller(std::unique_lock<std::mutex>& lock) {
+    caller_waiting_ = true;
+    ready_.wait(lock);
+    caller_waiting_ = false;
+  }
+
+  // The checks every record passes, in the one-thread loop's order: its size, its codec, its
+  // bytes, their size and their digest.
+  static void check(const base::Json& record, std::uint64_t size, ByteView restored) {
+    if (restored.size() != size) throw IntegrityError("zediduradi record restored the wrong size");
+    const base::Json& expected = member(record, "sha256");
+    if (!expected.is_string() || bytes_sha256(restored) != expected.as_string()) {
+      throw IntegrityError("zediduradi record fails SHA-256 verification");
+    }
+  }
+
+  void produce_stored(std::size_t at, Bytes& payload, const ZstdDecompressor& decompressor) {
     Bytes restored;
-    std::string digest;
     std::exception_ptr error;
     try {
       const base::Json& record = records_[at];
+      const std::uint64_t size = checked_integer(record, "size");
+      member(record, "codec");  // a record without one fails here, before its payload is read
       const std::uint64_t payload_size = checked_integer(record, "payload_size");
-      Bytes payload(static_cast<std::size_t>(payload_size));
+      payload.resize(static_cast<std::size_t>(payload_size));
       try {
         archive_.read_at(payload_start_ + checked_integer(record, "payload_offset"), payload);
       } catch (const std::out_of_range&) {
         throw FormatError("zediduradi record payload is truncated");
       }
       restored = decode_zediduradi_record(payload, record, decompressor);
-      digest = bytes_sha256(restored);
+      check(record, size, restored);
     } catch (...) {
       error = std::current_exception();
       restored = Bytes();
     }
+    bool wake_caller = false;
+    bool wake_worker = false;
     {
       const std::lock_guard lock(mutex_);
-      Slot& slot = slots_[at % RING];
+      Slot& slot = slot_of(at);
       slot.bytes = std::move(restored);
-      slot.digest = std::move(digest);
       slot.error = error;
-      slot.done = true;
+      slot.state = State::Produced;
+      wake_caller = caller_waiting_ && caller_at_ == at;
+      wake_worker = idle_workers_ > 0;
     }
-    // Only the writer waits for a record to finish; the workers wait for room, which only the
-    // writer makes, so a finished record wakes no worker.
-    done_.notify_one();
+    if (wake_caller) ready_.notify_one();
+    if (wake_worker) work_.notify_one();
+  }
+
+  // Copied from output already restored, never from the archive.
+  Bytes produce_reference(std::size_t at) const {
+    const base::Json& record = records_[at];
+    const std::uint64_t size = checked_integer(record, "size");
+    member(record, "codec");
+    const std::uint64_t from = checked_integer(member(record, "details"), "source_offset");
+    const std::uint64_t available = from < written_bytes_ ? written_bytes_ - from : 0;
+    Bytes restored(static_cast<std::size_t>(std::min(size, available)));
+    const base::FileRegionSource output(out_, temporary_);  // as long as the file is now
+    output.read_at(from, restored);
+    check(record, size, restored);
+    return restored;
+  }
+
+  // Takes the turn to write and writes records in order, up to `end`, while they are ready.
+  void write_records(std::unique_lock<std::mutex>& lock, std::size_t end) {
+    writing_ = true;
+    while (write_next_ < end && can_write()) {
+      const std::size_t at = write_next_;
+      Slot& slot = slot_of(at);
+      if (slot.error) {
+        write_stopped_ = true;
+        break;
+      }
+      const bool reference = slot.reference;
+      lock.unlock();
+      Bytes copied;
+      std::exception_ptr error;
+      try {
+        if (reference) copied = produce_reference(at);
+        const ByteView bytes = reference ? ByteView(copied) : ByteView(slot.bytes);
+        base::write_all(out_, bytes);
+        written_bytes_ += bytes.size();
+        if (written_bytes_ - writeback_from_ >= WRITEBACK_STEP) {
+          base::start_writeback(out_, writeback_from_, written_bytes_ - writeback_from_);
+          writeback_from_ = written_bytes_;
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      if (reference) slot.bytes = std::move(copied);
+      slot.error = error;
+      slot.state = State::Written;
+      if (error) {
+        write_stopped_ = true;
+      } else {
+        ++write_next_;
+      }
+      if (caller_waiting_ && caller_at_ == at) ready_.notify_one();
+    }
+    writing_ = false;
+    if (caller_waiting_) ready_.notify_one();
+    // The caller writes only as far as it needs: a waiting worker takes over the rest.
+    if (idle_workers_ > 0 && can_write()) work_.notify_one();
   }
 
   const base::JsonArray& records_;
   const base::ByteSource& archive_;
   const std::uint64_t payload_start_;
+  const int out_;
+  const std::string temporary_;
   const ZstdDecompressor own_decompressor_{};
+  Bytes own_payload_;  // the caller's
   std::mutex mutex_;
-  std::condition_variable room_;  // workers: a slot freed, or stop
-  std::condition_variable done_;  // the writer: a record decoded, or stop
+  std::condition_variable work_;   // workers: room, a record to write, or stop
+  std::condition_variable ready_;  // the caller: its record changed, the turn to write is free
   std::vector<Slot> slots_;
-  std::size_t next_ = 0;    // the first record not yet claimed
-  std::size_t writer_ = 0;  // the record the writer asked for last
+  std::size_t next_ = 0;      // the first record not yet claimed
+  std::size_t released_ = 0;  // records before it are reported and their slots free
+  std::size_t caller_at_ = 0;
+  bool caller_waiting_ = false;
+  std::size_t idle_workers_ = 0;
   std::uint64_t in_flight_ = 0;
   bool stopped_ = false;
+  // The turn to write, and what only its holder touches.
+  std::atomic<bool> writing_{false};
+  std::size_t write_next_ = 0;  // under the lock
+  bool write_stopped_ = false;  // under the lock: a record failed, nothing after it is written
+  std::uint64_t written_bytes_ = 0;
+  std::uint64_t writeback_from_ = 0;
 };
 
 }  // namespace
@@ -237,39 +416,18 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
     base::UniqueFd out = base::open_file(temporary, O_RDWR | O_CREAT | O_EXCL, 0666);
     created = true;
     const base::JsonArray& records = index.manifest.find("records")->as_array();
-    RecordDecoder decoder(records, archive_bytes, index.payload_start);
-    base::Sha256 file_hash;  // over the bytes as they are written
+    RecordPipeline pipeline(records, archive_bytes, index.payload_start, out.get(), temporary);
+    base::Sha256 file_hash;  // over the bytes in file order
     // Runs on the caller's thread, which reports progress and cancels as the one-thread loop does.
     const auto write_records = [&] {
       std::uint64_t written = 0;
       for (std::size_t at = 0; at < records.size(); ++at) {
-        const base::Json& record = records[at];
         if (options.cancel) options.cancel();
-        const std::uint64_t size = checked_integer(record, "size");
-        const base::Json& codec = member(record, "codec");
-        Bytes restored;
-        std::string record_digest;
-        if (codec.is_string() && codec.as_string() == "reference-v1") {
-          // Copied from output already restored, never from the archive.
-          const std::uint64_t from = checked_integer(member(record, "details"), "source_offset");
-          const std::uint64_t available = from < written ? written - from : 0;
-          restored.resize(static_cast<std::size_t>(std::min(size, available)));
-          const base::FileRegionSource output(out.get(), temporary.string());
-          output.read_at(from, restored);
-          if (restored.size() == size) record_digest = bytes_sha256(restored);
-        } else {
-          restored = decoder.take(at, record_digest);
-        }
-        if (restored.size() != size) {
-          throw IntegrityError("zediduradi record restored the wrong size");
-        }
-        const base::Json& expected = member(record, "sha256");
-        if (!expected.is_string() || record_digest != expected.as_string()) {
-          throw IntegrityError("zediduradi record fails SHA-256 verification");
-        }
-        base::write_all(out.get(), restored);
+        const ByteView restored = pipeline.produced(at);
         file_hash.update(restored);
+        pipeline.written(at);
         written += restored.size();
+        pipeline.release(at);
         if (options.progress) options.progress(written, total_bytes);
       }
     };
@@ -282,13 +440,13 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
         try {
           write_records();
         } catch (...) {
-          decoder.stop();
+          pipeline.stop();
           throw;
         }
-        decoder.stop();
+        pipeline.stop();
         return;
       }
-      decoder.work();
+      pipeline.work();
     });
     base::sync_fd(out.get());
     out.close();
