@@ -239,10 +239,14 @@ struct Loop {
   std::list<Connection*> connections;
 };
 
+// The listener is on loopback, so every client runs on this machine's cores too: a loop per core
+// leaves the clients' threads and the loops more runnable than there are cores, and a woken loop
+// then waits for a CPU behind them (the answer's tail grows by a scheduler slice). Half the cores
+// keep room for the clients and fill each loop's wake-ups with more requests.
 std::size_t loop_count(const ServerOptions& options) {
   if (options.event_loops != 0) return std::min(options.event_loops, MAX_EVENT_LOOPS);
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 1, MAX_EVENT_LOOPS);
+  return std::clamp<std::size_t>(cores / 2, 1, MAX_EVENT_LOOPS);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // Without --connections it measures at 16 and at 64 connections; --repeat measures each count
 // N times over, to show whether the figures hold; --sides picks which servers are measured (one
 // alone, for a profile). The ratios are to nginx in the same round. The route is marked as not
-// blocking, so it is answered on the event loops; --loops sets their number (0: one per core).
+// blocking, so it is answered on the event loops; --loops sets their number (0: the server's
+// default, one per two cores).
 //
 // Needs `wrk` and `nginx` on PATH (Debian packages wrk and nginx-light).
 #include <signal.h>
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
   try {
     if (!wait_listening(nginx_port)) throw std::runtime_error("nginx did not start");
     std::printf("wrk: %d threads, %d s per side; event loops: %s; nginx workers: %s\n", o.threads,
-                o.seconds, o.loops == 0 ? "one per core" : std::to_string(o.loops).c_str(),
+                o.seconds, o.loops == 0 ? "one per two cores" : std::to_string(o.loops).c_str(),
                 o.nginx_workers.c_str());
     struct Side {
       const char* name;
