@@ -235,14 +235,22 @@ struct Loop {
   asio::io_context io{1};
   asio::steady_timer grace{io};
   asio::steady_timer sweep{io};  // enforces the connections' deadlines
+  bool sweeping = false;         // the sweep is armed: only while the loop has connections
+  // Keeps the loop running while it has nothing to wait for (no connection, so no sweep), until
+  // the exit lets it end.
+  asio::executor_work_guard<asio::io_context::executor_type> alive{io.get_executor()};
   bool exiting = false;
   std::list<Connection*> connections;
 };
 
+// The listener is on loopback, so every client runs on this machine's cores too: a loop per core
+// leaves the clients' threads and the loops more runnable than there are cores, and a woken loop
+// then waits for a CPU behind them (the answer's tail grows by a scheduler slice). Half the cores
+// keep room for the clients and fill each loop's wake-ups with more requests.
 std::size_t loop_count(const ServerOptions& options) {
   if (options.event_loops != 0) return std::min(options.event_loops, MAX_EVENT_LOOPS);
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 1, MAX_EVENT_LOOPS);
+  return std::clamp<std::size_t>(cores / 2, 1, MAX_EVENT_LOOPS);
 }
 
 }  // namespace
@@ -350,6 +358,7 @@ struct Server::Impl {
     }
     if (loop.connections.empty()) {
       loop.sweep.cancel();
+      loop.alive.reset();
       return;
     }
     loop.grace.expires_after(options.exit_grace);
@@ -367,14 +376,24 @@ struct Server::Impl {
     if (loop.exiting && loop.connections.empty()) {
       loop.grace.cancel();
       loop.sweep.cancel();
+      loop.alive.reset();
     }
   }
 
   // One timer per loop for every connection's time-outs: cheaper than arming a timer per read.
+  // It runs only while the loop has connections, so that an idle server never wakes up.
   void start_sweep(Loop& loop) {
+    if (loop.sweeping) return;
+    loop.sweeping = true;
+    arm_sweep(loop);
+  }
+  void arm_sweep(Loop& loop) {
     loop.sweep.expires_after(std::chrono::milliseconds(25));
     loop.sweep.async_wait([this, &loop](beast::error_code ec) {
-      if (ec) return;
+      if (ec) {  // cancelled by the exit, which admits no new connection
+        loop.sweeping = false;
+        return;
+      }
       const auto now = std::chrono::steady_clock::now();
       for (Connection* c : loop.connections) {
         if (c->deadline <= now) {
@@ -383,7 +402,11 @@ struct Server::Impl {
           c->expires_never();
         }
       }
-      if (!(loop.exiting && loop.connections.empty())) start_sweep(loop);
+      if (loop.connections.empty()) {
+        loop.sweeping = false;
+        return;
+      }
+      arm_sweep(loop);
     });
   }
 
@@ -606,6 +629,7 @@ struct Server::Impl {
     connection.loop = &loop;
     connection.stream = &stream;
     loop.connections.push_back(&connection);
+    start_sweep(loop);
     struct Unregister {
       Impl& impl;
       Loop& loop;
@@ -789,7 +813,6 @@ void Server::run() {
     });
   }
   asio::co_spawn(first.io, s.accept_loop(), asio::detached);
-  for (auto& loop : s.loops) s.start_sweep(*loop);
   if (s.exit_requested) asio::post(first.io, [&s] { s.begin_exit(); });
   {
     std::vector<std::jthread> others;

@@ -253,7 +253,8 @@ Middleware cors(CorsOptions options);
 
 struct ServerOptions {
   std::size_t threads = 32;  // the pool of blocking handlers
-  // Event loops; 0: one per hardware thread, at most MAX_EVENT_LOOPS.
+  // Event loops; 0: one per two hardware threads (the clients of a loopback server share the
+  // cores), at least one, at most MAX_EVENT_LOOPS.
   std::size_t event_loops = 0;
   std::size_t max_header_bytes = 16u << 10;
   std::size_t max_header_count = 100;

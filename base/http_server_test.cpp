@@ -760,6 +760,33 @@ TEST(HttpEventLoops, OnlyHandlersMarkedNotBlockingRunOnTheLoops) {
   }
 }
 
+// A loop watches its connections' time-outs only while it has some: the watch must resume for
+// the next connection after the loop has been idle.
+TEST(HttpEventLoops, ALoopThatWentIdleStillTimesOutItsNextConnection) {
+  App app;
+  app.router().add({.method = "GET", .path = "/x", .json = [](Call&) { return Json(true); }});
+  Serving s(app, {.threads = 1, .event_loops = 1, .header_timeout = 200ms, .idle_timeout = 100ms});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      Raw idle(s.port);
+      idle.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_THAT(idle.read_some(), HasSubstr("200 OK"));
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(idle.closed_by_peer());  // not the client's own receive time-out
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+    {
+      Raw slow(s.port);
+      slow.send("GET /x HTTP/1.1\r\nHost: x\r\n");
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(slow.closed_by_peer());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+    std::this_thread::sleep_for(150ms);  // the loop is left without connections
+  }
+}
+
 TEST(HttpEventLoops, WhatWaitsOrTakesLongLeavesTheLoopEvenForHandlersThatDoNot) {
   base::testing::TempDir dir;
   const auto file = dir.path() / "answer.txt";

@@ -4,9 +4,13 @@
 // (session check, no-caching rule, CORS), on a fresh catalog and database.
 //
 //   http_bench [--connections=N] [--threads=4] [--seconds=10] [--nginx-workers=auto] [--loops=N]
+//              [--repeat=N] [--sides=bench,console,nginx]
 //
-// Without --connections it measures at 16 and at 64 connections. The route is marked as not
-// blocking, so it is answered on the event loops; --loops sets their number (0: one per core).
+// Without --connections it measures at 16 and at 64 connections; --repeat measures each count
+// N times over, to show whether the figures hold; --sides picks which servers are measured (one
+// alone, for a profile). The ratios are to nginx in the same round. The route is marked as not
+// blocking, so it is answered on the event loops; --loops sets their number (0: the server's
+// default, one per two cores).
 //
 // Needs `wrk` and `nginx` on PATH (Debian packages wrk and nginx-light).
 #include <signal.h>
@@ -21,9 +25,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +46,8 @@ struct Options {
   int seconds = 10;
   std::string nginx_workers = "auto";
   std::size_t loops = 0;
+  int repeat = 1;
+  std::string sides = "bench,console,nginx";
 };
 
 struct Result {
@@ -48,28 +56,69 @@ struct Result {
   std::string raw;
 };
 
-// CPU time, time spent runnable but waiting for a CPU, and sleeps, summed over this process's
-// threads: on a shared machine the wait, not the work, makes the tail.
+// CPU time, time spent runnable but waiting for a CPU, and sleeps, summed over a set of threads:
+// on a shared machine the wait, not the work, makes the tail. Per thread too, so that a side can
+// say how many of its threads carried the load.
 struct Sched {
   double cpu_s = 0;
   double wait_s = 0;
-  double sleeps = 0;  // voluntary context switches
+  double sleeps = 0;                  // voluntary context switches
+  std::map<std::string, double> cpu;  // per thread ("pid/tid")
 };
 
-Sched sched_now() {
-  Sched s;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+void add_threads(const std::filesystem::path& proc, Sched& s) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
     std::ifstream stat(task.path() / "schedstat");
     double run_ns = 0;
     double wait_ns = 0;
     if (stat >> run_ns >> wait_ns) {
       s.cpu_s += run_ns / 1e9;
       s.wait_s += wait_ns / 1e9;
+      s.cpu[proc.filename().string() + "/" + task.path().filename().string()] = run_ns / 1e9;
     }
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("voluntary_ctxt_switches:")) s.sleeps += std::stod(line.substr(24));
     }
+  }
+}
+
+// The whole machine's idle and stolen time (the host ran something else on our virtual CPUs), in
+// CPU-seconds: a side whose threads did not wait for a CPU can still lose one to the host.
+struct Machine {
+  double idle_s = 0;
+  double steal_s = 0;
+};
+
+Machine machine_now() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {.idle_s = idle / tick, .steal_s = steal / tick};
+}
+
+// This process, or the worker processes of `parent` (nginx's master only waits).
+Sched sched_now(pid_t parent = 0) {
+  Sched s;
+  if (parent == 0) {
+    add_threads("/proc/self", s);
+    return s;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) add_threads(entry.path(), s);
   }
   return s;
 }
@@ -159,11 +208,24 @@ void print(const char* name, const Result& r) {
   std::printf("%-22s %12.0f req/s   p99 %7.3f ms\n", name, r.requests_per_second, r.p99_ms);
 }
 
-void print_sched(const Sched& before, const Sched& after, const Result& r, int seconds) {
+// Busy threads: those that did at least a twentieth of the busiest one's work.
+void print_sched(const Sched& before, const Sched& after, const Result& r, int seconds,
+                 double load) {
   const double requests = r.requests_per_second * seconds;
-  std::printf("%-22s CPU %.1f s, waiting for a CPU %.1f s, %.2f sleeps per request\n",
-              "  its threads", after.cpu_s - before.cpu_s, after.wait_s - before.wait_s,
-              requests > 0 ? (after.sleeps - before.sleeps) / requests : 0.0);
+  double top = 0;
+  std::vector<double> used;
+  for (const auto& [id, cpu] : after.cpu) {
+    const auto was = before.cpu.find(id);
+    used.push_back(cpu - (was == before.cpu.end() ? 0 : was->second));
+    top = std::max(top, used.back());
+  }
+  const auto busy =
+      std::count_if(used.begin(), used.end(), [&](double u) { return u >= top / 20; });
+  std::printf(
+      "%-22s CPU %.1f s, waiting for a CPU %.1f s, %.2f sleeps per request, %td busy threads; load "
+      "average %.2f\n",
+      "  its threads", after.cpu_s - before.cpu_s, after.wait_s - before.wait_s,
+      requests > 0 ? (after.sleeps - before.sleeps) / requests : 0.0, busy, load);
 }
 
 }  // namespace
@@ -180,11 +242,16 @@ int main(int argc, char** argv) {
       o.threads = std::stoi(a.substr(10));
     else if (a.starts_with("--seconds="))
       o.seconds = std::stoi(a.substr(10));
+    else if (a.starts_with("--sides="))
+      o.sides = a.substr(8);
+    else if (a.starts_with("--repeat="))
+      o.repeat = std::max(1, std::stoi(a.substr(9)));
     else if (a.starts_with("--nginx-workers="))
       o.nginx_workers = a.substr(16);
     else {
-      std::cerr << "usage: http_bench [--connections=N] [--threads=N] [--seconds=N] "
-                   "[--nginx-workers=N|auto] [--loops=N]\n";
+      std::cerr
+          << "usage: http_bench [--connections=N] [--threads=N] [--seconds=N] "
+             "[--nginx-workers=N|auto] [--loops=N] [--repeat=N] [--sides=bench,console,nginx]\n";
       return 2;
     }
   }
@@ -224,29 +291,54 @@ int main(int argc, char** argv) {
   try {
     if (!wait_listening(nginx_port)) throw std::runtime_error("nginx did not start");
     std::printf("wrk: %d threads, %d s per side; event loops: %s; nginx workers: %s\n", o.threads,
-                o.seconds, o.loops == 0 ? "one per core" : std::to_string(o.loops).c_str(),
+                o.seconds, o.loops == 0 ? "one per two cores" : std::to_string(o.loops).c_str(),
                 o.nginx_workers.c_str());
-    run_wrk(o.threads, o.connections.back(), 2, port, "/api/v1/health");  // warm-up
-    run_wrk(o.threads, o.connections.back(), 2, console_port, "/api/v1/health", session_header);
-    run_wrk(o.threads, o.connections.back(), 2, nginx_port, "/health.json");
-    for (const int connections : o.connections) {
-      const Sched s0 = sched_now();
-      const Result ours = run_wrk(o.threads, connections, o.seconds, port, "/api/v1/health");
-      const Sched s1 = sched_now();
-      const Result app = run_wrk(o.threads, connections, o.seconds, console_port, "/api/v1/health",
-                                 session_header);
-      const Sched s2 = sched_now();
-      const Result theirs = run_wrk(o.threads, connections, o.seconds, nginx_port, "/health.json");
-      std::printf("-- %d connections\n", connections);
-      print("this server (JSON)", ours);
-      print_sched(s0, s1, ours, o.seconds);
-      print("console health route", app);
-      print_sched(s1, s2, app, o.seconds);
-      print("nginx (static file)", theirs);
-      for (const auto& [name, r] : {std::pair{"this server", &ours}, std::pair{"console", &app}}) {
-        std::printf("%-12s ratio of rates %.2f (goal >= 0.50 at 64); p99 %s 5 ms\n", name,
-                    r->requests_per_second / theirs.requests_per_second,
-                    r->p99_ms < 5 ? "under" : "NOT under");
+    struct Side {
+      const char* name;
+      std::string key;
+      std::uint16_t port;
+      std::string path;
+      std::string header;
+      pid_t threads_of;  // 0: this process
+      Result result{};
+    };
+    std::vector<Side> sides;
+    for (Side side :
+         {Side{"this server (JSON)", "bench", port, "/api/v1/health", "", 0},
+          Side{"console health route", "console", console_port, "/api/v1/health", session_header,
+               0},
+          Side{"nginx (static file)", "nginx", nginx_port, "/health.json", "", nginx}}) {
+      if (o.sides.find(side.key) != std::string::npos) sides.push_back(std::move(side));
+    }
+    for (const Side& side : sides) {  // warm-up
+      run_wrk(o.threads, o.connections.back(), 2, side.port, side.path, side.header);
+    }
+    for (int round = 0; round < o.repeat; ++round) {
+      for (const int connections : o.connections) {
+        std::printf("-- %d connections\n", connections);
+        const Result* baseline = nullptr;
+        for (Side& side : sides) {
+          const Sched before = sched_now(side.threads_of);
+          const Machine m0 = machine_now();
+          side.result =
+              run_wrk(o.threads, connections, o.seconds, side.port, side.path, side.header);
+          const Machine m1 = machine_now();
+          const Sched after = sched_now(side.threads_of);
+          double load[3] = {0, 0, 0};
+          ::getloadavg(load, 3);
+          print(side.name, side.result);
+          print_sched(before, after, side.result, o.seconds, load[0]);
+          std::printf("%-22s idle %.1f s, stolen by the host %.1f s\n", "  the machine",
+                      m1.idle_s - m0.idle_s, m1.steal_s - m0.steal_s);
+          if (side.key == "nginx") baseline = &side.result;
+        }
+        for (const Side& side : sides) {
+          if (baseline == nullptr || &side.result == baseline) continue;
+          std::printf("%-22s ratio of rates %.2f (goal >= 0.50 at 64); p99 %s 5 ms\n", side.name,
+                      side.result.requests_per_second / baseline->requests_per_second,
+                      side.result.p99_ms < 5 ? "under" : "NOT under");
+        }
+        std::fflush(stdout);
       }
     }
     rusage usage{};
