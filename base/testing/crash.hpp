@@ -20,7 +20,11 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -58,6 +62,13 @@ struct CrashScenario {
   // Set: only the calls of `stop_at` on a path holding this text are stopping points, so that an
   // operation whose long preparation changes other files probes the steps on these paths alone.
   std::string stop_path_contains = {};
+  // Set (in place of `stop_path_contains`): the calls of `stop_at` on a path holding any of these
+  // texts are the candidates, and a stop falls at every `stop_stride`-th of them and at the first
+  // candidate of each kind of call (write, sync, rename, ...) on each text, and again at the first
+  // one after each other such pair of kind and text: an operation with too many calls to stop at
+  // each still stops at every kind of step it takes on those paths, in every order they follow.
+  std::vector<std::string> stop_paths_containing = {};
+  std::uint64_t stop_stride = 1;
 };
 
 struct CrashOutcome {
@@ -78,6 +89,72 @@ namespace detail {
 
 enum class ChildEnd { Stopped, Completed, Failed };
 
+// Picks the stopping calls among the candidates of `CrashScenario::stop_paths_containing` and
+// counts them; the n-th pick of a child runs its stop. The picks depend only on the calls made so
+// far, so a child stopped at pick n made the same first n picks as the complete run.
+class StopSelector {
+ public:
+  StopSelector(std::vector<std::string> texts, std::uint64_t stride, std::uint64_t point,
+               std::function<void()> stop)
+      : texts_(std::move(texts)),
+        stride_(stride == 0 ? 1 : stride),
+        point_(point),
+        stop_(std::move(stop)) {}
+
+  void on_call(FsOperation kind, std::string_view path) {
+    int text = -1;
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+      if (path.find(texts_[i]) != std::string_view::npos) {
+        text = static_cast<int>(i);
+        break;
+      }
+    }
+    if (text < 0) return;
+    bool stop = false;
+    {
+      const std::lock_guard lock(mutex_);
+      const Step step{static_cast<int>(kind), text};
+      const bool first = seen_.insert({previous_, step}).second;
+      previous_ = step;
+      stop = (first || ++candidates_ % stride_ == 0) && ++picked_ == point_;
+    }
+    if (stop) stop_();
+  }
+
+ private:
+  using Step = std::pair<int, int>;
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+  std::uint64_t stride_;
+  std::uint64_t point_;
+  std::function<void()> stop_;
+  std::uint64_t candidates_ = 0;
+  std::uint64_t picked_ = 0;
+  Step previous_{-1, -1};
+  std::set<std::pair<Step, Step>> seen_;
+};
+
+// Arms one fault per kind of call that `stop_at` covers, each handing its calls to `selector`.
+inline void arm_selector(const std::shared_ptr<StopSelector>& selector, FsOperation stop_at) {
+  std::vector<FsOperation> kinds;
+  if (stop_at == FsOperation::Any || stop_at == FsOperation::Change) {
+    kinds = {FsOperation::Write, FsOperation::Fsync,  FsOperation::Rename, FsOperation::Remove,
+             FsOperation::Point, FsOperation::Create, FsOperation::Mkdir,  FsOperation::Chmod,
+             FsOperation::Times, FsOperation::Link,   FsOperation::Close};
+    if (stop_at == FsOperation::Any) {
+      kinds.insert(kinds.end(), {FsOperation::Open, FsOperation::Read, FsOperation::FreeSpace});
+    }
+  } else {
+    kinds = {stop_at};
+  }
+  for (const FsOperation kind : kinds) {
+    inject_fs_fault(
+        {.operation = kind,
+         .action = [selector, kind](std::string_view path) { selector->on_call(kind, path); },
+         .every = true});
+  }
+}
+
 [[noreturn]] inline void cut_power_and_die() {
   simulate_power_cut(/*freeze=*/true);
   ::raise(SIGKILL);
@@ -90,7 +167,9 @@ enum class ChildEnd { Stopped, Completed, Failed };
 inline ChildEnd run_child(const std::function<void()>& operation, std::uint64_t point,
                           std::string& failure, FsOperation stop_at = FsOperation::Any,
                           const std::filesystem::path& keep = {},
-                          const std::string& path_contains = {}) {
+                          const std::string& path_contains = {},
+                          const std::vector<std::string>& paths_containing = {},
+                          std::uint64_t stride = 1) {
   shed_freed_memory();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -99,7 +178,14 @@ inline ChildEnd run_child(const std::function<void()>& operation, std::uint64_t 
   }
   if (pid == 0) {
     const bool power_cut = !keep.empty();
-    if (point != 0) {
+    if (point != 0 && !paths_containing.empty()) {
+      arm_selector(std::make_shared<StopSelector>(paths_containing, stride, point,
+                                                  [power_cut] {
+                                                    if (power_cut) cut_power_and_die();
+                                                    ::raise(SIGKILL);
+                                                  }),
+                   stop_at);
+    } else if (point != 0) {
       inject_fs_fault({.operation = stop_at,
                        .nth = point,
                        .path_contains = path_contains,
@@ -171,7 +257,8 @@ inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome)
     std::error_code ignored;
     std::filesystem::remove_all(keep, ignored);
     const ChildEnd end = run_child(scenario.operation, point, failure, scenario.stop_at, keep,
-                                   scenario.stop_path_contains);
+                                   scenario.stop_path_contains, scenario.stop_paths_containing,
+                                   scenario.stop_stride);
     std::filesystem::remove_all(keep, ignored);
     if (end == ChildEnd::Failed) {
       outcome.failures.push_back("power cut " + where + ": " + failure);
@@ -183,7 +270,8 @@ inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome)
       clear_folder(scenario.workspace);
       scenario.setup();
       if (run_child(scenario.operation, 0, failure, scenario.stop_at, keep,
-                    scenario.stop_path_contains) != ChildEnd::Stopped) {
+                    scenario.stop_path_contains, scenario.stop_paths_containing,
+                    scenario.stop_stride) != ChildEnd::Stopped) {
         outcome.failures.push_back("power cut after the complete run: " + failure);
       }
       std::filesystem::remove_all(keep, ignored);
@@ -228,7 +316,8 @@ inline void run_process_deaths(const CrashScenario& scenario, CrashOutcome& outc
     clear_folder(scenario.workspace);
     scenario.setup();
     const ChildEnd end = run_child(scenario.operation, point, failure, scenario.stop_at, {},
-                                   scenario.stop_path_contains);
+                                   scenario.stop_path_contains, scenario.stop_paths_containing,
+                                   scenario.stop_stride);
     if (end == ChildEnd::Failed) {
       outcome.failures.push_back("call " + std::to_string(point) + ": " + failure);
       return;

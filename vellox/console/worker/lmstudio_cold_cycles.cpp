@@ -114,6 +114,13 @@ JsonArray JobWorker::lmstudio_managed_cold_cycles(const Json& job,
   }
   const std::string model_key = key->as_string();
 
+  // An interrupted earlier run may have left one of its instances loaded; the load below would
+  // then take the model for loaded and never load the instance that its cycle checks.
+  for (const std::int64_t cycle : request.cycles) {
+    const std::string identifier = "vx-auto-" + short_id + "-" + std::to_string(cycle);
+    lmstudio_unload(detail::with_parameters(job, JsonObject{{"identifier", identifier}}));
+  }
+
   std::vector<std::pair<std::int64_t, Json>> inferences;
   std::exception_ptr cycle_failure;
   for (const std::int64_t cycle : request.cycles) {

@@ -113,102 +113,144 @@ class ReclaimCrash : public ::testing::Test {
                                                             .approved_roots = {models}})
         .has_value();
   }
-};
 
-TEST_F(ReclaimCrash, AStoppedReclaimEndsWithTheOriginalsOrTheirProvenArchive) {
-  ASSERT_TRUE(in_child([&] {
-    base::testing::TempDir source;
-    const testing::LMStudioFamily family = testing::write_lmstudio_family(source.path());
-    gguf_family::pack_gguf_family({{"q8_0", family.parent}}, packed, "q8_0");
-    return true;
-  }));
-  {
-    base::testing::TempDir source;
-    const testing::LMStudioFamily family = testing::write_lmstudio_family(source.path());
-    parent_sha256 = base::sha256_file_hex(family.parent);
+  // Whatever a completed reclaim's proof made is gone again: no cached copy and no registration.
+  std::string proof_leftovers() const {
+    std::string found;
+    // Emptied registration folders of a GGUF entry stay; nothing else may.
+    const fs::path registrations = models / "vellox";
+    if (fs::exists(fs::symlink_status(registrations))) {
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(registrations)) {
+        if (!entry.is_directory() || entry.is_symlink()) {
+          found += "a registration of the proof was left in LM Studio; ";
+          break;
+        }
+      }
+    }
+    const fs::path registry = state / "model-cache" / "CACHE.json";
+    if (fs::exists(registry) &&
+        base::parse_json(base::testing::read_file(registry)).at("entries").size() != 0) {
+      found += "the proof's cached copy was left behind; ";
+    }
+    return found;
   }
-  std::string job_id;
-  testing::LMStudioFamily family;
-  base::testing::CrashScenario scenario{
-      .workspace = workspace,
-      // The user's models; the proof's own registrations beside them come and go.
-      .root = models / "tiny-org",
-      .setup =
-          [&] {
-            family = testing::write_lmstudio_family(models);
-            // An archive an earlier protection wrote: the stops probe the proof and retirement.
-            fs::create_directories(archive.parent_path());
-            fs::create_directories(state / "model-cache");
-            fs::copy_file(packed, archive);
-            fs::create_directories(lms_folder);
-            vellox::testing::FakeLms(lms_folder)
-                .set_config(JsonObject{{"models_root", Json(models.string())}});
-            database::Database db(state / "console.db");
-            job_id = enqueue_job(
-                jobs::JobRepository(db), "local_models_reclaim", "reclaim",
-                JsonObject{
-                    {"trigger", Json("manual")},
-                    {"pipeline_version", Json(2)},
-                    {"verification_policy", Json("archive-restore-runtime-inference-journal-v1")},
-                    {"lmstudio_families",
-                     Json(base::JsonArray{Json(JsonObject{
-                         {"name", Json("tiny")},
-                         {"parent", Json("q8_0")},
-                         {"compact", Json(true)},
-                         {"members", Json(base::JsonArray{Json(JsonObject{
-                                         {"label", Json("q8_0")},
-                                         {"paths", Json(base::JsonArray{
-                                                       Json(family.parent.string())})}})})}})})}});
-          },
-      .operation =
-          [&] {
-            const auto server = serve(lms_folder);
-            database::Database db(state / "console.db");
-            JobWorker worker(db, workspace / "catalog", lms_options());
-            worker.run_one();
-            if (jobs::JobRepository(db).get(job_id)->at("status") != Json("completed")) {
-              throw std::runtime_error(
-                  "reclaim failed: " +
-                  base::write_json(jobs::JobRepository(db).get(job_id)->at("error_detail")));
-            }
-          },
-      .recover =
-          [&] {
-            const bool settled = in_child([&] {
+
+  // The reclaim of the family "tiny" stopped at the calls that `stop` picks, each stop followed by
+  // a restarted worker that puts the job back and runs it again (with the recovery of
+  // retirements). A retry whose originals are still in place must finish the reclaim, and a
+  // finished one must have retired them behind proven journals and left nothing of its proof.
+  base::testing::CrashOutcome run_stopped_reclaims(
+      const std::function<void(base::testing::CrashScenario&)>& stop) {
+    EXPECT_TRUE(in_child([&] {
+      base::testing::TempDir source;
+      const testing::LMStudioFamily family = testing::write_lmstudio_family(source.path());
+      gguf_family::pack_gguf_family({{"q8_0", family.parent}}, packed, "q8_0");
+      return true;
+    }));
+    {
+      base::testing::TempDir source;
+      const testing::LMStudioFamily family = testing::write_lmstudio_family(source.path());
+      parent_sha256 = base::sha256_file_hex(family.parent);
+    }
+    std::string job_id;
+    testing::LMStudioFamily family;
+    base::testing::CrashScenario scenario{
+        .workspace = workspace,
+        // The user's models; the proof's own registrations beside them come and go.
+        .root = models / "tiny-org",
+        .setup =
+            [&] {
+              family = testing::write_lmstudio_family(models);
+              // An archive an earlier protection wrote: the stops probe the proof and retirement.
+              fs::create_directories(archive.parent_path());
+              fs::create_directories(state / "model-cache");
+              fs::copy_file(packed, archive);
+              fs::create_directories(lms_folder);
+              vellox::testing::FakeLms(lms_folder)
+                  .set_config(JsonObject{{"models_root", Json(models.string())}});
+              database::Database db(state / "console.db");
+              job_id = enqueue_job(
+                  jobs::JobRepository(db), "local_models_reclaim", "reclaim",
+                  JsonObject{
+                      {"trigger", Json("manual")},
+                      {"pipeline_version", Json(2)},
+                      {"verification_policy", Json("archive-restore-runtime-inference-journal-v1")},
+                      {"lmstudio_families",
+                       Json(base::JsonArray{Json(JsonObject{
+                           {"name", Json("tiny")},
+                           {"parent", Json("q8_0")},
+                           {"compact", Json(true)},
+                           {"members", Json(base::JsonArray{Json(JsonObject{
+                                           {"label", Json("q8_0")},
+                                           {"paths", Json(base::JsonArray{Json(
+                                                         family.parent.string())})}})})}})})}});
+            },
+        .operation =
+            [&] {
               const auto server = serve(lms_folder);
               database::Database db(state / "console.db");
               JobWorker worker(db, workspace / "catalog", lms_options());
-              worker.recover_interrupted();
-              const jobs::JobRepository repo(db);
-              enqueue_job(repo, "lmstudio_recover_retirements",
-                          "recover-" + std::to_string(::getpid()), JsonObject{});
-              while (worker.run_one()) {
+              worker.run_one();
+              if (jobs::JobRepository(db).get(job_id)->at("status") != Json("completed")) {
+                throw std::runtime_error(
+                    "reclaim failed: " +
+                    base::write_json(jobs::JobRepository(db).get(job_id)->at("error_detail")));
               }
-              const Json job = *repo.get(job_id);
-              std::string reason;
-              if (!model_kept(family)) reason = "the model was lost; ";
-              if (!gguf_family::verify_gguf_family(archive).at("valid").as_bool()) {
-                reason += "the archive no longer verifies; ";
+            },
+        .recover =
+            [&] {
+              const bool settled = in_child([&] {
+                const auto server = serve(lms_folder);
+                database::Database db(state / "console.db");
+                JobWorker worker(db, workspace / "catalog", lms_options());
+                worker.recover_interrupted();
+                const jobs::JobRepository repo(db);
+                enqueue_job(repo, "lmstudio_recover_retirements",
+                            "recover-" + std::to_string(::getpid()), JsonObject{});
+                while (worker.run_one()) {
+                }
+                const Json job = *repo.get(job_id);
+                std::string reason;
+                if (!model_kept(family)) reason = "the model was lost; ";
+                if (!gguf_family::verify_gguf_family(archive).at("valid").as_bool()) {
+                  reason += "the archive no longer verifies; ";
+                }
+                const bool completed = job.at("status") == Json("completed");
+                if (completed) {
+                  base::testing::write_file(finished, marks(finished) + "x");
+                  if (fs::exists(fs::symlink_status(family.parent))) {
+                    reason += "the reclaim reported success with the original in place; ";
+                  }
+                  reason += proof_leftovers();
+                } else if (fs::exists(fs::symlink_status(family.parent))) {
+                  const Json* error = job.find("error");
+                  reason += "the retry did not finish (" + job.at("status").as_string() + ": " +
+                            (error != nullptr ? base::write_json(*error) : std::string()) + "); ";
+                }
+                base::testing::write_file(verdict, reason);
+                return reason.empty();
+              });
+              if (!settled) {
+                throw std::runtime_error("the restarted worker: " +
+                                         (fs::exists(verdict) ? base::testing::read_file(verdict)
+                                                              : std::string("died")));
               }
-              if (job.at("status") == Json("completed")) {
-                base::testing::write_file(finished, marks(finished) + "x");
-              }
-              base::testing::write_file(verdict, reason);
-              return reason.empty();
-            });
-            if (!settled) {
-              throw std::runtime_error(
-                  "the restarted worker: " +
-                  (fs::exists(verdict) ? base::testing::read_file(verdict) : std::string("died")));
-            }
-          },
-      .stop_at = base::FsOperation::Change,
-      .models = {base::testing::CrashModel::ProcessDeath},
-      // The user's models and their journals: the proof before them changes only the cache and
-      // its registrations, where a stop leaves nothing of the user's to lose.
-      .stop_path_contains = "tiny-GGUF",
-  };
-  const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
+            },
+        .stop_at = base::FsOperation::Change,
+        .models = {base::testing::CrashModel::ProcessDeath},
+    };
+    stop(scenario);
+    return base::testing::run_crash_points(scenario);
+  }
+};
+
+TEST_F(ReclaimCrash, AStoppedReclaimEndsWithTheOriginalsOrTheirProvenArchive) {
+  const base::testing::CrashOutcome outcome =
+      run_stopped_reclaims([](base::testing::CrashScenario& scenario) {
+        // The user's models and their journals: the proof before them changes only the cache
+        // and its registrations, which the other test probes.
+        scenario.stop_path_contains = "tiny-GGUF";
+      });
   for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
   EXPECT_GT(outcome.points, 10u);
   // The retries of stops before the retirement committed finish the reclaim; after it, a GGUF
@@ -217,6 +259,23 @@ TEST_F(ReclaimCrash, AStoppedReclaimEndsWithTheOriginalsOrTheirProvenArchive) {
   EXPECT_GT(marks(finished).size(), 0u);
   EXPECT_EQ(outcome.new_state.count("tiny-GGUF/parent.gguf"), 0u);
   EXPECT_EQ(outcome.old_state.count("tiny-GGUF/parent.gguf"), 1u);
+}
+
+// The proof's cache and registration steps and the job database's writes, too many to stop at
+// each in a test: every kind of step on each, in every order, and a stride over the rest.
+TEST_F(ReclaimCrash, AReclaimStoppedInItsProofOrItsDatabaseRetriesToTheEnd) {
+  const base::testing::CrashOutcome outcome =
+      run_stopped_reclaims([&](base::testing::CrashScenario& scenario) {
+        scenario.stop_paths_containing = {(state / "model-cache").string(),
+                                          (models / "vellox").string(),
+                                          (state / "console.db").string()};
+        scenario.stop_stride = 25;
+      });
+  for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
+  EXPECT_GT(outcome.points, 20u);
+  // Every stop here falls before the retirement commits or in the job's own records: each retry
+  // finishes the reclaim.
+  EXPECT_EQ(marks(finished).size(), outcome.points + 1);
 }
 
 }  // namespace

@@ -228,6 +228,21 @@ TEST_F(ColdCycles, RunsThePlanInItsOrderAndNamesEveryStepAfterTheEntry) {
   EXPECT_THAT(lms_calls("import").back(), Contains("vellox/q5_1"));
 }
 
+TEST_F(ColdCycles, AnInstanceThatAnInterruptedRunLeftLoadedIsUnloadedBeforeTheCycles) {
+  const JsonArray earlier = prove({1});
+  const std::string short_id = earlier[0].at("entry_id").as_string().substr(0, 16);
+  // A run stopped in its second cycle: that instance of the model is still loaded, and a load of
+  // the first cycle must not take it for its own.
+  lms.set_loaded(JsonArray{JsonObject{{"type", "llm"},
+                                      {"modelKey", earlier[0].at("model_key")},
+                                      {"identifier", "vx-auto-" + short_id + "-2"}}});
+  const JsonArray records = prove({1, 2});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(lms.loaded(), Json(JsonArray{}));
+  EXPECT_EQ(cache_entries().size(), 0u);
+  EXPECT_EQ(lms_calls("unload").size(), 4u);  // the leftover, then each cycle's own
+}
+
 TEST_F(ColdCycles, AFailedCycleIsRaisedAfterItsInstanceIsUnloadedAndTheEntryEvicted) {
   int answers = 0;
   bool spoil_archive = false;

@@ -130,6 +130,28 @@ fs::path make_staging_folder(const fs::path& repository) {
   }
 }
 
+// Registrations that an interrupted earlier registration of this entry made before it could
+// record them: links at the entry's registration paths that map exactly onto its cached files (a
+// copy could be the user's and stays). They go, so that the import can make them again; anything
+// else there stays, and the import refuses it.
+void remove_unrecorded_registrations(const JsonArray& files, const std::string& user_repo,
+                                     const std::string& strategy,
+                                     const std::optional<fs::path>& requested_root) {
+  if (strategy == "copy") return;
+  const fs::path models_root = lmstudio::default_models_root(requested_root);
+  const std::optional<base::FileStatus> status = detail::lstat_quiet(models_root);
+  if (!status || status->is_symlink() || !status->is_directory()) return;
+  const auto [publisher, repository_name] = halves(user_repo);
+  const fs::path repository = detail::resolve(models_root / publisher / repository_name);
+  if (!detail::is_within(repository, models_root)) return;
+  for (const Json& file : files) {
+    const fs::path path = repository / relative_of(file);
+    if (!MaterializationCache::registration_is_intact(file, path, strategy)) continue;
+    base::remove_file(path);
+    base::sync_directory(path.parent_path());
+  }
+}
+
 void remove_quietly(const fs::path& path) {
   try {
     base::remove_tree(path);
@@ -416,11 +438,31 @@ Json MaterializationCache::register_lmstudio(std::string_view entry_id,
     if (keyed.size() != files.size()) {
       throw VelloxError("existing LM Studio registration has incomplete bundle paths");
     }
+    // An eviction stopped after it unlinked some of the links but before it dropped the record
+    // leaves them gone while the rest still map onto the cached files: such a registration is
+    // made whole again rather than refused. A path that holds anything else is not ours to
+    // touch.
+    const fs::path own_folder = detail::resolve(registration_root);
+    std::vector<std::pair<const Json*, fs::path>> unlinked;
     for (const Json& file : files) {
       const auto it = keyed.find(file.at("filename").as_string());
-      if (it == keyed.end() || !registration_is_intact(file, it->second, strategy)) {
+      if (it != keyed.end() && registration_is_intact(file, it->second, strategy)) continue;
+      if (it == keyed.end() || strategy != "symbolic-link" || detail::lstat_quiet(it->second) ||
+          !detail::is_within(detail::resolve(it->second.parent_path()), own_folder)) {
         throw VelloxError("existing LM Studio registration changed and needs repair");
       }
+      unlinked.emplace_back(&file, it->second);
+    }
+    if (!unlinked.empty()) {
+      for (const auto& [file, path] : unlinked) {
+        create_auxiliary_registration(*file, path, strategy);
+        base::sync_directory(path.parent_path());
+      }
+      // LM Studio may have dropped the model while its links were gone: asked again below.
+      state["indexed"] = false;
+      state["state"] = "pending-refresh";
+      record["lmstudio"] = state;
+      detail::write_json_atomic(registry_path_, registry);
     }
     if (state.at("state").as_string_view() == "pending-refresh") {
       lmstudio::LMSClient& lms = client();
@@ -473,6 +515,9 @@ Json MaterializationCache::register_lmstudio(std::string_view entry_id,
   }
 
   lmstudio::LMSClient& lms = client();
+  if (!options.dry_run) {
+    remove_unrecorded_registrations(files, user_repo, strategy, options.models_root);
+  }
   std::vector<const Json*> gguf_files;
   for (const Json& file : files) {
     if (file.at("kind").as_string_view() == "gguf") gguf_files.push_back(&file);

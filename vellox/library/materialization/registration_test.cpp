@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/sha256.hpp"
@@ -239,6 +241,67 @@ TEST(Register, RefusesBadSettingsAndChangedEntriesBeforeAnything) {
   EXPECT_EQ(
       message_of<IntegrityError>([&] { s.cache.register_lmstudio(id, "pub/repo", s.options()); }),
       "materialization changed before LM Studio import");
+}
+
+// A stop between a change of LM Studio's folder and the registry write that records it leaves
+// links of this entry that the registry does not describe; the next registration with the same
+// settings finishes the job, and still never touches what is not one of its links.
+TEST(Register, TheNextRegistrationCompletesWhatAStoppedEvictionOrRegistrationLeft) {
+  ASSERT_TRUE(archives().packed);
+  struct Case {
+    std::string name;
+    bool registered_first;  // else the stop falls in the first registration
+    base::FsFault stop;     // fails the step after the link changed
+    bool user_file;         // the user's own file at the link's place when registering again
+    std::string refusal;    // empty: the registration completes
+  };
+  const base::FsFault eviction_stop{
+      .operation = base::FsOperation::Rename, .path_contains = ".evicting", .error = EIO};
+  const base::FsFault registration_stop{
+      .operation = base::FsOperation::Create, .path_contains = "CACHE.json", .error = EIO};
+  for (const Case& c : std::vector<Case>{
+           {"eviction stopped after the link went", true, eviction_stop, false, ""},
+           {"the user's file where the link was", true, eviction_stop, true,
+            "existing LM Studio registration changed and needs repair"},
+           {"registration stopped before its record", false, registration_stop, false, ""},
+           {"the user's file where the import goes", false, registration_stop, true,
+            "LM Studio CLI exited 1: Target already exists: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    LmStudioSetup s;
+    const Json entry = s.cache.materialize(archives().gguf, "m");
+    const std::string id = entry.at("id").as_string();
+    const fs::path link = s.models / "pub/repo/model.gguf";
+    if (c.registered_first) s.cache.register_lmstudio(id, "pub/repo", s.options());
+    base::inject_fs_fault(c.stop);
+    EXPECT_THROW(c.registered_first ? (void)s.cache.evict(id, s.loaded_keys())
+                                    : (void)s.cache.register_lmstudio(id, "pub/repo", s.options()),
+                 std::system_error);
+    base::clear_fs_faults();
+    EXPECT_EQ(fs::exists(fs::symlink_status(link)), !c.registered_first);
+    EXPECT_EQ(s.cache.has_lmstudio_registration(id), c.registered_first);
+    if (c.user_file) {
+      fs::remove(link);
+      write_file(link, "the user's");
+    }
+
+    const std::string refusal =
+        message_of([&] { s.cache.register_lmstudio(id, "pub/repo", s.options()); });
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(refusal.starts_with(c.refusal)) << refusal;
+      EXPECT_EQ(read_file(link), "the user's");
+      continue;
+    }
+    EXPECT_EQ(refusal, "no error");
+    const Json state = *s.cache.entry_summary(id)->find("lmstudio");
+    EXPECT_EQ(state.at("mapping_verified"), Json(true));
+    EXPECT_EQ(state.at("state"), Json("ready"));
+    EXPECT_EQ(fs::read_symlink(link), fs::path(entry.at("path").as_string()));
+    // And the registration so made is evicted as any other.
+    EXPECT_EQ(s.cache.evict(id, s.loaded_keys()).at("removed_lmstudio_registrations"),
+              Json(JsonArray{link.string()}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  }
 }
 
 TEST(RegisterMlx, PublishesAFolderOfRegistrationsAndWaitsForItsOwnModelsOnly) {
