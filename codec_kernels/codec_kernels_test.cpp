@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -12,10 +13,9 @@ namespace codec_kernels {
 namespace {
 
 // The answer by definition: the largest s below n with cdf[s] <= q.
-std::uint32_t linear_symbol(const std::vector<std::uint32_t>& cdf, std::uint32_t q) {
-  std::uint32_t s = 0;
-  while (s + 2 < cdf.size() && cdf[s + 1] <= q) ++s;
-  return s;
+std::uint32_t expected_symbol(const std::vector<std::uint32_t>& cdf, std::uint32_t q) {
+  return static_cast<std::uint32_t>(std::upper_bound(cdf.begin(), cdf.end() - 1, q) - cdf.begin()) -
+         1;
 }
 
 std::vector<float> weights_of(std::size_t n, float (*weight)(std::size_t)) {
@@ -37,14 +37,21 @@ TEST(SymbolLookupTest, AgreesWithTheTableAtEveryStepEdge) {
     ASSERT_EQ(cdf.size(), weights.size() + 1);
     ASSERT_EQ(cdf.back(), PRECISION_TOTAL);
     const SymbolLookup lookup(cdf);
+    const auto check = [&](std::uint32_t q) {
+      if (q >= PRECISION_TOTAL) return;  // a last symbol left with no frequency
+      const Step step = lookup(q);
+      ASSERT_EQ(step.symbol, expected_symbol(cdf, q)) << weights.size() << " symbols, q " << q;
+      ASSERT_EQ(step.c, cdf[step.symbol]);
+      ASSERT_EQ(step.f, cdf[step.symbol + 1] - cdf[step.symbol]);
+    };
     for (std::size_t s = 0; s + 1 < cdf.size(); ++s) {
-      for (const std::uint32_t q : {cdf[s], cdf[s + 1] - 1, (cdf[s] + cdf[s + 1]) / 2}) {
-        if (q >= PRECISION_TOTAL) continue;  // a last symbol left with no frequency
-        const Step step = lookup(q);
-        ASSERT_EQ(step.symbol, linear_symbol(cdf, q)) << weights.size() << " symbols, q " << q;
-        ASSERT_EQ(step.c, cdf[step.symbol]);
-        ASSERT_EQ(step.f, cdf[step.symbol + 1] - cdf[step.symbol]);
-      }
+      for (const std::uint32_t q : {cdf[s], cdf[s + 1] - 1, (cdf[s] + cdf[s + 1]) / 2}) check(q);
+    }
+    // Both sides of every edge of the finer buckets, which the shared buckets hand on to.
+    for (std::uint32_t q = 1u << SymbolLookup::FINE_SHIFT; q < PRECISION_TOTAL;
+         q += 1u << SymbolLookup::FINE_SHIFT) {
+      check(q - 1);
+      check(q);
     }
   }
 }

@@ -28,33 +28,54 @@ struct Step {
 
 // The largest s below n with cdf[s] <= q, for a table of cdf_from_weights (kept alive by the
 // caller). The top bits of the quantile pick a bucket; a bucket that decodes to one symbol (below
-// 256) throughout holds that symbol's step packed in one word, frequency in the low half, so the
-// common case is one load. Other buckets search the few symbols they share.
+// 256) throughout holds that symbol's step, so the common case is one load. A bucket that several
+// such symbols share points to eight finer buckets of the same form; what these still share, and
+// every symbol from 256 up, is found by searching the few symbols the bucket spans.
 class SymbolLookup {
  public:
   explicit SymbolLookup(std::span<const std::uint32_t> cdf);
 
+  // One bucket's step: the frequency on its own word (zero for a shared bucket) so that a decoding
+  // loop multiplies by it as loaded, the left cumulative in the low 24 bits of the other with the
+  // symbol above it.
+  struct Entry {
+    std::uint32_t f;
+    std::uint32_t c_symbol;
+  };
+  static constexpr std::uint32_t BUCKET_SHIFT = 13;
+  static constexpr std::uint32_t BUCKETS = PRECISION_TOTAL >> BUCKET_SHIFT;
+  static constexpr std::uint32_t FINE_SHIFT = 10;
+  static constexpr std::uint32_t FINE_BUCKETS = 1u << (BUCKET_SHIFT - FINE_SHIFT);
+
+  const Entry* buckets() const { return fast_.data(); }
+
   Step operator()(std::uint32_t q) const {
-    const std::uint64_t packed = fast_[q >> BUCKET_SHIFT];
-    if (packed != 0) [[likely]] {
-      return {static_cast<std::uint32_t>(packed >> 56),
-              static_cast<std::uint32_t>((packed >> 32) & 0xFFFFFF),
-              static_cast<std::uint32_t>(packed)};
+    const Entry entry = fast_[q >> BUCKET_SHIFT];
+    if (entry.f != 0) [[likely]] {
+      return {entry.c_symbol >> 24, entry.c_symbol & 0xFFFFFF, entry.f};
+    }
+    return shared(q, entry);
+  }
+
+  // The step of a quantile whose bucket `entry` is shared.
+  Step shared(std::uint32_t q, Entry entry) const {
+    if (entry.c_symbol != NO_FINE) {
+      const Entry fine = fine_[entry.c_symbol + ((q >> FINE_SHIFT) & (FINE_BUCKETS - 1))];
+      if (fine.f != 0) return {fine.c_symbol >> 24, fine.c_symbol & 0xFFFFFF, fine.f};
     }
     return search(q);
   }
 
  private:
-  static constexpr std::uint32_t BUCKET_SHIFT = 13;
-  static constexpr std::uint32_t BUCKETS = PRECISION_TOTAL >> BUCKET_SHIFT;
+  static constexpr std::uint32_t NO_FINE = ~std::uint32_t{0};
 
   Step search(std::uint32_t q) const;
 
   std::span<const std::uint32_t> cdf_;
   std::uint32_t n_;
   std::vector<std::uint32_t> first_;
-  // Zero marks a bucket shared by several symbols (a real step always has f > 0).
-  std::vector<std::uint64_t> fast_;
+  std::vector<Entry> fast_;
+  std::vector<Entry> fine_;
 };
 
 // Where an ANS stream stood after its last symbol: a sound stream ends at state 0 with every word
@@ -79,6 +100,12 @@ AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& looku
 // `exponent` instead). The table has at most 256 symbols.
 AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                                std::span<std::uint8_t> exponent, const std::uint8_t* grouped,
+                               std::span<const std::size_t, 257> starts, std::uint8_t* out,
+                               bool& consistent);
+// The same for `count` elements without keeping the exponents, for a caller that decodes them
+// again on the rare stream whose groups do not match.
+AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                               std::size_t count, const std::uint8_t* grouped,
                                std::span<const std::size_t, 257> starts, std::uint8_t* out,
                                bool& consistent);
 

@@ -343,22 +343,26 @@ Bytes decode_bf16_grouped(std::string_view codec, ByteView compressed, const bas
   if (!compressed.empty() && word_at(compressed.data() + compressed.size() - 4) == 0) {
     throw std::invalid_argument("ANS stream ends with a zero word");
   }
-  Bytes exponent(checked_count(count));
-  const std::optional<std::array<std::size_t, 257>> starts =
-      codebook_starts(sparse, exponent.size());
-  if (!starts || grouped.size() != exponent.size()) {
+  const std::size_t elements = checked_count(count);
+  const auto exponents = [&] {
+    Bytes exponent(elements);
     ans_decode_into(compressed, lookup, std::span<std::uint8_t>(exponent));
-    return join_bf16_grouped(grouped, exponent, alphabet);
+    return exponent;
+  };
+  const std::optional<std::array<std::size_t, 257>> starts = codebook_starts(sparse, elements);
+  if (!starts || grouped.size() != elements) {
+    return join_bf16_grouped(grouped, exponents(), alphabet);
   }
-  Bytes out(2 * exponent.size());
+  Bytes out(2 * elements);
   bool consistent = false;
   const codec_kernels::AnsEnd end = codec_kernels::ans_decode_bf16_grouped(
-      compressed, lookup, exponent, grouped.data(), *starts, out.data(), consistent);
+      compressed, lookup, elements, grouped.data(), *starts, out.data(), consistent);
   if (end.state != 0 || end.unread_words != 0) {
     throw IntegrityError("zediduradi ANS decoder did not consume exactly one stream");
   }
-  // Symbols the codebook does not count as it says: the groups are the symbols' own.
-  if (!consistent) return join_bf16_grouped(grouped, exponent, alphabet);
+  // Symbols the codebook does not count as it says: the groups are the symbols' own, decoded
+  // again (the loop above keeps none, which spares every sound record a buffer).
+  if (!consistent) return join_bf16_grouped(grouped, exponents(), alphabet);
   return out;
 }
 

@@ -125,6 +125,10 @@ Bytes ZstdDecompressor::decompress(ByteView frame, std::size_t limit) const {
   return base::zstd_decompress_frame(frame, limit);
 }
 
+Bytes ZstdDecompressor::decompress(ByteView frame, std::size_t limit, Bytes&& spare) const {
+  return base::zstd_decompress_frame(frame, limit, std::move(spare));
+}
+
 namespace detail {
 
 Bytes pack_codes(std::span<const std::uint32_t> values, int bits) {

@@ -525,6 +525,25 @@ Bytes decode_nibble_entropy(const std::string& codec, ByteView payload, const ba
   return join_nibbles(nibbles, size);
 }
 
+// A record's residual lives only while the record decodes: each thread keeps its buffer for the
+// next record, which spares the fresh zero-filled pages a new one costs, up to a default block's
+// bytes so that large blocks keep nothing.
+Bytes& residual_spare() {
+  thread_local Bytes spare;
+  return spare;
+}
+
+Bytes decompress_residual(const ZstdDecompressor& decompressor, ByteView stored,
+                          std::size_t limit) {
+  return decompressor.decompress(stored, limit, std::move(residual_spare()));
+}
+
+void keep_residual(Bytes&& residual) {
+  if (residual.capacity() > DEFAULT_BLOCK_SIZE) return;
+  residual.resize(residual.capacity());
+  residual_spare() = std::move(residual);
+}
+
 Bytes decode_float_field(const std::string& codec, ByteView payload, const base::Json& record,
                          const ZstdDecompressor& decompressor) {
   const base::Json& details = details_of(record);
@@ -555,20 +574,22 @@ Bytes decode_float_field(const std::string& codec, ByteView payload, const base:
     // their own order and report what they always reported.
     std::optional<Bytes> grouped;
     try {
-      grouped = decompressor.decompress(stored, limit);
+      grouped = decompress_residual(decompressor, stored, limit);
     } catch (...) {
       grouped.reset();
     }
     if (grouped && grouped->size() == limit) {
-      return decode_bf16_grouped(codec, slice(payload, 0, *exponent_bytes),
-                                 get(details, "codebook"), *alphabet, *elements, *grouped);
+      Bytes out = decode_bf16_grouped(codec, slice(payload, 0, *exponent_bytes),
+                                      get(details, "codebook"), *alphabet, *elements, *grouped);
+      keep_residual(std::move(*grouped));
+      return out;
     }
   }
   const DecodedSymbols exponent(codec, slice(payload, 0, *exponent_bytes), get(details, "codebook"),
                                 *alphabet, *elements);
   Bytes residual;
   if (is_text(form, "zstd")) {
-    residual = decompressor.decompress(stored, limit);
+    residual = decompress_residual(decompressor, stored, limit);
   } else if (is_text(form, "grouped-zstd")) {
     const Bytes grouped = decompressor.decompress(stored, limit);
     if (exponent.narrow() != nullptr && is_text(get(record, "dtype"), "BF16")) {
@@ -588,7 +609,9 @@ Bytes decode_float_field(const std::string& codec, ByteView payload, const base:
   if (residual.size() != limit) {
     throw errors::IntegrityError("float-field residual has the wrong restored size");
   }
-  return join_float_fields(exponent, residual, join_dtype(record));
+  Bytes out = join_float_fields(exponent, residual, join_dtype(record));
+  keep_residual(std::move(residual));
+  return out;
 }
 
 bool one_of(const std::string& codec, std::string_view family) {

@@ -1,5 +1,6 @@
 // The candidates of each dtype, their choice and the decoding of every record codec.
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -449,6 +450,54 @@ TEST(ZediduradiDecoder, RefusesDamagedFloatFieldRecords) {
   record["details"]["exponent_bytes"] = 3;
   EXPECT_THAT(decode_outcome(payload, record),
               testing::Not(testing::HasSubstr("unknown residual codec")));
+}
+
+// Records decoded one after another on one thread, larger and smaller in turn and each residual
+// form among them: every one restores its own bytes, whatever the one before it left behind.
+TEST(ZediduradiDecoder, FloatFieldRecordsInTurnEachRestoreTheirOwnBytes) {
+  // Values on a coarse grid, so that zstd shrinks their residual bytes.
+  const auto gridded = [](std::string_view dtype, std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal(0.0f, 40.0f);
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) {
+      const float value = std::round(normal(random)) / 1024.0f;
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+      if (dtype == "F32") {
+        base::store_le<std::uint32_t>(out, bits);
+      } else {
+        base::store_le<std::uint16_t>(out, static_cast<std::uint16_t>(bits >> 16));
+      }
+    }
+    return out;
+  };
+  struct Block {
+    std::string dtype;
+    Bytes raw;
+    std::string residual;
+  };
+  const std::vector<Block> blocks = {
+      {"BF16", gridded("BF16", 60000, 1), "grouped-zstd"},
+      {"BF16", gridded("BF16", 3000, 2), "grouped-zstd"},
+      {"F32", gridded("F32", 20000, 3), "zstd"},
+      {"BF16", gridded("BF16", 50000, 4), "grouped-zstd"},
+      {"F32", gridded("F32", 4000, 5), "zstd"},
+      {"F16", floats("F16", 8000, 6), "raw"},
+      {"BF16", gridded("BF16", 60000, 7), "grouped-zstd"},
+  };
+  std::vector<std::pair<Json, Bytes>> records;
+  for (const Block& block : blocks) {
+    records.push_back(encoded("float-field-ans-v1", block.raw, block.dtype));
+    ASSERT_EQ(records.back().first["details"]["residual_codec"].as_string(), block.residual)
+        << block.dtype << " " << block.raw.size();
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(decode_zediduradi_record(records[i].second, records[i].first, ZstdDecompressor()),
+                blocks[i].raw)
+          << "record " << i << ", pass " << pass;
+    }
+  }
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ class ZstdCompressor {
 class ZstdDecompressor {
  public:
   Bytes decompress(ByteView frame, std::size_t limit) const;
+  // The same into `spare` when it is long enough (see base::zstd_decompress_frame).
+  Bytes decompress(ByteView frame, std::size_t limit, Bytes&& spare) const;
 };
 
 // ---- byte streams beside a symbol stream ----
