@@ -263,6 +263,28 @@ struct RuntimeChunkCache::Prefetch::Pool {
     }
   }
 
+  // Hands the heaps' free memory back to the system on a worker: it walks every heap, which
+  // would hold up the caller that feeds all the others.
+  void trim() {
+    {
+      const std::lock_guard lock(mutex);
+      ++outstanding;
+    }
+    const auto finished = [this] {
+      const std::lock_guard lock(mutex);
+      if (--outstanding == 0) idle.notify_all();
+    };
+    try {
+      arena.enqueue([finished] {
+        ::malloc_trim(0);
+        finished();
+      });
+    } catch (...) {
+      finished();
+      ::malloc_trim(0);
+    }
+  }
+
   void run(const std::shared_ptr<Slot>& slot) {
     { const std::lock_guard receive(slot->mutex); }
     ChunkBytes raw;
@@ -500,7 +522,7 @@ std::optional<Prefetched> RuntimeChunkCache::Prefetch::take(const std::string& d
   // the stated bound.
   if (taken_bytes_ >= CHUNK_WINDOW_BYTES) {
     taken_bytes_ = 0;
-    ::malloc_trim(0);
+    pool_->trim();
   }
   window_.erase(window_.begin(), std::next(found));
   top_up();

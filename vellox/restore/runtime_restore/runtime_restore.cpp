@@ -251,14 +251,14 @@ struct VerifyStep {
 // many windows of streams are admitted at once.
 constexpr std::size_t WINDOW_STREAMS_FACTOR = 4;
 
-// How many files verification hashes side by side: a file's digest costs about a third of what
-// its chunks cost to read, decode and prove, so a third of the pool (rounded up); one when the
-// process works on its own thread.
-std::size_t parallel_file_digests() { return (worker_count() + 2) / 3; }
+// How many files verification hashes side by side: a file's digest thread, which also proves its
+// chunks in the same pass, costs about what reading and decoding them costs, so half the pool
+// (rounded up); one when the process works on its own thread.
+std::size_t parallel_file_digests() { return (worker_count() + 1) / 2; }
 
 // Threads that decode ahead of fewer files than there are streams: enough to keep their digests
-// busy (each digest hashes about as fast as three threads read, decode and prove), so that idle
-// threads do not take the cores those digests run on. 0 is the whole pool.
+// busy (each digest hashes about as fast as one thread reads and decodes, two to spare), so that
+// idle threads do not take the cores those digests run on. 0 is the whole pool.
 std::size_t decoding_threads(const base::JsonArray& entries, std::size_t streams) {
   std::size_t files = 0;
   for (const Json& entry : entries) {
@@ -269,7 +269,7 @@ std::size_t decoding_threads(const base::JsonArray& entries, std::size_t streams
       return 0;
     }
   }
-  return 3 * std::max<std::size_t>(files, 1) + 1;
+  return 2 * std::max<std::size_t>(files, 1) + 1;
 }
 
 std::vector<VerifyStep> verification_schedule(const base::JsonArray& entries, std::size_t streams) {

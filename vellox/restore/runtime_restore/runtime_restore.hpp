@@ -35,12 +35,15 @@ inline constexpr std::uint64_t RESTORE_DISK_SAFETY_RESERVE = 268435456;
 // Verification and the restores read, decode and check chunks ahead of the caller on the
 // process-wide pool of worker threads (each worker reads the stored bytes of its own chunk), and
 // hash each file on a thread of its own while the caller writes it (verification hashes several
-// files side by side, each digest fed as its chunks are proved). The chunks of one operation stay
+// files side by side, each digest fed as its chunks are decoded and proving them in the same
+// pass). The chunks of one operation stay
 // within the chunk cache's budget, plus CHUNK_WINDOW_BYTES of chunks in flight (their stored,
 // decoded and raw bytes, and a delta's base, counted also when it comes from the cache; one chunk
 // more at most, and the stored bytes of the largest chunk read on the caller's thread), plus
 // DIGEST_QUEUE_BYTES of written chunks waiting for their file's digest and the chunk each digest
-// is hashing, plus KEPT_BUFFER_BYTES of freed chunk buffers the workers keep to decode into. What
+// is hashing (in verification, where a file's digest also proves its chunks, as much again of
+// chunks hashed whose proof the caller has not taken up yet), plus KEPT_BUFFER_BYTES of freed
+// chunk buffers the workers keep to decode into. What
 // the workers' threads free beyond that goes back to the system once per window of chunks, so
 // that their heaps do not keep more (restore_bench reports the peak).
 inline constexpr std::uint64_t CHUNK_WINDOW_BYTES = 134217728;

@@ -1446,6 +1446,76 @@ TEST_F(RestoreTest, LargeFilesHashedSideBySideGiveTheOneThreadOutcome) {
   set_worker_count(0);
 }
 
+TEST_F(RestoreTest, LargeDeltaFilesCheckedSideBySideKeepTheOneThreadCallsWhenStopped) {
+  // The chunks of files hashed side by side are proved by their files' digests as they are
+  // hashed, a delta's base sometimes by another file's: a damage anywhere, and a cancel that
+  // stops at any of its calls, still give the calls and the outcome of the file-by-file check.
+  constexpr std::size_t CHUNK = 262144;
+  ArchiveBuilder builder(ArchiveBuilder::Options{.chunk_size = CHUNK, .piece_size = CHUNK});
+  builder.add_directory("models");
+  const Bytes first = pattern(9 << 20, 40);
+  const std::vector<std::string> bases = builder.add_file("models/a.bin", first, {.codec = "zstd"});
+  // Deltas on the chunks of the file before (fed just before them) and, for b.bin, of the file
+  // after (decoded by the worker that needs it).
+  const Bytes tuned = edited(first, 3);
+  const std::vector<std::string> deltas =
+      builder.add_file_with("models/b.bin", tuned, [&](std::size_t i, base::ByteView) {
+        return ChunkEncoding{
+            .codec = "delta", .base = bases[i], .delta_codec = "zstd", .delta_transform = "xor"};
+      });
+  const std::vector<std::string> plain =
+      builder.add_file("models/c.bin", pattern(9 << 20, 41), {.codec = "zstd"});
+  const auto damaged = [&](const std::string& digest) {
+    Bytes stored = builder.stored(digest);
+    stored[stored.size() / 2] ^= 0x20;
+    return std::pair{std::string(format::CHUNK_PREFIX) + digest, stored};
+  };
+  struct Case {
+    std::string name;
+    ArchiveWriteOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"intact", {}},
+      {"a base in the first file", {.replace = {damaged(bases[7])}}},
+      {"a delta of the second file", {.replace = {damaged(deltas[20])}}},
+      {"a delta and the base of a later one",
+       {.replace = {damaged(deltas[30]), damaged(bases[31])}}},
+      {"the last file", {.replace = {damaged(plain[3])}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = dir / (c.name + ".vellox");
+    builder.write(archive, c.options);
+    const auto verify_calls = [&](std::size_t workers, int stop_at) {
+      set_worker_count(workers);
+      std::vector<std::string> calls;
+      int cancels = 0;
+      calls.push_back(outcome([&] {
+        verify_archive(archive,
+                       {.progress = [&](std::uint64_t done,
+                                        std::uint64_t) { calls.push_back(std::to_string(done)); },
+                        .cancel =
+                            [&] {
+                              calls.emplace_back("cancel");
+                              if (++cancels == stop_at) throw Cancelled();
+                            }});
+      }));
+      return calls;
+    };
+    for (const int stop_at : {-1, 1, 9, 40, 77, 110}) {
+      SCOPED_TRACE(stop_at);
+      const std::vector<std::string> alone = verify_calls(1, stop_at);
+      EXPECT_EQ(verify_calls(4, stop_at), alone);
+      EXPECT_EQ(verify_calls(12, stop_at), alone);
+      if (stop_at == -1) {
+        EXPECT_THAT(alone.back(),
+                    ::testing::StartsWith(c.name == "intact" ? "no error" : "IntegrityError: "));
+      }
+    }
+  }
+  set_worker_count(0);
+}
+
 TEST_F(RestoreTest, SharedWorkRunsOnThePoolWithinItsSize) {
   struct Case {
     std::size_t configured;
