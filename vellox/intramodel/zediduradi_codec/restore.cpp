@@ -56,8 +56,9 @@ bool is_reference(const base::Json& record) {
 //   produce the reference records, which copy bytes already written), so that the file grows as
 //   the one-thread loop grows it, a write never overtakes a record that failed, and writeback of
 //   what is written starts early;
-// - the caller digests each record into the file's digest as soon as it is produced, waits for it
-//   to be written, reports it, and frees its slot.
+// - the caller digests each record into the file's digest as soon as it is produced (in the pass
+//   that checks the record's own digest, when it produced the record itself), waits for it to be
+//   written, reports it, and frees its slot.
 // A record's outcome (its bytes, or what its production or its write threw) is reported by the
 // caller when it reaches that record, as the one-thread loop would.
 class RecordPipeline {
@@ -119,17 +120,20 @@ class RecordPipeline {
     }
   }
 
-  // The bytes of record `at`, produced and checked (valid until release(at)); throws what its
-  // production threw. The caller asks for every record once, in order.
-  ByteView produced(std::size_t at) {
+  // The bytes of record `at`, produced, checked and added to `file_hash` (valid until
+  // release(at)); throws what its production threw. The caller asks for every record once, in
+  // order, so that a record it produces itself is digested for the file as it is checked.
+  ByteView produced(std::size_t at, base::Sha256& file_hash) {
     std::unique_lock lock(mutex_);
     caller_at_ = at;
+    bool hashed = false;
     for (;;) {
       if (next_ <= at) {
         claim();
         if (!is_reference(records_[at])) {
           lock.unlock();
-          produce_stored(at, own_payload_, own_decompressor_);
+          produce_stored(at, own_payload_, own_decompressor_, &file_hash);
+          hashed = true;
           lock.lock();
         }
         continue;
@@ -137,7 +141,10 @@ class RecordPipeline {
       const Slot& slot = slot_of(at);
       if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
         if (slot.error) std::rethrow_exception(slot.error);
-        return slot.bytes;
+        const ByteView bytes = slot.bytes;
+        lock.unlock();
+        if (!hashed) file_hash.update(bytes);
+        return bytes;
       }
       if (slot.reference && !writing_ && can_write()) {
         write_records(lock, at + 1);
@@ -253,15 +260,26 @@ class RecordPipeline {
 
   // The checks every record passes, in the one-thread loop's order: its size, its codec, its
   // bytes, their size and their digest.
-  static void check(const base::Json& record, std::uint64_t size, ByteView restored) {
+  // With `file_hash`, the bytes are added to it in the same pass.
+  static void check(const base::Json& record, std::uint64_t size, ByteView restored,
+                    base::Sha256* file_hash = nullptr) {
     if (restored.size() != size) throw IntegrityError("zediduradi record restored the wrong size");
     const base::Json& expected = member(record, "sha256");
-    if (!expected.is_string() || bytes_sha256(restored) != expected.as_string()) {
+    std::string digest;
+    if (file_hash != nullptr) {
+      base::Sha256 record_hash;
+      base::sha256_update_both(record_hash, *file_hash, restored);
+      digest = record_hash.finish_hex();
+    } else {
+      digest = bytes_sha256(restored);
+    }
+    if (!expected.is_string() || digest != expected.as_string()) {
       throw IntegrityError("zediduradi record fails SHA-256 verification");
     }
   }
 
-  void produce_stored(std::size_t at, Bytes& payload, const ZstdDecompressor& decompressor) {
+  void produce_stored(std::size_t at, Bytes& payload, const ZstdDecompressor& decompressor,
+                      base::Sha256* file_hash = nullptr) {
     Bytes restored;
     std::exception_ptr error;
     try {
@@ -276,7 +294,7 @@ class RecordPipeline {
         throw FormatError("zediduradi record payload is truncated");
       }
       restored = decode_zediduradi_record(payload, record, decompressor);
-      check(record, size, restored);
+      check(record, size, restored, file_hash);
     } catch (...) {
       error = std::current_exception();
       restored = Bytes();
@@ -423,8 +441,7 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
       std::uint64_t written = 0;
       for (std::size_t at = 0; at < records.size(); ++at) {
         if (options.cancel) options.cancel();
-        const ByteView restored = pipeline.produced(at);
-        file_hash.update(restored);
+        const ByteView restored = pipeline.produced(at, file_hash);
         pipeline.written(at);
         written += restored.size();
         pipeline.release(at);

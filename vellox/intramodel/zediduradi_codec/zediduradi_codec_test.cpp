@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/compress.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -1028,6 +1029,25 @@ TEST(ZediduradiRestore, WorkersRestoreAsOneThreadDoes) {
       EXPECT_EQ(alone.restored, model);
     }
     for (const std::size_t workers : {2, 8}) EXPECT_TRUE(restore(archive, workers) == alone);
+  }
+  // Writes happen in record order whoever makes them: a failing write or sync of the file is
+  // reported at the same record, after the same calls.
+  for (const base::FsFault& fault : std::vector<base::FsFault>{
+           {.operation = base::FsOperation::Write,
+            .nth = 9,
+            .path_contains = ".restoring",
+            .error = ENOSPC},
+           {.operation = base::FsOperation::Fsync, .path_contains = ".restoring", .error = EIO}}) {
+    const auto faulty = [&](std::size_t workers) {
+      base::inject_fs_fault(fault);
+      Outcome outcome = restore(file, workers);
+      base::clear_fs_faults();
+      return outcome;
+    };
+    const Outcome alone = faulty(1);
+    EXPECT_FALSE(alone.error.empty());
+    EXPECT_TRUE(alone.restored.empty());
+    for (const std::size_t workers : {2, 8}) EXPECT_TRUE(faulty(workers) == alone);
   }
 }
 
