@@ -497,6 +497,28 @@ TEST_F(Fs, CrashHarnessStopsAtEveryCallAndCatchesATornWrite) {
   EXPECT_THAT(torn.failures[0], ::testing::StartsWith("call 2: recovery left a mixed tree"));
 }
 
+// The sampled stops: every step of a new kind or in a new order, and every third candidate; calls
+// on other paths are no candidates.
+TEST(CrashHarness, ASampleStopsAtEachKindOfStepInEachOrderAndAtTheStride) {
+  const std::vector<std::pair<FsOperation, std::string>> calls = {
+      {FsOperation::Mkdir, "/a/1"}, {FsOperation::Mkdir, "/a/2"}, {FsOperation::Mkdir, "/a/3"},
+      {FsOperation::Mkdir, "/a/4"}, {FsOperation::Mkdir, "/a/5"}, {FsOperation::Mkdir, "/a/6"},
+      {FsOperation::Write, "/b/1"}, {FsOperation::Mkdir, "/a/7"}, {FsOperation::Mkdir, "/c/1"},
+      {FsOperation::Mkdir, "/a/8"}};
+  std::vector<std::size_t> stops;
+  for (std::uint64_t point = 1; point <= calls.size() + 1; ++point) {
+    std::optional<std::size_t> stopped;
+    std::size_t at = 0;
+    testing::detail::StopSelector selector({"/a/", "/b/"}, 3, point, [&] { stopped = at; });
+    for (at = 0; at < calls.size() && !stopped; ++at) {
+      selector.on_call(calls[at].first, calls[at].second);
+    }
+    if (!stopped) break;
+    stops.push_back(*stopped + 1);
+  }
+  EXPECT_EQ(stops, (std::vector<std::size_t>{1, 2, 3, 6, 7, 8, 10}));
+}
+
 TEST_F(Fs, FreeSpaceCanBeOverriddenOrFailed) {
   EXPECT_GT(free_space(dir.path()), 0u);
   set_free_space_override([&](const fs::path& path) -> std::optional<std::uint64_t> {

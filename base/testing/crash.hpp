@@ -116,7 +116,8 @@ class StopSelector {
       const Step step{static_cast<int>(kind), text};
       const bool first = seen_.insert({previous_, step}).second;
       previous_ = step;
-      stop = (first || ++candidates_ % stride_ == 0) && ++picked_ == point_;
+      const bool strided = ++candidates_ % stride_ == 0;
+      stop = (first || strided) && ++picked_ == point_;
     }
     if (stop) stop_();
   }

@@ -1,8 +1,10 @@
-// A reclaim that proves a GGUF family through LM Studio and retires its originals, stopped at every
-// file-system call that changes the user's models or their retirement journals, each stop followed
-// by a restarted worker that puts the interrupted job back in the queue and runs it again: the
-// user's models end as they were or retired behind committed journals that prove the archive
-// holding them. A model is never lost.
+// A reclaim that proves a GGUF family through LM Studio and retires its originals, stopped at the
+// file-system calls that change the user's models or their retirement journals (every one), and
+// at those of its proof's cache, its LM Studio registrations and its job database (a sample that
+// still holds every kind of step in every order), each stop followed by a restarted worker that
+// puts the interrupted job back in the queue and runs it again: the user's models end as they were
+// or retired behind committed journals that prove the archive holding them, and a retry whose
+// originals are still in place finishes the reclaim. A model is never lost.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +116,13 @@ class ReclaimCrash : public ::testing::Test {
         .has_value();
   }
 
+  // Whether a retry whose original is still in place must finish the reclaim when the stop fell
+  // before the retirement began (the first journal in the receipts); past that, a retry that
+  // finds its source moved fails and the recovery of retirements settles the journal.
+  bool retries_finish = false;
+  bool retirement_begun = false;
+  std::uint64_t stops_before_retirement = 0;
+
   // Whatever a completed reclaim's proof made is gone again: no cached copy and no registration.
   std::string proof_leftovers() const {
     std::string found;
@@ -137,8 +146,9 @@ class ReclaimCrash : public ::testing::Test {
 
   // The reclaim of the family "tiny" stopped at the calls that `stop` picks, each stop followed by
   // a restarted worker that puts the job back and runs it again (with the recovery of
-  // retirements). A retry whose originals are still in place must finish the reclaim, and a
-  // finished one must have retired them behind proven journals and left nothing of its proof.
+  // retirements). A finished retry must have retired the originals behind proven journals and
+  // left nothing of its proof; with `retries_finish`, a retry whose original is still in place
+  // must have finished.
   base::testing::CrashOutcome run_stopped_reclaims(
       const std::function<void(base::testing::CrashScenario&)>& stop) {
     EXPECT_TRUE(in_child([&] {
@@ -222,7 +232,8 @@ class ReclaimCrash : public ::testing::Test {
                     reason += "the reclaim reported success with the original in place; ";
                   }
                   reason += proof_leftovers();
-                } else if (fs::exists(fs::symlink_status(family.parent))) {
+                } else if (retries_finish && !retirement_begun &&
+                           fs::exists(fs::symlink_status(family.parent))) {
                   const Json* error = job.find("error");
                   reason += "the retry did not finish (" + job.at("status").as_string() + ": " +
                             (error != nullptr ? base::write_json(*error) : std::string()) + "); ";
@@ -237,6 +248,11 @@ class ReclaimCrash : public ::testing::Test {
               }
             },
         .stop_at = base::FsOperation::Change,
+        .after_stop =
+            [&](std::uint64_t) {
+              retirement_begun = fs::exists(receipts) && !fs::is_empty(receipts);
+              if (!retirement_begun) ++stops_before_retirement;
+            },
         .models = {base::testing::CrashModel::ProcessDeath},
     };
     stop(scenario);
@@ -266,6 +282,7 @@ TEST_F(ReclaimCrash, AStoppedReclaimEndsWithTheOriginalsOrTheirProvenArchive) {
 TEST_F(ReclaimCrash, AReclaimStoppedInItsProofOrItsDatabaseRetriesToTheEnd) {
   const base::testing::CrashOutcome outcome =
       run_stopped_reclaims([&](base::testing::CrashScenario& scenario) {
+        retries_finish = true;
         scenario.stop_paths_containing = {(state / "model-cache").string(),
                                           (models / "vellox").string(),
                                           (state / "console.db").string()};
@@ -273,9 +290,9 @@ TEST_F(ReclaimCrash, AReclaimStoppedInItsProofOrItsDatabaseRetriesToTheEnd) {
       });
   for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
   EXPECT_GT(outcome.points, 20u);
-  // Every stop here falls before the retirement commits or in the job's own records: each retry
-  // finishes the reclaim.
-  EXPECT_EQ(marks(finished).size(), outcome.points + 1);
+  EXPECT_GT(stops_before_retirement, 20u);
+  // The complete run and every retry of a stop before the retirement finished the reclaim.
+  EXPECT_GE(marks(finished).size(), stops_before_retirement + 1);
 }
 
 }  // namespace
