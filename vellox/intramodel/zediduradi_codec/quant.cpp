@@ -245,6 +245,30 @@ Bytes join_q8_anchors(AnySymbols positions, AnySymbols signs, AnySymbols residua
   return out;
 }
 
+Bytes join_q8_anchor_blocks(AnySymbols positions, AnySymbols signs, AnySymbols residual,
+                            ByteView auxiliary, std::uint64_t blocks) {
+  // The checks of both calls, in their order.
+  const char* malformed = "Q8_0 anchor streams have malformed dimensions";
+  if (positions.size() != blocks || signs.size() != blocks ||
+      !has_count(residual.size(), blocks, 31)) {
+    throw FormatError(malformed);
+  }
+  const Narrowed p(positions);
+  const Narrowed g(signs);
+  const Narrowed r(residual);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    if (p[k] >= 32 || g[k] > 1) throw FormatError(malformed);
+  }
+  if (!has_count(auxiliary.size(), blocks, 2)) {
+    throw FormatError("GGML quant auxiliary stream has the wrong size");
+  }
+  if (blocks == 0) throw std::invalid_argument("GGML quant symbols do not divide into the blocks");
+  Bytes out(static_cast<std::size_t>(blocks) * 34);
+  codec_kernels::join_q8_anchor_blocks(p.data(), g.data(), r.data(), auxiliary.data(),
+                                       static_cast<std::size_t>(blocks), out.data());
+  return out;
+}
+
 AnchorSplit split_q5_anchors(AnySymbols symbols, std::uint64_t blocks, std::string_view dtype) {
   if (!has_count(symbols.size(), blocks, 32)) {
     throw std::invalid_argument("Q5 anchor transform requires 32 codes per block");

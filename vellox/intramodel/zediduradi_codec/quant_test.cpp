@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -206,6 +207,62 @@ TEST(QuantAnchors, Q8TakesTheFirstSignedMaximum) {
   const Q8Anchors none = split_q8_anchors(Bytes{}, 0);
   EXPECT_TRUE(none.positions.empty() && none.residual.empty());
   EXPECT_TRUE(join_q8_anchors(Bytes{}, Bytes{}, Bytes{}, 0).empty());
+}
+
+// What a join gave: its bytes, or the kind and message of what it threw.
+std::string join_outcome(const std::function<Bytes()>& join) {
+  try {
+    const Bytes out = join();
+    return std::string(out.begin(), out.end());
+  } catch (const FormatError& e) {
+    return std::string("FormatError ") + e.what();
+  } catch (const std::invalid_argument& e) {
+    return std::string("invalid_argument ") + e.what();
+  }
+}
+
+// The one-pass Q8_0 anchor and block join against the two joins it stands for.
+TEST(QuantAnchors, Q8BlocksInOnePassMatchTheTwoJoins) {
+  Bytes symbols = random_bytes(32 * 40, 5);
+  for (std::size_t k = 0; k < 40; ++k) symbols[32 * k + (k * 7) % 32] = k % 2 ? 0x81 : 0x7f;
+  const Q8Anchors split = split_q8_anchors(symbols, 40);
+  const Bytes scales = random_bytes(2 * 40, 6);
+  Bytes far = split.positions;
+  far[3] = 32;
+  Bytes two = split.signs;
+  two[5] = 2;
+  const Bytes short_scales(scales.begin(), scales.end() - 1);
+  const Bytes short_rest(split.residual.begin(), split.residual.end() - 1);
+  struct Case {
+    const char* name;
+    const Bytes* positions;
+    const Bytes* signs;
+    const Bytes* residual;
+    const Bytes* scales;
+    std::uint64_t blocks;
+  };
+  const Bytes none;
+  const std::vector<Case> cases = {
+      {"sound", &split.positions, &split.signs, &split.residual, &scales, 40},
+      {"position beyond the block", &far, &split.signs, &split.residual, &scales, 40},
+      {"sign beyond one", &split.positions, &two, &split.residual, &scales, 40},
+      {"residual short", &split.positions, &split.signs, &short_rest, &scales, 40},
+      {"scales short", &split.positions, &split.signs, &split.residual, &short_scales, 40},
+      {"position and scales both wrong", &far, &split.signs, &split.residual, &short_scales, 40},
+      {"no blocks", &none, &none, &none, &none, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string fused = join_outcome([&] {
+      return join_q8_anchor_blocks(*c.positions, *c.signs, *c.residual, *c.scales, c.blocks);
+    });
+    const std::string steps = join_outcome([&] {
+      return join_ggml_quant_blocks(join_q8_anchors(*c.positions, *c.signs, *c.residual, c.blocks),
+                                    *c.scales, c.blocks, "Q8_0");
+    });
+    EXPECT_EQ(fused, steps) << c.name;
+  }
+  EXPECT_EQ(join_q8_anchor_blocks(split.positions, split.signs, split.residual, scales, 40),
+            join_ggml_quant_blocks(symbols, scales, 40, "Q8_0"));
 }
 
 TEST(QuantAnchors, Q5TakesTheFirstZeroAndThirtyOne) {

@@ -439,9 +439,8 @@ Bytes decode_q8_anchor(const std::string& codec, ByteView payload, const base::J
                              get(details, "anchor_sign_codebook"), 2, *blocks);
   const DecodedSymbols residual(codec, slice(payload, sign_end, std::int64_t(payload.size())),
                                 get(details, "codebook"), 256, *blocks * 31);
-  const Bytes decoded =
-      join_q8_anchors(positions, signs, residual, static_cast<std::uint64_t>(*blocks));
-  return join_ggml_quant_blocks(decoded, auxiliary, static_cast<std::uint64_t>(*blocks), "Q8_0");
+  return join_q8_anchor_blocks(positions, signs, residual, auxiliary,
+                               static_cast<std::uint64_t>(*blocks));
 }
 
 // Q5 and K-group anchors share their layout: auxiliary part, positions, residual.

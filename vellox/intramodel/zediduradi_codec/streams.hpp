@@ -251,6 +251,10 @@ Q8Anchors split_q8_anchors(AnySymbols symbols, std::uint64_t blocks);
 // FormatError "Q8_0 anchor streams have malformed dimensions".
 Bytes join_q8_anchors(AnySymbols positions, AnySymbols signs, AnySymbols residual,
                       std::uint64_t blocks);
+// join_ggml_quant_blocks of Q8_0 over join_q8_anchors, in one pass: the same bytes and the same
+// errors as the two calls in turn.
+Bytes join_q8_anchor_blocks(AnySymbols positions, AnySymbols signs, AnySymbols residual,
+                            ByteView auxiliary, std::uint64_t blocks);
 
 struct AnchorSplit {
   Bytes positions;
