@@ -227,13 +227,26 @@ Q8Anchors split_q8_anchors(AnySymbols symbols, std::uint64_t blocks) {
   return out;
 }
 
-Bytes join_q8_anchors(AnySymbols positions, AnySymbols signs, AnySymbols residual,
-                      std::uint64_t blocks) {
-  const char* malformed = "Q8_0 anchor streams have malformed dimensions";
+namespace {
+
+constexpr const char* Q8_ANCHORS_MALFORMED = "Q8_0 anchor streams have malformed dimensions";
+
+// The stream counts both anchor joins check first: one position and one sign per block and 31
+// residual codes.
+void check_anchor_counts(AnySymbols positions, AnySymbols signs, AnySymbols residual,
+                         std::uint64_t blocks) {
   if (positions.size() != blocks || signs.size() != blocks ||
       !has_count(residual.size(), blocks, 31)) {
-    throw FormatError(malformed);
+    throw FormatError(Q8_ANCHORS_MALFORMED);
   }
+}
+
+}  // namespace
+
+Bytes join_q8_anchors(AnySymbols positions, AnySymbols signs, AnySymbols residual,
+                      std::uint64_t blocks) {
+  const char* malformed = Q8_ANCHORS_MALFORMED;
+  check_anchor_counts(positions, signs, residual, blocks);
   const Narrowed p(positions);
   const Narrowed g(signs);
   const Narrowed r(residual);
@@ -248,11 +261,8 @@ Bytes join_q8_anchors(AnySymbols positions, AnySymbols signs, AnySymbols residua
 Bytes join_q8_anchor_blocks(AnySymbols positions, AnySymbols signs, AnySymbols residual,
                             ByteView auxiliary, std::uint64_t blocks) {
   // The checks of both calls, in their order.
-  const char* malformed = "Q8_0 anchor streams have malformed dimensions";
-  if (positions.size() != blocks || signs.size() != blocks ||
-      !has_count(residual.size(), blocks, 31)) {
-    throw FormatError(malformed);
-  }
+  const char* malformed = Q8_ANCHORS_MALFORMED;
+  check_anchor_counts(positions, signs, residual, blocks);
   const Narrowed p(positions);
   const Narrowed g(signs);
   const Narrowed r(residual);
