@@ -8,6 +8,7 @@
 #include "vellox/console/worker/internal.hpp"
 #include "vellox/console/worker/worker.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
+#include "vellox/library/mlx_retirement/mlx_retirement.hpp"
 #include "vellox/library/retirement/retirement.hpp"
 
 namespace vellox::console::worker {
@@ -25,6 +26,38 @@ const MlxRetirementTools& mlx_tools(const JobWorker& worker) {
 [[noreturn]] void mlx_unavailable() { throw errors::VelloxError("MLX retirement is unavailable"); }
 
 }  // namespace
+
+MlxRetirementTools mlx_retirement_library_tools() {
+  MlxRetirementTools tools;
+  tools.retire = [](const MlxRetirementRequest& request) {
+    mlx_retirement::RetireOptions options{
+        .expected_tree_sha256 = request.expected_tree_sha256,
+        .confirmation_sha256 = request.confirmation_sha256,
+        .approved_roots = request.approved_roots,
+        .receipts_directory = request.receipts_directory,
+        .loaded = request.loaded,
+        .cross_quant_parent_source = request.cross_quant_parent_source,
+        .verified_archive_sha256 = request.verified_archive_sha256,
+        .verified_restore_tree_sha256 = request.verified_restore_tree_sha256,
+        .on_prepared = request.on_prepared,
+        .retirement_guard = request.retirement_guard};
+    if (request.verified_restore_cycles) {
+      options.verified_restore_cycles = Json(*request.verified_restore_cycles);
+    }
+    return mlx_retirement::retire_mlx_directory(request.source, request.archive, request.label,
+                                                options);
+  };
+  tools.recover = [](const fs::path& receipts, const std::vector<fs::path>& approved_roots) {
+    return mlx_retirement::recover_mlx_retirements(receipts, approved_roots);
+  };
+  tools.find_completed = [](const fs::path& receipts,
+                            const CompletedMlxRetirementRequest& request) {
+    return mlx_retirement::find_completed_mlx_retirement(receipts, request.source, request.archive,
+                                                         request.label, request.tree_sha256,
+                                                         request.approved_roots);
+  };
+  return tools;
+}
 
 JobOutcome JobWorker::lmstudio_retire(const Json& job) {
   const Json& parameters = job.at("parameters");

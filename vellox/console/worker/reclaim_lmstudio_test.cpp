@@ -74,33 +74,7 @@ WorkerOptions wired_options() {
         request.members, request.output, request.parent_label,
         {.progress = request.progress, .cancel = request.cancel, .planner = &planner});
   };
-  options.lmstudio.mlx_retirement.retire = [](const MlxRetirementRequest& request) {
-    mlx_retirement::RetireOptions retire{
-        .expected_tree_sha256 = request.expected_tree_sha256,
-        .confirmation_sha256 = request.confirmation_sha256,
-        .approved_roots = request.approved_roots,
-        .receipts_directory = request.receipts_directory,
-        .loaded = request.loaded,
-        .cross_quant_parent_source = request.cross_quant_parent_source,
-        .verified_archive_sha256 = request.verified_archive_sha256,
-        .verified_restore_tree_sha256 = request.verified_restore_tree_sha256,
-        .on_prepared = request.on_prepared,
-        .retirement_guard = request.retirement_guard};
-    if (request.verified_restore_cycles) {
-      retire.verified_restore_cycles = Json(*request.verified_restore_cycles);
-    }
-    return mlx_retirement::retire_mlx_directory(request.source, request.archive, request.label,
-                                                retire);
-  };
-  options.lmstudio.mlx_retirement.recover = [](const fs::path& receipts,
-                                               const std::vector<fs::path>& approved) {
-    return mlx_retirement::recover_mlx_retirements(receipts, approved);
-  };
-  options.lmstudio.mlx_retirement.find_completed = [](const fs::path& receipts,
-                                                      const CompletedMlxRetirementRequest& r) {
-    return mlx_retirement::find_completed_mlx_retirement(receipts, r.source, r.archive, r.label,
-                                                         r.tree_sha256, r.approved_roots);
-  };
+  options.lmstudio.mlx_retirement = mlx_retirement_library_tools();
   return options;
 }
 

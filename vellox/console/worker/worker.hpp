@@ -150,6 +150,9 @@ struct MlxRetirementTools {
                                           const CompletedMlxRetirementRequest& request)>
       find_completed = {};
 };
+// The three over the MLX folder retirement library (`retire_mlx_directory`,
+// `recover_mlx_retirements`, `find_completed_mlx_retirement`), as the service wires them.
+MlxRetirementTools mlx_retirement_library_tools();
 
 // One LM Studio family of a reclaim, protected and ready for its cold verification cycles and the
 // retirement of its originals. The step appends to `runtime_cycles` and records every retirement
