@@ -202,23 +202,13 @@ JobOutcome JobWorker::lmstudio_retire(const Json& job) {
   return {.result = std::move(retired), .progress_bytes = freed, .private_result_path = {}};
 }
 
-JobOutcome JobWorker::lmstudio_recover_retirements(const Json& job) {
-  const Json& parameters = job.at("parameters");
-  const bool empty = parameters.is_null() || (parameters.is_object() && parameters.size() == 0) ||
-                     (parameters.is_array() && parameters.size() == 0) ||
-                     (parameters.is_string() && parameters.as_string_view().empty()) ||
-                     (parameters.is_bool() && !parameters.as_bool()) ||
-                     (parameters.is_integer() && parameters.to_int64() == std::int64_t{0});
-  if (!empty) throw std::invalid_argument("LM Studio recovery parameters are malformed");
-  const lmstudio_service::LMStudioRoots roots =
-      lmstudio_service::lmstudio_roots(database_.path().parent_path());
-  jobs_.advance(job.at("id").as_string(), "retiring");
-  const std::vector<fs::path> approved{roots.models};
-  Json result = retirement::recover_retirements(roots.receipts, approved);
+Json JobWorker::settle_lmstudio_retirements(const fs::path& receipts,
+                                            const std::vector<fs::path>& approved) const {
+  Json result = retirement::recover_retirements(receipts, approved);
   Json mlx;
   if (lmstudio_.mlx_retirement.recover) {
-    mlx = lmstudio_.mlx_retirement.recover(roots.receipts, approved);
-  } else if (retirement::journal_files(roots.receipts, "mlx-retirement-").empty()) {
+    mlx = lmstudio_.mlx_retirement.recover(receipts, approved);
+  } else if (retirement::journal_files(receipts, "mlx-retirement-").empty()) {
     // Without MLX journals there is nothing an MLX recovery could settle.
     mlx = base::JsonObject{{"receipts_directory", result.at("receipts_directory")},
                            {"recovered", Json(base::JsonArray{})},
@@ -233,6 +223,21 @@ JobOutcome JobWorker::lmstudio_recover_retirements(const Json& job) {
     result.at("unchanged").as_array().push_back(entry);
   }
   result.as_object().insert_or_assign("mlx", std::move(mlx));
+  return result;
+}
+
+JobOutcome JobWorker::lmstudio_recover_retirements(const Json& job) {
+  const Json& parameters = job.at("parameters");
+  const bool empty = parameters.is_null() || (parameters.is_object() && parameters.size() == 0) ||
+                     (parameters.is_array() && parameters.size() == 0) ||
+                     (parameters.is_string() && parameters.as_string_view().empty()) ||
+                     (parameters.is_bool() && !parameters.as_bool()) ||
+                     (parameters.is_integer() && parameters.to_int64() == std::int64_t{0});
+  if (!empty) throw std::invalid_argument("LM Studio recovery parameters are malformed");
+  const lmstudio_service::LMStudioRoots roots =
+      lmstudio_service::lmstudio_roots(database_.path().parent_path());
+  jobs_.advance(job.at("id").as_string(), "retiring");
+  Json result = settle_lmstudio_retirements(roots.receipts, {roots.models});
   return {.result = std::move(result), .progress_bytes = 0, .private_result_path = {}};
 }
 

@@ -47,6 +47,14 @@ void reclaim_lmstudio_families(JobWorker& worker, const Json& job, std::vector<J
   const std::int64_t attempts = integer_of(job.at("attempts"));
   const std::int64_t total_bytes = integer_of(job.at("total_bytes"));
   const jobs::JobRepository& jobs = worker.jobs();
+  if (attempts > 1 && !families.empty()) {
+    // An attempt stopped inside a retirement left its journals unfinished: an original still at
+    // its staging name would look missing to the protection below, and a "prepared" journal
+    // would no longer be resolvable once this attempt retired the original afresh.
+    const lmstudio_service::LMStudioRoots roots =
+        lmstudio_service::lmstudio_roots(worker.database().path().parent_path());
+    worker.settle_lmstudio_retirements(roots.receipts, {roots.models});
+  }
   for (Json& family : families) {
     worker.check_cancelled(id);
     worker.check_reclaim_consent(job);

@@ -396,6 +396,82 @@ TEST_F(ReclaimGguf, AFailedColdCycleRetiresNothingAndLeavesNoCopyBehind) {
   }
 }
 
+// An attempt stopped inside its retirement leaves "prepared" journals, with each original in place
+// or already moved to its staging name; its retry finishes the reclaim and leaves no journal that
+// a recovery could not settle.
+TEST_F(ReclaimGguf, ARetryAfterAStopInsideTheRetirementFinishesIt) {
+  struct Case {
+    std::string name;
+    bool parent_moved;  // the stop fell right after the parent's move to its staging name
+    std::string parent_outcome;
+  };
+  for (const Case& c : std::vector<Case>{{"originals in place", false, "rolled_back"},
+                                         {"parent at its staging name", true, "recovered"}}) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& folder : {models, archive.parent_path(), receipts}) {
+      if (fs::exists(folder)) base::testing::clear_folder(folder);
+    }
+    family = testing::write_lmstudio_family(models);
+    JobWorker worker(db, dir / "catalog", wired_options());
+    Json job = claimed(parameters(JsonArray{tiny()}));
+    // The stop, as a failed first move: nothing the batch rolls back, so its journals stay
+    // "prepared" as a killed process leaves them.
+    base::inject_fs_fault(
+        {.operation = base::FsOperation::Rename,
+         .path_contains = ".vellox-retiring-",
+         .error = EIO,
+         .action = [&](std::string_view) {
+           if (!c.parent_moved) return;
+           for (const fs::path& receipt : retirement::journal_files(receipts, "retirement-")) {
+             const Json journal = retirement::read_journal_file(receipt);
+             if (journal.at("label") != Json("q8_0")) continue;
+             fs::rename(journal.at("source").as_string(), journal.at("staging").as_string());
+           }
+         }});
+    EXPECT_THAT(message_of([&] { worker.local_models_reclaim(job); }),
+                ::testing::HasSubstr("Input/output error"));
+    base::clear_fs_faults();
+    EXPECT_EQ(fs::exists(family.parent), !c.parent_moved);
+    std::map<std::string, std::string> stopped;  // transaction id -> label
+    for (const fs::path& receipt : retirement::journal_files(receipts, "retirement-")) {
+      const Json journal = retirement::read_journal_file(receipt);
+      EXPECT_EQ(journal.at("state"), Json("prepared"));
+      stopped[journal.at("transaction_id").as_string()] = journal.at("label").as_string();
+    }
+    ASSERT_EQ(stopped.size(), 2u);
+
+    job.as_object().insert_or_assign("attempts", Json(2));
+    std::optional<JobOutcome> outcome;
+    EXPECT_EQ(message_of([&] { outcome = worker.local_models_reclaim(job); }), "no error");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(family.parent)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(family.child)));
+    for (const auto& [source, label, digest] : {std::tuple{family.parent, "q8_0", parent_sha256},
+                                                std::tuple{family.child, "q5_0", child_sha256}}) {
+      EXPECT_TRUE(retirement::find_completed_retirement(receipts, {.source = source,
+                                                                   .archive = archive,
+                                                                   .label = label,
+                                                                   .sha256 = digest,
+                                                                   .approved_roots = {models}})
+                      .has_value());
+    }
+    // Every journal is final: the stopped attempt's say it changed nothing (or was undone).
+    Json recovery;
+    EXPECT_EQ(message_of([&] { recovery = retirement::recover_retirements(receipts, {models}); }),
+              "no error");
+    EXPECT_EQ(recovery.at("recovered").size(), 0u) << base::write_json(recovery);
+    for (const fs::path& receipt : retirement::journal_files(receipts, "retirement-")) {
+      const Json journal = retirement::read_journal_file(receipt);
+      const auto old = stopped.find(journal.at("transaction_id").as_string());
+      if (old == stopped.end()) {
+        EXPECT_EQ(journal.at("state"), Json("committed"));
+      } else {
+        EXPECT_EQ(journal.at("state"),
+                  Json(old->second == "q8_0" ? c.parent_outcome : std::string("rolled_back")));
+      }
+    }
+  }
+}
+
 // ---- MLX families -------------------------------------------------------------------------------
 
 class ReclaimMlx : public ReclaimLMStudio {

@@ -424,6 +424,11 @@ class JobWorker {
   JobOutcome lmstudio_retire(const base::Json& job);
   // "lmstudio_recover_retirements": settles every unfinished GGUF, then MLX, retirement journal.
   JobOutcome lmstudio_recover_retirements(const base::Json& job);
+  // Settles every unfinished GGUF, then MLX, retirement journal in `receipts` (the recovery
+  // document of the GGUF journals, with the MLX one under "mlx"). Throws what the recoveries
+  // throw, and "MLX retirement is unavailable" when MLX journals exist without the MLX tools.
+  base::Json settle_lmstudio_retirements(const std::filesystem::path& receipts,
+                                         const std::vector<std::filesystem::path>& approved) const;
   const LMStudioTools& lmstudio_tools() const noexcept { return lmstudio_; }
   // The loaded model keys through the wired LM Studio tool.
   std::set<std::string> lmstudio_loaded_keys() const;
