@@ -1,12 +1,15 @@
 // LM Studio registration of cached entries: GGUF files through LM Studio's import, MLX folders
 // staged and published in its models root, the per-file registrations and their checks, and what
 // the cache reads of LM Studio's model listings.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <map>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -152,6 +155,110 @@ void remove_unrecorded_registrations(const JsonArray& files, const std::string& 
   }
 }
 
+// A copy that a stopped registration wrote part way: a regular file of ours no larger than the
+// cached file, whose bytes are the cached file's first bytes.
+bool is_partial_copy(const Json& file, const fs::path& registration) {
+  const std::optional<base::FileStatus> status = detail::lstat_quiet(registration);
+  if (!status || !status->is_regular() || status->owner != ::getuid()) return false;
+  try {
+    const base::ReadableFile copy = base::open_regular_file(registration, base::Links::Refuse);
+    const base::ReadableFile cached =
+        base::open_regular_file(file.at("path").as_string(), base::Links::Follow);
+    if (copy.status.size > cached.status.size ||
+        cached.status.size != *file.at("bytes").to_uint64()) {
+      return false;
+    }
+    std::vector<std::uint8_t> ours(1 << 20);
+    std::vector<std::uint8_t> theirs(ours.size());
+    for (std::uint64_t offset = 0; offset < copy.status.size;) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(ours.size(), copy.status.size - offset));
+      const std::span<std::uint8_t> a(ours.data(), want);
+      const std::span<std::uint8_t> b(theirs.data(), want);
+      if (!base::read_exact_at(copy.fd.get(), a, offset) ||
+          !base::read_exact_at(cached.fd.get(), b, offset) ||
+          !std::equal(a.begin(), a.end(), b.begin())) {
+        return false;
+      }
+      offset += want;
+    }
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Whether `folder` is one that a registration of this entry made: an owner-only folder of ours
+// holding nothing but the entry's registrations by `strategy` (and the folders leading to them),
+// each one intact. `complete`: every file is there; otherwise files may be missing and, for
+// copies, the last one written part way, as a stop while staging leaves them.
+bool is_own_registration_folder(const fs::path& folder, const JsonArray& files,
+                                const std::string& strategy, bool complete) {
+  const std::optional<base::FileStatus> status = detail::lstat_quiet(folder);
+  if (!status || status->is_symlink() || !status->is_directory() || status->owner != ::getuid() ||
+      (status->mode & base::PERMISSION_BITS) != 0700) {
+    return false;
+  }
+  std::map<std::string, const Json*> expected;
+  std::set<std::string> folders;
+  for (const Json& file : files) {
+    const fs::path relative = relative_of(file);
+    expected.emplace(relative.generic_string(), &file);
+    for (fs::path up = relative.parent_path(); !up.empty(); up = up.parent_path()) {
+      folders.insert(up.generic_string());
+    }
+  }
+  std::size_t intact = 0;
+  std::vector<fs::path> pending{fs::path()};
+  while (!pending.empty()) {
+    const fs::path relative_folder = pending.back();
+    pending.pop_back();
+    for (const std::string& name : base::list_directory(folder / relative_folder)) {
+      const fs::path relative = relative_folder / name;
+      const fs::path path = folder / relative;
+      const std::optional<base::FileStatus> entry = detail::lstat_quiet(path);
+      if (!entry) return false;
+      if (entry->is_directory() && !entry->is_symlink()) {
+        if (!folders.contains(relative.generic_string())) return false;
+        pending.push_back(relative);
+        continue;
+      }
+      const auto file = expected.find(relative.generic_string());
+      if (file == expected.end()) return false;
+      if (MaterializationCache::registration_is_intact(*file->second, path, strategy)) {
+        ++intact;
+      } else if (complete || strategy == "symbolic-link" || strategy == "hard-link" ||
+                 !is_partial_copy(*file->second, path)) {
+        return false;
+      }
+    }
+  }
+  return !complete || intact == files.size();
+}
+
+// Staging folders that a stopped registration of this entry left beside `repository`: ours by
+// their name (".<repository>.vellox-registering-" and eight characters of the suffix alphabet)
+// and by holding nothing but this entry's registrations. They go; any other folder stays.
+void remove_stopped_stagings(const fs::path& repository, const JsonArray& files,
+                             const std::string& strategy) {
+  const fs::path publisher = repository.parent_path();
+  const std::optional<base::FileStatus> status = detail::lstat_quiet(publisher);
+  if (!status || status->is_symlink() || !status->is_directory()) return;
+  const std::string prefix = "." + repository.filename().string() + ".vellox-registering-";
+  for (const std::string& name : base::list_directory(publisher)) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 8) continue;
+    const std::string_view suffix = std::string_view(name).substr(prefix.size());
+    if (!std::all_of(suffix.begin(), suffix.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        })) {
+      continue;
+    }
+    if (!is_own_registration_folder(publisher / name, files, strategy, false)) continue;
+    base::remove_tree(publisher / name);
+    base::sync_directory(publisher);
+  }
+}
+
 void remove_quietly(const fs::path& path) {
   try {
     base::remove_tree(path);
@@ -236,36 +343,45 @@ MlxRegistration register_mlx_directory(const Json& record, const std::string& us
                     {"mapping_verified", true}};
   if (dry_run) return {Json(std::move(report)), std::nullopt};
 
-  if (exists_followed(repository) || is_link(repository)) {
+  remove_stopped_stagings(repository, files, strategy);
+  // A registration stopped after its folder was published and before its state was recorded
+  // left exactly what this call would publish: it is taken over instead of refused.
+  const bool own_published =
+      !is_link(unresolved) && is_own_registration_folder(repository, files, strategy, true);
+  if (!own_published && (exists_followed(repository) || is_link(repository))) {
     throw VelloxError("LM Studio MLX registration already exists: " + unresolved.string());
   }
   base::make_directories(repository.parent_path());
 
-  const fs::path staging = make_staging_folder(repository);
   base::FileIdentity staged;
-  try {
-    const std::uint64_t total = *record.at("bytes").to_uint64();
-    std::uint64_t done = 0;
-    if (progress) progress(0, total);
-    for (const Json& file : files) {
-      if (cancel) cancel();
-      MaterializationCache::create_auxiliary_registration(file, staging / relative_of(file),
-                                                          strategy);
-      done += *file.at("bytes").to_uint64();
-      if (progress) progress(done, total);
-    }
-    for (const Json& file : files) {
-      if (!MaterializationCache::registration_is_intact(file, staging / relative_of(file),
-                                                        strategy)) {
-        throw IntegrityError("staged MLX registration fails byte mapping");
+  if (own_published) {
+    staged = base::lstat_path(repository)->identity();
+  } else {
+    const fs::path staging = make_staging_folder(repository);
+    try {
+      const std::uint64_t total = *record.at("bytes").to_uint64();
+      std::uint64_t done = 0;
+      if (progress) progress(0, total);
+      for (const Json& file : files) {
+        if (cancel) cancel();
+        MaterializationCache::create_auxiliary_registration(file, staging / relative_of(file),
+                                                            strategy);
+        done += *file.at("bytes").to_uint64();
+        if (progress) progress(done, total);
       }
+      for (const Json& file : files) {
+        if (!MaterializationCache::registration_is_intact(file, staging / relative_of(file),
+                                                          strategy)) {
+          throw IntegrityError("staged MLX registration fails byte mapping");
+        }
+      }
+      if (cancel) cancel();
+      staged = base::lstat_path(staging)->identity();
+      base::rename_no_replace(staging, repository);
+    } catch (...) {
+      remove_quietly(staging);
+      throw;
     }
-    if (cancel) cancel();
-    staged = base::lstat_path(staging)->identity();
-    base::rename_no_replace(staging, repository);
-  } catch (...) {
-    remove_quietly(staging);
-    throw;
   }
 
   // Published: from here a failure takes our folder away again, so that no registration of ours

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
@@ -390,6 +391,141 @@ TEST(RegisterMlx, AFailureAfterPublishingTakesTheFolderAwayAndStoresNothing) {
   EXPECT_EQ(done.at("registration").at("state"), Json("ready"));
   EXPECT_EQ(done.at("lmstudio").at("imported_models"),
             Json(JsonArray{JsonObject{{"path", "pub/repo"}}}));
+}
+
+// A process stopped while it staged the folder, or after it published it and before the registry
+// named it, leaves our folders in LM Studio's models root: the next registration removes the
+// staging left, takes the published folder over, and leaves a look-alike of the user's alone.
+TEST(RegisterMlx, TheNextRegistrationCompletesWhatAStoppedOneLeft) {
+  ASSERT_TRUE(archives().packed);
+  struct Case {
+    const char* name;
+    std::string strategy;
+    // Installs the stop into the options of the registration that a stop ends.
+    std::function<void(RegisterOptions&)> stop;
+  };
+  const auto after_file = [](std::uint64_t files) {
+    return [files](RegisterOptions& options) {
+      options.progress = [files, seen = std::uint64_t{0}](std::uint64_t done,
+                                                          std::uint64_t) mutable {
+        if (done != 0 && ++seen == files) ::_exit(0);
+      };
+    };
+  };
+  for (const Case& c : std::vector<Case>{
+           {"published, not recorded (links)", "symbolic-link",
+            [](RegisterOptions& options) { options.waiting = [] { ::_exit(0); }; }},
+           {"published, not recorded (copies)", "copy",
+            [](RegisterOptions& options) { options.waiting = [] { ::_exit(0); }; }},
+           {"staging two links", "symbolic-link", after_file(2)},
+           {"staging hard links", "hard-link", after_file(1)},
+           {"staging a copy part way", "copy",
+            [](RegisterOptions& options) {
+              options.progress = [](std::uint64_t done, std::uint64_t) {
+                if (done == 0) return;
+                base::inject_fs_fault({.operation = base::FsOperation::Write,
+                                       .path_contains = ".vellox-registering-",
+                                       .action = [](std::string_view) { ::_exit(0); }});
+              };
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    LmStudioSetup s;
+    s.fake.set_models(JsonArray{JsonObject{{"path", "pub/repo"}}});  // indexed at once
+    const std::string id = s.cache.materialize(archives().mlx, "mlxm").at("id").as_string();
+    const std::string registry = read_file(s.cache.registry_path());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      RegisterOptions options = s.options(c.strategy);
+      c.stop(options);
+      try {
+        s.cache.register_lmstudio(id, "pub/repo", options);
+      } catch (...) {
+      }
+      ::_exit(1);  // not stopped
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(s.cache.registry_path()), registry);
+    EXPECT_EQ(names_in(s.models / "pub").size(), 1u);
+
+    // Named as ours, but holding what is not this entry's: the user's, kept.
+    const fs::path look_alike = s.models / "pub/.repo.vellox-registering-0a1b2c3d";
+    make_dir(look_alike);
+    fs::permissions(look_alike, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(look_alike / "notes.txt", "mine");
+
+    const Json done = s.cache.register_lmstudio(id, "pub/repo", s.options(c.strategy));
+    EXPECT_EQ(done.at("reused"), Json(false));
+    EXPECT_TRUE(done.at("registration").at("mapping_verified").as_bool());
+    EXPECT_EQ(names_in(s.models / "pub"),
+              (std::vector<std::string>{".repo.vellox-registering-0a1b2c3d", "repo"}));
+    EXPECT_EQ(read_file(look_alike / "notes.txt"), "mine");
+    EXPECT_TRUE(s.cache.has_lmstudio_registration(id));
+    for (const Json& path : done.at("registration").at("registration_paths").as_array()) {
+      EXPECT_TRUE(fs::exists(path.as_string())) << path.as_string();
+    }
+  }
+}
+
+// A folder at the registration's place that is not wholly this entry's registration is refused
+// and kept, whoever made it.
+TEST(RegisterMlx, AFolderThatIsNotWhollyOursIsRefused) {
+  ASSERT_TRUE(archives().packed);
+  LmStudioSetup s;
+  s.fake.set_models(JsonArray{JsonObject{{"path", "pub/repo"}}});
+  const Json entry = s.cache.materialize(archives().mlx, "mlxm");
+  const std::string id = entry.at("id").as_string();
+  const fs::path repository = s.models / "pub/repo";
+  // The links a registration of this entry makes, by hand.
+  std::vector<fs::path> links;
+  const auto our_links = [&] {
+    fs::create_directories(repository);
+    fs::permissions(repository, fs::perms::owner_all, fs::perm_options::replace);
+    links.clear();
+    for (const Json& file : entry.at("files").as_array()) {
+      const fs::path link = repository / file.at("filename").as_string();
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(file.at("path").as_string(), link);
+      links.push_back(link);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an extra file",
+            [&] {
+              our_links();
+              write_file(repository / "README.md", "x");
+            }},
+           {"a missing file",
+            [&] {
+              our_links();
+              fs::remove(links.front());
+            }},
+           {"open to others",
+            [&] {
+              our_links();
+              fs::permissions(repository, fs::perms::owner_all | fs::perms::group_read,
+                              fs::perm_options::replace);
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const base::testing::TreeSnapshot before = base::testing::snapshot_tree(repository);
+    EXPECT_EQ(message_of([&] { s.cache.register_lmstudio(id, "pub/repo", s.options()); }),
+              "LM Studio MLX registration already exists: " + repository.string());
+    EXPECT_EQ(base::testing::snapshot_tree(repository), before);
+    EXPECT_FALSE(s.cache.has_lmstudio_registration(id));
+    fs::remove_all(repository);
+  }
+  // The same links alone are this entry's registration, taken over.
+  our_links();
+  EXPECT_EQ(s.cache.register_lmstudio(id, "pub/repo", s.options()).at("reused"), Json(false));
+  EXPECT_TRUE(s.cache.has_lmstudio_registration(id));
 }
 
 TEST(RegistrationChecks, IntactnessFollowsTheStrategy) {
