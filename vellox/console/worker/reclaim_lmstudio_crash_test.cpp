@@ -4,7 +4,8 @@
 // still holds every kind of step in every order), each stop followed by a restarted worker that
 // puts the interrupted job back in the queue and runs it again: the user's models end as they were
 // or retired behind committed journals that prove the archive holding them, and a retry whose
-// originals are still in place finishes the reclaim. A model is never lost.
+// original survived the stop (in place, or at its staging name inside the retirement) finishes
+// the reclaim. A model is never lost.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,12 +117,24 @@ class ReclaimCrash : public ::testing::Test {
         .has_value();
   }
 
-  // Whether a retry whose original is still in place must finish the reclaim when the stop fell
-  // before the retirement began (the first journal in the receipts); past that, a retry that
-  // finds its source moved fails and the recovery of retirements settles the journal.
+  // Whether a retry must finish the reclaim when the original survived the stop, at its path or
+  // at its staging name (the retry settles the journals first); once the retirement deleted it,
+  // a GGUF family cannot be protected again, and the retry fails with the model behind its
+  // committed journal, for the rollback.
   bool retries_finish = false;
-  bool retirement_begun = false;
+  bool original_survived = false;
   std::uint64_t stops_before_retirement = 0;
+  std::uint64_t stops_with_original = 0;
+
+  // The original at its path, or moved aside by an unfinished retirement.
+  static bool survives(const fs::path& original) {
+    if (fs::exists(fs::symlink_status(original))) return true;
+    const std::string staged = "." + original.filename().string() + ".vellox-retiring-";
+    for (const fs::directory_entry& entry : fs::directory_iterator(original.parent_path())) {
+      if (entry.path().filename().string().starts_with(staged)) return true;
+    }
+    return false;
+  }
 
   // Whatever a completed reclaim's proof made is gone again: no cached copy and no registration.
   std::string proof_leftovers() const {
@@ -232,8 +245,7 @@ class ReclaimCrash : public ::testing::Test {
                     reason += "the reclaim reported success with the original in place; ";
                   }
                   reason += proof_leftovers();
-                } else if (retries_finish && !retirement_begun &&
-                           fs::exists(fs::symlink_status(family.parent))) {
+                } else if (retries_finish && original_survived) {
                   const Json* error = job.find("error");
                   reason += "the retry did not finish (" + job.at("status").as_string() + ": " +
                             (error != nullptr ? base::write_json(*error) : std::string()) + "); ";
@@ -250,8 +262,9 @@ class ReclaimCrash : public ::testing::Test {
         .stop_at = base::FsOperation::Change,
         .after_stop =
             [&](std::uint64_t) {
-              retirement_begun = fs::exists(receipts) && !fs::is_empty(receipts);
-              if (!retirement_begun) ++stops_before_retirement;
+              if (!fs::exists(receipts) || fs::is_empty(receipts)) ++stops_before_retirement;
+              original_survived = survives(family.parent);
+              if (original_survived) ++stops_with_original;
             },
         .models = {base::testing::CrashModel::ProcessDeath},
     };
@@ -262,17 +275,18 @@ class ReclaimCrash : public ::testing::Test {
 
 TEST_F(ReclaimCrash, AStoppedReclaimEndsWithTheOriginalsOrTheirProvenArchive) {
   const base::testing::CrashOutcome outcome =
-      run_stopped_reclaims([](base::testing::CrashScenario& scenario) {
+      run_stopped_reclaims([&](base::testing::CrashScenario& scenario) {
+        retries_finish = true;
         // The user's models and their journals: the proof before them changes only the cache
         // and its registrations, which the other test probes.
         scenario.stop_path_contains = "tiny-GGUF";
       });
   for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
   EXPECT_GT(outcome.points, 10u);
-  // The retries of stops before the retirement committed finish the reclaim; after it, a GGUF
-  // family whose file is gone cannot be protected again, and its retry fails with the model
-  // retired behind its journal, for the rollback.
-  EXPECT_GT(marks(finished).size(), 0u);
+  // Stops inside the retirement, before its original was deleted, are among them; the complete
+  // run and each of their retries finished the reclaim.
+  EXPECT_GT(stops_with_original, stops_before_retirement);
+  EXPECT_GE(marks(finished).size(), stops_with_original + 1);
   EXPECT_EQ(outcome.new_state.count("tiny-GGUF/parent.gguf"), 0u);
   EXPECT_EQ(outcome.old_state.count("tiny-GGUF/parent.gguf"), 1u);
 }
@@ -293,6 +307,7 @@ TEST_F(ReclaimCrash, AReclaimStoppedInItsProofOrItsDatabaseRetriesToTheEnd) {
   EXPECT_GT(stops_before_retirement, 20u);
   // The complete run and every retry of a stop before the retirement finished the reclaim.
   EXPECT_GE(marks(finished).size(), stops_before_retirement + 1);
+  EXPECT_GE(marks(finished).size(), stops_with_original + 1);
 }
 
 }  // namespace
