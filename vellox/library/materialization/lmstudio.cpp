@@ -210,28 +210,33 @@ bool is_own_registration_folder(const fs::path& folder, const JsonArray& files,
   }
   std::size_t intact = 0;
   std::vector<fs::path> pending{fs::path()};
-  while (!pending.empty()) {
-    const fs::path relative_folder = pending.back();
-    pending.pop_back();
-    for (const std::string& name : base::list_directory(folder / relative_folder)) {
-      const fs::path relative = relative_folder / name;
-      const fs::path path = folder / relative;
-      const std::optional<base::FileStatus> entry = detail::lstat_quiet(path);
-      if (!entry) return false;
-      if (entry->is_directory() && !entry->is_symlink()) {
-        if (!folders.contains(relative.generic_string())) return false;
-        pending.push_back(relative);
-        continue;
-      }
-      const auto file = expected.find(relative.generic_string());
-      if (file == expected.end()) return false;
-      if (MaterializationCache::registration_is_intact(*file->second, path, strategy)) {
-        ++intact;
-      } else if (complete || strategy == "symbolic-link" || strategy == "hard-link" ||
-                 !is_partial_copy(*file->second, path)) {
-        return false;
+  // A folder that cannot be read through is not known to be ours.
+  try {
+    while (!pending.empty()) {
+      const fs::path relative_folder = pending.back();
+      pending.pop_back();
+      for (const std::string& name : base::list_directory(folder / relative_folder)) {
+        const fs::path relative = relative_folder / name;
+        const fs::path path = folder / relative;
+        const std::optional<base::FileStatus> entry = detail::lstat_quiet(path);
+        if (!entry) return false;
+        if (entry->is_directory() && !entry->is_symlink()) {
+          if (!folders.contains(relative.generic_string())) return false;
+          pending.push_back(relative);
+          continue;
+        }
+        const auto file = expected.find(relative.generic_string());
+        if (file == expected.end()) return false;
+        if (MaterializationCache::registration_is_intact(*file->second, path, strategy)) {
+          ++intact;
+        } else if (complete || strategy == "symbolic-link" || strategy == "hard-link" ||
+                   !is_partial_copy(*file->second, path)) {
+          return false;
+        }
       }
     }
+  } catch (const std::system_error&) {
+    return false;
   }
   return !complete || intact == files.size();
 }
