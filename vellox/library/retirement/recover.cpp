@@ -83,35 +83,6 @@ void rethrow_first(const std::exception_ptr& first) {
   if (first) std::rethrow_exception(first);
 }
 
-// Whether `folder` holds a committed retirement of the very original an unfinished journal names
-// (same source, label, digest and archive), begun no earlier than that journal: the original then
-// left its path through that one. An unfinished journal never deletes its original before it
-// reads "committing", so with both of its files gone it has nothing left to finish or undo.
-bool superseded_by_committed(const fs::path& folder, const base::Json& journal,
-                             const fs::path& source) {
-  const fs::path archive = resolve(text_of(journal, "archive"));
-  for (const std::string& name : journal_names(folder, "retirement-")) {
-    base::Json other;
-    try {
-      other = read_journal(folder / name);
-    } catch (const VelloxError&) {
-      continue;  // reported when its own turn comes
-    }
-    if (text_of(other, "transaction_id") == text_of(journal, "transaction_id") ||
-        text_of(other, "state") != "committed" || resolve(text_of(other, "source")) != source ||
-        text_of(other, "label") != text_of(journal, "label") ||
-        text_of(other, "sha256") != text_of(journal, "sha256") ||
-        resolve(text_of(other, "archive")) != archive) {
-      continue;
-    }
-    if (*other.at("created_unix_seconds").to_uint64() >=
-        *journal.at("created_unix_seconds").to_uint64()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // One unfinished or final journal of a recovery; returns the recovery entry, or null when the
 // journal was already final.
 base::Json recover_one(const protected_archives::ArchiveKinds& kinds, const fs::path& path,
@@ -182,11 +153,6 @@ base::Json recover_one(const protected_archives::ArchiveKinds& kinds, const fs::
     }
     journal["state"] = "committed";
     action = "confirmed-committed";
-  } else if (state != "committing" && !exists_no_follow(source) && !exists_no_follow(staging) &&
-             superseded_by_committed(path.parent_path(), journal, source)) {
-    // A stopped attempt's journal whose original a later retirement took: nothing moved here.
-    journal["state"] = "rolled_back";
-    action = "confirmed-superseded";
   } else {
     throw VelloxError("retirement recovery cannot resolve journal state");
   }

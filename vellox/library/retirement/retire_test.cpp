@@ -546,57 +546,6 @@ TEST_F(Retirement, RecoveryDecisionTable) {
   }
 }
 
-// A stopped attempt's "prepared" (or "staged") journal whose original a later retirement took:
-// both of its files are gone, and it settles as having changed nothing only when a committed
-// retirement of that very original, begun no earlier, accounts for it.
-TEST_F(Retirement, RecoverySettlesAJournalALaterRetirementSuperseded) {
-  struct Case {
-    const char* name;
-    std::function<void(base::Json& stopped)> change;  // applied to the stopped journal
-    bool settles;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"prepared", [](base::Json&) {}, true},
-           {"staged", [](base::Json& j) { j["state"] = "staged"; }, true},
-           {"begun after the committed one",
-            [](base::Json& j) {
-              j["created_unix_seconds"] = *j.at("created_unix_seconds").to_uint64() + 1000;
-            },
-            false},
-           {"another digest", [](base::Json& j) { j["sha256"] = testing::sha256_text(OTHER); },
-            false},
-       }) {
-    SCOPED_TRACE(c.name);
-    base::testing::clear_folder(dir.path());
-    m.build();
-    // The stop: both journals written, nothing moved.
-    struct Stop {};
-    EXPECT_THROW(retire_originals(m.kinds, m.batch(), m.archive, {m.root}, m.receipts,
-                                  {.on_prepared = [](const base::Json&) { throw Stop{}; }}),
-                 Stop);
-    const std::vector<base::Json> journals = m.journals();
-    ASSERT_EQ(journals.size(), 1u);  // the first member's callback stopped it
-    base::Json stopped = journals.front();
-    c.change(stopped);
-    const fs::path receipt =
-        m.receipts / ("retirement-" + stopped.at("transaction_id").as_string() + ".json");
-    write_journal_file(receipt, stopped);
-    m.retire();  // the retry's retirement of the same original
-    const std::string got = message_of([&] { m.recover(); });
-    const base::Json after = read_journal(receipt);
-    if (c.settles) {
-      EXPECT_EQ(got, "no error");
-      EXPECT_EQ(after.at("state").as_string(), "rolled_back");
-      EXPECT_EQ(after.at("recovery_action").as_string(), "confirmed-superseded");
-      EXPECT_EQ(message_of([&] { m.recover(); }), "no error");
-    } else {
-      EXPECT_EQ(got, "retirement recovery cannot resolve journal state");
-      EXPECT_EQ(after, stopped);
-    }
-    EXPECT_FALSE(base::lstat_path(m.original));
-  }
-}
-
 // Journals of the public policy are read and settled by file identity, not by content.
 TEST_F(Retirement, RecoveryProvesPublicJournalsByIdentity) {
   m.build();
