@@ -348,7 +348,6 @@ MlxRegistration register_mlx_directory(const Json& record, const std::string& us
                     {"mapping_verified", true}};
   if (dry_run) return {Json(std::move(report)), std::nullopt};
 
-  remove_stopped_stagings(repository, files, strategy);
   // A registration stopped after its folder was published and before its state was recorded
   // left exactly what this call would publish: it is taken over instead of refused.
   const bool own_published =
@@ -356,6 +355,7 @@ MlxRegistration register_mlx_directory(const Json& record, const std::string& us
   if (!own_published && (exists_followed(repository) || is_link(repository))) {
     throw VelloxError("LM Studio MLX registration already exists: " + unresolved.string());
   }
+  remove_stopped_stagings(repository, files, strategy);
   base::make_directories(repository.parent_path());
 
   base::FileIdentity staged;
