@@ -64,6 +64,11 @@ std::size_t worker_count();
 // themselves, such as the catalog's verification.
 void run_on_workers(std::size_t threads, const std::function<void()>& each);
 
+// Chunk payloads decoded from archives so far by this process's operations, on any thread (a
+// delta's base decoded on its way counts too): lets a test or a benchmark see that no chunk of a
+// plan is decoded twice.
+std::uint64_t decoded_chunk_count() noexcept;
+
 // Where a chunk lies inside a file this operation has already written and finished.
 struct ChunkLocation {
   std::filesystem::path path;
