@@ -36,7 +36,8 @@ inline constexpr std::uint64_t RESTORE_DISK_SAFETY_RESERVE = 268435456;
 // process-wide pool of worker threads (each worker reads the stored bytes of its own chunk), and
 // hash each file on a thread of its own while the caller writes it (verification hashes several
 // files side by side, each digest fed as its chunks are decoded and proving them in the same
-// pass). The chunks of one operation stay
+// pass, unless there are fewer files than digests could run: the workers then prove them). The
+// chunks of one operation stay
 // within the chunk cache's budget, plus CHUNK_WINDOW_BYTES of chunks in flight (their stored,
 // decoded and raw bytes, and a delta's base, counted also when it comes from the cache; one chunk
 // more at most, and the stored bytes of the largest chunk read on the caller's thread), plus
