@@ -70,6 +70,7 @@ struct Generated {
   std::uint64_t raw_bytes = 0;
   std::uint64_t stored_bytes = 0;
   std::uint64_t delta_chunks = 0;
+  std::uint64_t chunks = 0;
 };
 
 // Files of CHUNKS_PER_FILE chunks, every second one a fine-tune of the one before; or, with
@@ -117,6 +118,7 @@ Generated write_archive(const fs::path& path, std::uint64_t raw_target, bool one
       references.emplace_back(digest);
       digests.push_back(digest);
       totals.raw_bytes += raw.size();
+      ++totals.chunks;
       totals.stored_bytes += stored.size();
     }
     draft.file_from("model/shard-" + std::to_string(f) + ".bin", CHUNK * chunks_per_file,
@@ -191,6 +193,14 @@ void print_load_average(const char* when) {
   }
 }
 
+// Verification decodes every chunk of an intact archive once: more means a base decoded again.
+void report_decodes(std::uint64_t decoded, std::uint64_t chunks) {
+  std::printf("%-44s %9llu  (%lld more than the %llu chunks)\n", "  chunks decoded",
+              static_cast<unsigned long long>(decoded),
+              static_cast<long long>(decoded) - static_cast<long long>(chunks),
+              static_cast<unsigned long long>(chunks));
+}
+
 bool flag_given(int argc, char** argv, std::string_view flag) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == flag) return true;
@@ -243,12 +253,14 @@ int main(int argc, char** argv) {
     const std::string threads = workers == 1 ? "1 thread" : std::to_string(workers) + " threads";
     reset_peak_memory();
     double start_mib = resident_memory_mib();
+    std::uint64_t decoded = restore::decoded_chunk_count();
     start = Clock::now();
     restore::verify_archive(archive);
     const double verify_rate =
         report(("verify_archive, " + threads).c_str(), generated.raw_bytes, seconds_since(start));
     (workers == 1 ? verify_one_core : verify_all_cores) = verify_rate;
     report_memory(start_mib);
+    report_decodes(restore::decoded_chunk_count() - decoded, generated.chunks);
     if (verify_only) continue;
 
     if (fs::exists(restored)) base::remove_tree(restored);
@@ -269,12 +281,14 @@ int main(int argc, char** argv) {
     write_back(single);
     reset_peak_memory();
     const double start_mib = resident_memory_mib();
+    const std::uint64_t decoded = vellox::runtime_restore::decoded_chunk_count();
     start = Clock::now();
     vellox::runtime_restore::verify_archive(single);
     verify_one_file =
         report(("verify_archive, one file, " + std::to_string(cores) + " threads").c_str(),
                one.raw_bytes, seconds_since(start));
     report_memory(start_mib);
+    report_decodes(vellox::runtime_restore::decoded_chunk_count() - decoded, one.chunks);
     base::remove_file(single);
   }
 

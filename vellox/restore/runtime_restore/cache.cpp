@@ -192,6 +192,7 @@ ChunkBytes RuntimeChunkCache::get_unproven(const base::ZipReader& archive,
 ChunkBytes RuntimeChunkCache::proven(const base::ZipReader& archive, const base::Json& chunks,
                                      ChunkProof& proof, ChunkBytes bytes) {
   const ChunkProof::State outcome = proof.outcome(/*wait=*/true);
+  if (prefetch_) prefetch_->taken_up(proof);
   if (outcome == ChunkProof::PROVED) return adopt(proof.digest, std::move(bytes));
   bytes.reset();
   ChunkBytes fetched = fetch(archive, proof.digest, chunks, {}, nullptr, nullptr, false);
@@ -251,6 +252,20 @@ ChunkBytes RuntimeChunkCache::fetch(const base::ZipReader& archive, const std::s
     }
     return adopt(digest, ahead->bytes);
   }
+  if (prefetch_ && !(resolved_locations_ && resolved_locations_->contains(digest))) {
+    // Handed out earlier with its check still open (the same chunk further back in the plan):
+    // its bytes serve again, with that check or once it has passed.
+    if (const Prefetch::Handed* handed = prefetch_->handed(digest)) {
+      const Prefetch::Handed earlier = *handed;
+      ChunkProof::State outcome = earlier.proof->outcome(/*wait=*/false);
+      if (outcome == ChunkProof::PENDING && unproven != nullptr && outermost) {
+        *unproven = earlier.proof;
+        return earlier.bytes;
+      }
+      if (outcome == ChunkProof::PENDING) outcome = earlier.proof->outcome(/*wait=*/true);
+      if (outcome == ChunkProof::PROVED) return adopt(digest, earlier.bytes);
+    }
+  }
   if (std::find(stack.begin(), stack.end(), digest) != stack.end()) {
     throw IntegrityError("delta chunk graph contains a cycle");
   }
@@ -276,6 +291,7 @@ ChunkBytes RuntimeChunkCache::fetch(const base::ZipReader& archive, const std::s
     // Decoded over the buffer of a dropped chunk where there is one (a base decoded on the way
     // drops one of its own before the delta's payload is decoded).
     const auto decode = [&](const std::string& codec) {
+      note_decoded();
       return runtime_codecs::decode_payload(codec, stored, raw_size, std::move(spare_buffer_));
     };
     const std::string& codec = text_field(metadata, "codec");

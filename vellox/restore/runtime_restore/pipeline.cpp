@@ -28,6 +28,7 @@ namespace vellox::runtime_restore {
 namespace {
 
 std::atomic<std::size_t> configured_workers{0};
+std::atomic<std::uint64_t> decoded_chunks{0};
 
 constexpr std::uint64_t THREADED_DIGEST_BYTES = 8388608;
 
@@ -166,6 +167,12 @@ ChunkProof::State ChunkProof::outcome(bool wait) {
 
 void set_worker_count(std::size_t workers) { configured_workers = workers; }
 
+void note_decoded() noexcept { decoded_chunks.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t decoded_chunk_count() noexcept {
+  return decoded_chunks.load(std::memory_order_relaxed);
+}
+
 void run_on_workers(std::size_t threads, const std::function<void()>& each) {
   threads = std::min(threads, worker_count());
   if (threads <= 1) {
@@ -227,12 +234,17 @@ struct RuntimeChunkCache::Prefetch::Slot {
   // With deferred proofs: the check the consumer makes (the worker then hashes nothing of its own
   // chunk); a base from an earlier slot may be unproved too, its check held in this one's.
   std::shared_ptr<ChunkProof> proof;
+  // The check of a base taken unproved (from an earlier slot or a chunk handed out): such a base
+  // is never handed to the memory with this chunk.
+  std::shared_ptr<ChunkProof> base_proof;
 
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
   ChunkBytes bytes;  // null when the worker failed
   std::vector<std::shared_ptr<Slot>> dependents;
+  // Later slots rebuilt on the base this one decodes from its member, once it has proved it.
+  std::vector<std::shared_ptr<Slot>> base_dependents;
 };
 
 struct RuntimeChunkCache::Prefetch::Pool {
@@ -325,18 +337,21 @@ struct RuntimeChunkCache::Prefetch::Pool {
   ChunkBytes decode(Slot& slot) const {
     base::Bytes raw;
     if (slot.codec != "delta") {
+      note_decoded();
       raw = decode_stored(slot.codec, *slot.member, slot.raw_size);
     } else {
       ChunkBytes base = slot.base_bytes;
       if (!base && slot.base_unverified) {
         base = std::make_shared<const base::Bytes>(std::move(*slot.base_unverified));
       } else if (!base && slot.base_member != nullptr) {
+        note_decoded();
         base =
             buffers->share(decode_stored(slot.base_codec, *slot.base_member, slot.base_raw_size));
       }
       if (!base) return nullptr;
       if (!slot.base_bytes && format::sha256_bytes(*base) != slot.base_digest) return nullptr;
       slot.base_bytes = base;
+      note_decoded();
       base::Bytes transformed = decode_stored(slot.delta_codec, *slot.member, slot.raw_size);
       raw =
           runtime_delta::decode_delta_in_place(slot.delta_transform, std::move(transformed), *base);
@@ -351,21 +366,29 @@ struct RuntimeChunkCache::Prefetch::Pool {
 
   void complete(const std::shared_ptr<Slot>& slot, ChunkBytes raw) {
     std::vector<std::shared_ptr<Slot>> dependents;
+    std::vector<std::shared_ptr<Slot>> base_dependents;
+    ChunkBytes base;  // set only once the worker has proved the base it decoded
     {
       const std::lock_guard lock(slot->mutex);
       slot->done = true;
       slot->bytes = raw;
       dependents = std::move(slot->dependents);
+      base_dependents = std::move(slot->base_dependents);
+      if (slot->base_member != nullptr) base = slot->base_bytes;
     }
     slot->finished.notify_all();
-    for (std::shared_ptr<Slot>& dependent : dependents) {
-      if (raw) {
-        dependent->base_bytes = raw;
-        schedule(std::move(dependent));
-      } else {
-        complete(dependent, nullptr);
+    const auto hand = [&](std::vector<std::shared_ptr<Slot>>& waiting, const ChunkBytes& bytes) {
+      for (std::shared_ptr<Slot>& dependent : waiting) {
+        if (bytes) {
+          dependent->base_bytes = bytes;
+          schedule(std::move(dependent));
+        } else {
+          complete(dependent, nullptr);
+        }
       }
-    }
+    };
+    hand(dependents, raw);
+    hand(base_dependents, base);
   }
 
   ~Pool() {
@@ -417,15 +440,31 @@ std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::
     }
     return nullptr;
   };
+  // A slot whose worker decodes `wanted` from its member as a delta's base.
+  const auto base_in_window = [&](const std::string& wanted) -> std::shared_ptr<Slot> {
+    for (const std::shared_ptr<Slot>& other : window_) {
+      if (other->runnable && other->base_member != nullptr && other->base_digest == wanted) {
+        return other;
+      }
+    }
+    return nullptr;
+  };
   const base::Json* metadata = chunks_.find(digest);
-  // Chunks the memory holds now, or that an earlier slot brings, are left to the caller's call.
-  if (metadata == nullptr || cache_.index_.contains(digest) || in_window(digest)) return slot;
+  // Chunks the memory holds now, that an earlier slot brings or that were handed out with their
+  // check still open, are left to the caller's call.
+  // (A delta's base that an earlier slot decodes reaches the memory when that delta is taken.)
+  if (metadata == nullptr || cache_.index_.contains(digest) || in_window(digest) ||
+      handed(digest) || base_in_window(digest)) {
+    return slot;
+  }
   const std::string* codec = text_of(*metadata, "codec");
   const std::optional<std::int64_t> raw_size = raw_size_of(*metadata);
   if (codec == nullptr || !raw_size) return slot;
   slot->codec = *codec;
   slot->raw_size = *raw_size;
   std::shared_ptr<Slot> base_slot;
+  std::shared_ptr<Slot> base_holder;
+  const Handed* handed_base = nullptr;
   try {
     slot->member = stored_member(archive_, digest, *metadata);
     if (slot->member == nullptr) return slot;
@@ -459,8 +498,15 @@ std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::
         // Rebuilt once that slot's worker has proved the base, which this slot then holds even
         // after that slot has left the window.
         slot->footprint += static_cast<std::uint64_t>(*base_size);
+      } else if (base_slot = nullptr; (handed_base = handed(*base)) != nullptr) {
+        // Handed out with its check still open: rebuilt on those bytes, good once they are.
+        slot->base_bytes = handed_base->bytes;
+        slot->base_proof = handed_base->proof;
+        slot->footprint += slot->base_bytes->size();
+      } else if ((base_holder = base_in_window(*base)) != nullptr) {
+        // Decoded and proved by that slot's worker for its own delta; held here too.
+        slot->footprint += static_cast<std::uint64_t>(*base_size);
       } else if (*base_codec != "delta") {
-        base_slot = nullptr;
         slot->base_codec = *base_codec;
         slot->base_raw_size = *base_size;
         slot->base_member = stored_member(archive_, *base, *base_metadata);
@@ -475,9 +521,23 @@ std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::
     return slot;
   }
   slot->runnable = true;
+  if (base_slot) slot->base_proof = base_slot->proof;
   if (defer_proof) {
     slot->proof = std::make_shared<ChunkProof>(digest);
-    if (base_slot) slot->proof->base = base_slot->proof;
+    slot->proof->base = slot->base_proof;
+  }
+  if (base_holder) {
+    std::unique_lock lock(base_holder->mutex);
+    if (!base_holder->done) {
+      base_holder->base_dependents.push_back(slot);
+      return slot;
+    }
+    if (!base_holder->base_bytes) {
+      lock.unlock();
+      pool_->complete(slot, nullptr);
+      return slot;
+    }
+    slot->base_bytes = base_holder->base_bytes;
   }
   if (base_slot) {
     std::unique_lock lock(base_slot->mutex);
@@ -524,20 +584,60 @@ std::optional<Prefetched> RuntimeChunkCache::Prefetch::take(const std::string& d
     taken_bytes_ = 0;
     pool_->trim();
   }
-  window_.erase(window_.begin(), std::next(found));
+  // The slot stays in the window until its chunk is handed out, so that what the window takes
+  // in meanwhile finds it there rather than decoding its chunk again.
+  window_.erase(window_.begin(), found);
   top_up();
-  if (!slot->runnable) return std::nullopt;
+  const auto leave = [&] {
+    window_.pop_front();
+    top_up();
+  };
+  if (!slot->runnable) {
+    leave();
+    return std::nullopt;
+  }
   std::unique_lock lock(slot->mutex);
   slot->finished.wait(lock, [&] { return slot->done; });
+  lock.unlock();
   if (!slot->bytes) {
     if (slot->proof) slot->proof->resolve(ChunkProof::ABANDONED);
+    leave();
     return std::nullopt;
   }
   // A base still unproved is not the memory's to keep: its own consumer proves it.
-  const bool proved_base =
-      slot->codec == "delta" && (slot->proof == nullptr || slot->proof->base == nullptr);
+  const bool proved_base = slot->codec == "delta" && slot->base_proof == nullptr;
+  if (slot->proof) remember_handed(digest, slot->bytes, slot->proof);
+  leave();
   return Prefetched{slot->bytes, proved_base ? slot->base_digest : std::string(),
                     proved_base ? slot->base_bytes : nullptr, slot->proof};
+}
+
+void RuntimeChunkCache::Prefetch::remember_handed(const std::string& digest, ChunkBytes bytes,
+                                                  std::shared_ptr<ChunkProof> proof) {
+  // Checks no one will take up any more (their files given up) let go of their chunks here.
+  std::erase_if(handed_, [](const auto& item) {
+    const ChunkProof::State state = item.second.proof->state();
+    return item.second.proof.use_count() == 1 || state == ChunkProof::REFUTED ||
+           state == ChunkProof::ABANDONED;
+  });
+  handed_.insert_or_assign(digest, Handed{std::move(bytes), std::move(proof)});
+}
+
+const RuntimeChunkCache::Prefetch::Handed* RuntimeChunkCache::Prefetch::handed(
+    const std::string& digest) {
+  const auto found = handed_.find(digest);
+  if (found == handed_.end()) return nullptr;
+  const ChunkProof::State state = found->second.proof->state();
+  if (state == ChunkProof::REFUTED || state == ChunkProof::ABANDONED) {
+    handed_.erase(found);
+    return nullptr;
+  }
+  return &found->second;
+}
+
+void RuntimeChunkCache::Prefetch::taken_up(const ChunkProof& proof) {
+  const auto found = handed_.find(proof.digest);
+  if (found != handed_.end() && found->second.proof.get() == &proof) handed_.erase(found);
 }
 
 void RuntimeChunkCache::plan(const base::ZipReader& archive, const base::Json& chunks,

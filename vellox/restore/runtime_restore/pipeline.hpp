@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
@@ -18,6 +19,9 @@
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace vellox::runtime_restore {
+
+// Counts one chunk payload decoded (see decoded_chunk_count).
+void note_decoded() noexcept;
 
 // Chunk buffers let go of by their last holder, kept for the next chunk a worker reads or decodes:
 // a fresh buffer of a few MiB is a new mapping whose pages the kernel faults in and clears, and
@@ -96,12 +100,25 @@ class RuntimeChunkCache::Prefetch {
   // dropped. Keeps the window full.
   std::optional<Prefetched> take(const std::string& digest);
 
+  // A chunk take() handed out with its check left to the consumer, until that check is taken up:
+  // what a later chunk needs of it (as its own bytes or a delta's base) is not decoded again.
+  struct Handed {
+    ChunkBytes bytes;
+    std::shared_ptr<ChunkProof> proof;
+  };
+  // The chunk `digest` as handed out, unless its check has failed or been given up.
+  const Handed* handed(const std::string& digest);
+  // The consumer has taken up `proof` (the memory holds the chunk when it was proved).
+  void taken_up(const ChunkProof& proof);
+
   struct Slot;
   struct Pool;
 
  private:
   std::shared_ptr<Slot> prepare(const std::string& digest, bool defer_proof);
   void top_up();
+  void remember_handed(const std::string& digest, ChunkBytes bytes,
+                       std::shared_ptr<ChunkProof> proof);
 
   const RuntimeChunkCache& cache_;
   const base::ZipReader& archive_;
@@ -111,6 +128,7 @@ class RuntimeChunkCache::Prefetch {
   std::vector<bool> defer_proofs_;
   std::size_t maximum_slots_;
   std::deque<std::shared_ptr<Slot>> window_;
+  std::unordered_map<std::string, Handed> handed_;
   std::uint64_t window_bytes_ = 0;
   std::uint64_t taken_bytes_ = 0;  // since the allocator last gave back what the workers freed
   std::shared_ptr<ChunkBuffers> buffers_;

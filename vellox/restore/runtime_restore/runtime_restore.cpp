@@ -256,9 +256,11 @@ constexpr std::size_t WINDOW_STREAMS_FACTOR = 4;
 // (rounded up); one when the process works on its own thread.
 std::size_t parallel_file_digests() { return (worker_count() + 1) / 2; }
 
-// Threads that decode ahead of fewer files than there are streams: enough to keep their digests
-// busy (each digest hashes about as fast as one thread reads and decodes, two to spare), so that
-// idle threads do not take the cores those digests run on. 0 is the whole pool.
+// Threads that decode ahead of fewer files than there are streams, and prove the chunks
+// themselves (the cores the pool has to spare then do what would slow the few digests that
+// run): enough to keep those digests busy (each chunk's decode and proof cost about twice what
+// its file's digest costs, two threads to spare), so that idle threads do not take the cores the
+// digests run on. 0 is the whole pool, its chunks proved by their files' digests.
 std::size_t decoding_threads(const base::JsonArray& entries, std::size_t streams) {
   std::size_t files = 0;
   for (const Json& entry : entries) {
@@ -269,7 +271,7 @@ std::size_t decoding_threads(const base::JsonArray& entries, std::size_t streams
       return 0;
     }
   }
-  return 2 * std::max<std::size_t>(files, 1) + 1;
+  return 4 * std::max<std::size_t>(files, 1) + 2;
 }
 
 std::vector<VerifyStep> verification_schedule(const base::JsonArray& entries, std::size_t streams) {
@@ -365,8 +367,11 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
   const std::vector<VerifyStep> steps = verification_schedule(entries, streams);
   {
     // The chunks in the order the steps below ask for them: a file's chunks in turn with the
-    // other files hashed beside it, its tensors' chunks once it is complete. A file's chunks are
-    // proved by its digest's thread in the pass that hashes them for the file.
+    // other files hashed beside it, its tensors' chunks once it is complete. With the whole pool
+    // busy, a file's chunks are proved by its digest's thread in the pass that hashes them for
+    // the file; otherwise by the workers that decode them.
+    const std::size_t decoders = decoding_threads(entries, streams);
+    const bool deferred = decoders == 0;
     std::vector<std::string_view> ahead;
     std::vector<bool> defer_proofs;
     bool plain = true;
@@ -377,7 +382,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
         const Json& digest = entry.find("chunks")->as_array()[step.chunk];
         plain = digest.is_string();
         if (plain) ahead.push_back(digest.as_string());
-        defer_proofs.resize(ahead.size(), true);
+        defer_proofs.resize(ahead.size(), deferred);
         continue;
       }
       if (step.kind != VerifyStep::COMPLETE) continue;
@@ -395,8 +400,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
       defer_proofs.resize(ahead.size(), false);
     }
     if (plain) {
-      cache.plan(archive, chunks, std::move(ahead), decoding_threads(entries, streams),
-                 std::move(defer_proofs));
+      cache.plan(archive, chunks, std::move(ahead), decoders, std::move(defer_proofs));
     }
   }
 

@@ -36,7 +36,8 @@ inline constexpr std::uint64_t RESTORE_DISK_SAFETY_RESERVE = 268435456;
 // process-wide pool of worker threads (each worker reads the stored bytes of its own chunk), and
 // hash each file on a thread of its own while the caller writes it (verification hashes several
 // files side by side, each digest fed as its chunks are decoded and proving them in the same
-// pass). The chunks of one operation stay
+// pass, unless there are fewer files than digests could run: the workers then prove them). The
+// chunks of one operation stay
 // within the chunk cache's budget, plus CHUNK_WINDOW_BYTES of chunks in flight (their stored,
 // decoded and raw bytes, and a delta's base, counted also when it comes from the cache; one chunk
 // more at most, and the stored bytes of the largest chunk read on the caller's thread), plus
@@ -63,6 +64,11 @@ std::size_t worker_count();
 // exception a call throws passes to the caller then. For work that several threads share out among
 // themselves, such as the catalog's verification.
 void run_on_workers(std::size_t threads, const std::function<void()>& each);
+
+// Chunk payloads decoded from archives so far by this process's operations, on any thread (a
+// delta's base decoded on its way counts too): lets a test or a benchmark see that no chunk of a
+// plan is decoded twice.
+std::uint64_t decoded_chunk_count() noexcept;
 
 // Where a chunk lies inside a file this operation has already written and finished.
 struct ChunkLocation {

@@ -1516,6 +1516,49 @@ TEST_F(RestoreTest, LargeDeltaFilesCheckedSideBySideKeepTheOneThreadCallsWhenSto
   set_worker_count(0);
 }
 
+TEST_F(RestoreTest, VerificationDecodesEachChunkOnceWhileTheMemoryHoldsItsBases) {
+  // Bases shared by deltas of several files, near and far behind them in the order they are
+  // checked, deltas on earlier chunks of their own file, and chunks repeated in a file of their
+  // own: all of it fits the chunk memory, so no chunk is decoded twice, whatever the pool's size.
+  constexpr std::size_t CHUNK = 262144;
+  constexpr std::size_t CHUNKS = 36;
+  ArchiveBuilder builder(ArchiveBuilder::Options{.chunk_size = CHUNK, .piece_size = CHUNK});
+  builder.add_directory("models");
+  const Bytes first = pattern(CHUNKS * CHUNK, 50);
+  const std::vector<std::string> bases = builder.add_file("models/a.bin", first, {.codec = "zstd"});
+  const auto on = [](const std::string& base) {
+    return ChunkEncoding{
+        .codec = "delta", .base = base, .delta_codec = "zstd", .delta_transform = "xor"};
+  };
+  builder.add_file_with("models/b.bin", edited(first, 3),
+                        [&](std::size_t i, base::ByteView) { return on(bases[i]); });
+  builder.add_file("models/c.bin", pattern(CHUNKS * CHUNK, 51), {.codec = "zstd"});
+  builder.add_file_with("models/d.bin", edited(first, 5),
+                        [&](std::size_t i, base::ByteView) { return on(bases[(i + 7) % CHUNKS]); });
+  // Each chunk after the first few on the one a few places before it, itself a base.
+  const Bytes own = pattern(CHUNKS * CHUNK, 52);
+  std::vector<std::string> own_digests;
+  for (std::size_t i = 0; i < CHUNKS; ++i) {
+    own_digests.push_back(format::sha256_bytes(slice(own, i * CHUNK, CHUNK)));
+  }
+  builder.add_file_with("models/e.bin", own, [&](std::size_t i, base::ByteView) {
+    return i < 3 || i % 3 == 0 ? ChunkEncoding{.codec = "zstd"} : on(own_digests[i - i % 3]);
+  });
+  std::vector<std::string> repeated;
+  for (std::size_t i = 0; i < CHUNKS; ++i) repeated.push_back(bases[(i * 5) % CHUNKS]);
+  builder.add_file_from_chunks("models/f.bin", repeated);
+  const fs::path archive = dir / "shared.vellox";
+  builder.write(archive);
+  const std::uint64_t unique = builder.manifest()["chunks"].as_object().size();
+  for (const std::size_t workers : {1, 2, 3, 4, 5, 7, 8, 12, 16}) {
+    SCOPED_TRACE(workers);
+    set_worker_count(workers);
+    const std::uint64_t before = decoded_chunk_count();
+    EXPECT_EQ(verify_archive(archive)["valid"], Json(true));
+    EXPECT_EQ(decoded_chunk_count() - before, unique);
+  }
+}
+
 TEST_F(RestoreTest, SharedWorkRunsOnThePoolWithinItsSize) {
   struct Case {
     std::size_t configured;
