@@ -1,5 +1,6 @@
 #include "codec_kernels/anchors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -13,7 +14,8 @@ namespace {
 constexpr std::uint64_t ONES = 0x0101010101010101ull;
 constexpr std::uint64_t LOW_NIBBLES = 0x0F0F0F0F0F0F0F0Full;
 
-std::uint64_t load_le64(const std::uint8_t* p) {
+// The steps of a row are forced inline, so that its words stay in registers.
+[[gnu::always_inline]] inline std::uint64_t load_le64(const std::uint8_t* p) {
   std::uint64_t w = 0;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(&w, p, 8);
@@ -23,7 +25,7 @@ std::uint64_t load_le64(const std::uint8_t* p) {
   return w;
 }
 
-void store_le64(std::uint8_t* p, std::uint64_t w) {
+[[gnu::always_inline]] inline void store_le64(std::uint8_t* p, std::uint64_t w) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(p, &w, 8);
   } else {
@@ -31,7 +33,7 @@ void store_le64(std::uint8_t* p, std::uint64_t w) {
   }
 }
 
-void store_le32(std::uint8_t* p, std::uint32_t w) {
+[[gnu::always_inline]] inline void store_le32(std::uint8_t* p, std::uint32_t w) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(p, &w, 4);
   } else {
@@ -39,48 +41,64 @@ void store_le32(std::uint8_t* p, std::uint32_t w) {
   }
 }
 
-// BELOW[p]: the bytes of a 32-byte row whose index is below p, for p = 0..33 (an absent anchor has
-// the position 32, and the masks of p + 1 are needed too).
+// The bits set in any of `n` bytes, eight bytes at a time: the checks of the stored values are
+// one pass of ors for the streams that pass them.
+std::uint8_t or_bytes(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t words = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) words |= load_le64(p + i);
+  std::uint8_t rest = 0;
+  for (; i < n; ++i) rest |= p[i];
+  for (int shift = 32; shift >= 8; shift /= 2) words |= words >> shift;
+  return static_cast<std::uint8_t>(words) | rest;
+}
+
+// Byte masks of a 32-byte row by position p = 0..32 (32 is an absent anchor): the bytes below p,
+// the byte at p and the bytes above it.
 using RowMask = std::array<std::uint64_t, 4>;
-constexpr std::array<RowMask, 34> BELOW = [] {
-  std::array<RowMask, 34> masks{};
+struct PositionMasks {
+  RowMask below, at, above;
+};
+constexpr std::array<PositionMasks, 33> MASKS = [] {
+  std::array<PositionMasks, 33> masks{};
   for (unsigned p = 0; p < masks.size(); ++p) {
-    for (unsigned i = 0; i < 32 && i < p; ++i) masks[p][i / 8] |= 0xFFull << (8 * (i % 8));
+    for (unsigned i = 0; i < 32; ++i) {
+      RowMask& row = i < p ? masks[p].below : i == p ? masks[p].at : masks[p].above;
+      row[i / 8] |= 0xFFull << (8 * (i % 8));
+    }
   }
   return masks;
 }();
 
 // N words of codes from the residual words `a`: the value words `v0` (at index p0) and, for two
-// anchors, `v1` (at p1, different from p0) inserted, the residual codes shifted past them. A
-// position of 8 x N or more inserts nothing.
+// anchors, `v1` (at p1, different from p0 unless both are 32) inserted, each residual code moved
+// up by one byte for every anchor below it. A position of 8 x N or more inserts nothing.
 template <int N, int A>
-void insert_anchors(const std::uint64_t* a, unsigned p0, std::uint64_t v0, unsigned p1,
-                    std::uint64_t v1, std::uint64_t* out) {
-  const RowMask& below0 = BELOW[p0];
-  const RowMask& through0 = BELOW[p0 + 1];
+[[gnu::always_inline]] inline void insert_anchors(const std::uint64_t* a, unsigned p0,
+                                                  std::uint64_t v0, unsigned p1, std::uint64_t v1,
+                                                  std::uint64_t* out) {
+  const PositionMasks& m0 = MASKS[p0];
+  const PositionMasks& lo = MASKS[A == 1 ? p0 : std::min(p0, p1)];
+  const PositionMasks& hi = MASKS[A == 1 ? p0 : std::max(p0, p1)];
+  const PositionMasks& m1 = MASKS[A == 1 ? 32 : p1];
+#pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
     const std::uint64_t prev = k > 0 ? a[k - 1] : 0;
-    const std::uint64_t at0 = through0[k] & ~below0[k];
-    const std::uint64_t after0 = ~through0[k];
     const std::uint64_t by_one = (a[k] << 8) | (prev >> 56);
     if constexpr (A == 1) {
-      out[k] = (a[k] & below0[k]) | (by_one & after0) | (at0 & v0);
+      out[k] = (a[k] & m0.below[k]) | (by_one & m0.above[k]) | (m0.at[k] & v0);
     } else {
-      const RowMask& through1 = BELOW[p1 + 1];
-      const std::uint64_t at1 = through1[k] & ~BELOW[p1][k];
-      const std::uint64_t after1 = ~through1[k];
       const std::uint64_t by_two = (a[k] << 16) | (prev >> 48);
-      // Each residual code moves by the number of anchors before its index.
-      const std::uint64_t moved =
-          (a[k] & ~(after0 | after1)) | (by_one & (after0 ^ after1)) | (by_two & after0 & after1);
-      out[k] = (moved & ~(at0 | at1)) | (at0 & v0) | (at1 & v1);
+      out[k] = (a[k] & lo.below[k]) | (by_one & lo.above[k] & hi.below[k]) |
+               (by_two & hi.above[k]) | (m0.at[k] & v0) | (m1.at[k] & v1);
     }
   }
 }
 
 // The four residual words of a row starting at `rest`; fewer than 32 bytes before `end` are read
 // through a zero-padded copy, so that no load passes the stream.
-void load_row(const std::uint8_t* rest, const std::uint8_t* end, std::uint64_t* a) {
+[[gnu::always_inline]] inline void load_row(const std::uint8_t* rest, const std::uint8_t* end,
+                                            std::uint64_t* a) {
   const std::uint8_t* from = rest;
   std::uint8_t padded[32];
   if (end - rest < 32) {
@@ -88,22 +106,25 @@ void load_row(const std::uint8_t* rest, const std::uint8_t* end, std::uint64_t* 
     std::memcpy(padded, rest, static_cast<std::size_t>(end - rest));
     from = padded;
   }
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) a[k] = load_le64(from + 8 * k);
 }
 
-void store_row(const std::uint64_t* w, std::uint8_t* out) {
+[[gnu::always_inline]] inline void store_row(const std::uint64_t* w, std::uint8_t* out) {
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) store_le64(out + 8 * k, w[k]);
 }
 
 // Bit 4 of each byte of a word, byte i to bit i: the bits are 8 apart, so one multiplication
 // gathers them into the top byte without carries.
-std::uint32_t bit4s(std::uint64_t w) {
+[[gnu::always_inline]] inline std::uint32_t bit4s(std::uint64_t w) {
   return static_cast<std::uint32_t>((((w >> 4) & ONES) * 0x0102040810204080ull) >> 56);
 }
 
 // The 22 or 24 bytes of a Q5_0 or Q5_1 block: scales, the 32 high bits, the 16 nibble bytes.
-void store_q5_block(const std::uint64_t* w, const std::uint8_t* auxiliary, std::size_t width,
-                    std::uint8_t* block) {
+[[gnu::always_inline]] inline void store_q5_block(const std::uint64_t* w,
+                                                  const std::uint8_t* auxiliary, std::size_t width,
+                                                  std::uint8_t* block) {
   std::memcpy(block, auxiliary, width);
   store_le32(block + width,
              bit4s(w[0]) | (bit4s(w[1]) << 8) | (bit4s(w[2]) << 16) | (bit4s(w[3]) << 24));
@@ -153,8 +174,9 @@ void join_q5(const std::uint8_t* positions, const std::uint8_t* residual,
 
 // One group's codes; `rest` moves past the residual codes it took.
 template <int A>
-void join_group(const std::uint8_t* positions, const std::uint8_t*& rest, const std::uint8_t* end,
-                std::uint64_t* w) {
+[[gnu::always_inline]] inline void join_group(const std::uint8_t* positions,
+                                              const std::uint8_t*& rest, const std::uint8_t* end,
+                                              std::uint64_t* w) {
   std::uint64_t a[4];
   load_row(rest, end, a);
   const unsigned p0 = positions[0];
@@ -194,11 +216,13 @@ void join_k_blocks(const std::uint8_t* positions, const std::uint8_t* residual,
     const std::uint8_t* at = positions + A * 8 * k;
     // Groups 2p and 2p + 1 share the nibble bytes 32p..32p + 31; group g gives bit g of the high
     // bytes.
+#pragma GCC unroll 4
     for (int p = 0; p < 4; ++p) {
       std::uint64_t low[4];
       std::uint64_t up[4];
       join_group<A>(at + A * (2 * p), rest, end, low);
       join_group<A>(at + A * (2 * p + 1), rest, end, up);
+#pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) {
         store_le64(block + nibbles_at + 32 * p + 8 * j,
                    (low[j] & LOW_NIBBLES) | ((up[j] & LOW_NIBBLES) << 4));
@@ -215,13 +239,7 @@ void join_k_blocks(const std::uint8_t* positions, const std::uint8_t* residual,
 
 bool q8_anchors_valid(const std::uint8_t* positions, const std::uint8_t* signs,
                       std::size_t blocks) {
-  unsigned far = 0;
-  unsigned sign = 0;
-  for (std::size_t k = 0; k < blocks; ++k) {
-    far |= positions[k];
-    sign |= signs[k];
-  }
-  return far < 32 && sign <= 1;
+  return or_bytes(positions, blocks) < 32 && or_bytes(signs, blocks) <= 1;
 }
 
 bool join_q8_anchors(const std::uint8_t* positions, const std::uint8_t* signs,
@@ -237,11 +255,8 @@ bool join_q8_anchor_blocks(const std::uint8_t* positions, const std::uint8_t* si
 
 bool q5_anchor_positions_valid(const std::uint8_t* positions, std::size_t blocks,
                                unsigned anchors) {
+  if (anchors == 1) return or_bytes(positions, blocks) < 32;
   unsigned far = 0;
-  if (anchors == 1) {
-    for (std::size_t k = 0; k < blocks; ++k) far |= positions[k];
-    return far < 32;
-  }
   unsigned same = 0;
   for (std::size_t k = 0; k < blocks; ++k) {
     far |= positions[2 * k] | positions[2 * k + 1];
@@ -309,15 +324,12 @@ void join_k_group_anchor_blocks(unsigned anchors, const std::uint8_t* positions,
 
 KScaleFault scan_k_scale_anchors(KScaleLayout layout, const std::uint8_t* positions,
                                  const std::uint8_t* residual, std::size_t blocks) {
-  unsigned far = 0;
   if (layout == KScaleLayout::q6_k) {
-    for (std::size_t k = 0; k < blocks; ++k) far |= positions[k];
-    return far < 16 ? KScaleFault::none : KScaleFault::position;
+    return or_bytes(positions, blocks) < 16 ? KScaleFault::none : KScaleFault::position;
   }
-  unsigned high = 0;
-  for (std::size_t i = 0; i < 2 * blocks; ++i) far |= positions[i];
-  for (std::size_t i = 0; i < 14 * blocks; ++i) high |= residual[i];
-  if (far < 8 && high < 64) return KScaleFault::none;
+  if (or_bytes(positions, 2 * blocks) < 8 && or_bytes(residual, 14 * blocks) < 64) {
+    return KScaleFault::none;
+  }
   for (std::size_t k = 0; k < blocks; ++k) {
     for (std::size_t half = 0; half < 2; ++half) {
       if (positions[2 * k + half] > 7) return KScaleFault::position;
