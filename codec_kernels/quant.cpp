@@ -111,40 +111,4 @@ void join_quant_blocks(QuantBlock kind, const std::uint8_t* symbols, const std::
   }
 }
 
-bool join_q8_anchors(const std::uint8_t* positions, const std::uint8_t* signs,
-                     const std::uint8_t* residual, std::size_t blocks, std::uint8_t* out) {
-  for (std::size_t k = 0; k < blocks; ++k) {
-    if (positions[k] >= 32 || signs[k] > 1) return false;
-  }
-  // One anchor per block: the residual runs split around it, two copies per block.
-  for (std::size_t k = 0; k < blocks; ++k) {
-    const std::uint8_t* rest = residual + 31 * k;
-    std::uint8_t* block = out + 32 * k;
-    const std::size_t p = positions[k];
-    std::memcpy(block, rest, p);
-    block[p] = static_cast<std::uint8_t>(127 + 2 * signs[k]);
-    std::memcpy(block + p + 1, rest + p, 31 - p);
-  }
-  return true;
-}
-
-bool join_q8_anchor_blocks(const std::uint8_t* positions, const std::uint8_t* signs,
-                           const std::uint8_t* residual, const std::uint8_t* auxiliary,
-                           std::size_t blocks, std::uint8_t* out) {
-  for (std::size_t k = 0; k < blocks; ++k) {
-    if (positions[k] >= 32 || signs[k] > 1) return false;
-  }
-  for (std::size_t k = 0; k < blocks; ++k) {
-    const std::uint8_t* rest = residual + 31 * k;
-    std::uint8_t* block = out + 34 * k;
-    std::memcpy(block, auxiliary + 2 * k, 2);
-    std::uint8_t* codes = block + 2;
-    const std::size_t p = positions[k];
-    std::memcpy(codes, rest, p);
-    codes[p] = static_cast<std::uint8_t>(127 + 2 * signs[k]);
-    std::memcpy(codes + p + 1, rest + p, 31 - p);
-  }
-  return true;
-}
-
 }  // namespace codec_kernels

@@ -29,17 +29,4 @@ QuantBlockShape quant_block_shape(QuantBlock kind);
 void join_quant_blocks(QuantBlock kind, const std::uint8_t* symbols, const std::uint8_t* auxiliary,
                        std::size_t blocks, std::uint8_t* out);
 
-// The 32 codes of each Q8_0 block from its anchor (`positions`: the index of its +127 or -127,
-// `signs`: 1 for -127) and its 31 other codes in order (`residual`, 31 x blocks). Returns false,
-// writing nothing, when a position exceeds 31 or a sign 1.
-bool join_q8_anchors(const std::uint8_t* positions, const std::uint8_t* signs,
-                     const std::uint8_t* residual, std::size_t blocks, std::uint8_t* out);
-
-// join_q8_anchors and join_quant_blocks of Q8_0 in one pass: each block straight from its scale
-// bytes (`auxiliary`, 2 x blocks), its anchor and its 31 other codes, with no buffer of codes
-// between them. Returns false, writing nothing, when a position exceeds 31 or a sign 1.
-bool join_q8_anchor_blocks(const std::uint8_t* positions, const std::uint8_t* signs,
-                           const std::uint8_t* residual, const std::uint8_t* auxiliary,
-                           std::size_t blocks, std::uint8_t* out);
-
 }  // namespace codec_kernels

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/sha256.hpp"
+#include "codec_kernels/anchors.hpp"
 #include "codec_kernels/entropy.hpp"
 #include "codec_kernels/fields.hpp"
 #include "codec_kernels/grouping.hpp"
@@ -333,67 +334,40 @@ Bytes join_ggml_quant_blocks(View symbols, View auxiliary, std::uint64_t blocks,
 
 Bytes join_k_scale_anchors(View base, View positions, View residuals, std::uint64_t blocks,
                            std::string_view dtype, std::uint64_t raw_length) {
-  Bytes out;
-  std::size_t next = 0;
+  // Each block takes a fixed number of positions and residuals, so with the dimensions checked no
+  // block runs out of residuals and none are left over.
   if (dtype == "Q4_K" || dtype == "Q5_K") {
     if (base.size() != mul_extent(blocks, 4, "K-scale base") ||
         positions.size() != mul_extent(blocks, 2, "K-scale positions") ||
         residuals.size() != mul_extent(blocks, 14, "K-scale residual"))
       fail("Q4/Q5_K scale streams have inconsistent dimensions");
-    out.reserve(blocks * 16);
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-      std::uint8_t values[2][8];
-      for (int half = 0; half < 2; ++half) {
-        const std::uint8_t p = positions[2 * b + half];
-        if (p > 7) fail("Q4/Q5_K scale anchor exceeds its stream");
-        for (int i = 0; i < 8; ++i) {
-          if (i == p) {
-            values[half][i] = 63;
-            continue;
-          }
-          if (next >= residuals.size()) fail("truncated K-scale residual");
-          const std::uint8_t r = residuals[next++];
-          if (r >= 64) fail("Q4/Q5_K scale residual exceeds six bits");
-          values[half][i] = r;
-        }
-      }
-      const std::uint8_t* sc = values[0];
-      const std::uint8_t* mn = values[1];
-      out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(4 * b),
-                 base.begin() + static_cast<std::ptrdiff_t>(4 * b + 4));
-      std::uint8_t packed[12];
-      for (int j = 0; j < 4; ++j) {
-        packed[j] = static_cast<std::uint8_t>(sc[j] | ((sc[j + 4] >> 4) << 6));
-        packed[j + 4] = static_cast<std::uint8_t>(mn[j] | ((mn[j + 4] >> 4) << 6));
-        packed[j + 8] = static_cast<std::uint8_t>((sc[j + 4] & 0x0F) | ((mn[j + 4] & 0x0F) << 4));
-      }
-      out.insert(out.end(), packed, packed + 12);
+    switch (codec_kernels::scan_k_scale_anchors(codec_kernels::KScaleLayout::packed,
+                                                positions.data(), residuals.data(), blocks)) {
+      case codec_kernels::KScaleFault::position:
+        fail("Q4/Q5_K scale anchor exceeds its stream");
+      case codec_kernels::KScaleFault::residual:
+        fail("Q4/Q5_K scale residual exceeds six bits");
+      case codec_kernels::KScaleFault::none:
+        break;
     }
-    if (next != residuals.size() || out.size() != raw_length)
-      fail("Q4/Q5_K scale streams were not consumed exactly");
+    if (16 * blocks != raw_length) fail("Q4/Q5_K scale streams were not consumed exactly");
+    Bytes out(16 * blocks);
+    codec_kernels::join_k_scale_anchors(codec_kernels::KScaleLayout::packed, base.data(),
+                                        positions.data(), residuals.data(), blocks, out.data());
     return out;
   }
   if (dtype == "Q6_K") {
     if (positions.size() != blocks || base.size() != mul_extent(blocks, 2, "Q6_K scale base") ||
         residuals.size() != mul_extent(blocks, 15, "Q6_K scale residual"))
       fail("Q6_K scale streams have inconsistent dimensions");
-    out.reserve(blocks * 18);
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-      const std::uint8_t p = positions[b];
-      if (p > 15) fail("Q6_K scale anchor exceeds its stream");
-      for (int i = 0; i < 16; ++i) {
-        if (i == p) {
-          out.push_back(0x80);
-          continue;
-        }
-        if (next >= residuals.size()) fail("truncated Q6_K scale residual");
-        out.push_back(residuals[next++]);
-      }
-      out.push_back(base[2 * b]);
-      out.push_back(base[2 * b + 1]);
-    }
-    if (next != residuals.size() || out.size() != raw_length)
-      fail("Q6_K scale streams were not consumed exactly");
+    if (codec_kernels::scan_k_scale_anchors(codec_kernels::KScaleLayout::q6_k, positions.data(),
+                                            residuals.data(),
+                                            blocks) != codec_kernels::KScaleFault::none)
+      fail("Q6_K scale anchor exceeds its stream");
+    if (18 * blocks != raw_length) fail("Q6_K scale streams were not consumed exactly");
+    Bytes out(18 * blocks);
+    codec_kernels::join_k_scale_anchors(codec_kernels::KScaleLayout::q6_k, base.data(),
+                                        positions.data(), residuals.data(), blocks, out.data());
     return out;
   }
   fail("unsupported K-scale anchor dtype");
@@ -492,11 +466,15 @@ Bytes decode_q8_anchor(const Record& record, View payload) {
   const Bytes residuals =
       decode_entropy_stream(record.codec, payload.subspan(all), d.codebook, "codebook", 256,
                             mul_extent(blocks, 31, "Q8 residual symbols"));
-  Bytes symbols(mul_extent(blocks, 32, "Q8 symbols"));
-  if (!codec_kernels::join_q8_anchors(anchors.data(), signs.data(), residuals.data(), blocks,
-                                      symbols.data()))
+  // The anchors are judged before the auxiliary stream's length.
+  if (!codec_kernels::q8_anchors_valid(anchors.data(), signs.data(), blocks))
     fail("Q8 anchor position or sign is invalid");
-  return join_ggml_quant_blocks(symbols, aux, blocks, "Q8_0");
+  if (aux.size() != mul_extent(blocks, 2, "GGML auxiliary"))
+    fail("GGML auxiliary stream has the wrong size");
+  Bytes out(mul_extent(blocks, 34, "GGML output"));
+  codec_kernels::join_q8_anchor_blocks(anchors.data(), signs.data(), residuals.data(), aux.data(),
+                                       blocks, out.data());
+  return out;
 }
 
 Bytes decode_q5_anchor_record(const Record& record, View payload) {
@@ -525,21 +503,15 @@ Bytes decode_q5_anchor_record(const Record& record, View payload) {
   const Bytes residuals =
       decode_entropy_stream(record.codec, payload.subspan(head), d.codebook, "codebook", 32,
                             mul_extent(blocks, 32 - c, "Q5 residual symbols"));
-  Bytes symbols(mul_extent(blocks, 32, "Q5 symbols"));
-  std::size_t next = 0;
-  for (std::uint64_t b = 0; b < blocks; ++b) {
-    int p0 = anchors[c * b], p1 = -1;
-    if (c == 2) {
-      p1 = anchors[2 * b + 1];
-      if (p1 >= 32 || p1 == p0) fail("Q5 anchor positions are invalid");
-    }
-    if (p0 >= 32) fail("Q5 anchor positions are invalid");
-    for (int i = 0; i < 32; ++i)
-      symbols[32 * b + static_cast<std::uint64_t>(i)] = i == p0   ? 0
-                                                        : i == p1 ? 31
-                                                                  : residuals[next++];
-  }
-  return join_ggml_quant_blocks(symbols, aux, blocks, record.dtype);
+  if (!codec_kernels::q5_anchor_positions_valid(anchors.data(), blocks, static_cast<unsigned>(c)))
+    fail("Q5 anchor positions are invalid");
+  const auto layout = ggml_layout(record.dtype);
+  if (aux.size() != mul_extent(blocks, layout->auxiliary_width, "GGML auxiliary"))
+    fail("GGML auxiliary stream has the wrong size");
+  Bytes out(mul_extent(blocks, layout->block_bytes, "GGML output"));
+  codec_kernels::join_q5_anchor_blocks(static_cast<unsigned>(c), anchors.data(), residuals.data(),
+                                       aux.data(), blocks, out.data());
+  return out;
 }
 
 Bytes decode_k_group_anchor(const Record& record, View payload) {
@@ -571,34 +543,22 @@ Bytes decode_k_group_anchor(const Record& record, View payload) {
   const std::uint64_t symbol_count = detail_int(d, SYMBOLS, RECORD_LIMIT);
   const Bytes residuals = decode_entropy_stream(record.codec, payload.subspan(head), d.codebook,
                                                 "codebook", alphabet, symbol_count);
-  Bytes symbols(mul_extent(blocks, 256, "K-group symbols"));
-  std::size_t next = 0;
-  for (std::uint64_t g = 0; g < groups; ++g) {
-    int p0 = 32, p1 = 32;
-    if (a == 1) {
-      p0 = anchors[g];
-      if (p0 > 32) fail("K-group anchor positions are invalid");
-    } else {
-      p0 = anchors[2 * g];
-      p1 = anchors[2 * g + 1];
-      if (p0 > 32 || p1 > 32 || (p0 == p1 && p0 != 32))
-        fail("K-group anchor positions are invalid");
-    }
-    for (int i = 0; i < 32; ++i) {
-      std::uint8_t value = 0;
-      if (i == p0)
-        value = 0;
-      else if (i == p1)
-        value = 31;
-      else {
-        if (next >= residuals.size()) fail("truncated K-group residual");
-        value = residuals[next++];
-      }
-      symbols[32 * g + static_cast<std::uint64_t>(i)] = value;
-    }
-  }
-  if (next != residuals.size()) fail("K-group residual has trailing symbols");
-  return join_ggml_quant_blocks(symbols, aux, blocks, record.dtype);
+  // The groups are rebuilt in order: a group with bad positions fails unless the residual ran out
+  // in a group before it.
+  const codec_kernels::KGroupScan scan =
+      codec_kernels::scan_k_group_anchors(anchors.data(), groups, static_cast<unsigned>(a));
+  if (32 * scan.bad_group - scan.anchored > residuals.size()) fail("truncated K-group residual");
+  if (scan.bad_group < groups) fail("K-group anchor positions are invalid");
+  const std::uint64_t needed = 32 * groups - scan.anchored;
+  if (needed > residuals.size()) fail("truncated K-group residual");
+  if (needed < residuals.size()) fail("K-group residual has trailing symbols");
+  const auto layout = ggml_layout(record.dtype);
+  if (aux.size() != mul_extent(blocks, layout->auxiliary_width, "GGML auxiliary"))
+    fail("GGML auxiliary stream has the wrong size");
+  Bytes out(mul_extent(blocks, layout->block_bytes, "GGML output"));
+  codec_kernels::join_k_group_anchor_blocks(static_cast<unsigned>(a), anchors.data(),
+                                            residuals.data(), aux.data(), blocks, out.data());
+  return out;
 }
 
 Bytes decode_by_codec(const Record& record, View payload) {

@@ -159,6 +159,38 @@ TEST(QuantBlocks, KScaleAnchorJoins) {
             "Q6_K scale anchor exceeds its stream");
   EXPECT_EQ(error_of([&] { join_k_scale_anchors(base, Bytes{0}, residuals, 1, "Q8_0", 16); }),
             "unsupported K-scale anchor dtype");
+
+  // The join takes per block the scale position, its residuals, the minimum position and its
+  // residuals: the first fault in that order is the one reported.
+  struct Fault {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::uint8_t>> positions, residuals;
+    const char* error;
+  };
+  for (const Fault& f : std::vector<Fault>{
+           {"a scale residual before the minimum position",
+            {{1, 8}},
+            {{2, 64}},
+            "Q4/Q5_K scale residual exceeds six bits"},
+           {"a minimum position before its residuals",
+            {{1, 9}},
+            {{7, 200}},
+            "Q4/Q5_K scale anchor exceeds its stream"},
+           {"an earlier block first",
+            {{2, 8}},
+            {{10, 64}},
+            "Q4/Q5_K scale residual exceeds six bits"},
+           {"a bad position before the raw length",
+            {{3, 8}},
+            {},
+            "Q4/Q5_K scale anchor exceeds its stream"},
+       }) {
+    Bytes p{2, 0, 1, 1}, r(28, 5);
+    for (const auto& [at, v] : f.positions) p[at] = v;
+    for (const auto& [at, v] : f.residuals) r[at] = v;
+    EXPECT_EQ(error_of([&] { join_k_scale_anchors(Bytes(8, 1), p, r, 2, "Q4_K", 31); }), f.error)
+        << f.name;
+  }
 }
 
 // A K-scale auxiliary segment and its details for blocks of a K dtype.
@@ -381,6 +413,124 @@ TEST(QuantBlocks, AnchorCodecsRestoreThePlainBlocks) {
       EXPECT_EQ(error_of([&] { decode_zediduradi_record(bad, rec.payload); }),
                 "K-group anchor identity is inconsistent");
     }
+  }
+}
+
+// An anchor record of raw auxiliary bytes: the anchor positions (and Q8_0 signs), then the
+// residual codes, each ANS-coded.
+Record anchor_record(const std::string& dtype, const Bytes& anchors, const Bytes& signs,
+                     const Bytes& residuals, const Bytes& aux, std::uint64_t blocks,
+                     Bytes& payload) {
+  const bool q8 = dtype == "Q8_0", k_group = dtype == "Q4_K" || dtype == "Q5_K";
+  const std::string codec = q8        ? "ggml-q8-anchor-ans-v1"
+                            : k_group ? "ggml-k-group-anchor-ans-v1"
+                                      : "ggml-q5-anchor-ans-v1";
+  const std::uint64_t alphabet = q8 ? 256 : dtype == "Q4_K" ? 16 : 32;
+  // The tool takes the anchor alphabet from the details: a wider one carries bad positions.
+  const Stream a = coded(codec, anchors, 64), g = coded(codec, signs, 2),
+               r = coded(codec, residuals, alphabet);
+  payload = q8 ? cat({&aux, &a.bytes, &g.bytes, &r.bytes}) : cat({&aux, &a.bytes, &r.bytes});
+  const Layout l = layout(dtype);
+  const std::string per = k_group ? "\"anchors_per_group\":" : "\"anchors_per_block\":";
+  std::string details = "{\"alphabet\":" + u(alphabet) +
+                        ",\"anchor_alphabet\":64,\"anchor_bytes\":" + u(a.bytes.size()) +
+                        ",\"anchor_codebook\":" + codebook_json(a.book) + ",";
+  if (q8) {
+    details += "\"anchor_sign_bytes\":" + u(g.bytes.size()) +
+               ",\"anchor_sign_codebook\":" + codebook_json(g.book) + ",";
+  } else {
+    details += per + u(dtype == "Q5_0" || dtype == "Q4_K" ? 1 : 2) + ",";
+  }
+  details += "\"auxiliary_bytes\":" + u(aux.size()) +
+             ",\"auxiliary_codec\":\"raw\",\"auxiliary_raw_bytes\":" + u(aux.size()) +
+             ",\"auxiliary_width\":" + u(l.aux) + ",\"blocks\":" + u(blocks) +
+             ",\"codebook\":" + codebook_json(r.book) + ",\"symbols\":" + u(residuals.size()) + "}";
+  Record record = parsed_record({codec, dtype, details, {}, payload, ""});
+  record.size = blocks * l.block;
+  return record;
+}
+
+// The rebuild takes the groups in order, so a fault of an earlier group wins; then the residual
+// must be used up exactly, and only then are the auxiliary bytes measured.
+TEST(QuantBlocks, AnchorRebuildsReportTheirFirstFault) {
+  struct Case {
+    const char* name;
+    std::string dtype;
+    std::size_t bad_at;      // the position changed, or none
+    std::uint8_t bad_value;  // to this value
+    std::size_t residuals;   // residual codes stored
+    std::size_t aux;         // auxiliary bytes stored
+    const char* error;       // empty: the plain blocks come back
+  };
+  const std::size_t none = SIZE_MAX;
+  // Q5_K: 2 blocks of 8 groups whose anchors sit at 0 and 1, 30 residuals each; group 3 holds
+  // residuals 90 to 119.
+  for (const Case& c : std::vector<Case>{
+           {"sound", "Q5_K", none, 0, 480, 32, ""},
+           {"equal positions in group 3", "Q5_K", 7, 0, 480, 32,
+            "K-group anchor positions are invalid"},
+           {"the residual ends in group 1", "Q5_K", 7, 0, 40, 32, "truncated K-group residual"},
+           {"the residual ends in group 3 itself", "Q5_K", 7, 0, 90, 32,
+            "K-group anchor positions are invalid"},
+           {"a position beyond its group", "Q5_K", 6, 33, 480, 32,
+            "K-group anchor positions are invalid"},
+           {"one residual short", "Q5_K", none, 0, 479, 32, "truncated K-group residual"},
+           {"one residual over", "Q5_K", none, 0, 481, 32, "K-group residual has trailing symbols"},
+           {"positions before the auxiliary length", "Q5_K", 7, 0, 480, 31,
+            "K-group anchor positions are invalid"},
+           {"the auxiliary length", "Q5_K", none, 0, 480, 31,
+            "GGML auxiliary stream has the wrong size"},
+           {"Q4_K sound", "Q4_K", none, 0, 496, 32, ""},
+           {"Q4_K absent anchors take 32 residuals", "Q4_K", 3, 32, 497, 32, ""},
+           {"Q5_1 sound", "Q5_1", none, 0, 60, 8, ""},
+           {"Q5_1 positions before the auxiliary length", "Q5_1", 1, 0, 60, 7,
+            "Q5 anchor positions are invalid"},
+           {"Q5_1 the auxiliary length", "Q5_1", none, 0, 60, 9,
+            "GGML auxiliary stream has the wrong size"},
+           {"Q5_0 a position beyond its block", "Q5_0", 1, 32, 62, 4,
+            "Q5 anchor positions are invalid"},
+           {"Q8_0 sound", "Q8_0", none, 0, 62, 4, ""},
+           {"Q8_0 positions before the auxiliary length", "Q8_0", 1, 32, 62, 3,
+            "Q8 anchor position or sign is invalid"},
+           {"Q8_0 the auxiliary length", "Q8_0", none, 0, 62, 5,
+            "GGML auxiliary stream has the wrong size"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const bool k_group = c.dtype == "Q4_K" || c.dtype == "Q5_K";
+    const std::uint64_t blocks = 2;
+    const std::size_t per = c.dtype == "Q5_0" || c.dtype == "Q4_K" || c.dtype == "Q8_0" ? 1 : 2;
+    const std::size_t units = k_group ? 16 : 2;  // groups or blocks
+    Bytes anchors;
+    for (std::size_t i = 0; i < units; ++i) {
+      anchors.push_back(0);
+      if (per == 2) anchors.push_back(1);
+    }
+    if (c.bad_at != none) anchors[c.bad_at] = c.bad_value;
+    const Bytes signs(blocks, 1);
+    const Bytes residuals = random_bytes(c.residuals, 41, c.dtype == "Q4_K" ? 16 : 32);
+    const Bytes aux = random_bytes(c.aux, 42, 256);
+    Bytes payload;
+    const Record record = anchor_record(c.dtype, anchors, signs, residuals, aux, blocks, payload);
+    if (*c.error != '\0') {
+      EXPECT_EQ(error_of([&] { decode_zediduradi_record(record, payload); }), c.error);
+      continue;
+    }
+    // The plain blocks of the same codes.
+    Bytes symbols;
+    std::size_t next = 0;
+    for (std::size_t unit = 0; unit < units; ++unit) {
+      for (std::uint8_t i = 0; i < 32; ++i) {
+        const std::uint8_t* at = anchors.data() + per * unit;
+        if (i == at[0])
+          symbols.push_back(c.dtype == "Q8_0" ? 0x81 : 0);
+        else if (per == 2 && i == at[1])
+          symbols.push_back(31);
+        else
+          symbols.push_back(residuals[next++]);
+      }
+    }
+    EXPECT_EQ(decode_zediduradi_record(record, payload),
+              join_ggml_quant_blocks(symbols, aux, blocks, c.dtype));
   }
 }
 

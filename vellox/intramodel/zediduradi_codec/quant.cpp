@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "codec_kernels/anchors.hpp"
 #include "codec_kernels/quant.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/intramodel/zediduradi_codec/streams.hpp"
@@ -96,29 +97,6 @@ void split_block(const std::uint8_t* b, std::string_view dtype, std::uint8_t* s)
       }
     }
   }
-}
-
-// Rebuilds a block row by row: `per_block` anchors at `anchor_at(block, a)` with value
-// `anchor_value(block, a)`, the other indices from the residual in ascending order.
-template <typename At, typename Value>
-Bytes place_anchors(std::uint64_t blocks, std::size_t row, std::size_t per_block,
-                    const Narrowed& residual, At anchor_at, Value anchor_value) {
-  Bytes out(static_cast<std::size_t>(blocks) * row);
-  std::size_t next = 0;
-  std::vector<bool> taken(row);
-  for (std::uint64_t k = 0; k < blocks; ++k) {
-    std::fill(taken.begin(), taken.end(), false);
-    std::uint8_t* block = out.data() + k * row;
-    for (std::size_t a = 0; a < per_block; ++a) {
-      const std::size_t at = anchor_at(k, a);
-      block[at] = anchor_value(k, a);
-      taken[at] = true;
-    }
-    for (std::size_t i = 0; i < row; ++i) {
-      if (!taken[i]) block[i] = residual[next++];
-    }
-  }
-  return out;
 }
 
 std::size_t first_index(const std::uint8_t* values, std::size_t count, std::uint8_t wanted) {
@@ -266,8 +244,8 @@ Bytes join_q8_anchor_blocks(AnySymbols positions, AnySymbols signs, AnySymbols r
   const Narrowed p(positions);
   const Narrowed g(signs);
   const Narrowed r(residual);
-  for (std::size_t k = 0; k < blocks; ++k) {
-    if (p[k] >= 32 || g[k] > 1) throw FormatError(malformed);
+  if (!codec_kernels::q8_anchors_valid(p.data(), g.data(), static_cast<std::size_t>(blocks))) {
+    throw FormatError(malformed);
   }
   if (!has_count(auxiliary.size(), blocks, 2)) {
     throw FormatError("GGML quant auxiliary stream has the wrong size");
@@ -321,27 +299,53 @@ AnchorSplit split_q5_anchors(AnySymbols symbols, std::uint64_t blocks, std::stri
   return out;
 }
 
-Bytes join_q5_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t blocks,
-                      std::string_view dtype) {
-  const std::size_t per_block = dtype == "Q5_0" ? 1 : dtype == "Q5_1" ? 2 : 0;
+namespace {
+
+constexpr const char* Q5_ANCHORS_MALFORMED = "Q5 anchor streams have malformed dimensions";
+
+// The checks of join_q5_anchors, in their order; returns the anchors per block.
+unsigned check_q5_anchors(const Narrowed& positions, AnySymbols residual, std::uint64_t blocks,
+                          std::string_view dtype) {
+  const unsigned per_block = dtype == "Q5_0" ? 1 : dtype == "Q5_1" ? 2 : 0;
   if (!has_count(positions.size(), blocks, per_block)) {
     throw std::invalid_argument("Q5 anchor positions do not fit the blocks");
   }
-  const char* malformed = "Q5 anchor streams have malformed dimensions";
-  if (per_block == 0 || !has_count(residual.size(), blocks, 32 - per_block)) {
-    throw FormatError(malformed);
+  if (per_block == 0 || !has_count(residual.size(), blocks, 32 - per_block) ||
+      !codec_kernels::q5_anchor_positions_valid(positions.data(), static_cast<std::size_t>(blocks),
+                                                per_block)) {
+    throw FormatError(Q5_ANCHORS_MALFORMED);
   }
+  return per_block;
+}
+
+}  // namespace
+
+Bytes join_q5_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t blocks,
+                      std::string_view dtype) {
   const Narrowed p(positions);
-  for (std::size_t k = 0; k < blocks; ++k) {
-    for (std::size_t a = 0; a < per_block; ++a) {
-      if (p[per_block * k + a] >= 32) throw FormatError(malformed);
-    }
-    if (per_block == 2 && p[2 * k] == p[2 * k + 1]) throw FormatError(malformed);
+  const unsigned per_block = check_q5_anchors(p, residual, blocks, dtype);
+  const Narrowed r(residual);
+  Bytes out(static_cast<std::size_t>(blocks) * 32);
+  codec_kernels::join_q5_anchors(per_block, p.data(), r.data(), static_cast<std::size_t>(blocks),
+                                 out.data());
+  return out;
+}
+
+Bytes join_q5_anchor_blocks(AnySymbols positions, AnySymbols residual, ByteView auxiliary,
+                            std::uint64_t blocks, std::string_view dtype) {
+  // The checks of both calls, in their order.
+  const Narrowed p(positions);
+  const unsigned per_block = check_q5_anchors(p, residual, blocks, dtype);
+  const GgmlQuantLayout& layout = *ggml_quant_layout(dtype);
+  if (!has_count(auxiliary.size(), blocks, layout.auxiliary_width)) {
+    throw FormatError("GGML quant auxiliary stream has the wrong size");
   }
-  return place_anchors(
-      blocks, 32, per_block, Narrowed(residual),
-      [&](std::uint64_t k, std::size_t a) { return p[per_block * k + a]; },
-      [](std::uint64_t, std::size_t a) { return static_cast<std::uint8_t>(a == 0 ? 0 : 31); });
+  if (blocks == 0) throw std::invalid_argument("GGML quant symbols do not divide into the blocks");
+  const Narrowed r(residual);
+  Bytes out(static_cast<std::size_t>(blocks) * layout.block_bytes);
+  codec_kernels::join_q5_anchor_blocks(per_block, p.data(), r.data(), auxiliary.data(),
+                                       static_cast<std::size_t>(blocks), out.data());
+  return out;
 }
 
 AnchorSplit split_k_group_anchors(AnySymbols symbols, std::uint64_t blocks,
@@ -377,9 +381,12 @@ AnchorSplit split_k_group_anchors(AnySymbols symbols, std::uint64_t blocks,
   return out;
 }
 
-Bytes join_k_group_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t blocks,
-                           std::string_view dtype) {
-  std::size_t per_group = 0;
+namespace {
+
+// The checks of join_k_group_anchors, in their order; returns the anchors per group.
+unsigned check_k_group_anchors(const Narrowed& positions, AnySymbols residual, std::uint64_t blocks,
+                               std::string_view dtype) {
+  unsigned per_group = 0;
   if (dtype == "Q4_K") {
     per_group = 1;
   } else if (dtype == "Q5_K") {
@@ -391,39 +398,48 @@ Bytes join_k_group_anchors(AnySymbols positions, AnySymbols residual, std::uint6
   if (!groups || !has_count(positions.size(), *groups, per_group)) {
     throw std::invalid_argument("K-quant anchor positions do not fit the blocks");
   }
-  const Narrowed p(positions);
-  std::size_t present = 0;
-  for (const std::uint8_t v : p) {
-    if (v > 32) throw FormatError("K-quant anchor position exceeds its group");
-  }
-  for (std::size_t g = 0; g < *groups; ++g) {
-    const std::uint8_t* at = p.data() + per_group * g;
-    if (per_group == 2 && at[0] < 32 && at[0] == at[1]) {
-      throw FormatError("K-quant extrema occupy the same position");
+  const codec_kernels::KGroupScan scan = codec_kernels::scan_k_group_anchors(
+      positions.data(), static_cast<std::size_t>(*groups), per_group);
+  if (scan.bad_group < *groups) {
+    // Every position is judged against its group before any pair of positions.
+    if (std::any_of(positions.begin(), positions.end(), [](std::uint8_t v) { return v > 32; })) {
+      throw FormatError("K-quant anchor position exceeds its group");
     }
-    for (std::size_t a = 0; a < per_group; ++a) present += at[a] < 32 ? 1 : 0;
+    throw FormatError("K-quant extrema occupy the same position");
   }
-  if (residual.size() + present != *groups * 32) {
+  if (residual.size() + scan.anchored != *groups * 32) {
     throw FormatError("K-quant anchor residual has the wrong size");
   }
+  return per_group;
+}
+
+}  // namespace
+
+Bytes join_k_group_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t blocks,
+                           std::string_view dtype) {
+  const Narrowed p(positions);
+  const unsigned per_group = check_k_group_anchors(p, residual, blocks, dtype);
   const Narrowed r(residual);
-  const std::array<std::uint8_t, 2> anchors = {0, 31};
-  Bytes out(*groups * 32);
-  std::size_t next = 0;
-  for (std::size_t g = 0; g < *groups; ++g) {
-    std::uint8_t* group = out.data() + 32 * g;
-    std::array<bool, 32> taken{};
-    for (std::size_t a = 0; a < per_group; ++a) {
-      const std::uint8_t at = p[per_group * g + a];
-      if (at < 32) {
-        group[at] = anchors[a];
-        taken[at] = true;
-      }
-    }
-    for (std::size_t i = 0; i < 32; ++i) {
-      if (!taken[i]) group[i] = r[next++];
-    }
+  Bytes out(static_cast<std::size_t>(blocks) * 256);
+  codec_kernels::join_k_group_anchors(per_group, p.data(), r.data(),
+                                      static_cast<std::size_t>(blocks) * 8, out.data());
+  return out;
+}
+
+Bytes join_k_group_anchor_blocks(AnySymbols positions, AnySymbols residual, ByteView auxiliary,
+                                 std::uint64_t blocks, std::string_view dtype) {
+  // The checks of both calls, in their order.
+  const Narrowed p(positions);
+  const unsigned per_group = check_k_group_anchors(p, residual, blocks, dtype);
+  const GgmlQuantLayout& layout = *ggml_quant_layout(dtype);
+  if (!has_count(auxiliary.size(), blocks, layout.auxiliary_width)) {
+    throw FormatError("GGML quant auxiliary stream has the wrong size");
   }
+  if (blocks == 0) throw std::invalid_argument("GGML quant symbols do not divide into the blocks");
+  const Narrowed r(residual);
+  Bytes out(static_cast<std::size_t>(blocks) * layout.block_bytes);
+  codec_kernels::join_k_group_anchor_blocks(per_group, p.data(), r.data(), auxiliary.data(),
+                                            static_cast<std::size_t>(blocks), out.data());
   return out;
 }
 
@@ -505,32 +521,17 @@ Bytes join_k_scale_anchors(ByteView base, AnySymbols positions, AnySymbols resid
       throw std::invalid_argument("K-quant scale positions do not fit the blocks");
     }
     const char* malformed = "Q4/Q5_K scale anchor streams are malformed";
-    const Narrowed p(positions);
-    for (const std::uint8_t v : p) {
-      if (v >= 8) throw FormatError(malformed);
-    }
     if (!has_count(residual.size(), blocks, 14)) throw FormatError(malformed);
+    const Narrowed p(positions);
     const Narrowed r(residual);
-    for (const std::uint8_t v : r) {
-      if (v >= 64) throw FormatError(malformed);
+    const auto n = static_cast<std::size_t>(blocks);
+    if (codec_kernels::scan_k_scale_anchors(codec_kernels::KScaleLayout::packed, p.data(), r.data(),
+                                            n) != codec_kernels::KScaleFault::none) {
+      throw FormatError(malformed);
     }
-    Bytes out(16 * blocks);
-    for (std::size_t k = 0; k < blocks; ++k) {
-      std::array<std::uint8_t, 8> sc{};
-      std::array<std::uint8_t, 8> mn{};
-      const std::uint8_t* rest = r.data() + 14 * k;
-      std::size_t next = 0;
-      for (std::size_t j = 0; j < 8; ++j) sc[j] = j == p[2 * k] ? 63 : rest[next++];
-      for (std::size_t j = 0; j < 8; ++j) mn[j] = j == p[2 * k + 1] ? 63 : rest[next++];
-      std::uint8_t* row = out.data() + 16 * k;
-      std::copy_n(base.data() + 4 * k, 4, row);
-      std::uint8_t* packed = row + 4;
-      for (int j = 0; j < 4; ++j) {
-        packed[j] = static_cast<std::uint8_t>(sc[j] | ((sc[j + 4] >> 4) << 6));
-        packed[j + 4] = static_cast<std::uint8_t>(mn[j] | ((mn[j + 4] >> 4) << 6));
-        packed[j + 8] = static_cast<std::uint8_t>((sc[j + 4] & 15) | ((mn[j + 4] & 15) << 4));
-      }
-    }
+    Bytes out(16 * n);
+    codec_kernels::join_k_scale_anchors(codec_kernels::KScaleLayout::packed, base.data(), p.data(),
+                                        r.data(), n, out.data());
     return out;
   }
   if (dtype == "Q6_K") {
@@ -540,18 +541,15 @@ Bytes join_k_scale_anchors(ByteView base, AnySymbols positions, AnySymbols resid
       throw FormatError(malformed);
     }
     const Narrowed p(positions);
-    for (const std::uint8_t v : p) {
-      if (v >= 16) throw FormatError(malformed);
-    }
     const Narrowed r(residual);
-    Bytes out(18 * blocks);
-    for (std::size_t k = 0; k < blocks; ++k) {
-      std::uint8_t* row = out.data() + 18 * k;
-      const std::uint8_t* rest = r.data() + 15 * k;
-      std::size_t next = 0;
-      for (std::size_t j = 0; j < 16; ++j) row[j] = j == p[k] ? 128 : rest[next++];
-      std::copy_n(base.data() + 2 * k, 2, row + 16);
+    const auto n = static_cast<std::size_t>(blocks);
+    if (codec_kernels::scan_k_scale_anchors(codec_kernels::KScaleLayout::q6_k, p.data(), r.data(),
+                                            n) != codec_kernels::KScaleFault::none) {
+      throw FormatError(malformed);
     }
+    Bytes out(18 * n);
+    codec_kernels::join_k_scale_anchors(codec_kernels::KScaleLayout::q6_k, base.data(), p.data(),
+                                        r.data(), n, out.data());
     return out;
   }
   throw FormatError("K-quant scale stream uses an unsupported dtype");

@@ -265,6 +265,79 @@ TEST(QuantAnchors, Q8BlocksInOnePassMatchTheTwoJoins) {
             join_ggml_quant_blocks(symbols, scales, 40, "Q8_0"));
 }
 
+// The one-pass Q5 and K-group anchor and block joins against the two joins they stand for, on
+// sound streams and on each way a stored stream can be wrong.
+TEST(QuantAnchors, Q5AndKGroupBlocksInOnePassMatchTheTwoJoins) {
+  std::mt19937 random(9);
+  for (const std::string dtype : {"Q5_0", "Q5_1", "Q4_K", "Q5_K"}) {
+    const bool k_group = dtype == "Q4_K" || dtype == "Q5_K";
+    const std::uint64_t blocks = k_group ? 5 : 40;
+    const std::size_t codes = k_group ? 256 : 32;
+    const unsigned limit = dtype == "Q4_K" ? 16 : 32;
+    Bytes symbols(blocks * codes);
+    for (auto& v : symbols) v = static_cast<std::uint8_t>(random() % limit);
+    for (std::size_t row = 0; row < symbols.size() / 32; ++row) {
+      symbols[32 * row + row % 32] = 0;  // every Q5 block needs its 0 and, in Q5_1, its 31
+      symbols[32 * row + (row + 5) % 32] = 31;
+    }
+    const AnchorSplit split = k_group ? split_k_group_anchors(symbols, blocks, dtype)
+                                      : split_q5_anchors(symbols, blocks, dtype);
+    const Bytes scales = random_bytes(blocks * ggml_quant_layout(dtype)->auxiliary_width, 10);
+    Bytes far = split.positions;
+    far[3] = 33;
+    Bytes same = split.positions;
+    same[3] = same[2];
+    const Bytes short_scales(scales.begin(), scales.end() - 1);
+    const Bytes short_rest(split.residual.begin(), split.residual.end() - 1);
+    const Bytes none;
+    struct Case {
+      const char* name;
+      const Bytes* positions;
+      const Bytes* residual;
+      const Bytes* scales;
+      std::uint64_t blocks;
+      std::string dtype;
+    };
+    const std::vector<Case> cases = {
+        {"sound", &split.positions, &split.residual, &scales, blocks, dtype},
+        {"position beyond the block", &far, &split.residual, &scales, blocks, dtype},
+        {"two positions equal", &same, &split.residual, &scales, blocks, dtype},
+        {"residual short", &split.positions, &short_rest, &scales, blocks, dtype},
+        {"scales short", &split.positions, &split.residual, &short_scales, blocks, dtype},
+        {"position and scales both wrong", &far, &split.residual, &short_scales, blocks, dtype},
+        {"positions of other blocks", &split.positions, &split.residual, &scales, blocks + 1,
+         dtype},
+        {"another dtype", &split.positions, &split.residual, &scales, blocks, "Q6_K"},
+        {"no blocks", &none, &none, &none, 0, dtype},
+    };
+    for (const Case& c : cases) {
+      const std::string fused = join_outcome([&] {
+        return k_group
+                   ? join_k_group_anchor_blocks(*c.positions, *c.residual, *c.scales, c.blocks,
+                                                c.dtype)
+                   : join_q5_anchor_blocks(*c.positions, *c.residual, *c.scales, c.blocks, c.dtype);
+      });
+      const std::string steps = join_outcome([&] {
+        const Bytes joined =
+            k_group ? join_k_group_anchors(*c.positions, *c.residual, c.blocks, c.dtype)
+                    : join_q5_anchors(*c.positions, *c.residual, c.blocks, c.dtype);
+        return join_ggml_quant_blocks(joined, *c.scales, c.blocks, c.dtype);
+      });
+      EXPECT_EQ(fused, steps) << dtype << ": " << c.name;
+      // Equal positions of different blocks are sound; of one block (two anchors) they are not.
+      const bool sound = c.name == std::string("sound") ||
+                         (c.name == std::string("two positions equal") && split.anchors == 1);
+      const bool failed =
+          fused.rfind("FormatError ", 0) == 0 || fused.rfind("invalid_argument ", 0) == 0;
+      EXPECT_EQ(failed, !sound) << dtype << ": " << c.name;
+    }
+    const Bytes fused =
+        k_group ? join_k_group_anchor_blocks(split.positions, split.residual, scales, blocks, dtype)
+                : join_q5_anchor_blocks(split.positions, split.residual, scales, blocks, dtype);
+    EXPECT_EQ(fused, join_ggml_quant_blocks(symbols, scales, blocks, dtype)) << dtype;
+  }
+}
+
 TEST(QuantAnchors, Q5TakesTheFirstZeroAndThirtyOne) {
   Bytes q51(32, 7);
   q51[0] = 0;

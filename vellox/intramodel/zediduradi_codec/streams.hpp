@@ -266,12 +266,20 @@ struct AnchorSplit {
 AnchorSplit split_q5_anchors(AnySymbols symbols, std::uint64_t blocks, std::string_view dtype);
 Bytes join_q5_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t blocks,
                       std::string_view dtype);
+// join_ggml_quant_blocks over join_q5_anchors, in one pass: the same bytes and the same errors as
+// the two calls in turn.
+Bytes join_q5_anchor_blocks(AnySymbols positions, AnySymbols residual, ByteView auxiliary,
+                            std::uint64_t blocks, std::string_view dtype);
 
 // Q4_K: the first 0 of every group of 32; Q5_K: the first 0 and the first 31; 32 marks an absent
 // anchor.
 AnchorSplit split_k_group_anchors(AnySymbols symbols, std::uint64_t blocks, std::string_view dtype);
 Bytes join_k_group_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t blocks,
                            std::string_view dtype);
+// join_ggml_quant_blocks over join_k_group_anchors, in one pass: the same bytes and the same
+// errors as the two calls in turn.
+Bytes join_k_group_anchor_blocks(AnySymbols positions, AnySymbols residual, ByteView auxiliary,
+                                 std::uint64_t blocks, std::string_view dtype);
 
 // ---- anchors of K-quant scales ----
 
