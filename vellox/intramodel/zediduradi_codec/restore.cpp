@@ -56,11 +56,15 @@ bool is_reference(const base::Json& record) {
 //   produce the reference records, which copy bytes already written), so that the file grows as
 //   the one-thread loop grows it, a write never overtakes a record that failed, and writeback of
 //   what is written starts early;
-// - the caller digests each record into the file's digest as soon as it is produced (in the pass
-//   that checks the record's own digest, when it produced the record itself), waits for it to be
-//   written, reports it, and frees its slot.
+// - the caller digests the records into the file's digest in order as soon as they are produced
+//   (in the pass that checks the record's own digest, when it produced the record itself), running
+//   ahead of the writes, and reports each record once it is written, then frees its slot;
+// - whoever writes the last record syncs the file at once, while the caller may still be
+//   digesting.
 // A record's outcome (its bytes, or what its production or its write threw) is reported by the
-// caller when it reaches that record, as the one-thread loop would.
+// caller when it reaches that record, as the one-thread loop would; what happens ahead of that
+// point (productions, digests, writes, the sync) is work no call to the caller can tell from the
+// one-thread loop's.
 class RecordPipeline {
  public:
   // Records held ahead of the caller at most, however small.
@@ -102,7 +106,9 @@ class RecordPipeline {
         for (std::size_t at = first; at < end; ++at) {
           if (is_reference(records_[at])) continue;
           produce_stored(at, payload, decompressor);
-          if (!writing_.load(std::memory_order_relaxed)) {
+          // Only the record the writing waits for lets more be written.
+          if (!writing_.load(std::memory_order_relaxed) &&
+              write_next_.load(std::memory_order_relaxed) == at) {
             lock.lock();
             if (!writing_ && can_write()) write_records(lock, records_.size());
             lock.unlock();
@@ -120,42 +126,18 @@ class RecordPipeline {
     }
   }
 
-  // The bytes of record `at`, produced, checked and added to `file_hash` (valid until
-  // release(at)); throws what its production threw. The caller asks for every record once, in
-  // order, so that a record it produces itself is digested for the file as it is checked.
-  ByteView produced(std::size_t at, base::Sha256& file_hash) {
+  // Record `at` produced, checked and added to `file_hash`; throws what its production threw. The
+  // caller asks for every record once, in order (digested() records are in `file_hash`), so that a
+  // record it produces itself is digested for the file as it is checked.
+  void digest(std::size_t at, base::Sha256& file_hash) {
     std::unique_lock lock(mutex_);
-    caller_at_ = at;
-    bool hashed = false;
-    for (;;) {
-      if (next_ <= at) {
-        claim();
-        if (!is_reference(records_[at])) {
-          lock.unlock();
-          produce_stored(at, own_payload_, own_decompressor_, &file_hash);
-          hashed = true;
-          lock.lock();
-        }
-        continue;
-      }
-      const Slot& slot = slot_of(at);
-      if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
-        if (slot.error) std::rethrow_exception(slot.error);
-        const ByteView bytes = slot.bytes;
-        lock.unlock();
-        if (!hashed) file_hash.update(bytes);
-        return bytes;
-      }
-      if (slot.reference && !writing_ && can_write()) {
-        write_records(lock, at + 1);
-        continue;
-      }
-      wait_as_caller(lock);
-    }
+    digest(lock, at, file_hash);
   }
 
-  // Waits until record `at` is written; throws what its write threw.
-  void written(std::size_t at) {
+  // Waits until record `at` is written, digesting the records after it meanwhile as they are
+  // produced, and writing itself when a write is due and no worker makes it; throws what the
+  // record's write threw.
+  void written(std::size_t at, base::Sha256& file_hash) {
     std::unique_lock lock(mutex_);
     for (;;) {
       const Slot& slot = slot_of(at);
@@ -163,13 +145,20 @@ class RecordPipeline {
         if (slot.error) std::rethrow_exception(slot.error);
         return;
       }
+      if (digestible(digested_)) {
+        digest(lock, digested_, file_hash);
+        continue;
+      }
       if (!writing_ && can_write()) {
         write_records(lock, at + 1);
         continue;
       }
+      caller_at_ = digested_;
       wait_as_caller(lock);
     }
   }
+
+  std::size_t digested() const { return digested_; }
 
   // Frees the slot of record `at`, reported by the caller.
   void release(std::size_t at) {
@@ -185,6 +174,15 @@ class RecordPipeline {
       wake = idle_workers_ > 0;
     }
     if (wake) work_.notify_one();
+  }
+
+  // Waits for the file's sync, made by whoever wrote the last record (or here, when there was
+  // none); throws what it threw.
+  void synced() {
+    std::unique_lock lock(mutex_);
+    if (!sync_started_) sync(lock);
+    ready_.wait(lock, [&] { return sync_done_; });
+    if (sync_error_) std::rethrow_exception(sync_error_);
   }
 
   void stop() {
@@ -205,6 +203,47 @@ class RecordPipeline {
     Bytes bytes;
     std::exception_ptr error;  // of the production (Produced) or of the write (Written)
   };
+
+  // Record `at` can be digested now without waiting: its bytes are there and sound.
+  bool digestible(std::size_t at) {
+    if (at >= next_) return false;
+    const Slot& slot = slot_of(at);
+    return !slot.error &&
+           (slot.state == State::Written || (slot.state == State::Produced && !slot.reference));
+  }
+
+  void digest(std::unique_lock<std::mutex>& lock, std::size_t at, base::Sha256& file_hash) {
+    caller_at_ = at;
+    bool hashed = false;
+    for (;;) {
+      if (next_ <= at) {
+        claim();
+        if (!is_reference(records_[at])) {
+          lock.unlock();
+          produce_stored(at, own_payload_, own_decompressor_, &file_hash);
+          hashed = true;
+          lock.lock();
+        }
+        continue;
+      }
+      const Slot& slot = slot_of(at);
+      if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
+        if (slot.error) std::rethrow_exception(slot.error);
+        // The slot's bytes stay until release(at), which only this thread calls.
+        const ByteView bytes = slot.bytes;
+        lock.unlock();
+        if (!hashed) file_hash.update(bytes);
+        lock.lock();
+        digested_ = at + 1;
+        return;
+      }
+      if (slot.reference && !writing_ && can_write()) {
+        write_records(lock, at + 1);
+        continue;
+      }
+      wait_as_caller(lock);
+    }
+  }
 
   static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
@@ -250,6 +289,22 @@ class RecordPipeline {
     if (stopped_ || write_stopped_ || write_next_ >= next_) return false;
     const Slot& slot = slot_of(write_next_);
     return slot.state == State::Produced || (slot.state == State::Claimed && slot.reference);
+  }
+
+  // Syncs the whole file once, under the turn to write (or with nothing left to write).
+  void sync(std::unique_lock<std::mutex>& lock) {
+    sync_started_ = true;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      base::sync_fd(out_);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    sync_error_ = error;
+    sync_done_ = true;
+    if (caller_waiting_) ready_.notify_one();
   }
 
   void wait_as_caller(std::unique_lock<std::mutex>& lock) {
@@ -361,9 +416,13 @@ class RecordPipeline {
       if (error) {
         write_stopped_ = true;
       } else {
-        ++write_next_;
+        write_next_.store(at + 1, std::memory_order_relaxed);
       }
-      if (caller_waiting_ && caller_at_ == at) ready_.notify_one();
+      // The caller waits for this record to digest it or to report it.
+      if (caller_waiting_) ready_.notify_one();
+    }
+    if (!write_stopped_ && !stopped_ && write_next_ == records_.size() && !sync_started_) {
+      sync(lock);
     }
     writing_ = false;
     if (caller_waiting_) ready_.notify_one();
@@ -382,19 +441,23 @@ class RecordPipeline {
   std::condition_variable work_;   // workers: room, a record to write, or stop
   std::condition_variable ready_;  // the caller: its record changed, the turn to write is free
   std::vector<Slot> slots_;
-  std::size_t next_ = 0;      // the first record not yet claimed
-  std::size_t released_ = 0;  // records before it are reported and their slots free
-  std::size_t caller_at_ = 0;
+  std::size_t next_ = 0;       // the first record not yet claimed
+  std::size_t released_ = 0;   // records before it are reported and their slots free
+  std::size_t caller_at_ = 0;  // the record the caller waits to digest
   bool caller_waiting_ = false;
+  std::size_t digested_ = 0;  // the caller's: records before it are in the file's digest
   std::size_t idle_workers_ = 0;
   std::uint64_t in_flight_ = 0;
   bool stopped_ = false;
   // The turn to write, and what only its holder touches.
   std::atomic<bool> writing_{false};
-  std::size_t write_next_ = 0;  // under the lock
+  std::atomic<std::size_t> write_next_{0};  // changed under the lock, read outside it as a hint
   bool write_stopped_ = false;  // under the lock: a record failed, nothing after it is written
   std::uint64_t written_bytes_ = 0;
   std::uint64_t writeback_from_ = 0;
+  bool sync_started_ = false;  // under the lock
+  bool sync_done_ = false;
+  std::exception_ptr sync_error_;
 };
 
 }  // namespace
@@ -441,9 +504,10 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
       std::uint64_t written = 0;
       for (std::size_t at = 0; at < records.size(); ++at) {
         if (options.cancel) options.cancel();
-        const ByteView restored = pipeline.produced(at, file_hash);
-        pipeline.written(at);
-        written += restored.size();
+        if (pipeline.digested() == at) pipeline.digest(at, file_hash);
+        pipeline.written(at, file_hash);
+        // Checked when the record was produced.
+        written += checked_integer(records[at], "size");
         pipeline.release(at);
         if (options.progress) options.progress(written, total_bytes);
       }
@@ -465,7 +529,7 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
       }
       pipeline.work();
     });
-    base::sync_fd(out.get());
+    pipeline.synced();
     out.close();
     archive_fd.close();
 
