@@ -73,7 +73,8 @@ class RecordPipeline {
   // small records cost one hand-off per run rather than one each.
   static constexpr std::uint64_t CLAIM_BYTES = 262144;
   // Writeback of the written bytes is started every time this much more has been written.
-  static constexpr std::uint64_t WRITEBACK_STEP = 4194304;
+  // Small, so that little is left for the final sync to wait for.
+  static constexpr std::uint64_t WRITEBACK_STEP = 1048576;
 
   RecordPipeline(const base::JsonArray& records, const base::ByteSource& archive,
                  std::uint64_t payload_start, int out, const fs::path& temporary)
@@ -146,7 +147,11 @@ class RecordPipeline {
         return;
       }
       if (digestible(digested_)) {
-        digest(lock, digested_, file_hash);
+        try {
+          digest(lock, digested_, file_hash);
+        } catch (...) {
+          // Kept in the slot, thrown when the caller reaches that record.
+        }
         continue;
       }
       if (!writing_ && can_write()) {
@@ -200,15 +205,18 @@ class RecordPipeline {
     std::uint64_t cost = 0;
     State state = State::Free;
     bool reference = false;
+    // Produced by a worker, which left the record's digest to the caller's pass over the bytes.
+    bool digest_unchecked = false;
     Bytes bytes;
-    std::exception_ptr error;  // of the production (Produced) or of the write (Written)
+    std::exception_ptr error;         // of the production (Produced) or of the write (Written)
+    std::exception_ptr digest_error;  // the caller's check of a digest left to it
   };
 
   // Record `at` can be digested now without waiting: its bytes are there and sound.
   bool digestible(std::size_t at) {
     if (at >= next_) return false;
     const Slot& slot = slot_of(at);
-    return !slot.error &&
+    return !slot.error && !slot.digest_error &&
            (slot.state == State::Written || (slot.state == State::Produced && !slot.reference));
   }
 
@@ -226,11 +234,28 @@ class RecordPipeline {
         }
         continue;
       }
-      const Slot& slot = slot_of(at);
+      Slot& slot = slot_of(at);
       if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
         if (slot.error) std::rethrow_exception(slot.error);
+        if (slot.digest_error) std::rethrow_exception(slot.digest_error);
         // The slot's bytes stay until release(at), which only this thread calls.
         const ByteView bytes = slot.bytes;
+        if (slot.digest_unchecked) {
+          lock.unlock();
+          std::exception_ptr error;
+          try {
+            check_digest(records_[at], bytes, &file_hash);
+          } catch (...) {
+            error = std::current_exception();
+          }
+          lock.lock();
+          // Reported when the caller reaches the record, as its production's error would be.
+          if (error) slot.digest_error = error;
+          slot.digest_unchecked = false;
+          if (error) std::rethrow_exception(error);
+          digested_ = at + 1;
+          return;
+        }
         lock.unlock();
         if (!hashed) file_hash.update(bytes);
         lock.lock();
@@ -309,8 +334,10 @@ class RecordPipeline {
 
   void wait_as_caller(std::unique_lock<std::mutex>& lock) {
     caller_waiting_ = true;
+    caller_needs_.store(caller_at_, std::memory_order_relaxed);
     ready_.wait(lock);
     caller_waiting_ = false;
+    caller_needs_.store(SIZE_MAX, std::memory_order_relaxed);
   }
 
   // The checks every record passes, in the one-thread loop's order: its size, its codec, its
@@ -318,7 +345,16 @@ class RecordPipeline {
   // With `file_hash`, the bytes are added to it in the same pass.
   static void check(const base::Json& record, std::uint64_t size, ByteView restored,
                     base::Sha256* file_hash = nullptr) {
+    check_size(size, restored);
+    check_digest(record, restored, file_hash);
+  }
+
+  static void check_size(std::uint64_t size, ByteView restored) {
     if (restored.size() != size) throw IntegrityError("zediduradi record restored the wrong size");
+  }
+
+  static void check_digest(const base::Json& record, ByteView restored,
+                           base::Sha256* file_hash = nullptr) {
     const base::Json& expected = member(record, "sha256");
     std::string digest;
     if (file_hash != nullptr) {
@@ -337,6 +373,7 @@ class RecordPipeline {
                       base::Sha256* file_hash = nullptr) {
     Bytes restored;
     std::exception_ptr error;
+    bool leave_digest = false;
     try {
       const base::Json& record = records_[at];
       const std::uint64_t size = checked_integer(record, "size");
@@ -349,7 +386,15 @@ class RecordPipeline {
         throw FormatError("zediduradi record payload is truncated");
       }
       restored = decode_zediduradi_record(payload, record, decompressor);
-      check(record, size, restored, file_hash);
+      // A record the caller already waits for leaves its digest to the caller, whose pass over
+      // the bytes for the file's digest takes the record's beside it: it is there sooner. Any
+      // other is checked here, off the caller's path.
+      leave_digest = file_hash == nullptr && caller_needs_.load(std::memory_order_relaxed) == at;
+      if (leave_digest) {
+        check_size(size, restored);
+      } else {
+        check(record, size, restored, file_hash);
+      }
     } catch (...) {
       error = std::current_exception();
       restored = Bytes();
@@ -361,6 +406,7 @@ class RecordPipeline {
       Slot& slot = slot_of(at);
       slot.bytes = std::move(restored);
       slot.error = error;
+      slot.digest_unchecked = !error && leave_digest;
       slot.state = State::Produced;
       wake_caller = caller_waiting_ && caller_at_ == at;
       wake_worker = idle_workers_ > 0;
@@ -446,6 +492,8 @@ class RecordPipeline {
   std::size_t caller_at_ = 0;  // the record the caller waits to digest
   bool caller_waiting_ = false;
   std::size_t digested_ = 0;  // the caller's: records before it are in the file's digest
+  // The record the caller waits for, read by the workers outside the lock as a hint.
+  std::atomic<std::size_t> caller_needs_{SIZE_MAX};
   std::size_t idle_workers_ = 0;
   std::uint64_t in_flight_ = 0;
   bool stopped_ = false;
