@@ -136,14 +136,20 @@ class RecordPipeline {
   }
 
   // Waits until record `at` is written, digesting the records after it meanwhile as they are
-  // produced, and writing itself when a write is due and no worker makes it; throws what the
-  // record's write threw.
+  // produced, and writing itself when a write is due and no worker makes it, then frees the
+  // record's slot (it is reported); throws what the record's write threw.
   void written(std::size_t at, base::Sha256& file_hash) {
+    Bytes freed;  // outside the lock
     std::unique_lock lock(mutex_);
     for (;;) {
-      const Slot& slot = slot_of(at);
+      Slot& slot = slot_of(at);
       if (slot.state == State::Written) {
         if (slot.error) std::rethrow_exception(slot.error);
+        freed = std::move(slot.bytes);
+        if (release(at)) {
+          lock.unlock();
+          work_.notify_one();
+        }
         return;
       }
       if (digestible(digested_)) {
@@ -164,22 +170,6 @@ class RecordPipeline {
   }
 
   std::size_t digested() const { return digested_; }
-
-  // Frees the slot of record `at`, reported by the caller.
-  void release(std::size_t at) {
-    Bytes freed;  // outside the lock
-    bool wake = false;
-    {
-      const std::lock_guard lock(mutex_);
-      Slot& slot = slot_of(at);
-      in_flight_ -= slot.cost;
-      freed = std::move(slot.bytes);
-      slot = Slot{};
-      released_ = at + 1;
-      wake = idle_workers_ > 0;
-    }
-    if (wake) work_.notify_one();
-  }
 
   // Waits for the file's sync, made by whoever wrote the last record (or here, when there was
   // none); throws what it threw.
@@ -212,6 +202,18 @@ class RecordPipeline {
     std::exception_ptr digest_error;  // the caller's check of a digest left to it
   };
 
+  // Frees the slot of record `at` (its bytes taken); true when an idle worker should look for a
+  // claim.
+  bool release(std::size_t at) {
+    Slot& slot = slot_of(at);
+    in_flight_ -= slot.cost;
+    slot = Slot{};
+    released_ = at + 1;
+    // Only room for another claim gives an idle worker something to do: waking one for nothing
+    // costs the caller its next turn at the lock.
+    return idle_workers_ > 0 && next_ < records_.size() && has_room();
+  }
+
   // Record `at` can be digested now without waiting: its bytes are there and sound.
   bool digestible(std::size_t at) {
     if (at >= next_) return false;
@@ -238,7 +240,7 @@ class RecordPipeline {
       if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
         if (slot.error) std::rethrow_exception(slot.error);
         if (slot.digest_error) std::rethrow_exception(slot.digest_error);
-        // The slot's bytes stay until release(at), which only this thread calls.
+        // The slot's bytes stay until written(at) frees it, which only this thread calls.
         const ByteView bytes = slot.bytes;
         if (slot.digest_unchecked) {
           lock.unlock();
@@ -409,7 +411,9 @@ class RecordPipeline {
       slot.digest_unchecked = !error && leave_digest;
       slot.state = State::Produced;
       wake_caller = caller_waiting_ && caller_at_ == at;
-      wake_worker = idle_workers_ > 0;
+      // A worker takes the turn to write its own record when it is the next one; a record the
+      // caller produced wakes one to write it.
+      wake_worker = file_hash != nullptr && idle_workers_ > 0 && !writing_ && write_next_ == at;
     }
     if (wake_caller) ready_.notify_one();
     if (wake_worker) work_.notify_one();
@@ -556,7 +560,6 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
         pipeline.written(at, file_hash);
         // Checked when the record was produced.
         written += checked_integer(records[at], "size");
-        pipeline.release(at);
         if (options.progress) options.progress(written, total_bytes);
       }
     };
