@@ -176,7 +176,7 @@ class RecordPipeline {
   void synced() {
     std::unique_lock lock(mutex_);
     if (!sync_started_) sync(lock);
-    ready_.wait(lock, [&] { return sync_done_; });
+    while (!sync_done_) wait_as_caller(lock);
     if (sync_error_) std::rethrow_exception(sync_error_);
   }
 
