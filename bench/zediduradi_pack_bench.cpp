@@ -1,20 +1,22 @@
 // Size and speed of the intramodel pack and restore on model files, next to zstd -19 of the same
 // blocks and to the order-0 entropy bound of their coded fields, all measured in one run.
 //
-// usage: zediduradi_pack_bench [--zstd-level=N] [MODEL_FILE...]
+// usage: zediduradi_pack_bench [--zstd-level=N] [--bf16-mvalues=N] [MODEL_FILE...]
 //
 // Without arguments it packs synthetic weights only; give it the files that
 // bench/zediduradi_weights.py writes to add real trained weights. For each file: the archive's
 // size as a fraction of the source; the same for zstd -19 over the same blocks; the bound (per
 // block: for floats the order-0 entropy of sign and exponent plus the raw mantissa bits, for
 // Q8_0 the order-0 entropy of the codes plus the raw scales, other bytes raw); pack MB/s per
-// encoding thread and zstd -19 MB/s on one core; the in-process restore's MB/s on one thread and
+// encoding thread and zstd -19 MB/s per thread (its blocks are compressed on every core, each
+// timed on its own, so that the run stays short); the in-process restore's MB/s on one thread and
 // on every core, each with its peak resident memory above what was resident before it, next to
 // zstd -d of the zstd -19 copy on one core. Every restore writes its file and syncs it; each
 // timing is the best of three runs, and the load average of the run is printed with the table.
 // Beside them, what bounds the restore on every core: the number of records (and the largest),
 // decoding and digesting every record on one thread (and the slowest record alone), and writing
-// the same bytes in one call and syncing them.
+// the same bytes in one call and syncing them. --bf16-mvalues=N adds a synthetic BF16 file of N
+// million values (the default files hold 6), whose records are as large but more in number.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -60,14 +63,15 @@ void write_file(const fs::path& path, const Bytes& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// Weights of a trained layer's scale, in the three float forms, as one-tensor SafeTensors files.
-void write_synthetic(const fs::path& dir) {
+// Weights of a trained layer's scale, in the float forms `dtypes`, as one-tensor SafeTensors files
+// named `stem` and the form.
+void write_synthetic(const fs::path& dir, const std::string& stem, std::size_t count,
+                     const std::vector<std::string>& dtypes) {
   std::mt19937 random(7);
   std::normal_distribution<float> normal(0.0f, 0.02f);
-  const std::size_t count = 6u << 20;
   std::vector<float> values(count);
   for (float& v : values) v = normal(random);
-  for (const std::string dtype : {"F32", "F16", "BF16"}) {
+  for (const std::string& dtype : dtypes) {
     Bytes data;
     for (const float v : values) {
       const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
@@ -89,7 +93,7 @@ void write_synthetic(const fs::path& dir) {
     file.insert(file.end(), data.begin(), data.end());
     std::string name = dtype;
     for (char& c : name) c = static_cast<char>(std::tolower(c));
-    write_file(dir / ("synthetic." + name + ".safetensors"), file);
+    write_file(dir / (stem + "." + name + ".safetensors"), file);
   }
 }
 
@@ -206,25 +210,48 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
   const Timed one = best_restore(archive, restored, raw, 1);
   const Timed all = best_restore(archive, restored, raw, cores);
 
-  // zstd -19 and the bound over the archive's own blocks.
+  // zstd -19 and the bound over the archive's own blocks, compressed on every core.
   const Bytes file = read_file(archive);
   const base::MemorySource bytes(file);
   const zc::IndexRead index = zc::read_zediduradi_index(bytes, file.size());
+  const base::JsonArray& blocks = index.manifest.find("records")->as_array();
+  const auto block_of = [&](std::size_t at) {
+    return base::ByteView(raw.data() + *blocks[at].find("offset")->to_uint64(),
+                          *blocks[at].find("size")->to_uint64());
+  };
+  std::vector<Bytes> frames(blocks.size());
+  double zstd_seconds = 0;
+  {
+    std::mutex mutex;
+    std::size_t next = 0;
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+      threads.emplace_back([&] {
+        for (;;) {
+          std::size_t at = 0;
+          {
+            const std::lock_guard lock(mutex);
+            if (next == blocks.size()) return;
+            at = next++;
+          }
+          const auto begun = Clock::now();
+          Bytes frame = base::zstd_compress(block_of(at), {.level = 19});
+          const double seconds = seconds_since(begun);
+          const std::lock_guard lock(mutex);
+          frames[at] = std::move(frame);
+          zstd_seconds += seconds;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
   double zstd_bytes = 0;
   double bound = 0;
-  double zstd_seconds = 0;
-  std::vector<Bytes> frames;
   std::string dtypes;
-  for (const base::Json& record : index.manifest.find("records")->as_array()) {
-    const std::uint64_t offset = *record.find("offset")->to_uint64();
-    const std::uint64_t size = *record.find("size")->to_uint64();
-    const std::string& dtype = record.find("dtype")->as_string();
-    const base::ByteView block(raw.data() + offset, size);
-    start = Clock::now();
-    frames.push_back(base::zstd_compress(block, {.level = 19}));
-    zstd_seconds += seconds_since(start);
-    zstd_bytes += static_cast<double>(frames.back().size());
-    bound += bound_bytes(block, dtype);
+  for (std::size_t at = 0; at < blocks.size(); ++at) {
+    const std::string& dtype = blocks[at].find("dtype")->as_string();
+    zstd_bytes += static_cast<double>(frames[at].size());
+    bound += bound_bytes(block_of(at), dtype);
     if (dtype != "BYTES" && dtypes.find(dtype) == std::string::npos) {
       dtypes += (dtypes.empty() ? "" : "+") + dtype;
     }
@@ -298,7 +325,7 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
 int main(int argc, char** argv) {
   const fs::path scratch = fs::temp_directory_path() / "zediduradi-pack-bench";
   fs::create_directories(scratch);
-  write_synthetic(scratch);
+  write_synthetic(scratch, "synthetic", 6u << 20, {"F32", "F16", "BF16"});
   std::vector<fs::path> files;
   for (const char* dtype : {"f32", "f16", "bf16"}) {
     files.push_back(scratch / ("synthetic." + std::string(dtype) + ".safetensors"));
@@ -308,6 +335,11 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.starts_with("--zstd-level=")) {
       level = std::stoi(arg.substr(13));
+    } else if (arg.starts_with("--bf16-mvalues=")) {
+      const std::size_t millions = std::stoul(arg.substr(15));
+      write_synthetic(scratch, "synthetic-" + std::to_string(millions) + "m", millions << 20,
+                      {"BF16"});
+      files.push_back(scratch / ("synthetic-" + std::to_string(millions) + "m.bf16.safetensors"));
     } else {
       files.emplace_back(arg);
     }
@@ -316,7 +348,8 @@ int main(int argc, char** argv) {
   print_load("load average before");
   std::printf(
       "| file | dtypes | MB | archive / raw | zstd -19 / raw | bound / raw | pack MB/s per thread "
-      "| zstd -19 MB/s | restore MB/s, 1 thread (peak RSS rise) | restore MB/s, %zu threads (peak "
+      "| zstd -19 MB/s per thread | restore MB/s, 1 thread (peak RSS rise) | restore MB/s, %zu "
+      "threads (peak "
       "RSS rise) | zstd -d MB/s | restore 1 / zstd -d | restore all / zstd -d | records (largest) "
       "| decode and digest MB/s, 1 thread (slowest record) | write and sync MB/s "
       "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",

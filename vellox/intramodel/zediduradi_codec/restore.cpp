@@ -56,11 +56,15 @@ bool is_reference(const base::Json& record) {
 //   produce the reference records, which copy bytes already written), so that the file grows as
 //   the one-thread loop grows it, a write never overtakes a record that failed, and writeback of
 //   what is written starts early;
-// - the caller digests each record into the file's digest as soon as it is produced (in the pass
-//   that checks the record's own digest, when it produced the record itself), waits for it to be
-//   written, reports it, and frees its slot.
+// - the caller digests the records into the file's digest in order as soon as they are produced
+//   (in the pass that checks the record's own digest, when it produced the record itself), running
+//   ahead of the writes, and reports each record once it is written, then frees its slot;
+// - whoever writes the last record syncs the file at once, while the caller may still be
+//   digesting.
 // A record's outcome (its bytes, or what its production or its write threw) is reported by the
-// caller when it reaches that record, as the one-thread loop would.
+// caller when it reaches that record, as the one-thread loop would; what happens ahead of that
+// point (productions, digests, writes, the sync) is work no call to the caller can tell from the
+// one-thread loop's.
 class RecordPipeline {
  public:
   // Records held ahead of the caller at most, however small.
@@ -69,7 +73,8 @@ class RecordPipeline {
   // small records cost one hand-off per run rather than one each.
   static constexpr std::uint64_t CLAIM_BYTES = 262144;
   // Writeback of the written bytes is started every time this much more has been written.
-  static constexpr std::uint64_t WRITEBACK_STEP = 4194304;
+  // Small, so that little is left for the final sync to wait for.
+  static constexpr std::uint64_t WRITEBACK_STEP = 1048576;
 
   RecordPipeline(const base::JsonArray& records, const base::ByteSource& archive,
                  std::uint64_t payload_start, int out, const fs::path& temporary)
@@ -102,7 +107,9 @@ class RecordPipeline {
         for (std::size_t at = first; at < end; ++at) {
           if (is_reference(records_[at])) continue;
           produce_stored(at, payload, decompressor);
-          if (!writing_.load(std::memory_order_relaxed)) {
+          // Only the record the writing waits for lets more be written.
+          if (!writing_.load(std::memory_order_relaxed) &&
+              write_next_.load(std::memory_order_relaxed) == at) {
             lock.lock();
             if (!writing_ && can_write()) write_records(lock, records_.size());
             lock.unlock();
@@ -120,71 +127,57 @@ class RecordPipeline {
     }
   }
 
-  // The bytes of record `at`, produced, checked and added to `file_hash` (valid until
-  // release(at)); throws what its production threw. The caller asks for every record once, in
-  // order, so that a record it produces itself is digested for the file as it is checked.
-  ByteView produced(std::size_t at, base::Sha256& file_hash) {
+  // Record `at` produced, checked and added to `file_hash`; throws what its production threw. The
+  // caller asks for every record once, in order (digested() records are in `file_hash`), so that a
+  // record it produces itself is digested for the file as it is checked.
+  void digest(std::size_t at, base::Sha256& file_hash) {
     std::unique_lock lock(mutex_);
-    caller_at_ = at;
-    bool hashed = false;
-    for (;;) {
-      if (next_ <= at) {
-        claim();
-        if (!is_reference(records_[at])) {
-          lock.unlock();
-          produce_stored(at, own_payload_, own_decompressor_, &file_hash);
-          hashed = true;
-          lock.lock();
-        }
-        continue;
-      }
-      const Slot& slot = slot_of(at);
-      if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
-        if (slot.error) std::rethrow_exception(slot.error);
-        const ByteView bytes = slot.bytes;
-        lock.unlock();
-        if (!hashed) file_hash.update(bytes);
-        return bytes;
-      }
-      if (slot.reference && !writing_ && can_write()) {
-        write_records(lock, at + 1);
-        continue;
-      }
-      wait_as_caller(lock);
-    }
+    digest(lock, at, file_hash);
   }
 
-  // Waits until record `at` is written; throws what its write threw.
-  void written(std::size_t at) {
+  // Waits until record `at` is written, digesting the records after it meanwhile as they are
+  // produced, and writing itself when a write is due and no worker makes it, then frees the
+  // record's slot (it is reported); throws what the record's write threw.
+  void written(std::size_t at, base::Sha256& file_hash) {
+    Bytes freed;  // outside the lock
     std::unique_lock lock(mutex_);
     for (;;) {
-      const Slot& slot = slot_of(at);
+      Slot& slot = slot_of(at);
       if (slot.state == State::Written) {
         if (slot.error) std::rethrow_exception(slot.error);
+        freed = std::move(slot.bytes);
+        if (release(at)) {
+          lock.unlock();
+          work_.notify_one();
+        }
         return;
+      }
+      if (digestible(digested_)) {
+        try {
+          digest(lock, digested_, file_hash);
+        } catch (...) {
+          // Kept in the slot, thrown when the caller reaches that record.
+        }
+        continue;
       }
       if (!writing_ && can_write()) {
         write_records(lock, at + 1);
         continue;
       }
+      caller_at_ = digested_;
       wait_as_caller(lock);
     }
   }
 
-  // Frees the slot of record `at`, reported by the caller.
-  void release(std::size_t at) {
-    Bytes freed;  // outside the lock
-    bool wake = false;
-    {
-      const std::lock_guard lock(mutex_);
-      Slot& slot = slot_of(at);
-      in_flight_ -= slot.cost;
-      freed = std::move(slot.bytes);
-      slot = Slot{};
-      released_ = at + 1;
-      wake = idle_workers_ > 0;
-    }
-    if (wake) work_.notify_one();
+  std::size_t digested() const { return digested_; }
+
+  // Waits for the file's sync, made by whoever wrote the last record (or here, when there was
+  // none); throws what it threw.
+  void synced() {
+    std::unique_lock lock(mutex_);
+    if (!sync_started_) sync(lock);
+    while (!sync_done_) wait_as_caller(lock);
+    if (sync_error_) std::rethrow_exception(sync_error_);
   }
 
   void stop() {
@@ -202,9 +195,82 @@ class RecordPipeline {
     std::uint64_t cost = 0;
     State state = State::Free;
     bool reference = false;
+    // Produced by a worker, which left the record's digest to the caller's pass over the bytes.
+    bool digest_unchecked = false;
     Bytes bytes;
-    std::exception_ptr error;  // of the production (Produced) or of the write (Written)
+    std::exception_ptr error;         // of the production (Produced) or of the write (Written)
+    std::exception_ptr digest_error;  // the caller's check of a digest left to it
   };
+
+  // Frees the slot of record `at` (its bytes taken); true when an idle worker should look for a
+  // claim.
+  bool release(std::size_t at) {
+    Slot& slot = slot_of(at);
+    in_flight_ -= slot.cost;
+    slot = Slot{};
+    released_ = at + 1;
+    // Only room for another claim gives an idle worker something to do: waking one for nothing
+    // costs the caller its next turn at the lock.
+    return idle_workers_ > 0 && next_ < records_.size() && has_room();
+  }
+
+  // Record `at` can be digested now without waiting: its bytes are there and sound.
+  bool digestible(std::size_t at) {
+    if (at >= next_) return false;
+    const Slot& slot = slot_of(at);
+    return !slot.error && !slot.digest_error &&
+           (slot.state == State::Written || (slot.state == State::Produced && !slot.reference));
+  }
+
+  void digest(std::unique_lock<std::mutex>& lock, std::size_t at, base::Sha256& file_hash) {
+    caller_at_ = at;
+    bool hashed = false;
+    for (;;) {
+      if (next_ <= at) {
+        claim();
+        if (!is_reference(records_[at])) {
+          lock.unlock();
+          produce_stored(at, own_payload_, own_decompressor_, &file_hash);
+          hashed = true;
+          lock.lock();
+        }
+        continue;
+      }
+      Slot& slot = slot_of(at);
+      if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
+        if (slot.error) std::rethrow_exception(slot.error);
+        if (slot.digest_error) std::rethrow_exception(slot.digest_error);
+        // The slot's bytes stay until written(at) frees it, which only this thread calls.
+        const ByteView bytes = slot.bytes;
+        if (slot.digest_unchecked) {
+          lock.unlock();
+          std::exception_ptr error;
+          try {
+            check_digest(records_[at], bytes, &file_hash);
+          } catch (...) {
+            error = std::current_exception();
+          }
+          lock.lock();
+          // Reported when the caller reaches the record, as its production's error would be.
+          if (error) slot.digest_error = error;
+          slot.digest_unchecked = false;
+          if (error) std::rethrow_exception(error);
+          digested_ = at + 1;
+          return;
+        }
+        lock.unlock();
+        if (!hashed) file_hash.update(bytes);
+        lock.lock();
+        digested_ = at + 1;
+        return;
+      }
+      if (slot.reference && !writing_ && can_write()) {
+        write_records(lock, at + 1);
+        continue;
+      }
+      wait_as_caller(lock);
+    }
+  }
 
   static std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
@@ -252,10 +318,28 @@ class RecordPipeline {
     return slot.state == State::Produced || (slot.state == State::Claimed && slot.reference);
   }
 
+  // Syncs the whole file once, under the turn to write (or with nothing left to write).
+  void sync(std::unique_lock<std::mutex>& lock) {
+    sync_started_ = true;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      base::sync_fd(out_);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    sync_error_ = error;
+    sync_done_ = true;
+    if (caller_waiting_) ready_.notify_one();
+  }
+
   void wait_as_caller(std::unique_lock<std::mutex>& lock) {
     caller_waiting_ = true;
+    caller_needs_.store(caller_at_, std::memory_order_relaxed);
     ready_.wait(lock);
     caller_waiting_ = false;
+    caller_needs_.store(SIZE_MAX, std::memory_order_relaxed);
   }
 
   // The checks every record passes, in the one-thread loop's order: its size, its codec, its
@@ -263,7 +347,16 @@ class RecordPipeline {
   // With `file_hash`, the bytes are added to it in the same pass.
   static void check(const base::Json& record, std::uint64_t size, ByteView restored,
                     base::Sha256* file_hash = nullptr) {
+    check_size(size, restored);
+    check_digest(record, restored, file_hash);
+  }
+
+  static void check_size(std::uint64_t size, ByteView restored) {
     if (restored.size() != size) throw IntegrityError("zediduradi record restored the wrong size");
+  }
+
+  static void check_digest(const base::Json& record, ByteView restored,
+                           base::Sha256* file_hash = nullptr) {
     const base::Json& expected = member(record, "sha256");
     std::string digest;
     if (file_hash != nullptr) {
@@ -282,6 +375,7 @@ class RecordPipeline {
                       base::Sha256* file_hash = nullptr) {
     Bytes restored;
     std::exception_ptr error;
+    bool leave_digest = false;
     try {
       const base::Json& record = records_[at];
       const std::uint64_t size = checked_integer(record, "size");
@@ -294,7 +388,15 @@ class RecordPipeline {
         throw FormatError("zediduradi record payload is truncated");
       }
       restored = decode_zediduradi_record(payload, record, decompressor);
-      check(record, size, restored, file_hash);
+      // A record the caller already waits for leaves its digest to the caller, whose pass over
+      // the bytes for the file's digest takes the record's beside it: it is there sooner. Any
+      // other is checked here, off the caller's path.
+      leave_digest = file_hash == nullptr && caller_needs_.load(std::memory_order_relaxed) == at;
+      if (leave_digest) {
+        check_size(size, restored);
+      } else {
+        check(record, size, restored, file_hash);
+      }
     } catch (...) {
       error = std::current_exception();
       restored = Bytes();
@@ -306,9 +408,12 @@ class RecordPipeline {
       Slot& slot = slot_of(at);
       slot.bytes = std::move(restored);
       slot.error = error;
+      slot.digest_unchecked = !error && leave_digest;
       slot.state = State::Produced;
       wake_caller = caller_waiting_ && caller_at_ == at;
-      wake_worker = idle_workers_ > 0;
+      // A worker takes the turn to write its own record when it is the next one; a record the
+      // caller produced wakes one to write it.
+      wake_worker = file_hash != nullptr && idle_workers_ > 0 && !writing_ && write_next_ == at;
     }
     if (wake_caller) ready_.notify_one();
     if (wake_worker) work_.notify_one();
@@ -361,9 +466,13 @@ class RecordPipeline {
       if (error) {
         write_stopped_ = true;
       } else {
-        ++write_next_;
+        write_next_.store(at + 1, std::memory_order_relaxed);
       }
-      if (caller_waiting_ && caller_at_ == at) ready_.notify_one();
+      // The caller waits for this record to digest it or to report it.
+      if (caller_waiting_) ready_.notify_one();
+    }
+    if (!write_stopped_ && !stopped_ && write_next_ == records_.size() && !sync_started_) {
+      sync(lock);
     }
     writing_ = false;
     if (caller_waiting_) ready_.notify_one();
@@ -382,19 +491,25 @@ class RecordPipeline {
   std::condition_variable work_;   // workers: room, a record to write, or stop
   std::condition_variable ready_;  // the caller: its record changed, the turn to write is free
   std::vector<Slot> slots_;
-  std::size_t next_ = 0;      // the first record not yet claimed
-  std::size_t released_ = 0;  // records before it are reported and their slots free
-  std::size_t caller_at_ = 0;
+  std::size_t next_ = 0;       // the first record not yet claimed
+  std::size_t released_ = 0;   // records before it are reported and their slots free
+  std::size_t caller_at_ = 0;  // the record the caller waits to digest
   bool caller_waiting_ = false;
+  std::size_t digested_ = 0;  // the caller's: records before it are in the file's digest
+  // The record the caller waits for, read by the workers outside the lock as a hint.
+  std::atomic<std::size_t> caller_needs_{SIZE_MAX};
   std::size_t idle_workers_ = 0;
   std::uint64_t in_flight_ = 0;
   bool stopped_ = false;
   // The turn to write, and what only its holder touches.
   std::atomic<bool> writing_{false};
-  std::size_t write_next_ = 0;  // under the lock
+  std::atomic<std::size_t> write_next_{0};  // changed under the lock, read outside it as a hint
   bool write_stopped_ = false;  // under the lock: a record failed, nothing after it is written
   std::uint64_t written_bytes_ = 0;
   std::uint64_t writeback_from_ = 0;
+  bool sync_started_ = false;  // under the lock
+  bool sync_done_ = false;
+  std::exception_ptr sync_error_;
 };
 
 }  // namespace
@@ -441,10 +556,10 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
       std::uint64_t written = 0;
       for (std::size_t at = 0; at < records.size(); ++at) {
         if (options.cancel) options.cancel();
-        const ByteView restored = pipeline.produced(at, file_hash);
-        pipeline.written(at);
-        written += restored.size();
-        pipeline.release(at);
+        if (pipeline.digested() == at) pipeline.digest(at, file_hash);
+        pipeline.written(at, file_hash);
+        // Checked when the record was produced.
+        written += checked_integer(records[at], "size");
         if (options.progress) options.progress(written, total_bytes);
       }
     };
@@ -465,7 +580,7 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
       }
       pipeline.work();
     });
-    base::sync_fd(out.get());
+    pipeline.synced();
     out.close();
     archive_fd.close();
 

@@ -1030,14 +1030,68 @@ TEST(ZediduradiRestore, WorkersRestoreAsOneThreadDoes) {
     }
     for (const std::size_t workers : {2, 8}) EXPECT_TRUE(restore(archive, workers) == alone);
   }
+  // Digests that do not match, whichever thread checks them (the worker that decoded the record,
+  // the caller as it digests ahead of the writes, or the writer for references): the first failing
+  // record in order is reported, and a file whose every record passes still fails its own digest.
+  const Bytes payload(file.begin() + static_cast<std::ptrdiff_t>(read.payload_start), file.end());
+  std::vector<std::size_t> stored;
+  std::size_t reference = records.size();
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    if (records[at]["codec"].as_string() != "reference-v1") {
+      stored.push_back(at);
+    } else if (reference == records.size()) {
+      reference = at;
+    }
+  }
+  ASSERT_LT(reference, records.size());
+  ASSERT_GT(stored.size(), 30u);
+  const std::string zeros(64, '0');
+  using Edit = std::function<void(JsonArray&, Json&)>;
+  const auto digests = [&](std::vector<std::size_t> at) -> Edit {
+    return [=](JsonArray& r, Json&) {
+      for (const std::size_t one : at) r[one]["sha256"] = zeros;
+    };
+  };
+  for (const auto& [name, edit] : std::vector<std::pair<std::string, Edit>>{
+           {"none", [](JsonArray&, Json&) {}},
+           {"first stored", digests({stored[0]})},
+           {"two stored, later first", digests({stored[30], stored[7]})},
+           {"last stored", digests({stored.back()})},
+           {"a reference", digests({reference})},
+           {"the file", [&](JsonArray&, Json& index) { index["source"]["sha256"] = zeros; }}}) {
+    SCOPED_TRACE(name);
+    Json index = read.manifest;
+    edit(index["records"].as_array(), index);
+    const Bytes archive = payload_file(index, payload);
+    const Outcome alone = restore(archive, 1);
+    EXPECT_EQ(alone.error.empty(), name == "none") << alone.error;
+    if (name == "none") {
+      EXPECT_EQ(alone.restored, model);
+    }
+    for (const std::size_t workers : {2, 8}) EXPECT_TRUE(restore(archive, workers) == alone);
+  }
+  // The number of syncs one restore makes (writeback as the file grows, then the final one).
+  std::uint64_t syncs = 0;
+  base::inject_fs_fault({.operation = base::FsOperation::Fsync,
+                         .path_contains = ".restoring",
+                         .action = [&](std::string_view) { ++syncs; },
+                         .every = true});
+  EXPECT_TRUE(restore(file, 1).error.empty());
+  base::clear_fs_faults();
+  ASSERT_GE(syncs, 2u);
   // Writes happen in record order whoever makes them: a failing write or sync of the file is
-  // reported at the same record, after the same calls.
+  // reported at the same record, after the same calls; so is the final sync, which whoever
+  // writes the last record makes.
   for (const base::FsFault& fault : std::vector<base::FsFault>{
            {.operation = base::FsOperation::Write,
             .nth = 9,
             .path_contains = ".restoring",
             .error = ENOSPC},
-           {.operation = base::FsOperation::Fsync, .path_contains = ".restoring", .error = EIO}}) {
+           {.operation = base::FsOperation::Fsync, .path_contains = ".restoring", .error = EIO},
+           {.operation = base::FsOperation::Fsync,
+           .nth = syncs,
+           .path_contains = ".restoring",
+           .error = EIO}}) {
     const auto faulty = [&](std::size_t workers) {
       base::inject_fs_fault(fault);
       Outcome outcome = restore(file, workers);
