@@ -68,6 +68,10 @@ class RecordPipeline {
   // A worker claims consecutive records until their raw and stored bytes reach this much, so that
   // small records cost one hand-off per run rather than one each.
   static constexpr std::uint64_t CLAIM_BYTES = 262144;
+  // Consecutive stored records are decoded together, so that their entropy streams share one
+  // loop: this many at most, and the caller's own run within this many bytes.
+  static constexpr std::size_t RUN_RECORDS = 4;
+  static constexpr std::uint64_t RUN_BYTES = 16777216;
   // Writeback of the written bytes is started every time this much more has been written.
   static constexpr std::uint64_t WRITEBACK_STEP = 4194304;
 
@@ -83,7 +87,7 @@ class RecordPipeline {
   // A worker: produces and writes records until none is left to do or stop() is called.
   void work() {
     const ZstdDecompressor decompressor{};
-    Bytes payload;
+    std::vector<Bytes> payloads;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stopped_) return;
@@ -99,9 +103,14 @@ class RecordPipeline {
         } while (next_ < records_.size() && claimed < CLAIM_BYTES && has_room());
         const std::size_t end = next_;
         lock.unlock();
-        for (std::size_t at = first; at < end; ++at) {
-          if (is_reference(records_[at])) continue;
-          produce_stored(at, payload, decompressor);
+        for (std::size_t at = first; at < end;) {
+          if (is_reference(records_[at])) {
+            ++at;
+            continue;
+          }
+          const std::size_t group = stored_run_end(at, end);
+          produce_stored(at, group, payloads, decompressor);
+          at = group;
           if (!writing_.load(std::memory_order_relaxed)) {
             lock.lock();
             if (!writing_ && can_write()) write_records(lock, records_.size());
@@ -129,10 +138,17 @@ class RecordPipeline {
     bool hashed = false;
     for (;;) {
       if (next_ <= at) {
-        claim();
+        // The caller's own run: the next stored records while the window has room, decoded
+        // together and digested for the file in order as they are checked.
+        std::uint64_t claimed = claim();
         if (!is_reference(records_[at])) {
+          while (next_ < records_.size() && next_ - at < RUN_RECORDS && claimed < RUN_BYTES &&
+                 !is_reference(records_[next_]) && has_room()) {
+            claimed = saturating_add(claimed, claim());
+          }
+          const std::size_t end = next_;
           lock.unlock();
-          produce_stored(at, own_payload_, own_decompressor_, &file_hash);
+          produce_stored(at, end, own_payloads_, own_decompressor_, &file_hash);
           hashed = true;
           lock.lock();
         }
@@ -142,8 +158,9 @@ class RecordPipeline {
       if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
         if (slot.error) std::rethrow_exception(slot.error);
         const ByteView bytes = slot.bytes;
+        const bool in_file_hash = slot.file_hashed;
         lock.unlock();
-        if (!hashed) file_hash.update(bytes);
+        if (!hashed && !in_file_hash) file_hash.update(bytes);
         return bytes;
       }
       if (slot.reference && !writing_ && can_write()) {
@@ -202,6 +219,7 @@ class RecordPipeline {
     std::uint64_t cost = 0;
     State state = State::Free;
     bool reference = false;
+    bool file_hashed = false;  // already in the caller's digest of the file
     Bytes bytes;
     std::exception_ptr error;  // of the production (Produced) or of the write (Written)
   };
@@ -278,40 +296,73 @@ class RecordPipeline {
     }
   }
 
-  void produce_stored(std::size_t at, Bytes& payload, const ZstdDecompressor& decompressor,
-                      base::Sha256* file_hash = nullptr) {
-    Bytes restored;
-    std::exception_ptr error;
-    try {
-      const base::Json& record = records_[at];
-      const std::uint64_t size = checked_integer(record, "size");
-      member(record, "codec");  // a record without one fails here, before its payload is read
-      const std::uint64_t payload_size = checked_integer(record, "payload_size");
-      payload.resize(static_cast<std::size_t>(payload_size));
+  // The end of the run of stored records from `at` that are decoded together, within [at, end).
+  std::size_t stored_run_end(std::size_t at, std::size_t end) const {
+    std::size_t last = at + 1;
+    while (last < end && last - at < RUN_RECORDS && !is_reference(records_[last])) ++last;
+    return last;
+  }
+
+  // Produces the stored records [first, end) together: each read, decoded, checked and handed
+  // over as it would be alone, in the order of the one-thread loop. With `file_hash`, their bytes
+  // are added to it in order in the pass that checks them.
+  void produce_stored(std::size_t first, std::size_t end, std::vector<Bytes>& payloads,
+                      const ZstdDecompressor& decompressor, base::Sha256* file_hash = nullptr) {
+    const std::size_t count = end - first;
+    if (payloads.size() < count) payloads.resize(count);
+    std::vector<DecodeOutcome> outcomes(count);
+    std::vector<std::uint64_t> sizes(count);
+    std::vector<ByteView> views;
+    std::vector<const base::Json*> read;
+    std::vector<std::size_t> which;
+    for (std::size_t k = 0; k < count; ++k) {
       try {
-        archive_.read_at(payload_start_ + checked_integer(record, "payload_offset"), payload);
-      } catch (const std::out_of_range&) {
-        throw FormatError("zediduradi record payload is truncated");
+        const base::Json& record = records_[first + k];
+        sizes[k] = checked_integer(record, "size");
+        member(record, "codec");  // a record without one fails here, before its payload is read
+        const std::uint64_t payload_size = checked_integer(record, "payload_size");
+        payloads[k].resize(static_cast<std::size_t>(payload_size));
+        try {
+          archive_.read_at(payload_start_ + checked_integer(record, "payload_offset"), payloads[k]);
+        } catch (const std::out_of_range&) {
+          throw FormatError("zediduradi record payload is truncated");
+        }
+        views.emplace_back(payloads[k]);
+        read.push_back(&record);
+        which.push_back(k);
+      } catch (...) {
+        outcomes[k].error = std::current_exception();
       }
-      restored = decode_zediduradi_record(payload, record, decompressor);
-      check(record, size, restored, file_hash);
-    } catch (...) {
-      error = std::current_exception();
-      restored = Bytes();
     }
-    bool wake_caller = false;
-    bool wake_worker = false;
-    {
-      const std::lock_guard lock(mutex_);
-      Slot& slot = slot_of(at);
-      slot.bytes = std::move(restored);
-      slot.error = error;
-      slot.state = State::Produced;
-      wake_caller = caller_waiting_ && caller_at_ == at;
-      wake_worker = idle_workers_ > 0;
+    std::vector<DecodeOutcome> decoded = decode_zediduradi_records(views, read, decompressor);
+    for (std::size_t j = 0; j < which.size(); ++j) outcomes[which[j]] = std::move(decoded[j]);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t at = first + k;
+      Bytes restored = std::move(outcomes[k].bytes);
+      std::exception_ptr error = outcomes[k].error;
+      if (!error) {
+        try {
+          check(records_[at], sizes[k], restored, file_hash);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      if (error) restored = Bytes();
+      bool wake_caller = false;
+      bool wake_worker = false;
+      {
+        const std::lock_guard lock(mutex_);
+        Slot& slot = slot_of(at);
+        slot.bytes = std::move(restored);
+        slot.error = error;
+        slot.state = State::Produced;
+        slot.file_hashed = file_hash != nullptr;
+        wake_caller = caller_waiting_ && caller_at_ == at;
+        wake_worker = idle_workers_ > 0;
+      }
+      if (wake_caller) ready_.notify_one();
+      if (wake_worker) work_.notify_one();
     }
-    if (wake_caller) ready_.notify_one();
-    if (wake_worker) work_.notify_one();
   }
 
   // Copied from output already restored, never from the archive.
@@ -377,7 +428,7 @@ class RecordPipeline {
   const int out_;
   const std::string temporary_;
   const ZstdDecompressor own_decompressor_{};
-  Bytes own_payload_;  // the caller's
+  std::vector<Bytes> own_payloads_;  // the caller's
   std::mutex mutex_;
   std::condition_variable work_;   // workers: room, a record to write, or stop
   std::condition_variable ready_;  // the caller: its record changed, the turn to write is free
