@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace codec_kernels {
 namespace {
@@ -155,6 +157,12 @@ struct Lane {
   std::size_t top = 0;
   std::size_t done = 0;  // symbols decoded so far
   bool overrun = false;
+  // Set by step_lanes from the stream, `out` at the next symbol's place.
+  const SymbolLookup* lookup = nullptr;
+  const SymbolLookup::Entry* buckets = nullptr;
+  const std::uint8_t* words = nullptr;
+  std::uint8_t* out = nullptr;
+  const std::uint8_t* grouped = nullptr;
   std::array<std::size_t, 256> cursor;
   std::array<std::size_t, 256> limit;
 };
@@ -185,50 +193,56 @@ void finish_lane(Lane& lane) {
   lane.stream = nullptr;
 }
 
-// `n` more symbols of each of the K lanes.
+// `n` more symbols of each of the K lanes. The states and word counts live in registers. With the
+// join, what else a lane needs is read from its Lane as it is used, off the states' chains, so
+// that its cursors and stores leave the states in registers; without it, in registers too.
 template <bool JOIN, int K>
 void step_lanes(Lane* lanes, std::size_t n) {
   std::uint64_t x[K];
   std::size_t top[K];
+  bool overrun[K];
   const SymbolLookup* lookup[K];
   const SymbolLookup::Entry* buckets[K];
   const std::uint8_t* words[K];
   std::uint8_t* out[K];
-  const std::uint8_t* grouped[K];
-  bool overrun[K];
 #pragma GCC unroll 4
   for (int k = 0; k < K; ++k) {
-    const AnsLaneStream& stream = *lanes[k].stream;
-    x[k] = lanes[k].x;
-    top[k] = lanes[k].top;
-    lookup[k] = stream.lookup;
-    buckets[k] = stream.lookup->buckets();
-    words[k] = stream.words.empty() ? NO_WORDS : stream.words.data();
-    out[k] = stream.out + (JOIN ? 2 : 1) * lanes[k].done;
-    grouped[k] = stream.grouped;
-    overrun[k] = lanes[k].overrun;
+    Lane& lane = lanes[k];
+    const AnsLaneStream& stream = *lane.stream;
+    x[k] = lane.x;
+    top[k] = lane.top;
+    overrun[k] = lane.overrun;
+    lane.lookup = lookup[k] = stream.lookup;
+    lane.buckets = buckets[k] = stream.lookup->buckets();
+    lane.words = words[k] = stream.words.empty() ? NO_WORDS : stream.words.data();
+    lane.out = out[k] = stream.out + (JOIN ? 2 : 1) * lane.done;
+    lane.grouped = stream.grouped;
   }
   for (std::size_t i = 0; i < n; ++i) {
 #pragma GCC unroll 4
     for (int k = 0; k < K; ++k) {
-      const AnsStep<LANES_BRANCHLESS> step{*lookup[k], buckets[k], words[k]};
-      const std::uint32_t symbol = step(x[k], top[k]);
+      Lane& lane = lanes[k];
       if constexpr (JOIN) {
-        const auto e = static_cast<std::uint8_t>(symbol);
-        std::size_t* const cursor = lanes[k].cursor.data();
-        const std::size_t at = cursor[e];
-        if (at < lanes[k].limit[e]) [[likely]] {
-          const std::uint32_t r = grouped[k][at];
+        const AnsStep<LANES_BRANCHLESS> step{*lane.lookup, lane.buckets, lane.words};
+        const auto e = static_cast<std::uint8_t>(step(x[k], top[k]));
+        const std::size_t at = lane.cursor[e];
+        if (at < lane.limit[e]) [[likely]] {
+          const std::uint32_t r = lane.grouped[at];
           const auto w =
               static_cast<std::uint16_t>((std::uint32_t{e} << 7) | (r & 127u) | ((r & 128u) << 8));
-          out[k][2 * i] = static_cast<std::uint8_t>(w);
-          out[k][2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
-          cursor[e] = at + 1;
+          if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(lane.out + 2 * i, &w, 2);
+          } else {
+            lane.out[2 * i] = static_cast<std::uint8_t>(w);
+            lane.out[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
+          }
+          lane.cursor[e] = at + 1;
         } else {
           overrun[k] = true;
         }
       } else {
-        out[k][i] = static_cast<std::uint8_t>(symbol);
+        const AnsStep<LANES_BRANCHLESS> step{*lookup[k], buckets[k], words[k]};
+        out[k][i] = static_cast<std::uint8_t>(step(x[k], top[k]));
       }
     }
   }

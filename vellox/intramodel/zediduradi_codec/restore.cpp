@@ -70,8 +70,8 @@ class RecordPipeline {
   static constexpr std::uint64_t CLAIM_BYTES = 262144;
   // Consecutive stored records are decoded together, so that their entropy streams share one
   // loop: this many at most, and the caller's own run within this many bytes.
-  static constexpr std::size_t RUN_RECORDS = 4;
-  static constexpr std::uint64_t RUN_BYTES = 16777216;
+  static constexpr std::size_t RUN_RECORDS = 16;
+  static constexpr std::uint64_t RUN_BYTES = 33554432;
   // Writeback of the written bytes is started every time this much more has been written.
   static constexpr std::uint64_t WRITEBACK_STEP = 4194304;
 
