@@ -75,9 +75,12 @@ class RecordPipeline {
   // Writeback of the written bytes is started every time this much more has been written.
   static constexpr std::uint64_t WRITEBACK_STEP = 4194304;
 
+  // `alone`: no worker decodes beside the caller, whose own runs are then as long as the window and
+  // RUN_RECORDS allow; beside workers it produces one record at a time, leaving them the rest.
   RecordPipeline(const base::JsonArray& records, const base::ByteSource& archive,
-                 std::uint64_t payload_start, int out, const fs::path& temporary)
-      : records_(records),
+                 std::uint64_t payload_start, int out, const fs::path& temporary, bool alone)
+      : caller_run_(alone ? RUN_RECORDS : 1),
+        records_(records),
         archive_(archive),
         payload_start_(payload_start),
         out_(out),
@@ -142,7 +145,7 @@ class RecordPipeline {
         // together and digested for the file in order as they are checked.
         std::uint64_t claimed = claim();
         if (!is_reference(records_[at])) {
-          while (next_ < records_.size() && next_ - at < RUN_RECORDS && claimed < RUN_BYTES &&
+          while (next_ < records_.size() && next_ - at < caller_run_ && claimed < RUN_BYTES &&
                  !is_reference(records_[next_]) && has_room()) {
             claimed = saturating_add(claimed, claim());
           }
@@ -422,6 +425,7 @@ class RecordPipeline {
     if (idle_workers_ > 0 && can_write()) work_.notify_one();
   }
 
+  const std::size_t caller_run_;
   const base::JsonArray& records_;
   const base::ByteSource& archive_;
   const std::uint64_t payload_start_;
@@ -485,7 +489,9 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
     base::UniqueFd out = base::open_file(temporary, O_RDWR | O_CREAT | O_EXCL, 0666);
     created = true;
     const base::JsonArray& records = index.manifest.find("records")->as_array();
-    RecordPipeline pipeline(records, archive_bytes, index.payload_start, out.get(), temporary);
+    const std::size_t workers = runtime_restore::worker_count();
+    RecordPipeline pipeline(records, archive_bytes, index.payload_start, out.get(), temporary,
+                            workers <= 1);
     base::Sha256 file_hash;  // over the bytes in file order
     // Runs on the caller's thread, which reports progress and cancels as the one-thread loop does.
     const auto write_records = [&] {
@@ -501,7 +507,7 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
     };
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<bool> writing{false};
-    runtime_restore::run_on_workers(runtime_restore::worker_count(), [&] {
+    runtime_restore::run_on_workers(workers, [&] {
       // The caller's first call writes; every other call (the caller's too, should the pool hand
       // it one while it waits for the others) decodes.
       if (std::this_thread::get_id() == caller && !writing.exchange(true)) {
