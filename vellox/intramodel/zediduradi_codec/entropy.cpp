@@ -449,6 +449,62 @@ std::vector<DecodeOutcome> decode_bf16_grouped_batch(std::span<const Bf16Grouped
   return outcomes;
 }
 
+std::vector<DecodeOutcome> decode_entropy_bytes_batch(std::span<const EntropyBytesStream> streams) {
+  struct Plan {
+    std::vector<std::uint32_t> cdf;
+    std::unique_ptr<SymbolLookup> lookup;  // over cdf
+  };
+  std::vector<DecodeOutcome> outcomes(streams.size());
+  std::vector<Plan> plans;
+  plans.reserve(streams.size());
+  std::vector<codec_kernels::AnsLaneStream> lanes;
+  std::vector<std::size_t> laned;  // the stream of each lane entry
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const EntropyBytesStream& stream = streams[i];
+    try {
+      if (stream.alphabet > 256 || stream.codec.find("-ans-") == std::string_view::npos) {
+        outcomes[i].bytes = decode_entropy_bytes(stream.codec, stream.compressed, *stream.sparse,
+                                                 stream.alphabet, stream.count);
+        continue;
+      }
+      // The checks of decode_as, in its order.
+      if (stream.compressed.size() % 4 != 0) {
+        throw FormatError("zediduradi ANS payload is not word aligned");
+      }
+      Plan plan;
+      plan.cdf = categorical_model_from_codebook(*stream.sparse, stream.alphabet);
+      plan.lookup = std::make_unique<SymbolLookup>(plan.cdf);
+      const ByteView words = stream.compressed;
+      if (!words.empty() && word_at(words.data() + words.size() - 4) == 0) {
+        throw std::invalid_argument("ANS stream ends with a zero word");
+      }
+      outcomes[i].bytes.resize(checked_count(stream.count));
+      plans.push_back(std::move(plan));
+    } catch (...) {
+      outcomes[i].bytes = Bytes();
+      outcomes[i].error = std::current_exception();
+      continue;
+    }
+    lanes.push_back({.words = stream.compressed,
+                     .lookup = plans.back().lookup.get(),
+                     .count = outcomes[i].bytes.size(),
+                     .out = outcomes[i].bytes.data()});
+    laned.push_back(i);
+  }
+  codec_kernels::ans_decode_lanes(lanes);
+  for (std::size_t k = 0; k < lanes.size(); ++k) {
+    if (lanes[k].end.state != 0 || lanes[k].end.unread_words != 0) {
+      DecodeOutcome& outcome = outcomes[laned[k]];
+      outcome.bytes = Bytes();
+      outcome.error = std::make_exception_ptr(
+          IntegrityError("zediduradi ANS decoder did not consume exactly one stream"));
+    }
+  }
+  return outcomes;
+}
+
+DecodedSymbols::DecodedSymbols(Bytes narrow) : narrow_(true), bytes_(std::move(narrow)) {}
+
 DecodedSymbols::DecodedSymbols(std::string_view codec, ByteView compressed,
                                const base::Json& sparse, std::int64_t alphabet, std::int64_t count)
     : narrow_(alphabet <= 256) {

@@ -607,15 +607,19 @@ FloatField begin_float_field(ByteView payload, const base::Json& record,
   return field;
 }
 
-// The exponents of a float-field record, then its residual, then their join.
+// The exponents of a float-field record (unless `decoded` holds them), then its residual, then
+// their join.
 Bytes float_field_in_steps(const std::string& codec, ByteView payload, const base::Json& record,
-                           const ZstdDecompressor& decompressor, const FloatField& field) {
+                           const ZstdDecompressor& decompressor, const FloatField& field,
+                           std::optional<DecodedSymbols> decoded = std::nullopt) {
   const base::Json& details = *field.details;
   const base::Json& form = get(details, "residual_codec");
   const ByteView stored = field.stored;
   const std::size_t limit = field.limit;
-  const DecodedSymbols exponent(codec, slice(payload, 0, field.exponent_bytes),
-                                get(details, "codebook"), field.alphabet, field.elements);
+  const DecodedSymbols exponent =
+      decoded ? std::move(*decoded)
+              : DecodedSymbols(codec, slice(payload, 0, field.exponent_bytes),
+                               get(details, "codebook"), field.alphabet, field.elements);
   Bytes residual;
   if (is_text(form, "zstd")) {
     residual = decompress_residual(decompressor, stored, limit);
@@ -724,11 +728,15 @@ std::vector<DecodeOutcome> decode_zediduradi_records(std::span<const ByteView> p
                                                      std::span<const base::Json* const> records,
                                                      const ZstdDecompressor& decompressor) {
   std::vector<DecodeOutcome> outcomes(records.size());
-  // The BF16 grouped records wait for one loop over all their exponent streams; every other record
-  // is decoded at once, as decode_zediduradi_record decodes it.
+  // The float-field records wait for one loop over all their exponent streams (joined with the
+  // residual in it for BF16 grouped ones); every other record is decoded at once, as
+  // decode_zediduradi_record decodes it.
   std::vector<FloatField> fields;
   std::vector<std::size_t> grouped;
   fields.reserve(records.size());
+  std::vector<FloatField> stepped;
+  std::vector<std::size_t> in_steps;
+  std::vector<EntropyBytesStream> exponents;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const base::Json& record = *records[i];
     try {
@@ -738,9 +746,19 @@ std::vector<DecodeOutcome> decode_zediduradi_records(std::span<const ByteView> p
         continue;
       }
       FloatField field = begin_float_field(payloads[i], record, decompressor);
-      if (!field.grouped) {
+      if (!field.grouped && field.alphabet > 256) {
         outcomes[i].bytes =
             float_field_in_steps(codec->as_string(), payloads[i], record, decompressor, field);
+        continue;
+      }
+      if (!field.grouped) {
+        exponents.push_back({.codec = codec->as_string(),
+                             .compressed = slice(payloads[i], 0, field.exponent_bytes),
+                             .sparse = &get(*field.details, "codebook"),
+                             .alphabet = field.alphabet,
+                             .count = field.elements});
+        stepped.push_back(std::move(field));
+        in_steps.push_back(i);
         continue;
       }
       fields.push_back(std::move(field));
@@ -761,6 +779,23 @@ std::vector<DecodeOutcome> decode_zediduradi_records(std::span<const ByteView> p
   for (std::size_t k = 0; k < grouped.size(); ++k) {
     outcomes[grouped[k]] = std::move(decoded[k]);
     keep_residual(std::move(*fields[k].grouped));
+  }
+  std::vector<DecodeOutcome> decoded_exponents = decode_entropy_bytes_batch(exponents);
+  for (std::size_t k = 0; k < in_steps.size(); ++k) {
+    const std::size_t i = in_steps[k];
+    DecodeOutcome& outcome = outcomes[i];
+    if (decoded_exponents[k].error) {
+      outcome.error = decoded_exponents[k].error;
+      continue;
+    }
+    try {
+      outcome.bytes = float_field_in_steps(records[i]->find("codec")->as_string(), payloads[i],
+                                           *records[i], decompressor, stepped[k],
+                                           DecodedSymbols(std::move(decoded_exponents[k].bytes)));
+    } catch (...) {
+      outcome.bytes = Bytes();
+      outcome.error = std::current_exception();
+    }
   }
   return outcomes;
 }

@@ -1001,6 +1001,14 @@ TEST(ZediduradiRestore, RecordsDecodedTogetherFailAsEachDoesAlone) {
     if (form != nullptr && form->as_string() == "grouped-zstd") grouped.push_back(at);
   }
   ASSERT_GT(grouped.size(), 8u);
+  std::vector<std::size_t> stepped;  // the F32 ones, exponents first
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    if (records[at].find("codec")->as_string() == "float-field-ans-v1" &&
+        records[at].find("dtype")->as_string() == "F32") {
+      stepped.push_back(at);
+    }
+  }
+  ASSERT_GT(stepped.size(), 1u);
   const auto payload_of = [&](std::size_t at) {
     return read.payload_start + *records[at].find("payload_offset")->to_uint64();
   };
@@ -1046,6 +1054,12 @@ TEST(ZediduradiRestore, RecordsDecodedTogetherFailAsEachDoesAlone) {
   };
   for (const Damage& damage : std::vector<Damage>{
            {"first exponent word of the second", exponent_word(1, 0)},
+           {"F32 exponents", [&](Bytes& a) { a[payload_of(stepped[1]) + 8] ^= 0x31; }},
+           {"F32 exponents, then BF16 ones",
+            [&](Bytes& a) {
+              a[payload_of(stepped[0]) + 4] ^= 0x31;
+              exponent_word(grouped.size() - 1, 2)(a);
+            }},
            {"exponents of the third", exponent_word(2, 7)},
            {"residual of the second", residual_byte(1)},
            {"top word of the third", digest(2)},
