@@ -14,6 +14,7 @@
 
 #include "base/compress.hpp"
 #include "codec_kernels/anchors.hpp"
+#include "codec_kernels/entropy.hpp"
 #include "codec_kernels/quant.hpp"
 #include "codec_kernels/testing/anchor_reference.hpp"
 #include "vellox/intramodel/zediduradi_codec/streams.hpp"
@@ -272,6 +273,65 @@ void BM_AnsDecodeBytes(benchmark::State& state) {
   set_bytes(state, bf16_block().size());
 }
 BENCHMARK(BM_AnsDecodeBytes)->Unit(benchmark::kMillisecond);
+
+// The ANS kernel over several streams at once: the BF16 block cut into eight records, each with
+// its own table, decoded (into bytes, or joined with their grouped residuals) one lane at a time
+// or K lanes side by side. Symbols/s of 1 lane against K lanes is what the lanes buy.
+void ans_lanes(benchmark::State& state, bool join) {
+  constexpr std::size_t RECORDS = 8;
+  const Bytes& raw = bf16_block();
+  const std::size_t part = raw.size() / RECORDS;
+  struct Record {
+    zc::EntropyStream exponent;
+    std::vector<std::uint32_t> cdf;
+    Bytes grouped;
+    std::array<std::size_t, 257> starts{};
+    Bytes out;
+  };
+  std::vector<Record> records(RECORDS);
+  std::vector<codec_kernels::SymbolLookup> lookups;
+  lookups.reserve(RECORDS);
+  std::size_t symbols = 0;
+  for (std::size_t r = 0; r < RECORDS; ++r) {
+    Record& record = records[r];
+    const zc::FloatFields fields =
+        zc::split_float_fields(base::ByteView(raw.data() + r * part, part), "BF16");
+    record.exponent = zc::ans_encode_symbols(fields.exponent, 256);
+    record.cdf =
+        zc::categorical_model_from_codebook(zc::sparse_codebook_json(record.exponent.sparse), 256);
+    lookups.emplace_back(record.cdf);
+    record.grouped = zc::group_bytes_by_symbol(fields.residual, fields.exponent, 256);
+    for (const std::uint8_t e : fields.exponent) ++record.starts[e + 1];
+    for (std::size_t s = 0; s < 256; ++s) record.starts[s + 1] += record.starts[s];
+    record.out.resize((join ? 2 : 1) * fields.exponent.size());
+    symbols += fields.exponent.size();
+  }
+  std::vector<codec_kernels::AnsLaneStream> streams(RECORDS);
+  const int lanes = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < RECORDS; ++r) {
+      streams[r] = {.words = records[r].exponent.compressed,
+                    .lookup = &lookups[r],
+                    .count = records[r].out.size() / (join ? 2 : 1),
+                    .out = records[r].out.data(),
+                    .grouped = records[r].grouped.data(),
+                    .starts = records[r].starts.data()};
+    }
+    if (join) {
+      codec_kernels::ans_decode_bf16_grouped_lanes(streams, lanes);
+    } else {
+      codec_kernels::ans_decode_lanes(streams, lanes);
+    }
+    benchmark::DoNotOptimize(streams.data());
+    if (streams[0].end.state != 0) state.SkipWithError("stream did not end");
+  }
+  state.counters["symbols/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(symbols),
+                         benchmark::Counter::kIsRate);
+  set_bytes(state, raw.size());
+}
+BENCHMARK_CAPTURE(ans_lanes, Bytes, false)->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ans_lanes, Bf16Grouped, true)->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
 
 void BM_RangeDecodeOnly(benchmark::State& state) {
   const zc::FloatFields fields = zc::split_float_fields(bf16_block(), "BF16");

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "codec_kernels/entropy.hpp"
@@ -102,6 +103,162 @@ TEST(StreamEndTest, GroupedJoinTellsWhetherTheGroupsWereUsedExactly) {
   ans_decode_bf16_grouped(words, lookup, exponent, grouped, starts, out.data(), consistent);
   EXPECT_FALSE(consistent);
   EXPECT_EQ(exponent[0], 0);
+}
+
+// The stored format's ANS encoder over a table: the words of `symbols` (each with a frequency).
+std::vector<std::uint8_t> ans_words(const std::vector<std::uint32_t>& cdf,
+                                    const std::vector<std::uint8_t>& symbols) {
+  std::vector<std::uint32_t> stack;
+  std::uint64_t x = 0;
+  for (std::size_t i = symbols.size(); i-- > 0;) {
+    const std::uint64_t c = cdf[symbols[i]];
+    const std::uint64_t f = cdf[symbols[i] + 1] - c;
+    if ((x >> 40) >= f) {
+      stack.push_back(static_cast<std::uint32_t>(x));
+      x >>= 32;
+    }
+    x = ((x / f) << PRECISION_BITS) + (x % f) + c;
+  }
+  for (; x != 0; x >>= 32) stack.push_back(static_cast<std::uint32_t>(x));
+  std::vector<std::uint8_t> out;
+  for (const std::uint32_t w : stack) {
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+  }
+  return out;
+}
+
+// Streams of every shape a lane can meet, each with its own table: sound ones of several models
+// (one spread over shared buckets), random words, no words, one word, a zero last word, symbols
+// asked for beyond or short of what was coded, and none at all.
+struct LaneCase {
+  std::vector<std::uint32_t> cdf;
+  std::vector<std::uint8_t> words;
+  std::size_t count = 0;
+  std::vector<std::uint8_t> grouped;
+  std::array<std::size_t, 257> starts{};
+};
+
+std::vector<LaneCase> lane_cases() {
+  std::mt19937 random(7);
+  const auto bytes = [&](std::size_t n, int alphabet, bool skewed) {
+    std::vector<std::uint8_t> out(n);
+    std::geometric_distribution<int> geometric(0.3);
+    for (std::uint8_t& b : out) {
+      b = static_cast<std::uint8_t>((skewed ? 120 + geometric(random) : random()) % alphabet);
+    }
+    return out;
+  };
+  const std::vector<std::vector<float>> models = {
+      weights_of(256,
+                 [](std::size_t i) { return i >= 118 && i < 134 ? 1000.0f * (i - 117) : 1.0f; }),
+      {3.0f, 1.0f},
+      weights_of(33, [](std::size_t i) { return static_cast<float>(i + 1); }),
+      weights_of(200, [](std::size_t) { return 1.0f; }),  // every bucket shared
+  };
+  std::vector<LaneCase> cases;
+  const auto add = [&](std::size_t model, std::vector<std::uint8_t> words, std::size_t count,
+                       const std::vector<std::uint8_t>& symbols, bool groups_match) {
+    LaneCase c;
+    c.cdf = cdf_from_weights(models[model]);
+    c.words = std::move(words);
+    c.count = count;
+    c.grouped = bytes(count, 256, false);
+    // The groups of the coded symbols, or a split that does not add up to them.
+    for (std::size_t i = 0; i < count && i < symbols.size(); ++i) ++c.starts[symbols[i] + 1];
+    if (!groups_match) c.starts[1] += 1;
+    for (std::size_t s = 0; s < 256; ++s) c.starts[s + 1] += c.starts[s];
+    for (std::size_t& start : c.starts) start = std::min(start, count);
+    cases.push_back(std::move(c));
+  };
+  const std::vector<std::size_t> sizes = {1, 2, 3, 17, 1000, 4097, 30000};
+  for (std::size_t m = 0; m < models.size(); ++m) {
+    const std::vector<std::uint32_t> cdf = cdf_from_weights(models[m]);
+    const int alphabet = static_cast<int>(models[m].size());
+    for (const std::size_t n : sizes) {
+      std::vector<std::uint8_t> symbols = bytes(n, alphabet, m == 0);
+      for (std::uint8_t& s : symbols) {
+        while (cdf[s + 1] == cdf[s]) s = static_cast<std::uint8_t>((s + 1) % alphabet);
+      }
+      const std::vector<std::uint8_t> words = ans_words(cdf, symbols);
+      add(m, words, n, symbols, n % 2 == 1);
+      add(m, words, n + 5, symbols, true);   // trailing symbols past the coded ones
+      add(m, words, n / 2, symbols, false);  // a state left over
+    }
+  }
+  add(0, bytes(4 * 501, 256, false), 2000, {}, false);  // random words
+  add(1, {}, 9, {}, true);                              // no words
+  add(2, {9, 0, 0, 0}, 3, {}, false);                   // one word
+  add(0, {1, 2, 3, 4, 0, 0, 0, 0}, 40, {}, false);      // a zero last word
+  add(3, {1, 2, 3, 4, 5, 6}, 12, {}, false);            // not a whole number of words
+  add(1, ans_words(cdf_from_weights(models[1]), {0, 1, 1}), 0, {}, true);  // no symbols
+  // Streams of one length at both ends, so that lanes also end together.
+  for (std::size_t m = 0; m < 2 * models.size(); ++m) {
+    const std::vector<std::uint8_t> symbols(64, m % models.size() == 1 ? 0 : 5);
+    add(m % models.size(), ans_words(cdf_from_weights(models[m % models.size()]), symbols), 64,
+        symbols, true);
+    if (m + 1 == models.size()) std::rotate(cases.begin(), cases.end() - 4, cases.end());
+  }
+  return cases;
+}
+
+TEST(AnsLanesTest, EveryStreamDecodesAsItDoesAlone) {
+  const std::vector<LaneCase> cases = lane_cases();
+  std::vector<SymbolLookup> lookups;
+  lookups.reserve(cases.size());
+  for (const LaneCase& c : cases) lookups.emplace_back(c.cdf);
+  constexpr std::uint8_t CANARY = 0xA5;
+  for (const bool join : {false, true}) {
+    // The one-lane loops' answers, each output followed by a canary.
+    std::vector<std::vector<std::uint8_t>> expected;
+    std::vector<AnsEnd> ends;
+    std::vector<bool> consistent;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const LaneCase& c = cases[i];
+      std::vector<std::uint8_t> out((join ? 2 : 1) * c.count + 1, CANARY);
+      bool whole = false;
+      ends.push_back(join ? ans_decode_bf16_grouped(c.words, lookups[i], c.count, c.grouped.data(),
+                                                    c.starts, out.data(), whole)
+                          : ans_decode(c.words, lookups[i], std::span(out).first(c.count)));
+      consistent.push_back(whole);
+      expected.push_back(std::move(out));
+    }
+    for (int lanes = 1; lanes <= MAX_ANS_LANES; ++lanes) {
+      // In their order and reversed, so that each stream meets others in other lanes.
+      for (const bool reversed : {false, true}) {
+        std::vector<std::vector<std::uint8_t>> outs;
+        std::vector<AnsLaneStream> streams;
+        for (std::size_t j = 0; j < cases.size(); ++j) {
+          const std::size_t i = reversed ? cases.size() - 1 - j : j;
+          outs.emplace_back((join ? 2 : 1) * cases[i].count + 1, CANARY);
+        }
+        for (std::size_t j = 0; j < cases.size(); ++j) {
+          const std::size_t i = reversed ? cases.size() - 1 - j : j;
+          streams.push_back({.words = cases[i].words,
+                             .lookup = &lookups[i],
+                             .count = cases[i].count,
+                             .out = outs[j].data(),
+                             .grouped = cases[i].grouped.data(),
+                             .starts = cases[i].starts.data()});
+        }
+        if (join) {
+          ans_decode_bf16_grouped_lanes(streams, lanes);
+        } else {
+          ans_decode_lanes(streams, lanes);
+        }
+        for (std::size_t j = 0; j < cases.size(); ++j) {
+          const std::size_t i = reversed ? cases.size() - 1 - j : j;
+          const std::string where = "case " + std::to_string(i) + ", " + std::to_string(lanes) +
+                                    " lanes" + (join ? ", joined" : "");
+          EXPECT_EQ(outs[j], expected[i]) << where;
+          EXPECT_EQ(streams[j].end.state, ends[i].state) << where;
+          EXPECT_EQ(streams[j].end.unread_words, ends[i].unread_words) << where;
+          if (join) {
+            EXPECT_EQ(streams[j].consistent, consistent[i]) << where;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(FieldJoinTest, F16ReportsAnExponentBeyondFiveBits) {

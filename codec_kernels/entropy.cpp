@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace codec_kernels {
 namespace {
@@ -33,12 +35,14 @@ std::uint64_t first_state(const std::uint8_t* words, std::size_t& top) {
 // the multiply. The refill is a branch on purpose: it is taken about once in several symbols, and
 // a predicted branch lets the next symbol start before the compare is known, where a conditional
 // move would put the compare on the chain.
+template <bool SIDE_BY_SIDE = false>
 struct AnsStep {
   const SymbolLookup& lookup;
   const SymbolLookup::Entry* buckets;
   const std::uint8_t* words;
 
-  std::uint32_t operator()(std::uint64_t& x, std::size_t& top) const {
+  // Inlined always: a call would keep each lane's state in memory.
+  [[gnu::always_inline]] std::uint32_t operator()(std::uint64_t& x, std::size_t& top) const {
     const auto q = static_cast<std::uint32_t>(x & QUANTILE_MASK);
     const std::size_t offset = (x >> (SymbolLookup::BUCKET_SHIFT - 3)) & BUCKET_OFFSET_MASK;
     const auto* entry = reinterpret_cast<const SymbolLookup::Entry*>(
@@ -65,7 +69,28 @@ struct AnsStep {
       symbol = step.symbol;
       x = (x >> PRECISION_BITS) * step.f + (q - step.c);
     }
-    if (x < (std::uint64_t{1} << 32) && top != 0) x = (x << 32) | word_at(words + 4 * --top);
+    if constexpr (SIDE_BY_SIDE) {
+      // Beside other chains a mispredicted refill would stall them all: a conditional move costs
+      // this chain a step more and no stalls. The word is loaded whether it is taken or not, from
+      // the first word once all are read (`words` holds one at least).
+      const std::uint64_t word = word_at(words + 4 * (top - (top != 0)));
+      const std::uint64_t refilled = (x << 32) | word;
+      // Below 2^32 with a word left, below 0 (never) without.
+      const std::uint64_t limit = static_cast<std::uint64_t>(top != 0) << 32;
+#if defined(__x86_64__)
+      // Written out, as the compiler turns the same selection back into branches.
+      asm("cmpq %[limit], %[x]\n\tcmovbq %[refilled], %[x]\n\tsbbq $0, %[top]"
+          : [x] "+&r"(x), [top] "+r"(top)
+          : [refilled] "r"(refilled), [limit] "r"(limit)
+          : "cc");
+#else
+      const bool refill = x < limit;
+      x = refill ? refilled : x;
+      top -= refill ? 1 : 0;
+#endif
+    } else {
+      if (x < (std::uint64_t{1} << 32) && top != 0) x = (x << 32) | word_at(words + 4 * --top);
+    }
     return symbol;
   }
 };
@@ -73,7 +98,7 @@ struct AnsStep {
 template <typename T>
 AnsEnd ans_decode_into(std::span<const std::uint8_t> compressed, const SymbolLookup& lookup,
                        std::span<T> out) {
-  const AnsStep step{lookup, lookup.buckets(), compressed.data()};
+  const AnsStep<> step{lookup, lookup.buckets(), compressed.data()};
   std::size_t top = compressed.size() / 4;
   std::uint64_t x = first_state(compressed.data(), top);
   T* const end = out.data() + out.size();
@@ -91,7 +116,7 @@ AnsEnd ans_decode_bf16_grouped_into(std::span<const std::uint8_t> compressed,
                                     std::size_t n, const std::uint8_t* grouped,
                                     std::span<const std::size_t, 257> starts, std::uint8_t* joined,
                                     bool& consistent) {
-  const AnsStep step{lookup, lookup.buckets(), compressed.data()};
+  const AnsStep<> step{lookup, lookup.buckets(), compressed.data()};
   std::size_t top = compressed.size() / 4;
   std::uint64_t x = first_state(compressed.data(), top);
   std::array<std::size_t, 256> cursor;
@@ -117,6 +142,186 @@ AnsEnd ans_decode_bf16_grouped_into(std::span<const std::uint8_t> compressed,
   consistent = !overrun;
   for (std::size_t s = 0; s < 256 && consistent; ++s) consistent = cursor[s] == limit[s];
   return {x, top};
+}
+
+// The multi-lane loop: K streams step by step side by side, so that their chains overlap. Each
+// lane's state lives in locals for the length of the shortest stream left, then lanes that end are
+// refilled from the queue; once the queue is empty the loop goes on with one lane fewer.
+constexpr bool LANES_BRANCHLESS = true;
+// What a stream of no words reads from without using it.
+constexpr std::uint8_t NO_WORDS[4] = {};
+
+struct Lane {
+  AnsLaneStream* stream = nullptr;
+  std::uint64_t x = 0;
+  std::size_t top = 0;
+  std::size_t done = 0;  // symbols decoded so far
+  bool overrun = false;
+  // Set by step_lanes from the stream, `out` at the next symbol's place.
+  const SymbolLookup* lookup = nullptr;
+  const SymbolLookup::Entry* buckets = nullptr;
+  const std::uint8_t* words = nullptr;
+  std::uint8_t* out = nullptr;
+  const std::uint8_t* grouped = nullptr;
+  std::array<std::size_t, 256> cursor;
+  std::array<std::size_t, 256> limit;
+};
+
+template <bool JOIN>
+void start_lane(Lane& lane, AnsLaneStream* stream) {
+  lane.stream = stream;
+  lane.top = stream->words.size() / 4;
+  lane.x = first_state(stream->words.data(), lane.top);
+  lane.done = 0;
+  lane.overrun = false;
+  if constexpr (JOIN) {
+    std::copy(stream->starts, stream->starts + 256, lane.cursor.begin());
+    std::copy(stream->starts + 1, stream->starts + 257, lane.limit.begin());
+  }
+}
+
+template <bool JOIN>
+void finish_lane(Lane& lane) {
+  AnsLaneStream& stream = *lane.stream;
+  stream.end = {lane.x, lane.top};
+  if constexpr (JOIN) {
+    bool consistent = !lane.overrun;
+    for (std::size_t s = 0; s < 256 && consistent; ++s)
+      consistent = lane.cursor[s] == lane.limit[s];
+    stream.consistent = consistent;
+  }
+  lane.stream = nullptr;
+}
+
+// `n` more symbols of each of the K lanes. The states and word counts live in registers. With the
+// join, what else a lane needs is read from its Lane as it is used, off the states' chains, so
+// that its cursors and stores leave the states in registers; without it, in registers too.
+template <bool JOIN, int K>
+void step_lanes(Lane* lanes, std::size_t n) {
+  std::uint64_t x[K];
+  std::size_t top[K];
+  bool overrun[K];
+  const SymbolLookup* lookup[K];
+  const SymbolLookup::Entry* buckets[K];
+  const std::uint8_t* words[K];
+  std::uint8_t* out[K];
+#pragma GCC unroll 4
+  for (int k = 0; k < K; ++k) {
+    Lane& lane = lanes[k];
+    const AnsLaneStream& stream = *lane.stream;
+    x[k] = lane.x;
+    top[k] = lane.top;
+    overrun[k] = lane.overrun;
+    lane.lookup = lookup[k] = stream.lookup;
+    lane.buckets = buckets[k] = stream.lookup->buckets();
+    lane.words = words[k] = stream.words.empty() ? NO_WORDS : stream.words.data();
+    lane.out = out[k] = stream.out + (JOIN ? 2 : 1) * lane.done;
+    lane.grouped = stream.grouped;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+      Lane& lane = lanes[k];
+      if constexpr (JOIN) {
+        const AnsStep<LANES_BRANCHLESS> step{*lane.lookup, lane.buckets, lane.words};
+        const auto e = static_cast<std::uint8_t>(step(x[k], top[k]));
+        const std::size_t at = lane.cursor[e];
+        if (at < lane.limit[e]) [[likely]] {
+          const std::uint32_t r = lane.grouped[at];
+          const auto w =
+              static_cast<std::uint16_t>((std::uint32_t{e} << 7) | (r & 127u) | ((r & 128u) << 8));
+          if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(lane.out + 2 * i, &w, 2);
+          } else {
+            lane.out[2 * i] = static_cast<std::uint8_t>(w);
+            lane.out[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
+          }
+          lane.cursor[e] = at + 1;
+        } else {
+          overrun[k] = true;
+        }
+      } else {
+        const AnsStep<LANES_BRANCHLESS> step{*lookup[k], buckets[k], words[k]};
+        out[k][i] = static_cast<std::uint8_t>(step(x[k], top[k]));
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < K; ++k) {
+    lanes[k].x = x[k];
+    lanes[k].top = top[k];
+    lanes[k].done += n;
+    lanes[k].overrun = overrun[k];
+  }
+}
+
+// Streams of no symbols end where they start, taking no lane.
+template <bool JOIN>
+AnsLaneStream* next_stream(AnsLaneStream* next, AnsLaneStream* end, Lane& scratch) {
+  while (next != end && next->count == 0) {
+    start_lane<JOIN>(scratch, next++);
+    finish_lane<JOIN>(scratch);
+  }
+  return next;
+}
+
+template <bool JOIN, int K>
+void run_lanes(Lane* lanes, AnsLaneStream* next, AnsLaneStream* end);
+
+// Goes on with the first `active` lanes.
+template <bool JOIN>
+void run_active(Lane* lanes, int active, AnsLaneStream* next, AnsLaneStream* end) {
+  switch (active) {
+    case 4:
+      return run_lanes<JOIN, 4>(lanes, next, end);
+    case 3:
+      return run_lanes<JOIN, 3>(lanes, next, end);
+    case 2:
+      return run_lanes<JOIN, 2>(lanes, next, end);
+    case 1:
+      return run_lanes<JOIN, 1>(lanes, next, end);
+    default:
+      return;
+  }
+}
+
+template <bool JOIN, int K>
+void run_lanes(Lane* lanes, AnsLaneStream* next, AnsLaneStream* end) {
+  static_assert(K >= 1 && K <= MAX_ANS_LANES);
+  for (;;) {
+    std::size_t n = SIZE_MAX;
+    for (int k = 0; k < K; ++k) n = std::min(n, lanes[k].stream->count - lanes[k].done);
+    step_lanes<JOIN, K>(lanes, n);
+    int active = 0;
+    for (int k = 0; k < K; ++k) {
+      Lane& lane = lanes[k];
+      if (lane.done == lane.stream->count) {
+        finish_lane<JOIN>(lane);
+        next = next_stream<JOIN>(next, end, lane);
+        if (next != end) start_lane<JOIN>(lane, next++);
+      }
+      if (lane.stream != nullptr) {
+        if (active != k) std::swap(lanes[active], lane);
+        ++active;
+      }
+    }
+    if (active < K) return run_active<JOIN>(lanes, active, next, end);
+  }
+}
+
+template <bool JOIN>
+void decode_lanes(std::span<AnsLaneStream> streams, int lanes) {
+  std::array<Lane, MAX_ANS_LANES> lane;
+  const int width = std::clamp(lanes, 1, MAX_ANS_LANES);
+  AnsLaneStream* next = streams.data();
+  AnsLaneStream* const end = streams.data() + streams.size();
+  int active = 0;
+  while (active < width) {
+    next = next_stream<JOIN>(next, end, lane[active]);
+    if (next == end) break;
+    start_lane<JOIN>(lane[active++], next++);
+  }
+  run_active<JOIN>(lane.data(), active, next, end);
 }
 
 template <typename T>
@@ -253,6 +458,14 @@ AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const Symbol
                                bool& consistent) {
   return ans_decode_bf16_grouped_into<false>(words, lookup, nullptr, count, grouped, starts, out,
                                              consistent);
+}
+
+void ans_decode_lanes(std::span<AnsLaneStream> streams, int lanes) {
+  decode_lanes<false>(streams, lanes);
+}
+
+void ans_decode_bf16_grouped_lanes(std::span<AnsLaneStream> streams, int lanes) {
+  decode_lanes<true>(streams, lanes);
 }
 
 RangeEnd range_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,

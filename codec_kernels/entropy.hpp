@@ -109,6 +109,34 @@ AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const Symbol
                                std::span<const std::size_t, 257> starts, std::uint8_t* out,
                                bool& consistent);
 
+// One stream of a decode that runs several streams at once, and, once decoded, its end. `words`,
+// `lookup` and `count` are those of ans_decode; the symbols go to `out` (count bytes), or, for the
+// BF16 grouped join, the joined words go to `out` (2 x count bytes) with `grouped` and `starts` as
+// for ans_decode_bf16_grouped, `consistent` telling whether the groups were used exactly.
+struct AnsLaneStream {
+  std::span<const std::uint8_t> words;
+  const SymbolLookup* lookup = nullptr;
+  std::size_t count = 0;
+  std::uint8_t* out = nullptr;
+  const std::uint8_t* grouped = nullptr;
+  const std::size_t* starts = nullptr;  // 257 entries
+  AnsEnd end{};
+  bool consistent = false;
+};
+
+// One state is a serial chain; independent streams are not. These decode `streams` in turn, up to
+// `lanes` (1 to MAX_ANS_LANES) of them in one loop, a lane that finishes taking the next stream:
+// every stream's symbols, bytes and end are exactly those ans_decode or ans_decode_bf16_grouped
+// (without exponents) gives it alone.
+inline constexpr int MAX_ANS_LANES = 4;
+// The widths that decode fastest on the codec bench: the join's own stores and cursors leave room
+// for fewer chains beside each other.
+inline constexpr int BYTE_LANES = 4;
+inline constexpr int BF16_GROUPED_LANES = 2;
+void ans_decode_lanes(std::span<AnsLaneStream> streams, int lanes = BYTE_LANES);
+void ans_decode_bf16_grouped_lanes(std::span<AnsLaneStream> streams,
+                                   int lanes = BF16_GROUPED_LANES);
+
 // Where a range stream stood when decoding stopped: after out.size() symbols, or at the first
 // quantile beyond the table (`quantile_in_range` false, `decoded` symbols written).
 struct RangeEnd {

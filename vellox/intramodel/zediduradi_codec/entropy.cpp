@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -330,41 +331,179 @@ std::optional<std::array<std::size_t, 257>> codebook_starts(const base::Json& sp
 
 }  // namespace
 
-Bytes decode_bf16_grouped(std::string_view codec, ByteView compressed, const base::Json& sparse,
-                          std::int64_t alphabet, std::int64_t count, ByteView grouped) {
-  if (alphabet > 256 || codec.find("-ans-") == std::string_view::npos) {
-    return join_bf16_grouped(
-        grouped, decode_entropy_bytes(codec, compressed, sparse, alphabet, count), alphabet);
+namespace {
+
+// A BF16 grouped stream past every check before its loop, ready to be joined as it decodes.
+struct GroupedPlan {
+  std::vector<std::uint32_t> cdf;
+  std::unique_ptr<SymbolLookup> lookup;  // over cdf
+  std::array<std::size_t, 257> starts{};
+  std::size_t elements = 0;
+};
+
+Bytes decoded_exponents(ByteView compressed, const SymbolLookup& lookup, std::size_t elements) {
+  Bytes exponent(elements);
+  ans_decode_into(compressed, lookup, std::span<std::uint8_t>(exponent));
+  return exponent;
+}
+
+// The steps of decode_bf16_grouped up to its loop: the plan, or none with the bytes in `done` for a
+// stream that is joined in two steps.
+std::optional<GroupedPlan> plan_grouped(const Bf16GroupedStream& stream, Bytes& done) {
+  const std::string_view codec = stream.codec;
+  if (stream.alphabet > 256 || codec.find("-ans-") == std::string_view::npos) {
+    done = join_bf16_grouped(stream.grouped,
+                             decode_entropy_bytes(codec, stream.compressed, *stream.sparse,
+                                                  stream.alphabet, stream.count),
+                             stream.alphabet);
+    return std::nullopt;
   }
   // The checks of decode_as, in its order.
+  const ByteView compressed = stream.compressed;
   if (compressed.size() % 4 != 0) throw FormatError("zediduradi ANS payload is not word aligned");
-  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(sparse, alphabet);
-  const SymbolLookup lookup(cdf);
+  GroupedPlan plan;
+  plan.cdf = categorical_model_from_codebook(*stream.sparse, stream.alphabet);
+  plan.lookup = std::make_unique<SymbolLookup>(plan.cdf);
   if (!compressed.empty() && word_at(compressed.data() + compressed.size() - 4) == 0) {
     throw std::invalid_argument("ANS stream ends with a zero word");
   }
-  const std::size_t elements = checked_count(count);
-  const auto exponents = [&] {
-    Bytes exponent(elements);
-    ans_decode_into(compressed, lookup, std::span<std::uint8_t>(exponent));
-    return exponent;
-  };
-  const std::optional<std::array<std::size_t, 257>> starts = codebook_starts(sparse, elements);
-  if (!starts || grouped.size() != elements) {
-    return join_bf16_grouped(grouped, exponents(), alphabet);
+  plan.elements = checked_count(stream.count);
+  const std::optional<std::array<std::size_t, 257>> starts =
+      codebook_starts(*stream.sparse, plan.elements);
+  if (!starts || stream.grouped.size() != plan.elements) {
+    done = join_bf16_grouped(stream.grouped,
+                             decoded_exponents(compressed, *plan.lookup, plan.elements),
+                             stream.alphabet);
+    return std::nullopt;
   }
-  Bytes out(2 * elements);
-  bool consistent = false;
-  const codec_kernels::AnsEnd end = codec_kernels::ans_decode_bf16_grouped(
-      compressed, lookup, elements, grouped.data(), *starts, out.data(), consistent);
+  plan.starts = *starts;
+  return plan;
+}
+
+// What the loop's end says about the joined bytes `out`.
+Bytes finish_grouped(const Bf16GroupedStream& stream, const GroupedPlan& plan,
+                     codec_kernels::AnsEnd end, bool consistent, Bytes&& out) {
   if (end.state != 0 || end.unread_words != 0) {
     throw IntegrityError("zediduradi ANS decoder did not consume exactly one stream");
   }
   // Symbols the codebook does not count as it says: the groups are the symbols' own, decoded
-  // again (the loop above keeps none, which spares every sound record a buffer).
-  if (!consistent) return join_bf16_grouped(grouped, exponents(), alphabet);
-  return out;
+  // again (the loop keeps none, which spares every sound record a buffer).
+  if (!consistent) {
+    return join_bf16_grouped(stream.grouped,
+                             decoded_exponents(stream.compressed, *plan.lookup, plan.elements),
+                             stream.alphabet);
+  }
+  return std::move(out);
 }
+
+}  // namespace
+
+Bytes decode_bf16_grouped(std::string_view codec, ByteView compressed, const base::Json& sparse,
+                          std::int64_t alphabet, std::int64_t count, ByteView grouped) {
+  const Bf16GroupedStream stream{codec, compressed, &sparse, alphabet, count, grouped};
+  Bytes done;
+  const std::optional<GroupedPlan> plan = plan_grouped(stream, done);
+  if (!plan) return done;
+  Bytes out(2 * plan->elements);
+  bool consistent = false;
+  const codec_kernels::AnsEnd end =
+      codec_kernels::ans_decode_bf16_grouped(compressed, *plan->lookup, plan->elements,
+                                             grouped.data(), plan->starts, out.data(), consistent);
+  return finish_grouped(stream, *plan, end, consistent, std::move(out));
+}
+
+std::vector<DecodeOutcome> decode_bf16_grouped_batch(std::span<const Bf16GroupedStream> streams) {
+  std::vector<DecodeOutcome> outcomes(streams.size());
+  std::vector<std::optional<GroupedPlan>> plans(streams.size());
+  std::vector<codec_kernels::AnsLaneStream> lanes;
+  std::vector<std::size_t> laned;  // the stream of each lane entry
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    try {
+      plans[i] = plan_grouped(streams[i], outcomes[i].bytes);
+    } catch (...) {
+      outcomes[i].error = std::current_exception();
+      continue;
+    }
+    if (!plans[i]) continue;
+    const GroupedPlan& plan = *plans[i];
+    outcomes[i].bytes.resize(2 * plan.elements);
+    lanes.push_back({.words = streams[i].compressed,
+                     .lookup = plan.lookup.get(),
+                     .count = plan.elements,
+                     .out = outcomes[i].bytes.data(),
+                     .grouped = streams[i].grouped.data(),
+                     .starts = plan.starts.data()});
+    laned.push_back(i);
+  }
+  codec_kernels::ans_decode_bf16_grouped_lanes(lanes);
+  for (std::size_t k = 0; k < lanes.size(); ++k) {
+    const std::size_t i = laned[k];
+    try {
+      outcomes[i].bytes = finish_grouped(streams[i], *plans[i], lanes[k].end, lanes[k].consistent,
+                                         std::move(outcomes[i].bytes));
+    } catch (...) {
+      outcomes[i].bytes = Bytes();
+      outcomes[i].error = std::current_exception();
+    }
+  }
+  return outcomes;
+}
+
+std::vector<DecodeOutcome> decode_entropy_bytes_batch(std::span<const EntropyBytesStream> streams) {
+  struct Plan {
+    std::vector<std::uint32_t> cdf;
+    std::unique_ptr<SymbolLookup> lookup;  // over cdf
+  };
+  std::vector<DecodeOutcome> outcomes(streams.size());
+  std::vector<Plan> plans;
+  plans.reserve(streams.size());
+  std::vector<codec_kernels::AnsLaneStream> lanes;
+  std::vector<std::size_t> laned;  // the stream of each lane entry
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const EntropyBytesStream& stream = streams[i];
+    try {
+      if (stream.alphabet > 256 || stream.codec.find("-ans-") == std::string_view::npos) {
+        outcomes[i].bytes = decode_entropy_bytes(stream.codec, stream.compressed, *stream.sparse,
+                                                 stream.alphabet, stream.count);
+        continue;
+      }
+      // The checks of decode_as, in its order.
+      if (stream.compressed.size() % 4 != 0) {
+        throw FormatError("zediduradi ANS payload is not word aligned");
+      }
+      Plan plan;
+      plan.cdf = categorical_model_from_codebook(*stream.sparse, stream.alphabet);
+      plan.lookup = std::make_unique<SymbolLookup>(plan.cdf);
+      const ByteView words = stream.compressed;
+      if (!words.empty() && word_at(words.data() + words.size() - 4) == 0) {
+        throw std::invalid_argument("ANS stream ends with a zero word");
+      }
+      outcomes[i].bytes.resize(checked_count(stream.count));
+      plans.push_back(std::move(plan));
+    } catch (...) {
+      outcomes[i].bytes = Bytes();
+      outcomes[i].error = std::current_exception();
+      continue;
+    }
+    lanes.push_back({.words = stream.compressed,
+                     .lookup = plans.back().lookup.get(),
+                     .count = outcomes[i].bytes.size(),
+                     .out = outcomes[i].bytes.data()});
+    laned.push_back(i);
+  }
+  codec_kernels::ans_decode_lanes(lanes);
+  for (std::size_t k = 0; k < lanes.size(); ++k) {
+    if (lanes[k].end.state != 0 || lanes[k].end.unread_words != 0) {
+      DecodeOutcome& outcome = outcomes[laned[k]];
+      outcome.bytes = Bytes();
+      outcome.error = std::make_exception_ptr(
+          IntegrityError("zediduradi ANS decoder did not consume exactly one stream"));
+    }
+  }
+  return outcomes;
+}
+
+DecodedSymbols::DecodedSymbols(Bytes narrow) : narrow_(true), bytes_(std::move(narrow)) {}
 
 DecodedSymbols::DecodedSymbols(std::string_view codec, ByteView compressed,
                                const base::Json& sparse, std::int64_t alphabet, std::int64_t count)

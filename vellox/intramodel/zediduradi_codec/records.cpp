@@ -524,27 +524,49 @@ Bytes decode_nibble_entropy(const std::string& codec, ByteView payload, const ba
   return join_nibbles(nibbles, size);
 }
 
-// A record's residual lives only while the record decodes: each thread keeps its buffer for the
-// next record, which spares the fresh zero-filled pages a new one costs, up to a default block's
-// bytes so that large blocks keep nothing.
-Bytes& residual_spare() {
-  thread_local Bytes spare;
-  return spare;
+// A record's residual lives only while the record decodes: each thread keeps its buffers for the
+// next records (as many as it decodes at once), which spares the fresh zero-filled pages a new one
+// costs, up to a default block's bytes so that large blocks keep nothing.
+constexpr std::size_t KEPT_RESIDUALS = 8;
+
+std::vector<Bytes>& residual_spares() {
+  thread_local std::vector<Bytes> spares;
+  return spares;
 }
 
 Bytes decompress_residual(const ZstdDecompressor& decompressor, ByteView stored,
                           std::size_t limit) {
-  return decompressor.decompress(stored, limit, std::move(residual_spare()));
+  std::vector<Bytes>& spares = residual_spares();
+  Bytes spare;
+  if (!spares.empty()) {
+    spare = std::move(spares.back());
+    spares.pop_back();
+  }
+  return decompressor.decompress(stored, limit, std::move(spare));
 }
 
 void keep_residual(Bytes&& residual) {
-  if (residual.capacity() > DEFAULT_BLOCK_SIZE) return;
+  std::vector<Bytes>& spares = residual_spares();
+  if (residual.capacity() > DEFAULT_BLOCK_SIZE || spares.size() >= KEPT_RESIDUALS) return;
   residual.resize(residual.capacity());
-  residual_spare() = std::move(residual);
+  spares.push_back(std::move(residual));
 }
 
-Bytes decode_float_field(const std::string& codec, ByteView payload, const base::Json& record,
-                         const ZstdDecompressor& decompressor) {
+// A float-field record checked as far as its exponents. For a BF16 record whose grouped residual
+// decompresses to one byte per element, that residual, so that the exponents can be joined with it
+// as they are decoded.
+struct FloatField {
+  const base::Json* details = nullptr;
+  std::int64_t exponent_bytes = 0;
+  std::int64_t elements = 0;
+  std::int64_t alphabet = 0;
+  std::size_t limit = 0;
+  ByteView stored;
+  std::optional<Bytes> grouped;
+};
+
+FloatField begin_float_field(ByteView payload, const base::Json& record,
+                             const ZstdDecompressor& decompressor) {
   const base::Json& details = details_of(record);
   const std::optional<std::int64_t> exponent_bytes = non_negative(get(details, "exponent_bytes"));
   const std::optional<std::int64_t> elements = non_negative(get(details, "elements"));
@@ -563,29 +585,41 @@ Bytes decode_float_field(const std::string& codec, ByteView payload, const base:
       static_cast<std::uint64_t>(*residual_bytes) > size) {
     throw FormatError(malformed);
   }
-  const ByteView stored = slice(payload, *exponent_bytes, std::int64_t(payload.size()));
-  const base::Json& form = get(details, "residual_codec");
-  const auto limit = static_cast<std::size_t>(*residual_bytes);
-  if (is_text(form, "grouped-zstd") && is_text(get(record, "dtype"), "BF16") && *alphabet <= 256 &&
-      limit == static_cast<std::uint64_t>(*elements)) {
-    // The residual first (one byte per element, so within the record's size), so that the
-    // exponents can be joined with it as they are decoded. Should it fail, the steps below run in
-    // their own order and report what they always reported.
-    std::optional<Bytes> grouped;
+  FloatField field{.details = &details,
+                   .exponent_bytes = *exponent_bytes,
+                   .elements = *elements,
+                   .alphabet = *alphabet,
+                   .limit = static_cast<std::size_t>(*residual_bytes),
+                   .stored = slice(payload, *exponent_bytes, std::int64_t(payload.size())),
+                   .grouped = std::nullopt};
+  if (is_text(get(details, "residual_codec"), "grouped-zstd") &&
+      is_text(get(record, "dtype"), "BF16") && field.alphabet <= 256 &&
+      field.limit == static_cast<std::uint64_t>(field.elements)) {
+    // The residual first (one byte per element, so within the record's size). Should it fail, the
+    // steps of float_field_in_steps run in their own order and report what they always reported.
     try {
-      grouped = decompress_residual(decompressor, stored, limit);
+      field.grouped = decompress_residual(decompressor, field.stored, field.limit);
     } catch (...) {
-      grouped.reset();
+      field.grouped.reset();
     }
-    if (grouped && grouped->size() == limit) {
-      Bytes out = decode_bf16_grouped(codec, slice(payload, 0, *exponent_bytes),
-                                      get(details, "codebook"), *alphabet, *elements, *grouped);
-      keep_residual(std::move(*grouped));
-      return out;
-    }
+    if (field.grouped && field.grouped->size() != field.limit) field.grouped.reset();
   }
-  const DecodedSymbols exponent(codec, slice(payload, 0, *exponent_bytes), get(details, "codebook"),
-                                *alphabet, *elements);
+  return field;
+}
+
+// The exponents of a float-field record (unless `decoded` holds them), then its residual, then
+// their join.
+Bytes float_field_in_steps(const std::string& codec, ByteView payload, const base::Json& record,
+                           const ZstdDecompressor& decompressor, const FloatField& field,
+                           std::optional<DecodedSymbols> decoded = std::nullopt) {
+  const base::Json& details = *field.details;
+  const base::Json& form = get(details, "residual_codec");
+  const ByteView stored = field.stored;
+  const std::size_t limit = field.limit;
+  const DecodedSymbols exponent =
+      decoded ? std::move(*decoded)
+              : DecodedSymbols(codec, slice(payload, 0, field.exponent_bytes),
+                               get(details, "codebook"), field.alphabet, field.elements);
   Bytes residual;
   if (is_text(form, "zstd")) {
     residual = decompress_residual(decompressor, stored, limit);
@@ -593,13 +627,13 @@ Bytes decode_float_field(const std::string& codec, ByteView payload, const base:
     const Bytes grouped = decompressor.decompress(stored, limit);
     if (exponent.narrow() != nullptr && is_text(get(record, "dtype"), "BF16")) {
       // Ungrouped and joined in one pass; the join itself cannot fail once the sizes agree.
-      Bytes joined = join_bf16_grouped(grouped, *exponent.narrow(), *alphabet);
+      Bytes joined = join_bf16_grouped(grouped, *exponent.narrow(), field.alphabet);
       if (grouped.size() != limit) {
         throw errors::IntegrityError("float-field residual has the wrong restored size");
       }
       return joined;
     }
-    residual = ungroup_bytes_by_symbol(grouped, exponent, *alphabet);
+    residual = ungroup_bytes_by_symbol(grouped, exponent, field.alphabet);
   } else if (is_text(form, "raw")) {
     residual.assign(stored.begin(), stored.end());
   } else {
@@ -610,6 +644,27 @@ Bytes decode_float_field(const std::string& codec, ByteView payload, const base:
   }
   Bytes out = join_float_fields(exponent, residual, join_dtype(record));
   keep_residual(std::move(residual));
+  return out;
+}
+
+Bf16GroupedStream grouped_stream(const std::string& codec, ByteView payload,
+                                 const FloatField& field) {
+  return {.codec = codec,
+          .compressed = slice(payload, 0, field.exponent_bytes),
+          .sparse = &get(*field.details, "codebook"),
+          .alphabet = field.alphabet,
+          .count = field.elements,
+          .grouped = *field.grouped};
+}
+
+Bytes decode_float_field(const std::string& codec, ByteView payload, const base::Json& record,
+                         const ZstdDecompressor& decompressor) {
+  FloatField field = begin_float_field(payload, record, decompressor);
+  if (!field.grouped) return float_field_in_steps(codec, payload, record, decompressor, field);
+  const Bf16GroupedStream stream = grouped_stream(codec, payload, field);
+  Bytes out = decode_bf16_grouped(stream.codec, stream.compressed, *stream.sparse, stream.alphabet,
+                                  stream.count, stream.grouped);
+  keep_residual(std::move(*field.grouped));
   return out;
 }
 
@@ -667,6 +722,82 @@ Bytes decode_zediduradi_record(ByteView payload, const base::Json& record,
   if (codec == "bitplane-zstd") return join_bitplanes(decompressor.decompress(payload, limit()));
   if (one_of(codec, "float-field")) return decode_float_field(codec, payload, record, decompressor);
   throw FormatError("unsupported intramodel codec: " + quoted_codec(*codec_value));
+}
+
+std::vector<DecodeOutcome> decode_zediduradi_records(std::span<const ByteView> payloads,
+                                                     std::span<const base::Json* const> records,
+                                                     const ZstdDecompressor& decompressor) {
+  std::vector<DecodeOutcome> outcomes(records.size());
+  // The float-field records wait for one loop over all their exponent streams (joined with the
+  // residual in it for BF16 grouped ones); every other record is decoded at once, as
+  // decode_zediduradi_record decodes it.
+  std::vector<FloatField> fields;
+  std::vector<std::size_t> grouped;
+  fields.reserve(records.size());
+  std::vector<FloatField> stepped;
+  std::vector<std::size_t> in_steps;
+  std::vector<EntropyBytesStream> exponents;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const base::Json& record = *records[i];
+    try {
+      const base::Json* codec = record.find("codec");
+      if (codec == nullptr || !codec->is_string() || !one_of(codec->as_string(), "float-field")) {
+        outcomes[i].bytes = decode_zediduradi_record(payloads[i], record, decompressor);
+        continue;
+      }
+      FloatField field = begin_float_field(payloads[i], record, decompressor);
+      if (!field.grouped && field.alphabet > 256) {
+        outcomes[i].bytes =
+            float_field_in_steps(codec->as_string(), payloads[i], record, decompressor, field);
+        continue;
+      }
+      if (!field.grouped) {
+        exponents.push_back({.codec = codec->as_string(),
+                             .compressed = slice(payloads[i], 0, field.exponent_bytes),
+                             .sparse = &get(*field.details, "codebook"),
+                             .alphabet = field.alphabet,
+                             .count = field.elements});
+        stepped.push_back(std::move(field));
+        in_steps.push_back(i);
+        continue;
+      }
+      fields.push_back(std::move(field));
+      grouped.push_back(i);
+    } catch (...) {
+      outcomes[i].bytes = Bytes();
+      outcomes[i].error = std::current_exception();
+    }
+  }
+  std::vector<Bf16GroupedStream> streams;
+  streams.reserve(grouped.size());
+  for (std::size_t k = 0; k < grouped.size(); ++k) {
+    const std::size_t i = grouped[k];
+    streams.push_back(
+        grouped_stream(records[i]->find("codec")->as_string(), payloads[i], fields[k]));
+  }
+  std::vector<DecodeOutcome> decoded = decode_bf16_grouped_batch(streams);
+  for (std::size_t k = 0; k < grouped.size(); ++k) {
+    outcomes[grouped[k]] = std::move(decoded[k]);
+    keep_residual(std::move(*fields[k].grouped));
+  }
+  std::vector<DecodeOutcome> decoded_exponents = decode_entropy_bytes_batch(exponents);
+  for (std::size_t k = 0; k < in_steps.size(); ++k) {
+    const std::size_t i = in_steps[k];
+    DecodeOutcome& outcome = outcomes[i];
+    if (decoded_exponents[k].error) {
+      outcome.error = decoded_exponents[k].error;
+      continue;
+    }
+    try {
+      outcome.bytes = float_field_in_steps(records[i]->find("codec")->as_string(), payloads[i],
+                                           *records[i], decompressor, stepped[k],
+                                           DecodedSymbols(std::move(decoded_exponents[k].bytes)));
+    } catch (...) {
+      outcome.bytes = Bytes();
+      outcome.error = std::current_exception();
+    }
+  }
+  return outcomes;
 }
 
 }  // namespace vellox::zediduradi_codec

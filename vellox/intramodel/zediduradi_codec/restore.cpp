@@ -72,13 +72,20 @@ class RecordPipeline {
   // A worker claims consecutive records until their raw and stored bytes reach this much, so that
   // small records cost one hand-off per run rather than one each.
   static constexpr std::uint64_t CLAIM_BYTES = 262144;
+  // Consecutive stored records are decoded together, so that their entropy streams share one
+  // loop: this many at most, and the caller's own run within this many bytes.
+  static constexpr std::size_t RUN_RECORDS = 16;
+  static constexpr std::uint64_t RUN_BYTES = 33554432;
   // Writeback of the written bytes is started every time this much more has been written.
   // Small, so that little is left for the final sync to wait for.
   static constexpr std::uint64_t WRITEBACK_STEP = 1048576;
 
+  // `alone`: no worker decodes beside the caller, whose own runs are then as long as the window and
+  // RUN_RECORDS allow; beside workers it produces one record at a time, leaving them the rest.
   RecordPipeline(const base::JsonArray& records, const base::ByteSource& archive,
-                 std::uint64_t payload_start, int out, const fs::path& temporary)
-      : records_(records),
+                 std::uint64_t payload_start, int out, const fs::path& temporary, bool alone)
+      : caller_run_(alone ? RUN_RECORDS : 1),
+        records_(records),
         archive_(archive),
         payload_start_(payload_start),
         out_(out),
@@ -88,7 +95,7 @@ class RecordPipeline {
   // A worker: produces and writes records until none is left to do or stop() is called.
   void work() {
     const ZstdDecompressor decompressor{};
-    Bytes payload;
+    std::vector<Bytes> payloads;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (stopped_) return;
@@ -104,12 +111,18 @@ class RecordPipeline {
         } while (next_ < records_.size() && claimed < CLAIM_BYTES && has_room());
         const std::size_t end = next_;
         lock.unlock();
-        for (std::size_t at = first; at < end; ++at) {
-          if (is_reference(records_[at])) continue;
-          produce_stored(at, payload, decompressor);
+        for (std::size_t at = first; at < end;) {
+          if (is_reference(records_[at])) {
+            ++at;
+            continue;
+          }
+          const std::size_t group = stored_run_end(at, end);
+          produce_stored(at, group, payloads, decompressor);
           // Only the record the writing waits for lets more be written.
-          if (!writing_.load(std::memory_order_relaxed) &&
-              write_next_.load(std::memory_order_relaxed) == at) {
+          const std::size_t waited = write_next_.load(std::memory_order_relaxed);
+          const bool due = waited >= at && waited < group;
+          at = group;
+          if (due && !writing_.load(std::memory_order_relaxed)) {
             lock.lock();
             if (!writing_ && can_write()) write_records(lock, records_.size());
             lock.unlock();
@@ -197,6 +210,7 @@ class RecordPipeline {
     bool reference = false;
     // Produced by a worker, which left the record's digest to the caller's pass over the bytes.
     bool digest_unchecked = false;
+    bool file_hashed = false;  // already in the caller's digest of the file
     Bytes bytes;
     std::exception_ptr error;         // of the production (Produced) or of the write (Written)
     std::exception_ptr digest_error;  // the caller's check of a digest left to it
@@ -224,14 +238,19 @@ class RecordPipeline {
 
   void digest(std::unique_lock<std::mutex>& lock, std::size_t at, base::Sha256& file_hash) {
     caller_at_ = at;
-    bool hashed = false;
     for (;;) {
       if (next_ <= at) {
-        claim();
+        // The caller's own run: the next stored records while the window has room (one beside
+        // workers), decoded together and digested for the file in order as they are checked.
+        std::uint64_t claimed = claim();
         if (!is_reference(records_[at])) {
+          while (next_ < records_.size() && next_ - at < caller_run_ && claimed < RUN_BYTES &&
+                 !is_reference(records_[next_]) && has_room()) {
+            claimed = saturating_add(claimed, claim());
+          }
+          const std::size_t end = next_;
           lock.unlock();
-          produce_stored(at, own_payload_, own_decompressor_, &file_hash);
-          hashed = true;
+          produce_stored(at, end, own_payloads_, own_decompressor_, &file_hash);
           lock.lock();
         }
         continue;
@@ -258,9 +277,11 @@ class RecordPipeline {
           digested_ = at + 1;
           return;
         }
-        lock.unlock();
-        if (!hashed) file_hash.update(bytes);
-        lock.lock();
+        if (!slot.file_hashed) {
+          lock.unlock();
+          file_hash.update(bytes);
+          lock.lock();
+        }
         digested_ = at + 1;
         return;
       }
@@ -371,52 +392,85 @@ class RecordPipeline {
     }
   }
 
-  void produce_stored(std::size_t at, Bytes& payload, const ZstdDecompressor& decompressor,
-                      base::Sha256* file_hash = nullptr) {
-    Bytes restored;
-    std::exception_ptr error;
-    bool leave_digest = false;
-    try {
-      const base::Json& record = records_[at];
-      const std::uint64_t size = checked_integer(record, "size");
-      member(record, "codec");  // a record without one fails here, before its payload is read
-      const std::uint64_t payload_size = checked_integer(record, "payload_size");
-      payload.resize(static_cast<std::size_t>(payload_size));
+  // The end of the run of stored records from `at` that are decoded together, within [at, end).
+  std::size_t stored_run_end(std::size_t at, std::size_t end) const {
+    std::size_t last = at + 1;
+    while (last < end && last - at < RUN_RECORDS && !is_reference(records_[last])) ++last;
+    return last;
+  }
+
+  // Produces the stored records [first, end) together: each read, decoded, checked and handed
+  // over as it would be alone, in the order of the one-thread loop. With `file_hash`, their bytes
+  // are added to it in order in the pass that checks them.
+  void produce_stored(std::size_t first, std::size_t end, std::vector<Bytes>& payloads,
+                      const ZstdDecompressor& decompressor, base::Sha256* file_hash = nullptr) {
+    const std::size_t count = end - first;
+    if (payloads.size() < count) payloads.resize(count);
+    std::vector<DecodeOutcome> outcomes(count);
+    std::vector<std::uint64_t> sizes(count);
+    std::vector<ByteView> views;
+    std::vector<const base::Json*> read;
+    std::vector<std::size_t> which;
+    for (std::size_t k = 0; k < count; ++k) {
       try {
-        archive_.read_at(payload_start_ + checked_integer(record, "payload_offset"), payload);
-      } catch (const std::out_of_range&) {
-        throw FormatError("zediduradi record payload is truncated");
+        const base::Json& record = records_[first + k];
+        sizes[k] = checked_integer(record, "size");
+        member(record, "codec");  // a record without one fails here, before its payload is read
+        const std::uint64_t payload_size = checked_integer(record, "payload_size");
+        payloads[k].resize(static_cast<std::size_t>(payload_size));
+        try {
+          archive_.read_at(payload_start_ + checked_integer(record, "payload_offset"), payloads[k]);
+        } catch (const std::out_of_range&) {
+          throw FormatError("zediduradi record payload is truncated");
+        }
+        views.emplace_back(payloads[k]);
+        read.push_back(&record);
+        which.push_back(k);
+      } catch (...) {
+        outcomes[k].error = std::current_exception();
       }
-      restored = decode_zediduradi_record(payload, record, decompressor);
+    }
+    std::vector<DecodeOutcome> decoded = decode_zediduradi_records(views, read, decompressor);
+    for (std::size_t j = 0; j < which.size(); ++j) outcomes[which[j]] = std::move(decoded[j]);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t at = first + k;
+      Bytes restored = std::move(outcomes[k].bytes);
+      std::exception_ptr error = outcomes[k].error;
       // A record the caller already waits for leaves its digest to the caller, whose pass over
       // the bytes for the file's digest takes the record's beside it: it is there sooner. Any
       // other is checked here, off the caller's path.
-      leave_digest = file_hash == nullptr && caller_needs_.load(std::memory_order_relaxed) == at;
-      if (leave_digest) {
-        check_size(size, restored);
-      } else {
-        check(record, size, restored, file_hash);
+      const bool leave_digest =
+          file_hash == nullptr && caller_needs_.load(std::memory_order_relaxed) == at;
+      if (!error) {
+        try {
+          if (leave_digest) {
+            check_size(sizes[k], restored);
+          } else {
+            check(records_[at], sizes[k], restored, file_hash);
+          }
+        } catch (...) {
+          error = std::current_exception();
+        }
       }
-    } catch (...) {
-      error = std::current_exception();
-      restored = Bytes();
+      if (error) restored = Bytes();
+      bool wake_caller = false;
+      bool wake_worker = false;
+      {
+        const std::lock_guard lock(mutex_);
+        Slot& slot = slot_of(at);
+        slot.bytes = std::move(restored);
+        slot.error = error;
+        slot.digest_unchecked = !error && leave_digest;
+        slot.state = State::Produced;
+        slot.file_hashed = file_hash != nullptr;
+        wake_caller = caller_waiting_ && caller_at_ == at;
+        // A worker takes the turn to write its own record when it is the next one; a record the
+        // caller produced wakes one to write it.
+        wake_worker = file_hash != nullptr && idle_workers_ > 0 && !writing_ && write_next_ == at;
+      }
+      if (wake_caller) ready_.notify_one();
+      if (wake_worker) work_.notify_one();
     }
-    bool wake_caller = false;
-    bool wake_worker = false;
-    {
-      const std::lock_guard lock(mutex_);
-      Slot& slot = slot_of(at);
-      slot.bytes = std::move(restored);
-      slot.error = error;
-      slot.digest_unchecked = !error && leave_digest;
-      slot.state = State::Produced;
-      wake_caller = caller_waiting_ && caller_at_ == at;
-      // A worker takes the turn to write its own record when it is the next one; a record the
-      // caller produced wakes one to write it.
-      wake_worker = file_hash != nullptr && idle_workers_ > 0 && !writing_ && write_next_ == at;
-    }
-    if (wake_caller) ready_.notify_one();
-    if (wake_worker) work_.notify_one();
   }
 
   // Copied from output already restored, never from the archive.
@@ -480,13 +534,14 @@ class RecordPipeline {
     if (idle_workers_ > 0 && can_write()) work_.notify_one();
   }
 
+  const std::size_t caller_run_;
   const base::JsonArray& records_;
   const base::ByteSource& archive_;
   const std::uint64_t payload_start_;
   const int out_;
   const std::string temporary_;
   const ZstdDecompressor own_decompressor_{};
-  Bytes own_payload_;  // the caller's
+  std::vector<Bytes> own_payloads_;  // the caller's
   std::mutex mutex_;
   std::condition_variable work_;   // workers: room, a record to write, or stop
   std::condition_variable ready_;  // the caller: its record changed, the turn to write is free
@@ -549,7 +604,9 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
     base::UniqueFd out = base::open_file(temporary, O_RDWR | O_CREAT | O_EXCL, 0666);
     created = true;
     const base::JsonArray& records = index.manifest.find("records")->as_array();
-    RecordPipeline pipeline(records, archive_bytes, index.payload_start, out.get(), temporary);
+    const std::size_t workers = runtime_restore::worker_count();
+    RecordPipeline pipeline(records, archive_bytes, index.payload_start, out.get(), temporary,
+                            workers <= 1);
     base::Sha256 file_hash;  // over the bytes in file order
     // Runs on the caller's thread, which reports progress and cancels as the one-thread loop does.
     const auto write_records = [&] {
@@ -565,7 +622,7 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
     };
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<bool> writing{false};
-    runtime_restore::run_on_workers(runtime_restore::worker_count(), [&] {
+    runtime_restore::run_on_workers(workers, [&] {
       // The caller's first call writes; every other call (the caller's too, should the pool hand
       // it one while it waits for the others) decodes.
       if (std::this_thread::get_id() == caller && !writing.exchange(true)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <span>
@@ -146,6 +147,37 @@ Bytes decode_entropy_bytes(std::string_view codec, ByteView compressed, const ba
 Bytes decode_bf16_grouped(std::string_view codec, ByteView compressed, const base::Json& sparse,
                           std::int64_t alphabet, std::int64_t count, ByteView grouped);
 
+// What decoding one stream or record gave: its bytes, or what it threw.
+struct DecodeOutcome {
+  Bytes bytes;
+  std::exception_ptr error;
+};
+
+// The arguments of one decode_bf16_grouped call (`sparse` kept alive by the caller).
+struct Bf16GroupedStream {
+  std::string_view codec;
+  ByteView compressed;
+  const base::Json* sparse = nullptr;
+  std::int64_t alphabet = 0;
+  std::int64_t count = 0;
+  ByteView grouped;
+};
+// decode_bf16_grouped of every stream, the ANS ones decoded side by side: outcome i holds what
+// decode_bf16_grouped of stream i returns or throws.
+std::vector<DecodeOutcome> decode_bf16_grouped_batch(std::span<const Bf16GroupedStream> streams);
+
+// The arguments of one decode_entropy_bytes call (`sparse` kept alive by the caller).
+struct EntropyBytesStream {
+  std::string_view codec;
+  ByteView compressed;
+  const base::Json* sparse = nullptr;
+  std::int64_t alphabet = 0;
+  std::int64_t count = 0;
+};
+// decode_entropy_bytes of every stream, the ANS ones decoded side by side: outcome i holds what
+// decode_entropy_bytes of stream i returns or throws.
+std::vector<DecodeOutcome> decode_entropy_bytes_batch(std::span<const EntropyBytesStream> streams);
+
 // Decoded symbols in the narrowest form their alphabet allows: bytes up to 256 symbols, 32-bit
 // values beyond, so that the joins read a quarter of the memory in the common case.
 class DecodedSymbols {
@@ -153,6 +185,8 @@ class DecodedSymbols {
   // decode_entropy_bytes or decode_entropy_stream, with their errors.
   DecodedSymbols(std::string_view codec, ByteView compressed, const base::Json& sparse,
                  std::int64_t alphabet, std::int64_t count);
+  // Symbols decoded already, one byte each.
+  explicit DecodedSymbols(Bytes narrow);
 
   operator AnySymbols() const {
     return narrow_ ? AnySymbols(bytes_) : AnySymbols(SymbolView(wide_));

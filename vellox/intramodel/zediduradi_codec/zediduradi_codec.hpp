@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,12 @@ Candidate encode_zediduradi_record_task(ByteView raw, std::string_view dtype, in
 // std::out_of_range for a record without "codec"; checks neither size nor digest.
 Bytes decode_zediduradi_record(ByteView payload, const base::Json& record,
                                const ZstdDecompressor& decompressor);
+// decode_zediduradi_record of several records at once (records[i] stored in payloads[i]), their
+// entropy streams decoded side by side: outcome i holds what decode_zediduradi_record returns or
+// throws for record i. The records are kept alive by the caller.
+std::vector<DecodeOutcome> decode_zediduradi_records(std::span<const ByteView> payloads,
+                                                     std::span<const base::Json* const> records,
+                                                     const ZstdDecompressor& decompressor);
 
 // ---- Pack ----
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -966,6 +967,126 @@ TEST(ZediduradiRestore, RefusesRecordsThatDoNotRestore) {
     }
     EXPECT_EQ(got, c.error);
     EXPECT_TRUE(fs::is_empty(dir / "out"));  // no temporary, no destination
+  }
+}
+
+// Consecutive records are decoded together; each still fails or restores as it does alone. The
+// answer of record-by-record decoding (the first record that fails, and how many came before it)
+// against the restore's, with damaged exponent streams, residuals and digests inside one run.
+TEST(ZediduradiRestore, RecordsDecodedTogetherFailAsEachDoesAlone) {
+  TempDir dir;
+  // Weights whose mantissas follow their exponents, which the grouped residual stores best.
+  const auto grouped_weights = [](std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<float> out(count);
+    for (float& value : out) {
+      const int exponent = static_cast<int>(random() % 8);
+      const float mantissa = 1.0f + static_cast<float>((exponent * 37 + random() % 2) % 128) / 128;
+      value = std::ldexp(random() % 2 ? mantissa : -mantissa, -exponent - 2);
+    }
+    return out;
+  };
+  const Bytes model =
+      safetensors_file({{"a", "BF16", 300000, bf16_bytes(grouped_weights(300000, 31))},
+                        {"b", "F32", 40000, f32_bytes(weights(40000, 32))},
+                        {"c", "BF16", 200000, bf16_bytes(grouped_weights(200000, 33))}});
+  const fs::path source = write_file(dir / "m.safetensors", model);
+  pack_archive(source, dir / "m.vxi", {.block_size = 65536, .zstd_level = 1});
+  const Bytes file = read_file(dir / "m.vxi");
+  const IndexRead read = read_index(file);
+  const JsonArray& records = read.manifest.find("records")->as_array();
+  std::vector<std::size_t> grouped;  // the BF16 records whose exponents join in the loop
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    const Json* form = records[at].find("details")->find("residual_codec");
+    if (form != nullptr && form->as_string() == "grouped-zstd") grouped.push_back(at);
+  }
+  ASSERT_GT(grouped.size(), 8u);
+  std::vector<std::size_t> stepped;  // the F32 ones, exponents first
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    if (records[at].find("codec")->as_string() == "float-field-ans-v1" &&
+        records[at].find("dtype")->as_string() == "F32") {
+      stepped.push_back(at);
+    }
+  }
+  ASSERT_GT(stepped.size(), 1u);
+  const auto payload_of = [&](std::size_t at) {
+    return read.payload_start + *records[at].find("payload_offset")->to_uint64();
+  };
+  const auto one_by_one = [&](const Bytes& archive) {
+    const ZstdDecompressor decompressor;
+    Bytes out;
+    for (std::size_t at = 0; at < records.size(); ++at) {
+      const Json& record = records[at];
+      const std::uint64_t size = *record.find("size")->to_uint64();
+      try {
+        const ByteView payload(archive.data() + payload_of(at),
+                               *record.find("payload_size")->to_uint64());
+        const Bytes restored = decode_zediduradi_record(payload, record, decompressor);
+        if (restored.size() != size) return std::make_pair(std::string("wrong size"), at);
+        if (bytes_sha256(restored) != record.find("sha256")->as_string()) {
+          return std::make_pair(std::string("zediduradi record fails SHA-256 verification"), at);
+        }
+      } catch (const std::exception& error) {
+        return std::make_pair(std::string(error.what()), at);
+      }
+    }
+    return std::make_pair(std::string(), records.size());
+  };
+  struct Damage {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+  };
+  const auto exponent_word = [&](std::size_t nth, std::size_t word) {
+    return [&, nth, word](Bytes& archive) { archive[payload_of(grouped[nth]) + 4 * word] ^= 0x31; };
+  };
+  const auto residual_byte = [&](std::size_t nth) {
+    return [&, nth](Bytes& archive) {
+      const Json& details = *records[grouped[nth]].find("details");
+      archive[payload_of(grouped[nth]) + *details.find("exponent_bytes")->to_uint64() + 20] ^= 0x31;
+    };
+  };
+  const auto digest = [&](std::size_t nth) {
+    return [&, nth](Bytes& archive) {
+      // The last word of the exponents: the state then ends elsewhere.
+      const Json& details = *records[grouped[nth]].find("details");
+      archive[payload_of(grouped[nth]) + *details.find("exponent_bytes")->to_uint64() - 4] ^= 1;
+    };
+  };
+  for (const Damage& damage : std::vector<Damage>{
+           {"first exponent word of the second", exponent_word(1, 0)},
+           {"F32 exponents", [&](Bytes& a) { a[payload_of(stepped[1]) + 8] ^= 0x31; }},
+           {"F32 exponents, then BF16 ones",
+            [&](Bytes& a) {
+              a[payload_of(stepped[0]) + 4] ^= 0x31;
+              exponent_word(grouped.size() - 1, 2)(a);
+            }},
+           {"exponents of the third", exponent_word(2, 7)},
+           {"residual of the second", residual_byte(1)},
+           {"top word of the third", digest(2)},
+           {"second and third", [&](Bytes& a) { exponent_word(1, 3)(a), residual_byte(2)(a); }},
+           {"third, then the first", [&](Bytes& a) { digest(2)(a), residual_byte(0)(a); }},
+       }) {
+    SCOPED_TRACE(damage.name);
+    Bytes archive = file;
+    damage.apply(archive);
+    const auto [error, before] = one_by_one(archive);
+    ASSERT_FALSE(error.empty());
+    const fs::path path = write_file(dir / "damaged.vxi", archive);
+    for (const std::size_t workers : {1, 3}) {
+      runtime_restore::set_worker_count(workers);
+      std::size_t calls = 0;
+      std::string got;
+      try {
+        restore_archive(path, dir / "out",
+                        {.progress = [&](std::uint64_t, std::uint64_t) { ++calls; }});
+      } catch (const std::exception& e) {
+        got = e.what();
+      }
+      runtime_restore::set_worker_count(0);
+      EXPECT_EQ(got, error == "wrong size" ? "zediduradi record restored the wrong size" : error);
+      EXPECT_EQ(calls, before + 1);  // the first call, then one per record restored
+      EXPECT_FALSE(fs::exists(dir / "out"));
+    }
   }
 }
 
