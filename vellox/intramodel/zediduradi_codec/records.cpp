@@ -504,9 +504,8 @@ Bytes decode_anchor(const std::string& codec, ByteView payload, const base::Json
   const DecodedSymbols residual(codec, slice(payload, position_end, std::int64_t(payload.size())),
                                 get(details, "codebook"), alphabet, symbols);
   const std::uint64_t count = static_cast<std::uint64_t>(*blocks);
-  const Bytes decoded = k_group ? join_k_group_anchors(positions, residual, count, name)
-                                : join_q5_anchors(positions, residual, count, name);
-  return join_ggml_quant_blocks(decoded, auxiliary, count, name);
+  return k_group ? join_k_group_anchor_blocks(positions, residual, auxiliary, count, name)
+                 : join_q5_anchor_blocks(positions, residual, auxiliary, count, name);
 }
 
 Bytes decode_nibble_entropy(const std::string& codec, ByteView payload, const base::Json& record) {
