@@ -147,6 +147,19 @@ GgmlQuantSplit split_ggml_quant_blocks(ByteView raw, std::string_view dtype) {
   return out;
 }
 
+namespace {
+
+// The block join's checks of the auxiliary bytes and of the block count, for a join that builds
+// the blocks in the same pass as their codes.
+void check_block_auxiliary(ByteView auxiliary, std::uint64_t blocks, std::size_t width) {
+  if (!has_count(auxiliary.size(), blocks, width)) {
+    throw FormatError("GGML quant auxiliary stream has the wrong size");
+  }
+  if (blocks == 0) throw std::invalid_argument("GGML quant symbols do not divide into the blocks");
+}
+
+}  // namespace
+
 Bytes join_ggml_quant_blocks(AnySymbols symbols, ByteView auxiliary, std::uint64_t blocks,
                              std::string_view dtype) {
   const GgmlQuantLayout* found = ggml_quant_layout(dtype);
@@ -247,10 +260,7 @@ Bytes join_q8_anchor_blocks(AnySymbols positions, AnySymbols signs, AnySymbols r
   if (!codec_kernels::q8_anchors_valid(p.data(), g.data(), static_cast<std::size_t>(blocks))) {
     throw FormatError(malformed);
   }
-  if (!has_count(auxiliary.size(), blocks, 2)) {
-    throw FormatError("GGML quant auxiliary stream has the wrong size");
-  }
-  if (blocks == 0) throw std::invalid_argument("GGML quant symbols do not divide into the blocks");
+  check_block_auxiliary(auxiliary, blocks, 2);
   Bytes out(static_cast<std::size_t>(blocks) * 34);
   codec_kernels::join_q8_anchor_blocks(p.data(), g.data(), r.data(), auxiliary.data(),
                                        static_cast<std::size_t>(blocks), out.data());
@@ -337,10 +347,7 @@ Bytes join_q5_anchor_blocks(AnySymbols positions, AnySymbols residual, ByteView 
   const Narrowed p(positions);
   const unsigned per_block = check_q5_anchors(p, residual, blocks, dtype);
   const GgmlQuantLayout& layout = *ggml_quant_layout(dtype);
-  if (!has_count(auxiliary.size(), blocks, layout.auxiliary_width)) {
-    throw FormatError("GGML quant auxiliary stream has the wrong size");
-  }
-  if (blocks == 0) throw std::invalid_argument("GGML quant symbols do not divide into the blocks");
+  check_block_auxiliary(auxiliary, blocks, layout.auxiliary_width);
   const Narrowed r(residual);
   Bytes out(static_cast<std::size_t>(blocks) * layout.block_bytes);
   codec_kernels::join_q5_anchor_blocks(per_block, p.data(), r.data(), auxiliary.data(),
@@ -432,10 +439,7 @@ Bytes join_k_group_anchor_blocks(AnySymbols positions, AnySymbols residual, Byte
   const Narrowed p(positions);
   const unsigned per_group = check_k_group_anchors(p, residual, blocks, dtype);
   const GgmlQuantLayout& layout = *ggml_quant_layout(dtype);
-  if (!has_count(auxiliary.size(), blocks, layout.auxiliary_width)) {
-    throw FormatError("GGML quant auxiliary stream has the wrong size");
-  }
-  if (blocks == 0) throw std::invalid_argument("GGML quant symbols do not divide into the blocks");
+  check_block_auxiliary(auxiliary, blocks, layout.auxiliary_width);
   const Narrowed r(residual);
   Bytes out(static_cast<std::size_t>(blocks) * layout.block_bytes);
   codec_kernels::join_k_group_anchor_blocks(per_group, p.data(), r.data(), auxiliary.data(),
