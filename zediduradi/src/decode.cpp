@@ -215,7 +215,16 @@ Bytes join_float_fields(View exponents, View residual, std::string_view dtype) {
 
 namespace {
 
-Bytes decode_float_field(const Record& record, View payload) {
+// A float-field record's checked dimensions and, when its residual is a grouped BF16 one that
+// decompresses, that residual.
+struct FloatFieldStart {
+  std::uint64_t elements = 0, exponent_bytes = 0, alphabet = 0, residual_raw = 0;
+  View rest;
+  Bytes grouped;
+  bool have_grouped = false;
+};
+
+FloatFieldStart begin_float_field(const Record& record, View payload) {
   const Details& d = record.details;
   const std::uint64_t elements = detail_int(d, ELEMENTS, RECORD_LIMIT);
   if (elements == 0) fail("float-field record has no elements");
@@ -257,6 +266,18 @@ Bytes decode_float_field(const Record& record, View payload) {
     } catch (const ToolError&) {
     }
   }
+  return {elements, exponent_bytes, alphabet, residual_raw, rest, std::move(grouped), have_grouped};
+}
+
+Bytes decode_float_field(const Record& record, View payload) {
+  const Details& d = record.details;
+  const std::string& dtype = record.dtype;
+  FloatFieldStart start = begin_float_field(record, payload);
+  const std::uint64_t elements = start.elements, exponent_bytes = start.exponent_bytes;
+  const std::uint64_t alphabet = start.alphabet, residual_raw = start.residual_raw;
+  const View rest = start.rest;
+  Bytes& grouped = start.grouped;
+  const bool have_grouped = start.have_grouped;
   GroupedJoin join{grouped, {}};
   const Bytes exponents =
       decode_entropy(record.codec, sub(payload, 0, exponent_bytes), d.codebook, "codebook",
@@ -607,6 +628,86 @@ Bytes decode_zediduradi_record(const Record& record, View payload) {
   Bytes out = decode_by_codec(record, payload);
   if (out.size() != record.size) fail("record restored the wrong size");
   return out;
+}
+
+namespace {
+
+// A BF16 float-field record whose grouped exponents are ready for a lane: everything the one-record
+// path checks before its exponent loop has passed.
+struct LaneRecord {
+  CategoricalModel model;
+  std::optional<codec_kernels::SymbolLookup> lookup;  // over model.cdf
+  std::array<std::size_t, 257> starts{};
+  Bytes grouped;
+  View words;
+  std::uint64_t elements = 0;
+};
+
+// None when the record takes the one-record path, which then also reports any failure.
+std::unique_ptr<LaneRecord> prepare_lane(const Record& record, View payload) {
+  if (record.size > RECORD_LIMIT || record.codec != "float-field-ans-v1") return nullptr;
+  auto lane = std::make_unique<LaneRecord>();
+  try {
+    FloatFieldStart start = begin_float_field(record, payload);
+    if (!start.have_grouped || start.grouped.size() != start.elements) return nullptr;
+    const View words = sub(payload, 0, start.exponent_bytes);
+    if (words.size() % 4 != 0 || start.elements > 2 * RECORD_LIMIT) return nullptr;
+    if (std::all_of(words.end() - 4, words.end(), [](std::uint8_t b) { return b == 0; }))
+      return nullptr;
+    const auto starts = codebook_starts(record.details.codebook, start.elements);
+    if (!starts) return nullptr;
+    lane->model =
+        categorical_model_from_codebook(record.details.codebook, "codebook", start.alphabet, true);
+    lane->starts = *starts;
+    lane->grouped = std::move(start.grouped);
+    lane->words = words;
+    lane->elements = start.elements;
+  } catch (const ToolError&) {
+    return nullptr;
+  }
+  lane->lookup.emplace(lane->model.cdf);
+  return lane;
+}
+
+}  // namespace
+
+std::vector<RecordOutcome> decode_zediduradi_records(std::span<const Record* const> records,
+                                                     std::span<const View> payloads) {
+  std::vector<RecordOutcome> outcomes(records.size());
+  std::vector<std::unique_ptr<LaneRecord>> prepared(records.size());
+  std::vector<codec_kernels::AnsLaneStream> streams;
+  std::vector<std::size_t> laned;  // the record of each stream
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    prepared[i] = prepare_lane(*records[i], payloads[i]);
+    if (!prepared[i]) continue;
+    const LaneRecord& lane = *prepared[i];
+    outcomes[i].bytes.resize(2 * lane.elements);
+    streams.push_back({.words = lane.words,
+                       .lookup = &*lane.lookup,
+                       .count = lane.elements,
+                       .out = outcomes[i].bytes.data(),
+                       .grouped = lane.grouped.data(),
+                       .starts = lane.starts.data()});
+    laned.push_back(i);
+  }
+  codec_kernels::ans_decode_bf16_grouped_lanes(streams);
+  std::vector<bool> done(records.size(), false);
+  for (std::size_t k = 0; k < streams.size(); ++k) {
+    // A stream that ends unsound or misses its groups goes the one-record way, which fails it or
+    // joins it from its exponents exactly as it always did.
+    done[laned[k]] = streams[k].end.state == 0 && streams[k].consistent;
+    prepared[laned[k]].reset();
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (done[i]) continue;
+    try {
+      outcomes[i].bytes = decode_zediduradi_record(*records[i], payloads[i]);
+    } catch (const std::exception& error) {
+      outcomes[i].bytes = Bytes();
+      outcomes[i].error = error.what();
+    }
+  }
+  return outcomes;
 }
 
 void adversarial_decode_record(const Record& record, View payload, std::uint64_t& attempted,
