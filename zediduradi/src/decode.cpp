@@ -643,9 +643,14 @@ struct LaneRecord {
   std::uint64_t elements = 0;
 };
 
+bool may_take_lane(const Record& record) {
+  return record.codec == "float-field-ans-v1" && record.dtype == "BF16" &&
+         record.details.residual_codec == "grouped-zstd";
+}
+
 // None when the record takes the one-record path, which then also reports any failure.
 std::unique_ptr<LaneRecord> prepare_lane(const Record& record, View payload) {
-  if (record.size > RECORD_LIMIT || record.codec != "float-field-ans-v1") return nullptr;
+  if (record.size > RECORD_LIMIT || !may_take_lane(record)) return nullptr;
   auto lane = std::make_unique<LaneRecord>();
   try {
     FloatFieldStart start = begin_float_field(record, payload);
@@ -677,7 +682,10 @@ std::vector<RecordOutcome> decode_zediduradi_records(std::span<const Record* con
   std::vector<std::unique_ptr<LaneRecord>> prepared(records.size());
   std::vector<codec_kernels::AnsLaneStream> streams;
   std::vector<std::size_t> laned;  // the record of each stream
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  // A lone stream gains nothing from the lanes; it keeps the one-record loop.
+  const bool side_by_side = std::count_if(records.begin(), records.end(),
+                                          [](const Record* r) { return may_take_lane(*r); }) > 1;
+  for (std::size_t i = 0; i < records.size() && side_by_side; ++i) {
     prepared[i] = prepare_lane(*records[i], payloads[i]);
     if (!prepared[i]) continue;
     const LaneRecord& lane = *prepared[i];

@@ -378,7 +378,9 @@ TEST_F(ToolTest, DestinationChecksAndFailedRunsLeaveNothing) {
 }
 
 // Batches of more records than threads decode several of them in one loop; a damaged record among
-// sound ones still fails the run with its own message and leaves nothing behind.
+// sound ones still fails the run with its own message and leaves nothing behind. The damaged one is
+// the last of a 16-record batch, which shares its job with the record before on fewer than 16
+// cores.
 TEST_F(ToolTest, DamagedRecordInsideALargeBatch) {
   std::vector<FileRecord> sound;
   std::uint64_t damaged_offset = 0;
@@ -386,10 +388,10 @@ TEST_F(ToolTest, DamagedRecordInsideALargeBatch) {
     sound.push_back(testing::float_record("float-field-ans-v1", "BF16",
                                           testing::float_data("BF16", 3000 + 7 * i, i),
                                           "grouped-zstd"));
-    if (i < 9) damaged_offset += sound.back().restored.size();
+    if (i < 15) damaged_offset += sound.back().restored.size();
   }
   const std::uint64_t exponent_bytes =
-      *testing::parsed_record(sound[9]).details.ints[EXPONENT_BYTES];
+      *testing::parsed_record(sound[15]).details.ints[EXPONENT_BYTES];
   const std::vector<std::pair<std::function<void(FileRecord&)>, std::string>> damages = {
       {[&](FileRecord& r) { r.payload[exponent_bytes / 2] ^= 0x5A; },
        "ANS payload has trailing or inconsistent state"},
@@ -402,7 +404,7 @@ TEST_F(ToolTest, DamagedRecordInsideALargeBatch) {
   };
   for (const auto& [damage, message] : damages) {
     std::vector<FileRecord> records = sound;
-    damage(records[9]);
+    damage(records[15]);
     const std::string archive = write_archive(records);
     const std::string dest = (dir_ / "m").string();
     for (const std::string workers : {"1", "16"}) {
