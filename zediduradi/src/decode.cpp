@@ -174,6 +174,65 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
   return decode_entropy(codec, payload, codebook, codebook_name, alphabet, symbols, nullptr);
 }
 
+namespace {
+
+// One entropy stream of a record whose streams are independent of each other.
+struct EntropyRequest {
+  View payload;
+  const Codebook* codebook;
+  std::string_view codebook_name;
+  std::uint64_t alphabet;
+  std::uint64_t symbols;
+};
+
+// The streams exactly as decode_entropy_stream decodes each, in their order. Sound ANS streams
+// decode side by side in one loop; should any of them not be one, each is decoded in turn, so that
+// the first failure is the one the record always reported.
+std::vector<Bytes> decode_entropy_streams(std::string_view codec,
+                                          std::span<const EntropyRequest> requests) {
+  std::vector<Bytes> out(requests.size());
+  if (codec.find("-ans-") != std::string_view::npos) {
+    std::vector<CategoricalModel> models;
+    models.reserve(requests.size());
+    std::vector<std::optional<codec_kernels::SymbolLookup>> lookups(requests.size());
+    std::vector<codec_kernels::AnsLaneStream> lanes;
+    bool ready = true;
+    try {
+      for (std::size_t i = 0; i < requests.size() && ready; ++i) {
+        const EntropyRequest& r = requests[i];
+        ready = r.payload.size() % 4 == 0 && r.symbols <= 2 * RECORD_LIMIT &&
+                (r.payload.empty() || !std::all_of(r.payload.end() - 4, r.payload.end(),
+                                                   [](std::uint8_t b) { return b == 0; }));
+        if (!ready) break;
+        models.push_back(
+            categorical_model_from_codebook(*r.codebook, r.codebook_name, r.alphabet, true));
+        lookups[i].emplace(models.back().cdf);
+        out[i].resize(r.symbols);
+        lanes.push_back({.words = r.payload,
+                         .lookup = &*lookups[i],
+                         .count = out[i].size(),
+                         .out = out[i].data()});
+      }
+    } catch (const ToolError&) {
+      ready = false;
+    }
+    if (ready) {
+      codec_kernels::ans_decode_lanes(lanes);
+      if (std::all_of(lanes.begin(), lanes.end(),
+                      [](const codec_kernels::AnsLaneStream& lane) { return lane.end.state == 0; }))
+        return out;
+    }
+  }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const EntropyRequest& r = requests[i];
+    out[i] = decode_entropy_stream(codec, r.payload, *r.codebook, r.codebook_name, r.alphabet,
+                                   r.symbols);
+  }
+  return out;
+}
+
+}  // namespace
+
 // ---- float fields ----------------------------------------------------------------------------
 
 Bytes regroup_conditional_bytes(View grouped, View exponents, std::uint64_t alphabet) {
@@ -478,15 +537,14 @@ Bytes decode_q8_anchor(const Record& record, View payload) {
   detail_int(d, AUXILIARY_RAW_BYTES, RECORD_LIMIT);
   const Bytes aux = record_auxiliary(record, sub(payload, 0, aux_bytes), blocks);
   const std::uint64_t anchor_alphabet = detail_int(d, ANCHOR_ALPHABET, 256);
-  const Bytes anchors =
-      decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes), d.anchor_codebook,
-                            "anchor_codebook", anchor_alphabet, blocks);
-  const Bytes signs =
-      decode_entropy_stream(record.codec, sub(payload, head, sign_bytes), d.anchor_sign_codebook,
-                            "anchor_sign_codebook", 2, blocks);
-  const Bytes residuals =
-      decode_entropy_stream(record.codec, payload.subspan(all), d.codebook, "codebook", 256,
-                            mul_extent(blocks, 31, "Q8 residual symbols"));
+  const EntropyRequest requests[] = {
+      {sub(payload, aux_bytes, anchor_bytes), &d.anchor_codebook, "anchor_codebook",
+       anchor_alphabet, blocks},
+      {sub(payload, head, sign_bytes), &d.anchor_sign_codebook, "anchor_sign_codebook", 2, blocks},
+      {payload.subspan(all), &d.codebook, "codebook", 256,
+       mul_extent(blocks, 31, "Q8 residual symbols")}};
+  const std::vector<Bytes> streams = decode_entropy_streams(record.codec, requests);
+  const Bytes &anchors = streams[0], &signs = streams[1], &residuals = streams[2];
   // The anchors are judged before the auxiliary stream's length.
   if (!codec_kernels::q8_anchors_valid(anchors.data(), signs.data(), blocks))
     fail("Q8 anchor position or sign is invalid");
@@ -518,12 +576,13 @@ Bytes decode_q5_anchor_record(const Record& record, View payload) {
   detail_int(d, AUXILIARY_RAW_BYTES, RECORD_LIMIT);
   const Bytes aux = record_auxiliary(record, sub(payload, 0, aux_bytes), blocks);
   const std::uint64_t anchor_alphabet = detail_int(d, ANCHOR_ALPHABET, 256);
-  const Bytes anchors = decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes),
-                                              d.anchor_codebook, "anchor_codebook", anchor_alphabet,
-                                              mul_extent(blocks, c, "Q5 anchor positions"));
-  const Bytes residuals =
-      decode_entropy_stream(record.codec, payload.subspan(head), d.codebook, "codebook", 32,
-                            mul_extent(blocks, 32 - c, "Q5 residual symbols"));
+  const EntropyRequest requests[] = {
+      {sub(payload, aux_bytes, anchor_bytes), &d.anchor_codebook, "anchor_codebook",
+       anchor_alphabet, mul_extent(blocks, c, "Q5 anchor positions")},
+      {payload.subspan(head), &d.codebook, "codebook", 32,
+       mul_extent(blocks, 32 - c, "Q5 residual symbols")}};
+  const std::vector<Bytes> streams = decode_entropy_streams(record.codec, requests);
+  const Bytes &anchors = streams[0], &residuals = streams[1];
   if (!codec_kernels::q5_anchor_positions_valid(anchors.data(), blocks, static_cast<unsigned>(c)))
     fail("Q5 anchor positions are invalid");
   const auto layout = ggml_layout(record.dtype);
@@ -558,12 +617,22 @@ Bytes decode_k_group_anchor(const Record& record, View payload) {
   const std::uint64_t groups = mul_extent(blocks, 8, "K-group count");
   const std::uint64_t anchor_count = mul_extent(groups, a, "K-group anchors");
   const std::uint64_t anchor_alphabet = detail_int(d, ANCHOR_ALPHABET, 256);
-  const Bytes anchors =
-      decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes), d.anchor_codebook,
-                            "anchor_codebook", anchor_alphabet, anchor_count);
-  const std::uint64_t symbol_count = detail_int(d, SYMBOLS, RECORD_LIMIT);
-  const Bytes residuals = decode_entropy_stream(record.codec, payload.subspan(head), d.codebook,
-                                                "codebook", alphabet, symbol_count);
+  const View anchor_payload = sub(payload, aux_bytes, anchor_bytes);
+  std::vector<Bytes> streams;
+  // The residual's count is judged after the anchors decode; a count that could fail goes that way.
+  if (const auto& symbols = d.ints[SYMBOLS]; symbols && *symbols <= RECORD_LIMIT) {
+    const EntropyRequest requests[] = {
+        {anchor_payload, &d.anchor_codebook, "anchor_codebook", anchor_alphabet, anchor_count},
+        {payload.subspan(head), &d.codebook, "codebook", alphabet, *symbols}};
+    streams = decode_entropy_streams(record.codec, requests);
+  } else {
+    streams.push_back(decode_entropy_stream(record.codec, anchor_payload, d.anchor_codebook,
+                                            "anchor_codebook", anchor_alphabet, anchor_count));
+    const std::uint64_t symbol_count = detail_int(d, SYMBOLS, RECORD_LIMIT);
+    streams.push_back(decode_entropy_stream(record.codec, payload.subspan(head), d.codebook,
+                                            "codebook", alphabet, symbol_count));
+  }
+  const Bytes &anchors = streams[0], &residuals = streams[1];
   // The groups are rebuilt in order: a group with bad positions fails unless the residual ran out
   // in a group before it.
   const codec_kernels::KGroupScan scan =
