@@ -174,6 +174,65 @@ Bytes decode_entropy_stream(std::string_view codec, View payload, const Codebook
   return decode_entropy(codec, payload, codebook, codebook_name, alphabet, symbols, nullptr);
 }
 
+namespace {
+
+// One entropy stream of a record whose streams are independent of each other.
+struct EntropyRequest {
+  View payload;
+  const Codebook* codebook;
+  std::string_view codebook_name;
+  std::uint64_t alphabet;
+  std::uint64_t symbols;
+};
+
+// The streams exactly as decode_entropy_stream decodes each, in their order. Sound ANS streams
+// decode side by side in one loop; should any of them not be one, each is decoded in turn, so that
+// the first failure is the one the record always reported.
+std::vector<Bytes> decode_entropy_streams(std::string_view codec,
+                                          std::span<const EntropyRequest> requests) {
+  std::vector<Bytes> out(requests.size());
+  if (codec.find("-ans-") != std::string_view::npos) {
+    std::vector<CategoricalModel> models;
+    models.reserve(requests.size());
+    std::vector<std::optional<codec_kernels::SymbolLookup>> lookups(requests.size());
+    std::vector<codec_kernels::AnsLaneStream> lanes;
+    bool ready = true;
+    try {
+      for (std::size_t i = 0; i < requests.size() && ready; ++i) {
+        const EntropyRequest& r = requests[i];
+        ready = r.payload.size() % 4 == 0 && r.symbols <= 2 * RECORD_LIMIT &&
+                (r.payload.empty() || !std::all_of(r.payload.end() - 4, r.payload.end(),
+                                                   [](std::uint8_t b) { return b == 0; }));
+        if (!ready) break;
+        models.push_back(
+            categorical_model_from_codebook(*r.codebook, r.codebook_name, r.alphabet, true));
+        lookups[i].emplace(models.back().cdf);
+        out[i].resize(r.symbols);
+        lanes.push_back({.words = r.payload,
+                         .lookup = &*lookups[i],
+                         .count = out[i].size(),
+                         .out = out[i].data()});
+      }
+    } catch (const ToolError&) {
+      ready = false;
+    }
+    if (ready) {
+      codec_kernels::ans_decode_lanes(lanes);
+      if (std::all_of(lanes.begin(), lanes.end(),
+                      [](const codec_kernels::AnsLaneStream& lane) { return lane.end.state == 0; }))
+        return out;
+    }
+  }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const EntropyRequest& r = requests[i];
+    out[i] = decode_entropy_stream(codec, r.payload, *r.codebook, r.codebook_name, r.alphabet,
+                                   r.symbols);
+  }
+  return out;
+}
+
+}  // namespace
+
 // ---- float fields ----------------------------------------------------------------------------
 
 Bytes regroup_conditional_bytes(View grouped, View exponents, std::uint64_t alphabet) {
@@ -215,7 +274,16 @@ Bytes join_float_fields(View exponents, View residual, std::string_view dtype) {
 
 namespace {
 
-Bytes decode_float_field(const Record& record, View payload) {
+// A float-field record's checked dimensions and, when its residual is a grouped BF16 one that
+// decompresses, that residual.
+struct FloatFieldStart {
+  std::uint64_t elements = 0, exponent_bytes = 0, alphabet = 0, residual_raw = 0;
+  View rest;
+  Bytes grouped;
+  bool have_grouped = false;
+};
+
+FloatFieldStart begin_float_field(const Record& record, View payload) {
   const Details& d = record.details;
   const std::uint64_t elements = detail_int(d, ELEMENTS, RECORD_LIMIT);
   if (elements == 0) fail("float-field record has no elements");
@@ -257,6 +325,18 @@ Bytes decode_float_field(const Record& record, View payload) {
     } catch (const ToolError&) {
     }
   }
+  return {elements, exponent_bytes, alphabet, residual_raw, rest, std::move(grouped), have_grouped};
+}
+
+Bytes decode_float_field(const Record& record, View payload) {
+  const Details& d = record.details;
+  const std::string& dtype = record.dtype;
+  FloatFieldStart start = begin_float_field(record, payload);
+  const std::uint64_t elements = start.elements, exponent_bytes = start.exponent_bytes;
+  const std::uint64_t alphabet = start.alphabet, residual_raw = start.residual_raw;
+  const View rest = start.rest;
+  Bytes& grouped = start.grouped;
+  const bool have_grouped = start.have_grouped;
   GroupedJoin join{grouped, {}};
   const Bytes exponents =
       decode_entropy(record.codec, sub(payload, 0, exponent_bytes), d.codebook, "codebook",
@@ -457,15 +537,14 @@ Bytes decode_q8_anchor(const Record& record, View payload) {
   detail_int(d, AUXILIARY_RAW_BYTES, RECORD_LIMIT);
   const Bytes aux = record_auxiliary(record, sub(payload, 0, aux_bytes), blocks);
   const std::uint64_t anchor_alphabet = detail_int(d, ANCHOR_ALPHABET, 256);
-  const Bytes anchors =
-      decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes), d.anchor_codebook,
-                            "anchor_codebook", anchor_alphabet, blocks);
-  const Bytes signs =
-      decode_entropy_stream(record.codec, sub(payload, head, sign_bytes), d.anchor_sign_codebook,
-                            "anchor_sign_codebook", 2, blocks);
-  const Bytes residuals =
-      decode_entropy_stream(record.codec, payload.subspan(all), d.codebook, "codebook", 256,
-                            mul_extent(blocks, 31, "Q8 residual symbols"));
+  const EntropyRequest requests[] = {
+      {sub(payload, aux_bytes, anchor_bytes), &d.anchor_codebook, "anchor_codebook",
+       anchor_alphabet, blocks},
+      {sub(payload, head, sign_bytes), &d.anchor_sign_codebook, "anchor_sign_codebook", 2, blocks},
+      {payload.subspan(all), &d.codebook, "codebook", 256,
+       mul_extent(blocks, 31, "Q8 residual symbols")}};
+  const std::vector<Bytes> streams = decode_entropy_streams(record.codec, requests);
+  const Bytes &anchors = streams[0], &signs = streams[1], &residuals = streams[2];
   // The anchors are judged before the auxiliary stream's length.
   if (!codec_kernels::q8_anchors_valid(anchors.data(), signs.data(), blocks))
     fail("Q8 anchor position or sign is invalid");
@@ -497,12 +576,13 @@ Bytes decode_q5_anchor_record(const Record& record, View payload) {
   detail_int(d, AUXILIARY_RAW_BYTES, RECORD_LIMIT);
   const Bytes aux = record_auxiliary(record, sub(payload, 0, aux_bytes), blocks);
   const std::uint64_t anchor_alphabet = detail_int(d, ANCHOR_ALPHABET, 256);
-  const Bytes anchors = decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes),
-                                              d.anchor_codebook, "anchor_codebook", anchor_alphabet,
-                                              mul_extent(blocks, c, "Q5 anchor positions"));
-  const Bytes residuals =
-      decode_entropy_stream(record.codec, payload.subspan(head), d.codebook, "codebook", 32,
-                            mul_extent(blocks, 32 - c, "Q5 residual symbols"));
+  const EntropyRequest requests[] = {
+      {sub(payload, aux_bytes, anchor_bytes), &d.anchor_codebook, "anchor_codebook",
+       anchor_alphabet, mul_extent(blocks, c, "Q5 anchor positions")},
+      {payload.subspan(head), &d.codebook, "codebook", 32,
+       mul_extent(blocks, 32 - c, "Q5 residual symbols")}};
+  const std::vector<Bytes> streams = decode_entropy_streams(record.codec, requests);
+  const Bytes &anchors = streams[0], &residuals = streams[1];
   if (!codec_kernels::q5_anchor_positions_valid(anchors.data(), blocks, static_cast<unsigned>(c)))
     fail("Q5 anchor positions are invalid");
   const auto layout = ggml_layout(record.dtype);
@@ -537,12 +617,22 @@ Bytes decode_k_group_anchor(const Record& record, View payload) {
   const std::uint64_t groups = mul_extent(blocks, 8, "K-group count");
   const std::uint64_t anchor_count = mul_extent(groups, a, "K-group anchors");
   const std::uint64_t anchor_alphabet = detail_int(d, ANCHOR_ALPHABET, 256);
-  const Bytes anchors =
-      decode_entropy_stream(record.codec, sub(payload, aux_bytes, anchor_bytes), d.anchor_codebook,
-                            "anchor_codebook", anchor_alphabet, anchor_count);
-  const std::uint64_t symbol_count = detail_int(d, SYMBOLS, RECORD_LIMIT);
-  const Bytes residuals = decode_entropy_stream(record.codec, payload.subspan(head), d.codebook,
-                                                "codebook", alphabet, symbol_count);
+  const View anchor_payload = sub(payload, aux_bytes, anchor_bytes);
+  std::vector<Bytes> streams;
+  // The residual's count is judged after the anchors decode; a count that could fail goes that way.
+  if (const auto& symbols = d.ints[SYMBOLS]; symbols && *symbols <= RECORD_LIMIT) {
+    const EntropyRequest requests[] = {
+        {anchor_payload, &d.anchor_codebook, "anchor_codebook", anchor_alphabet, anchor_count},
+        {payload.subspan(head), &d.codebook, "codebook", alphabet, *symbols}};
+    streams = decode_entropy_streams(record.codec, requests);
+  } else {
+    streams.push_back(decode_entropy_stream(record.codec, anchor_payload, d.anchor_codebook,
+                                            "anchor_codebook", anchor_alphabet, anchor_count));
+    const std::uint64_t symbol_count = detail_int(d, SYMBOLS, RECORD_LIMIT);
+    streams.push_back(decode_entropy_stream(record.codec, payload.subspan(head), d.codebook,
+                                            "codebook", alphabet, symbol_count));
+  }
+  const Bytes &anchors = streams[0], &residuals = streams[1];
   // The groups are rebuilt in order: a group with bad positions fails unless the residual ran out
   // in a group before it.
   const codec_kernels::KGroupScan scan =
@@ -607,6 +697,94 @@ Bytes decode_zediduradi_record(const Record& record, View payload) {
   Bytes out = decode_by_codec(record, payload);
   if (out.size() != record.size) fail("record restored the wrong size");
   return out;
+}
+
+namespace {
+
+// A BF16 float-field record whose grouped exponents are ready for a lane: everything the one-record
+// path checks before its exponent loop has passed.
+struct LaneRecord {
+  CategoricalModel model;
+  std::optional<codec_kernels::SymbolLookup> lookup;  // over model.cdf
+  std::array<std::size_t, 257> starts{};
+  Bytes grouped;
+  View words;
+  std::uint64_t elements = 0;
+};
+
+bool may_take_lane(const Record& record) {
+  return record.codec == "float-field-ans-v1" && record.dtype == "BF16" &&
+         record.details.residual_codec == "grouped-zstd";
+}
+
+// None when the record takes the one-record path, which then also reports any failure.
+std::unique_ptr<LaneRecord> prepare_lane(const Record& record, View payload) {
+  if (record.size > RECORD_LIMIT || !may_take_lane(record)) return nullptr;
+  auto lane = std::make_unique<LaneRecord>();
+  try {
+    FloatFieldStart start = begin_float_field(record, payload);
+    if (!start.have_grouped || start.grouped.size() != start.elements) return nullptr;
+    const View words = sub(payload, 0, start.exponent_bytes);
+    if (words.size() % 4 != 0 || start.elements > 2 * RECORD_LIMIT) return nullptr;
+    if (std::all_of(words.end() - 4, words.end(), [](std::uint8_t b) { return b == 0; }))
+      return nullptr;
+    const auto starts = codebook_starts(record.details.codebook, start.elements);
+    if (!starts) return nullptr;
+    lane->model =
+        categorical_model_from_codebook(record.details.codebook, "codebook", start.alphabet, true);
+    lane->starts = *starts;
+    lane->grouped = std::move(start.grouped);
+    lane->words = words;
+    lane->elements = start.elements;
+  } catch (const ToolError&) {
+    return nullptr;
+  }
+  lane->lookup.emplace(lane->model.cdf);
+  return lane;
+}
+
+}  // namespace
+
+std::vector<RecordOutcome> decode_zediduradi_records(std::span<const Record* const> records,
+                                                     std::span<const View> payloads) {
+  std::vector<RecordOutcome> outcomes(records.size());
+  std::vector<std::unique_ptr<LaneRecord>> prepared(records.size());
+  std::vector<codec_kernels::AnsLaneStream> streams;
+  std::vector<std::size_t> laned;  // the record of each stream
+  // A lone stream gains nothing from the lanes; it keeps the one-record loop.
+  const bool side_by_side = std::count_if(records.begin(), records.end(),
+                                          [](const Record* r) { return may_take_lane(*r); }) > 1;
+  for (std::size_t i = 0; i < records.size() && side_by_side; ++i) {
+    prepared[i] = prepare_lane(*records[i], payloads[i]);
+    if (!prepared[i]) continue;
+    const LaneRecord& lane = *prepared[i];
+    outcomes[i].bytes.resize(2 * lane.elements);
+    streams.push_back({.words = lane.words,
+                       .lookup = &*lane.lookup,
+                       .count = lane.elements,
+                       .out = outcomes[i].bytes.data(),
+                       .grouped = lane.grouped.data(),
+                       .starts = lane.starts.data()});
+    laned.push_back(i);
+  }
+  codec_kernels::ans_decode_bf16_grouped_lanes(streams);
+  std::vector<bool> done(records.size(), false);
+  for (std::size_t k = 0; k < streams.size(); ++k) {
+    // A stream that ends unsound or misses its groups goes the one-record way, which fails it or
+    // joins it from its exponents exactly as it always did.
+    done[laned[k]] = streams[k].end.state == 0 && streams[k].consistent;
+    prepared[laned[k]].reset();
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (done[i]) continue;
+    try {
+      outcomes[i].bytes = decode_zediduradi_record(*records[i], payloads[i]);
+    } catch (const std::exception& error) {
+      outcomes[i].bytes = Bytes();
+      outcomes[i].error = error.what();
+    }
+  }
+  return outcomes;
 }
 
 void adversarial_decode_record(const Record& record, View payload, std::uint64_t& attempted,

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zediduradi/src/index.hpp"
 
@@ -47,6 +48,17 @@ Bytes join_k_scale_anchors(View base, View positions, View residuals, std::uint6
                            std::string_view dtype, std::uint64_t raw_length);
 
 Bytes decode_zediduradi_record(const Record& record, View payload);
+
+// One record's restored bytes, or the message its decode failed with.
+struct RecordOutcome {
+  Bytes bytes;
+  std::optional<std::string> error;
+};
+// Decodes records as decode_zediduradi_record decodes each (same bytes, same failure messages),
+// the exponent streams of BF16 grouped float fields side by side in one loop. Called from several
+// threads at once, each with its own records.
+std::vector<RecordOutcome> decode_zediduradi_records(std::span<const Record* const> records,
+                                                     std::span<const View> payloads);
 
 // One audit case: counts it, and counts the outcome; a decoder defect ends the audit instead.
 void adversarial_decode_record(const Record& record, View payload, std::uint64_t& attempted,

@@ -1,5 +1,6 @@
 #include "zediduradi/src/decode.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,8 @@ namespace {
 using testing::codebook_json;
 using testing::entropy_encode;
 using testing::FileRecord;
+using testing::float_data;
+using testing::float_record;
 using testing::parsed_record;
 using testing::zstd_frame;
 
@@ -145,43 +148,6 @@ TEST(EntropyStreams, BothCodersRoundTripSkewedAndFlatStreams) {
   }
 }
 
-// Splits elements into the exponent symbols and the residual stream of their dtype.
-struct FloatFields {
-  Bytes exponents, residual;
-};
-
-FloatFields split_floats(const Bytes& data, const std::string& dtype) {
-  FloatFields f;
-  if (dtype == "F32") {
-    for (std::size_t i = 0; i < data.size(); i += 4) {
-      std::uint32_t v = 0;
-      std::memcpy(&v, &data[i], 4);
-      f.exponents.push_back(static_cast<std::uint8_t>((v >> 23) & 0xFF));
-      f.residual.push_back(static_cast<std::uint8_t>(v));
-      f.residual.push_back(static_cast<std::uint8_t>(v >> 8));
-      f.residual.push_back(static_cast<std::uint8_t>(((v >> 16) & 0x7F) | ((v >> 31) << 7)));
-    }
-  } else if (dtype == "BF16") {
-    for (std::size_t i = 0; i < data.size(); i += 2) {
-      const unsigned v = data[i] | (data[i + 1] << 8);
-      f.exponents.push_back(static_cast<std::uint8_t>((v >> 7) & 0xFF));
-      f.residual.push_back(static_cast<std::uint8_t>((v & 0x7F) | ((v >> 15) << 7)));
-    }
-  } else {
-    const std::size_t n = data.size() / 2;
-    f.residual.assign((11 * n + 7) / 8, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned v = data[2 * i] | (data[2 * i + 1] << 8);
-      f.exponents.push_back(static_cast<std::uint8_t>((v >> 10) & 0x1F));
-      const unsigned code = (v & 0x3FF) | ((v >> 15) << 10);
-      for (unsigned b = 0; b < 11; ++b)
-        if ((code >> b) & 1)
-          f.residual[(11 * i + b) / 8] |= static_cast<std::uint8_t>(1 << ((11 * i + b) % 8));
-    }
-  }
-  return f;
-}
-
 TEST(FloatFields, WorkedElements) {
   // F16 1.0 and -1.0; F32 1.0 and -1.0; BF16 -2.0.
   EXPECT_EQ(join_float_fields(Bytes{15, 15}, Bytes{0x00, 0x00, 0x20}, "F16"),
@@ -204,69 +170,6 @@ TEST(FloatFields, WorkedElements) {
               join_float_fields(Bytes{1}, Bytes{0, 0}, "F32");
             }),
             "F32 residual has the wrong byte count");
-}
-
-std::string float_details(const std::string& dtype, std::uint64_t elements,
-                          std::uint64_t exponent_bytes, const Codebook& book,
-                          const std::string& residual_codec) {
-  const std::uint64_t alphabet = dtype == "F16" ? 32 : 256;
-  const std::uint64_t bits = dtype == "F16" ? 11 : dtype == "F32" ? 24 : 8;
-  const std::uint64_t raw = dtype == "F16"   ? (11 * elements + 7) / 8
-                            : dtype == "F32" ? 3 * elements
-                                             : elements;
-  return "{\"alphabet\":" + std::to_string(alphabet) + ",\"codebook\":" + codebook_json(book) +
-         ",\"elements\":" + std::to_string(elements) +
-         ",\"exponent_bytes\":" + std::to_string(exponent_bytes) +
-         ",\"residual_bits\":" + std::to_string(bits) + ",\"residual_codec\":\"" + residual_codec +
-         "\",\"residual_raw_bytes\":" + std::to_string(raw) + "}";
-}
-
-FileRecord float_record(const std::string& codec, const std::string& dtype, const Bytes& data,
-                        const std::string& residual_codec) {
-  const FloatFields f = split_floats(data, dtype);
-  const Codebook book = testing::codebook_of(f.exponents);
-  const std::uint64_t alphabet = dtype == "F16" ? 32 : 256;
-  Bytes payload = entropy_encode(codec, f.exponents, book, alphabet);
-  if (payload.empty())
-    payload = Bytes(4, 0);  // never the case for real data; keeps the extent non-zero
-  const std::uint64_t exponent_bytes = payload.size();
-  Bytes residual = f.residual;
-  if (residual_codec == "grouped-zstd") {
-    Bytes grouped;
-    for (unsigned e = 0; e < alphabet; ++e)
-      for (std::size_t j = 0; j < f.exponents.size(); ++j)
-        if (f.exponents[j] == e) grouped.push_back(f.residual[j]);
-    residual = zstd_frame(grouped);
-  } else if (residual_codec == "zstd") {
-    residual = zstd_frame(residual);
-  }
-  payload.insert(payload.end(), residual.begin(), residual.end());
-  const std::uint64_t elements = f.exponents.size();
-  return {codec,   dtype, float_details(dtype, elements, exponent_bytes, book, residual_codec),
-          payload, data,  ""};
-}
-
-// Normal-looking weights of each dtype.
-Bytes float_data(const std::string& dtype, std::size_t elements, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> dist(0.0f, 0.02f);
-  Bytes out;
-  for (std::size_t i = 0; i < elements; ++i) {
-    const float value = dist(gen);
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, 4);
-    if (dtype == "F32") {
-      for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
-    } else if (dtype == "BF16") {
-      out.push_back(static_cast<std::uint8_t>(bits >> 16));
-      out.push_back(static_cast<std::uint8_t>(bits >> 24));
-    } else {
-      const std::uint16_t half = static_cast<std::uint16_t>(gen());  // any bit pattern
-      out.push_back(static_cast<std::uint8_t>(half));
-      out.push_back(static_cast<std::uint8_t>(half >> 8));
-    }
-  }
-  return out;
 }
 
 TEST(FloatFields, EveryDtypeResidualAndCoderRestores) {
@@ -302,6 +205,80 @@ TEST(FloatFields, GroupedResidualFailsAfterTheExponents) {
   moved.details.codebook[1].second -= 1;
   EXPECT_EQ(error_of([&] { decode_zediduradi_record(moved, good.payload); }),
             "ANS payload has trailing or inconsistent state");
+}
+
+// A batch restores every record exactly as it restores alone, bytes or failure message, whichever
+// lane a record lands in and whatever damaged records sit beside it.
+TEST(FloatFields, RecordBatchesDecodeAsEachRecordAlone) {
+  const FileRecord good =
+      float_record("float-field-ans-v1", "BF16", float_data("BF16", 4099, 5), "grouped-zstd");
+  const std::uint64_t exponent_bytes = *parsed_record(good).details.ints[EXPONENT_BYTES];
+  std::vector<Record> records;
+  std::vector<Bytes> payloads;
+  const auto add = [&](const Record& record, const Bytes& payload) {
+    records.push_back(record);
+    payloads.push_back(payload);
+  };
+  for (const std::size_t elements : {1u, 3u, 4099u, 20000u})
+    for (const std::string codec : {"float-field-ans-v1", "float-field-range-v1"}) {
+      const FileRecord r =
+          float_record(codec, "BF16", float_data("BF16", elements, elements), "grouped-zstd");
+      add(parsed_record(r), r.payload);
+    }
+  const FileRecord f16 =
+      float_record("float-field-ans-v1", "F16", float_data("F16", 500, 3), "raw");
+  add(parsed_record(f16), f16.payload);
+  Bytes flipped = good.payload;  // a word inside the exponent stream
+  flipped[exponent_bytes / 2] ^= 0x5A;
+  add(parsed_record(good), flipped);
+  Bytes zero_top = good.payload;
+  for (std::uint64_t i = exponent_bytes - 4; i < exponent_bytes; ++i) zero_top[i] = 0;
+  add(parsed_record(good), zero_top);
+  Record moved = parsed_record(good);  // the same total over the groups, misplaced
+  moved.details.codebook[0].second += 1;
+  moved.details.codebook[1].second -= 1;
+  add(moved, good.payload);
+  Bytes bad_residual = good.payload;
+  bad_residual[exponent_bytes + 5] ^= 0xFF;
+  add(parsed_record(good), bad_residual);
+  add(parsed_record(good), Bytes(good.payload.begin(), good.payload.begin() + 8));
+  add(parsed_record(good), good.payload);
+
+  std::vector<std::string> expected;  // as decoded one record at a time
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    try {
+      const Bytes bytes = decode_zediduradi_record(records[i], payloads[i]);
+      expected.push_back("bytes " + sha256_hex(bytes));
+    } catch (const ToolError& error) {
+      expected.push_back(error.what());
+    }
+  }
+  EXPECT_THAT(expected,
+              ::testing::IsSupersetOf({"ANS compressed state is invalid",
+                                       "ANS payload has trailing or inconsistent state"}));
+  // Interleaved in several ways, so that sound and damaged streams share the loop.
+  for (const std::size_t width : {records.size(), std::size_t{2}, std::size_t{3}}) {
+    for (std::size_t from = 0; from < records.size(); from += width) {
+      const std::size_t to = std::min(records.size(), from + width);
+      std::vector<const Record*> batch;
+      std::vector<View> views;
+      for (std::size_t i = from; i < to; ++i) {
+        batch.push_back(&records[i]);
+        views.emplace_back(payloads[i]);
+      }
+      const std::vector<RecordOutcome> outcomes = decode_zediduradi_records(batch, views);
+      ASSERT_EQ(outcomes.size(), to - from);
+      for (std::size_t i = from; i < to; ++i) {
+        const RecordOutcome& outcome = outcomes[i - from];
+        EXPECT_EQ(outcome.error ? *outcome.error : "bytes " + sha256_hex(outcome.bytes),
+                  expected[i])
+            << "record " << i << " in batches of " << width;
+        if (outcome.error) {
+          EXPECT_TRUE(outcome.bytes.empty());
+        }
+      }
+    }
+  }
 }
 
 TEST(FloatFields, DimensionChecksComeBeforeAnyStream) {

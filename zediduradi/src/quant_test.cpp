@@ -534,6 +534,64 @@ TEST(QuantBlocks, AnchorRebuildsReportTheirFirstFault) {
   }
 }
 
+// An anchor record's entropy streams decode together; a damaged one fails the record with that
+// stream's own message, the earliest damaged stream first, as when they decoded one after another.
+TEST(QuantBlocks, AnchorStreamsReportTheirFirstFault) {
+  enum Damage { flip_bottom, zero_top };
+  struct Case {
+    std::string dtype;
+    std::vector<std::pair<std::size_t, Damage>> damages;  // stream index: anchors, (signs,) codes
+    bool drop_symbols;                                    // the "symbols" member left out
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Q8_0", {{1, zero_top}}, false, "ANS compressed state is invalid"},
+           {"Q8_0", {{2, flip_bottom}}, false, "ANS payload has trailing or inconsistent state"},
+           {"Q8_0",
+            {{0, flip_bottom}, {2, zero_top}},
+            false,
+            "ANS payload has trailing or inconsistent state"},
+           {"Q8_0", {{1, zero_top}, {2, flip_bottom}}, false, "ANS compressed state is invalid"},
+           {"Q5_1", {{1, flip_bottom}}, false, "ANS payload has trailing or inconsistent state"},
+           {"Q5_1", {{0, zero_top}, {1, flip_bottom}}, false, "ANS compressed state is invalid"},
+           {"Q5_K", {{1, zero_top}}, false, "ANS compressed state is invalid"},
+           {"Q5_K", {{0, flip_bottom}}, true, "ANS payload has trailing or inconsistent state"},
+           {"Q5_K", {}, true, "missing integer symbols"},
+       }) {
+    SCOPED_TRACE(c.dtype + " " + c.error);
+    const bool q8 = c.dtype == "Q8_0", k_group = c.dtype == "Q5_K";
+    const std::uint64_t blocks = 40;
+    const std::size_t units = k_group ? 8 * blocks : blocks;
+    const std::size_t per = q8 ? 1 : 2;
+    Bytes anchors;
+    for (std::size_t i = 0; i < units; ++i) {
+      anchors.push_back(static_cast<std::uint8_t>(2 * (i % 15)));
+      if (per == 2) anchors.push_back(static_cast<std::uint8_t>(2 * (i % 15) + 1));
+    }
+    const Bytes signs = random_bytes(blocks, 43, 2);
+    const Bytes residuals = random_bytes(units * (32 - per), 41, 32);
+    const Bytes aux = random_bytes(blocks * layout(c.dtype).aux, 42, 256);
+    Bytes payload;
+    Record record = anchor_record(c.dtype, anchors, signs, residuals, aux, blocks, payload);
+    // Decoded whole first, so that the damages below are what fails.
+    ASSERT_EQ(decode_zediduradi_record(record, payload).size(), record.size);
+    const Details& d = record.details;
+    std::vector<std::uint64_t> starts = {*d.ints[AUXILIARY_BYTES]};
+    starts.push_back(starts.back() + *d.ints[ANCHOR_BYTES]);
+    if (q8) starts.push_back(starts.back() + *d.ints[ANCHOR_SIGN_BYTES]);
+    starts.push_back(payload.size());
+    for (const auto& [stream, damage] : c.damages) {
+      ASSERT_GE(starts[stream + 1] - starts[stream], 8u);
+      if (damage == flip_bottom)
+        payload[starts[stream]] ^= 0x5A;
+      else
+        for (std::uint64_t i = starts[stream + 1] - 4; i < starts[stream + 1]; ++i) payload[i] = 0;
+    }
+    if (c.drop_symbols) record.details.ints[SYMBOLS].reset();
+    EXPECT_EQ(error_of([&] { decode_zediduradi_record(record, payload); }), c.error);
+  }
+}
+
 TEST(QuantBlocks, SymbolCountsOfHugeBlockCountsAreRefusedBeforeTheyAreAllocated) {
   // 16,777,216 blocks pass their member bound, but 31 residuals per block would be 520 million.
   Record r = parsed_record({"ggml-q8-anchor-ans-v1",

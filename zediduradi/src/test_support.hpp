@@ -5,9 +5,11 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,106 @@ inline FileRecord raw_record(const Bytes& bytes) { return {"raw", "U8", "{}", by
 
 inline Record parsed_record(const FileRecord& r) {
   return parse_manifest(index_json({r})).records.at(0);
+}
+
+// Splits elements into the exponent symbols and the residual stream of their dtype.
+struct FloatFields {
+  Bytes exponents, residual;
+};
+
+inline FloatFields split_floats(const Bytes& data, const std::string& dtype) {
+  FloatFields f;
+  if (dtype == "F32") {
+    for (std::size_t i = 0; i < data.size(); i += 4) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, &data[i], 4);
+      f.exponents.push_back(static_cast<std::uint8_t>((v >> 23) & 0xFF));
+      f.residual.push_back(static_cast<std::uint8_t>(v));
+      f.residual.push_back(static_cast<std::uint8_t>(v >> 8));
+      f.residual.push_back(static_cast<std::uint8_t>(((v >> 16) & 0x7F) | ((v >> 31) << 7)));
+    }
+  } else if (dtype == "BF16") {
+    for (std::size_t i = 0; i < data.size(); i += 2) {
+      const unsigned v = data[i] | (data[i + 1] << 8);
+      f.exponents.push_back(static_cast<std::uint8_t>((v >> 7) & 0xFF));
+      f.residual.push_back(static_cast<std::uint8_t>((v & 0x7F) | ((v >> 15) << 7)));
+    }
+  } else {
+    const std::size_t n = data.size() / 2;
+    f.residual.assign((11 * n + 7) / 8, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned v = data[2 * i] | (data[2 * i + 1] << 8);
+      f.exponents.push_back(static_cast<std::uint8_t>((v >> 10) & 0x1F));
+      const unsigned code = (v & 0x3FF) | ((v >> 15) << 10);
+      for (unsigned b = 0; b < 11; ++b)
+        if ((code >> b) & 1)
+          f.residual[(11 * i + b) / 8] |= static_cast<std::uint8_t>(1 << ((11 * i + b) % 8));
+    }
+  }
+  return f;
+}
+
+inline std::string float_details(const std::string& dtype, std::uint64_t elements,
+                                 std::uint64_t exponent_bytes, const Codebook& book,
+                                 const std::string& residual_codec) {
+  const std::uint64_t alphabet = dtype == "F16" ? 32 : 256;
+  const std::uint64_t bits = dtype == "F16" ? 11 : dtype == "F32" ? 24 : 8;
+  const std::uint64_t raw = dtype == "F16"   ? (11 * elements + 7) / 8
+                            : dtype == "F32" ? 3 * elements
+                                             : elements;
+  return "{\"alphabet\":" + std::to_string(alphabet) + ",\"codebook\":" + codebook_json(book) +
+         ",\"elements\":" + std::to_string(elements) +
+         ",\"exponent_bytes\":" + std::to_string(exponent_bytes) +
+         ",\"residual_bits\":" + std::to_string(bits) + ",\"residual_codec\":\"" + residual_codec +
+         "\",\"residual_raw_bytes\":" + std::to_string(raw) + "}";
+}
+
+inline FileRecord float_record(const std::string& codec, const std::string& dtype,
+                               const Bytes& data, const std::string& residual_codec) {
+  const FloatFields f = split_floats(data, dtype);
+  const Codebook book = codebook_of(f.exponents);
+  const std::uint64_t alphabet = dtype == "F16" ? 32 : 256;
+  Bytes payload = entropy_encode(codec, f.exponents, book, alphabet);
+  if (payload.empty())
+    payload = Bytes(4, 0);  // never the case for real data; keeps the extent non-zero
+  const std::uint64_t exponent_bytes = payload.size();
+  Bytes residual = f.residual;
+  if (residual_codec == "grouped-zstd") {
+    Bytes grouped;
+    for (unsigned e = 0; e < alphabet; ++e)
+      for (std::size_t j = 0; j < f.exponents.size(); ++j)
+        if (f.exponents[j] == e) grouped.push_back(f.residual[j]);
+    residual = zstd_frame(grouped);
+  } else if (residual_codec == "zstd") {
+    residual = zstd_frame(residual);
+  }
+  payload.insert(payload.end(), residual.begin(), residual.end());
+  const std::uint64_t elements = f.exponents.size();
+  return {codec,   dtype, float_details(dtype, elements, exponent_bytes, book, residual_codec),
+          payload, data,  ""};
+}
+
+// Normal-looking weights of each dtype.
+inline Bytes float_data(const std::string& dtype, std::size_t elements, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.0f, 0.02f);
+  Bytes out;
+  for (std::size_t i = 0; i < elements; ++i) {
+    const float value = dist(gen);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, 4);
+    if (dtype == "F32") {
+      for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+    } else if (dtype == "BF16") {
+      out.push_back(static_cast<std::uint8_t>(bits >> 16));
+      out.push_back(static_cast<std::uint8_t>(bits >> 24));
+    } else {
+      const std::uint16_t half = static_cast<std::uint16_t>(gen());  // any bit pattern
+      out.push_back(static_cast<std::uint8_t>(half));
+      out.push_back(static_cast<std::uint8_t>(half >> 8));
+    }
+  }
+  return out;
 }
 
 }  // namespace zediduradi::testing

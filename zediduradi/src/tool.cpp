@@ -327,6 +327,8 @@ Document restore_zediduradi_archive(const std::string& archive, const std::strin
     }
     temporary_created = true;
     WorkerPool pool(workers);
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t running = cores == 0 ? workers : std::min(workers, cores);
 
     std::uint64_t written = 0;
     const auto& records = manifest.records;
@@ -366,13 +368,29 @@ Document restore_zediduradi_archive(const std::string& archive, const std::strin
         if (records[i].payload_size > RECORD_LIMIT) fail("payload exceeds the safety limit");
         payloads.push_back(read_exact_at(source.get(), at, records[i].payload_size));
       }
-      std::vector<Bytes> decoded(end - next);
-      const auto failure = pool.run(end - next, [&](std::size_t k) {
-        const Record& r = records[next + k];
-        Bytes bytes = decode_zediduradi_record(r, payloads[k]);
-        if (sha256_hex(bytes) != r.sha256)
-          fail("record at offset " + std::to_string(r.offset) + " fails SHA-256 verification");
-        decoded[k] = std::move(bytes);
+      // A job takes consecutive records and decodes their entropy streams side by side; the jobs
+      // stay as many as the threads that can run at once, so the lanes only ever take up records
+      // that would otherwise wait for a thread.
+      const std::size_t count = end - next;
+      const std::size_t jobs = std::min<std::size_t>(count, running);
+      std::vector<Bytes> decoded(count);
+      const auto failure = pool.run(jobs, [&](std::size_t j) {
+        const std::size_t from = j * count / jobs, to = (j + 1) * count / jobs;
+        std::vector<const Record*> job_records;
+        std::vector<View> job_payloads;
+        for (std::size_t k = from; k < to; ++k) {
+          job_records.push_back(&records[next + k]);
+          job_payloads.emplace_back(payloads[k]);
+        }
+        std::vector<RecordOutcome> outcomes = decode_zediduradi_records(job_records, job_payloads);
+        for (std::size_t k = from; k < to; ++k) {
+          RecordOutcome& outcome = outcomes[k - from];
+          if (outcome.error) fail(*outcome.error);
+          const Record& r = records[next + k];
+          if (sha256_hex(outcome.bytes) != r.sha256)
+            fail("record at offset " + std::to_string(r.offset) + " fails SHA-256 verification");
+          decoded[k] = std::move(outcome.bytes);
+        }
       });
       if (failure) fail(*failure);
       payloads.clear();

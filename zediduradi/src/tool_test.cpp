@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include "zediduradi/src/test_support.hpp"
@@ -374,6 +375,51 @@ TEST_F(ToolTest, DestinationChecksAndFailedRunsLeaveNothing) {
             fs::path("/models/.a.gguf." + std::to_string(::getpid()) + ".native-restoring"));
   for (const std::string name : {"/models/", "/models/..", "/models/.", "/models/\xff"})
     EXPECT_THROW(create_native_restore_temporary(name), ToolError) << name;
+}
+
+// Batches of more records than threads decode several of them in one loop; a damaged record among
+// sound ones still fails the run with its own message and leaves nothing behind. The damaged one is
+// the last of a 16-record batch, which shares its job with the record before on fewer than 16
+// cores.
+TEST_F(ToolTest, DamagedRecordInsideALargeBatch) {
+  std::vector<FileRecord> sound;
+  std::uint64_t damaged_offset = 0;
+  for (unsigned i = 0; i < 20; ++i) {
+    sound.push_back(testing::float_record("float-field-ans-v1", "BF16",
+                                          testing::float_data("BF16", 3000 + 7 * i, i),
+                                          "grouped-zstd"));
+    if (i < 15) damaged_offset += sound.back().restored.size();
+  }
+  const std::uint64_t exponent_bytes =
+      *testing::parsed_record(sound[15]).details.ints[EXPONENT_BYTES];
+  const std::vector<std::pair<std::function<void(FileRecord&)>, std::string>> damages = {
+      {[&](FileRecord& r) { r.payload[exponent_bytes / 2] ^= 0x5A; },
+       "ANS payload has trailing or inconsistent state"},
+      {[&](FileRecord& r) {
+         for (std::uint64_t i = exponent_bytes - 4; i < exponent_bytes; ++i) r.payload[i] = 0;
+       },
+       "ANS compressed state is invalid"},
+      {[](FileRecord& r) { r.sha256 = std::string(64, '0'); },
+       "record at offset " + std::to_string(damaged_offset) + " fails SHA-256 verification"},
+  };
+  for (const auto& [damage, message] : damages) {
+    std::vector<FileRecord> records = sound;
+    damage(records[15]);
+    const std::string archive = write_archive(records);
+    const std::string dest = (dir_ / "m").string();
+    for (const std::string workers : {"1", "16"}) {
+      const Outcome result = run({"restore", archive, dest, "--workers", workers});
+      EXPECT_NE(result.status, 0);
+      EXPECT_EQ(result.err, "native intramodel codec error: " + message + "\n") << workers;
+      EXPECT_EQ(entries(), std::vector<std::string>{"a.vxintra"});
+    }
+  }
+  const std::string archive = write_archive(sound);
+  const Outcome result = run({"restore", archive, (dir_ / "m").string(), "--workers", "16"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  Bytes whole;
+  for (const auto& r : sound) whole.insert(whole.end(), r.restored.begin(), r.restored.end());
+  EXPECT_EQ(testing::read_file(dir_ / "m"), whole);
 }
 
 TEST_F(ToolTest, AuditCountsCasesPerDistinctCodec) {
