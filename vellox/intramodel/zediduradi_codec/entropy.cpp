@@ -167,12 +167,16 @@ std::uint32_t word_at(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-template <typename T>
-void ans_decode_into(ByteView compressed, const SymbolLookup& lookup, std::span<T> out) {
-  const codec_kernels::AnsEnd end = codec_kernels::ans_decode(compressed, lookup, out);
+// A sound ANS stream ends at state 0 with every word read.
+void check_ans_end(codec_kernels::AnsEnd end) {
   if (end.state != 0 || end.unread_words != 0) {
     throw IntegrityError("zediduradi ANS decoder did not consume exactly one stream");
   }
+}
+
+template <typename T>
+void ans_decode_into(ByteView compressed, const SymbolLookup& lookup, std::span<T> out) {
+  check_ans_end(codec_kernels::ans_decode(compressed, lookup, out));
 }
 
 template <typename T>
@@ -185,27 +189,40 @@ void range_decode_into(ByteView compressed, const SymbolLookup& lookup, std::spa
 // Both coders, into symbols of type T.
 enum class Coder { ans, range };
 
-// The checks every decoder makes, in this order: word alignment, the codebook, the ANS top word,
-// the count; then the kernel.
-template <typename T, typename Out>
-Out decode_as(Coder coder, ByteView compressed, const base::Json& sparse, std::int64_t alphabet,
-              std::int64_t count) {
+// A stream's model and symbol lookup, past the checks every decoder makes before its loop, in
+// this order: word alignment, the codebook, the ANS top word.
+struct StreamModel {
+  std::vector<std::uint32_t> cdf;
+  std::unique_ptr<SymbolLookup> lookup;  // over cdf, whose buffer a move keeps
+};
+
+StreamModel checked_model(Coder coder, ByteView compressed, const base::Json& sparse,
+                          std::int64_t alphabet) {
   const bool ans = coder == Coder::ans;
   if (compressed.size() % 4 != 0) {
     throw FormatError(ans ? "zediduradi ANS payload is not word aligned"
                           : "zediduradi range payload is not word aligned");
   }
-  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(sparse, alphabet);
-  const SymbolLookup lookup(cdf);
+  StreamModel model;
+  model.cdf = categorical_model_from_codebook(sparse, alphabet);
+  model.lookup = std::make_unique<SymbolLookup>(model.cdf);
   if (ans && !compressed.empty() && word_at(compressed.data() + compressed.size() - 4) == 0) {
     throw std::invalid_argument("ANS stream ends with a zero word");
   }
+  return model;
+}
+
+// The checks of checked_model, then the count; then the kernel.
+template <typename T, typename Out>
+Out decode_as(Coder coder, ByteView compressed, const base::Json& sparse, std::int64_t alphabet,
+              std::int64_t count) {
+  const StreamModel model = checked_model(coder, compressed, sparse, alphabet);
   Out out(checked_count(count));
   const std::span<T> symbols(reinterpret_cast<T*>(out.data()), out.size());
-  if (ans) {
-    ans_decode_into(compressed, lookup, symbols);
+  if (coder == Coder::ans) {
+    ans_decode_into(compressed, *model.lookup, symbols);
   } else {
-    range_decode_into(compressed, lookup, symbols);
+    range_decode_into(compressed, *model.lookup, symbols);
   }
   return out;
 }
@@ -335,8 +352,7 @@ namespace {
 
 // A BF16 grouped stream past every check before its loop, ready to be joined as it decodes.
 struct GroupedPlan {
-  std::vector<std::uint32_t> cdf;
-  std::unique_ptr<SymbolLookup> lookup;  // over cdf
+  StreamModel model;
   std::array<std::size_t, 257> starts{};
   std::size_t elements = 0;
 };
@@ -360,19 +376,14 @@ std::optional<GroupedPlan> plan_grouped(const Bf16GroupedStream& stream, Bytes& 
   }
   // The checks of decode_as, in its order.
   const ByteView compressed = stream.compressed;
-  if (compressed.size() % 4 != 0) throw FormatError("zediduradi ANS payload is not word aligned");
   GroupedPlan plan;
-  plan.cdf = categorical_model_from_codebook(*stream.sparse, stream.alphabet);
-  plan.lookup = std::make_unique<SymbolLookup>(plan.cdf);
-  if (!compressed.empty() && word_at(compressed.data() + compressed.size() - 4) == 0) {
-    throw std::invalid_argument("ANS stream ends with a zero word");
-  }
+  plan.model = checked_model(Coder::ans, compressed, *stream.sparse, stream.alphabet);
   plan.elements = checked_count(stream.count);
   const std::optional<std::array<std::size_t, 257>> starts =
       codebook_starts(*stream.sparse, plan.elements);
   if (!starts || stream.grouped.size() != plan.elements) {
     done = join_bf16_grouped(stream.grouped,
-                             decoded_exponents(compressed, *plan.lookup, plan.elements),
+                             decoded_exponents(compressed, *plan.model.lookup, plan.elements),
                              stream.alphabet);
     return std::nullopt;
   }
@@ -383,15 +394,13 @@ std::optional<GroupedPlan> plan_grouped(const Bf16GroupedStream& stream, Bytes& 
 // What the loop's end says about the joined bytes `out`.
 Bytes finish_grouped(const Bf16GroupedStream& stream, const GroupedPlan& plan,
                      codec_kernels::AnsEnd end, bool consistent, Bytes&& out) {
-  if (end.state != 0 || end.unread_words != 0) {
-    throw IntegrityError("zediduradi ANS decoder did not consume exactly one stream");
-  }
+  check_ans_end(end);
   // Symbols the codebook does not count as it says: the groups are the symbols' own, decoded
   // again (the loop keeps none, which spares every sound record a buffer).
   if (!consistent) {
-    return join_bf16_grouped(stream.grouped,
-                             decoded_exponents(stream.compressed, *plan.lookup, plan.elements),
-                             stream.alphabet);
+    return join_bf16_grouped(
+        stream.grouped, decoded_exponents(stream.compressed, *plan.model.lookup, plan.elements),
+        stream.alphabet);
   }
   return std::move(out);
 }
@@ -407,7 +416,7 @@ Bytes decode_bf16_grouped(std::string_view codec, ByteView compressed, const bas
   Bytes out(2 * plan->elements);
   bool consistent = false;
   const codec_kernels::AnsEnd end =
-      codec_kernels::ans_decode_bf16_grouped(compressed, *plan->lookup, plan->elements,
+      codec_kernels::ans_decode_bf16_grouped(compressed, *plan->model.lookup, plan->elements,
                                              grouped.data(), plan->starts, out.data(), consistent);
   return finish_grouped(stream, *plan, end, consistent, std::move(out));
 }
@@ -428,7 +437,7 @@ std::vector<DecodeOutcome> decode_bf16_grouped_batch(std::span<const Bf16Grouped
     const GroupedPlan& plan = *plans[i];
     outcomes[i].bytes.resize(2 * plan.elements);
     lanes.push_back({.words = streams[i].compressed,
-                     .lookup = plan.lookup.get(),
+                     .lookup = plan.model.lookup.get(),
                      .count = plan.elements,
                      .out = outcomes[i].bytes.data(),
                      .grouped = streams[i].grouped.data(),
@@ -450,13 +459,9 @@ std::vector<DecodeOutcome> decode_bf16_grouped_batch(std::span<const Bf16Grouped
 }
 
 std::vector<DecodeOutcome> decode_entropy_bytes_batch(std::span<const EntropyBytesStream> streams) {
-  struct Plan {
-    std::vector<std::uint32_t> cdf;
-    std::unique_ptr<SymbolLookup> lookup;  // over cdf
-  };
   std::vector<DecodeOutcome> outcomes(streams.size());
-  std::vector<Plan> plans;
-  plans.reserve(streams.size());
+  std::vector<StreamModel> models;
+  models.reserve(streams.size());
   std::vector<codec_kernels::AnsLaneStream> lanes;
   std::vector<std::size_t> laned;  // the stream of each lane entry
   for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -468,36 +473,29 @@ std::vector<DecodeOutcome> decode_entropy_bytes_batch(std::span<const EntropyByt
         continue;
       }
       // The checks of decode_as, in its order.
-      if (stream.compressed.size() % 4 != 0) {
-        throw FormatError("zediduradi ANS payload is not word aligned");
-      }
-      Plan plan;
-      plan.cdf = categorical_model_from_codebook(*stream.sparse, stream.alphabet);
-      plan.lookup = std::make_unique<SymbolLookup>(plan.cdf);
-      const ByteView words = stream.compressed;
-      if (!words.empty() && word_at(words.data() + words.size() - 4) == 0) {
-        throw std::invalid_argument("ANS stream ends with a zero word");
-      }
+      StreamModel model =
+          checked_model(Coder::ans, stream.compressed, *stream.sparse, stream.alphabet);
       outcomes[i].bytes.resize(checked_count(stream.count));
-      plans.push_back(std::move(plan));
+      models.push_back(std::move(model));
     } catch (...) {
       outcomes[i].bytes = Bytes();
       outcomes[i].error = std::current_exception();
       continue;
     }
     lanes.push_back({.words = stream.compressed,
-                     .lookup = plans.back().lookup.get(),
+                     .lookup = models.back().lookup.get(),
                      .count = outcomes[i].bytes.size(),
                      .out = outcomes[i].bytes.data()});
     laned.push_back(i);
   }
   codec_kernels::ans_decode_lanes(lanes);
   for (std::size_t k = 0; k < lanes.size(); ++k) {
-    if (lanes[k].end.state != 0 || lanes[k].end.unread_words != 0) {
+    try {
+      check_ans_end(lanes[k].end);
+    } catch (...) {
       DecodeOutcome& outcome = outcomes[laned[k]];
       outcome.bytes = Bytes();
-      outcome.error = std::make_exception_ptr(
-          IntegrityError("zediduradi ANS decoder did not consume exactly one stream"));
+      outcome.error = std::current_exception();
     }
   }
   return outcomes;
