@@ -399,10 +399,13 @@ TEST_F(HttpServerTest, BoundsTheHeaderBlockAndCountAndTimesOut) {
   EXPECT_TRUE(idle.closed_by_peer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
-  // A head that never ends is dropped after the header time-out.
+  // A head that never ends is dropped after the header time-out, unanswered: the server closes
+  // it well before the client's own receive time-out would end the read.
   Raw slow(s.port);
   slow.send("GET /api/v1/x HTTP/1.1\r\nHost: x\r\n");
-  EXPECT_EQ(slow.read_all(), "");
+  const auto slow_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - slow_start, 3s);
 }
 
 TEST_F(HttpServerTest, RefusesMalformedRequestsAndTargetsOutsideOriginForm) {
