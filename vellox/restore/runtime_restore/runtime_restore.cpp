@@ -260,7 +260,7 @@ std::size_t parallel_file_digests() { return (worker_count() + 1) / 2; }
 // themselves (the cores the pool has to spare then do what would slow the few digests that
 // run): enough to keep those digests busy (each chunk's decode and proof cost about twice what
 // its file's digest costs, two threads to spare), so that idle threads do not take the cores the
-// digests run on. 0 is the whole pool, its chunks proved by their files' digests.
+// digests run on. 0: the chunks are proved by their files' digests instead.
 std::size_t decoding_threads(const base::JsonArray& entries, std::size_t streams) {
   std::size_t files = 0;
   for (const Json& entry : entries) {
@@ -380,6 +380,12 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     // the file; otherwise by the workers that decode them.
     const std::size_t decoders = decoding_threads(entries, streams);
     const bool deferred = decoders == 0;
+    // With the digests proving the chunks, the pool gets the cores the digests leave (its arena
+    // keeps one slot for a thread that joins it): more threads would only wait for room in the
+    // window, each time spinning on a core a digest runs on and preempting it.
+    const std::size_t cap =
+        deferred ? std::max<std::size_t>(2, worker_count() + 1 - std::min(worker_count(), streams))
+                 : decoders;
     std::vector<std::string_view> ahead;
     std::vector<bool> defer_proofs;
     bool plain = true;
@@ -412,7 +418,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
       placed[index].end = ahead.size();
     }
     if (plain) {
-      cache.plan(archive, chunks, std::move(ahead), decoders, std::move(defer_proofs), hand_offs);
+      cache.plan(archive, chunks, std::move(ahead), cap, std::move(defer_proofs), hand_offs);
     } else {
       placed.assign(steps.size(), Placed{});
     }
