@@ -155,10 +155,29 @@ ChunkBytes RuntimeChunkCache::get(const base::ZipReader& archive, std::string_vi
   return fetch(archive, std::string(digest), chunks, stack, nullptr);
 }
 
+ChunkBytes RuntimeChunkCache::get_at(const base::ZipReader& archive, std::size_t position,
+                                     std::string_view digest, const base::Json& chunks) {
+  settle();
+  return fetch(archive, std::string(digest), chunks, {}, nullptr, nullptr, true, position);
+}
+
+bool RuntimeChunkCache::planned_ready(std::size_t position) {
+  return !prefetch_ || position == UNPLACED || prefetch_->ready(position);
+}
+
+bool RuntimeChunkCache::planned_announced(std::size_t position) const {
+  return !prefetch_ || position == UNPLACED || prefetch_->announced(position);
+}
+
+void RuntimeChunkCache::skip_planned(std::size_t position) {
+  if (prefetch_ && position != UNPLACED) prefetch_->skip(position);
+}
+
 ChunkBytes RuntimeChunkCache::get_unproven(const base::ZipReader& archive,
                                            std::string_view digest_text, const base::Json& chunks,
                                            const std::function<void()>& between,
-                                           std::shared_ptr<ChunkProof>* proof) {
+                                           std::shared_ptr<ChunkProof>* proof,
+                                           std::size_t position) {
   const std::string digest(digest_text);
   if (proof != nullptr) proof->reset();
   // Workers that decode ahead prove their chunks themselves.
@@ -181,7 +200,9 @@ ChunkBytes RuntimeChunkCache::get_unproven(const base::ZipReader& archive,
   settle();
   if (between) between();
   if (failure) std::rethrow_exception(failure);
-  if (!early) bytes = fetch(archive, digest, chunks, {}, defer ? &decoded : nullptr, proof);
+  if (!early) {
+    bytes = fetch(archive, digest, chunks, {}, defer ? &decoded : nullptr, proof, true, position);
+  }
   if (decoded.bytes) {
     pending_ = std::move(decoded);
     proof_thread_->start(pending_->bytes);
@@ -218,13 +239,19 @@ void RuntimeChunkCache::settle() {
 ChunkBytes RuntimeChunkCache::fetch(const base::ZipReader& archive, const std::string& digest,
                                     const base::Json& chunks, const std::vector<std::string>& stack,
                                     PendingProof* deferred, std::shared_ptr<ChunkProof>* unproven,
-                                    bool planned) {
+                                    bool planned, std::size_t position) {
   std::optional<Prefetched> ahead;
   const bool outermost = stack.empty() && planned;
-  if (outermost && planned_next_ < planned_.size() && planned_[planned_next_] == digest) {
-    ++planned_next_;
+  if (outermost && position != UNPLACED && prefetch_) {
+    ahead = prefetch_->take_at(position, digest);
+    // Calls made out of plan order: the memory counts every position not yet taken as ahead.
+    planned_next_ = prefetch_->low_water();
+  } else {
+    if (outermost && planned_next_ < planned_.size() && planned_[planned_next_] == digest) {
+      ++planned_next_;
+    }
+    if (prefetch_ && outermost) ahead = prefetch_->take(digest);
   }
-  if (prefetch_ && outermost) ahead = prefetch_->take(digest);
   if (ahead && ahead->proof && unproven == nullptr) {
     // Unproved, for a caller that does not prove it: decoded again below, and nothing waits for
     // this check.

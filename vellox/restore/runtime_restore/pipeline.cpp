@@ -165,6 +165,24 @@ ChunkProof::State ChunkProof::outcome(bool wait) {
   return of_base == PROVED || of_base == PENDING ? of_base : ABANDONED;
 }
 
+std::uint64_t HandOffs::seen() {
+  const std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void HandOffs::note() noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  moved_.notify_all();
+}
+
+void HandOffs::wait_past(std::uint64_t seen) {
+  std::unique_lock lock(mutex_);
+  moved_.wait(lock, [&] { return count_ != seen; });
+}
+
 void set_worker_count(std::size_t workers) { configured_workers = workers; }
 
 void note_decoded() noexcept { decoded_chunks.fetch_add(1, std::memory_order_relaxed); }
@@ -213,6 +231,7 @@ std::size_t worker_count() {
 // worker's outcome is published under the mutex.
 struct RuntimeChunkCache::Prefetch::Slot {
   std::string digest;
+  std::size_t position = 0;  // in the plan
   std::uint64_t footprint = 0;
   bool runnable = false;
 
@@ -248,8 +267,12 @@ struct RuntimeChunkCache::Prefetch::Slot {
 };
 
 struct RuntimeChunkCache::Prefetch::Pool {
-  Pool(std::size_t workers, const base::ZipReader& archive, std::shared_ptr<ChunkBuffers> buffers)
-      : arena(shared_arena(workers)), archive(archive), buffers(std::move(buffers)) {}
+  Pool(std::size_t workers, const base::ZipReader& archive, std::shared_ptr<ChunkBuffers> buffers,
+       std::shared_ptr<HandOffs> hand_offs)
+      : arena(shared_arena(workers)),
+        archive(archive),
+        buffers(std::move(buffers)),
+        hand_offs(std::move(hand_offs)) {}
 
   void schedule(std::shared_ptr<Slot> slot) {
     {
@@ -377,6 +400,7 @@ struct RuntimeChunkCache::Prefetch::Pool {
       if (slot->base_member != nullptr) base = slot->base_bytes;
     }
     slot->finished.notify_all();
+    if (hand_offs) hand_offs->note();
     const auto hand = [&](std::vector<std::shared_ptr<Slot>>& waiting, const ChunkBytes& bytes) {
       for (std::shared_ptr<Slot>& dependent : waiting) {
         if (bytes) {
@@ -400,6 +424,7 @@ struct RuntimeChunkCache::Prefetch::Pool {
   tbb::task_arena& arena;
   const base::ZipReader& archive;
   std::shared_ptr<ChunkBuffers> buffers;
+  std::shared_ptr<HandOffs> hand_offs;
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::condition_variable idle;
@@ -409,15 +434,18 @@ struct RuntimeChunkCache::Prefetch::Pool {
 RuntimeChunkCache::Prefetch::Prefetch(const RuntimeChunkCache& cache,
                                       const base::ZipReader& archive, const base::Json& chunks,
                                       std::vector<std::string_view> digests, std::size_t workers,
-                                      std::vector<bool> defer_proofs)
+                                      std::vector<bool> defer_proofs,
+                                      std::shared_ptr<HandOffs> hand_offs)
     : cache_(cache),
       archive_(archive),
       chunks_(chunks),
       digests_(std::move(digests)),
+      skipped_ahead_(digests_.size(), false),
       defer_proofs_(std::move(defer_proofs)),
+      hand_offs_(std::move(hand_offs)),
       maximum_slots_(2 * workers + 2),
       buffers_(std::make_shared<ChunkBuffers>(KEPT_BUFFER_BYTES)),
-      pool_(std::make_unique<Pool>(workers, archive, buffers_)) {}
+      pool_(std::make_unique<Pool>(workers, archive, buffers_, hand_offs_)) {}
 
 RuntimeChunkCache::Prefetch::~Prefetch() {
   // Slots not yet started are skipped; the pool waits for those that run. Checks of chunks never
@@ -559,8 +587,11 @@ std::shared_ptr<RuntimeChunkCache::Prefetch::Slot> RuntimeChunkCache::Prefetch::
 void RuntimeChunkCache::Prefetch::top_up() {
   while (next_ < digests_.size() && window_.size() < maximum_slots_ &&
          window_bytes_ < CHUNK_WINDOW_BYTES) {
-    const bool defer = next_ < defer_proofs_.size() && defer_proofs_[next_];
-    std::shared_ptr<Slot> slot = prepare(std::string(digests_[next_++]), defer);
+    const std::size_t position = next_++;
+    if (skipped_ahead_[position]) continue;
+    const bool defer = position < defer_proofs_.size() && defer_proofs_[position];
+    std::shared_ptr<Slot> slot = prepare(std::string(digests_[position]), defer);
+    slot->position = position;
     window_bytes_ += slot->footprint;
     window_.push_back(std::move(slot));
   }
@@ -592,24 +623,110 @@ std::optional<Prefetched> RuntimeChunkCache::Prefetch::take(const std::string& d
     window_.pop_front();
     top_up();
   };
-  if (!slot->runnable) {
-    leave();
-    return std::nullopt;
-  }
+  std::optional<Prefetched> out = hand_out(slot, digest);
+  leave();
+  return out;
+}
+
+std::optional<Prefetched> RuntimeChunkCache::Prefetch::hand_out(const std::shared_ptr<Slot>& slot,
+                                                                const std::string& digest) {
+  if (!slot->runnable) return std::nullopt;
   std::unique_lock lock(slot->mutex);
   slot->finished.wait(lock, [&] { return slot->done; });
   lock.unlock();
   if (!slot->bytes) {
     if (slot->proof) slot->proof->resolve(ChunkProof::ABANDONED);
-    leave();
     return std::nullopt;
   }
   // A base still unproved is not the memory's to keep: its own consumer proves it.
   const bool proved_base = slot->codec == "delta" && slot->base_proof == nullptr;
+  // Remembered before the slot leaves the window, so that what the window takes in next finds
+  // the chunk handed out rather than decoding it again.
   if (slot->proof) remember_handed(digest, slot->bytes, slot->proof);
-  leave();
   return Prefetched{slot->bytes, proved_base ? slot->base_digest : std::string(),
                     proved_base ? slot->base_bytes : nullptr, slot->proof};
+}
+
+std::deque<std::shared_ptr<RuntimeChunkCache::Prefetch::Slot>>::iterator
+RuntimeChunkCache::Prefetch::at(std::size_t position) {
+  // The window holds its slots in plan order, with gaps where slots left out of order.
+  const auto found = std::lower_bound(window_.begin(), window_.end(), position,
+                                      [](const std::shared_ptr<Slot>& slot, std::size_t wanted) {
+                                        return slot->position < wanted;
+                                      });
+  return found != window_.end() && (*found)->position == position ? found : window_.end();
+}
+
+void RuntimeChunkCache::Prefetch::remove(std::deque<std::shared_ptr<Slot>>::iterator slot) {
+  window_bytes_ -= (*slot)->footprint;
+  taken_bytes_ += (*slot)->footprint;
+  window_.erase(slot);
+  if (taken_bytes_ >= CHUNK_WINDOW_BYTES) {
+    taken_bytes_ = 0;
+    pool_->trim();
+  }
+}
+
+std::optional<Prefetched> RuntimeChunkCache::Prefetch::take_at(std::size_t position,
+                                                               const std::string& digest) {
+  top_up();
+  if (position >= next_) {
+    // Decoded by the caller's call: no worker decodes it as well.
+    if (position < skipped_ahead_.size()) skipped_ahead_[position] = true;
+    return std::nullopt;
+  }
+  const auto found = at(position);
+  if (found == window_.end()) return std::nullopt;
+  if ((*found)->digest != digest) {
+    // Not what the plan announced there: the caller's call reads it, and the slot goes.
+    skip(position);
+    return std::nullopt;
+  }
+  const std::shared_ptr<Slot> slot = *found;
+  std::optional<Prefetched> out = hand_out(slot, digest);
+  // The window takes in more only at the next call, once the caller's memory holds the base
+  // this chunk brings: a slot announced now would decode that base again.
+  remove(at(position));
+  return out;
+}
+
+bool RuntimeChunkCache::Prefetch::ready(std::size_t position) {
+  top_up();
+  if (position >= next_) return false;
+  const auto found = at(position);
+  if (found == window_.end()) return true;
+  const Slot& slot = **found;
+  if (!slot.runnable) {
+    // Left to the caller's call: ready once an earlier slot that brings the chunk (as its own or
+    // as a delta's base) has handed it out, so that the call finds it rather than decoding it.
+    for (auto other = window_.begin(); other != found; ++other) {
+      const Slot& earlier = **other;
+      if (earlier.runnable &&
+          (earlier.digest == slot.digest ||
+           (earlier.base_member != nullptr && earlier.base_digest == slot.digest))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  const std::lock_guard lock((*found)->mutex);
+  return slot.done;
+}
+
+void RuntimeChunkCache::Prefetch::skip(std::size_t position) {
+  if (position >= next_) {
+    if (position < skipped_ahead_.size()) skipped_ahead_[position] = true;
+    return;
+  }
+  const auto found = at(position);
+  if (found == window_.end()) return;
+  if ((*found)->proof) (*found)->proof->resolve(ChunkProof::ABANDONED);
+  remove(found);
+  top_up();
+}
+
+std::size_t RuntimeChunkCache::Prefetch::low_water() const {
+  return window_.empty() ? next_ : window_.front()->position;
 }
 
 void RuntimeChunkCache::Prefetch::remember_handed(const std::string& digest, ChunkBytes bytes,
@@ -642,7 +759,7 @@ void RuntimeChunkCache::Prefetch::taken_up(const ChunkProof& proof) {
 
 void RuntimeChunkCache::plan(const base::ZipReader& archive, const base::Json& chunks,
                              std::vector<std::string_view> digests, std::size_t cap,
-                             std::vector<bool> defer_proofs) {
+                             std::vector<bool> defer_proofs, std::shared_ptr<HandOffs> hand_offs) {
   end_plan();
   for (std::size_t position = 0; position < digests.size(); ++position) {
     planned_uses_[digests[position]].push_back(position);
@@ -660,7 +777,7 @@ void RuntimeChunkCache::plan(const base::ZipReader& archive, const base::Json& c
   const std::size_t workers = cap == 0 ? worker_count() : std::min(cap, worker_count());
   if (workers <= 1 || digests.empty()) return;
   prefetch_ = std::make_unique<Prefetch>(*this, archive, chunks, std::move(digests), workers,
-                                         std::move(defer_proofs));
+                                         std::move(defer_proofs), std::move(hand_offs));
 }
 
 void RuntimeChunkCache::end_plan() noexcept {
@@ -761,6 +878,11 @@ void DigestBudget::acquire(std::uint64_t& held, std::uint64_t bytes) {
   held += bytes;
 }
 
+bool DigestBudget::fits(const std::uint64_t& held, std::uint64_t bytes) {
+  const std::lock_guard lock(mutex_);
+  return held == 0 || used_ + bytes <= limit_;
+}
+
 void DigestBudget::release(std::uint64_t& held, std::uint64_t bytes) {
   {
     const std::lock_guard lock(mutex_);
@@ -768,6 +890,7 @@ void DigestBudget::release(std::uint64_t& held, std::uint64_t bytes) {
     held -= bytes;
   }
   changed_.notify_all();
+  if (hand_offs_) hand_offs_->note();
 }
 
 namespace {
@@ -799,6 +922,7 @@ struct DigestStream::State {
   std::shared_ptr<DigestBudget> budget;
   std::uint64_t held = 0;  // what the queue holds of the budget
   bool finishing = false;
+  bool hashing = false;  // a chunk taken off the queue is being hashed
   bool hashed = false;
   std::jthread thread;
 
@@ -816,11 +940,19 @@ struct DigestStream::State {
         }
         next = std::move(queue.front());
         queue.pop_front();
+        hashing = true;
       }
       // The budget bounds the chunks waiting: the next one may enter while this one is hashed,
       // so that the digest never waits for the writer's hand-off between two chunks.
       budget->release(held, next.bytes->size());
       hash_chunk(hash, *next.bytes, next.proof.get());
+      next = {};
+      {
+        const std::lock_guard lock(mutex);
+        hashing = false;
+      }
+      // A caller waiting for this chunk's check, or for the whole file, learns it is done.
+      budget->note_hashed();
     }
   }
 };
@@ -867,6 +999,16 @@ void DigestStream::update(ChunkBytes bytes, std::shared_ptr<ChunkProof> proof) {
     throw;
   }
   state_->changed.notify_all();
+}
+
+bool DigestStream::drained() {
+  if (!state_->thread.joinable()) return true;
+  const std::lock_guard lock(state_->mutex);
+  return state_->queue.empty() && !state_->hashing;
+}
+
+bool DigestStream::has_room(std::uint64_t bytes) {
+  return !state_->thread.joinable() || state_->budget->fits(state_->held, bytes);
 }
 
 std::string DigestStream::finish_hex() {

@@ -83,13 +83,29 @@ struct Prefetched {
   std::shared_ptr<ChunkProof> proof;  // null when proved
 };
 
+// A count of the hand-offs between the threads of one operation (a chunk decoded, a chunk taken
+// off a digest's queue or hashed), for a caller that waits until any of them moves rather than
+// for one in particular. Safe from any thread.
+class HandOffs {
+ public:
+  std::uint64_t seen();
+  void note() noexcept;
+  // Returns once the count has moved past `seen`.
+  void wait_past(std::uint64_t seen);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::uint64_t count_ = 0;
+};
+
 class RuntimeChunkCache::Prefetch {
  public:
   // The workers leave the digest of a chunk they decode at a position `defer_proofs` marks to its
-  // consumer.
+  // consumer; each chunk they finish is noted in `hand_offs` (may be null).
   Prefetch(const RuntimeChunkCache& cache, const base::ZipReader& archive, const base::Json& chunks,
            std::vector<std::string_view> digests, std::size_t workers,
-           std::vector<bool> defer_proofs);
+           std::vector<bool> defer_proofs, std::shared_ptr<HandOffs> hand_offs);
   // Stops the workers: what runs finishes its chunk, what waits is dropped.
   ~Prefetch();
   Prefetch(const Prefetch&) = delete;
@@ -99,6 +115,19 @@ class RuntimeChunkCache::Prefetch {
   // for that); nothing when it is not or the worker failed. Chunks announced before it are
   // dropped. Keeps the window full.
   std::optional<Prefetched> take(const std::string& digest);
+  // The chunk at plan position `position` (whose digest is `digest`), as take() gives it, for a
+  // caller that asks for the chunks of several streams each in its own order: no other position
+  // is dropped, and the window frees the slot wherever it lies. A position not announced yet is
+  // decoded by the caller and never by a worker.
+  std::optional<Prefetched> take_at(std::size_t position, const std::string& digest);
+  // Whether take_at(position) would return without waiting for a worker. Keeps the window full.
+  bool ready(std::size_t position);
+  // Whether the window has announced `position`.
+  bool announced(std::size_t position) const { return position < next_; }
+  // The caller will not ask for `position`: its slot, if any, leaves the window.
+  void skip(std::size_t position);
+  // The lowest position not yet taken or skipped.
+  std::size_t low_water() const;
 
   // A chunk take() handed out with its check left to the consumer, until that check is taken up:
   // what a later chunk needs of it (as its own bytes or a delta's base) is not decoded again.
@@ -117,6 +146,9 @@ class RuntimeChunkCache::Prefetch {
  private:
   std::shared_ptr<Slot> prepare(const std::string& digest, bool defer_proof);
   void top_up();
+  std::deque<std::shared_ptr<Slot>>::iterator at(std::size_t position);
+  void remove(std::deque<std::shared_ptr<Slot>>::iterator slot);
+  std::optional<Prefetched> hand_out(const std::shared_ptr<Slot>& slot, const std::string& digest);
   void remember_handed(const std::string& digest, ChunkBytes bytes,
                        std::shared_ptr<ChunkProof> proof);
 
@@ -125,7 +157,9 @@ class RuntimeChunkCache::Prefetch {
   const base::Json& chunks_;
   std::vector<std::string_view> digests_;  // into the manifest
   std::size_t next_ = 0;
+  std::vector<bool> skipped_ahead_;  // positions given up before the window announced them
   std::vector<bool> defer_proofs_;
+  std::shared_ptr<HandOffs> hand_offs_;
   std::size_t maximum_slots_;
   std::deque<std::shared_ptr<Slot>> window_;
   std::unordered_map<std::string, Handed> handed_;
@@ -161,18 +195,26 @@ class RuntimeChunkCache::ProofThread {
 // writer at once. Safe from any thread.
 class DigestBudget {
  public:
-  explicit DigestBudget(std::uint64_t bytes) : limit_(bytes) {}
+  // Each release, and each chunk a stream hashes, is noted in `hand_offs` (may be null).
+  explicit DigestBudget(std::uint64_t bytes, std::shared_ptr<HandOffs> hand_offs = nullptr)
+      : limit_(bytes), hand_offs_(std::move(hand_offs)) {}
 
   // Waits until `bytes` more fit or `held`, what the calling stream holds (changed only through
   // this budget), is 0; then counts them in both.
   void acquire(std::uint64_t& held, std::uint64_t bytes);
+  // Whether acquire() would return at once.
+  bool fits(const std::uint64_t& held, std::uint64_t bytes);
   void release(std::uint64_t& held, std::uint64_t bytes);
+  void note_hashed() noexcept {
+    if (hand_offs_) hand_offs_->note();
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t used_ = 0;
   std::uint64_t limit_;
+  std::shared_ptr<HandOffs> hand_offs_;
 };
 
 // SHA-256 over a sequence of chunks, computed on a thread of its own when there are workers and
@@ -190,6 +232,10 @@ class DigestStream {
   DigestStream& operator=(const DigestStream&) = delete;
 
   void update(ChunkBytes bytes, std::shared_ptr<ChunkProof> proof = nullptr);
+  // Whether update() of `bytes` bytes would return without waiting for the budget.
+  bool has_room(std::uint64_t bytes);
+  // Whether every chunk given so far has been hashed (finish_hex() then returns at once).
+  bool drained();
   std::string finish_hex();
 
  private:

@@ -260,7 +260,7 @@ std::size_t parallel_file_digests() { return (worker_count() + 1) / 2; }
 // themselves (the cores the pool has to spare then do what would slow the few digests that
 // run): enough to keep those digests busy (each chunk's decode and proof cost about twice what
 // its file's digest costs, two threads to spare), so that idle threads do not take the cores the
-// digests run on. 0 is the whole pool, its chunks proved by their files' digests.
+// digests run on. 0: the chunks are proved by their files' digests instead.
 std::size_t decoding_threads(const base::JsonArray& entries, std::size_t streams) {
   std::size_t files = 0;
   for (const Json& entry : entries) {
@@ -365,6 +365,14 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
 
   const std::size_t streams = parallel_file_digests();
   const std::vector<VerifyStep> steps = verification_schedule(entries, streams);
+  // The plan positions each step asks for: a FEED its chunk's, a COMPLETE its tensors' chunks.
+  struct Placed {
+    std::size_t first = RuntimeChunkCache::UNPLACED;
+    std::size_t end = RuntimeChunkCache::UNPLACED;
+  };
+  std::vector<Placed> placed(steps.size());
+  // What the workers and the digests hand on, for the caller waiting for any of them.
+  const auto hand_offs = std::make_shared<HandOffs>();
   {
     // The chunks in the order the steps below ask for them: a file's chunks in turn with the
     // other files hashed beside it, its tensors' chunks once it is complete. With the whole pool
@@ -372,19 +380,28 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     // the file; otherwise by the workers that decode them.
     const std::size_t decoders = decoding_threads(entries, streams);
     const bool deferred = decoders == 0;
+    // With the digests proving the chunks, the pool gets the cores the digests leave (its arena
+    // keeps one slot for a thread that joins it): more threads would only wait for room in the
+    // window, each time spinning on a core a digest runs on and preempting it.
+    const std::size_t cap =
+        deferred ? std::max<std::size_t>(2, worker_count() + 1 - std::min(worker_count(), streams))
+                 : decoders;
     std::vector<std::string_view> ahead;
     std::vector<bool> defer_proofs;
     bool plain = true;
-    for (const VerifyStep& step : steps) {
-      if (!plain) break;
+    for (std::size_t index = 0; plain && index < steps.size(); ++index) {
+      const VerifyStep& step = steps[index];
       const Json& entry = entries[step.entry];
+      placed[index].first = ahead.size();
       if (step.kind == VerifyStep::FEED) {
         const Json& digest = entry.find("chunks")->as_array()[step.chunk];
         plain = digest.is_string();
         if (plain) ahead.push_back(digest.as_string());
         defer_proofs.resize(ahead.size(), deferred);
+        placed[index].end = ahead.size();
         continue;
       }
+      placed[index].end = ahead.size();
       if (step.kind != VerifyStep::COMPLETE) continue;
       const Json* tensor_index = entry.find("tensor_index");
       if (tensor_index == nullptr || !tensor_index->is_object()) continue;
@@ -398,9 +415,12 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
         plain = tensor_chunks->is_array() && append_digests(tensor_chunks->as_array(), ahead);
       }
       defer_proofs.resize(ahead.size(), false);
+      placed[index].end = ahead.size();
     }
     if (plain) {
-      cache.plan(archive, chunks, std::move(ahead), decoders, std::move(defer_proofs));
+      cache.plan(archive, chunks, std::move(ahead), cap, std::move(defer_proofs), hand_offs);
+    } else {
+      placed.assign(steps.size(), Placed{});
     }
   }
 
@@ -491,10 +511,16 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     catch_up();
   };
   // One budget for the chunks all files' digests hold waiting.
-  const auto digest_budget = std::make_shared<DigestBudget>(DIGEST_QUEUE_BYTES);
+  const auto digest_budget = std::make_shared<DigestBudget>(DIGEST_QUEUE_BYTES, hand_offs);
+  // The plan positions of a step that will not run.
+  const auto skip = [&](std::size_t index) {
+    for (std::size_t position = placed[index].first; position < placed[index].end; ++position) {
+      cache.skip_planned(position);
+    }
+  };
 
-  for (const VerifyStep& step : steps) {
-    if (first_failed && step.entry > *first_failed) continue;
+  const auto run = [&](std::size_t index) {
+    const VerifyStep& step = steps[index];
     const Json& entry = entries[step.entry];
     if (step.kind == VerifyStep::ADMIT) {
       admitted[step.entry] = true;
@@ -503,7 +529,7 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
       try {
         if (!is_file_entry(entry)) {
           complete(step.entry);
-          continue;
+          return;
         }
         check.chunks = &list_member(entry, "chunks");
         check.hash = std::make_unique<DigestStream>(size_hint(entry), digest_budget);
@@ -511,11 +537,14 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
         fail(step.entry, check, std::current_exception(), 0);
       }
       checks.emplace(step.entry, std::move(check));
-      continue;
+      return;
     }
     FileCheck& check = checks.at(step.entry);
     if (step.kind == VerifyStep::FEED) {
-      if (check.failure || check.doomed) continue;
+      if (check.failure || check.doomed) {
+        skip(index);
+        return;
+      }
       const Json& digest = (*check.chunks)[step.chunk];
       const std::function<void()> between = [&] { ++check.points; };
       Fed item;
@@ -525,8 +554,8 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
           between();
           static_cast<void>(digest.as_string());  // throws as a file-by-file check would
         }
-        ChunkBytes bytes =
-            cache.get_unproven(archive, digest.as_string(), chunks, between, &item.proof);
+        ChunkBytes bytes = cache.get_unproven(archive, digest.as_string(), chunks, between,
+                                              &item.proof, placed[index].first);
         // With files side by side a failed check must belong to this file's chunk; alone, the
         // check may run on while the next chunk is decoded.
         if (streams > 1) cache.settle();
@@ -539,12 +568,13 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
         item.failure = std::current_exception();
         check.doomed = true;
         if (!first_failed || step.entry < *first_failed) first_failed = step.entry;
+        skip(index);
       }
       item.points = check.points;
       check.fed.push_back(std::move(item));
       take_up(step.entry, check, false);
       catch_up();
-      continue;
+      return;
     }
 
     // COMPLETE, reached only when every entry before this one is.
@@ -566,11 +596,15 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
     const base::JsonArray& tensors = tensor_index == nullptr || tensor_index->is_null()
                                          ? no_tensors
                                          : list_member(*tensor_index, "tensors");
+    std::size_t position = placed[index].first;
     for (const Json& tensor : tensors) {
       base::Sha256 tensor_hash;
       std::uint64_t length = 0;
       for (const Json& digest : list_member(tensor, "chunks")) {
-        const ChunkBytes bytes = chunk(digest);
+        cancel();
+        const ChunkBytes bytes = position < placed[index].end
+                                     ? cache.get_at(archive, position++, digest.as_string(), chunks)
+                                     : cache.get(archive, digest.as_string(), chunks);
         tensor_hash.update(*bytes);
         length += bytes->size();
       }
@@ -581,7 +615,98 @@ base::Json verify_open_archive(const base::ZipReader& archive, const std::string
       }
       ++verified_tensors;
     }
+    for (; position < placed[index].end; ++position) cache.skip_planned(position);
     complete(step.entry);
+  };
+
+  // A chunk fed to a file's digest waits for nothing but its own decode and its file's room in
+  // the budget: feeds whose chunk is not decoded yet are passed over (each file's kept in its
+  // order), so that one slow decode or one preempted digest holds up only its own file. Files are
+  // admitted and completed in the steps' order.
+  const auto passed = [&](std::size_t index) {
+    return first_failed && steps[index].entry > *first_failed;
+  };
+  const auto chunk_size = [&](const Json& digest) -> std::uint64_t {
+    const Json* metadata = digest.is_string() ? chunks.find(digest.as_string()) : nullptr;
+    const Json* size = metadata != nullptr ? metadata->find("raw_size") : nullptr;
+    return size != nullptr ? size->to_uint64().value_or(0) : 0;
+  };
+  const auto feed_ready = [&](std::size_t index) {
+    const VerifyStep& step = steps[index];
+    const FileCheck& check = checks.at(step.entry);
+    if (check.failure || check.doomed || placed[index].first == RuntimeChunkCache::UNPLACED) {
+      return true;
+    }
+    return cache.planned_ready(placed[index].first) &&
+           check.hash->has_room(chunk_size((*check.chunks)[step.chunk]));
+  };
+  // Whether completing `entry` waits for nothing: its chunks' checks settled, its digest done.
+  const auto settled = [&](std::size_t entry) {
+    const auto found = checks.find(entry);
+    if (found == checks.end()) return true;
+    FileCheck& check = found->second;
+    take_up(entry, check, false);
+    return check.failure != nullptr ||
+           (check.fed.empty() && (check.hash == nullptr || check.hash->drained()));
+  };
+  std::size_t next = 0;             // the first step neither run nor waiting
+  std::deque<std::size_t> waiting;  // feeds passed over, in the steps' order
+  std::vector<std::size_t> waiting_feeds(entries.size(), 0);
+  std::vector<std::size_t> blocked;  // files whose first waiting feed must wait
+  while (next < steps.size() || !waiting.empty()) {
+    const std::uint64_t seen = hand_offs->seen();
+    bool ran = false;
+    blocked.clear();
+    for (auto item = waiting.begin(); item != waiting.end();) {
+      const std::size_t index = *item;
+      const std::size_t file = steps[index].entry;
+      if (std::find(blocked.begin(), blocked.end(), file) != blocked.end()) {
+        ++item;
+        continue;
+      }
+      if (passed(index)) {
+        skip(index);
+      } else if (feed_ready(index)) {
+        run(index);
+      } else {
+        blocked.push_back(file);
+        ++item;
+        continue;
+      }
+      --waiting_feeds[file];
+      item = waiting.erase(item);
+      ran = true;
+    }
+    while (next < steps.size()) {
+      const std::size_t index = next;
+      const VerifyStep& step = steps[index];
+      if (passed(index)) {
+        skip(index);
+        ++next;
+        continue;
+      }
+      if (step.kind == VerifyStep::FEED) {
+        if (waiting_feeds[step.entry] == 0 && feed_ready(index)) {
+          run(index);
+          ran = true;
+        } else {
+          // Beyond what the workers have reached: the feeds waiting come first.
+          if (!cache.planned_announced(placed[index].first)) break;
+          waiting.push_back(index);
+          ++waiting_feeds[step.entry];
+        }
+        ++next;
+        continue;
+      }
+      if (step.kind == VerifyStep::COMPLETE &&
+          (waiting_feeds[step.entry] != 0 || !settled(step.entry))) {
+        break;
+      }
+      run(index);
+      ran = true;
+      ++next;
+    }
+    if (!ran) hand_offs->wait_past(seen);
   }
   if (front != entries.size()) throw std::logic_error("verification left entries unchecked");
 

@@ -95,8 +95,13 @@ struct RuntimeChunkCacheOptions {
 // The one source of chunk contents for one verification or restore: a least-recently-used memory,
 // then files this operation has finished, then the archive (decoded, delta chunks rebuilt on their
 // bases). Every chunk it hands out has been proved against its digest. One thread, one operation.
+class HandOffs;
+
 class RuntimeChunkCache {
  public:
+  // A call not tied to a position of the plan.
+  static constexpr std::size_t UNPLACED = SIZE_MAX;
+
   struct CachedChunk {
     std::string digest;
     ChunkBytes bytes;
@@ -121,10 +126,21 @@ class RuntimeChunkCache {
   // pool's threads that decode ahead (0: all of them), for a caller that consumes the chunks no
   // faster than a few threads decode them. At the positions `defer_proofs` marks, the workers
   // only read and decode, and leave the chunk's digest to the caller of get_unproven (which
-  // hashes the bytes anyway).
+  // hashes the bytes anyway). Each chunk the workers finish is noted in `hand_offs` (may be null).
+  // A caller that names the plan position of each call (get_unproven, get_at) may make its calls
+  // in any order that keeps each of its streams in plan order: no position is then given up for
+  // another, and each position it will not ask for is given up with skip_planned().
   void plan(const base::ZipReader& archive, const base::Json& chunks,
             std::vector<std::string_view> digests, std::size_t workers = 0,
-            std::vector<bool> defer_proofs = {});
+            std::vector<bool> defer_proofs = {}, std::shared_ptr<HandOffs> hand_offs = nullptr);
+  // Whether the call for plan position `position` would not wait for a worker (always, without
+  // workers): its chunk is decoded, failed, or not for a worker to decode.
+  bool planned_ready(std::size_t position);
+  // Whether the workers have reached `position` (always, without workers): until they have, a
+  // call for it decodes the chunk itself.
+  bool planned_announced(std::size_t position) const;
+  // The caller will not ask for plan position `position`.
+  void skip_planned(std::size_t position);
   // Stops the workers of the current plan, if any.
   void end_plan() noexcept;
 
@@ -141,6 +157,9 @@ class RuntimeChunkCache {
   // A failed call inserts nothing.
   ChunkBytes get(const base::ZipReader& archive, std::string_view digest, const base::Json& chunks,
                  const std::vector<std::string>& stack = {});
+  // get() for the chunk at plan position `position`.
+  ChunkBytes get_at(const base::ZipReader& archive, std::size_t position, std::string_view digest,
+                    const base::Json& chunks);
   // For a caller that only hashes the bytes: get(), except that with one worker (no chunks
   // decoded ahead) a chunk decoded here is handed out while its digest is still being checked on
   // a thread of its own, and the next such call decodes its chunk before it waits for that check.
@@ -151,9 +170,11 @@ class RuntimeChunkCache {
   // With `proof`, a chunk a worker decoded ahead under a plan with deferred proofs is handed out
   // unproved and uninserted, *proof set to the check the caller makes (by hashing the bytes with
   // it through a DigestStream) and then takes to proven(); *proof is null otherwise.
+  // `position` names the call's plan position (see plan()).
   ChunkBytes get_unproven(const base::ZipReader& archive, std::string_view digest,
                           const base::Json& chunks, const std::function<void()>& between,
-                          std::shared_ptr<ChunkProof>* proof = nullptr);
+                          std::shared_ptr<ChunkProof>* proof = nullptr,
+                          std::size_t position = UNPLACED);
   // Takes up a check get_unproven() left to the caller, once settled: the memory gets the chunk
   // when it is proved; otherwise the chunk is fetched anew, without the plan, so that it fails
   // (or not) exactly as get() would have. Returns the proved bytes.
@@ -188,7 +209,7 @@ class RuntimeChunkCache {
   ChunkBytes fetch(const base::ZipReader& archive, const std::string& digest,
                    const base::Json& chunks, const std::vector<std::string>& stack,
                    PendingProof* deferred, std::shared_ptr<ChunkProof>* unproven = nullptr,
-                   bool planned = true);
+                   bool planned = true, std::size_t position = UNPLACED);
 
   // The bytes at the recorded location of `digest`, not yet checked against it.
   std::optional<base::Bytes> read_resolved(const std::string& digest,

@@ -1418,6 +1418,13 @@ TEST_F(RestoreTest, LargeFilesHashedSideBySideGiveTheOneThreadOutcome) {
       {"the first file's digest and a chunk of the last",
        {.manifest = wrong_digest, .replace = {damaged("models/c.bin", 2)}},
        "IntegrityError: file models/a.bin fails SHA-256 verification"},
+      // Found while the earlier files are still being hashed: reported after they complete.
+      {"the first chunk of the last file",
+       {.replace = {damaged("models/c.bin", 0)}},
+       "IntegrityError: "},
+      {"the last chunk of the first file and the first of the last",
+       {.replace = {damaged("models/a.bin", 35), damaged("models/c.bin", 0)}},
+       "IntegrityError: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1438,6 +1445,12 @@ TEST_F(RestoreTest, LargeFilesHashedSideBySideGiveTheOneThreadOutcome) {
     set_worker_count(1);
     const std::vector<std::string> calls_alone = verify_calls();
     const Outcomes alone = run_every_operation(archive, folder / "alone");
+    // Each file's chunks are fed as they are decoded, whatever the other files wait for.
+    for (const std::size_t workers : {2u, 5u, 16u}) {
+      SCOPED_TRACE(workers);
+      set_worker_count(workers);
+      EXPECT_EQ(verify_calls(), calls_alone);
+    }
     set_worker_count(12);
     EXPECT_EQ(verify_calls(), calls_alone);
     EXPECT_EQ(run_every_operation(archive, folder / "twelve"), alone);
