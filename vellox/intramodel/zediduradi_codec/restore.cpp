@@ -434,6 +434,13 @@ class RecordPipeline {
       if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
         if (slot.error) std::rethrow_exception(slot.error);
         if (slot.digest_error) std::rethrow_exception(slot.digest_error);
+        // The caller, the only reader of a buffer the record's bytes are not, is done with it.
+        if (!slot.lent.empty()) {
+          Bytes lent = std::move(slot.lent);
+          lock.unlock();
+          lent = Bytes();
+          lock.lock();
+        }
         if (follow_at_ == at && finish_following(lock, at, slot, file_hash)) return;
         // The slot's bytes stay until written(at) frees it, which only this thread calls.
         const ByteView bytes = slot.bytes;
