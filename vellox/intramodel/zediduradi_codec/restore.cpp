@@ -44,6 +44,15 @@ const base::Json& member(const base::Json& object, std::string_view key) {
   return *value;
 }
 
+// A record whose decode can mark its bytes as it goes (an ANS float field): only such a record
+// is worth leaving to a worker for the caller to follow.
+bool markable(const base::Json& record) {
+  const base::Json* codec = record.find("codec");
+  if (codec == nullptr || !codec->is_string()) return false;
+  const std::string& name = codec->as_string();
+  return name.starts_with("float-field-") && name.find("-ans-") != std::string::npos;
+}
+
 bool is_reference(const base::Json& record) {
   const base::Json* codec = record.find("codec");
   return codec != nullptr && codec->is_string() && codec->as_string() == "reference-v1";
@@ -363,11 +372,12 @@ class RecordPipeline {
     return true;
   }
 
-  // Beside workers the caller's digest is what every record waits for: it leaves a large record to
-  // a worker that is free or yet to come (and follows its marks) rather than decoding it itself.
+  // Beside workers the caller's digest is what every record waits for: it leaves a large record
+  // that marks its bytes to a worker that is free or yet to come (and follows its marks) rather
+  // than decoding it itself.
   // It waits for the pool's threads to come only so long, as they may be busy with other work.
   bool leave_to_workers(std::unique_lock<std::mutex>& lock, std::size_t at) {
-    if (!marks_large() || cost_of(at) < MARKED_BYTES || is_reference(records_[at])) return false;
+    if (!marks_large() || cost_of(at) < MARKED_BYTES || !markable(records_[at])) return false;
     if (idle_workers_ > 0 && has_room()) {
       work_.notify_one();
       wait_as_caller(lock);
