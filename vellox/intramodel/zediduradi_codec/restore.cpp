@@ -73,8 +73,10 @@ bool is_reference(const base::Json& record) {
 //   worker decodes it: the float-field records that join as they decode mark how far their bytes
 //   are final, and the caller's digest takes them as they come (with the record's own digest when
 //   it follows from early on), so that the file's digest, one serial stream, starts with the
-//   first record's decode rather than after it. The record's checks at its end still decide
-//   whether it is good; nothing is written before they pass;
+//   first record's decode rather than after it. Any other record a worker decodes alone is
+//   marked whole once decoded, so that the file's digest runs beside the worker's own check. The
+//   record's checks at its end still decide whether it is good; nothing is written before they
+//   pass;
 // - whoever writes the last record syncs the file at once, while the caller may still be
 //   digesting.
 // A record's outcome (its bytes, or what its production or its write threw) is reported by the
@@ -272,6 +274,15 @@ class RecordPipeline {
     }
     void reached(std::size_t bytes) noexcept override { pipeline_.marked(at_, bytes); }
     Bytes take() override { return std::move(buffer_); }
+    // A record that marked nothing as it decoded: its bytes, final once decoded, marked whole, so
+    // that the caller's digest of the file can take them while the worker checks them.
+    void whole(const Bytes& bytes) {
+      Stream& stream = pipeline_.stream_of(at_);
+      stream.size.store(bytes.size(), std::memory_order_relaxed);
+      stream.data.store(bytes.data(), std::memory_order_release);
+      used_ = true;
+      pipeline_.marked(at_, bytes.size());
+    }
     bool used() const { return used_; }
     Bytes& left() { return buffer_; }
 
@@ -642,6 +653,7 @@ class RecordPipeline {
     if (marker && !which.empty()) {
       try {
         outcomes[0].bytes = decode_zediduradi_record(views[0], *read[0], decompressor, &*marker);
+        if (!marker->used() && !outcomes[0].bytes.empty()) marker->whole(outcomes[0].bytes);
       } catch (...) {
         outcomes[0].error = std::current_exception();
       }

@@ -1254,7 +1254,8 @@ Bytes ans_words(const Json& codebook, std::int64_t alphabet, ByteView symbols) {
 TEST(ZediduradiRestore, RecordsFollowedAsTheyDecodeRestoreAsOneThreadDoes) {
   TempDir dir;
   const Bytes model = safetensors_file({{"a", "BF16", 1500000, bf16_bytes(weights(1500000, 41))},
-                                        {"b", "F32", 700000, f32_bytes(weights(700000, 42))}});
+                                        {"b", "F32", 700000, f32_bytes(weights(700000, 42))},
+                                        {"c", "U8", 1500000, pattern(1500000, 43)}});
   const fs::path source = write_file(dir / "m.safetensors", model);
   pack_archive(source, dir / "m.vxi", {.block_size = 1048576, .zstd_level = 1});
   const Bytes file = read_file(dir / "m.vxi");
@@ -1269,6 +1270,14 @@ TEST(ZediduradiRestore, RecordsFollowedAsTheyDecodeRestoreAsOneThreadDoes) {
   }
   ASSERT_GE(grouped.size(), 2u);
   ASSERT_GE(f32.size(), 2u);
+  std::vector<std::size_t> whole;  // large records that mark their bytes only once decoded
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    if (records[at].find("codec")->as_string() == "raw" &&
+        *records[at].find("size")->to_uint64() >= 262144) {
+      whole.push_back(at);
+    }
+  }
+  ASSERT_GE(whole.size(), 1u);
   const Bytes payload(file.begin() + static_cast<std::ptrdiff_t>(read.payload_start), file.end());
   const auto payload_of = [&](std::size_t at) {
     return *records[at].find("payload_offset")->to_uint64();
@@ -1347,6 +1356,7 @@ TEST(ZediduradiRestore, RecordsFollowedAsTheyDecodeRestoreAsOneThreadDoes) {
            {"an F32 residual", flip(exponent_end(f32[1]) + 30)},
            {"digest of the first grouped record", digest(grouped[0])},
            {"digest of a later F32 record", digest(f32[1])},
+           {"digest of a raw record", digest(whole[0])},
            {"groups unlike the codebook's", unlike_groups}}) {
     SCOPED_TRACE(name);
     Json index = read.manifest;
