@@ -103,6 +103,19 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
   return *this;
 }
 
+Sha256 Sha256::copy() const {
+  Sha256 out;
+  out.words_ = words_;
+  out.block_ = block_;
+  out.length_ = length_;
+  out.finished_ = finished_;
+  if (openssl_ != nullptr && out.openssl_ != nullptr &&
+      EVP_MD_CTX_copy_ex(out.openssl_->ctx, openssl_->ctx) != 1) {
+    throw std::runtime_error("SHA-256 is unavailable");
+  }
+  return out;
+}
+
 void Sha256::require_open() const {
   if (finished_) throw std::logic_error("SHA-256 already finished");
 }

@@ -32,6 +32,9 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
+  // A state of its own at the same point: a digest to go back to.
+  Sha256 copy() const;
+
   void update(ByteView data);
   // Finishes the digest; the object may not be updated afterwards (std::logic_error).
   Sha256Digest finish();

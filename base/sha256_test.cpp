@@ -204,6 +204,23 @@ TEST(Sha256, ChunkDigestsAndTheFileDigestInOnePass) {
   });
 }
 
+TEST(Sha256, ACopyGoesOnFromWhereItWasTaken) {
+  Bytes data(300);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const ByteView all(data);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{100}}) {
+    Sha256 hasher;
+    hasher.update(all.first(at));
+    Sha256 copy = hasher.copy();
+    hasher.update(to_bytes("something else"));
+    copy.update(all.subspan(at));
+    EXPECT_EQ(copy.finish_hex(), sha256_hex(all)) << at;
+  }
+  Sha256 finished;
+  finished.finish();
+  EXPECT_THROW(finished.copy().update(all), std::logic_error);
+}
+
 TEST(Sha256, BothRefusesAFinishedStateOrOneStateTwice) {
   const Bytes data = pattern(300, 4);
   Sha256 open;

@@ -261,6 +261,78 @@ TEST(AnsLanesTest, EveryStreamDecodesAsItDoesAlone) {
   }
 }
 
+// What a marked decode told its marks, and whether the output before each mark was written then
+// as it is at the end.
+struct MarkLog {
+  const std::vector<std::uint8_t>* out = nullptr;
+  std::size_t width = 1;  // output bytes per symbol
+  std::vector<std::size_t> marks;
+  std::vector<std::vector<std::uint8_t>> seen;  // the output each mark newly covered
+
+  static void reached(void* context, std::size_t done) {
+    auto& log = *static_cast<MarkLog*>(context);
+    const std::size_t from = log.marks.empty() ? 0 : log.marks.back() * log.width;
+    log.seen.emplace_back(log.out->begin() + static_cast<std::ptrdiff_t>(from),
+                          log.out->begin() + static_cast<std::ptrdiff_t>(done * log.width));
+    log.marks.push_back(done);
+  }
+};
+
+TEST(AnsMarksTest, MarkedStreamsDecodeAsUnmarkedAndEachMarkFollowsItsOutput) {
+  const std::vector<LaneCase> cases = lane_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const LaneCase& c = cases[i];
+    const SymbolLookup lookup(c.cdf);
+    for (const bool join : {false, true}) {
+      for (const std::size_t every : {std::size_t{0}, std::size_t{1}, std::size_t{7},
+                                      std::size_t{1000}, c.count, c.count + 1}) {
+        const std::string where = "case " + std::to_string(i) + ", every " + std::to_string(every) +
+                                  (join ? ", joined" : "");
+        const std::size_t width = join ? 2 : 1;
+        std::vector<std::uint8_t> expected(width * c.count);
+        std::vector<std::uint8_t> out(width * c.count);
+        bool expected_whole = false;
+        bool whole = false;
+        MarkLog log;
+        log.out = &out;
+        log.width = width;
+        const DecodeMarks marks{.every = every, .reached = MarkLog::reached, .context = &log};
+        AnsEnd want;
+        AnsEnd got;
+        if (join) {
+          want = ans_decode_bf16_grouped(c.words, lookup, c.count, c.grouped.data(), c.starts,
+                                         expected.data(), expected_whole);
+          got = ans_decode_bf16_grouped(c.words, lookup, c.count, c.grouped.data(), c.starts,
+                                        out.data(), whole, marks);
+        } else {
+          want = ans_decode(c.words, lookup, std::span(expected));
+          got = ans_decode(c.words, lookup, std::span(out), marks);
+        }
+        EXPECT_EQ(got.state, want.state) << where;
+        EXPECT_EQ(got.unread_words, want.unread_words) << where;
+        EXPECT_EQ(whole, expected_whole) << where;
+        if (!join || whole) {
+          EXPECT_EQ(out, expected) << where;
+        }
+        // A mark after every `every` symbols and after the last, none for an empty stream.
+        std::vector<std::size_t> due;
+        const std::size_t step = every == 0 ? c.count : every;
+        for (std::size_t done = step; c.count != 0 && done < c.count; done += step) {
+          due.push_back(done);
+        }
+        if (c.count != 0) due.push_back(c.count);
+        EXPECT_EQ(log.marks, due) << where;
+        std::vector<std::uint8_t> followed;
+        for (const auto& piece : log.seen)
+          followed.insert(followed.end(), piece.begin(), piece.end());
+        if (!join || whole) {
+          EXPECT_EQ(followed, expected) << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(FieldJoinTest, F16ReportsAnExponentBeyondFiveBits) {
   const std::vector<std::uint8_t> residual = {0xFF, 0x07, 0x00};  // codes 0x7FF and 0
   std::vector<std::uint8_t> out(4);

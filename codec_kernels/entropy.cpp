@@ -95,15 +95,28 @@ struct AnsStep {
   }
 };
 
+// The symbols a marked decode runs before it tells how far it has come: all of them unmarked.
+std::size_t mark_step(const DecodeMarks* marks, std::size_t n) {
+  return marks == nullptr || marks->every == 0 ? n : marks->every;
+}
+
+// The marks are told between runs of symbols, so that the loop itself stays as it is unmarked.
 template <typename T>
 AnsEnd ans_decode_into(std::span<const std::uint8_t> compressed, const SymbolLookup& lookup,
-                       std::span<T> out) {
+                       std::span<T> out, const DecodeMarks* marks = nullptr) {
   const AnsStep<> step{lookup, lookup.buckets(), compressed.data()};
   std::size_t top = compressed.size() / 4;
   std::uint64_t x = first_state(compressed.data(), top);
   T* const end = out.data() + out.size();
   T* symbol = out.data();
-  for (; symbol != end; ++symbol) *symbol = static_cast<T>(step(x, top));
+  const std::size_t every = mark_step(marks, out.size());
+  while (symbol != end) {
+    T* const stop = static_cast<std::size_t>(end - symbol) > every ? symbol + every : end;
+    for (; symbol != stop; ++symbol) *symbol = static_cast<T>(step(x, top));
+    if (marks != nullptr) {
+      marks->reached(marks->context, static_cast<std::size_t>(symbol - out.data()));
+    }
+  }
   return {x, top};
 }
 
@@ -115,7 +128,7 @@ AnsEnd ans_decode_bf16_grouped_into(std::span<const std::uint8_t> compressed,
                                     const SymbolLookup& lookup, std::uint8_t* exponent,
                                     std::size_t n, const std::uint8_t* grouped,
                                     std::span<const std::size_t, 257> starts, std::uint8_t* joined,
-                                    bool& consistent) {
+                                    bool& consistent, const DecodeMarks* marks = nullptr) {
   const AnsStep<> step{lookup, lookup.buckets(), compressed.data()};
   std::size_t top = compressed.size() / 4;
   std::uint64_t x = first_state(compressed.data(), top);
@@ -124,20 +137,25 @@ AnsEnd ans_decode_bf16_grouped_into(std::span<const std::uint8_t> compressed,
   std::array<std::size_t, 256> limit;
   std::copy(starts.begin() + 1, starts.end(), limit.begin());
   bool overrun = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto e = static_cast<std::uint8_t>(step(x, top));
-    if constexpr (KEEP) exponent[i] = e;
-    const std::size_t at = cursor[e];
-    if (at < limit[e]) [[likely]] {
-      const std::uint32_t r = grouped[at];
-      const auto w =
-          static_cast<std::uint16_t>((std::uint32_t{e} << 7) | (r & 127u) | ((r & 128u) << 8));
-      joined[2 * i] = static_cast<std::uint8_t>(w);
-      joined[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
-      cursor[e] = at + 1;
-    } else {
-      overrun = true;
+  const std::size_t every = mark_step(marks, n);
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t stop = n - i > every ? i + every : n;
+    for (; i < stop; ++i) {
+      const auto e = static_cast<std::uint8_t>(step(x, top));
+      if constexpr (KEEP) exponent[i] = e;
+      const std::size_t at = cursor[e];
+      if (at < limit[e]) [[likely]] {
+        const std::uint32_t r = grouped[at];
+        const auto w =
+            static_cast<std::uint16_t>((std::uint32_t{e} << 7) | (r & 127u) | ((r & 128u) << 8));
+        joined[2 * i] = static_cast<std::uint8_t>(w);
+        joined[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
+        cursor[e] = at + 1;
+      } else {
+        overrun = true;
+      }
     }
+    if (marks != nullptr) marks->reached(marks->context, i);
   }
   consistent = !overrun;
   for (std::size_t s = 0; s < 256 && consistent; ++s) consistent = cursor[s] == limit[s];
@@ -458,6 +476,19 @@ AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const Symbol
                                bool& consistent) {
   return ans_decode_bf16_grouped_into<false>(words, lookup, nullptr, count, grouped, starts, out,
                                              consistent);
+}
+
+AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                  std::span<std::uint8_t> out, const DecodeMarks& marks) {
+  return ans_decode_into(words, lookup, out, &marks);
+}
+
+AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                               std::size_t count, const std::uint8_t* grouped,
+                               std::span<const std::size_t, 257> starts, std::uint8_t* out,
+                               bool& consistent, const DecodeMarks& marks) {
+  return ans_decode_bf16_grouped_into<false>(words, lookup, nullptr, count, grouped, starts, out,
+                                             consistent, &marks);
 }
 
 void ans_decode_lanes(std::span<AnsLaneStream> streams, int lanes) {

@@ -85,12 +85,25 @@ struct AnsEnd {
   std::size_t unread_words = 0;
 };
 
+// How far a one-stream decode has come, for a caller whose reader on another thread follows the
+// output as it is decoded: `reached(context, done)` is called on the decoding thread after every
+// `every` symbols (the whole stream when `every` is 0) and after the last, with the symbols
+// decoded so far (their output written). It must not throw.
+struct DecodeMarks {
+  std::size_t every = 0;
+  void (*reached)(void* context, std::size_t done) = nullptr;
+  void* context = nullptr;
+};
+
 // Decodes out.size() symbols from the little-endian 32-bit words of `words` (a multiple of four
 // bytes), a stack read from its end.
 AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                   std::span<std::uint8_t> out);
 AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                   std::span<std::int32_t> out);
+// The same, telling `marks` how far it has come.
+AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                  std::span<std::uint8_t> out, const DecodeMarks& marks);
 
 // ans_decode of BF16 exponents into `exponent` and, in the same loop, the BF16 words of their
 // grouped residual bytes into `out` (2 x exponent.size() bytes): element i takes the next byte of
@@ -108,6 +121,13 @@ AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const Symbol
                                std::size_t count, const std::uint8_t* grouped,
                                std::span<const std::size_t, 257> starts, std::uint8_t* out,
                                bool& consistent);
+// The same, telling `marks` how far it has come (in elements). The words of a stream found
+// inconsistent at its end were joined from groups it does not match: a follower takes them as
+// final only once the stream is known consistent.
+AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
+                               std::size_t count, const std::uint8_t* grouped,
+                               std::span<const std::size_t, 257> starts, std::uint8_t* out,
+                               bool& consistent, const DecodeMarks& marks);
 
 // One stream of a decode that runs several streams at once, and, once decoded, its end. `words`,
 // `lookup` and `count` are those of ans_decode; the symbols go to `out` (count bytes), or, for the

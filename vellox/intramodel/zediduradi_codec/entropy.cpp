@@ -408,17 +408,54 @@ Bytes finish_grouped(const Bf16GroupedStream& stream, const GroupedPlan& plan,
 }  // namespace
 
 Bytes decode_bf16_grouped(std::string_view codec, ByteView compressed, const base::Json& sparse,
-                          std::int64_t alphabet, std::int64_t count, ByteView grouped) {
+                          std::int64_t alphabet, std::int64_t count, ByteView grouped,
+                          OutputMark* mark) {
   const Bf16GroupedStream stream{codec, compressed, &sparse, alphabet, count, grouped};
   Bytes done;
   const std::optional<GroupedPlan> plan = plan_grouped(stream, done);
   if (!plan) return done;
-  Bytes out(2 * plan->elements);
   bool consistent = false;
+  if (mark == nullptr) {
+    Bytes out(2 * plan->elements);
+    const codec_kernels::AnsEnd end = codec_kernels::ans_decode_bf16_grouped(
+        compressed, *plan->model.lookup, plan->elements, grouped.data(), plan->starts, out.data(),
+        consistent);
+    return finish_grouped(stream, *plan, end, consistent, std::move(out));
+  }
+  std::uint8_t* out = mark->buffer(2 * plan->elements);
+  const codec_kernels::DecodeMarks marks{
+      .every = MARK_SYMBOLS,
+      .reached =
+          [](void* context, std::size_t elements) {
+            static_cast<OutputMark*>(context)->reached(2 * elements);
+          },
+      .context = mark};
   const codec_kernels::AnsEnd end =
       codec_kernels::ans_decode_bf16_grouped(compressed, *plan->model.lookup, plan->elements,
-                                             grouped.data(), plan->starts, out.data(), consistent);
-  return finish_grouped(stream, *plan, end, consistent, std::move(out));
+                                             grouped.data(), plan->starts, out, consistent, marks);
+  check_ans_end(end);
+  // The words joined in the loop are the record's only when the groups matched.
+  if (consistent) return mark->take();
+  return finish_grouped(stream, *plan, end, consistent, Bytes());
+}
+
+void decode_ans_bytes_marked(std::string_view codec, ByteView compressed, const base::Json& sparse,
+                             std::int64_t alphabet, std::span<std::uint8_t> out,
+                             const std::function<void(std::size_t done)>& reached) {
+  // The checks of decode_entropy_bytes and decode_as, in their order.
+  if (alphabet > 256) throw std::invalid_argument("byte symbols need an alphabet of 256 at most");
+  if (codec.find("-ans-") == std::string_view::npos) {
+    throw FormatError("unknown entropy stream codec: '" + std::string(codec) + "'");
+  }
+  const StreamModel model = checked_model(Coder::ans, compressed, sparse, alphabet);
+  const codec_kernels::DecodeMarks marks{
+      .every = MARK_SYMBOLS,
+      .reached =
+          [](void* context, std::size_t done) {
+            (*static_cast<const std::function<void(std::size_t)>*>(context))(done);
+          },
+      .context = const_cast<std::function<void(std::size_t)>*>(&reached)};
+  check_ans_end(codec_kernels::ans_decode(compressed, *model.lookup, out, marks));
 }
 
 std::vector<DecodeOutcome> decode_bf16_grouped_batch(std::span<const Bf16GroupedStream> streams) {

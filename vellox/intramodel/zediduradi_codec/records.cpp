@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/compress.hpp"
+#include "codec_kernels/fields.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
@@ -544,11 +545,16 @@ Bytes decompress_residual(const ZstdDecompressor& decompressor, ByteView stored,
   return decompressor.decompress(stored, limit, std::move(spare));
 }
 
-void keep_residual(Bytes&& residual) {
+// Throws nothing: a spare is only a saving, and a marked record's bytes, already handed out, must
+// not be dropped for it.
+void keep_residual(Bytes&& residual) noexcept {
   std::vector<Bytes>& spares = residual_spares();
   if (residual.capacity() > DEFAULT_BLOCK_SIZE || spares.size() >= KEPT_RESIDUALS) return;
   residual.resize(residual.capacity());
-  spares.push_back(std::move(residual));
+  try {
+    spares.push_back(std::move(residual));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // A float-field record checked as far as its exponents. For a BF16 record whose grouped residual
@@ -656,13 +662,89 @@ Bf16GroupedStream grouped_stream(const std::string& codec, ByteView payload,
           .grouped = *field.grouped};
 }
 
+// The bytes of each element of a float field's join, and whether `residual_bytes` is the size the
+// join takes for `elements`: none for a dtype the join refuses.
+std::optional<std::size_t> joined_width(std::string_view dtype, std::uint64_t elements,
+                                        std::uint64_t residual_bytes) {
+  if (dtype == "BF16")
+    return residual_bytes == elements ? std::optional<std::size_t>(2) : std::nullopt;
+  if (dtype == "F16") {
+    return residual_bytes == (elements * 11 + 7) / 8 ? std::optional<std::size_t>(2) : std::nullopt;
+  }
+  if (dtype == "F32")
+    return residual_bytes == elements * 3 ? std::optional<std::size_t>(4) : std::nullopt;
+  return std::nullopt;
+}
+
+// float_field_in_steps with the residual first and the exponents joined with it run by run as they
+// are decoded, each run handed to `mark`: for an ANS stream of byte symbols beside a zstd or raw
+// residual of the size the join takes. None for any other record, or when the residual fails:
+// the steps then run in their own order and report what they always reported. Past the residual,
+// only the exponents can fail, and they fail first in the steps too.
+std::optional<Bytes> float_field_marked(const std::string& codec, const base::Json& record,
+                                        const ZstdDecompressor& decompressor,
+                                        const FloatField& field, ByteView payload,
+                                        OutputMark& mark) {
+  const base::Json& form = get(*field.details, "residual_codec");
+  const base::Json& dtype = get(record, "dtype");
+  const bool zstd = is_text(form, "zstd");
+  if (codec.find("-ans-") == std::string::npos || field.alphabet > 256 || !dtype.is_string() ||
+      (!zstd && !is_text(form, "raw"))) {
+    return std::nullopt;
+  }
+  const auto elements = static_cast<std::size_t>(field.elements);
+  const std::optional<std::size_t> width = joined_width(dtype.as_string(), elements, field.limit);
+  if (!width) return std::nullopt;
+  Bytes decompressed;
+  ByteView residual = field.stored;
+  if (zstd) {
+    try {
+      decompressed = decompress_residual(decompressor, field.stored, field.limit);
+    } catch (...) {
+      return std::nullopt;
+    }
+    residual = decompressed;
+  }
+  if (residual.size() != field.limit) return std::nullopt;
+  Bytes exponent(elements);
+  std::uint8_t* out = mark.buffer(*width * elements);
+  const std::string& name = dtype.as_string();
+  std::size_t joined = 0;
+  decode_ans_bytes_marked(
+      codec, slice(payload, 0, field.exponent_bytes), get(*field.details, "codebook"),
+      field.alphabet, exponent, [&](std::size_t done) {
+        const std::span<const std::uint8_t> run(exponent.data() + joined, done - joined);
+        if (name == "F32") {
+          codec_kernels::join_f32(run, residual.data() + 3 * joined, out + 4 * joined);
+        } else if (name == "F16") {
+          // A run starts on a whole byte of codes: MARK_SYMBOLS is a multiple of eight. An
+          // exponent beyond five bits is joined as it is, as the steps join it.
+          codec_kernels::join_f16(run, residual.data() + joined * 11 / 8, out + 2 * joined);
+        } else {
+          codec_kernels::join_bf16(run, residual.data() + joined, out + 2 * joined);
+        }
+        joined = done;
+        mark.reached(*width * done);
+      });
+  if (zstd) keep_residual(std::move(decompressed));
+  return mark.take();
+}
+
 Bytes decode_float_field(const std::string& codec, ByteView payload, const base::Json& record,
-                         const ZstdDecompressor& decompressor) {
+                         const ZstdDecompressor& decompressor, OutputMark* mark) {
   FloatField field = begin_float_field(payload, record, decompressor);
-  if (!field.grouped) return float_field_in_steps(codec, payload, record, decompressor, field);
+  if (!field.grouped) {
+    if (mark != nullptr) {
+      if (std::optional<Bytes> out =
+              float_field_marked(codec, record, decompressor, field, payload, *mark)) {
+        return std::move(*out);
+      }
+    }
+    return float_field_in_steps(codec, payload, record, decompressor, field);
+  }
   const Bf16GroupedStream stream = grouped_stream(codec, payload, field);
   Bytes out = decode_bf16_grouped(stream.codec, stream.compressed, *stream.sparse, stream.alphabet,
-                                  stream.count, stream.grouped);
+                                  stream.count, stream.grouped, mark);
   keep_residual(std::move(*field.grouped));
   return out;
 }
@@ -674,7 +756,7 @@ bool one_of(const std::string& codec, std::string_view family) {
 }  // namespace
 
 Bytes decode_zediduradi_record(ByteView payload, const base::Json& record,
-                               const ZstdDecompressor& decompressor) {
+                               const ZstdDecompressor& decompressor, OutputMark* mark) {
   const base::Json* codec_value = record.find("codec");
   if (codec_value == nullptr) throw std::out_of_range("zediduradi record has no codec");
   if (codec_value->is_array() || codec_value->is_object()) {
@@ -719,7 +801,9 @@ Bytes decode_zediduradi_record(ByteView payload, const base::Json& record,
   }
   if (one_of(codec, "nibble")) return decode_nibble_entropy(codec, payload, record);
   if (codec == "bitplane-zstd") return join_bitplanes(decompressor.decompress(payload, limit()));
-  if (one_of(codec, "float-field")) return decode_float_field(codec, payload, record, decompressor);
+  if (one_of(codec, "float-field")) {
+    return decode_float_field(codec, payload, record, decompressor, mark);
+  }
   throw FormatError("unsupported intramodel codec: " + quoted_codec(*codec_value));
 }
 

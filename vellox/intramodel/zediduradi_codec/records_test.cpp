@@ -238,9 +238,41 @@ struct Mutation {
   std::string outcome;  // "FormatError: ...", "IntegrityError: ...", "plain", "other"
 };
 
-std::string decode_outcome(const Bytes& payload, const Json& record) {
+// A mark that keeps a copy of the bytes each call newly marks, so that a test can tell whether
+// what was marked is what the record restores.
+class RecordingMark final : public OutputMark {
+ public:
+  std::uint8_t* buffer(std::size_t size) override {
+    EXPECT_FALSE(asked_) << "a second buffer";
+    asked_ = true;
+    buffer_.resize(size);
+    return buffer_.data();
+  }
+  void reached(std::size_t bytes) noexcept override {
+    EXPECT_GE(bytes, followed.size());
+    EXPECT_LE(bytes, buffer_.size());
+    followed.insert(followed.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(followed.size()),
+                    buffer_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    ++marks;
+  }
+  Bytes take() override {
+    taken = true;
+    return std::move(buffer_);
+  }
+
+  Bytes followed;
+  std::size_t marks = 0;
+  bool taken = false;
+
+ private:
+  Bytes buffer_;
+  bool asked_ = false;
+};
+
+std::string outcome_of(const Bytes& payload, const Json& record, OutputMark* mark,
+                       Bytes* restored) {
   try {
-    decode_zediduradi_record(payload, record, ZstdDecompressor());
+    *restored = decode_zediduradi_record(payload, record, ZstdDecompressor(), mark);
   } catch (const IntegrityError& error) {
     return std::string("IntegrityError: ") + error.what();
   } catch (const FormatError& error) {
@@ -253,6 +285,21 @@ std::string decode_outcome(const Bytes& payload, const Json& record) {
     return "plain";
   }
   return "(no error)";
+}
+
+// What decoding the record reports; decoded with a mark too, it must report the same, and a
+// result that is the marked buffer must be the bytes that were marked.
+std::string decode_outcome(const Bytes& payload, const Json& record) {
+  Bytes plain;
+  const std::string outcome = outcome_of(payload, record, nullptr, &plain);
+  RecordingMark mark;
+  Bytes marked;
+  EXPECT_EQ(outcome_of(payload, record, &mark, &marked), outcome) << "with a mark";
+  EXPECT_EQ(marked, plain) << "with a mark";
+  if (mark.taken) {
+    EXPECT_EQ(mark.followed, marked);
+  }
+  return outcome;
 }
 
 // The candidate named `codec` among those of `raw`, as a record with its payload.
@@ -450,6 +497,65 @@ TEST(ZediduradiDecoder, RefusesDamagedFloatFieldRecords) {
   record["details"]["exponent_bytes"] = 3;
   EXPECT_THAT(decode_outcome(payload, record),
               testing::Not(testing::HasSubstr("unknown residual codec")));
+}
+
+// Float-field records of many marks: the bytes marked as they decode are the record's, for every
+// form that joins as it decodes; the others mark nothing and decode as they always did.
+TEST(ZediduradiDecoder, FloatFieldRecordsMarkTheirBytesAsTheyDecode) {
+  const std::size_t elements = 3 * MARK_SYMBOLS + 12345;
+  struct Case {
+    std::string dtype;
+    std::string residual;  // the residual form the record is stored with
+    bool marks;
+  };
+  for (const Case& c : std::vector<Case>{{"F32", "zstd", true},
+                                         {"F32", "raw", true},
+                                         {"F16", "raw", true},
+                                         {"F16", "zstd", true},
+                                         {"BF16", "grouped-zstd", true},
+                                         {"BF16", "zstd", true}}) {
+    SCOPED_TRACE(c.dtype + " with a " + c.residual + " residual");
+    const Bytes raw = floats(c.dtype, elements, 21);
+    auto [record, payload] = encoded("float-field-ans-v1", raw, c.dtype);
+    Json& details = record["details"];
+    if (details["residual_codec"].as_string() != c.residual) {
+      // Stored again in the form asked for, from the fields themselves.
+      const FloatFields fields = split_float_fields(raw, c.dtype);
+      const std::size_t exponent = *details["exponent_bytes"].to_uint64();
+      payload.resize(exponent);
+      const Bytes stored = c.residual == "zstd" ? base::zstd_compress(fields.residual, {.level = 1})
+                                                : fields.residual;
+      payload.insert(payload.end(), stored.begin(), stored.end());
+      details["residual_codec"] = c.residual;
+    }
+    RecordingMark mark;
+    EXPECT_EQ(decode_zediduradi_record(payload, record, ZstdDecompressor(), &mark), raw);
+    EXPECT_EQ(mark.taken, c.marks);
+    EXPECT_EQ(mark.marks, c.marks ? 4u : 0u);
+    if (c.marks) {
+      EXPECT_EQ(mark.followed, raw);
+    }
+  }
+  // A range-coded stream joins in steps: nothing marked.
+  const Bytes f16 = floats("F16", 500, 2);
+  const FloatFields fields = split_float_fields(f16, "F16");
+  const EntropyStream exponent = range_encode_symbols(fields.exponent, fields.exponent_alphabet);
+  Json record = Json::object();
+  record["codec"] = "float-field-range-v1";
+  record["dtype"] = "F16";
+  record["size"] = f16.size();
+  record["details"]["alphabet"] = fields.exponent_alphabet;
+  record["details"]["codebook"] = sparse_codebook_json(exponent.sparse);
+  record["details"]["elements"] = fields.exponent.size();
+  record["details"]["exponent_bytes"] = exponent.compressed.size();
+  record["details"]["residual_codec"] = "raw";
+  record["details"]["residual_raw_bytes"] = fields.residual.size();
+  Bytes payload = exponent.compressed;
+  payload.insert(payload.end(), fields.residual.begin(), fields.residual.end());
+  RecordingMark mark;
+  EXPECT_EQ(decode_zediduradi_record(payload, record, ZstdDecompressor(), &mark), f16);
+  EXPECT_FALSE(mark.taken);
+  EXPECT_EQ(mark.marks, 0u);
 }
 
 // Records decoded one after another on one thread, larger and smaller in turn and each residual

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -43,6 +44,15 @@ const base::Json& member(const base::Json& object, std::string_view key) {
   return *value;
 }
 
+// A record whose decode can mark its bytes as it goes (an ANS float field): only such a record
+// is worth leaving to a worker for the caller to follow.
+bool markable(const base::Json& record) {
+  const base::Json* codec = record.find("codec");
+  if (codec == nullptr || !codec->is_string()) return false;
+  const std::string& name = codec->as_string();
+  return name.starts_with("float-field-") && name.find("-ans-") != std::string::npos;
+}
+
 bool is_reference(const base::Json& record) {
   const base::Json* codec = record.find("codec");
   return codec != nullptr && codec->is_string() && codec->as_string() == "reference-v1";
@@ -58,7 +68,15 @@ bool is_reference(const base::Json& record) {
 //   what is written starts early;
 // - the caller digests the records into the file's digest in order as soon as they are produced
 //   (in the pass that checks the record's own digest, when it produced the record itself), running
-//   ahead of the writes, and reports each record once it is written, then frees its slot;
+//   ahead of the writes, and reports each record once it is written, then frees its slot. Beside
+//   workers it leaves every large record to them, and follows the one it digests next as its
+//   worker decodes it: the float-field records that join as they decode mark how far their bytes
+//   are final, and the caller's digest takes them as they come (with the record's own digest when
+//   it follows from early on), so that the file's digest, one serial stream, starts with the
+//   first record's decode rather than after it. Any other record a worker decodes alone is
+//   marked whole once decoded, so that the file's digest runs beside the worker's own check. The
+//   record's checks at its end still decide whether it is good; nothing is written before they
+//   pass;
 // - whoever writes the last record syncs the file at once, while the caller may still be
 //   digesting.
 // A record's outcome (its bytes, or what its production or its write threw) is reported by the
@@ -79,24 +97,35 @@ class RecordPipeline {
   // Writeback of the written bytes is started every time this much more has been written.
   // Small, so that little is left for the final sync to wait for.
   static constexpr std::uint64_t WRITEBACK_STEP = 1048576;
+  // Beside workers, a record of this many raw bytes or more is decoded alone (its bytes marked as
+  // they are decoded) and left to the workers by the caller.
+  static constexpr std::uint64_t MARKED_BYTES = CLAIM_BYTES;
+  // How long the caller waits for the pool's first threads before it decodes a record itself: they
+  // come within a fraction of this, unless the pool is busy with other work.
+  static constexpr std::chrono::milliseconds ARRIVAL_WAIT{2};
 
   // `alone`: no worker decodes beside the caller, whose own runs are then as long as the window and
   // RUN_RECORDS allow; beside workers it produces one record at a time, leaving them the rest.
+  // `helpers`: the pool's threads that call work() beside the caller.
   RecordPipeline(const base::JsonArray& records, const base::ByteSource& archive,
-                 std::uint64_t payload_start, int out, const fs::path& temporary, bool alone)
+                 std::uint64_t payload_start, int out, const fs::path& temporary, bool alone,
+                 std::size_t helpers)
       : caller_run_(alone ? RUN_RECORDS : 1),
         records_(records),
         archive_(archive),
         payload_start_(payload_start),
         out_(out),
         temporary_(temporary.string()),
-        slots_(std::min<std::size_t>(RING, records.size())) {}
+        slots_(std::min<std::size_t>(RING, records.size())),
+        streams_(std::make_unique<Stream[]>(slots_.size())),
+        helpers_(alone ? 0 : helpers) {}
 
   // A worker: produces and writes records until none is left to do or stop() is called.
   void work() {
     const ZstdDecompressor decompressor{};
     std::vector<Bytes> payloads;
     std::unique_lock lock(mutex_);
+    ++arrived_;
     for (;;) {
       if (stopped_) return;
       if (!writing_ && can_write()) {
@@ -177,6 +206,7 @@ class RecordPipeline {
         write_records(lock, at + 1);
         continue;
       }
+      if (digested_ < records_.size() && follow(lock, digested_, file_hash)) continue;
       caller_at_ = digested_;
       wait_as_caller(lock);
     }
@@ -212,9 +242,169 @@ class RecordPipeline {
     bool digest_unchecked = false;
     bool file_hashed = false;  // already in the caller's digest of the file
     Bytes bytes;
+    Bytes lent;  // a marked buffer the record's bytes are not: the caller may still read it
     std::exception_ptr error;         // of the production (Produced) or of the write (Written)
     std::exception_ptr digest_error;  // the caller's check of a digest left to it
   };
+  // How far a worker's decode of a record has made its bytes final, read by the caller outside the
+  // lock: `reached` is stored after the bytes before it are written (release), `data` before the
+  // first mark.
+  struct Stream {
+    std::atomic<const std::uint8_t*> data{nullptr};
+    std::atomic<std::size_t> size{0};
+    std::atomic<std::size_t> reached{0};
+    // Set by the caller when it digests the record itself as it follows it, so that the worker
+    // leaves that check to it.
+    std::atomic<bool> caller_checks{false};
+  };
+
+  // The mark a worker hands the decoder of a record: the buffer it lends stays here (or, once
+  // produced, in the record's slot) until the caller frees the slot, so that the caller may read
+  // it whatever the decoder does.
+  class Marker final : public OutputMark {
+   public:
+    Marker(RecordPipeline& pipeline, std::size_t at) : pipeline_(pipeline), at_(at) {}
+    std::uint8_t* buffer(std::size_t size) override {
+      buffer_.resize(size);
+      Stream& stream = pipeline_.stream_of(at_);
+      stream.size.store(size, std::memory_order_relaxed);
+      stream.data.store(buffer_.data(), std::memory_order_release);
+      used_ = true;
+      return buffer_.data();
+    }
+    void reached(std::size_t bytes) noexcept override { pipeline_.marked(at_, bytes); }
+    Bytes take() override { return std::move(buffer_); }
+    // A record that marked nothing as it decoded: its bytes, final once decoded, marked whole, so
+    // that the caller's digest of the file can take them while the worker checks them.
+    void whole(const Bytes& bytes) {
+      Stream& stream = pipeline_.stream_of(at_);
+      stream.size.store(bytes.size(), std::memory_order_relaxed);
+      stream.data.store(bytes.data(), std::memory_order_release);
+      used_ = true;
+      pipeline_.marked(at_, bytes.size());
+    }
+    bool used() const { return used_; }
+    Bytes& left() { return buffer_; }
+
+   private:
+    RecordPipeline& pipeline_;
+    std::size_t at_;
+    Bytes buffer_;
+    bool used_ = false;
+  };
+
+  Stream& stream_of(std::size_t at) { return streams_[at % RING]; }
+
+  // A worker's decode of record `at` has made `bytes` final; the caller is woken when it waits for
+  // that record. Its wait checks the mark again after it says what it waits for, so that a mark
+  // between its check and its wait is not lost (both sides sequentially consistent).
+  void marked(std::size_t at, std::size_t bytes) noexcept {
+    stream_of(at).reached.store(bytes, std::memory_order_seq_cst);
+    if (caller_needs_.load(std::memory_order_seq_cst) != at) return;
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      wake = caller_waiting_;
+    }
+    if (wake) ready_.notify_one();
+  }
+
+  // Bytes of record `at` that a worker's decode has marked and the caller has not yet digested.
+  bool unfollowed_marks(std::size_t at) {
+    if (at >= next_ || slot_of(at).state != State::Claimed) return false;
+    const std::size_t hashed = follow_at_ == at ? follow_hashed_ : 0;
+    return stream_of(at).reached.load(std::memory_order_seq_cst) > hashed;
+  }
+
+  // Digests what a worker has marked of record `at` (not yet produced) since the caller last
+  // looked; true when there was some. A record followed from its first half on is digested for
+  // itself too, beside the file's digest, in the same pass: the caller keeps pace with the decode
+  // either way, and the worker is spared that check.
+  bool follow(std::unique_lock<std::mutex>& lock, std::size_t at, base::Sha256& file_hash) {
+    if (!unfollowed_marks(at)) return false;
+    Stream& stream = stream_of(at);
+    const std::size_t reached = stream.reached.load(std::memory_order_acquire);
+    if (follow_at_ != at) {
+      follow_at_ = at;
+      follow_hashed_ = 0;
+      follow_data_ = stream.data.load(std::memory_order_acquire);
+      follow_start_.emplace(file_hash.copy());
+      follow_checks_ = reached <= stream.size.load(std::memory_order_relaxed) / 2;
+      if (follow_checks_) {
+        follow_record_.emplace();
+        stream.caller_checks.store(true, std::memory_order_seq_cst);
+      }
+    }
+    const ByteView piece(follow_data_ + follow_hashed_, reached - follow_hashed_);
+    lock.unlock();
+    if (follow_checks_) {
+      base::sha256_update_both(*follow_record_, file_hash, piece);
+    } else {
+      file_hash.update(piece);
+    }
+    lock.lock();
+    follow_hashed_ = reached;
+    return true;
+  }
+
+  // Record `at`, followed as it was decoded, is produced as `bytes`: the rest of it digested, and
+  // its own digest checked when the worker left that to the caller. False when its bytes are not
+  // those followed (a stream joined again in two steps): the file's digest is then back where the
+  // record began, for the record to be digested whole.
+  bool finish_following(std::unique_lock<std::mutex>& lock, std::size_t at, Slot& slot,
+                        base::Sha256& file_hash) {
+    follow_at_ = SIZE_MAX;
+    const ByteView bytes = slot.bytes;
+    if (bytes.data() != follow_data_ || bytes.size() < follow_hashed_) {
+      file_hash = std::move(*follow_start_);
+      return false;
+    }
+    const ByteView rest = bytes.subspan(follow_hashed_);
+    const bool check = slot.digest_unchecked;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      if (check) {
+        base::sha256_update_both(*follow_record_, file_hash, rest);
+        compare_digest(records_[at], follow_record_->finish_hex());
+      } else {
+        file_hash.update(rest);
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    slot.digest_unchecked = false;
+    if (error) {
+      slot.digest_error = error;
+      std::rethrow_exception(error);
+    }
+    digested_ = at + 1;
+    return true;
+  }
+
+  // Beside workers the caller's digest is what every record waits for: it leaves a large record
+  // that marks its bytes to a worker that is free or yet to come (and follows its marks) rather
+  // than decoding it itself.
+  // It waits for the pool's threads to come only so long, as they may be busy with other work.
+  bool leave_to_workers(std::unique_lock<std::mutex>& lock, std::size_t at) {
+    if (!marks_large() || cost_of(at) < MARKED_BYTES || !markable(records_[at])) return false;
+    if (idle_workers_ > 0 && has_room()) {
+      work_.notify_one();
+      wait_as_caller(lock);
+      return true;
+    }
+    if (arrived_ >= helpers_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!arrival_deadline_) arrival_deadline_ = now + ARRIVAL_WAIT;
+    if (now >= *arrival_deadline_) return false;
+    caller_waiting_ = true;
+    caller_needs_.store(caller_at_, std::memory_order_seq_cst);
+    ready_.wait_until(lock, *arrival_deadline_);
+    caller_waiting_ = false;
+    caller_needs_.store(SIZE_MAX, std::memory_order_relaxed);
+    return true;
+  }
 
   // Frees the slot of record `at` (its bytes taken); true when an idle worker should look for a
   // claim.
@@ -222,6 +412,11 @@ class RecordPipeline {
     Slot& slot = slot_of(at);
     in_flight_ -= slot.cost;
     slot = Slot{};
+    Stream& stream = stream_of(at);
+    stream.data.store(nullptr, std::memory_order_relaxed);
+    stream.size.store(0, std::memory_order_relaxed);
+    stream.reached.store(0, std::memory_order_relaxed);
+    stream.caller_checks.store(false, std::memory_order_relaxed);
     released_ = at + 1;
     // Only room for another claim gives an idle worker something to do: waking one for nothing
     // costs the caller its next turn at the lock.
@@ -239,6 +434,7 @@ class RecordPipeline {
   void digest(std::unique_lock<std::mutex>& lock, std::size_t at, base::Sha256& file_hash) {
     caller_at_ = at;
     for (;;) {
+      if (next_ <= at && leave_to_workers(lock, at)) continue;
       if (next_ <= at) {
         // The caller's own run: the next stored records while the window has room (one beside
         // workers), decoded together and digested for the file in order as they are checked.
@@ -259,6 +455,14 @@ class RecordPipeline {
       if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
         if (slot.error) std::rethrow_exception(slot.error);
         if (slot.digest_error) std::rethrow_exception(slot.digest_error);
+        // The caller, the only reader of a buffer the record's bytes are not, is done with it.
+        if (!slot.lent.empty()) {
+          Bytes lent = std::move(slot.lent);
+          lock.unlock();
+          lent = Bytes();
+          lock.lock();
+        }
+        if (follow_at_ == at && finish_following(lock, at, slot, file_hash)) return;
         // The slot's bytes stay until written(at) frees it, which only this thread calls.
         const ByteView bytes = slot.bytes;
         if (slot.digest_unchecked) {
@@ -289,6 +493,7 @@ class RecordPipeline {
         write_records(lock, at + 1);
         continue;
       }
+      if (follow(lock, at, file_hash)) continue;
       wait_as_caller(lock);
     }
   }
@@ -357,8 +562,8 @@ class RecordPipeline {
 
   void wait_as_caller(std::unique_lock<std::mutex>& lock) {
     caller_waiting_ = true;
-    caller_needs_.store(caller_at_, std::memory_order_relaxed);
-    ready_.wait(lock);
+    caller_needs_.store(caller_at_, std::memory_order_seq_cst);
+    if (!unfollowed_marks(caller_at_)) ready_.wait(lock);
     caller_waiting_ = false;
     caller_needs_.store(SIZE_MAX, std::memory_order_relaxed);
   }
@@ -378,7 +583,7 @@ class RecordPipeline {
 
   static void check_digest(const base::Json& record, ByteView restored,
                            base::Sha256* file_hash = nullptr) {
-    const base::Json& expected = member(record, "sha256");
+    member(record, "sha256");
     std::string digest;
     if (file_hash != nullptr) {
       base::Sha256 record_hash;
@@ -387,17 +592,29 @@ class RecordPipeline {
     } else {
       digest = bytes_sha256(restored);
     }
+    compare_digest(record, digest);
+  }
+
+  static void compare_digest(const base::Json& record, const std::string& digest) {
+    const base::Json& expected = member(record, "sha256");
     if (!expected.is_string() || digest != expected.as_string()) {
       throw IntegrityError("zediduradi record fails SHA-256 verification");
     }
   }
 
   // The end of the run of stored records from `at` that are decoded together, within [at, end).
+  // Beside the caller's digest a large record is decoded alone, so that it can be marked.
   std::size_t stored_run_end(std::size_t at, std::size_t end) const {
+    if (marks_large() && cost_of(at) >= MARKED_BYTES) return at + 1;
     std::size_t last = at + 1;
-    while (last < end && last - at < RUN_RECORDS && !is_reference(records_[last])) ++last;
+    while (last < end && last - at < RUN_RECORDS && !is_reference(records_[last]) &&
+           !(marks_large() && cost_of(last) >= MARKED_BYTES)) {
+      ++last;
+    }
     return last;
   }
+
+  bool marks_large() const { return caller_run_ == 1; }
 
   // Produces the stored records [first, end) together: each read, decoded, checked and handed
   // over as it would be alone, in the order of the one-thread loop. With `file_hash`, their bytes
@@ -430,17 +647,33 @@ class RecordPipeline {
         outcomes[k].error = std::current_exception();
       }
     }
-    std::vector<DecodeOutcome> decoded = decode_zediduradi_records(views, read, decompressor);
-    for (std::size_t j = 0; j < which.size(); ++j) outcomes[which[j]] = std::move(decoded[j]);
+    // A worker's lone record beside the caller's digest is marked as it is decoded.
+    std::optional<Marker> marker;
+    if (file_hash == nullptr && count == 1 && marks_large()) marker.emplace(*this, first);
+    if (marker && !which.empty()) {
+      try {
+        outcomes[0].bytes = decode_zediduradi_record(views[0], *read[0], decompressor, &*marker);
+        if (!marker->used() && !outcomes[0].bytes.empty()) marker->whole(outcomes[0].bytes);
+      } catch (...) {
+        outcomes[0].error = std::current_exception();
+      }
+    } else {
+      std::vector<DecodeOutcome> decoded = decode_zediduradi_records(views, read, decompressor);
+      for (std::size_t j = 0; j < which.size(); ++j) outcomes[which[j]] = std::move(decoded[j]);
+    }
+    const bool marked = marker && marker->used();
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t at = first + k;
       Bytes restored = std::move(outcomes[k].bytes);
       std::exception_ptr error = outcomes[k].error;
       // A record the caller already waits for leaves its digest to the caller, whose pass over
       // the bytes for the file's digest takes the record's beside it: it is there sooner. Any
-      // other is checked here, off the caller's path.
+      // other is checked here, off the caller's path. A marked record leaves it only when the
+      // caller follows it with its own digest.
       const bool leave_digest =
-          file_hash == nullptr && caller_needs_.load(std::memory_order_relaxed) == at;
+          file_hash == nullptr &&
+          (marked ? stream_of(at).caller_checks.load(std::memory_order_seq_cst)
+                  : caller_needs_.load(std::memory_order_relaxed) == at);
       if (!error) {
         try {
           if (leave_digest) {
@@ -452,13 +685,15 @@ class RecordPipeline {
           error = std::current_exception();
         }
       }
-      if (error) restored = Bytes();
+      // Marked bytes stay until the caller frees the slot: it may be reading them.
+      if (error && !marked) restored = Bytes();
       bool wake_caller = false;
       bool wake_worker = false;
       {
         const std::lock_guard lock(mutex_);
         Slot& slot = slot_of(at);
         slot.bytes = std::move(restored);
+        if (marked) slot.lent = std::move(marker->left());
         slot.error = error;
         slot.digest_unchecked = !error && leave_digest;
         slot.state = State::Produced;
@@ -546,6 +781,19 @@ class RecordPipeline {
   std::condition_variable work_;   // workers: room, a record to write, or stop
   std::condition_variable ready_;  // the caller: its record changed, the turn to write is free
   std::vector<Slot> slots_;
+  std::unique_ptr<Stream[]> streams_;  // beside the slots, for reads outside the lock
+  const std::size_t helpers_;
+  std::size_t arrived_ = 0;  // workers that have come
+  // Until when the caller waits for the pool's threads to come, once it has begun to.
+  std::optional<std::chrono::steady_clock::time_point> arrival_deadline_;
+  // The caller's: the record whose marks its digest follows, how far, from which bytes, whether
+  // with the record's own digest, and the file's digest before that record.
+  std::size_t follow_at_ = SIZE_MAX;
+  std::size_t follow_hashed_ = 0;
+  const std::uint8_t* follow_data_ = nullptr;
+  bool follow_checks_ = false;
+  std::optional<base::Sha256> follow_record_;
+  std::optional<base::Sha256> follow_start_;
   std::size_t next_ = 0;       // the first record not yet claimed
   std::size_t released_ = 0;   // records before it are reported and their slots free
   std::size_t caller_at_ = 0;  // the record the caller waits to digest
@@ -606,7 +854,7 @@ RestoreResult restore_archive(const fs::path& archive, const fs::path& destinati
     const base::JsonArray& records = index.manifest.find("records")->as_array();
     const std::size_t workers = runtime_restore::worker_count();
     RecordPipeline pipeline(records, archive_bytes, index.payload_start, out.get(), temporary,
-                            workers <= 1);
+                            workers <= 1, workers - 1);
     base::Sha256 file_hash;  // over the bytes in file order
     // Runs on the caller's thread, which reports progress and cancels as the one-thread loop does.
     const auto write_records = [&] {

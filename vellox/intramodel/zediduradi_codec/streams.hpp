@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -141,11 +142,40 @@ Symbols decode_entropy_stream(std::string_view codec, ByteView compressed, const
 Bytes decode_entropy_bytes(std::string_view codec, ByteView compressed, const base::Json& sparse,
                            std::int64_t alphabet, std::int64_t count);
 
+// Receives a record's decoded bytes as they become final, for a reader on another thread that
+// follows the decode (a digest). The decoder writes into the buffer the mark hands it and tells
+// how far it has written; the mark keeps that buffer for its reader whatever the decoder does
+// next. The marked bytes are the record's only when the decoder's result is that buffer (take());
+// any other result (a stream joined again in two steps) or an error replaces them.
+class OutputMark {
+ public:
+  virtual ~OutputMark() = default;
+  // The buffer of `size` bytes the decoder fills from its start; asked for once at most.
+  virtual std::uint8_t* buffer(std::size_t size) = 0;
+  // Bytes [0, bytes) of the buffer are written. Called on the decoding thread.
+  virtual void reached(std::size_t bytes) noexcept = 0;
+  // The buffer, as the decoder's result.
+  virtual Bytes take() = 0;
+};
+
+// Symbols a marked decoder decodes between two marks: a few hundred KiB of output, a multiple of
+// eight so that packed 11-bit codes start a run on a byte.
+inline constexpr std::size_t MARK_SYMBOLS = 131072;
+
 // decode_entropy_bytes of BF16 exponents and join_bf16_grouped of `grouped` by them: the same
 // bytes and the same errors as the two calls in turn. For an ANS stream whose codebook counts the
-// groups exactly, the residual bytes are joined in the decoding loop itself.
+// groups exactly, the residual bytes are joined in the decoding loop itself, into the buffer of
+// `mark` (when given) as it goes.
 Bytes decode_bf16_grouped(std::string_view codec, ByteView compressed, const base::Json& sparse,
-                          std::int64_t alphabet, std::int64_t count, ByteView grouped);
+                          std::int64_t alphabet, std::int64_t count, ByteView grouped,
+                          OutputMark* mark = nullptr);
+
+// decode_entropy_bytes of an ANS stream into `out` (count bytes, sized by the caller), calling
+// `reached` with the symbols decoded so far every MARK_SYMBOLS and after the last: the same checks
+// in the same order and the same symbols. Throws FormatError for a codec that is not ANS.
+void decode_ans_bytes_marked(std::string_view codec, ByteView compressed, const base::Json& sparse,
+                             std::int64_t alphabet, std::span<std::uint8_t> out,
+                             const std::function<void(std::size_t done)>& reached);
 
 // What decoding one stream or record gave: its bytes, or what it threw.
 struct DecodeOutcome {

@@ -94,9 +94,11 @@ Candidate encode_zediduradi_record_task(ByteView raw, std::string_view dtype, in
 
 // The restored bytes of one stored record (the payload exactly "payload_size" bytes long). Throws
 // FormatError "unsupported intramodel codec: '<name>'" for a codec it does not know and
-// std::out_of_range for a record without "codec"; checks neither size nor digest.
+// std::out_of_range for a record without "codec"; checks neither size nor digest. With `mark`,
+// the float-field records that join as they decode hand their bytes to it as they go (any other
+// record leaves it unused).
 Bytes decode_zediduradi_record(ByteView payload, const base::Json& record,
-                               const ZstdDecompressor& decompressor);
+                               const ZstdDecompressor& decompressor, OutputMark* mark = nullptr);
 // decode_zediduradi_record of several records at once (records[i] stored in payloads[i]), their
 // entropy streams decoded side by side: outcome i holds what decode_zediduradi_record returns or
 // throws for record i. The records are kept alive by the caller.

@@ -1226,6 +1226,155 @@ TEST(ZediduradiRestore, WorkersRestoreAsOneThreadDoes) {
   }
 }
 
+// The stored format's ANS encoder over the table of `codebook`: the words of `symbols`.
+Bytes ans_words(const Json& codebook, std::int64_t alphabet, ByteView symbols) {
+  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(codebook, alphabet);
+  std::vector<std::uint32_t> stack;
+  std::uint64_t x = 0;
+  for (std::size_t i = symbols.size(); i-- > 0;) {
+    const std::uint64_t c = cdf[symbols[i]];
+    const std::uint64_t f = cdf[symbols[i] + 1] - c;
+    if ((x >> 40) >= f) {
+      stack.push_back(static_cast<std::uint32_t>(x));
+      x >>= 32;
+    }
+    x = ((x / f) << ENTROPY_PRECISION_BITS) + (x % f) + c;
+  }
+  for (; x != 0; x >>= 32) stack.push_back(static_cast<std::uint32_t>(x));
+  Bytes out;
+  for (const std::uint32_t w : stack) put_u32(out, w);
+  return out;
+}
+
+// Large records are decoded alone on the pool with their bytes marked as they go, and the caller's
+// digest follows them. A record damaged at its end (after the digest took its start), or whose own
+// digest fails as the caller checks it beside the file's, is reported as one thread reports it; a
+// record whose groups are not its codebook's (joined again in two steps, other bytes than those
+// marked) is digested again whole and restores.
+TEST(ZediduradiRestore, RecordsFollowedAsTheyDecodeRestoreAsOneThreadDoes) {
+  TempDir dir;
+  const Bytes model = safetensors_file({{"a", "BF16", 1500000, bf16_bytes(weights(1500000, 41))},
+                                        {"b", "F32", 700000, f32_bytes(weights(700000, 42))},
+                                        {"c", "U8", 1500000, pattern(1500000, 43)}});
+  const fs::path source = write_file(dir / "m.safetensors", model);
+  pack_archive(source, dir / "m.vxi", {.block_size = 1048576, .zstd_level = 1});
+  const Bytes file = read_file(dir / "m.vxi");
+  const IndexRead read = read_index(file);
+  const JsonArray& records = read.manifest.find("records")->as_array();
+  std::vector<std::size_t> grouped;
+  std::vector<std::size_t> f32;
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    const Json* form = records[at].find("details")->find("residual_codec");
+    if (form == nullptr) continue;
+    (form->as_string() == "grouped-zstd" ? grouped : f32).push_back(at);
+  }
+  ASSERT_GE(grouped.size(), 2u);
+  ASSERT_GE(f32.size(), 2u);
+  std::vector<std::size_t> whole;  // large records that mark their bytes only once decoded
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    if (records[at].find("codec")->as_string() == "raw" &&
+        *records[at].find("size")->to_uint64() >= 262144) {
+      whole.push_back(at);
+    }
+  }
+  ASSERT_GE(whole.size(), 1u);
+  const Bytes payload(file.begin() + static_cast<std::ptrdiff_t>(read.payload_start), file.end());
+  const auto payload_of = [&](std::size_t at) {
+    return *records[at].find("payload_offset")->to_uint64();
+  };
+  const auto exponent_end = [&](std::size_t at) {
+    return payload_of(at) + *records[at].find("details")->find("exponent_bytes")->to_uint64();
+  };
+  struct Outcome {
+    std::string error;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    Bytes restored;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto restore = [&](const Bytes& archive, std::size_t workers) {
+    runtime_restore::set_worker_count(workers);
+    const fs::path path = write_file(dir / "damaged.vxi", archive);
+    fs::remove(dir / "out");
+    Outcome outcome;
+    try {
+      restore_archive(path, dir / "out", {.progress = [&](std::uint64_t d, std::uint64_t t) {
+                        outcome.calls.emplace_back(d, t);
+                      }});
+      outcome.restored = read_file(dir / "out");
+    } catch (const std::exception& error) {
+      outcome.error = error.what();
+    }
+    runtime_restore::set_worker_count(0);
+    return outcome;
+  };
+  using Edit = std::function<void(JsonArray&, Bytes&)>;
+  const auto flip = [](std::uint64_t at) -> Edit {
+    return [=](JsonArray&, Bytes& p) { p[at] ^= 0x10; };
+  };
+  const auto digest = [](std::size_t at) -> Edit {
+    return [=](JsonArray& r, Bytes&) { r[at]["sha256"] = std::string(64, '0'); };
+  };
+  // The exponents of a grouped record coded again under a codebook whose counts are off by one
+  // (two groups a byte apart): it decodes to the same symbols, joined from their own groups.
+  const Edit unlike_groups = [&](JsonArray& r, Bytes& p) {
+    const std::size_t at = grouped[1];
+    Json& details = r[at]["details"];
+    const std::uint64_t offset = *r[at]["offset"].to_uint64();
+    const ByteView raw(model.data() + offset, *r[at]["size"].to_uint64());
+    const FloatFields fields = split_float_fields(raw, "BF16");
+    SparseCodebook counts = build_sparse_codebook(fields.exponent, 256).sparse;
+    ASSERT_GE(counts.size(), 2u);
+    auto most = std::max_element(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    most->second -= 1;
+    (most == counts.begin() ? counts.back() : counts.front()).second += 1;
+    details["codebook"] = sparse_codebook_json(counts);
+    const Bytes words = ans_words(details["codebook"], 256, fields.exponent);
+    const std::uint64_t start = payload_of(at);
+    const std::uint64_t old_exponent = *details["exponent_bytes"].to_uint64();
+    details["exponent_bytes"] = words.size();
+    Bytes rebuilt(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(start));
+    rebuilt.insert(rebuilt.end(), words.begin(), words.end());
+    rebuilt.insert(rebuilt.end(), p.begin() + static_cast<std::ptrdiff_t>(start + old_exponent),
+                   p.end());
+    const std::int64_t shift =
+        static_cast<std::int64_t>(words.size()) - static_cast<std::int64_t>(old_exponent);
+    r[at]["payload_size"] = static_cast<std::int64_t>(*r[at]["payload_size"].to_uint64()) + shift;
+    for (std::size_t later = 0; later < r.size(); ++later) {
+      const std::uint64_t from = *r[later]["payload_offset"].to_uint64();
+      if (later != at && from > start) {
+        r[later]["payload_offset"] = static_cast<std::int64_t>(from) + shift;
+      }
+    }
+    p = std::move(rebuilt);
+  };
+  for (const auto& [name, edit] : std::vector<std::pair<std::string, Edit>>{
+           {"none", [](JsonArray&, Bytes&) {}},
+           {"end of the first grouped record", flip(exponent_end(grouped[0]) - 4)},
+           {"end of a later grouped record", flip(exponent_end(grouped[1]) - 3)},
+           {"end of an F32 record's exponents", flip(exponent_end(f32[0]) - 4)},
+           {"an F32 residual", flip(exponent_end(f32[1]) + 30)},
+           {"digest of the first grouped record", digest(grouped[0])},
+           {"digest of a later F32 record", digest(f32[1])},
+           {"digest of a raw record", digest(whole[0])},
+           {"groups unlike the codebook's", unlike_groups}}) {
+    SCOPED_TRACE(name);
+    Json index = read.manifest;
+    Bytes changed = payload;
+    edit(index["records"].as_array(), changed);
+    const Bytes archive = payload_file(index, changed);
+    const Outcome alone = restore(archive, 1);
+    const bool sound = name == "none" || name == "groups unlike the codebook's";
+    EXPECT_EQ(alone.error.empty(), sound) << alone.error;
+    if (sound) {
+      EXPECT_EQ(alone.restored, model);
+    }
+    for (const std::size_t workers : {2, 8}) {
+      EXPECT_TRUE(restore(archive, workers) == alone) << workers << " workers";
+    }
+  }
+}
+
 TEST(ZediduradiRestore, ProgressCancelAndEmptySources) {
   TempDir dir;
   const SmallArchive archive = small_archive();
