@@ -102,6 +102,7 @@ Bytes SpareBytes::take(std::size_t n) {
   }
   Bytes out;
   if (best != kept_.size()) {
+    held_ -= kept_[best].capacity();
     out = std::move(kept_[best]);
     kept_[best] = std::move(kept_.back());
     kept_.pop_back();
@@ -113,16 +114,23 @@ Bytes SpareBytes::take(std::size_t n) {
 }
 
 void SpareBytes::keep(Bytes&& buffer) {
-  if (buffer.capacity() == 0 || buffer.capacity() > bytes_ || count_ == 0) return;
-  if (kept_.size() < count_) {
+  const std::size_t room = buffer.capacity();
+  if (room == 0 || room > bytes_ || room > total_ || count_ == 0) return;
+  if (kept_.size() < count_ && room <= total_ - held_) {
+    held_ += room;
     kept_.push_back(std::move(buffer));
     return;
   }
-  // Full: the buffer takes the place of the one with the least room, when it has more.
+  // Full: the buffer takes the place of the one with the least room, when it has more and the
+  // whole still fits.
+  if (kept_.empty()) return;
   const auto least =
       std::min_element(kept_.begin(), kept_.end(),
                        [](const Bytes& a, const Bytes& b) { return a.capacity() < b.capacity(); });
-  if (least->capacity() < buffer.capacity()) *least = std::move(buffer);
+  if (least->capacity() < room && room - least->capacity() <= total_ - held_) {
+    held_ += room - least->capacity();
+    *least = std::move(buffer);
+  }
 }
 
 Bytes ZstdCompressor::compress(ByteView data) const {

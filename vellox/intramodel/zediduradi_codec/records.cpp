@@ -529,7 +529,8 @@ Bytes decode_nibble_entropy(const std::string& codec, ByteView payload, const ba
 constexpr std::size_t KEPT_RESIDUALS = 8;
 
 SpareBytes& residual_spares() {
-  thread_local SpareBytes spares(KEPT_RESIDUALS, DEFAULT_BLOCK_SIZE);
+  thread_local SpareBytes spares(KEPT_RESIDUALS, DEFAULT_BLOCK_SIZE,
+                                 KEPT_RESIDUALS * DEFAULT_BLOCK_SIZE);
   return spares;
 }
 

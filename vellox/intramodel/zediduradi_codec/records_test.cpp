@@ -511,7 +511,7 @@ TEST(ZediduradiDecoder, FloatFieldRecordsInTurnEachRestoreTheirOwnBytes) {
     payloads.emplace_back(payload);
     details.push_back(&record);
   }
-  SpareBytes outputs(16, DEFAULT_BLOCK_SIZE);
+  SpareBytes outputs(16, DEFAULT_BLOCK_SIZE, 16 * DEFAULT_BLOCK_SIZE);
   for (const std::size_t size : {100, 6000, 120000, 240000}) outputs.keep(Bytes(size, 0xA5));
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<DecodeOutcome> outcomes =
@@ -544,7 +544,7 @@ TEST(ZediduradiDecoder, FloatFieldRecordsInTurnEachRestoreTheirOwnBytes) {
 }
 
 TEST(SpareBytes, HandsOutTheBufferWithTheLeastRoomThatFits) {
-  SpareBytes spares(3, 1000);
+  SpareBytes spares(3, 1000, 1200);
   Bytes small(10, 1);
   Bytes large(500, 2);
   Bytes medium(100, 3);
@@ -568,6 +568,13 @@ TEST(SpareBytes, HandsOutTheBufferWithTheLeastRoomThatFits) {
   spares.keep(Bytes(70));
   spares.keep(Bytes(900, 4));
   EXPECT_EQ(spares.take(800), Bytes(800, 4));
+  // The room kept in all stays within its bound: with 900 bytes kept beside 130, a 600-byte
+  // buffer would pass it, and the next take finds the 900.
+  Bytes roomy(900, 5);
+  const std::uint8_t* at_roomy = roomy.data();
+  spares.keep(std::move(roomy));
+  spares.keep(Bytes(600, 6));
+  EXPECT_EQ(spares.take(550).data(), at_roomy);
 }
 
 }  // namespace

@@ -552,8 +552,9 @@ class RecordPipeline {
   const int out_;
   const std::string temporary_;
   const ZstdDecompressor own_decompressor_{};
-  std::vector<Bytes> own_payloads_;                                // the caller's
-  SpareBytes own_outputs_{ALONE_RUN_RECORDS, DEFAULT_BLOCK_SIZE};  // the caller's, when alone
+  std::vector<Bytes> own_payloads_;  // the caller's
+  // The caller's, when alone: no more than one run's bytes, so the window's bound holds.
+  SpareBytes own_outputs_{ALONE_RUN_RECORDS, DEFAULT_BLOCK_SIZE, RUN_BYTES};
   std::mutex mutex_;
   std::condition_variable work_;   // workers: room, a record to write, or stop
   std::condition_variable ready_;  // the caller: its record changed, the turn to write is free

@@ -70,16 +70,19 @@ class ZstdDecompressor {
 // faulted in nor, as far as the buffer was used before, zero-filled: take(n) hands out n bytes in
 // the kept buffer with the least room that holds them (its old bytes left for the caller to
 // overwrite), else a new one. keep() holds at most `count` buffers of at most `bytes` bytes each,
-// the roomiest when there are more. One thread at a time.
+// and at most `total` bytes of room in all, the roomiest when there are more. One thread at a time.
 class SpareBytes {
  public:
-  SpareBytes(std::size_t count, std::size_t bytes) : count_(count), bytes_(bytes) {}
+  SpareBytes(std::size_t count, std::size_t bytes, std::size_t total)
+      : count_(count), bytes_(bytes), total_(total) {}
   Bytes take(std::size_t n);
   void keep(Bytes&& buffer);
 
  private:
   std::size_t count_;
   std::size_t bytes_;
+  std::size_t total_;
+  std::size_t held_ = 0;  // the kept buffers' room
   std::vector<Bytes> kept_;
 };
 
