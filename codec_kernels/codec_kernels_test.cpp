@@ -222,42 +222,49 @@ TEST(AnsLanesTest, EveryStreamDecodesAsItDoesAlone) {
       consistent.push_back(whole);
       expected.push_back(std::move(out));
     }
-    for (int lanes = 1; lanes <= MAX_ANS_LANES; ++lanes) {
-      // In their order and reversed, so that each stream meets others in other lanes.
-      for (const bool reversed : {false, true}) {
-        std::vector<std::vector<std::uint8_t>> outs;
-        std::vector<AnsLaneStream> streams;
-        for (std::size_t j = 0; j < cases.size(); ++j) {
-          const std::size_t i = reversed ? cases.size() - 1 - j : j;
-          outs.emplace_back((join ? 2 : 1) * cases[i].count + 1, CANARY);
-        }
-        for (std::size_t j = 0; j < cases.size(); ++j) {
-          const std::size_t i = reversed ? cases.size() - 1 - j : j;
-          streams.push_back({.words = cases[i].words,
-                             .lookup = &lookups[i],
-                             .count = cases[i].count,
-                             .out = outs[j].data(),
-                             .grouped = cases[i].grouped.data(),
-                             .starts = cases[i].starts.data()});
-        }
-        if (join) {
-          ans_decode_bf16_grouped_lanes(streams, lanes);
-        } else {
-          ans_decode_lanes(streams, lanes);
-        }
-        for (std::size_t j = 0; j < cases.size(); ++j) {
-          const std::size_t i = reversed ? cases.size() - 1 - j : j;
-          const std::string where = "case " + std::to_string(i) + ", " + std::to_string(lanes) +
-                                    " lanes" + (join ? ", joined" : "");
-          EXPECT_EQ(outs[j], expected[i]) << where;
-          EXPECT_EQ(streams[j].end.state, ends[i].state) << where;
-          EXPECT_EQ(streams[j].end.unread_words, ends[i].unread_words) << where;
-          if (join) {
-            EXPECT_EQ(streams[j].consistent, consistent[i]) << where;
+    // All at once, and in batches of mixed lengths that the loop takes longest first.
+    for (const std::size_t batch : {cases.size(), std::size_t{13}})
+      for (int lanes = 1; lanes <= MAX_ANS_LANES; ++lanes) {
+        // In their order and reversed, so that each stream meets others in other lanes.
+        for (const bool reversed : {false, true}) {
+          std::vector<std::vector<std::uint8_t>> outs;
+          std::vector<AnsLaneStream> streams;
+          for (std::size_t j = 0; j < cases.size(); ++j) {
+            const std::size_t i = reversed ? cases.size() - 1 - j : j;
+            outs.emplace_back((join ? 2 : 1) * cases[i].count + 1, CANARY);
+          }
+          for (std::size_t j = 0; j < cases.size(); ++j) {
+            const std::size_t i = reversed ? cases.size() - 1 - j : j;
+            streams.push_back({.words = cases[i].words,
+                               .lookup = &lookups[i],
+                               .count = cases[i].count,
+                               .out = outs[j].data(),
+                               .grouped = cases[i].grouped.data(),
+                               .starts = cases[i].starts.data()});
+          }
+          for (std::size_t from = 0; from < streams.size(); from += batch) {
+            const std::span<AnsLaneStream> part =
+                std::span(streams).subspan(from, std::min(batch, streams.size() - from));
+            if (join) {
+              ans_decode_bf16_grouped_lanes(part, lanes);
+            } else {
+              ans_decode_lanes(part, lanes);
+            }
+          }
+          for (std::size_t j = 0; j < cases.size(); ++j) {
+            const std::size_t i = reversed ? cases.size() - 1 - j : j;
+            const std::string where = "case " + std::to_string(i) + ", " + std::to_string(lanes) +
+                                      " lanes, batches of " + std::to_string(batch) +
+                                      (join ? ", joined" : "");
+            EXPECT_EQ(outs[j], expected[i]) << where;
+            EXPECT_EQ(streams[j].end.state, ends[i].state) << where;
+            EXPECT_EQ(streams[j].end.unread_words, ends[i].unread_words) << where;
+            if (join) {
+              EXPECT_EQ(streams[j].consistent, consistent[i]) << where;
+            }
           }
         }
       }
-    }
   }
 }
 

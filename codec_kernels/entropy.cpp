@@ -328,9 +328,8 @@ void run_lanes(Lane* lanes, AnsLaneStream* next, AnsLaneStream* end) {
 }
 
 template <bool JOIN>
-void decode_lanes(std::span<AnsLaneStream> streams, int lanes) {
+void decode_in_turn(std::span<AnsLaneStream> streams, int width) {
   std::array<Lane, MAX_ANS_LANES> lane;
-  const int width = std::clamp(lanes, 1, MAX_ANS_LANES);
   AnsLaneStream* next = streams.data();
   AnsLaneStream* const end = streams.data() + streams.size();
   int active = 0;
@@ -340,6 +339,35 @@ void decode_lanes(std::span<AnsLaneStream> streams, int lanes) {
     start_lane<JOIN>(lane[active++], next++);
   }
   run_active<JOIN>(lane.data(), active, next, end);
+}
+
+// Streams taken in this order of their symbols, longest first, at most.
+constexpr std::size_t MAX_ORDERED = 64;
+
+template <bool JOIN>
+void decode_lanes(std::span<AnsLaneStream> streams, int lanes) {
+  const int width = std::clamp(lanes, 1, MAX_ANS_LANES);
+  const auto longer = [](const AnsLaneStream& a, const AnsLaneStream& b) {
+    return a.count > b.count;
+  };
+  if (width == 1 || streams.size() <= static_cast<std::size_t>(width) ||
+      streams.size() > MAX_ORDERED || std::is_sorted(streams.begin(), streams.end(), longer)) {
+    return decode_in_turn<JOIN>(streams, width);
+  }
+  // The loop runs with fewer lanes once the queue is empty, until its longest stream left ends:
+  // with the longest streams taken first, the last ones left are short.
+  std::array<std::uint8_t, MAX_ORDERED> index;
+  const std::size_t n = streams.size();
+  for (std::size_t i = 0; i < n; ++i) index[i] = static_cast<std::uint8_t>(i);
+  std::stable_sort(index.begin(), index.begin() + n,
+                   [&](std::uint8_t a, std::uint8_t b) { return longer(streams[a], streams[b]); });
+  std::array<AnsLaneStream, MAX_ORDERED> ordered;
+  for (std::size_t i = 0; i < n; ++i) ordered[i] = streams[index[i]];
+  decode_in_turn<JOIN>(std::span(ordered.data(), n), width);
+  for (std::size_t i = 0; i < n; ++i) {
+    streams[index[i]].end = ordered[i].end;
+    streams[index[i]].consistent = ordered[i].consistent;
+  }
 }
 
 template <typename T>

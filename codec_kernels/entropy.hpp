@@ -145,9 +145,9 @@ struct AnsLaneStream {
 };
 
 // One state is a serial chain; independent streams are not. These decode `streams` in turn, up to
-// `lanes` (1 to MAX_ANS_LANES) of them in one loop, a lane that finishes taking the next stream:
-// every stream's symbols, bytes and end are exactly those ans_decode or ans_decode_bf16_grouped
-// (without exponents) gives it alone.
+// `lanes` (1 to MAX_ANS_LANES) of them in one loop, a lane that finishes taking the next stream
+// (the longest first, for up to 64 streams): every stream's symbols, bytes and end are exactly
+// those ans_decode or ans_decode_bf16_grouped (without exponents) gives it alone.
 inline constexpr int MAX_ANS_LANES = 4;
 // The widths that decode fastest on the codec bench: the join's own stores and cursors leave room
 // for fewer chains beside each other.

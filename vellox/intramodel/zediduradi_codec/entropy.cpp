@@ -458,7 +458,8 @@ void decode_ans_bytes_marked(std::string_view codec, ByteView compressed, const 
   check_ans_end(codec_kernels::ans_decode(compressed, *model.lookup, out, marks));
 }
 
-std::vector<DecodeOutcome> decode_bf16_grouped_batch(std::span<const Bf16GroupedStream> streams) {
+std::vector<DecodeOutcome> decode_bf16_grouped_batch(std::span<const Bf16GroupedStream> streams,
+                                                     SpareBytes* outputs) {
   std::vector<DecodeOutcome> outcomes(streams.size());
   std::vector<std::optional<GroupedPlan>> plans(streams.size());
   std::vector<codec_kernels::AnsLaneStream> lanes;
@@ -472,7 +473,12 @@ std::vector<DecodeOutcome> decode_bf16_grouped_batch(std::span<const Bf16Grouped
     }
     if (!plans[i]) continue;
     const GroupedPlan& plan = *plans[i];
-    outcomes[i].bytes.resize(2 * plan.elements);
+    // Every byte is written by the loop when the stream is sound, and replaced when it is not.
+    if (outputs != nullptr) {
+      outcomes[i].bytes = outputs->take(2 * plan.elements);
+    } else {
+      outcomes[i].bytes.resize(2 * plan.elements);
+    }
     lanes.push_back({.words = streams[i].compressed,
                      .lookup = plan.model.lookup.get(),
                      .count = plan.elements,

@@ -85,6 +85,54 @@ Bytes ungroup_bytes(ByteView raw, std::span<const std::uint8_t> symbols, std::in
 
 }  // namespace
 
+Bytes SpareBytes::take(std::size_t n) {
+  // The kept buffer with the least room that holds n bytes (of those, the longest: the fewest
+  // bytes to zero-fill), else the one with the most room.
+  std::size_t best = kept_.size();
+  const auto better = [n](const Bytes& b, const Bytes& a) {
+    const bool b_fits = b.capacity() >= n;
+    const bool a_fits = a.capacity() >= n;
+    if (b_fits != a_fits) return b_fits;
+    if (!b_fits) return b.capacity() > a.capacity();
+    if (b.capacity() != a.capacity()) return b.capacity() < a.capacity();
+    return b.size() > a.size();
+  };
+  for (std::size_t k = 0; k < kept_.size(); ++k) {
+    if (best == kept_.size() || better(kept_[k], kept_[best])) best = k;
+  }
+  Bytes out;
+  if (best != kept_.size()) {
+    held_ -= kept_[best].capacity();
+    out = std::move(kept_[best]);
+    kept_[best] = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  // Grown past its room, a buffer is reallocated without its old bytes being copied.
+  if (out.capacity() < n) out.clear();
+  out.resize(n);
+  return out;
+}
+
+void SpareBytes::keep(Bytes&& buffer) noexcept {
+  const std::size_t room = buffer.capacity();
+  if (room == 0 || room > bytes_ || room > total_ || count_ == 0) return;
+  if (kept_.size() < count_ && room <= total_ - held_) {
+    held_ += room;
+    kept_.push_back(std::move(buffer));
+    return;
+  }
+  // Full: the buffer takes the place of the one with the least room, when it has more and the
+  // whole still fits.
+  if (kept_.empty()) return;
+  const auto least =
+      std::min_element(kept_.begin(), kept_.end(),
+                       [](const Bytes& a, const Bytes& b) { return a.capacity() < b.capacity(); });
+  if (least->capacity() < room && room - least->capacity() <= total_ - held_) {
+    held_ += room - least->capacity();
+    *least = std::move(buffer);
+  }
+}
+
 Bytes ZstdCompressor::compress(ByteView data) const {
   return base::zstd_compress(data, {.level = level_});
 }

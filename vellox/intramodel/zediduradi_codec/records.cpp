@@ -529,33 +529,20 @@ Bytes decode_nibble_entropy(const std::string& codec, ByteView payload, const ba
 // costs, up to a default block's bytes so that large blocks keep nothing.
 constexpr std::size_t KEPT_RESIDUALS = 8;
 
-std::vector<Bytes>& residual_spares() {
-  thread_local std::vector<Bytes> spares;
+SpareBytes& residual_spares() {
+  thread_local SpareBytes spares(KEPT_RESIDUALS, DEFAULT_BLOCK_SIZE,
+                                 KEPT_RESIDUALS * DEFAULT_BLOCK_SIZE);
   return spares;
 }
 
 Bytes decompress_residual(const ZstdDecompressor& decompressor, ByteView stored,
                           std::size_t limit) {
-  std::vector<Bytes>& spares = residual_spares();
-  Bytes spare;
-  if (!spares.empty()) {
-    spare = std::move(spares.back());
-    spares.pop_back();
-  }
-  return decompressor.decompress(stored, limit, std::move(spare));
+  return decompressor.decompress(stored, limit, residual_spares().take(limit));
 }
 
-// Throws nothing: a spare is only a saving, and a marked record's bytes, already handed out, must
-// not be dropped for it.
-void keep_residual(Bytes&& residual) noexcept {
-  std::vector<Bytes>& spares = residual_spares();
-  if (residual.capacity() > DEFAULT_BLOCK_SIZE || spares.size() >= KEPT_RESIDUALS) return;
-  residual.resize(residual.capacity());
-  try {
-    spares.push_back(std::move(residual));
-  } catch (const std::bad_alloc&) {
-  }
-}
+// Throws nothing (SpareBytes::keep does not): a spare is only a saving, and a marked record's
+// bytes, already handed out, must not be dropped for it.
+void keep_residual(Bytes&& residual) noexcept { residual_spares().keep(std::move(residual)); }
 
 // A float-field record checked as far as its exponents. For a BF16 record whose grouped residual
 // decompresses to one byte per element, that residual, so that the exponents can be joined with it
@@ -809,7 +796,8 @@ Bytes decode_zediduradi_record(ByteView payload, const base::Json& record,
 
 std::vector<DecodeOutcome> decode_zediduradi_records(std::span<const ByteView> payloads,
                                                      std::span<const base::Json* const> records,
-                                                     const ZstdDecompressor& decompressor) {
+                                                     const ZstdDecompressor& decompressor,
+                                                     SpareBytes* outputs) {
   std::vector<DecodeOutcome> outcomes(records.size());
   // The float-field records wait for one loop over all their exponent streams (joined with the
   // residual in it for BF16 grouped ones); every other record is decoded at once, as
@@ -858,7 +846,7 @@ std::vector<DecodeOutcome> decode_zediduradi_records(std::span<const ByteView> p
     streams.push_back(
         grouped_stream(records[i]->find("codec")->as_string(), payloads[i], fields[k]));
   }
-  std::vector<DecodeOutcome> decoded = decode_bf16_grouped_batch(streams);
+  std::vector<DecodeOutcome> decoded = decode_bf16_grouped_batch(streams, outputs);
   for (std::size_t k = 0; k < grouped.size(); ++k) {
     outcomes[grouped[k]] = std::move(decoded[k]);
     keep_residual(std::move(*fields[k].grouped));

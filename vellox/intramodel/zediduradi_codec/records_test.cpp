@@ -2,8 +2,10 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -604,6 +606,81 @@ TEST(ZediduradiDecoder, FloatFieldRecordsInTurnEachRestoreTheirOwnBytes) {
           << "record " << i << ", pass " << pass;
     }
   }
+
+  // Together, into kept buffers that hold stale bytes, with a damaged record among them: each
+  // outcome is the record's own, and the buffers given back serve the next pass.
+  std::vector<std::pair<Json, Bytes>> run = records;
+  run[3].second[2] ^= 0x40;  // an exponent word of a BF16 grouped record
+  std::vector<ByteView> payloads;
+  std::vector<const Json*> details;
+  for (const auto& [record, payload] : run) {
+    payloads.emplace_back(payload);
+    details.push_back(&record);
+  }
+  SpareBytes outputs(16, DEFAULT_BLOCK_SIZE, 16 * DEFAULT_BLOCK_SIZE);
+  for (const std::size_t size : {100, 6000, 120000, 240000}) outputs.keep(Bytes(size, 0xA5));
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<DecodeOutcome> outcomes =
+        decode_zediduradi_records(payloads, details, ZstdDecompressor(), &outputs);
+    ASSERT_EQ(outcomes.size(), run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::string where = "record " + std::to_string(i) + ", pass " + std::to_string(pass);
+      std::optional<Bytes> alone;
+      try {
+        alone = decode_zediduradi_record(run[i].second, run[i].first, ZstdDecompressor());
+      } catch (const std::exception& error) {
+        ASSERT_TRUE(outcomes[i].error) << where;
+        try {
+          std::rethrow_exception(outcomes[i].error);
+        } catch (const std::exception& batched) {
+          EXPECT_STREQ(batched.what(), error.what()) << where;
+          EXPECT_EQ(typeid(batched), typeid(error)) << where;
+        }
+        continue;
+      }
+      EXPECT_FALSE(outcomes[i].error) << where;
+      EXPECT_EQ(outcomes[i].bytes, *alone) << where;
+      if (i != 3) {
+        EXPECT_EQ(outcomes[i].bytes, blocks[i].raw) << where;
+      }
+    }
+    EXPECT_TRUE(outcomes[3].error);
+    for (DecodeOutcome& outcome : outcomes) outputs.keep(std::move(outcome.bytes));
+  }
+}
+
+TEST(SpareBytes, HandsOutTheBufferWithTheLeastRoomThatFits) {
+  SpareBytes spares(3, 1000, 1200);
+  Bytes small(10, 1);
+  Bytes large(500, 2);
+  Bytes medium(100, 3);
+  const std::uint8_t* at_medium = medium.data();
+  const std::uint8_t* at_large = large.data();
+  spares.keep(std::move(small));
+  spares.keep(std::move(large));
+  spares.keep(std::move(medium));
+  spares.keep(Bytes(2000));  // too large to keep
+  Bytes taken = spares.take(60);
+  EXPECT_EQ(taken.size(), 60u);
+  EXPECT_EQ(taken.data(), at_medium);
+  EXPECT_EQ(taken[59], 3);  // the old bytes stay for the caller to overwrite
+  taken = spares.take(400);
+  EXPECT_EQ(taken.data(), at_large);
+  // Nothing holds 700 bytes: a new buffer.
+  EXPECT_EQ(spares.take(700), Bytes(700));
+  // Full, a roomier buffer takes the place of the one with the least room.
+  spares.keep(Bytes(50));
+  spares.keep(Bytes(60));
+  spares.keep(Bytes(70));
+  spares.keep(Bytes(900, 4));
+  EXPECT_EQ(spares.take(800), Bytes(800, 4));
+  // The room kept in all stays within its bound: with 900 bytes kept beside 130, a 600-byte
+  // buffer would pass it, and the next take finds the 900.
+  Bytes roomy(900, 5);
+  const std::uint8_t* at_roomy = roomy.data();
+  spares.keep(std::move(roomy));
+  spares.keep(Bytes(600, 6));
+  EXPECT_EQ(spares.take(550).data(), at_roomy);
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ class RecordPipeline {
   // Consecutive stored records are decoded together, so that their entropy streams share one
   // loop: this many at most, and the caller's own run within this many bytes.
   static constexpr std::size_t RUN_RECORDS = 16;
+  // Alone, the caller's runs are longer: the more streams a loop has to choose from, the less of
+  // it runs on fewer lanes at its end.
+  static constexpr std::size_t ALONE_RUN_RECORDS = 64;
   static constexpr std::uint64_t RUN_BYTES = 33554432;
   // Writeback of the written bytes is started every time this much more has been written.
   // Small, so that little is left for the final sync to wait for.
@@ -105,12 +108,12 @@ class RecordPipeline {
   static constexpr std::chrono::milliseconds ARRIVAL_WAIT{2};
 
   // `alone`: no worker decodes beside the caller, whose own runs are then as long as the window and
-  // RUN_RECORDS allow; beside workers it produces one record at a time, leaving them the rest.
-  // `helpers`: the pool's threads that call work() beside the caller.
+  // ALONE_RUN_RECORDS allow; beside workers it produces one record at a time, leaving them the
+  // rest. `helpers`: the pool's threads that call work() beside the caller.
   RecordPipeline(const base::JsonArray& records, const base::ByteSource& archive,
                  std::uint64_t payload_start, int out, const fs::path& temporary, bool alone,
                  std::size_t helpers)
-      : caller_run_(alone ? RUN_RECORDS : 1),
+      : caller_run_(alone ? ALONE_RUN_RECORDS : 1),
         records_(records),
         archive_(archive),
         payload_start_(payload_start),
@@ -188,6 +191,8 @@ class RecordPipeline {
       if (slot.state == State::Written) {
         if (slot.error) std::rethrow_exception(slot.error);
         freed = std::move(slot.bytes);
+        // Alone, the caller decodes every record: its next outputs reuse this one's pages.
+        if (alone()) own_outputs_.keep(std::move(freed));
         if (release(at)) {
           lock.unlock();
           work_.notify_one();
@@ -446,7 +451,8 @@ class RecordPipeline {
           }
           const std::size_t end = next_;
           lock.unlock();
-          produce_stored(at, end, own_payloads_, own_decompressor_, &file_hash);
+          produce_stored(at, end, own_payloads_, own_decompressor_, &file_hash,
+                         alone() ? &own_outputs_ : nullptr);
           lock.lock();
         }
         continue;
@@ -504,6 +510,8 @@ class RecordPipeline {
   }
 
   Slot& slot_of(std::size_t at) { return slots_[at % RING]; }
+
+  bool alone() const { return caller_run_ > 1; }
 
   // The raw and stored bytes a record holds while it waits for the caller. Sizes are unchecked
   // outside input: the sum saturates.
@@ -620,7 +628,8 @@ class RecordPipeline {
   // over as it would be alone, in the order of the one-thread loop. With `file_hash`, their bytes
   // are added to it in order in the pass that checks them.
   void produce_stored(std::size_t first, std::size_t end, std::vector<Bytes>& payloads,
-                      const ZstdDecompressor& decompressor, base::Sha256* file_hash = nullptr) {
+                      const ZstdDecompressor& decompressor, base::Sha256* file_hash = nullptr,
+                      SpareBytes* outputs = nullptr) {
     const std::size_t count = end - first;
     if (payloads.size() < count) payloads.resize(count);
     std::vector<DecodeOutcome> outcomes(count);
@@ -658,7 +667,8 @@ class RecordPipeline {
         outcomes[0].error = std::current_exception();
       }
     } else {
-      std::vector<DecodeOutcome> decoded = decode_zediduradi_records(views, read, decompressor);
+      std::vector<DecodeOutcome> decoded =
+          decode_zediduradi_records(views, read, decompressor, outputs);
       for (std::size_t j = 0; j < which.size(); ++j) outcomes[which[j]] = std::move(decoded[j]);
     }
     const bool marked = marker && marker->used();
@@ -777,6 +787,8 @@ class RecordPipeline {
   const std::string temporary_;
   const ZstdDecompressor own_decompressor_{};
   std::vector<Bytes> own_payloads_;  // the caller's
+  // The caller's, when alone: no more than one run's bytes, so the window's bound holds.
+  SpareBytes own_outputs_{ALONE_RUN_RECORDS, DEFAULT_BLOCK_SIZE, RUN_BYTES};
   std::mutex mutex_;
   std::condition_variable work_;   // workers: room, a record to write, or stop
   std::condition_variable ready_;  // the caller: its record changed, the turn to write is free

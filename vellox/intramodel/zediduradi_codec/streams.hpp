@@ -67,6 +67,28 @@ class ZstdDecompressor {
   Bytes decompress(ByteView frame, std::size_t limit, Bytes&& spare) const;
 };
 
+// Buffers kept between records, so that a record's output or scratch bytes are neither freshly
+// faulted in nor, as far as the buffer was used before, zero-filled: take(n) hands out n bytes in
+// the kept buffer with the least room that holds them (its old bytes left for the caller to
+// overwrite), else a new one. keep() holds at most `count` buffers of at most `bytes` bytes each,
+// and at most `total` bytes of room in all, the roomiest when there are more. One thread at a time.
+class SpareBytes {
+ public:
+  SpareBytes(std::size_t count, std::size_t bytes, std::size_t total)
+      : count_(count), bytes_(bytes), total_(total) {
+    kept_.reserve(count);  // so that keep() never allocates
+  }
+  Bytes take(std::size_t n);
+  void keep(Bytes&& buffer) noexcept;
+
+ private:
+  std::size_t count_;
+  std::size_t bytes_;
+  std::size_t total_;
+  std::size_t held_ = 0;  // the kept buffers' room
+  std::vector<Bytes> kept_;
+};
+
 // ---- byte streams beside a symbol stream ----
 
 struct CodedBytes {
@@ -194,7 +216,9 @@ struct Bf16GroupedStream {
 };
 // decode_bf16_grouped of every stream, the ANS ones decoded side by side: outcome i holds what
 // decode_bf16_grouped of stream i returns or throws.
-std::vector<DecodeOutcome> decode_bf16_grouped_batch(std::span<const Bf16GroupedStream> streams);
+// With `outputs`, the joined bytes of the ANS streams are taken from it.
+std::vector<DecodeOutcome> decode_bf16_grouped_batch(std::span<const Bf16GroupedStream> streams,
+                                                     SpareBytes* outputs = nullptr);
 
 // The arguments of one decode_entropy_bytes call (`sparse` kept alive by the caller).
 struct EntropyBytesStream {

@@ -101,10 +101,12 @@ Bytes decode_zediduradi_record(ByteView payload, const base::Json& record,
                                const ZstdDecompressor& decompressor, OutputMark* mark = nullptr);
 // decode_zediduradi_record of several records at once (records[i] stored in payloads[i]), their
 // entropy streams decoded side by side: outcome i holds what decode_zediduradi_record returns or
-// throws for record i. The records are kept alive by the caller.
+// throws for record i. The records are kept alive by the caller. With `outputs`, the restored
+// bytes of BF16 grouped records are taken from it (the caller gives written ones back).
 std::vector<DecodeOutcome> decode_zediduradi_records(std::span<const ByteView> payloads,
                                                      std::span<const base::Json* const> records,
-                                                     const ZstdDecompressor& decompressor);
+                                                     const ZstdDecompressor& decompressor,
+                                                     SpareBytes* outputs = nullptr);
 
 // ---- Pack ----
 
