@@ -92,11 +92,11 @@ struct RuntimeChunkCacheOptions {
   std::shared_ptr<DigestSet> verified_digests{};
 };
 
+class HandOffs;
+
 // The one source of chunk contents for one verification or restore: a least-recently-used memory,
 // then files this operation has finished, then the archive (decoded, delta chunks rebuilt on their
 // bases). Every chunk it hands out has been proved against its digest. One thread, one operation.
-class HandOffs;
-
 class RuntimeChunkCache {
  public:
   // A call not tied to a position of the plan.
