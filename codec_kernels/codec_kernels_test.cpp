@@ -9,6 +9,7 @@
 
 #include "codec_kernels/entropy.hpp"
 #include "codec_kernels/fields.hpp"
+#include "codec_kernels/testing/ans_encoder.hpp"
 
 namespace codec_kernels {
 namespace {
@@ -105,27 +106,7 @@ TEST(StreamEndTest, GroupedJoinTellsWhetherTheGroupsWereUsedExactly) {
   EXPECT_EQ(exponent[0], 0);
 }
 
-// The stored format's ANS encoder over a table: the words of `symbols` (each with a frequency).
-std::vector<std::uint8_t> ans_words(const std::vector<std::uint32_t>& cdf,
-                                    const std::vector<std::uint8_t>& symbols) {
-  std::vector<std::uint32_t> stack;
-  std::uint64_t x = 0;
-  for (std::size_t i = symbols.size(); i-- > 0;) {
-    const std::uint64_t c = cdf[symbols[i]];
-    const std::uint64_t f = cdf[symbols[i] + 1] - c;
-    if ((x >> 40) >= f) {
-      stack.push_back(static_cast<std::uint32_t>(x));
-      x >>= 32;
-    }
-    x = ((x / f) << PRECISION_BITS) + (x % f) + c;
-  }
-  for (; x != 0; x >>= 32) stack.push_back(static_cast<std::uint32_t>(x));
-  std::vector<std::uint8_t> out;
-  for (const std::uint32_t w : stack) {
-    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
-  }
-  return out;
-}
+using codec_kernels::testing::ans_words;
 
 // Streams of every shape a lane can meet, each with its own table: sound ones of several models
 // (one spread over shared buckets), random words, no words, one word, a zero last word, symbols
@@ -190,7 +171,8 @@ std::vector<LaneCase> lane_cases() {
   add(2, {9, 0, 0, 0}, 3, {}, false);                   // one word
   add(0, {1, 2, 3, 4, 0, 0, 0, 0}, 40, {}, false);      // a zero last word
   add(3, {1, 2, 3, 4, 5, 6}, 12, {}, false);            // not a whole number of words
-  add(1, ans_words(cdf_from_weights(models[1]), {0, 1, 1}), 0, {}, true);  // no symbols
+  add(1, ans_words(cdf_from_weights(models[1]), std::vector<std::uint8_t>{0, 1, 1}), 0, {},
+      true);  // no symbols
   // Streams of one length at both ends, so that lanes also end together.
   for (std::size_t m = 0; m < 2 * models.size(); ++m) {
     const std::vector<std::uint8_t> symbols(64, m % models.size() == 1 ? 0 : 5);

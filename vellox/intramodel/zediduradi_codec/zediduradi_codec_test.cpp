@@ -25,6 +25,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "codec_kernels/testing/ans_encoder.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
 #include "vellox/testing/fixtures.hpp"
@@ -1228,22 +1229,8 @@ TEST(ZediduradiRestore, WorkersRestoreAsOneThreadDoes) {
 
 // The stored format's ANS encoder over the table of `codebook`: the words of `symbols`.
 Bytes ans_words(const Json& codebook, std::int64_t alphabet, ByteView symbols) {
-  const std::vector<std::uint32_t> cdf = categorical_model_from_codebook(codebook, alphabet);
-  std::vector<std::uint32_t> stack;
-  std::uint64_t x = 0;
-  for (std::size_t i = symbols.size(); i-- > 0;) {
-    const std::uint64_t c = cdf[symbols[i]];
-    const std::uint64_t f = cdf[symbols[i] + 1] - c;
-    if ((x >> 40) >= f) {
-      stack.push_back(static_cast<std::uint32_t>(x));
-      x >>= 32;
-    }
-    x = ((x / f) << ENTROPY_PRECISION_BITS) + (x % f) + c;
-  }
-  for (; x != 0; x >>= 32) stack.push_back(static_cast<std::uint32_t>(x));
-  Bytes out;
-  for (const std::uint32_t w : stack) put_u32(out, w);
-  return out;
+  return codec_kernels::testing::ans_words(categorical_model_from_codebook(codebook, alphabet),
+                                           symbols);
 }
 
 // Large records are decoded alone on the pool with their bytes marked as they go, and the caller's
