@@ -1091,6 +1091,34 @@ TEST(ZediduradiRestore, RecordsDecodedTogetherFailAsEachDoesAlone) {
   }
 }
 
+// What a restore of `archive` (written into `dir`) on `workers` threads gives: its error or the
+// restored file, and every progress and cancel call.
+struct RestoreOutcome {
+  std::string error;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  int cancels = 0;
+  Bytes restored;
+  bool operator==(const RestoreOutcome&) const = default;
+};
+
+RestoreOutcome restore_on_workers(const fs::path& dir, const Bytes& archive, std::size_t workers) {
+  runtime_restore::set_worker_count(workers);
+  const fs::path path = write_file(dir / "damaged.vxi", archive);
+  fs::remove(dir / "out");
+  RestoreOutcome outcome;
+  try {
+    restore_archive(
+        path, dir / "out",
+        {.progress = [&](std::uint64_t d, std::uint64_t t) { outcome.calls.emplace_back(d, t); },
+         .cancel = [&] { ++outcome.cancels; }});
+    outcome.restored = read_file(dir / "out");
+  } catch (const std::exception& error) {
+    outcome.error = error.what();
+  }
+  runtime_restore::set_worker_count(0);
+  return outcome;
+}
+
 // Records decoded on the pool give exactly what one thread gives: the first failing record's error,
 // the progress and cancel calls before it, and the same file when nothing fails.
 TEST(ZediduradiRestore, WorkersRestoreAsOneThreadDoes) {
@@ -1116,29 +1144,9 @@ TEST(ZediduradiRestore, WorkersRestoreAsOneThreadDoes) {
     }
     return std::uint64_t{0};
   };
-  struct Outcome {
-    std::string error;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    int cancels = 0;
-    Bytes restored;
-    bool operator==(const Outcome&) const = default;
-  };
+  using Outcome = RestoreOutcome;
   const auto restore = [&](const Bytes& archive, std::size_t workers) {
-    runtime_restore::set_worker_count(workers);
-    const fs::path path = write_file(dir / "damaged.vxi", archive);
-    fs::remove(dir / "out");
-    Outcome outcome;
-    try {
-      restore_archive(
-          path, dir / "out",
-          {.progress = [&](std::uint64_t d, std::uint64_t t) { outcome.calls.emplace_back(d, t); },
-           .cancel = [&] { ++outcome.cancels; }});
-      outcome.restored = read_file(dir / "out");
-    } catch (const std::exception& error) {
-      outcome.error = error.what();
-    }
-    runtime_restore::set_worker_count(0);
-    return outcome;
+    return restore_on_workers(dir.path(), archive, workers);
   };
   for (const std::vector<std::size_t>& damaged :
        std::vector<std::vector<std::size_t>>{{}, {0}, {7}, {7, 30}, {30, 7}, {3, 4, 5}}) {
@@ -1272,27 +1280,9 @@ TEST(ZediduradiRestore, RecordsFollowedAsTheyDecodeRestoreAsOneThreadDoes) {
   const auto exponent_end = [&](std::size_t at) {
     return payload_of(at) + *records[at].find("details")->find("exponent_bytes")->to_uint64();
   };
-  struct Outcome {
-    std::string error;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    Bytes restored;
-    bool operator==(const Outcome&) const = default;
-  };
+  using Outcome = RestoreOutcome;
   const auto restore = [&](const Bytes& archive, std::size_t workers) {
-    runtime_restore::set_worker_count(workers);
-    const fs::path path = write_file(dir / "damaged.vxi", archive);
-    fs::remove(dir / "out");
-    Outcome outcome;
-    try {
-      restore_archive(path, dir / "out", {.progress = [&](std::uint64_t d, std::uint64_t t) {
-                        outcome.calls.emplace_back(d, t);
-                      }});
-      outcome.restored = read_file(dir / "out");
-    } catch (const std::exception& error) {
-      outcome.error = error.what();
-    }
-    runtime_restore::set_worker_count(0);
-    return outcome;
+    return restore_on_workers(dir.path(), archive, workers);
   };
   using Edit = std::function<void(JsonArray&, Bytes&)>;
   const auto flip = [](std::uint64_t at) -> Edit {
