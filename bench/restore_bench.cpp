@@ -266,11 +266,13 @@ int main(int argc, char** argv) {
     if (fs::exists(restored)) base::remove_tree(restored);
     reset_peak_memory();
     start_mib = resident_memory_mib();
+    decoded = restore::decoded_chunk_count();
     start = Clock::now();
     restore::restore_archive(archive, restored);
     report(("restore_archive (synced, verified), " + threads).c_str(), generated.raw_bytes,
            seconds_since(start));
     report_memory(start_mib);
+    report_decodes(restore::decoded_chunk_count() - decoded, generated.chunks);
   }
 
   // Verification of one file as large as the whole archive, on every core: one digest stream.
