@@ -264,6 +264,20 @@ class ReclaimGguf : public ReclaimLMStudio {
                       {"compact", Json(true)},
                       {"members", testing::family_members(family)}};
   }
+
+  // Both originals are retired, each behind a completed journal that proves the archive.
+  void expect_both_retired() {
+    for (const auto& [source, label, digest] : {std::tuple{family.parent, "q8_0", parent_sha256},
+                                                std::tuple{family.child, "q5_0", child_sha256}}) {
+      EXPECT_TRUE(retirement::find_completed_retirement(receipts, {.source = source,
+                                                                   .archive = archive,
+                                                                   .label = label,
+                                                                   .sha256 = digest,
+                                                                   .approved_roots = {models}})
+                      .has_value())
+          << label;
+    }
+  }
 };
 
 TEST_F(ReclaimGguf, ProvesEveryMemberByTwoColdCyclesThenRetiresTheOriginals) {
@@ -321,15 +335,7 @@ TEST_F(ReclaimGguf, ProvesEveryMemberByTwoColdCyclesThenRetiresTheOriginals) {
   ASSERT_EQ(retirements.size(), 2u);
   EXPECT_EQ(record.at("compaction").at("cold_cycles"), Json(4));
   EXPECT_EQ(record.at("source_retained"), Json(false));
-  for (const auto& [source, label, digest] : {std::tuple{family.parent, "q8_0", parent_sha256},
-                                              std::tuple{family.child, "q5_0", child_sha256}}) {
-    EXPECT_TRUE(retirement::find_completed_retirement(receipts, {.source = source,
-                                                                 .archive = archive,
-                                                                 .label = label,
-                                                                 .sha256 = digest,
-                                                                 .approved_roots = {models}})
-                    .has_value());
-  }
+  expect_both_retired();
   std::int64_t freed = 0;
   for (const Json& retired : retirements) freed += *retired.at("freed_allocated_bytes").to_int64();
   EXPECT_EQ(record.at("physical_bytes_released"), Json(freed));
@@ -445,15 +451,7 @@ TEST_F(ReclaimGguf, ARetryAfterAStopInsideTheRetirementFinishesIt) {
     EXPECT_EQ(message_of([&] { outcome = worker.local_models_reclaim(job); }), "no error");
     EXPECT_FALSE(fs::exists(fs::symlink_status(family.parent)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(family.child)));
-    for (const auto& [source, label, digest] : {std::tuple{family.parent, "q8_0", parent_sha256},
-                                                std::tuple{family.child, "q5_0", child_sha256}}) {
-      EXPECT_TRUE(retirement::find_completed_retirement(receipts, {.source = source,
-                                                                   .archive = archive,
-                                                                   .label = label,
-                                                                   .sha256 = digest,
-                                                                   .approved_roots = {models}})
-                      .has_value());
-    }
+    expect_both_retired();
     // Every journal is final: the stopped attempt's say it changed nothing (or was undone).
     Json recovery;
     EXPECT_EQ(message_of([&] { recovery = retirement::recover_retirements(receipts, {models}); }),
