@@ -48,9 +48,7 @@ const base::Json& member(const base::Json& object, std::string_view key) {
 // is worth leaving to a worker for the caller to follow.
 bool markable(const base::Json& record) {
   const base::Json* codec = record.find("codec");
-  if (codec == nullptr || !codec->is_string()) return false;
-  const std::string& name = codec->as_string();
-  return name.starts_with("float-field-") && name.find("-ans-") != std::string::npos;
+  return codec != nullptr && codec->is_string() && codec->as_string() == "float-field-ans-v1";
 }
 
 bool is_reference(const base::Json& record) {
@@ -591,6 +589,7 @@ class RecordPipeline {
 
   static void check_digest(const base::Json& record, ByteView restored,
                            base::Sha256* file_hash = nullptr) {
+    // A record without its digest fails before the file's digest takes its bytes.
     member(record, "sha256");
     std::string digest;
     if (file_hash != nullptr) {
