@@ -4,15 +4,14 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace codec_kernels {
 namespace {
 
 constexpr std::uint32_t QUANTILE_MASK = PRECISION_TOTAL - 1;
-// The byte offset of a state's bucket in the table, taken from the state by one shift and one mask.
 static_assert(sizeof(SymbolLookup::Entry) == 8);
-constexpr std::uint64_t BUCKET_OFFSET_MASK = std::uint64_t{SymbolLookup::BUCKETS - 1} << 3;
 
 std::uint32_t word_at(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -29,13 +28,26 @@ std::uint64_t first_state(const std::uint8_t* words, std::size_t& top) {
   return x;
 }
 
+// How a step refills its state from the stream's next word, when the state fell below 2^32.
+enum class Refill {
+  // A branch on purpose, for one stream: it is taken about once in several symbols, and a
+  // predicted branch lets the next symbol start before the compare is known, where a conditional
+  // move would put the compare on the chain.
+  branch,
+  // Beside other chains a mispredicted refill would stall them all: a conditional move costs
+  // this chain a step more and no stalls. The word is loaded whether it is taken or not, from the
+  // first word once all are read (`words` holds one at least).
+  guarded,
+  // The same for a run of steps no longer than the words left, so that a word is always there to
+  // take: no test of the count on the way.
+  plain,
+};
+
 // One ANS step: the symbol of state x, and x moved past it. A single state is serial by format,
 // so the step keeps its dependency chain short: the bucket index, one load, one multiply, one
 // add. The frequency is loaded on its own word, ready for the multiply; q - c is computed beside
-// the multiply. The refill is a branch on purpose: it is taken about once in several symbols, and
-// a predicted branch lets the next symbol start before the compare is known, where a conditional
-// move would put the compare on the chain.
-template <bool SIDE_BY_SIDE = false>
+// the multiply, the symbol loaded beside both.
+template <Refill REFILL = Refill::branch>
 struct AnsStep {
   const SymbolLookup& lookup;
   const SymbolLookup::Entry* buckets;
@@ -44,39 +56,44 @@ struct AnsStep {
   // Inlined always: a call would keep each lane's state in memory.
   [[gnu::always_inline]] std::uint32_t operator()(std::uint64_t& x, std::size_t& top) const {
     const auto q = static_cast<std::uint32_t>(x & QUANTILE_MASK);
-    const std::size_t offset = (x >> (SymbolLookup::BUCKET_SHIFT - 3)) & BUCKET_OFFSET_MASK;
-    const auto* entry = reinterpret_cast<const SymbolLookup::Entry*>(
-        reinterpret_cast<const std::uint8_t*>(buckets) + offset);
+    const std::size_t b = (x >> SymbolLookup::BUCKET_SHIFT) & (SymbolLookup::BUCKETS - 1);
     std::uint64_t f = 0;
-    std::uint32_t c_symbol = 0;
-#if defined(__x86_64__)
-    // Both words loaded straight from table and offset: the compiler would add them first (one
-    // more step on the chain) to share the address between the two loads.
-    asm("movl (%2,%3), %k0\n\tmovl 4(%2,%3), %1"
-        : "=&r"(f), "=r"(c_symbol)
-        : "r"(buckets), "r"(offset), "m"(*entry));
-#else
-    f = entry->f;
-    c_symbol = entry->c_symbol;
-#endif
+    std::uint32_t c = 0;
     std::uint32_t symbol = 0;
+#if defined(__x86_64__)
+    // The three loads straight from table and index: the compiler would add them first (one
+    // more step on the chain) to share the address between the loads.
+    asm("movl (%3,%4,8), %k0\n\tmovl 4(%3,%4,8), %1\n\tmovzbl %c5(%3,%4), %2"
+        : "=&r"(f), "=&r"(c), "=r"(symbol)
+        : "r"(buckets), "r"(b), "i"(SymbolLookup::SYMBOLS_OFFSET),
+          "m"(*reinterpret_cast<const std::uint8_t(*)[SymbolLookup::SYMBOLS_OFFSET +
+                                                      SymbolLookup::BUCKETS]>(buckets)));
+#else
+    f = buckets[b].f;
+    c = buckets[b].c;
+    symbol = reinterpret_cast<const std::uint8_t*>(buckets)[SymbolLookup::SYMBOLS_OFFSET + b];
+#endif
     // Each branch ends with its own update, so that the common one multiplies by f as loaded.
     if (f != 0) [[likely]] {
-      symbol = c_symbol >> 24;
-      x = (x >> PRECISION_BITS) * f + (q - (c_symbol & 0xFFFFFF));
+      x = (x >> PRECISION_BITS) * f + (q - c);
     } else {
-      const Step step = lookup.shared(q, *entry);
+      const Step step = lookup.shared(q, buckets[b]);
       symbol = step.symbol;
       x = (x >> PRECISION_BITS) * step.f + (q - step.c);
     }
-    if constexpr (SIDE_BY_SIDE) {
-      // Beside other chains a mispredicted refill would stall them all: a conditional move costs
-      // this chain a step more and no stalls. The word is loaded whether it is taken or not, from
-      // the first word once all are read (`words` holds one at least).
-      const std::uint64_t word = word_at(words + 4 * (top - (top != 0)));
+    if constexpr (REFILL == Refill::branch) {
+      if (x < (std::uint64_t{1} << 32) && top != 0) x = (x << 32) | word_at(words + 4 * --top);
+    } else {
+      std::uint64_t word = 0;
+      std::uint64_t limit = std::uint64_t{1} << 32;
+      if constexpr (REFILL == Refill::guarded) {
+        word = word_at(words + 4 * (top - (top != 0)));
+        // Below 2^32 with a word left, below 0 (never) without.
+        limit = static_cast<std::uint64_t>(top != 0) << 32;
+      } else {
+        word = word_at(words + 4 * (top - 1));
+      }
       const std::uint64_t refilled = (x << 32) | word;
-      // Below 2^32 with a word left, below 0 (never) without.
-      const std::uint64_t limit = static_cast<std::uint64_t>(top != 0) << 32;
 #if defined(__x86_64__)
       // Written out, as the compiler turns the same selection back into branches.
       asm("cmpq %[limit], %[x]\n\tcmovbq %[refilled], %[x]\n\tsbbq $0, %[top]"
@@ -88,8 +105,6 @@ struct AnsStep {
       x = refill ? refilled : x;
       top -= refill ? 1 : 0;
 #endif
-    } else {
-      if (x < (std::uint64_t{1} << 32) && top != 0) x = (x << 32) | word_at(words + 4 * --top);
     }
     return symbol;
   }
@@ -165,24 +180,47 @@ AnsEnd ans_decode_bf16_grouped_into(std::span<const std::uint8_t> compressed,
 // The multi-lane loop: K streams step by step side by side, so that their chains overlap. Each
 // lane's state lives in locals for the length of the shortest stream left, then lanes that end are
 // refilled from the queue; once the queue is empty the loop goes on with one lane fewer.
-constexpr bool LANES_BRANCHLESS = true;
 // What a stream of no words reads from without using it.
 constexpr std::uint8_t NO_WORDS[4] = {};
 
+// The fields the written-out join reads come first, at the offsets its text names.
 struct Lane {
+  // Set by step_lanes from the stream, `out` at the next symbol's place.
+  const std::uint8_t* compact = nullptr;
+  const std::uint8_t* words = nullptr;
+  std::uint8_t* out = nullptr;
+  bool overrun = false;
+  // The join's place in each group of `grouped`, and where the group ends.
+  std::array<const std::uint8_t*, 256> cursor;
+  std::array<const std::uint8_t*, 256> limit;
+  const SymbolLookup::Entry* buckets = nullptr;
+  const std::uint8_t* fine = nullptr;
   AnsLaneStream* stream = nullptr;
   std::uint64_t x = 0;
   std::size_t top = 0;
   std::size_t done = 0;  // symbols decoded so far
-  bool overrun = false;
-  // Set by step_lanes from the stream, `out` at the next symbol's place.
   const SymbolLookup* lookup = nullptr;
-  const SymbolLookup::Entry* buckets = nullptr;
-  const std::uint8_t* words = nullptr;
-  std::uint8_t* out = nullptr;
-  const std::uint8_t* grouped = nullptr;
-  std::array<std::size_t, 256> cursor;
-  std::array<std::size_t, 256> limit;
+};
+
+// The lanes with what the join shares: one base register reaches every lane's fields and the
+// table, so that the loop keeps its registers for the states.
+struct Lanes {
+  std::array<Lane, MAX_ANS_LANES> lane;
+  // A residual byte's sign and mantissa bits, and an exponent's bits, where a BF16 word holds
+  // them.
+  std::array<std::uint16_t, 256> residual_bits;
+  std::array<std::uint16_t, 256> exponent_bits;
+  // The written-out join's row and where it stops, as offsets into the lanes' outputs: in memory,
+  // so that the loop needs no register for them.
+  std::size_t row = 0;
+  std::size_t row_end = 0;
+
+  Lanes() {
+    for (std::uint32_t r = 0; r < 256; ++r) {
+      residual_bits[r] = static_cast<std::uint16_t>((r & 127u) | ((r & 128u) << 8));
+      exponent_bits[r] = static_cast<std::uint16_t>(r << 7);
+    }
+  }
 };
 
 template <bool JOIN>
@@ -193,8 +231,10 @@ void start_lane(Lane& lane, AnsLaneStream* stream) {
   lane.done = 0;
   lane.overrun = false;
   if constexpr (JOIN) {
-    std::copy(stream->starts, stream->starts + 256, lane.cursor.begin());
-    std::copy(stream->starts + 1, stream->starts + 257, lane.limit.begin());
+    for (std::size_t s = 0; s < 256; ++s) {
+      lane.cursor[s] = stream->grouped + stream->starts[s];
+      lane.limit[s] = stream->grouped + stream->starts[s + 1];
+    }
   }
 }
 
@@ -211,65 +251,260 @@ void finish_lane(Lane& lane) {
   lane.stream = nullptr;
 }
 
-// `n` more symbols of each of the K lanes. The states and word counts live in registers. With the
-// join, what else a lane needs is read from its Lane as it is used, off the states' chains, so
-// that its cursors and stores leave the states in registers; without it, in registers too.
-template <bool JOIN, int K>
-void step_lanes(Lane* lanes, std::size_t n) {
+// A lane's constant read where it is used, never kept in a register across the loop: with K
+// lanes the constants outnumber the registers, and the allocator would rather spill the states,
+// whose round trip through memory then lies on their chains.
+template <typename T>
+[[gnu::always_inline]] inline T reload(const T& value) {
+  return *static_cast<const volatile T*>(&value);
+}
+
+// One lane's plain step of the BF16 grouped join at row `i`, as the loop of step_lanes takes it.
+void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top, std::size_t i) {
+  const AnsStep<Refill::plain> step{*lane.lookup, lane.buckets, lane.words};
+  const std::uint32_t e = step(x, top);
+  const std::uint8_t* const at = lane.cursor[e];
+  if (at < lane.limit[e]) {
+    const auto w = static_cast<std::uint16_t>((e << 7) | set.residual_bits[*at]);
+    lane.out[2 * i] = static_cast<std::uint8_t>(w);
+    lane.out[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
+    lane.cursor[e] = at + 1;
+  } else {
+    lane.overrun = true;
+  }
+}
+
+#if defined(__x86_64__)
+// One lane's plain step of the BF16 grouped join, written out: with four lanes the compiler keeps
+// some states in memory, whose round trip then lies on their chains; here the states and word
+// counts stay in registers (two per lane), the constant 2^32 in one more, and everything else is
+// read from the Lanes at `set` where it is used, in four scratch registers: fourteen in all, what
+// a build that keeps its frame pointer leaves. Each lane reads its compact table (four lanes' fit
+// in L1 where their wide ones do not). A shared bucket takes its step from the finer buckets
+// (label 9k); one shared still, or of a symbol from 256 up, leaves the loop before the lane changes
+// anything (label 5k: the caller takes that lane's step and the rest of the row). A group used
+// beyond its span sets the lane's overrun (label 8k) and skips the join, as the loop in C++.
+// The field offsets are literals of the text, checked against the structs below.
+#define VX_FIELD(k, field) VX_##field "+" #k "*4184"
+#define VX_compact "0"
+#define VX_steps "4096"
+#define VX_words "8"
+#define VX_out "16"
+#define VX_overrun "24"
+#define VX_cursor "32"
+#define VX_limit "2080"
+#define VX_buckets "4128"
+#define VX_fine "4136"
+#define VX_residual "16736"
+#define VX_exponent_bits "17248"
+#define VX_row "17760"
+#define VX_row_end "17768"
+#define VX_JOIN_STEP(k) \
+  "mov %[x" #k "], %[a]\n\t"                                             \
+  "shr $13, %[a]\n\t"                                                    \
+  "and $0x7ff, %k[a]\n\t"                                                \
+  "mov " VX_FIELD(k, compact) "(%[set]), %[b]\n\t"                      \
+  "movzwl (%[b],%[a],2), %k[d]\n\t"                                      \
+  "movslq " VX_steps "(%[b],%[d],8), %[c]\n\t"                           \
+  "test %[c], %[c]\n\t"                                                  \
+  "jz 9" #k "f\n\t"                                                      \
+  "movl " VX_steps "+4(%[b],%[d],8), %k[b]\n"                            \
+  "4" #k ":\n\t"                                                          \
+  "mov %[x" #k "], %[a]\n\t"                                             \
+  "shr $24, %[a]\n\t"                                                    \
+  "imul %[c], %[a]\n\t"                                                  \
+  "sub %[b], %[x" #k "]\n\t"                                             \
+  "add %[a], %[x" #k "]\n\t"                                             \
+  "mov " VX_FIELD(k, words) "(%[set]), %[a]\n\t"                        \
+  "movl -4(%[a],%[t" #k "],4), %k[a]\n\t"                                \
+  "mov %[x" #k "], %[b]\n\t"                                             \
+  "shl $32, %[b]\n\t"                                                    \
+  "or %[a], %[b]\n\t"                                                    \
+  "cmp %[limit], %[x" #k "]\n\t"                                         \
+  "cmovb %[b], %[x" #k "]\n\t"                                           \
+  "sbb $0, %[t" #k "]\n\t"                                               \
+  "mov " VX_FIELD(k, cursor) "(%[set],%[d],8), %[a]\n\t"                \
+  "cmp " VX_FIELD(k, limit) "(%[set],%[d],8), %[a]\n\t"                 \
+  "jae 8" #k "f\n\t"                                                     \
+  "movzbl (%[a]), %k[b]\n\t"                                             \
+  "movzwl " VX_residual "(%[set],%[b],2), %k[b]\n\t"                     \
+  "add $1, %[a]\n\t"                                                     \
+  "mov %[a], " VX_FIELD(k, cursor) "(%[set],%[d],8)\n\t"                \
+  "or " VX_exponent_bits "(%[set],%[d],2), %k[b]\n\t"                    \
+  "mov " VX_FIELD(k, out) "(%[set]), %[a]\n\t"                          \
+  "mov " VX_row "(%[set]), %[c]\n\t"                                     \
+  "movw %w[b], (%[a],%[c])\n"                                            \
+  "7" #k ":\n\t"
+#define VX_NEXT_ROW                                                   \
+  "mov " VX_row "(%[set]), %[a]\n\tadd $2, %[a]\n\tmov %[a], " VX_row \
+  "(%[set])\n\tcmp " VX_row_end "(%[set]), %[a]\n\tjb 1b\n\t"
+// A shared bucket: its step from the finer buckets (label 4k goes on with the symbol in d, the
+// left cumulative in b and f - 2^24 in c), or, where they are shared still, out of the loop.
+#define VX_SHARED(k) \
+  "9" #k ":\n\t"                                                          \
+  "mov " VX_FIELD(k, buckets) "(%[set]), %[b]\n\t"                      \
+  "cmpl $0, (%[b],%[a],8)\n\t"                                            \
+  "jne 5" #k "f\n\t"                                                     \
+  "movl 4(%[b],%[a],8), %k[c]\n\t"                                       \
+  "cmp $-1, %k[c]\n\t"                                                   \
+  "je 5" #k "f\n\t"                                                      \
+  "mov %[x" #k "], %[a]\n\t"                                             \
+  "shr $10, %[a]\n\t"                                                    \
+  "and $7, %k[a]\n\t"                                                    \
+  "add %k[c], %k[a]\n\t"                                                 \
+  "mov " VX_FIELD(k, fine) "(%[set]), %[b]\n\t"                         \
+  "movl (%[b],%[a],8), %k[c]\n\t"                                        \
+  "test %k[c], %k[c]\n\t"                                                \
+  "jz 5" #k "f\n\t"                                                      \
+  "movl 4(%[b],%[a],8), %k[b]\n\t"                                       \
+  "mov %k[b], %k[d]\n\t"                                                 \
+  "shr $24, %k[d]\n\t"                                                   \
+  "and $0xffffff, %k[b]\n\t"                                             \
+  "sub $0x1000000, %[c]\n\t"                                             \
+  "jmp 4" #k "b\n"                                                        \
+  "5" #k ":\n\tmov $" #k ", %k[c]\n\tjmp 6f\n"
+#define VX_OVERRUN(k) "8" #k ":\n\tmovb $1, " VX_FIELD(k, overrun) "(%[set])\n\tjmp 7" #k "b\n"
+static_assert(offsetof(Lane, compact) == 0 && offsetof(Lane, words) == 8 &&
+              offsetof(Lane, out) == 16 && offsetof(Lane, overrun) == 24 &&
+              offsetof(Lane, cursor) == 32 && offsetof(Lane, limit) == 2080 &&
+              offsetof(Lane, buckets) == 4128 && offsetof(Lane, fine) == 4136 &&
+              sizeof(Lane) == 4184 && offsetof(Lanes, lane) == 0 &&
+              offsetof(Lanes, residual_bits) == 16736 && offsetof(Lanes, exponent_bits) == 17248 &&
+              offsetof(Lanes, row) == 17760 && offsetof(Lanes, row_end) == 17768 &&
+              SymbolLookup::NO_FINE == 0xFFFFFFFF && SymbolLookup::COMPACT_STEPS_OFFSET == 4096 &&
+              SymbolLookup::SHARED == 256);
+
+// Steps from the row at set.row until set.row_end (beyond it) or a lane's step that the loop
+// leaves to the caller: returns that lane, its step and the rest of the row at set.row not taken,
+// or K when every row is done.
+template <int K>
+[[gnu::always_inline]] inline std::uint32_t joined_rows(Lanes& set, std::uint64_t* x,
+                                                        std::size_t* top) {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::uint64_t c = 0;
+  std::uint64_t d = 0;
+  if constexpr (K == 4) {
+    asm volatile("1:\n\t" VX_JOIN_STEP(0) VX_JOIN_STEP(1) VX_JOIN_STEP(2) VX_JOIN_STEP(3)
+                     VX_NEXT_ROW "mov $4, %k[c]\n\tjmp 6f\n" VX_SHARED(0) VX_SHARED(1) VX_SHARED(2)
+                         VX_SHARED(3) VX_OVERRUN(0) VX_OVERRUN(1) VX_OVERRUN(2) VX_OVERRUN(3) "6:"
+                 : [x0] "+r"(x[0]), [x1] "+r"(x[1]), [x2] "+r"(x[2]), [x3] "+r"(x[3]),
+                   [t0] "+r"(top[0]), [t1] "+r"(top[1]), [t2] "+r"(top[2]), [t3] "+r"(top[3]),
+                   [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
+                 : [set] "r"(&set), [limit] "r"(std::uint64_t{1} << 32)
+                 : "cc", "memory");
+  } else if constexpr (K == 3) {
+    asm volatile(
+        "1:\n\t" VX_JOIN_STEP(0) VX_JOIN_STEP(1) VX_JOIN_STEP(2) VX_NEXT_ROW
+        "mov $3, %k[c]\n\tjmp 6f\n" VX_SHARED(0) VX_SHARED(1) VX_SHARED(2) VX_OVERRUN(0)
+            VX_OVERRUN(1) VX_OVERRUN(2) "6:"
+        : [x0] "+r"(x[0]), [x1] "+r"(x[1]), [x2] "+r"(x[2]), [t0] "+r"(top[0]), [t1] "+r"(top[1]),
+          [t2] "+r"(top[2]), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
+        : [set] "r"(&set), [limit] "r"(std::uint64_t{1} << 32)
+        : "cc", "memory");
+  } else {
+    static_assert(K == 2);
+    asm volatile("1:\n\t" VX_JOIN_STEP(0) VX_JOIN_STEP(1) VX_NEXT_ROW
+                 "mov $2, %k[c]\n\tjmp 6f\n" VX_SHARED(0) VX_SHARED(1) VX_OVERRUN(0)
+                     VX_OVERRUN(1) "6:"
+                 : [x0] "+r"(x[0]), [x1] "+r"(x[1]), [t0] "+r"(top[0]), [t1] "+r"(top[1]),
+                   [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
+                 : [set] "r"(&set), [limit] "r"(std::uint64_t{1} << 32)
+                 : "cc", "memory");
+  }
+  return static_cast<std::uint32_t>(c);
+}
+#undef VX_compact
+#undef VX_steps
+#undef VX_words
+#undef VX_out
+#undef VX_overrun
+#undef VX_cursor
+#undef VX_limit
+#undef VX_buckets
+#undef VX_fine
+#undef VX_residual
+#undef VX_exponent_bits
+#undef VX_row
+#undef VX_row_end
+#undef VX_OVERRUN
+#undef VX_SHARED
+#undef VX_NEXT_ROW
+#undef VX_JOIN_STEP
+#undef VX_FIELD
+#endif
+
+// `n` more symbols of each of the K lanes, REFILL plain only when every lane has n words left at
+// least. The states and word counts live in registers; what else a lane needs is read from its
+// Lane as it is used, off the states' chains.
+template <bool JOIN, int K, Refill REFILL>
+void step_lanes(Lanes& set, std::size_t n) {
   std::uint64_t x[K];
   std::size_t top[K];
   bool overrun[K];
-  const SymbolLookup* lookup[K];
-  const SymbolLookup::Entry* buckets[K];
-  const std::uint8_t* words[K];
-  std::uint8_t* out[K];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int k = 0; k < K; ++k) {
-    Lane& lane = lanes[k];
+    Lane& lane = set.lane[k];
     const AnsLaneStream& stream = *lane.stream;
     x[k] = lane.x;
     top[k] = lane.top;
     overrun[k] = lane.overrun;
-    lane.lookup = lookup[k] = stream.lookup;
-    lane.buckets = buckets[k] = stream.lookup->buckets();
-    lane.words = words[k] = stream.words.empty() ? NO_WORDS : stream.words.data();
-    lane.out = out[k] = stream.out + (JOIN ? 2 : 1) * lane.done;
-    lane.grouped = stream.grouped;
+    lane.lookup = stream.lookup;
+    lane.buckets = stream.lookup->buckets();
+    lane.compact = stream.lookup->compact();
+    lane.fine = stream.lookup->fine();
+    lane.words = stream.words.empty() ? NO_WORDS : stream.words.data();
+    lane.out = stream.out + (JOIN ? 2 : 1) * lane.done;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-#pragma GCC unroll 4
-    for (int k = 0; k < K; ++k) {
-      Lane& lane = lanes[k];
-      if constexpr (JOIN) {
-        const AnsStep<LANES_BRANCHLESS> step{*lane.lookup, lane.buckets, lane.words};
-        const auto e = static_cast<std::uint8_t>(step(x[k], top[k]));
-        const std::size_t at = lane.cursor[e];
-        if (at < lane.limit[e]) [[likely]] {
-          const std::uint32_t r = lane.grouped[at];
-          const auto w =
-              static_cast<std::uint16_t>((std::uint32_t{e} << 7) | (r & 127u) | ((r & 128u) << 8));
-          if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(lane.out + 2 * i, &w, 2);
+#if defined(__x86_64__)
+  if constexpr (JOIN && REFILL == Refill::plain && K >= 2) {
+    for (int k = 0; k < K; ++k) set.lane[k].overrun = overrun[k];
+    set.row = 0;
+    set.row_end = 2 * n;
+    while (set.row < set.row_end) {
+      const std::uint32_t left = joined_rows<K>(set, x, top);
+      if (left == K) break;
+      for (std::uint32_t k = left; k < K; ++k) {
+        join_step(set.lane[k], set, x[k], top[k], set.row / 2);
+      }
+      set.row += 2;
+    }
+    for (int k = 0; k < K; ++k) overrun[k] = set.lane[k].overrun;
+  } else
+#endif
+    for (std::size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) {
+        Lane& lane = set.lane[k];
+        const AnsStep<REFILL> step{*lane.lookup, reload(lane.buckets), reload(lane.words)};
+        const std::uint32_t e = step(x[k], top[k]);
+        if constexpr (JOIN) {
+          const std::uint8_t* const at = lane.cursor[e];
+          if (at < lane.limit[e]) [[likely]] {
+            const auto w = static_cast<std::uint16_t>((e << 7) | set.residual_bits[*at]);
+            std::uint8_t* const out = reload(lane.out) + 2 * i;
+            if constexpr (std::endian::native == std::endian::little) {
+              std::memcpy(out, &w, 2);
+            } else {
+              out[0] = static_cast<std::uint8_t>(w);
+              out[1] = static_cast<std::uint8_t>(w >> 8);
+            }
+            lane.cursor[e] = at + 1;
           } else {
-            lane.out[2 * i] = static_cast<std::uint8_t>(w);
-            lane.out[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);
+            overrun[k] = true;
           }
-          lane.cursor[e] = at + 1;
         } else {
-          overrun[k] = true;
+          reload(lane.out)[i] = static_cast<std::uint8_t>(e);
         }
-      } else {
-        const AnsStep<LANES_BRANCHLESS> step{*lookup[k], buckets[k], words[k]};
-        out[k][i] = static_cast<std::uint8_t>(step(x[k], top[k]));
       }
     }
-  }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int k = 0; k < K; ++k) {
-    lanes[k].x = x[k];
-    lanes[k].top = top[k];
-    lanes[k].done += n;
-    lanes[k].overrun = overrun[k];
+    Lane& lane = set.lane[k];
+    lane.x = x[k];
+    lane.top = top[k];
+    lane.done += n;
+    lane.overrun = overrun[k];
   }
 }
 
@@ -284,61 +519,77 @@ AnsLaneStream* next_stream(AnsLaneStream* next, AnsLaneStream* end, Lane& scratc
 }
 
 template <bool JOIN, int K>
-void run_lanes(Lane* lanes, AnsLaneStream* next, AnsLaneStream* end);
+void run_lanes(Lanes& set, AnsLaneStream* next, AnsLaneStream* end);
 
 // Goes on with the first `active` lanes.
 template <bool JOIN>
-void run_active(Lane* lanes, int active, AnsLaneStream* next, AnsLaneStream* end) {
+void run_active(Lanes& set, int active, AnsLaneStream* next, AnsLaneStream* end) {
+  static_assert(MAX_ANS_LANES == 4);
   switch (active) {
     case 4:
-      return run_lanes<JOIN, 4>(lanes, next, end);
+      return run_lanes<JOIN, 4>(set, next, end);
     case 3:
-      return run_lanes<JOIN, 3>(lanes, next, end);
+      return run_lanes<JOIN, 3>(set, next, end);
     case 2:
-      return run_lanes<JOIN, 2>(lanes, next, end);
+      return run_lanes<JOIN, 2>(set, next, end);
     case 1:
-      return run_lanes<JOIN, 1>(lanes, next, end);
+      return run_lanes<JOIN, 1>(set, next, end);
     default:
       return;
   }
 }
 
+// Steps a plain run takes at least; below it the lanes step guarded.
+constexpr std::size_t PLAIN_RUN = 64;
+
 template <bool JOIN, int K>
-void run_lanes(Lane* lanes, AnsLaneStream* next, AnsLaneStream* end) {
+void run_lanes(Lanes& set, AnsLaneStream* next, AnsLaneStream* end) {
   static_assert(K >= 1 && K <= MAX_ANS_LANES);
   for (;;) {
     std::size_t n = SIZE_MAX;
-    for (int k = 0; k < K; ++k) n = std::min(n, lanes[k].stream->count - lanes[k].done);
-    step_lanes<JOIN, K>(lanes, n);
+    std::size_t words = SIZE_MAX;
+    for (int k = 0; k < K; ++k) {
+      const Lane& lane = set.lane[k];
+      n = std::min(n, lane.stream->count - lane.done);
+      words = std::min(words, lane.top);
+    }
+    // A step takes one word at most: a run no longer than the fewest words left needs no test.
+    if (std::min(n, words) >= PLAIN_RUN) {
+      n = std::min(n, words);
+      step_lanes<JOIN, K, Refill::plain>(set, n);
+    } else {
+      n = std::min(n, PLAIN_RUN);
+      step_lanes<JOIN, K, Refill::guarded>(set, n);
+    }
     int active = 0;
     for (int k = 0; k < K; ++k) {
-      Lane& lane = lanes[k];
+      Lane& lane = set.lane[k];
       if (lane.done == lane.stream->count) {
         finish_lane<JOIN>(lane);
         next = next_stream<JOIN>(next, end, lane);
         if (next != end) start_lane<JOIN>(lane, next++);
       }
       if (lane.stream != nullptr) {
-        if (active != k) std::swap(lanes[active], lane);
+        if (active != k) std::swap(set.lane[active], lane);
         ++active;
       }
     }
-    if (active < K) return run_active<JOIN>(lanes, active, next, end);
+    if (active < K) return run_active<JOIN>(set, active, next, end);
   }
 }
 
 template <bool JOIN>
 void decode_in_turn(std::span<AnsLaneStream> streams, int width) {
-  std::array<Lane, MAX_ANS_LANES> lane;
+  Lanes set;
   AnsLaneStream* next = streams.data();
   AnsLaneStream* const end = streams.data() + streams.size();
   int active = 0;
   while (active < width) {
-    next = next_stream<JOIN>(next, end, lane[active]);
+    next = next_stream<JOIN>(next, end, set.lane[active]);
     if (next == end) break;
-    start_lane<JOIN>(lane[active++], next++);
+    start_lane<JOIN>(set.lane[active++], next++);
   }
-  run_active<JOIN>(lane.data(), active, next, end);
+  run_active<JOIN>(set, active, next, end);
 }
 
 // Streams taken in this order of their symbols, longest first, at most.
@@ -437,47 +688,51 @@ SymbolLookup::SymbolLookup(std::span<const std::uint32_t> cdf)
     : cdf_(cdf),
       n_(static_cast<std::uint32_t>(cdf.size() - 1)),
       first_(BUCKETS + 1),
-      fast_(BUCKETS, Entry{0, NO_FINE}) {
+      table_(BUCKETS + BUCKETS / sizeof(Entry), Entry{0, NO_FINE}) {
+  static_assert(BUCKETS % sizeof(Entry) == 0);
   std::uint32_t s = 0;
   for (std::uint32_t b = 0; b <= BUCKETS; ++b) {
     const std::uint32_t q = b << BUCKET_SHIFT;
     while (s + 1 < n_ && cdf_[s + 1] <= q) ++s;
     first_[b] = s;
   }
-  // The step of symbol `at` when it decodes every quantile of [start, start + width), else none.
+  // Whether symbol `at` decodes every quantile of [start, start + width) and lies below 256.
   const auto whole = [&](std::uint32_t at, std::uint32_t start, std::uint32_t width) {
-    const bool covers = cdf_[at + 1] >= start + width || at + 1 == n_;
-    return covers && at < 256 ? Entry{cdf_[at + 1] - cdf_[at], cdf_[at] | (at << 24)}
-                              : Entry{0, NO_FINE};
+    return (cdf_[at + 1] >= start + width || at + 1 == n_) && at < 256;
   };
+  auto* const symbols = reinterpret_cast<std::uint8_t*>(table_.data()) + SYMBOLS_OFFSET;
   for (std::uint32_t b = 0; b < BUCKETS; ++b) {
     const std::uint32_t start = b << BUCKET_SHIFT;
-    fast_[b] = whole(first_[b], start, 1u << BUCKET_SHIFT);
-    if (fast_[b].f != 0 || first_[b] >= 256) continue;
+    const std::uint32_t at = first_[b];
+    if (whole(at, start, 1u << BUCKET_SHIFT)) {
+      table_[b] = {cdf_[at + 1] - cdf_[at], cdf_[at]};
+      symbols[b] = static_cast<std::uint8_t>(at);
+      continue;
+    }
+    symbols[b] = 0;
+    if (at >= 256) continue;
     // Shared by symbols below 256: at most one such bucket per symbol, so the finer ones stay few.
-    fast_[b].c_symbol = static_cast<std::uint32_t>(fine_.size());
-    std::uint32_t at = first_[b];
+    table_[b].c = static_cast<std::uint32_t>(fine_.size());
+    std::uint32_t fine_at = at;
     for (std::uint32_t k = 0; k < FINE_BUCKETS; ++k) {
       const std::uint32_t from = start + (k << FINE_SHIFT);
-      while (at + 1 < n_ && cdf_[at + 1] <= from) ++at;
-      fine_.push_back(whole(at, from, 1u << FINE_SHIFT));
+      while (fine_at + 1 < n_ && cdf_[fine_at + 1] <= from) ++fine_at;
+      fine_.push_back(whole(fine_at, from, 1u << FINE_SHIFT)
+                          ? Fine{cdf_[fine_at + 1] - cdf_[fine_at], cdf_[fine_at] | (fine_at << 24)}
+                          : Fine{0, 0});
     }
   }
-}
-
-Step SymbolLookup::search(std::uint32_t q) const {
-  const std::uint32_t b = q >> BUCKET_SHIFT;
-  std::uint32_t lo = first_[b];
-  std::uint32_t hi = first_[b + 1];  // the answer lies in [lo, hi]
-  while (lo < hi) {
-    const std::uint32_t mid = lo + (hi - lo + 1) / 2;
-    if (cdf_[mid] <= q) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
+  compact_.assign(COMPACT_STEPS_OFFSET + (SHARED + 1) * sizeof(Entry), 0);
+  for (std::uint32_t s = 0; s < std::min<std::uint32_t>(n_, SHARED); ++s) {
+    const Entry step{(cdf_[s + 1] - cdf_[s]) - PRECISION_TOTAL, cdf_[s]};
+    std::memcpy(compact_.data() + COMPACT_STEPS_OFFSET + s * sizeof(Entry), &step, sizeof step);
   }
-  return {lo, cdf_[lo], cdf_[lo + 1] - cdf_[lo]};
+  for (std::uint32_t b = 0; b < BUCKETS; ++b) {
+    // A symbol of the whole table (f - 2^24 zero) is left to the wide table's steps too.
+    const bool whole_table = table_[b].f == PRECISION_TOTAL;
+    const std::uint16_t value = table_[b].f != 0 && !whole_table ? symbols[b] : SHARED;
+    std::memcpy(compact_.data() + b * sizeof value, &value, sizeof value);
+  }
 }
 
 AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,

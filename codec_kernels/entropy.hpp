@@ -36,46 +36,89 @@ class SymbolLookup {
   explicit SymbolLookup(std::span<const std::uint32_t> cdf);
 
   // One bucket's step: the frequency on its own word (zero for a shared bucket) so that a decoding
-  // loop multiplies by it as loaded, the left cumulative in the low 24 bits of the other with the
-  // symbol above it.
+  // loop multiplies by it as loaded, the left cumulative on the other (for a shared bucket, where
+  // its finer buckets start). The buckets' symbols follow the entries as bytes, SYMBOLS_OFFSET
+  // bytes from the first entry, so that one base register reaches both and a loop gets its symbol
+  // zero-extended by one load, with no shift or mask.
   struct Entry {
     std::uint32_t f;
-    std::uint32_t c_symbol;
+    std::uint32_t c;
   };
   static constexpr std::uint32_t BUCKET_SHIFT = 13;
   static constexpr std::uint32_t BUCKETS = PRECISION_TOTAL >> BUCKET_SHIFT;
   static constexpr std::uint32_t FINE_SHIFT = 10;
   static constexpr std::uint32_t FINE_BUCKETS = 1u << (BUCKET_SHIFT - FINE_SHIFT);
+  static constexpr std::size_t SYMBOLS_OFFSET = BUCKETS * sizeof(Entry);
 
-  const Entry* buckets() const { return fast_.data(); }
+  const Entry* buckets() const { return table_.data(); }
+
+  // The same buckets in less room, for loops that keep several streams' tables in L1 at once:
+  // BUCKETS native 16-bit values, each a symbol whose bucket it decodes throughout or SHARED,
+  // then, at COMPACT_STEPS_OFFSET bytes, an Entry per symbol below 256 whose first word holds
+  // f - 2^24 (as a 32-bit two's complement) and a zero first word at SHARED; a bucket whose
+  // symbol holds the whole table is SHARED too, so that only SHARED reads zero there. A
+  // step is then x + (x >> 24) * (f - 2^24) - c, the same as (x >> 24) * f + (x mod 2^24) - c by
+  // one operation less. A bucket costs two loads in a row where the wide table takes one.
+  static constexpr std::uint16_t SHARED = 256;
+  static constexpr std::size_t COMPACT_STEPS_OFFSET = BUCKETS * sizeof(std::uint16_t);
+  const std::uint8_t* compact() const { return compact_.data(); }
+
+  // The finer buckets of shared buckets: a wide entry of zero frequency names where its eight
+  // start (NO_FINE when none), each an Entry-sized pair of its frequency (zero when shared still)
+  // and its left cumulative with the symbol in the top 8 bits.
+  static constexpr std::uint32_t NO_FINE = ~std::uint32_t{0};
+  const std::uint8_t* fine() const { return reinterpret_cast<const std::uint8_t*>(fine_.data()); }
 
   Step operator()(std::uint32_t q) const {
-    const Entry entry = fast_[q >> BUCKET_SHIFT];
-    if (entry.f != 0) [[likely]] {
-      return {entry.c_symbol >> 24, entry.c_symbol & 0xFFFFFF, entry.f};
-    }
+    const std::uint32_t b = q >> BUCKET_SHIFT;
+    const Entry entry = table_[b];
+    if (entry.f != 0) [[likely]]
+      return {symbol(b), entry.c, entry.f};
     return shared(q, entry);
   }
 
-  // The step of a quantile whose bucket `entry` is shared.
-  Step shared(std::uint32_t q, Entry entry) const {
-    if (entry.c_symbol != NO_FINE) {
-      const Entry fine = fine_[entry.c_symbol + ((q >> FINE_SHIFT) & (FINE_BUCKETS - 1))];
+  // The step of a quantile whose bucket `entry` is shared. Inline throughout, search too: a call
+  // inside a decoding loop, however rare, would clobber the registers that keep its states.
+  [[gnu::always_inline]] Step shared(std::uint32_t q, Entry entry) const {
+    if (entry.c != NO_FINE) {
+      const Fine fine = fine_[entry.c + ((q >> FINE_SHIFT) & (FINE_BUCKETS - 1))];
       if (fine.f != 0) return {fine.c_symbol >> 24, fine.c_symbol & 0xFFFFFF, fine.f};
     }
     return search(q);
   }
 
  private:
-  static constexpr std::uint32_t NO_FINE = ~std::uint32_t{0};
+  // A finer bucket: its symbol above the left cumulative's 24 bits.
+  struct Fine {
+    std::uint32_t f;
+    std::uint32_t c_symbol;
+  };
 
-  Step search(std::uint32_t q) const;
+  std::uint32_t symbol(std::uint32_t b) const {
+    return reinterpret_cast<const std::uint8_t*>(table_.data())[SYMBOLS_OFFSET + b];
+  }
+
+  [[gnu::always_inline]] Step search(std::uint32_t q) const {
+    const std::uint32_t b = q >> BUCKET_SHIFT;
+    std::uint32_t lo = first_[b];
+    std::uint32_t hi = first_[b + 1];  // the answer lies in [lo, hi]
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+      if (cdf_[mid] <= q) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return {lo, cdf_[lo], cdf_[lo + 1] - cdf_[lo]};
+  }
 
   std::span<const std::uint32_t> cdf_;
   std::uint32_t n_;
   std::vector<std::uint32_t> first_;
-  std::vector<Entry> fast_;
-  std::vector<Entry> fine_;
+  std::vector<Entry> table_;  // BUCKETS entries, then their symbols as bytes
+  std::vector<std::uint8_t> compact_;
+  std::vector<Fine> fine_;
 };
 
 // Where an ANS stream stood after its last symbol: a sound stream ends at state 0 with every word
@@ -149,10 +192,11 @@ struct AnsLaneStream {
 // (the longest first, for up to 64 streams): every stream's symbols, bytes and end are exactly
 // those ans_decode or ans_decode_bf16_grouped (without exponents) gives it alone.
 inline constexpr int MAX_ANS_LANES = 4;
-// The widths that decode fastest on the codec bench: the join's own stores and cursors leave room
-// for fewer chains beside each other.
+// The widths that decode fastest on the codec bench. On x86-64 the BF16 join's loop is written out
+// for two to four lanes, reading each stream's table in its compact form, so that four chains
+// keep their states in registers and their tables in L1.
 inline constexpr int BYTE_LANES = 4;
-inline constexpr int BF16_GROUPED_LANES = 2;
+inline constexpr int BF16_GROUPED_LANES = 4;
 void ans_decode_lanes(std::span<AnsLaneStream> streams, int lanes = BYTE_LANES);
 void ans_decode_bf16_grouped_lanes(std::span<AnsLaneStream> streams,
                                    int lanes = BF16_GROUPED_LANES);
