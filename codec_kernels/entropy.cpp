@@ -284,6 +284,7 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
 // (label 9k); one shared still, or of a symbol from 256 up, leaves the loop before the lane changes
 // anything (label 5k: the caller takes that lane's step and the rest of the row). A group used
 // beyond its span sets the lane's overrun (label 8k) and skips the join, as the loop in C++.
+// Each group is read ahead: a restore's groups lie beyond L2, a few dozen read side by side.
 // The field offsets are literals of the text, checked against the structs below.
 #define VX_FIELD(k, field) VX_##field "+" #k "*4184"
 #define VX_compact "0"
@@ -326,6 +327,7 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
   "mov " VX_FIELD(k, cursor) "(%[set],%[d],8), %[a]\n\t"                \
   "cmp " VX_FIELD(k, limit) "(%[set],%[d],8), %[a]\n\t"                 \
   "jae 8" #k "f\n\t"                                                     \
+  "prefetcht0 256(%[a])\n\t"                                            \
   "movzbl (%[a]), %k[b]\n\t"                                             \
   "movzwl " VX_residual "(%[set],%[b],2), %k[b]\n\t"                     \
   "add $1, %[a]\n\t"                                                     \
