@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "codec_kernels/entropy.hpp"
+#include "codec_kernels/entropy_internal.hpp"
 #include "codec_kernels/fields.hpp"
 #include "codec_kernels/testing/ans_encoder.hpp"
 
@@ -183,70 +185,95 @@ std::vector<LaneCase> lane_cases() {
   return cases;
 }
 
+// The one-lane loops' answers for the lane cases, each output followed by a canary.
+struct OneLane {
+  std::vector<std::vector<std::uint8_t>> outs;
+  std::vector<AnsEnd> ends;
+  std::vector<bool> consistent;
+};
+constexpr std::uint8_t CANARY = 0xA5;
+
+OneLane one_lane(const std::vector<LaneCase>& cases, const std::vector<SymbolLookup>& lookups,
+                 bool join) {
+  OneLane one;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const LaneCase& c = cases[i];
+    std::vector<std::uint8_t> out((join ? 2 : 1) * c.count + 1, CANARY);
+    bool whole = false;
+    one.ends.push_back(join ? ans_decode_bf16_grouped(c.words, lookups[i], c.count,
+                                                      c.grouped.data(), c.starts, out.data(), whole)
+                            : ans_decode(c.words, lookups[i], std::span(out).first(c.count)));
+    one.consistent.push_back(whole);
+    one.outs.push_back(std::move(out));
+  }
+  return one;
+}
+
 TEST(AnsLanesTest, EveryStreamDecodesAsItDoesAlone) {
   const std::vector<LaneCase> cases = lane_cases();
   std::vector<SymbolLookup> lookups;
   lookups.reserve(cases.size());
   for (const LaneCase& c : cases) lookups.emplace_back(c.cdf);
-  constexpr std::uint8_t CANARY = 0xA5;
   for (const bool join : {false, true}) {
-    // The one-lane loops' answers, each output followed by a canary.
-    std::vector<std::vector<std::uint8_t>> expected;
-    std::vector<AnsEnd> ends;
-    std::vector<bool> consistent;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      const LaneCase& c = cases[i];
-      std::vector<std::uint8_t> out((join ? 2 : 1) * c.count + 1, CANARY);
-      bool whole = false;
-      ends.push_back(join ? ans_decode_bf16_grouped(c.words, lookups[i], c.count, c.grouped.data(),
-                                                    c.starts, out.data(), whole)
-                          : ans_decode(c.words, lookups[i], std::span(out).first(c.count)));
-      consistent.push_back(whole);
-      expected.push_back(std::move(out));
-    }
-    // All at once, and in batches of mixed lengths that the loop takes longest first.
-    for (const std::size_t batch : {cases.size(), std::size_t{13}})
-      for (int lanes = 1; lanes <= MAX_ANS_LANES; ++lanes) {
-        // In their order and reversed, so that each stream meets others in other lanes.
-        for (const bool reversed : {false, true}) {
-          std::vector<std::vector<std::uint8_t>> outs;
-          std::vector<AnsLaneStream> streams;
-          for (std::size_t j = 0; j < cases.size(); ++j) {
-            const std::size_t i = reversed ? cases.size() - 1 - j : j;
-            outs.emplace_back((join ? 2 : 1) * cases[i].count + 1, CANARY);
-          }
-          for (std::size_t j = 0; j < cases.size(); ++j) {
-            const std::size_t i = reversed ? cases.size() - 1 - j : j;
-            streams.push_back({.words = cases[i].words,
-                               .lookup = &lookups[i],
-                               .count = cases[i].count,
-                               .out = outs[j].data(),
-                               .grouped = cases[i].grouped.data(),
-                               .starts = cases[i].starts.data()});
-          }
-          for (std::size_t from = 0; from < streams.size(); from += batch) {
-            const std::span<AnsLaneStream> part =
-                std::span(streams).subspan(from, std::min(batch, streams.size() - from));
-            if (join) {
-              ans_decode_bf16_grouped_lanes(part, lanes);
-            } else {
-              ans_decode_lanes(part, lanes);
+    const OneLane here = one_lane(cases, lookups, join);
+    // On this CPU's way to a state's bucket and on the portable one, which must agree.
+    for (const bool portable : {false, true}) {
+      std::optional<entropy_internal::WithoutBextr> without;
+      if (portable) without.emplace();
+      const OneLane one = portable ? one_lane(cases, lookups, join) : here;
+      for (std::size_t i = 0; portable && i < cases.size(); ++i) {
+        EXPECT_EQ(one.outs[i], here.outs[i]) << "case " << i;
+        EXPECT_EQ(one.ends[i].state, here.ends[i].state) << "case " << i;
+        EXPECT_EQ(one.ends[i].unread_words, here.ends[i].unread_words) << "case " << i;
+        EXPECT_EQ(one.consistent[i], here.consistent[i]) << "case " << i;
+      }
+      const std::vector<std::vector<std::uint8_t>>& expected = one.outs;
+      const std::vector<AnsEnd>& ends = one.ends;
+      const std::vector<bool>& consistent = one.consistent;
+      // All at once, and in batches of mixed lengths that the loop takes longest first.
+      for (const std::size_t batch : {cases.size(), std::size_t{13}})
+        for (int lanes = 1; lanes <= MAX_ANS_LANES; ++lanes) {
+          // In their order and reversed, so that each stream meets others in other lanes.
+          for (const bool reversed : {false, true}) {
+            std::vector<std::vector<std::uint8_t>> outs;
+            std::vector<AnsLaneStream> streams;
+            for (std::size_t j = 0; j < cases.size(); ++j) {
+              const std::size_t i = reversed ? cases.size() - 1 - j : j;
+              outs.emplace_back((join ? 2 : 1) * cases[i].count + 1, CANARY);
             }
-          }
-          for (std::size_t j = 0; j < cases.size(); ++j) {
-            const std::size_t i = reversed ? cases.size() - 1 - j : j;
-            const std::string where = "case " + std::to_string(i) + ", " + std::to_string(lanes) +
-                                      " lanes, batches of " + std::to_string(batch) +
-                                      (join ? ", joined" : "");
-            EXPECT_EQ(outs[j], expected[i]) << where;
-            EXPECT_EQ(streams[j].end.state, ends[i].state) << where;
-            EXPECT_EQ(streams[j].end.unread_words, ends[i].unread_words) << where;
-            if (join) {
-              EXPECT_EQ(streams[j].consistent, consistent[i]) << where;
+            for (std::size_t j = 0; j < cases.size(); ++j) {
+              const std::size_t i = reversed ? cases.size() - 1 - j : j;
+              streams.push_back({.words = cases[i].words,
+                                 .lookup = &lookups[i],
+                                 .count = cases[i].count,
+                                 .out = outs[j].data(),
+                                 .grouped = cases[i].grouped.data(),
+                                 .starts = cases[i].starts.data()});
+            }
+            for (std::size_t from = 0; from < streams.size(); from += batch) {
+              const std::span<AnsLaneStream> part =
+                  std::span(streams).subspan(from, std::min(batch, streams.size() - from));
+              if (join) {
+                ans_decode_bf16_grouped_lanes(part, lanes);
+              } else {
+                ans_decode_lanes(part, lanes);
+              }
+            }
+            for (std::size_t j = 0; j < cases.size(); ++j) {
+              const std::size_t i = reversed ? cases.size() - 1 - j : j;
+              const std::string where = "case " + std::to_string(i) + ", " + std::to_string(lanes) +
+                                        " lanes, batches of " + std::to_string(batch) +
+                                        (join ? ", joined" : "") + (portable ? ", portable" : "");
+              EXPECT_EQ(outs[j], expected[i]) << where;
+              EXPECT_EQ(streams[j].end.state, ends[i].state) << where;
+              EXPECT_EQ(streams[j].end.unread_words, ends[i].unread_words) << where;
+              if (join) {
+                EXPECT_EQ(streams[j].consistent, consistent[i]) << where;
+              }
             }
           }
         }
-      }
+    }
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+
+#include "codec_kernels/entropy_internal.hpp"
 
 namespace codec_kernels {
 namespace {
@@ -47,7 +50,11 @@ enum class Refill {
 // so the step keeps its dependency chain short: the bucket index, one load, one multiply, one
 // add. The frequency is loaded on its own word, ready for the multiply; q - c is computed beside
 // the multiply, the symbol loaded beside both.
-template <Refill REFILL = Refill::branch>
+// BEXTR takes the bucket in one operation where a shift and a mask take two, both on the chain.
+constexpr std::uint64_t BUCKET_FIELD = (std::uint64_t{11} << 8) | SymbolLookup::BUCKET_SHIFT;
+static_assert(SymbolLookup::BUCKETS == 1u << 11);
+
+template <Refill REFILL = Refill::branch, bool BEXTR = false>
 struct AnsStep {
   const SymbolLookup& lookup;
   const SymbolLookup::Entry* buckets;
@@ -56,7 +63,15 @@ struct AnsStep {
   // Inlined always: a call would keep each lane's state in memory.
   [[gnu::always_inline]] std::uint32_t operator()(std::uint64_t& x, std::size_t& top) const {
     const auto q = static_cast<std::uint32_t>(x & QUANTILE_MASK);
-    const std::size_t b = (x >> SymbolLookup::BUCKET_SHIFT) & (SymbolLookup::BUCKETS - 1);
+    std::size_t b = 0;
+#if defined(__x86_64__)
+    if constexpr (BEXTR) {
+      asm("bextr %2, %1, %0" : "=r"(b) : "r"(x), "r"(BUCKET_FIELD));
+    } else
+#endif
+    {
+      b = (x >> SymbolLookup::BUCKET_SHIFT) & (SymbolLookup::BUCKETS - 1);
+    }
     std::uint64_t f = 0;
     std::uint32_t c = 0;
     std::uint32_t symbol = 0;
@@ -116,10 +131,10 @@ std::size_t mark_step(const DecodeMarks* marks, std::size_t n) {
 }
 
 // The marks are told between runs of symbols, so that the loop itself stays as it is unmarked.
-template <typename T>
+template <bool BEXTR, typename T>
 AnsEnd ans_decode_into(std::span<const std::uint8_t> compressed, const SymbolLookup& lookup,
                        std::span<T> out, const DecodeMarks* marks = nullptr) {
-  const AnsStep<> step{lookup, lookup.buckets(), compressed.data()};
+  const AnsStep<Refill::branch, BEXTR> step{lookup, lookup.buckets(), compressed.data()};
   std::size_t top = compressed.size() / 4;
   std::uint64_t x = first_state(compressed.data(), top);
   T* const end = out.data() + out.size();
@@ -138,13 +153,13 @@ AnsEnd ans_decode_into(std::span<const std::uint8_t> compressed, const SymbolLoo
 // The ANS loop of ans_decode_into with the grouped join beside it: the join's own chain (a cursor
 // read, bumped and written back) runs under the state's longer one, so it costs next to nothing.
 // The exponents are written to `exponent` when KEEP holds.
-template <bool KEEP>
+template <bool BEXTR, bool KEEP>
 AnsEnd ans_decode_bf16_grouped_into(std::span<const std::uint8_t> compressed,
                                     const SymbolLookup& lookup, std::uint8_t* exponent,
                                     std::size_t n, const std::uint8_t* grouped,
                                     std::span<const std::size_t, 257> starts, std::uint8_t* joined,
                                     bool& consistent, const DecodeMarks* marks = nullptr) {
-  const AnsStep<> step{lookup, lookup.buckets(), compressed.data()};
+  const AnsStep<Refill::branch, BEXTR> step{lookup, lookup.buckets(), compressed.data()};
   std::size_t top = compressed.size() / 4;
   std::uint64_t x = first_state(compressed.data(), top);
   std::array<std::size_t, 256> cursor;
@@ -260,8 +275,9 @@ template <typename T>
 }
 
 // One lane's plain step of the BF16 grouped join at row `i`, as the loop of step_lanes takes it.
+template <bool BEXTR>
 void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top, std::size_t i) {
-  const AnsStep<Refill::plain> step{*lane.lookup, lane.buckets, lane.words};
+  const AnsStep<Refill::plain, BEXTR> step{*lane.lookup, lane.buckets, lane.words};
   const std::uint32_t e = step(x, top);
   const std::uint8_t* const at = lane.cursor[e];
   if (at < lane.limit[e]) {
@@ -439,7 +455,7 @@ template <int K>
 // `n` more symbols of each of the K lanes, REFILL plain only when every lane has n words left at
 // least. The states and word counts live in registers; what else a lane needs is read from its
 // Lane as it is used, off the states' chains.
-template <bool JOIN, int K, Refill REFILL>
+template <bool JOIN, bool BEXTR, int K, Refill REFILL>
 void step_lanes(Lanes& set, std::size_t n) {
   std::uint64_t x[K];
   std::size_t top[K];
@@ -467,7 +483,7 @@ void step_lanes(Lanes& set, std::size_t n) {
       const std::uint32_t left = joined_rows<K>(set, x, top);
       if (left == K) break;
       for (std::uint32_t k = left; k < K; ++k) {
-        join_step(set.lane[k], set, x[k], top[k], set.row / 2);
+        join_step<BEXTR>(set.lane[k], set, x[k], top[k], set.row / 2);
       }
       set.row += 2;
     }
@@ -478,7 +494,7 @@ void step_lanes(Lanes& set, std::size_t n) {
 #pragma GCC unroll 8
       for (int k = 0; k < K; ++k) {
         Lane& lane = set.lane[k];
-        const AnsStep<REFILL> step{*lane.lookup, reload(lane.buckets), reload(lane.words)};
+        const AnsStep<REFILL, BEXTR> step{*lane.lookup, reload(lane.buckets), reload(lane.words)};
         const std::uint32_t e = step(x[k], top[k]);
         if constexpr (JOIN) {
           const std::uint8_t* const at = lane.cursor[e];
@@ -520,22 +536,22 @@ AnsLaneStream* next_stream(AnsLaneStream* next, AnsLaneStream* end, Lane& scratc
   return next;
 }
 
-template <bool JOIN, int K>
+template <bool JOIN, bool BEXTR, int K>
 void run_lanes(Lanes& set, AnsLaneStream* next, AnsLaneStream* end);
 
 // Goes on with the first `active` lanes.
-template <bool JOIN>
+template <bool JOIN, bool BEXTR>
 void run_active(Lanes& set, int active, AnsLaneStream* next, AnsLaneStream* end) {
   static_assert(MAX_ANS_LANES == 4);
   switch (active) {
     case 4:
-      return run_lanes<JOIN, 4>(set, next, end);
+      return run_lanes<JOIN, BEXTR, 4>(set, next, end);
     case 3:
-      return run_lanes<JOIN, 3>(set, next, end);
+      return run_lanes<JOIN, BEXTR, 3>(set, next, end);
     case 2:
-      return run_lanes<JOIN, 2>(set, next, end);
+      return run_lanes<JOIN, BEXTR, 2>(set, next, end);
     case 1:
-      return run_lanes<JOIN, 1>(set, next, end);
+      return run_lanes<JOIN, BEXTR, 1>(set, next, end);
     default:
       return;
   }
@@ -544,7 +560,7 @@ void run_active(Lanes& set, int active, AnsLaneStream* next, AnsLaneStream* end)
 // Steps a plain run takes at least; below it the lanes step guarded.
 constexpr std::size_t PLAIN_RUN = 64;
 
-template <bool JOIN, int K>
+template <bool JOIN, bool BEXTR, int K>
 void run_lanes(Lanes& set, AnsLaneStream* next, AnsLaneStream* end) {
   static_assert(K >= 1 && K <= MAX_ANS_LANES);
   for (;;) {
@@ -558,10 +574,10 @@ void run_lanes(Lanes& set, AnsLaneStream* next, AnsLaneStream* end) {
     // A step takes one word at most: a run no longer than the fewest words left needs no test.
     if (std::min(n, words) >= PLAIN_RUN) {
       n = std::min(n, words);
-      step_lanes<JOIN, K, Refill::plain>(set, n);
+      step_lanes<JOIN, BEXTR, K, Refill::plain>(set, n);
     } else {
       n = std::min(n, PLAIN_RUN);
-      step_lanes<JOIN, K, Refill::guarded>(set, n);
+      step_lanes<JOIN, BEXTR, K, Refill::guarded>(set, n);
     }
     int active = 0;
     for (int k = 0; k < K; ++k) {
@@ -576,11 +592,11 @@ void run_lanes(Lanes& set, AnsLaneStream* next, AnsLaneStream* end) {
         ++active;
       }
     }
-    if (active < K) return run_active<JOIN>(set, active, next, end);
+    if (active < K) return run_active<JOIN, BEXTR>(set, active, next, end);
   }
 }
 
-template <bool JOIN>
+template <bool JOIN, bool BEXTR>
 void decode_in_turn(std::span<AnsLaneStream> streams, int width) {
   Lanes set;
   AnsLaneStream* next = streams.data();
@@ -591,13 +607,13 @@ void decode_in_turn(std::span<AnsLaneStream> streams, int width) {
     if (next == end) break;
     start_lane<JOIN>(set.lane[active++], next++);
   }
-  run_active<JOIN>(set, active, next, end);
+  run_active<JOIN, BEXTR>(set, active, next, end);
 }
 
 // Streams taken in this order of their symbols, longest first, at most.
 constexpr std::size_t MAX_ORDERED = 64;
 
-template <bool JOIN>
+template <bool JOIN, bool BEXTR>
 void decode_lanes(std::span<AnsLaneStream> streams, int lanes) {
   const int width = std::clamp(lanes, 1, MAX_ANS_LANES);
   const auto longer = [](const AnsLaneStream& a, const AnsLaneStream& b) {
@@ -605,7 +621,7 @@ void decode_lanes(std::span<AnsLaneStream> streams, int lanes) {
   };
   if (width == 1 || streams.size() <= static_cast<std::size_t>(width) ||
       streams.size() > MAX_ORDERED || std::is_sorted(streams.begin(), streams.end(), longer)) {
-    return decode_in_turn<JOIN>(streams, width);
+    return decode_in_turn<JOIN, BEXTR>(streams, width);
   }
   // The loop runs with fewer lanes once the queue is empty, until its longest stream left ends:
   // with the longest streams taken first, the last ones left are short.
@@ -616,7 +632,7 @@ void decode_lanes(std::span<AnsLaneStream> streams, int lanes) {
                    [&](std::uint8_t a, std::uint8_t b) { return longer(streams[a], streams[b]); });
   std::array<AnsLaneStream, MAX_ORDERED> ordered;
   for (std::size_t i = 0; i < n; ++i) ordered[i] = streams[index[i]];
-  decode_in_turn<JOIN>(std::span(ordered.data(), n), width);
+  decode_in_turn<JOIN, BEXTR>(std::span(ordered.data(), n), width);
   for (std::size_t i = 0; i < n; ++i) {
     streams[index[i]].end = ordered[i].end;
     streams[index[i]].consistent = ordered[i].consistent;
@@ -667,7 +683,33 @@ RangeEnd range_decode_into(std::span<const std::uint8_t> compressed, const Symbo
   return end;
 }
 
+std::atomic<bool> without_bextr{false};
+
+bool cpu_bextr() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("bmi");
+  return has;
+#else
+  return false;
+#endif
+}
+
+// `decode` on the way to the bucket that this CPU and the switch pick.
+template <typename Decode>
+decltype(auto) by_bucket_way(Decode&& decode) {
+  return entropy_internal::using_bextr() ? decode(std::true_type{}) : decode(std::false_type{});
+}
+
 }  // namespace
+
+namespace entropy_internal {
+
+bool using_bextr() { return cpu_bextr() && !without_bextr.load(std::memory_order_relaxed); }
+
+WithoutBextr::WithoutBextr() : previous_(without_bextr.exchange(true)) {}
+WithoutBextr::~WithoutBextr() { without_bextr.store(previous_); }
+
+}  // namespace entropy_internal
 
 std::vector<std::uint32_t> cdf_from_weights(std::span<const float> weights) {
   const std::size_t n = weights.size();
@@ -739,49 +781,59 @@ SymbolLookup::SymbolLookup(std::span<const std::uint32_t> cdf)
 
 AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                   std::span<std::uint8_t> out) {
-  return ans_decode_into(words, lookup, out);
+  return by_bucket_way(
+      [&](auto bextr) { return ans_decode_into<decltype(bextr)::value>(words, lookup, out); });
 }
 
 AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                   std::span<std::int32_t> out) {
-  return ans_decode_into(words, lookup, out);
+  return by_bucket_way(
+      [&](auto bextr) { return ans_decode_into<decltype(bextr)::value>(words, lookup, out); });
 }
 
 AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                                std::span<std::uint8_t> exponent, const std::uint8_t* grouped,
                                std::span<const std::size_t, 257> starts, std::uint8_t* out,
                                bool& consistent) {
-  return ans_decode_bf16_grouped_into<true>(words, lookup, exponent.data(), exponent.size(),
-                                            grouped, starts, out, consistent);
+  return by_bucket_way([&](auto bextr) {
+    return ans_decode_bf16_grouped_into<decltype(bextr)::value, true>(
+        words, lookup, exponent.data(), exponent.size(), grouped, starts, out, consistent);
+  });
 }
 
 AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                                std::size_t count, const std::uint8_t* grouped,
                                std::span<const std::size_t, 257> starts, std::uint8_t* out,
                                bool& consistent) {
-  return ans_decode_bf16_grouped_into<false>(words, lookup, nullptr, count, grouped, starts, out,
-                                             consistent);
+  return by_bucket_way([&](auto bextr) {
+    return ans_decode_bf16_grouped_into<decltype(bextr)::value, false>(
+        words, lookup, nullptr, count, grouped, starts, out, consistent);
+  });
 }
 
 AnsEnd ans_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                   std::span<std::uint8_t> out, const DecodeMarks& marks) {
-  return ans_decode_into(words, lookup, out, &marks);
+  return by_bucket_way([&](auto bextr) {
+    return ans_decode_into<decltype(bextr)::value>(words, lookup, out, &marks);
+  });
 }
 
 AnsEnd ans_decode_bf16_grouped(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                                std::size_t count, const std::uint8_t* grouped,
                                std::span<const std::size_t, 257> starts, std::uint8_t* out,
                                bool& consistent, const DecodeMarks& marks) {
-  return ans_decode_bf16_grouped_into<false>(words, lookup, nullptr, count, grouped, starts, out,
-                                             consistent, &marks);
+  return by_bucket_way([&](auto bextr) {
+    return ans_decode_bf16_grouped_into<decltype(bextr)::value, false>(
+        words, lookup, nullptr, count, grouped, starts, out, consistent, &marks);
+  });
 }
 
 void ans_decode_lanes(std::span<AnsLaneStream> streams, int lanes) {
-  decode_lanes<false>(streams, lanes);
+  by_bucket_way([&](auto bextr) { decode_lanes<false, decltype(bextr)::value>(streams, lanes); });
 }
 
 void ans_decode_bf16_grouped_lanes(std::span<AnsLaneStream> streams, int lanes) {
-  decode_lanes<true>(streams, lanes);
+  by_bucket_way([&](auto bextr) { decode_lanes<true, decltype(bextr)::value>(streams, lanes); });
 }
 
 RangeEnd range_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
