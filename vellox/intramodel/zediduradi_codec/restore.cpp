@@ -61,20 +61,22 @@ bool is_reference(const base::Json& record) {
 // - producing a stored record: workers claim short runs of records while the window has room; the
 //   caller produces the record it needs next itself when no worker has claimed it;
 // - writing: one thread at a time holds the turn to write the next records in order (and to
-//   produce the reference records, which copy bytes already written), so that the file grows as
-//   the one-thread loop grows it, a write never overtakes a record that failed, and writeback of
-//   what is written starts early;
+//   produce the reference records, which copy bytes already written), so that a write never
+//   overtakes a record that failed and writeback of what is written starts early. Beside workers
+//   the holder of the turn also writes a marked record's bytes at its place in the file as its
+//   decode makes them final, in pieces, before the record's checks at its end: the temporary is
+//   this call's alone and is removed on any failure, and the reference records read only what
+//   was written in order, so no one ever sees those bytes unless every check passes. A worker
+//   left idle takes such a piece (the caller, when none is, before it waits);
 // - the caller digests the records into the file's digest in order as soon as they are produced
 //   (in the pass that checks the record's own digest, when it produced the record itself), running
 //   ahead of the writes, and reports each record once it is written, then frees its slot. Beside
 //   workers it leaves every large record to them, and follows the one it digests next as its
 //   worker decodes it: the float-field records that join as they decode mark how far their bytes
-//   are final, and the caller's digest takes them as they come (with the record's own digest when
-//   it follows from early on), so that the file's digest, one serial stream, starts with the
-//   first record's decode rather than after it. Any other record a worker decodes alone is
-//   marked whole once decoded, so that the file's digest runs beside the worker's own check. The
-//   record's checks at its end still decide whether it is good; nothing is written before they
-//   pass;
+//   are final, and the caller's digest takes them as they come, with the record's own digest in
+//   the same pass, so that the file's digest, one serial stream, starts with the first record's
+//   decode rather than after it. Any other record a worker decodes alone is marked whole once
+//   decoded. The record's checks at its end still decide whether it is good;
 // - whoever writes the last record syncs the file at once, while the caller may still be
 //   digesting.
 // A record's outcome (its bytes, or what its production or its write threw) is reported by the

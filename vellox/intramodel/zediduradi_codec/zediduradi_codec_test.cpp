@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -1477,18 +1478,13 @@ TEST(ZediduradiRestore, AWriteThatFailsInsideARecordFailsThatRecord) {
       JsonArray{large, record("raw", weights_a.size(), tail.size(), stored, tail.size(), tail)},
       source.size(), base::sha256_hex(source));
   const Bytes archive = payload_file(index, payload);
-  const auto faulty = [&](std::size_t workers, std::optional<std::uint64_t> failing) {
+  const auto faulty = [&](std::size_t workers, std::optional<base::FsFault> failing) {
     std::atomic<std::uint64_t> writes{0};
     base::inject_fs_fault({.operation = base::FsOperation::Write,
                            .path_contains = ".restoring",
                            .action = [&](std::string_view) { ++writes; },
                            .every = true});
-    if (failing) {
-      base::inject_fs_fault({.operation = base::FsOperation::Write,
-                             .nth = *failing,
-                             .path_contains = ".restoring",
-                             .error = ENOSPC});
-    }
+    if (failing) base::inject_fs_fault(*failing);
     RestoreOutcome outcome = restore_on_workers(dir.path(), archive, workers);
     base::clear_fs_faults();
     EXPECT_THAT(temporaries(dir.path()), ::testing::IsEmpty());
@@ -1499,13 +1495,27 @@ TEST(ZediduradiRestore, AWriteThatFailsInsideARecordFailsThatRecord) {
   EXPECT_EQ(faulty(1, std::nullopt).second, 2u);
   for (const std::size_t workers : {2, 8}) EXPECT_EQ(faulty(workers, std::nullopt).second, 3u);
 
-  const RestoreOutcome alone = faulty(1, 1).first;
-  EXPECT_THAT(alone.error, HasSubstr(std::error_code(ENOSPC, std::generic_category()).message()));
-  EXPECT_EQ(alone.calls.size(), 1u);
-  EXPECT_TRUE(alone.restored.empty());
-  for (const std::size_t workers : {2, 8}) {
-    const RestoreOutcome beside = faulty(workers, 2).first;
-    EXPECT_TRUE(beside == alone) << workers << " workers: " << beside.error;
+  // The second piece's write, and the writeback started after the first piece, against the large
+  // record's one write and the writeback started after it on one thread.
+  const auto fault = [](base::FsOperation operation, std::uint64_t nth, int error) {
+    return base::FsFault{
+        .operation = operation, .nth = nth, .path_contains = ".restoring", .error = error};
+  };
+  for (const auto& [one, beside_workers, error] :
+       std::vector<std::tuple<base::FsFault, base::FsFault, int>>{
+           {fault(base::FsOperation::Write, 1, ENOSPC), fault(base::FsOperation::Write, 2, ENOSPC),
+            ENOSPC},
+           {fault(base::FsOperation::Fsync, 1, EIO), fault(base::FsOperation::Fsync, 1, EIO),
+            EIO}}) {
+    SCOPED_TRACE(error);
+    const RestoreOutcome alone = faulty(1, one).first;
+    EXPECT_THAT(alone.error, HasSubstr(std::error_code(error, std::generic_category()).message()));
+    EXPECT_EQ(alone.calls.size(), 1u);
+    EXPECT_TRUE(alone.restored.empty());
+    for (const std::size_t workers : {2, 8}) {
+      const RestoreOutcome beside = faulty(workers, beside_workers).first;
+      EXPECT_TRUE(beside == alone) << workers << " workers: " << beside.error;
+    }
   }
 }
 
