@@ -1,7 +1,8 @@
 // Size and speed of the intramodel pack and restore on model files, next to zstd -19 of the same
 // blocks and to the order-0 entropy bound of their coded fields, all measured in one run.
 //
-// usage: zediduradi_pack_bench [--zstd-level=N] [--bf16-mvalues=N] [MODEL_FILE...]
+// usage: zediduradi_pack_bench [--zstd-level=N] [--bf16-mvalues=N] [--runs=N] [--only=NAME]
+//                              [MODEL_FILE...]
 //
 // Without arguments it packs synthetic weights only; give it the files that
 // bench/zediduradi_weights.py writes to add real trained weights. For each file: the archive's
@@ -12,11 +13,13 @@
 // timed on its own, so that the run stays short); the in-process restore's MB/s on one thread and
 // on every core, each with its peak resident memory above what was resident before it, next to
 // zstd -d of the zstd -19 copy on one core. Every restore writes its file and syncs it; each
-// timing is the best of three runs, and the load average of the run is printed with the table.
+// timing is the best of --runs runs (three by default), and the load average of the run is printed
+// with the table.
 // Beside them, what bounds the restore on every core: the number of records (and the largest),
 // decoding and digesting every record on one thread (and the slowest record alone), and writing
 // the same bytes in one call and syncing them. --bf16-mvalues=N adds a synthetic BF16 file of N
-// million values (the default files hold 6), whose records are as large but more in number.
+// million values (the default files hold 6), whose records are as large but more in number;
+// --only=NAME measures only the files whose names hold NAME.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -144,14 +147,14 @@ Timed timed_restore(const fs::path& archive, const fs::path& restored, const Byt
   return timed;
 }
 
-// Each timing is the best of a few runs: the machine is shared, and another process's burst
-// slows one run, never speeds one up. The peak is the largest of the runs.
-constexpr int RUNS = 3;
+// Each timing is the best of a few runs (--runs=N, default 3): the machine is shared, and another
+// process's burst slows one run, never speeds one up. The peak is the largest of the runs.
+int runs = 3;
 
 Timed best_restore(const fs::path& archive, const fs::path& restored, const Bytes& raw,
                    std::size_t workers) {
   Timed best = timed_restore(archive, restored, raw, workers);
-  for (int run = 1; run < RUNS; ++run) {
+  for (int run = 1; run < runs; ++run) {
     const Timed timed = timed_restore(archive, restored, raw, workers);
     best.seconds = std::min(best.seconds, timed.seconds);
     best.peak_rise_mib = std::max(best.peak_rise_mib, timed.peak_rise_mib);
@@ -277,7 +280,7 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
     largest_record = std::max<std::uint64_t>(largest_record, restored.size());
   }
   double sync_seconds = 0;
-  for (int run = 0; run < RUNS; ++run) {
+  for (int run = 0; run < runs; ++run) {
     start = Clock::now();
     {
       base::UniqueFd out = base::open_file(restored, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -290,7 +293,7 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
   }
   // zstd -d of that copy on one core, written and synced as the restore writes its file.
   double unzstd_seconds = 0;
-  for (int run = 0; run < RUNS; ++run) {
+  for (int run = 0; run < runs; ++run) {
     start = Clock::now();
     {
       base::UniqueFd out = base::open_file(restored, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -331,10 +334,15 @@ int main(int argc, char** argv) {
     files.push_back(scratch / ("synthetic." + std::string(dtype) + ".safetensors"));
   }
   int level = zc::DEFAULT_ZSTD_LEVEL;
+  std::string only;  // measures only the files whose names hold this
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--zstd-level=")) {
       level = std::stoi(arg.substr(13));
+    } else if (arg.starts_with("--runs=")) {
+      runs = std::max(1, std::stoi(arg.substr(7)));
+    } else if (arg.starts_with("--only=")) {
+      only = arg.substr(7);
     } else if (arg.starts_with("--bf16-mvalues=")) {
       const std::size_t millions = std::stoul(arg.substr(15));
       write_synthetic(scratch, "synthetic-" + std::to_string(millions) + "m", millions << 20,
@@ -354,7 +362,9 @@ int main(int argc, char** argv) {
       "| decode and digest MB/s, 1 thread (slowest record) | write and sync MB/s "
       "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
       static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())));
-  for (const fs::path& file : files) measure(file, scratch, level);
+  for (const fs::path& file : files) {
+    if (file.filename().string().find(only) != std::string::npos) measure(file, scratch, level);
+  }
   print_load("\nload average after");
   fs::remove_all(scratch);
   return 0;

@@ -61,20 +61,22 @@ bool is_reference(const base::Json& record) {
 // - producing a stored record: workers claim short runs of records while the window has room; the
 //   caller produces the record it needs next itself when no worker has claimed it;
 // - writing: one thread at a time holds the turn to write the next records in order (and to
-//   produce the reference records, which copy bytes already written), so that the file grows as
-//   the one-thread loop grows it, a write never overtakes a record that failed, and writeback of
-//   what is written starts early;
+//   produce the reference records, which copy bytes already written), so that a write never
+//   overtakes a record that failed and writeback of what is written starts early. Beside workers
+//   the holder of the turn also writes a marked record's bytes at its place in the file as its
+//   decode makes them final, in pieces, before the record's checks at its end: the temporary is
+//   this call's alone and is removed on any failure, and the reference records read only what
+//   was written in order, so no one ever sees those bytes unless every check passes. A worker
+//   left idle takes such a piece (the caller, when none is, before it waits);
 // - the caller digests the records into the file's digest in order as soon as they are produced
 //   (in the pass that checks the record's own digest, when it produced the record itself), running
 //   ahead of the writes, and reports each record once it is written, then frees its slot. Beside
 //   workers it leaves every large record to them, and follows the one it digests next as its
 //   worker decodes it: the float-field records that join as they decode mark how far their bytes
-//   are final, and the caller's digest takes them as they come (with the record's own digest when
-//   it follows from early on), so that the file's digest, one serial stream, starts with the
-//   first record's decode rather than after it. Any other record a worker decodes alone is
-//   marked whole once decoded, so that the file's digest runs beside the worker's own check. The
-//   record's checks at its end still decide whether it is good; nothing is written before they
-//   pass;
+//   are final, and the caller's digest takes them as they come, with the record's own digest in
+//   the same pass, so that the file's digest, one serial stream, starts with the first record's
+//   decode rather than after it. Any other record a worker decodes alone is marked whole once
+//   decoded. The record's checks at its end still decide whether it is good;
 // - whoever writes the last record syncs the file at once, while the caller may still be
 //   digesting.
 // A record's outcome (its bytes, or what its production or its write threw) is reported by the
@@ -101,6 +103,10 @@ class RecordPipeline {
   // Beside workers, a record of this many raw bytes or more is decoded alone (its bytes marked as
   // they are decoded) and left to the workers by the caller.
   static constexpr std::uint64_t MARKED_BYTES = CLAIM_BYTES;
+  // A marked record's final bytes are written into the file in pieces of this much at most while
+  // it is still decoding, so that the write and the disk's writeback run under the decode; less
+  // only for its last piece.
+  static constexpr std::size_t PIECE_BYTES = 1048576;
   // How long the caller waits for the pool's first threads before it decodes a record itself: they
   // come within a fraction of this, unless the pool is busy with other work.
   static constexpr std::chrono::milliseconds ARRIVAL_WAIT{2};
@@ -161,9 +167,16 @@ class RecordPipeline {
         lock.lock();
         continue;
       }
-      // Nothing to claim: stay while there are records to write, so that the caller does not
-      // write them itself.
-      if (next_ >= records_.size() && (write_next_ >= records_.size() || write_stopped_)) return;
+      if (!writing_ && piece_due()) {
+        write_records(lock, records_.size(), SIZE_MAX);
+        continue;
+      }
+      // Nothing to claim: one worker stays while there are records to write, so that the caller
+      // does not write them itself; the others leave, so that the end need not wake them all.
+      if (next_ >= records_.size() &&
+          (write_next_ >= records_.size() || write_stopped_ || idle_workers_ > 0)) {
+        return;
+      }
       ++idle_workers_;
       work_.wait(lock);
       --idle_workers_;
@@ -210,6 +223,7 @@ class RecordPipeline {
         continue;
       }
       if (digested_ < records_.size() && follow(lock, digested_, file_hash)) continue;
+      if (caller_writes_piece(lock)) continue;
       caller_at_ = digested_;
       wait_as_caller(lock);
     }
@@ -248,6 +262,9 @@ class RecordPipeline {
     Bytes lent;  // a marked buffer the record's bytes are not: the caller may still read it
     std::exception_ptr error;         // of the production (Produced) or of the write (Written)
     std::exception_ptr digest_error;  // the caller's check of a digest left to it
+    // A piece written ahead of the record's turn failed: its write fails with this at its turn.
+    std::exception_ptr piece_error;
+    std::size_t piece_writeback = 0;  // pieces before this have had their writeback started
   };
   // How far a worker's decode of a record has made its bytes final, read by the caller outside the
   // lock: `reached` is stored after the bytes before it are written (release), `data` before the
@@ -256,9 +273,9 @@ class RecordPipeline {
     std::atomic<const std::uint8_t*> data{nullptr};
     std::atomic<std::size_t> size{0};
     std::atomic<std::size_t> reached{0};
-    // Set by the caller when it digests the record itself as it follows it, so that the worker
-    // leaves that check to it.
-    std::atomic<bool> caller_checks{false};
+    // Bytes [0, early) of the buffer are in the file, written ahead of the record's turn by the
+    // holder of the turn to write (the only thread that changes it).
+    std::atomic<std::size_t> early{0};
   };
 
   // The mark a worker hands the decoder of a record: the buffer it lends stays here (or, once
@@ -273,6 +290,7 @@ class RecordPipeline {
       stream.size.store(size, std::memory_order_relaxed);
       stream.data.store(buffer_.data(), std::memory_order_release);
       used_ = true;
+      pipeline_.began_marking(at_);
       return buffer_.data();
     }
     void reached(std::size_t bytes) noexcept override { pipeline_.marked(at_, bytes); }
@@ -284,6 +302,7 @@ class RecordPipeline {
       stream.size.store(bytes.size(), std::memory_order_relaxed);
       stream.data.store(bytes.data(), std::memory_order_release);
       used_ = true;
+      pipeline_.began_marking(at_);
       pipeline_.marked(at_, bytes.size());
     }
     bool used() const { return used_; }
@@ -297,19 +316,37 @@ class RecordPipeline {
   };
 
   Stream& stream_of(std::size_t at) { return streams_[at % RING]; }
+  const Stream& stream_of(std::size_t at) const { return streams_[at % RING]; }
+
+  // Record `at` has a marked buffer: its pieces may be written ahead of its turn.
+  void began_marking(std::size_t at) {
+    const std::lock_guard lock(mutex_);
+    marking_.push_back(at);
+  }
 
   // A worker's decode of record `at` has made `bytes` final; the caller is woken when it waits for
   // that record. Its wait checks the mark again after it says what it waits for, so that a mark
-  // between its check and its wait is not lost (both sides sequentially consistent).
+  // between its check and its wait is not lost (both sides sequentially consistent). When a piece
+  // is due, an idle worker is woken to write it (the caller, when no worker is idle): a piece
+  // missed here is written at the record's turn.
   void marked(std::size_t at, std::size_t bytes) noexcept {
-    stream_of(at).reached.store(bytes, std::memory_order_seq_cst);
-    if (caller_needs_.load(std::memory_order_seq_cst) != at) return;
-    bool wake = false;
+    Stream& stream = stream_of(at);
+    stream.reached.store(bytes, std::memory_order_seq_cst);
+    const bool caller = caller_needs_.load(std::memory_order_seq_cst) == at;
+    const std::size_t early = stream.early.load(std::memory_order_relaxed);
+    const bool piece =
+        !writing_.load(std::memory_order_relaxed) && bytes > early &&
+        (bytes - early >= PIECE_BYTES || bytes == stream.size.load(std::memory_order_relaxed));
+    if (!caller && !piece) return;
+    bool wake_caller = false;
+    bool wake_worker = false;
     {
       const std::lock_guard lock(mutex_);
-      wake = caller_waiting_;
+      wake_worker = piece && idle_workers_ > 0;
+      wake_caller = caller_waiting_ && (caller || (piece && !wake_worker));
     }
-    if (wake) ready_.notify_one();
+    if (wake_caller) ready_.notify_one();
+    if (wake_worker) work_.notify_one();
   }
 
   // Bytes of record `at` that a worker's decode has marked and the caller has not yet digested.
@@ -320,9 +357,9 @@ class RecordPipeline {
   }
 
   // Digests what a worker has marked of record `at` (not yet produced) since the caller last
-  // looked; true when there was some. A record followed from its first half on is digested for
-  // itself too, beside the file's digest, in the same pass: the caller keeps pace with the decode
-  // either way, and the worker is spared that check.
+  // looked; true when there was some. The record is digested for itself too, beside the file's
+  // digest, in the same pass, which costs the caller no more than the file's alone: the worker
+  // is spared that check, and its record is there as soon as it is decoded.
   bool follow(std::unique_lock<std::mutex>& lock, std::size_t at, base::Sha256& file_hash) {
     if (!unfollowed_marks(at)) return false;
     Stream& stream = stream_of(at);
@@ -332,19 +369,11 @@ class RecordPipeline {
       follow_hashed_ = 0;
       follow_data_ = stream.data.load(std::memory_order_acquire);
       follow_start_.emplace(file_hash.copy());
-      follow_checks_ = reached <= stream.size.load(std::memory_order_relaxed) / 2;
-      if (follow_checks_) {
-        follow_record_.emplace();
-        stream.caller_checks.store(true, std::memory_order_seq_cst);
-      }
+      follow_record_.emplace();
     }
     const ByteView piece(follow_data_ + follow_hashed_, reached - follow_hashed_);
     lock.unlock();
-    if (follow_checks_) {
-      base::sha256_update_both(*follow_record_, file_hash, piece);
-    } else {
-      file_hash.update(piece);
-    }
+    base::sha256_update_both(*follow_record_, file_hash, piece);
     lock.lock();
     follow_hashed_ = reached;
     return true;
@@ -419,7 +448,7 @@ class RecordPipeline {
     stream.data.store(nullptr, std::memory_order_relaxed);
     stream.size.store(0, std::memory_order_relaxed);
     stream.reached.store(0, std::memory_order_relaxed);
-    stream.caller_checks.store(false, std::memory_order_relaxed);
+    stream.early.store(0, std::memory_order_relaxed);
     released_ = at + 1;
     // Only room for another claim gives an idle worker something to do: waking one for nothing
     // costs the caller its next turn at the lock.
@@ -459,8 +488,10 @@ class RecordPipeline {
       if (slot.state == State::Written || (slot.state == State::Produced && !slot.reference)) {
         if (slot.error) std::rethrow_exception(slot.error);
         if (slot.digest_error) std::rethrow_exception(slot.digest_error);
-        // The caller, the only reader of a buffer the record's bytes are not, is done with it.
-        if (!slot.lent.empty()) {
+        // The caller, the only reader of a buffer the record's bytes are not (but for a piece
+        // being written from it), is done with it.
+        if (!slot.lent.empty() && piece_at_ != at) {
+          stream_of(at).data.store(nullptr, std::memory_order_relaxed);
           Bytes lent = std::move(slot.lent);
           lock.unlock();
           lent = Bytes();
@@ -498,6 +529,7 @@ class RecordPipeline {
         continue;
       }
       if (follow(lock, at, file_hash)) continue;
+      if (caller_writes_piece(lock)) continue;
       wait_as_caller(lock);
     }
   }
@@ -508,6 +540,7 @@ class RecordPipeline {
   }
 
   Slot& slot_of(std::size_t at) { return slots_[at % RING]; }
+  const Slot& slot_of(std::size_t at) const { return slots_[at % RING]; }
 
   bool alone() const { return caller_run_ > 1; }
 
@@ -675,14 +708,11 @@ class RecordPipeline {
       const std::size_t at = first + k;
       Bytes restored = std::move(outcomes[k].bytes);
       std::exception_ptr error = outcomes[k].error;
-      // A record the caller already waits for leaves its digest to the caller, whose pass over
-      // the bytes for the file's digest takes the record's beside it: it is there sooner. Any
-      // other is checked here, off the caller's path. A marked record leaves it only when the
-      // caller follows it with its own digest.
+      // A marked record, and one the caller already waits for, leaves its digest to the caller,
+      // whose pass over the bytes for the file's digest takes the record's beside it: it is there
+      // sooner. Any other is checked here, off the caller's path.
       const bool leave_digest =
-          file_hash == nullptr &&
-          (marked ? stream_of(at).caller_checks.load(std::memory_order_seq_cst)
-                  : caller_needs_.load(std::memory_order_relaxed) == at);
+          file_hash == nullptr && (marked || caller_needs_.load(std::memory_order_relaxed) == at);
       if (!error) {
         try {
           if (leave_digest) {
@@ -731,24 +761,66 @@ class RecordPipeline {
     return restored;
   }
 
-  // Takes the turn to write and writes records in order, up to `end`, while they are ready.
-  void write_records(std::unique_lock<std::mutex>& lock, std::size_t end) {
+  // Takes the turn to write and writes records in order, up to `end`, while they are ready, and
+  // then up to `pieces` pieces of marked records ahead of their turn.
+  void write_records(std::unique_lock<std::mutex>& lock, std::size_t end, std::size_t pieces = 0) {
     writing_ = true;
-    while (write_next_ < end && can_write()) {
-      const std::size_t at = write_next_;
-      Slot& slot = slot_of(at);
-      if (slot.error) {
-        write_stopped_ = true;
-        break;
+    for (;;) {
+      if (write_next_ < end && can_write()) {
+        if (!write_next(lock)) break;
+        continue;
       }
-      const bool reference = slot.reference;
-      lock.unlock();
-      Bytes copied;
-      std::exception_ptr error;
+      if (pieces == 0) break;
+      const std::optional<std::size_t> due = due_piece();
+      if (!due) break;
+      write_piece(lock, *due);
+      --pieces;
+    }
+    if (!write_stopped_ && !stopped_ && write_next_ == records_.size() && !sync_started_) {
+      sync(lock);
+    }
+    writing_ = false;
+    if (caller_waiting_) ready_.notify_one();
+    // The caller writes only as far as it needs: a waiting worker takes over the rest.
+    if (idle_workers_ > 0 && (can_write() || piece_due())) work_.notify_one();
+  }
+
+  // Writes record write_next_ under the turn; false when the writing stops there (the record
+  // failed, or its write did).
+  bool write_next(std::unique_lock<std::mutex>& lock) {
+    const std::size_t at = write_next_;
+    Slot& slot = slot_of(at);
+    if (slot.error) {
+      write_stopped_ = true;
+      return false;
+    }
+    const bool reference = slot.reference;
+    // What the file already holds of the record: the start of its marked buffer, when that
+    // buffer is its bytes. Any other bytes (a stream joined again in two steps) are written whole
+    // over what was marked.
+    const std::uint8_t* marked =
+        reference ? nullptr : stream_of(at).data.load(std::memory_order_acquire);
+    const std::size_t early =
+        marked != nullptr && slot.bytes.data() == marked
+            ? std::min(stream_of(at).early.load(std::memory_order_relaxed), slot.bytes.size())
+            : 0;
+    std::exception_ptr error = slot.piece_error;
+    lock.unlock();
+    Bytes copied;
+    if (!error) {
       try {
         if (reference) copied = produce_reference(at);
         const ByteView bytes = reference ? ByteView(copied) : ByteView(slot.bytes);
-        base::write_all(out_, bytes);
+        // Beside workers a large record goes in pieces whoever decoded it and whenever, so that
+        // its writes are the same calls either way; any other in one call.
+        if (!marks_large() || (early == 0 && bytes.size() < MARKED_BYTES)) {
+          base::write_all_at(out_, bytes, written_bytes_);
+        } else {
+          for (std::size_t from = early; from < bytes.size(); from += PIECE_BYTES) {
+            const std::size_t length = std::min(PIECE_BYTES, bytes.size() - from);
+            base::write_all_at(out_, bytes.subspan(from, length), written_bytes_ + from);
+          }
+        }
         written_bytes_ += bytes.size();
         if (written_bytes_ - writeback_from_ >= WRITEBACK_STEP) {
           base::start_writeback(out_, writeback_from_, written_bytes_ - writeback_from_);
@@ -757,25 +829,111 @@ class RecordPipeline {
       } catch (...) {
         error = std::current_exception();
       }
-      lock.lock();
-      if (reference) slot.bytes = std::move(copied);
-      slot.error = error;
-      slot.state = State::Written;
-      if (error) {
-        write_stopped_ = true;
-      } else {
-        write_next_.store(at + 1, std::memory_order_relaxed);
-      }
-      // The caller waits for this record to digest it or to report it.
-      if (caller_waiting_) ready_.notify_one();
     }
-    if (!write_stopped_ && !stopped_ && write_next_ == records_.size() && !sync_started_) {
-      sync(lock);
+    lock.lock();
+    if (reference) slot.bytes = std::move(copied);
+    slot.error = error;
+    slot.state = State::Written;
+    if (error) {
+      write_stopped_ = true;
+    } else {
+      write_next_.store(at + 1, std::memory_order_relaxed);
     }
-    writing_ = false;
+    // The caller waits for this record to digest it or to report it.
     if (caller_waiting_) ready_.notify_one();
-    // The caller writes only as far as it needs: a waiting worker takes over the rest.
-    if (idle_workers_ > 0 && can_write()) work_.notify_one();
+    return !error;
+  }
+
+  // The bytes of record `at` that may be in the file before its turn: its marked buffer, at most
+  // the record's own size (a longer buffer fails its size check, and must not reach the next
+  // record's bytes).
+  std::size_t piece_limit(std::size_t at) const {
+    const base::Json* size = records_[at].find("size");
+    const std::uint64_t declared = size != nullptr ? size->to_uint64().value_or(0) : 0;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(declared, stream_of(at).size.load(std::memory_order_relaxed)));
+  }
+
+  // How far record `at`'s bytes may be written ahead of its turn now: as far as marked while it
+  // decodes, whole once produced as its marked buffer; 0 when it may not be (it failed, it has no
+  // marked buffer, or its turn has come).
+  std::size_t piece_end(std::size_t at) const {
+    if (at < write_next_) return 0;
+    const Slot& slot = slot_of(at);
+    const Stream& stream = stream_of(at);
+    const std::uint8_t* data = stream.data.load(std::memory_order_acquire);
+    if (data == nullptr || slot.error || slot.piece_error || slot.digest_error) return 0;
+    const std::size_t limit = piece_limit(at);
+    if (slot.state == State::Claimed) {
+      return std::min(stream.reached.load(std::memory_order_acquire), limit);
+    }
+    if (slot.state == State::Produced && at > write_next_ && slot.bytes.data() == data) {
+      return limit;
+    }
+    return 0;
+  }
+
+  // A piece is due for record `at`: a whole one, or the last of its bytes.
+  bool piece_ready(std::size_t at) const {
+    const std::size_t end = piece_end(at);
+    const std::size_t early = stream_of(at).early.load(std::memory_order_relaxed);
+    return end > early && (end - early >= PIECE_BYTES || end == piece_limit(at));
+  }
+
+  // The marked record nearest the writing with a piece due; records whose turn has come leave the
+  // list.
+  std::optional<std::size_t> due_piece() {
+    if (stopped_ || write_stopped_) return std::nullopt;
+    std::erase_if(marking_, [&](std::size_t at) { return at < write_next_; });
+    std::optional<std::size_t> best;
+    for (const std::size_t at : marking_) {
+      if ((!best || at < *best) && piece_ready(at)) best = at;
+    }
+    return best;
+  }
+
+  bool piece_due() { return due_piece().has_value(); }
+
+  // Writes the next piece of record `at` under the turn, at the record's place in the file. Its
+  // failure is the record's write failure, reported at its turn.
+  void write_piece(std::unique_lock<std::mutex>& lock, std::size_t at) {
+    Slot& slot = slot_of(at);
+    Stream& stream = stream_of(at);
+    const std::uint8_t* data = stream.data.load(std::memory_order_acquire);
+    const std::size_t limit = piece_limit(at);
+    const std::size_t from = stream.early.load(std::memory_order_relaxed);
+    const std::size_t to = std::min(piece_end(at), from + PIECE_BYTES);
+    const std::size_t writeback = slot.piece_writeback;
+    piece_at_ = at;  // the buffer stays while it is read
+    lock.unlock();
+    std::exception_ptr error;
+    bool written_back = false;
+    try {
+      const std::uint64_t offset = checked_integer(records_[at], "offset");
+      base::write_all_at(out_, ByteView(data + from, to - from), offset + from);
+      if (to - writeback >= WRITEBACK_STEP || to == limit) {
+        base::start_writeback(out_, offset + writeback, to - writeback);
+        written_back = true;
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    piece_at_ = SIZE_MAX;
+    if (error) {
+      slot.piece_error = error;
+      return;
+    }
+    stream.early.store(to, std::memory_order_relaxed);
+    if (written_back) slot.piece_writeback = to;
+  }
+
+  // The caller, about to wait, writes one piece when no worker is free to, and then goes back to
+  // its digest, which every record waits for.
+  bool caller_writes_piece(std::unique_lock<std::mutex>& lock) {
+    if (writing_ || idle_workers_ > 0 || !piece_due()) return false;
+    write_records(lock, 0, 1);
+    return true;
   }
 
   const std::size_t caller_run_;
@@ -802,7 +960,6 @@ class RecordPipeline {
   std::size_t follow_at_ = SIZE_MAX;
   std::size_t follow_hashed_ = 0;
   const std::uint8_t* follow_data_ = nullptr;
-  bool follow_checks_ = false;
   std::optional<base::Sha256> follow_record_;
   std::optional<base::Sha256> follow_start_;
   std::size_t next_ = 0;       // the first record not yet claimed
@@ -821,6 +978,10 @@ class RecordPipeline {
   bool write_stopped_ = false;  // under the lock: a record failed, nothing after it is written
   std::uint64_t written_bytes_ = 0;
   std::uint64_t writeback_from_ = 0;
+  // Under the lock: records with a marked buffer that may not all be in the file yet, and the one
+  // whose piece is being written (SIZE_MAX for none).
+  std::vector<std::size_t> marking_;
+  std::size_t piece_at_ = SIZE_MAX;
   bool sync_started_ = false;  // under the lock
   bool sync_done_ = false;
   std::exception_ptr sync_error_;

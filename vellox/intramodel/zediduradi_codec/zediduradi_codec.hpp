@@ -182,10 +182,11 @@ inline constexpr std::uint64_t RESTORE_WINDOW_BYTES = 134217728;
 // the whole file before publishing it. On failure the destination is as it was and the temporary
 // this call created is gone. Stored records are decoded on the process's worker pool
 // (runtime_restore::worker_count() threads, the caller's among them) within RESTORE_WINDOW_BYTES
-// besides the index; one thread at a time writes them in record order (and syncs the file after
-// the last), the caller's thread digests them in order as they are produced and makes every
-// progress and cancel call. Results, errors and calls are those of decoding the records one after
-// another on the caller's thread.
+// besides the index; one thread at a time writes them into the temporary in record order (beside
+// workers a large record's bytes as its decode makes them final, before its checks) and syncs the
+// file after the last; the caller's thread digests them in order as they are produced and makes
+// every progress and cancel call. Results, errors and calls are those of decoding the records one
+// after another on the caller's thread.
 RestoreResult restore_archive(const std::filesystem::path& archive,
                               const std::filesystem::path& destination,
                               RestoreOptions options = {});

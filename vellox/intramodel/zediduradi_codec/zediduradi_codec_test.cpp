@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -1348,6 +1350,171 @@ TEST(ZediduradiRestore, RecordsFollowedAsTheyDecodeRestoreAsOneThreadDoes) {
     }
     for (const std::size_t workers : {2, 8}) {
       EXPECT_TRUE(restore(archive, workers) == alone) << workers << " workers";
+    }
+  }
+}
+
+// The temporaries of restores in `dir`.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".restoring")) out.push_back(name);
+  }
+  return out;
+}
+
+// Beside workers a large record's bytes are written into the temporary as its decode marks them,
+// before its checks at its end. A record damaged at its end then fails as on one thread, with no
+// temporary left and the destination as it was (absent, or its old content when overwriting); a
+// reference record after it copies the large record's bytes back from the file.
+TEST(ZediduradiRestore, RecordsWrittenAsTheyDecodeFailAndAreCopiedAsOneThreadDoes) {
+  TempDir dir;
+  const Bytes repeated = bf16_bytes(weights(1048576, 51));
+  const Bytes model = safetensors_file({{"a", "BF16", 1048576, repeated},
+                                        {"b", "BF16", 1048576, bf16_bytes(weights(1048576, 52))},
+                                        {"c", "BF16", 1048576, repeated}});
+  pack_archive(write_file(dir / "m.safetensors", model), dir / "m.vxi",
+               {.block_size = 2097152, .zstd_level = 1});
+  const Bytes file = read_file(dir / "m.vxi");
+  const IndexRead read = read_index(file);
+  const JsonArray& records = read.manifest.find("records")->as_array();
+  std::vector<std::size_t> large;
+  std::size_t reference = records.size();
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    const std::string& codec = records[at].find("codec")->as_string();
+    if (codec == "float-field-ans-v1" && *records[at].find("size")->to_uint64() == 2097152) {
+      large.push_back(at);
+    } else if (codec == "reference-v1") {
+      reference = at;
+    }
+  }
+  ASSERT_EQ(large.size(), 2u);
+  ASSERT_LT(reference, records.size());
+  EXPECT_EQ(*records[reference].find("details")->find("source_offset")->to_uint64(),
+            *records[large[0]].find("offset")->to_uint64());
+  // The restore at `workers`, into `destination` (holding "old" before it when given), with every
+  // call, and how many writes reached the temporary.
+  const auto restore = [&](const Bytes& archive, std::size_t workers, bool overwrite) {
+    const fs::path path = write_file(dir / "damaged.vxi", archive);
+    const fs::path destination = dir / "out";
+    fs::remove(destination);
+    if (overwrite) write_file(destination, base::to_bytes("old"));
+    std::atomic<std::uint64_t> writes{0};
+    base::inject_fs_fault({.operation = base::FsOperation::Write,
+                           .path_contains = ".restoring",
+                           .action = [&](std::string_view) { ++writes; },
+                           .every = true});
+    runtime_restore::set_worker_count(workers);
+    RestoreOutcome outcome;
+    try {
+      restore_archive(
+          path, destination,
+          {.overwrite = overwrite,
+           .progress = [&](std::uint64_t d, std::uint64_t t) { outcome.calls.emplace_back(d, t); },
+           .cancel = [&] { ++outcome.cancels; }});
+    } catch (const std::exception& error) {
+      outcome.error = error.what();
+    }
+    runtime_restore::set_worker_count(0);
+    base::clear_fs_faults();
+    if (fs::exists(destination)) outcome.restored = read_file(destination);
+    EXPECT_THAT(temporaries(dir.path()), ::testing::IsEmpty());
+    return std::make_pair(outcome, writes.load());
+  };
+  for (const std::size_t workers : {1, 2, 8}) {
+    SCOPED_TRACE(workers);
+    const RestoreOutcome sound = restore(file, workers, false).first;
+    EXPECT_EQ(sound.error, "");
+    EXPECT_EQ(sound.restored, model);
+  }
+  // The last word of the first large record's exponents, read first: its marked bytes are wrong
+  // from the start, and its end check fails after they were all marked.
+  Bytes damaged = file;
+  damaged[read.payload_start + *records[large[0]].find("payload_offset")->to_uint64() +
+          *records[large[0]].find("details")->find("exponent_bytes")->to_uint64() - 4] ^= 0x10;
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    const auto [alone, alone_writes] = restore(damaged, 1, overwrite);
+    EXPECT_NE(alone.error, "");
+    EXPECT_EQ(alone.calls.size(), large[0] + 1);  // the first call, then the records before it
+    EXPECT_EQ(alone.restored, overwrite ? base::to_bytes("old") : Bytes());
+    EXPECT_EQ(alone_writes, large[0]);  // one write for each record before it
+    bool early = false;
+    for (const std::size_t workers : {2, 8}) {
+      const auto [beside, writes] = restore(damaged, workers, overwrite);
+      EXPECT_TRUE(beside == alone) << workers << " workers: " << beside.error;
+      early = early || writes > alone_writes;
+    }
+    EXPECT_TRUE(early);  // some of the damaged record's bytes reached the temporary
+  }
+}
+
+// The fault table fails a write in the middle of a large record, after its first piece reached the
+// file: the restore fails as one thread fails at that record's one write.
+TEST(ZediduradiRestore, AWriteThatFailsInsideARecordFailsThatRecord) {
+  TempDir dir;
+  const Bytes weights_a = bf16_bytes(weights(1048576, 61));
+  pack_archive(
+      write_file(dir / "m.safetensors", safetensors_file({{"a", "BF16", 1048576, weights_a}})),
+      dir / "m.vxi", {.block_size = 2097152, .zstd_level = 1});
+  const Bytes packed = read_file(dir / "m.vxi");
+  const IndexRead read = read_index(packed);
+  // The large record first, then a small raw one.
+  Json large = read.manifest.find("records")->as_array().back();
+  ASSERT_EQ(large["codec"].as_string(), "float-field-ans-v1");
+  const std::uint64_t stored = *large["payload_size"].to_uint64();
+  Bytes payload(packed.begin() + static_cast<std::ptrdiff_t>(read.payload_start +
+                                                             *large["payload_offset"].to_uint64()),
+                packed.end());
+  ASSERT_EQ(payload.size(), stored);
+  large["offset"] = 0;
+  large["payload_offset"] = 0;
+  const Bytes tail = pattern(100, 62);
+  payload.insert(payload.end(), tail.begin(), tail.end());
+  Bytes source = weights_a;
+  source.insert(source.end(), tail.begin(), tail.end());
+  const Json index = manifest(
+      JsonArray{large, record("raw", weights_a.size(), tail.size(), stored, tail.size(), tail)},
+      source.size(), base::sha256_hex(source));
+  const Bytes archive = payload_file(index, payload);
+  const auto faulty = [&](std::size_t workers, std::optional<base::FsFault> failing) {
+    std::atomic<std::uint64_t> writes{0};
+    base::inject_fs_fault({.operation = base::FsOperation::Write,
+                           .path_contains = ".restoring",
+                           .action = [&](std::string_view) { ++writes; },
+                           .every = true});
+    if (failing) base::inject_fs_fault(*failing);
+    RestoreOutcome outcome = restore_on_workers(dir.path(), archive, workers);
+    base::clear_fs_faults();
+    EXPECT_THAT(temporaries(dir.path()), ::testing::IsEmpty());
+    return std::make_pair(outcome, writes.load());
+  };
+  // One write for each record on one thread; beside workers the large one in two pieces.
+  EXPECT_EQ(faulty(1, std::nullopt).first.restored, source);
+  EXPECT_EQ(faulty(1, std::nullopt).second, 2u);
+  for (const std::size_t workers : {2, 8}) EXPECT_EQ(faulty(workers, std::nullopt).second, 3u);
+
+  // The second piece's write, and the writeback started after the first piece, against the large
+  // record's one write and the writeback started after it on one thread.
+  const auto fault = [](base::FsOperation operation, std::uint64_t nth, int error) {
+    return base::FsFault{
+        .operation = operation, .nth = nth, .path_contains = ".restoring", .error = error};
+  };
+  for (const auto& [one, beside_workers, error] :
+       std::vector<std::tuple<base::FsFault, base::FsFault, int>>{
+           {fault(base::FsOperation::Write, 1, ENOSPC), fault(base::FsOperation::Write, 2, ENOSPC),
+            ENOSPC},
+           {fault(base::FsOperation::Fsync, 1, EIO), fault(base::FsOperation::Fsync, 1, EIO),
+            EIO}}) {
+    SCOPED_TRACE(error);
+    const RestoreOutcome alone = faulty(1, one).first;
+    EXPECT_THAT(alone.error, HasSubstr(std::error_code(error, std::generic_category()).message()));
+    EXPECT_EQ(alone.calls.size(), 1u);
+    EXPECT_TRUE(alone.restored.empty());
+    for (const std::size_t workers : {2, 8}) {
+      const RestoreOutcome beside = faulty(workers, beside_workers).first;
+      EXPECT_TRUE(beside == alone) << workers << " workers: " << beside.error;
     }
   }
 }
