@@ -318,8 +318,11 @@ class RecordPipeline {
   Stream& stream_of(std::size_t at) { return streams_[at % RING]; }
   const Stream& stream_of(std::size_t at) const { return streams_[at % RING]; }
 
-  // Record `at` has a marked buffer: its pieces may be written ahead of its turn.
+  // Record `at` has a marked buffer: its pieces may be written ahead of its turn when it is large.
+  // A small one is written in one call at its turn, as on one thread, so that a failing write or
+  // writeback falls on the record it falls on there.
   void began_marking(std::size_t at) {
+    if (piece_limit(at) < MARKED_BYTES) return;
     const std::lock_guard lock(mutex_);
     marking_.push_back(at);
   }
