@@ -125,7 +125,20 @@ class RecordPipeline {
         temporary_(temporary.string()),
         slots_(std::min<std::size_t>(RING, records.size())),
         streams_(std::make_unique<Stream[]>(slots_.size())),
-        helpers_(alone ? 0 : helpers) {}
+        helpers_(alone ? 0 : helpers),
+        costs_(records.size()),
+        cost_before_(records.size() + 1),
+        taken_ahead_(records.size()) {
+    for (std::size_t at = 0; at < records.size(); ++at) {
+      costs_[at] = record_cost(records[at]);
+      cost_before_[at + 1] = saturating_add(cost_before_[at], costs_[at]);
+      if (helpers_ > 0 && costs_[at] >= MARKED_BYTES && !is_reference(records[at])) {
+        largest_.push_back(at);
+      }
+    }
+    std::stable_sort(largest_.begin(), largest_.end(),
+                     [&](std::size_t a, std::size_t b) { return costs_[a] > costs_[b]; });
+  }
 
   // A worker: produces and writes records until none is left to do or stop() is called.
   void work() {
@@ -139,13 +152,22 @@ class RecordPipeline {
         write_records(lock, records_.size());
         continue;
       }
+      if (const std::optional<std::size_t> ahead = due_ahead()) {
+        take_ahead(*ahead);
+        lock.unlock();
+        produce_stored(*ahead, *ahead + 1, payloads, decompressor);
+        lock.lock();
+        continue;
+      }
       if (next_ < records_.size() && has_room()) {
         const std::size_t first = next_;
         std::uint64_t claimed = 0;
         do {
           claimed = saturating_add(claimed, claim());
-        } while (next_ < records_.size() && claimed < CLAIM_BYTES && has_room());
+        } while (next_ < records_.size() && claimed < CLAIM_BYTES && !taken_ahead_[next_] &&
+                 has_room());
         const std::size_t end = next_;
+        pass_taken_ahead();
         lock.unlock();
         for (std::size_t at = first; at < end;) {
           if (is_reference(records_[at])) {
@@ -474,12 +496,14 @@ class RecordPipeline {
         // The caller's own run: the next stored records while the window has room (one beside
         // workers), decoded together and digested for the file in order as they are checked.
         std::uint64_t claimed = claim();
+        if (is_reference(records_[at])) pass_taken_ahead();
         if (!is_reference(records_[at])) {
           while (next_ < records_.size() && next_ - at < caller_run_ && claimed < RUN_BYTES &&
-                 !is_reference(records_[next_]) && has_room()) {
+                 !is_reference(records_[next_]) && !taken_ahead_[next_] && has_room()) {
             claimed = saturating_add(claimed, claim());
           }
           const std::size_t end = next_;
+          pass_taken_ahead();
           lock.unlock();
           produce_stored(at, end, own_payloads_, own_decompressor_, &file_hash,
                          alone() ? &own_outputs_ : nullptr);
@@ -549,14 +573,15 @@ class RecordPipeline {
 
   // The raw and stored bytes a record holds while it waits for the caller. Sizes are unchecked
   // outside input: the sum saturates.
-  std::uint64_t cost_of(std::size_t at) const {
-    const base::Json& record = records_[at];
+  static std::uint64_t record_cost(const base::Json& record) {
     const base::Json* size = record.find("size");
     const base::Json* payload = record.find("payload_size");
     const std::uint64_t a = size != nullptr ? size->to_uint64().value_or(0) : 0;
     const std::uint64_t b = payload != nullptr ? payload->to_uint64().value_or(0) : 0;
     return saturating_add(a, b);
   }
+
+  std::uint64_t cost_of(std::size_t at) const { return costs_[at]; }
 
   // Room for the next record: within the window and the ring, or none in flight (so that one larger
   // than the window still passes).
@@ -565,6 +590,51 @@ class RecordPipeline {
     if (in_flight_ == 0) return true;
     return in_flight_ <= RESTORE_WINDOW_BYTES &&
            cost_of(next_) <= RESTORE_WINDOW_BYTES - in_flight_;
+  }
+
+  // Beside workers, a large record worth claiming ahead of the records before it: one whose decode
+  // alone outlasts every worker's share of what is left to claim, so that the longest decodes do
+  // not start when the others are done. Largest first; only while the records up to it still fit
+  // the window beside what is in flight (costs of records taken ahead count twice there: the bound
+  // only errs on the safe side), so that a record the caller reaches first is never kept out of
+  // the window by one it reaches later; and within the ring.
+  std::optional<std::size_t> due_ahead() {
+    if (!marks_large() || stopped_ || next_ >= records_.size()) return std::nullopt;
+    const std::uint64_t share =
+        (cost_before_.back() - cost_before_[next_]) / std::max<std::size_t>(helpers_, 1);
+    // A few looks at most under the lock (a miss only costs the head start): the candidates are
+    // sorted by cost, and the claimed ones at the front of them are passed once.
+    for (std::size_t i = ahead_from_; i < largest_.size() && i - ahead_from_ < 64; ++i) {
+      const std::size_t at = largest_[i];
+      if (at < next_ || taken_ahead_[at]) {
+        if (i == ahead_from_) ++ahead_from_;
+        continue;
+      }
+      if (costs_[at] < share) return std::nullopt;
+      // A saturated sum says nothing of the window.
+      if (at <= next_ || at >= released_ + RING || cost_before_[at + 1] == UINT64_MAX) continue;
+      const std::uint64_t through = cost_before_[at + 1] - cost_before_[next_];
+      if (in_flight_ > RESTORE_WINDOW_BYTES || through > RESTORE_WINDOW_BYTES - in_flight_) {
+        continue;
+      }
+      return at;
+    }
+    return std::nullopt;
+  }
+
+  // Claims record `at`, beyond next_, under the lock.
+  void take_ahead(std::size_t at) {
+    taken_ahead_[at] = 1;
+    Slot& slot = slot_of(at);
+    slot.cost = cost_of(at);
+    slot.state = State::Claimed;
+    in_flight_ = saturating_add(in_flight_, slot.cost);
+  }
+
+  // next_ moves past the records taken ahead, so that every record before it is claimed and the
+  // one at it is not.
+  void pass_taken_ahead() {
+    while (next_ < records_.size() && taken_ahead_[next_]) ++next_;
   }
 
   // Takes record next_ under the lock and returns its cost.
@@ -955,7 +1025,12 @@ class RecordPipeline {
   std::vector<Slot> slots_;
   std::unique_ptr<Stream[]> streams_;  // beside the slots, for reads outside the lock
   const std::size_t helpers_;
-  std::size_t arrived_ = 0;  // workers that have come
+  std::vector<std::uint64_t> costs_;        // cost_of() of each record
+  std::vector<std::uint64_t> cost_before_;  // the sum of the costs of the records before each
+  std::vector<std::size_t> largest_;  // beside workers: the large stored records, largest first
+  std::size_t ahead_from_ = 0;        // the ones before it in largest_ are all claimed
+  std::vector<std::uint8_t> taken_ahead_;  // claimed beyond next_
+  std::size_t arrived_ = 0;                // workers that have come
   // Until when the caller waits for the pool's threads to come, once it has begun to.
   std::optional<std::chrono::steady_clock::time_point> arrival_deadline_;
   // The caller's: the record whose marks its digest follows, how far, from which bytes, whether
