@@ -200,6 +200,34 @@ TEST(ZediduradiCandidates, DetailsCarryThePricedKeys) {
                   testing::StrEq("GGML candidate received a partial quant block")));
 }
 
+// A range-coded F16 float-field record of 500 values with a raw residual, built by hand.
+struct RangeF16Record {
+  Bytes raw;
+  Json record;
+  Bytes payload;
+};
+
+RangeF16Record range_f16_record() {
+  RangeF16Record out;
+  out.raw = floats("F16", 500, 2);
+  const FloatFields fields = split_float_fields(out.raw, "F16");
+  const EntropyStream exponent = range_encode_symbols(fields.exponent, fields.exponent_alphabet);
+  out.record = Json::object();
+  out.record["codec"] = "float-field-range-v1";
+  out.record["dtype"] = "F16";
+  out.record["size"] = out.raw.size();
+  Json& details = out.record["details"];
+  details["alphabet"] = fields.exponent_alphabet;
+  details["codebook"] = sparse_codebook_json(exponent.sparse);
+  details["elements"] = fields.exponent.size();
+  details["exponent_bytes"] = exponent.compressed.size();
+  details["residual_codec"] = "raw";
+  details["residual_raw_bytes"] = fields.residual.size();
+  out.payload = exponent.compressed;
+  out.payload.insert(out.payload.end(), fields.residual.begin(), fields.residual.end());
+  return out;
+}
+
 TEST(ZediduradiCandidates, RangeTwinsDecodeTheSameLayouts) {
   const ZstdDecompressor decompressor;
   const Bytes raw = noise(777, 4);
@@ -214,23 +242,8 @@ TEST(ZediduradiCandidates, RangeTwinsDecodeTheSameLayouts) {
   record["details"]["symbols"] = nibbles.size();
   EXPECT_EQ(decode_zediduradi_record(stream.compressed, record, decompressor), raw);
 
-  const Bytes f16 = floats("F16", 500, 2);
-  const FloatFields fields = split_float_fields(f16, "F16");
-  const EntropyStream exponent = range_encode_symbols(fields.exponent, fields.exponent_alphabet);
-  Json float_record = Json::object();
-  float_record["codec"] = "float-field-range-v1";
-  float_record["dtype"] = "F16";
-  float_record["size"] = f16.size();
-  Json& details = float_record["details"];
-  details["alphabet"] = fields.exponent_alphabet;
-  details["codebook"] = sparse_codebook_json(exponent.sparse);
-  details["elements"] = fields.exponent.size();
-  details["exponent_bytes"] = exponent.compressed.size();
-  details["residual_codec"] = "raw";
-  details["residual_raw_bytes"] = fields.residual.size();
-  Bytes payload = exponent.compressed;
-  payload.insert(payload.end(), fields.residual.begin(), fields.residual.end());
-  EXPECT_EQ(decode_zediduradi_record(payload, float_record, decompressor), f16);
+  const RangeF16Record f16 = range_f16_record();
+  EXPECT_EQ(decode_zediduradi_record(f16.payload, f16.record, decompressor), f16.raw);
 }
 
 // A mutation of a record that the encoder wrote, and what decoding it must report.
@@ -539,23 +552,9 @@ TEST(ZediduradiDecoder, FloatFieldRecordsMarkTheirBytesAsTheyDecode) {
     }
   }
   // A range-coded stream joins in steps: nothing marked.
-  const Bytes f16 = floats("F16", 500, 2);
-  const FloatFields fields = split_float_fields(f16, "F16");
-  const EntropyStream exponent = range_encode_symbols(fields.exponent, fields.exponent_alphabet);
-  Json record = Json::object();
-  record["codec"] = "float-field-range-v1";
-  record["dtype"] = "F16";
-  record["size"] = f16.size();
-  record["details"]["alphabet"] = fields.exponent_alphabet;
-  record["details"]["codebook"] = sparse_codebook_json(exponent.sparse);
-  record["details"]["elements"] = fields.exponent.size();
-  record["details"]["exponent_bytes"] = exponent.compressed.size();
-  record["details"]["residual_codec"] = "raw";
-  record["details"]["residual_raw_bytes"] = fields.residual.size();
-  Bytes payload = exponent.compressed;
-  payload.insert(payload.end(), fields.residual.begin(), fields.residual.end());
+  const RangeF16Record f16 = range_f16_record();
   RecordingMark mark;
-  EXPECT_EQ(decode_zediduradi_record(payload, record, ZstdDecompressor(), &mark), f16);
+  EXPECT_EQ(decode_zediduradi_record(f16.payload, f16.record, ZstdDecompressor(), &mark), f16.raw);
   EXPECT_FALSE(mark.taken);
   EXPECT_EQ(mark.marks, 0u);
 }
