@@ -433,10 +433,10 @@ Bytes decode_bf16_grouped(std::string_view codec, ByteView compressed, const bas
   const codec_kernels::AnsEnd end =
       codec_kernels::ans_decode_bf16_grouped(compressed, *plan->model.lookup, plan->elements,
                                              grouped.data(), plan->starts, out, consistent, marks);
-  check_ans_end(end);
   // The words joined in the loop are the record's only when the groups matched.
-  if (consistent) return mark->take();
-  return finish_grouped(stream, *plan, end, consistent, Bytes());
+  if (!consistent) return finish_grouped(stream, *plan, end, consistent, Bytes());
+  check_ans_end(end);
+  return mark->take();
 }
 
 void decode_ans_bytes_marked(std::string_view codec, ByteView compressed, const base::Json& sparse,
