@@ -126,11 +126,13 @@ class RecordPipeline {
         slots_(std::min<std::size_t>(RING, records.size())),
         streams_(std::make_unique<Stream[]>(slots_.size())),
         helpers_(alone ? 0 : helpers),
+        sizes_(records.size()),
         costs_(records.size()),
         cost_before_(records.size() + 1),
         taken_ahead_(records.size()) {
     for (std::size_t at = 0; at < records.size(); ++at) {
-      costs_[at] = record_cost(records[at]);
+      sizes_[at] = declared(records[at], "size");
+      costs_[at] = saturating_add(sizes_[at], declared(records[at], "payload_size"));
       cost_before_[at + 1] = saturating_add(cost_before_[at], costs_[at]);
       if (helpers_ > 0 && costs_[at] >= MARKED_BYTES && !is_reference(records[at])) {
         largest_.push_back(at);
@@ -571,16 +573,14 @@ class RecordPipeline {
 
   bool alone() const { return caller_run_ > 1; }
 
-  // The raw and stored bytes a record holds while it waits for the caller. Sizes are unchecked
-  // outside input: the sum saturates.
-  static std::uint64_t record_cost(const base::Json& record) {
-    const base::Json* size = record.find("size");
-    const base::Json* payload = record.find("payload_size");
-    const std::uint64_t a = size != nullptr ? size->to_uint64().value_or(0) : 0;
-    const std::uint64_t b = payload != nullptr ? payload->to_uint64().value_or(0) : 0;
-    return saturating_add(a, b);
+  // A record's size field as its unchecked outside input says, 0 where it says none.
+  static std::uint64_t declared(const base::Json& record, std::string_view key) {
+    const base::Json* value = record.find(key);
+    return value != nullptr ? value->to_uint64().value_or(0) : 0;
   }
 
+  // The raw and stored bytes a record holds while it waits for the caller. Sizes are unchecked
+  // outside input: the sum saturates.
   std::uint64_t cost_of(std::size_t at) const { return costs_[at]; }
 
   // Room for the next record: within the window and the ring, or none in flight (so that one larger
@@ -921,10 +921,8 @@ class RecordPipeline {
   // the record's own size (a longer buffer fails its size check, and must not reach the next
   // record's bytes).
   std::size_t piece_limit(std::size_t at) const {
-    const base::Json* size = records_[at].find("size");
-    const std::uint64_t declared = size != nullptr ? size->to_uint64().value_or(0) : 0;
     return static_cast<std::size_t>(
-        std::min<std::uint64_t>(declared, stream_of(at).size.load(std::memory_order_relaxed)));
+        std::min<std::uint64_t>(sizes_[at], stream_of(at).size.load(std::memory_order_relaxed)));
   }
 
   // How far record `at`'s bytes may be written ahead of its turn now: as far as marked while it
@@ -1025,6 +1023,7 @@ class RecordPipeline {
   std::vector<Slot> slots_;
   std::unique_ptr<Stream[]> streams_;  // beside the slots, for reads outside the lock
   const std::size_t helpers_;
+  std::vector<std::uint64_t> sizes_;        // each record's declared size (0 for none)
   std::vector<std::uint64_t> costs_;        // cost_of() of each record
   std::vector<std::uint64_t> cost_before_;  // the sum of the costs of the records before each
   std::vector<std::size_t> largest_;  // beside workers: the large stored records, largest first
