@@ -1,12 +1,17 @@
 // Writes seed corpora for the intramodel fuzz targets: records of every codec the encoder builds
-// (in the record target's input form) and small payload files (for the index target).
+// (in the record target's input form), small payload files (for the index target) and, given a
+// third directory, runs of records decoded together (in the records target's input form), with
+// float fields long enough that their streams run in the shared loop's unchecked stretches.
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
@@ -29,8 +34,13 @@ base::Bytes sample(std::string_view dtype, std::size_t bytes, unsigned seed) {
   base::Bytes out(bytes);
   if (dtype == "F32" || dtype == "F16" || dtype == "BF16") {
     out.clear();
+    // The 16 KiB BF16 sample is coarse, as trained weights often are, so that its residual is
+    // stored grouped by exponent.
+    const bool coarse = dtype == "BF16" && bytes == 16384;
     while (out.size() < bytes) {
-      const std::uint32_t v = std::bit_cast<std::uint32_t>(normal(random));
+      const float value = normal(random);
+      const std::uint32_t v =
+          std::bit_cast<std::uint32_t>(coarse ? std::round(value * 64.0f) / 64.0f : value);
       if (dtype == "F32")
         base::store_le<std::uint32_t>(out, v);
       else
@@ -46,14 +56,16 @@ base::Bytes sample(std::string_view dtype, std::size_t bytes, unsigned seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: zediduradi_seeds RECORD_DIR INDEX_DIR\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: zediduradi_seeds RECORD_DIR INDEX_DIR [RECORDS_DIR]\n";
     return 2;
   }
   const fs::path records = argv[1];
   const fs::path indexes = argv[2];
   fs::create_directories(records);
   fs::create_directories(indexes);
+  // Each record in the records target's form, and whether it is a float field's.
+  std::vector<std::pair<base::Bytes, bool>> entries;
   const zc::ZstdCompressor compressor(3);
   int n = 0;
   struct Sample {
@@ -63,6 +75,10 @@ int main(int argc, char** argv) {
   for (const Sample s : {Sample{"F32", 512},
                          {"F16", 256},
                          {"BF16", 256},
+                         {"BF16", 16384},
+                         {"BF16", 24576},
+                         {"F16", 16384},
+                         {"F32", 16384},
                          {"I8", 200},
                          {"U32", 256},
                          {"Q8_0", 34 * 4},
@@ -85,7 +101,42 @@ int main(int argc, char** argv) {
                         static_cast<std::uint8_t>(text.size() >> 8)};
       input.insert(input.end(), text.begin(), text.end());
       input.insert(input.end(), candidate.payload.begin(), candidate.payload.end());
-      write(records / ("seed-" + std::to_string(n++)), input);
+      base::Bytes entry(input.begin(), input.begin() + 2 + static_cast<std::ptrdiff_t>(text.size()));
+      for (int shift = 0; shift < 24; shift += 8) {
+        entry.push_back(static_cast<std::uint8_t>(candidate.payload.size() >> shift));
+      }
+      entry.insert(entry.end(), candidate.payload.begin(), candidate.payload.end());
+      const std::string_view dtype = s.dtype;
+      entries.emplace_back(std::move(entry), dtype == "F32" || dtype == "F16" || dtype == "BF16");
+      if (s.bytes <= 512) write(records / ("seed-" + std::to_string(n++)), input);
+    }
+  }
+  int runs = 0;
+  if (argc == 4) {
+    const fs::path together = argv[3];
+    fs::create_directories(together);
+    std::vector<const base::Bytes*> floats;
+    std::vector<const base::Bytes*> grouped;  // BF16 fields whose residual is grouped
+    for (const auto& [entry, is_float] : entries) {
+      if (is_float) floats.push_back(&entry);
+      const std::string_view text(reinterpret_cast<const char*>(entry.data()), entry.size());
+      if (is_float && text.find("\"grouped-zstd\"") != std::string_view::npos) {
+        grouped.push_back(&entry);
+      }
+    }
+    std::mt19937 random(11);
+    for (int k = 0; k < 24; ++k) {
+      // Mostly float fields, which share the loop (a third of the seeds grouped BF16 fields only);
+      // now and then another record between them.
+      const std::size_t count = 2 + random() % 5;
+      base::Bytes input{static_cast<std::uint8_t>(count - 1)};
+      for (std::size_t i = 0; i < count; ++i) {
+        const base::Bytes& entry = !grouped.empty() && k % 3 == 0 ? *grouped[random() % grouped.size()]
+                                   : random() % 4 != 0 ? *floats[random() % floats.size()]
+                                                       : entries[random() % entries.size()].first;
+        input.insert(input.end(), entry.begin(), entry.end());
+      }
+      write(together / ("seed-" + std::to_string(runs++)), input);
     }
   }
   // Payload files: one raw record, one reference, one zstd record.
@@ -122,6 +173,6 @@ int main(int argc, char** argv) {
   file.insert(file.end(), index.begin(), index.end());
   file.insert(file.end(), raw.begin(), raw.begin() + 3);
   write(indexes / "seed-0", file);
-  std::cout << n << " record seeds, 1 index seed\n";
+  std::cout << n << " record seeds, 1 index seed, " << runs << " seeds of records together\n";
   return 0;
 }
