@@ -198,10 +198,13 @@ AnsEnd ans_decode_bf16_grouped_into(std::span<const std::uint8_t> compressed,
 // What a stream of no words reads from without using it.
 constexpr std::uint8_t NO_WORDS[4] = {};
 
+// The bytes of SymbolLookup::compact().
+constexpr std::size_t COMPACT_BYTES =
+    SymbolLookup::COMPACT_STEPS_OFFSET + (SymbolLookup::SHARED + 1) * sizeof(SymbolLookup::Entry);
+
 // The fields the written-out join reads come first, at the offsets its text names.
 struct Lane {
   // Set by step_lanes from the stream, `out` at the next symbol's place.
-  const std::uint8_t* compact = nullptr;
   const std::uint8_t* words = nullptr;
   std::uint8_t* out = nullptr;
   bool overrun = false;
@@ -215,6 +218,9 @@ struct Lane {
   std::size_t top = 0;
   std::size_t done = 0;  // symbols decoded so far
   const SymbolLookup* lookup = nullptr;
+  // A copy of the stream's compact table, which the written-out join reads at its offset from the
+  // Lanes like the fields above: no step loads the table's address (a load on every symbol).
+  alignas(64) std::array<std::uint8_t, COMPACT_BYTES> table;
 };
 
 // The lanes with what the join shares: one base register reaches every lane's fields and the
@@ -246,6 +252,7 @@ void start_lane(Lane& lane, AnsLaneStream* stream) {
   lane.done = 0;
   lane.overrun = false;
   if constexpr (JOIN) {
+    std::memcpy(lane.table.data(), stream->lookup->compact(), COMPACT_BYTES);
     for (std::size_t s = 0; s < 256; ++s) {
       lane.cursor[s] = stream->grouped + stream->starts[s];
       lane.limit[s] = stream->grouped + stream->starts[s + 1];
@@ -295,37 +302,37 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
 // some states in memory, whose round trip then lies on their chains; here the states and word
 // counts stay in registers (two per lane), the constant 2^32 in one more, and everything else is
 // read from the Lanes at `set` where it is used, in four scratch registers: fourteen in all, what
-// a build that keeps its frame pointer leaves. Each lane reads its compact table (four lanes' fit
-// in L1 where their wide ones do not). A shared bucket takes its step from the finer buckets
-// (label 9k); one shared still, or of a symbol from 256 up, leaves the loop before the lane changes
-// anything (label 5k: the caller takes that lane's step and the rest of the row). A group used
-// beyond its span sets the lane's overrun (label 8k) and skips the join, as the loop in C++.
-// Each group is read ahead: a restore's groups lie beyond L2, a few dozen read side by side.
+// a build that keeps its frame pointer leaves. Each lane reads the copy of its compact table in its
+// Lane (four lanes' compact tables fit in L1 where their wide ones do not). A shared bucket takes
+// its step from the finer buckets (label 9k); one shared still, or of a symbol from 256 up, leaves
+// the loop before the lane changes anything (label 5k: the caller takes that lane's step and the
+// rest of the row). A group used beyond its span sets the lane's overrun (label 8k) and skips the
+// join, as the loop in C++. Each group is read ahead: a restore's groups lie beyond L2, a few
+// dozen read side by side.
 // The field offsets are literals of the text, checked against the structs below.
-#define VX_FIELD(k, field) VX_##field "+" #k "*4184"
-#define VX_compact "0"
+#define VX_FIELD(k, field) VX_##field "+" #k "*10432"
 #define VX_steps "4096"
-#define VX_words "8"
-#define VX_out "16"
-#define VX_overrun "24"
-#define VX_cursor "32"
-#define VX_limit "2080"
-#define VX_buckets "4128"
-#define VX_fine "4136"
-#define VX_residual "16736"
-#define VX_exponent_bits "17248"
-#define VX_row "17760"
-#define VX_row_end "17768"
+#define VX_words "0"
+#define VX_out "8"
+#define VX_overrun "16"
+#define VX_cursor "24"
+#define VX_limit "2072"
+#define VX_buckets "4120"
+#define VX_fine "4128"
+#define VX_table "4224"
+#define VX_residual "41728"
+#define VX_exponent_bits "42240"
+#define VX_row "42752"
+#define VX_row_end "42760"
 #define VX_JOIN_STEP(k) \
   "mov %[x" #k "], %[a]\n\t"                                             \
   "shr $13, %[a]\n\t"                                                    \
   "and $0x7ff, %k[a]\n\t"                                                \
-  "mov " VX_FIELD(k, compact) "(%[set]), %[b]\n\t"                      \
-  "movzwl (%[b],%[a],2), %k[d]\n\t"                                      \
-  "movslq " VX_steps "(%[b],%[d],8), %[c]\n\t"                           \
+  "movzwl " VX_FIELD(k, table) "(%[set],%[a],2), %k[d]\n\t"             \
+  "movslq " VX_FIELD(k, table) "+" VX_steps "(%[set],%[d],8), %[c]\n\t"  \
   "test %[c], %[c]\n\t"                                                  \
   "jz 9" #k "f\n\t"                                                      \
-  "movl " VX_steps "+4(%[b],%[d],8), %k[b]\n"                            \
+  "movl " VX_FIELD(k, table) "+" VX_steps "+4(%[set],%[d],8), %k[b]\n"   \
   "4" #k ":\n\t"                                                          \
   "mov %[x" #k "], %[a]\n\t"                                             \
   "shr $24, %[a]\n\t"                                                    \
@@ -382,13 +389,13 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
   "jmp 4" #k "b\n"                                                        \
   "5" #k ":\n\tmov $" #k ", %k[c]\n\tjmp 6f\n"
 #define VX_OVERRUN(k) "8" #k ":\n\tmovb $1, " VX_FIELD(k, overrun) "(%[set])\n\tjmp 7" #k "b\n"
-static_assert(offsetof(Lane, compact) == 0 && offsetof(Lane, words) == 8 &&
-              offsetof(Lane, out) == 16 && offsetof(Lane, overrun) == 24 &&
-              offsetof(Lane, cursor) == 32 && offsetof(Lane, limit) == 2080 &&
-              offsetof(Lane, buckets) == 4128 && offsetof(Lane, fine) == 4136 &&
-              sizeof(Lane) == 4184 && offsetof(Lanes, lane) == 0 &&
-              offsetof(Lanes, residual_bits) == 16736 && offsetof(Lanes, exponent_bits) == 17248 &&
-              offsetof(Lanes, row) == 17760 && offsetof(Lanes, row_end) == 17768 &&
+static_assert(offsetof(Lane, words) == 0 && offsetof(Lane, out) == 8 &&
+              offsetof(Lane, overrun) == 16 && offsetof(Lane, cursor) == 24 &&
+              offsetof(Lane, limit) == 2072 && offsetof(Lane, buckets) == 4120 &&
+              offsetof(Lane, fine) == 4128 && offsetof(Lane, table) == 4224 &&
+              sizeof(Lane) == 10432 && offsetof(Lanes, lane) == 0 &&
+              offsetof(Lanes, residual_bits) == 41728 && offsetof(Lanes, exponent_bits) == 42240 &&
+              offsetof(Lanes, row) == 42752 && offsetof(Lanes, row_end) == 42760 &&
               SymbolLookup::NO_FINE == 0xFFFFFFFF && SymbolLookup::COMPACT_STEPS_OFFSET == 4096 &&
               SymbolLookup::SHARED == 256);
 
@@ -432,7 +439,7 @@ template <int K>
   }
   return static_cast<std::uint32_t>(c);
 }
-#undef VX_compact
+#undef VX_table
 #undef VX_steps
 #undef VX_words
 #undef VX_out
@@ -469,7 +476,6 @@ void step_lanes(Lanes& set, std::size_t n) {
     overrun[k] = lane.overrun;
     lane.lookup = stream.lookup;
     lane.buckets = stream.lookup->buckets();
-    lane.compact = stream.lookup->compact();
     lane.fine = stream.lookup->fine();
     lane.words = stream.words.empty() ? NO_WORDS : stream.words.data();
     lane.out = stream.out + (JOIN ? 2 : 1) * lane.done;
