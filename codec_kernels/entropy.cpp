@@ -231,8 +231,8 @@ struct Lanes {
   // them.
   std::array<std::uint16_t, 256> residual_bits;
   std::array<std::uint16_t, 256> exponent_bits;
-  // The written-out join's row and where it stops, as offsets into the lanes' outputs: in memory,
-  // so that the loop needs no register for them.
+  // The written-out join's row and where it stops, as offsets into the lanes' outputs (the loop
+  // keeps the row in a register and reads where it stops from here).
   std::size_t row = 0;
   std::size_t row_end = 0;
 
@@ -299,20 +299,20 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
 
 #if defined(__x86_64__)
 // One lane's plain step of the BF16 grouped join, written out: with four lanes the compiler keeps
-// some states in memory, whose round trip then lies on their chains; here the states and word
-// counts stay in registers (two per lane), the constant 2^32 in one more, and everything else is
-// read from the Lanes at `set` where it is used, in four scratch registers: fourteen in all, what
-// a build that keeps its frame pointer leaves. Each lane reads the copy of its compact table in its
-// Lane (four lanes' compact tables fit in L1 where their wide ones do not). A shared bucket takes
-// its step from the finer buckets (label 9k); one shared still, or of a symbol from 256 up, leaves
-// the loop before the lane changes anything (label 5k: the caller takes that lane's step and the
-// rest of the row). A group used beyond its span sets the lane's overrun (label 8k) and skips the
-// join, as the loop in C++. Each group is read ahead: a restore's groups lie beyond L2, a few
-// dozen read side by side.
+// some states in memory, whose round trip then lies on their chains; here each lane's state and
+// the address just past its next word stay in registers (two per lane), the output's row in one
+// more, and everything else is read from the Lanes at `set` where it is used, in four scratch
+// registers: fourteen in all, what a build that keeps its frame pointer leaves. A refill is taken
+// when the state's upper half is zero, the word loaded either way (a plain run has one left).
+// Each lane reads the copy of its compact table in its Lane (four lanes' compact tables fit in L1
+// where their wide ones do not). A shared bucket takes its step from the finer buckets (label
+// 9k); one shared still, or of a symbol from 256 up, leaves the loop before the lane changes
+// anything (label 5k: the caller takes that lane's step and the rest of the row). A group used
+// beyond its span sets the lane's overrun (label 8k) and skips the join, as the loop in C++. Each
+// group is read ahead: a restore's groups lie beyond L2, a few dozen read side by side.
 // The field offsets are literals of the text, checked against the structs below.
 #define VX_FIELD(k, field) VX_##field "+" #k "*10432"
 #define VX_steps "4096"
-#define VX_words "0"
 #define VX_out "8"
 #define VX_overrun "16"
 #define VX_cursor "24"
@@ -322,7 +322,6 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
 #define VX_table "4224"
 #define VX_residual "41728"
 #define VX_exponent_bits "42240"
-#define VX_row "42752"
 #define VX_row_end "42760"
 #define VX_JOIN_STEP(k) \
   "mov %[x" #k "], %[a]\n\t"                                             \
@@ -339,14 +338,15 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
   "imul %[c], %[a]\n\t"                                                  \
   "sub %[b], %[x" #k "]\n\t"                                             \
   "add %[a], %[x" #k "]\n\t"                                             \
-  "mov " VX_FIELD(k, words) "(%[set]), %[a]\n\t"                        \
-  "movl -4(%[a],%[t" #k "],4), %k[a]\n\t"                                \
+  "movl -4(%[t" #k "]), %k[a]\n\t"                                      \
   "mov %[x" #k "], %[b]\n\t"                                             \
   "shl $32, %[b]\n\t"                                                    \
   "or %[a], %[b]\n\t"                                                    \
-  "cmp %[limit], %[x" #k "]\n\t"                                         \
-  "cmovb %[b], %[x" #k "]\n\t"                                           \
-  "sbb $0, %[t" #k "]\n\t"                                               \
+  "lea -4(%[t" #k "]), %[c]\n\t"                                         \
+  "mov %[x" #k "], %[a]\n\t"                                             \
+  "shr $32, %[a]\n\t"                                                    \
+  "cmovz %[b], %[x" #k "]\n\t"                                           \
+  "cmovz %[c], %[t" #k "]\n\t"                                           \
   "mov " VX_FIELD(k, cursor) "(%[set],%[d],8), %[a]\n\t"                \
   "cmp " VX_FIELD(k, limit) "(%[set],%[d],8), %[a]\n\t"                 \
   "jae 8" #k "f\n\t"                                                     \
@@ -357,12 +357,9 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
   "mov %[a], " VX_FIELD(k, cursor) "(%[set],%[d],8)\n\t"                \
   "or " VX_exponent_bits "(%[set],%[d],2), %k[b]\n\t"                    \
   "mov " VX_FIELD(k, out) "(%[set]), %[a]\n\t"                          \
-  "mov " VX_row "(%[set]), %[c]\n\t"                                     \
-  "movw %w[b], (%[a],%[c])\n"                                            \
+  "movw %w[b], (%[a],%[row])\n"                                          \
   "7" #k ":\n\t"
-#define VX_NEXT_ROW                                                   \
-  "mov " VX_row "(%[set]), %[a]\n\tadd $2, %[a]\n\tmov %[a], " VX_row \
-  "(%[set])\n\tcmp " VX_row_end "(%[set]), %[a]\n\tjb 1b\n\t"
+#define VX_NEXT_ROW "add $2, %[row]\n\tcmp " VX_row_end "(%[set]), %[row]\n\tjb 1b\n\t"
 // A shared bucket: its step from the finer buckets (label 4k goes on with the symbol in d, the
 // left cumulative in b and f - 2^24 in c), or, where they are shared still, out of the loop.
 #define VX_SHARED(k) \
@@ -389,13 +386,12 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
   "jmp 4" #k "b\n"                                                        \
   "5" #k ":\n\tmov $" #k ", %k[c]\n\tjmp 6f\n"
 #define VX_OVERRUN(k) "8" #k ":\n\tmovb $1, " VX_FIELD(k, overrun) "(%[set])\n\tjmp 7" #k "b\n"
-static_assert(offsetof(Lane, words) == 0 && offsetof(Lane, out) == 8 &&
-              offsetof(Lane, overrun) == 16 && offsetof(Lane, cursor) == 24 &&
-              offsetof(Lane, limit) == 2072 && offsetof(Lane, buckets) == 4120 &&
-              offsetof(Lane, fine) == 4128 && offsetof(Lane, table) == 4224 &&
-              sizeof(Lane) == 10432 && offsetof(Lanes, lane) == 0 &&
-              offsetof(Lanes, residual_bits) == 41728 && offsetof(Lanes, exponent_bits) == 42240 &&
-              offsetof(Lanes, row) == 42752 && offsetof(Lanes, row_end) == 42760 &&
+static_assert(offsetof(Lane, out) == 8 && offsetof(Lane, overrun) == 16 &&
+              offsetof(Lane, cursor) == 24 && offsetof(Lane, limit) == 2072 &&
+              offsetof(Lane, buckets) == 4120 && offsetof(Lane, fine) == 4128 &&
+              offsetof(Lane, table) == 4224 && sizeof(Lane) == 10432 &&
+              offsetof(Lanes, lane) == 0 && offsetof(Lanes, residual_bits) == 41728 &&
+              offsetof(Lanes, exponent_bits) == 42240 && offsetof(Lanes, row_end) == 42760 &&
               SymbolLookup::NO_FINE == 0xFFFFFFFF && SymbolLookup::COMPACT_STEPS_OFFSET == 4096 &&
               SymbolLookup::SHARED == 256);
 
@@ -404,7 +400,13 @@ static_assert(offsetof(Lane, words) == 0 && offsetof(Lane, out) == 8 &&
 // or K when every row is done.
 template <int K>
 [[gnu::always_inline]] inline std::uint32_t joined_rows(Lanes& set, std::uint64_t* x,
-                                                        std::size_t* top) {
+                                                        std::size_t* words_left) {
+  // Each lane's place in its words as the address just past its next word.
+  std::uintptr_t top[K];
+  for (int k = 0; k < K; ++k) {
+    top[k] = reinterpret_cast<std::uintptr_t>(set.lane[k].words + 4 * words_left[k]);
+  }
+  std::size_t row = set.row;
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   std::uint64_t c = 0;
@@ -415,8 +417,8 @@ template <int K>
                          VX_SHARED(3) VX_OVERRUN(0) VX_OVERRUN(1) VX_OVERRUN(2) VX_OVERRUN(3) "6:"
                  : [x0] "+r"(x[0]), [x1] "+r"(x[1]), [x2] "+r"(x[2]), [x3] "+r"(x[3]),
                    [t0] "+r"(top[0]), [t1] "+r"(top[1]), [t2] "+r"(top[2]), [t3] "+r"(top[3]),
-                   [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
-                 : [set] "r"(&set), [limit] "r"(std::uint64_t{1} << 32)
+                   [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [row] "+r"(row)
+                 : [set] "r"(&set)
                  : "cc", "memory");
   } else if constexpr (K == 3) {
     asm volatile(
@@ -424,8 +426,8 @@ template <int K>
         "mov $3, %k[c]\n\tjmp 6f\n" VX_SHARED(0) VX_SHARED(1) VX_SHARED(2) VX_OVERRUN(0)
             VX_OVERRUN(1) VX_OVERRUN(2) "6:"
         : [x0] "+r"(x[0]), [x1] "+r"(x[1]), [x2] "+r"(x[2]), [t0] "+r"(top[0]), [t1] "+r"(top[1]),
-          [t2] "+r"(top[2]), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
-        : [set] "r"(&set), [limit] "r"(std::uint64_t{1} << 32)
+          [t2] "+r"(top[2]), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [row] "+r"(row)
+        : [set] "r"(&set)
         : "cc", "memory");
   } else {
     static_assert(K == 2);
@@ -433,15 +435,18 @@ template <int K>
                  "mov $2, %k[c]\n\tjmp 6f\n" VX_SHARED(0) VX_SHARED(1) VX_OVERRUN(0)
                      VX_OVERRUN(1) "6:"
                  : [x0] "+r"(x[0]), [x1] "+r"(x[1]), [t0] "+r"(top[0]), [t1] "+r"(top[1]),
-                   [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
-                 : [set] "r"(&set), [limit] "r"(std::uint64_t{1} << 32)
+                   [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [row] "+r"(row)
+                 : [set] "r"(&set)
                  : "cc", "memory");
   }
+  for (int k = 0; k < K; ++k) {
+    words_left[k] = (top[k] - reinterpret_cast<std::uintptr_t>(set.lane[k].words)) / 4;
+  }
+  set.row = row;
   return static_cast<std::uint32_t>(c);
 }
 #undef VX_table
 #undef VX_steps
-#undef VX_words
 #undef VX_out
 #undef VX_overrun
 #undef VX_cursor
@@ -450,7 +455,6 @@ template <int K>
 #undef VX_fine
 #undef VX_residual
 #undef VX_exponent_bits
-#undef VX_row
 #undef VX_row_end
 #undef VX_OVERRUN
 #undef VX_SHARED
