@@ -323,10 +323,36 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
 #define VX_residual "41728"
 #define VX_exponent_bits "42240"
 #define VX_row_end "42760"
-#define VX_JOIN_STEP(k) \
-  "mov %[x" #k "], %[a]\n\t"                                             \
-  "shr $13, %[a]\n\t"                                                    \
-  "and $0x7ff, %k[a]\n\t"                                                \
+// The bucket into a, and the refill, each in two ways: with BMI2's RORX (a rotation into another
+// register: of 32 it leaves the upper half's zero test in the low half and, when it holds, x << 32
+// in the whole, so that the refilled state is one add without flags), or in plain x86-64.
+// clang-format off
+#define VX_BUCKET_rorx(k)                                                 \
+  "rorx $13, %[x" #k "], %[a]\n\t"                                        \
+  "and $0x7ff, %k[a]\n\t"
+#define VX_BUCKET_plain(k)                                                \
+  "mov %[x" #k "], %[a]\n\t"                                              \
+  "shr $13, %[a]\n\t"                                                     \
+  "and $0x7ff, %k[a]\n\t"
+#define VX_REFILL_rorx(k)                                                 \
+  "rorx $32, %[x" #k "], %[b]\n\t"                                        \
+  "test %k[b], %k[b]\n\t"                                                 \
+  "lea (%[b],%[a]), %[b]\n\t"                                             \
+  "lea -4(%[t" #k "]), %[c]\n\t"                                          \
+  "cmovz %[b], %[x" #k "]\n\t"                                            \
+  "cmovz %[c], %[t" #k "]\n\t"
+#define VX_REFILL_plain(k)                                                \
+  "mov %[x" #k "], %[b]\n\t"                                              \
+  "shl $32, %[b]\n\t"                                                     \
+  "or %[a], %[b]\n\t"                                                     \
+  "lea -4(%[t" #k "]), %[c]\n\t"                                          \
+  "mov %[x" #k "], %[a]\n\t"                                              \
+  "shr $32, %[a]\n\t"                                                     \
+  "cmovz %[b], %[x" #k "]\n\t"                                            \
+  "cmovz %[c], %[t" #k "]\n\t"
+// clang-format on
+#define VX_JOIN_STEP(k, way) \
+  VX_BUCKET_##way(k)                                                       \
   "movzwl " VX_FIELD(k, table) "(%[set],%[a],2), %k[d]\n\t"             \
   "movslq " VX_FIELD(k, table) "+" VX_steps "(%[set],%[d],8), %[c]\n\t"  \
   "test %[c], %[c]\n\t"                                                  \
@@ -339,14 +365,7 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
   "sub %[b], %[x" #k "]\n\t"                                             \
   "add %[a], %[x" #k "]\n\t"                                             \
   "movl -4(%[t" #k "]), %k[a]\n\t"                                      \
-  "mov %[x" #k "], %[b]\n\t"                                             \
-  "shl $32, %[b]\n\t"                                                    \
-  "or %[a], %[b]\n\t"                                                    \
-  "lea -4(%[t" #k "]), %[c]\n\t"                                         \
-  "mov %[x" #k "], %[a]\n\t"                                             \
-  "shr $32, %[a]\n\t"                                                    \
-  "cmovz %[b], %[x" #k "]\n\t"                                           \
-  "cmovz %[c], %[t" #k "]\n\t"                                           \
+  VX_REFILL_##way(k)                                                       \
   "mov " VX_FIELD(k, cursor) "(%[set],%[d],8), %[a]\n\t"                \
   "cmp " VX_FIELD(k, limit) "(%[set],%[d],8), %[a]\n\t"                 \
   "jae 8" #k "f\n\t"                                                     \
@@ -395,10 +414,38 @@ static_assert(offsetof(Lane, out) == 8 && offsetof(Lane, overrun) == 16 &&
               SymbolLookup::NO_FINE == 0xFFFFFFFF && SymbolLookup::COMPACT_STEPS_OFFSET == 4096 &&
               SymbolLookup::SHARED == 256);
 
+// The loop's text for K lanes and one way, and its operands.
+#define VX_ROWS_4(way)                                                                            \
+  "1:\n\t" VX_JOIN_STEP(0, way) VX_JOIN_STEP(1, way) VX_JOIN_STEP(2, way) VX_JOIN_STEP(3, way)    \
+      VX_NEXT_ROW "mov $4, %k[c]\n\tjmp 6f\n" VX_SHARED(0) VX_SHARED(1) VX_SHARED(2) VX_SHARED(3) \
+          VX_OVERRUN(0) VX_OVERRUN(1) VX_OVERRUN(2) VX_OVERRUN(3) "6:"
+#define VX_ROWS_3(way)                                                                 \
+  "1:\n\t" VX_JOIN_STEP(0, way) VX_JOIN_STEP(1, way) VX_JOIN_STEP(2, way) VX_NEXT_ROW  \
+      "mov $3, %k[c]\n\tjmp 6f\n" VX_SHARED(0) VX_SHARED(1) VX_SHARED(2) VX_OVERRUN(0) \
+          VX_OVERRUN(1) VX_OVERRUN(2) "6:"
+#define VX_ROWS_2(way)                                           \
+  "1:\n\t" VX_JOIN_STEP(0, way) VX_JOIN_STEP(1, way) VX_NEXT_ROW \
+      "mov $2, %k[c]\n\tjmp 6f\n" VX_SHARED(0) VX_SHARED(1) VX_OVERRUN(0) VX_OVERRUN(1) "6:"
+#define VX_SCRATCH [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [row] "+r"(row)
+#define VX_OPERANDS_4                                                                    \
+  [x0] "+r"(x[0]), [x1] "+r"(x[1]), [x2] "+r"(x[2]), [x3] "+r"(x[3]), [t0] "+r"(top[0]), \
+      [t1] "+r"(top[1]), [t2] "+r"(top[2]), [t3] "+r"(top[3]), VX_SCRATCH
+#define VX_OPERANDS_3                                                                      \
+  [x0] "+r"(x[0]), [x1] "+r"(x[1]), [x2] "+r"(x[2]), [t0] "+r"(top[0]), [t1] "+r"(top[1]), \
+      [t2] "+r"(top[2]), VX_SCRATCH
+#define VX_OPERANDS_2 \
+  [x0] "+r"(x[0]), [x1] "+r"(x[1]), [t0] "+r"(top[0]), [t1] "+r"(top[1]), VX_SCRATCH
+#define VX_ROWS(n)                                                                         \
+  if constexpr (RORX) {                                                                    \
+    asm volatile(VX_ROWS_##n(rorx) : VX_OPERANDS_##n : [set] "r"(&set) : "cc", "memory");  \
+  } else {                                                                                 \
+    asm volatile(VX_ROWS_##n(plain) : VX_OPERANDS_##n : [set] "r"(&set) : "cc", "memory"); \
+  }
+
 // Steps from the row at set.row until set.row_end (beyond it) or a lane's step that the loop
 // leaves to the caller: returns that lane, its step and the rest of the row at set.row not taken,
-// or K when every row is done.
-template <int K>
+// or K when every row is done. RORX: the CPU has BMI2.
+template <int K, bool RORX>
 [[gnu::always_inline]] inline std::uint32_t joined_rows(Lanes& set, std::uint64_t* x,
                                                         std::size_t* words_left) {
   // Each lane's place in its words as the address just past its next word.
@@ -412,32 +459,12 @@ template <int K>
   std::uint64_t c = 0;
   std::uint64_t d = 0;
   if constexpr (K == 4) {
-    asm volatile("1:\n\t" VX_JOIN_STEP(0) VX_JOIN_STEP(1) VX_JOIN_STEP(2) VX_JOIN_STEP(3)
-                     VX_NEXT_ROW "mov $4, %k[c]\n\tjmp 6f\n" VX_SHARED(0) VX_SHARED(1) VX_SHARED(2)
-                         VX_SHARED(3) VX_OVERRUN(0) VX_OVERRUN(1) VX_OVERRUN(2) VX_OVERRUN(3) "6:"
-                 : [x0] "+r"(x[0]), [x1] "+r"(x[1]), [x2] "+r"(x[2]), [x3] "+r"(x[3]),
-                   [t0] "+r"(top[0]), [t1] "+r"(top[1]), [t2] "+r"(top[2]), [t3] "+r"(top[3]),
-                   [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [row] "+r"(row)
-                 : [set] "r"(&set)
-                 : "cc", "memory");
+    VX_ROWS(4)
   } else if constexpr (K == 3) {
-    asm volatile(
-        "1:\n\t" VX_JOIN_STEP(0) VX_JOIN_STEP(1) VX_JOIN_STEP(2) VX_NEXT_ROW
-        "mov $3, %k[c]\n\tjmp 6f\n" VX_SHARED(0) VX_SHARED(1) VX_SHARED(2) VX_OVERRUN(0)
-            VX_OVERRUN(1) VX_OVERRUN(2) "6:"
-        : [x0] "+r"(x[0]), [x1] "+r"(x[1]), [x2] "+r"(x[2]), [t0] "+r"(top[0]), [t1] "+r"(top[1]),
-          [t2] "+r"(top[2]), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [row] "+r"(row)
-        : [set] "r"(&set)
-        : "cc", "memory");
+    VX_ROWS(3)
   } else {
     static_assert(K == 2);
-    asm volatile("1:\n\t" VX_JOIN_STEP(0) VX_JOIN_STEP(1) VX_NEXT_ROW
-                 "mov $2, %k[c]\n\tjmp 6f\n" VX_SHARED(0) VX_SHARED(1) VX_OVERRUN(0)
-                     VX_OVERRUN(1) "6:"
-                 : [x0] "+r"(x[0]), [x1] "+r"(x[1]), [t0] "+r"(top[0]), [t1] "+r"(top[1]),
-                   [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d), [row] "+r"(row)
-                 : [set] "r"(&set)
-                 : "cc", "memory");
+    VX_ROWS(2)
   }
   for (int k = 0; k < K; ++k) {
     words_left[k] = (top[k] - reinterpret_cast<std::uintptr_t>(set.lane[k].words)) / 4;
@@ -457,6 +484,18 @@ template <int K>
 #undef VX_exponent_bits
 #undef VX_row_end
 #undef VX_OVERRUN
+#undef VX_ROWS
+#undef VX_OPERANDS_2
+#undef VX_OPERANDS_3
+#undef VX_OPERANDS_4
+#undef VX_SCRATCH
+#undef VX_ROWS_2
+#undef VX_ROWS_3
+#undef VX_ROWS_4
+#undef VX_REFILL_plain
+#undef VX_REFILL_rorx
+#undef VX_BUCKET_plain
+#undef VX_BUCKET_rorx
 #undef VX_SHARED
 #undef VX_NEXT_ROW
 #undef VX_JOIN_STEP
@@ -490,7 +529,7 @@ void step_lanes(Lanes& set, std::size_t n) {
     set.row = 0;
     set.row_end = 2 * n;
     while (set.row < set.row_end) {
-      const std::uint32_t left = joined_rows<K>(set, x, top);
+      const std::uint32_t left = joined_rows<K, BEXTR>(set, x, top);
       if (left == K) break;
       for (std::uint32_t k = left; k < K; ++k) {
         join_step<BEXTR>(set.lane[k], set, x[k], top[k], set.row / 2);
@@ -695,9 +734,10 @@ RangeEnd range_decode_into(std::span<const std::uint8_t> compressed, const Symbo
 
 std::atomic<bool> without_bextr{false};
 
+// BMI1's BEXTR for the one-stream loops and BMI2's RORX for the written-out join, under one switch.
 bool cpu_bextr() {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("bmi");
+  static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return has;
 #else
   return false;

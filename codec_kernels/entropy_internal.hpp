@@ -4,12 +4,13 @@
 
 namespace codec_kernels::entropy_internal {
 
-// True while the one-stream loops take the bucket by BEXTR: the CPU has it (checked once) and no
-// WithoutBextr is alive. Otherwise by a shift and a mask, as on any x86-64 or other CPU.
+// True while the one-stream loops take the bucket by BEXTR, and the BF16 join's written-out lanes
+// use RORX: the CPU has BMI1 and BMI2 (checked once) and no WithoutBextr is alive. Otherwise by a
+// shift and a mask, as on any x86-64 or other CPU.
 bool using_bextr();
 
-// While alive, new decodes take the bucket by a shift and a mask as on a CPU without BEXTR, so that
-// tests reach that path on any CPU.
+// While alive, new decodes take the bucket by a shift and a mask as on a CPU without BEXTR (and
+// the written-out lanes do without RORX), so that tests reach that path on any CPU.
 class WithoutBextr {
  public:
   WithoutBextr();
