@@ -82,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size - at < length) break;
     base::Json record;
     try {
-      record = base::parse_json(
-          std::string_view(reinterpret_cast<const char*>(data + at), length));
+      record = base::parse_json(std::string_view(reinterpret_cast<const char*>(data + at), length));
     } catch (const base::JsonParseError&) {
       return 0;
     }

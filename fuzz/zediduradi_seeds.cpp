@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
                         static_cast<std::uint8_t>(text.size() >> 8)};
       input.insert(input.end(), text.begin(), text.end());
       input.insert(input.end(), candidate.payload.begin(), candidate.payload.end());
-      base::Bytes entry(input.begin(), input.begin() + 2 + static_cast<std::ptrdiff_t>(text.size()));
+      base::Bytes entry(input.begin(),
+                        input.begin() + 2 + static_cast<std::ptrdiff_t>(text.size()));
       for (int shift = 0; shift < 24; shift += 8) {
         entry.push_back(static_cast<std::uint8_t>(candidate.payload.size() >> shift));
       }
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
       const std::size_t count = 2 + random() % 5;
       base::Bytes input{static_cast<std::uint8_t>(count - 1)};
       for (std::size_t i = 0; i < count; ++i) {
-        const base::Bytes& entry = !grouped.empty() && k % 3 == 0 ? *grouped[random() % grouped.size()]
+        const base::Bytes& entry = !grouped.empty() && k % 3 == 0
+                                       ? *grouped[random() % grouped.size()]
                                    : random() % 4 != 0 ? *floats[random() % floats.size()]
                                                        : entries[random() % entries.size()].first;
         input.insert(input.end(), entry.begin(), entry.end());
