@@ -198,10 +198,6 @@ AnsEnd ans_decode_bf16_grouped_into(std::span<const std::uint8_t> compressed,
 // What a stream of no words reads from without using it.
 constexpr std::uint8_t NO_WORDS[4] = {};
 
-// The bytes of SymbolLookup::compact().
-constexpr std::size_t COMPACT_BYTES =
-    SymbolLookup::COMPACT_STEPS_OFFSET + (SymbolLookup::SHARED + 1) * sizeof(SymbolLookup::Entry);
-
 // The fields the written-out join reads come first, at the offsets its text names.
 struct Lane {
   // Set by step_lanes from the stream, `out` at the next symbol's place.
@@ -218,9 +214,10 @@ struct Lane {
   std::size_t top = 0;
   std::size_t done = 0;  // symbols decoded so far
   const SymbolLookup* lookup = nullptr;
-  // A copy of the stream's compact table, which the written-out join reads at its offset from the
-  // Lanes like the fields above: no step loads the table's address (a load on every symbol).
-  alignas(64) std::array<std::uint8_t, COMPACT_BYTES> table;
+  // The stream's compact table, written here when the lane starts it: the written-out join reads
+  // it at its offset from the Lanes like the fields above, so that no step loads the table's
+  // address (a load on every symbol).
+  alignas(64) std::array<std::uint8_t, SymbolLookup::COMPACT_BYTES> table;
 };
 
 // The lanes with what the join shares: one base register reaches every lane's fields and the
@@ -252,7 +249,9 @@ void start_lane(Lane& lane, AnsLaneStream* stream) {
   lane.done = 0;
   lane.overrun = false;
   if constexpr (JOIN) {
-    std::memcpy(lane.table.data(), stream->lookup->compact(), COMPACT_BYTES);
+#if defined(__x86_64__)
+    stream->lookup->write_compact(lane.table);  // only the written-out join reads it
+#endif
     for (std::size_t s = 0; s < 256; ++s) {
       lane.cursor[s] = stream->grouped + stream->starts[s];
       lane.limit[s] = stream->grouped + stream->starts[s + 1];
@@ -304,12 +303,12 @@ void join_step(Lane& lane, const Lanes& set, std::uint64_t& x, std::size_t& top,
 // more, and everything else is read from the Lanes at `set` where it is used, in four scratch
 // registers: fourteen in all, what a build that keeps its frame pointer leaves. A refill is taken
 // when the state's upper half is zero, the word loaded either way (a plain run has one left).
-// Each lane reads the copy of its compact table in its Lane (four lanes' compact tables fit in L1
-// where their wide ones do not). A shared bucket takes its step from the finer buckets (label
-// 9k); one shared still, or of a symbol from 256 up, leaves the loop before the lane changes
-// anything (label 5k: the caller takes that lane's step and the rest of the row). A group used
-// beyond its span sets the lane's overrun (label 8k) and skips the join, as the loop in C++. Each
-// group is read ahead: a restore's groups lie beyond L2, a few dozen read side by side.
+// Each lane reads its compact table in its Lane (four lanes' compact tables fit in L1 where their
+// wide ones do not). A shared bucket takes its step from the finer buckets (label 9k); one shared
+// still, or of a symbol from 256 up, leaves the loop before the lane changes anything (label 5k:
+// the caller takes that lane's step and the rest of the row). A group used beyond its span sets
+// the lane's overrun (label 8k) and skips the join, as the loop in C++. Each group is read ahead:
+// a restore's groups lie beyond L2, a few dozen read side by side.
 // The field offsets are literals of the text, checked against the structs below.
 #define VX_FIELD(k, field) VX_##field "+" #k "*10432"
 #define VX_steps "4096"
@@ -816,16 +815,19 @@ SymbolLookup::SymbolLookup(std::span<const std::uint32_t> cdf)
                           : Fine{0, 0});
     }
   }
-  compact_.assign(COMPACT_STEPS_OFFSET + (SHARED + 1) * sizeof(Entry), 0);
+}
+
+void SymbolLookup::write_compact(std::span<std::uint8_t, COMPACT_BYTES> out) const {
+  std::memset(out.data() + COMPACT_STEPS_OFFSET, 0, COMPACT_BYTES - COMPACT_STEPS_OFFSET);
   for (std::uint32_t s = 0; s < std::min<std::uint32_t>(n_, SHARED); ++s) {
     const Entry step{(cdf_[s + 1] - cdf_[s]) - PRECISION_TOTAL, cdf_[s]};
-    std::memcpy(compact_.data() + COMPACT_STEPS_OFFSET + s * sizeof(Entry), &step, sizeof step);
+    std::memcpy(out.data() + COMPACT_STEPS_OFFSET + s * sizeof(Entry), &step, sizeof step);
   }
   for (std::uint32_t b = 0; b < BUCKETS; ++b) {
     // A symbol of the whole table (f - 2^24 zero) is left to the wide table's steps too.
     const bool whole_table = table_[b].f == PRECISION_TOTAL;
-    const std::uint16_t value = table_[b].f != 0 && !whole_table ? symbols[b] : SHARED;
-    std::memcpy(compact_.data() + b * sizeof value, &value, sizeof value);
+    const std::uint16_t value = table_[b].f != 0 && !whole_table ? symbol(b) : SHARED;
+    std::memcpy(out.data() + b * sizeof value, &value, sizeof value);
   }
 }
 

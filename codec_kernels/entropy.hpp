@@ -52,7 +52,8 @@ class SymbolLookup {
 
   const Entry* buckets() const { return table_.data(); }
 
-  // The same buckets in less room, for loops that keep several streams' tables in L1 at once:
+  // The same buckets in less room, written by write_compact() where a loop that keeps several
+  // streams' tables in L1 at once holds them (only such a loop uses it, so no lookup keeps one):
   // BUCKETS native 16-bit values, each a symbol whose bucket it decodes throughout or SHARED,
   // then, at COMPACT_STEPS_OFFSET bytes, an Entry per symbol below 256 whose first word holds
   // f - 2^24 (as a 32-bit two's complement) and a zero first word at SHARED; a bucket whose
@@ -61,7 +62,8 @@ class SymbolLookup {
   // one operation less. A bucket costs two loads in a row where the wide table takes one.
   static constexpr std::uint16_t SHARED = 256;
   static constexpr std::size_t COMPACT_STEPS_OFFSET = BUCKETS * sizeof(std::uint16_t);
-  const std::uint8_t* compact() const { return compact_.data(); }
+  static constexpr std::size_t COMPACT_BYTES = COMPACT_STEPS_OFFSET + (SHARED + 1) * sizeof(Entry);
+  void write_compact(std::span<std::uint8_t, COMPACT_BYTES> out) const;
 
   // The finer buckets of shared buckets: a wide entry of zero frequency names where its eight
   // start (NO_FINE when none), each an Entry-sized pair of its frequency (zero when shared still)
@@ -117,7 +119,6 @@ class SymbolLookup {
   std::uint32_t n_;
   std::vector<std::uint32_t> first_;
   std::vector<Entry> table_;  // BUCKETS entries, then their symbols as bytes
-  std::vector<std::uint8_t> compact_;
   std::vector<Fine> fine_;
 };
 
