@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -19,22 +18,11 @@ namespace base {
 namespace sha256_internal {
 namespace {
 
-std::atomic<bool> without_sha_extensions{false};
-
 void store_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
-}
-
-bool cpu_sha() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool has = cpu_has_sha_extensions();
-  return has;
-#else
-  return false;
-#endif
 }
 
 // Only states on the SHA extensions come here; the others run on OpenSSL.
@@ -51,12 +39,14 @@ void compress(std::uint32_t* words, const std::uint8_t* data, std::size_t blocks
 
 }  // namespace
 
-bool using_sha_extensions() {
-  return cpu_sha() && !without_sha_extensions.load(std::memory_order_relaxed);
+CpuSwitch& sha_extensions() {
+#if defined(__x86_64__) || defined(__i386__)
+  static CpuSwitch the_switch(cpu_has_sha_extensions());
+#else
+  static CpuSwitch the_switch(false);
+#endif
+  return the_switch;
 }
-
-WithoutShaExtensions::WithoutShaExtensions() : previous_(without_sha_extensions.exchange(true)) {}
-WithoutShaExtensions::~WithoutShaExtensions() { without_sha_extensions.store(previous_); }
 
 }  // namespace sha256_internal
 
@@ -72,7 +62,7 @@ Sha256::Sha256()
              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {
   // Without the SHA extensions OpenSSL's block code (vector code, or the CPU's own instructions)
   // is faster than portable code of ours would be.
-  if (sha256_internal::using_sha_extensions()) return;
+  if (sha256_internal::sha_extensions().on()) return;
   openssl_ = std::make_unique<OpenSsl>();
   openssl_->ctx = EVP_MD_CTX_new();
   if (openssl_->ctx == nullptr || EVP_DigestInit_ex(openssl_->ctx, EVP_sha256(), nullptr) != 1) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/cpu_switch.hpp"
+
 namespace base::sha256_internal {
 
 inline constexpr std::size_t BLOCK_BYTES = 64;
@@ -21,21 +23,8 @@ void blocks_sha_same(std::uint32_t* first, std::uint32_t* second, const std::uin
                      std::size_t blocks);
 #endif
 
-// True while new Sha256 states run on the SHA extensions: the CPU has them (checked once) and no
-// WithoutShaExtensions is alive. Otherwise they run on OpenSSL's digest.
-bool using_sha_extensions();
-
-// While alive, new states run on OpenSSL's digest as on a CPU without the SHA extensions, so tests
-// reach that path on any CPU. A state keeps the path it was made with.
-class WithoutShaExtensions {
- public:
-  WithoutShaExtensions();
-  ~WithoutShaExtensions();
-  WithoutShaExtensions(const WithoutShaExtensions&) = delete;
-  WithoutShaExtensions& operator=(const WithoutShaExtensions&) = delete;
-
- private:
-  bool previous_;
-};
+// While on (the CPU has the SHA extensions), new Sha256 states run on them; otherwise on OpenSSL's
+// digest. A state keeps the path it was made with.
+CpuSwitch& sha_extensions();
 
 }  // namespace base::sha256_internal

@@ -129,9 +129,9 @@ template <typename Body>
 void on_both_paths(Body body) {
   for (const bool without : {false, true}) {
     SCOPED_TRACE(without ? "without the SHA extensions" : "this CPU's path");
-    std::optional<sha256_internal::WithoutShaExtensions> off;
-    if (without) off.emplace();
-    EXPECT_EQ(sha256_internal::using_sha_extensions(), !without && cpu_has_sha_extensions());
+    std::optional<CpuSwitch::Off> off;
+    if (without) off.emplace(sha256_internal::sha_extensions());
+    EXPECT_EQ(sha256_internal::sha_extensions().on(), !without && cpu_has_sha_extensions());
     body();
   }
 }

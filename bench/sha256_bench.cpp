@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   const double two_offset = variants[3].best_mbps;
 
   std::printf("SHA extensions in use: %s\n",
-              base::sha256_internal::using_sha_extensions() ? "yes" : "no");
+              base::sha256_internal::sha_extensions().on() ? "yes" : "no");
   std::printf("%-44s %8.0f MB/s\n", "OpenSSL, one stream", openssl);
   std::printf("%-44s %8.0f MB/s  %.2fx OpenSSL (goal >= 1.00)\n", "ours, one stream", one,
               one / openssl);

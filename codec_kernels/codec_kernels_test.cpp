@@ -218,8 +218,8 @@ TEST(AnsLanesTest, EveryStreamDecodesAsItDoesAlone) {
     const OneLane here = one_lane(cases, lookups, join);
     // On this CPU's way to a state's bucket and on the portable one, which must agree.
     for (const bool portable : {false, true}) {
-      std::optional<entropy_internal::WithoutBextr> without;
-      if (portable) without.emplace();
+      std::optional<base::CpuSwitch::Off> without;
+      if (portable) without.emplace(entropy_internal::bmi());
       const OneLane one = portable ? one_lane(cases, lookups, join) : here;
       for (std::size_t i = 0; portable && i < cases.size(); ++i) {
         EXPECT_EQ(one.outs[i], here.outs[i]) << "case " << i;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -731,32 +730,26 @@ RangeEnd range_decode_into(std::span<const std::uint8_t> compressed, const Symbo
   return end;
 }
 
-std::atomic<bool> without_bextr{false};
-
-// BMI1's BEXTR for the one-stream loops and BMI2's RORX for the written-out join, under one switch.
-bool cpu_bextr() {
-#if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  return has;
-#else
-  return false;
-#endif
-}
-
 // `decode` on the way to the bucket that this CPU and the switch pick.
 template <typename Decode>
 decltype(auto) by_bucket_way(Decode&& decode) {
-  return entropy_internal::using_bextr() ? decode(std::true_type{}) : decode(std::false_type{});
+  return entropy_internal::bmi().on() ? decode(std::true_type{}) : decode(std::false_type{});
 }
 
 }  // namespace
 
 namespace entropy_internal {
 
-bool using_bextr() { return cpu_bextr() && !without_bextr.load(std::memory_order_relaxed); }
-
-WithoutBextr::WithoutBextr() : previous_(without_bextr.exchange(true)) {}
-WithoutBextr::~WithoutBextr() { without_bextr.store(previous_); }
+// BMI1's BEXTR for the one-stream loops and BMI2's RORX for the written-out join, under one switch.
+base::CpuSwitch& bmi() {
+#if defined(__x86_64__)
+  static base::CpuSwitch the_switch(__builtin_cpu_supports("bmi") &&
+                                    __builtin_cpu_supports("bmi2"));
+#else
+  static base::CpuSwitch the_switch(false);
+#endif
+  return the_switch;
+}
 
 }  // namespace entropy_internal
 
