@@ -625,10 +625,7 @@ class RecordPipeline {
   // Claims record `at`, beyond next_, under the lock.
   void take_ahead(std::size_t at) {
     taken_ahead_[at] = 1;
-    Slot& slot = slot_of(at);
-    slot.cost = cost_of(at);
-    slot.state = State::Claimed;
-    in_flight_ = saturating_add(in_flight_, slot.cost);
+    claim_at(at);
   }
 
   // next_ moves past the records taken ahead, so that every record before it is claimed and the
@@ -638,8 +635,10 @@ class RecordPipeline {
   }
 
   // Takes record next_ under the lock and returns its cost.
-  std::uint64_t claim() {
-    const std::size_t at = next_++;
+  std::uint64_t claim() { return claim_at(next_++); }
+
+  // Takes record `at` under the lock and returns its cost.
+  std::uint64_t claim_at(std::size_t at) {
     Slot& slot = slot_of(at);
     slot.cost = cost_of(at);
     slot.state = State::Claimed;
