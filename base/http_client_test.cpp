@@ -5,6 +5,7 @@
 
 #include "base/process.hpp"
 #include "base/testing/loopback_http.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace base::http_client {
@@ -137,31 +138,27 @@ TEST(HttpClient, HttpsVerifiesThePeerAgainstTheContext) {
                 "-out", (dir / "cert.pem").string()},
        .environment = env});
   ASSERT_TRUE(make.wait().success());
-  std::uint16_t port = 0;
-  {  // a port that was free a moment ago
-    LoopbackHttpServer probe([](const HttpRequestSeen&) { return HttpReply{}; });
-    port = probe.port();
-  }
+  // The server takes a free port itself and names it once it listens ("ACCEPT host:port"), so
+  // that neither a port taken by another test nor a slow start can be mistaken for a refusal.
   base::process::Child server = base::process::Child::spawn(
-      {.argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                "-cert", (dir / "cert.pem").string(), "-key", (dir / "key.pem").string(), "-www",
-                "-quiet"},
+      {.argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                (dir / "cert.pem").string(), "-key", (dir / "key.pem").string(), "-www"},
        .environment = env,
-       .stdin_spec = {.kind = base::process::Stream::Pipe}});
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+       .stdin_spec = {.kind = base::process::Stream::Pipe},
+       .stdout_spec = {.kind = base::process::Stream::Pipe}});
+  std::string port;
+  while (port.empty()) {
+    const std::optional<std::string> line =
+        base::testing::read_line(server.stdout_pipe().get(), 120s);
+    ASSERT_TRUE(line) << "the TLS server did not start";
+    if (line->starts_with("ACCEPT ")) port = line->substr(line->rfind(':') + 1);
+  }
+  port.erase(port.find_last_not_of("\r\n") + 1);
+  const std::string url = "https://127.0.0.1:" + port + "/";
   TlsClientContext trusting;
   trusting.add_trust_anchors(dir / "cert.pem");
-  std::optional<Response> response;
-  for (int attempt = 0; attempt < 100 && !response; ++attempt) {
-    try {
-      response = perform({.url = url, .tls = &trusting});
-    } catch (const Error& e) {
-      if (e.kind() != Error::Kind::Connect) throw;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 200);
+  const Response response = perform({.url = url, .tls = &trusting});
+  EXPECT_EQ(response.status, 200);
   const TlsClientContext plain;
   try {
     perform({.url = url, .tls = &plain});

@@ -3,13 +3,18 @@
 #pragma once
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 // Present in the address sanitizer's runtime only: empties its quarantine of freed blocks and hands
 // the free memory back to the system.
@@ -44,6 +49,26 @@ inline bool in_other_process(const std::function<void()>& body) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One line from `fd` (a child's output), read a byte at a time so that nothing after it is
+// consumed; nullopt at the end of the stream or when `timeout` passes first.
+inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    line += c;
+    if (c == '\n') return line;
+  }
 }
 
 inline constexpr uid_t UNPRIVILEGED_USER = 65534;  // "nobody"

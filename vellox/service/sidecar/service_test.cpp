@@ -2,7 +2,6 @@
 // line, its console over loopback, its state folder and the three ways it is stopped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "base/process.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/loopback_http.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
 
@@ -38,24 +38,7 @@ const std::string NATIVE_MARKER = "brqfki-kjngcw-p5";
 const std::string UNAVAILABLE_AGENT =
     R"({"available":false,"format":"vellox-razod-connection","version":1})";
 
-// One line from `fd`, read a byte at a time so that nothing after it is consumed; nullopt at end
-// of stream or when `timeout` passes first.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string line;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::nullopt;
-    pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c;
-    const ssize_t got = ::read(fd, &c, 1);
-    if (got <= 0) return std::nullopt;
-    line += c;
-    if (c == '\n') return line;
-  }
-}
+using base::testing::read_line;
 
 base::http_client::Response call(std::uint16_t port, const std::string& method,
                                  const std::string& path, Headers headers) {
