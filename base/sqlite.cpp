@@ -387,6 +387,14 @@ void Transaction::commit() {
   done_ = true;
 }
 
+void rollback_quietly(Connection& connection) noexcept {
+  try {
+    connection.rollback();
+  } catch (...) {
+    // Closing the connection rolls back whatever the failed rollback left open.
+  }
+}
+
 // ---- URIs ---------------------------------------------------------------------------------------
 
 std::string file_uri(const std::filesystem::path& path, std::string_view query) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -210,6 +211,29 @@ class Transaction {
   Connection& connection_;
   bool done_ = false;
 };
+
+// Rolls back whatever is open on `connection`; a failed rollback is left to the connection's
+// close, which rolls back too.
+void rollback_quietly(Connection& connection) noexcept;
+
+// Runs `block(connection)` and commits when it returns; a failure in the block or in the commit
+// rolls back and is rethrown unchanged. Returns what the block returns.
+template <class F>
+decltype(auto) commit_after(Connection& connection, F&& block) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
+      block(connection);
+      connection.commit();
+    } else {
+      auto result = block(connection);
+      connection.commit();
+      return result;
+    }
+  } catch (...) {
+    rollback_quietly(connection);
+    throw;
+  }
+}
 
 // Text of `path` as a read-only "file:" URI: every byte other than ASCII letters, digits and
 // "_.-~/" is percent-encoded with upper-case digits.

@@ -257,14 +257,6 @@ Connection Database::connect_read_only() const {
   return connection;
 }
 
-void Database::rollback_quietly(Connection& connection) noexcept {
-  try {
-    connection.rollback();
-  } catch (...) {
-    // Closing the connection rolls back whatever the failed rollback left open.
-  }
-}
-
 void Database::migrate() const {
   // The first touch of the database at every start: a damaged file is named, not only described
   // ("file is not a database"), so that the user knows which one to repair or move away.

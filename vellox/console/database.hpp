@@ -5,7 +5,6 @@
 #include <array>
 #include <filesystem>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "base/sqlite.hpp"
@@ -50,19 +49,7 @@ class Database {
   template <class F>
   decltype(auto) session(F&& block) const {
     base::sqlite::Connection connection = connect();
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<F&, base::sqlite::Connection&>>) {
-        block(connection);
-        connection.commit();
-      } else {
-        auto result = block(connection);
-        connection.commit();
-        return result;
-      }
-    } catch (...) {
-      rollback_quietly(connection);
-      throw;
-    }
+    return base::sqlite::commit_after(connection, std::forward<F>(block));
   }
 
   // Runs `block(connection)` on a fresh read-only, query-only connection; a missing file fails
@@ -83,7 +70,6 @@ class Database {
  private:
   void migrate_schema() const;
   base::sqlite::Connection connect_read_only() const;
-  static void rollback_quietly(base::sqlite::Connection& connection) noexcept;
 
   std::filesystem::path path_;
 };

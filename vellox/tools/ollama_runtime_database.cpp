@@ -167,14 +167,6 @@ Connection OllamaRuntimeDatabase::connect() const {
   return connection;
 }
 
-void OllamaRuntimeDatabase::rollback_quietly(Connection& connection) noexcept {
-  try {
-    connection.rollback();
-  } catch (...) {
-    // Closing the connection rolls back whatever the failed rollback left open.
-  }
-}
-
 void OllamaRuntimeDatabase::migrate() const {
   session([](Connection& connection) {
     // The check and every pending migration under the write lock, as one transaction: two

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <utility>
 
 #include "base/sqlite.hpp"
 
@@ -48,19 +48,7 @@ class OllamaRuntimeDatabase {
   template <class F>
   decltype(auto) session(F&& block) const {
     base::sqlite::Connection connection = connect();
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<F&, base::sqlite::Connection&>>) {
-        block(connection);
-        connection.commit();
-      } else {
-        auto result = block(connection);
-        connection.commit();
-        return result;
-      }
-    } catch (...) {
-      rollback_quietly(connection);
-      throw;
-    }
+    return base::sqlite::commit_after(connection, std::forward<F>(block));
   }
 
   // Applies every missing migration under the write lock in one transaction, then checks the
@@ -75,8 +63,6 @@ class OllamaRuntimeDatabase {
   void require_current_schema() const;
 
  private:
-  static void rollback_quietly(base::sqlite::Connection& connection) noexcept;
-
   std::filesystem::path path_;
 };
 
