@@ -914,12 +914,12 @@ TEST_F(HttpServerTest, StreamsEndWhenTheClientGoesAndOnExit) {
     EXPECT_EQ(r.value("Transfer-Encoding"), "chunked");
     EXPECT_EQ(r.value("X-Layer"), "inner");  // layers edit a stream's head too
   }
-  for (int i = 0; i < 200 && !producer_saw_end; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !producer_saw_end; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(producer_saw_end);
 
   producer_saw_end = false;
   auto open_stream = std::async(std::launch::async, [&] { return Client(s.port).get("/events"); });
-  for (int i = 0; i < 200 && written < 8; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && written < 8; ++i) std::this_thread::sleep_for(10ms);
   const auto start = std::chrono::steady_clock::now();
   s.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

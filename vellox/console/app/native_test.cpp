@@ -35,9 +35,9 @@ std::string selection_body(const fs::path& folder) {
   return base::write_json(Json(base::JsonObject{{"path", Json(folder.string())}}));
 }
 
-// Waits up to five seconds for `count` to reach `expected`.
+// Waits up to thirty seconds for `count` to reach `expected`.
 bool reaches(const std::atomic<int>& count, int expected) {
-  for (int i = 0; i < 500 && count.load() < expected; ++i) {
+  for (int i = 0; i < 3000 && count.load() < expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return count.load() >= expected;

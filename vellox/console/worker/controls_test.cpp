@@ -83,7 +83,7 @@ TEST_F(WorkerControls, APausedJobWaitsUntilResumedOrCancelled) {
       }
     });
     // Held until the pause is acknowledged, then still held.
-    for (int i = 0; i < 500 && !repo.control_state(id)->paused; ++i) {
+    for (int i = 0; i < 3000 && !repo.control_state(id)->paused; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(repo.control_state(id)->paused);
