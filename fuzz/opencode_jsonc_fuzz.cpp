@@ -388,8 +388,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const oc::Member& first = parsed.root.members.front();
     expect_refusal(text, "OpenCode configuration insertion target is invalid",
                    [&] { oc::insert_member(text, parsed.root, first.key, Json(1)); });
+    std::string absent = first.key + "~absent";
+    while (parsed.root.member(absent) != nullptr) absent += '~';
     expect_refusal(text, "OpenCode configuration removal target is invalid",
-                   [&] { oc::remove_member(text, parsed.root, first.key + "~absent~"); });
+                   [&] { oc::remove_member(text, parsed.root, absent); });
     if (first.value.kind != oc::NodeKind::Object) {
       expect_refusal(text, "OpenCode configuration insertion target is invalid",
                      [&] { oc::insert_member(text, first.value, "k", Json(1)); });
