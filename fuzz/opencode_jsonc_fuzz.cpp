@@ -7,8 +7,8 @@
 // the text). For the first objects of the tree: insert_member of a new key must leave the old text
 // around the insertion and parse to the old value with the key added last to that object;
 // remove_member of each member must leave the old text around its cut and parse to the old value
-// without the member, or be refused: only a sole member whose first comma after the value lies in
-// a comment may be. Seeds: fuzz/corpus/opencode_jsonc.
+// without the member; it is refused exactly for a sole member whose first comma after the value
+// lies in a comment (the cut would end there). Seeds: fuzz/corpus/opencode_jsonc.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -296,6 +296,8 @@ void check_remove(std::string_view text, const Json& value, const ObjectAt& obje
   } catch (...) {
     broken("remove_member threw: " + describe(std::current_exception()), text);
   }
+  // Such a cut would leave the rest of a comment to be read again: it is always refused.
+  if (cut_in_comment) broken("a cut that ends inside a comment was not refused", text);
   std::string kept(text.substr(0, start));
   kept.append(text.substr(end));
   if (updated != kept) broken("remove_member changed the text outside its cut", text);
