@@ -141,7 +141,8 @@ std::string insert_member(std::string_view source, const Node& object_node, std:
 
 // `source` with member `key` of `object_node` cut out; the result is parsed (its parse error
 // passes). Throws VelloxError "OpenCode configuration removal target is invalid" or "OpenCode
-// configuration trailing comma is invalid".
+// configuration trailing comma is invalid"; the latter also when the first comma after a sole
+// member's value lies inside a comment and the cut, which would end there, still parses.
 std::string remove_member(std::string_view source, const Node& object_node, std::string_view key);
 
 // Replaces the file at `path` with `raw` and the permission bits `mode & 0777`: a new owner-only

@@ -211,6 +211,7 @@ std::string remove_member(std::string_view source, const Node& object_node, std:
   const std::size_t index = static_cast<std::size_t>(member - members.data());
   std::size_t start = 0;
   std::size_t end = 0;
+  bool cut_in_comment = false;
   if (members.size() == 1) {
     start = member->key_start;
     end = member->value.end;
@@ -220,6 +221,10 @@ std::string remove_member(std::string_view source, const Node& object_node, std:
       if (comma == std::string_view::npos) {
         throw VelloxError("OpenCode configuration trailing comma is invalid");
       }
+      // Between the value and the brace stand only white space, comments and the trailing comma,
+      // so that stretch tokenizes alone: its one token is the comma the cut must end at.
+      const std::vector<Token> gap = tokenize_jsonc(source.substr(end, closing - end));
+      cut_in_comment = gap.empty() || end + gap.front().start != comma;
       end = comma + 1;
     }
   } else if (index == 0) {
@@ -232,6 +237,9 @@ std::string remove_member(std::string_view source, const Node& object_node, std:
   std::string updated(source.substr(0, start));
   updated.append(source.substr(end));
   parse_jsonc(updated);
+  // A cut that ends at a comma inside a comment leaves the rest of that comment to be read again,
+  // as configuration the user commented out or as half a comment: refused also when it parses.
+  if (cut_in_comment) throw VelloxError("OpenCode configuration trailing comma is invalid");
   return updated;
 }
 

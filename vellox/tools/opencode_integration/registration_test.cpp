@@ -295,6 +295,49 @@ TEST_F(OpenCodeRegistration, RemovalTakesOutOnlyAnUnchangedEntry) {
             "OpenCode configuration is unavailable for removal");
 }
 
+// A comma inside a comment can stand before a sole member's trailing comma. A cut that ended at
+// it would leave the rest of the comment to be read again: as configuration the user had
+// commented out, or as a comment cut in half. Every such removal is refused, the file untouched.
+TEST_F(OpenCodeRegistration, RemovalNeverEndsItsCutInsideAComment) {
+  const std::string trailing = "OpenCode configuration trailing comma is invalid";
+  struct Case {
+    const char* name;
+    std::string models;
+    std::string message;  // empty: the parser's own
+  };
+  const std::vector<Case> cases = {
+      {"the rest of the comment reads as a model",
+       "{\n        \"m\": {\"name\": \"M\"} /*, \"old\": {\"name\": \"Old\"} //*/ ,\n      }",
+       trailing},
+      {"the rest of a line comment brings the entry back",
+       "{\n        \"m\": {\"name\": \"M\"} // one, \"m\": {\"name\": \"M\"} // two\n"
+       "        ,\n      }",
+       trailing},
+      {"the rest of the comment reads as another comment",
+       "{\n        \"m\": {\"name\": \"M\"} /*, //*/ ,\n      }", trailing},
+      {"the rest of the comment does not parse",
+       "{\n        \"m\": {\"name\": \"M\"} /* x, y */ ,\n      }", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = lms_provider(",\n      \"models\": " + c.models);
+    configure(before);
+    const std::string message = message_of([&] { oc::remove_opencode_model("lms", "m", "M"); });
+    if (c.message.empty()) {
+      EXPECT_THAT(message, ::testing::StartsWith("OpenCode configuration "));
+      EXPECT_NE(message, trailing);
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(read_file(config), before);
+  }
+  // Without a comma in the comment the same layout is cut up to its trailing comma.
+  configure(
+      lms_provider(",\n      \"models\": {\n        \"m\": {\"name\": \"M\"} /* x */ ,\n      }"));
+  EXPECT_EQ(oc::remove_opencode_model("lms", "m", "M").at("changed"), Json(true));
+  EXPECT_EQ(read_file(config), lms_provider(",\n      \"models\": {\n        \n      }"));
+}
+
 TEST_F(OpenCodeRegistration, AtomicWriteCreatesAPrivateFolderAndReplacesInOneStep) {
   const fs::path target = dir / "state" / "deep" / "file.json";
   const std::string first = "one";
