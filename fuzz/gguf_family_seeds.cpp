@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
   const fs::path bundle = vellox::testing::pack_small_bundle(work / "bundle");
   for (const auto& [name, path] : {std::pair{"plain", plain}, std::pair{"bundle", bundle}}) {
     const base::Bytes form = input_form(path);
-    // Flags: the default chunk size, then chunks of 1, 7 and 4096 bytes with two threads.
-    for (const std::uint8_t flags : {0x00, 0x10, 0x60, 0x70}) {
+    // Flags: the default chunk size, then chunks of 1, 7 and 4096 bytes with two threads, then
+    // with the manifest's derived fields made consistent by the target.
+    for (const std::uint8_t flags : {0x00, 0x10, 0x60, 0x70, 0x80, 0xa0}) {
       std::ofstream file(out / (std::string(name) + "-" + std::to_string(flags)), std::ios::binary);
       file.put(static_cast<char>(flags));
       file.write(reinterpret_cast<const char*>(form.data()),
