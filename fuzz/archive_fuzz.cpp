@@ -24,6 +24,7 @@
 #include "base/json.hpp"
 #include "base/zip.hpp"
 #include "fuzz/scratch_file.hpp"
+#include "fuzz/zip_writer.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 
@@ -32,113 +33,8 @@ extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, st
 namespace {
 
 using base::Bytes;
-
-// --- A small ZIP writer that also writes deflated members ---------------------------------------
-
-struct Member {
-  std::string name;
-  Bytes content;  // uncompressed
-  std::uint16_t method = 0;
-};
-
-void put16(Bytes& out, std::uint64_t v) {
-  base::store_le<std::uint16_t>(out, static_cast<std::uint16_t>(v));
-}
-void put32(Bytes& out, std::uint64_t v) {
-  base::store_le<std::uint32_t>(out, static_cast<std::uint32_t>(v));
-}
-void put64(Bytes& out, std::uint64_t v) { base::store_le<std::uint64_t>(out, v); }
-
-Bytes stored_form(const Member& member) {
-  if (member.method != 8) return member.content;
-  // zlib's stream without its two-byte header and four-byte trailer is the raw deflate ZIP keeps.
-  const Bytes stream = base::zlib_compress(member.content, 6);
-  return Bytes(stream.begin() + 2, stream.end() - 4);
-}
-
-Bytes write_zip(const std::vector<Member>& members, bool zip64) {
-  Bytes out;
-  Bytes directory;
-  for (const Member& member : members) {
-    const Bytes data = stored_form(member);
-    const std::uint32_t crc = base::crc32(member.content);
-    const std::uint64_t offset = out.size();
-    const std::uint16_t version = zip64 ? 45 : 20;
-    put32(out, 0x04034b50);
-    put16(out, version);
-    put16(out, 0);
-    put16(out, member.method);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, crc);
-    put32(out, zip64 ? 0xFFFFFFFF : data.size());
-    put32(out, zip64 ? 0xFFFFFFFF : member.content.size());
-    put16(out, member.name.size());
-    put16(out, zip64 ? 20 : 0);
-    out.insert(out.end(), member.name.begin(), member.name.end());
-    if (zip64) {
-      put16(out, 1);
-      put16(out, 16);
-      put64(out, member.content.size());
-      put64(out, data.size());
-    }
-    out.insert(out.end(), data.begin(), data.end());
-
-    put32(directory, 0x02014b50);
-    put16(directory, 0x0300 | version);
-    put16(directory, version);
-    put16(directory, 0);
-    put16(directory, member.method);
-    put16(directory, 0);
-    put16(directory, 0x21);
-    put32(directory, crc);
-    put32(directory, zip64 ? 0xFFFFFFFF : data.size());
-    put32(directory, zip64 ? 0xFFFFFFFF : member.content.size());
-    put16(directory, member.name.size());
-    put16(directory, zip64 ? 28 : 0);
-    put16(directory, 0);
-    put16(directory, 0);
-    put16(directory, 0);
-    put32(directory, 0600u << 16);
-    put32(directory, zip64 ? 0xFFFFFFFF : offset);
-    directory.insert(directory.end(), member.name.begin(), member.name.end());
-    if (zip64) {
-      put16(directory, 1);
-      put16(directory, 24);
-      put64(directory, member.content.size());
-      put64(directory, data.size());
-      put64(directory, offset);
-    }
-  }
-  const std::uint64_t directory_offset = out.size();
-  out.insert(out.end(), directory.begin(), directory.end());
-  if (zip64) {
-    const std::uint64_t record_offset = out.size();
-    put32(out, 0x06064b50);
-    put64(out, 44);
-    put16(out, 0x032d);
-    put16(out, 45);
-    put32(out, 0);
-    put32(out, 0);
-    put64(out, members.size());
-    put64(out, members.size());
-    put64(out, directory.size());
-    put64(out, directory_offset);
-    put32(out, 0x07064b50);
-    put32(out, 0);
-    put64(out, record_offset);
-    put32(out, 1);
-  }
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, zip64 ? 0xFFFF : members.size());
-  put16(out, zip64 ? 0xFFFF : members.size());
-  put32(out, zip64 ? 0xFFFFFFFF : directory.size());
-  put32(out, zip64 ? 0xFFFFFFFF : directory_offset);
-  put16(out, 0);
-  return out;
-}
+using fuzz::Member;
+using fuzz::write_zip;
 
 // --- Container mutations -----------------------------------------------------------------------
 
