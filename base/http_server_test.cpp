@@ -854,7 +854,9 @@ TEST(HttpEventLoops, WhatWaitsOrTakesLongLeavesTheLoopEvenForHandlersThatDoNot) 
 TEST_F(HttpServerTest, ExitEndsEveryLoopWithItsConnections) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  app.router().add({.method = "GET", .path = "/slow", .json = [released](Call&) {
+  std::atomic<int> running{0};
+  app.router().add({.method = "GET", .path = "/slow", .json = [released, &running](Call&) {
+                      ++running;
                       released.wait();
                       return Json("slow");
                     }});
@@ -863,7 +865,12 @@ TEST_F(HttpServerTest, ExitEndsEveryLoopWithItsConnections) {
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::async(std::launch::async, [&] { return Client(s->port).get("/slow"); }));
   }
-  std::this_thread::sleep_for(100ms);
+  // The exit comes once every handler runs, however long a loaded machine takes to get there.
+  for (int i = 0; i < 3000 && running < 4; ++i) std::this_thread::sleep_for(10ms);
+  if (running < 4) {
+    release.set_value();
+    FAIL() << running << " of 4 handlers ran";
+  }
   s->server->request_exit();
   std::this_thread::sleep_for(50ms);
   release.set_value();
