@@ -6,7 +6,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/network/common_compute_preferences.hpp"
 
@@ -433,19 +433,6 @@ TEST_F(PreferencesStoreTest, RefusesALockFileItCannotTrust) {
   }
 }
 
-// True when the kernel lists a process waiting for an flock on the file with inode `inode`.
-bool flock_waiter_on(std::uint64_t inode) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  const std::string needle = ":" + std::to_string(inode) + " ";
-  while (std::getline(locks, line)) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(needle) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST_F(PreferencesStoreTest, ALockFileSwappedWhileWaitingIsRefused) {
   base::testing::make_dir(root, 0700);
   write_file(file, file_text(CONTRIBUTING), 0600);
@@ -459,9 +446,10 @@ TEST_F(PreferencesStoreTest, ALockFileSwappedWhileWaitingIsRefused) {
   CommonComputePreferencesStore store(root);
   std::string got;
   std::thread updater([&] { got = update_outcome([&] { store.update("pause", "always"); }); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!flock_waiter_on(held.st_ino) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!base::testing::eventually([&] { return base::testing::flock_waiter_on(held.st_ino); })) {
+    ::close(holder);
+    updater.join();
+    FAIL() << "the update never waited for the lock";
   }
   // Another file takes the lock's name while the update waits for the old one.
   write_file(root / "new.lock", "", 0600);
