@@ -12,6 +12,7 @@
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
 
 namespace base {
 namespace {
@@ -120,8 +121,12 @@ TEST_F(Publication, PrivateLockRefusesUnsafeFilesAndIsExclusive) {
   fs::remove(lock);
   fs::remove(dir / "other");
   UniqueFd first = lock_private_file(lock, /*wait=*/false);
+  struct stat held {};
+  ASSERT_EQ(::fstat(first.get(), &held), 0);
   std::thread swapper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The swap must come while the lock is awaited; a failed wait still releases it.
+    EXPECT_TRUE(testing::eventually([&] { return testing::flock_waiter_on(held.st_ino); }))
+        << "the lock was never awaited";
     fs::rename(lock, dir / "moved");
     testing::write_file(lock, "", 0600);
     first.reset();
