@@ -707,7 +707,9 @@ TEST_F(HttpServerTest, ErrorsAndTheOutermostBoundary) {
 TEST_F(HttpServerTest, LongHandlersDoNotStarveShortOnes) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  app.router().add({.method = "GET", .path = "/slow", .json = [released](Call&) {
+  std::atomic<int> running{0};
+  app.router().add({.method = "GET", .path = "/slow", .json = [released, &running](Call&) {
+                      ++running;
                       released.wait();
                       return Json("slow");
                     }});
@@ -716,7 +718,12 @@ TEST_F(HttpServerTest, LongHandlersDoNotStarveShortOnes) {
   for (int i = 0; i < 3; ++i) {
     slow.push_back(std::async(std::launch::async, [&] { return Client(s.port).get("/slow"); }));
   }
-  std::this_thread::sleep_for(100ms);
+  // The short request comes once the long ones hold their threads.
+  for (int i = 0; i < 3000 && running < 3; ++i) std::this_thread::sleep_for(10ms);
+  if (running < 3) {
+    release.set_value();
+    FAIL() << running << " of 3 long handlers ran";
+  }
   EXPECT_EQ(Client(s.port).get("/api/v1/x").status, 200);
   release.set_value();
   for (auto& f : slow) EXPECT_EQ(f.get().body, "\"slow\"");
