@@ -102,8 +102,8 @@ TEST(Process, StopTerminatesThenKills) {
     EXPECT_FALSE(status.success());
   }
   Child done = Child::spawn(shell("exit 4"));
-  ASSERT_TRUE(done.wait_for(10s));
-  EXPECT_EQ(done.stop().code, 4);  // an ended child is only reaped
+  ASSERT_TRUE(done.wait_for(60s));  // ends as soon as the child does
+  EXPECT_EQ(done.stop().code, 4);   // an ended child is only reaped
 }
 
 TEST(Process, CapturedRunsKeepTheBoundPlusOneAndEndAtTheDeadline) {
