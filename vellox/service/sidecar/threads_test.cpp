@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/testing/razod_fake_agent.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
@@ -71,11 +72,14 @@ TEST(ProductLease, ReportsOneLostAndOneRegainedRunForANativeClient) {
   base::StopEvent stop;
   const auto started = std::chrono::steady_clock::now();
   std::jthread loop([&] { sidecar::run_product_lease_renewal(*client, stop, diagnostics.fd()); });
-  while (calls < 4 && std::chrono::steady_clock::now() - started < 30s)
-    std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(500ms);  // time for the resumed line, and for a wrong fifth attempt
+  // The resumed line follows the fourth attempt's answer, however late a loaded machine runs it.
+  const bool resumed = base::testing::eventually([&] {
+    return diagnostics.text().find("native_member_renewal_resumed\n") != std::string::npos;
+  });
+  if (resumed) std::this_thread::sleep_for(500ms);  // time for a wrong fifth attempt
   stop.set();
   loop.join();
+  EXPECT_TRUE(resumed) << "no resumed line after " << calls.load() << " attempts";
   // Retries a second apart while unavailable, so the fourth attempt came within a few seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(calls.load(), 4);  // after the success the next renewal waits 20 seconds
@@ -89,8 +93,11 @@ TEST(ProductLease, NamesTheTransportFailureAndStaysQuietForOtherClients) {
     const auto client = client_for(fake::closed_endpoint(), true);
     Diagnostics diagnostics;
     base::StopEvent stop;
+    const auto started = std::chrono::steady_clock::now();
     std::jthread loop([&] { sidecar::run_product_lease_renewal(*client, stop, diagnostics.fd()); });
-    std::this_thread::sleep_for(2500ms);
+    // The first failure is reported once; the retries a second apart that follow stay quiet.
+    const bool reported = base::testing::eventually([&] { return !diagnostics.text().empty(); });
+    if (reported) std::this_thread::sleep_until(started + 2500ms);
     stop.set();
     loop.join();
     EXPECT_EQ(diagnostics.text(),
@@ -106,8 +113,10 @@ TEST(ProductLease, NamesTheTransportFailureAndStaysQuietForOtherClients) {
     const auto client = client_for(agent.endpoint(), false);
     Diagnostics diagnostics;
     base::StopEvent stop;
+    const auto started = std::chrono::steady_clock::now();
     std::jthread loop([&] { sidecar::run_product_lease_renewal(*client, stop, diagnostics.fd()); });
-    std::this_thread::sleep_for(1500ms);
+    const bool attempted = base::testing::eventually([&] { return calls.load() > 0; });
+    if (attempted) std::this_thread::sleep_until(started + 1500ms);  // no output, no retry
     stop.set();
     loop.join();
     EXPECT_EQ(calls.load(), 1);  // the next attempt would come 20 seconds later
