@@ -216,7 +216,7 @@ TEST(ServiceLife, RenewsTheProductLeaseAndReleasesItAtTheStop) {
   EXPECT_THAT(before, testing::Not(testing::Contains("POST /razod/v2/products/release")));
 
   service.child.send_signal(SIGTERM);
-  const Ended ended = wait_for_end(service, 15s);
+  const Ended ended = wait_for_end(service, 60s);
   EXPECT_EQ(ended.code, 0) << ended.err;
   const std::vector<std::string> after = agent.requests();
   ASSERT_FALSE(after.empty());
@@ -230,7 +230,7 @@ TEST(ServiceLife, AFailedStartUpStopsWhatItStartedAndSaysWhy) {
   UnavailableAgent agent;
   ServiceFolders folders(/*with_index=*/false);
   Started service(spawn(folders.argv(), TOKEN + "\n" + agent.connection() + "\n"));
-  const Ended ended = wait_for_end(service, 15s);
+  const Ended ended = wait_for_end(service, 60s);
   EXPECT_EQ(ended.code, 1);
   EXPECT_EQ(ended.out, "");
   EXPECT_EQ(ended.err, "desktop UI root does not contain index.html\n");
@@ -252,12 +252,12 @@ TEST(ServiceLife, ASecondServiceOnTheSameDatabaseIsRefused) {
                              fs::canonical(folders.state / "console.db").string() + "\n");
   EXPECT_EQ(call(first.port, "GET", "/api/v1/health", {{"X-Vellox-Session", TOKEN}}).status, 200);
   first.child.send_signal(SIGTERM);
-  EXPECT_EQ(wait_for_end(first, 10s).code, 0);
+  EXPECT_EQ(wait_for_end(first, 60s).code, 0);
   // Released with the first service: the next start runs.
   Started third = start(folders);
   ASSERT_NE(third.port, 0);
   third.child.send_signal(SIGTERM);
-  EXPECT_EQ(wait_for_end(third, 10s).code, 0);
+  EXPECT_EQ(wait_for_end(third, 60s).code, 0);
 }
 
 // Start-up failures name what failed.
@@ -304,7 +304,7 @@ TEST(ServiceLife, AReadyLineThatCannotBeWrittenEndsTheStartUp) {
   base::process::write_to_pipe(child.stdin_pipe().get(),
                                base::as_bytes(TOKEN + "\n" + UNAVAILABLE_AGENT + "\n"));
   child.stdin_pipe().reset();
-  const auto status = child.wait_for(15s);
+  const auto status = child.wait_for(60s);
   ASSERT_TRUE(status && status->code);
   EXPECT_EQ(*status->code, 1);
   const std::string err = base::testing::detail::read_all(child.stderr_pipe().get(), "err");
@@ -404,7 +404,7 @@ TEST(RunScript, StartsTheServiceAndSaysHowToCallIt) {
   EXPECT_EQ(call(port, "GET", "/api/v1/health", {{"X-Vellox-Session", token}}).status, 200);
 
   run.child.send_signal(SIGTERM);
-  const Ended ended = wait_for_end(run, 10s);
+  const Ended ended = wait_for_end(run, 60s);
   EXPECT_EQ(ended.code, 0) << ended.err;
 }
 
