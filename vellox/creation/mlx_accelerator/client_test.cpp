@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/testing/environment.hpp"
+#include "base/testing/waits.hpp"
 #include "vellox/creation/mlx_accelerator/internal.hpp"
 #include "vellox/creation/testing/mlx_affine_reference.hpp"
 
@@ -265,7 +268,10 @@ TEST_F(NativeClientTest, RequestChecksAndAHelperThatIsGone) {
 
   base::testing::ScopedEnv env("VELLOX_FAKE_MLX_MODE", "ready-then-exit");
   const auto orphan = NativeMlxComputeClient::start(VELLOX_FAKE_MLX_HELPER, "hybrid", {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The request must meet a helper that is gone, not one still on its way out.
+  ASSERT_TRUE(base::testing::eventually([&] {
+    return base::testing::process_ended(orphan->pid());
+  })) << "the helper did not exit after its ready line";
   try {
     orphan->predict_f32_to_f16(base::Bytes(16), {});
     ADD_FAILURE();
@@ -300,9 +306,12 @@ TEST_F(NativeClientTest, DeadlinesAndAnUnconfirmedCleanup) {
     EXPECT_STREQ(error.what(), "native MLX helper exchange timed out");
   }
   // An IO operation that cannot be stopped: the stop is unconfirmed and blocks every client.
+  // Shared with the operation, which may outlive a failed test.
+  const auto io_ended = std::make_shared<std::atomic<bool>>(false);
   EXPECT_THROW(client->io_operation<int>(
-                   [] {
+                   [io_ended] {
                      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+                     *io_ended = true;
                      return 0;
                    },
                    {}, Clock::now() + std::chrono::milliseconds(100)),
@@ -316,7 +325,9 @@ TEST_F(NativeClientTest, DeadlinesAndAnUnconfirmedCleanup) {
   EXPECT_EQ(cleanup_pending_clients().size(), 1u);
   EXPECT_THROW(NativeMlxComputeClient::start(VELLOX_MLX_HELPER, "cpu", {}), MlxHelperCleanupError);
   EXPECT_THROW(accelerator_name(), MlxHelperCleanupError);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Once the operation has returned, the close confirms the stop.
+  ASSERT_TRUE(base::testing::eventually([&] { return io_ended->load(); }))
+      << "the IO operation never returned";
   client->close();
   EXPECT_TRUE(cleanup_pending_clients().empty());
 }
