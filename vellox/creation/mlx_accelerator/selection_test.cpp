@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "base/testing/environment.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
 #include "vellox/creation/mlx_accelerator/internal.hpp"
 #include "vellox/creation/testing/mlx_affine_reference.hpp"
 
@@ -261,7 +264,7 @@ TEST(AcceleratorExitHook, StopsHelpersAndJoinsTheirThreads) {
           } catch (...) {
           }
         });
-        while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!base::testing::eventually([] { return waiting.load(); })) std::_Exit(2);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::exit(0);
       },
