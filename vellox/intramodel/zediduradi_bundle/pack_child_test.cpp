@@ -2,17 +2,16 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/intramodel/zediduradi_bundle/zediduradi_bundle.hpp"
 
@@ -269,8 +268,10 @@ TEST(PackChildDriver, FailuresWhileRunningStopTheChild) {
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     const auto cancel = [&] {
       // Waits for the child to have started, so that the stop has a process to end.
-      while (!fs::exists(folder / "pid") || read_file(folder / "pid").empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!base::testing::eventually(
+              [&] { return fs::exists(folder / "pid") && !read_file(folder / "pid").empty(); })) {
+        ADD_FAILURE() << "the child never started";
+        throw Cancelled{};
       }
       ++calls;
       if (c.cancel) throw Cancelled{};
