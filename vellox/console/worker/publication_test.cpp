@@ -16,6 +16,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/waits.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/console/testing/jobs_test_support.hpp"
@@ -287,6 +288,9 @@ TEST_F(OutputPublication, APauseHoldsThePublicationUntilLifted) {
   stage(job);
   sql("UPDATE job SET pause_requested = 1 WHERE id = ?", {id});
   std::thread lift([&] {
+    // Lifted only once the publication acknowledged the pause; a failed wait still lifts it.
+    EXPECT_TRUE(base::testing::eventually([&] { return repo.control_state(id)->paused; }))
+        << "the pause was never acknowledged";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(repo.checkpoint(id).find("output_publication"), nullptr);  // still held
     sql("UPDATE job SET pause_requested = 0, pause_acknowledged_at = NULL WHERE id = ?", {id});
