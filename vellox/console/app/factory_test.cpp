@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testing/files.hpp"
+#include "base/testing/waits.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/selections.hpp"
@@ -289,7 +290,11 @@ TEST(CreateApp, AnswersFromMemoryWhileEveryPoolThreadWaits) {
     stuck.push_back(
         std::async(std::launch::async, [&] { return harness.call("GET", "/api/v1/probe/wait"); }));
   }
-  while (waiting < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!base::testing::eventually([&] { return waiting.load() >= 8; })) {
+    release.set_value();
+    for (auto& s : stuck) s.wait();
+    FAIL() << waiting.load() << " of 8 pool threads waited in the probe";
+  }
   struct Case {
     const char* method;
     const char* target;
