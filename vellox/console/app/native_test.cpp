@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -15,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/waits.hpp"
 #include "vellox/console/selections.hpp"
 #include "vellox/console/testing/app_route_test_support.hpp"
 #include "vellox/console/testing/app_test_support.hpp"
@@ -196,7 +198,13 @@ TEST(NativeShutdown, RunsTheServiceStopOncePerAcceptedRequest) {
   EXPECT_EQ(harness.call("POST", "/api/v1/native/shutdown", "", native).status, 202);
   EXPECT_EQ(harness.call("POST", "/api/v1/native/shutdown", "", native).status, 202);
   ASSERT_TRUE(reaches(calls, 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A timer counts as ended only once its stop returned, a moment after the call was counted.
+  ASSERT_TRUE(base::testing::eventually([&] {
+    const std::lock_guard guard(harness.context().shutdown_timers_lock);
+    return std::all_of(harness.context().shutdown_timers.begin(),
+                       harness.context().shutdown_timers.end(),
+                       [](const auto& timer) { return timer.done->load(); });
+  })) << "the answered requests' timers never ended";
 
   // A request just before the application goes away: the ended timers were joined when it came,
   // its own is joined with the application, and the stop does not run on a torn-down service.
@@ -218,7 +226,8 @@ TEST(NativeShutdownDeathTest, AFailingStopStillEndsTheService) {
         const HttpAnswer answer =
             harness.call("POST", "/api/v1/native/shutdown", "", {{"X-Vellox-Native", MARKER}});
         if (answer.status != 202) std::_Exit(3);
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        // Long enough for a loaded machine: the signal ends the wait as soon as it comes.
+        std::this_thread::sleep_for(std::chrono::seconds(60));
         std::_Exit(0);  // still serving: the fault this guards against
       },
       ::testing::KilledBySignal(SIGTERM), "native shutdown failed");
