@@ -116,7 +116,11 @@ Batches metadata_batches(const Json& contract, std::uint64_t start_row, const Pa
     }
     TensorBatchReader& batches = *state->batches;
     if (batches.row() < batches.rows()) {
-      const std::uint64_t count = std::min(state->batch_rows, batches.rows() - batches.row());
+      // Rows of no bytes cost nothing to hold: all of them in one batch, however many a manifest
+      // declares, or their count alone would bound the work.
+      const std::uint64_t left = batches.rows() - batches.row();
+      const std::uint64_t count =
+          field(contract, "row_bytes") == 0 ? left : std::min(state->batch_rows, left);
       base::Bytes raw = batches.read(count);
       return Batch{batches.row(), std::move(raw)};
     }

@@ -4,11 +4,13 @@
 
 #include "base/compress.hpp"
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
 #include "vellox/creation/mlx_cross_quant/internal.hpp"
 #include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/models/mlx_runtime.hpp"
@@ -281,6 +283,76 @@ TEST_F(CrossQuantRestore, RefusesWhatItCannotProve) {
                errors::VelloxError);
   base::make_directories(dir / "out" / "exists");
   EXPECT_THROW(restore_residual(dir / "out" / "exists"), errors::VelloxError);
+}
+
+// Fields the manifest check leaves to the restore, changed with both digests formed again: each
+// refused with the module's own error, in bounded time, and nothing placed.
+TEST_F(CrossQuantRestore, RefusesHostileRestoreFieldsOfAResignedManifest) {
+  const auto resigned = [](Json edited) {
+    edited.as_object().erase("recipe_sha256");
+    edited.as_object().erase("contract_sha256");
+    edited["recipe_sha256"] = detail::recipe_sha256(edited);
+    edited["contract_sha256"] = detail::contract_sha256(edited);
+    return edited;
+  };
+  const std::string some_payload(manifest.at("payloads").as_object().begin()->key);
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Rows of no bytes cost nothing to read, so only their count bounds the work.
+      {"trillions of empty rows",
+       [&](Json& m) {
+         for (Json& file : m["child"]["files"].as_array()) {
+           if (file.at("encoding").as_string_view() != "safetensors-cross-quant") continue;
+           file["tensors"].as_array().insert(
+               file["tensors"].as_array().begin(),
+               JsonObject{{"name", "empty"},
+                          {"dtype", "U8"},
+                          {"shape", base::JsonArray{}},
+                          {"size", 0},
+                          {"sha256", base::sha256_hex(base::ByteView{})},
+                          {"rows", std::uint64_t{1} << 62},
+                          {"row_bytes", 0},
+                          {"encoding", "raw-zlib"},
+                          {"payload", some_payload}});
+           return;
+         }
+       },
+       ""},
+      {"a parent of 40 bits", [](Json& m) { m["parent"]["quantization"]["bits"] = 40; },
+       "MLX cross-quant quantization record is malformed"},
+      {"a parent of no bits", [](Json& m) { m["parent"]["quantization"]["bits"] = 0; },
+       "MLX cross-quant quantization record is malformed"},
+      {"a parent of 8.0 bits", [](Json& m) { m["parent"]["quantization"]["bits"] = 8.0; },
+       "MLX cross-quant quantization record is malformed"},
+      {"negative logical bytes", [](Json& m) { m["child"]["source"]["logical_bytes"] = -1; },
+       "MLX cross-quant restore field is not a whole number: 'logical_bytes'"},
+  };
+  const base::Bytes pristine = base::testing::read_bytes(dir / "bundle" / MANIFEST_NAME);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json edited = manifest;
+    c.edit(edited);
+    base::testing::write_file(dir / "bundle" / MANIFEST_NAME,
+                              format::canonical_json(resigned(std::move(edited))));
+    const std::filesystem::path destination = dir / "out" / std::to_string(++n);
+    try {
+      restore_residual(destination);
+      ADD_FAILURE() << "restored";
+    } catch (const errors::VelloxError& error) {
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(error.what()), c.message);
+      } else {
+        EXPECT_NE(dynamic_cast<const errors::IntegrityError*>(&error), nullptr) << error.what();
+      }
+    }
+    EXPECT_FALSE(base::lstat_path(destination));
+  }
+  base::testing::write_file(dir / "bundle" / MANIFEST_NAME, pristine);
 }
 
 TEST(CrossQuantJournal, ValidatesIdentityAndShape) {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/creation/mlx_cross_quant/internal.hpp"
@@ -20,8 +21,37 @@ using base::JsonArray;
 using base::JsonObject;
 using errors::IntegrityError;
 
-std::uint64_t u64(const Json& value, std::string_view key) { return *value.at(key).to_uint64(); }
-std::int64_t i64(const Json& value, std::string_view key) { return *value.at(key).to_int64(); }
+// Whole numbers of the manifest and the journal. The manifest check leaves the source listings to
+// the restore, so a number of another kind or sign is refused rather than read.
+std::uint64_t u64(const Json& value, std::string_view key) {
+  const std::optional<std::uint64_t> number = value.at(key).to_uint64();
+  if (!number) {
+    throw errors::FormatError("MLX cross-quant restore field is not a whole number: " +
+                              base::quoted(key));
+  }
+  return *number;
+}
+std::int64_t i64(const Json& value, std::string_view key) {
+  const std::optional<std::int64_t> number = value.at(key).to_int64();
+  if (!number) {
+    throw errors::FormatError("MLX cross-quant restore field is not a whole number: " +
+                              base::quoted(key));
+  }
+  return *number;
+}
+
+// A number of a member's quantization record, which the manifest check leaves to the restore: a
+// bit width outside 1 to 16 would shift codes past their words.
+std::uint64_t quantization_value(const Json& section, std::string_view key, std::uint64_t maximum) {
+  const Json* record = section.find("quantization");
+  const Json* value = record != nullptr && record->is_object() ? record->find(key) : nullptr;
+  const std::optional<std::uint64_t> number =
+      value != nullptr && value->is_integer() ? value->to_uint64() : std::nullopt;
+  if (!number || *number < 1 || *number > maximum) {
+    throw errors::FormatError("MLX cross-quant quantization record is malformed");
+  }
+  return *number;
+}
 
 bool proven(const std::filesystem::path& target, std::uint64_t size, const std::string& sha256) {
   const std::optional<base::FileStatus> status = base::lstat_path(target);
@@ -286,9 +316,9 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
 
   const TensorDirectory parent_tensors(parent_root);
   RecordReader record_reader;
-  const unsigned child_bits = static_cast<unsigned>(u64(child.at("quantization"), "bits"));
-  const unsigned parent_bits = static_cast<unsigned>(u64(parent.at("quantization"), "bits"));
-  const std::uint64_t group_size = u64(child.at("quantization"), "group_size");
+  const auto child_bits = static_cast<unsigned>(quantization_value(child, "bits", 16));
+  const auto parent_bits = static_cast<unsigned>(quantization_value(parent, "bits", 16));
+  const std::uint64_t group_size = quantization_value(child, "group_size", UINT64_MAX);
 
   for (const Json& file : child.at("files").as_array()) {
     const std::string relative = file.at("path").as_string();
