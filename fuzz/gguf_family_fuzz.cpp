@@ -25,6 +25,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
+#include "fuzz/input_form.hpp"
 #include "fuzz/scratch_file.hpp"
 #include "fuzz/zip_writer.hpp"
 #include "vellox/archive/errors.hpp"
@@ -33,15 +34,10 @@
 
 namespace family = vellox::gguf_family;
 
+using fuzz::check;
+using fuzz::length3;
+
 namespace {
-
-void check(bool property) {
-  if (!property) std::abort();
-}
-
-std::size_t length3(const std::uint8_t* data) {
-  return data[0] | (std::size_t{data[1]} << 8) | (std::size_t{data[2]} << 16);
-}
 
 // The object digests of the manifest's table in document order; none for a text that is not a
 // manifest with an object table.

@@ -9,17 +9,16 @@
 
 #include "base/json.hpp"
 #include "base/zip.hpp"
+#include "fuzz/input_form.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/testing/gguf_family_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace family = vellox::gguf_family;
 
-namespace {
+using fuzz::put3;
 
-void put3(base::Bytes& out, std::size_t value) {
-  for (int i = 0; i < 3; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
+namespace {
 
 // The archive at `path` in the target's form, after the flags byte.
 base::Bytes input_form(const fs::path& path) {

@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/input_form.hpp"
 #include "zediduradi/src/index.hpp"
 
 namespace zt = zediduradi;
+
+using fuzz::check;
 
 namespace {
 
@@ -31,10 +34,6 @@ bool digest_form(const std::string& text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-void check(bool property) {
-  if (!property) std::abort();
 }
 
 void check_accepted(const zt::ZediduradiIndex& index, const std::uint8_t* data, std::size_t size) {

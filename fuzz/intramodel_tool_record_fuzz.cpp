@@ -21,6 +21,7 @@
 
 #include "base/compress.hpp"
 #include "base/json.hpp"
+#include "fuzz/input_form.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 #include "zediduradi/src/decode.hpp"
@@ -99,17 +100,10 @@ void report(const char* who, std::string_view codec, const std::string& message)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::size_t length = data[0] | (std::size_t{data[1]} << 8);
-  if (size - 2 < length) return 0;
-  base::Json record;
-  try {
-    record = base::parse_json(std::string_view(reinterpret_cast<const char*>(data + 2), length));
-  } catch (const base::JsonParseError&) {
-    return 0;
-  }
-  if (!record.is_object()) return 0;
-  const base::ByteView payload(data + 2 + length, size - 2 - length);
+  const std::optional<fuzz::RecordInput> input = fuzz::read_record_input(data, size);
+  if (!input) return 0;
+  const base::Json& record = input->record;
+  const base::ByteView payload = input->payload;
   const Outcome service = service_decode(payload, record);
   const std::optional<zt::Record> parsed = tool_record(record, payload.size());
   if (!parsed) {

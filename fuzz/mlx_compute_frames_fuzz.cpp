@@ -18,19 +18,18 @@
 
 #include "base/bytes.hpp"
 #include "base/sha256.hpp"
+#include "fuzz/input_form.hpp"
 #include "vellox-razod-agent/src/mlx_compute/mlx_compute.hpp"
 #include "vellox-razod-agent/src/mlx_compute_ipc/mlx_compute_ipc.hpp"
 
 namespace ipc = vellox_razod_agent::mlx_compute_ipc;
 namespace compute = vellox_razod_agent::mlx_compute;
 
+using fuzz::check;
+
 namespace {
 
 constexpr int MAX_REQUESTS = 16;
-
-void check(bool property) {
-  if (!property) std::abort();
-}
 
 // What one request frame gave: the request's fields, or the refusal's kind.
 struct Outcome {

@@ -37,6 +37,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
 #include "base/zip.hpp"
+#include "fuzz/input_form.hpp"
 #include "fuzz/mlx_cross_quant_pairs.hpp"
 #include "fuzz/zip_writer.hpp"
 #include "vellox/archive/errors.hpp"
@@ -49,15 +50,10 @@ namespace fs = std::filesystem;
 namespace xq = vellox::mlx_cross_quant;
 namespace pairs = fuzz::mlx_cross_quant_pairs;
 
+using fuzz::check;
+using fuzz::length3;
+
 namespace {
-
-void check(bool property) {
-  if (!property) std::abort();
-}
-
-std::size_t length3(const std::uint8_t* data) {
-  return data[0] | (std::size_t{data[1]} << 8) | (std::size_t{data[2]} << 16);
-}
 
 // The process's scratch folder with the parents of every pair, written once.
 struct Scratch {

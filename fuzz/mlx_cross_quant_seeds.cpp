@@ -12,17 +12,16 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
+#include "fuzz/input_form.hpp"
 #include "fuzz/mlx_cross_quant_pairs.hpp"
 #include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
 
 namespace fs = std::filesystem;
 namespace xq = vellox::mlx_cross_quant;
 
-namespace {
+using fuzz::put3;
 
-void put3(base::Bytes& out, std::size_t value) {
-  for (int i = 0; i < 3; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
+namespace {
 
 // The residual folder at `bundle` in the target's form, after the flags and stop bytes.
 base::Bytes input_form(const fs::path& bundle) {

@@ -10,23 +10,17 @@
 
 #include "base/compress.hpp"
 #include "base/json.hpp"
+#include "fuzz/input_form.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 namespace zc = vellox::zediduradi_codec;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::size_t length = data[0] | (std::size_t{data[1]} << 8);
-  if (size - 2 < length) return 0;
-  base::Json record;
-  try {
-    record = base::parse_json(std::string_view(reinterpret_cast<const char*>(data + 2), length));
-  } catch (const base::JsonParseError&) {
-    return 0;
-  }
-  if (!record.is_object()) return 0;
-  const base::ByteView payload(data + 2 + length, size - 2 - length);
+  const std::optional<fuzz::RecordInput> input = fuzz::read_record_input(data, size);
+  if (!input) return 0;
+  const base::Json& record = input->record;
+  const base::ByteView payload = input->payload;
   try {
     const zc::Bytes restored =
         zc::decode_zediduradi_record(payload, record, zc::ZstdDecompressor());
