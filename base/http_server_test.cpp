@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
 
 namespace base::http {
 namespace {
@@ -719,8 +720,7 @@ TEST_F(HttpServerTest, LongHandlersDoNotStarveShortOnes) {
     slow.push_back(std::async(std::launch::async, [&] { return Client(s.port).get("/slow"); }));
   }
   // The short request comes once the long ones hold their threads.
-  for (int i = 0; i < 3000 && running < 3; ++i) std::this_thread::sleep_for(10ms);
-  if (running < 3) {
+  if (!base::testing::eventually([&] { return running >= 3; })) {
     release.set_value();
     FAIL() << running << " of 3 long handlers ran";
   }
@@ -873,8 +873,7 @@ TEST_F(HttpServerTest, ExitEndsEveryLoopWithItsConnections) {
     slow.push_back(std::async(std::launch::async, [&] { return Client(s->port).get("/slow"); }));
   }
   // The exit comes once every handler runs, however long a loaded machine takes to get there.
-  for (int i = 0; i < 3000 && running < 4; ++i) std::this_thread::sleep_for(10ms);
-  if (running < 4) {
+  if (!base::testing::eventually([&] { return running >= 4; })) {
     release.set_value();
     FAIL() << running << " of 4 handlers ran";
   }
@@ -928,12 +927,11 @@ TEST_F(HttpServerTest, StreamsEndWhenTheClientGoesAndOnExit) {
     EXPECT_EQ(r.value("Transfer-Encoding"), "chunked");
     EXPECT_EQ(r.value("X-Layer"), "inner");  // layers edit a stream's head too
   }
-  for (int i = 0; i < 3000 && !producer_saw_end; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(producer_saw_end);
+  EXPECT_TRUE(base::testing::eventually([&] { return producer_saw_end.load(); }));
 
   producer_saw_end = false;
   auto open_stream = std::async(std::launch::async, [&] { return Client(s.port).get("/events"); });
-  for (int i = 0; i < 3000 && written < 8; ++i) std::this_thread::sleep_for(10ms);
+  base::testing::eventually([&] { return written >= 8; });
   const auto start = std::chrono::steady_clock::now();
   s.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

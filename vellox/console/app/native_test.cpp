@@ -39,10 +39,7 @@ std::string selection_body(const fs::path& folder) {
 
 // Waits up to thirty seconds for `count` to reach `expected`.
 bool reaches(const std::atomic<int>& count, int expected) {
-  for (int i = 0; i < 3000 && count.load() < expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return count.load() >= expected;
+  return base::testing::eventually([&] { return count.load() >= expected; });
 }
 
 std::size_t selection_records(const AppHarness& harness) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/waits.hpp"
 #include "vellox/console/testing/jobs_test_support.hpp"
 #include "vellox/console/worker/worker.hpp"
 
@@ -83,10 +84,7 @@ TEST_F(WorkerControls, APausedJobWaitsUntilResumedOrCancelled) {
       }
     });
     // Held until the pause is acknowledged, then still held.
-    for (int i = 0; i < 3000 && !repo.control_state(id)->paused; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(repo.control_state(id)->paused);
+    EXPECT_TRUE(base::testing::eventually([&] { return repo.control_state(id)->paused; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(returned || raised);
     EXPECT_EQ(count_events(id, "paused"), 1);  // acknowledged once, however many passes

@@ -83,6 +83,22 @@ class CrossQuantRestore : public ::testing::Test {
     ::chmod((destination / "extras").c_str(), 0755);
   }
 
+  // A restore into `destination` refused with `message` (any integrity error when empty), with
+  // nothing placed there.
+  void expect_refused(const std::filesystem::path& destination, const std::string& message) {
+    try {
+      restore_residual(destination);
+      ADD_FAILURE() << "restored";
+    } catch (const errors::VelloxError& error) {
+      if (!message.empty()) {
+        EXPECT_EQ(std::string(error.what()), message);
+      } else {
+        EXPECT_NE(dynamic_cast<const errors::IntegrityError*>(&error), nullptr) << error.what();
+      }
+    }
+    EXPECT_FALSE(base::lstat_path(destination));
+  }
+
   std::size_t layers = 3;
   std::size_t rows = 40;
   TempDir dir;
@@ -263,17 +279,7 @@ TEST_F(CrossQuantRestore, RefusesWhatItCannotProve) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
-    try {
-      restore_residual(dir / "out" / std::to_string(++n));
-      ADD_FAILURE() << "restored";
-    } catch (const errors::VelloxError& error) {
-      if (!c.message.empty()) {
-        EXPECT_EQ(std::string(error.what()), c.message);
-      } else {
-        EXPECT_NE(dynamic_cast<const errors::IntegrityError*>(&error), nullptr) << error.what();
-      }
-    }
-    EXPECT_FALSE(base::lstat_path(dir / "out" / std::to_string(n)));
+    expect_refused(dir / "out" / std::to_string(++n), c.message);
     std::filesystem::remove_all(dir / "bundle");
     std::filesystem::copy(pristine, dir / "bundle", std::filesystem::copy_options::recursive);
     base::testing::write_file(dir / "parent" / "README.md", readme);
@@ -339,18 +345,7 @@ TEST_F(CrossQuantRestore, RefusesHostileRestoreFieldsOfAResignedManifest) {
     c.edit(edited);
     base::testing::write_file(dir / "bundle" / MANIFEST_NAME,
                               format::canonical_json(resigned(std::move(edited))));
-    const std::filesystem::path destination = dir / "out" / std::to_string(++n);
-    try {
-      restore_residual(destination);
-      ADD_FAILURE() << "restored";
-    } catch (const errors::VelloxError& error) {
-      if (!c.message.empty()) {
-        EXPECT_EQ(std::string(error.what()), c.message);
-      } else {
-        EXPECT_NE(dynamic_cast<const errors::IntegrityError*>(&error), nullptr) << error.what();
-      }
-    }
-    EXPECT_FALSE(base::lstat_path(destination));
+    expect_refused(dir / "out" / std::to_string(++n), c.message);
   }
   base::testing::write_file(dir / "bundle" / MANIFEST_NAME, pristine);
 }
