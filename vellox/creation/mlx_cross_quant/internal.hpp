@@ -296,6 +296,12 @@ Batches weight_batches(const base::Json& contract,
 
 // ---- Restore: journal and space -----------------------------------------------------------------
 
+// Whole numbers of the manifest and the journal that the manifest check leaves to the restore (the
+// source listings): a number of another kind or sign is FormatError "MLX cross-quant restore field
+// is not a whole number: '<key>'" rather than read.
+std::uint64_t restore_u64(const base::Json& value, std::string_view key);
+std::int64_t restore_i64(const base::Json& value, std::string_view key);
+
 // Regular files below `root`, links not followed nor counted; 0 for a missing folder.
 std::uint64_t tree_bytes(const std::filesystem::path& root);
 

@@ -80,13 +80,7 @@ Json restore_mlx_cross_quant_member(const std::filesystem::path& path, const std
                                               std::move(tree));
   } else if (label == manifest.at("parent").at("label").as_string_view()) {
     const Json& source = manifest.at("parent").at("source");
-    // The manifest check leaves the source listing to the restore: only a whole number is read.
-    const std::optional<std::uint64_t> logical_bytes = source.at("logical_bytes").to_uint64();
-    if (!logical_bytes) {
-      throw errors::FormatError(
-          "MLX cross-quant restore field is not a whole number: 'logical_bytes'");
-    }
-    const std::uint64_t logical = *logical_bytes;
+    const std::uint64_t logical = detail::restore_u64(source, "logical_bytes");
     // Built in a hidden sibling and proven before its rename: a failure leaves nothing at the
     // destination, and the budget counts that folder alone.
     const std::filesystem::path work =

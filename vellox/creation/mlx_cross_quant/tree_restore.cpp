@@ -21,18 +21,8 @@ using base::JsonArray;
 using base::JsonObject;
 using errors::IntegrityError;
 
-// Whole numbers of the manifest and the journal. The manifest check leaves the source listings to
-// the restore, so a number of another kind or sign is refused rather than read.
-std::uint64_t u64(const Json& value, std::string_view key) {
-  const std::optional<std::uint64_t> number = value.at(key).to_uint64();
-  if (!number) {
-    throw errors::FormatError("MLX cross-quant restore field is not a whole number: " +
-                              base::quoted(key));
-  }
-  return *number;
-}
-std::int64_t i64(const Json& value, std::string_view key) {
-  const std::optional<std::int64_t> number = value.at(key).to_int64();
+template <typename T>
+T whole(const std::optional<T>& number, std::string_view key) {
   if (!number) {
     throw errors::FormatError("MLX cross-quant restore field is not a whole number: " +
                               base::quoted(key));
@@ -77,9 +67,9 @@ struct FileContext {
 
 // Writes one child file from its cursor on; on return the target is complete and synced.
 void write_file(const Json& contract, Json& cursor, FileContext& context, int fd) {
-  std::uint64_t last_bytes = u64(cursor, "bytes");
-  std::int64_t last_tensor = i64(cursor, "tensor_index");
-  std::uint64_t last_unit = u64(cursor, "unit");
+  std::uint64_t last_bytes = restore_u64(cursor, "bytes");
+  std::int64_t last_tensor = restore_i64(cursor, "tensor_index");
+  std::uint64_t last_unit = restore_u64(cursor, "unit");
   const auto write_journal = [&] {
     // The journal never vouches for bytes the disk may not hold yet.
     base::sync_fd(fd);
@@ -87,14 +77,15 @@ void write_file(const Json& contract, Json& cursor, FileContext& context, int fd
   };
   const Checkpoint checkpoint = [&](std::uint64_t file_bytes) {
     cursor.at("bytes") = file_bytes;
-    const bool same_tensor = i64(cursor, "tensor_index") == last_tensor;
-    const bool due = file_bytes - last_bytes >= JOURNAL_CHECKPOINT_BYTES ||
-                     (same_tensor && u64(cursor, "unit") - last_unit >= JOURNAL_CHECKPOINT_UNITS);
+    const bool same_tensor = restore_i64(cursor, "tensor_index") == last_tensor;
+    const bool due =
+        file_bytes - last_bytes >= JOURNAL_CHECKPOINT_BYTES ||
+        (same_tensor && restore_u64(cursor, "unit") - last_unit >= JOURNAL_CHECKPOINT_UNITS);
     if (due) {
       write_journal();
       last_bytes = file_bytes;
-      last_tensor = i64(cursor, "tensor_index");
-      last_unit = u64(cursor, "unit");
+      last_tensor = restore_i64(cursor, "tensor_index");
+      last_unit = restore_u64(cursor, "unit");
     }
     if (context.progress) context.progress(context.completed_bytes + file_bytes, context.total);
   };
@@ -110,7 +101,7 @@ void write_file(const Json& contract, Json& cursor, FileContext& context, int fd
 
   const std::string encoding = contract.at("encoding").as_string();
   if (encoding == "parent-file" || encoding == "raw-zlib") {
-    if (i64(cursor, "tensor_index") != -1) {
+    if (restore_i64(cursor, "tensor_index") != -1) {
       throw IntegrityError("MLX raw file restore cursor is invalid");
     }
     if (encoding == "parent-file") {
@@ -120,10 +111,10 @@ void write_file(const Json& contract, Json& cursor, FileContext& context, int fd
       if (!status || !status->is_regular()) {
         throw IntegrityError("MLX parent file dependency is unsafe");
       }
-      copy_file_from(source, fd, u64(cursor, "bytes"), checkpoint, check_cancelled);
+      copy_file_from(source, fd, restore_u64(cursor, "bytes"), checkpoint, check_cancelled);
     } else {
       copy_payload_from(context.reader, contract.at("payload").as_string(), fd,
-                        u64(cursor, "bytes"), checkpoint, check_cancelled);
+                        restore_u64(cursor, "bytes"), checkpoint, check_cancelled);
     }
     base::sync_fd(fd);
     return;
@@ -135,10 +126,10 @@ void write_file(const Json& contract, Json& cursor, FileContext& context, int fd
   std::map<std::string, const Json*> contracts;
   for (const Json& tensor : tensors) contracts[tensor.at("name").as_string()] = &tensor;
 
-  if (i64(cursor, "tensor_index") == -1) {
-    std::uint64_t written = u64(cursor, "bytes");
+  if (restore_i64(cursor, "tensor_index") == -1) {
+    std::uint64_t written = restore_u64(cursor, "bytes");
     // Units are whole blocks begun; any other pairing cannot come from this writer.
-    if (u64(cursor, "unit") != (written + STREAM_BLOCK_SIZE - 1) / STREAM_BLOCK_SIZE) {
+    if (restore_u64(cursor, "unit") != (written + STREAM_BLOCK_SIZE - 1) / STREAM_BLOCK_SIZE) {
       throw IntegrityError("MLX header restore cursor is invalid");
     }
     const Pieces pieces =
@@ -152,11 +143,12 @@ void write_file(const Json& contract, Json& cursor, FileContext& context, int fd
     }
     cursor.at("tensor_index") = 0;
     cursor.at("unit") = 0;
-    checkpoint(u64(cursor, "bytes"));
+    checkpoint(restore_u64(cursor, "bytes"));
   }
-  for (std::uint64_t index = u64(cursor, "tensor_index"); index < tensors.size(); ++index) {
+  for (std::uint64_t index = restore_u64(cursor, "tensor_index"); index < tensors.size(); ++index) {
     const Json& tensor = tensors[index];
-    const std::uint64_t start = index == u64(cursor, "tensor_index") ? u64(cursor, "unit") : 0;
+    const std::uint64_t start =
+        index == restore_u64(cursor, "tensor_index") ? restore_u64(cursor, "unit") : 0;
     const Batches batches =
         tensor.at("encoding").as_string_view() == "affine-code-correction-zigzag-i8"
             ? weight_batches(tensor, contracts, start, context.reader, context.parent,
@@ -166,7 +158,7 @@ void write_file(const Json& contract, Json& cursor, FileContext& context, int fd
                                context.child_bits, context.parent_bits);
     while (std::optional<Batch> batch = batches()) {
       check_cancelled();
-      const std::uint64_t at = u64(cursor, "bytes");
+      const std::uint64_t at = restore_u64(cursor, "bytes");
       base::write_all_at(fd, batch->bytes, at);
       cursor.at("unit") = batch->row;
       checkpoint(at + batch->bytes.size());
@@ -174,7 +166,7 @@ void write_file(const Json& contract, Json& cursor, FileContext& context, int fd
     }
     cursor.at("tensor_index") = index + 1;
     cursor.at("unit") = 0;
-    checkpoint(u64(cursor, "bytes"));
+    checkpoint(restore_u64(cursor, "bytes"));
   }
   base::sync_fd(fd);
 }
@@ -189,6 +181,13 @@ void sync_tree(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+std::uint64_t restore_u64(const Json& value, std::string_view key) {
+  return whole(value.at(key).to_uint64(), key);
+}
+std::int64_t restore_i64(const Json& value, std::string_view key) {
+  return whole(value.at(key).to_int64(), key);
+}
 
 Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
                               const PayloadReader& reader, const std::filesystem::path& destination,
@@ -217,13 +216,14 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
   std::uint64_t child_peak = 0;
   if (options.discard_verified_files) {
     for (const Json& file : child_source.at("files").as_array()) {
-      child_peak = std::max(child_peak, u64(file, "size"));
+      child_peak = std::max(child_peak, restore_u64(file, "size"));
     }
   } else {
-    child_peak = u64(child_source, "logical_bytes");
+    child_peak = restore_u64(child_source, "logical_bytes");
   }
   std::uint64_t required_peak = child_peak + SCRATCH_ALLOWANCE;
-  if (!options.parent_root_source) required_peak += u64(parent.at("source"), "logical_bytes");
+  if (!options.parent_root_source)
+    required_peak += restore_u64(parent.at("source"), "logical_bytes");
 
   base::make_directories(workspace, 0700);
   const std::filesystem::path journal_path = workspace / "JOURNAL.json";
@@ -244,7 +244,8 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
     if (!journal.at("parent_ready").as_bool()) {
       const Json& parent_source = parent.at("source");
       reserve_restore_space(
-          workspace, u64(parent_source, "logical_bytes") + u64(child_source, "logical_bytes"),
+          workspace,
+          restore_u64(parent_source, "logical_bytes") + restore_u64(child_source, "logical_bytes"),
           options.budget_bytes, options.available_bytes);
       if (base::lstat_path(parent_root)) {
         if (mlx_runtime::directory_manifest(parent_root).at("tree_sha256").as_string_view() !=
@@ -309,9 +310,9 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
   for (const Json& record : journal.at("completed_files").as_array()) {
     completed[record.at("path").as_string()] = record;
   }
-  const std::uint64_t total = u64(child_source, "logical_bytes");
+  const std::uint64_t total = restore_u64(child_source, "logical_bytes");
   std::uint64_t processed = 0;
-  for (const auto& [path, record] : completed) processed += u64(record, "size");
+  for (const auto& [path, record] : completed) processed += restore_u64(record, "size");
   if (options.progress) options.progress(std::min(processed, total), total);
 
   const TensorDirectory parent_tensors(parent_root);
@@ -323,14 +324,15 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
   for (const Json& file : child.at("files").as_array()) {
     const std::string relative = file.at("path").as_string();
     const std::filesystem::path target = member_path(partial, relative);
-    const std::uint64_t size = u64(file, "size");
+    const std::uint64_t size = restore_u64(file, "size");
     const std::string sha256 = file.at("sha256").as_string();
     if (const auto prior = completed.find(relative); prior != completed.end()) {
       const Json& record = prior->second;
       const bool discarded = options.discard_verified_files && !base::lstat_path(target);
       // A verifying run deletes each file after its proof; its record is then the proof.
-      if ((!discarded && !proven(target, u64(record, "size"), record.at("sha256").as_string())) ||
-          u64(record, "size") != size || record.at("sha256").as_string_view() != sha256) {
+      if ((!discarded &&
+           !proven(target, restore_u64(record, "size"), record.at("sha256").as_string())) ||
+          restore_u64(record, "size") != size || record.at("sha256").as_string_view() != sha256) {
         throw IntegrityError("completed MLX restore file changed after checkpoint");
       }
       continue;
@@ -351,7 +353,7 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
       Json& cursor = journal.at("current");
       base::UniqueFd fd;
       try {
-        fd = open_partial_target(target, u64(cursor, "bytes"));
+        fd = open_partial_target(target, restore_u64(cursor, "bytes"));
       } catch (const IntegrityError& error) {
         // A target shorter than its journal (lost after a crash) is rebuilt from its start.
         if (attempt != 0 || std::string_view(error.what()) !=
@@ -373,11 +375,11 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
     }
     {
       base::UniqueFd fd = base::open_file(target, O_RDONLY);
-      base::set_permissions_fd(fd.get(), static_cast<unsigned>(u64(file, "mode")) & 0777);
+      base::set_permissions_fd(fd.get(), static_cast<unsigned>(restore_u64(file, "mode")) & 0777);
     }
     if (options.discard_verified_files) {
       const std::uint64_t now = tree_bytes(workspace);
-      if (now > u64(journal, "high_water_bytes")) journal.at("high_water_bytes") = now;
+      if (now > restore_u64(journal, "high_water_bytes")) journal.at("high_water_bytes") = now;
       base::remove_file(target);
     }
     Json record = JsonObject{{"path", relative}, {"size", size}, {"sha256", sha256}};
@@ -412,7 +414,7 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
   const JsonArray& directories = child_source.at("directories").as_array();
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
     base::set_directory_permissions(member_path(partial, it->at("path").as_string_view()),
-                                    static_cast<unsigned>(u64(*it, "mode")) & 0777);
+                                    static_cast<unsigned>(restore_u64(*it, "mode")) & 0777);
   }
   if (!options.discard_verified_files) {
     const Json made_tree = mlx_runtime::directory_manifest(partial);
@@ -423,7 +425,7 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
   }
   journal.at("state") = "ready-to-commit";
   write_restore_journal(workspace, journal, true);
-  const std::uint64_t high_water = u64(journal, "high_water_bytes");
+  const std::uint64_t high_water = restore_u64(journal, "high_water_bytes");
 
   if (options.discard_verified_files) {
     try {
