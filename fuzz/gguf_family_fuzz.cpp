@@ -39,20 +39,6 @@ using fuzz::length3;
 
 namespace {
 
-// The object digests of the manifest's table in document order; none for a text that is not a
-// manifest with an object table.
-std::vector<std::string> object_names(std::string_view text) {
-  std::vector<std::string> names;
-  try {
-    const base::Json manifest = base::parse_json(text);
-    const base::Json* objects = manifest.is_object() ? manifest.find("objects") : nullptr;
-    if (objects == nullptr || !objects->is_object()) return names;
-    for (const base::JsonMember& object : objects->as_object()) names.emplace_back(object.key);
-  } catch (const base::JsonParseError&) {
-  }
-  return names;
-}
-
 std::uint64_t count_of(const base::Json* value) {
   const std::optional<std::uint64_t> number =
       value != nullptr && value->is_integer() ? value->to_uint64() : std::nullopt;
@@ -194,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {std::string(family::MANIFEST_NAME), {}, static_cast<std::uint16_t>(flags & 4 ? 8 : 0)});
   std::size_t at = 4 + manifest_length;
   std::vector<std::size_t> stored_sizes;
-  for (const std::string& name : object_names(text)) {
+  for (const std::string& name : fuzz::table_keys(text, "objects")) {
     base::Bytes stored;
     if (size - at >= 3) {
       const std::size_t length = std::min(length3(data + at), size - at - 3);

@@ -16,7 +16,7 @@
 namespace fs = std::filesystem;
 namespace family = vellox::gguf_family;
 
-using fuzz::put3;
+using fuzz::put_part;
 
 namespace {
 
@@ -25,13 +25,10 @@ base::Bytes input_form(const fs::path& path) {
   const base::ZipReader archive(path);
   const base::Bytes manifest = archive.read(*archive.find(family::MANIFEST_NAME));
   base::Bytes out;
-  put3(out, manifest.size());
-  out.insert(out.end(), manifest.begin(), manifest.end());
+  put_part(out, manifest);
   const base::Json parsed = base::parse_json(base::as_chars(manifest));
   for (const base::JsonMember& object : parsed.at("objects").as_object()) {
-    const base::Bytes stored = archive.read(*archive.find(family::object_member_name(object.key)));
-    put3(out, stored.size());
-    out.insert(out.end(), stored.begin(), stored.end());
+    put_part(out, archive.read(*archive.find(family::object_member_name(object.key))));
   }
   return out;
 }

@@ -83,20 +83,6 @@ const Scratch& scratch() {
   return instance;
 }
 
-// The payload identifiers of the manifest's table in document order; none for a text that is not
-// a manifest with a payload table.
-std::vector<std::string> payload_names(std::string_view text) {
-  std::vector<std::string> names;
-  try {
-    const base::Json manifest = base::parse_json(text);
-    const base::Json* payloads = manifest.is_object() ? manifest.find("payloads") : nullptr;
-    if (payloads == nullptr || !payloads->is_object()) return names;
-    for (const base::JsonMember& payload : payloads->as_object()) names.emplace_back(payload.key);
-  } catch (const base::JsonParseError&) {
-  }
-  return names;
-}
-
 void rename_reference(base::Json& holder, std::string_view key,
                       const std::map<std::string, std::string>& renamed) {
   base::Json* value = holder.is_object() ? holder.find(key) : nullptr;
@@ -256,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t pair = (flags & 3) % pairs::pairs().size();
   const bool residual = flags & 4;
 
-  std::vector<std::string> names = payload_names(text);
+  std::vector<std::string> names = fuzz::table_keys(text, "payloads");
   std::vector<base::Bytes> stored;
   std::size_t at = 5 + manifest_length;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -269,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stored.push_back(std::move(bytes));
   }
   const std::string manifest_text = flags & 0x80 ? repaired(text, stored) : std::string(text);
-  if (flags & 0x80) names = payload_names(manifest_text);
+  if (flags & 0x80) names = fuzz::table_keys(manifest_text, "payloads");
 
   const Scratch& state = scratch();
   const fs::path run = state.root / "run";

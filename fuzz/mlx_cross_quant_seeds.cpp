@@ -19,7 +19,7 @@
 namespace fs = std::filesystem;
 namespace xq = vellox::mlx_cross_quant;
 
-using fuzz::put3;
+using fuzz::put_part;
 
 namespace {
 
@@ -27,14 +27,10 @@ namespace {
 base::Bytes input_form(const fs::path& bundle) {
   const base::Bytes manifest = base::testing::read_bytes(bundle / xq::MANIFEST_NAME);
   base::Bytes out;
-  put3(out, manifest.size());
-  out.insert(out.end(), manifest.begin(), manifest.end());
+  put_part(out, manifest);
   const base::Json parsed = base::parse_json(base::as_chars(manifest));
   for (const base::JsonMember& payload : parsed.at("payloads").as_object()) {
-    const base::Bytes stored =
-        base::testing::read_bytes(bundle / payload.value.at("path").as_string());
-    put3(out, stored.size());
-    out.insert(out.end(), stored.begin(), stored.end());
+    put_part(out, base::testing::read_bytes(bundle / payload.value.at("path").as_string()));
   }
   return out;
 }

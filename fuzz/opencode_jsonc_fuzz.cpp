@@ -22,12 +22,15 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "fuzz/input_form.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/tools/opencode_integration/opencode_integration.hpp"
 
 namespace oc = vellox::opencode_integration;
 using base::Json;
 using vellox::errors::VelloxError;
+
+using fuzz::describe;
 
 namespace {
 
@@ -41,18 +44,6 @@ constexpr std::size_t MAX_REMOVALS = 64;
   }
   std::abort();
 }
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return std::string(typeid(e).name()) + ": " + e.what();
-  } catch (...) {
-    return "not a std::exception";
-  }
-}
-
-bool starts_with(const std::string& a, std::string_view prefix) { return a.starts_with(prefix); }
 
 // One step from a value into a child: a member's key or an element's index.
 struct Step {
@@ -291,7 +282,7 @@ void check_remove(std::string_view text, const Json& value, const ObjectAt& obje
   try {
     updated = oc::remove_member(text, node, member.key);
   } catch (const VelloxError& e) {
-    if (cut_in_comment && starts_with(e.what(), "OpenCode configuration ")) return;
+    if (cut_in_comment && std::string_view(e.what()).starts_with("OpenCode configuration ")) return;
     broken(std::string("remove_member refused a member: ") + e.what(), text);
   } catch (...) {
     broken("remove_member threw: " + describe(std::current_exception()), text);

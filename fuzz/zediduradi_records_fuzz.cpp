@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "fuzz/input_form.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 namespace zc = vellox::zediduradi_codec;
+
+using fuzz::describe;
 
 namespace {
 
@@ -37,17 +40,6 @@ class PlainMark final : public zc::OutputMark {
  private:
   zc::Bytes buffer_;
 };
-
-// An error as its kind and text, which the outcomes compare.
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return std::string(typeid(e).name()) + ": " + e.what();
-  } catch (...) {
-    return "not a std::exception";
-  }
-}
 
 zc::DecodeOutcome alone(base::ByteView payload, const base::Json& record, zc::OutputMark* mark) {
   zc::DecodeOutcome outcome;
