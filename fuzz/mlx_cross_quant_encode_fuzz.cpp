@@ -6,8 +6,9 @@
 // the copy make the parent, entries kept out of the folder make the child, the others are in both
 // (flag bit 0 is not read).
 //
-// Allowed outcomes: the encoder's refusals (errors::VelloxError and its kinds, std::system_error);
-// anything else ends the run. An accepted child gives a manifest that validates, and the child
+// Allowed outcomes: the encoder's refusals (errors::VelloxError and its kinds, std::system_error,
+// and the folder manifest's std::invalid_argument for a name that is not UTF-8); anything else
+// ends the run. An accepted child gives a manifest that validates, and the child
 // restored from it against the parent is byte-exact: its tree digest is that of the child folder.
 #include <stdlib.h>
 
@@ -17,12 +18,14 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "fuzz/input_form.hpp"
 #include "fuzz/mlx_folder_form.hpp"
 #include "vellox/archive/errors.hpp"
@@ -69,6 +72,16 @@ void note(const std::exception& error) {
   if (verbose) std::fprintf(stderr, "REFUSED %s\n", error.what());
 }
 
+// True when every name below `folder` is valid UTF-8.
+bool utf8_names(const fs::path& folder) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!base::is_valid_utf8(it->path().filename().native())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,6 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   } catch (const std::system_error& error) {
     note(error);
+    return 0;
+  } catch (const std::invalid_argument& error) {
+    // The folder manifest's refusal of a name that is not UTF-8, and only that.
+    note(error);
+    check(!utf8_names(parent) || !utf8_names(child));
     return 0;
   }
   xq::validate_cross_quant_manifest(manifest);

@@ -168,7 +168,9 @@ void check_bundle(const lm::ModelBundle& bundle, const fs::path& models) {
     tensors += vellox::safetensors::parse_safetensors(root / weight).tensors.size();
   }
   check(!weights.empty() && tensors == bundle.tensors);
-  check(bundle.structural_sha256.has_value());
+  const base::Json config = base::parse_json(base::testing::read_file(root / "config.json"),
+                                             base::JsonReadOptions::lenient());
+  check(bundle.structural_sha256.has_value() == !config.as_object().empty());
 
   // A complete bundle with an index: its weight map names exactly the weight files.
   const fs::path index = root / "model.safetensors.index.json";

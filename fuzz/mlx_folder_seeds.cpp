@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
         R"({"quantization":false,"quantization_config":{"bits":16,"group_size":1}})",
         R"({"quantization":{"bits":3,"group_size":64,"a":{"b":{"bits":2}}},"a":{"a":1}})",
         R"({"_name_or_path":" Org/Base ","base_model":"","quantization":{"bits":8}})", R"([1,2,3])",
-        R"({"a":1,"a":2})", ""}) {
+        R"({"a":1,"a":2})", "", "{}"}) {
     variant(form::WRITE_COPY, single, [&](std::vector<Entry>& e) {
       replace(e, "config.json", {kind(Kind::File), "config.json", config});
     });

@@ -84,8 +84,9 @@ struct BuildOptions {
 // inputs refused (unreadable or non-affine quantization, a child without fewer bits, unequal
 // group sizes, unsafe folders, no pairable tensors, a correction beyond a signed byte),
 // errors::IntegrityError when a folder changes during the pack, std::system_error when
-// `bundle_root` cannot be created; on failure what was written stays in `bundle_root` for the
-// caller to remove.
+// `bundle_root` cannot be created or a folder's entry cannot be read, std::invalid_argument (the
+// folder manifest's) for a name in either folder that is not valid UTF-8; on failure what was
+// written stays in `bundle_root` for the caller to remove.
 base::Json build_cross_quant_child(const std::filesystem::path& child_root,
                                    const std::filesystem::path& parent_root,
                                    const base::Json& parent_archive_contract,
