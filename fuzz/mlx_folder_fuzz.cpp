@@ -13,7 +13,8 @@
 // files; its files lie inside its folder; a complete bundle's weight files are regular files of
 // the folder's walk that are no links and resolve inside the folder, its tensor count is that of
 // its shards, and its weight index names exactly them; a second inspection gives the same record;
-// the family document's totals add up, every member in one family or among the rejected; the
+// the family document's totals add up, every member in one family or among the rejected; both
+// documents write as JSON unless a name in a folder is not UTF-8 (the writer's refusal); the
 // tensor directory's records lie inside their shards; the manifest's totals are its files' sums.
 #include <stdlib.h>
 #include <sys/stat.h>
