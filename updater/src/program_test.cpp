@@ -35,7 +35,8 @@ ProgramRun run_updater(const Handover& handover, const std::vector<std::string>&
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::map<std::string, std::string> environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
                                                     {"TMPDIR", handover.temporary.string()}};
-  if (!relaunch) environment["VELLOX_UPDATE_TEST_NO_RELAUNCH"] = "1";
+  // Only the exact value "1" keeps the application closed.
+  environment["VELLOX_UPDATE_TEST_NO_RELAUNCH"] = relaunch ? "yes" : "1";
   const base::process::CapturedRun run = base::process::run_captured(
       {.argv = argv,
        .environment = environment,
