@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/hex.hpp"
+
 namespace base::crypto {
 
 bool constant_time_equal(std::string_view given, std::string_view secret) noexcept {
@@ -26,6 +28,15 @@ Bytes random_bytes(std::size_t count) {
     throw std::runtime_error("the system's random source failed");
   }
   return bytes;
+}
+
+std::string random_uuid() {
+  Bytes bytes = random_bytes(16);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0fU) | 0x40U);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3fU) | 0x80U);  // RFC 4122 variant
+  const std::string hex = hex_encode(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {

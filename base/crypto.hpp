@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -17,6 +18,10 @@ bool constant_time_equal(std::string_view given, std::string_view secret) noexce
 // `count` bytes from the system's cryptographically secure source; throws std::runtime_error when
 // that source fails.
 Bytes random_bytes(std::size_t count);
+
+// A version 4 UUID from the same source, in its canonical lower-case text form
+// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
+std::string random_uuid();
 
 // HMAC-SHA-256 (RFC 2104) of `message` under `key`.
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message);

@@ -26,5 +26,21 @@ TEST(RandomBytes, FreshBytesOfTheLengthAsked) {
   EXPECT_NE(random_bytes(32), random_bytes(32));
 }
 
+TEST(RandomUuid, IsVersion4InLowerCaseAndFresh) {
+  const std::string first = random_uuid();
+  ASSERT_EQ(first.size(), 36u);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(first[i], '-');
+    } else {
+      EXPECT_TRUE((first[i] >= '0' && first[i] <= '9') || (first[i] >= 'a' && first[i] <= 'f'));
+    }
+  }
+  EXPECT_EQ(first[14], '4');
+  EXPECT_NE(std::string("89ab").find(first[19]), std::string::npos);
+  EXPECT_NE(random_uuid(), first);
+}
+
 }  // namespace
 }  // namespace base::crypto

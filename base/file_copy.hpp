@@ -17,4 +17,11 @@ struct CopyFileOptions {
 void copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                CopyFileOptions options = {});
 
+// Copies the entry at `from` to `to`, where nothing may exist yet (EEXIST): a folder with
+// everything below it, files with their permission bits, links as links (a link at `from` itself
+// included), never following one. Folders get their modes once they are filled, so read-only
+// folders copy too. Any other kind of entry fails with EINVAL. Throws std::system_error; what was
+// copied before a failure stays, for the caller to remove.
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace base

@@ -1,5 +1,6 @@
 #include "base/file_copy.hpp"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -39,3 +40,24 @@ TEST(CopyFile, CopiesContentThroughLinksWithTheChosenModeAndTimes) {
 }
 
 }  // namespace
+
+TEST(CopyTree, CopiesFoldersFilesAndLinksWithTheirModes) {
+  TempDir dir;
+  base::testing::make_dir(dir / "from");
+  base::testing::make_dir(dir / "from" / "sub");
+  write_file(dir / "from" / "sub" / "tool", "#!/bin/sh\n", 0755);
+  write_file(dir / "from" / "data", "data", 0640);
+  base::testing::make_symlink("sub/tool", dir / "from" / "link");
+  ::chmod((dir / "from" / "sub").c_str(), 0555);  // read-only folders copy too
+
+  base::copy_tree(dir / "from", dir / "to");
+  EXPECT_EQ(base::testing::snapshot_tree(dir / "to"), base::testing::snapshot_tree(dir / "from"));
+  EXPECT_EQ(mode_of(dir / "to" / "sub") & 0777, 0555u);
+
+  // Nothing is copied onto an existing entry.
+  EXPECT_THROW(base::copy_tree(dir / "from", dir / "to"), std::system_error);
+  // A failure part way stops the copy and passes the error on.
+  base::inject_fs_fault({.operation = base::FsOperation::Write, .error = ENOSPC});
+  EXPECT_THROW(base::copy_tree(dir / "from", dir / "again"), std::system_error);
+  base::clear_fs_faults();
+}

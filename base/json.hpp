@@ -371,6 +371,9 @@ struct JsonWriteOptions {
   bool sort_keys = false;   // by code point (the byte order of UTF-8)
   bool ascii_only = false;  // write U+007F and non-ASCII as \u escapes (surrogate pairs beyond BMP)
   bool spaced = false;      // ", " and ": " as separators instead of "," and ":"
+  // Pretty-printed when not 0: every member and element on a line of its own, indented by this
+  // many spaces per level, "," ending the line and ": " after a key (`spaced` is then unused).
+  std::size_t indent = 0;
 };
 
 // Compact form: no white space, "," and ":" separators. Texts escape \" \\ \b \f \n \r \t and

@@ -680,6 +680,9 @@ TEST(JsonWrite, SortedKeysAndAsciiOnly) {
   EXPECT_EQ(write_json(JsonArray{1, JsonObject{{"k", "v"}}}, {.spaced = true}),
             "[1, {\"k\": \"v\"}]");
   EXPECT_EQ(write_json(Json("\xe2\x80\xa8")), "\"\xe2\x80\xa8\"");
+  EXPECT_EQ(write_json(parse_json("{\"b\":[1,{},[]],\"a\":{\"c\":null}}"),
+                       {.sort_keys = true, .spaced = true, .indent = 2}),
+            "{\n  \"a\": {\n    \"c\": null\n  },\n  \"b\": [\n    1,\n    {},\n    []\n  ]\n}");
 
   // Texts that are not UTF-8 cannot be written as JSON.
   EXPECT_THROW(write_json(Json("\xff")), std::invalid_argument);

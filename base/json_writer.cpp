@@ -161,16 +161,25 @@ std::string write_json(const Json& value, const JsonWriteOptions& options) {
     stack.push_back(std::move(frame));
   };
 
+  // Pretty output starts each member or element, and each closing bracket, on a line of its own.
+  const auto new_line = [&](std::size_t depth) {
+    if (options.indent == 0) return;
+    out.push_back('\n');
+    out.append(depth * options.indent, ' ');
+  };
+
   start(value);
   while (!stack.empty()) {
     Frame& frame = stack.back();
     const Json& container = *frame.container;
     if (frame.next == container.size()) {
-      out.push_back(container.is_object() ? '}' : ']');
       stack.pop_back();
+      new_line(stack.size());
+      out.push_back(container.is_object() ? '}' : ']');
       continue;
     }
-    if (frame.next > 0) out += options.spaced ? ", " : ",";
+    if (frame.next > 0) out += options.indent != 0 ? "," : options.spaced ? ", " : ",";
+    new_line(stack.size());
     const std::size_t i = frame.next++;
     if (container.is_array()) {
       start(container.as_array()[i]);
@@ -178,7 +187,7 @@ std::string write_json(const Json& value, const JsonWriteOptions& options) {
       const JsonMember& member =
           frame.sorted.empty() ? container.as_object().members()[i] : *frame.sorted[i];
       write_string(out, member.key, options.ascii_only);
-      out += options.spaced ? ": " : ":";
+      out += options.indent != 0 || options.spaced ? ": " : ":";
       start(member.value);  // may grow the stack; `frame` is not used after this
     }
   }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/raise_site.hpp"
 #include "base/sha256.hpp"
@@ -194,18 +195,6 @@ const T* error_as(std::exception_ptr error) {
   }
 }
 
-// A version 4 UUID from the system's random source, in its canonical lower-case form.
-std::string random_uuid() {
-  std::string hex = base::random_hex(16);
-  hex[12] = '4';
-  static constexpr std::array<char, 4> VARIANT = {'8', '9', 'a', 'b'};
-  const char nibble = hex[16];
-  const int value = nibble <= '9' ? nibble - '0' : nibble - 'a' + 10;
-  hex[16] = VARIANT[static_cast<std::size_t>(value) & 3U];
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
-
 bool present(const Json* value) {
   if (value == nullptr || value->is_null()) return false;
   if (value->is_string()) return !value->as_string_view().empty();
@@ -303,7 +292,7 @@ void JobWorker::fail_job(const Json& job, std::exception_ptr error) {
   const Json* stage = source.find("stage");
   JsonObject record{
       {"code", code},
-      {"incident_id", random_uuid()},
+      {"incident_id", base::crypto::random_uuid()},
       {"failure_stage", stage != nullptr && stage->is_string() && !stage->as_string_view().empty()
                             ? Json(stage->as_string())
                             : Json("failed")},
