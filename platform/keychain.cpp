@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,7 +140,8 @@ bool key_matches(const Item& item, const KeyQuery& query) {
 bool password_matches(const Item& item, const PasswordQuery& query) {
   return item.text("kind") == "password" && item.text("store") == store_name(query.store) &&
          item.text("service") == query.service && item.text("account") == query.account &&
-         (!query.access_group || item.text("access_group") == *query.access_group);
+         (query.store != Store::data_protection || !query.access_group ||
+          item.text("access_group") == *query.access_group);
 }
 
 std::uint64_t next_counter(const std::vector<Item>& items) {
@@ -393,7 +395,9 @@ Status Keychain::read_password(const PasswordQuery& query, base::Bytes& value) c
 
 Status Keychain::add_password(const PasswordQuery& query, base::ByteView value,
                               const std::string& label, const std::string& accessible) {
-  if (!query.access_group) return Status::failed;
+  // Data-protection items live in a named group; the file-based keychain has none.
+  if (query.store == Store::data_protection && !query.access_group) return Status::failed;
+  const std::string group = query.store == Store::data_protection ? *query.access_group : "";
   try {
     const base::UniqueFd lock = base::lock_private_file(root_ / LOCK_NAME, true);
     std::optional<std::vector<Item>> items = read_items(root_);
@@ -404,7 +408,7 @@ Status Keychain::add_password(const PasswordQuery& query, base::ByteView value,
     const base::Json attributes(base::JsonObject{{"kind", "password"},
                                                  {"created", next_counter(*items)},
                                                  {"store", store_name(query.store)},
-                                                 {"access_group", *query.access_group},
+                                                 {"access_group", group},
                                                  {"service", query.service},
                                                  {"account", query.account},
                                                  {"label", label},
@@ -423,21 +427,23 @@ Status Keychain::update_password_group(const PasswordQuery& query,
 }
 
 std::optional<std::filesystem::path> default_keychain_root() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home != nullptr && data_home[0] == '/') {
-    return std::filesystem::path(data_home) / "vellox-keychain";
+  // The account's home folder from the password database, not $HOME: the signer's callers run it
+  // with environments of their own, and all of them must reach the same keychain.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
   }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') {
-    return std::filesystem::path(home) / ".local" / "share" / "vellox-keychain";
-  }
-  return std::nullopt;
+  return std::filesystem::path(found->pw_dir) / ".local" / "share" / "vellox-keychain";
 }
 
 std::optional<std::string> user_temporary_directory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr) return std::nullopt;
-  return std::string(runtime);
+  if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime);
+  return "/run/user/" + std::to_string(::geteuid());
 }
 
 }  // namespace platform::keychain

@@ -129,7 +129,8 @@ class Keychain {
   // The first matching secret's bytes (kSecMatchLimitOne).
   Status read_password(const PasswordQuery& query, base::Bytes& value) const;
   // Adds a secret; duplicate_item, with the existing item unchanged, when one with the same
-  // service, account, store and group exists. The query's group must be set.
+  // service, account, store and group exists. A data-protection item needs its group; a
+  // file-based one has none.
   Status add_password(const PasswordQuery& query, base::ByteView value, const std::string& label,
                       const std::string& accessible);
   // Moves every matching secret into `access_group`.
@@ -139,12 +140,13 @@ class Keychain {
   std::filesystem::path root_;
 };
 
-// Where the user's keychain is kept: "vellox-keychain" in $XDG_DATA_HOME, or in
-// $HOME/.local/share; nullopt when neither is set.
+// Where the user's keychain is kept: ".local/share/vellox-keychain" in the effective user's home
+// folder as the password database names it; nullopt when it names none.
 std::optional<std::filesystem::path> default_keychain_root();
 
 // The user's private temporary folder (on macOS the per-user temporary directory): here
-// $XDG_RUNTIME_DIR; nullopt when it is not set.
+// $XDG_RUNTIME_DIR, or "/run/user/<effective uid>" when it is unset or empty. The caller checks
+// that it is private.
 std::optional<std::string> user_temporary_directory();
 
 }  // namespace platform::keychain

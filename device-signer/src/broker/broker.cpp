@@ -131,9 +131,12 @@ void emit_canonical(const base::Json& record,
                     const std::function<void(base::ByteView)>& write_output) {
   std::optional<std::string> text = canonical_json_bytes(record, MAX_INPUT_CHUNK);
   if (!text) fail(Code::invalid_arguments);  // the answers are always canonical; never reached
-  Wiped wiped{*text};
-  text->push_back('\n');
-  write_output(base::ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  Wiped wiped_text{*text};
+  std::string line;
+  line.reserve(text->size() + 1);
+  Wiped wiped_line{line};
+  line.append(*text).push_back('\n');
+  write_output(base::ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
 }
 
 // The canonical answer {"format":...,"schema_version":1,<member>:<text>} with its line feed. The

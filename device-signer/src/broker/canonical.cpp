@@ -21,6 +21,15 @@ class BoundedText {
 
   bool append(std::string_view piece) {
     if (piece.size() > maximum_ || text_.size() > maximum_ - piece.size()) return false;
+    if (text_.capacity() - text_.size() < piece.size()) {
+      // Grown by hand so that no reallocation leaves an unwiped copy of the text behind.
+      std::string larger;
+      larger.reserve(
+          std::min(maximum_, std::max(text_.size() + piece.size(), 2 * text_.capacity())));
+      larger.append(text_);
+      wipe();
+      text_.swap(larger);
+    }
     text_.append(piece);
     return true;
   }
