@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -229,6 +230,33 @@ TEST_F(KeyStorage, InstallationKeyIsFoundInEitherKeychainAndNeverCreated) {
   EXPECT_EQ(found.assurance, "keychain");
   EXPECT_THROW(backend->installation_key("7c9e6679-7425-40de-944b-e07fc1f90ae7"),
                CommonComputeBrokerError);
+}
+
+TEST_F(KeyStorage, FailedWritesOfTheStoreAreKeyUnavailableAndLeaveItAsItWas) {
+  // The secret's item cannot be written: the add fails and nothing reads back.
+  base::inject_fs_fault({.operation = base::FsOperation::Write,
+                         .path_contains = keychain.root().string(),
+                         .error = EIO});
+  EXPECT_EQ(
+      code_of<CommonComputeBrokerError>([&] { transport(keychain, true, SIGNER_ACCESS_GROUP); }),
+      CommonComputeBrokerError::Code::key_unavailable);
+  base::clear_fs_faults();
+  EXPECT_FALSE(secret_in(SHARED_ACCESS_GROUP));
+
+  // The move of a private signing key cannot be put in place: the move's error, and the private
+  // copy stays where it was.
+  plant_key(SIGNING_TAGS[0], Store::data_protection, std::string(SIGNER_ACCESS_GROUP));
+  base::inject_fs_fault({.operation = base::FsOperation::Rename,
+                         .path_contains = keychain.root().string(),
+                         .error = EIO});
+  EXPECT_EQ(
+      code_of<CommonComputeBrokerError>([&] { signing(keychain, true, SIGNER_ACCESS_GROUP); }),
+      CommonComputeBrokerError::Code::key_unavailable);
+  base::clear_fs_faults();
+  EXPECT_EQ(keys_in(SIGNING_TAGS[0], std::string(SIGNER_ACCESS_GROUP)).size(), 1u);
+  EXPECT_TRUE(keys_in(SIGNING_TAGS[0], std::string(SHARED_ACCESS_GROUP)).empty());
+  EXPECT_EQ(signing(keychain, false, SIGNER_ACCESS_GROUP).assurance, "keychain");
+  EXPECT_EQ(keys_in(SIGNING_TAGS[0], std::string(SHARED_ACCESS_GROUP)).size(), 1u);
 }
 
 // ---- Moves and stores that race with another writer -------------------------------------------
