@@ -170,15 +170,14 @@ void identity_method(const Call& call, Backend& backend,
   const std::array<std::uint8_t, 32> transport_public = transport_key.public_key();
   if (all_zero(transport_public)) fail(Code::key_unavailable);
   const P256Identity common = p256_identity(signing_key);
-  // The installation key must export a valid point, although the answer does not carry it: the
-  // agent refuses identity answers with members beyond the ones it reads.
-  p256_identity(installation_key);
+  const P256Identity installation = p256_identity(installation_key);
   const base::Json transport(
       base::JsonObject{{"fingerprint", common_hex(base::sha256(transport_public))},
                        {"public_key", base::base64url_encode(transport_public)}});
   emit_canonical(base::Json(base::JsonObject{{"common_signing_key", common.json()},
                                              {"format", "vellox-common-compute-native-identity"},
                                              {"installation_id", installation_id},
+                                             {"installation_signing_key", installation.json()},
                                              {"schema_version", 1},
                                              {"transport_key", transport}}),
                  write_output);

@@ -147,8 +147,9 @@ TEST_F(Broker, IdentityNeedsTheInstallationKeyAndThenCreatesTheOthersOnce) {
   const base::JsonObject& object = answer->as_object();
   std::vector<std::string> keys;
   for (const base::JsonMember& member : object.members()) keys.emplace_back(member.key);
-  EXPECT_THAT(keys, testing::ElementsAre("common_signing_key", "format", "installation_id",
-                                         "schema_version", "transport_key"));
+  EXPECT_THAT(keys,
+              testing::ElementsAre("common_signing_key", "format", "installation_id",
+                                   "installation_signing_key", "schema_version", "transport_key"));
   EXPECT_EQ(object.find("format")->as_string(), "vellox-common-compute-native-identity");
   EXPECT_EQ(object.find("installation_id")->as_string(), INSTALLATION_ID);
   EXPECT_EQ(object.find("schema_version")->to_int64(), 1);
@@ -159,6 +160,14 @@ TEST_F(Broker, IdentityNeedsTheInstallationKeyAndThenCreatesTheOthersOnce) {
   ASSERT_EQ(point.size(), 65u);
   EXPECT_TRUE(base::crypto::p256_public_point_valid(point));
   EXPECT_EQ(signing.find("fingerprint")->as_string(), base::sha256_hex(point));
+  // The installation key's identity, as the keychain holds it.
+  const base::JsonObject& installation = object.find("installation_signing_key")->as_object();
+  EXPECT_EQ(installation.find("assurance")->as_string(), "keychain");
+  const base::Bytes installation_point = base::base64_decode(base::base64_encode(
+      *decode_base64url(installation.find("public_key")->as_string(), 65, true)));
+  EXPECT_EQ(installation.find("fingerprint")->as_string(), base::sha256_hex(installation_point));
+  EXPECT_TRUE(base::crypto::p256_public_point_valid(installation_point));
+  EXPECT_NE(installation_point, point);
   const base::JsonObject& transport = object.find("transport_key")->as_object();
   const std::optional<base::Bytes> transport_public =
       decode_base64url(transport.find("public_key")->as_string(), 32, true);
