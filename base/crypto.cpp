@@ -19,6 +19,14 @@ bool constant_time_equal(std::string_view given, std::string_view secret) noexce
   return same_length & same_bytes;
 }
 
+void secure_zero(std::span<std::uint8_t> bytes) noexcept {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void secure_zero(std::string& text) noexcept {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
 Bytes random_bytes(std::size_t count) {
   Bytes bytes(count);
   if (count > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||

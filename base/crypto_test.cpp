@@ -26,5 +26,15 @@ TEST(RandomBytes, FreshBytesOfTheLengthAsked) {
   EXPECT_NE(random_bytes(32), random_bytes(32));
 }
 
+TEST(SecureZero, ClearsBytesAndTextInPlace) {
+  Bytes bytes{1, 2, 3};
+  secure_zero(bytes);
+  EXPECT_EQ(bytes, (Bytes{0, 0, 0}));
+  std::string text = "secret";
+  secure_zero(text);
+  EXPECT_EQ(text, std::string(6, '\0'));
+  secure_zero(std::span<std::uint8_t>());  // nothing to clear
+}
+
 }  // namespace
 }  // namespace base::crypto
