@@ -1,0 +1,14 @@
+// Built only while the broker's own sources are absent: broker mode then refuses every request,
+// so the program still answers in its one failure form.
+#include <stdexcept>
+
+#include "device-signer/src/broker_entry.hpp"
+
+namespace device_signer {
+
+int run_broker(std::span<const std::string>, const peer_identity::AuthorizedParent&, std::istream&,
+               std::ostream&) {
+  throw std::runtime_error("the common-compute key broker is not part of this build");
+}
+
+}  // namespace device_signer
