@@ -78,6 +78,7 @@ class SignerProgram : public ::testing::Test {
     EXPECT_TRUE(result.out.ends_with("}\n")) << result.out;
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1);
     EXPECT_EQ(result.out.find(' '), std::string::npos);
+    EXPECT_LE(result.out.size(), 1024u);  // the smaller of the two callers' bounds
     return base::parse_json(result.out);
   }
 
