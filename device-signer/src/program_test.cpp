@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -262,6 +263,20 @@ TEST_F(SignerProgram, FindsEnclaveKeysFirstAndRebuildsAccessOfUnmarkedKeys) {
   EXPECT_EQ(enclave_answer.at("assurance").as_string(), "secure-enclave");
   EXPECT_EQ(base::base64url_decode(enclave_answer.at("public_key").as_string()),
             enclave_key.key.public_point());
+}
+
+TEST_F(SignerProgram, RunsThatRaceToCreateTheKeyEndWithOneKey) {
+  std::vector<base::process::CapturedRun> runs(6);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : runs) {
+      threads.emplace_back([&] { result = run({"public-key", "--installation-id", ID}); });
+    }
+  }
+  for (const auto& result : runs) {
+    EXPECT_EQ(result.status.code, 0) << result.err;
+    EXPECT_EQ(result.out, runs.front().out);
+  }
 }
 
 TEST_F(SignerProgram, BrokerModeIsChosenByTheFirstArgumentAlone) {
