@@ -346,6 +346,16 @@ void authorize_parent(std::string_view expected_identifier) {
   }
 }
 
+Environment process_environment() {
+  Environment environment;
+  try {
+    environment.keychain_root = keychain::Keychains::default_root();
+  } catch (const std::exception&) {
+    // No home folder: every key operation fails in the one rejection form.
+  }
+  return environment;
+}
+
 int run(std::span<const std::string> arguments, const Environment& environment, std::istream& input,
         std::ostream& output, std::ostream& error) {
   try {

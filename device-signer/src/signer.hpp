@@ -57,6 +57,8 @@ class SignerError : public std::runtime_error {
 struct Environment {
   std::optional<std::filesystem::path> keychain_root;
 };
+// The environment of a real run: the user's own keychains.
+Environment process_environment();
 
 // The whole program: `arguments` are those after the program path. Never throws.
 int run(std::span<const std::string> arguments, const Environment& environment, std::istream& input,
