@@ -118,6 +118,15 @@ Pkey load_private_key(base::Bytes& der) {
   return key;
 }
 
+// Best effort: the staging folder of a failed creation holds no item a reader would take.
+void remove_quietly(const std::filesystem::path& staging) noexcept {
+  if (staging.empty()) return;
+  try {
+    base::remove_tree(staging);
+  } catch (const std::exception&) {
+  }
+}
+
 void write_private_file(const std::filesystem::path& path, base::ByteView data) {
   base::atomic_write_file(path, data, {.mode = base::PRIVATE_FILE_MODE, .overwrite = false});
 }
@@ -201,15 +210,16 @@ std::optional<PrivateKey> Keychains::find_private_key(Keychain keychain, base::B
     require_private_folder(folder(keychain));
     if (!is_private_folder(status)) throw KeychainError("keychain item is not private");
     const std::optional<base::Bytes> attributes_bytes = read_private_file(item / ATTRIBUTES_FILE);
-    std::optional<base::Bytes> der = read_private_file(item / PRIVATE_KEY_FILE);
-    if (!attributes_bytes || !der) throw KeychainError("keychain item is incomplete");
+    if (!attributes_bytes) throw KeychainError("keychain item is incomplete");
     const base::Json attributes = read_json_item(item, *attributes_bytes);
     const std::string* stored_tag = optional_text(attributes, "application_tag");
     if (stored_tag == nullptr || *stored_tag != base::hex_encode(tag)) {
-      base::crypto::secure_zero(*der);
       throw KeychainError("keychain item is damaged");
     }
     const std::string* token = optional_text(attributes, "token_id");
+    // The private key is read last, and cleared as soon as it is loaded.
+    std::optional<base::Bytes> der = read_private_file(item / PRIVATE_KEY_FILE);
+    if (!der) throw KeychainError("keychain item is incomplete");
     auto material = std::make_unique<PrivateKey::Material>();
     material->key = load_private_key(*der);
     return PrivateKey(std::move(material),
@@ -267,14 +277,11 @@ Keychains::CreatedKey Keychains::create_private_key(Keychain keychain, base::Byt
     base::sync_directory(folder_path);
   } catch (const KeychainError&) {
     base::crypto::secure_zero(der);
-    if (!staging.empty()) base::remove_tree(staging);
+    remove_quietly(staging);
     throw;
   } catch (const std::exception&) {
     base::crypto::secure_zero(der);
-    try {
-      if (!staging.empty()) base::remove_tree(staging);
-    } catch (const std::exception&) {
-    }
+    remove_quietly(staging);
     throw KeychainError("keychain key creation failed");
   }
   auto material = std::make_unique<PrivateKey::Material>();
