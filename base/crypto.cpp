@@ -1,11 +1,14 @@
 #include "base/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace base::crypto {
@@ -17,14 +20,6 @@ bool constant_time_equal(std::string_view given, std::string_view secret) noexce
   const char* left = same_length ? given.data() : secret.data();
   const bool same_bytes = CRYPTO_memcmp(left, secret.data(), secret.size()) == 0;
   return same_length & same_bytes;
-}
-
-void secure_zero(std::span<std::uint8_t> bytes) noexcept {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-void secure_zero(std::string& text) noexcept {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 Bytes random_bytes(std::size_t count) {
@@ -46,6 +41,96 @@ std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {
     throw std::runtime_error("HMAC-SHA-256 failed");
   }
   return mac;
+}
+
+void secure_zero(std::span<std::uint8_t> bytes) noexcept {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+struct PkeyContextFree {
+  void operator()(EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free(context); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree>;
+
+}  // namespace
+
+Bytes x25519_generate_private() {
+  PkeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+      EVP_PKEY_keygen(context.get(), &raw) != 1) {
+    throw std::runtime_error("X25519 key generation failed");
+  }
+  Pkey key(raw);
+  Bytes private_key(X25519_KEY_BYTES);
+  std::size_t length = private_key.size();
+  if (EVP_PKEY_get_raw_private_key(key.get(), private_key.data(), &length) != 1 ||
+      length != X25519_KEY_BYTES) {
+    secure_zero(private_key);
+    throw std::runtime_error("X25519 key generation failed");
+  }
+  return private_key;
+}
+
+std::optional<std::array<std::uint8_t, 32>> x25519_public_key(ByteView private_key) {
+  if (private_key.size() != X25519_KEY_BYTES) return std::nullopt;
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                        private_key.size()));
+  if (!key) return std::nullopt;
+  std::array<std::uint8_t, 32> public_key{};
+  std::size_t length = public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 ||
+      length != public_key.size()) {
+    return std::nullopt;
+  }
+  return public_key;
+}
+
+Bytes x25519_shared_secret(ByteView private_key, ByteView peer_public_key) {
+  if (private_key.size() != X25519_KEY_BYTES || peer_public_key.size() != X25519_KEY_BYTES) {
+    throw std::invalid_argument("X25519 keys are 32 bytes");
+  }
+  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                        private_key.size()));
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(),
+                                        peer_public_key.size()));
+  if (!own || !peer) throw std::runtime_error("X25519 key agreement failed");
+  PkeyContext context(EVP_PKEY_CTX_new(own.get(), nullptr));
+  std::size_t length = 0;
+  if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(context.get(), nullptr, &length) != 1 || length != X25519_KEY_BYTES) {
+    throw std::runtime_error("X25519 key agreement failed");
+  }
+  Bytes secret(length);
+  if (EVP_PKEY_derive(context.get(), secret.data(), &length) != 1 || length != secret.size()) {
+    secure_zero(secret);
+    throw std::runtime_error("X25519 key agreement failed");
+  }
+  return secret;
+}
+
+bool p256_public_point_valid(ByteView point) {
+  if (point.size() != 65 || point[0] != 0x04) return false;
+  PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!context || EVP_PKEY_fromdata_init(context.get()) != 1) return false;
+  char group[] = "prime256v1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<std::uint8_t*>(point.data()), point.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return false;
+  Pkey key(raw);
+  PkeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  return check && EVP_PKEY_public_check(check.get()) == 1;
 }
 
 }  // namespace base::crypto

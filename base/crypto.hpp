@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -20,12 +20,27 @@ bool constant_time_equal(std::string_view given, std::string_view secret) noexce
 // that source fails.
 Bytes random_bytes(std::size_t count);
 
-// Overwrites `bytes` with zeros in a way the compiler may not drop, for buffers that held a secret,
-// a message or an answer once they are no longer needed.
-void secure_zero(std::span<std::uint8_t> bytes) noexcept;
-void secure_zero(std::string& text) noexcept;  // the characters; the length stays
-
 // HMAC-SHA-256 (RFC 2104) of `message` under `key`.
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message);
+
+// Overwrites every byte with zero in a way the compiler may not drop as a dead store (a buffer
+// that held a secret is wiped just before it goes away).
+void secure_zero(std::span<std::uint8_t> bytes) noexcept;
+inline void secure_zero(Bytes& bytes) noexcept { secure_zero(std::span<std::uint8_t>(bytes)); }
+
+// X25519 (RFC 7748) over raw 32-byte keys.
+inline constexpr std::size_t X25519_KEY_BYTES = 32;
+// A new private key's raw 32 bytes from the system's secure source; throws std::runtime_error.
+Bytes x25519_generate_private();
+// The public key of a raw private key; nullopt when the bytes are not a 32-byte key.
+std::optional<std::array<std::uint8_t, 32>> x25519_public_key(ByteView private_key);
+// The raw shared secret of `private_key` and the peer's raw public key; throws
+// std::invalid_argument for keys that are not 32 bytes, std::runtime_error when the agreement
+// fails (OpenSSL refuses an all-zero result from a low-order peer point).
+Bytes x25519_shared_secret(ByteView private_key, ByteView peer_public_key);
+
+// Whether `point` is a P-256 public key in the 65-byte uncompressed SEC1 form (0x04, X, Y) that
+// lies on the curve.
+bool p256_public_point_valid(ByteView point);
 
 }  // namespace base::crypto

@@ -1,5 +1,5 @@
-// Built only while the broker's own sources are absent: broker mode then refuses every request,
-// so the program still answers in its one failure form.
+// Stands in for run_broker until the broker's library provides it (then this file goes): broker
+// mode refuses every request, so the program still answers in its one failure form.
 #include <stdexcept>
 
 #include "device-signer/src/broker_entry.hpp"

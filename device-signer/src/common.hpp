@@ -1,7 +1,7 @@
 // What the signer's desktop verbs and its common-compute key broker share: the names the program
-// is signed and installed with, the one rejection line, and the key fingerprint. Buffer zeroing
-// and canonical URL-safe base64 are base's (base::crypto::secure_zero, base::base64url_encode and
-// base::base64url_decode).
+// is signed and installed with, the one rejection line, the zeroing of texts and the key
+// fingerprint. Byte buffers are zeroed by base::crypto::secure_zero; canonical URL-safe base64 is
+// base::base64url_encode and base::base64url_decode.
 #pragma once
 
 #include <string>
@@ -21,6 +21,10 @@ inline constexpr std::string_view INSTALLATION_TAG_PREFIX = "ai.vellox.local.ins
 
 // Written to standard error, and nothing else anywhere, whenever a run fails.
 inline constexpr std::string_view REJECTION_LINE = "device signer rejected request\n";
+
+// Overwrites a text's characters with zeros as base::crypto::secure_zero does for bytes (a text
+// that held a message or an answer); its length stays.
+void secure_zero(std::string& text) noexcept;
 
 // SHA-256 of a public key's bytes as 64 lower-case hexadecimal digits.
 std::string fingerprint(base::ByteView public_key);

@@ -12,6 +12,8 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/sha256.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "device-signer/src/common.hpp"
 #include "device-signer/src/signer.hpp"
@@ -39,7 +41,7 @@ std::vector<std::string> sign_arguments(const std::string& path, const std::stri
 class SignerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    signer_ = tree_.install(VELLOX_DEVICE_SIGNER,
+    signer_ = tree_.install(VELLOX_TEST_SIGNER,
                             "Vellox.app/Contents/Helpers/VelloxDeviceSigner.app/Contents/MacOS/"
                             "VelloxDeviceSigner");
     parent_as(DESKTOP_IDENTIFIER);
@@ -60,7 +62,8 @@ class SignerProgram : public ::testing::Test {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return base::process::run_captured(
         {.argv = argv,
-         .environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", home_.path()}}});
+         .environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                         {"VELLOX_TEST_KEYCHAIN", keychain_root().string()}}});
   }
 
   // A refused run: the one line on standard error, nothing on standard output, status 1.
@@ -83,12 +86,21 @@ class SignerProgram : public ::testing::Test {
     return base::parse_json(result.out);
   }
 
-  platform::keychain::Keychains keychains() const {
-    return platform::keychain::Keychains(home_ / ".local/share/vellox-keychain");
-  }
+  fs::path keychain_root() const { return home_ / "keychain"; }
   static base::Bytes tag() {
     const std::string text = std::string(INSTALLATION_TAG_PREFIX) + ID;
     return base::Bytes(text.begin(), text.end());
+  }
+  static platform::keychain::KeyQuery query(platform::keychain::Store store) {
+    return {.application_tag = tag(), .store = store};
+  }
+  static platform::keychain::PasswordQuery marker() {
+    return {.service = std::string(ACCESS_MARKER_SERVICE),
+            .account = ID,
+            .store = platform::keychain::Store::file_based};
+  }
+  static base::Bytes point_of(const platform::keychain::Key& key) {
+    return key.public_key_external_representation().value_or(base::Bytes());
   }
 
   SignedTree tree_;
@@ -212,57 +224,84 @@ TEST_F(SignerProgram, RefusesParentsAndSignersOfAnotherSignature) {
   SignedTree::sign(signer_, {{.file = signer_, .identifier = std::string(OWN_IDENTIFIER)}});
   expect_rejected({"public-key", "--installation-id", ID});
   // Nothing was created for a refused caller.
-  EXPECT_FALSE(fs::exists(home_ / ".local/share/vellox-keychain"));
+  EXPECT_FALSE(fs::exists(keychain_root()));
 }
 
 TEST_F(SignerProgram, AMalformedNonceStillCreatesTheKeyWithItsMarker) {
   expect_rejected(sign_arguments("/v1/league/heartbeats", std::string(42, 'n')));
-  platform::keychain::Keychains store = keychains();
-  const std::optional<platform::keychain::PrivateKey> key =
-      store.find_private_key(platform::keychain::Keychain::FileBased, tag());
-  ASSERT_TRUE(key);
+  platform::keychain::Keychain store(keychain_root());
+  std::vector<platform::keychain::Key> keys;
+  ASSERT_EQ(store.find_keys(query(platform::keychain::Store::file_based), keys),
+            platform::keychain::Status::success);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].attributes()->label, KEY_LABEL);
   const base::Json later = answer({"public-key", "--installation-id", ID});
-  EXPECT_EQ(base::base64url_decode(later.at("public_key").as_string()), key->public_point());
-  const base::Sha256Digest digest = base::sha256(key->public_point());
-  EXPECT_EQ(store.find_generic_password(platform::keychain::Keychain::FileBased,
-                                        ACCESS_MARKER_SERVICE, ID),
-            base::Bytes(digest.begin(), digest.end()));
+  EXPECT_EQ(base::base64url_decode(later.at("public_key").as_string()), point_of(keys[0]));
+  const base::Sha256Digest digest = base::sha256(point_of(keys[0]));
+  base::Bytes stored_marker;
+  EXPECT_EQ(store.read_password(marker(), stored_marker), platform::keychain::Status::success);
+  EXPECT_EQ(stored_marker, base::Bytes(digest.begin(), digest.end()));
   // Private files of the owner only, as the keychain's stand-in requires.
-  for (const auto& entry :
-       fs::recursive_directory_iterator(home_ / ".local/share/vellox-keychain")) {
+  for (const auto& entry : fs::recursive_directory_iterator(keychain_root())) {
     const auto permissions = entry.status().permissions();
     EXPECT_EQ(permissions & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
         << entry.path();
   }
 }
 
+// Marks the data-protection key items of the store as held by the Secure Enclave, which this
+// platform cannot create.
+void move_into_enclave(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().extension() != ".item") continue;
+    std::string text = base::testing::read_file(entry.path());
+    const std::size_t line = text.find('\n');
+    if (text.substr(0, line).find("\"store\":\"data-protection\"") == std::string::npos) continue;
+    const std::size_t token = text.find("\"token\":\"none\"");
+    ASSERT_LT(token, line);
+    text.replace(token, 14, "\"token\":\"secure-enclave\"");
+    base::testing::write_file(entry.path(), text, 0600);
+  }
+}
+
 TEST_F(SignerProgram, FindsEnclaveKeysFirstAndRebuildsAccessOfUnmarkedKeys) {
-  platform::keychain::Keychains store = keychains();
+  namespace keychain = platform::keychain;
+  keychain::Keychain store(keychain_root());
   // A file-keychain key whose marker names another key: its access is rebuilt, the run succeeds,
   // and the old marker stays.
-  const auto file_key =
-      store.create_private_key(platform::keychain::Keychain::FileBased, tag(), KEY_LABEL);
+  const std::optional<keychain::Key> file_key =
+      store.create_random_key({.application_tag = tag(),
+                               .label = std::string(KEY_LABEL),
+                               .store = keychain::Store::file_based});
+  ASSERT_TRUE(file_key);
   const base::Bytes wrong_marker(32, 0xab);
-  store.add_generic_password(platform::keychain::Keychain::FileBased, ACCESS_MARKER_SERVICE, ID,
-                             wrong_marker);
-  EXPECT_EQ(store.key_access(tag()), std::nullopt);
+  ASSERT_EQ(store.add_password(marker(), wrong_marker, "", ""), keychain::Status::success);
+  std::optional<std::string> access;
+  EXPECT_EQ(keychain::read_key_access(store, query(keychain::Store::file_based), access),
+            keychain::Status::success);
+  EXPECT_EQ(access, std::nullopt);
   const base::Json file_answer = answer({"public-key", "--installation-id", ID});
-  EXPECT_EQ(base::base64url_decode(file_answer.at("public_key").as_string()),
-            file_key.key.public_point());
+  EXPECT_EQ(base::base64url_decode(file_answer.at("public_key").as_string()), point_of(*file_key));
   EXPECT_EQ(file_answer.at("assurance").as_string(), "keychain");
-  EXPECT_EQ(store.key_access(tag()), std::string(KEY_LABEL));
-  EXPECT_EQ(store.find_generic_password(platform::keychain::Keychain::FileBased,
-                                        ACCESS_MARKER_SERVICE, ID),
-            wrong_marker);
+  EXPECT_EQ(keychain::read_key_access(store, query(keychain::Store::file_based), access),
+            keychain::Status::success);
+  EXPECT_EQ(access, std::string(KEY_LABEL));
+  base::Bytes stored_marker;
+  EXPECT_EQ(store.read_password(marker(), stored_marker), keychain::Status::success);
+  EXPECT_EQ(stored_marker, wrong_marker);
 
-  // An enclave key in the data-protection keychain wins, and says so.
-  const auto enclave_key =
-      store.create_private_key(platform::keychain::Keychain::DataProtection, tag(), KEY_LABEL,
-                               std::string(platform::keychain::SECURE_ENCLAVE_TOKEN));
+  // A key in the data-protection keychain wins; one held by the Secure Enclave says so.
+  const std::optional<keychain::Key> protected_key = store.create_random_key(
+      {.application_tag = tag(), .label = "elsewhere", .access_group = "QJ4WMR7KZN.group"});
+  ASSERT_TRUE(protected_key);
+  const base::Json protected_answer = answer({"public-key", "--installation-id", ID});
+  EXPECT_EQ(protected_answer.at("assurance").as_string(), "keychain");
+  EXPECT_EQ(base::base64url_decode(protected_answer.at("public_key").as_string()),
+            point_of(*protected_key));
+  move_into_enclave(keychain_root());
   const base::Json enclave_answer = answer({"public-key", "--installation-id", ID});
   EXPECT_EQ(enclave_answer.at("assurance").as_string(), "secure-enclave");
-  EXPECT_EQ(base::base64url_decode(enclave_answer.at("public_key").as_string()),
-            enclave_key.key.public_point());
+  EXPECT_EQ(enclave_answer.at("public_key"), protected_answer.at("public_key"));
 }
 
 TEST_F(SignerProgram, RunsThatRaceToCreateTheKeyEndWithOneKey) {
@@ -279,12 +318,34 @@ TEST_F(SignerProgram, RunsThatRaceToCreateTheKeyEndWithOneKey) {
   }
 }
 
+TEST_F(SignerProgram, TheInstalledProgramAnswersInTheSameForms) {
+  // The program as shipped, with the user's own keychain: only runs refused before any key is
+  // looked at, so that the test never reaches that keychain.
+  const fs::path shipped = tree_.install(
+      VELLOX_DEVICE_SIGNER,
+      "Shipped.app/Contents/Helpers/VelloxDeviceSigner.app/Contents/MacOS/VelloxDeviceSigner");
+  SignedTree::sign(shipped, {{.file = shipped, .identifier = std::string(OWN_IDENTIFIER)}});
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {},
+           {"public-key", "--installation-id", ID},
+           sign_arguments("/v3/plans"),
+           {"common-compute-identity", "--installation-id", ID}}) {
+    std::vector<std::string> argv{shipped.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const base::process::CapturedRun result = base::process::run_captured(
+        {.argv = argv, .environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}}});
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, REJECTION_LINE);
+  }
+}
+
 TEST_F(SignerProgram, BrokerModeIsChosenByTheFirstArgumentAlone) {
   // Even a broker-looking call with desktop options goes to the broker, whose caller check
   // refuses this parent before any key is looked at.
   expect_rejected({"common-compute-public-key", "--installation-id", ID});
   expect_rejected({"common-compute-"});
-  EXPECT_FALSE(fs::exists(home_ / ".local/share/vellox-keychain"));
+  EXPECT_FALSE(fs::exists(keychain_root()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <exception>
 #include <istream>
 #include <ostream>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
@@ -68,33 +69,51 @@ base::Bytes tag_of(std::string_view installation_id) {
   return base::Bytes(tag.begin(), tag.end());
 }
 
-// Any keychain error counts as no key.
-std::optional<keychain::PrivateKey> stored_key(const keychain::Keychains& keychains,
-                                               base::ByteView tag, bool data_protection) {
-  try {
-    return keychains.find_private_key(
-        data_protection ? keychain::Keychain::DataProtection : keychain::Keychain::FileBased, tag);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+platform::keychain::KeyQuery key_query(base::ByteView tag, keychain::Store store) {
+  return {.application_tag = base::Bytes(tag.begin(), tag.end()), .store = store};
 }
 
-base::Bytes legacy_access_marker(const keychain::PrivateKey& key) {
-  try {
-    const base::Sha256Digest digest = base::sha256(key.public_point());
-    return base::Bytes(digest.begin(), digest.end());
-  } catch (const std::exception&) {
+keychain::PasswordQuery marker_query(std::string_view installation_id) {
+  return {.service = std::string(ACCESS_MARKER_SERVICE),
+          .account = std::string(installation_id),
+          .store = keychain::Store::file_based};
+}
+
+// The first key with `tag` in one keychain; any keychain error counts as no key.
+std::optional<keychain::Key> stored_key(const keychain::Keychain& store, base::ByteView tag,
+                                        bool data_protection) {
+  std::vector<keychain::Key> keys;
+  const keychain::Status status =
+      store.find_keys(key_query(tag, data_protection ? keychain::Store::data_protection
+                                                     : keychain::Store::file_based),
+                      keys);
+  if (status != keychain::Status::success || keys.empty() || !keys.front().is_key()) {
+    return std::nullopt;
+  }
+  return keys.front();
+}
+
+base::Bytes legacy_access_marker(const keychain::Key& key) {
+  const std::optional<base::Bytes> point = key.public_key_external_representation();
+  if (!point) throw SignerError(keyUnavailable);
+  const base::Sha256Digest digest = base::sha256(*point);
+  return base::Bytes(digest.begin(), digest.end());
+}
+
+void mark_legacy_access_current(keychain::Keychain& store, const keychain::Key& key,
+                                std::string_view installation_id) {
+  const base::Bytes marker = legacy_access_marker(key);
+  // An existing marker stays, whatever it holds.
+  const keychain::Status status = store.add_password(marker_query(installation_id), marker, "", "");
+  if (status != keychain::Status::success && status != keychain::Status::duplicate_item) {
     throw SignerError(keyUnavailable);
   }
 }
 
-void mark_legacy_access_current(keychain::Keychains& keychains, const keychain::PrivateKey& key,
-                                std::string_view installation_id) {
-  const base::Bytes marker = legacy_access_marker(key);
+keychain::Keychain open_keychain(const Environment& environment) {
+  if (!environment.keychain_root) throw SignerError(keyUnavailable);
   try {
-    // An existing marker stays, whatever it holds.
-    (void)keychains.add_generic_password(keychain::Keychain::FileBased, ACCESS_MARKER_SERVICE,
-                                         installation_id, marker);
+    return keychain::Keychain(*environment.keychain_root);
   } catch (const std::exception&) {
     throw SignerError(keyUnavailable);
   }
@@ -105,23 +124,20 @@ void write_answer(std::ostream& output, std::string answer) {
   output << answer;
   output << '\n';
   output.flush();
-  base::crypto::secure_zero(answer);
+  secure_zero(answer);
   if (!output) throw std::runtime_error("standard output failed");
 }
 
 void public_key(const CommandLine& command, const Environment& environment, std::ostream& output) {
   const std::string& installation_id = command.options.find("--installation-id")->second;
   authorize_parent(DESKTOP_IDENTIFIER);
-  if (!environment.keychain_root) throw SignerError(keyUnavailable);
-  keychain::Keychains keychains(*environment.keychain_root);
-  const InstallationKey key = load_or_create_key(keychains, installation_id);
-  base::Bytes point;
-  try {
-    point = key.key.public_point();
-  } catch (const std::exception&) {
+  keychain::Keychain store = open_keychain(environment);
+  const InstallationKey key = load_or_create_key(store, installation_id);
+  const std::optional<base::Bytes> found_point = key.key.public_key_external_representation();
+  if (!found_point || found_point->size() != 65 || (*found_point)[0] != 0x04) {
     throw SignerError(keyUnavailable);
   }
-  if (point.size() != 65 || point[0] != 0x04) throw SignerError(keyUnavailable);
+  const base::Bytes& point = *found_point;
   write_answer(output, R"({"format":"vellox-installation-key","schema":1,"public_key":")" +
                            base::base64url_encode(point) + R"(","fingerprint":")" +
                            fingerprint(point) + R"(","assurance":")" + key.assurance + "\"}");
@@ -135,10 +151,9 @@ void sign(const CommandLine& command, const Environment& environment, std::ostre
   const std::optional<std::string_view> parent = expected_parent(option("--path"));
   if (!parent) throw SignerError(invalidArguments);
   authorize_parent(*parent);
-  if (!environment.keychain_root) throw SignerError(keyUnavailable);
-  keychain::Keychains keychains(*environment.keychain_root);
+  keychain::Keychain store = open_keychain(environment);
   // Made before the remaining checks: a first call with a bad nonce still leaves the key.
-  const InstallationKey key = load_or_create_key(keychains, option("--installation-id"));
+  const InstallationKey key = load_or_create_key(store, option("--installation-id"));
   if (!base::is_lower_hex(option("--body-sha256"), 64) ||
       !all_of_length(option("--timestamp"), 10, is_digit) ||
       !all_of_length(option("--nonce"), 43, is_base64url_character)) {
@@ -147,16 +162,11 @@ void sign(const CommandLine& command, const Environment& environment, std::ostre
   std::string message = installation_proof_message(option("--method"), option("--path"),
                                                    option("--body-sha256"), option("--timestamp"),
                                                    option("--nonce"), option("--installation-id"));
-  base::Bytes der;
-  try {
-    der = key.key.sign_message_x962_sha256(as_bytes(message));
-  } catch (const std::exception&) {
-    base::crypto::secure_zero(message);
-    throw SignerError(signatureFailed);
-  }
-  base::crypto::secure_zero(message);
-  std::optional<base::Bytes> raw = raw_ecdsa_signature(der);
-  base::crypto::secure_zero(der);
+  std::optional<base::Bytes> der = key.key.sign_ecdsa_sha256(as_bytes(message));
+  secure_zero(message);
+  if (!der) throw SignerError(signatureFailed);
+  std::optional<base::Bytes> raw = raw_ecdsa_signature(*der);
+  base::crypto::secure_zero(*der);
   if (!raw || raw->size() != 64) throw SignerError(signatureFailed);
   std::string answer = R"({"format":"vellox-installation-signature","schema":1,"signature":")" +
                        base::base64url_encode(*raw) + "\"}";
@@ -274,48 +284,47 @@ std::optional<base::Bytes> raw_ecdsa_signature(base::ByteView der) {
   return r32;
 }
 
-InstallationKey load_or_create_key(keychain::Keychains& keychains,
-                                   std::string_view installation_id) {
+InstallationKey load_or_create_key(keychain::Keychain& store, std::string_view installation_id) {
   const base::Bytes tag = tag_of(installation_id);
-  if (std::optional<keychain::PrivateKey> key = stored_key(keychains, tag, true)) {
-    const bool enclave = key->token_id() && *key->token_id() == keychain::SECURE_ENCLAVE_TOKEN;
+  if (std::optional<keychain::Key> key = stored_key(store, tag, true)) {
+    const std::optional<keychain::KeyAttributes> attributes = key->attributes();
+    const bool enclave = attributes && attributes->token == keychain::Token::secure_enclave;
     return {.key = std::move(*key),
             .assurance = std::string(enclave ? ASSURANCE_SECURE_ENCLAVE : ASSURANCE_KEYCHAIN)};
   }
-  if (std::optional<keychain::PrivateKey> key = stored_key(keychains, tag, false)) {
-    std::optional<base::Bytes> marker;
-    try {
-      marker = keychains.find_generic_password(keychain::Keychain::FileBased, ACCESS_MARKER_SERVICE,
-                                               installation_id);
-    } catch (const std::exception&) {
-      marker.reset();
-    }
+  if (std::optional<keychain::Key> key = stored_key(store, tag, false)) {
+    base::Bytes marker;
+    const bool has_marker =
+        store.read_password(marker_query(installation_id), marker) == keychain::Status::success;
     std::optional<base::Bytes> expected;
     try {
       expected = legacy_access_marker(*key);
     } catch (const SignerError&) {
       expected.reset();
     }
-    if (!marker || !expected || *marker != *expected) {
-      try {
-        keychains.set_key_access(tag, KEY_LABEL);
-      } catch (const std::exception&) {
+    if (!has_marker || !expected || marker != *expected) {
+      if (keychain::set_key_access(store, key_query(tag, keychain::Store::file_based),
+                                   std::string(KEY_LABEL)) != keychain::Status::success) {
         throw SignerError(keyUnavailable);
       }
-      mark_legacy_access_current(keychains, *key, installation_id);
+      mark_legacy_access_current(store, *key, installation_id);
     }
     return {.key = std::move(*key), .assurance = std::string(ASSURANCE_KEYCHAIN)};
   }
-  std::optional<keychain::PrivateKey> created;
-  try {
-    created.emplace(
-        keychains.create_private_key(keychain::Keychain::FileBased, tag, KEY_LABEL).key);
-  } catch (const std::exception&) {
-    throw SignerError(keyUnavailable);
-  }
+  const std::optional<keychain::Key> created =
+      store.create_random_key({.size_bits = 256,
+                               .permanent = true,
+                               .application_tag = tag,
+                               .label = std::string(KEY_LABEL),
+                               .store = keychain::Store::file_based});
+  if (!created || !created->is_key()) throw SignerError(keyUnavailable);
+  // Another run may have created one at the same moment: both go on with the first created,
+  // which is the one every later lookup finds, and mark it.
+  std::optional<keychain::Key> first = stored_key(store, tag, false);
+  if (!first) throw SignerError(keyUnavailable);
   // A failure here leaves the new key in the keychain, as a later run expects to find it.
-  mark_legacy_access_current(keychains, *created, installation_id);
-  return {.key = std::move(*created), .assurance = std::string(ASSURANCE_KEYCHAIN)};
+  mark_legacy_access_current(store, *first, installation_id);
+  return {.key = std::move(*first), .assurance = std::string(ASSURANCE_KEYCHAIN)};
 }
 
 void authorize_parent(std::string_view expected_identifier) {
@@ -347,13 +356,8 @@ void authorize_parent(std::string_view expected_identifier) {
 }
 
 Environment process_environment() {
-  Environment environment;
-  try {
-    environment.keychain_root = keychain::Keychains::default_root();
-  } catch (const std::exception&) {
-    // No home folder: every key operation fails in the one rejection form.
-  }
-  return environment;
+  // No home folder: every key operation fails in the one rejection form.
+  return {.keychain_root = keychain::default_keychain_root()};
 }
 
 int run(std::span<const std::string> arguments, const Environment& environment, std::istream& input,

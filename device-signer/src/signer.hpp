@@ -52,12 +52,12 @@ class SignerError : public std::runtime_error {
   SignerErrorCode code_;
 };
 
-// What the program reaches of the platform: the root of the user's keychains (none when the user
+// What the program reaches of the platform: the root of the user's keychain (none when the user
 // has no home folder: every key operation then fails).
 struct Environment {
   std::optional<std::filesystem::path> keychain_root;
 };
-// The environment of a real run: the user's own keychains.
+// The environment of a real run: the user's own keychain.
 Environment process_environment();
 
 // The whole program: `arguments` are those after the program path. Never throws.
@@ -96,13 +96,14 @@ std::optional<std::size_t> read_length(base::ByteView bytes, std::size_t& positi
 std::optional<base::Bytes> normalize_integer(base::ByteView integer);
 
 struct InstallationKey {
-  platform::keychain::PrivateKey key;
+  platform::keychain::Key key;
   std::string assurance;
 };
 // The installation key of `installation_id`: found in the data-protection keychain, else in the
 // file-based one (its access rebuilt when its marker does not match), else created there with a
-// marker. Throws SignerError(keyUnavailable).
-InstallationKey load_or_create_key(platform::keychain::Keychains& keychains,
+// marker. Of two runs that create it at once, both go on with the one created first, which every
+// later lookup finds. Throws SignerError(keyUnavailable).
+InstallationKey load_or_create_key(platform::keychain::Keychain& keychain,
                                    std::string_view installation_id);
 
 // Authorizes the parent process as the program signed with `expected_identifier` and the

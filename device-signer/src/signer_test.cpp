@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace device_signer {
@@ -175,23 +176,25 @@ TEST(SignerDer, RawSignatureFromDer) {
 
 TEST(SignerKeys, CreatesOnceThenFindsTheSameKey) {
   base::testing::TempDir dir;
-  platform::keychain::Keychains keychains(dir / "keychain");
-  const InstallationKey created = load_or_create_key(keychains, ID);
+  platform::keychain::Keychain keychain(dir / "keychain");
+  const InstallationKey created = load_or_create_key(keychain, ID);
   EXPECT_EQ(created.assurance, "keychain");
-  const InstallationKey found = load_or_create_key(keychains, ID);
-  EXPECT_EQ(found.key.public_point(), created.key.public_point());
+  const InstallationKey found = load_or_create_key(keychain, ID);
+  EXPECT_EQ(found.key.public_key_external_representation(),
+            created.key.public_key_external_representation());
   // Another installation has a key of its own.
   const InstallationKey other =
-      load_or_create_key(keychains, "00000000-0000-1000-8000-000000000000");
-  EXPECT_NE(other.key.public_point(), created.key.public_point());
+      load_or_create_key(keychain, "00000000-0000-1000-8000-000000000000");
+  EXPECT_NE(other.key.public_key_external_representation(),
+            created.key.public_key_external_representation());
 }
 
-TEST(SignerKeys, AnUnwritableKeychainIsKeyUnavailable) {
+TEST(SignerKeys, AnUnreadableKeychainIsKeyUnavailable) {
   base::testing::TempDir dir;
-  base::testing::write_file(dir / "keychain", "not a folder");
-  platform::keychain::Keychains keychains(dir / "keychain");
+  platform::keychain::Keychain keychain(dir / "keychain");
+  base::testing::write_file(dir / "keychain/damaged.item", "no attributes line", 0600);
   try {
-    load_or_create_key(keychains, ID);
+    load_or_create_key(keychain, ID);
     FAIL();
   } catch (const SignerError& error) {
     EXPECT_EQ(error.code(), SignerErrorCode::keyUnavailable);
