@@ -69,7 +69,7 @@ base::Bytes tag_of(std::string_view installation_id) {
   return base::Bytes(tag.begin(), tag.end());
 }
 
-platform::keychain::KeyQuery key_query(base::ByteView tag, keychain::Store store) {
+keychain::KeyQuery key_query(base::ByteView tag, keychain::Store store) {
   return {.application_tag = base::Bytes(tag.begin(), tag.end()), .store = store};
 }
 
