@@ -77,4 +77,24 @@ std::string base64url_encode(ByteView data) {
   return text;
 }
 
+Bytes base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) throw std::invalid_argument("base64url text has an impossible length");
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '+' || c == '/' || c == '=') {
+      throw std::invalid_argument("base64url text holds a character outside its alphabet");
+    }
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  Bytes bytes = base64_decode(standard);
+  // The standard reader ignores the bits past the last byte; a text that sets them is another
+  // spelling of the same bytes.
+  if (base64url_encode(bytes) != text) {
+    throw std::invalid_argument("base64url text is not in its canonical form");
+  }
+  return bytes;
+}
+
 }  // namespace base

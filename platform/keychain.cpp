@@ -446,4 +446,46 @@ std::optional<std::string> user_temporary_directory() {
   return "/run/user/" + std::to_string(::geteuid());
 }
 
+// ---- Access objects of file-based key items ----
+
+Status set_key_access(Keychain& keychain, const KeyQuery& query, const std::string& descriptor) {
+  if (query.store != Store::file_based) return Status::failed;
+  try {
+    const base::UniqueFd lock = base::lock_private_file(keychain.root() / LOCK_NAME, true);
+    std::optional<std::vector<Item>> items = read_items(keychain.root());
+    if (!items) return Status::failed;
+    bool any = false;
+    for (const Item& item : *items) {
+      if (!key_matches(item, query)) continue;
+      any = true;
+      base::JsonObject changed = item.attributes.as_object();
+      changed.insert_or_assign("access",
+                               base::JsonObject{{"descriptor", descriptor},
+                                                {"trusted_applications", base::Json::array()}});
+      write_item(item.path, base::Json(std::move(changed)), item.secret, true);
+    }
+    return any ? Status::success : Status::item_not_found;
+  } catch (const std::exception&) {
+    return Status::failed;
+  }
+}
+
+Status read_key_access(const Keychain& keychain, const KeyQuery& query,
+                       std::optional<std::string>& descriptor) {
+  descriptor.reset();
+  if (query.store != Store::file_based) return Status::failed;
+  const std::optional<std::vector<Item>> items = read_items(keychain.root());
+  if (!items) return Status::failed;
+  for (const Item& item : *items) {
+    if (!key_matches(item, query)) continue;
+    const base::Json* access = item.attributes.find("access");
+    if (access == nullptr || access->is_null()) return Status::success;
+    const base::Json* text = access->is_object() ? access->find("descriptor") : nullptr;
+    if (text == nullptr || !text->is_string()) return Status::failed;
+    descriptor = text->as_string();
+    return Status::success;
+  }
+  return Status::item_not_found;
+}
+
 }  // namespace platform::keychain

@@ -149,4 +149,18 @@ std::optional<std::filesystem::path> default_keychain_root();
 // that it is private.
 std::optional<std::string> user_temporary_directory();
 
+// ---- Access objects of file-based key items ----
+// (SecAccessCreate and SecKeychainItemSetAccess, which the desktop verbs use to rebuild a key's
+// access.) Here the access object is an attribute of the item: its descriptor and an empty list
+// of trusted applications; nothing on this platform enforces it.
+
+// Gives every file-based key matching `query` a new access object with `descriptor` and no
+// trusted applications. item_not_found when none matches; failed for a data-protection query or
+// when the store cannot be read or written.
+Status set_key_access(Keychain& keychain, const KeyQuery& query, const std::string& descriptor);
+// The access descriptor of the first file-based key matching `query` (none when its access was
+// never set). item_not_found when none matches.
+Status read_key_access(const Keychain& keychain, const KeyQuery& query,
+                       std::optional<std::string>& descriptor);
+
 }  // namespace platform::keychain

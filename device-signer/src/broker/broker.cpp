@@ -121,7 +121,7 @@ P256Identity p256_identity(const NativeKey& key) {
   const std::optional<base::Bytes> point = key.key.public_key_external_representation();
   if (!point || point->size() != 65 || (*point)[0] != 0x04) fail(Code::key_unavailable);
   return {.assurance = key.assurance,
-          .fingerprint = common_hex(base::sha256(*point)),
+          .fingerprint = fingerprint(*point),
           .public_key = base::base64url_encode(*point)};
 }
 
@@ -172,7 +172,7 @@ void identity_method(const Call& call, Backend& backend,
   const P256Identity common = p256_identity(signing_key);
   const P256Identity installation = p256_identity(installation_key);
   const base::Json transport(
-      base::JsonObject{{"fingerprint", common_hex(base::sha256(transport_public))},
+      base::JsonObject{{"fingerprint", fingerprint(transport_public)},
                        {"public_key", base::base64url_encode(transport_public)}});
   emit_canonical(base::Json(base::JsonObject{{"common_signing_key", common.json()},
                                              {"format", "vellox-common-compute-native-identity"},
@@ -296,22 +296,27 @@ void run_method(std::span<const std::string> arguments, Backend& backend,
   }
 }
 
+void run_method_on_streams(std::span<const std::string> arguments, Backend& backend,
+                           std::istream& in, std::ostream& out) {
+  run_method(
+      arguments, backend,
+      [&](std::size_t maximum_bytes) { return read_standard_input(in, maximum_bytes); },
+      [&](base::ByteView bytes) {
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) throw std::runtime_error("standard output failed");
+      });
+}
+
 int run(std::span<const std::string> arguments, std::istream& in, std::ostream& out,
         std::ostream& err, Backend& backend) {
   try {
-    run_method(
-        arguments, backend,
-        [&](std::size_t maximum_bytes) { return read_standard_input(in, maximum_bytes); },
-        [&](base::ByteView bytes) {
-          out.write(reinterpret_cast<const char*>(bytes.data()),
-                    static_cast<std::streamsize>(bytes.size()));
-          out.flush();
-          if (!out) throw std::runtime_error("standard output failed");
-        });
+    run_method_on_streams(arguments, backend, in, out);
     return 0;
   } catch (...) {
     // The kind of failure is never told.
-    err << REJECTED_LINE << std::flush;
+    err << REJECTION_LINE << std::flush;
     return 1;
   }
 }

@@ -5,7 +5,7 @@
 //   common-compute-x25519-shared-secret --peer-public-key KEY
 //
 // Every answer is one line of canonical JSON; every failure, of any kind, is the one line
-// REJECTED_LINE on the error stream and exit status 1, with nothing on the output stream. Private
+// REJECTION_LINE on the error stream and exit status 1, with nothing on the output stream. Private
 // keys never leave the key store; messages, signatures, secrets and encoded answers held by the
 // broker are wiped once used, on success and on failure.
 #pragma once
@@ -19,15 +19,15 @@
 
 #include "base/bytes.hpp"
 #include "device-signer/src/broker/key_storage.hpp"
+#include "device-signer/src/common.hpp"
 
 namespace device_signer::broker {
 
-inline constexpr std::string_view REJECTED_LINE = "device signer rejected request\n";
 inline constexpr std::size_t MAX_INPUT_CHUNK = 16384;
 
 // The program's broker mode once its caller is authorized and the identity lock is held:
 // `arguments` are the command line after the program path (the method first). Runs the method
-// with `backend`, writes the answer to `out` or REJECTED_LINE to `err`, and returns the exit
+// with `backend`, writes the answer to `out` or REJECTION_LINE to `err`, and returns the exit
 // status (0 or 1). Never throws.
 int run(std::span<const std::string> arguments, std::istream& in, std::ostream& out,
         std::ostream& err, Backend& backend);
@@ -39,6 +39,12 @@ int run(std::span<const std::string> arguments, std::istream& in, std::ostream& 
 void run_method(std::span<const std::string> arguments, Backend& backend,
                 const std::function<base::Bytes(std::size_t maximum_bytes)>& read_input,
                 const std::function<void(base::ByteView)>& write_output);
+
+// run_method over the process's streams: the sign method's message read from `in`, the answer
+// written to `out` once and flushed. Throws as run_method does, and std::runtime_error when `out`
+// fails.
+void run_method_on_streams(std::span<const std::string> arguments, Backend& backend,
+                           std::istream& in, std::ostream& out);
 
 // All of `in`, at most `maximum_bytes`, read in chunks of at most MAX_INPUT_CHUNK. Throws
 // CommonComputeBrokerError(invalid_arguments) for a bound below 1, empty input or input over the

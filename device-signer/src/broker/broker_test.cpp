@@ -78,7 +78,7 @@ class Broker : public testing::Test {
   static void expect_rejected(const Outcome& outcome) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, REJECTED_LINE);
+    EXPECT_EQ(outcome.err, REJECTION_LINE);
   }
   void make_installation_key() {
     ASSERT_TRUE(keychain.create_random_key(

@@ -202,37 +202,23 @@ std::optional<base::Json> canonical_json_object(base::ByteView bytes, std::size_
 std::optional<base::Bytes> decode_base64url(std::string_view text, std::size_t maximum_bytes,
                                             bool require_nonzero) {
   if (text.empty()) return std::nullopt;
-  const bool alphabet = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
-  if (!alphabet) return std::nullopt;
-  // More than (maximum + 2) / 3 * 4 characters, counted without overflow for any bound.
+  // More than (maximum + 2) / 3 * 4 characters, counted without overflow for any bound, is
+  // refused before anything is decoded.
   const std::size_t groups = maximum_bytes / 3 + (maximum_bytes % 3 != 0 ? 1 : 0);
   if ((text.size() + 3) / 4 > groups) return std::nullopt;
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string standard(text);
-  std::replace(standard.begin(), standard.end(), '-', '+');
-  std::replace(standard.begin(), standard.end(), '_', '/');
-  while (standard.size() % 4 != 0) standard.push_back('=');
   base::Bytes bytes;
   try {
-    bytes = base::base64_decode(standard);
+    bytes = base::base64url_decode(text);
   } catch (const std::invalid_argument&) {
     return std::nullopt;
   }
-  const bool too_long = bytes.size() > maximum_bytes;
   const bool all_zero =
       std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-  if (too_long || (require_nonzero && all_zero) || base::base64url_encode(bytes) != text) {
+  if (bytes.size() > maximum_bytes || (require_nonzero && all_zero)) {
     base::crypto::secure_zero(bytes);
     return std::nullopt;
   }
   return bytes;
-}
-
-std::string common_hex(const std::array<std::uint8_t, 32>& digest) {
-  return base::hex_encode(digest);
 }
 
 bool valid_uuid(std::string_view text) {

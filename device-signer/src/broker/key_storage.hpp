@@ -18,13 +18,13 @@
 
 #include "base/bytes.hpp"
 #include "base/fs.hpp"
+#include "device-signer/src/common.hpp"
 #include "platform/keychain.hpp"
 
 namespace device_signer::broker {
 
 inline constexpr std::string_view SHARED_ACCESS_GROUP = "QJ4WMR7KZN.vellox.common-compute.v1";
 inline constexpr std::string_view SIGNER_ACCESS_GROUP = "QJ4WMR7KZN.ai.vellox.local.device-signer";
-inline constexpr std::string_view INSTALLATION_TAG_PREFIX = "ai.vellox.local.installation-key.v1.";
 // Tags under which the common-compute signing key may be stored; new keys get the first.
 inline constexpr std::array<std::string_view, 2> SIGNING_TAGS{
     "vellox.common-compute.signing-key.p256.v1", "vellox.common-compute-device-key.v1"};

@@ -98,7 +98,7 @@ bool valid_result_manifest(const base::JsonObject& attestation, std::string_view
   const base::ByteView manifest_bytes = as_bytes(document->as_string_view());
   if (manifest_bytes.size() > MAX_RESULT_MANIFEST_BYTES) return false;
   const base::Json* result_sha256 = attestation.find("result_sha256");
-  if (common_hex(base::sha256(manifest_bytes)) != result_sha256->as_string_view()) return false;
+  if (base::sha256_hex(manifest_bytes) != result_sha256->as_string_view()) return false;
   const std::optional<base::Json> parsed =
       canonical_json_object(manifest_bytes, MAX_RESULT_MANIFEST_BYTES);
   if (!parsed || !parsed->is_object()) return false;

@@ -75,9 +75,6 @@ std::optional<base::Bytes> decode_base64url(std::string_view text, std::size_t m
 // (absent, a boolean, a fraction, a negative or larger number).
 std::optional<std::uint64_t> canonical_unsigned_integer(const base::Json* value);
 
-// 64 lower-case hexadecimal characters of a SHA-256 digest.
-std::string common_hex(const std::array<std::uint8_t, 32>& digest);
-
 // Whether `text` is a lower-case UUID of version 1 to 5 and variant 8, 9, a or b.
 bool valid_uuid(std::string_view text);
 
