@@ -4,11 +4,12 @@
 // reads the answers through its own reader over descriptors: once from an in-memory file holding
 // them whole, once from a pipe fed in pieces (48 of sizes the input chooses from a point it
 // chooses, up to 64 KiB elsewhere), each piece read before the next is written; both must give the
-// same outcomes. Only VelloxError and its kinds may come out (never MlxHelperCleanupError: the
-// descriptors always close). An accepted answer must be the success frame at its place in the
-// stream, carry the id and batch count of the request frame the client wrote, and hold exactly the
-// output that request implies, which is what the call returns; after a failed exchange the client
-// is closed and writes nothing more.
+// same outcomes. Only VelloxError and its kinds may come out, each with a text and kind the client
+// states (never MlxHelperCleanupError: the descriptors always close; never a failed pipe or a
+// deadline). An accepted answer must be the success frame at its place in the stream, carry the id
+// and batch count of the request frame the client wrote, and hold exactly the output that request
+// implies, which is what the call returns; after a failed exchange the client is closed: it writes
+// nothing more and refuses every request that passes the input checks.
 //
 // MLX_ACCELERATOR_ANSWERS_OUTCOMES set, each input's outcomes are printed (OUTPUT or REFUSED).
 //
@@ -31,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "fuzz/input_form.hpp"
+#include "vellox/archive/errors.hpp"
 #include "vellox/creation/mlx_accelerator/internal.hpp"
 
 namespace mx = vellox::mlx_accelerator;
@@ -90,12 +93,44 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// The refusals the client states, each with its kind; a text that starts with `text` when
+// `prefix`. No other may come out: none of a pipe that failed, a deadline or a stop unconfirmed.
+struct Refusal {
+  const char* text;
+  bool integrity;
+  bool prefix;
+};
+constexpr Refusal REFUSALS[] = {
+    {"native MLX helper frame header is invalid", true, false},
+    {"native MLX helper frame binding is invalid", true, false},
+    {"native MLX helper handshake is invalid", true, false},
+    {"native MLX helper metadata is invalid", true, false},
+    {"native MLX helper identity is invalid", true, false},
+    {"native MLX helper execution mode is invalid", true, false},
+    {"native MLX helper CPU worker count is invalid", true, false},
+    {"native compute helper rejected the batch: ", true, true},
+    {"native MLX helper output descriptor is invalid", true, false},
+    {"native MLX helper output hash is invalid", true, false},
+    {"native compute helper output length is invalid", true, false},
+    {"native MLX helper response is truncated", false, false},
+    {"native MLX helper is closed", false, false},
+    // Input errors, raised while the request is built or before it is written.
+    {"native F32-to-F16 input length is invalid", true, false},
+    {"native MLX helper batch lengths are inconsistent", true, false},
+    {"native compute helper batch descriptors are invalid", true, false},
+};
+
 std::string refusal_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const mx::MlxHelperCleanupError&) {
     std::abort();
-  } catch (const vellox::errors::VelloxError&) {
+  } catch (const vellox::errors::VelloxError& e) {
+    const std::string_view text = e.what();
+    const bool integrity = dynamic_cast<const vellox::errors::IntegrityError*>(&e) != nullptr;
+    check(std::any_of(std::begin(REFUSALS), std::end(REFUSALS), [&](const Refusal& r) {
+      return r.integrity == integrity && (r.prefix ? text.starts_with(r.text) : text == r.text);
+    }));
     return fuzz::describe(error);
   } catch (...) {
     std::abort();
@@ -278,7 +313,11 @@ std::vector<Outcome> run(const std::string& backend, const std::vector<Request>&
     Buffers buffers;
     Outcome outcome = call(*client, r, buffers);
     const std::uint64_t now = file_size(sent.get());
-    if (failed) check(now == written);  // a closed client sends nothing
+    if (failed) {
+      // A closed client sends nothing and says so, unless the input itself is refused first.
+      check(now == written);
+      check(r.bad_length || outcome.refusal.ends_with(": native MLX helper is closed"));
+    }
     if (now != written) {
       // One whole request frame, numbered after the previous one.
       const base::Bytes frame = read_at(sent.get(), written, now - written);
