@@ -56,21 +56,31 @@ def cut(total, split):
     return out
 
 
-def success(request_id, lengths, backend, tweak=None):
+def success(request_id, lengths, backend, engine_of=None, total=None):
+    """Batches of the given lengths with correct digests; `total` declares another payload size,
+    `engine_of` other engines."""
     descriptors, payload, offset = b"", b"", 0
     for i, length in enumerate(lengths):
         output = bytes((request_id * 31 + offset + j) % 251 for j in range(length))
-        engine = {"cpu": 1, "gpu": 2}.get(backend, 1 + i % 2)
+        engine = {"cpu": 1, "gpu": 2}.get(backend, 1 + i % 2) if engine_of is None else engine_of(i)
         descriptors += struct.pack("<QB7xQd", offset, engine, length, 0.001 * (i + 1))
         descriptors += hashlib.sha256(output).digest()
         payload += output
         offset += length
+    if total is not None:
+        payload = payload.ljust(total, b"\0")
     frame = header(SUCCESS, request_id, len(lengths), len(descriptors), len(payload))
     return frame + descriptors + payload
 
 
 def error(request_id, text):
     return header(ERROR, request_id, 0, 0, len(text)) + text
+
+
+def bare(backend, pieces, requests, answers):
+    """The ready frame, then the given answer frames as they are."""
+    out = bytes([BACKENDS[backend] | (pieces << 2), len(requests) - 1])
+    return out + b"".join(record for record, _ in requests) + ready(backend) + answers
 
 
 def seed(backend, pieces, requests, tail=b"", answered=None, start=0):
@@ -111,6 +121,12 @@ def main():
         "empty_batch_list": seed("cpu", 12, [affine(8, 4, 32, 1, 0), prediction(2)], answered=set()),
         "short_answer": seed("hybrid", 8, [affine(8, 4, 32, 2, 10)], start=60)[:-7],
         "ready_only": seed("cpu", 3, [prediction(1)], answered=set()),
+        # Sound digests over answers that break a binding the digests do not cover.
+        "short_of_total": bare("cpu", 9, [prediction(64)], success(1, [100], "cpu", total=128)),
+        "shifted_batches": bare("hybrid", 44, [affine(8, 4, 32, 1, 2)],
+                                success(1, [0, 32], "hybrid")),
+        "gpu_batch_on_cpu": bare("cpu", 17, [prediction(8)],
+                                 success(1, [16], "cpu", engine_of=lambda i: 2)),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
