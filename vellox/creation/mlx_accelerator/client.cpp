@@ -168,6 +168,24 @@ std::shared_ptr<NativeMlxComputeClient> NativeMlxComputeClient::start(
   return client;
 }
 
+std::shared_ptr<NativeMlxComputeClient> NativeMlxComputeClient::over_descriptors(
+    base::UniqueFd from_helper, base::UniqueFd to_helper, const std::string& backend,
+    const Cancel& cancel) {
+  require_cleanup_confirmed();
+  check_cancel(cancel);
+  std::shared_ptr<NativeMlxComputeClient> client(new NativeMlxComputeClient(backend));
+  client->wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!client->wake_) throw_errno("eventfd");
+  {
+    const std::lock_guard guard(client->lifecycle_lock_);
+    client->input_ = std::move(from_helper);
+    client->output_ = std::move(to_helper);
+    client->attached_ = true;
+  }
+  client->handshake(cancel);
+  return client;
+}
+
 void NativeMlxComputeClient::launch(const std::filesystem::path& executable, const Cancel& cancel) {
   wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) throw_errno("eventfd");
@@ -181,7 +199,7 @@ void NativeMlxComputeClient::launch(const std::filesystem::path& executable, con
   {
     const std::lock_guard guard(lifecycle_lock_);
     process_.emplace(base::process::Child::spawn(spawn));
-    has_process_ = true;
+    attached_ = true;
   }
   try {
     if (!process_->stdin_pipe() || !process_->stdout_pipe()) {
@@ -189,6 +207,15 @@ void NativeMlxComputeClient::launch(const std::filesystem::path& executable, con
     }
     input_ = std::move(process_->stdout_pipe());
     output_ = std::move(process_->stdin_pipe());
+  } catch (...) {
+    close();  // a failed stop replaces the error with MlxHelperCleanupError
+    throw;
+  }
+  handshake(cancel);
+}
+
+void NativeMlxComputeClient::handshake(const Cancel& cancel) {
+  try {
     set_nonblocking(input_.get());
     set_nonblocking(output_.get());
     request_id_ = 0;
@@ -228,9 +255,9 @@ void NativeMlxComputeClient::close() {
     base::process::signal_event(wake_.get());
   }
   const std::lock_guard guard(lifecycle_lock_);
-  if (!process_) return;
+  if (!attached_) return;
   try {
-    if (!process_->poll()) {
+    if (process_ && !process_->poll()) {
       process_->send_signal(SIGTERM);
       const auto stop = std::chrono::duration_cast<std::chrono::milliseconds>(STOP_TIMEOUT);
       if (!process_->wait_for(stop)) {
@@ -247,7 +274,7 @@ void NativeMlxComputeClient::close() {
     if (output_) output_.close();
     if (input_) input_.close();
     process_.reset();
-    has_process_ = false;
+    attached_ = false;
   } catch (const std::exception&) {
     std::shared_ptr<NativeMlxComputeClient> self = weak_from_this().lock();
     if (self) mark_pending(self, true);
@@ -260,7 +287,7 @@ void NativeMlxComputeClient::close() {
 
 void NativeMlxComputeClient::assert_usable() {
   require_cleanup_confirmed();
-  if (closed_ || !has_process_) throw VelloxError("native MLX helper is closed");
+  if (closed_ || !attached_) throw VelloxError("native MLX helper is closed");
 }
 
 void NativeMlxComputeClient::wait_io_finished() {

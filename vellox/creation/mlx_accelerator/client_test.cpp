@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "base/sha256.hpp"
 #include "base/testing/environment.hpp"
 #include "base/testing/waits.hpp"
 #include "vellox/creation/mlx_accelerator/internal.hpp"
@@ -294,6 +299,102 @@ TEST_F(NativeClientTest, HybridClientSplitsAndReportsEngines) {
   const base::Bytes predicted = client->predict_f32_to_f16(base::Bytes(2097152, 0), {});
   EXPECT_EQ(predicted.size(), 1048576u);
   EXPECT_EQ(client->policy(true).warmup_complete, true);  // 1 MiB out on both engines
+}
+
+// The helper's side as bytes in an in-memory file: a ready frame for "cpu", then `answer`.
+// Returns the prediction of 4 values (8 output bytes) or the refusal's text; `sent` gets the
+// request frame the client wrote.
+std::string predict_over(const base::Bytes& answer, base::Bytes& sent) {
+  auto frame = [](std::uint16_t kind, std::uint64_t id, std::uint32_t count,
+                  base::ByteView descriptors, base::ByteView payload) {
+    base::Bytes out = {'V', 'X', 'M', 'C'};
+    base::store_le<std::uint16_t>(out, 1);
+    base::store_le<std::uint16_t>(out, kind);
+    base::store_le<std::uint64_t>(out, id);
+    base::store_le<std::uint32_t>(out, count);
+    base::store_le<std::uint32_t>(out, static_cast<std::uint32_t>(descriptors.size()));
+    base::store_le<std::uint64_t>(out, payload.size());
+    out.insert(out.end(), descriptors.begin(), descriptors.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  };
+  const std::string ready =
+      R"({"adapter":"native CPU","backend":"cpu","cpu_workers":1,"execution_mode":"cpu",)"
+      R"("format":"vellox-mlx-compute-helper-ready","max_batches":64,"max_payload_bytes":67108864,)"
+      R"("operations":{"f32-to-f16-predict":1,"mlx-affine-reconstruct":1},"version":1})";
+  base::Bytes stream = frame(KIND_READY, 0, 0, {}, base::as_bytes(ready));
+  stream.insert(stream.end(), answer.begin(), answer.end());
+  const int from = ::memfd_create("answers", MFD_CLOEXEC);
+  const int to = ::memfd_create("requests", MFD_CLOEXEC);
+  EXPECT_EQ(::write(from, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  ::lseek(from, 0, SEEK_SET);
+  base::UniqueFd requests(::dup(to));
+  std::string text;
+  try {
+    const auto client = NativeMlxComputeClient::over_descriptors(base::UniqueFd(from),
+                                                                 base::UniqueFd(to), "cpu", {});
+    const base::Bytes out = client->predict_f32_to_f16(base::Bytes(16), {});
+    text = "output " + base::sha256_hex(out);
+    client->close();
+  } catch (const errors::VelloxError& error) {
+    text = error.what();
+  }
+  sent.resize(static_cast<std::size_t>(::lseek(requests.get(), 0, SEEK_END)));
+  EXPECT_EQ(::pread(requests.get(), sent.data(), sent.size(), 0),
+            static_cast<ssize_t>(sent.size()));
+  return text;
+}
+
+// One success frame of a single batch answering request 1: 8 output bytes unless `length` says
+// otherwise, the digest of the bytes, `wall` as the reported time.
+base::Bytes success(std::uint64_t length, double wall, base::ByteView output) {
+  base::Bytes d(64, 0);
+  d[8] = 1;
+  for (int i = 0; i < 8; ++i) d[16 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  const std::uint64_t wall_bits = std::bit_cast<std::uint64_t>(wall);
+  for (int i = 0; i < 8; ++i) d[24 + i] = static_cast<std::uint8_t>(wall_bits >> (8 * i));
+  const base::Sha256Digest digest = base::sha256(output);
+  std::copy(digest.begin(), digest.end(), d.begin() + 32);
+  base::Bytes out = {'V', 'X', 'M', 'C', 1, 0, KIND_SUCCESS, 0, 1, 0, 0, 0, 0, 0,
+                     0,   0,   1,   0,   0, 0, 64,           0, 0, 0, 8, 0, 0, 0,
+                     0,   0,   0,   0};
+  out.insert(out.end(), d.begin(), d.end());
+  out.insert(out.end(), output.begin(), output.end());
+  return out;
+}
+
+TEST_F(NativeClientTest, AnswersReadOverDescriptors) {
+  const base::Bytes output = {1, 2, 3, 4, 5, 6, 7, 8};
+  base::Bytes wrong_kind = success(8, 0.5, output);
+  wrong_kind[6] = KIND_READY;
+  base::Bytes wrong_id = success(8, 0.5, output);
+  wrong_id[8] = 2;
+  base::Bytes cut = success(8, 0.5, output);
+  cut.pop_back();
+  const struct {
+    base::Bytes answer;
+    std::string expected;
+  } cases[] = {
+      {success(8, 0.5, output), "output " + base::sha256_hex(output)},
+      {success(8, -0.0, output), "output " + base::sha256_hex(output)},
+      {success(UINT64_MAX, 0.5, output), "native MLX helper output descriptor is invalid"},
+      {success(7, 0.5, output), "native MLX helper output hash is invalid"},
+      {success(8, -1.0, output), "native MLX helper output descriptor is invalid"},
+      {wrong_kind, "native MLX helper frame binding is invalid"},
+      {wrong_id, "native MLX helper frame binding is invalid"},
+      {cut, "native MLX helper response is truncated"},
+      {{}, "native MLX helper response is truncated"},
+  };
+  for (const auto& c : cases) {
+    base::Bytes sent;
+    EXPECT_EQ(predict_over(c.answer, sent), c.expected);
+    // The one request: a prediction numbered 1, of one batch of 16 input bytes.
+    ASSERT_EQ(sent.size(), 32u + 24u + 16u) << c.expected;
+    EXPECT_EQ(base::load_le<std::uint16_t>(sent, 6), KIND_PREDICT_F32_TO_F16);
+    EXPECT_EQ(base::load_le<std::uint64_t>(sent, 8), 1u);
+    EXPECT_EQ(base::load_le<std::uint32_t>(sent, 16), 1u);
+  }
+  EXPECT_TRUE(cleanup_pending_clients().empty());
 }
 
 TEST_F(NativeClientTest, DeadlinesAndAnUnconfirmedCleanup) {

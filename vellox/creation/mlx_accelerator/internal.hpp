@@ -131,6 +131,14 @@ class NativeMlxComputeClient : public std::enable_shared_from_this<NativeMlxComp
   static std::shared_ptr<NativeMlxComputeClient> start(const std::filesystem::path& executable,
                                                        const std::string& backend,
                                                        const Cancel& cancel);
+  // A client whose helper side is a pair of descriptors already open instead of a process of its
+  // own (`from_helper` is read, `to_helper` written; a pipe, a socket or a file): the tests and
+  // the fuzz targets feed it the helper's answers. The handshake and its errors are start()'s;
+  // close() closes both descriptors.
+  static std::shared_ptr<NativeMlxComputeClient> over_descriptors(base::UniqueFd from_helper,
+                                                                  base::UniqueFd to_helper,
+                                                                  const std::string& backend,
+                                                                  const Cancel& cancel);
   ~NativeMlxComputeClient();
   NativeMlxComputeClient(const NativeMlxComputeClient&) = delete;
   NativeMlxComputeClient& operator=(const NativeMlxComputeClient&) = delete;
@@ -184,10 +192,14 @@ class NativeMlxComputeClient : public std::enable_shared_from_this<NativeMlxComp
  private:
   explicit NativeMlxComputeClient(std::string backend);
   void launch(const std::filesystem::path& executable, const Cancel& cancel);
+  // Reads and checks the ready frame over input_ and output_; closes the client on failure.
+  void handshake(const Cancel& cancel);
   void wait_io_finished();
 
   std::atomic<bool> closed_{false};
-  std::atomic<bool> has_process_{false};  // mirrors process_ for checks made without the lock
+  // The helper's side is there (a process, or the descriptors of over_descriptors), for checks
+  // made without the lock.
+  std::atomic<bool> attached_{false};
   std::recursive_mutex lifecycle_lock_;
   std::thread io_thread_;
   std::shared_ptr<IoState> io_state_;
