@@ -170,7 +170,10 @@ void repair(Json& extension, const std::vector<base::Bytes>& members, bool decod
       file["size"] = Json(std::uint64_t{bytes.size()});
       file["sha256"] = Json(base::sha256_hex(bytes));
     }
-    if (const auto size = file.at("size").to_uint64()) logical += *size;
+    const Json* size = file.find("size");
+    if (const auto bytes_count = size != nullptr ? size->to_uint64() : std::nullopt) {
+      logical += *bytes_count;
+    }
     base::JsonObject described;
     for (const char* key : {"path", "size", "mode", "sha256"}) {
       if (const Json* value = file.find(key)) described.insert_or_assign(key, *value);
