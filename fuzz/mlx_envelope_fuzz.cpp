@@ -20,14 +20,15 @@
 // from decoding its payload, so that mutated layouts reach the restore.
 //
 // Only the module's VelloxError family, file-system errors and the ZIP layer's errors may come
-// out. The reader, the inspection and the restore accept the same envelopes (the restore apart
-// from its own refusals after the reader). An accepted restore leaves, inside the destination
-// only, exactly the directories and regular files the extension names, with their modes, sizes
-// and digests, and nothing else in the trusted root or beside the envelope; the verification then
-// accepts the envelope too; a restore onto the existing destination is refused and leaves it
-// alone; a second restore, also one stopped by its cancellation check and run again, gives the
-// same tree. Progress never exceeds its total and ends at it. Restores sync their files: run it
-// with TMPDIR on a memory file system.
+// out, and the payload decoder's own errors (zstd's, and the plain ones of a wrong index member)
+// only for an envelope with a payload that fails to decode on its own. The reader and the
+// inspection accept the same envelopes, and the restore none that the reader refuses. An accepted
+// restore leaves, inside the destination only, exactly the directories and regular files the
+// extension names, with their modes, sizes and digests, and nothing else in the trusted root or
+// beside the envelope; the verification then accepts the envelope too; a restore onto the existing
+// destination is refused and leaves it alone; a second restore, also one stopped by its
+// cancellation check and run again, gives the same tree. Progress never exceeds its total and ends
+// at it. Restores sync their files: run it with TMPDIR on a memory file system.
 #include <stdlib.h>
 
 #include <cstddef>
