@@ -14,7 +14,8 @@
 namespace device_signer {
 
 int run_broker(std::span<const std::string> arguments, const peer_identity::AuthorizedParent&,
-               std::istream& input, std::ostream& output) {
+               const std::optional<std::filesystem::path>& keychain_root, std::istream& input,
+               std::ostream& output) {
   // One broker at a time touches the common-compute identity.
   base::UniqueFd lock =
       broker::acquire_identity_lock(platform::keychain::user_temporary_directory());
@@ -22,9 +23,8 @@ int run_broker(std::span<const std::string> arguments, const peer_identity::Auth
     base::UniqueFd& lock;
     ~Held() { broker::release_identity_lock(lock); }
   } held{lock};
-  const std::optional<std::filesystem::path> root = platform::keychain::default_keychain_root();
-  if (!root) throw std::runtime_error("the user has no keychain folder");
-  platform::keychain::Keychain keychain(*root);
+  if (!keychain_root) throw std::runtime_error("the user has no keychain folder");
+  platform::keychain::Keychain keychain(*keychain_root);
   const std::unique_ptr<broker::Backend> backend =
       broker::keychain_backend(INSTALLATION_TAG_PREFIX, keychain);
   broker::run_method_on_streams(arguments, *backend, input, output);

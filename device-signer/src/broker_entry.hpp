@@ -3,8 +3,9 @@
 // The entry calls run_broker when the first argument begins with "common-compute-", after it has
 // authorized its parent as the network agent (peer_identity::authorize_parent) and before it has
 // read any input; a refused parent never gets here. run_broker does the rest of a broker run:
-// takes the identity lock, opens the keychain backend, runs the one method named by the
-// arguments, and releases the lock on every path.
+// takes the identity lock, opens the keychain backend over the keychain at `keychain_root` (the
+// one the desktop verbs use; none fails the run), runs the one method named by the arguments, and
+// releases the lock on every path.
 //
 // Contract: `arguments` are all the process's arguments after the program path (the method
 // first); `input` and `output` are the process's standard input and output. On success it has
@@ -13,7 +14,9 @@
 // error and exits with status 1. It never writes to standard error itself.
 #pragma once
 
+#include <filesystem>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -23,7 +26,8 @@
 namespace device_signer {
 
 int run_broker(std::span<const std::string> arguments,
-               const peer_identity::AuthorizedParent& caller, std::istream& input,
+               const peer_identity::AuthorizedParent& caller,
+               const std::optional<std::filesystem::path>& keychain_root, std::istream& input,
                std::ostream& output);
 
 }  // namespace device_signer

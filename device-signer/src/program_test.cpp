@@ -340,6 +340,47 @@ TEST_F(SignerProgram, TheInstalledProgramAnswersInTheSameForms) {
   }
 }
 
+TEST_F(SignerProgram, TheAgentsBrokerCallsNameTheKeyTheDesktopVerbsMade) {
+  // The agent of the same bundle, a shell that starts the signer and waits for it.
+  const fs::path agent =
+      tree_.install("/bin/sh", "Vellox.app/Contents/Resources/runtime/vellox-razod-agent");
+  SignedTree::sign(signer_, {{.file = signer_, .identifier = std::string(OWN_IDENTIFIER)},
+                             {.file = agent, .identifier = "vellox-razod-agent"},
+                             {.file = base::process::current_executable(),
+                              .identifier = std::string(DESKTOP_IDENTIFIER),
+                              .team = std::string(TEAM_IDENTIFIER)}});
+  base::Json installation = answer({"public-key", "--installation-id", ID});
+
+  const fs::path runtime = home_.path() / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const auto broker = [&](const std::string& method) {
+    return base::process::run_captured(
+        {.argv = {agent.string(), "-c", "\"$0\" \"$1\" --installation-id \"$2\"; exit $?",
+                  signer_.string(), method, ID},
+         .environment = {{"PATH", "/usr/bin:/bin"},
+                         {"XDG_RUNTIME_DIR", runtime.string()},
+                         {"VELLOX_TEST_KEYCHAIN", keychain_root().string()}}});
+  };
+  const base::process::CapturedRun first = broker("common-compute-identity");
+  ASSERT_EQ(first.status.code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  base::Json identity = base::parse_json(first.out);
+  EXPECT_EQ(identity["format"].as_string(), "vellox-common-compute-native-identity");
+  EXPECT_EQ(identity["installation_id"].as_string(), ID);
+  EXPECT_EQ(identity["installation_signing_key"]["public_key"].as_string(),
+            installation["public_key"].as_string());
+  EXPECT_EQ(identity["installation_signing_key"]["fingerprint"].as_string(),
+            installation["fingerprint"].as_string());
+  EXPECT_NE(identity["common_signing_key"]["public_key"].as_string(),
+            installation["public_key"].as_string());
+  // The broker's keys, made by the first call, are the same ones the next call finds.
+  EXPECT_EQ(broker("common-compute-identity").out, first.out);
+
+  // The desktop application is not the agent: its broker call is refused.
+  expect_rejected({"common-compute-identity", "--installation-id", ID});
+}
+
 TEST_F(SignerProgram, BrokerModeIsChosenByTheFirstArgumentAlone) {
   // Even a broker-looking call with desktop options goes to the broker, whose caller check
   // refuses this parent before any key is looked at.

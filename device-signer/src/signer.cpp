@@ -366,7 +366,7 @@ int run(std::span<const std::string> arguments, const Environment& environment, 
     if (!arguments.empty() && arguments[0].starts_with(BROKER_PREFIX)) {
       const peer_identity::AuthorizedParent caller =
           peer_identity::authorize_parent(OWN_IDENTIFIER, peer_identity::Caller::agent);
-      if (run_broker(arguments, caller, input, output) != 0) {
+      if (run_broker(arguments, caller, environment.keychain_root, input, output) != 0) {
         throw std::runtime_error("the broker refused the request");
       }
       return 0;

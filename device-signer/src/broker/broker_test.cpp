@@ -2,10 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
 
 #include <sstream>
 
@@ -15,6 +11,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "device-signer/src/broker/messages.hpp"
+#include "device-signer/src/testing/p256.hpp"
 
 namespace device_signer::broker {
 namespace {
@@ -32,37 +29,7 @@ struct Outcome {
   std::string err;
 };
 
-// Whether `signature` (r then s) verifies over `message` with the 65-byte public `point`.
-bool verifies(const base::Bytes& point, base::ByteView message, const base::Bytes& signature) {
-  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<std::uint8_t*>(point.data()), point.size()),
-      OSSL_PARAM_construct_end()};
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(from);
-  EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(from);
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
-                 BN_bin2bn(signature.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int der_length = i2d_ECDSA_SIG(sig, &der);
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  const bool ok = key != nullptr &&
-                  EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(context, der, static_cast<std::size_t>(der_length),
-                                   message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(context);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
-class Broker : public testing::Test {
+class Broker : public ::testing::Test {
  protected:
   base::testing::TempDir dir;
   Keychain keychain{dir.path() / "keychain"};
@@ -119,7 +86,7 @@ TEST_F(Broker, RefusesMalformedCommandLines) {
       {"--installation-id", INSTALLATION_ID},
   };
   for (const auto& arguments : cases) {
-    SCOPED_TRACE(testing::PrintToString(arguments));
+    SCOPED_TRACE(::testing::PrintToString(arguments));
     expect_rejected(call(arguments));
   }
   EXPECT_EQ(stored_items(), 1u);  // nothing created by refused calls
@@ -147,8 +114,8 @@ TEST_F(Broker, IdentityNeedsTheInstallationKeyAndThenCreatesTheOthersOnce) {
   const base::JsonObject& object = answer->as_object();
   std::vector<std::string> keys;
   for (const base::JsonMember& member : object.members()) keys.emplace_back(member.key);
-  EXPECT_THAT(keys,
-              testing::ElementsAre("common_signing_key", "format", "installation_id",
+  EXPECT_THAT(
+      keys, ::testing::ElementsAre("common_signing_key", "format", "installation_id",
                                    "installation_signing_key", "schema_version", "transport_key"));
   EXPECT_EQ(object.find("format")->as_string(), "vellox-common-compute-native-identity");
   EXPECT_EQ(object.find("installation_id")->as_string(), INSTALLATION_ID);
@@ -219,7 +186,9 @@ TEST_F(Broker, SignsAcceptedMessagesOverTheWholeMessage) {
   const base::Json answer = base::parse_json(id.out);
   const base::Bytes point = *decode_base64url(
       answer.find("common_signing_key")->find("public_key")->as_string(), 65, true);
-  EXPECT_TRUE(verifies(point, message, *signature));
+  EXPECT_TRUE(device_signer::testing::verify_p256(
+      point, std::string_view(reinterpret_cast<const char*>(message.data()), message.size()),
+      *signature));
 
   // Refused: a message for another key, empty input, input over the bound.
   base::Bytes other = message;
