@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -446,6 +448,98 @@ TEST_F(KeeperTest, AnArgumentStopsItWithOnlyTheUnavailableLine) {
   EXPECT_EQ(keeper.line(), "native_macos_policy_keeper_unavailable\n");
   EXPECT_EQ(keeper.line(1s), std::nullopt);
   EXPECT_EQ(keeper.wait_status(), 1);
+}
+
+int refusing_control(std::uint32_t, std::int32_t, std::uint32_t, void* buffer, std::size_t size) {
+  std::memset(buffer, 0x5a, size);  // whatever the kernel left there is not sent
+  errno = EPERM;
+  return -1;
+}
+
+// The query step in a child of the test (its loaded-image state is its own) against an
+// unprivileged member, with a control call that fails.
+TEST(KeeperQuery, AFailedControlCallStillAnswersWithZeroedProperties) {
+  InstallFolder folder;
+  const bool ok = base::testing::in_other_process([&] {
+    const auto exit_unless = [](bool condition, int code) {
+      if (!condition) std::_Exit(code);
+    };
+    const std::string bytes = read_all(fs::read_symlink("/proc/self/exe"));
+    const fs::path table = folder.path() / "code-signatures.json";
+    std::ofstream(table) << "{\"signatures\": [{\"sha256\": \""
+                         << base::sha256_hex(base::Bytes(bytes.begin(), bytes.end()))
+                         << "\", \"identifier\": \"ai.vellox.native-policy-keeper\"}]}";
+    namespace program = native_running_program::macos;
+    program::ProgramError error{};
+    std::optional<program::Program> running = program::Program::capture_observed(
+        {.signatures_table = table.string()}, [](std::string_view, std::string_view) {}, error);
+    exit_unless(running.has_value(), 2);
+    native_identity::NativeScopeError scope_error{};
+    const auto scope = native_identity::NativeProcessScope::capture_current_process(scope_error);
+    const auto boot = native_identity::NativeBootIdentity::current();
+    exit_unless(scope && boot, 3);
+    const RootIssuer issuer{.scope = *scope,
+                            .program = std::move(*running),
+                            .boot_sha256 = boot->sha256,
+                            .control = &refusing_control};
+    exit_unless(issuer.revalidate() == SAME, 4);
+    const fs::path path = folder.path() / "q.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    exit_unless(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, 6);
+    exit_unless(::listen(listener, 1) == 0, 7);
+    ::chmod(path.c_str(), 0666);
+    int release[2];
+    exit_unless(::pipe(release) == 0, 8);
+    const pid_t member = ::fork();
+    if (member == 0) {
+      ::close(release[1]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(1);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::_Exit(1);
+      char byte;
+      [[maybe_unused]] const ssize_t ignored = ::read(release[0], &byte, 1);  // until released
+      std::_Exit(0);
+    }
+    ::close(release[0]);
+    const int connection = ::accept(listener, nullptr, nullptr);
+    exit_unless(connection >= 0, 9);
+    native_identity::Status capture_error = SAME;
+    const auto peer =
+        native_identity::MacPolicyKernelPeer::capture(connection, true, capture_error);
+    exit_unless(peer.has_value(), 10);
+    int records[2];
+    exit_unless(::pipe(records) == 0, 11);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(records[1], STDERR_FILENO);
+    int budget = 2;
+    bool observation_failed = true;
+    native_identity::Status query_error = SAME;
+    const std::optional<QueryResult> query =
+        issuer.read_peer(connection, *peer, budget, observation_failed, query_error);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(records[1]);
+    ::close(release[1]);
+    ::waitpid(member, nullptr, 0);
+    const std::optional<std::string> line = base::testing::read_line(records[0], 2s);
+    exit_unless(query && !observation_failed && budget == 1, 12);
+    exit_unless(query->return_code == -1 && query->error_number == EPERM && !query->succeeded, 13);
+    const auto reply = build_reply(*query, peer->unique, peer->version);
+    exit_unless(std::all_of(reply.begin() + 16, reply.begin() + 32, [](auto b) { return b == 0; }),
+                14);
+    exit_unless(line.has_value(), 15);
+    const base::Json record = base::parse_json(*line);
+    const base::Json& f = facts(record);
+    exit_unless(text_of(f, "stage") == "GET8" && text_of(f, "outcome") == "native_error", 16);
+    const base::Json& call = *f.as_object().find("native_call");
+    exit_unless(call.as_object().find("properties")->is_null(), 17);
+    exit_unless(call.as_object().find("errno")->to_int64() == EPERM, 18);
+    exit_unless(f.as_object().find("operation_error")->is_null(), 19);
+    exit_unless(f.as_object().find("frame")->as_object().find("received")->to_int64() == 48, 20);
+  });
+  EXPECT_TRUE(ok);
 }
 
 TEST(KeeperReply, LaysOutTheRecordAndMasksPropertiesOfAFailedCall) {
