@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -84,6 +85,8 @@ int set_errno(int value) {
   return -1;
 }
 
+// A limit file's value in MiB rounded down; -1 for no limit ("max", or v1's page-rounded
+// "unlimited" near 2^63).
 std::optional<std::int32_t> limit_in_mib(const std::string& path) {
   const std::optional<std::string> text = read_text(path);
   if (!text) return std::nullopt;
@@ -92,8 +95,38 @@ std::optional<std::int32_t> limit_in_mib(const std::string& path) {
   if (value == "max") return -1;
   const std::optional<std::uint64_t> bytes = number_in<std::uint64_t>(value);
   if (!bytes) return std::nullopt;
+  if (*bytes >= (std::uint64_t{1} << 62)) return -1;
   const std::uint64_t mib = *bytes >> 20;
   return mib > 0x7fffffffu ? std::int32_t{0x7fffffff} : static_cast<std::int32_t>(mib);
+}
+
+// The cgroup path of the line of `/proc/<pid>/cgroup` whose controllers are `controllers`
+// ("" for the unified hierarchy's "0::" line).
+std::optional<std::string> cgroup_path(const std::string& table, std::string_view controllers) {
+  std::size_t at = 0;
+  while (at < table.size()) {
+    std::size_t end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    const std::string_view line(table.data() + at, end - at);
+    at = end + 1;
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view names = line.substr(first + 1, second - first - 1);
+    bool match = names == controllers;
+    for (std::size_t from = 0; !match && !controllers.empty() && from <= names.size();) {
+      const std::size_t comma = std::min(names.find(',', from), names.size());
+      match = names.substr(from, comma - from) == controllers;
+      from = comma + 1;
+    }
+    if (!match) continue;
+    std::string path(line.substr(second + 1));
+    if (path.empty() || path.front() != '/' || path.find("/..") != std::string::npos) {
+      return std::nullopt;
+    }
+    return path == "/" ? std::string() : path;
+  }
+  return std::nullopt;
 }
 
 // The cgroup stand-in of the memory-status control call.
@@ -104,22 +137,24 @@ int cgroup_memory_status_control(std::uint32_t command, std::int32_t pid, std::u
     return set_errno(EINVAL);
   }
   if (pid <= 0) return set_errno(ESRCH);
-  const std::optional<std::string> cgroup = read_text("/proc/" + std::to_string(pid) + "/cgroup");
-  if (!cgroup) return set_errno(ESRCH);
-  // cgroup v2: the one line "0::/path".
-  const std::size_t mark = cgroup->find("0::");
-  if (mark == std::string::npos) return set_errno(EIO);
-  std::string path = cgroup->substr(mark + 3);
-  path = path.substr(0, path.find('\n'));
-  if (path.find("..") != std::string::npos) return set_errno(EIO);
-  const std::string folder = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
-  MemoryLimitProperties properties;
-  // The root cgroup has no limit files: no limit.
-  const std::optional<std::int32_t> active =
-      path == "/" ? std::optional<std::int32_t>(-1) : limit_in_mib(folder + "/memory.max");
-  const std::optional<std::int32_t> inactive =
-      path == "/" ? std::optional<std::int32_t>(-1) : limit_in_mib(folder + "/memory.high");
+  const std::optional<std::string> table = read_text("/proc/" + std::to_string(pid) + "/cgroup");
+  if (!table) return set_errno(ESRCH);
+  std::optional<std::int32_t> active;
+  std::optional<std::int32_t> inactive;
+  // The memory controller of a v1 hierarchy when there is one, else the unified hierarchy (whose
+  // root cgroup has no limit files: no limit).
+  if (const std::optional<std::string> v1 = cgroup_path(*table, "memory")) {
+    const std::string folder = "/sys/fs/cgroup/memory" + *v1;
+    active = limit_in_mib(folder + "/memory.limit_in_bytes");
+    inactive = limit_in_mib(folder + "/memory.soft_limit_in_bytes");
+  } else if (const std::optional<std::string> v2 = cgroup_path(*table, "")) {
+    const std::string folder = "/sys/fs/cgroup" + *v2;
+    active = v2->empty() ? std::optional<std::int32_t>(-1) : limit_in_mib(folder + "/memory.max");
+    inactive =
+        v2->empty() ? std::optional<std::int32_t>(-1) : limit_in_mib(folder + "/memory.high");
+  }
   if (!active || !inactive) return set_errno(EIO);
+  MemoryLimitProperties properties;
   properties.active = *active;
   properties.inactive = *inactive;
   std::memcpy(buffer, &properties, sizeof properties);

@@ -14,7 +14,7 @@
 //   recorded them at connect) and the process's record: audit uid (loginuid), real uid and gid,
 //   session id and pid version;
 // - a task name right is a pidfd of the process, live while its process has not ended;
-// - memory limits come from the process's cgroup (v2) files;
+// - memory limits come from the process's cgroup files (below);
 // - socket activation follows the LISTEN_PID / LISTEN_FDS / LISTEN_FDNAMES convention: the
 //   inherited descriptors 3, 4, ... named by the colon-separated names, for this very pid only.
 #pragma once
@@ -81,8 +81,10 @@ using MemoryStatusControl = int (*)(std::uint32_t command, std::int32_t pid, std
                                     void* buffer, std::size_t size);
 inline constexpr std::uint32_t MEMORYSTATUS_CMD_GET_MEMLIMIT_PROPERTIES = 8;
 // The properties record command 8 fills: active limit and attributes, inactive limit and
-// attributes. Here the active limit is the cgroup's memory.max and the inactive one its
-// memory.high, in MiB rounded down, -1 for "max" (no limit); the attributes are 0.
+// attributes. Here the active limit is the process's memory cgroup's hard limit and the inactive
+// one its soft limit (v1: memory.limit_in_bytes and memory.soft_limit_in_bytes; unified
+// hierarchy: memory.max and memory.high), in MiB rounded down, -1 for no limit; the attributes
+// are 0.
 struct MemoryLimitProperties {
   std::int32_t active = 0;
   std::uint32_t active_attr = 0;

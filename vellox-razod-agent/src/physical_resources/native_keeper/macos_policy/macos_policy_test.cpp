@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -93,6 +94,7 @@ struct KeeperSetup {
   bool signed_program = true;
   int listeners = 1;
   bool bind_elsewhere = false;
+  bool unprivileged = false;
 };
 
 template <class Change>
@@ -166,6 +168,11 @@ class KeeperTest : public ::testing::Test {
       std::vector<char*> argv;
       for (std::string& argument : argv_text) argv.push_back(argument.data());
       argv.push_back(nullptr);
+      if (setup.unprivileged &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(base::testing::UNPRIVILEGED_USER) != 0 ||
+           ::setuid(base::testing::UNPRIVILEGED_USER) != 0)) {
+        std::_Exit(126);
+      }
       ::execve(argv[0], argv.data(), env.data());
       std::_Exit(127);
     }
@@ -409,6 +416,9 @@ TEST_F(KeeperTest, StartUpFailuresNameTheirStage) {
   for (const Case& c : std::vector<Case>{
            {"installed elsewhere",
             setup_where([](KeeperSetup& s) { s.program = VELLOX_KEEPER_PROGRAM; }),
+            {{"issuer_capture", "Unavailable"}}},
+           {"not root",
+            setup_where([](KeeperSetup& s) { s.unprivileged = true; }),
             {{"issuer_capture", "Unavailable"}}},
            {"loader variable set",
             setup_where([](KeeperSetup& s) { s.extra_environment = {"LD_PRELOAD="}; }),
