@@ -1,7 +1,8 @@
 // A folder of signed executables for the signer's tests: copies of programs laid out as in an
 // installed bundle, and the table of trusted signatures that stands in for their signatures.
-// The folder is made beside the test program rather than in the shared temporary folder, whose
-// world-writable mode the caller checks refuse.
+// The folder is one whose chain up to "/" is closed to others (base::testing::TempDir::
+// closed_to_others), not the shared temporary folder, whose world-writable mode the caller checks
+// refuse.
 #pragma once
 
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "device-signer/src/common.hpp"
 #include "platform/code_signing.hpp"
 
@@ -25,27 +27,18 @@ namespace device_signer::testing {
 
 class SignedTree {
  public:
-  SignedTree() {
-    std::string pattern =
-        (base::process::current_executable().parent_path() / "signed-tree-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-  }
-  ~SignedTree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  SignedTree() = default;
   SignedTree(const SignedTree&) = delete;
   SignedTree& operator=(const SignedTree&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return folder_.path(); }
 
   // Copies `program` to `relative` (folders made with mode 0755), executable by its owner only.
   std::filesystem::path install(const std::filesystem::path& program,
                                 const std::filesystem::path& relative) const {
-    const std::filesystem::path target = root_ / relative;
+    const std::filesystem::path target = root() / relative;
     std::filesystem::create_directories(target.parent_path());
-    for (std::filesystem::path folder = target.parent_path(); folder != root_;
+    for (std::filesystem::path folder = target.parent_path(); folder != root();
          folder = folder.parent_path()) {
       ::chmod(folder.c_str(), 0755);
     }
@@ -80,7 +73,7 @@ class SignedTree {
   }
 
  private:
-  std::filesystem::path root_;
+  base::testing::TempDir folder_ = base::testing::TempDir::closed_to_others();
 };
 
 }  // namespace device_signer::testing

@@ -77,11 +77,11 @@ TEST(KernelPeer, AuthenticatesAMemberByKernelCredentialsOnly) {
 }
 
 TEST(RootSocketPath, HoldsTheSocketAndItsFoldersAndNoticesAReplacement) {
-  // The chain up to "/" must be root's and closed to others: beside the test program, not in /tmp.
-  std::string pattern =
-      (fs::read_symlink("/proc/self/exe").parent_path() / "socket-path-XXXXXX").string();
-  if (::getuid() != 0 || ::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP();
-  const fs::path folder = pattern;
+  // The chain up to "/" must be root's and closed to others: not in /tmp.
+  if (::getuid() != 0) GTEST_SKIP();
+  const base::testing::TempDir scratch = base::testing::TempDir::closed_to_others();
+  const fs::path folder = scratch.path();
+  ::chmod(folder.c_str(), 0700);
   const auto listen_at = [](const fs::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -107,7 +107,6 @@ TEST(RootSocketPath, HoldsTheSocketAndItsFoldersAndNoticesAReplacement) {
   EXPECT_EQ(custody->revalidate(), status_of(InfrastructureScopeError::Changed));
   ::close(first);
   ::close(second);
-  fs::remove_all(folder);
 }
 
 }  // namespace

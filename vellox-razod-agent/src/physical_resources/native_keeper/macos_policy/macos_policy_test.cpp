@@ -40,23 +40,14 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A folder whose chain up to "/" is root's and not writable by others (unlike /tmp), beside the
-// test keeper program.
+// A folder whose chain up to "/" is not writable by others (unlike /tmp): beside the test
+// program when that chain is, else in this user's home folder.
 class InstallFolder {
  public:
-  InstallFolder() {
-    std::string pattern = (fs::path(VELLOX_KEEPER_TEST_CHILD).parent_path() / "keeper-XXXXXX");
-    path_ = ::mkdtemp(pattern.data());
-    fs::permissions(path_, fs::perms(0755));
-  }
-  ~InstallFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return folder_.path(); }
 
  private:
-  fs::path path_;
+  base::testing::TempDir folder_ = base::testing::TempDir::closed_to_others();
 };
 
 struct Keeper {
