@@ -42,9 +42,10 @@ class TempDir {
   }
 
   // A folder (mode 0755) for tests of programs that refuse an installed path with a folder others
-  // may write to, as the shared temporary folder is: made beside the test program when the chain
-  // above it is closed to others (closed_to_others), else in this user's home folder. Throws
-  // std::runtime_error when neither is.
+  // may write to, as the shared temporary folder is: made in the first of these whose chain is
+  // closed to others (closed_to_others) and that this user may write to: beside the test program,
+  // "/run" (root's, and open to other users' lookups, which the tests' unprivileged children
+  // need), this user's home folder. Throws std::runtime_error when none is.
   static TempDir closed_to_others() {
     std::error_code error;
     const std::filesystem::path beside =
@@ -53,8 +54,11 @@ class TempDir {
     if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir) {
       home = std::filesystem::weakly_canonical(entry->pw_dir, error);
     }
-    for (const std::filesystem::path& parent : {beside, home}) {
-      if (parent.empty() || !testing::closed_to_others(parent)) continue;
+    for (const std::filesystem::path& parent : {beside, std::filesystem::path("/run"), home}) {
+      if (parent.empty() || !testing::closed_to_others(parent) ||
+          ::access(parent.c_str(), W_OK) != 0) {
+        continue;
+      }
       TempDir folder(parent);
       std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
       return folder;
