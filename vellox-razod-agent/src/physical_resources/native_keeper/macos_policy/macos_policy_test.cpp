@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -505,6 +506,9 @@ TEST(KeeperQuery, AFailedControlCallStillAnswersWithZeroedProperties) {
       std::_Exit(0);
     }
     ::close(release[0]);
+    // A member that cannot connect must fail the test, not leave it waiting.
+    pollfd waiting{.fd = listener, .events = POLLIN, .revents = 0};
+    exit_unless(::poll(&waiting, 1, 30000) == 1, 9);
     const int connection = ::accept(listener, nullptr, nullptr);
     exit_unless(connection >= 0, 9);
     native_identity::Status capture_error = SAME;
