@@ -13,6 +13,8 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/proc_text.hpp"
+
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
@@ -20,17 +22,7 @@
 namespace platform::kernel_identity {
 namespace {
 
-constexpr std::uint64_t MAX_PROC_FILE_BYTES = 64 * 1024;
-
-std::optional<std::string> read_text(const std::string& path) {
-  try {
-    const std::optional<base::Bytes> bytes = base::read_file_bounded(path, MAX_PROC_FILE_BYTES);
-    if (!bytes) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+using proc::read_text;
 
 template <class Number>
 std::optional<Number> number_in(std::string_view text) {
@@ -42,22 +34,14 @@ std::optional<Number> number_in(std::string_view text) {
   return value;
 }
 
-// The first number after "Name:" on a line of a /proc status-like text.
+// The first word after "Name:" on a line of a /proc status-like text.
 std::optional<std::string_view> field(std::string_view text, std::string_view name) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
-      line.remove_prefix(name.size() + 1);
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      const std::size_t blank = line.find_first_of(" \t");
-      return line.substr(0, blank);
-    }
+  std::optional<std::string_view> value = proc::status_value(text, name);
+  if (!value) return std::nullopt;
+  while (!value->empty() && (value->front() == ' ' || value->front() == '\t')) {
+    value->remove_prefix(1);
   }
-  return std::nullopt;
+  return value->substr(0, value->find_first_of(" \t"));
 }
 
 std::optional<std::uint64_t> start_ticks_of(pid_t pid) {

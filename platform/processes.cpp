@@ -9,21 +9,13 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "platform/proc_text.hpp"
 
 namespace platform::processes {
 namespace {
 
-constexpr std::uint64_t MAX_PROC_FILE_BYTES = 64 * 1024;
-
 std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
-  try {
-    const std::optional<base::Bytes> bytes =
-        base::read_file_bounded("/proc/" + std::to_string(pid) + "/" + name, MAX_PROC_FILE_BYTES);
-    if (!bytes) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return proc::read_text("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 template <class Number>
@@ -44,21 +36,6 @@ std::vector<std::string_view> split_blanks(std::string_view text) {
   return words;
 }
 
-// The value of a "Name:\t..." line of /proc/<pid>/status.
-std::optional<std::string_view> status_line(std::string_view status, std::string_view name) {
-  std::size_t at = 0;
-  while (at < status.size()) {
-    std::size_t end = status.find('\n', at);
-    if (end == std::string_view::npos) end = status.size();
-    const std::string_view line = status.substr(at, end - at);
-    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
-      return line.substr(name.size() + 1);
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<ProcessRecord> process_record(pid_t pid) {
@@ -67,9 +44,9 @@ std::optional<ProcessRecord> process_record(pid_t pid) {
   const std::optional<std::string> stat = read_proc_file(pid, "stat");
   if (!status || !stat) return std::nullopt;
   ProcessRecord record;
-  const std::optional<std::string_view> own = status_line(*status, "Pid");
-  const std::optional<std::string_view> parent = status_line(*status, "PPid");
-  const std::optional<std::string_view> uids = status_line(*status, "Uid");
+  const std::optional<std::string_view> own = proc::status_value(*status, "Pid");
+  const std::optional<std::string_view> parent = proc::status_value(*status, "PPid");
+  const std::optional<std::string_view> uids = proc::status_value(*status, "Uid");
   if (!own || !parent || !uids) return std::nullopt;
   const std::vector<std::string_view> own_words = split_blanks(*own);
   const std::vector<std::string_view> parent_words = split_blanks(*parent);
