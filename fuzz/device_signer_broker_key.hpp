@@ -1,0 +1,33 @@
+// The fixed key the broker target's messages name, shared by the target and its seed maker: the
+// P-256 base point, so that the key is a valid point without any private half in the repository.
+#pragma once
+
+#include <string>
+
+#include "base/base64.hpp"
+#include "base/bytes.hpp"
+#include "base/sha256.hpp"
+
+namespace fuzz::broker {
+
+// The first input byte chooses what the rest feeds.
+enum Mode : std::uint8_t {
+  message_check = 0,
+  sign_path = 1,
+  canonical_text = 2,
+  base64url_text = 3
+};
+
+inline base::Bytes fixed_point() {
+  static const std::uint8_t point[65] = {
+      0x04, 0x6b, 0x17, 0xd1, 0xf2, 0xe1, 0x2c, 0x42, 0x47, 0xf8, 0xbc, 0xe6, 0xe5,
+      0x63, 0xa4, 0x40, 0xf2, 0x77, 0x03, 0x7d, 0x81, 0x2d, 0xeb, 0x33, 0xa0, 0xf4,
+      0xa1, 0x39, 0x45, 0xd8, 0x98, 0xc2, 0x96, 0x4f, 0xe3, 0x42, 0xe2, 0xfe, 0x1a,
+      0x7f, 0x9b, 0x8e, 0xe7, 0xeb, 0x4a, 0x7c, 0x0f, 0x9e, 0x16, 0x2b, 0xce, 0x33,
+      0x57, 0x6b, 0x31, 0x5e, 0xce, 0xcb, 0xb6, 0x40, 0x68, 0x37, 0xbf, 0x51, 0xf5};
+  return base::Bytes(point, point + sizeof point);
+}
+inline std::string fixed_fingerprint() { return base::sha256_hex(fixed_point()); }
+inline std::string fixed_public_key() { return base::base64url_encode(fixed_point()); }
+
+}  // namespace fuzz::broker
