@@ -34,6 +34,7 @@
 #include "device-signer/src/common.hpp"
 #include "device-signer/src/testing/p256.hpp"
 #include "fuzz/device_signer_broker_key.hpp"
+#include "fuzz/scratch_file.hpp"
 #include "platform/keychain.hpp"
 
 namespace db = device_signer::broker;
@@ -50,7 +51,7 @@ void require(bool property) {
 
 // The store's own key, made once per fuzzing process in a private folder removed at exit.
 struct Store {
-  std::filesystem::path folder;
+  fuzz::ScratchFolder folder{"broker-fuzz"};
   std::unique_ptr<platform::keychain::Keychain> keychain;
   std::unique_ptr<db::Backend> backend;
   base::Bytes point;
@@ -58,10 +59,7 @@ struct Store {
   std::string public_key;
 
   Store() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "broker-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder = pattern;
-    keychain = std::make_unique<platform::keychain::Keychain>(folder / "keychain");
+    keychain = std::make_unique<platform::keychain::Keychain>(folder.path() / "keychain");
     const std::string installation_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     const std::string tag = std::string(device_signer::INSTALLATION_TAG_PREFIX) + installation_id;
     if (!keychain->create_random_key({.application_tag = base::Bytes(tag.begin(), tag.end()),
@@ -80,10 +78,6 @@ struct Store {
     fingerprint = signing->find("fingerprint")->as_string();
     public_key = signing->find("public_key")->as_string();
     point = *db::decode_base64url(public_key, 65, true);
-  }
-  ~Store() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 };
 

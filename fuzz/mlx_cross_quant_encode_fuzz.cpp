@@ -28,6 +28,7 @@
 #include "base/text.hpp"
 #include "fuzz/input_form.hpp"
 #include "fuzz/mlx_folder_form.hpp"
+#include "fuzz/scratch_file.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
 #include "vellox/models/mlx_runtime.hpp"
@@ -42,22 +43,9 @@ namespace {
 
 // The process's scratch folder, emptied with each input.
 struct Scratch {
-  fs::path root;
-  fs::path work;
-
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "mlx-cross-quant-encode-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    char* real = ::realpath(pattern.c_str(), nullptr);
-    if (real == nullptr) std::abort();
-    root = real;
-    std::free(real);
-    work = root / "work";
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
+  fuzz::ScratchFolder folder{"mlx-cross-quant-encode"};
+  fs::path root = folder.path();
+  fs::path work = root / "work";
 };
 
 Scratch& scratch() {

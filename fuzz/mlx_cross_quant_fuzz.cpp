@@ -39,6 +39,7 @@
 #include "base/zip.hpp"
 #include "fuzz/input_form.hpp"
 #include "fuzz/mlx_cross_quant_pairs.hpp"
+#include "fuzz/scratch_file.hpp"
 #include "fuzz/zip_writer.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -57,24 +58,18 @@ namespace {
 
 // The process's scratch folder with the parents of every pair, written once.
 struct Scratch {
-  fs::path root;
+  fuzz::ScratchFolder folder{"mlx-cross-quant"};
+  fs::path root = folder.path();
   std::vector<fs::path> parents;
   std::vector<std::string> parent_trees;
 
   Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "mlx-cross-quant-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
     for (std::size_t i = 0; i < pairs::pairs().size(); ++i) {
       parents.push_back(root / ("parent-" + std::to_string(i)));
       pairs::write_parent(i, parents.back());
       parent_trees.push_back(
           vellox::mlx_runtime::directory_manifest(parents.back()).at("tree_sha256").as_string());
     }
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 };
 

@@ -51,6 +51,7 @@
 #include "base/testing/files.hpp"
 #include "base/zip.hpp"
 #include "fuzz/input_form.hpp"
+#include "fuzz/scratch_file.hpp"
 #include "fuzz/zip_writer.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -70,19 +71,11 @@ namespace {
 
 // The process's scratch folder; each input gets a fresh "run" folder inside it.
 struct Scratch {
-  fs::path root;
+  // Restores run in process: no native program may answer for the service's decoder.
+  Scratch() { ::unsetenv("VELLOX_ZEDIDURADI_HELPER"); }
 
-  Scratch() {
-    // Restores run in process: no native program may answer for the service's decoder.
-    ::unsetenv("VELLOX_ZEDIDURADI_HELPER");
-    std::string pattern = (fs::temp_directory_path() / "mlx-envelope-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
+  fuzz::ScratchFolder folder{"mlx-envelope"};
+  fs::path root = folder.path();
 };
 
 const Scratch& scratch() {

@@ -38,6 +38,7 @@
 #include "base/text.hpp"
 #include "fuzz/input_form.hpp"
 #include "fuzz/mlx_folder_form.hpp"
+#include "fuzz/scratch_file.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/safetensors.hpp"
 #include "vellox/creation/mlx_cross_quant/internal.hpp"
@@ -60,19 +61,12 @@ constexpr const char* COPY_NAME = "Model-8B-MLX-4bit";
 // The process's scratch folder: the models root, rewritten with each input, and beside it a
 // folder of files that links may lead to.
 struct Scratch {
-  fs::path root;
-  fs::path models;
-  fs::path outside;
+  fuzz::ScratchFolder folder{"mlx-folder"};
+  fs::path root = folder.path();
+  fs::path models = root / "models";
+  fs::path outside = root / "outside";
 
   Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "mlx-folder-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    char* real = ::realpath(pattern.c_str(), nullptr);
-    if (real == nullptr) std::abort();
-    root = real;
-    std::free(real);
-    models = root / "models";
-    outside = root / "outside";
     base::testing::make_dir(outside);
     const std::string header = R"({"w":{"dtype":"U8","shape":[4],"data_offsets":[0,4]}})";
     base::Bytes shard;
@@ -84,10 +78,6 @@ struct Scratch {
                               R"({"quantization":{"bits":4,"group_size":64}})");
     base::testing::write_file(outside / "model.safetensors.index.json",
                               R"({"weight_map":{"w":"outside.safetensors"}})");
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 };
 

@@ -1,4 +1,5 @@
-// One temporary file per fuzzing process, rewritten with each input, for readers that take a path.
+// One temporary file per fuzzing process, rewritten with each input, for readers that take a path;
+// and one temporary folder per fuzzing process for targets that write trees.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace fuzz {
 
@@ -38,6 +40,33 @@ class ScratchFile {
     }
     ::close(fd);
   }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A folder "<stem>-XXXXXX" in the temporary folder, named by its real path (so that what the
+// readers resolve inside it compares equal to paths built from it), removed with everything in it
+// at the end of the process.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const char* stem) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    char* real = ::realpath(pattern.c_str(), nullptr);
+    if (real == nullptr) std::abort();
+    path_ = real;
+    std::free(real);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
