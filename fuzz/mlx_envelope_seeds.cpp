@@ -19,6 +19,7 @@
 #include "vellox/archive/zediduradi_mlx_contract.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 #include "vellox/models/mlx_runtime.hpp"
+#include "vellox/models/testing/mlx_fixtures.hpp"
 
 namespace fs = std::filesystem;
 namespace envelope = vellox::zediduradi_mlx_bundle;
@@ -28,20 +29,6 @@ using base::JsonArray;
 using base::JsonObject;
 
 namespace {
-
-// A SafeTensors file of one F32 tensor whose values repeat, so that the codec shrinks it.
-std::string safetensors_file(std::size_t elements, unsigned seed) {
-  std::string data;
-  for (std::size_t i = 0; i < elements; ++i) {
-    const float value = static_cast<float>((i * 7 + seed) % 13) * 0.125f;
-    data.append(reinterpret_cast<const char*>(&value), sizeof value);
-  }
-  const std::string header = R"({"w":{"dtype":"F32","shape":[)" + std::to_string(elements) +
-                             R"(],"data_offsets":[0,)" + std::to_string(data.size()) + "]}}";
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
-  return out + header + data;
-}
 
 struct SourceFile {
   std::string path;
@@ -59,14 +46,17 @@ std::vector<Folder> folders() {
   return {
       {.directories = {{"empty", 0750}, {"shards", 0555}},
        .files = {{"config.json", R"({"model_type":"llama"})", 0644, false},
-                 {"shards/Model-00001.SafeTensors", safetensors_file(1024, 1), 0640, true},
+                 {"shards/Model-00001.SafeTensors",
+                  vellox::testing::repeating_f32_safetensors(1024, 1), 0640, true},
                  {"shards/model.safetensors.index.json", "{}", 0644, false}}},
       {.directories = {{"a", 0755}, {"a/b", 0700}},
-       .files = {{"a/b/w.safetensors", safetensors_file(768, 2), 0600, true},
-                 {"w2.safetensors", safetensors_file(512, 3), 0444, true},
+       .files = {{"a/b/w.safetensors", vellox::testing::repeating_f32_safetensors(768, 2), 0600,
+                  true},
+                 {"w2.safetensors", vellox::testing::repeating_f32_safetensors(512, 3), 0444, true},
                  {"tokenizer.json", R"({"v":[1,2,3]})", 0664, false}}},
       {.directories = {},
-       .files = {{"model.safetensors", safetensors_file(640, 4), 0644, true},
+       .files = {{"model.safetensors", vellox::testing::repeating_f32_safetensors(640, 4), 0644,
+                  true},
                  {"empty.txt", "", 0600, false}}},
   };
 }

@@ -20,6 +20,7 @@
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 #include "vellox/intramodel/zediduradi_mlx_bundle/zediduradi_mlx_bundle.hpp"
 #include "vellox/models/mlx_runtime.hpp"
+#include "vellox/models/testing/mlx_fixtures.hpp"
 #include "vellox/testing/archive_builder.hpp"
 
 namespace vellox::zediduradi_mlx_bundle {
@@ -58,20 +59,6 @@ fs::path write_script(const fs::path& path, std::string_view body) {
   return path;
 }
 
-// A SafeTensors file of one F32 tensor whose values repeat, so that the codec shrinks it.
-std::string safetensors_file(std::size_t elements, unsigned seed) {
-  std::string data;
-  for (std::size_t i = 0; i < elements; ++i) {
-    const float value = static_cast<float>((i * 7 + seed) % 13) * 0.125f;
-    data.append(reinterpret_cast<const char*>(&value), sizeof value);
-  }
-  const std::string header = R"({"w":{"dtype":"F32","shape":[)" + std::to_string(elements) +
-                             R"(],"data_offsets":[0,)" + std::to_string(data.size()) + "]}}";
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
-  return out + header + data;
-}
-
 struct SourceFile {
   std::string path;
   std::string content;
@@ -88,7 +75,8 @@ struct Folder {
 Folder sample_folder() {
   return {.directories = {{"empty", 0750}, {"shards", 0555}},
           .files = {{"config.json", R"({"model_type":"llama"})", 0644, false},
-                    {"shards/Model-00001.SafeTensors", safetensors_file(4096, 1), 0640, true},
+                    {"shards/Model-00001.SafeTensors",
+                     vellox::testing::repeating_f32_safetensors(4096, 1), 0640, true},
                     {"shards/model.safetensors.index.json", "{}", 0644, false}}};
 }
 
@@ -280,9 +268,10 @@ TEST(DirectoryEnvelopeInspection, DescribesTheFolderFromTheManifestAlone) {
 TEST(DirectoryEnvelopeInspection, WeightsGoByNameAndATinyTreeSavesLessThanNothing) {
   // A weight kept raw is still a weight; an archive larger than its tree gives a negative saving.
   TempDir dir;
-  Folder folder = {.directories = {},
-                   .files = {{"a.safetensors", safetensors_file(256, 3), 0644, true},
-                             {"tiny.SAFETENSORS", "x", 0644, false}}};
+  Folder folder = {
+      .directories = {},
+      .files = {{"a.safetensors", vellox::testing::repeating_f32_safetensors(256, 3), 0644, true},
+                {"tiny.SAFETENSORS", "x", 0644, false}}};
   const Envelope envelope = build_envelope(dir.path(), folder, detail::MLX_CONTRACT);
   const Json got = inspect_zediduradi_mlx_bundle(envelope.path, {.include_archive_sha256 = false});
   EXPECT_LT(got.at("saving_vs_raw_fraction").number_as_double(), 0.0);
@@ -340,8 +329,10 @@ TEST(DirectoryEnvelopeVerification, DecodesEveryEncodedShardOnOneProgressScale) 
   TempDir dir;
   ScopedEnv helper("VELLOX_ZEDIDURADI_HELPER", std::nullopt);
   Folder folder = sample_folder();
-  folder.files.push_back({"second.safetensors", safetensors_file(2048, 5), 0644, true});
-  folder.files.push_back({"raw.safetensors", safetensors_file(64, 2), 0644, false});
+  folder.files.push_back(
+      {"second.safetensors", vellox::testing::repeating_f32_safetensors(2048, 5), 0644, true});
+  folder.files.push_back(
+      {"raw.safetensors", vellox::testing::repeating_f32_safetensors(64, 2), 0644, false});
   const Envelope envelope = build_envelope(dir.path(), folder, detail::SAFETENSORS_CONTRACT);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   const Json got = verify_zediduradi_safetensors_bundle(
@@ -636,9 +627,11 @@ TEST(DirectoryEnvelopeRestore, AStopAtAnyFileCallLeavesNoPartialDestination) {
   TempDir dir;
   ScopedEnv helper("VELLOX_ZEDIDURADI_HELPER", std::nullopt);
   // Small, so that every one of its file calls can be a stop: one raw file, one encoded shard.
-  const Folder folder = {.directories = {{"sub", 0750}},
-                         .files = {{"config.json", "{}", 0644, false},
-                                   {"sub/w.safetensors", safetensors_file(64, 1), 0600, true}}};
+  const Folder folder = {
+      .directories = {{"sub", 0750}},
+      .files = {
+          {"config.json", "{}", 0644, false},
+          {"sub/w.safetensors", vellox::testing::repeating_f32_safetensors(64, 1), 0600, true}}};
   const Envelope envelope = build_envelope(dir / "pack", folder, detail::MLX_CONTRACT);
   const fs::path workspace = dir / "work";
   make_dir(workspace);

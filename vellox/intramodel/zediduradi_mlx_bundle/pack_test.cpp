@@ -37,18 +37,6 @@ using base::testing::TempDir;
 using base::testing::write_file;
 using vellox::testing::FakeArchivePlanner;
 
-// A SafeTensors file of one F32 tensor whose values repeat, so that the codec shrinks it.
-std::string shard(std::size_t elements, unsigned seed, const std::string& tensor = "w") {
-  base::Bytes data(elements * 4);
-  for (std::size_t i = 0; i < elements; ++i) {
-    const float value = static_cast<float>((i * 7 + seed) % 13) * 0.125f;
-    std::memcpy(data.data() + 4 * i, &value, 4);
-  }
-  const base::Bytes bytes =
-      vellox::testing::safetensors_bytes({{tensor, "F32", {elements}, std::move(data)}});
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // Two tensors over the same bytes: the payload writer refuses it as malformed.
 std::string overlapping_shard() {
   const std::string data(200000, '\x01');
@@ -91,10 +79,14 @@ class DirectoryPacking : public ::testing::Test {
     make_dir(source / "nested");
     // A complete sharded model: every shard, in any case and folder, named by the weight index.
     write_file(source / "config.json", R"({"model_type":"llama"})");
-    write_file(source / "model-00001-of-00002.SafeTensors", shard(60000, 1, "a"), 0640);
-    write_file(source / "nested/model.safetensors", shard(60000, 2, "b"));
-    write_file(source / "nested/tiny.safetensors", shard(100, 3, "c"));
-    write_file(source / "nested/weights.safetensors.bak", shard(60000, 4));
+    write_file(source / "model-00001-of-00002.SafeTensors",
+               vellox::testing::repeating_f32_safetensors(60000, 1, "a"), 0640);
+    write_file(source / "nested/model.safetensors",
+               vellox::testing::repeating_f32_safetensors(60000, 2, "b"));
+    write_file(source / "nested/tiny.safetensors",
+               vellox::testing::repeating_f32_safetensors(100, 3, "c"));
+    write_file(source / "nested/weights.safetensors.bak",
+               vellox::testing::repeating_f32_safetensors(60000, 4));
     index_shards({{"a", "model-00001-of-00002.SafeTensors"},
                   {"b", "nested/model.safetensors"},
                   {"c", "nested/tiny.safetensors"}});
@@ -215,31 +207,33 @@ TEST_F(DirectoryPacking, RefusalsLeaveNeitherOutputNorWorkspace) {
   };
   const fs::path reserved = folder("reserved", [](const fs::path& f) {
     write_file(f / "config.json", "{}");
-    write_file(f / "a.safetensors", shard(60000, 1));
+    write_file(f / "a.safetensors", vellox::testing::repeating_f32_safetensors(60000, 1));
     make_dir(f / ".vellox-intramodel");
     write_file(f / ".vellox-intramodel/x", "x");
   });
   const fs::path backslash = folder("backslash", [](const fs::path& f) {
     write_file(f / "config.json", "{}");
-    write_file(f / "a.safetensors", shard(60000, 1));
+    write_file(f / "a.safetensors", vellox::testing::repeating_f32_safetensors(60000, 1));
     write_file(f / "b\\c.json", "x");
   });
   const fs::path small = folder("small", [](const fs::path& f) {
     write_file(f / "config.json", "{}");
-    write_file(f / "tiny.safetensors", shard(16000, 1));  // 64 KiB: it can never save enough
+    write_file(f / "tiny.safetensors", vellox::testing::repeating_f32_safetensors(
+                                           16000, 1));  // 64 KiB: it can never save enough
   });
   // Folders that model discovery does not take as complete models.
-  const fs::path no_config = folder(
-      "no-config", [](const fs::path& f) { write_file(f / "model.safetensors", shard(60000, 1)); });
+  const fs::path no_config = folder("no-config", [](const fs::path& f) {
+    write_file(f / "model.safetensors", vellox::testing::repeating_f32_safetensors(60000, 1));
+  });
   const fs::path no_index = folder("no-index", [](const fs::path& f) {
     write_file(f / "config.json", "{}");
-    write_file(f / "a.safetensors", shard(60000, 1, "a"));
-    write_file(f / "b.safetensors", shard(60000, 2, "b"));
+    write_file(f / "a.safetensors", vellox::testing::repeating_f32_safetensors(60000, 1, "a"));
+    write_file(f / "b.safetensors", vellox::testing::repeating_f32_safetensors(60000, 2, "b"));
   });
   const fs::path unindexed = folder("unindexed", [](const fs::path& f) {
     write_file(f / "config.json", "{}");
-    write_file(f / "a.safetensors", shard(60000, 1, "a"));
-    write_file(f / "b.safetensors", shard(60000, 2, "b"));
+    write_file(f / "a.safetensors", vellox::testing::repeating_f32_safetensors(60000, 1, "a"));
+    write_file(f / "b.safetensors", vellox::testing::repeating_f32_safetensors(60000, 2, "b"));
     vellox::testing::write_weight_index(f, {{"a", "a.safetensors"}}, 240000);
   });
   const fs::path malformed = folder("malformed", [](const fs::path& f) {
@@ -318,7 +312,7 @@ TEST_F(DirectoryPacking, AnEnvelopeThatSavesTooLittleIsRemoved) {
   make_dir(lone);
   std::optional<std::string> chosen;
   for (std::size_t elements = 16000; elements < 40000 && !chosen; elements += 50) {
-    const std::string content = shard(elements, 5);
+    const std::string content = vellox::testing::repeating_f32_safetensors(elements, 5);
     write_file(dir / "probe.safetensors", content);
     fs::remove(dir / "probe.vxintra");
     const auto packed =

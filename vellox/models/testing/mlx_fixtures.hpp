@@ -54,6 +54,18 @@ inline base::Bytes safetensors_bytes(const std::vector<StTensor>& tensors) {
   return out;
 }
 
+// A SafeTensors file of one F32 tensor `tensor` whose values repeat, so that the codec shrinks it.
+inline std::string repeating_f32_safetensors(std::size_t elements, unsigned seed,
+                                             const std::string& tensor = "w") {
+  base::Bytes data(elements * 4);
+  for (std::size_t i = 0; i < elements; ++i) {
+    const float value = static_cast<float>((i * 7 + seed) % 13) * 0.125f;
+    std::memcpy(data.data() + 4 * i, &value, 4);
+  }
+  const base::Bytes bytes = safetensors_bytes({{tensor, "F32", {elements}, std::move(data)}});
+  return std::string(bytes.begin(), bytes.end());
+}
+
 inline std::uint32_t float_bits(float value) {
   std::uint32_t bits = 0;
   std::memcpy(&bits, &value, 4);
