@@ -68,9 +68,13 @@ inline std::vector<CommonComputeEncryptedInput> read_inputs(const base::JsonArra
   return inputs;
 }
 
-// Sets the manifest's root to the root of its objects, as a requester writes it.
+// Sorts the manifest's objects by id and sets its root to theirs, as a requester writes it.
 inline void seal_manifest(base::Json& spec) {
   base::Json& manifest = spec["input_manifest"];
+  base::JsonArray& objects = manifest["objects"].as_array();
+  std::sort(objects.begin(), objects.end(), [](const base::Json& a, const base::Json& b) {
+    return a.at("object_id").as_string() < b.at("object_id").as_string();
+  });
   manifest["root_sha256"] = input_root(read_inputs(manifest.at("objects").as_array()));
 }
 
@@ -213,9 +217,6 @@ inline base::Json spec_json(Job job) {
         QuarnNaturalPerformanceWorkloadBinding::read(binding)->document_sha256();
     spec["workload_binding"] = std::move(binding);
   }
-  std::sort(objects.begin(), objects.end(), [](const base::Json& a, const base::Json& b) {
-    return a.at("object_id").as_string() < b.at("object_id").as_string();
-  });
   spec["input_manifest"] =
       base::JsonObject{{"objects", base::Json(std::move(objects))}, {"root_sha256", ""}};
   spec["output_contract"] = base::JsonObject{{"contract_sha256", digest("output contract")},
