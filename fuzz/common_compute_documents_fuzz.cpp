@@ -53,7 +53,8 @@ void generic(std::string_view text) {
 
 void spec(std::string_view text, bool original) {
   try {
-    const ccr::CommonComputeExecutionSpec parsed = ccr::parse_execution_spec_kind(text, NOW, original);
+    const ccr::CommonComputeExecutionSpec parsed =
+        ccr::parse_execution_spec_kind(text, NOW, original);
     check(parsed.execution_spec_sha256 == ccr::sha256_hex(text));
     check(parsed.input_root_sha256 == ccr::input_root(parsed.inputs));
     check(ccr::parse_execution_spec_kind(text, NOW, original) == parsed);

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,23 +47,25 @@ bool writable(const base::Json& root, bool check_utf8) {
 
 // The compact writer with sorted keys gives exactly the canonical text once the numbers are
 // known to be small integers: its escapes are the canonical ones and it sorts by UTF-8 bytes.
-bool append_canonical(std::string& out, const base::Json& value, bool check_utf8) {
-  if (!writable(value, check_utf8)) return false;
-  out += base::write_json(value, {.sort_keys = true});
-  return true;
+std::optional<std::string> canonical_text(const base::Json& value, bool check_utf8) {
+  if (!writable(value, check_utf8)) return std::nullopt;
+  return base::write_json(value, {.sort_keys = true});
 }
 
 }  // namespace
 
 bool write_value(std::string& out, const base::Json& value) {
-  return append_canonical(out, value, true);
+  const std::optional<std::string> text = canonical_text(value, true);
+  if (!text) return false;
+  out += *text;
+  return true;
 }
 
 std::string canonical_json(const base::Json& value) {
-  std::string out;
-  if (!write_value(out, value)) fail(CommonComputeRuntimeError::InvalidCanonicalJson);
-  out.push_back('\n');
-  return out;
+  std::optional<std::string> text = canonical_text(value, true);
+  if (!text) fail(CommonComputeRuntimeError::InvalidCanonicalJson);
+  text->push_back('\n');
+  return std::move(*text);
 }
 
 base::Json parse_canonical_value(std::string_view bytes, std::size_t max_bytes) {
@@ -77,12 +80,9 @@ base::Json parse_canonical_value(std::string_view bytes, std::size_t max_bytes) 
   } catch (const base::JsonParseError&) {
     fail(refused);
   }
-  // The parser has checked the UTF-8 already.
-  std::string again;
-  again.reserve(bytes.size());
-  if (!append_canonical(again, value, false)) fail(refused);
-  again.push_back('\n');
-  if (again != bytes) fail(refused);
+  // The parser has checked the UTF-8 already. The final line feed is known to be there.
+  const std::optional<std::string> again = canonical_text(value, false);
+  if (!again || bytes.substr(0, bytes.size() - 1) != *again) fail(refused);
   return value;
 }
 
