@@ -220,6 +220,39 @@ TEST(ExecutionSpec, ValidSpecsOfEachKindRead) {
   }
 }
 
+TEST(ExecutionSpec, PositionalFormReadsAsTheSameSpecUnderItsOwnDigest) {
+  const Json spec = testing::spec_json(Job::Inference);
+  JsonArray values;
+  for (const std::string_view key : {"artifact_ref_sha256",
+                                     "created_unix",
+                                     "execution_spec_id",
+                                     "expires_unix",
+                                     "format",
+                                     "input_manifest",
+                                     "job_id",
+                                     "limits",
+                                     "model_profile_sha256",
+                                     "network_policy",
+                                     "output_contract",
+                                     "pipeline_revision_sha256",
+                                     "product_namespace",
+                                     "requester_device_key_fingerprint",
+                                     "requester_transport",
+                                     "runner",
+                                     "schema_version",
+                                     "workload_kind",
+                                     "workload_binding",
+                                     "workload_binding_sha256"})
+    values.push_back(spec.at(key));
+  const std::string positional = canonical_json(Json(values));
+  CommonComputeExecutionSpec read = parse_execution_spec_kind(positional, NOW, false);
+  EXPECT_EQ(read.execution_spec_sha256, sha256_hex(positional));
+  read.execution_spec_sha256 = sha256_hex(canonical_json(spec));
+  EXPECT_EQ(read, parse_execution_spec_kind(canonical_json(spec), NOW, false));
+  values.pop_back();
+  EXPECT_EQ(spec_error(Json(values)), Error::InvalidCanonicalJson);
+}
+
 TEST(ExecutionSpec, BytesThatAreNotTheCanonicalSpecAreInvalidCanonicalJson) {
   const std::string bytes = canonical_json(testing::spec_json(Job::Inference));
   const auto error = [](std::string_view text) {
