@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vellox-razod-agent/src/common_compute_runtime/common_compute_runtime.hpp"
+#include "vellox-razod-agent/src/common_compute_runtime/original_partition.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/testing/documents.hpp"
 
 namespace vellox_razod_agent::common_compute_runtime {
@@ -214,6 +215,29 @@ TEST(ProviderAssignment, BoundsTheDocumentBeforeReadingIt) {
   EXPECT_EQ(at_bound.size(), MAX_ASSIGNMENT_BYTES);
   EXPECT_EQ(error(at_bound), Error::InvalidAssignment);
   EXPECT_EQ(error(padded(MAX_ASSIGNMENT_BYTES + 1)), Error::InvalidCanonicalJson);
+}
+
+// Each typed document read from canonical bytes writes back to exactly those bytes, so that a
+// stored or relayed document keeps its digest.
+template <class Document>
+void expect_round_trip(const std::string& bytes) {
+  const Document document = parse_canonical<Document>(bytes, MAX_ASSIGNMENT_BYTES);
+  EXPECT_EQ(canonical_json(document.to_json()), bytes);
+}
+
+TEST(Documents, EveryDocumentWritesBackToItsBytes) {
+  for (const Job job : {Job::Inference, Job::QuarnBatch, Job::OriginalDub}) {
+    const Json spec = testing::spec_json(job);
+    expect_round_trip<ExecutionSpecDocument>(canonical_json(spec));
+    expect_round_trip<ProviderAssignmentDocument>(canonical_json(testing::assignment_json(spec)));
+    if (job != Job::Inference)
+      expect_round_trip<QuarnNaturalPerformanceWorkloadBinding>(
+          canonical_json(spec.at("workload_binding")));
+  }
+  expect_round_trip<original_partition::QuarnOriginalWorkPartition>(
+      canonical_json(testing::partition_json(testing::spec_json(Job::OriginalDub))));
+  expect_round_trip<QuarnNaturalPerformanceWorkloadBinding>(
+      canonical_json(testing::unit_json(0, 1)));
 }
 
 }  // namespace
