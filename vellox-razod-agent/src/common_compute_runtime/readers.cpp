@@ -1,9 +1,12 @@
+#include <stdexcept>
+
 #include "vellox-razod-agent/src/common_compute_runtime/internal.hpp"
 
 namespace vellox_razod_agent::common_compute_runtime::detail {
 
 std::optional<RecordFields> RecordFields::open(const base::Json& value,
                                                std::span<const std::string_view> keys) {
+  if (keys.size() > MAX_RECORD_FIELDS) throw std::logic_error("record with too many fields");
   RecordFields fields;
   if (value.is_array()) {
     const base::JsonArray& items = value.as_array();
