@@ -225,7 +225,7 @@ CommonComputeExecutionSpec parse_execution_spec_kind(std::string_view bytes, std
   if (!valid_uuid(d.execution_spec_id) || !valid_uuid(d.job_id)) fail(invalid);
 
   std::uint64_t latest_created = 0;
-  if (__builtin_add_overflow(now_unix, MAX_CLOCK_SKEW_SECONDS, &latest_created))
+  if (base::add_overflows(now_unix, MAX_CLOCK_SKEW_SECONDS, latest_created))
     latest_created = std::numeric_limits<std::uint64_t>::max();
   if (d.created_unix < 1 || d.created_unix > MAX_CANONICAL_INTEGER ||
       d.created_unix > latest_created)

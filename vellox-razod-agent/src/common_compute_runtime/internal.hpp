@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
 
@@ -96,9 +97,9 @@ base::Json records_json(const std::vector<T>& records) {
   return base::Json(std::move(items));
 }
 
-// A sum of sizes; false on overflow.
+// Adds to a running sum of sizes; false on overflow.
 inline bool add_size(std::uint64_t& total, std::uint64_t value) noexcept {
-  return !__builtin_add_overflow(total, value, &total);
+  return !base::add_overflows(total, value, total);
 }
 
 }  // namespace vellox_razod_agent::common_compute_runtime::detail

@@ -61,8 +61,8 @@ inline constexpr std::size_t MAX_CANONICAL_DEPTH = 127;
 
 // Appends the canonical text of `value` (keys sorted by their UTF-8 bytes, no white space, texts
 // escaped as the compact writer does, non-ASCII as itself) without the final line feed. False
-// when a number is not an integer from 0 to 2^53 - 1 or a text is not UTF-8; `out` then holds a
-// partial text.
+// when a number is not an integer from 0 to 2^53 - 1 or a text is not UTF-8; `out` is then
+// unchanged.
 bool write_value(std::string& out, const base::Json& value);
 
 // The canonical bytes of `value`, one line feed at the end. Throws InvalidCanonicalJson.
