@@ -79,6 +79,8 @@ TEST(ProviderAssignment, EachCheckHasItsErrorInOrder) {
   };
   const Case cases[] = {
       {"unknown key", [](Json& a) { a["priority"] = 1; }, Error::InvalidCanonicalJson},
+      {"missing list", [](Json& a) { a.as_object().erase("object_read_grants"); },
+       Error::InvalidCanonicalJson},
       {"work of 0", [](Json& a) { a["accepted_work_cu"] = 0; }, A},
       {"work of 4", [](Json& a) { a["accepted_work_cu"] = 4; }, A},
       {"work of 7", [](Json& a) { a["accepted_work_cu"] = 7; }, A},
@@ -201,6 +203,12 @@ TEST(ProviderAssignment, BoundsTheDocumentBeforeReadingIt) {
   };
   EXPECT_EQ(error(""), Error::InvalidCanonicalJson);
   EXPECT_EQ(error(bytes.substr(0, bytes.size() - 1)), Error::InvalidCanonicalJson);
+  // An integer the service may write but the canonical form does not carry.
+  std::string large = bytes;
+  const std::string work = "\"accepted_work_cu\":25";
+  ASSERT_NE(large.find(work), std::string::npos);
+  large.replace(large.find(work), work.size(), "\"accepted_work_cu\":9007199254740995");
+  EXPECT_EQ(error(large), Error::InvalidCanonicalJson);
   // A long text in the object grants brings the document to exactly its bound, then one byte past
   // it; the grants are refused only after the document was read.
   const Json document = testing::assignment_json(testing::spec_json(Job::Inference));
