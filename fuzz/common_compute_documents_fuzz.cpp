@@ -42,7 +42,9 @@ void generic(std::string_view text) {
     if (text.empty() || text.size() > GENERIC_MAX_BYTES) return;
     base::Json lenient;
     try {
-      lenient = base::parse_json(text, base::JsonReadOptions::lenient());
+      base::JsonReadOptions options = base::JsonReadOptions::lenient();
+      options.max_depth = ccr::MAX_CANONICAL_DEPTH;  // deeper texts are refused for their depth
+      lenient = base::parse_json(text, options);
     } catch (const base::JsonParseError&) {
       return;
     }
