@@ -1134,6 +1134,30 @@ TEST(GGUFSourceClosureRestore, CancelAndFailuresLeaveNothingBehind) {
   EXPECT_TRUE(seen);
 }
 
+TEST(GGUFSourceClosureRestore, ProvesTheInputsUnchangedBeforePublishing) {
+  // The source touched while the restore runs (a new time, the same bytes): every digest matches,
+  // yet nothing is published.
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole);
+    Workspace ws;
+    const GGUFSourceClosureReader reader = ws.open();
+    bool touched = false;
+    const RestoreOptions options{.cancel = [&] {
+      if (touched) return;
+      touched = true;
+      const struct timespec later[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, ws.source.c_str(), later, 0), 0);
+    }};
+    expect_refusal(
+        [&] {
+          whole ? reader.restore(ws.out / "model.gguf", options)
+                : reader.restore_tensor("output.q8", ws.out / "t.bin", options);
+        },
+        Kind::Integrity, "private GGUF closure input changed during the operation");
+    EXPECT_TRUE(base::testing::names_in(ws.out).empty());
+  }
+}
+
 TEST(GGUFSourceClosureRestore, RefusesTensorsAndFilesThatAreNotExact) {
   struct Case {
     const char* name;

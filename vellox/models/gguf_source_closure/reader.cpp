@@ -348,7 +348,10 @@ void publish(const fs::path& temporary, const fs::path& destination) {
       }
     }
   } catch (...) {
-    base::remove_file(temporary);
+    try {
+      base::remove_file(temporary);
+    } catch (const std::system_error&) {  // the publication's own error is the one to report
+    }
     throw;
   }
   base::remove_file(temporary);
