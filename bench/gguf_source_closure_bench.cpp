@@ -2,17 +2,20 @@
 // hashed), the full restore (both inputs hashed again, the target rebuilt, synced, verified and
 // parsed) and the restore of the largest tensor alone, on a synthetic closure of BF16 source
 // tensors derived as Q8_0, F32 with and without corrections, plus stored tensors. Figures are MB/s
-// of target bytes and ratios to a plain read of the restored file measured in the same run, with
+// of target bytes and ratios to a plain read (with SHA-256) of the restored file measured in the
+// same run, beside a synced plain copy of it (a restore writes and syncs the whole target), with
 // the process's peak RSS.
 //
 // usage: gguf_source_closure_bench [--mib=N] [--dir=PATH] [--chunk=BYTES]
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -54,26 +57,30 @@ double plain_read(const fs::path& path, bool hash) {
   return seconds_since(start);
 }
 
+// Copies the file in 1 MiB blocks to `to` and syncs the copy: what any restore must at least do.
+double synced_copy(const fs::path& from, const fs::path& to) {
+  const Clock::time_point start = Clock::now();
+  const base::ReadableFile file = base::open_regular_file(from, base::Links::Refuse);
+  base::UniqueFd out = base::open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  std::vector<std::uint8_t> block(1 << 20);
+  while (const std::size_t got = base::read_some(file.fd.get(), block)) {
+    base::write_all(out.get(), base::ByteView(block.data(), got));
+  }
+  base::sync_fd(out.get());
+  out.close();
+  return seconds_since(start);
+}
+
 // Drops the file's cached pages where the kernel allows, so that each reading starts alike.
 void drop_cache(const fs::path& path) {
   const base::ReadableFile file = base::open_regular_file(path, base::Links::Refuse);
   ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::uint64_t mib = 128;
-  fs::path dir = fs::temp_directory_path();
-  std::int64_t chunk = closure::IO_CHUNK;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--mib=")) mib = std::stoull(arg.substr(6));
-    if (arg.starts_with("--dir=")) dir = arg.substr(6);
-    if (arg.starts_with("--chunk=")) chunk = std::stoll(arg.substr(8));
-  }
-  // Per group of four tensors: a Q8_0 tensor of 4 MiB of source, an F32 one widened exactly and
-  // one with a correction from 1 MiB each, and 256 KiB stored whole; target bytes ~ 2.3 + 4 MiB.
+// Writes the closure and its source: per group of four tensors, a Q8_0 tensor of 4 MiB of source,
+// an F32 one widened exactly and one with a correction from 1 MiB of source each, and 256 KiB
+// stored whole (about 6.3 MB of target per group).
+void write_closure(std::uint64_t mib, const fs::path& archive, const fs::path& source) {
   fx::ClosureSpec spec;
   const std::uint64_t groups = std::max<std::uint64_t>(1, mib / 6);
   for (std::uint64_t g = 0; g < groups; ++g) {
@@ -100,17 +107,50 @@ int main(int argc, char** argv) {
   }
   std::printf("building a closure of %llu tensors...\n",
               static_cast<unsigned long long>(spec.tensors.size()));
+  std::fflush(stdout);
+  const fx::Closure built = fx::make_closure(spec);
+  fx::write_archive(archive, built);
+  base::atomic_write_file(source, built.source);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mib = 128;
+  fs::path dir = fs::temp_directory_path();
+  std::int64_t chunk = closure::IO_CHUNK;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--mib=")) mib = std::stoull(arg.substr(6));
+    if (arg.starts_with("--dir=")) dir = arg.substr(6);
+    if (arg.starts_with("--chunk=")) chunk = std::stoll(arg.substr(8));
+  }
   const fs::path root = base::real_path(dir) / ("gguf-closure-bench-" + std::to_string(::getpid()));
   base::make_directories(root / "out");
   const fs::path archive = root / "model.closure.zip";
   const fs::path source = root / "model.safetensors";
-  std::uint64_t target_bytes = 0;
-  {
-    const fx::Closure built = fx::make_closure(spec);
-    fx::write_archive(archive, built);
-    base::atomic_write_file(source, built.source);
-    target_bytes = built.target.size();
+  // Built in a child process, so that the peak RSS printed below is the reader's alone.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    write_closure(mib, archive, source);
+    std::_Exit(0);
   }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "building the closure failed\n");
+    return 1;
+  }
+  const closure::GGUFSourceClosurePolicy probe{.enabled = true,
+                                               .archive_roots = {root},
+                                               .source_roots = {root},
+                                               .output_roots = {root / "out"},
+                                               .limits = {}};
+  const std::uint64_t target_bytes = *closure::GGUFSourceClosureReader::open(archive, source, probe)
+                                          .manifest()
+                                          .find("target")
+                                          ->find("bytes")
+                                          ->to_uint64();
   const double mb = static_cast<double>(target_bytes) / 1e6;
   std::printf("target %.1f MB, source %.1f MB, archive %.1f MB\n", mb,
               static_cast<double>(fs::file_size(source)) / 1e6,
@@ -149,6 +189,7 @@ int main(int argc, char** argv) {
   const double read_cold = plain_read(restored, false);
   const double read_warm = plain_read(restored, false);
   const double read_hashed = plain_read(restored, true);
+  const double copied = synced_copy(restored, root / "out" / "copy.gguf");
   const double baseline = read_hashed;
 
   std::printf("%-34s %9s %8s\n", "step", "MB/s", "x read+sha");
@@ -158,13 +199,14 @@ int main(int argc, char** argv) {
   row("plain read (cache dropped)", read_cold, static_cast<double>(target_bytes));
   row("plain read (cached)", read_warm, static_cast<double>(target_bytes));
   row("plain read + SHA-256", read_hashed, static_cast<double>(target_bytes));
+  row("plain copy + fsync", copied, static_cast<double>(target_bytes));
   row("open (both inputs hashed)", open_seconds, static_cast<double>(target_bytes));
   row("full restore", restore_seconds, static_cast<double>(target_bytes));
   std::printf("%-34s %9.1f   (%s, %.1f MB)\n", "restore of the largest tensor",
               static_cast<double>(largest_bytes) / 1e6 / tensor_seconds, largest.c_str(),
               static_cast<double>(largest_bytes) / 1e6);
-  std::printf("peak RSS %ld MiB (the fixture's build included); stream chunk %lld bytes\n",
-              peak_rss_mib(), static_cast<long long>(chunk));
+  std::printf("peak RSS %ld MiB; stream chunk %lld bytes\n", peak_rss_mib(),
+              static_cast<long long>(chunk));
   base::remove_tree(root);
   return 0;
 }

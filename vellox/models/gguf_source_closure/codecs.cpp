@@ -2,6 +2,7 @@
 // then corrected by XOR and by addition modulo 256. Every step is binary32 arithmetic rounded one
 // operation at a time (this file is built without contraction), because the corrections were made
 // against exactly these predictions.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -88,10 +89,8 @@ float half_to_float(std::uint16_t bits) noexcept {
 
 base::Bytes bf16_to_f32(base::ByteView raw) {
   if (raw.size() % 2 != 0) throw IntegrityError("BF16 source chunk is not element-aligned");
-  base::Bytes out(raw.size() * 2);
+  base::Bytes out(raw.size() * 2);  // zeros: the low half of every element
   for (std::size_t i = 0, n = raw.size() / 2; i < n; ++i) {
-    out[4 * i] = 0;
-    out[4 * i + 1] = 0;
     out[4 * i + 2] = raw[2 * i];
     out[4 * i + 3] = raw[2 * i + 1];
   }
@@ -135,12 +134,14 @@ base::Bytes predict_q8_0_codes(base::ByteView raw, base::ByteView target_scales)
     float divisor = half_to_float(scale_bits);
     if (divisor == 0.0f) divisor = 1.0f;
     for (std::size_t j = 0; j < 32; ++j) {
-      const float quotient = bf16_value(word_at(raw, 32 * b + j)) / divisor;
-      float rounded = std::nearbyint(quotient);
+      float quotient = bf16_value(word_at(raw, 32 * b + j)) / divisor;
       // A quotient that is not a number (only from a NaN scale) predicts 0.
-      if (std::isnan(rounded)) rounded = 0.0f;
-      if (rounded < -128.0f) rounded = -128.0f;
-      if (rounded > 127.0f) rounded = 127.0f;
+      quotient = quotient == quotient ? quotient : 0.0f;
+      // Beyond [-129, 128] every value rounds and clamps alike, and inside it adding and taking
+      // away 1.5 * 2^23 rounds to the nearest integer, ties to even, in binary32 itself.
+      quotient = std::min(std::max(quotient, -129.0f), 128.0f);
+      const float magic = std::copysign(12582912.0f, quotient);
+      const float rounded = std::min(std::max((quotient + magic) - magic, -128.0f), 127.0f);
       out[32 * b + j] = static_cast<std::uint8_t>(static_cast<std::int8_t>(rounded));
     }
   }
@@ -151,8 +152,9 @@ base::Bytes xor_bytes(base::ByteView left, base::ByteView right) {
   if (left.size() != right.size()) {
     throw IntegrityError("GGUF source closure XOR inputs differ in length");
   }
-  base::Bytes out(left.size());
-  for (std::size_t i = 0; i < left.size(); ++i) out[i] = left[i] ^ right[i];
+  base::Bytes out(left.begin(), left.end());
+  const std::uint8_t* other = right.data();
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= other[i];
   return out;
 }
 
@@ -160,10 +162,10 @@ base::Bytes add_mod_256(base::ByteView left, base::ByteView right) {
   if (left.size() != right.size()) {
     throw IntegrityError("GGUF source closure modular inputs differ in length");
   }
-  base::Bytes out(left.size());
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(left[i] + right[i]);
-  }
+  base::Bytes out(left.begin(), left.end());
+  const std::uint8_t* other = right.data();
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(out[i] + other[i]);
   return out;
 }
 
