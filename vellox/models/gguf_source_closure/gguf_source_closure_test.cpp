@@ -595,6 +595,12 @@ TEST(GGUFSourceClosureOpen, RefusesUnsoundArchives) {
             "GGUF source closure contains undeclared ZIP members"},
            {"a manifest that is no JSON", [](Workspace& ws) { ws.write({}, "{\"format\":"); },
             Kind::Format, "GGUF source closure manifest is not valid UTF-8 JSON"},
+           {"bytes that are not UTF-8 after a repeated key",
+            [](Workspace& ws) { ws.write({}, "{\"a\":1,\"a\":2,\"b\":\"\xFF\"}"); }, Kind::Format,
+            "GGUF source closure manifest is not valid UTF-8 JSON"},
+           {"a repeated key in a nested object",
+            [](Workspace& ws) { ws.write({}, "{\"a\":{\"k\":1,\"k\":2}}"); }, Kind::Format,
+            "GGUF source closure manifest repeats key 'k'"},
            {"a manifest with a byte-order mark",
             [](Workspace& ws) {
               ws.write({}, "\xEF\xBB\xBF" + format::canonical_json(ws.closure.manifest));

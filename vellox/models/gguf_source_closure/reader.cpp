@@ -79,9 +79,12 @@ Json read_closure(int fd, const GGUFSourceClosureLimits& limits) {
   }
   const Bytes bytes = framed(
       [&] { return package.zip->read(*manifest_entry->second, limits.max_manifest_bytes()); });
+  // The whole text is decoded before it is parsed: bytes that are not UTF-8 anywhere are refused
+  // as such, even after a repeated key.
   if (!base::is_valid_utf8(base::as_chars(bytes))) {
     try {
-      throw std::invalid_argument("manifest bytes are not UTF-8");
+      throw std::invalid_argument("manifest is not UTF-8 at byte " +
+                                  std::to_string(base::utf8_error_offset(base::as_chars(bytes))));
     } catch (const std::invalid_argument&) {
       std::throw_with_nested(FormatError("GGUF source closure manifest is not valid UTF-8 JSON"));
     }
@@ -116,8 +119,6 @@ struct Destination {
     }
   }
 };
-
-void write_chunk(int fd, const Bytes& chunk) { base::write_all(fd, chunk); }
 
 // Flushes the temporary's data to stable storage and closes it.
 void seal_file(Destination& out) {
@@ -373,7 +374,7 @@ Json GGUFSourceClosureReader::restore(const fs::path& output, const RestoreOptio
   std::uint64_t total = 0;
   const auto take = [&](const Bytes& piece, base::Sha256* tensor) {
     if (options.cancel) options.cancel();
-    write_chunk(out.fd.get(), piece);
+    base::write_all(out.fd.get(), piece);
     if (tensor != nullptr) {
       base::sha256_update_both(whole, *tensor, piece);
     } else {
@@ -441,7 +442,7 @@ Json GGUFSourceClosureReader::restore_tensor(std::string_view name, const fs::pa
                                             source_index_, policy_.limits.stream_chunk_bytes());
   while (std::optional<Bytes> piece = chunks->next()) {
     if (options.cancel) options.cancel();
-    write_chunk(out.fd.get(), *piece);
+    base::write_all(out.fd.get(), *piece);
     digest.update(*piece);
     size += piece->size();
     report(options, size, length);
