@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
@@ -397,6 +398,21 @@ TEST(GGUFSourceClosureRestore, RebuildsTheExactGgufAndEachTensor) {
     EXPECT_NO_THROW(verify_gguf_source_closure_receipt(tensor_receipt));
     EXPECT_EQ(reader.replay_receipt(tensor_receipt, ws.out / (name + ".again")), tensor_receipt);
   }
+}
+
+TEST(GGUFSourceClosureRestore, ReadsZip64ArchivesAndRootsUnderTheHomeFolder) {
+  Workspace ws;
+  fs::remove(ws.archive);
+  fx::write_archive(ws.archive, ws.closure, {}, {}, {.force_zip64 = true});
+  // Roots and paths written from "~" expand to the home folder before they are compared.
+  const base::testing::ScopedEnv home("HOME", ws.root.string());
+  GGUFSourceClosurePolicy policy = ws.policy;
+  policy.archive_roots = {"~/closures"};
+  const GGUFSourceClosureReader reader =
+      GGUFSourceClosureReader::open("~/closures/model.closure.zip", ws.source, policy);
+  EXPECT_EQ(reader.archive_path(), ws.archive);
+  reader.restore(ws.out / "model.gguf");
+  EXPECT_EQ(base::testing::read_bytes(ws.out / "model.gguf"), ws.closure.target);
 }
 
 TEST(GGUFSourceClosureRestore, ChunkSizesChangeNothingButThePieces) {

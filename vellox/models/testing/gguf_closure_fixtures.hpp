@@ -372,8 +372,8 @@ inline Closure sample_closure() {
 inline void write_archive(
     const std::filesystem::path& path, const Closure& closure,
     const std::vector<std::pair<base::ZipMemberHeader, base::Bytes>>& extra = {},
-    const std::string& manifest_text = {}) {
-  base::ZipWriter writer(path);
+    const std::string& manifest_text = {}, base::ZipWriterOptions options = {}) {
+  base::ZipWriter writer(path, options);
   const std::string text =
       manifest_text.empty() ? format::canonical_json(closure.manifest) : manifest_text;
   writer.add(format::zip_info(std::string(closure::MANIFEST)), base::to_bytes(text));
