@@ -178,6 +178,12 @@ class ZipReader {
   std::unique_ptr<State> state_;
 };
 
+// The name of a central directory record as text: as UTF-8 when general-purpose flag bit 11 says
+// so (ZipError when it is not valid UTF-8), else as code page 437, where every byte stands for a
+// character of its own (0x00 to 0x7F for themselves), so that two different names never decode to
+// the same text.
+std::string zip_entry_text_name(const ZipEntry& entry);
+
 // CRC-32 as ZIP uses it (zlib's crc32), resumable from a previous value.
 std::uint32_t crc32(ByteView data, std::uint32_t previous = 0);
 

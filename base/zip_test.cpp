@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -877,6 +878,31 @@ TEST(Zip, StoredMembersArePulledPieceByPieceAndChecked) {
         }
       },
       ZipError);
+}
+
+TEST(ZipEntryTextName, DecodesByTheNameFlagAndNeverMergesTwoNames) {
+  ZipEntry entry;
+  entry.name = "payloads/a.zlib";
+  EXPECT_EQ(zip_entry_text_name(entry), "payloads/a.zlib");
+  // Without the UTF-8 flag the bytes are code page 437: 0x82 is "é", 0xE1 "ß", 0xFF no-break space.
+  entry.name = "caf\x82-\xE1-\xFF";
+  EXPECT_EQ(zip_entry_text_name(entry), "caf\u00e9-\u00df-\u00a0");
+  // With the flag the same text comes from its UTF-8 bytes, so both spellings are one name.
+  ZipEntry flagged;
+  flagged.flags = 1u << 11;
+  flagged.name = "caf\u00e9-\u00df-\u00a0";
+  EXPECT_EQ(zip_entry_text_name(flagged), zip_entry_text_name(entry));
+  flagged.name = "caf\x82";
+  EXPECT_THROW(zip_entry_text_name(flagged), ZipError);
+
+  // Every byte decodes to a character of its own: the 256 one-byte names stay 256 names.
+  std::set<std::string> names;
+  for (int byte = 0; byte < 256; ++byte) {
+    ZipEntry one;
+    one.name = std::string(1, static_cast<char>(byte));
+    names.insert(zip_entry_text_name(one));
+  }
+  EXPECT_EQ(names.size(), 256u);
 }
 
 }  // namespace
