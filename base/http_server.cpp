@@ -409,18 +409,19 @@ struct Server::Impl {
   // connection is waiting so.
   bool make_room() {
     Connection* oldest = nullptr;
+    Loop* loop = nullptr;
     {
       std::lock_guard lock(waiting_mutex);
       oldest = waiting_oldest;
       if (oldest == nullptr) return false;
       unlink_waiting(*oldest);
       oldest->evicted = true;
+      loop = oldest->loop;  // once unlocked, its loop may end it at any moment
     }
     open_connections.fetch_sub(1, std::memory_order_relaxed);
-    // Closed on its own loop, if it is still there: it may have ended meanwhile.
-    Loop& loop = *oldest->loop;
-    asio::post(loop.io, [this, &loop, oldest] {
-      for (Connection* c : loop.connections) {
+    // Closed on its own loop, if it is still there.
+    asio::post(loop->io, [this, loop, oldest] {
+      for (Connection* c : loop->connections) {
         if (c != oldest) continue;
         bool evicted;
         {

@@ -194,17 +194,23 @@ struct Step {
 };
 
 // Runs the script as an unprivileged member process, then closes its end and stays alive for a
-// moment.
-MemberView run_member(const fs::path& socket, const std::vector<Step>& script) {
+// moment. `abandoned` connections are opened and closed unused first, as by a member that gave up
+// waiting for its greeting.
+MemberView run_member(const fs::path& socket, const std::vector<Step>& script, int abandoned = 0) {
   base::testing::TempDir scratch;
   int pipe_fds[2];
   EXPECT_EQ(::pipe(pipe_fds), 0);
   const bool ok = base::testing::run_unprivileged(scratch.path(), [&] {
     ::close(pipe_fds[0]);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    for (int i = 0; i < abandoned; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+      ::close(fd);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
     const auto identity = platform::kernel_identity::unique_identity(::getpid());
     if (!identity) return false;
@@ -356,7 +362,8 @@ TEST_F(KeeperTest, ReportsBadMissingAndEndedRequestsAndKeepsServing) {
 
 // A peer that queues connections and sends nothing on them holds the keeper for one exchange at
 // most: the rest are closed unanswered as soon as the keeper sees them, and a member that
-// connects after them is answered well within its wait, instead of after every one of them.
+// connects after them is answered well within its wait, instead of after every one of them. The
+// member gave up on one connection first: a connection closed by its peer holds no place.
 TEST_F(KeeperTest, APeerThatQueuesConnectionsHoldsTheKeeperForOneExchangeAtMost) {
   Keeper keeper = start();
   constexpr int QUEUED = 8;  // as many as the listen queue takes
@@ -400,7 +407,7 @@ TEST_F(KeeperTest, APeerThatQueuesConnectionsHoldsTheKeeperForOneExchangeAtMost)
 
   const MemberView member = run_member(
       socket_path(),
-      {{.send = "", .pause = 0ms, .read = 8}, {.send = REQUEST_TEXT, .pause = 0ms, .read = 48}});
+      {{.send = "", .pause = 0ms, .read = 8}, {.send = REQUEST_TEXT, .pause = 0ms, .read = 48}}, 1);
   EXPECT_EQ(member.received.substr(0, 8), HELLO_TEXT);
   EXPECT_EQ(member.received.size(), 8u + 48);
 

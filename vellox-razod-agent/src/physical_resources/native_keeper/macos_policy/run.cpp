@@ -57,8 +57,10 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::error_co
 }
 
 // Connections taken from the listen queue ahead of their turn, served one at a time in accept
-// order. A peer process holds at most one connection in the keeper, waiting or being served:
-// what more it queues is closed unanswered as soon as the keeper sees it. The listen queue is
+// order. A peer process holds at most one open connection in the keeper, waiting or being
+// served: what more it queues is closed unanswered as soon as the keeper sees it. A connection
+// whose peer has closed its end holds nothing, so a member that gave up waiting, or that opens
+// its next connection as the keeper ends the last one, is not turned away. The listen queue is
 // drained between connections and between the read slices of every exchange, so a process that
 // piles up connections holds the others back by one exchange at most and cannot fill the queue.
 class Backlog {
@@ -89,12 +91,12 @@ class Backlog {
     if (waiting_.empty()) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return std::nullopt;
-      serving_ = peer_of(fd);
+      serving_ = {.connection = fd, .peer = peer_of(fd)};
       return base::UniqueFd(fd);
     }
     Waiting first = std::move(waiting_.front());
     waiting_.pop_front();
-    serving_ = first.peer;
+    serving_ = {.connection = first.connection.get(), .peer = first.peer};
     return std::move(first.connection);
   }
 
@@ -117,15 +119,25 @@ class Backlog {
     if (!token) return std::nullopt;
     return Peer{.pid = token->pid(), .version = token->pid_version()};
   }
-  bool holds(const Peer& peer) const {
-    if (serving_ == peer) return true;
-    return std::any_of(waiting_.begin(), waiting_.end(),
-                       [&](const Waiting& w) { return w.peer == peer; });
+  static bool closed_by_peer(int fd) {
+    pollfd state{.fd = fd, .events = POLLRDHUP, .revents = 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
+  bool holds(const Peer& peer) const {
+    if (serving_ && serving_->peer == peer && !closed_by_peer(serving_->connection)) return true;
+    return std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+      return w.peer == peer && !closed_by_peer(w.connection.get());
+    });
+  }
+
+  struct Serving {
+    int connection = -1;  // owned by the serving loop until served()
+    std::optional<Peer> peer;
+  };
 
   int listener_;
   std::deque<Waiting> waiting_;
-  std::optional<Peer> serving_;
+  std::optional<Serving> serving_;
 };
 
 // Serves one accepted connection; the caller closes it.
