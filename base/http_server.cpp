@@ -714,7 +714,7 @@ struct Server::Impl {
 
     const std::chrono::milliseconds head_limit =
         std::min(options.head_timeout, options.header_timeout);
-    // A new connection has the head time-out for its first request, from the first byte on.
+    // A new connection's first request head must be in within the head time-out of its start.
     connection.expires_after(head_limit);
     beast::flat_buffer buffer;
     bool first = true;
@@ -732,7 +732,7 @@ struct Server::Impl {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      if (!first) connection.expires_after(head_limit);
+      if (!first) connection.expires_after(head_limit);  // a later head: from its first byte
       co_await bhttp::async_read_header(stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
       if (first) {
