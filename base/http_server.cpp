@@ -177,6 +177,13 @@ struct Connection {
   void expires_never() { deadline = std::chrono::steady_clock::time_point::max(); }
   bool busy = false;  // a handler runs or its answer is being written
   std::shared_ptr<StreamState> streaming;
+  // In the server's list of connections still waiting for their first complete request head,
+  // oldest first, and whether the server took its place for a newer one. Guarded by the
+  // server's waiting_mutex.
+  Connection* waiting_older = nullptr;
+  Connection* waiting_newer = nullptr;
+  bool waiting = false;
+  bool evicted = false;
 };
 
 // The head checks shared by connections and the fuzz entry: bounds, target form, header copy.
@@ -265,7 +272,11 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::signal_set signals;
   std::atomic<bool> exit_requested{false};
+  // Admitted connections; one that gave way to a newer one no longer counts.
   std::atomic<std::size_t> open_connections{0};
+  std::mutex waiting_mutex;  // the list of connections waiting for their first request head
+  Connection* waiting_oldest = nullptr;
+  Connection* waiting_newest = nullptr;
   std::size_t next_loop = 0;  // the accepting loop's own
   std::mutex threads_mutex;   // stream threads and their states, also touched by the destructor
   std::list<std::shared_ptr<std::thread>> stream_threads;
@@ -371,8 +382,65 @@ struct Server::Impl {
     });
   }
 
-  void connection_ended(Loop& loop) {
+  void start_waiting(Connection& c) {
+    std::lock_guard lock(waiting_mutex);
+    c.waiting = true;
+    c.waiting_older = waiting_newest;
+    c.waiting_newer = nullptr;
+    (waiting_newest ? waiting_newest->waiting_newer : waiting_oldest) = &c;
+    waiting_newest = &c;
+  }
+  void unlink_waiting(Connection& c) {  // with waiting_mutex held
+    (c.waiting_older ? c.waiting_older->waiting_newer : waiting_oldest) = c.waiting_newer;
+    (c.waiting_newer ? c.waiting_newer->waiting_older : waiting_newest) = c.waiting_older;
+    c.waiting_older = c.waiting_newer = nullptr;
+    c.waiting = false;
+  }
+  // The connection has its first request head, or ends. True when it gave way to a newer one
+  // meanwhile: it must end, and no longer counts.
+  bool stop_waiting(Connection& c) {
+    std::lock_guard lock(waiting_mutex);
+    if (c.waiting) unlink_waiting(c);
+    return c.evicted;
+  }
+
+  // At the cap: the connection that has waited longest for its first request head gives way.
+  // Idle sockets that never send a request so cannot keep the ones that do out. False when no
+  // connection is waiting so.
+  bool make_room() {
+    Connection* oldest = nullptr;
+    Loop* loop = nullptr;
+    {
+      std::lock_guard lock(waiting_mutex);
+      oldest = waiting_oldest;
+      if (oldest == nullptr) return false;
+      unlink_waiting(*oldest);
+      oldest->evicted = true;
+      loop = oldest->loop;  // once unlocked, its loop may end it at any moment
+    }
     open_connections.fetch_sub(1, std::memory_order_relaxed);
+    // Closed on its own loop, if it is still there.
+    asio::post(loop->io, [this, loop, oldest] {
+      for (Connection* c : loop->connections) {
+        if (c != oldest) continue;
+        bool evicted;
+        {
+          std::lock_guard lock(waiting_mutex);
+          evicted = c->evicted;
+        }
+        if (evicted) {
+          beast::error_code ignored;
+          c->stream->close(ignored);
+          c->expires_never();
+        }
+        return;
+      }
+    });
+    return true;
+  }
+
+  void connection_ended(Loop& loop, bool counted) {
+    if (counted) open_connections.fetch_sub(1, std::memory_order_relaxed);
     if (loop.exiting && loop.connections.empty()) {
       loop.grace.cancel();
       loop.sweep.cancel();
@@ -421,7 +489,8 @@ struct Server::Impl {
       for (;;) {
         const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) break;
-        if (open_connections.load(std::memory_order_relaxed) >= options.max_connections) {
+        if (open_connections.load(std::memory_order_relaxed) >= options.max_connections &&
+            !make_room()) {
           ::close(fd);
           continue;
         }
@@ -630,37 +699,46 @@ struct Server::Impl {
     connection.stream = &stream;
     loop.connections.push_back(&connection);
     start_sweep(loop);
+    start_waiting(connection);
     struct Unregister {
       Impl& impl;
       Loop& loop;
       Connection* c;
       ~Unregister() {
         if (impl.destroying) return;
+        const bool evicted = impl.stop_waiting(*c);
         loop.connections.remove(c);
-        impl.connection_ended(loop);
+        impl.connection_ended(loop, !evicted);
       }
     } unregister{*this, loop, &connection};
 
+    const std::chrono::milliseconds head_limit =
+        std::min(options.head_timeout, options.header_timeout);
+    // A new connection's first request head must be in within the head time-out of its start.
+    connection.expires_after(head_limit);
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
       beast::error_code ec;
       if (loop.exiting) break;
       if (buffer.size() == 0) {
-        // Waiting for the next request: the idle time-out (the header time-out for a new one).
-        connection.expires_after(first ? options.header_timeout : options.idle_timeout);
+        // Waiting for the next request on a kept-alive connection: the idle time-out.
+        if (!first) connection.expires_after(options.idle_timeout);
         const std::size_t n = co_await stream.async_read_some(
             buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         buffer.commit(n);
       }
-      first = false;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      connection.expires_after(options.header_timeout);
+      if (!first) connection.expires_after(head_limit);  // a later head: from its first byte
       co_await bhttp::async_read_header(stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
+      if (first) {
+        first = false;
+        if (stop_waiting(connection)) break;  // it gave way to a newer connection
+      }
       if (ec == bhttp::error::header_limit) {
         co_await refuse(connection, Response::text("Request Header Fields Too Large", 431));
         break;

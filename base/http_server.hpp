@@ -258,8 +258,14 @@ struct ServerOptions {
   std::size_t event_loops = 0;
   std::size_t max_header_bytes = 16u << 10;
   std::size_t max_header_count = 100;
+  // Open connections. At the cap the oldest connection still waiting for its first complete
+  // request head is closed to admit a new one; with none such, the new one is closed.
   std::size_t max_connections = 1024;
+  // The bound of each read of a request and each write of an answer.
   std::chrono::milliseconds header_timeout{30000};
+  // A request head must be complete within this time of a new connection's accept, or of the
+  // first byte of a later request on a kept-alive one (and never later than header_timeout).
+  std::chrono::milliseconds head_timeout{5000};
   std::chrono::milliseconds idle_timeout{5000};
   std::chrono::milliseconds exit_grace{5000};
   bool handle_signals = true;  // SIGINT and SIGTERM request the exit

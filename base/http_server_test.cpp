@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1072,6 +1073,104 @@ TEST_F(HttpServerTest, CapsConnectionsAndExitsOnSigterm) {
   ::kill(::getpid(), SIGTERM);
   runner.join();
   EXPECT_TRUE(first.closed_by_peer());
+}
+
+// A plain loopback client socket, connected; nothing sent.
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    throw std::system_error(errno, std::generic_category(), "connect");
+  }
+  return fd;
+}
+
+// Whether the server has already closed the connection, without waiting.
+bool closed_already(int fd) {
+  char byte;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The head time-out counts from the accept (or from a later request's first byte), not from each
+// read: a head sent a byte at a time, however steadily, ends the connection when it runs out.
+TEST(HttpConnections, AHeadNotCompleteWithinTheHeadTimeOutEndsTheConnection) {
+  App app;
+  app.router().add({.method = "GET", .path = "/x", .json = [](Call&) { return Json(true); }});
+  Serving s(app, {.header_timeout = 30s, .head_timeout = 300ms, .idle_timeout = 30s});
+
+  Raw silent(s.port);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  const UniqueFd trickle = connect_to(s.port);
+  const std::string head = "GET /x HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaa\r\n";
+  for (const char byte : head) {  // about 1.2 s in all, every gap far below the time-out
+    ::send(trickle.get(), &byte, 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(closed_already(trickle.get()));
+
+  Raw kept(s.port);
+  kept.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(kept.read_some(), HasSubstr("200 OK"));
+  std::this_thread::sleep_for(400ms);  // idle, within the idle time-out
+  kept.send("GET /x HTTP/1.1\r\n");
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kept.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// Two thousand sockets that connect and never send a byte hold the server at its cap; requests
+// still get in, each in the place of the socket that has waited longest for its first head.
+TEST(HttpConnections, IdleSocketsAtTheCapGiveWayToAuthenticatedRequests) {
+  constexpr int IDLE = 2000;
+  constexpr rlim_t NEEDED = 4096;  // the idle client ends, up to 1,024 server ends, the rest
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < NEEDED) {
+    GTEST_SKIP() << "needs " << NEEDED << " open files; the hard limit is " << limit.rlim_max;
+  }
+  struct RestoreLimit {
+    rlimit saved;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{limit};
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  App app;
+  app.use([](Request& request, const Next& next) {
+    const std::string* authorization = request.header("Authorization");
+    if (authorization == nullptr || *authorization != "Bearer s3cret") {
+      throw HttpError(401, Json("Not authenticated"));
+    }
+    return next(request);
+  });
+  app.router().add({.method = "GET", .path = "/api/v1/who", .json = [](Call&) {
+                      return Json(JsonObject{{"ok", Json(true)}});
+                    }});
+  // A head time-out far beyond the test's length: only giving way lets the requests in.
+  Serving s(app, {.head_timeout = 600s});
+  ASSERT_EQ(ServerOptions{}.max_connections, 1024u);
+
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < IDLE; ++i) idle.push_back(connect_to(s.port));
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    Client client(s.port);
+    const Reply reply = client.get("/api/v1/who", {"Authorization: Bearer s3cret"});
+    EXPECT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+  }
+  EXPECT_EQ(Client(s.port).get("/api/v1/who").status, 401);
+  // The oldest idle sockets went; the newest are still held open by the server.
+  EXPECT_TRUE(closed_already(idle.front().get()));
+  EXPECT_FALSE(closed_already(idle.back().get()));
 }
 
 TEST(HttpListener, IsLoopbackAndCloseOnExec) {

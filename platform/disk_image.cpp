@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -38,9 +39,23 @@ void empty_folder(const fs::path& folder) {
   for (const std::string& name : base::list_directory(folder)) base::remove_tree(folder / name);
 }
 
+// True when `relative` lies beneath one of `links`: creating it would follow that link.
+bool beneath_a_link(const fs::path& relative, const std::set<fs::path>& links) {
+  fs::path prefix;
+  for (auto part = relative.begin(); std::next(part) != relative.end(); ++part) {
+    prefix /= *part;
+    if (links.contains(prefix)) return true;
+  }
+  return false;
+}
+
 void unpack(const fs::path& image, const fs::path& mount_point) {
   base::ZipReader reader(image);
   std::set<fs::path> seen;
+  // Link members made so far. A later member beneath one would be created wherever the link
+  // points, outside the volume; such an image is refused. A link over a folder that already
+  // exists fails on the name taken, and every final component is created without following.
+  std::set<fs::path> links;
   // Folders get their modes last, so that a read-only folder can still be filled.
   std::vector<std::pair<fs::path, unsigned>> folders;
   for (const base::ZipEntry& entry : reader.entries()) {
@@ -48,7 +63,7 @@ void unpack(const fs::path& image, const fs::path& mount_point) {
     const fs::path relative =
         member_path(folder_name ? std::string_view(entry.name).substr(0, entry.name.size() - 1)
                                 : std::string_view(entry.name));
-    if (relative.empty() || !seen.insert(relative).second) {
+    if (relative.empty() || !seen.insert(relative).second || beneath_a_link(relative, links)) {
       throw std::invalid_argument("image member out of place: " + entry.name);
     }
     const fs::path path = mount_point / relative;
@@ -61,6 +76,7 @@ void unpack(const fs::path& image, const fs::path& mount_point) {
     } else if (S_ISLNK(mode)) {
       const base::Bytes target = reader.read(entry, 4096);
       base::make_symlink(std::string(target.begin(), target.end()), path);
+      links.insert(relative);
     } else if (mode == 0 || S_ISREG(mode)) {
       base::UniqueFd fd = base::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
       reader.read_stream(entry, [&](base::ByteView data) { base::write_all(fd.get(), data); });

@@ -13,7 +13,8 @@ namespace platform::disk_image {
 
 // Attaches the image at `image` read-only at `mount_point`, an existing empty folder. Returns
 // false when the image cannot be attached (not an image, a damaged one, a member that would land
-// outside the volume or twice, a failure to unpack); the mount point is then left empty.
+// outside the volume or twice, one beneath a link member of the same image, a failure to
+// unpack); the mount point is then left empty. Nothing outside the mount point is changed.
 bool attach_read_only(const std::filesystem::path& image, const std::filesystem::path& mount_point);
 
 // Detaches what is attached at `mount_point`, leaving the folder itself. False when nothing is

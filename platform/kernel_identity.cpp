@@ -224,6 +224,18 @@ std::optional<pid_t> task_name_pid(const TaskNameRight& right) {
   return value;
 }
 
+std::optional<base::FileIdentity> task_executable(const TaskNameRight& right) {
+  if (!right.handle || right.pid <= 0) return std::nullopt;
+  struct stat status {};
+  if (::stat(("/proc/" + std::to_string(right.pid) + "/exe").c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  // Still live after the look: no other process can have taken the pid meanwhile.
+  if (task_name_pid(right) != right.pid) return std::nullopt;
+  return base::FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                            .inode = static_cast<std::uint64_t>(status.st_ino)};
+}
+
 MemoryStatusControl resolve_memory_status_control(std::string_view name) {
   if (name != "memorystatus_control") return nullptr;
   return &cgroup_memory_status_control;

@@ -13,7 +13,8 @@
 // - a socket peer's audit token is made of SO_PEERCRED (pid, effective uid and gid as the kernel
 //   recorded them at connect) and the process's record: audit uid (loginuid), real uid and gid,
 //   session id and pid version;
-// - a task name right is a pidfd of the process, live while its process has not ended;
+// - a task name right is a pidfd of the process, live while its process has not ended, and the
+//   executable it runs is the file behind /proc/<pid>/exe;
 // - memory limits come from the process's cgroup files (below);
 // - socket activation follows the LISTEN_PID / LISTEN_FDS / LISTEN_FDNAMES convention: the
 //   inherited descriptors 3, 4, ... named by the colon-separated names, for this very pid only.
@@ -74,6 +75,10 @@ std::optional<TaskNameRight> acquire_task_name(pid_t pid);
 // The pid the right still names while it is a live right, none once its process has ended or the
 // right is unreadable.
 std::optional<pid_t> task_name_pid(const TaskNameRight& right);
+// The file identity of the executable that the process the right names runs now (it changes when
+// the process execs another file); none once that process has ended or when it cannot be read.
+// Read while the right is live, so it is that process's and never a later one's at its pid.
+std::optional<base::FileIdentity> task_executable(const TaskNameRight& right);
 
 // The memory-status control call: (command, pid, flags, buffer, buffer size) -> result, errno
 // set on failure.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "base/testing/processes.hpp"
 
@@ -77,6 +80,39 @@ TEST(PeerIdentity, TokenAndTaskNameNameThePeerProcess) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(task_name_pid(*right), std::nullopt);  // its process has ended
+}
+
+TEST(PeerIdentity, TheTaskExecutableFollowsItsProcessThroughExec) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  base::testing::shed_freed_memory();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) std::_Exit(1);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(go[0]);
+  const std::optional<TaskNameRight> right = acquire_task_name(child);
+  ASSERT_TRUE(right);
+  const auto identity_of = [](const char* path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path, &status), 0);
+    return base::FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+  };
+  EXPECT_EQ(task_executable(*right), identity_of("/proc/self/exe"));  // the fork runs this program
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  const base::FileIdentity sleep = identity_of("/bin/sleep");
+  for (int i = 0; i < 500 && task_executable(*right) != sleep; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(task_executable(*right), sleep);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(task_executable(*right), std::nullopt);
+  ::close(go[1]);
 }
 
 TEST(BootSession, IsAUuidOfThisBoot) {

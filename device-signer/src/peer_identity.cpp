@@ -18,6 +18,7 @@ namespace {
 
 namespace signing = platform::code_signing;
 namespace processes = platform::processes;
+namespace kernel = platform::kernel_identity;
 
 constexpr std::size_t MAX_EXECUTABLE_PATH_BYTES = 1024;
 
@@ -188,11 +189,28 @@ bool same_file(const struct stat& first, const struct stat& second) noexcept {
          first.st_ctim.tv_nsec == second.st_ctim.tv_nsec;
 }
 
+BoundParent BoundParent::bind() {
+  const pid_t parent_pid = ::getppid();
+  if (parent_pid < 2) throw Failure();
+  std::optional<kernel::TaskNameRight> right = kernel::acquire_task_name(parent_pid);
+  // Still the parent once the right is held: the right names that process, not a successor.
+  if (!right || ::getppid() != parent_pid) throw Failure();
+  const std::optional<base::FileIdentity> executable = kernel::task_executable(*right);
+  if (!executable) throw Failure();
+  return BoundParent(std::move(*right), *executable);
+}
+
+void BoundParent::confirm() const {
+  if (::getppid() != right_.pid || kernel::task_executable(right_) != executable_) {
+    throw Failure();
+  }
+}
+
 AuthorizedParent authorize_parent(std::string_view own_identifier, Caller caller) {
   if (::getuid() != ::geteuid()) throw Failure();
   if (!helper_name(own_identifier)) throw Failure();
-  const pid_t parent_pid = ::getppid();
-  if (parent_pid < 2) throw Failure();
+  BoundParent bound = BoundParent::bind();
+  const pid_t parent_pid = bound.pid();
   const processes::ProcessRecord parent_record = process(parent_pid);
   const std::string own_path = process_path(::getpid());
   const std::string parent_path = process_path(parent_pid);
@@ -260,7 +278,12 @@ AuthorizedParent authorize_parent(std::string_view own_identifier, Caller caller
     const base::UniqueFd reopened = open_secure_executable(*paths[i]);
     if (!same_file(fstat_or_refuse(reopened.get()), records[i])) throw Failure();
   }
-  return AuthorizedParent(caller, parent_pid);
+  // The parent checked is the process bound first, running the very file checked.
+  bound.confirm();
+  const base::FileIdentity checked{.device = static_cast<std::uint64_t>(records[1].st_dev),
+                                   .inode = static_cast<std::uint64_t>(records[1].st_ino)};
+  if (checked != bound.executable()) throw Failure();
+  return AuthorizedParent(caller, std::move(bound));
 }
 
 }  // namespace device_signer::peer_identity

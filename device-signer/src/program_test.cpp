@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +15,10 @@
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
+#include "device-signer/src/broker/key_storage.hpp"
 #include "device-signer/src/common.hpp"
 #include "device-signer/src/signer.hpp"
 #include "device-signer/src/testing/p256.hpp"
@@ -379,6 +383,96 @@ TEST_F(SignerProgram, TheAgentsBrokerCallsNameTheKeyTheDesktopVerbsMade) {
 
   // The desktop application is not the agent: its broker call is refused.
   expect_rejected({"common-compute-identity", "--installation-id", ID});
+}
+
+// A parent checked and authorized that runs another program while its call is under way: the
+// call fails once its answer is written, and the exit status tells the caller so. The signer is
+// held past its caller check by a lock that the test holds meanwhile: the broker's identity
+// lock, or the keychain's lock taken when the installation key is first made.
+TEST_F(SignerProgram, ACallFailsWhenItsParentRunsAnotherProgramMeanwhile) {
+  // Two shells, so that their signatures differ: the agent of the bundle and the desktop
+  // application.
+  const fs::path agent =
+      tree_.install("/bin/dash", "Vellox.app/Contents/Resources/runtime/vellox-razod-agent");
+  const fs::path desktop = tree_.install("/bin/bash", "Vellox.app/Contents/MacOS/Vellox");
+  SignedTree::sign(signer_, {{.file = signer_, .identifier = std::string(OWN_IDENTIFIER)},
+                             {.file = agent, .identifier = "vellox-razod-agent"},
+                             {.file = desktop, .identifier = std::string(DESKTOP_IDENTIFIER)},
+                             {.file = base::process::current_executable(),
+                              .identifier = std::string(DESKTOP_IDENTIFIER)}});
+  answer({"public-key", "--installation-id", ID});  // the installation key the broker names
+  const fs::path runtime = home_.path() / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path out = home_.path() / "out";
+  const fs::path err = home_.path() / "err";
+  const fs::path sleep = fs::canonical("/bin/sleep");
+
+  struct Case {
+    std::string name;
+    fs::path parent;
+    std::vector<std::string> arguments;
+    fs::path keychain;
+    std::function<base::UniqueFd()> hold;  // the lock the signer waits for past its check
+    bool exec;                             // the parent runs another program meanwhile
+    std::string answer_part;
+  };
+  const auto identity_lock = [&] { return broker::acquire_identity_lock(runtime.string()); };
+  const auto keychain_lock = [](const fs::path& root) {
+    return [root] {
+      platform::keychain::Keychain made(root);
+      return base::lock_private_file(root / ".lock", true);
+    };
+  };
+  const std::vector<std::string> identity_call{"common-compute-identity", "--installation-id", ID};
+  const std::vector<std::string> key_call{"public-key", "--installation-id", ID};
+  for (const Case& c : std::vector<Case>{
+           {"broker, the agent stays", agent, identity_call, keychain_root(), identity_lock, false,
+            "common-compute-native-identity"},
+           {"broker, the agent execs", agent, identity_call, keychain_root(), identity_lock, true,
+            "common-compute-native-identity"},
+           {"desktop verb, the parent stays", desktop, key_call, home_.path() / "fresh-1",
+            keychain_lock(home_.path() / "fresh-1"), false, "vellox-installation-key"},
+           {"desktop verb, the parent execs", desktop, key_call, home_.path() / "fresh-2",
+            keychain_lock(home_.path() / "fresh-2"), true, "vellox-installation-key"},
+       }) {
+    SCOPED_TRACE(c.name);
+    base::UniqueFd lock = c.hold();
+    std::vector<std::string> argv{
+        c.parent.string(), "-c",
+        std::string("\"$0\" \"$@\" >\"$VX_OUT\" 2>\"$VX_ERR\" &\necho \"$!\"\nread go\n") +
+            (c.exec ? "exec /bin/sleep 60" : "wait \"$!\""),
+        signer_.string()};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    base::process::Child shell =
+        base::process::Child::spawn({.argv = argv,
+                                     .environment = {{"PATH", "/usr/bin:/bin"},
+                                                     {"XDG_RUNTIME_DIR", runtime.string()},
+                                                     {"VELLOX_TEST_KEYCHAIN", c.keychain.string()},
+                                                     {"VX_OUT", out.string()},
+                                                     {"VX_ERR", err.string()}},
+                                     .stdin_spec = {.kind = base::process::Stream::Pipe},
+                                     .stdout_spec = {.kind = base::process::Stream::Pipe}});
+    const std::optional<std::string> line =
+        base::testing::read_line(shell.stdout_pipe().get(), base::testing::STEP_BOUND);
+    ASSERT_TRUE(line);
+    const pid_t signer = std::stoi(*line);
+    ASSERT_TRUE(base::testing::eventually(
+        [&] { return base::testing::flock_waiter_on(base::stat_fd(lock.get()).inode); }));
+    base::process::write_to_pipe(shell.stdin_pipe().get(), base::as_bytes("go\n"));
+    if (c.exec) {
+      ASSERT_TRUE(base::testing::eventually([&] {
+        std::error_code ignored;
+        return fs::read_symlink("/proc/" + std::to_string(shell.pid()) + "/exe", ignored) == sleep;
+      }));
+    }
+    lock.reset();
+    ASSERT_TRUE(base::testing::eventually([&] { return base::testing::process_ended(signer); }));
+    EXPECT_EQ(base::testing::read_file(err), c.exec ? std::string(REJECTION_LINE) : "");
+    // The answer went out before the last look at the parent.
+    EXPECT_THAT(base::testing::read_file(out), ::testing::HasSubstr(c.answer_part));
+    shell.stop();
+  }
 }
 
 TEST_F(SignerProgram, BrokerModeIsChosenByTheFirstArgumentAlone) {

@@ -119,6 +119,16 @@ keychain::Keychain open_keychain(const Environment& environment) {
   }
 }
 
+// Once the answer is out: the parent must still be the process authorized, running the same
+// executable, or the run fails.
+void confirm_parent(const peer_identity::BoundParent& parent) {
+  try {
+    parent.confirm();
+  } catch (const peer_identity::Failure&) {
+    throw SignerError(unauthorizedCaller);
+  }
+}
+
 // Writes the answer and its line feed; the encoded answer is cleared afterwards.
 void write_answer(std::ostream& output, std::string answer) {
   output << answer;
@@ -130,7 +140,7 @@ void write_answer(std::ostream& output, std::string answer) {
 
 void public_key(const CommandLine& command, const Environment& environment, std::ostream& output) {
   const std::string& installation_id = command.options.find("--installation-id")->second;
-  authorize_parent(DESKTOP_IDENTIFIER);
+  const peer_identity::BoundParent parent = authorize_parent(DESKTOP_IDENTIFIER);
   keychain::Keychain store = open_keychain(environment);
   const InstallationKey key = load_or_create_key(store, installation_id);
   const std::optional<base::Bytes> found_point = key.key.public_key_external_representation();
@@ -141,6 +151,7 @@ void public_key(const CommandLine& command, const Environment& environment, std:
   write_answer(output, R"({"format":"vellox-installation-key","schema":1,"public_key":")" +
                            base::base64url_encode(point) + R"(","fingerprint":")" +
                            fingerprint(point) + R"(","assurance":")" + key.assurance + "\"}");
+  confirm_parent(parent);
 }
 
 void sign(const CommandLine& command, const Environment& environment, std::ostream& output) {
@@ -150,7 +161,7 @@ void sign(const CommandLine& command, const Environment& environment, std::ostre
   if (option("--method") != "POST") throw SignerError(invalidArguments);
   const std::optional<std::string_view> parent = expected_parent(option("--path"));
   if (!parent) throw SignerError(invalidArguments);
-  authorize_parent(*parent);
+  const peer_identity::BoundParent caller = authorize_parent(*parent);
   keychain::Keychain store = open_keychain(environment);
   // Made before the remaining checks: a first call with a bad nonce still leaves the key.
   const InstallationKey key = load_or_create_key(store, option("--installation-id"));
@@ -172,6 +183,7 @@ void sign(const CommandLine& command, const Environment& environment, std::ostre
                        base::base64url_encode(*raw) + "\"}";
   base::crypto::secure_zero(*raw);
   write_answer(output, std::move(answer));
+  confirm_parent(caller);
 }
 
 }  // namespace
@@ -327,9 +339,10 @@ InstallationKey load_or_create_key(keychain::Keychain& store, std::string_view i
   return {.key = std::move(*first), .assurance = std::string(ASSURANCE_KEYCHAIN)};
 }
 
-void authorize_parent(std::string_view expected_identifier) {
+peer_identity::BoundParent authorize_parent(std::string_view expected_identifier) {
   try {
-    const pid_t parent_pid = ::getppid();
+    peer_identity::BoundParent bound = peer_identity::BoundParent::bind();
+    const pid_t parent_pid = bound.pid();
     const std::optional<std::string> own_path = platform::processes::process_path(::getpid());
     if (!own_path) throw SignerError(unauthorizedCaller);
     // This platform's signatures are anchored in the table beside the signer.
@@ -348,6 +361,8 @@ void authorize_parent(std::string_view expected_identifier) {
         *parent_identity.team != *own_identity.team) {
       throw SignerError(unauthorizedCaller);
     }
+    bound.confirm();  // the code checked was the bound parent's
+    return bound;
   } catch (const SignerError&) {
     throw;
   } catch (const std::exception&) {
@@ -369,6 +384,7 @@ int run(std::span<const std::string> arguments, const Environment& environment, 
       if (run_broker(arguments, caller, environment.keychain_root, input, output) != 0) {
         throw std::runtime_error("the broker refused the request");
       }
+      caller.confirm();  // the answer is out: the caller must still be the one authorized
       return 0;
     }
     const CommandLine command = read_command_line(arguments);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "device-signer/src/peer_identity.hpp"
 #include "platform/keychain.hpp"
 
 namespace device_signer {
@@ -107,7 +108,8 @@ InstallationKey load_or_create_key(platform::keychain::Keychain& keychain,
                                    std::string_view installation_id);
 
 // Authorizes the parent process as the program signed with `expected_identifier` and the
-// signer's own team. Throws SignerError(unauthorizedCaller).
-void authorize_parent(std::string_view expected_identifier);
+// signer's own team, bound to that process first (peer_identity::BoundParent); the verb confirms
+// the binding again once its answer is written. Throws SignerError(unauthorizedCaller).
+peer_identity::BoundParent authorize_parent(std::string_view expected_identifier);
 
 }  // namespace device_signer

@@ -1,9 +1,10 @@
 // The memory-policy keeper: a root daemon that serves one activated listening socket, one
-// connection at a time, telling an authenticated member process the kernel's memory-limit
-// properties for that very process. It proves its own identity (the root issuer) before every
-// connection and around every step of an exchange, writes one JSON observation line to standard
-// error for each reported step, and stops (status 1) when its own identity, its socket path or
-// its listener fails. Single-threaded; nothing here throws but std::bad_alloc.
+// connection at a time in accept order, telling an authenticated member process the kernel's
+// memory-limit properties for that very process. One peer process holds at most one connection
+// in the keeper: more that it queues are closed unanswered. It proves its own identity (the root
+// issuer) before every connection and around every step of an exchange, writes one JSON observation
+// line to standard error for each reported step, and stops (status 1) when its own identity, its
+// socket path or its listener fails. Single-threaded; nothing here throws but std::bad_alloc.
 #pragma once
 
 #include <array>

@@ -194,17 +194,23 @@ struct Step {
 };
 
 // Runs the script as an unprivileged member process, then closes its end and stays alive for a
-// moment.
-MemberView run_member(const fs::path& socket, const std::vector<Step>& script) {
+// moment. `abandoned` connections are opened and closed unused first, as by a member that gave up
+// waiting for its greeting.
+MemberView run_member(const fs::path& socket, const std::vector<Step>& script, int abandoned = 0) {
   base::testing::TempDir scratch;
   int pipe_fds[2];
   EXPECT_EQ(::pipe(pipe_fds), 0);
   const bool ok = base::testing::run_unprivileged(scratch.path(), [&] {
     ::close(pipe_fds[0]);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    for (int i = 0; i < abandoned; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+      ::close(fd);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
     const auto identity = platform::kernel_identity::unique_identity(::getpid());
     if (!identity) return false;
@@ -352,6 +358,68 @@ TEST_F(KeeperTest, ReportsBadMissingAndEndedRequestsAndKeepsServing) {
       EXPECT_TRUE(transport.is_null());
     }
   }
+}
+
+// A peer that queues connections and sends nothing on them holds the keeper for one exchange at
+// most: the rest are closed unanswered as soon as the keeper sees them, and a member that
+// connects after them is answered well within its wait, instead of after every one of them. The
+// member gave up on one connection first: a connection closed by its peer holds no place.
+TEST_F(KeeperTest, APeerThatQueuesConnectionsHoldsTheKeeperForOneExchangeAtMost) {
+  Keeper keeper = start();
+  constexpr int QUEUED = 8;  // as many as the listen queue takes
+  int ready[2], release[2], report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  base::testing::shed_freed_memory();
+  const pid_t peer = ::fork();
+  if (peer == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(base::testing::UNPRIVILEGED_USER) != 0 ||
+        ::setuid(base::testing::UNPRIVILEGED_USER) != 0) {
+      std::_Exit(1);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    std::vector<int> connections;
+    for (int i = 0; i < QUEUED; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::_Exit(2);
+      connections.push_back(fd);
+    }
+    if (::write(ready[1], "r", 1) != 1) std::_Exit(3);
+    char byte;
+    if (::read(release[0], &byte, 1) != 1) std::_Exit(4);
+    int unanswered = 0;  // closed by the keeper without a hello
+    for (const int fd : connections) {
+      if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++unanswered;
+    }
+    std::_Exit(::write(report[1], &unanswered, sizeof unanswered) == sizeof unanswered ? 0 : 5);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  ::close(report[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  const MemberView member = run_member(
+      socket_path(),
+      {{.send = "", .pause = 0ms, .read = 8}, {.send = REQUEST_TEXT, .pause = 0ms, .read = 48}}, 1);
+  EXPECT_EQ(member.received.substr(0, 8), HELLO_TEXT);
+  EXPECT_EQ(member.received.size(), 8u + 48);
+
+  ASSERT_EQ(::write(release[1], "g", 1), 1);
+  int unanswered = -1;
+  EXPECT_EQ(::read(report[0], &unanswered, sizeof unanswered),
+            static_cast<ssize_t>(sizeof unanswered));
+  int status = 0;
+  ASSERT_EQ(::waitpid(peer, &status, 0), peer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(unanswered, QUEUED - 1);  // the first one was greeted and ran out its deadline
+  for (const int fd : {ready[0], release[1], report[0]}) ::close(fd);
 }
 
 TEST_F(KeeperTest, RefusesARootMemberWithARecord) {

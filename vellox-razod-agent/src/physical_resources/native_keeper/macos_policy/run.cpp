@@ -1,12 +1,16 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "vellox-razod-agent/src/physical_resources/native_keeper/macos_policy/macos_policy.hpp"
@@ -52,8 +56,92 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::error_co
   return true;
 }
 
+// Connections taken from the listen queue ahead of their turn, served one at a time in accept
+// order. A peer process holds at most one open connection in the keeper, waiting or being
+// served: what more it queues is closed unanswered as soon as the keeper sees it. A connection
+// whose peer has closed its end holds nothing, so a member that gave up waiting, or that opens
+// its next connection as the keeper ends the last one, is not turned away. The listen queue is
+// drained between connections and between the read slices of every exchange, so a process that
+// piles up connections holds the others back by one exchange at most and cannot fill the queue.
+class Backlog {
+ public:
+  static constexpr std::size_t MAX_WAITING = 64;
+  static constexpr std::size_t MAX_TAKEN_PER_DRAIN = 128;
+
+  explicit Backlog(int listener) : listener_(listener) {}
+
+  // Takes what waits in the listen queue, without waiting itself.
+  void drain() {
+    for (std::size_t taken = 0; taken < MAX_TAKEN_PER_DRAIN; ++taken) {
+      pollfd ready{.fd = listener_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;  // a failing listener is reported by the serving loop's own accept
+      base::UniqueFd connection(fd);
+      const std::optional<Peer> peer = peer_of(fd);
+      if (waiting_.size() >= MAX_WAITING || (peer && holds(*peer))) continue;  // closed here
+      waiting_.push_back({std::move(connection), peer});
+    }
+  }
+
+  // The next connection in accept order: one taken already, else the next one accepted (this
+  // waits). None when accept fails, errno set. The one returned is in service until served().
+  std::optional<base::UniqueFd> next() {
+    drain();
+    if (waiting_.empty()) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return std::nullopt;
+      serving_ = {.connection = fd, .peer = peer_of(fd)};
+      return base::UniqueFd(fd);
+    }
+    Waiting first = std::move(waiting_.front());
+    waiting_.pop_front();
+    serving_ = {.connection = first.connection.get(), .peer = first.peer};
+    return std::move(first.connection);
+  }
+
+  void served() { serving_.reset(); }
+
+ private:
+  // A process as the kernel names a socket's peer; a reused pid carries another version.
+  struct Peer {
+    pid_t pid = 0;
+    std::uint32_t version = 0;
+    friend bool operator==(const Peer&, const Peer&) = default;
+  };
+  struct Waiting {
+    base::UniqueFd connection;
+    std::optional<Peer> peer;  // none when unreadable: its exchange refuses it with a record
+  };
+
+  static std::optional<Peer> peer_of(int fd) {
+    const std::optional<kernel::AuditToken> token = kernel::peer_audit_token(fd);
+    if (!token) return std::nullopt;
+    return Peer{.pid = token->pid(), .version = token->pid_version()};
+  }
+  static bool closed_by_peer(int fd) {
+    pollfd state{.fd = fd, .events = POLLRDHUP, .revents = 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  bool holds(const Peer& peer) const {
+    if (serving_ && serving_->peer == peer && !closed_by_peer(serving_->connection)) return true;
+    return std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+      return w.peer == peer && !closed_by_peer(w.connection.get());
+    });
+  }
+
+  struct Serving {
+    int connection = -1;  // owned by the serving loop until served()
+    std::optional<Peer> peer;
+  };
+
+  int listener_;
+  std::deque<Waiting> waiting_;
+  std::optional<Serving> serving_;
+};
+
 // Serves one accepted connection; the caller closes it.
-void serve_connection(const RootIssuer& issuer, int fd) {
+void serve_connection(const RootIssuer& issuer, int fd, Backlog& backlog) {
   const int one = 1;
 #ifdef SO_NOSIGPIPE
   if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return;
@@ -103,6 +191,7 @@ void serve_connection(const RootIssuer& issuer, int fd) {
           read_error = UNAVAILABLE;
           break;
         }
+        backlog.drain();
         const Status issuer_now = issuer.observe().status;
         const Status member_now =
             issuer_now == SAME ? member->observe(fd).status : static_cast<Status>(SAME);
@@ -343,6 +432,7 @@ Status run(int argc, const char* const* argv, const KeeperConfig& config) {
     return error;
   }
   const base::UniqueFd held(*listener);
+  Backlog backlog(held.get());
   for (;;) {
     if (const Status status = issuer.revalidate(); status != SAME) {
       fail_line("issuer_revalidate", status);
@@ -352,14 +442,14 @@ Status run(int argc, const char* const* argv, const KeeperConfig& config) {
       fail_line("socket_path_revalidate", status);
       return status;
     }
-    const int connection = ::accept4(held.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
+    const std::optional<base::UniqueFd> accepted = backlog.next();
+    if (!accepted) {
       observe_startup_failure("listener_accept",
                               std::error_code(errno, std::generic_category()).message());
       return UNAVAILABLE;
     }
-    const base::UniqueFd accepted(connection);
-    serve_connection(issuer, accepted.get());
+    serve_connection(issuer, accepted->get(), backlog);
+    backlog.served();
   }
 }
 
