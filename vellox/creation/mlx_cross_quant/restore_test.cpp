@@ -6,11 +6,13 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/crash.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/creation/mlx_accelerator/mlx_accelerator.hpp"
 #include "vellox/creation/mlx_cross_quant/internal.hpp"
 #include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/models/mlx_runtime.hpp"
@@ -348,6 +350,66 @@ TEST_F(CrossQuantRestore, RefusesHostileRestoreFieldsOfAResignedManifest) {
     expect_refused(dir / "out" / std::to_string(++n), c.message);
   }
   base::testing::write_file(dir / "bundle" / MANIFEST_NAME, pristine);
+}
+
+// The pair packed and restored with the reconstruction accelerator's engine set for the test.
+class CrossQuantEngines : public CrossQuantRestore {
+ protected:
+  void SetUp() override {
+    mlx_accelerator::reset_accelerator_for_tests();
+    env.set(mlx_accelerator::ACCELERATOR_ENVIRONMENT, "cpu");
+    CrossQuantRestore::SetUp();  // the fixture's bundle: packed by this process's own code
+    mlx_accelerator::reset_accelerator_for_tests();
+  }
+  void TearDown() override {
+    mlx_accelerator::reset_accelerator_for_tests();
+    CrossQuantRestore::TearDown();
+  }
+  void use_helper(const char* program) {
+    mlx_accelerator::reset_accelerator_for_tests();
+    env.set(mlx_accelerator::ACCELERATOR_ENVIRONMENT, "native");
+    env.set(mlx_accelerator::NATIVE_HELPER_ENVIRONMENT, program);
+    env.set(mlx_accelerator::NATIVE_BACKEND_ENVIRONMENT, "cpu");
+  }
+  Json build(const std::string& bundle) {
+    return build_cross_quant_child(
+        dir / "child", dir / "parent", PARENT_ARCHIVE, dir / bundle,
+        {.child_label = "child", .parent_label = "parent", .cancel = {}, .progress = {}});
+  }
+  base::testing::ScopedEnvironment env;
+};
+
+TEST_F(CrossQuantEngines, TheHelperRebuildsWhatThisProcessPacksAndTheResultSaysSo) {
+  const Json in_process = restore_residual(dir / "out" / "cpu");
+  EXPECT_EQ(in_process.at("reconstruction_accelerator").as_string(), "cpu");
+  EXPECT_TRUE(in_process.at("reconstruction_telemetry").is_null());
+  unlock(dir / "out" / "cpu");
+
+  use_helper(VELLOX_MLX_HELPER);
+  // The helper's predictions give the very payloads of the in-process pack.
+  EXPECT_EQ(build("native-bundle").at("payloads"), manifest.at("payloads"));
+  const Json served = restore_residual(dir / "out" / "native");
+  EXPECT_EQ(tree_of(dir / "out" / "native"), tree_of(dir / "child"));
+  unlock(dir / "out" / "native");
+  EXPECT_EQ(served.at("reconstruction_accelerator").as_string(), "native");
+  const Json& telemetry = served.at("reconstruction_telemetry");
+  ASSERT_TRUE(telemetry.is_object()) << base::write_json(served);
+  EXPECT_EQ(telemetry.at("operation").as_string(), "mlx-affine");
+  EXPECT_EQ(telemetry.at("engine").as_string(), "cpu");
+  EXPECT_GT(*telemetry.at("output_bytes").to_uint64(), 0u);
+}
+
+TEST_F(CrossQuantEngines, TheEnginesAnswerIsWhatPackAndRestoreUse) {
+  // A stand-in helper that answers every batch with codes of zero.
+  use_helper(VELLOX_FAKE_MLX_HELPER);
+  EXPECT_NE(build("zero-bundle").at("payloads"), manifest.at("payloads"));
+  try {
+    restore_residual(dir / "out" / "zeros");
+    ADD_FAILURE() << "restored";
+  } catch (const errors::IntegrityError& error) {
+    EXPECT_THAT(error.what(), ::testing::StartsWith("restored MLX file is not exact: "));
+  }
+  EXPECT_FALSE(base::lstat_path(dir / "out" / "zeros"));
 }
 
 TEST(CrossQuantJournal, ValidatesIdentityAndShape) {
