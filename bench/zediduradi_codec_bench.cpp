@@ -509,7 +509,9 @@ void BM_AnchorJoin(benchmark::State& state, ck::QuantBlock kind, Join join) {
                                              q.blocks, anchors)
                             : ref::service_q5(split.positions.data(), split.residual.data(),
                                               q.blocks, anchors));
-      ck::join_quant_blocks(kind, codes.bytes.data(), q.auxiliary.data(), q.blocks, out.data());
+      ck::join_quant_blocks(kind,
+                            native ? ck::QuantSymbolBits::dropped : ck::QuantSymbolBits::carried,
+                            codes.bytes.data(), q.auxiliary.data(), q.blocks, out.data());
     }
     benchmark::DoNotOptimize(out.data());
   }
@@ -543,8 +545,8 @@ void BM_Q8AnchorJoin(benchmark::State& state, bool after) {
     } else {
       const ref::Joined codes = ref::q8_codes(anchors.positions.data(), anchors.signs.data(),
                                               anchors.residual.data(), split.blocks);
-      ck::join_quant_blocks(ck::QuantBlock::q8_0, codes.bytes.data(), split.auxiliary.data(),
-                            split.blocks, out.data());
+      ck::join_quant_blocks(ck::QuantBlock::q8_0, ck::QuantSymbolBits::dropped, codes.bytes.data(),
+                            split.auxiliary.data(), split.blocks, out.data());
     }
     benchmark::DoNotOptimize(out.data());
   }

@@ -26,7 +26,8 @@ Codes random_codes(std::size_t n, std::mt19937& random) {
 // The blocks the plain block join makes of these codes: what the one-pass joins must give.
 Codes blocks_of(QuantBlock kind, const Codes& codes, const Codes& auxiliary, std::size_t blocks) {
   Codes out(blocks * quant_block_shape(kind).block_bytes);
-  join_quant_blocks(kind, codes.data(), auxiliary.data(), blocks, out.data());
+  join_quant_blocks(kind, QuantSymbolBits::dropped, codes.data(), auxiliary.data(), blocks,
+                    out.data());
   return out;
 }
 

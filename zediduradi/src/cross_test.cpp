@@ -108,6 +108,121 @@ Bytes tensor_bytes(const std::string& dtype, std::uint64_t count, unsigned seed)
   return join_ggml_quant_blocks(symbols, aux, count, dtype);
 }
 
+// One block's code bytes from symbols that may hold bits above their width, by each join's own
+// rule, written out bit by bit: the service's join carries whole symbol bytes into the code bytes
+// (nothing is masked before the packing), this tool's drops what lies above each code.
+Bytes service_codes(const std::string& dtype, const std::uint8_t* s) {
+  Bytes out;
+  if (dtype == "Q5_0" || dtype == "Q5_1") {
+    out.assign(20, 0);
+    for (int j = 0; j < 32; ++j) {
+      if ((s[j] >> 4) != 0) out[j / 8] |= static_cast<std::uint8_t>(1 << (j % 8));
+    }
+    for (int j = 0; j < 16; ++j) out[4 + j] = (s[j] & 15) | ((s[16 + j] & 15) << 4);
+  } else if (dtype == "Q4_K") {
+    for (int c = 0; c < 4; ++c) {
+      for (int l = 0; l < 32; ++l) out.push_back((s[64 * c + l] | (s[64 * c + 32 + l] << 4)) % 256);
+    }
+  } else if (dtype == "Q5_K") {
+    for (int l = 0; l < 32; ++l) {
+      std::uint16_t plane = 0;
+      for (int k = 0; k < 8; ++k)
+        plane = static_cast<std::uint16_t>(plane + ((s[32 * k + l] >> 4) << k));
+      out.push_back(plane % 256);
+    }
+    for (int c = 0; c < 4; ++c) {
+      for (int l = 0; l < 32; ++l)
+        out.push_back((s[64 * c + l] & 15) | ((s[64 * c + 32 + l] & 15) << 4));
+    }
+  } else {  // Q6_K
+    out.assign(192, 0);
+    for (int n = 0; n < 2; ++n) {
+      for (int j = 0; j < 64; ++j) {
+        out[64 * n + j] = (s[128 * n + j] & 15) | ((s[128 * n + 64 + j] & 15) << 4);
+      }
+      for (int l = 0; l < 32; ++l) {
+        std::uint16_t high = 0;
+        for (int m = 0; m < 4; ++m) {
+          high = static_cast<std::uint16_t>(high + ((s[128 * n + 32 * m + l] >> 4) << (2 * m)));
+        }
+        out[128 + 32 * n + l] = high % 256;
+      }
+    }
+  }
+  return out;
+}
+
+Bytes tool_codes(const std::string& dtype, const std::uint8_t* s) {
+  const auto bit = [](std::uint8_t v, int b) { return (v >> b) & 1; };
+  const auto nibbles = [&](const std::uint8_t* low, const std::uint8_t* high, int n, Bytes& out) {
+    for (int j = 0; j < n; ++j) out.push_back(((low[j] & 0x0F) | (high[j] << 4)) & 0xFF);
+  };
+  Bytes out;
+  if (dtype == "Q5_0" || dtype == "Q5_1") {
+    out.assign(4, 0);
+    for (int j = 0; j < 32; ++j) out[j / 8] |= static_cast<std::uint8_t>(bit(s[j], 4) << (j % 8));
+    nibbles(s, s + 16, 16, out);
+  } else if (dtype == "Q4_K" || dtype == "Q5_K") {
+    if (dtype == "Q5_K") {
+      for (int l = 0; l < 32; ++l) {
+        std::uint8_t plane = 0;
+        for (int k = 0; k < 8; ++k) plane |= static_cast<std::uint8_t>(bit(s[32 * k + l], 4) << k);
+        out.push_back(plane);
+      }
+    }
+    for (int p = 0; p < 4; ++p) nibbles(s + 64 * p, s + 64 * p + 32, 32, out);
+  } else {  // Q6_K
+    Bytes pairs;
+    for (int h = 0; h < 2; ++h) {
+      nibbles(s + 128 * h, s + 128 * h + 64, 64, out);
+      for (int l = 0; l < 32; ++l) {
+        std::uint8_t byte = 0;
+        for (int m = 0; m < 4; ++m) {
+          const std::uint8_t v = s[128 * h + 32 * m + l];
+          byte |= static_cast<std::uint8_t>((bit(v, 4) | (bit(v, 5) << 1)) << (2 * m));
+        }
+        pairs.push_back(byte);
+      }
+    }
+    out.insert(out.end(), pairs.begin(), pairs.end());
+  }
+  return out;
+}
+
+// Symbols above their code width (a plain record may declare an alphabet up to 256): the same
+// streams rebuild different blocks in the service and in this tool, each by its own join rule.
+TEST(ServiceEncoder, WideSymbolsJoinByEachSidesOwnRule) {
+  std::mt19937 gen(53);
+  const std::vector<std::pair<std::string, std::uint64_t>> kinds = {
+      {"Q5_0", 32}, {"Q5_1", 32}, {"Q4_K", 256}, {"Q5_K", 256}, {"Q6_K", 256}};
+  for (const auto& [dtype, per_block] : kinds) {
+    SCOPED_TRACE(dtype);
+    const std::uint64_t blocks = 3;
+    const std::size_t width = dtype == "Q5_1" ? 4 : dtype == "Q6_K" ? 18 : dtype == "Q5_0" ? 2 : 16;
+    const Bytes symbols = random_bytes(blocks * per_block, gen);
+    const Bytes aux = random_bytes(blocks * width, gen);
+    Bytes service_expected;
+    Bytes tool_expected;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      const Bytes block_aux(aux.begin() + b * width, aux.begin() + (b + 1) * width);
+      for (auto [codes, expected] :
+           {std::pair{service_codes(dtype, symbols.data() + b * per_block), &service_expected},
+            std::pair{tool_codes(dtype, symbols.data() + b * per_block), &tool_expected}}) {
+        if (dtype == "Q6_K") {
+          codes.insert(codes.end(), block_aux.begin(), block_aux.end());
+        } else {
+          codes.insert(codes.begin(), block_aux.begin(), block_aux.end());
+        }
+        expected->insert(expected->end(), codes.begin(), codes.end());
+      }
+    }
+    EXPECT_EQ(vellox::zediduradi_codec::join_ggml_quant_blocks(symbols, aux, blocks, dtype),
+              service_expected);
+    EXPECT_EQ(join_ggml_quant_blocks(symbols, aux, blocks, dtype), tool_expected);
+    EXPECT_NE(service_expected, tool_expected);
+  }
+}
+
 const std::vector<std::pair<std::string, std::uint64_t>> DTYPES = {
     {"F32", 3000}, {"F16", 5000}, {"BF16", 5000}, {"Q8_0", 300}, {"Q5_0", 300},
     {"Q5_1", 300}, {"Q4_K", 40},  {"Q5_K", 40},   {"Q6_K", 40},  {"U8", 4000}};

@@ -407,7 +407,9 @@ Bytes join_ggml_quant_blocks(View symbols, View auxiliary, std::uint64_t blocks,
   if (symbols.size() != mul_extent(blocks, layout->symbols, "GGML symbols"))
     fail("GGML symbol stream has the wrong size");
   Bytes out(mul_extent(blocks, layout->block_bytes, "GGML output"));
-  codec_kernels::join_quant_blocks(*codec_kernels::quant_block(dtype), symbols.data(),
+  // Bits above a code's width are dropped, never tested.
+  codec_kernels::join_quant_blocks(*codec_kernels::quant_block(dtype),
+                                   codec_kernels::QuantSymbolBits::dropped, symbols.data(),
                                    auxiliary.data(), blocks, out.data());
   return out;
 }

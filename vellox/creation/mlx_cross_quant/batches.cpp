@@ -24,6 +24,39 @@ std::uint64_t times(std::uint64_t count, std::uint64_t size) {
 
 }  // namespace
 
+std::uint64_t weight_batch_rows(std::uint64_t values_per_row, const Cancel& cancel) {
+  // The helper keeps its own working memory: a batch is bounded by its corrections alone.
+  if (mlx_accelerator::accelerator_name(cancel) == "native") {
+    return std::max<std::uint64_t>(
+        1, std::min(RECONSTRUCTION_MAX_ROWS,
+                    RECONSTRUCTION_BATCH_BYTES / std::max<std::uint64_t>(values_per_row, 1)));
+  }
+  // Computed here: sixteen bytes of working memory per code.
+  return reconstruction_batch_rows(values_per_row, 16);
+}
+
+mlx_accelerator::AffineCodesRequest affine_codes_request(const PredictionInputs& inputs,
+                                                         std::span<const std::int16_t> correction,
+                                                         const Cancel& cancel) {
+  return {.parent_weight = inputs.parent_weight,
+          .parent_scales = inputs.parent_scale,
+          .parent_biases = inputs.parent_bias,
+          .child_scales = inputs.child_scale,
+          .child_biases = inputs.child_bias,
+          .correction = correction,
+          .parent_bits = inputs.parent_bits,
+          .child_bits = inputs.child_bits,
+          .values_per_row = inputs.values_per_row,
+          .groups_per_row = inputs.groups_per_row,
+          .group_size = inputs.group_size,
+          .batch_rows = inputs.batch_rows,
+          .parent_scale_dtype = inputs.parent_scale_dtype,
+          .parent_bias_dtype = inputs.parent_bias_dtype,
+          .child_scale_dtype = inputs.child_scale_dtype,
+          .child_bias_dtype = inputs.child_bias_dtype,
+          .cancel = cancel};
+}
+
 const TensorRecord& parent_tensor_record(const TensorDirectory& parent, const Json& name) {
   const TensorRecord* record = name.is_string() ? parent.find(name.as_string_view()) : nullptr;
   if (record == nullptr) throw IntegrityError("MLX parent tensor dependency is unavailable");
@@ -134,7 +167,7 @@ Batches weight_batches(const Json& contract, const std::map<std::string, const J
                        std::uint64_t start_row, const PayloadReader& reader,
                        const TensorDirectory& parent, RecordReader& record_reader,
                        unsigned child_bits, unsigned parent_bits, std::uint64_t group_size,
-                       const Cancel& /*cancel: only an accelerated engine waits on it*/) {
+                       const Cancel& cancel) {
   struct State {
     bool started = false;
     bool done = false;
@@ -154,7 +187,7 @@ Batches weight_batches(const Json& contract, const std::map<std::string, const J
   };
   auto state = std::make_shared<State>();
   return [state, &contract, &contracts, start_row, &reader, &parent, &record_reader, child_bits,
-          parent_bits, group_size]() -> std::optional<Batch> {
+          parent_bits, group_size, cancel]() -> std::optional<Batch> {
     State& s = *state;
     if (s.done) return std::nullopt;
     if (!s.started) {
@@ -179,8 +212,7 @@ Batches weight_batches(const Json& contract, const std::map<std::string, const J
       s.groups_per_row = field(contract, "groups_per_row");
       s.corrections.emplace(reader.payload_pieces(contract.at("payload").as_string(),
                                                   times(start_row, s.values_per_row)));
-      // The reference engine: the caller computes every batch itself.
-      s.batch_rows = reconstruction_batch_rows(s.values_per_row, 16);
+      s.batch_rows = weight_batch_rows(s.values_per_row, cancel);
       s.row = start_row;
     }
     if (s.row >= s.rows) {
@@ -217,25 +249,32 @@ Batches weight_batches(const Json& contract, const std::map<std::string, const J
                             .child_scale_dtype = s.scale_contract->at("dtype").as_string(),
                             .child_bias_dtype = s.bias_contract->at("dtype").as_string(),
                             .batch_rows = count};
-    std::vector<std::int16_t> prediction;
-    try {
-      prediction = predict_affine_codes(inputs);
-    } catch (const std::invalid_argument&) {
-      throw IntegrityError("MLX reconstructed weight batch has the wrong size");
-    }
-    if (prediction.size() != correction.size()) {
-      throw IntegrityError("MLX reconstructed weight batch has the wrong size");
-    }
-    const std::int32_t top = (1 << child_bits) - 1;
-    std::vector<std::uint16_t> codes(prediction.size());
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-      const std::int32_t code = std::int32_t{prediction[i]} + std::int32_t{correction[i]};
-      if (code < 0 || code > top) {
-        throw IntegrityError("MLX child correction reconstructs an invalid code");
+    std::optional<base::Bytes> accelerated =
+        mlx_accelerator::reconstruct_affine_codes(affine_codes_request(inputs, correction, cancel));
+    base::Bytes packed;
+    if (accelerated) {
+      packed = std::move(*accelerated);
+    } else {
+      std::vector<std::int16_t> prediction;
+      try {
+        prediction = predict_affine_codes(inputs);
+      } catch (const std::invalid_argument&) {
+        throw IntegrityError("MLX reconstructed weight batch has the wrong size");
       }
-      codes[i] = static_cast<std::uint16_t>(code);
+      if (prediction.size() != correction.size()) {
+        throw IntegrityError("MLX reconstructed weight batch has the wrong size");
+      }
+      const std::int32_t top = (1 << child_bits) - 1;
+      std::vector<std::uint16_t> codes(prediction.size());
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::int32_t code = std::int32_t{prediction[i]} + std::int32_t{correction[i]};
+        if (code < 0 || code > top) {
+          throw IntegrityError("MLX child correction reconstructs an invalid code");
+        }
+        codes[i] = static_cast<std::uint16_t>(code);
+      }
+      packed = pack_codes(codes, child_bits);
     }
-    base::Bytes packed = pack_codes(codes, child_bits);
     if (packed.size() != times(count, field(contract, "row_bytes"))) {
       throw IntegrityError("MLX reconstructed weight batch has the wrong size");
     }

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/zip.hpp"
 #include "vellox/archive/safetensors.hpp"
+#include "vellox/creation/mlx_accelerator/mlx_accelerator.hpp"
 #include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
 
 namespace vellox::mlx_cross_quant::detail {
@@ -144,6 +145,15 @@ std::vector<AffineCandidate> affine_tensor_candidates(const TensorDirectory& chi
 
 std::uint64_t reconstruction_batch_rows(std::uint64_t row_bytes,
                                         std::uint64_t working_multiplier = 1);
+
+// Rows per batch of an affine weight, packed or restored, by the engine that will serve it (the
+// accelerator's choice, made on first use): the corrections alone bound a batch for the native
+// helper, sixteen working bytes per code bound one computed in this process.
+std::uint64_t weight_batch_rows(std::uint64_t values_per_row, const Cancel& cancel);
+// The accelerator's request for one batch of `inputs` with these corrections (one per code).
+mlx_accelerator::AffineCodesRequest affine_codes_request(const PredictionInputs& inputs,
+                                                         std::span<const std::int16_t> correction,
+                                                         const Cancel& cancel);
 
 class PayloadWriter {
  public:

@@ -156,9 +156,17 @@ struct VerifyOptions {
   Cancel cancel;
 };
 // Proves the archive at `path` by the embedded parent archive, every payload and a complete
-// trial restore of the child whose files are deleted after their proofs, in a scratch folder
-// beside the archive (removed at the end). Returns the summary with "valid" true; every failure
-// throws (errors::IntegrityError for data that is not byte-exact).
+// trial restore of the child whose files are deleted after their proofs, in an owner-only folder
+// ".mlx-cross-quant-verify-<random>" beside the archive (removed on every way out). A named
+// parent folder must not be a link, must exist, and must match the archived parent before and
+// after the rebuild, which then reads it in place of the embedded parent. Returns "archive",
+// "format", "version", "valid" (true), "contract_sha256", "payloads",
+// "verified_payload_raw_bytes", "parent" (the embedded archive's verification summary), "child"
+// (the rebuild's result record) and "seconds". Every failure throws: errors::IntegrityError
+// "external MLX parent directory is not byte-exact", "verified MLX child directory is not
+// byte-exact", "external MLX parent directory changed during verification", and the errors of
+// the archive, the parent check, the payloads and the rebuild unchanged (a missing parent folder
+// as std::system_error).
 base::Json verify_mlx_cross_quant(const std::filesystem::path& path, VerifyOptions options = {});
 
 struct PackOptions {

@@ -132,9 +132,8 @@ Pieces weight_correction_pieces(const AffineCandidate& candidate, RecordReader& 
           cancel]() -> std::optional<base::Bytes> {
     const std::uint64_t rows = candidate.child.rows();
     if (state->row >= rows) return std::nullopt;
-    // The reference path on this thread: sixteen bytes of working memory per code.
     if (state->batch_rows == 0) {
-      state->batch_rows = reconstruction_batch_rows(candidate.values_per_row, 16);
+      state->batch_rows = weight_batch_rows(candidate.values_per_row, cancel);
     }
     if (cancel) cancel();
     const std::uint64_t row = state->row;
@@ -149,24 +148,37 @@ Pieces weight_correction_pieces(const AffineCandidate& candidate, RecordReader& 
     const base::Bytes parent_bias = batch(candidate.parent_bias);
     const base::Bytes child_scale = batch(candidate.child_scale);
     const base::Bytes child_bias = batch(candidate.child_bias);
-    const std::vector<std::int16_t> predicted =
-        predict_affine_codes({.parent_weight = parent,
-                              .parent_scale = parent_scale,
-                              .parent_bias = parent_bias,
-                              .child_scale = child_scale,
-                              .child_bias = child_bias,
-                              .parent_bits = parent_bits,
-                              .child_bits = child_bits,
-                              .values_per_row = candidate.values_per_row,
-                              .groups_per_row = candidate.groups_per_row,
-                              .group_size = group_size,
-                              .parent_scale_dtype = candidate.parent_scale.dtype,
-                              .parent_bias_dtype = candidate.parent_bias.dtype,
-                              .child_scale_dtype = candidate.child_scale.dtype,
-                              .child_bias_dtype = candidate.child_bias.dtype,
-                              .batch_rows = count});
-    const std::vector<std::uint16_t> codes =
-        unpack_codes(child, child_bits, count * candidate.values_per_row);
+    const PredictionInputs inputs{.parent_weight = parent,
+                                  .parent_scale = parent_scale,
+                                  .parent_bias = parent_bias,
+                                  .child_scale = child_scale,
+                                  .child_bias = child_bias,
+                                  .parent_bits = parent_bits,
+                                  .child_bits = child_bits,
+                                  .values_per_row = candidate.values_per_row,
+                                  .groups_per_row = candidate.groups_per_row,
+                                  .group_size = group_size,
+                                  .parent_scale_dtype = candidate.parent_scale.dtype,
+                                  .parent_bias_dtype = candidate.parent_bias.dtype,
+                                  .child_scale_dtype = candidate.child_scale.dtype,
+                                  .child_bias_dtype = candidate.child_bias.dtype,
+                                  .batch_rows = count};
+    const std::uint64_t values = count * candidate.values_per_row;
+    // The engine's codes for corrections of zero are its prediction; the stream does not say
+    // which engine predicted, so every engine must give the reference codes.
+    const std::vector<std::int16_t> zeros(values, 0);
+    std::vector<std::int16_t> predicted;
+    if (const std::optional<base::Bytes> accelerated = mlx_accelerator::reconstruct_affine_codes(
+            affine_codes_request(inputs, zeros, cancel))) {
+      if (accelerated->size() != count * candidate.child.row_bytes()) {
+        throw IntegrityError("MLX accelerated prediction has the wrong size");
+      }
+      const std::vector<std::uint16_t> unpacked = unpack_codes(*accelerated, child_bits, values);
+      predicted.assign(unpacked.begin(), unpacked.end());
+    } else {
+      predicted = predict_affine_codes(inputs);
+    }
+    const std::vector<std::uint16_t> codes = unpack_codes(child, child_bits, values);
     if (codes.size() != predicted.size()) {
       throw IntegrityError("MLX cross-quant correction is not exact");
     }

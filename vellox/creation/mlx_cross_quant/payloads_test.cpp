@@ -133,7 +133,8 @@ TEST_F(CrossQuantStreams, CorrectionsAndScaleXorRebuildTheChild) {
     stream.insert(stream.end(), piece->begin(), piece->end());
   }
   EXPECT_THAT(sizes, ElementsAre(128 * 4096, 128 * 4096, 44 * 4096));
-  EXPECT_EQ(batches, 3u);
+  // Before each batch, and besides in the accelerator's choice and its service of each batch.
+  EXPECT_GE(batches, 3u);
 
   // What a restore does: the prediction plus the decoded corrections, packed, is the child.
   const auto all = [&](const detail::TensorRecord& record) {

@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "base/compress.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/crash.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/creation/mlx_accelerator/mlx_accelerator.hpp"
 #include "vellox/creation/mlx_cross_quant/internal.hpp"
 #include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/models/mlx_runtime.hpp"
@@ -348,6 +352,245 @@ TEST_F(CrossQuantRestore, RefusesHostileRestoreFieldsOfAResignedManifest) {
     expect_refused(dir / "out" / std::to_string(++n), c.message);
   }
   base::testing::write_file(dir / "bundle" / MANIFEST_NAME, pristine);
+}
+
+// A real archive of the fixture's pair, packed once per test.
+class CrossQuantVerify : public CrossQuantRestore {
+ protected:
+  void SetUp() override {
+    CrossQuantRestore::SetUp();
+    const vellox::testing::FakeArchivePlanner planner(false);
+    PackOptions pack;
+    pack.planner = &planner;
+    pack.chunk_size = 65536;
+    pack_mlx_cross_quant(dir / "child", dir / "parent", archive, "child", "parent", pack);
+  }
+
+  // The archive again with its manifest edited and both digests formed again.
+  std::filesystem::path resigned_copy(const std::string& name,
+                                      const std::function<void(Json&)>& edit) {
+    const base::ZipReader zip(archive);
+    Json edited = read_archive_manifest(zip);
+    edit(edited);
+    edited.as_object().erase("recipe_sha256");
+    edited.as_object().erase("contract_sha256");
+    edited["recipe_sha256"] = detail::recipe_sha256(edited);
+    edited["contract_sha256"] = detail::contract_sha256(edited);
+    const std::filesystem::path copy = dir / "store" / (name + std::string(ARCHIVE_EXTENSION));
+    base::ZipWriter out(copy, {.force_zip64 = true});
+    for (const base::ZipEntry& entry : zip.entries()) {
+      const base::Bytes data = entry.name == MANIFEST_NAME
+                                   ? base::to_bytes(format::canonical_json(edited))
+                                   : zip.read(entry);
+      out.add({.name = entry.name, .external_attr = entry.external_attr}, data);
+    }
+    out.finish();
+    return copy;
+  }
+
+  // Nothing but the archives beside them: no work folder is ever left.
+  void expect_store_clean() {
+    for (const std::string& name : base::list_directory(dir / "store")) {
+      EXPECT_TRUE(name.ends_with(ARCHIVE_EXTENSION)) << name;
+    }
+  }
+
+  std::filesystem::path archive = dir / "store" / "model.mlxcrossquant.vellox";
+};
+
+TEST_F(CrossQuantVerify, TheDocumentHoldsBothMembersVerificationsInItsOrder) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  std::set<std::string> work_folders;
+  VerifyOptions options;
+  options.parent_source = dir / "parent";
+  options.progress = [&](std::uint64_t done, std::uint64_t total) {
+    reports.emplace_back(done, total);
+    for (const std::string& name : base::list_directory(dir / "store")) {
+      if (name != archive.filename().string()) work_folders.insert(name);
+    }
+  };
+  const Json document = verify_mlx_cross_quant(archive, options);
+
+  std::vector<std::string> keys;
+  for (const base::JsonMember& member : document.as_object()) keys.emplace_back(member.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "archive", "format", "version", "valid", "contract_sha256", "payloads",
+                      "verified_payload_raw_bytes", "parent", "child", "seconds"}));
+  EXPECT_EQ(document.at("archive").as_string(), base::real_path(archive).string());
+  const Json& parent = document.at("parent");
+  EXPECT_EQ(parent.at("archive").as_string(),
+            base::real_path(archive).string() + "!/parent.vellox");
+  EXPECT_TRUE(parent.at("valid").as_bool());
+  EXPECT_GT(*parent.at("verified_tensors").to_uint64(), 0u);
+  const Json& child = document.at("child");
+  EXPECT_EQ(child.at("member").as_string(), "child");
+  EXPECT_EQ(child.at("tree_sha256").as_string(), tree_of(dir / "child"));
+  EXPECT_TRUE(child.at("discarded_after_verification").as_bool());
+  EXPECT_FALSE(child.at("resumed").as_bool());
+  EXPECT_TRUE(child.at("reconstruction_accelerator").is_string());
+
+  // The trial child lived at "verified-child" inside one owner-only work folder beside the archive.
+  ASSERT_EQ(work_folders.size(), 1u);
+  const std::string work = *work_folders.begin();
+  EXPECT_TRUE(work.starts_with(".mlx-cross-quant-verify-")) << work;
+  EXPECT_EQ(std::filesystem::path(child.at("destination").as_string()),
+            base::real_path(dir / "store") / work / "verified-child");
+  expect_store_clean();
+
+  // Every report within the total, never going back, the last one the whole work.
+  ASSERT_FALSE(reports.empty());
+  const std::uint64_t total = reports.front().second;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].second, total);
+    EXPECT_LE(reports[i].first, total);
+    if (i > 0) {
+      EXPECT_GE(reports[i].first, reports[i - 1].first) << i;
+    }
+  }
+  EXPECT_EQ(reports.back().first, total);
+}
+
+TEST_F(CrossQuantVerify, AnExternalParentIsCheckedAsNamedBeforeItIsRead) {
+  std::filesystem::create_directory_symlink(dir / "parent", dir / "parent-link");
+  struct Case {
+    std::string name;
+    std::filesystem::path source;
+    std::string message;  // empty: the file system's not-found error
+  };
+  const std::vector<Case> cases = {
+      {"a link to the right folder", dir / "parent-link",
+       "external MLX parent directory is not byte-exact"},
+      {"another quantization", dir / "child", "external MLX parent directory is not byte-exact"},
+      {"a folder that does not exist", dir / "missing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VerifyOptions options;
+    options.parent_source = c.source;
+    try {
+      verify_mlx_cross_quant(archive, options);
+      ADD_FAILURE() << "verified";
+    } catch (const errors::IntegrityError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    } catch (const std::system_error& error) {
+      EXPECT_TRUE(c.message.empty()) << error.what();
+      EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    }
+    expect_store_clean();
+  }
+  // The folder the link names, given by its own path, is the parent.
+  VerifyOptions real;
+  real.parent_source = dir / "parent";
+  EXPECT_TRUE(verify_mlx_cross_quant(archive, real).at("valid").as_bool());
+}
+
+TEST_F(CrossQuantVerify, TheRebuildsOwnRefusalsReachTheCallerUnchanged) {
+  std::string shard;
+  {
+    const base::ZipReader zip(archive);
+    const Json packed = read_archive_manifest(zip);
+    for (const Json& file : packed.at("child").at("files").as_array()) {
+      if (file.at("encoding").as_string_view() == "safetensors-cross-quant") {
+        shard = file.at("path").as_string();
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(shard.empty());
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;
+    std::string message;
+    bool with_parent;
+  };
+  const std::string other(64, 'a');
+  const std::vector<Case> cases = {
+      {"a file digest",
+       [&](Json& m) {
+         for (Json& file : m["child"]["files"].as_array()) {
+           if (file.at("path").as_string() == shard) file["sha256"] = other;
+         }
+       },
+       "restored MLX file is not exact: " + shard, true},
+      {"the child's tree digest", [&](Json& m) { m["child"]["source"]["tree_sha256"] = other; },
+       "restored MLX child directory is not byte-exact", true},
+      {"the parent's tree digest", [&](Json& m) { m["parent"]["source"]["tree_sha256"] = other; },
+       "restored MLX parent directory is not byte-exact", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path copy = resigned_copy("edited-" + std::to_string(++n), c.edit);
+    VerifyOptions options;
+    if (c.with_parent) options.parent_source = dir / "parent";
+    try {
+      verify_mlx_cross_quant(copy, options);
+      ADD_FAILURE() << "verified";
+    } catch (const errors::IntegrityError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    expect_store_clean();
+  }
+}
+
+// The pair packed and restored with the reconstruction accelerator's engine set for the test.
+class CrossQuantEngines : public CrossQuantRestore {
+ protected:
+  void SetUp() override {
+    mlx_accelerator::reset_accelerator_for_tests();
+    env.set(mlx_accelerator::ACCELERATOR_ENVIRONMENT, "cpu");
+    CrossQuantRestore::SetUp();  // the fixture's bundle: packed by this process's own code
+    mlx_accelerator::reset_accelerator_for_tests();
+  }
+  void TearDown() override {
+    mlx_accelerator::reset_accelerator_for_tests();
+    CrossQuantRestore::TearDown();
+  }
+  void use_helper(const char* program) {
+    mlx_accelerator::reset_accelerator_for_tests();
+    env.set(mlx_accelerator::ACCELERATOR_ENVIRONMENT, "native");
+    env.set(mlx_accelerator::NATIVE_HELPER_ENVIRONMENT, program);
+    env.set(mlx_accelerator::NATIVE_BACKEND_ENVIRONMENT, "cpu");
+  }
+  Json build(const std::string& bundle) {
+    return build_cross_quant_child(
+        dir / "child", dir / "parent", PARENT_ARCHIVE, dir / bundle,
+        {.child_label = "child", .parent_label = "parent", .cancel = {}, .progress = {}});
+  }
+  base::testing::ScopedEnvironment env;
+};
+
+TEST_F(CrossQuantEngines, TheHelperRebuildsWhatThisProcessPacksAndTheResultSaysSo) {
+  const Json in_process = restore_residual(dir / "out" / "cpu");
+  EXPECT_EQ(in_process.at("reconstruction_accelerator").as_string(), "cpu");
+  EXPECT_TRUE(in_process.at("reconstruction_telemetry").is_null());
+  unlock(dir / "out" / "cpu");
+
+  use_helper(VELLOX_MLX_HELPER);
+  // The helper's predictions give the very payloads of the in-process pack.
+  EXPECT_EQ(build("native-bundle").at("payloads"), manifest.at("payloads"));
+  const Json served = restore_residual(dir / "out" / "native");
+  EXPECT_EQ(tree_of(dir / "out" / "native"), tree_of(dir / "child"));
+  unlock(dir / "out" / "native");
+  EXPECT_EQ(served.at("reconstruction_accelerator").as_string(), "native");
+  const Json& telemetry = served.at("reconstruction_telemetry");
+  ASSERT_TRUE(telemetry.is_object()) << base::write_json(served);
+  EXPECT_EQ(telemetry.at("operation").as_string(), "mlx-affine");
+  EXPECT_EQ(telemetry.at("engine").as_string(), "cpu");
+  EXPECT_GT(*telemetry.at("output_bytes").to_uint64(), 0u);
+}
+
+TEST_F(CrossQuantEngines, TheEnginesAnswerIsWhatPackAndRestoreUse) {
+  // A stand-in helper that answers every batch with codes of zero.
+  use_helper(VELLOX_FAKE_MLX_HELPER);
+  EXPECT_NE(build("zero-bundle").at("payloads"), manifest.at("payloads"));
+  try {
+    restore_residual(dir / "out" / "zeros");
+    ADD_FAILURE() << "restored";
+  } catch (const errors::IntegrityError& error) {
+    EXPECT_THAT(error.what(), ::testing::StartsWith("restored MLX file is not exact: "));
+  }
+  EXPECT_FALSE(base::lstat_path(dir / "out" / "zeros"));
 }
 
 TEST(CrossQuantJournal, ValidatesIdentityAndShape) {

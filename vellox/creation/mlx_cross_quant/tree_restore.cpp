@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/creation/mlx_accelerator/mlx_accelerator.hpp"
 #include "vellox/creation/mlx_cross_quant/internal.hpp"
 #include "vellox/models/mlx_runtime.hpp"
 
@@ -426,6 +427,11 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
   journal.at("state") = "ready-to-commit";
   write_restore_journal(workspace, journal, true);
   const std::uint64_t high_water = restore_u64(journal, "high_water_bytes");
+  // What served the rebuild, as it stands at its end; taken before the commit, so that a choice
+  // that fails leaves the journal to resume rather than a published tree.
+  const std::string accelerator = mlx_accelerator::accelerator_name();
+  const std::optional<mlx_accelerator::AcceleratorTelemetry> telemetry =
+      mlx_accelerator::accelerator_telemetry();
 
   if (options.discard_verified_files) {
     try {
@@ -456,8 +462,8 @@ Json restore_cross_quant_tree(const std::filesystem::path& archive_path,
                     {"resumed", resumed},
                     {"required_peak_bytes", required_peak},
                     {"high_water_temporary_bytes", high_water},
-                    {"reconstruction_accelerator", "cpu"},
-                    {"reconstruction_telemetry", nullptr},
+                    {"reconstruction_accelerator", accelerator},
+                    {"reconstruction_telemetry", telemetry ? telemetry->to_json() : Json(nullptr)},
                     {"discarded_after_verification", options.discard_verified_files}};
 }
 

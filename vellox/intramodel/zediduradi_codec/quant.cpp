@@ -183,8 +183,11 @@ Bytes join_ggml_quant_blocks(AnySymbols symbols, ByteView auxiliary, std::uint64
   }
   const Narrowed s(symbols);
   Bytes out(static_cast<std::size_t>(blocks) * layout.block_bytes);
-  codec_kernels::join_quant_blocks(*codec_kernels::quant_block(dtype), s.data(), auxiliary.data(),
-                                   static_cast<std::size_t>(blocks), out.data());
+  // The symbols are not masked first: a symbol wider than its code carries into its neighbours,
+  // as the stored records have always been rebuilt here.
+  codec_kernels::join_quant_blocks(*codec_kernels::quant_block(dtype),
+                                   codec_kernels::QuantSymbolBits::carried, s.data(),
+                                   auxiliary.data(), static_cast<std::size_t>(blocks), out.data());
   return out;
 }
 

@@ -278,7 +278,8 @@ TEST(QuantAnchors, Q5AndKGroupBlocksInOnePassMatchTheTwoJoins) {
     for (auto& v : symbols) v = static_cast<std::uint8_t>(random() % limit);
     for (std::size_t row = 0; row < symbols.size() / 32; ++row) {
       symbols[32 * row + row % 32] = 0;  // every Q5 block needs its 0 and, in Q5_1, its 31
-      symbols[32 * row + (row + 5) % 32] = 31;
+      // The largest code (31, or 15 in Q4_K): an anchor record holds no code above its width.
+      symbols[32 * row + (row + 5) % 32] = static_cast<std::uint8_t>(limit - 1);
     }
     const AnchorSplit split = k_group ? split_k_group_anchors(symbols, blocks, dtype)
                                       : split_q5_anchors(symbols, blocks, dtype);

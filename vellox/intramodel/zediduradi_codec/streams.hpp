@@ -355,7 +355,8 @@ AnchorSplit split_q5_anchors(AnySymbols symbols, std::uint64_t blocks, std::stri
 Bytes join_q5_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t blocks,
                       std::string_view dtype);
 // join_ggml_quant_blocks over join_q5_anchors, in one pass: the same bytes and the same errors as
-// the two calls in turn.
+// the two calls in turn for residual codes within the code width, which is all that an anchor
+// record's alphabet admits (bits above it are dropped here, not carried).
 Bytes join_q5_anchor_blocks(AnySymbols positions, AnySymbols residual, ByteView auxiliary,
                             std::uint64_t blocks, std::string_view dtype);
 
@@ -365,7 +366,8 @@ AnchorSplit split_k_group_anchors(AnySymbols symbols, std::uint64_t blocks, std:
 Bytes join_k_group_anchors(AnySymbols positions, AnySymbols residual, std::uint64_t blocks,
                            std::string_view dtype);
 // join_ggml_quant_blocks over join_k_group_anchors, in one pass: the same bytes and the same
-// errors as the two calls in turn.
+// errors as the two calls in turn for residual codes within the code width, which is all that an
+// anchor record's alphabet admits (bits above it are dropped here, not carried).
 Bytes join_k_group_anchor_blocks(AnySymbols positions, AnySymbols residual, ByteView auxiliary,
                                  std::uint64_t blocks, std::string_view dtype);
 

@@ -12,8 +12,11 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
+#include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/library/mlx_retirement/internal.hpp"
 #include "vellox/library/testing/mlx_retirement_fixture.hpp"
+#include "vellox/models/testing/mlx_fixtures.hpp"
 
 namespace vellox::mlx_retirement::detail {
 namespace {
@@ -193,6 +196,36 @@ TEST_F(MlxRetirement, ChildProofsAgainstAnOutsideParentAndByRestoreAlone) {
   calls.clear();
   verify_protected_restore(kinds, manifest, m.archive, "q4", parent, std::nullopt);
   EXPECT_THAT(calls, ElementsAre("restore"));
+}
+
+// A real cross-quant archive proves its child against the parent folder still in place: the
+// verification's child record carries the rebuilt tree that the proof compares.
+TEST(MlxRetirementCrossQuant, AChildIsProvenAgainstItsLiveParentFolder) {
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  vellox::testing::write_mlx_model(base / "parent-8bit",
+                                   {.bits = 8, .layers = 2, .rows = 16, .cols = 256, .shards = 1});
+  vellox::testing::write_mlx_model(base / "models" / "child-4bit",
+                                   {.bits = 4, .layers = 2, .rows = 16, .cols = 256, .shards = 1});
+  const vellox::testing::FakeArchivePlanner planner(false);
+  mlx_cross_quant::PackOptions pack;
+  pack.planner = &planner;
+  pack.chunk_size = 65536;
+  const fs::path archive = base / "store" / "family.mlxcrossquant.vellox";
+  base::make_directories(archive.parent_path());
+  mlx_cross_quant::pack_mlx_cross_quant(base / "models" / "child-4bit", base / "parent-8bit",
+                                        archive, "q4", "q8", pack);
+  const protected_archives::ArchiveKinds kinds = protected_archives::mlx_directory_kinds();
+  const Json manifest = mlx_runtime::directory_manifest(base / "models" / "child-4bit");
+  verify_protected_restore(kinds, manifest, archive, "q4", base / "models", base / "parent-8bit");
+  // A source listing the archive does not rebuild is refused.
+  const Json other = mlx_runtime::directory_manifest(base / "parent-8bit");
+  EXPECT_EQ(message_of([&] {
+              verify_protected_restore(kinds, other, archive, "q4", base / "models",
+                                       base / "parent-8bit");
+            }),
+            "protected MLX member does not restore the original tree");
+  EXPECT_THAT(base::testing::names_in(base / "store"), ElementsAre("family.mlxcrossquant.vellox"));
 }
 
 TEST(MlxRetirementKinds, FolderArchivesChooseTheirKindByEnding) {
