@@ -20,22 +20,6 @@ namespace kernel = platform::kernel_identity;
 constexpr Status UNAVAILABLE = status_of(InfrastructureScopeError::Unavailable);
 constexpr Status CHANGED = status_of(InfrastructureScopeError::Changed);
 
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  bool nonzero = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-      continue;
-    }
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-    nonzero = nonzero || c != '0';
-  }
-  return nonzero;
-}
-
 base::Json token_json(const kernel::AuditToken& token) {
   base::JsonArray words;
   for (const std::uint32_t word : token.words) words.emplace_back(word);
@@ -75,61 +59,6 @@ std::string_view validation_word(Status status) {
 base::Json operation_word(Status status) {
   if (status == SAME) return base::Json(nullptr);
   return base::Json(validation_word(status));
-}
-
-std::string_view debug_name(NativeScopeError error) {
-  return error == NativeScopeError::Invalid ? "Invalid" : "Unavailable";
-}
-
-std::optional<NativeBootIdentity> NativeBootIdentity::current() {
-  const std::optional<kernel::BootSession> session = kernel::boot_session();
-  if (!session || !is_uuid(session->uuid)) return std::nullopt;
-  NativeBootIdentity identity;
-  identity.uuid = session->uuid;
-  std::transform(identity.uuid.begin(), identity.uuid.end(), identity.uuid.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c + 32) : c; });
-  std::string message = "vellox-native-boot-identity-v1";
-  message += '\0';
-  message += session->platform;
-  message += '\0';
-  message += identity.uuid;
-  message += '\0';
-  identity.sha256 = base::sha256_hex(
-      base::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
-  return identity;
-}
-
-std::optional<NativeProcessScope> NativeProcessScope::capture_current_process(
-    NativeScopeError& error) {
-  const pid_t pid = ::getpid();
-  const std::optional<kernel::UniqueIdentity> identity = kernel::unique_identity(pid);
-  const std::optional<NativeBootIdentity> boot = NativeBootIdentity::current();
-  const std::optional<std::uint64_t> space = kernel::pid_namespace(pid);
-  if (!identity || !boot || !space) {
-    error = NativeScopeError::Unavailable;
-    return std::nullopt;
-  }
-  if (identity->start_ticks == 0 && pid != 1) {
-    error = NativeScopeError::Invalid;
-    return std::nullopt;
-  }
-  return NativeProcessScope{.version = 1,
-                            .pid = pid,
-                            .birth_ticks = identity->start_ticks,
-                            .boot_sha256 = boot->sha256,
-                            .pid_namespace = *space};
-}
-
-base::Json NativeProcessScope::to_json() const {
-  return base::JsonObject{
-      {"format", "vellox-native-process-scope-v1"},
-      {"version", version},
-      {"pid", pid},
-      {"scope", base::JsonObject{{"kind", "process"}}},
-      {"birth", base::JsonObject{{"kind", "linux"}, {"ticks", birth_ticks}}},
-      {"boot_sha256", boot_sha256},
-      {"pid_namespace", pid_namespace},
-  };
 }
 
 base::Json MemberBirth::to_json() const {
