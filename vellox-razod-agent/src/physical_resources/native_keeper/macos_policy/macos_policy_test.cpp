@@ -1002,6 +1002,41 @@ TEST(AgentPolicyReadback, TheProductProgramRunsTheModeAndRefusesToRunWithoutStar
   EXPECT_EQ(text_of(facts(mode.records[0]), "stage"), "socket_path");
 }
 
+TEST(AgentPolicyReadback, AnObservationLineIsBoundedWithItsLineFeed) {
+  PolicyReadbackObservation record;
+  record.side = "member";
+  record.stage = "read_frame";
+  record.operation_error = base::Json(nullptr);
+  record.frame.bytes = {1, 2, 3};
+  record.frame.received = 3;
+  const std::size_t empty_line = base::write_json(record.to_json()).size() + 1;
+  for (const std::size_t line_bytes : {OBSERVATION_ALLOWANCE, OBSERVATION_ALLOWANCE + 1}) {
+    PolicyReadbackObservation sized = record;
+    sized.stage += std::string(line_bytes - empty_line, 'x');
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    bool bounded_out = false;
+    try {
+      write_control(sized, fds[1]);
+    } catch (const std::system_error& error) {
+      bounded_out =
+          std::string(error.what()).find("native_policy_observation_bound") != std::string::npos;
+    }
+    ::close(fds[1]);
+    const std::string written = drain(fds[0]);
+    if (line_bytes == OBSERVATION_ALLOWANCE) {
+      EXPECT_FALSE(bounded_out);
+      EXPECT_EQ(written.size(), OBSERVATION_ALLOWANCE);
+      EXPECT_TRUE(written.ends_with("}}\n"));
+      EXPECT_NE(written.find("\"bytes\":[1,2,3],\"received\":3"), std::string::npos);
+    } else {
+      EXPECT_TRUE(bounded_out);
+      EXPECT_FALSE(written.ends_with("\n"));
+    }
+  }
+}
+
 TEST(KeeperReply, LaysOutTheRecordAndMasksPropertiesOfAFailedCall) {
   QueryResult ok{
       .succeeded = true,
