@@ -269,8 +269,8 @@ std::optional<RootSocketPath> RootSocketPath::capture(const std::string& socket_
       .link_count = static_cast<std::uint64_t>(status.st_nlink),
       .owner = status.st_uid,
       .access_ns = 0,
-      .modification_ns = 0,
-      .status_change_ns = 0,
+      .modification_ns = status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec,
+      .status_change_ns = status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec,
       .allocated_blocks = static_cast<std::uint64_t>(status.st_gid),  // the group, compared below
   };
   const Status again = custody.revalidate();
@@ -296,8 +296,10 @@ Status RootSocketPath::revalidate() const {
       static_cast<std::uint64_t>(now.st_dev) != socket_.device ||
       static_cast<std::uint64_t>(now.st_ino) != socket_.inode || now.st_uid != socket_.owner ||
       static_cast<std::uint64_t>(now.st_gid) != socket_.allocated_blocks ||
-      now.st_mode != socket_.mode ||
-      static_cast<std::uint64_t>(now.st_nlink) != socket_.link_count) {
+      now.st_mode != socket_.mode || static_cast<std::uint64_t>(now.st_size) != socket_.size ||
+      static_cast<std::uint64_t>(now.st_nlink) != socket_.link_count ||
+      now.st_mtim.tv_sec * 1000000000LL + now.st_mtim.tv_nsec != socket_.modification_ns ||
+      now.st_ctim.tv_sec * 1000000000LL + now.st_ctim.tv_nsec != socket_.status_change_ns) {
     return CHANGED;
   }
   return SAME;
