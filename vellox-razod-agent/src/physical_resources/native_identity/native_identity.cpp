@@ -26,6 +26,24 @@ base::Json token_json(const kernel::AuditToken& token) {
   return base::Json(std::move(words));
 }
 
+// The kernel's unique-identifier record of a process. Linux gives no executable UUID (all zero);
+// the parent's unique id and version come from the parent's own record (0 when unreadable).
+base::Json unique_info_json(pid_t pid, const kernel::UniqueIdentity& identity) {
+  const std::optional<platform::processes::ProcessRecord> record =
+      platform::processes::process_record(pid);
+  const std::optional<kernel::UniqueIdentity> parent =
+      record ? kernel::unique_identity(record->parent_pid) : std::nullopt;
+  base::JsonArray uuid(16, base::Json(0));
+  return base::JsonObject{
+      {"uuid", base::Json(std::move(uuid))},
+      {"unique", identity.unique},
+      {"parent_unique", parent ? parent->unique : 0},
+      {"version", identity.version},
+      {"original_parent_version", parent ? parent->version : 0},
+      {"reserved", base::JsonArray{base::Json(0), base::Json(0)}},
+  };
+}
+
 }  // namespace
 
 std::string_view debug_name(Status error) {
@@ -179,7 +197,7 @@ MacPolicyProvenance MacPolicyKernelPeer::observe(int socket) const {
       NativeProcessScope::capture_current_process(scope_error);
   const std::optional<kernel::AuditToken> token_now = kernel::peer_audit_token(socket);
   std::optional<MemberBirth> birth_now;
-  std::string task_check = "not_member";
+  base::Json task_check(nullptr);  // a root issuer holds no right to check
   if (!identity || !boot || !observer_now || !token_now) fail(UNAVAILABLE);
   if (boot && boot->sha256 != boot_sha256) fail(CHANGED);
   if (observer_now && !(*observer_now == observer)) fail(CHANGED);
@@ -195,7 +213,7 @@ MacPolicyProvenance MacPolicyKernelPeer::observe(int socket) const {
     const std::optional<pid_t> named =
         task_name ? kernel::task_name_pid(*task_name) : std::optional<pid_t>();
     if (named && *named == pid) {
-      task_check = "live_same_pid";
+      task_check = "same_original";
     } else {
       task_check = "changed";
       fail(CHANGED);
@@ -212,13 +230,16 @@ MacPolicyProvenance MacPolicyKernelPeer::observe(int socket) const {
       {"original_audit_uid", token.euid()},
       {"original_audit_ruid", token.ruid()},
       {"original_member_birth", birth ? birth->to_json() : base::Json(nullptr)},
-      {"original_local_task_name", task_name ? base::Json(task_name->pid) : base::Json(nullptr)},
+      {"original_local_task_name",
+       task_name ? base::Json(base::JsonArray{base::Json(task_name->pid),
+                                              base::Json(task_name->handle.get())})
+                 : base::Json(nullptr)},
       {"original_boot_sha256", boot_sha256},
       {"original_observer", observer.to_json()},
       {"observed_boot_sha256", boot ? base::Json(boot->sha256) : base::Json(nullptr)},
       {"observed_observer", observer_now ? observer_now->to_json() : base::Json(nullptr)},
       {"observed_audit_token", token_now ? token_json(*token_now) : base::Json(nullptr)},
-      {"observed_unique", identity ? base::Json(identity->unique) : base::Json(nullptr)},
+      {"observed_unique", identity ? unique_info_json(pid, *identity) : base::Json(nullptr)},
       {"observed_member_birth", birth_now ? birth_now->to_json() : base::Json(nullptr)},
       {"task_check", task_check},
       {"validation", validation_word(status)},

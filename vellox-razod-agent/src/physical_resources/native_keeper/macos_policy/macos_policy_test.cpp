@@ -650,6 +650,19 @@ TEST_F(KeeperTest, TheAgentReadsItsPolicyBackFromTheBuiltKeeper) {
     EXPECT_EQ(text_of(member_of(endpoint, "member"), "role"), "current_member");
     EXPECT_EQ(text_of(member_of(endpoint, "issuer"), "role"), "member_observes_root");
     EXPECT_TRUE(member_of(endpoint, "root_issuer").is_null());
+    const base::Json& mine = member_of(endpoint, "member");
+    EXPECT_EQ(text_of(mine, "task_check"), "same_original");
+    EXPECT_EQ(member_of(mine, "original_local_task_name").as_array().size(), 2u);
+    EXPECT_TRUE(member_of(mine, "observed_unique").is_null());
+    const base::Json& keeper_seen = member_of(endpoint, "issuer");
+    EXPECT_TRUE(member_of(keeper_seen, "task_check").is_null());
+    EXPECT_TRUE(member_of(keeper_seen, "original_local_task_name").is_null());
+    const base::Json& unique = member_of(keeper_seen, "observed_unique");
+    ASSERT_TRUE(unique.is_object());
+    EXPECT_EQ(write_json(member_of(keeper_seen, "original_unique")),
+              write_json(member_of(unique, "unique")));
+    EXPECT_EQ(member_of(unique, "uuid").as_array().size(), 16u);
+    EXPECT_EQ(member_of(unique, "reserved").as_array().size(), 2u);
   }
   // What follows depends on the limits this machine's control group gives the agent.
   const base::Json& call = member_of(first, "native_call");
