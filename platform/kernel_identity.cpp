@@ -44,14 +44,19 @@ std::optional<std::string_view> field(std::string_view text, std::string_view na
   return value->substr(0, value->find_first_of(" \t"));
 }
 
-std::optional<std::uint64_t> start_ticks_of(pid_t pid) {
-  const std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const std::size_t close = stat->rfind(')');
+struct StatFields {
+  char state = 0;
+  pid_t group = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+// The state (field 3), process group (field 5) and start time (field 22) of /proc/<pid>/stat.
+std::optional<StatFields> stat_fields_of(const std::string& text) {
+  const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::string_view rest(*stat);
+  std::string_view rest(text);
   rest.remove_prefix(close + 1);
-  // Fields after the command: state is field 3, start time field 22.
+  StatFields fields;
   int index = 2;
   std::size_t at = 0;
   while (at < rest.size()) {
@@ -59,9 +64,31 @@ std::optional<std::uint64_t> start_ticks_of(pid_t pid) {
     const std::size_t start = at;
     while (at < rest.size() && rest[at] != ' ' && rest[at] != '\n') ++at;
     if (at == start) break;
-    if (++index == 22) return number_in<std::uint64_t>(rest.substr(start, at - start));
+    const std::string_view word = rest.substr(start, at - start);
+    ++index;
+    if (index == 3) {
+      if (word.size() != 1) return std::nullopt;
+      fields.state = word[0];
+    } else if (index == 5) {
+      const std::optional<pid_t> group = number_in<pid_t>(word);
+      if (!group) return std::nullopt;
+      fields.group = *group;
+    } else if (index == 22) {
+      const std::optional<std::uint64_t> ticks = number_in<std::uint64_t>(word);
+      if (!ticks) return std::nullopt;
+      fields.start_ticks = *ticks;
+      return fields;
+    }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> start_ticks_of(pid_t pid) {
+  const std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const std::optional<StatFields> fields = stat_fields_of(*stat);
+  if (!fields) return std::nullopt;
+  return fields->start_ticks;
 }
 
 int set_errno(int value) {
@@ -163,6 +190,33 @@ std::optional<UniqueIdentity> unique_identity(pid_t pid) {
       .version = static_cast<std::uint32_t>(*ticks ^ (*ticks >> 32)),
       .start_ticks = *ticks,
   };
+}
+
+ProcessLife process_life(pid_t pid) {
+  ProcessLife life;
+  if (pid <= 0) {
+    life.state = ProcessLife::State::Unreadable;
+    return life;
+  }
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const std::optional<std::string> stat = read_text(folder + "/stat");
+  if (!stat) {
+    // A process that has been reaped leaves no folder; anything else is a reading failure.
+    struct stat status {};
+    const bool absent = ::stat(folder.c_str(), &status) != 0 && errno == ENOENT;
+    life.state = absent ? ProcessLife::State::Absent : ProcessLife::State::Unreadable;
+    return life;
+  }
+  const std::optional<StatFields> fields = stat_fields_of(*stat);
+  if (!fields) {
+    life.state = ProcessLife::State::Unreadable;
+    return life;
+  }
+  life.state = fields->state == 'Z' || fields->state == 'X' ? ProcessLife::State::Zombie
+                                                            : ProcessLife::State::Running;
+  life.group = fields->group;
+  life.start_ticks = fields->start_ticks;
+  return life;
 }
 
 std::optional<std::uint64_t> pid_namespace(pid_t pid) {

@@ -49,6 +49,17 @@ struct UniqueIdentity {
 // None when there is no such process or its record is unreadable.
 std::optional<UniqueIdentity> unique_identity(pid_t pid);
 
+// What the kernel's process table says of `pid` now: no such process, a process that has exited
+// but is not yet reaped, a running one, or a record that cannot be read. Group and start time are
+// set for the two that exist (start time in clock ticks since boot).
+struct ProcessLife {
+  enum class State : std::uint8_t { Absent, Zombie, Running, Unreadable };
+  State state = State::Unreadable;
+  pid_t group = 0;
+  std::uint64_t start_ticks = 0;
+};
+ProcessLife process_life(pid_t pid);
+
 // The inode of the process's pid namespace.
 std::optional<std::uint64_t> pid_namespace(pid_t pid);
 

@@ -123,5 +123,21 @@ TEST(BootSession, IsAUuidOfThisBoot) {
   EXPECT_EQ(boot_session()->uuid, session->uuid);
 }
 
+TEST(ProcessLife, TellsRunningExitedAndReapedProcessesApart) {
+  const ProcessLife self = process_life(::getpid());
+  EXPECT_EQ(self.state, ProcessLife::State::Running);
+  EXPECT_EQ(self.group, ::getpgrp());
+  EXPECT_EQ(self.start_ticks, unique_identity(::getpid())->start_ticks);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(process_life(child).state, ProcessLife::State::Zombie);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(process_life(child).state, ProcessLife::State::Absent);
+  EXPECT_EQ(process_life(0).state, ProcessLife::State::Unreadable);
+}
+
 }  // namespace
 }  // namespace platform::kernel_identity

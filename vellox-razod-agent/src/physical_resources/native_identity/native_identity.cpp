@@ -20,26 +20,28 @@ namespace kernel = platform::kernel_identity;
 constexpr Status UNAVAILABLE = status_of(InfrastructureScopeError::Unavailable);
 constexpr Status CHANGED = status_of(InfrastructureScopeError::Changed);
 
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  bool nonzero = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-      continue;
-    }
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-    nonzero = nonzero || c != '0';
-  }
-  return nonzero;
-}
-
 base::Json token_json(const kernel::AuditToken& token) {
   base::JsonArray words;
   for (const std::uint32_t word : token.words) words.emplace_back(word);
   return base::Json(std::move(words));
+}
+
+// The kernel's unique-identifier record of a process. Linux gives no executable UUID (all zero);
+// the parent's unique id and version come from the parent's own record (0 when unreadable).
+base::Json unique_info_json(pid_t pid, const kernel::UniqueIdentity& identity) {
+  const std::optional<platform::processes::ProcessRecord> record =
+      platform::processes::process_record(pid);
+  const std::optional<kernel::UniqueIdentity> parent =
+      record ? kernel::unique_identity(record->parent_pid) : std::nullopt;
+  base::JsonArray uuid(16, base::Json(0));
+  return base::JsonObject{
+      {"uuid", base::Json(std::move(uuid))},
+      {"unique", identity.unique},
+      {"parent_unique", parent ? parent->unique : 0},
+      {"version", identity.version},
+      {"original_parent_version", parent ? parent->version : 0},
+      {"reserved", base::JsonArray{base::Json(0), base::Json(0)}},
+  };
 }
 
 }  // namespace
@@ -75,61 +77,6 @@ std::string_view validation_word(Status status) {
 base::Json operation_word(Status status) {
   if (status == SAME) return base::Json(nullptr);
   return base::Json(validation_word(status));
-}
-
-std::string_view debug_name(NativeScopeError error) {
-  return error == NativeScopeError::Invalid ? "Invalid" : "Unavailable";
-}
-
-std::optional<NativeBootIdentity> NativeBootIdentity::current() {
-  const std::optional<kernel::BootSession> session = kernel::boot_session();
-  if (!session || !is_uuid(session->uuid)) return std::nullopt;
-  NativeBootIdentity identity;
-  identity.uuid = session->uuid;
-  std::transform(identity.uuid.begin(), identity.uuid.end(), identity.uuid.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c + 32) : c; });
-  std::string message = "vellox-native-boot-identity-v1";
-  message += '\0';
-  message += session->platform;
-  message += '\0';
-  message += identity.uuid;
-  message += '\0';
-  identity.sha256 = base::sha256_hex(
-      base::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
-  return identity;
-}
-
-std::optional<NativeProcessScope> NativeProcessScope::capture_current_process(
-    NativeScopeError& error) {
-  const pid_t pid = ::getpid();
-  const std::optional<kernel::UniqueIdentity> identity = kernel::unique_identity(pid);
-  const std::optional<NativeBootIdentity> boot = NativeBootIdentity::current();
-  const std::optional<std::uint64_t> space = kernel::pid_namespace(pid);
-  if (!identity || !boot || !space) {
-    error = NativeScopeError::Unavailable;
-    return std::nullopt;
-  }
-  if (identity->start_ticks == 0 && pid != 1) {
-    error = NativeScopeError::Invalid;
-    return std::nullopt;
-  }
-  return NativeProcessScope{.version = 1,
-                            .pid = pid,
-                            .birth_ticks = identity->start_ticks,
-                            .boot_sha256 = boot->sha256,
-                            .pid_namespace = *space};
-}
-
-base::Json NativeProcessScope::to_json() const {
-  return base::JsonObject{
-      {"format", "vellox-native-process-scope-v1"},
-      {"version", version},
-      {"pid", pid},
-      {"scope", base::JsonObject{{"kind", "process"}}},
-      {"birth", base::JsonObject{{"kind", "linux"}, {"ticks", birth_ticks}}},
-      {"boot_sha256", boot_sha256},
-      {"pid_namespace", pid_namespace},
-  };
 }
 
 base::Json MemberBirth::to_json() const {
@@ -250,7 +197,7 @@ MacPolicyProvenance MacPolicyKernelPeer::observe(int socket) const {
       NativeProcessScope::capture_current_process(scope_error);
   const std::optional<kernel::AuditToken> token_now = kernel::peer_audit_token(socket);
   std::optional<MemberBirth> birth_now;
-  std::string task_check = "not_member";
+  base::Json task_check(nullptr);  // a root issuer holds no right to check
   if (!identity || !boot || !observer_now || !token_now) fail(UNAVAILABLE);
   if (boot && boot->sha256 != boot_sha256) fail(CHANGED);
   if (observer_now && !(*observer_now == observer)) fail(CHANGED);
@@ -266,7 +213,7 @@ MacPolicyProvenance MacPolicyKernelPeer::observe(int socket) const {
     const std::optional<pid_t> named =
         task_name ? kernel::task_name_pid(*task_name) : std::optional<pid_t>();
     if (named && *named == pid) {
-      task_check = "live_same_pid";
+      task_check = "same_original";
     } else {
       task_check = "changed";
       fail(CHANGED);
@@ -283,13 +230,16 @@ MacPolicyProvenance MacPolicyKernelPeer::observe(int socket) const {
       {"original_audit_uid", token.euid()},
       {"original_audit_ruid", token.ruid()},
       {"original_member_birth", birth ? birth->to_json() : base::Json(nullptr)},
-      {"original_local_task_name", task_name ? base::Json(task_name->pid) : base::Json(nullptr)},
+      {"original_local_task_name",
+       task_name ? base::Json(base::JsonArray{base::Json(task_name->pid),
+                                              base::Json(task_name->handle.get())})
+                 : base::Json(nullptr)},
       {"original_boot_sha256", boot_sha256},
       {"original_observer", observer.to_json()},
       {"observed_boot_sha256", boot ? base::Json(boot->sha256) : base::Json(nullptr)},
       {"observed_observer", observer_now ? observer_now->to_json() : base::Json(nullptr)},
       {"observed_audit_token", token_now ? token_json(*token_now) : base::Json(nullptr)},
-      {"observed_unique", identity ? base::Json(identity->unique) : base::Json(nullptr)},
+      {"observed_unique", identity ? unique_info_json(pid, *identity) : base::Json(nullptr)},
       {"observed_member_birth", birth_now ? birth_now->to_json() : base::Json(nullptr)},
       {"task_check", task_check},
       {"validation", validation_word(status)},
@@ -340,8 +290,8 @@ std::optional<RootSocketPath> RootSocketPath::capture(const std::string& socket_
       .link_count = static_cast<std::uint64_t>(status.st_nlink),
       .owner = status.st_uid,
       .access_ns = 0,
-      .modification_ns = 0,
-      .status_change_ns = 0,
+      .modification_ns = status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec,
+      .status_change_ns = status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec,
       .allocated_blocks = static_cast<std::uint64_t>(status.st_gid),  // the group, compared below
   };
   const Status again = custody.revalidate();
@@ -367,8 +317,10 @@ Status RootSocketPath::revalidate() const {
       static_cast<std::uint64_t>(now.st_dev) != socket_.device ||
       static_cast<std::uint64_t>(now.st_ino) != socket_.inode || now.st_uid != socket_.owner ||
       static_cast<std::uint64_t>(now.st_gid) != socket_.allocated_blocks ||
-      now.st_mode != socket_.mode ||
-      static_cast<std::uint64_t>(now.st_nlink) != socket_.link_count) {
+      now.st_mode != socket_.mode || static_cast<std::uint64_t>(now.st_size) != socket_.size ||
+      static_cast<std::uint64_t>(now.st_nlink) != socket_.link_count ||
+      now.st_mtim.tv_sec * 1000000000LL + now.st_mtim.tv_nsec != socket_.modification_ns ||
+      now.st_ctim.tv_sec * 1000000000LL + now.st_ctim.tv_nsec != socket_.status_change_ns) {
     return CHANGED;
   }
   return SAME;

@@ -1,8 +1,8 @@
-// The agent's native identity records, shared with the memory-policy keeper: a process's scope,
-// the boot identity, the kernel's record of a local-socket peer with its provenance, custody of
-// the keeper's socket path, and transport failures. Checks answer a status byte: SAME when
-// nothing differs, otherwise an InfrastructureScopeError value. Nothing here throws but
-// std::bad_alloc.
+// The agent's native identity records, shared with the memory-policy keeper: the kernel's record
+// of a local-socket peer with its provenance, custody of the keeper's socket path, and transport
+// failures. Process scopes and the boot identity have their own modules. Checks answer a status
+// byte: SAME when nothing differs, otherwise an InfrastructureScopeError value. Nothing here throws
+// but std::bad_alloc.
 #pragma once
 
 #include <sys/types.h>
@@ -17,18 +17,16 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "platform/kernel_identity.hpp"
+#include "vellox-razod-agent/src/native_boot_identity/native_boot_identity.hpp"
+#include "vellox-razod-agent/src/native_infrastructure_scope/native_infrastructure_scope.hpp"
+#include "vellox-razod-agent/src/native_process_scope/native_process_scope.hpp"
 
 namespace vellox_razod_agent::physical_resources::native_identity {
 
 using Status = std::uint8_t;
 inline constexpr Status SAME = 255;
 
-enum class InfrastructureScopeError : std::uint8_t {
-  Unsupported = 0,
-  Unavailable = 1,
-  Unbounded = 2,
-  Changed = 3,
-};
+using native_infrastructure_scope::InfrastructureScopeError;
 inline constexpr Status status_of(InfrastructureScopeError error) {
   return static_cast<Status>(error);
 }
@@ -39,31 +37,10 @@ std::string_view validation_word(Status status);
 // Null for SAME, else the lower-case word.
 base::Json operation_word(Status status);
 
-enum class NativeScopeError : std::uint8_t { Invalid, Unavailable };
-std::string_view debug_name(NativeScopeError error);
-
-struct NativeBootIdentity {
-  std::string uuid;  // lower case
-  std::string sha256;
-  // The boot session's identity; none when it cannot be read or is not a UUID (8-4-4-4-12
-  // hexadecimal digits, not all zero). The digest covers "vellox-native-boot-identity-v1", the
-  // platform and the UUID, each followed by one zero byte.
-  static std::optional<NativeBootIdentity> current();
-};
-
-struct NativeProcessScope {
-  std::int64_t version = 1;
-  pid_t pid = 0;
-  std::uint64_t birth_ticks = 0;
-  std::string boot_sha256;
-  std::uint64_t pid_namespace = 0;
-
-  // The calling process's scope (kind "process", birth in clock ticks since boot); none with
-  // `error` set when it cannot be read.
-  static std::optional<NativeProcessScope> capture_current_process(NativeScopeError& error);
-  base::Json to_json() const;
-  friend bool operator==(const NativeProcessScope&, const NativeProcessScope&) = default;
-};
+using native_boot_identity::NativeBootIdentity;
+using native_process_scope::debug_name;
+using native_process_scope::NativeProcessScope;
+using native_process_scope::NativeScopeError;
 
 // The kernel's birth record of a member process.
 struct MemberBirth {

@@ -102,6 +102,12 @@ TEST(RootSocketPath, HoldsTheSocketAndItsFoldersAndNoticesAReplacement) {
   EXPECT_EQ(error, status_of(InfrastructureScopeError::Changed));
   ::chmod(folder.c_str(), 0700);
   EXPECT_EQ(custody->revalidate(), SAME);
+  // The same socket touched: its modification and status-change times are part of its record.
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 1, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, socket.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(custody->revalidate(), status_of(InfrastructureScopeError::Changed));
+  custody = RootSocketPath::capture(socket.string(), error);
+  ASSERT_TRUE(custody) << int(error);
   fs::remove(socket);
   const int second = listen_at(socket);
   EXPECT_EQ(custody->revalidate(), status_of(InfrastructureScopeError::Changed));

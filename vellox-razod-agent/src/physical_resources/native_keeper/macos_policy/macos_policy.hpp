@@ -9,10 +9,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "platform/code_signing.hpp"
 #include "platform/kernel_identity.hpp"
@@ -77,6 +79,8 @@ struct RootIssuerObservation {
 
 struct EndpointObservation {
   std::optional<base::Json> member;  // provenance record
+  std::optional<base::Json> issuer;  // provenance record of the keeper, in the member's records
+  std::string socket_path = "held_by_activated_listener";
   std::optional<RootIssuerObservation> root_issuer;
   Status status = SAME;
   base::Json to_json() const;
@@ -84,6 +88,7 @@ struct EndpointObservation {
 
 // One observation record, filled field by field by the step it reports.
 struct PolicyReadbackObservation {
+  std::string side = "root_issuer";
   std::string stage;
   std::optional<EndpointObservation> before;
   std::optional<EndpointObservation> after;
@@ -92,6 +97,7 @@ struct PolicyReadbackObservation {
   std::string frame_origin = "no_frame";
   std::optional<native_identity::TransportFailure> transport_error;
   std::optional<base::Json> native_call;
+  std::optional<bool> matches_retained_policy;
   base::Json operation_error;
   std::string outcome = "not_attempted";
   base::Json to_json() const;  // {"event":..., "facts":{...}}
@@ -124,5 +130,73 @@ class RootIssuer {
                                        const native_identity::MacPolicyKernelPeer& member,
                                        int& budget, bool& observation_failed, Status& error) const;
 };
+
+// ---- The member's side: the agent reading back its own memory policy -------------------------
+
+using Properties = platform::kernel_identity::MemoryLimitProperties;
+inline bool operator==(const Properties& a, const Properties& b) {
+  return a.active == b.active && a.active_attr == b.active_attr && a.inactive == b.inactive &&
+         a.inactive_attr == b.inactive_attr;
+}
+// One positive limit with the fatal attribute on both sides and equal limits.
+bool bounded(const Properties& properties);
+base::Json properties_json(const Properties& properties);
+
+inline constexpr int CLIENT_DEADLINE_MS = 2000;
+
+// The agent process as the member of an exchange: its birth (one non-root user throughout), a
+// held right on itself, its boot identity and its process scope.
+class MacPolicyCurrentMember {
+ public:
+  native_identity::MemberBirth birth;
+  platform::kernel_identity::TaskNameRight task_name;
+  std::string boot_sha256;
+  native_identity::NativeProcessScope scope;
+
+  static std::optional<MacPolicyCurrentMember> capture(Status& error);
+  native_identity::MacPolicyProvenance observe() const;
+};
+
+// A connected, blocking stream to the keeper's socket within the connect deadline, with the
+// broken-pipe signal off and 2-second read and write timeouts; none with `error` Unavailable.
+std::optional<base::UniqueFd> connect_bounded(const std::string& socket_path, Status& error);
+// The keeper's 8-byte greeting within its deadline: SAME, Unavailable, or Changed for other bytes.
+Status read_issuer_greeting(int fd);
+// The properties of a well-formed reply for this member; Changed for a reply that is malformed
+// or addressed to another process, Unavailable when the keeper's native call failed.
+std::optional<Properties> decode(const std::array<std::uint8_t, REPLY_BYTES>& reply,
+                                 std::uint64_t unique, std::uint32_t version, Status& error);
+// Keeps the reply as the record's "native_call" when it is whole and for this member.
+void retain_reply(PolicyReadbackObservation& observation, std::uint64_t unique,
+                  std::uint32_t version);
+
+using Observer = std::function<void(const PolicyReadbackObservation&)>;
+
+// One live connection to the keeper: the member, the authenticated keeper, the pinned socket
+// path and the stream. Closed when dropped.
+class CurrentTransport {
+ public:
+  MacPolicyCurrentMember member;
+  native_identity::MacPolicyKernelPeer issuer;
+  native_identity::RootSocketPath socket_path;
+  base::UniqueFd stream;
+
+  // Member, socket path and keeper observed again; the first that differs decides the verdict.
+  EndpointObservation observe() const;
+  // One request and reply, handing exactly one record to `observer`. The bounded policy, or none
+  // with `error` set; with `retained`, the reply must repeat it.
+  std::optional<Properties> readback_observed(const std::optional<Properties>& retained,
+                                              const Observer& observer, Status& error);
+};
+
+// The record of a capture step that failed before an exchange could start.
+void capture_failure(const Observer& observer, std::string_view stage, Status error,
+                     const MacPolicyCurrentMember* member,
+                     const native_identity::RootSocketPath* socket_path);
+
+// The observation line of a record (an object {"event":...,"facts":...} and a line feed) written
+// to `fd` within OBSERVATION_ALLOWANCE bytes. Throws std::system_error, with the text
+// "native_policy_observation_bound" past the bound.
+void write_control(const PolicyReadbackObservation& observation, int fd);
 
 }  // namespace vellox_razod_agent::physical_resources::native_keeper::macos_policy

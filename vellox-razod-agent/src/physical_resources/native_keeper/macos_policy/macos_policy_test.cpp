@@ -615,6 +615,509 @@ TEST(KeeperQuery, AFailedControlCallStillAnswersWithZeroedProperties) {
   EXPECT_TRUE(ok);
 }
 
+// ---- The agent's side: its native-foundation mode run as an unprivileged process --------------
+
+struct AgentRun {
+  int status = -1;
+  std::vector<base::Json> records;  // standard output, one record a line
+  std::string output;
+  std::string errors;
+};
+
+std::string drain(int fd) {
+  std::string all;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    all.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return all;
+}
+
+AgentRun run_agent(const fs::path& socket, std::vector<std::string> arguments,
+                   std::string program = VELLOX_AGENT_TEST_CHILD) {
+  int out[2];
+  int err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  std::vector<std::string> environment = {"VELLOX_TEST_KEEPER_SOCKET=" + socket.string(),
+                                          "PATH=/usr/bin:/bin"};
+  if (const char* options = std::getenv("ASAN_OPTIONS")) {
+    environment.push_back(std::string("ASAN_OPTIONS=") + options);
+  }
+  arguments.insert(arguments.begin(), program);
+  base::testing::shed_freed_memory();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(err[0]);
+    std::vector<char*> env;
+    for (std::string& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(base::testing::UNPRIVILEGED_USER) != 0 ||
+        ::setuid(base::testing::UNPRIVILEGED_USER) != 0) {
+      std::_Exit(126);
+    }
+    ::execve(argv[0], argv.data(), env.data());
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  AgentRun run;
+  std::thread errors_reader([&] { run.errors = drain(err[0]); });
+  run.output = drain(out[0]);
+  errors_reader.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::size_t at = 0;
+  while (at < run.output.size()) {
+    const std::size_t end = run.output.find('\n', at);
+    if (end == std::string::npos) break;
+    run.records.push_back(base::parse_json(run.output.substr(at, end - at)));
+    at = end + 1;
+  }
+  return run;
+}
+
+const std::string SCOPE_FAILURE =
+    "Vellox Zirad Arado could not start: native_foundation_entry_Scope\n";
+
+const base::Json& member_of(const base::Json& object, std::string_view key) {
+  static const base::Json null;
+  const base::Json* value = object.as_object().find(key);
+  return value ? *value : null;
+}
+
+TEST_F(KeeperTest, TheAgentReadsItsPolicyBackFromTheBuiltKeeper) {
+  Keeper keeper = start();
+  const AgentRun run = run_agent(socket_path(), {"--native-foundation-control", "/opt/vellox/x"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, SCOPE_FAILURE);
+  ASSERT_FALSE(run.records.empty()) << run.output;
+  const base::Json& first = facts(run.records[0]);
+  EXPECT_EQ(text_of(run.records[0], "event"), "native_macos_policy_observation");
+  EXPECT_EQ(text_of(first, "format"), "vellox-native-macos-policy-observation-v1");
+  EXPECT_EQ(text_of(first, "side"), "member");
+  EXPECT_EQ(text_of(first, "stage"), "read_frame");
+  EXPECT_EQ(text_of(first, "frame_origin"), "received_on_original_transport");
+  EXPECT_EQ(member_of(member_of(first, "frame"), "received").to_uint64(), 48u);
+  EXPECT_EQ(write_json(member_of(first, "request_prefix")), "{\"bytes\":[],\"received\":0}");
+  EXPECT_TRUE(member_of(first, "transport_error").is_null());
+  EXPECT_TRUE(member_of(first, "matches_retained_policy").is_null());
+  EXPECT_EQ(text_of(first, "full_domain"), "Unbounded");
+  for (const std::string_view side : {"before", "after"}) {
+    const base::Json& endpoint = member_of(first, side);
+    EXPECT_EQ(text_of(endpoint, "validation"), "same_original") << side;
+    EXPECT_EQ(text_of(endpoint, "socket_path"), "same_original") << side;
+    EXPECT_EQ(text_of(member_of(endpoint, "member"), "role"), "current_member");
+    EXPECT_EQ(text_of(member_of(endpoint, "issuer"), "role"), "member_observes_root");
+    EXPECT_TRUE(member_of(endpoint, "root_issuer").is_null());
+    const base::Json& mine = member_of(endpoint, "member");
+    EXPECT_EQ(text_of(mine, "task_check"), "same_original");
+    EXPECT_EQ(member_of(mine, "original_local_task_name").as_array().size(), 2u);
+    EXPECT_TRUE(member_of(mine, "observed_unique").is_null());
+    const base::Json& keeper_seen = member_of(endpoint, "issuer");
+    EXPECT_TRUE(member_of(keeper_seen, "task_check").is_null());
+    EXPECT_TRUE(member_of(keeper_seen, "original_local_task_name").is_null());
+    const base::Json& unique = member_of(keeper_seen, "observed_unique");
+    ASSERT_TRUE(unique.is_object());
+    EXPECT_EQ(write_json(member_of(keeper_seen, "original_unique")),
+              write_json(member_of(unique, "unique")));
+    EXPECT_EQ(member_of(unique, "uuid").as_array().size(), 16u);
+    EXPECT_EQ(member_of(unique, "reserved").as_array().size(), 2u);
+  }
+  // What follows depends on the limits this machine's control group gives the agent.
+  const base::Json& call = member_of(first, "native_call");
+  ASSERT_TRUE(call.is_object());
+  const base::Json& properties = member_of(call, "properties");
+  ASSERT_TRUE(properties.is_object());
+  const Properties read{
+      .active = static_cast<std::int32_t>(*member_of(properties, "active").to_int64()),
+      .active_attr = static_cast<std::uint32_t>(*member_of(properties, "active_attr").to_int64()),
+      .inactive = static_cast<std::int32_t>(*member_of(properties, "inactive").to_int64()),
+      .inactive_attr =
+          static_cast<std::uint32_t>(*member_of(properties, "inactive_attr").to_int64())};
+  if (bounded(read)) {
+    ASSERT_EQ(run.records.size(), 2u);
+    EXPECT_EQ(text_of(first, "outcome"), "configured_snapshot_only");
+    EXPECT_TRUE(member_of(first, "operation_error").is_null());
+    EXPECT_EQ(member_of(facts(run.records[1]), "matches_retained_policy").as_bool(), true);
+    EXPECT_EQ(text_of(facts(run.records[1]), "outcome"), "configured_snapshot_only");
+  } else {
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(text_of(first, "outcome"), "policy_unbounded");
+    EXPECT_EQ(text_of(first, "operation_error"), "unbounded");
+  }
+  for (const std::string& line : {run.output.substr(0, run.output.find('\n') + 1)}) {
+    EXPECT_LE(line.size(), OBSERVATION_ALLOWANCE);
+  }
+}
+
+// A keeper stand-in on a socket of the test's: it greets, then plays one script per connection.
+class FakeKeeper {
+ public:
+  using Script = std::function<void(int connection, std::uint64_t unique, std::uint32_t version)>;
+  FakeKeeper(const fs::path& path, Script script) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    ::chmod(path.c_str(), 0666);
+    server_ = std::thread([this, script] {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size);
+      const auto identity = platform::kernel_identity::unique_identity(peer.pid);
+      script(connection, identity ? identity->unique : 0, identity ? identity->version : 0);
+      ::close(connection);
+    });
+  }
+  ~FakeKeeper() {
+    ::shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    ::close(listener_);
+  }
+
+ private:
+  fs::path path_;
+  int listener_ = -1;
+  std::thread server_;
+};
+
+void send_text(int fd, std::string_view text) {
+  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+void read_request(int fd) {
+  char request[8];
+  std::size_t have = 0;
+  while (have < sizeof request) {
+    const ssize_t got = ::recv(fd, request + have, sizeof request - have, 0);
+    if (got <= 0) return;
+    have += static_cast<std::size_t>(got);
+  }
+}
+std::string reply_text(const std::array<std::uint8_t, REPLY_BYTES>& reply) {
+  return std::string(reinterpret_cast<const char*>(reply.data()), reply.size());
+}
+QueryResult bounded_answer() {
+  return QueryResult{
+      .succeeded = true,
+      .properties = {.active = 2048, .active_attr = 1, .inactive = 2048, .inactive_attr = 1},
+      .return_code = 0,
+      .error_number = 0};
+}
+
+TEST(AgentPolicyReadback, EachKeeperFaultIsRecordedWithItsOutcome) {
+  struct Case {
+    std::string name;
+    FakeKeeper::Script script;
+    std::string stage;
+    std::string outcome;
+    std::string operation_error;
+    std::string transport_kind;  // empty: none
+    std::size_t records = 1;
+  };
+  const fs::path* current_socket = nullptr;
+  const std::vector<Case> cases = {
+      {"two equal bounded replies, the greeting a byte at a time",
+       [](int fd, std::uint64_t unique, std::uint32_t version) {
+         for (const char c : HELLO_TEXT) {
+           send_text(fd, std::string(1, c));
+           std::this_thread::sleep_for(20ms);
+         }
+         for (int i = 0; i < 2; ++i) {
+           read_request(fd);
+           send_text(fd, reply_text(build_reply(bounded_answer(), unique, version)));
+         }
+       },
+       "read_frame", "configured_snapshot_only", "", "", 2},
+      {"a second reply that differs",
+       [](int fd, std::uint64_t unique, std::uint32_t version) {
+         send_text(fd, HELLO_TEXT);
+         read_request(fd);
+         send_text(fd, reply_text(build_reply(bounded_answer(), unique, version)));
+         QueryResult other = bounded_answer();
+         other.properties.active = other.properties.inactive = 4096;
+         read_request(fd);
+         send_text(fd, reply_text(build_reply(other, unique, version)));
+       },
+       "read_frame", "policy_changed", "changed", "", 2},
+      {"a wrong greeting", [](int fd, std::uint64_t, std::uint32_t) { send_text(fd, "VXMP01HX"); },
+       "issuer_greeting", "capture_context_error", "changed", ""},
+      {"no greeting",
+       [](int fd, std::uint64_t, std::uint32_t) {
+         std::this_thread::sleep_for(2500ms);
+         (void)fd;
+       },
+       "issuer_greeting", "capture_context_error", "unavailable", ""},
+      {"a reply cut short by the keeper's end",
+       [](int fd, std::uint64_t unique, std::uint32_t version) {
+         send_text(fd, HELLO_TEXT);
+         read_request(fd);
+         send_text(fd, reply_text(build_reply(bounded_answer(), unique, version)).substr(0, 20));
+       },
+       "read_frame", "transport_error", "unavailable", "eof"},
+      {"a reply that stalls past the deadline",
+       [](int fd, std::uint64_t unique, std::uint32_t version) {
+         send_text(fd, HELLO_TEXT);
+         read_request(fd);
+         send_text(fd, reply_text(build_reply(bounded_answer(), unique, version)).substr(0, 47));
+         std::this_thread::sleep_for(2500ms);
+       },
+       // The read timeout set to the time left ends the wait.
+       "read_frame", "transport_error", "unavailable", "would_block"},
+      {"a reply for another process",
+       [](int fd, std::uint64_t unique, std::uint32_t version) {
+         send_text(fd, HELLO_TEXT);
+         read_request(fd);
+         send_text(fd, reply_text(build_reply(bounded_answer(), unique + 1, version)));
+       },
+       "read_frame", "protocol_error", "changed", ""},
+      {"a reply of another pid version",
+       [](int fd, std::uint64_t unique, std::uint32_t version) {
+         send_text(fd, HELLO_TEXT);
+         read_request(fd);
+         send_text(fd, reply_text(build_reply(bounded_answer(), unique, version + 1)));
+       },
+       "read_frame", "protocol_error", "changed", ""},
+      {"reserved bytes set",
+       [](int fd, std::uint64_t unique, std::uint32_t version) {
+         send_text(fd, HELLO_TEXT);
+         read_request(fd);
+         auto reply = build_reply(bounded_answer(), unique, version);
+         reply[47] = 1;
+         send_text(fd, reply_text(reply));
+       },
+       "read_frame", "protocol_error", "changed", ""},
+      {"a failed native call",
+       [](int fd, std::uint64_t unique, std::uint32_t version) {
+         send_text(fd, HELLO_TEXT);
+         read_request(fd);
+         QueryResult failed = bounded_answer();
+         failed.succeeded = false;
+         failed.return_code = -1;
+         failed.error_number = 3;
+         send_text(fd, reply_text(build_reply(failed, unique, version)));
+       },
+       "read_frame", "reported_native_error", "unavailable", ""},
+      {"an unbounded policy",
+       [](int fd, std::uint64_t unique, std::uint32_t version) {
+         send_text(fd, HELLO_TEXT);
+         read_request(fd);
+         QueryResult open = bounded_answer();
+         open.properties.inactive = -1;
+         send_text(fd, reply_text(build_reply(open, unique, version)));
+       },
+       "read_frame", "policy_unbounded", "unbounded", ""},
+      {"the socket replaced after the connection",
+       [&current_socket](int fd, std::uint64_t, std::uint32_t) {
+         const fs::path fresh = current_socket->parent_path() / "fresh.sock";
+         const int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, fresh.c_str(), sizeof address.sun_path - 1);
+         ::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address);
+         ::rename(fresh.c_str(), current_socket->c_str());
+         send_text(fd, HELLO_TEXT);
+         std::this_thread::sleep_for(300ms);
+         ::close(other);
+       },
+       "capture_context", "context_error", "changed", ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    InstallFolder folder;
+    const fs::path socket = folder.path() / "keeper.sock";
+    current_socket = &socket;
+    AgentRun run;
+    {
+      FakeKeeper keeper(socket, test.script);
+      run = run_agent(socket, {"--recover-native-foundation", "/a//b/./c"});
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, SCOPE_FAILURE);
+    ASSERT_EQ(run.records.size(), test.records) << run.output;
+    const base::Json& last = facts(run.records.back());
+    EXPECT_EQ(text_of(last, "side"), "member");
+    EXPECT_EQ(text_of(last, "stage"), test.stage);
+    EXPECT_EQ(text_of(last, "outcome"), test.outcome);
+    EXPECT_EQ(text_of(last, "operation_error"), test.operation_error);
+    const base::Json& transport = member_of(last, "transport_error");
+    EXPECT_EQ(transport.is_null() ? "" : text_of(transport, "kind"), test.transport_kind);
+    if (test.transport_kind == "eof") {
+      EXPECT_EQ(member_of(member_of(last, "frame"), "received").to_uint64(), 20u);
+      EXPECT_EQ(member_of(member_of(last, "frame"), "bytes").as_array().size(), 20u);
+      EXPECT_TRUE(member_of(last, "native_call").is_null());
+    }
+    if (test.outcome == "protocol_error") {
+      EXPECT_TRUE(member_of(last, "native_call").is_null());
+    }
+  }
+}
+
+TEST(AgentPolicyReadback, CaptureFailuresBeforeAnExchangeNameTheirStage) {
+  InstallFolder folder;
+  // No keeper installed.
+  AgentRun run = run_agent(folder.path() / "absent.sock", {"--native-foundation-control", "/x/y"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, SCOPE_FAILURE);
+  ASSERT_EQ(run.records.size(), 1u) << run.output;
+  const base::Json& missing = facts(run.records[0]);
+  EXPECT_EQ(text_of(missing, "stage"), "socket_path");
+  EXPECT_EQ(text_of(missing, "outcome"), "capture_context_error");
+  EXPECT_EQ(text_of(missing, "operation_error"), "unavailable");
+  EXPECT_EQ(text_of(member_of(missing, "after"), "socket_path"), "not_captured");
+  EXPECT_EQ(text_of(member_of(member_of(missing, "after"), "member"), "role"), "current_member");
+
+  // A socket nobody listens on.
+  const fs::path dead = folder.path() / "dead.sock";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, dead.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::chmod(dead.c_str(), 0666);
+    ::close(fd);
+  }
+  run = run_agent(dead, {"--native-foundation-control", "/x/y"});
+  ASSERT_EQ(run.records.size(), 1u) << run.output;
+  EXPECT_EQ(text_of(facts(run.records[0]), "stage"), "connect");
+  EXPECT_EQ(text_of(facts(run.records[0]), "outcome"), "transport_error");
+  EXPECT_EQ(text_of(member_of(facts(run.records[0]), "after"), "socket_path"), "same_original");
+
+  // A folder above the socket that others may write to.
+  const fs::path open_folder = folder.path() / "open";
+  fs::create_directory(open_folder);
+  ::chmod(open_folder.c_str(), 0777);
+  run = run_agent(open_folder / "keeper.sock", {"--native-foundation-control", "/x/y"});
+  ASSERT_EQ(run.records.size(), 1u) << run.output;
+  EXPECT_EQ(text_of(facts(run.records[0]), "stage"), "socket_path");
+  EXPECT_EQ(text_of(facts(run.records[0]), "operation_error"), "changed");
+}
+
+TEST(AgentPolicyReadback, TheModeArgumentsAreCheckedBeforeAnythingElse) {
+  InstallFolder folder;
+  const fs::path socket = folder.path() / "absent.sock";
+  const std::string long_path = "/" + std::string(4096, 'a');
+  const std::string limit_path = "/" + std::string(4095, 'a');
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--native-foundation-control"},
+           {"--native-foundation-control", "relative/path"},
+           {"--native-foundation-control", "/"},
+           {"--native-foundation-control", "//./"},
+           {"--native-foundation-control", "/a/../b"},
+           {"--native-foundation-control", long_path},
+           {"--recover-native-foundation", "/a", "/b"},
+       }) {
+    const AgentRun run = run_agent(socket, arguments);
+    EXPECT_EQ(run.status, 1) << arguments.size();
+    EXPECT_EQ(run.errors,
+              "Vellox Zirad Arado could not start: native_foundation_entry_Arguments\n");
+    EXPECT_EQ(run.output, "");
+  }
+  for (const std::string& path : {std::string("/a/./b"), std::string("/a//b"), limit_path}) {
+    const AgentRun run = run_agent(socket, {"--native-foundation-control", path});
+    EXPECT_EQ(run.errors, SCOPE_FAILURE) << path.size();
+    EXPECT_EQ(run.records.size(), 1u);
+  }
+  // Not a mode: the test program then returns at once, without a word.
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--native-foundation-control=/a"},
+                                             {"--other", "--native-foundation-control", "/a"}}) {
+    const AgentRun run = run_agent(socket, arguments);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "");
+  }
+}
+
+TEST(AgentPolicyReadback, AReaderThatHasGoneEndsTheModeWithTheIoError) {
+  InstallFolder folder;
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  ::close(out[0]);  // nobody reads standard output
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(base::testing::UNPRIVILEGED_USER) != 0 ||
+        ::setuid(base::testing::UNPRIVILEGED_USER) != 0) {
+      std::_Exit(126);
+    }
+    const std::string socket = "VELLOX_TEST_KEEPER_SOCKET=" + (folder.path() / "x.sock").string();
+    const char* argv[] = {VELLOX_AGENT_TEST_CHILD, "--native-foundation-control", "/a", nullptr};
+    const char* env[] = {socket.c_str(), nullptr};
+    ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(env));
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  const std::string errors = drain(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(errors, "Vellox Zirad Arado could not start: native_foundation_entry_Io\n");
+}
+
+TEST(AgentPolicyReadback, TheProductProgramRunsTheModeAndRefusesToRunWithoutStartUp) {
+  // The product's keeper path is fixed and absent here: the capture stops at the socket path.
+  const AgentRun mode =
+      run_agent("/unused", {"--native-foundation-control", "/a"}, VELLOX_AGENT_PROGRAM);
+  EXPECT_EQ(mode.status, 1);
+  EXPECT_EQ(mode.errors, SCOPE_FAILURE);
+  ASSERT_EQ(mode.records.size(), 1u);
+  EXPECT_EQ(text_of(facts(mode.records[0]), "stage"), "socket_path");
+}
+
+TEST(AgentPolicyReadback, AnObservationLineIsBoundedWithItsLineFeed) {
+  PolicyReadbackObservation record;
+  record.side = "member";
+  record.stage = "read_frame";
+  record.operation_error = base::Json(nullptr);
+  record.frame.bytes = {1, 2, 3};
+  record.frame.received = 3;
+  const std::size_t empty_line = base::write_json(record.to_json()).size() + 1;
+  for (const std::size_t line_bytes : {OBSERVATION_ALLOWANCE, OBSERVATION_ALLOWANCE + 1}) {
+    PolicyReadbackObservation sized = record;
+    sized.stage += std::string(line_bytes - empty_line, 'x');
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    bool bounded_out = false;
+    try {
+      write_control(sized, fds[1]);
+    } catch (const std::system_error& error) {
+      bounded_out =
+          std::string(error.what()).find("native_policy_observation_bound") != std::string::npos;
+    }
+    ::close(fds[1]);
+    const std::string written = drain(fds[0]);
+    if (line_bytes == OBSERVATION_ALLOWANCE) {
+      EXPECT_FALSE(bounded_out);
+      EXPECT_EQ(written.size(), OBSERVATION_ALLOWANCE);
+      EXPECT_TRUE(written.ends_with("}}\n"));
+      EXPECT_NE(written.find("\"bytes\":[1,2,3],\"received\":3"), std::string::npos);
+    } else {
+      EXPECT_TRUE(bounded_out);
+      EXPECT_FALSE(written.ends_with("\n"));
+    }
+  }
+}
+
 TEST(KeeperReply, LaysOutTheRecordAndMasksPropertiesOfAFailedCall) {
   QueryResult ok{
       .succeeded = true,

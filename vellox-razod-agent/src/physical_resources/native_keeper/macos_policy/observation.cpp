@@ -35,8 +35,8 @@ base::Json RootIssuerObservation::to_json() const {
 base::Json EndpointObservation::to_json() const {
   return base::JsonObject{
       {"member", member ? *member : base::Json(nullptr)},
-      {"issuer", nullptr},
-      {"socket_path", "held_by_activated_listener"},
+      {"issuer", issuer ? *issuer : base::Json(nullptr)},
+      {"socket_path", socket_path},
       {"root_issuer", root_issuer ? root_issuer->to_json() : base::Json(nullptr)},
       {"validation", native_identity::validation_word(status)},
   };
@@ -45,7 +45,7 @@ base::Json EndpointObservation::to_json() const {
 base::Json PolicyReadbackObservation::to_json() const {
   base::JsonObject facts{
       {"format", "vellox-native-macos-policy-observation-v1"},
-      {"side", "root_issuer"},
+      {"side", side},
       {"stage", stage},
       {"before", before ? before->to_json() : base::Json(nullptr)},
       {"after", after ? after->to_json() : base::Json(nullptr)},
@@ -54,7 +54,8 @@ base::Json PolicyReadbackObservation::to_json() const {
       {"frame_origin", frame_origin},
       {"transport_error", transport_error ? transport_error->to_json() : base::Json(nullptr)},
       {"native_call", native_call ? *native_call : base::Json(nullptr)},
-      {"matches_retained_policy", nullptr},
+      {"matches_retained_policy",
+       matches_retained_policy ? base::Json(*matches_retained_policy) : base::Json(nullptr)},
       {"operation_error", operation_error},
       {"outcome", outcome},
       {"full_domain", "Unbounded"},

@@ -159,8 +159,9 @@ void serve_connection(const RootIssuer& issuer, int fd, Backlog& backlog) {
     PolicyReadbackObservation record;
     record.stage = "authenticate_member";
     record.outcome = "capture_context_error";
-    record.after = EndpointObservation{
-        .member = std::nullopt, .root_issuer = issuer.observe(), .status = capture_error};
+    record.after = EndpointObservation{};
+    record.after->root_issuer = issuer.observe();
+    record.after->status = capture_error;
     record.operation_error = identity::operation_word(capture_error);
     emit_keeper_observation(record);
     return;
