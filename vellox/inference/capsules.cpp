@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 
 namespace vellox::inference::capsules {
@@ -135,6 +138,210 @@ bool within_approved_roots(const fs::path& path, const std::vector<fs::path>& ro
                      [&](const fs::path& root) { return starts_with_components(resolved, root); });
 }
 
+GgufCapsuleIdentity gguf_capsule_identity(const std::vector<gguf::GGUFIndex>& indexes) {
+  const gguf::GGUFIndex& first = indexes.at(0);
+  GgufCapsuleIdentity identity;
+  const gguf::MetadataValue architecture = first.metadata_value("general.architecture");
+  const std::string* name = std::get_if<std::string>(&architecture);
+  const std::optional<std::vector<char32_t>> characters =
+      name ? base::decode_utf8(*name) : std::nullopt;
+  if (!characters || characters->empty() || characters->size() > 128) {
+    throw CapsuleRegistryError("GGUF architecture metadata is missing or invalid");
+  }
+  identity.architecture = *name;
+
+  const gguf::MetadataValue context = first.metadata_value(*name + ".context_length");
+  std::optional<std::int64_t> tokens;
+  if (const auto* value = std::get_if<std::int64_t>(&context)) tokens = *value;
+  if (const auto* value = std::get_if<std::uint64_t>(&context)) {
+    if (*value <= static_cast<std::uint64_t>(MAX_TRAINING_CONTEXT)) {
+      tokens = static_cast<std::int64_t>(*value);
+    }
+  }
+  if (!tokens || *tokens < 1 || *tokens > MAX_TRAINING_CONTEXT) {
+    throw CapsuleRegistryError("GGUF training context metadata is missing or invalid");
+  }
+  identity.training_context = *tokens;
+
+  bool found = false;
+  for (std::string_view key : CHAT_TEMPLATE_KEYS) {
+    const gguf::MetadataValue value = first.metadata_value(key);
+    if (std::holds_alternative<std::monostate>(value)) continue;
+    const std::string* text = std::get_if<std::string>(&value);
+    // A value of another kind is refused as the template it stands in for.
+    identity.chat_template = validate_dialogue_template(text ? Json(*text) : Json(0));
+    found = true;
+    break;
+  }
+  if (!found) throw CapsuleRegistryError("GGUF has no stock-compatible scalar chat template");
+
+  std::set<std::string> dtypes;
+  base::JsonArray shards;
+  for (std::size_t ordinal = 0; ordinal < indexes.size(); ++ordinal) {
+    base::JsonArray tensors;
+    for (const gguf::GGUFTensor& tensor : indexes[ordinal].tensors) {
+      dtypes.insert(tensor.dtype);
+      base::JsonArray shape;
+      for (const std::uint64_t dimension : tensor.shape) shape.emplace_back(dimension);
+      tensors.push_back(base::JsonObject{{"name", tensor.name},
+                                         {"type_id", tensor.type_id},
+                                         {"shape", Json(std::move(shape))},
+                                         {"length", tensor.length}});
+    }
+    shards.push_back(base::JsonObject{{"ordinal", ordinal}, {"tensors", Json(std::move(tensors))}});
+  }
+  if (dtypes.empty()) throw CapsuleRegistryError("GGUF bundle contains no tensors");
+  for (const std::string& dtype : dtypes) {  // std::set of UTF-8 sorts by code point
+    if (!identity.quantization.empty()) identity.quantization += "+";
+    identity.quantization += dtype;
+  }
+  if (identity.quantization.size() > 128) {
+    throw CapsuleRegistryError("GGUF quantization summary is too large");
+  }
+  identity.tensor_schema_sha256 = format::sha256_bytes(
+      format::canonical_json(base::JsonObject{{"format", "vellox-gguf-tensor-schema"},
+                                              {"version", 0},
+                                              {"shards", Json(std::move(shards))}}));
+  return identity;
+}
+
+std::string private_capsule_fingerprint(const contracts::TextCapsuleV0& capsule,
+                                        const std::vector<PrivateFileSnapshot>& snapshots,
+                                        const std::vector<std::string>& origin_sha256) {
+  base::JsonArray files;
+  for (const PrivateFileSnapshot& snapshot : snapshots) files.push_back(snapshot.private_dict());
+  Json document = base::JsonObject{{"format", "vellox-private-capsule-fingerprint"},
+                                   {"version", 0},
+                                   {"capsule", capsule.to_dict()},
+                                   {"files", Json(std::move(files))}};
+  if (!origin_sha256.empty()) {
+    base::JsonArray digests(origin_sha256.begin(), origin_sha256.end());
+    document.as_object().insert_or_assign("origin_file_sha256", Json(std::move(digests)));
+  }
+  return format::sha256_bytes(format::canonical_json(document));
+}
+
 }  // namespace detail
+
+const std::string& validate_dialogue_template(const Json& value) {
+  if (!value.is_string() || value.as_string_view().empty() ||
+      value.as_string_view().find('\0') != std::string_view::npos) {
+    throw CapsuleRegistryError("GGUF chat template is missing or invalid");
+  }
+  if (!base::is_valid_utf8(value.as_string_view())) {
+    throw CapsuleRegistryError("GGUF chat template is not valid Unicode");
+  }
+  if (value.as_string_view().size() > MAX_DIALOGUE_TEMPLATE_BYTES) {
+    throw CapsuleRegistryError("GGUF chat template exceeds the stock profile limit");
+  }
+  return value.as_string();
+}
+
+void RegisteredTextCapsule::validate() const {
+  using contracts::InferenceContractError;
+  if (!contracts::matches_sha256_pattern(private_fingerprint)) {
+    throw InferenceContractError("registered capsule fingerprint is invalid");
+  }
+  if (private_files.size() != capsule.files.size()) {
+    throw InferenceContractError("registered capsule file count does not match");
+  }
+  if (!snapshots.empty() && snapshots.size() != private_files.size()) {
+    throw InferenceContractError("registered capsule snapshot count does not match");
+  }
+  if (!expected_sha256.empty() &&
+      (expected_sha256.size() != private_files.size() ||
+       !std::all_of(expected_sha256.begin(), expected_sha256.end(),
+                    [](const std::string& d) { return contracts::matches_sha256_pattern(d); }))) {
+    throw InferenceContractError("registered capsule origin digests are invalid");
+  }
+  const bool has_template = dialogue_template && !dialogue_template->empty();
+  const bool has_digest = dialogue_template_sha256 && !dialogue_template_sha256->empty();
+  if (has_template != has_digest) {
+    throw InferenceContractError("registered capsule dialogue identity is incomplete");
+  }
+  if (dialogue_template) {
+    validate_dialogue_template(Json(*dialogue_template));
+    if (format::sha256_bytes(*dialogue_template) != dialogue_template_sha256.value_or("")) {
+      throw InferenceContractError("registered capsule dialogue digest does not match");
+    }
+  }
+  std::vector<fs::path> roots;
+  for (const fs::path& root : approved_roots) roots.push_back(detail::approved_root(root));
+  for (std::size_t i = 0; i < private_files.size(); ++i) {
+    const fs::path& member = private_files[i];
+    if (!member.is_absolute() ||
+        std::find(private_files.begin(), private_files.begin() + static_cast<long>(i), member) !=
+            private_files.begin() + static_cast<long>(i)) {
+      throw InferenceContractError("registered capsule contains an unsafe private file");
+    }
+    if (!roots.empty() && !detail::within_approved_roots(member, roots)) {
+      throw InferenceContractError("registered capsule file is outside approved roots");
+    }
+    const std::optional<base::FileStatus> link = base::lstat_path(member);
+    std::error_code error;
+    const bool regular = fs::is_regular_file(member, error);
+    if (!link || (link->mode & S_IFMT) == S_IFLNK || !regular) {
+      throw InferenceContractError("registered capsule contains an unsafe private file");
+    }
+    if (!snapshots.empty() && snapshots[i].path != member) {
+      throw InferenceContractError("registered capsule snapshot path does not match");
+    }
+  }
+}
+
+std::vector<gguf::GGUFIndex> RegisteredTextCapsule::revalidate() const {
+  try {
+    validate();
+  } catch (const contracts::InferenceContractError&) {
+    std::throw_with_nested(CapsuleChangedError("capsule registration can no longer be validated"));
+  } catch (const std::system_error&) {
+    std::throw_with_nested(CapsuleChangedError("capsule registration can no longer be validated"));
+  }
+  if (snapshots.empty()) return {};
+  std::vector<fs::path> roots;
+  for (const fs::path& root : approved_roots) roots.push_back(detail::approved_root(root));
+  std::vector<gguf::GGUFIndex> indexes;
+  std::vector<PrivateFileSnapshot> current;
+  for (std::size_t i = 0; i < private_files.size(); ++i) {
+    const fs::path& member = private_files[i];
+    try {
+      if (!roots.empty() && !detail::within_approved_roots(member, roots)) {
+        throw CapsuleChangedError("capsule member moved outside an approved root");
+      }
+      PrivateFileSnapshot before = detail::snapshot(member);
+      if (static_cast<std::int64_t>(before.bytes) != capsule.files[i].bytes) {
+        throw CapsuleChangedError("capsule member size changed");
+      }
+      gguf::GGUFIndex index = gguf::parse_gguf(member);
+      PrivateFileSnapshot after = detail::snapshot(member);
+      if (before != after)
+        throw CapsuleChangedError("capsule member changed while it was inspected");
+      if (after != snapshots[i]) throw CapsuleChangedError("capsule member identity changed");
+      indexes.push_back(std::move(index));
+      current.push_back(std::move(after));
+    } catch (const errors::FormatError&) {
+      std::throw_with_nested(CapsuleChangedError("capsule member could not be safely revalidated"));
+    } catch (const errors::IntegrityError&) {
+      std::throw_with_nested(CapsuleChangedError("capsule member could not be safely revalidated"));
+    } catch (const std::system_error&) {
+      std::throw_with_nested(CapsuleChangedError("capsule member could not be safely revalidated"));
+    }
+  }
+  if (detail::private_capsule_fingerprint(capsule, current, expected_sha256) !=
+      private_fingerprint) {
+    throw CapsuleChangedError("capsule bundle fingerprint changed");
+  }
+  return indexes;
+}
+
+Json RegisteredTextCapsule::worker_capsule() const {
+  Json document = capsule.to_dict();
+  document.as_object().insert_or_assign(
+      "dialogue",
+      base::JsonObject{{"profile", capsule.dialogue_profile},
+                       {"template_sha256",
+                        dialogue_template_sha256 ? Json(*dialogue_template_sha256) : Json()}});
+  return document;
+}
 
 }  // namespace vellox::inference::capsules

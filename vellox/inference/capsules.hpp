@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
+#include "vellox/archive/gguf.hpp"
 #include "vellox/inference/contracts.hpp"
 
 namespace vellox::inference::capsules {
@@ -43,7 +45,54 @@ struct PrivateFileSnapshot {
   friend bool operator==(const PrivateFileSnapshot&, const PrivateFileSnapshot&) = default;
 };
 
+inline constexpr std::size_t MAX_DIALOGUE_TEMPLATE_BYTES = 524288;
+inline constexpr std::int64_t MAX_TRAINING_CONTEXT = 16777216;
+inline constexpr std::string_view STOCK_DIALOGUE_PROFILE = "stock-gguf-v0";
+inline constexpr std::string_view CHAT_TEMPLATE_KEYS[] = {"tokenizer.chat_template",
+                                                          "tokenizer.chat_template.default"};
+
+// The template itself when the stock dialogue profile can render prompts with it.
+const std::string& validate_dialogue_template(const base::Json& value);
+
+// What a GGUF bundle declares about itself, independent of file names, paths and times.
+struct GgufCapsuleIdentity {
+  std::string architecture;
+  std::string quantization;  // the tensor type names, sorted, joined by "+"
+  std::int64_t training_context = 0;
+  std::string tensor_schema_sha256;
+  std::string chat_template;
+};
+
+// One registered local GGUF model: the public capsule bound to its member files, their
+// registration snapshots, the approved roots they must stay inside, the dialogue template and
+// the origin's per-file digests. `private_fingerprint` binds all of it together.
+struct RegisteredTextCapsule {
+  contracts::TextCapsuleV0 capsule;
+  std::vector<std::filesystem::path> private_files;
+  std::string private_fingerprint;
+  std::optional<std::string> dialogue_template = std::nullopt;
+  std::optional<std::string> dialogue_template_sha256 = std::nullopt;
+  std::vector<std::filesystem::path> approved_roots = {};
+  std::vector<PrivateFileSnapshot> snapshots = {};
+  std::vector<std::string> expected_sha256 = {};
+
+  // The record's consistency and the present state of its roots and member paths.
+  void validate() const;
+  // Proves every member is still the very file registered and still inside its roots, and
+  // returns its fresh index; CapsuleChangedError otherwise.
+  std::vector<gguf::GGUFIndex> revalidate() const;
+  // The capsule document with its dialogue identity, for the worker: no path, no snapshot.
+  base::Json worker_capsule() const;
+
+  friend bool operator==(const RegisteredTextCapsule&, const RegisteredTextCapsule&) = default;
+};
+
 namespace detail {
+
+GgufCapsuleIdentity gguf_capsule_identity(const std::vector<gguf::GGUFIndex>& indexes);
+std::string private_capsule_fingerprint(const contracts::TextCapsuleV0& capsule,
+                                        const std::vector<PrivateFileSnapshot>& snapshots,
+                                        const std::vector<std::string>& origin_sha256 = {});
 
 // Opened without following a final link and without blocking (a FIFO at the path cannot stall
 // the caller); status, samples and size all come from the one descriptor.

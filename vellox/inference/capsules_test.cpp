@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "base/sha256.hpp"
@@ -12,6 +13,7 @@
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::inference::capsules {
 namespace {
@@ -155,6 +157,302 @@ TEST(ApprovedRoots, CanonicalFoldersOnly) {
   EXPECT_FALSE(within_approved_roots(models / "escape.gguf", roots));
   EXPECT_FALSE(within_approved_roots(models / "missing", roots));
   EXPECT_FALSE(within_approved_roots(models, {}));
+}
+
+}  // namespace
+}  // namespace vellox::inference::capsules
+
+namespace vellox::inference::capsules {
+namespace {
+
+using base::Json;
+using testing::GgufField;
+using testing::GgufTensor;
+
+GgufTensor f32(std::string name, std::uint64_t elements = 4) {
+  return {std::move(name), 0, elements, base::Bytes(elements * 4, 1)};
+}
+GgufTensor q8(std::string name) { return {std::move(name), 8, 32, base::Bytes(34, 2)}; }
+
+std::vector<GgufField> llama_metadata(std::string chat_template = "{{ messages }}") {
+  return {{"general.architecture", std::string("llama")},
+          {"llama.context_length", std::uint32_t{4096}},
+          {"tokenizer.chat_template", std::move(chat_template)}};
+}
+
+// Parses a GGUF written from `fields` and `tensors` to a fresh file.
+class GgufBundles : public ::testing::Test {
+ protected:
+  gguf::GGUFIndex index(const std::vector<GgufField>& fields,
+                        const std::vector<GgufTensor>& tensors) {
+    const fs::path file = dir_.path() / ("m" + std::to_string(next_++) + ".gguf");
+    base::testing::write_file(file, testing::gguf_model_file(fields, tensors));
+    return gguf::parse_gguf(file);
+  }
+  std::string identity_failure(const std::vector<GgufField>& fields) {
+    try {
+      detail::gguf_capsule_identity({index(fields, {f32("w")})});
+    } catch (const CapsuleRegistryError& error) {
+      return error.what();
+    }
+    return "<accepted>";
+  }
+  base::testing::TempDir dir_;
+  int next_ = 0;
+};
+
+TEST_F(GgufBundles, IdentityFromTheFirstShardAndAllTensors) {
+  const auto identity = detail::gguf_capsule_identity(
+      {index(llama_metadata(), {f32("a"), f32("b")}), index({}, {q8("c")})});
+  EXPECT_EQ(identity.architecture, "llama");
+  EXPECT_EQ(identity.training_context, 4096);
+  EXPECT_EQ(identity.chat_template, "{{ messages }}");
+  EXPECT_EQ(identity.quantization, "F32+Q8_0");
+  // The schema document written by hand: shard ordinals are positions, not file facts.
+  const std::string schema =
+      R"({"format":"vellox-gguf-tensor-schema","shards":[{"ordinal":0,"tensors":[)"
+      R"({"length":16,"name":"a","shape":[4],"type_id":0},)"
+      R"({"length":16,"name":"b","shape":[4],"type_id":0}]},)"
+      R"({"ordinal":1,"tensors":[{"length":34,"name":"c","shape":[32],"type_id":8}]}],)"
+      R"("version":0})"
+      "\n";
+  EXPECT_EQ(identity.tensor_schema_sha256, format::sha256_bytes(schema));
+
+  // Metadata outside the identity changes nothing; shard order, shape, type and name do.
+  std::vector<GgufField> more = llama_metadata();
+  more.push_back({"general.name", std::string("renamed")});
+  const auto same =
+      detail::gguf_capsule_identity({index(more, {f32("a"), f32("b")}), index({}, {q8("c")})});
+  EXPECT_EQ(same.tensor_schema_sha256, identity.tensor_schema_sha256);
+  EXPECT_EQ(same.quantization, identity.quantization);
+  for (const auto& other : {
+           std::vector{index(llama_metadata(), {q8("c")}), index({}, {f32("a"), f32("b")})},
+           std::vector{index(llama_metadata(), {f32("a"), f32("b", 8)}), index({}, {q8("c")})},
+           std::vector{index(llama_metadata(), {f32("a"), f32("x")}), index({}, {q8("c")})},
+       }) {
+    EXPECT_NE(detail::gguf_capsule_identity(other).tensor_schema_sha256,
+              identity.tensor_schema_sha256);
+  }
+}
+
+TEST_F(GgufBundles, IdentityRefusals) {
+  const std::string arch = "GGUF architecture metadata is missing or invalid";
+  const std::string context = "GGUF training context metadata is missing or invalid";
+  const std::string invalid_template = "GGUF chat template is missing or invalid";
+  const auto with_arch = [](std::string name) {
+    return std::vector<GgufField>{{"general.architecture", name},
+                                  {name + ".context_length", std::uint32_t{1}},
+                                  {"tokenizer.chat_template", std::string("t")}};
+  };
+  const auto with_context = [](GgufField field) {
+    return std::vector<GgufField>{{"general.architecture", std::string("llama")},
+                                  std::move(field),
+                                  {"tokenizer.chat_template", std::string("t")}};
+  };
+  const auto with_templates = [](std::vector<GgufField> templates) {
+    std::vector<GgufField> fields = {{"general.architecture", std::string("llama")},
+                                     {"llama.context_length", std::uint32_t{8}}};
+    fields.insert(fields.end(), templates.begin(), templates.end());
+    return fields;
+  };
+  std::string accents;
+  for (int i = 0; i < 128; ++i) accents += "\xC3\xA9";  // 128 characters, 256 bytes
+  struct Case {
+    std::vector<GgufField> fields;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {with_arch(accents), "<accepted>"},
+      {with_arch(accents + "e"), arch},
+      {{{"general.architecture", std::uint32_t{7}}}, arch},
+      {{}, arch},
+      {with_context({"llama.context_length", std::uint64_t{16777216}}), "<accepted>"},
+      {with_context({"llama.context_length", std::uint64_t{16777217}}), context},
+      {with_context({"llama.context_length", std::uint32_t{0}}), context},
+      {with_context({"llama.context_length", true}), context},
+      {with_context({"llama.context_length", 4096.0f}), context},
+      {with_context({"qwen2.context_length", std::uint32_t{8}}), context},
+      {with_templates({{"tokenizer.chat_template.default", std::string("d")}}), "<accepted>"},
+      {with_templates({{"tokenizer.chat_template", std::vector<std::string>{"a"}},
+                       {"tokenizer.chat_template.default", std::string("d")}}),
+       "<accepted>"},
+      {with_templates({{"tokenizer.chat_template", std::uint32_t{3}},
+                       {"tokenizer.chat_template.default", std::string("d")}}),
+       invalid_template},
+      {with_templates({{"tokenizer.chat_template", std::string("")}}), invalid_template},
+      {with_templates({{"tokenizer.chat_template", std::string("a\0b", 3)}}), invalid_template},
+      {with_templates({{"tokenizer.chat_template", std::string(524288, 't')}}), "<accepted>"},
+      {with_templates({{"tokenizer.chat_template", std::string(524289, 't')}}),
+       "GGUF chat template exceeds the stock profile limit"},
+      {with_templates({}), "GGUF has no stock-compatible scalar chat template"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(identity_failure(c.fields), c.expected) << c.fields.size();
+  }
+  EXPECT_THROW(detail::gguf_capsule_identity({index(llama_metadata(), {})}), CapsuleRegistryError);
+}
+
+// A registered capsule of two shards under an approved root, built the way registration does.
+class RegisteredCapsules : public GgufBundles {
+ protected:
+  RegisteredCapsules() : root_(base::real_path_strict(dir_.path()) / "models") {
+    base::testing::make_dir(root_);
+    members_ = {root_ / "tiny-00001-of-00002.gguf", root_ / "tiny-00002-of-00002.gguf"};
+    base::testing::write_file(members_[0], testing::gguf_model_file(llama_metadata(), {f32("a")}));
+    base::testing::write_file(members_[1], testing::gguf_model_file({}, {q8("b")}));
+  }
+
+  RegisteredTextCapsule registered(std::vector<std::string> origin = {}) {
+    std::vector<gguf::GGUFIndex> indexes;
+    RegisteredTextCapsule record;
+    for (const fs::path& member : members_) {
+      record.snapshots.push_back(detail::snapshot(member));
+      indexes.push_back(gguf::parse_gguf(member));
+    }
+    const auto identity = detail::gguf_capsule_identity(indexes);
+    record.capsule = {.capsule_id = std::string(64, 'a'),
+                      .display_name = "Tiny",
+                      .source_class = "development_fixture",
+                      .identity_strength = "file_fingerprint",
+                      .files = {},
+                      .architecture = identity.architecture,
+                      .quantization = identity.quantization,
+                      .training_context = identity.training_context,
+                      .tensor_schema_sha256 = identity.tensor_schema_sha256,
+                      .dialogue_profile = std::string(STOCK_DIALOGUE_PROFILE)};
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      record.capsule.files.push_back({static_cast<std::int64_t>(i),
+                                      static_cast<std::int64_t>(record.snapshots[i].bytes),
+                                      record.snapshots[i].fingerprint});
+    }
+    record.private_files = members_;
+    record.dialogue_template = identity.chat_template;
+    record.dialogue_template_sha256 = format::sha256_bytes(identity.chat_template);
+    record.approved_roots = {root_};
+    record.expected_sha256 = origin;
+    record.private_fingerprint =
+        detail::private_capsule_fingerprint(record.capsule, record.snapshots, origin);
+    return record;
+  }
+
+  static std::string failure(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const contracts::InferenceContractError& error) {
+      return error.what();
+    }
+    return "<accepted>";
+  }
+
+  fs::path root_;
+  std::vector<fs::path> members_;
+};
+
+TEST_F(RegisteredCapsules, ValidateChecksTheRecordAndItsPaths) {
+  const RegisteredTextCapsule good = registered();
+  EXPECT_EQ(good.revalidate().size(), 2u);
+  const Json worker = good.worker_capsule();
+  EXPECT_EQ(worker.at("dialogue"),
+            Json(base::JsonObject{{"profile", "stock-gguf-v0"},
+                                  {"template_sha256", *good.dialogue_template_sha256}}));
+  EXPECT_EQ(worker.find("private_files"), nullptr);
+
+  base::testing::make_dir(dir_.path() / "elsewhere");
+  base::testing::write_file(dir_.path() / "elsewhere" / "x.gguf", "x");
+  base::testing::make_symlink(members_[0], root_ / "link.gguf");
+  struct Case {
+    std::function<void(RegisteredTextCapsule&)> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {[](auto& r) { r.private_fingerprint = "x"; }, "registered capsule fingerprint is invalid"},
+      {[](auto& r) { r.private_files.pop_back(); }, "registered capsule file count does not match"},
+      {[](auto& r) { r.snapshots.pop_back(); }, "registered capsule snapshot count does not match"},
+      {[](auto& r) { r.expected_sha256 = {std::string(64, 'e')}; },
+       "registered capsule origin digests are invalid"},
+      {[](auto& r) {
+         r.expected_sha256 = {std::string(64, 'e'), std::string(64, 'E')};
+       },
+       "registered capsule origin digests are invalid"},
+      {[](auto& r) { r.dialogue_template_sha256.reset(); },
+       "registered capsule dialogue identity is incomplete"},
+      {[](auto& r) {
+         for (char& c : *r.dialogue_template_sha256) c = static_cast<char>(std::toupper(c));
+       },
+       "registered capsule dialogue digest does not match"},
+      {[](auto& r) { r.private_files[1] = r.private_files[0]; },
+       "registered capsule contains an unsafe private file"},
+      {[](auto& r) { r.private_files[1] = "relative.gguf"; },
+       "registered capsule contains an unsafe private file"},
+      {[this](auto& r) { r.private_files[1] = dir_.path() / "elsewhere" / "x.gguf"; },
+       "registered capsule file is outside approved roots"},
+      {[this](auto& r) { r.private_files[1] = root_ / "link.gguf"; },
+       "registered capsule contains an unsafe private file"},
+      {[](auto& r) { r.snapshots[1].path = r.snapshots[0].path; },
+       "registered capsule snapshot path does not match"},
+      {[this](auto& r) { r.approved_roots = {root_ / "."}; },
+       "approved model root must not traverse symbolic links"},
+  };
+  for (const Case& c : cases) {
+    RegisteredTextCapsule record = registered();
+    c.change(record);
+    EXPECT_EQ(failure([&] { record.validate(); }), c.expected);
+    EXPECT_EQ(failure([&] { record.revalidate(); }),
+              "capsule registration can no longer be validated");
+  }
+  // No snapshots: nothing is opened; no roots: no containment test.
+  RegisteredTextCapsule bare = registered();
+  bare.snapshots.clear();
+  bare.approved_roots.clear();
+  bare.private_files[1] = dir_.path() / "elsewhere" / "x.gguf";
+  EXPECT_TRUE(bare.revalidate().empty());
+}
+
+TEST_F(RegisteredCapsules, RevalidateNoticesChangedMembers) {
+  const std::string origin(64, 'f');
+  struct Case {
+    std::function<void()> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {[this] {
+         base::testing::write_file(members_[1],
+                                   testing::gguf_model_file({}, {q8("b"), f32("extra")}));
+       },
+       "capsule member size changed"},
+      {[this] {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1234, 0}};
+         ::utimensat(AT_FDCWD, members_[0].c_str(), times, 0);
+       },
+       "capsule member identity changed"},
+      {[this] {
+         const fs::path copy = root_ / "copy";
+         fs::copy_file(members_[1], copy);
+         fs::rename(copy, members_[1]);
+       },
+       "capsule member identity changed"},
+      {[this] {
+         const std::string bytes(fs::file_size(members_[1]), 'z');
+         base::testing::write_file(members_[1], bytes);
+       },
+       "capsule member could not be safely revalidated"},
+      {[this] { fs::remove(members_[0]); }, "capsule registration can no longer be validated"},
+  };
+  for (const Case& c : cases) {
+    base::testing::write_file(members_[0], testing::gguf_model_file(llama_metadata(), {f32("a")}));
+    base::testing::write_file(members_[1], testing::gguf_model_file({}, {q8("b")}));
+    const RegisteredTextCapsule record = registered();
+    c.change();
+    EXPECT_EQ(failure([&] { record.revalidate(); }), c.expected);
+  }
+  // A well-formed fingerprint over other facts passes validate and fails at the end.
+  base::testing::write_file(members_[0], testing::gguf_model_file(llama_metadata(), {f32("a")}));
+  base::testing::write_file(members_[1], testing::gguf_model_file({}, {q8("b")}));
+  RegisteredTextCapsule record = registered({origin, origin});
+  EXPECT_EQ(record.revalidate().size(), 2u);
+  record.expected_sha256.clear();
+  EXPECT_NO_THROW(record.validate());
+  EXPECT_EQ(failure([&] { record.revalidate(); }), "capsule bundle fingerprint changed");
 }
 
 }  // namespace
