@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/tools/lmstudio/lmstudio.hpp"
 
 namespace vellox::inference::capsules {
 
@@ -221,7 +222,139 @@ std::string private_capsule_fingerprint(const contracts::TextCapsuleV0& capsule,
   return format::sha256_bytes(format::canonical_json(document));
 }
 
+RegisteredTextCapsule register_bundle(const std::vector<fs::path>& files,
+                                      const BundleRegistration& bundle) {
+  if (files.empty() || files.size() > contracts::MAX_CAPSULE_FILES) {
+    throw CapsuleRegistryError("GGUF bundle has an unsupported member count");
+  }
+  std::vector<PrivateFileSnapshot> snapshots;
+  std::vector<gguf::GGUFIndex> indexes;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
+  for (const fs::path& member : files) {
+    if (!within_approved_roots(member, {bundle.approved_root})) {
+      throw CapsuleRegistryError("GGUF member is outside the approved model root");
+    }
+    PrivateFileSnapshot before, after;
+    gguf::GGUFIndex index;
+    try {
+      before = snapshot(member);
+      index = gguf::parse_gguf(member);
+      after = snapshot(member);
+    } catch (const errors::FormatError&) {
+      std::throw_with_nested(CapsuleRegistryError("GGUF member could not be safely inspected"));
+    } catch (const errors::IntegrityError&) {
+      std::throw_with_nested(CapsuleRegistryError("GGUF member could not be safely inspected"));
+    } catch (const std::system_error&) {
+      std::throw_with_nested(CapsuleRegistryError("GGUF member could not be safely inspected"));
+    }
+    if (before != after) throw CapsuleRegistryError("GGUF member changed while it was inventoried");
+    if (!identities.insert({after.device, after.inode}).second) {
+      throw CapsuleRegistryError("GGUF bundle aliases a duplicate physical member");
+    }
+    snapshots.push_back(std::move(after));
+    indexes.push_back(std::move(index));
+  }
+  const GgufCapsuleIdentity identity = gguf_capsule_identity(indexes);
+  const std::string template_sha256 = format::sha256_bytes(identity.chat_template);
+  base::JsonArray fingerprints;
+  base::JsonArray file_documents;
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    fingerprints.emplace_back(snapshots[i].fingerprint);
+    file_documents.push_back(contracts::TextCapsuleFileV0{
+        static_cast<std::int64_t>(i), static_cast<std::int64_t>(snapshots[i].bytes),
+        snapshots[i].fingerprint}
+                                 .to_dict());
+  }
+  const std::string capsule_id = format::sha256_bytes(format::canonical_json(
+      base::JsonObject{{"format", "vellox-text-capsule-identity"},
+                       {"version", 0},
+                       {"source_class", bundle.source_class},
+                       {"source_identity", bundle.source_identity},
+                       {"files", Json(std::move(fingerprints))},
+                       {"architecture", identity.architecture},
+                       {"quantization", identity.quantization},
+                       {"training_context", identity.training_context},
+                       {"tensor_schema_sha256", identity.tensor_schema_sha256},
+                       {"dialogue_template_sha256", template_sha256}}));
+  RegisteredTextCapsule registration;
+  registration.capsule = contracts::TextCapsuleV0::from_dict(base::JsonObject{
+      {"format", "vellox-text-capsule"},
+      {"version", 0},
+      {"capsule_id", capsule_id},
+      {"display_name", bundle.display_name},
+      {"source_class", bundle.source_class},
+      {"identity_strength", "file_fingerprint"},
+      {"files", Json(std::move(file_documents))},
+      {"gguf", base::JsonObject{{"architecture", identity.architecture},
+                                {"quantization", identity.quantization},
+                                {"training_context", identity.training_context},
+                                {"tensor_schema_sha256", identity.tensor_schema_sha256}}},
+      {"dialogue_profile", STOCK_DIALOGUE_PROFILE}});
+  for (const PrivateFileSnapshot& taken : snapshots)
+    registration.private_files.push_back(taken.path);
+  registration.private_fingerprint =
+      private_capsule_fingerprint(registration.capsule, snapshots, bundle.expected_sha256);
+  registration.dialogue_template = identity.chat_template;
+  registration.dialogue_template_sha256 = template_sha256;
+  registration.approved_roots = {bundle.approved_root};
+  registration.snapshots = std::move(snapshots);
+  registration.expected_sha256 = bundle.expected_sha256;
+  registration.validate();
+  return registration;
+}
+
 }  // namespace detail
+
+TextCapsuleRegistry::TextCapsuleRegistry(std::vector<RegisteredTextCapsule> registrations) {
+  for (RegisteredTextCapsule& registration : registrations) {
+    registration.validate();
+    const std::string id = registration.capsule.capsule_id;
+    if (std::any_of(entries_.begin(), entries_.end(),
+                    [&](const auto& entry) { return entry.first == id; })) {
+      throw CapsuleRegistryError("capsule registry contains a duplicate identity");
+    }
+    entries_.emplace_back(id, std::move(registration));
+  }
+}
+
+const RegisteredTextCapsule& TextCapsuleRegistry::resolve(const std::string& capsule_id) const {
+  for (const auto& [id, registration] : entries_) {
+    if (id == capsule_id) return registration;
+  }
+  throw CapsuleRegistryError("capsule is not present in the approved registry");
+}
+
+TextCapsuleRegistry TextCapsuleRegistry::from_lmstudio(const fs::path& models_root) {
+  const fs::path root = detail::approved_root(models_root);
+  // No command-line client at all: no lookup of a path, the environment or PATH.
+  const Json inventory =
+      lmstudio::inventory_lmstudio({.cli = lmstudio::NoCommandLineClient{}, .models_root = root});
+  const auto as_text = [](const Json* value) {
+    if (value == nullptr) return std::string("None");
+    return value->is_string() ? value->as_string() : base::write_json(*value);
+  };
+  std::vector<RegisteredTextCapsule> registrations;
+  const Json* bundles = inventory.find("gguf_bundles");
+  for (const Json& entry :
+       bundles && bundles->is_array() ? bundles->as_array() : base::JsonArray{}) {
+    const Json* complete = entry.find("complete");
+    if (complete == nullptr || !complete->is_bool() || !complete->as_bool()) continue;
+    std::vector<fs::path> members;
+    for (const Json& item : entry.at("files").as_array()) {
+      members.push_back(fs::absolute(fs::path(item.at("path").as_string())));
+    }
+    try {
+      registrations.push_back(
+          detail::register_bundle(members, {.approved_root = root,
+                                            .display_name = as_text(entry.find("name")),
+                                            .source_class = "lmstudio",
+                                            .source_identity = as_text(entry.find("id"))}));
+    } catch (const CapsuleRegistryError&) {
+      // A bundle that cannot be registered is simply not offered.
+    }
+  }
+  return TextCapsuleRegistry(std::move(registrations));
+}
 
 const std::string& validate_dialogue_template(const Json& value) {
   if (!value.is_string() || value.as_string_view().empty() ||

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,7 +88,43 @@ struct RegisteredTextCapsule {
   friend bool operator==(const RegisteredTextCapsule&, const RegisteredTextCapsule&) = default;
 };
 
+// Registered capsules keyed by capsule id, fixed at construction.
+class TextCapsuleRegistry {
+ public:
+  using Registrations = std::vector<std::pair<std::string, RegisteredTextCapsule>>;
+
+  // Validates each registration and refuses a repeated capsule id.
+  explicit TextCapsuleRegistry(std::vector<RegisteredTextCapsule> registrations);
+
+  // Every complete GGUF bundle of LM Studio's models root. No program is ever started: the
+  // inventory is taken from the walk of the root alone, so nothing planted in the root (such as a
+  // file named ".vellox-no-lms-cli") can run. Bundles refused with CapsuleRegistryError are left
+  // out; any other error fails the whole call.
+  static TextCapsuleRegistry from_lmstudio(const std::filesystem::path& models_root);
+
+  // A copy in registry order: the caller may change it freely.
+  Registrations registrations() const { return entries_; }
+  const RegisteredTextCapsule& resolve(const std::string& capsule_id) const;
+
+ private:
+  Registrations entries_;
+};
+
+struct BundleRegistration {
+  std::filesystem::path approved_root;  // already approved
+  std::string display_name;
+  std::string source_class;
+  std::string source_identity;
+  std::vector<std::string> expected_sha256 = {};
+};
+
 namespace detail {
+
+// One GGUF bundle (its members in shard order, inside the approved root) as a validated
+// registration. Reads two snapshots and the GGUF header structures of each member, never a
+// whole file.
+RegisteredTextCapsule register_bundle(const std::vector<std::filesystem::path>& files,
+                                      const BundleRegistration& bundle);
 
 GgufCapsuleIdentity gguf_capsule_identity(const std::vector<gguf::GGUFIndex>& indexes);
 std::string private_capsule_fingerprint(const contracts::TextCapsuleV0& capsule,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "base/sha256.hpp"
@@ -453,6 +454,166 @@ TEST_F(RegisteredCapsules, RevalidateNoticesChangedMembers) {
   record.expected_sha256.clear();
   EXPECT_NO_THROW(record.validate());
   EXPECT_EQ(failure([&] { record.revalidate(); }), "capsule bundle fingerprint changed");
+}
+
+}  // namespace
+}  // namespace vellox::inference::capsules
+
+namespace vellox::inference::capsules {
+namespace {
+
+using testing::GgufField;
+
+std::vector<GgufField> model_metadata() {
+  return {{"general.architecture", std::string("llama")},
+          {"llama.context_length", std::uint32_t{2048}},
+          {"tokenizer.chat_template", std::string("{{ messages }}")}};
+}
+
+// An LM Studio models root: one single-file model and one two-shard model.
+class LmStudioRoots : public ::testing::Test {
+ protected:
+  LmStudioRoots() : root_(base::real_path_strict(dir_.path()) / "models") {
+    base::testing::make_dir(root_);
+    base::testing::make_dir(root_ / "pub");
+    base::testing::make_dir(root_ / "pub" / "single");
+    base::testing::make_dir(root_ / "pub" / "sharded");
+    single_ = root_ / "pub" / "single" / "tiny-Q8_0.gguf";
+    shards_ = {root_ / "pub" / "sharded" / "big-00001-of-00002.gguf",
+               root_ / "pub" / "sharded" / "big-00002-of-00002.gguf"};
+    base::testing::write_file(single_,
+                              testing::gguf_model_file(model_metadata(), {q8_tensor("w")}));
+    base::testing::write_file(shards_[0],
+                              testing::gguf_model_file(model_metadata(), {q8_tensor("a")}));
+    base::testing::write_file(shards_[1], testing::gguf_model_file({}, {q8_tensor("b")}));
+  }
+  static testing::GgufTensor q8_tensor(std::string name) {
+    return {std::move(name), 8, 32, base::Bytes(34, 3)};
+  }
+  BundleRegistration bundle() const {
+    return {.approved_root = root_,
+            .display_name = "Tiny",
+            .source_class = "lmstudio",
+            .source_identity = "pub/single/tiny"};
+  }
+  static std::string failure(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const CapsuleRegistryError& error) {
+      return error.what();
+    }
+    return "<accepted>";
+  }
+
+  base::testing::TempDir dir_;
+  fs::path root_;
+  fs::path single_;
+  std::vector<fs::path> shards_;
+};
+
+TEST_F(LmStudioRoots, RegistersCompleteBundlesAndRunsNothing) {
+  // Whatever is planted at the reserved client name must never run.
+  const fs::path marker = dir_.path() / "ran";
+  base::testing::write_file(root_ / ".vellox-no-lms-cli",
+                            "#!/bin/sh\ntouch '" + marker.string() + "'\necho '[]'\n", 0755);
+  // An incomplete shard set and a member linked out of the root are skipped.
+  base::testing::make_dir(root_ / "pub" / "partial");
+  base::testing::write_file(root_ / "pub" / "partial" / "p-00001-of-00002.gguf",
+                            testing::gguf_model_file(model_metadata(), {q8_tensor("a")}));
+  base::testing::make_dir(root_ / "pub" / "escape");
+  base::testing::write_file(dir_.path() / "outside.gguf",
+                            testing::gguf_model_file(model_metadata(), {q8_tensor("o")}));
+  base::testing::make_symlink(dir_.path() / "outside.gguf", root_ / "pub" / "escape" / "o.gguf");
+
+  const TextCapsuleRegistry registry = TextCapsuleRegistry::from_lmstudio(root_);
+  EXPECT_FALSE(fs::exists(marker));
+  const auto entries = registry.registrations();
+  ASSERT_EQ(entries.size(), 2u);
+  std::set<std::size_t> member_counts;
+  for (const auto& [id, registration] : entries) {
+    EXPECT_EQ(id, registration.capsule.capsule_id);
+    EXPECT_EQ(registration.capsule.source_class, "lmstudio");
+    EXPECT_EQ(registration.capsule.architecture, "llama");
+    EXPECT_EQ(registration.capsule.training_context, 2048);
+    EXPECT_EQ(registration.capsule.quantization, "Q8_0");
+    EXPECT_EQ(registration.revalidate().size(), registration.private_files.size());
+    EXPECT_EQ(&registry.resolve(id), &registry.resolve(id));
+    member_counts.insert(registration.private_files.size());
+  }
+  EXPECT_EQ(member_counts, (std::set<std::size_t>{1, 2}));
+  // Identities are stable across discoveries.
+  const auto again = TextCapsuleRegistry::from_lmstudio(root_).registrations();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(again[i].first, entries[i].first);
+    EXPECT_EQ(again[i].second.private_fingerprint, entries[i].second.private_fingerprint);
+  }
+  EXPECT_EQ(failure([&] { registry.resolve(std::string(64, '0')); }),
+            "capsule is not present in the approved registry");
+  base::testing::make_symlink(root_, dir_.path() / "models-link");
+  EXPECT_EQ(failure([&] { TextCapsuleRegistry::from_lmstudio(dir_.path() / "models-link"); }),
+            "approved model root is missing or unsafe");
+}
+
+TEST_F(LmStudioRoots, BundleIdentityAndRefusals) {
+  const RegisteredTextCapsule first = detail::register_bundle({single_}, bundle());
+  EXPECT_EQ(detail::register_bundle({single_}, bundle()), first);
+  BundleRegistration renamed = bundle();
+  renamed.display_name = "Another name";
+  EXPECT_EQ(detail::register_bundle({single_}, renamed).capsule.capsule_id,
+            first.capsule.capsule_id);
+  BundleRegistration other_source = bundle();
+  other_source.source_identity = "pub/other";
+  EXPECT_NE(detail::register_bundle({single_}, other_source).capsule.capsule_id,
+            first.capsule.capsule_id);
+  BundleRegistration with_origin = bundle();
+  with_origin.expected_sha256 = {std::string(64, 'd')};
+  const RegisteredTextCapsule origin = detail::register_bundle({single_}, with_origin);
+  EXPECT_EQ(origin.capsule.capsule_id, first.capsule.capsule_id);
+  EXPECT_NE(origin.private_fingerprint, first.private_fingerprint);
+  // The id names the files' state, not where they were reached from: a linked folder inside
+  // the root gives the same capsule.
+  base::testing::make_symlink(root_ / "pub" / "single", root_ / "pub" / "alias");
+  EXPECT_EQ(detail::register_bundle({root_ / "pub" / "alias" / "tiny-Q8_0.gguf"}, bundle())
+                .capsule.capsule_id,
+            first.capsule.capsule_id);
+
+  base::testing::make_dir(root_ / "pub" / "links");
+  ASSERT_EQ(::link(single_.c_str(), (root_ / "pub" / "links" / "hard.gguf").c_str()), 0);
+  base::testing::make_symlink(single_, root_ / "pub" / "links" / "soft.gguf");
+  base::testing::write_file(root_ / "junk.gguf", "not a gguf file");
+  const std::vector<fs::path> many(129, single_);
+  struct Case {
+    std::vector<fs::path> files;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "GGUF bundle has an unsupported member count"},
+      {many, "GGUF bundle has an unsupported member count"},
+      {{single_, single_}, "GGUF bundle aliases a duplicate physical member"},
+      {{single_, root_ / "pub" / "links" / "hard.gguf"},
+       "GGUF bundle aliases a duplicate physical member"},
+      {{root_ / "pub" / "links" / "soft.gguf"}, "capsule member is not a direct absolute file"},
+      {{dir_.path() / "elsewhere.gguf"}, "GGUF member is outside the approved model root"},
+      {{root_ / "missing.gguf"}, "GGUF member is outside the approved model root"},
+      {{root_ / "junk.gguf"}, "GGUF member could not be safely inspected"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure([&] { detail::register_bundle(c.files, bundle()); }), c.expected);
+  }
+  // Touching a member gives the bundle another identity at the next discovery.
+  const timespec times[2] = {{0, UTIME_OMIT}, {99, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, single_.c_str(), times, 0), 0);
+  EXPECT_NE(detail::register_bundle({single_}, bundle()).capsule.capsule_id,
+            first.capsule.capsule_id);
+
+  const TextCapsuleRegistry duplicate_check({first});
+  EXPECT_EQ(failure([&] {
+              TextCapsuleRegistry({first, first});
+            }),
+            "capsule registry contains a duplicate identity");
+  auto copy = duplicate_check.registrations();
+  copy.clear();
+  EXPECT_EQ(duplicate_check.registrations().size(), 1u);
 }
 
 }  // namespace
