@@ -1,6 +1,7 @@
 #include "vellox/inference/metrics.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -10,10 +11,35 @@ namespace {
 
 [[noreturn]] void invalid() { throw InferenceMetricError("inference_metric_input_invalid"); }
 
-MetricMeasurement measurement(std::string_view algorithm, std::int64_t error_ppm,
+MetricMeasurement measurement(std::string_view algorithm, mpz_class error_ppm,
                               const Permission& check) {
   detail::require_permission(check);
-  return {std::string(algorithm), error_ppm};
+  return {std::string(algorithm), std::move(error_ppm)};
+}
+
+mpz_class big(std::int64_t value) { return mpz_class(static_cast<long>(value)); }
+
+void check_vector(std::span<const Number> values, const MetricWorkBounds& bounds) {
+  if (values.empty() || static_cast<std::int64_t>(values.size()) > bounds.maximum_vector_items()) {
+    invalid();
+  }
+}
+
+// Every element times 2^shift, shift the largest denominator exponent of the vector.
+std::vector<mpz_class> common_integers(std::span<const Number> values, const Permission& check) {
+  unsigned shift = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i % CHECK_INTERVAL == 0) detail::require_permission(check);
+    shift = std::max(shift, detail::exact_ratio(values[i]).shift);
+  }
+  std::vector<mpz_class> out;
+  out.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i % CHECK_INTERVAL == 0) detail::require_permission(check);
+    const detail::ExactRatio ratio = detail::exact_ratio(values[i]);
+    out.push_back(ratio.numerator << (shift - ratio.shift));
+  }
+  return out;
 }
 
 void require_bounds(const MetricWorkBounds& bounds) {
@@ -56,6 +82,42 @@ void require_permission(const Permission& check) {
     }
   }
   if (!answer) throw InferenceMetricError("inference_metric_permission_withdrawn");
+}
+
+ExactRatio exact_ratio(const Number& value) {
+  if (const auto* integer_value = std::get_if<std::int64_t>(&value)) {
+    if (*integer_value < -MAX_SAFE_INTEGER || *integer_value > MAX_SAFE_INTEGER) invalid();
+    return {big(*integer_value), mpz_class(1), 0};
+  }
+  const double number = std::get<double>(value);
+  if (!std::isfinite(number)) invalid();
+  if (number == 0) return {mpz_class(0), mpz_class(1), 0};
+  // number = mantissa * 2^exponent with a 53-bit integer mantissa.
+  int exponent = 0;
+  const double fraction = std::frexp(number, &exponent);
+  const auto mantissa = static_cast<std::int64_t>(std::ldexp(fraction, 53));
+  exponent -= 53;
+  mpz_class numerator = big(mantissa);
+  unsigned shift = 0;
+  if (exponent >= 0) {
+    numerator <<= static_cast<unsigned>(exponent);
+  } else {
+    shift = static_cast<unsigned>(-exponent);
+    // Lowest terms: strip the factors of two the mantissa shares with the denominator.
+    const auto twos = static_cast<unsigned>(mpz_scan1(numerator.get_mpz_t(), 0));
+    const unsigned common = std::min(twos, shift);
+    numerator >>= common;
+    shift -= common;
+  }
+  mpz_class denominator = mpz_class(1) << shift;
+  return {std::move(numerator), std::move(denominator), shift};
+}
+
+bool cosine_within(std::int64_t ppm, const mpz_class& dot, const mpz_class& norm_product) {
+  const mpz_class left = big(PPM - 2 * ppm);
+  const mpz_class right = big(PPM) * dot;
+  if (left >= 0) return right >= 0 && left * left * norm_product <= right * right;
+  return right >= 0 || left * left * norm_product >= right * right;
 }
 
 }  // namespace detail
@@ -114,6 +176,66 @@ MetricMeasurement measure_token_edit(std::span<const std::int64_t> reference,
   return measurement(TOKEN_ALGORITHM,
                      ceil_ppm(previous[static_cast<std::size_t>(columns)], denominator),
                      continue_permitted);
+}
+
+MetricMeasurement measure_cosine(std::span<const Number> reference,
+                                 std::span<const Number> observed, const MetricWorkBounds& bounds,
+                                 const Permission& continue_permitted) {
+  detail::require_permission(continue_permitted);
+  require_bounds(bounds);
+  check_vector(reference, bounds);
+  check_vector(observed, bounds);
+  if (reference.size() != observed.size()) invalid();
+  const std::vector<mpz_class> expected = common_integers(reference, continue_permitted);
+  const std::vector<mpz_class> actual = common_integers(observed, continue_permitted);
+  mpz_class expected_norm = 0, actual_norm = 0, dot = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i % CHECK_INTERVAL == 0) detail::require_permission(continue_permitted);
+    expected_norm += expected[i] * expected[i];
+    actual_norm += actual[i] * actual[i];
+    dot += expected[i] * actual[i];
+  }
+  if (expected_norm == 0 || actual_norm == 0) {
+    throw InferenceMetricError("inference_metric_zero_norm");
+  }
+  const mpz_class norm_product = expected_norm * actual_norm;
+  std::int64_t low = 0, high = PPM;
+  while (low < high) {
+    detail::require_permission(continue_permitted);
+    const std::int64_t middle = (low + high) / 2;
+    if (detail::cosine_within(middle, dot, norm_product)) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return measurement(COSINE_ALGORITHM, big(low), continue_permitted);
+}
+
+MetricMeasurement measure_max_absolute(std::span<const Number> reference,
+                                       std::span<const Number> observed, const AbsoluteScale& scale,
+                                       const MetricWorkBounds& bounds,
+                                       const Permission& continue_permitted) {
+  detail::require_permission(continue_permitted);
+  require_bounds(bounds);
+  check_vector(reference, bounds);
+  check_vector(observed, bounds);
+  if (reference.size() != observed.size()) invalid();
+  detail::integer(scale.numerator(), MAX_SAFE_INTEGER);
+  detail::integer(scale.denominator(), MAX_SAFE_INTEGER);
+  mpz_class maximum = 0;
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    if (i % CHECK_INTERVAL == 0) detail::require_permission(continue_permitted);
+    const detail::ExactRatio left = detail::exact_ratio(reference[i]);
+    const detail::ExactRatio right = detail::exact_ratio(observed[i]);
+    mpz_class difference = left.numerator * right.denominator - right.numerator * left.denominator;
+    difference = abs(difference);
+    const mpz_class numerator = difference * big(PPM) * big(scale.denominator());
+    const mpz_class denominator = left.denominator * right.denominator * big(scale.numerator());
+    mpz_class error = (numerator + denominator - 1) / denominator;
+    if (error > maximum) maximum = std::move(error);
+  }
+  return measurement(ABSOLUTE_ALGORITHM, std::move(maximum), continue_permitted);
 }
 
 }  // namespace vellox::inference::metrics

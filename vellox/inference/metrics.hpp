@@ -2,12 +2,15 @@
 // in parts per million rounded up, computed with integers only.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace vellox::inference::metrics {
 
@@ -64,16 +67,31 @@ class AbsoluteScale {
   std::int64_t denominator_;
 };
 
+// The maximum absolute error has no upper cap, so the error is an integer of unbounded width.
 struct MetricMeasurement {
   std::string algorithm_id;
-  std::int64_t error_ppm = 0;
-  friend bool operator==(const MetricMeasurement&, const MetricMeasurement&) = default;
+  mpz_class error_ppm;
+  friend bool operator==(const MetricMeasurement& a, const MetricMeasurement& b) {
+    return a.algorithm_id == b.algorithm_id && a.error_ppm == b.error_ppm;
+  }
 };
+
+// One vector element: an integer within +-MAX_SAFE_INTEGER or a finite double, taken at its
+// exact value.
+using Number = std::variant<std::int64_t, double>;
 
 namespace detail {
 // `value` when minimum <= value <= maximum; "inference_metric_input_invalid" otherwise.
 std::int64_t integer(std::int64_t value, std::int64_t maximum, std::int64_t minimum = 1);
 void require_permission(const Permission& check);
+// The exact value of an element in lowest terms with a positive power-of-two denominator.
+struct ExactRatio {
+  mpz_class numerator;
+  mpz_class denominator;
+  unsigned shift = 0;  // denominator == 2^shift
+};
+ExactRatio exact_ratio(const Number& value);
+bool cosine_within(std::int64_t ppm, const mpz_class& dot, const mpz_class& norm_product);
 }  // namespace detail
 
 // Levenshtein distance of the two token sequences over the longer length, in ppm rounded up.
@@ -83,5 +101,17 @@ MetricMeasurement measure_token_edit(std::span<const std::int64_t> reference,
                                      std::span<const std::int64_t> observed,
                                      const MetricWorkBounds& bounds,
                                      const Permission& continue_permitted);
+
+// (1 - cos) / 2 of the angle between the vectors, in ppm rounded up, decided by integer
+// inequalities over the exact element values.
+MetricMeasurement measure_cosine(std::span<const Number> reference,
+                                 std::span<const Number> observed, const MetricWorkBounds& bounds,
+                                 const Permission& continue_permitted);
+
+// The largest |reference - observed| over the scale, in ppm rounded up, without a cap.
+MetricMeasurement measure_max_absolute(std::span<const Number> reference,
+                                       std::span<const Number> observed, const AbsoluteScale& scale,
+                                       const MetricWorkBounds& bounds,
+                                       const Permission& continue_permitted);
 
 }  // namespace vellox::inference::metrics
