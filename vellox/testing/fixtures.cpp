@@ -1,7 +1,10 @@
 #include "vellox/testing/fixtures.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "base/bytes.hpp"
 #include "vellox/archive/codec_bundle_contract.hpp"
@@ -270,10 +273,46 @@ activation_format::BlockIndex sample_block_index() {
 }
 
 base::Bytes gguf_file(const std::vector<GgufTensor>& tensors) {
+  return gguf_model_file({}, tensors);
+}
+
+base::Bytes gguf_model_file(const std::vector<GgufField>& metadata,
+                            const std::vector<GgufTensor>& tensors) {
   base::Bytes out = base::to_bytes("GGUF");
   put_u32(out, 3);
   put_u64(out, tensors.size());
-  put_u64(out, 0);
+  put_u64(out, metadata.size());
+  for (const GgufField& field : metadata) {
+    put_text(out, field.key);
+    std::visit(
+        [&](const auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            put_u32(out, 8);
+            put_text(out, value);
+          } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+            put_u32(out, 4);
+            put_u32(out, value);
+          } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            put_u32(out, 10);
+            put_u64(out, value);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            put_u32(out, 7);
+            out.push_back(value ? 1 : 0);
+          } else if constexpr (std::is_same_v<T, float>) {
+            put_u32(out, 6);
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &value, sizeof bits);
+            put_u32(out, bits);
+          } else {
+            put_u32(out, 9);
+            put_u32(out, 8);
+            put_u64(out, value.size());
+            for (const std::string& item : value) put_text(out, item);
+          }
+        },
+        field.value);
+  }
   std::uint64_t relative = 0;
   std::vector<std::uint64_t> offsets;
   for (const GgufTensor& tensor : tensors) {

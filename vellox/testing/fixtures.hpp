@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -28,6 +29,19 @@ struct GgufTensor {
 // A GGUF file of version 3 without metadata, its data aligned to 32 bytes with zero padding
 // between tensors.
 base::Bytes gguf_file(const std::vector<GgufTensor>& tensors);
+
+// One metadata field of a GGUF model fixture: text, an unsigned 32-bit or 64-bit integer, a
+// boolean, a 32-bit float, or an array of texts.
+struct GgufField {
+  std::string key;
+  std::variant<std::string, std::uint32_t, std::uint64_t, bool, float, std::vector<std::string>>
+      value;
+};
+
+// A GGUF file of version 3 with the given metadata fields in order, then the tensors as
+// gguf_file writes them (one dimension each).
+base::Bytes gguf_model_file(const std::vector<GgufField>& metadata,
+                            const std::vector<GgufTensor>& tensors);
 
 // A manifest under construction; totals are computed when it is built.
 class ManifestDraft {

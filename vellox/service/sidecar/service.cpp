@@ -30,6 +30,7 @@
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/razod/razod.hpp"
 #include "vellox/console/worker/worker.hpp"
+#include "vellox/inference/database.hpp"
 #include "vellox/network/common_compute_preferences.hpp"
 #include "vellox/service/sidecar/internal.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
@@ -317,6 +318,15 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
     base::make_directory_if_missing(state, 0700);
     instance_lock.emplace(hold_instance_lock(database));
     ensure_catalog(catalog);
+    {
+      // The local inference job store, before anything can submit: no job stays in a running
+      // state across a restart, and finished jobs past retention go with their receipts.
+      const vellox::inference::database::InferenceDatabase inference_jobs(state / "inference" /
+                                                                          "runtime-v0.db");
+      inference_jobs.migrate();
+      inference_jobs.recover_interrupted();
+      inference_jobs.prune_terminal();
+    }
 
     // Installation clients are not part of this build; only the common-compute credential,
     // which needs no signing, is formed from the installation's options.

@@ -24,6 +24,7 @@
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox/inference/database.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
 
 namespace {
@@ -406,6 +407,46 @@ TEST(RunScript, StartsTheServiceAndSaysHowToCallIt) {
   run.child.send_signal(SIGTERM);
   const Ended ended = wait_for_end(run, 60s);
   EXPECT_EQ(ended.code, 0) << ended.err;
+}
+
+// Start-up settles the local inference store before anything can submit: a job an earlier
+// process left running is failed as interrupted, and a finished job past retention goes with its
+// private receipt.
+TEST(ServiceLife, StartUpRecoversAndPrunesTheInferenceStore) {
+  namespace db = vellox::inference::database;
+  ServiceFolders folders;
+  const db::InferenceDatabase store(folders.state / "inference" / "runtime-v0.db");
+  store.migrate();
+  const auto make = [&](const char* key, const std::string& id, const std::string& now) {
+    store.create_job({.idempotency_key = key,
+                      .request_sha256 = std::string(64, 'a'),
+                      .capsule_id = std::string(64, 'b'),
+                      .capsule_fingerprint = std::string(64, 'c'),
+                      .job_id = id,
+                      .now = now});
+  };
+  const std::string running(32, '1'), old(32, '2');
+  make("running", running, db::utc_now());
+  make("old", old, "2020-01-01T00:00:00.000000Z");
+  store.request_cancel(old);
+  const fs::path receipt = folders.state / "inference" / "receipts" / (old + ".json");
+  base::testing::make_dir(receipt.parent_path(), 0700);
+  base::testing::write_file(receipt, "{}\n", 0600);
+  store.commit_receipt(old, {.public_result = base::JsonObject{{"state", "cancelled"}},
+                             .private_receipt_path = receipt,
+                             .private_receipt_sha256 = std::string(64, 'd'),
+                             .terminal_state = "cancelled",
+                             .public_error = "cancelled"});
+
+  Started started = start(folders);
+  ASSERT_NE(started.port, 0);
+  const db::JobRecord recovered = store.get_job(running);
+  EXPECT_EQ(recovered.state, "failed");
+  EXPECT_EQ(recovered.public_error, "runtime_restarted");
+  EXPECT_THROW(store.get_job(old), db::InferenceJobNotFoundError);
+  EXPECT_FALSE(fs::exists(receipt));
+  started.child.send_signal(SIGTERM);
+  EXPECT_EQ(wait_for_end(started, 60s).code, 0);
 }
 
 }  // namespace
