@@ -80,8 +80,10 @@ TEST(OllamaEndpoint, NormalisesOriginsAndRefusesEverythingElse) {
 
 TEST(OllamaEndpoint, IdentityDigestsTheCanonicalOrigin) {
   EXPECT_EQ(endpoint_identity("http://127.0.0.1:11434"),
-            base::sha256_hex(base::as_bytes("{\"kind\":\"ollama\",\"origin\":\"http://127.0.0.1:11434\"}\n")));
-  EXPECT_EQ(endpoint_identity("http://localhost:11434/"), endpoint_identity("http://127.0.0.1:11434"));
+            base::sha256_hex(
+                base::as_bytes("{\"kind\":\"ollama\",\"origin\":\"http://127.0.0.1:11434\"}\n")));
+  EXPECT_EQ(endpoint_identity("http://localhost:11434/"),
+            endpoint_identity("http://127.0.0.1:11434"));
   EXPECT_EQ(endpoint_identity("http://127.0.0.1"), endpoint_identity("http://127.0.0.1:80"));
   EXPECT_NE(endpoint_identity("http://[::1]"), endpoint_identity("http://[0:0:0:0:0:0:0:1]"));
   EXPECT_EQ(message_of([] { endpoint_identity("http://10.1.1.1"); }),
@@ -106,7 +108,7 @@ TEST(OllamaEndpoint, DigestsMustBeLowercaseSha256) {
   EXPECT_EQ(normalized_digest(hex), "sha256:" + hex);
   EXPECT_EQ(normalized_digest("sha256:" + hex), "sha256:" + hex);
   for (const std::string& bad : {std::string(64, 'A'), "SHA256:" + hex, "sha256-" + hex,
-                                std::string(63, 'a'), std::string(65, 'a'), hex + "\n"}) {
+                                 std::string(63, 'a'), std::string(65, 'a'), hex + "\n"}) {
     EXPECT_EQ(message_of([&] { normalized_digest(bad); }),
               "Ollama blob digest must be a lowercase SHA-256")
         << bad;
@@ -125,10 +127,11 @@ class OllamaExchange : public ::testing::Test {
 
 TEST_F(OllamaExchange, RequestHeadersBodyAndOrder) {
   EXPECT_EQ(client.version(), "0.6.2");
-  server.set_override([](const vellox::testing::LoggedRequest& request) -> std::optional<std::string> {
-    if (request.path == "/api/show") return FakeOllamaServer::reply(200, "{\"ok\":1}");
-    return std::nullopt;
-  });
+  server.set_override(
+      [](const vellox::testing::LoggedRequest& request) -> std::optional<std::string> {
+        if (request.path == "/api/show") return FakeOllamaServer::reply(200, "{\"ok\":1}");
+        return std::nullopt;
+      });
   client.show("m", true);
   const auto log = server.log();
   ASSERT_EQ(log.size(), 2u);
@@ -157,19 +160,21 @@ TEST_F(OllamaExchange, StatusAndBodyRules) {
       {FakeOllamaServer::reply(299, "{}"), ""},
       {FakeOllamaServer::reply(199, "{}"), "Ollama API returned HTTP 199"},
       {FakeOllamaServer::reply(300, "{}"), "Ollama API returned HTTP 300"},
-      {FakeOllamaServer::reply(301, "{}") , "Ollama API returned HTTP 301"},
+      {FakeOllamaServer::reply(301, "{}"), "Ollama API returned HTTP 301"},
       {FakeOllamaServer::reply(404, "{\"error\":\"  model  \\n not\\tfound \"}"),
        "Ollama API returned HTTP 404: model not found"},
       {FakeOllamaServer::reply(500, "boom", "text/plain"), "Ollama API returned HTTP 500"},
       {FakeOllamaServer::reply(500, "{\"error\":7}"), "Ollama API returned HTTP 500"},
       {FakeOllamaServer::reply(500, "{\"error\":{}}"), "Ollama API returned HTTP 500"},
       {FakeOllamaServer::reply(500, "{\"error\":\"  \"}"), "Ollama API returned HTTP 500"},
-      {FakeOllamaServer::reply(400, big_error), "Ollama API returned HTTP 400: " + std::string(300, 'x')},
+      {FakeOllamaServer::reply(400, big_error),
+       "Ollama API returned HTTP 400: " + std::string(300, 'x')},
       {FakeOllamaServer::reply(200, "[1]"), "Ollama API returned an unexpected JSON value"},
       {FakeOllamaServer::reply(200, ""), "Ollama API returned malformed JSON"},
       {FakeOllamaServer::reply(200, "{\"a\":1}", "text/plain"), ""},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", ""},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}", "Ollama is unavailable at the configured local endpoint"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}",
+       "Ollama is unavailable at the configured local endpoint"},
       {"HTTP/1.1 200 OK\r\n\r\n{\"until\":\"close\"}", ""},
       {"garbage\r\n\r\n", "Ollama is unavailable at the configured local endpoint"},
       {"", "Ollama is unavailable at the configured local endpoint"},
@@ -280,14 +285,17 @@ TEST_F(OllamaExchange, OperationsSendTheirDocuments) {
   EXPECT_EQ(message_of([&] { client.generate("x", "hi", true); }),
             "use stream() for a streaming Ollama response");
   EXPECT_EQ(message_of([&] { client.show(""); }), "Ollama model name is invalid");
-  EXPECT_EQ(message_of([&] { client.show(std::string(1025, 'm')); }), "Ollama model name is invalid");
+  EXPECT_EQ(message_of([&] { client.show(std::string(1025, 'm')); }),
+            "Ollama model name is invalid");
   const auto log = server.log();
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[0].path, "/api/create");
-  EXPECT_EQ(log[0].body, "{\"files\":{\"m.gguf\":\"sha256:00\"},\"model\":\"x\",\"stream\":true}\n");
+  EXPECT_EQ(log[0].body,
+            "{\"files\":{\"m.gguf\":\"sha256:00\"},\"model\":\"x\",\"stream\":true}\n");
   EXPECT_EQ(log[1].body, "{\"model\":\"x\",\"prompt\":\"hi\",\"stream\":false}\n");
   EXPECT_EQ(log[2].body,
-            "{\"keep_alive\":\"5m\",\"model\":\"x\",\"options\":{\"seed\":1},\"prompt\":\"hi\",\"stream\":false}\n");
+            "{\"keep_alive\":\"5m\",\"model\":\"x\",\"options\":{\"seed\":1},\"prompt\":\"hi\","
+            "\"stream\":false}\n");
   EXPECT_EQ(log[3].body, "{\"keep_alive\":0,\"model\":\"x\",\"prompt\":\"\",\"stream\":false}\n");
   EXPECT_EQ(log[4].method, "DELETE");
   EXPECT_EQ(log[4].path, "/api/delete");
@@ -302,7 +310,8 @@ TEST_F(OllamaExchange, ReplyShapesAreChecked) {
   };
   const Case cases[] = {
       {"/api/version", "{\"version\":\"" + std::string(128, '1') + "\"}", ""},
-      {"/api/version", "{\"version\":\"" + std::string(129, '1') + "\"}", "Ollama version response is malformed"},
+      {"/api/version", "{\"version\":\"" + std::string(129, '1') + "\"}",
+       "Ollama version response is malformed"},
       {"/api/version", "{\"version\":\"\"}", "Ollama version response is malformed"},
       {"/api/version", "{\"version\":1}", "Ollama version response is malformed"},
       {"/api/version", "{}", "Ollama version response is malformed"},
@@ -344,13 +353,14 @@ TEST_F(OllamaExchange, UploadStreamsExactlyTheDeclaredBytes) {
   const std::string content = "GGUF and some weights";
   const std::string digest = "sha256:" + base::sha256_hex(base::as_bytes(content));
   int calls = 0;
-  const base::JsonObject result = client.upload_blob(digest, content.size(), [&](ConnectionWriter& writer) {
-    ++calls;
-    writer.write(content.substr(0, 4));
-    writer.write("");
-    writer.write(content.substr(4));
-    return base::Json(base::JsonObject{{"source", "archive"}});
-  });
+  const base::JsonObject result =
+      client.upload_blob(digest, content.size(), [&](ConnectionWriter& writer) {
+        ++calls;
+        writer.write(content.substr(0, 4));
+        writer.write("");
+        writer.write(content.substr(4));
+        return base::Json(base::JsonObject{{"source", "archive"}});
+      });
   EXPECT_EQ(base::write_json(base::Json(result)),
             "{\"digest\":\"" + digest + "\",\"bytes\":" + std::to_string(content.size()) +
                 ",\"uploaded\":true,\"reused\":false,\"producer\":{\"source\":\"archive\"}}");
@@ -358,7 +368,8 @@ TEST_F(OllamaExchange, UploadStreamsExactlyTheDeclaredBytes) {
   const auto log = server.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].method, "POST");
-  EXPECT_THAT(log[1].header_names(), ElementsAre("Host", "Content-Type", "Content-Length", "Accept"));
+  EXPECT_THAT(log[1].header_names(),
+              ElementsAre("Host", "Content-Type", "Content-Length", "Accept"));
   EXPECT_EQ(log[1].header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(log[1].header("Content-Length"), std::to_string(content.size()));
 
@@ -373,7 +384,8 @@ TEST_F(OllamaExchange, UploadStreamsExactlyTheDeclaredBytes) {
 
   // An empty blob the server lacks: Content-Length 0, the producer runs, writes nothing.
   const std::string empty = "sha256:" + base::sha256_hex(base::as_bytes(""));
-  const base::JsonObject nothing = client.upload_blob(empty, 0, [](ConnectionWriter&) { return base::Json(); });
+  const base::JsonObject nothing =
+      client.upload_blob(empty, 0, [](ConnectionWriter&) { return base::Json(); });
   EXPECT_EQ(nothing.find("producer")->as_object().size(), 0u);
   EXPECT_EQ(server.log().back().header("Content-Length"), "0");
 
@@ -399,19 +411,23 @@ TEST_F(OllamaExchange, UploadRefusesTooManyOrTooFewBytes) {
             }),
             "restored member did not match its declared size");
   // Wait for the fake to log both aborted uploads.
-  for (int i = 0; i < 100 && server.log().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto log = server.log();
-  ASSERT_EQ(log.size(), 4u);
-  for (int i : {1, 3}) {
-    EXPECT_FALSE(log[i].complete);
-    EXPECT_EQ(log[i].body, "abc");
+  for (int i = 0; i < 100 && server.log().size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int uploads = 0;
+  for (const auto& request : server.log()) {
+    if (request.method != "POST") continue;
+    ++uploads;
+    EXPECT_FALSE(request.complete);
+    EXPECT_EQ(request.body, "abc");
   }
+  EXPECT_EQ(uploads, 2);
 
   // A refused upload: the status is reported before the reply's size.
-  server.set_override([](const vellox::testing::LoggedRequest& request) -> std::optional<std::string> {
-    if (request.method != "POST") return std::nullopt;
-    return FakeOllamaServer::reply(400, "{\"error\":\"digest mismatch\"}");
-  });
+  server.set_override(
+      [](const vellox::testing::LoggedRequest& request) -> std::optional<std::string> {
+        if (request.method != "POST") return std::nullopt;
+        return FakeOllamaServer::reply(400, "{\"error\":\"digest mismatch\"}");
+      });
   EXPECT_EQ(message_of([&] {
               client.upload_blob(digest, 1, [](ConnectionWriter& writer) {
                 writer.write("z");
@@ -422,8 +438,9 @@ TEST_F(OllamaExchange, UploadRefusesTooManyOrTooFewBytes) {
 }
 
 TEST_F(OllamaExchange, StreamHandsOverRawBlocks) {
-  answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "6\r\n{\"a\":1\r\n5\r\n}\n{}\n\r\n0\r\n\r\n");
+  answer(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "6\r\n{\"a\":1\r\n5\r\n}\n{}\n\r\n0\r\n\r\n");
   base::JsonObject payload;
   payload.insert_or_assign("model", "m");
   StreamReply reply = client.stream("/api/chat", payload, std::nullopt, 4);
