@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/time.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/tools/ollama_recipe.hpp"
 
 namespace vellox::ollama_inventory {
 
@@ -564,6 +566,282 @@ std::optional<base::JsonObject> scan_local_ollama_installation(std::string_view 
   document.insert_or_assign("errors", base::Json(std::move(scan.errors)));
   document.insert_or_assign("totals", base::Json(std::move(totals)));
   return document;
+}
+
+namespace {
+
+// The text a tag is sorted by and named by: "name" when set, else "model".
+const base::Json* tag_name(const base::Json& tag) {
+  const base::Json* name = tag.find("name");
+  if (name != nullptr && base::json_truthy(*name)) return name;
+  const base::Json* model = tag.find("model");
+  if (model != nullptr && base::json_truthy(*model)) return model;
+  return nullptr;
+}
+
+std::string as_text(const base::Json* value) {
+  if (value == nullptr) return "";
+  return value->is_string() ? value->as_string() : base::write_json(*value);
+}
+
+std::string folded(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+base::Json member_or(const base::Json& object, std::string_view key, base::Json fallback) {
+  const base::Json* value = object.find(key);
+  return value != nullptr ? *value : fallback;
+}
+
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// Regular GGUF by its suffix, its declared format or an Ollama blob name.
+bool gguf_source(const fs::path& path, const std::string& format) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return false;
+  return folded(path.extension().string()) == ".gguf" || format == "gguf" ||
+         blob_digest_from_name(path).has_value();
+}
+
+}  // namespace
+
+base::JsonObject scan_ollama(const ollama_client::OllamaClient& client,
+                             const ScanOptions& options) {
+  const std::string version = client.version();
+  base::JsonArray tags = client.tags();
+  const base::JsonArray running = client.running();
+  const base::JsonObject capabilities = probe_ollama_capabilities(client, version);
+  const bool remote_metadata = capabilities.find("remote_metadata_experimental")->as_bool();
+
+  std::set<std::string> running_names;
+  for (const base::Json& entry : running) {
+    for (const char* key : {"name", "model"}) {
+      if (const base::Json* value = entry.find(key); value != nullptr && value->is_string()) {
+        running_names.insert(value->as_string());
+      }
+    }
+  }
+  std::stable_sort(tags.begin(), tags.end(), [](const base::Json& a, const base::Json& b) {
+    return as_text(tag_name(a)) < as_text(tag_name(b));
+  });
+
+  std::vector<base::JsonObject> records;
+  base::JsonArray errors;
+  std::vector<FamilyMember> members;
+  std::set<std::string> used_labels;
+  for (const base::Json& tag : tags) {
+    const base::Json* name_value = tag_name(tag);
+    if (name_value == nullptr) name_value = tag.find("model");
+    if (name_value == nullptr || !name_value->is_string() || name_value->as_string().empty() ||
+        code_points(name_value->as_string_view()) > 1024) {
+      errors.push_back(
+          base::Json(base::JsonObject{{"model", "unknown"}, {"reason", "malformed_tag"}}));
+      continue;
+    }
+    const std::string name = name_value->as_string();
+    const std::string state = running_names.contains(name) ? "running" : "installed";
+    base::JsonObject show;
+    try {
+      show = client.show(name);
+    } catch (const ollama_client::OllamaError&) {
+      errors.push_back(
+          base::Json(base::JsonObject{{"model", name}, {"reason", "show_unavailable"}}));
+      base::JsonObject record;
+      record.insert_or_assign("name", name);
+      record.insert_or_assign("digest", member_or(tag, "digest", base::Json()));
+      record.insert_or_assign("size", member_or(tag, "size", 0));
+      record.insert_or_assign("modified_at", member_or(tag, "modified_at", base::Json()));
+      record.insert_or_assign("details", member_or(tag, "details", base::Json::object()));
+      record.insert_or_assign("state", state);
+      record.insert_or_assign("classification", "unknown");
+      record.insert_or_assign("eligible", false);
+      record.insert_or_assign("exclusion_reason", "model metadata is unavailable");
+      record.insert_or_assign("source",
+                              base::JsonObject{{"accessible", false}, {"kind", "unknown"}});
+      records.push_back(std::move(record));
+      continue;
+    }
+    const std::optional<fs::path> source =
+        approved_source_path(ollama_recipe::source_path_from_show(show));
+    const base::Json* details_value = show.find("details");
+    const base::Json details = details_value != nullptr && details_value->is_object()
+                                   ? *details_value
+                                   : base::Json::object();
+    const std::string format = folded(as_text(details.find("format")));
+    const base::Json* remote_host = show.find("remote_host");
+    const base::Json* remote_model = show.find("remote_model");
+    const bool remote = remote_metadata && remote_host != nullptr && remote_host->is_string() &&
+                        remote_model != nullptr && remote_model->is_string();
+    const std::vector<std::string> unsupported = ollama_recipe::unsupported_recipe_directives(show);
+    const bool readable = source && gguf_source(*source, format);
+    std::optional<std::string> exclusion;
+    if (remote) {
+      exclusion = "remote proxy tags are not archive sources";
+    } else if (!unsupported.empty()) {
+      std::string names;
+      for (const std::string& directive : unsupported)
+        names += (names.empty() ? "" : ", ") + directive;
+      exclusion = "unsupported Ollama recipe directives: " + names;
+    } else if (!readable) {
+      exclusion = "Ollama did not expose a readable GGUF source";
+    } else if (!format.empty() && format != "gguf") {
+      exclusion = "unsupported source format: " + format;
+    }
+    const std::string label = unique_label(name, used_labels);
+    std::optional<std::string> source_digest;
+    std::optional<std::int64_t> source_size;
+    if (source) {
+      source_digest = blob_digest_from_name(*source);
+      source_size = static_cast<std::int64_t>(fs::file_size(*source));
+    }
+    const base::JsonObject recipe = ollama_recipe::recipe_from_show(
+        name, show, version,
+        {.sha256 = source_digest,
+         .bytes = source_size,
+         .filename = source ? std::optional<std::string>(label + ".gguf") : std::nullopt});
+
+    base::JsonObject record;
+    record.insert_or_assign("name", name);
+    record.insert_or_assign("label", label);
+    record.insert_or_assign("digest", member_or(tag, "digest", base::Json()));
+    record.insert_or_assign("size", tag.find("size") != nullptr ? *tag.find("size")
+                                    : source_size               ? base::Json(*source_size)
+                                                                : base::Json(0));
+    record.insert_or_assign("modified_at", member_or(tag, "modified_at", base::Json()));
+    record.insert_or_assign("details", details);
+    record.insert_or_assign("capabilities",
+                            member_or(base::Json(show), "capabilities", base::Json::array()));
+    record.insert_or_assign("state", state);
+    record.insert_or_assign("classification", remote   ? "remote"
+                                              : source ? "local"
+                                                       : "managed-store");
+    record.insert_or_assign("eligible", !exclusion.has_value());
+    record.insert_or_assign("exclusion_reason", exclusion ? base::Json(*exclusion) : base::Json());
+    base::JsonObject source_record;
+    source_record.insert_or_assign("accessible", source.has_value());
+    source_record.insert_or_assign("kind", readable ? "gguf" : "unknown");
+    source_record.insert_or_assign("bytes", source_size ? base::Json(*source_size) : base::Json());
+    source_record.insert_or_assign("sha256",
+                                   source_digest ? base::Json(*source_digest) : base::Json());
+    record.insert_or_assign("source", base::Json(std::move(source_record)));
+    record.insert_or_assign("recipe", base::Json(recipe));
+    record.insert_or_assign("_source_path", source ? base::Json(source->string()) : base::Json());
+    record.insert_or_assign("_show", base::Json(show));
+    if (source && !exclusion) members.push_back({label, {*source}});
+    records.push_back(std::move(record));
+  }
+
+  base::Json family_candidates;
+  if (options.discover_families && options.family_analysis && !members.empty()) {
+    try {
+      family_candidates = options.family_analysis(members);
+    } catch (const errors::VelloxError&) {
+      family_candidates = base::Json();
+    }
+  }
+  std::int64_t eligible = 0;
+  std::int64_t source_bytes = 0;
+  base::JsonArray models;
+  for (const base::JsonObject& record : records) {
+    const base::Json* is_eligible = record.find("eligible");
+    if (is_eligible->is_bool() && is_eligible->as_bool()) {
+      ++eligible;
+      const base::Json* bytes = record.find("source")->find("bytes");
+      if (bytes != nullptr && bytes->is_integer()) source_bytes += bytes->to_int64().value_or(0);
+    }
+    models.push_back(base::Json(options.include_private ? record : public_model(record)));
+  }
+  base::JsonObject endpoint;
+  endpoint.insert_or_assign("base_url", client.base_url());
+  endpoint.insert_or_assign("state", "connected");
+  endpoint.insert_or_assign("version", version);
+  endpoint.insert_or_assign("loopback", true);
+  base::JsonObject totals;
+  totals.insert_or_assign("models", static_cast<std::int64_t>(records.size()));
+  totals.insert_or_assign("running", static_cast<std::int64_t>(running.size()));
+  totals.insert_or_assign("eligible", eligible);
+  totals.insert_or_assign("source_bytes", source_bytes);
+  base::JsonObject document;
+  document.insert_or_assign("format", INVENTORY_FORMAT);
+  document.insert_or_assign("version", 1);
+  document.insert_or_assign("endpoint", base::Json(std::move(endpoint)));
+  document.insert_or_assign("capabilities", base::Json(capabilities));
+  document.insert_or_assign("models", base::Json(std::move(models)));
+  document.insert_or_assign("running", base::Json(running));
+  document.insert_or_assign("family_candidates", std::move(family_candidates));
+  document.insert_or_assign("errors", base::Json(std::move(errors)));
+  document.insert_or_assign("totals", base::Json(std::move(totals)));
+  return document;
+}
+
+std::string sha256_file(const fs::path& path, std::size_t chunk_size) {
+  try {
+    return base::sha256_file_hex(path, chunk_size);
+  } catch (const std::system_error&) {
+    throw errors::VelloxError("Ollama source cannot be hashed");
+  }
+}
+
+std::vector<base::JsonObject> selected_ollama_models(const ollama_client::OllamaClient& client,
+                                                     const std::vector<std::string>& names) {
+  const std::set<std::string> distinct(names.begin(), names.end());
+  if (names.empty() || distinct.size() != names.size()) {
+    throw errors::VelloxError("Ollama selection requires unique model names");
+  }
+  const base::JsonObject inventory =
+      scan_ollama(client, {.discover_families = false, .include_private = true});
+  std::map<std::string, const base::Json*> by_name;
+  for (const base::Json& record : inventory.find("models")->as_array()) {
+    by_name[record.at("name").as_string()] = &record;
+  }
+  const std::string version = inventory.find("endpoint")->at("version").as_string();
+  std::vector<base::JsonObject> selected;
+  for (const std::string& name : names) {
+    const auto found = by_name.find(name);
+    const base::Json* eligible = found != by_name.end() ? found->second->find("eligible") : nullptr;
+    if (eligible == nullptr || !eligible->is_bool() || !eligible->as_bool()) {
+      throw errors::VelloxError("Ollama model is not an eligible local GGUF source: " + name);
+    }
+    const base::Json& record = *found->second;
+    const base::Json* path_value = record.find("_source_path");
+    if (path_value == nullptr || !path_value->is_string()) {
+      throw errors::VelloxError("Ollama source path disappeared during validation");
+    }
+    const fs::path path(path_value->as_string());
+    std::optional<base::FileStatus> status;
+    try {
+      status = base::lstat_path(path);
+    } catch (const std::system_error&) {
+      status.reset();
+    }
+    if (status && status->is_symlink())
+      throw errors::VelloxError("Ollama protection does not follow symbolic links");
+    std::error_code error;
+    const fs::path resolved = base::real_path_strict(path, error);
+    if (error) throw errors::VelloxError("Ollama source disappeared during validation");
+    const std::string format = folded(as_text(record.at("details").find("format")));
+    if (!gguf_source(resolved, format))
+      throw errors::VelloxError("Ollama source is no longer a regular GGUF file");
+    const std::string digest = sha256_file(resolved);
+    const auto bytes = static_cast<std::int64_t>(fs::file_size(resolved));
+    const base::JsonObject recipe = ollama_recipe::recipe_from_show(
+        name, record.at("_show").as_object(), version,
+        {.sha256 = digest, .bytes = bytes, .filename = record.at("label").as_string() + ".gguf"});
+    base::JsonObject selection = public_model(record.as_object());
+    selection.insert_or_assign("path", resolved.string());
+    selection.insert_or_assign("sha256", digest);
+    selection.insert_or_assign("bytes", static_cast<std::int64_t>(fs::file_size(resolved)));
+    selection.insert_or_assign("recipe", base::Json(recipe));
+    selected.push_back(std::move(selection));
+  }
+  return selected;
 }
 
 }  // namespace vellox::ollama_inventory

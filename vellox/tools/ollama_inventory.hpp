@@ -80,4 +80,23 @@ struct OfflineScanOptions {
 std::optional<base::JsonObject> scan_local_ollama_installation(std::string_view base_url,
                                                                OfflineScanOptions options = {});
 
+struct ScanOptions {
+  bool discover_families = true;
+  bool include_private = false;  // the records with their recipe, "_source_path" and "_show"
+  FamilyAnalysis family_analysis = {};
+};
+// The live "vellox-ollama-inventory" of the server: every tag with its state, classification,
+// eligibility as a local GGUF archive source, and captured serving recipe. Throws OllamaError when
+// the version, tags or running-model request fails.
+base::JsonObject scan_ollama(const ollama_client::OllamaClient& client,
+                             const ScanOptions& options = {});
+
+// SHA-256 of a file's content, read in blocks. Throws VelloxError "Ollama source cannot be hashed".
+std::string sha256_file(const std::filesystem::path& path, std::size_t chunk_size = 1048576);
+
+// The chosen models, checked on disk again and hashed: the public record plus "path", "sha256",
+// "bytes" and the recipe captured with that digest. Throws VelloxError on the first one that fails.
+std::vector<base::JsonObject> selected_ollama_models(const ollama_client::OllamaClient& client,
+                                                     const std::vector<std::string>& names);
+
 }  // namespace vellox::ollama_inventory

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <map>
 #include <set>
 
 #include "base/sha256.hpp"
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox/archive/errors.hpp"
 #include "vellox/tools/testing/fake_ollama_server.hpp"
 
 namespace vellox::ollama_inventory {
@@ -354,6 +356,141 @@ TEST_F(OllamaStore, ApprovedSourcesStayInsideTheRootsWithoutLinks) {
   EXPECT_EQ(approved_source_path(root / "blobs"), std::nullopt);  // not a regular file
   EXPECT_EQ(approved_source_path(root / "blobs" / "gone"), std::nullopt);
   EXPECT_EQ(approved_source_path(std::nullopt), std::nullopt);
+}
+
+// A live server whose models sit in an approved store on disk.
+class OllamaLive : public OllamaStore {
+ protected:
+  vellox::testing::FakeOllamaServer server;
+  ollama_client::OllamaClient client{server.url()};
+
+  fs::path weights(const std::string& content) {
+    const std::string digest = blob(content);
+    return root / "blobs" / ("sha256-" + digest.substr(7));
+  }
+  static base::JsonObject show_from(const fs::path& path, std::string extra_lines = "",
+                                    base::JsonObject details = {{"format", "gguf"},
+                                                                {"family", "llama"}}) {
+    return base::JsonObject{
+        {"modelfile", "# FROM x:latest\nFROM " + path.string() + "\n" + extra_lines},
+        {"template", "{{ .Prompt }}"},
+        {"parameters", "stop \"<eot>\""},
+        {"capabilities", base::JsonArray{"completion"}},
+        {"details", base::Json(std::move(details))}};
+  }
+  std::map<std::string, base::Json> by_name(const base::JsonObject& document) {
+    std::map<std::string, base::Json> out;
+    for (const base::Json& record : document.find("models")->as_array())
+      out[record.at("name").as_string()] = record;
+    return out;
+  }
+};
+
+TEST_F(OllamaLive, ClassifiesEveryTag) {
+  const fs::path good = weights("GGUF good weights");
+  server.add_model("zeta:latest", show_from(good));
+  server.add_model("adapted:1",
+                   show_from(weights("GGUF adapted"), "ADAPTER ./lora.gguf\nPROJECTOR mm\n"));
+  base::JsonObject remote = show_from(weights("GGUF remote"));
+  remote.insert_or_assign("remote_host", "https://ollama.example");
+  remote.insert_or_assign("remote_model", "big");
+  server.add_model("remote:1", remote);
+  base::testing::write_file(temp.path() / "outside.gguf", "GGUF outside");
+  server.add_model("outside:1", show_from(temp.path() / "outside.gguf"));
+  base::testing::write_file(root / "blobs" / "other.GGUF", "tensors");
+  server.add_model("safe:1",
+                   show_from(root / "blobs" / "other.GGUF", "", {{"format", "SafeTensors"}}));
+  server.add_tag(base::Json(base::JsonObject{{"name", "vanished:1"}, {"size", 7}}));
+  server.add_tag(base::Json(base::JsonObject{{"name", ""}, {"model", "alpha:2"}}));
+  server.add_tag(base::Json(base::JsonObject{{"size", 1}}));
+  server.add_tag(base::Json(base::JsonObject{{"name", std::string(1025, 'n')}}));
+  server.set_running(base::JsonArray{base::Json(base::JsonObject{{"model", "zeta:latest"}})});
+
+  const base::JsonObject document =
+      scan_ollama(client, {.discover_families = true,
+                           .include_private = false,
+                           .family_analysis = [](const std::vector<FamilyMember>& members) {
+                             base::JsonArray labels;
+                             for (const auto& member : members) labels.push_back(member.label);
+                             return base::Json(base::JsonObject{{"labels", base::Json(labels)}});
+                           }});
+  std::vector<std::string> order;
+  for (const base::Json& record : document.find("models")->as_array())
+    order.push_back(record.at("name").as_string());
+  EXPECT_THAT(order, ::testing::ElementsAre("adapted:1", "alpha:2", "outside:1", "remote:1",
+                                            "safe:1", "vanished:1", "zeta:latest"));
+  auto models = by_name(document);
+  auto field = [&](const std::string& name, const char* key) {
+    return base::write_json(models[name].at(key));
+  };
+  EXPECT_EQ(field("zeta:latest", "eligible"), "true");
+  EXPECT_EQ(field("zeta:latest", "state"), R"("running")");
+  EXPECT_EQ(field("zeta:latest", "classification"), R"("local")");
+  EXPECT_EQ(base::write_json(models["zeta:latest"].at("source")),
+            R"({"accessible":true,"kind":"gguf","bytes":17,"sha256":")" +
+                base::sha256_hex(base::as_bytes("GGUF good weights")) + R"("})");
+  EXPECT_EQ(models["zeta:latest"].find("recipe"), nullptr);  // public form
+  EXPECT_EQ(field("adapted:1", "exclusion_reason"),
+            R"("unsupported Ollama recipe directives: adapter, projector")");
+  EXPECT_EQ(field("remote:1", "classification"), R"("remote")");
+  EXPECT_EQ(field("remote:1", "exclusion_reason"),
+            R"("remote proxy tags are not archive sources")");
+  EXPECT_EQ(field("outside:1", "classification"), R"("managed-store")");
+  EXPECT_EQ(field("outside:1", "exclusion_reason"),
+            R"("Ollama did not expose a readable GGUF source")");
+  EXPECT_EQ(field("safe:1", "exclusion_reason"), R"("unsupported source format: safetensors")");
+  EXPECT_EQ(field("vanished:1", "exclusion_reason"), R"("model metadata is unavailable")");
+  EXPECT_EQ(field("vanished:1", "size"), "7");
+  EXPECT_EQ(field("alpha:2", "classification"), R"("unknown")");
+  EXPECT_EQ(
+      base::write_json(document.find("errors")->as_array()),
+      R"([{"model":"unknown","reason":"malformed_tag"},{"model":"alpha:2","reason":"show_unavailable"},)"
+      R"({"model":"unknown","reason":"malformed_tag"},{"model":"vanished:1","reason":"show_unavailable"}])");
+  EXPECT_EQ(base::write_json(*document.find("family_candidates")), R"({"labels":["zeta-latest"]})");
+  EXPECT_EQ(base::write_json(*document.find("totals")),
+            R"({"models":7,"running":1,"eligible":1,"source_bytes":17})");
+  EXPECT_EQ(base::write_json(document.find("endpoint")->as_object().find("state")
+                                 ? *document.find("endpoint")
+                                 : base::Json()),
+            R"({"base_url":")" + client.base_url() +
+                R"(","state":"connected","version":"0.6.2","loopback":true})");
+}
+
+TEST_F(OllamaLive, SelectionChecksTheFileAgainAndHashesIt) {
+  const std::string content = "GGUF selected weights";
+  const fs::path path = weights(content);
+  server.add_model("pick:1", show_from(path));
+  server.add_model("other:1", show_from(temp.path() / "nowhere.gguf"));
+  const auto selected = selected_ollama_models(client, {"pick:1"});
+  ASSERT_EQ(selected.size(), 1u);
+  const base::Json record(selected[0]);
+  EXPECT_EQ(record.at("sha256").as_string(), base::sha256_hex(base::as_bytes(content)));
+  EXPECT_EQ(record.at("bytes").to_int64(), static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(record.at("path").as_string(), base::real_path(path).string());
+  EXPECT_EQ(base::write_json(record.at("recipe").at("source")),
+            R"({"kind":"gguf","filename":"pick-1.gguf","sha256":")" +
+                base::sha256_hex(base::as_bytes(content)) + R"(","bytes":)" +
+                std::to_string(content.size()) + "}");
+  EXPECT_EQ(record.find("_show"), nullptr);
+
+  auto failure = [&](const std::vector<std::string>& names) {
+    try {
+      selected_ollama_models(client, names);
+    } catch (const errors::VelloxError& error) {
+      return std::string(error.what());
+    }
+    return std::string("(no error)");
+  };
+  const std::size_t requests = server.log().size();
+  EXPECT_EQ(failure({}), "Ollama selection requires unique model names");
+  EXPECT_EQ(failure({"pick:1", "pick:1"}), "Ollama selection requires unique model names");
+  EXPECT_EQ(server.log().size(), requests);  // refused before any request
+  EXPECT_EQ(failure({"other:1"}), "Ollama model is not an eligible local GGUF source: other:1");
+  EXPECT_EQ(failure({"absent:1"}), "Ollama model is not an eligible local GGUF source: absent:1");
+  EXPECT_EQ(sha256_file(path), base::sha256_hex(base::as_bytes(content)));
+  base::testing::write_file(temp.path() / "empty", "");
+  EXPECT_EQ(sha256_file(temp.path() / "empty"), base::sha256_hex(base::as_bytes("")));
+  EXPECT_THROW(sha256_file(temp.path() / "missing"), errors::VelloxError);
 }
 
 }  // namespace

@@ -122,6 +122,20 @@ class FakeOllamaServer {
     for (const auto& [name, model] : models_) names.push_back(name);
     return names;
   }
+  // A model served with this show reply (and no blobs of its own).
+  void add_model(const std::string& name, base::JsonObject show) {
+    const std::lock_guard lock(mutex_);
+    models_[name] = Model{.blobs = {}, .files = {}, .show = std::move(show)};
+  }
+  // Tag entries listed beside the models' own (a tag the show request does not know, say).
+  void add_tag(base::Json tag) {
+    const std::lock_guard lock(mutex_);
+    extra_tags_.push_back(std::move(tag));
+  }
+  void set_running(base::JsonArray running) {
+    const std::lock_guard lock(mutex_);
+    running_ = std::move(running);
+  }
   std::vector<LoggedRequest> log() const {
     const std::lock_guard lock(mutex_);
     return log_;
@@ -132,6 +146,7 @@ class FakeOllamaServer {
   struct Model {
     std::set<std::string> blobs;
     base::JsonObject files;
+    std::optional<base::JsonObject> show = std::nullopt;
   };
 
   void accept_loop() {
@@ -239,11 +254,17 @@ class FakeOllamaServer {
       return ok({{"version", version_}});
     }
     if (request.method == "GET" && (path == "/api/tags" || path == "/api/ps")) {
-      base::JsonArray models;
+      base::JsonArray models = running_;
       if (path == "/api/tags") {
+        models.clear();
         for (const auto& [name, model] : models_) {
-          models.push_back(base::Json(base::JsonObject{{"name", name}, {"model", name}}));
+          models.push_back(
+              base::Json(base::JsonObject{{"name", name},
+                                          {"model", name},
+                                          {"digest", base::sha256_hex(base::as_bytes(name))},
+                                          {"modified_at", "2024-05-01T10:00:00Z"}}));
         }
+        for (const base::Json& tag : extra_tags_) models.push_back(tag);
       }
       return ok({{"models", base::Json(std::move(models))}});
     }
@@ -258,6 +279,7 @@ class FakeOllamaServer {
     if (request.method == "POST" && path == "/api/show") {
       const auto found = models_.find(name);
       if (found == models_.end()) return error(404, "model '" + name + "' not found");
+      if (found->second.show) return ok(*found->second.show);
       return ok({{"modelfile", "FROM " + name}, {"details", base::Json::object()}});
     }
     if (request.method == "POST" && path == "/api/create") {
@@ -303,6 +325,8 @@ class FakeOllamaServer {
   std::string version_ = "0.6.2";
   std::map<std::string, std::string> blobs_;
   std::map<std::string, Model> models_;
+  base::JsonArray extra_tags_;
+  base::JsonArray running_;
   std::vector<LoggedRequest> log_;
 };
 
