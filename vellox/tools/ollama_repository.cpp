@@ -1,0 +1,379 @@
+#include "vellox/tools/ollama_repository.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/time.hpp"
+#include "vellox/archive/errors.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/tools/ollama_client.hpp"
+#include "vellox/tools/ollama_recipe.hpp"
+
+namespace vellox::ollama_repository {
+
+namespace {
+
+using base::sqlite::Connection;
+using base::sqlite::Row;
+using errors::VelloxError;
+
+std::string short_digest(const base::JsonObject& identity) {
+  return format::sha256_bytes(format::canonical_json(base::Json(identity))).substr(0, 32);
+}
+
+base::Json optional_text(const base::sqlite::Value& value) {
+  return value.is_null() ? base::Json() : base::Json(value.text());
+}
+
+base::JsonObject endpoint_record(const Row& row) {
+  base::JsonObject record;
+  record.insert_or_assign("id", row["id"].text());
+  record.insert_or_assign("kind", row["kind"].text());
+  record.insert_or_assign("base_url", row["base_url"].text());
+  record.insert_or_assign("version", optional_text(row["version"]));
+  record.insert_or_assign("capabilities", base::parse_json(row["capabilities_json"].text()));
+  record.insert_or_assign("state", row["state"].text());
+  record.insert_or_assign("last_seen_at", optional_text(row["last_seen_at"]));
+  return record;
+}
+
+base::JsonObject registration_record(const Row& row, bool include_private) {
+  base::JsonObject record;
+  for (const char* key :
+       {"id", "endpoint_id", "archive_sha256", "family_name", "member_label", "member_sha256",
+        "recipe_sha256", "public_name", "registration_mode", "state"}) {
+    record.insert_or_assign(key, row[key].text());
+  }
+  record.insert_or_assign("managed", row["managed"].integer() != 0);
+  record.insert_or_assign("original_tag_digest", optional_text(row["original_tag_digest"]));
+  record.insert_or_assign("created_at", row["created_at"].text());
+  record.insert_or_assign("updated_at", row["updated_at"].text());
+  if (include_private) record.insert_or_assign("archive_path", row["archive_path"].text());
+  return record;
+}
+
+base::JsonObject hydration_record(const Row& row) {
+  base::JsonObject record;
+  record.insert_or_assign("id", row["id"].text());
+  record.insert_or_assign("registration_id", row["registration_id"].text());
+  record.insert_or_assign("internal_name", row["internal_name"].text());
+  record.insert_or_assign("model_digest", optional_text(row["model_digest"]));
+  record.insert_or_assign("weight_digests", base::parse_json(row["weight_digests_json"].text()));
+  record.insert_or_assign("bytes", row["bytes"].integer());
+  record.insert_or_assign("state", row["state"].text());
+  record.insert_or_assign("pinned", row["pinned"].integer() != 0);
+  record.insert_or_assign("active_requests", row["active_requests"].integer());
+  record.insert_or_assign("last_used_at", row["last_used_at"].text());
+  record.insert_or_assign("created_at", row["created_at"].text());
+  return record;
+}
+
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+constexpr std::string_view HYDRATION_SELECT =
+    "SELECT h.*, (SELECT COUNT(*) FROM runtime_request_lease l WHERE l.registration_id = "
+    "h.registration_id "
+    "AND l.expires_at > ?) AS active_requests FROM runtime_hydration h ";
+
+}  // namespace
+
+std::string utc_now() {
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+  std::string text = base::utc_timestamp(whole);  // "...:05Z"
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06lldZ",
+                static_cast<long long>((now - whole).count()));
+  text.pop_back();
+  return text + fraction;
+}
+
+std::string json_text(const base::Json& value) { return format::canonical_json(value); }
+
+OllamaRepository::OllamaRepository(ollama_runtime_database::OllamaRuntimeDatabase database,
+                                   bool migrate)
+    : database_(std::move(database)) {
+  if (migrate) {
+    database_.migrate();
+  } else {
+    database_.require_current_schema();
+  }
+}
+
+std::string OllamaRepository::endpoint_id_for(std::string_view identity) {
+  return short_digest({{"kind", "ollama"}, {"identity", identity}});
+}
+
+std::string OllamaRepository::registration_id_for(std::string_view endpoint_id,
+                                                  std::string_view archive_sha256,
+                                                  std::string_view member_label,
+                                                  std::string_view recipe_sha256,
+                                                  std::string_view public_name) {
+  return short_digest({{"endpoint_id", endpoint_id},
+                       {"archive_sha256", archive_sha256},
+                       {"member_label", member_label},
+                       {"recipe_sha256", recipe_sha256},
+                       {"public_name", public_name}});
+}
+
+std::string OllamaRepository::hydration_id_for(std::string_view registration_id) {
+  return short_digest({{"registration_id", registration_id}});
+}
+
+base::JsonObject OllamaRepository::observe_endpoint(std::string_view base_url,
+                                                    std::string_view version,
+                                                    const base::JsonObject& capabilities,
+                                                    std::string_view state) const {
+  const std::string normalized = ollama_client::normalize_ollama_url(base_url);
+  const std::string identity = ollama_client::endpoint_identity(normalized);
+  const std::string id = endpoint_id_for(identity);
+  const std::string now = utc_now();
+  database_.session([&](Connection& connection) {
+    connection.execute(
+        "INSERT INTO runtime_endpoint (id, kind, base_url, identity_sha256, version, "
+        "capabilities_json, state, "
+        "last_seen_at) VALUES (?, 'ollama', ?, ?, ?, ?, ?, ?) ON CONFLICT(kind, identity_sha256) "
+        "DO UPDATE SET "
+        "base_url = excluded.base_url, version = excluded.version, capabilities_json = "
+        "excluded.capabilities_json, "
+        "state = excluded.state, last_seen_at = excluded.last_seen_at",
+        {id, normalized, identity, version, json_text(base::Json(capabilities)), state, now});
+  });
+  auto record = endpoint(id);
+  if (!record) throw std::logic_error("observed Ollama endpoint vanished");
+  return *record;
+}
+
+std::optional<base::JsonObject> OllamaRepository::endpoint(std::string_view endpoint_id) const {
+  const auto row = database_.session([&](Connection& connection) {
+    return connection.query_one("SELECT * FROM runtime_endpoint WHERE id = ? AND kind = 'ollama'",
+                                {endpoint_id});
+  });
+  if (!row) return std::nullopt;
+  return endpoint_record(*row);
+}
+
+std::optional<base::JsonObject> OllamaRepository::endpoint_for_url(
+    std::string_view base_url) const {
+  const std::string identity =
+      ollama_client::endpoint_identity(ollama_client::normalize_ollama_url(base_url));
+  const auto row = database_.session([&](Connection& connection) {
+    return connection.query_one(
+        "SELECT id FROM runtime_endpoint WHERE kind = 'ollama' AND identity_sha256 = ?",
+        {identity});
+  });
+  if (!row) return std::nullopt;
+  return endpoint((*row)[0].text());
+}
+
+std::string OllamaRepository::save_recipe(const base::JsonObject& recipe) const {
+  const base::Json value(recipe);
+  const std::string digest = ollama_recipe::recipe_sha256(value);
+  const std::string now = utc_now();
+  database_.session([&](Connection& connection) {
+    connection.execute(
+        "INSERT INTO runtime_recipe (sha256, runtime_kind, format, version, payload_json, "
+        "observed_runtime_version, "
+        "created_at) VALUES (?, 'ollama', ?, ?, ?, ?, ?) ON CONFLICT(sha256) DO NOTHING",
+        {digest, ollama_recipe::RECIPE_FORMAT, ollama_recipe::RECIPE_VERSION, json_text(value),
+         value.at("observed_runtime_version").as_string(), now});
+  });
+  return digest;
+}
+
+std::optional<base::JsonObject> OllamaRepository::recipe(std::string_view digest) const {
+  const auto row = database_.session([&](Connection& connection) {
+    return connection.query_one(
+        "SELECT payload_json FROM runtime_recipe WHERE sha256 = ? AND runtime_kind = 'ollama'",
+        {digest});
+  });
+  if (!row) return std::nullopt;
+  base::Json parsed = base::parse_json((*row)[0].text(), base::JsonReadOptions::lenient());
+  if (!parsed.is_object()) return std::nullopt;
+  return std::move(parsed.as_object());
+}
+
+base::JsonObject OllamaRepository::register_member(const RegisterArgs& args) const {
+  if (std::find(REGISTRATION_MODES.begin(), REGISTRATION_MODES.end(), args.registration_mode) ==
+      REGISTRATION_MODES.end()) {
+    throw VelloxError("unsupported Ollama registration mode");
+  }
+  const std::string& name = args.public_name;
+  if (name.empty() || code_points(name) > 1024 ||
+      name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    throw VelloxError("unsafe Ollama public model name");
+  }
+  if (!endpoint(args.endpoint_id)) throw VelloxError("Ollama endpoint is not registered");
+  const std::string recipe_sha256 = save_recipe(args.recipe);
+  const std::string id = registration_id_for(args.endpoint_id, args.archive_sha256,
+                                             args.member_label, recipe_sha256, name);
+  const std::string now = utc_now();
+  database_.session([&](Connection& connection) {
+    const auto existing = connection.query_one(
+        "SELECT * FROM runtime_registration WHERE endpoint_id = ? AND public_name = ?",
+        {args.endpoint_id, name});
+    if (!existing) {
+      connection.execute(
+          "INSERT INTO runtime_registration (id, endpoint_id, archive_path, archive_sha256, "
+          "family_name, member_label, "
+          "member_sha256, recipe_sha256, public_name, registration_mode, state, managed, "
+          "original_tag_digest, "
+          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'ready', ?, ?, ?, ?)",
+          {id, args.endpoint_id, args.archive_path, args.archive_sha256, args.family_name,
+           args.member_label, args.member_sha256, recipe_sha256, name, args.registration_mode,
+           args.managed ? 1 : 0, base::sqlite::Value(args.original_tag_digest), now, now});
+      return;
+    }
+    const Row& row = *existing;
+    if (row["archive_sha256"].text() != args.archive_sha256 ||
+        row["member_label"].text() != args.member_label ||
+        row["member_sha256"].text() != args.member_sha256 ||
+        row["recipe_sha256"].text() != recipe_sha256) {
+      throw VelloxError("Ollama public name already points to another protected member");
+    }
+    connection.execute(
+        "UPDATE runtime_registration SET registration_mode = ?, managed = ?, state = 'ready', "
+        "original_tag_digest = COALESCE(?, original_tag_digest), updated_at = ? WHERE id = ?",
+        {args.registration_mode, args.managed ? 1 : 0,
+         base::sqlite::Value(args.original_tag_digest), now, row["id"].text()});
+  });
+  const auto record = registration(id, true);
+  if (!record) throw std::logic_error("registered Ollama model vanished");
+  return *record;
+}
+
+std::optional<base::JsonObject> OllamaRepository::registration(std::string_view registration_id,
+                                                               bool include_private) const {
+  const auto row = database_.session([&](Connection& connection) {
+    return connection.query_one("SELECT * FROM runtime_registration WHERE id = ?",
+                                {registration_id});
+  });
+  if (!row) return std::nullopt;
+  return registration_record(*row, include_private);
+}
+
+std::optional<base::JsonObject> OllamaRepository::registration_by_name(std::string_view endpoint_id,
+                                                                       std::string_view public_name,
+                                                                       bool include_private) const {
+  const auto row = database_.session([&](Connection& connection) {
+    return connection.query_one(
+        "SELECT * FROM runtime_registration WHERE endpoint_id = ? AND public_name = ?",
+        {endpoint_id, public_name});
+  });
+  if (!row) return std::nullopt;
+  return registration_record(*row, include_private);
+}
+
+std::vector<base::JsonObject> OllamaRepository::registrations(
+    const std::optional<std::string>& endpoint_id, bool include_private) const {
+  const auto rows = database_.session([&](Connection& connection) {
+    if (endpoint_id) {
+      return connection.query(
+          "SELECT * FROM runtime_registration WHERE endpoint_id = ? ORDER BY public_name COLLATE "
+          "NOCASE, id",
+          {*endpoint_id});
+    }
+    return connection.query(
+        "SELECT * FROM runtime_registration ORDER BY public_name COLLATE NOCASE, id");
+  });
+  std::vector<base::JsonObject> out;
+  for (const Row& row : rows) out.push_back(registration_record(row, include_private));
+  return out;
+}
+
+bool OllamaRepository::delete_registration(std::string_view registration_id) const {
+  return database_.session([&](Connection& connection) {
+    return connection.execute("DELETE FROM runtime_registration WHERE id = ?", {registration_id});
+  }) > 0;
+}
+
+void OllamaRepository::set_registration_state(std::string_view registration_id,
+                                              std::string_view state) const {
+  const std::string now = utc_now();
+  database_.session([&](Connection& connection) {
+    connection.execute("UPDATE runtime_registration SET state = ?, updated_at = ? WHERE id = ?",
+                       {state, now, registration_id});
+  });
+}
+
+base::JsonObject OllamaRepository::upsert_hydration(const HydrationArgs& args) const {
+  const std::string id = hydration_id_for(args.registration_id);
+  const std::string now = utc_now();
+  base::JsonArray digests(args.weight_digests.begin(), args.weight_digests.end());
+  database_.session([&](Connection& connection) {
+    connection.execute(
+        "INSERT INTO runtime_hydration (id, registration_id, internal_name, model_digest, "
+        "weight_digests_json, bytes, "
+        "state, pinned, last_used_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?) "
+        "ON CONFLICT(registration_id) DO UPDATE SET internal_name = excluded.internal_name, "
+        "model_digest = excluded.model_digest, weight_digests_json = excluded.weight_digests_json, "
+        "bytes = excluded.bytes, state = excluded.state, last_used_at = excluded.last_used_at",
+        {id, args.registration_id, args.internal_name, base::sqlite::Value(args.model_digest),
+         json_text(base::Json(std::move(digests))), std::max<std::int64_t>(0, args.bytes_count),
+         args.state, now, now});
+  });
+  auto record = hydration_for_registration(args.registration_id);
+  if (!record) throw std::logic_error("recorded Ollama hydration vanished");
+  return *record;
+}
+
+std::optional<base::JsonObject> OllamaRepository::hydration_for_registration(
+    std::string_view registration_id) const {
+  cleanup_expired_requests();
+  const std::string now = utc_now();
+  const auto row = database_.session([&](Connection& connection) {
+    return connection.query_one(std::string(HYDRATION_SELECT) + "WHERE h.registration_id = ?",
+                                {now, registration_id});
+  });
+  if (!row) return std::nullopt;
+  return hydration_record(*row);
+}
+
+std::vector<base::JsonObject> OllamaRepository::hydrations() const {
+  cleanup_expired_requests();
+  const std::string now = utc_now();
+  const auto rows = database_.session([&](Connection& connection) {
+    return connection.query(std::string(HYDRATION_SELECT) + "ORDER BY h.last_used_at DESC, h.id",
+                            {now});
+  });
+  std::vector<base::JsonObject> out;
+  for (const Row& row : rows) out.push_back(hydration_record(row));
+  return out;
+}
+
+std::optional<base::JsonObject> OllamaRepository::pin(std::string_view registration_id,
+                                                      bool pinned) const {
+  const std::string now = utc_now();
+  database_.session([&](Connection& connection) {
+    connection.execute(
+        "UPDATE runtime_hydration SET pinned = ?, last_used_at = ? WHERE registration_id = ?",
+        {pinned ? 1 : 0, now, registration_id});
+  });
+  return hydration_for_registration(registration_id);
+}
+
+bool OllamaRepository::delete_hydration(std::string_view registration_id) const {
+  cleanup_expired_requests();
+  const std::string now = utc_now();
+  return database_.session([&](Connection& connection) {
+    return connection.execute(
+        "DELETE FROM runtime_hydration WHERE registration_id = ? AND NOT EXISTS (SELECT 1 FROM "
+        "runtime_request_lease l WHERE l.registration_id = ? AND l.expires_at > ?)",
+        {registration_id, registration_id, now});
+  }) > 0;
+}
+
+std::int64_t OllamaRepository::cleanup_expired_requests() const {
+  const std::string now = utc_now();
+  return database_.session([&](Connection& connection) {
+    return connection.execute("DELETE FROM runtime_request_lease WHERE expires_at <= ?", {now});
+  });
+}
+
+}  // namespace vellox::ollama_repository
