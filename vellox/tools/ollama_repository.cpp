@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
 #include "base/time.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -84,7 +89,10 @@ constexpr std::string_view HYDRATION_SELECT =
 }  // namespace
 
 std::string utc_now() {
-  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return utc_text(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+std::string utc_text(std::chrono::sys_time<std::chrono::microseconds> now) {
   const auto whole = std::chrono::floor<std::chrono::seconds>(now);
   std::string text = base::utc_timestamp(whole);  // "...:05Z"
   char fraction[16];
@@ -374,6 +382,135 @@ std::int64_t OllamaRepository::cleanup_expired_requests() const {
   return database_.session([&](Connection& connection) {
     return connection.execute("DELETE FROM runtime_request_lease WHERE expires_at <= ?", {now});
   });
+}
+
+namespace {
+
+struct LeaseTimes {
+  std::string now;
+  std::string expiry;
+};
+
+LeaseTimes lease_times(std::int64_t ttl_seconds) {
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return {utc_text(now), utc_text(now + std::chrono::seconds(ttl_seconds))};
+}
+
+std::string new_token() { return base::hex_encode(base::crypto::random_bytes(32)); }
+std::string token_digest(std::string_view token) { return format::sha256_bytes(token); }
+
+bool valid_duration(std::int64_t ttl_seconds) { return ttl_seconds >= 60 && ttl_seconds <= 86400; }
+
+}  // namespace
+
+base::JsonObject OllamaRepository::begin_request(std::string_view registration_id,
+                                                 std::int64_t ttl_seconds) const {
+  if (!valid_duration(ttl_seconds)) throw VelloxError("Ollama hydration lease duration is invalid");
+  const LeaseTimes times = lease_times(ttl_seconds);
+  std::string id = base::crypto::random_uuid();
+  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+  const std::string token = new_token();
+  database_.session([&](Connection& connection) {
+    connection.execute("BEGIN IMMEDIATE");
+    const auto hydration = connection.query_one(
+        "SELECT id FROM runtime_hydration WHERE registration_id = ? AND state = 'ready'",
+        {registration_id});
+    if (!hydration) throw VelloxError("Ollama hydration lease is unavailable");
+    connection.execute(
+        "INSERT INTO runtime_request_lease (id, registration_id, owner_pid, request_token_sha256, "
+        "acquired_at, "
+        "heartbeat_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {id, registration_id, static_cast<std::int64_t>(::getpid()), token_digest(token), times.now,
+         times.now, times.expiry});
+    connection.execute("UPDATE runtime_hydration SET last_used_at = ? WHERE registration_id = ?",
+                       {times.now, registration_id});
+  });
+  base::JsonObject lease;
+  lease.insert_or_assign("id", id);
+  lease.insert_or_assign("registration_id", registration_id);
+  lease.insert_or_assign("request_token", token);
+  lease.insert_or_assign("expires_at", times.expiry);
+  return lease;
+}
+
+void OllamaRepository::touch_request(std::string_view lease_id, std::string_view request_token,
+                                     std::int64_t ttl_seconds) const {
+  const LeaseTimes times = lease_times(ttl_seconds);
+  const std::string digest = token_digest(request_token);
+  const std::int64_t changed = database_.session([&](Connection& connection) {
+    return connection.execute(
+        "UPDATE runtime_request_lease SET heartbeat_at = ?, expires_at = ? WHERE id = ? AND "
+        "request_token_sha256 = ? AND expires_at > ?",
+        {times.now, times.expiry, lease_id, digest, times.now});
+  });
+  if (changed != 1) throw VelloxError("Ollama hydration lease expired");
+}
+
+void OllamaRepository::end_request(std::string_view lease_id,
+                                   std::string_view request_token) const {
+  const std::string digest = token_digest(request_token);
+  const std::int64_t deleted = database_.session([&](Connection& connection) {
+    return connection.execute(
+        "DELETE FROM runtime_request_lease WHERE id = ? AND request_token_sha256 = ?",
+        {lease_id, digest});
+  });
+  if (deleted != 1) throw VelloxError("Ollama hydration lease is unavailable");
+}
+
+std::optional<std::string> OllamaRepository::acquire_operation(std::string_view resource,
+                                                               std::int64_t ttl_seconds) const {
+  if (resource.empty() || code_points(resource) > 256 ||
+      resource.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
+      !valid_duration(ttl_seconds)) {
+    throw VelloxError("Ollama operation lease is invalid");
+  }
+  const LeaseTimes times = lease_times(ttl_seconds);
+  const std::string token = new_token();
+  const bool taken = database_.session([&](Connection& connection) {
+    connection.execute("BEGIN IMMEDIATE");
+    connection.execute("DELETE FROM runtime_operation_lease WHERE expires_at <= ?", {times.now});
+    try {
+      connection.execute(
+          "INSERT INTO runtime_operation_lease (resource, owner_pid, lease_token_sha256, "
+          "acquired_at, heartbeat_at, "
+          "expires_at) VALUES (?, ?, ?, ?, ?, ?)",
+          {resource, static_cast<std::int64_t>(::getpid()), token_digest(token), times.now,
+           times.now, times.expiry});
+    } catch (const base::sqlite::Error& error) {
+      if (error.extended_code() != SQLITE_CONSTRAINT_PRIMARYKEY &&
+          error.extended_code() != SQLITE_CONSTRAINT_UNIQUE) {
+        throw;
+      }
+      return false;  // held: the sweep above still commits
+    }
+    return true;
+  });
+  if (!taken) return std::nullopt;
+  return token;
+}
+
+void OllamaRepository::touch_operation(std::string_view resource, std::string_view token,
+                                       std::int64_t ttl_seconds) const {
+  const LeaseTimes times = lease_times(ttl_seconds);
+  const std::string digest = token_digest(token);
+  const std::int64_t changed = database_.session([&](Connection& connection) {
+    return connection.execute(
+        "UPDATE runtime_operation_lease SET heartbeat_at = ?, expires_at = ? WHERE resource = ? "
+        "AND "
+        "lease_token_sha256 = ? AND expires_at > ?",
+        {times.now, times.expiry, resource, digest, times.now});
+  });
+  if (changed != 1) throw VelloxError("Ollama operation lease expired");
+}
+
+void OllamaRepository::release_operation(std::string_view resource, std::string_view token) const {
+  const std::string digest = token_digest(token);
+  const std::int64_t deleted = database_.session([&](Connection& connection) {
+    return connection.execute(
+        "DELETE FROM runtime_operation_lease WHERE resource = ? AND lease_token_sha256 = ?",
+        {resource, digest});
+  });
+  if (deleted != 1) throw VelloxError("Ollama operation lease is unavailable");
 }
 
 }  // namespace vellox::ollama_repository

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,12 @@ namespace vellox::ollama_repository {
 inline constexpr std::array<std::string_view, 4> REGISTRATION_MODES = {
     "gateway-virtual", "active-local", "ollama-remote", "external-observed"};
 
+inline constexpr std::int64_t DEFAULT_LEASE_SECONDS = 7200;
+
 // The current UTC time as the repository stores it, always with six fraction digits
 // ("2026-01-31T08:15:02.000000Z"), so that stored times order correctly as text.
 std::string utc_now();
+std::string utc_text(std::chrono::sys_time<std::chrono::microseconds> when);
 // Canonical JSON of a value, final line feed included.
 std::string json_text(const base::Json& value);
 
@@ -93,6 +97,21 @@ class OllamaRepository {
 
   // Deletes every request lease that has expired; returns how many.
   std::int64_t cleanup_expired_requests() const;
+
+  // Request leases keep a ready hydration in use; the token is handed over once and only its
+  // digest is stored. {"id", "registration_id", "request_token", "expires_at"}.
+  base::JsonObject begin_request(std::string_view registration_id,
+                                 std::int64_t ttl_seconds = DEFAULT_LEASE_SECONDS) const;
+  void touch_request(std::string_view lease_id, std::string_view request_token,
+                     std::int64_t ttl_seconds = DEFAULT_LEASE_SECONDS) const;
+  void end_request(std::string_view lease_id, std::string_view request_token) const;
+  // Operation leases make one process the holder of a named resource; no token while another
+  // holds it.
+  std::optional<std::string> acquire_operation(
+      std::string_view resource, std::int64_t ttl_seconds = DEFAULT_LEASE_SECONDS) const;
+  void touch_operation(std::string_view resource, std::string_view token,
+                       std::int64_t ttl_seconds = DEFAULT_LEASE_SECONDS) const;
+  void release_operation(std::string_view resource, std::string_view token) const;
 
   // The derived ids.
   static std::string endpoint_id_for(std::string_view identity);

@@ -230,5 +230,89 @@ TEST_F(OllamaRepositoryTest, HydrationsFollowTheirRegistrationAndLeases) {
               ::testing::HasSubstr("FOREIGN KEY"));
 }
 
+TEST_F(OllamaRepositoryTest, RequestLeasesNeedAReadyHydrationAndTheirToken) {
+  const std::string id = repository.register_member(member("m"))["id"].as_string();
+  EXPECT_EQ(failure([&] { repository.begin_request(id); }),
+            "Ollama hydration lease is unavailable");
+  repository.upsert_hydration({.registration_id = id,
+                               .internal_name = "vellox-cache/m",
+                               .model_digest = std::nullopt,
+                               .weight_digests = {}});
+  for (std::int64_t ttl : {59, 86401}) {
+    EXPECT_EQ(failure([&] { repository.begin_request(id, ttl); }),
+              "Ollama hydration lease duration is invalid");
+  }
+  const base::JsonObject lease = repository.begin_request(id, 60);
+  const std::string lease_id = lease.find("id")->as_string();
+  const std::string token = lease.find("request_token")->as_string();
+  EXPECT_EQ(lease_id.size(), 32u);
+  EXPECT_EQ(token.size(), 64u);
+  {
+    Connection connection = database.connect();
+    const auto row =
+        connection.query_one("SELECT request_token_sha256, expires_at FROM runtime_request_lease");
+    EXPECT_EQ((*row)[0].text(), format::sha256_bytes(token));  // only the digest is kept
+    EXPECT_EQ((*row)[1].text(), lease.find("expires_at")->as_string());
+    EXPECT_EQ((*row)[1].text().size(), 27u);
+  }
+  EXPECT_EQ(repository.hydration_for_registration(id)->find("active_requests")->to_int64(), 1);
+  EXPECT_EQ(failure([&] { repository.touch_request(lease_id, std::string(64, '0')); }),
+            "Ollama hydration lease expired");
+  repository.touch_request(lease_id, token, 3600);
+  EXPECT_EQ(failure([&] { repository.end_request(lease_id, std::string(64, '0')); }),
+            "Ollama hydration lease is unavailable");
+  repository.end_request(lease_id, token);
+  EXPECT_EQ(failure([&] { repository.end_request(lease_id, token); }),
+            "Ollama hydration lease is unavailable");
+
+  // An expired lease can no longer be renewed, but can still be ended until it is swept.
+  const base::JsonObject old = repository.begin_request(id, 60);
+  {
+    Connection connection = database.connect();
+    connection.execute("UPDATE runtime_request_lease SET expires_at = ?", {utc_now()});
+    connection.commit();
+  }
+  EXPECT_EQ(failure([&] {
+              repository.touch_request(old.find("id")->as_string(),
+                                       old.find("request_token")->as_string());
+            }),
+            "Ollama hydration lease expired");
+  repository.end_request(old.find("id")->as_string(), old.find("request_token")->as_string());
+}
+
+TEST_F(OllamaRepositoryTest, OperationLeasesHaveOneHolder) {
+  for (const std::string& resource :
+       {std::string(), std::string(257, 'r'), std::string("a\nb"), std::string("a\0b", 3)}) {
+    EXPECT_EQ(failure([&] { repository.acquire_operation(resource); }),
+              "Ollama operation lease is invalid");
+  }
+  EXPECT_EQ(failure([&] { repository.acquire_operation("hydrate:x", 30); }),
+            "Ollama operation lease is invalid");
+  const auto first = repository.acquire_operation("hydrate:x");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(repository.acquire_operation("hydrate:x"), std::nullopt);
+  EXPECT_TRUE(repository.acquire_operation(std::string(256, 'r')).has_value());
+  repository.touch_operation("hydrate:x", *first);
+  EXPECT_EQ(failure([&] { repository.touch_operation("hydrate:x", std::string(64, '0')); }),
+            "Ollama operation lease expired");
+  // Once expired, anyone may take it; the former holder then holds nothing.
+  {
+    Connection connection = database.connect();
+    connection.execute(
+        "UPDATE runtime_operation_lease SET expires_at = '2000-01-01T00:00:00.000000Z' WHERE "
+        "resource = ?",
+        {"hydrate:x"});
+    connection.commit();
+  }
+  const auto second = repository.acquire_operation("hydrate:x");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(failure([&] { repository.touch_operation("hydrate:x", *first); }),
+            "Ollama operation lease expired");
+  EXPECT_EQ(failure([&] { repository.release_operation("hydrate:x", *first); }),
+            "Ollama operation lease is unavailable");
+  repository.release_operation("hydrate:x", *second);
+  EXPECT_TRUE(repository.acquire_operation("hydrate:x").has_value());
+}
+
 }  // namespace
 }  // namespace vellox::ollama_repository
