@@ -513,4 +513,176 @@ void OllamaRepository::release_operation(std::string_view resource, std::string_
   if (deleted != 1) throw VelloxError("Ollama operation lease is unavailable");
 }
 
+namespace {
+
+base::JsonObject receipt_record(const Row& row) {
+  base::JsonObject record;
+  record.insert_or_assign("id", row["id"].text());
+  record.insert_or_assign("registration_id", row["registration_id"].text());
+  record.insert_or_assign("hydration_id", optional_text(row["hydration_id"]));
+  record.insert_or_assign("model_digest", optional_text(row["model_digest"]));
+  record.insert_or_assign("request_nonce_sha256", row["request_nonce_sha256"].text());
+  record.insert_or_assign("response_sha256", row["response_sha256"].text());
+  record.insert_or_assign("response_characters", row["response_characters"].integer());
+  record.insert_or_assign(
+      "stats", base::parse_json(row["stats_json"].text(), base::JsonReadOptions::lenient()));
+  record.insert_or_assign("verified_at", row["verified_at"].text());
+  return record;
+}
+
+base::JsonObject journal_record(const Row& row) {
+  base::JsonObject record;
+  record.insert_or_assign("id", row["id"].text());
+  record.insert_or_assign("endpoint_id", row["endpoint_id"].text());
+  record.insert_or_assign("registration_id", optional_text(row["registration_id"]));
+  record.insert_or_assign("public_name", row["public_name"].text());
+  record.insert_or_assign("state", row["state"].text());
+  record.insert_or_assign(
+      "payload", base::parse_json(row["payload_json"].text(), base::JsonReadOptions::lenient()));
+  record.insert_or_assign("created_at", row["created_at"].text());
+  record.insert_or_assign("updated_at", row["updated_at"].text());
+  return record;
+}
+
+}  // namespace
+
+std::string OllamaRepository::policy_mode() const {
+  const auto row = database_.session([&](Connection& connection) {
+    return connection.query_one("SELECT value FROM runtime_setting WHERE key = 'policy_mode'");
+  });
+  if (!row || !(*row)[0].is_text()) return "disabled";
+  const std::string& value = (*row)[0].text();
+  return std::find(POLICY_MODES.begin(), POLICY_MODES.end(), value) != POLICY_MODES.end()
+             ? value
+             : "disabled";
+}
+
+std::string OllamaRepository::set_policy_mode(std::string_view mode) const {
+  if (std::find(POLICY_MODES.begin(), POLICY_MODES.end(), mode) == POLICY_MODES.end()) {
+    throw VelloxError("unsupported Ollama integration policy");
+  }
+  const std::string now = utc_now();
+  database_.session([&](Connection& connection) {
+    connection.execute(
+        "INSERT INTO runtime_setting (key, value, updated_at) VALUES ('policy_mode', ?, ?) ON "
+        "CONFLICT(key) DO UPDATE "
+        "SET value = excluded.value, updated_at = excluded.updated_at",
+        {mode, now});
+  });
+  return std::string(mode);
+}
+
+base::JsonObject OllamaRepository::record_inference(const InferenceArgs& args) const {
+  std::string id = base::crypto::random_uuid();
+  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+  const std::string now = utc_now();
+  const std::int64_t characters = std::max<std::int64_t>(0, args.response_characters);
+  database_.session([&](Connection& connection) {
+    connection.execute(
+        "INSERT INTO runtime_inference_receipt (id, registration_id, hydration_id, model_digest, "
+        "request_nonce_sha256, "
+        "response_sha256, response_characters, stats_json, verified_at) VALUES (?, ?, ?, ?, ?, ?, "
+        "?, ?, ?)",
+        {id, args.registration_id, base::sqlite::Value(args.hydration_id),
+         base::sqlite::Value(args.model_digest), args.request_nonce_sha256, args.response_sha256,
+         characters, json_text(base::Json(args.stats)), now});
+  });
+  base::JsonObject record;
+  record.insert_or_assign("id", id);
+  record.insert_or_assign("registration_id", args.registration_id);
+  record.insert_or_assign("hydration_id",
+                          args.hydration_id ? base::Json(*args.hydration_id) : base::Json());
+  record.insert_or_assign("model_digest",
+                          args.model_digest ? base::Json(*args.model_digest) : base::Json());
+  record.insert_or_assign("request_nonce_sha256", args.request_nonce_sha256);
+  record.insert_or_assign("response_sha256", args.response_sha256);
+  record.insert_or_assign("response_characters", characters);
+  record.insert_or_assign("stats", base::Json(args.stats));
+  record.insert_or_assign("verified_at", now);
+  return record;
+}
+
+std::optional<base::JsonObject> OllamaRepository::latest_inference(
+    std::string_view registration_id) const {
+  const auto row = database_.session([&](Connection& connection) {
+    return connection.query_one(
+        "SELECT * FROM runtime_inference_receipt WHERE registration_id = ? ORDER BY verified_at "
+        "DESC, id DESC LIMIT 1",
+        {registration_id});
+  });
+  if (!row) return std::nullopt;
+  return receipt_record(*row);
+}
+
+std::string OllamaRepository::journal_id_for(std::string_view endpoint_id,
+                                             std::string_view registration_id,
+                                             std::string_view public_name) {
+  return short_digest({{"endpoint_id", endpoint_id},
+                       {"public_name", public_name},
+                       {"registration_id", registration_id}});
+}
+
+base::JsonObject OllamaRepository::begin_compaction(std::string_view endpoint_id,
+                                                    std::string_view registration_id,
+                                                    std::string_view public_name,
+                                                    const base::JsonObject& payload) const {
+  const std::string id = journal_id_for(endpoint_id, registration_id, public_name);
+  const std::string now = utc_now();
+  database_.session([&](Connection& connection) {
+    connection.execute(
+        "INSERT INTO runtime_compaction_journal (id, endpoint_id, registration_id, public_name, "
+        "state, payload_json, "
+        "created_at, updated_at) VALUES (?, ?, ?, ?, 'prepared', ?, ?, ?) ON CONFLICT(id) DO "
+        "NOTHING",
+        {id, endpoint_id, registration_id, public_name, json_text(base::Json(payload)), now, now});
+  });
+  auto record = compaction(id);
+  if (!record) throw std::logic_error("Ollama compaction journal vanished");
+  return *record;
+}
+
+base::JsonObject OllamaRepository::update_compaction(
+    std::string_view journal_id, std::string_view state,
+    const std::optional<base::JsonObject>& payload_update) const {
+  const auto current = compaction(journal_id);
+  if (!current) throw VelloxError("Ollama compaction journal is unavailable");
+  base::Json payload = *current->find("payload");
+  if (payload_update && payload.is_object()) {
+    for (const auto& member : *payload_update)
+      payload.as_object().insert_or_assign(member.key, member.value);
+  }
+  const std::string now = utc_now();
+  database_.session([&](Connection& connection) {
+    connection.execute(
+        "UPDATE runtime_compaction_journal SET state = ?, payload_json = ?, updated_at = ? WHERE "
+        "id = ?",
+        {state, json_text(payload), now, journal_id});
+  });
+  auto record = compaction(journal_id);
+  if (!record) throw VelloxError("Ollama compaction journal is unavailable");
+  return *record;
+}
+
+std::optional<base::JsonObject> OllamaRepository::compaction(std::string_view journal_id) const {
+  const auto row = database_.session([&](Connection& connection) {
+    return connection.query_one("SELECT * FROM runtime_compaction_journal WHERE id = ?",
+                                {journal_id});
+  });
+  if (!row) return std::nullopt;
+  return journal_record(*row);
+}
+
+std::vector<base::JsonObject> OllamaRepository::compactions(bool recoverable_only) const {
+  const auto rows = database_.session([&](Connection& connection) {
+    return connection.query(
+        recoverable_only
+            ? "SELECT * FROM runtime_compaction_journal WHERE state NOT IN ('committed', "
+              "'rolled-back') ORDER BY updated_at, id"
+            : "SELECT * FROM runtime_compaction_journal ORDER BY updated_at, id");
+  });
+  std::vector<base::JsonObject> out;
+  for (const Row& row : rows) out.push_back(journal_record(row));
+  return out;
+}
+
 }  // namespace vellox::ollama_repository

@@ -52,6 +52,19 @@ struct HydrationArgs {
   std::string state = "ready";
 };
 
+inline constexpr std::array<std::string_view, 5> POLICY_MODES = {"disabled", "inventory", "protect",
+                                                                 "gateway", "compact"};
+
+struct InferenceArgs {
+  std::string registration_id;
+  std::optional<std::string> hydration_id;
+  std::optional<std::string> model_digest;
+  std::string request_nonce_sha256;
+  std::string response_sha256;
+  std::int64_t response_characters = 0;
+  base::JsonObject stats;
+};
+
 class OllamaRepository {
  public:
   // Checks the schema (or, with `migrate`, brings it up to date); fails as the database does.
@@ -113,6 +126,26 @@ class OllamaRepository {
                        std::int64_t ttl_seconds = DEFAULT_LEASE_SECONDS) const;
   void release_operation(std::string_view resource, std::string_view token) const;
 
+  // The integration's one setting: "disabled" (also when never set or unknown), "inventory",
+  // "protect", "gateway" or "compact".
+  std::string policy_mode() const;
+  std::string set_policy_mode(std::string_view mode) const;
+
+  // Receipts of verified inferences.
+  base::JsonObject record_inference(const InferenceArgs& args) const;
+  std::optional<base::JsonObject> latest_inference(std::string_view registration_id) const;
+
+  // The compaction journal: one per (endpoint, registration, public name), created "prepared";
+  // "committed" and "rolled-back" end it.
+  base::JsonObject begin_compaction(std::string_view endpoint_id, std::string_view registration_id,
+                                    std::string_view public_name,
+                                    const base::JsonObject& payload) const;
+  base::JsonObject update_compaction(
+      std::string_view journal_id, std::string_view state,
+      const std::optional<base::JsonObject>& payload_update = std::nullopt) const;
+  std::optional<base::JsonObject> compaction(std::string_view journal_id) const;
+  std::vector<base::JsonObject> compactions(bool recoverable_only = false) const;
+
   // The derived ids.
   static std::string endpoint_id_for(std::string_view identity);
   static std::string registration_id_for(std::string_view endpoint_id,
@@ -121,6 +154,8 @@ class OllamaRepository {
                                          std::string_view recipe_sha256,
                                          std::string_view public_name);
   static std::string hydration_id_for(std::string_view registration_id);
+  static std::string journal_id_for(std::string_view endpoint_id, std::string_view registration_id,
+                                    std::string_view public_name);
 
  private:
   ollama_runtime_database::OllamaRuntimeDatabase database_;

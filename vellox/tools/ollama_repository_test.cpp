@@ -314,5 +314,56 @@ TEST_F(OllamaRepositoryTest, OperationLeasesHaveOneHolder) {
   EXPECT_TRUE(repository.acquire_operation("hydrate:x").has_value());
 }
 
+TEST_F(OllamaRepositoryTest, PolicyReceiptsAndCompactionJournal) {
+  EXPECT_EQ(repository.policy_mode(), "disabled");
+  EXPECT_EQ(repository.set_policy_mode("gateway"), "gateway");
+  EXPECT_EQ(repository.policy_mode(), "gateway");
+  EXPECT_EQ(failure([&] { repository.set_policy_mode("Gateway"); }),
+            "unsupported Ollama integration policy");
+  {
+    Connection connection = database.connect();
+    connection.execute("UPDATE runtime_setting SET value = 'turbo'");
+    connection.commit();
+  }
+  EXPECT_EQ(repository.policy_mode(), "disabled");
+
+  const std::string endpoint = endpoint_id();
+  const std::string id = repository.register_member(member("m"))["id"].as_string();
+  EXPECT_EQ(repository.latest_inference(id), std::nullopt);
+  const base::JsonObject receipt = repository.record_inference({.registration_id = id,
+                                                                .hydration_id = std::nullopt,
+                                                                .model_digest = "d",
+                                                                .request_nonce_sha256 = "n",
+                                                                .response_sha256 = "r",
+                                                                .response_characters = -3,
+                                                                .stats = {{"tokens", 5}}});
+  EXPECT_EQ(receipt.find("response_characters")->to_int64(), 0);
+  EXPECT_EQ(*repository.latest_inference(id), receipt);
+
+  const base::JsonObject journal =
+      repository.begin_compaction(endpoint, id, "m", {{"step", 1}, {"keep", "x"}});
+  EXPECT_EQ(journal.find("state")->as_string(), "prepared");
+  EXPECT_EQ(journal.find("id")->as_string(),
+            format::sha256_bytes("{\"endpoint_id\":\"" + endpoint +
+                                 "\",\"public_name\":\"m\",\"registration_id\":\"" + id + "\"}\n")
+                .substr(0, 32));
+  const std::string journal_id = journal.find("id")->as_string();
+  // Beginning again returns the journal as it stands.
+  repository.update_compaction(journal_id, "uploaded", base::JsonObject{{"step", 2}});
+  const base::JsonObject again = repository.begin_compaction(endpoint, id, "m", {{"step", 9}});
+  EXPECT_EQ(again.find("state")->as_string(), "uploaded");
+  EXPECT_EQ(base::write_json(*again.find("payload")), R"({"keep":"x","step":2})");
+  EXPECT_EQ(repository.compactions(true).size(), 1u);
+  repository.update_compaction(journal_id, "committed");
+  EXPECT_EQ(repository.compactions(true).size(), 0u);
+  EXPECT_EQ(repository.compactions().size(), 1u);
+  EXPECT_EQ(failure([&] { repository.update_compaction("missing", "x"); }),
+            "Ollama compaction journal is unavailable");
+  // Deleting the registration keeps the journal, unlinked.
+  repository.delete_registration(id);
+  EXPECT_TRUE(repository.compaction(journal_id)->find("registration_id")->is_null());
+  EXPECT_EQ(repository.latest_inference(id), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vellox::ollama_repository
