@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
+
+#include "base/sha256.hpp"
 
 #include "vellox/archive/format.hpp"
 #include "vellox/tools/ollama_runtime_database.hpp"
@@ -245,6 +248,69 @@ HelperLaunchLock::~HelperLaunchLock() {
     if (status && status->identity() == identity_) base::remove_file(path_);
   } catch (const std::system_error&) {
   }
+}
+
+namespace {
+
+struct DigestKey {
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::uint64_t size;
+  std::int64_t modification_ns;
+  friend bool operator==(const DigestKey&, const DigestKey&) = default;
+};
+
+}  // namespace
+
+std::optional<HelperExecutable> resolve_helper_executable_in(const fs::path& directory) {
+  const fs::path candidate = directory / "vellox-ollama-gateway";
+  std::error_code error;
+  const fs::path resolved = base::real_path_strict(candidate, error);
+  if (error) return std::nullopt;
+  const auto status = base::lstat_path(resolved);
+  if (!status || !status->is_regular()) return std::nullopt;
+  const DigestKey key{status->device, status->inode, status->size, status->modification_ns};
+  static std::mutex cache_mutex;
+  static std::optional<std::pair<DigestKey, std::string>> cache;
+  {
+    const std::lock_guard lock(cache_mutex);
+    if (cache && cache->first == key) return HelperExecutable{candidate, cache->second};
+  }
+  const std::string digest = base::sha256_file_hex(resolved);
+  const std::lock_guard lock(cache_mutex);
+  cache.emplace(key, digest);
+  return HelperExecutable{candidate, digest};
+}
+
+std::optional<HelperExecutable> resolve_helper_executable() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return resolve_helper_executable_in(base::real_path(self).parent_path());
+}
+
+PreparedRuntime prepare_ollama_runtime(const fs::path& state_root) {
+  const fs::path runtime = ollama_runtime_root(state_root);
+  ollama_runtime_database::OllamaRuntimeDatabase database(runtime / "runtime.db");
+  const fs::path state_file = runtime / "helper.json";
+  const auto executable = resolve_helper_executable();
+  auto ready = [&]() -> std::optional<OllamaHelperConnection> {
+    if (!executable) return std::nullopt;
+    return verify_helper_connection(read_helper_state(state_file), executable->sha256);
+  };
+  if (auto helper = ready()) {
+    database.require_current_schema();
+    return {database, helper};
+  }
+  const HelperLaunchLock lock(runtime);
+  if (auto helper = ready()) {
+    database.require_current_schema();
+    return {database, helper};
+  }
+  if (const auto recorded = read_helper_state(state_file)) stop_stale_helper(*recorded);
+  base::remove_file(state_file);
+  database.migrate();
+  return {database, std::nullopt};
 }
 
 }  // namespace vellox::ollama_helper

@@ -19,6 +19,7 @@
 
 #include "base/fs.hpp"
 #include "vellox/tools/ollama_control.hpp"
+#include "vellox/tools/ollama_runtime_database.hpp"
 
 namespace vellox::ollama_helper {
 
@@ -77,5 +78,24 @@ class HelperLaunchLock {
   bool stopping_ = false;
   std::thread refresher_;
 };
+
+struct HelperExecutable {
+  std::filesystem::path path;  // "vellox-ollama-gateway" beside the service executable
+  std::string sha256;
+};
+// The packaged helper beside the running executable (links resolved), with its digest; nothing
+// when it is not there, which leaves the integration without a helper rather than failing. The
+// digest is computed again only when the file's identity, size or time changes.
+std::optional<HelperExecutable> resolve_helper_executable();
+std::optional<HelperExecutable> resolve_helper_executable_in(const std::filesystem::path& directory);
+
+struct PreparedRuntime {
+  ollama_runtime_database::OllamaRuntimeDatabase database;
+  std::optional<ollama_control::OllamaHelperConnection> helper;
+};
+// Brings the runtime database of `state_root` up to date before anything uses it: while a
+// verified helper holds it only its schema is checked; otherwise, under the launch lock, a
+// recorded stale helper is stopped, its state file removed and the database migrated.
+PreparedRuntime prepare_ollama_runtime(const std::filesystem::path& state_root);
 
 }  // namespace vellox::ollama_helper

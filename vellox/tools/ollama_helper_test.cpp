@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "base/sha256.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/format.hpp"
@@ -209,6 +210,37 @@ TEST(OllamaHelperLaunchLock, AWaiterGivesUpAfterEightSeconds) {
   EXPECT_EQ(failure([&] { HelperLaunchLock second(temp.path()); }),
             "Ollama helper launch is already in progress");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+TEST(OllamaHelperExecutable, FoundBesideTheServiceAndHashedOnce) {
+  base::testing::TempDir temp;
+  EXPECT_EQ(resolve_helper_executable_in(temp.path()), std::nullopt);
+  const fs::path helper = temp.path() / "vellox-ollama-gateway";
+  base::testing::write_file(helper, "#!/bin/sh\n", 0755);
+  const auto found = resolve_helper_executable_in(temp.path());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->sha256, base::sha256_hex(base::as_bytes("#!/bin/sh\n")));
+  base::testing::write_file(helper, "#!/bin/sh\nexit 0\n", 0755);  // a new file: hashed again
+  EXPECT_EQ(resolve_helper_executable_in(temp.path())->sha256, base::sha256_hex(base::as_bytes("#!/bin/sh\nexit 0\n")));
+}
+
+TEST(OllamaRuntimePreparation, MigratesWhenNoHelperHoldsTheDatabase) {
+  base::testing::TempDir temp;
+  const fs::path state = temp.path() / "state";
+  const fs::path runtime = ollama_runtime_root(state);
+  // A state file left by a helper that is gone: it is dropped and the database migrated.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const OllamaHelperConnection gone{.endpoint = "http://127.0.0.1:1999", .session_token = TOKEN, .pid = child,
+                                    .gateway_port = 17666, .executable_sha256 = DIGEST};
+  base::testing::write_file(runtime / "helper.json", format::canonical_json(base::Json(gone.document())));
+  const PreparedRuntime prepared = prepare_ollama_runtime(state);
+  EXPECT_EQ(prepared.helper, std::nullopt);
+  EXPECT_FALSE(fs::exists(runtime / "helper.json"));
+  EXPECT_FALSE(fs::exists(runtime / "helper-launch.lock"));
+  EXPECT_NO_THROW(prepared.database.require_current_schema());
+  EXPECT_EQ(prepared.database.path(), runtime / "runtime.db");
 }
 
 }  // namespace
