@@ -87,7 +87,8 @@ struct HelperExecutable {
 // when it is not there, which leaves the integration without a helper rather than failing. The
 // digest is computed again only when the file's identity, size or time changes.
 std::optional<HelperExecutable> resolve_helper_executable();
-std::optional<HelperExecutable> resolve_helper_executable_in(const std::filesystem::path& directory);
+std::optional<HelperExecutable> resolve_helper_executable_in(
+    const std::filesystem::path& directory);
 
 struct PreparedRuntime {
   ollama_runtime_database::OllamaRuntimeDatabase database;

@@ -221,7 +221,8 @@ TEST(OllamaHelperExecutable, FoundBesideTheServiceAndHashedOnce) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->sha256, base::sha256_hex(base::as_bytes("#!/bin/sh\n")));
   base::testing::write_file(helper, "#!/bin/sh\nexit 0\n", 0755);  // a new file: hashed again
-  EXPECT_EQ(resolve_helper_executable_in(temp.path())->sha256, base::sha256_hex(base::as_bytes("#!/bin/sh\nexit 0\n")));
+  EXPECT_EQ(resolve_helper_executable_in(temp.path())->sha256,
+            base::sha256_hex(base::as_bytes("#!/bin/sh\nexit 0\n")));
 }
 
 TEST(OllamaRuntimePreparation, MigratesWhenNoHelperHoldsTheDatabase) {
@@ -232,9 +233,13 @@ TEST(OllamaRuntimePreparation, MigratesWhenNoHelperHoldsTheDatabase) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
-  const OllamaHelperConnection gone{.endpoint = "http://127.0.0.1:1999", .session_token = TOKEN, .pid = child,
-                                    .gateway_port = 17666, .executable_sha256 = DIGEST};
-  base::testing::write_file(runtime / "helper.json", format::canonical_json(base::Json(gone.document())));
+  const OllamaHelperConnection gone{.endpoint = "http://127.0.0.1:1999",
+                                    .session_token = TOKEN,
+                                    .pid = child,
+                                    .gateway_port = 17666,
+                                    .executable_sha256 = DIGEST};
+  base::testing::write_file(runtime / "helper.json",
+                            format::canonical_json(base::Json(gone.document())));
   const PreparedRuntime prepared = prepare_ollama_runtime(state);
   EXPECT_EQ(prepared.helper, std::nullopt);
   EXPECT_FALSE(fs::exists(runtime / "helper.json"));
