@@ -34,6 +34,9 @@
 #include "vellox/network/common_compute_preferences.hpp"
 #include "vellox/service/sidecar/internal.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
+#include "vellox/tools/ollama_control.hpp"
+#include "vellox/tools/ollama_helper.hpp"
+#include "vellox/tools/ollama_repository.hpp"
 
 namespace sidecar {
 namespace {
@@ -326,6 +329,25 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
       inference_jobs.migrate();
       inference_jobs.recover_interrupted();
       inference_jobs.prune_terminal();
+    }
+
+    // Ollama runtime: its database is brought up to date before anything uses it, unless a
+    // verified gateway helper holds it. A helper left running from an earlier run is stopped
+    // when the policy no longer asks for one; that stop may fail without stopping the start.
+    const vellox::ollama_helper::PreparedRuntime ollama_runtime =
+        vellox::ollama_helper::prepare_ollama_runtime(state);
+    try {
+      const std::string policy =
+          vellox::ollama_repository::OllamaRepository(ollama_runtime.database).policy_mode();
+      if (policy != "gateway" && policy != "compact" && ollama_runtime.helper) {
+        vellox::ollama_control::LoopbackOllamaControlClient(ollama_runtime.helper->endpoint,
+                                                            ollama_runtime.helper->session_token)
+            .shutdown();
+      }
+    } catch (const vellox::ollama_control::OllamaControlError&) {
+    } catch (const vellox::ollama_helper::OllamaHelperUnavailableError&) {
+    } catch (const std::system_error&) {
+    } catch (const std::invalid_argument&) {
     }
 
     // Installation clients are not part of this build; only the common-compute credential,
