@@ -1,7 +1,6 @@
 // Routes of the console application that talk to the razod agent: health and the agent's status,
 // downloads and contribution; the network downloads; shared-compute
-// preferences; compute provider enrollment and compute sessions; the smart offload preview and
-// the K2K coverage authorization.
+// preferences; compute provider enrollment and compute sessions; the smart offload preview.
 //
 // Every agent failure is answered with a code of the route's own group: the client's subclasses
 // are tested before its base class, the client error rides along as the cause, and its text is
@@ -535,16 +534,6 @@ void add_offload_routes(AppContext& context, RouteSet& routes) {
     }
   };
   routes["preview_smart_offload"] = std::move(preview);
-
-  // The product service's coverage client is not part of this build, so no coverage can be
-  // attested and nothing is asked of the agent.
-  base::http::Route coverage =
-      route("POST", "/api/v1/smart-offload/k2k/authorizations", 200, "authorize_k2k_smart_offload");
-  coverage.blocks = false;  // validates the request, then refuses it
-  coverage.body = base::http::BodyKind::Model;
-  coverage.model = &ai_k2k_coverage_authorization_request();
-  coverage.json = [](Call&) -> Json { throw HttpError(503, Json("k2k_coverage_unavailable")); };
-  routes["authorize_k2k_smart_offload"] = std::move(coverage);
 }
 
 }  // namespace

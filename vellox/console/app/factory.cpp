@@ -217,6 +217,7 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
   add_opencode_routes(c, routes);
   add_native_routes(c, routes);
   add_managed_model_admission_routes(c, routes);
+  add_k2k_coverage_routes(c, routes);
   add_feedback_routes(c, routes);
   std::vector<base::http::Router> included;
   included.push_back(local_models::build_local_models_router({.state_root = state_folder,

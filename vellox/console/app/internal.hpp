@@ -93,8 +93,10 @@ void add_storage_routes(AppContext& context, RouteSet& routes);   // overview, s
 void add_league_routes(AppContext& context, RouteSet& routes);    // league
 void add_opencode_routes(AppContext& context, RouteSet& routes);  // OpenCode
 void add_native_routes(AppContext& context, RouteSet& routes);    // the native bridge
-// Beside the application: managed_model_admission/routes.cpp and feedback/routes.cpp.
+// Beside the application: managed_model_admission/routes.cpp, k2k_coverage/routes.cpp and
+// feedback/routes.cpp.
 void add_managed_model_admission_routes(AppContext& context, RouteSet& routes);
+void add_k2k_coverage_routes(AppContext& context, RouteSet& routes);
 void add_feedback_routes(AppContext& context, RouteSet& routes);
 // What the admission manager calls to start the network download of a ready admission: a pull
 // of the record's repository, revision and selection as a model download under the given key,
