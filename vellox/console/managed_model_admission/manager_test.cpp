@@ -200,6 +200,22 @@ TEST_F(ManagerTest, AFailedStatusRequestLeavesItsRecordAndTheOthersArePolled) {
   EXPECT_FALSE(polled[1].at("download_id").is_null());
 }
 
+TEST_F(ManagerTest, AStatusAnswerAboutAnotherAdmissionChangesNothing) {
+  admit(key(1));
+  admit(key(2));
+  {
+    // The service answers the first admission's status with the second one, ready.
+    const std::lock_guard lock(service.mutex);
+    service.admissions[testing::admission_id(1)] =
+        testing::admission_document(testing::admission_id(2), "ready");
+  }
+  const std::vector<Json> polled = manager->poll_once();
+  EXPECT_EQ(polled[0].at("state"), Json("importing"));
+  EXPECT_EQ(polled[1].at("state"), Json("importing"));
+  EXPECT_EQ(store->record(testing::admission_id(2)).at("state"), Json("importing"));
+  EXPECT_TRUE(agent.keys.empty());
+}
+
 TEST_F(ManagerTest, AStartWhoseRecordWasNotStoredIsRetriedWithTheSameKey) {
   admit(key(1));
   service.set(testing::admission_id(1), "ready");
