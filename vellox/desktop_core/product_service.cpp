@@ -1,12 +1,14 @@
 #include "vellox/desktop_core/product_service.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 
 namespace vellox::desktop_core::product_service {
 namespace {
@@ -17,7 +19,44 @@ std::chrono::milliseconds to_milliseconds(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
 }
 
+bool is_host_name(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  for (const char c : text) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string product_service_host() {
+  const char* value = std::getenv(PRODUCT_SERVICE_HOST_VARIABLE);
+  if (value != nullptr && is_host_name(value)) return base::ascii_lower(value);
+  return std::string(DEFAULT_PRODUCT_SERVICE_HOST);
+}
+
+bool is_product_service_endpoint(std::string_view url, std::string_view host,
+                                 std::string_view path) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos ||
+      base::ascii_lower(url.substr(0, scheme_end)) != "https") {
+    return false;
+  }
+  std::string_view rest = url.substr(scheme_end + 3);
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  // No user information and no port at all: the authority is the host alone.
+  if (authority.find_first_of("@:[]") != std::string_view::npos) return false;
+  if (base::ascii_lower(authority) != base::ascii_lower(host)) return false;
+  const std::size_t fragment = rest.find('#');
+  if (fragment != std::string_view::npos && fragment + 1 != rest.size()) return false;
+  rest = rest.substr(0, fragment);
+  const std::size_t query = rest.find('?');
+  if (query != std::string_view::npos && query + 1 != rest.size()) return false;
+  return rest.substr(0, query) == path;
+}
 
 HeaderList product_service_headers() {
   return {
@@ -82,7 +121,9 @@ PostResult post_bytes(const std::string& url, base::ByteView body, const HeaderL
   request.connect_to = options.connect_to;
   try {
     http::Response response = http::perform(request);
-    return {.status = response.status, .body = std::move(response.body)};
+    return {.status = response.status,
+            .body = std::move(response.body),
+            .headers = std::move(response.headers)};
   } catch (const std::invalid_argument&) {
     throw;
   } catch (...) {

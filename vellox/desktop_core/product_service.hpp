@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -25,6 +26,29 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The product service's host name, shared by every product-service client. A setting: this is
 // its default.
 inline constexpr std::string_view DEFAULT_PRODUCT_SERVICE_HOST = "services.vellox.ai";
+
+// The environment variable that names another product-service host (a development set-up points
+// it at a local stand-in).
+inline constexpr const char* PRODUCT_SERVICE_HOST_VARIABLE = "VELLOX_PRODUCT_SERVICE_HOST";
+
+// The product-service host every client uses: PRODUCT_SERVICE_HOST_VARIABLE when it holds a host
+// name (letters, digits, "." and "-", lower-cased), else DEFAULT_PRODUCT_SERVICE_HOST. Read on each
+// call; the clients read it once, when they are built.
+std::string product_service_host();
+
+// Whether `url` names exactly `path` on `host` over HTTPS: scheme "https" and host in any letter
+// case, no port (not even 443), no user information (not even an empty one), the path exactly as
+// given (no trailing "/"), and an empty query and fragment (a bare "?" or "#" passes).
+bool is_product_service_endpoint(std::string_view url, std::string_view host,
+                                 std::string_view path);
+
+// Where a client reaches the product service: the setting's host and the shipped trust, unless a
+// test stands a loopback service in for it (its host, its certificate authority, its port).
+struct ProductServiceReach {
+  std::optional<std::string> host = std::nullopt;  // absent: product_service_host()
+  std::optional<std::filesystem::path> root_bundle = std::nullopt;  // extra trust anchors
+  std::vector<base::http_client::ConnectTo> connect_to = {};
+};
 
 // The default bound of a response body read by post_bytes.
 inline constexpr std::uint64_t MAX_RESPONSE_BYTES = 65536;
@@ -74,6 +98,7 @@ struct PostOptions {
 struct PostResult {
   long status = 0;
   base::Bytes body;  // at most max_response_bytes + 1 bytes: one more means the answer was larger
+  base::http_client::Headers headers = {};  // of the answer, names as sent
 };
 
 // Deadline of one whole exchange, beside the per-read time-out, so that a server that trickles

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/environment.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/testing/fake_planner.hpp"
 
@@ -18,6 +19,39 @@ TEST(ProductService, IdentificationHeadersAreAFreshListEachTime) {
   EXPECT_THAT(product_service_headers(), ElementsAre(Pair("X-Vellox-Product-Namespace", "ai"),
                                                      Pair("X-Vellox-Product-Audience", "vellox-ai"),
                                                      Pair("X-Vellox-Component-Version", "1.0.0")));
+}
+
+TEST(ProductService, HostSettingAndEndpointRule) {
+  {
+    base::testing::ScopedEnvironment unset;
+    unset.set(PRODUCT_SERVICE_HOST_VARIABLE, std::nullopt);
+    EXPECT_EQ(product_service_host(), DEFAULT_PRODUCT_SERVICE_HOST);
+  }
+  {
+    base::testing::ScopedEnvironment set;
+    set.set(PRODUCT_SERVICE_HOST_VARIABLE, "Services.Vellox.TEST");
+    EXPECT_EQ(product_service_host(), "services.vellox.test");
+  }
+  for (const char* refused : {"", "host:8443", "user@host", "host/path", "h_x"}) {
+    base::testing::ScopedEnvironment set;
+    set.set(PRODUCT_SERVICE_HOST_VARIABLE, refused);
+    EXPECT_EQ(product_service_host(), DEFAULT_PRODUCT_SERVICE_HOST) << refused;
+  }
+
+  const std::string path = "/v1/feedback";
+  for (const char* url : {"https://h.test/v1/feedback", "HTTPS://H.Test/v1/feedback",
+                          "https://h.test/v1/feedback?", "https://h.test/v1/feedback#"}) {
+    EXPECT_TRUE(is_product_service_endpoint(url, "h.test", path)) << url;
+  }
+  for (const char* url :
+       {"http://h.test/v1/feedback", "https://h.test:443/v1/feedback",
+        "https://h.test:/v1/feedback", "https://@h.test/v1/feedback",
+        "https://u:p@h.test/v1/feedback", "https://h.test/v1/feedback/",
+        "https://h.test/V1/feedback", "https://h.test/v1/feedback?a",
+        "https://h.test/v1/feedback#a", "https://h.test/v1/feedback#?", "https://other/v1/feedback",
+        "https://h.test.evil/v1/feedback", "https://[::1]/v1/feedback", "h.test/v1/feedback"}) {
+    EXPECT_FALSE(is_product_service_endpoint(url, "h.test", path)) << url;
+  }
 }
 
 TEST(ProductService, InstallationProof) {

@@ -250,7 +250,9 @@ const std::string* FakePlannerRequest::header(std::string_view name) const {
 struct FakePlanner::Impl {
   Impl(FakePlanner& owner, const std::filesystem::path& folder) : authority(folder, owner.host()) {
     auto& router = app.router();
-    for (const char* path : {"/v2/plans", "/v3/plans", "/v4/family-sessions"}) {
+    // The planner's paths, then every other POST, which only `reply_override` answers (the tests
+    // of the other product-service clients stand this server in for the whole product service).
+    for (const char* path : {"/v2/plans", "/v3/plans", "/v4/family-sessions", "/{rest:path}"}) {
       router.add({.method = "POST",
                   .path = path,
                   .max_body = 8u << 20,
@@ -306,6 +308,10 @@ struct FakePlanner::Impl {
     }
     std::optional<FakePlannerReply> reply;
     if (owner.reply_override) reply = owner.reply_override(seen);
+    if (!reply && request.path != "/v2/plans" && request.path != "/v3/plans" &&
+        request.path != "/v4/family-sessions") {
+      reply = FakePlannerReply{.status = 404, .content_type = "application/json", .body = "{}"};
+    }
     if (!reply) reply = owner.answer(seen);
     base::http::Response response;
     response.status = reply->status;

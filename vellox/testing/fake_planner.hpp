@@ -5,7 +5,9 @@
 // It answers each exchange with exactly the signed document its request calls for (a plan, a
 // challenge, a commit, a family capability, a page commit, a receipt), choosing the first
 // candidate of a plan target and the smallest measured recipe elsewhere. Tests bend the answers
-// through `tamper` (the claims before signing) and `reply_override` (the whole reply).
+// through `tamper` (the claims before signing) and `reply_override` (the whole reply). Any other
+// POST path is answered by `reply_override` alone (404 when it gives nothing), so that tests of the
+// other product-service clients can stand this server in for the product service.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,6 @@
 // Routes of the console application that talk to the razod agent: health and the agent's status,
-// downloads and contribution; the network downloads and managed model admissions; shared-compute
-// preferences; compute provider enrollment and compute sessions; the smart offload preview and
-// the K2K coverage authorization.
+// downloads and contribution; the network downloads; shared-compute
+// preferences; compute provider enrollment and compute sessions; the smart offload preview.
 //
 // Every agent failure is answered with a code of the route's own group: the client's subclasses
 // are tested before its base class, the client error rides along as the cause, and its text is
@@ -67,11 +66,6 @@ razod::RazodAgentClient& agent(AppContext& context) { return *context.state.razo
 
 base::http::Param key_any() {  // the handler checks the form itself
   return base::http::header_param("Idempotency-Key", base::model::text());
-}
-base::http::Param key_long() {
-  return base::http::header_param("Idempotency-Key",
-                                  base::model::text().min_length(16).max_length(200).pattern(
-                                      "^[A-Za-z0-9][A-Za-z0-9._:-]{15,199}$"));
 }
 base::http::Param key_short() {
   return base::http::header_param("Idempotency-Key",
@@ -150,9 +144,8 @@ void add_status_routes(AppContext& context, RouteSet& routes) {
   routes["razod_contribution"] = std::move(contribution);
 }
 
-// ---- Network downloads and managed model admissions ---------------------------------------------
-
-constexpr const char* ADMISSION_LIST_FORMAT = "vellox-local-managed-model-admission-list";
+// ---- Network downloads
+// ------------------------------------------------------------------------------
 
 // Storage work that a network download must not run beside: a reclaim or a protection job among
 // the 100 newest active jobs.
@@ -197,28 +190,6 @@ base::http::Route download_action(const char* action, const char* handler) {
 }
 
 void add_download_routes(AppContext& context, RouteSet& routes) {
-  // No admission manager is part of this build: the list is empty and nothing can be filed.
-  base::http::Route admissions =
-      route("GET", "/api/v1/network/models/admissions", 200, "managed_model_admissions");
-  admissions.blocks = false;
-  admissions.json = [](Call&) {
-    return Json(JsonObject{{"admissions", Json::array()},
-                           {"format", Json(ADMISSION_LIST_FORMAT)},
-                           {"schema", Json(1)}});
-  };
-  routes["managed_model_admissions"] = std::move(admissions);
-
-  base::http::Route admit =
-      route("POST", "/api/v1/network/models/admissions", 202, "create_managed_model_admission");
-  admit.blocks = false;  // validates the request, then refuses it
-  admit.params = {key_long()};
-  admit.body = base::http::BodyKind::Model;
-  admit.model = &razod_download_request();
-  admit.json = [](Call&) -> Json {
-    throw HttpError(503, Json("managed_model_admissions_unavailable"));
-  };
-  routes["create_managed_model_admission"] = std::move(admit);
-
   base::http::Route start = route("POST", "/api/v1/razod/downloads", 202, "start_razod_download");
   start.params = {key_short()};
   start.body = base::http::BodyKind::Model;
@@ -563,19 +534,15 @@ void add_offload_routes(AppContext& context, RouteSet& routes) {
     }
   };
   routes["preview_smart_offload"] = std::move(preview);
-
-  // The product service's coverage client is not part of this build, so no coverage can be
-  // attested and nothing is asked of the agent.
-  base::http::Route coverage =
-      route("POST", "/api/v1/smart-offload/k2k/authorizations", 200, "authorize_k2k_smart_offload");
-  coverage.blocks = false;  // validates the request, then refuses it
-  coverage.body = base::http::BodyKind::Model;
-  coverage.model = &ai_k2k_coverage_authorization_request();
-  coverage.json = [](Call&) -> Json { throw HttpError(503, Json("k2k_coverage_unavailable")); };
-  routes["authorize_k2k_smart_offload"] = std::move(coverage);
 }
 
 }  // namespace
+
+base::http::Param admission_key_header() {
+  return base::http::header_param("Idempotency-Key",
+                                  base::model::text().min_length(16).max_length(200).pattern(
+                                      "^[A-Za-z0-9][A-Za-z0-9._:-]{15,199}$"));
+}
 
 void refuse_nested(int status, const char* code) {
   std::throw_with_nested(HttpError(status, Json(code)));

@@ -26,6 +26,7 @@
 #include "vellox/console/database.hpp"
 #include "vellox/console/indexer.hpp"
 #include "vellox/console/league.hpp"
+#include "vellox/desktop_core/product_service.hpp"
 #include "vellox/library/model_family_service.hpp"
 
 namespace vellox::console::jobs {
@@ -45,6 +46,13 @@ class OllamaRuntimeDatabase;
 }
 namespace vellox::common_compute_preferences {
 class CommonComputePreferencesStore;
+}
+namespace vellox::console::managed_model_admission {
+class ManagedModelAdmissionClient;
+class ManagedModelAdmissionManager;
+}  // namespace vellox::console::managed_model_admission
+namespace vellox::console::k2k_coverage {
+class K2kCoverageClient;
 }
 namespace vellox::mutual_compute {
 class AiArchiveComputeAdapter;
@@ -193,9 +201,15 @@ struct CreateAppOptions {
   std::optional<std::vector<league::ModelRoot>> league_roots{};
   std::optional<std::filesystem::path> feedback_signer{};
   std::optional<std::string> feedback_installation_id{};
+  // Where feedback reaches the product service (the defaults, or a test's stand-in).
+  desktop_core::product_service::ProductServiceReach feedback_reach{};
   // Absent: a store on the state folder.
   std::shared_ptr<common_compute_preferences::CommonComputePreferencesStore>
       common_compute_preferences{};
+  std::shared_ptr<const k2k_coverage::K2kCoverageClient> k2k_coverage_reader{};
+  // Given: an admission store beside the database and a manager over both.
+  std::shared_ptr<const managed_model_admission::ManagedModelAdmissionClient>
+      managed_model_admission_client{};
 };
 
 // The application's state record, filled once by `create_app`. Route handlers, the job worker and
@@ -215,16 +229,19 @@ struct AppState {
   std::optional<std::vector<league::ModelRoot>> league_roots;
   std::optional<std::filesystem::path> feedback_signer;
   std::optional<std::string> feedback_installation_id;
+  desktop_core::product_service::ProductServiceReach feedback_reach;
+  std::shared_ptr<const k2k_coverage::K2kCoverageClient> k2k_coverage;  // none without a client
+  // None without an admission client; then no admission poller runs either.
+  std::shared_ptr<managed_model_admission::ManagedModelAdmissionManager> managed_model_admissions;
   std::shared_ptr<razod::RazodAgentClient> razod;
   std::shared_ptr<common_compute_preferences::CommonComputePreferencesStore>
       common_compute_preferences;
   std::shared_ptr<mutual_compute::ComputeAgent> compute_agent;  // forwards to `razod`
   std::shared_ptr<mutual_compute::AiArchiveComputeAdapter> archive_compute;
   std::shared_ptr<mutual_compute::AiModelComputeAdapter> model_compute;
-  // The product-service clients, the custody client, the K2K coverage client and the inference
-  // supervisor are not part of this build: `protected_storage`, `k2k_coverage`, `k2k_storage`,
-  // `inference` and `managed_model_admissions` are always none, and the routes answer as they
-  // do without them.
+  // The custody client and the inference supervisor are not part of this build:
+  // `protected_storage`, `k2k_storage` and `inference` are always none, and the routes answer as
+  // they do without them.
 
   indexer::CatalogIndexResult sync_result() const;
   void set_sync_result(indexer::CatalogIndexResult result);

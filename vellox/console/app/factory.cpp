@@ -20,6 +20,7 @@
 #include "vellox/console/indexer.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/local_models/local_models.hpp"
+#include "vellox/console/managed_model_admission/managed_model_admission.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/repository.hpp"
 #include "vellox/console/selections.hpp"
@@ -146,6 +147,8 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
   state.league_roots = options.league_roots;
   state.feedback_signer = options.feedback_signer;
   state.feedback_installation_id = options.feedback_installation_id;
+  state.feedback_reach = options.feedback_reach;
+  state.k2k_coverage = options.k2k_coverage_reader;
   state.razod = options.razod_client != nullptr
                     ? options.razod_client
                     : std::make_shared<razod::UnavailableRazodAgentClient>();
@@ -171,6 +174,16 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
       std::make_shared<mutual_compute::AiArchiveComputeAdapter>(*state.compute_agent);
   state.model_compute =
       std::make_shared<mutual_compute::AiModelComputeAdapter>(*state.compute_agent);
+
+  // Admissions exist only with a client: a store beside the database and a manager over both.
+  if (options.managed_model_admission_client != nullptr) {
+    state.managed_model_admissions =
+        std::make_shared<managed_model_admission::ManagedModelAdmissionManager>(
+            options.managed_model_admission_client,
+            std::make_shared<managed_model_admission::ManagedModelAdmissionStore>(
+                state_folder / managed_model_admission::STORE_FILE_NAME),
+            managed_model_download_starter(c));
+  }
 
   if (options.session_token.has_value() && !base::is_lower_hex(*options.session_token, 64)) {
     throw std::invalid_argument("desktop session token must contain 64 lowercase hex characters");
@@ -203,6 +216,9 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
   add_league_routes(c, routes);
   add_opencode_routes(c, routes);
   add_native_routes(c, routes);
+  add_managed_model_admission_routes(c, routes);
+  add_k2k_coverage_routes(c, routes);
+  add_feedback_routes(c, routes);
   std::vector<base::http::Router> included;
   included.push_back(local_models::build_local_models_router({.state_root = state_folder,
                                                               .catalog_path = catalog,

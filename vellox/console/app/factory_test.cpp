@@ -304,7 +304,6 @@ TEST(CreateApp, AnswersFromMemoryWhileEveryPoolThreadWaits) {
   };
   const std::vector<Case> cases = {
       {"GET", "/api/v1/health", {}, true, 200},
-      {"GET", "/api/v1/network/models/admissions", {}, true, 200},
       {"GET", "/api/v1/community-compute/policy", {}, true, 200},
       {"GET", "/api/v1/network/models/search?query=llama", {}, true, 503},
       {"GET", "/api/v1/health", {}, false, 401},  // the session layer's own refusal

@@ -20,6 +20,7 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "vellox/console/app/app.hpp"
+#include "vellox/console/managed_model_admission/managed_model_admission.hpp"
 
 namespace vellox::console::repository {
 class ConsoleRepository;
@@ -92,6 +93,18 @@ void add_storage_routes(AppContext& context, RouteSet& routes);   // overview, s
 void add_league_routes(AppContext& context, RouteSet& routes);    // league
 void add_opencode_routes(AppContext& context, RouteSet& routes);  // OpenCode
 void add_native_routes(AppContext& context, RouteSet& routes);    // the native bridge
+// Beside the application: managed_model_admission/routes.cpp, k2k_coverage/routes.cpp and
+// feedback/routes.cpp.
+void add_managed_model_admission_routes(AppContext& context, RouteSet& routes);
+void add_k2k_coverage_routes(AppContext& context, RouteSet& routes);
+void add_feedback_routes(AppContext& context, RouteSet& routes);
+// What the admission manager calls to start the network download of a ready admission: a pull
+// of the record's repository, revision and selection as a model download under the given key,
+// then the record's residency wish for that download. Catches nothing.
+managed_model_admission::ManagedAdmissionDownloadStarter managed_model_download_starter(
+    AppContext& context);
+// The "Idempotency-Key" header of an admission request: 16 to 200 characters.
+base::http::Param admission_key_header();
 // The front-end catch-all, registered after everything else; only with a UI folder.
 base::http::Route frontend_route(AppContext& context);
 

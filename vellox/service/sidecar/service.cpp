@@ -27,6 +27,7 @@
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
 #include "vellox/console/app/app.hpp"
 #include "vellox/console/database.hpp"
+#include "vellox/console/managed_model_admission/managed_model_admission.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/razod/razod.hpp"
 #include "vellox/console/worker/worker.hpp"
@@ -293,6 +294,7 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
   ServiceThread worker_thread;  // after the worker: joined before the worker goes away
   std::unique_ptr<vellox::console::app::ConsoleApp> app;
   std::unique_ptr<base::http::Server> server;  // after the application it serves
+  ServiceThread admission_thread;  // after the application whose admission manager it polls
 
   // Whatever ends the life before or during serving: no thread is left waiting on an event that
   // nobody sets, and the server's requests are ended through the hook.
@@ -309,6 +311,7 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
     }
     lease_thread.join();
     worker_thread.join();
+    admission_thread.join();
     server_exit.attach(nullptr);
   };
 
@@ -372,6 +375,9 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
         vellox::console::database::Database(database), catalog,
         vellox::console::worker::WorkerOptions{.lmstudio = detail::service_lmstudio_tools()});
 
+    const ProductServiceClients product_clients =
+        build_product_service_clients(options.installation_id, options.device_signer);
+
     base::UniqueFd listener = open_loopback_listener();
     const std::uint16_t port = base::http::local_port(listener.get());
 
@@ -385,7 +391,15 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
             options.device_signer ? std::optional<fs::path>(*options.device_signer) : std::nullopt,
         .feedback_installation_id = options.installation_id,
         .common_compute_preferences = preferences,
+        .k2k_coverage_reader = product_clients.k2k_coverage,
+        .managed_model_admission_client = product_clients.managed_model_admissions,
     });
+    if (app->state().managed_model_admissions != nullptr) {
+      admission_thread.start("vellox-managed-model-admissions", [&app, &stop_managed_admissions] {
+        poll_managed_admissions([&app] { return app->state().managed_model_admissions; },
+                                stop_managed_admissions);
+      });
+    }
 
     base::http::ServerOptions server_options;
     server_options.handle_signals = false;  // the signal watcher asks for the exit instead
@@ -426,7 +440,8 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
   try {
     native_shutdown();
     stop_common_compute(*agent, stop_common_contribution);
-    stop_managed_admissions.set();  // no admission poller runs in this build
+    stop_managed_admissions.set();
+    if (admission_thread.started()) admission_thread.join_for(THREAD_JOIN_TIMEOUT);
     stop_razod_lease.set();
     if (lease_thread.started()) {
       lease_thread.join_for(THREAD_JOIN_TIMEOUT);

@@ -225,6 +225,77 @@ TEST(ServiceLife, RenewsTheProductLeaseAndReleasesItAtTheStop) {
   EXPECT_EQ(std::count(after.begin(), after.end(), "POST /razod/v2/products/release"), 1);
 }
 
+// The names of the process's threads (the system keeps 15 bytes of each).
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name = base::testing::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// With an installation identity and a device signer the admission and feedback clients exist and
+// sign through the signer program, and the admission poller runs until the stop; without them
+// there is no poller.
+TEST(ServiceLife, InstallationClientsSignThroughTheDeviceSignerAndThePollerStops) {
+  ServiceFolders folders;
+  const fs::path log = folders.dir / "signed.txt";
+  const fs::path signer = folders.dir / "signer";
+  base::testing::write_file(
+      signer,
+      "#!/bin/sh\nprintf '%s\\n' \"$5\" >> '" + log.string() +
+          "'\nprintf '%s\\n' "
+          "'{\"format\":\"vellox-installation-signature\",\"schema\":1,\"signature\":\"" +
+          std::string(86, 'S') + "\"}'\n",
+      0755);
+  std::vector<std::string> argv = folders.argv();
+  argv.insert(argv.end(), {"--installation-id", "0f8fad5b-d9cb-469f-a165-70867728950e",
+                           "--device-signer", signer.string()});
+  // Nothing answers HTTPS on this host: every signed request fails after its signature.
+  Started service(spawn(argv, TOKEN + "\n" + UNAVAILABLE_AGENT + "\n",
+                        {{"VELLOX_PRODUCT_SERVICE_HOST", "127.0.0.1"}}));
+  const std::optional<std::string> ready = read_line(service.child.stdout_pipe().get(), 120s);
+  ASSERT_TRUE(ready);
+  service.port = static_cast<std::uint16_t>(std::stoi(ready->substr(ready->find("\"port\":") + 7)));
+  EXPECT_THAT(thread_names(service.child.pid()), testing::Contains("vellox-managed-"));
+
+  const Headers json = {{"X-Vellox-Session", TOKEN}, {"Content-Type", "application/json"}};
+  auto request = [&](const std::string& path, const std::string& body, Headers headers) {
+    return base::http_client::perform(
+        {.method = "POST",
+         .url = "http://127.0.0.1:" + std::to_string(service.port) + path,
+         .headers = std::move(headers),
+         .body = base::Bytes(body.begin(), body.end()),
+         .timeout = 60s});
+  };
+  const auto feedback = request(
+      "/api/v1/feedback", R"({"message":"The restore works well.","reply_email":"a@b.co"})", json);
+  EXPECT_EQ(feedback.status, 502);
+  EXPECT_EQ(body_text(feedback), R"({"detail":"the product service is unreachable"})");
+  Headers keyed = json;
+  keyed.emplace_back("Idempotency-Key", "admission-key-0001");
+  const auto admission =
+      request("/api/v1/network/models/admissions", R"({"repository":"org/model"})", keyed);
+  EXPECT_EQ(admission.status, 503);
+  EXPECT_EQ(base::testing::read_file(log), "/v1/feedback\n/v1/models/managed-admissions\n");
+
+  const auto asked = std::chrono::steady_clock::now();
+  service.child.send_signal(SIGTERM);
+  const Ended ended = wait_for_end(service, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+
+  ServiceFolders plain;
+  Started without = start(plain);
+  ASSERT_NE(without.port, 0);
+  EXPECT_THAT(thread_names(without.child.pid()),
+              testing::Not(testing::Contains("vellox-managed-")));
+  without.child.send_signal(SIGTERM);
+  EXPECT_EQ(wait_for_end(without, 20s).code, 0);
+}
+
 // A start-up that fails after the lease thread started: the thread is stopped and joined at once,
 // the failure is one line on standard error and there is no ready line.
 TEST(ServiceLife, AFailedStartUpStopsWhatItStartedAndSaysWhy) {

@@ -5,6 +5,7 @@
 // files in tests) and tell success from failure by their exit status.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,13 @@ struct PackResult;
 namespace vellox::console::razod {
 class RazodAgentClient;
 }
+namespace vellox::console::k2k_coverage {
+class K2kCoverageClient;
+}
+namespace vellox::console::managed_model_admission {
+class ManagedModelAdmissionClient;
+class ManagedModelAdmissionManager;
+}  // namespace vellox::console::managed_model_admission
 
 namespace sidecar {
 
@@ -171,6 +179,29 @@ inline constexpr std::string_view COMMON_COMPUTE_INSTALLATION_ID =
 std::optional<CommonComputeProductCredential> build_common_compute_credential(
     const std::optional<std::string>& installation_id,
     const std::optional<std::string>& device_signer);
+
+// The product-service clients that sign with this installation's device signer, with their
+// default endpoints (on the product-service host setting), time-outs and transports.
+struct ProductServiceClients {
+  std::shared_ptr<const vellox::console::k2k_coverage::K2kCoverageClient> k2k_coverage;
+  std::shared_ptr<const vellox::console::managed_model_admission::ManagedModelAdmissionClient>
+      managed_model_admissions;
+};
+// Built only when the installation identifier is given and not empty and a device signer path
+// is given; an identifier or endpoint that a client refuses leaves both absent.
+ProductServiceClients build_product_service_clients(
+    const std::optional<std::string>& installation_id,
+    const std::optional<std::string>& device_signer);
+
+inline constexpr std::chrono::seconds MANAGED_ADMISSION_POLL_INTERVAL{30};
+// The admission poller's body: a poll at once, then one after each wait of `interval` (cut short
+// by `stop`), until `stop` is set. `manager` is looked up again each round; a failed round is
+// ignored, and a set `stop` also ends a poll between two records.
+void poll_managed_admissions(
+    const std::function<std::shared_ptr<
+        vellox::console::managed_model_admission::ManagedModelAdmissionManager>()>& manager,
+    const base::StopEvent& stop,
+    std::chrono::milliseconds interval = MANAGED_ADMISSION_POLL_INTERVAL);
 
 // Opens the catalog at the normalised `catalog` path, creating it when it does not exist.
 void ensure_catalog(const std::filesystem::path& catalog);
