@@ -828,7 +828,13 @@ void make_directories_durable(const std::filesystem::path& path, unsigned mode) 
 
 void set_permissions_fd(int fd, unsigned mode) {
   fault_point_fd(FsOperation::Chmod, "fchmod", fd);
-  if (::fchmod(fd, static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) throw_errno("fchmod");
+  unsigned bits = mode & PERMISSION_BITS;
+  // A folder keeps its set-group-id and sticky bits, which grant nothing on a folder (its new
+  // entries take its group; only their owners may remove them), so that a tree is made again
+  // exactly as recorded. A file never gets a set-id bit.
+  constexpr unsigned FOLDER_ONLY_BITS = S_ISGID | S_ISVTX;
+  if ((mode & FOLDER_ONLY_BITS) != 0 && stat_fd(fd).is_directory()) bits |= mode & FOLDER_ONLY_BITS;
+  if (::fchmod(fd, static_cast<mode_t>(bits)) != 0) throw_errno("fchmod");
 }
 
 void set_times_fd(int fd, std::int64_t access_ns, std::int64_t modification_ns) {

@@ -212,7 +212,7 @@ void make_directories(const std::filesystem::path& path, unsigned mode = 0777);
 // The same, and every folder it creates is durable when it returns (each parent synced after).
 void make_directories_durable(const std::filesystem::path& path, unsigned mode = 0777);
 
-// fchmod(2) with the bits reduced to PERMISSION_BITS.
+// fchmod(2) with the bits reduced to PERMISSION_BITS; a folder keeps set-group-id and sticky.
 void set_permissions_fd(int fd, unsigned mode);
 // The permission bits of the folder at `path` (a final link is refused), whatever its current
 // mode allows. A Chmod call of the fault table.

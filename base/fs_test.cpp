@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -495,6 +496,63 @@ TEST_F(Fs, CrashHarnessStopsAtEveryCallAndCatchesATornWrite) {
   });
   ASSERT_EQ(torn.failures.size(), 2u);  // stopped after the truncation and after the first half
   EXPECT_THAT(torn.failures[0], ::testing::StartsWith("call 2: recovery left a mixed tree"));
+}
+
+// A setup or recovery that starts the worker pool (packing, restoring) must not run in the parent,
+// which forks for every stop: the harness stops when one leaves threads running, and runs both in
+// children of their own when asked. A thread that waits for good stands for the pool's workers;
+// each part runs in a child of the test, where that thread ends with the child.
+TEST_F(Fs, CrashHarnessKeepsTheWorkerPoolOutOfTheForkingParent) {
+  const fs::path workspace = dir / "work";
+  fs::create_directory(workspace);
+  const fs::path target = workspace / "state";
+  const auto start_pool = [] {
+    std::thread([] {
+      for (;;) ::pause();
+    }).detach();
+  };
+  const auto scenario = [&](bool in_child) {
+    return testing::CrashScenario{
+        .workspace = workspace,
+        .root = workspace,
+        .setup =
+            [&] {
+              testing::write_file(target, "old", 0600);
+              start_pool();
+            },
+        .operation = [&] { atomic_write_file(target, as_bytes(std::string("new"))); },
+        .recover =
+            [&] {
+              for (const std::string& name : testing::names_in(workspace)) {
+                if (name.ends_with(".tmp")) std::filesystem::remove(workspace / name);
+              }
+              start_pool();
+            },
+        .models = {testing::CrashModel::ProcessDeath},
+        .setup_and_recovery_in_child = in_child,
+    };
+  };
+  EXPECT_TRUE(testing::in_other_process([&] {
+    const testing::CrashOutcome outcome = testing::run_crash_points(scenario(false));
+    if (outcome.failures.size() != 1 ||
+        !outcome.failures[0].starts_with("the setup left 1 more threads running in the parent") ||
+        outcome.points != 0) {
+      throw std::runtime_error("the threads the setup started went unnoticed");
+    }
+  }));
+  EXPECT_TRUE(testing::in_other_process([&] {
+    const testing::CrashOutcome outcome = testing::run_crash_points(scenario(true));
+    if (!outcome.failures.empty() || outcome.points != 8 ||
+        testing::detail::running_threads() != 1) {
+      throw std::runtime_error("setup and recovery did not run apart");
+    }
+  }));
+
+  // A step that fails in its child fails the run with its own message.
+  testing::CrashScenario failing = scenario(true);
+  failing.setup = [] { throw std::runtime_error("no model to pack"); };
+  EXPECT_THAT([&] { testing::run_crash_points(failing); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("no model to pack")));
 }
 
 // The sampled stops: every step of a new kind or in a new order, and every third candidate; calls

@@ -855,6 +855,23 @@ std::ptrdiff_t JsonObject::index_of(std::string_view key) const noexcept {
   }
 }
 
+// The block an object of this thread last grew out of, freed when one grows again (or the thread
+// ends). In `j["a"] = j.at("b")` the reference to "b" is taken before the insert of "a" moves the
+// members to a larger block, and the assignment reads "b" only afterwards: the old block must
+// still hold it then. Its bytes still describe the value, whose storage the new block now owns,
+// and no copy of a value grows an object, so the copy reads what it would have read before.
+void JsonInternals::retire_block(JsonObject::Block* block) noexcept {
+  struct Retired {
+    JsonObject::Block* block = nullptr;
+    ~Retired() {
+      if (block != nullptr) free_block(block);
+    }
+  };
+  thread_local Retired retired;
+  JsonObject::Block* previous = std::exchange(retired.block, block);
+  if (previous != nullptr) free_block(previous);
+}
+
 void JsonObject::regrow(std::size_t capacity, std::size_t key_room) {
   Block* block = JsonInternals::new_block(capacity, key_room);
   if (block_ != nullptr) {
@@ -879,7 +896,7 @@ void JsonObject::regrow(std::size_t capacity, std::size_t key_room) {
         JsonInternals::index_members(block);
       }
     }
-    JsonInternals::free_block(block_);  // its values now live in the new block
+    JsonInternals::retire_block(block_);  // its values now live in the new block
   }
   block_ = block;
 }

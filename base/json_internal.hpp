@@ -59,6 +59,9 @@ struct JsonInternals {
   static JsonObject::Block* new_block(std::size_t capacity, std::size_t key_room,
                                       JsonSlabFiller* slabs = nullptr);
   static void free_block(JsonObject::Block* block) noexcept;
+  // Frees the block an object of this thread grew out of before, and keeps `block` (one an object
+  // has just grown out of) until the next call or the thread's end: see json.cpp.
+  static void retire_block(JsonObject::Block* block) noexcept;
   // A text value, its storage taken from `slabs` when one is given.
   static Json text_value(std::string_view text, JsonSlabFiller* slabs) {
     const std::size_t bytes = sizeof(Json::LongText) + text.size();

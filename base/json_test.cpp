@@ -668,6 +668,32 @@ TEST(JsonValue, CopiesAreDeepAndAssignmentFromInsideIsSafe) {
   EXPECT_EQ(self, original);
 }
 
+// `j["a"] = j.at("b")` takes its reference to "b" before the insert of "a" moves the members: at
+// every size some insert grows the object (linear search, then hashed index), and the address
+// sanitizer reports a read of the block the members left.
+TEST(JsonValue, MemberAssignedFromAMemberOfTheSameObjectWhileItGrows) {
+  const Json values[] = {
+      Json("a text too long to be held in place"),
+      parse_json(R"({"inner":[1,"two",{"three":3}]})"),
+      Json::integer_from_text("184467440737095516160"),
+      Json(7),
+  };
+  for (const Json& value : values) {
+    for (std::size_t count = 1; count <= 40; ++count) {
+      Json object = Json::object();
+      object["b"] = value;
+      for (std::size_t i = 1; i < count; ++i) object["m" + std::to_string(i)] = Json(i);
+      object["a"] = object.at("b");
+      ASSERT_EQ(object.at("a"), value) << write_json(value) << " with " << count << " members";
+      ASSERT_EQ(object.at("b"), value);
+      // A long new key outgrows the key storage rather than the member room.
+      object[std::string(300, 'k')] = object.at("a");
+      ASSERT_EQ(object.at(std::string(300, 'k')), value);
+      ASSERT_EQ(object.size(), count + 2);
+    }
+  }
+}
+
 TEST(JsonWrite, SortedKeysAndAsciiOnly) {
   const Json value = parse_json(
       "{\"b\":1,\"a\":{\"z\":1,\"y\":2},\"\xf0\x9f\x98\x80\":3,\"\xef\xbf\xbf\":4,"

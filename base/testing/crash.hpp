@@ -8,8 +8,15 @@
 // (base::start_power_cut_recording) and, at the stop, the tree is turned back into what the disk
 // would hold after losing power there (base::simulate_power_cut, whose header states the rules)
 // before the child is killed; one more cut falls right after a complete run.
+//
+// A child forked after the process started the worker pool inherits a pool without its threads,
+// so the parent must never start it: setup and recovery that pack or restore (and so use the
+// pool) run in children of their own (CrashScenario::setup_and_recovery_in_child). The harness
+// stops with a failure when a setup or recovery it ran in the parent left threads running.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +77,10 @@ struct CrashScenario {
   // each still stops at every kind of step it takes on those paths, in every order they follow.
   std::vector<std::string> stop_paths_containing = {};
   std::uint64_t stop_stride = 1;
+  // Runs `setup` and `recover` each in a forked child of its own (a failure of theirs comes back
+  // with its message), for steps that pack or restore: they start the worker pool, which the
+  // parent must not run when it forks. The callbacks that check run in the parent still.
+  bool setup_and_recovery_in_child = false;
 };
 
 struct CrashOutcome {
@@ -86,6 +98,101 @@ struct CrashOutcome {
 };
 
 namespace detail {
+
+// A setup or recovery run in the parent left threads running: the harness stops there.
+class PoolStartedInParent : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// Runs `step` in a forked child and waits for it; its failure (an exception, or a check of the
+// test that failed in it) comes back as std::runtime_error with the message.
+inline void run_in_child(const std::function<void()>& step) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  shed_freed_memory();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string message;
+    try {
+      // The step's own checks fail the run too, not only its exceptions.
+      const bool failed_before = ::testing::Test::HasFailure();
+      step();
+      if (failed_before || !::testing::Test::HasFailure()) std::_Exit(0);
+      message = "a check failed in the child (its report is above)";
+    } catch (const std::exception& error) {
+      message = error.what();
+    } catch (...) {
+      message = "an exception that is no std::exception";
+    }
+    for (std::size_t at = 0; at < message.size();) {
+      const ssize_t wrote = ::write(pipe_fds[1], message.data() + at, message.size() - at);
+      if (wrote <= 0 && errno != EINTR) break;
+      if (wrote > 0) at += static_cast<std::size_t>(wrote);
+    }
+    std::_Exit(1);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    message.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  if (WIFSIGNALED(status)) {
+    throw std::runtime_error("died of signal " + std::to_string(WTERMSIG(status)));
+  }
+  throw std::runtime_error(message);
+}
+
+// The threads this process runs now.
+inline std::size_t running_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// The scenario's setup or recovery (`what` names it): in a child when the scenario asks, else
+// here, where a step that leaves threads running (a started worker pool) stops the harness.
+inline void run_step(const CrashScenario& scenario, const std::function<void()>& step,
+                     const char* what) {
+  if (scenario.setup_and_recovery_in_child) {
+    run_in_child(step);
+    return;
+  }
+  const std::size_t before = running_threads();
+  step();
+  // A thread joined a moment ago may still be listed while the kernel lets it go; pool workers
+  // stay.
+  std::size_t after = running_threads();
+  for (int look = 0; after > before && look < 50; ++look) {
+    ::usleep(2000);
+    after = running_threads();
+  }
+  if (after > before) {
+    throw PoolStartedInParent(std::string("the ") + what + " left " +
+                              std::to_string(after - before) +
+                              " more threads running in the parent, which forks for every stop "
+                              "(a started worker pool): run it in a child "
+                              "(setup_and_recovery_in_child)");
+  }
+}
 
 enum class ChildEnd { Stopped, Completed, Failed };
 
@@ -254,7 +361,7 @@ inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome)
     }
     const std::string where = "at call " + std::to_string(point);
     clear_folder(scenario.workspace);
-    scenario.setup();
+    run_step(scenario, scenario.setup, "setup");
     std::error_code ignored;
     std::filesystem::remove_all(keep, ignored);
     const ChildEnd end = run_child(scenario.operation, point, failure, scenario.stop_at, keep,
@@ -269,7 +376,7 @@ inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome)
     if (last) {
       // Past the last call: cut the power right after the complete run instead.
       clear_folder(scenario.workspace);
-      scenario.setup();
+      run_step(scenario, scenario.setup, "setup");
       if (run_child(scenario.operation, 0, failure, scenario.stop_at, keep,
                     scenario.stop_path_contains, scenario.stop_paths_containing,
                     scenario.stop_stride) != ChildEnd::Stopped) {
@@ -281,7 +388,9 @@ inline void run_power_cuts(const CrashScenario& scenario, CrashOutcome& outcome)
     ++outcome.power_cuts;
     if (scenario.after_power_cut) scenario.after_power_cut(last ? 0 : point);
     try {
-      scenario.recover();
+      run_step(scenario, scenario.recover, "recovery");
+    } catch (const PoolStartedInParent&) {
+      throw;
     } catch (const std::exception& error) {
       outcome.failures.push_back("power cut " + at + ": recovery failed: " + error.what());
       if (last) return;
@@ -315,7 +424,7 @@ inline void run_process_deaths(const CrashScenario& scenario, CrashOutcome& outc
       return;
     }
     clear_folder(scenario.workspace);
-    scenario.setup();
+    run_step(scenario, scenario.setup, "setup");
     const ChildEnd end = run_child(scenario.operation, point, failure, scenario.stop_at, {},
                                    scenario.stop_path_contains, scenario.stop_paths_containing,
                                    scenario.stop_stride);
@@ -333,7 +442,9 @@ inline void run_process_deaths(const CrashScenario& scenario, CrashOutcome& outc
     ++outcome.points;
     if (scenario.after_stop) scenario.after_stop(point);
     try {
-      scenario.recover();
+      run_step(scenario, scenario.recover, "recovery");
+    } catch (const PoolStartedInParent&) {
+      throw;
     } catch (const std::exception& error) {
       outcome.failures.push_back("call " + std::to_string(point) +
                                  ": recovery failed: " + error.what());
@@ -366,23 +477,29 @@ inline bool runs_model(const CrashScenario& scenario, CrashModel model) {
 inline CrashOutcome run_crash_points(const CrashScenario& scenario) {
   CrashOutcome outcome;
   std::string failure;
-  clear_folder(scenario.workspace);
-  scenario.setup();
-  outcome.old_state = snapshot_tree(scenario.root);
-  if (detail::run_child(scenario.operation, 0, failure) != detail::ChildEnd::Completed) {
-    outcome.failures.push_back("uninterrupted run: " + failure);
-    return outcome;
+  try {
+    clear_folder(scenario.workspace);
+    detail::run_step(scenario, scenario.setup, "setup");
+    outcome.old_state = snapshot_tree(scenario.root);
+    if (detail::run_child(scenario.operation, 0, failure) != detail::ChildEnd::Completed) {
+      outcome.failures.push_back("uninterrupted run: " + failure);
+      return outcome;
+    }
+    outcome.new_state = snapshot_tree(scenario.root);
+    detail::run_step(scenario, scenario.recover, "recovery");
+    if (snapshot_tree(scenario.root) != outcome.new_state) {
+      outcome.failures.push_back("recovery after a complete run changed the tree");
+    }
+    if (scenario.after_recovery) scenario.after_recovery(0);
+    if (detail::runs_model(scenario, CrashModel::ProcessDeath)) {
+      detail::run_process_deaths(scenario, outcome);
+    }
+    if (detail::runs_model(scenario, CrashModel::PowerCut)) {
+      detail::run_power_cuts(scenario, outcome);
+    }
+  } catch (const detail::PoolStartedInParent& error) {
+    outcome.failures.push_back(error.what());
   }
-  outcome.new_state = snapshot_tree(scenario.root);
-  scenario.recover();
-  if (snapshot_tree(scenario.root) != outcome.new_state) {
-    outcome.failures.push_back("recovery after a complete run changed the tree");
-  }
-  if (scenario.after_recovery) scenario.after_recovery(0);
-  if (detail::runs_model(scenario, CrashModel::ProcessDeath)) {
-    detail::run_process_deaths(scenario, outcome);
-  }
-  if (detail::runs_model(scenario, CrashModel::PowerCut)) detail::run_power_cuts(scenario, outcome);
   return outcome;
 }
 

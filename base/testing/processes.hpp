@@ -51,6 +51,52 @@ inline bool in_other_process(const std::function<void()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs `body` in a forked child and gives back the text it returned; nullopt when it threw or the
+// child died. For work a test must keep out of its own process: one that forks afterwards must not
+// have started the worker pool (packing and verifying use it). The caller must be single-threaded.
+inline std::optional<std::string> text_from_other_process(
+    const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  shed_freed_memory();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    try {
+      const std::string text = body();
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t wrote = ::write(fds[1], text.data() + at, text.size() - at);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) std::_Exit(1);
+        at += static_cast<std::size_t>(wrote);
+      }
+    } catch (...) {
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 // One line from `fd` (a child's output), read a byte at a time so that nothing after it is
 // consumed; nullopt at the end of the stream or when `timeout` passes first.
 inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {

@@ -512,11 +512,8 @@ class NameSet {
   std::unordered_set<std::size_t, Hash, Equal> set_;
 };
 
-GGUFIndex parse_open_file(const fs::path& source) {
+GGUFIndex parse_open_file(base::ReadableFile file, const fs::path& source) {
   const std::string source_text = source.string();
-  // No link is followed here: the path was resolved above, so a link now means a swap. A FIFO
-  // swapped in must not block the open.
-  base::ReadableFile file = base::open_read_only(source, base::Links::Refuse);
   base::UniqueFd& fd = file.fd;
   const base::FileStatus& initial = file.status;
   if (!initial.is_regular()) fail("GGUF source is missing or not a regular file: " + source_text);
@@ -684,9 +681,19 @@ GGUFIndex parse_gguf(const fs::path& path, ParseOptions options) {
     fail("GGUF source is missing or not a regular file: " + source.string());
   }
   try {
-    return parse_open_file(source);
+    // No link is followed here: the path was resolved above, so a link now means a swap. A FIFO
+    // swapped in must not block the open.
+    return parse_open_file(base::open_read_only(source, base::Links::Refuse), source);
   } catch (const std::system_error&) {
     std::throw_with_nested(FormatError("cannot read GGUF source: " + source.string()));
+  }
+}
+
+GGUFIndex parse_opened_gguf(base::ReadableFile file, const fs::path& path) {
+  try {
+    return parse_open_file(std::move(file), path);
+  } catch (const std::system_error&) {
+    std::throw_with_nested(FormatError("cannot read GGUF source: " + path.string()));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "vellox/archive/safetensors.hpp"
 
@@ -274,6 +275,10 @@ struct ParseOptions {
 // examining the path before it is opened (other than "missing") pass as std::system_error. The
 // file is closed before the call returns.
 GGUFIndex parse_gguf(const std::filesystem::path& path, ParseOptions options = {});
+// The same for a file already open (base::open_read_only), read through its descriptor alone, so
+// that nothing put in its place since it was checked is read; `path` names it in messages and in
+// the index. Throws as parse_gguf does once the file is open.
+GGUFIndex parse_opened_gguf(base::ReadableFile file, const std::filesystem::path& path);
 
 // Cuts the file of `index` into contiguous spans of at most `chunk_size` bytes that never cross a
 // tensor boundary and cover the file exactly once. Throws std::invalid_argument when `chunk_size`

@@ -205,11 +205,19 @@ const base::Json& non_negative_integer(const base::Json& value, std::string_view
 }  // namespace detail
 
 SafetensorsIndex parse_safetensors(const std::filesystem::path& path) {
+  // Links are followed (the files of a model cache are often links to its blobs) and the size is
+  // the size of what they lead to; anything that is not a regular file is refused (a FIFO would
+  // block, a device never end).
+  return parse_opened_safetensors(base::open_regular_file(path, base::Links::Follow), path);
+}
+
+SafetensorsIndex parse_opened_safetensors(const base::ReadableFile& opened,
+                                          const std::filesystem::path& path) {
   // The file is measured through the descriptor it is read from, so the size and the bytes belong
-  // to the same file. Links are followed (the files of a model cache are often links to its blobs)
-  // and the size is the size of what they lead to; anything that is not a regular file is refused
-  // (a FIFO would block, a device never end).
-  const base::ReadableFile opened = base::open_regular_file(path, base::Links::Follow);
+  // to the same file.
+  if (!opened.status.is_regular()) {
+    base::throw_system_error(EINVAL, "not a regular file:", path);
+  }
   const base::UniqueFd& file = opened.fd;
   const std::uint64_t file_size = opened.status.size;
   if (file_size < MIN_FILE_SIZE) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 
 namespace vellox::safetensors {
@@ -79,6 +80,10 @@ struct SafetensorsIndex {
 // violation; I/O errors, including a path that is not a regular file, are std::system_error.
 // Symbolic links are followed, and the file size is that of the file they lead to.
 SafetensorsIndex parse_safetensors(const std::filesystem::path& path);
+// The same for a file already open (base::open_regular_file): read through its descriptor alone,
+// so that nothing put in its place since it was checked is read. `path` names it in messages.
+SafetensorsIndex parse_opened_safetensors(const base::ReadableFile& file,
+                                          const std::filesystem::path& path);
 
 // The chunk plan of a parsed file: the header region, then every tensor in file order, each cut on
 // its own into spans of at most `chunk_size` bytes counted from its first byte, so that no span

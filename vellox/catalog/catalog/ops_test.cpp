@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -723,17 +725,22 @@ TEST(CatalogCrash, AReferenceUpdateStoppedAtAnyCallLeavesTheOldOrTheNewVersion) 
   checkpoint_builder(1).write(archive_one);
   checkpoint_builder(2).write(archive_two);
   const fs::path root = workspace / "cat";
-  // Built once, then copied for every attempt.
+  // Built once, then copied for every attempt; in a child of its own, as adding verifies on the
+  // worker pool, which this process must not start before it forks for every stop.
   const TempDir seed;
-  catalog::catalog_add(seed / "cat", archive_one, {.name = "one"});
-  catalog::catalog_add(seed / "cat", archive_two, {.name = "two"});
-  const std::string rev1 =
-      catalog::catalog_ref_set(seed / "cat", "team/model", "one").find("revision")->as_string();
+  const std::optional<std::string> rev1 = base::testing::text_from_other_process([&] {
+    catalog::catalog_add(seed / "cat", archive_one, {.name = "one"});
+    catalog::catalog_add(seed / "cat", archive_two, {.name = "two"});
+    return catalog::catalog_ref_set(seed / "cat", "team/model", "one")
+        .find("revision")
+        ->as_string();
+  });
+  ASSERT_TRUE(rev1);
   base::testing::CrashScenario scenario{
       .workspace = workspace,
       .root = root / "refs",
       .setup = [&] { fs::copy(seed / "cat", root, fs::copy_options::recursive); },
-      .operation = [&] { catalog::catalog_ref_set(root, "team/model", "two", rev1); },
+      .operation = [&] { catalog::catalog_ref_set(root, "team/model", "two", *rev1); },
       .recover =
           [&] {
             const JsonObject refs = detail::refs(root);  // leftovers in place

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -208,9 +210,16 @@ TEST_F(Collect, ScopedDeletionRemovesOnlyWitnessedOrphansThatStillMatch) {
 TEST(CollectCrash, StoppedAnywhereLeavesEveryArtifactWhole) {
   TempDir dir;
   const fs::path seed = dir / "seed";
-  const std::string keep_id = fx::add_model(seed, dir.path(), "keep", 1);
-  const std::string gone_id = fx::add_model(seed, dir.path(), "gone", 2);
-  fs::remove(seed / "manifests" / (gone_id + ".json"));
+  // Added in a child of its own: adding verifies on the worker pool, which this process must not
+  // start before it forks for every stop.
+  const std::optional<std::string> added = base::testing::text_from_other_process([&] {
+    const std::string keep = fx::add_model(seed, dir.path(), "keep", 1);
+    const std::string gone = fx::add_model(seed, dir.path(), "gone", 2);
+    fs::remove(seed / "manifests" / (gone + ".json"));
+    return keep;
+  });
+  ASSERT_TRUE(added);
+  const std::string& keep_id = *added;
   const std::set<std::string> kept = fx::objects_of(seed, keep_id);
   const fs::path workspace = dir / "work";
   fs::create_directories(workspace);
@@ -256,6 +265,8 @@ TEST(CollectCrash, StoppedAnywhereLeavesEveryArtifactWhole) {
               }
             },
         .stop_at = base::FsOperation::Change,
+        // The recovery verifies and collects on the worker pool.
+        .setup_and_recovery_in_child = true,
     };
     const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
     EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.front();

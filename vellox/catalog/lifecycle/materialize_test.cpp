@@ -7,6 +7,7 @@
 
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -237,7 +238,10 @@ TEST(MaterializeCrash, AReplacementStoppedAnywhereKeepsAWholeFolderInPlace) {
   TempDir dir;
   const fs::path root = dir / "cat";
   tree_builder().write(dir / "tree.vellox");
-  catalog::catalog_add(root, dir / "tree.vellox", {.name = std::string("tree")});
+  // Added in a child of its own: adding verifies on the worker pool, which this process must not
+  // start before it forks for every stop.
+  ASSERT_TRUE(base::testing::in_other_process(
+      [&] { catalog::catalog_add(root, dir / "tree.vellox", {.name = std::string("tree")}); }));
   const fs::path workspace = dir / "work";
   fs::create_directories(workspace);
   const fs::path out = workspace / "model";
@@ -276,6 +280,8 @@ TEST(MaterializeCrash, AReplacementStoppedAnywhereKeepsAWholeFolderInPlace) {
             run();
           },
       .stop_at = base::FsOperation::Change,
+      // The recovery materializes again, restoring on the worker pool.
+      .setup_and_recovery_in_child = true,
   };
   const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
   reopen();

@@ -4,12 +4,14 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -339,8 +341,15 @@ TEST_F(Receive, ProvesItsArtifactsOutsideTheReferenceLockAndChecksTheirIdentityU
 TEST(ReceiveCrash, StoppedAnywhereThenRunAgainCompletes) {
   TempDir dir;
   const fs::path src = dir / "src";
-  const std::string base_id = fx::add_model(src, dir.path(), "base", 1, std::nullopt, true);
-  const std::string child_id = fx::add_model(src, dir.path(), "child", 2, "base", true);
+  // Added in a child of its own: adding verifies on the worker pool, which this process must not
+  // start before it forks for every stop.
+  const std::optional<std::string> added = base::testing::text_from_other_process([&] {
+    const std::string base = fx::add_model(src, dir.path(), "base", 1, std::nullopt, true);
+    return base + "\n" + fx::add_model(src, dir.path(), "child", 2, "base", true);
+  });
+  ASSERT_TRUE(added);
+  const std::string base_id = added->substr(0, added->find('\n'));
+  const std::string child_id = added->substr(added->find('\n') + 1);
   std::set<std::string> objects = fx::objects_of(src, base_id);
   for (const std::string& digest : fx::objects_of(src, child_id)) objects.insert(digest);
   const fs::path workspace = dir / "work";
@@ -371,6 +380,8 @@ TEST(ReceiveCrash, StoppedAnywhereThenRunAgainCompletes) {
             fx::clear_hidden_leftovers(dst);
           },
       .stop_at = base::FsOperation::Change,
+      // The recovery verifies and receives on the worker pool.
+      .setup_and_recovery_in_child = true,
   };
   const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
   EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.front();

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
@@ -133,10 +135,17 @@ TEST_F(Remove, OffloadedArtifactsCanBeRemoved) {
 TEST(RemoveCrash, StoppedAnywhereNeverLeavesARecordWithoutItsBase) {
   TempDir dir;
   const fs::path seed = dir / "seed";
-  const std::string a = fx::add_model(seed, dir.path(), "a", 1);
-  fx::add_model(seed, dir.path(), "b", 2, "a");
-  fx::add_model(seed, dir.path(), "c", 3, "b");
-  fx::add_model(seed, dir.path(), "d", 4);
+  // Added in a child of its own: adding verifies on the worker pool, which this process must not
+  // start before it forks for every stop.
+  const std::optional<std::string> added = base::testing::text_from_other_process([&] {
+    const std::string a = fx::add_model(seed, dir.path(), "a", 1);
+    fx::add_model(seed, dir.path(), "b", 2, "a");
+    fx::add_model(seed, dir.path(), "c", 3, "b");
+    fx::add_model(seed, dir.path(), "d", 4);
+    return a;
+  });
+  ASSERT_TRUE(added);
+  const std::string& a = *added;
   const fs::path workspace = dir / "work";
   fs::create_directories(workspace);
   const fs::path root = workspace / "cat";
@@ -154,6 +163,8 @@ TEST(RemoveCrash, StoppedAnywhereNeverLeavesARecordWithoutItsBase) {
             }
           },
       .stop_at = base::FsOperation::Change,
+      // The soundness check verifies on the worker pool.
+      .setup_and_recovery_in_child = true,
   };
   const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
   EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.front();

@@ -103,6 +103,15 @@ Json pack_zediduradi_directory(const fs::path& source, const fs::path& output,
                       bundle.exclusion_reason.value_or(""));
   }
   const Json source_manifest = mlx_runtime::directory_manifest(root);
+  // A restore never gives a file its set-user-id or set-group-id bit back (they grant rights), so
+  // a tree holding such a file could never be restored exactly: it is refused here, by name.
+  for (const Json& entry : source_manifest.at("files").as_array()) {
+    if ((count_of(entry.at("mode")) & 06000) != 0) {
+      throw VelloxError(
+          "file with set-user-id or set-group-id bits cannot be packed: " +
+          joined_below(root, relative_member_path(entry.at("path").as_string())).string());
+    }
+  }
 
   const fs::path output_given = expanded(output);
   if (is_link(output_given)) throw VelloxError("zediduradi MLX output cannot be a symbolic link");

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -180,6 +181,28 @@ TEST_F(DirectoryPacking, PacksShardsByNameAndRestoresTheExactTree) {
   }
 }
 
+// Folders with the set-group-id or sticky bit (a shared model folder) restore with them, so the
+// rebuilt tree is the packed one.
+TEST_F(DirectoryPacking, FoldersKeepTheirSetGroupIdAndStickyBits) {
+  ::chmod((source / "nested").c_str(), 02775);
+  ::chmod((source / "empty").c_str(), 01770);
+  ::chmod(source.c_str(), 03755);
+  ASSERT_EQ(base::testing::mode_of(source / "nested"), 02775u);
+  const fs::path output = dir / "out" / "m.vellox";
+  pack_zediduradi_mlx_bundle(source, output, "m", planner);
+  EXPECT_EQ(verify_zediduradi_directory(output, detail::MLX_CONTRACT).at("valid"), Json(true));
+  const fs::path store = fs::canonical(dir.path()) / "store";
+  make_dir(store);
+  restore_zediduradi_mlx_bundle(output, "m", store / "back", store);
+  auto restored = snapshot_tree(store / "back");
+  auto packed = snapshot_tree(source);
+  restored.erase(".");
+  packed.erase(".");
+  EXPECT_EQ(restored, packed);
+  EXPECT_EQ(base::testing::mode_of(store / "back/nested"), 02775u);
+  EXPECT_EQ(base::testing::mode_of(store / "back/empty"), 01770u);
+}
+
 TEST_F(DirectoryPacking, ReportsWithinEachFileNeverPastIt) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   const auto adapter = detail::file_progress(
@@ -240,6 +263,21 @@ TEST_F(DirectoryPacking, RefusalsLeaveNeitherOutputNorWorkspace) {
     write_file(f / "config.json", "{}");
     write_file(f / "model.safetensors", overlapping_shard());
   });
+  // A file named ".safetensors" has no ending: discovery takes it for no weight, as packing does.
+  const fs::path dot_only = folder("dot-only", [](const fs::path& f) {
+    write_file(f / "config.json", "{}");
+    write_file(f / ".safetensors", vellox::testing::repeating_f32_safetensors(60000, 1));
+  });
+  const auto with_set_id = [&](const std::string& name, unsigned mode) {
+    return folder(name, [mode](const fs::path& f) {
+      write_file(f / "config.json", "{}");
+      write_file(f / "model.safetensors", vellox::testing::repeating_f32_safetensors(60000, 1));
+      write_file(f / "run.sh", "#!/bin/sh\n", 0755);
+      ::chmod((f / "run.sh").c_str(), mode);
+    });
+  };
+  const fs::path set_uid = with_set_id("set-uid", 04755);
+  const fs::path set_gid = with_set_id("set-gid", 02755);
   struct Case {
     std::string name;
     fs::path source;
@@ -271,6 +309,15 @@ TEST_F(DirectoryPacking, RefusalsLeaveNeitherOutputNorWorkspace) {
        "zediduradi MLX source is incomplete: MLX shard index has a unindexed Safetensors shard"},
       {"a malformed shard", malformed, "a", "m",
        "zediduradi MLX source is incomplete: Safetensors tensor data is not contiguous"},
+      {"a file named .safetensors alone", dot_only, "a", "m",
+       "zediduradi MLX source is incomplete: MLX model without an index must contain exactly one "
+       "Safetensors weight file"},
+      {"a set-user-id file", set_uid, "a", "m",
+       "file with set-user-id or set-group-id bits cannot be packed: " +
+           (fs::canonical(set_uid) / "run.sh").string()},
+      {"a set-group-id file", set_gid, "a", "m",
+       "file with set-user-id or set-group-id bits cannot be packed: " +
+           (fs::canonical(set_gid) / "run.sh").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
@@ -35,15 +36,14 @@ bool is_unsafe_suffix(std::string_view folded_suffix) {
 }
 
 // Opens the file without following a link and without blocking (a FIFO swapped in for a found
-// file cannot hang the scan) and requires a regular file: its status, measured through the open
-// descriptor.
-base::FileStatus regular_file_status(const fs::path& path) {
-  return base::open_regular_file(path, base::Links::Refuse).status;
+// file cannot hang the scan) and requires a regular file. The header is then read through that
+// descriptor, so that a link or FIFO put in the file's place after the check is never read.
+base::ReadableFile open_weight_file(const fs::path& path) {
+  return base::open_regular_file(path, base::Links::Refuse);
 }
 
 std::size_t safetensors_tensor_count(const fs::path& path) {
-  regular_file_status(path);
-  return safetensors::parse_safetensors(path).tensors.size();
+  return safetensors::parse_opened_safetensors(open_weight_file(path), path).tensors.size();
 }
 
 std::string first_characters(const std::string& text, std::size_t count) {
@@ -168,12 +168,16 @@ std::optional<Json> inspect_weight_file(const fs::path& path) {
   Json tensors;
   bool safe = true;
   if (suffix == ".safetensors") {
-    status = regular_file_status(path);
-    tensors = static_cast<unsigned long long>(safetensors::parse_safetensors(path).tensors.size());
+    base::ReadableFile file = open_weight_file(path);
+    status = file.status;
+    tensors = static_cast<unsigned long long>(
+        safetensors::parse_opened_safetensors(file, path).tensors.size());
     format = "safetensors";
   } else if (suffix == ".gguf") {
-    status = regular_file_status(path);
-    tensors = static_cast<unsigned long long>(gguf::parse_gguf(path).tensors.size());
+    base::ReadableFile file = open_weight_file(path);
+    status = file.status;
+    tensors = static_cast<unsigned long long>(
+        gguf::parse_opened_gguf(std::move(file), path).tensors.size());
     format = "gguf";
   } else if (is_unsafe_suffix(suffix) && status->size >= MIN_UNSAFE_WEIGHT_BYTES &&
              looks_model_related(path)) {

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string_view>
+
+#include "base/fs.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/library/full_scan/internal.hpp"
@@ -141,6 +145,73 @@ TEST_F(ScanInspection, AFifoInPlaceOfAWeightFileIsRefusedWithoutBlocking) {
   EXPECT_THROW(inspect_weight_file(at("m/model.safetensors")), std::system_error);
   EXPECT_ANY_THROW(inspect_weight_file(at("m/model.gguf")));
   EXPECT_FALSE(resolve_scan_path(at("m/model.gguf")));
+}
+
+// A file is checked and then read: whatever is put in its place between the two (a link to
+// another model, a FIFO) is never read, and the record describes the file that was checked.
+TEST_F(ScanInspection, WhatReplacesAFileAfterItsCheckIsNeverRead) {
+  put(at("elsewhere/other.safetensors"), safetensors_bytes(7));
+  put(at("elsewhere/other.gguf"), testing::gguf_bytes());
+  const auto replace_with_link = [&](const fs::path& file, const fs::path& target) {
+    return [file, target](std::string_view) {
+      fs::remove(file);
+      fs::create_symlink(target, file);
+    };
+  };
+  const auto replace_with_fifo = [](const fs::path& file) {
+    return [file](std::string_view) {
+      fs::remove(file);
+      ::mkfifo(file.c_str(), 0600);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::function<void(std::string_view)> swap;
+    Json tensors;
+  };
+  const Case cases[] = {
+      {"models/link.safetensors", safetensors_bytes(2),
+       replace_with_link(at("models/link.safetensors"), at("elsewhere/other.safetensors")),
+       Json(2)},
+      {"models/fifo.safetensors", safetensors_bytes(3),
+       replace_with_fifo(at("models/fifo.safetensors")), Json(3)},
+      {"models/link.gguf", testing::gguf_bytes(),
+       replace_with_link(at("models/link.gguf"), at("elsewhere/other.gguf")), Json(1)},
+      {"models/fifo.gguf", testing::gguf_bytes(), replace_with_fifo(at("models/fifo.gguf")),
+       Json(1)},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    put(at(item.name), item.bytes);
+    const base::FileStatus checked = *base::lstat_path(at(item.name));
+    // The first open is the check; a second one would read the path again.
+    base::inject_fs_fault({.operation = base::FsOperation::Open,
+                           .nth = 2,
+                           .path_contains = item.name,
+                           .action = item.swap});
+    std::optional<Json> record;
+    EXPECT_NO_THROW(record = inspect_weight_file(at(item.name)));
+    base::clear_fs_faults();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("tensors"), item.tensors);
+    EXPECT_EQ(record->at("allocation_ids"), Json(base::JsonArray{Json(allocation_id(checked))}));
+  }
+
+  // In a bundle folder too, each SafeTensors file is read through the descriptor that was checked.
+  put(at("tr/config.json"), "{}");
+  put(at("tr/model.safetensors"), safetensors_bytes(2));
+  base::inject_fs_fault(
+      {.operation = base::FsOperation::Open,
+       .nth = 2,
+       .path_contains = "tr/model.safetensors",
+       .action = replace_with_link(at("tr/model.safetensors"), at("elsewhere/other.safetensors"))});
+  std::optional<Json> bundle;
+  EXPECT_NO_THROW(bundle = inspect_bundle_directory(at("tr"), "transformers"));
+  base::clear_fs_faults();
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->at("tensors"), Json(2));
+  EXPECT_EQ(bundle->at("organizable"), Json(true));
 }
 
 TEST_F(ScanInspection, BundlesCountTheirFilesAndTellSafeFromPickleCapable) {

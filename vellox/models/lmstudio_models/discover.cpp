@@ -98,6 +98,13 @@ std::vector<ModelBundle> discover_mlx_models(const std::filesystem::path& models
   std::vector<ModelBundle> bundles;
   bundles.reserve(candidates.size());
   for (const std::filesystem::path& candidate : candidates) {
+    if (!base::is_valid_utf8(candidate.native())) {
+      // Its record can only name it with the bytes that are not UTF-8 replaced.
+      bundles.push_back(detail::failure_record(base::replace_invalid_utf8(candidate.native()),
+                                               base::replace_invalid_utf8(root.native()),
+                                               "model directory path is not UTF-8"));
+      continue;
+    }
     try {
       bundles.push_back(inspect_mlx_bundle(candidate, {.models_root = root, .cancel = {}}));
     } catch (const VelloxError& error) {

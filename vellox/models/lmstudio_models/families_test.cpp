@@ -75,6 +75,26 @@ TEST(ModelDiscovery, FindsCandidateFoldersAndRecordsFailedOnes) {
                   StrEq("LM Studio models root is unsafe: " + (outside / "file").string())));
 }
 
+// Names that are not UTF-8 make ineligible records, never a failed discovery: a model folder
+// holding such a file, and a model folder whose own name is one.
+TEST(ModelDiscovery, NamesThatAreNotUtf8GiveIneligibleRecords) {
+  TempDir models;
+  write_mlx_model(models / "acme" / "inner", {.bits = 4, .shards = 1});
+  put(models / "acme" / "inner" / "caf\xe9.txt", "latin-1 name");
+  write_mlx_model(models / "acme" / "m\xff", {.bits = 8, .shards = 1});
+  const std::vector<ModelBundle> bundles = discover_mlx_models(models.path());
+  ASSERT_EQ(bundles.size(), 2u);
+  EXPECT_EQ(bundles[0].id, "acme/inner");
+  EXPECT_EQ(bundles[0].exclusion_reason, "model directory contains a name that is not UTF-8");
+  EXPECT_EQ(bundles[1].id, "acme/m\xef\xbf\xbd");
+  EXPECT_EQ(bundles[1].exclusion_reason, "model directory path is not UTF-8");
+  for (const ModelBundle& bundle : bundles) {
+    EXPECT_EQ(bundle.compatibility, "ineligible");
+    EXPECT_NO_THROW(base::write_json(bundle.public_document()));
+  }
+  EXPECT_NO_THROW(base::write_json(discover_mlx_family_candidates(bundles)));
+}
+
 TEST(ModelDiscovery, FailureRecordsNameTheirPlace) {
   const std::filesystem::path root = "/m";
   const auto place = [&](const std::string& relative) {

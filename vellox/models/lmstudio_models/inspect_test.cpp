@@ -258,6 +258,26 @@ TEST(ModelWeights, ShardPathsAndIndexConsistency) {
   EXPECT_EQ(files.declared_size, 0u);
 }
 
+// A file named ".safetensors" has no name ending: it is no weight file here, as packing stores it
+// raw, whether or not an index names it.
+TEST(ModelWeights, AFileNamedOnlyDotSafetensorsIsNoWeight) {
+  TempDir dir;
+  write_file(dir / ".safetensors", shard({"a"}));
+  const auto resolve = [&] {
+    return detail::resolve_weight_files(dir.path(), detail::walk_model_files(dir.path()).files);
+  };
+  EXPECT_THAT([&] { resolve(); },
+              ThrowsMessage<errors::FormatError>(StrEq(
+                  "MLX model without an index must contain exactly one Safetensors weight file")));
+  write_file(dir / "sub" / ".SafeTensors", shard({"b"}));
+  write_file(dir / "model.safetensors", shard({"c"}));
+  EXPECT_THAT(resolve().paths, ElementsAre(dir / "model.safetensors"));
+  write_file(dir / "model.safetensors.index.json",
+             R"({"weight_map":{"a":".safetensors","c":"model.safetensors"}})");
+  EXPECT_THAT([&] { resolve(); }, ThrowsMessage<errors::FormatError>(StrEq(
+                                      "MLX shard index references an unavailable weight file")));
+}
+
 class ModelInspection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -345,6 +365,11 @@ TEST_F(ModelInspection, RecordsUnsafeAndMalformedContentWithoutThrowing) {
               write_file(index, base::write_json(document));
             },
             "MLX shard index total_size does not match tensor payload bytes"},
+           {"a file name that is not UTF-8", [&] { write_file(folder() / "notes-\xff.txt", "x"); },
+            "model directory contains a name that is not UTF-8"},
+           {"a folder name that is not UTF-8",
+            [&] { write_file(folder() / "extra-\xc3(" / "tokenizer.json", "{}"); },
+            "model directory contains a name that is not UTF-8"},
        }) {
     SCOPED_TRACE(c.name);
     TempDir scratch;
@@ -361,6 +386,8 @@ TEST_F(ModelInspection, RecordsUnsafeAndMalformedContentWithoutThrowing) {
     if (std::string(c.name) == "repeated tensor") {
       EXPECT_EQ(bundle.tensors, 5u);  // both shards, the name twice
     }
+    // Whatever the folder holds, its record can be written.
+    EXPECT_NO_THROW(base::write_json(bundle.public_document()));
     std::filesystem::remove_all(folder());
     std::filesystem::copy(scratch / "copy", folder(), std::filesystem::copy_options::recursive);
   }

@@ -1,5 +1,6 @@
 // The safe walk of one model folder: every regular file with its role, size and modes; links,
-// special files and vanished entries are left out and reported as the folder's unsafe reason.
+// special files, vanished entries and names that are not UTF-8 are left out and reported as the
+// folder's unsafe reason.
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -28,6 +29,8 @@ constexpr std::string_view TOKENIZER_NAMES[] = {"added_tokens.json",
 constexpr std::string_view LINK_REASON = "model directory contains a symbolic link";
 constexpr std::string_view CHANGED_REASON = "model directory changed during discovery";
 constexpr std::string_view SPECIAL_REASON = "model directory contains an unsupported file type";
+// Such a name can be neither recorded nor hashed as text (every record and digest is JSON).
+constexpr std::string_view NAME_REASON = "model directory contains a name that is not UTF-8";
 
 // The part of a name from its last "." on, when that "." is neither its first nor its last byte.
 std::string_view name_suffix(std::string_view name) {
@@ -75,6 +78,10 @@ WalkResult walk_model_files(const std::filesystem::path& root, const Cancel& can
     if (cancel) cancel();
     std::vector<std::string> kept;
     for (const std::string& name : listing->directories) {
+      if (!base::is_valid_utf8(name)) {
+        result.unsafe_reason = std::string(NAME_REASON);
+        continue;
+      }
       const std::optional<base::FileStatus> status = base::lstat_path(folder / name);
       if (status && status->is_symlink()) {
         result.unsafe_reason = std::string(LINK_REASON);
@@ -84,6 +91,10 @@ WalkResult walk_model_files(const std::filesystem::path& root, const Cancel& can
     }
     for (const std::string& name : listing->files) {
       if (cancel) cancel();
+      if (!base::is_valid_utf8(name)) {
+        result.unsafe_reason = std::string(NAME_REASON);
+        continue;
+      }
       std::optional<base::FileStatus> status;
       try {
         status = base::lstat_path(folder / name);

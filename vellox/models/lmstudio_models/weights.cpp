@@ -45,12 +45,6 @@ std::filesystem::path under(const std::filesystem::path& root, const Components&
   return out;
 }
 
-bool ends_with_safetensors(std::string_view relative) {
-  const std::string folded = fold_case(relative);
-  constexpr std::string_view suffix = ".safetensors";
-  return folded.size() >= suffix.size() && folded.ends_with(suffix);
-}
-
 // A regular file at `path`, links followed; a missing path, a component that is no folder and a
 // loop of links count as none.
 bool is_regular_following(const std::filesystem::path& path) {
@@ -81,9 +75,11 @@ WeightFiles resolve_weight_files(const std::filesystem::path& root,
                                  const std::vector<ModelFile>& files) {
   std::map<std::string, const ModelFile*> by_path;
   for (const ModelFile& file : files) by_path.emplace(file.relative_path, &file);
+  // The weight files are those the pack encodes: a name whose ending is ".safetensors", so that a
+  // file named ".safetensors" alone (which has no ending) is auxiliary here as it is there.
   std::set<Components> safetensors;
   for (const ModelFile& file : files) {
-    if (ends_with_safetensors(file.relative_path)) safetensors.insert(split(file.relative_path));
+    if (file.role == "weight") safetensors.insert(split(file.relative_path));
   }
 
   const std::filesystem::path index_path = root / "model.safetensors.index.json";
@@ -113,6 +109,12 @@ WeightFiles resolve_weight_files(const std::filesystem::path& root,
   std::set<Components> referenced;
   for (const auto& [tensor, shard] : map_copy) referenced.insert(shard_relative_path(shard));
 
+  for (const Components& path : referenced) {
+    const auto found = by_path.find(joined(path));
+    if (found != by_path.end() && found->second->role != "weight") {
+      throw FormatError("MLX shard index references an unavailable weight file");
+    }
+  }
   if (referenced != safetensors) {
     bool missing = false;
     for (const Components& path : referenced) missing = missing || !safetensors.contains(path);

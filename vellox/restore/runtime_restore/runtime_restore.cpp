@@ -861,7 +861,8 @@ void apply_directory_modes(DirectoryModes directory_modes,
                             std::distance(b.first.begin(), b.first.end());
                    });
   for (const auto& [folder, mode] : directory_modes) {
-    const unsigned bits = static_cast<unsigned>(permission_bits(mode));
+    // The whole recorded mode: a folder keeps its set-group-id and sticky bits.
+    const auto bits = static_cast<unsigned>(mode & 07777);
     if (transaction != nullptr) {
       // The commit flushes the folder through the descriptor opened here, before the mode may
       // forbid opening it (a folder without owner read).

@@ -316,10 +316,11 @@ std::uint64_t write_entry_file(const base::ZipReader& archive, const base::Json&
 // (folder, mode) pairs in the order the folders were made.
 using DirectoryModes = std::vector<std::pair<std::filesystem::path, std::uint64_t>>;
 
-// Gives each folder its permission bits, deepest folder first and folders of equal depth in the
-// order given, so that a mode forbidding writes or searches cannot stop the others. Folders are
-// opened without following a final link. With a `transaction`, each folder is opened through it
-// and stays open for the flush at commit (see RestoreDirectoryTransaction::open_staged_folder).
+// Gives each folder its recorded mode (its permission, set-group-id and sticky bits), deepest first
+// and folders of equal depth in the order given, so that a mode forbidding writes or searches
+// cannot stop the others. Folders are opened without following a final link. With a `transaction`,
+// each folder is opened through it and stays open for the flush at commit (see
+// RestoreDirectoryTransaction::open_staged_folder).
 void apply_directory_modes(DirectoryModes directory_modes,
                            restore_transaction::RestoreDirectoryTransaction* transaction = nullptr);
 

@@ -769,6 +769,25 @@ TEST_F(RestoreTest, NewNamesAreSyncedAfterTheFinalRename) {
   EXPECT_EQ(staged, 2);  // the staging folder and sub/
 }
 
+// A shared folder's set-group-id and sticky bits come back with it, through the whole restore and
+// the subtree restore alike: a tree packed with them is made again exactly.
+TEST_F(RestoreTest, FoldersComeBackWithTheirSetGroupIdAndStickyBits) {
+  ArchiveBuilder builder;
+  builder.add_directory("m", 02750);
+  builder.add_directory("m/drop", 01770);
+  builder.add_file("m/drop/one.bin", pattern(100, 3), {}, 0640);
+  const fs::path archive = dir / "modes.vellox";
+  builder.write(archive);
+
+  restore_archive(archive, dir / "whole");
+  EXPECT_EQ(mode_of(dir / "whole/m"), 02750u);
+  EXPECT_EQ(mode_of(dir / "whole/m/drop"), 01770u);
+  EXPECT_EQ(mode_of(dir / "whole/m/drop/one.bin"), 0640u);
+  restore_archive_subtree(archive, dir / "part", "m");
+  EXPECT_EQ(mode_of(dir / "part"), 02750u);
+  EXPECT_EQ(mode_of(dir / "part/drop"), 01770u);
+}
+
 // ---- Subtree restore ----------------------------------------------------------------------------
 
 TEST_F(RestoreTest, SubtreeRestoreBuildsTheFolderAndRenamesItIntoPlace) {

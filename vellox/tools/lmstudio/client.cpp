@@ -44,8 +44,8 @@ std::optional<fs::path> usable(const fs::path& candidate) {
   return resolved;
 }
 
-// "lms" as the executable search finds it: the first PATH entry holding an executable non-folder
-// of that name.
+// "lms" as the executable search finds it: the first non-empty PATH entry holding an executable
+// non-folder of that name.
 std::optional<fs::path> on_search_path(const std::string& name) {
   const char* value = std::getenv("PATH");
   const std::string path = value != nullptr ? value : "/bin:/usr/bin";
@@ -55,15 +55,33 @@ std::optional<fs::path> on_search_path(const std::string& name) {
     const std::size_t end = path.find(':', start);
     const std::string entry =
         path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const fs::path candidate = fs::path(entry.empty() ? "." : entry) / name;
-    struct stat info = {};
-    if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &info) == 0 &&
-        !S_ISDIR(info.st_mode)) {
-      return candidate;
+    // An empty entry is no folder: reading it as the working folder would run whatever "lms"
+    // lies wherever the service was started.
+    if (!entry.empty()) {
+      const fs::path candidate = fs::path(entry) / name;
+      struct stat info = {};
+      if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &info) == 0 &&
+          !S_ISDIR(info.st_mode)) {
+        return candidate;
+      }
     }
     if (end == std::string::npos) return std::nullopt;
     start = end + 1;
   }
+}
+
+// A model key or identifier goes to `lms` as an argument of its own: one that starts with "-"
+// would be read as an option, and control characters (NUL, C0, DEL, C1) have no place in a name.
+void check_model_argument(const std::string& value, const char* what) {
+  bool safe = value.empty() || value.front() != '-';
+  for (std::size_t i = 0; safe && i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < value.size() &&
+                    static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(value[i + 1]) <= 0x9F;
+    safe = byte >= 0x20 && byte != 0x7F && !c1;
+  }
+  if (!safe) throw VelloxError(std::string("LM Studio ") + what + " is not a safe argument");
 }
 
 std::chrono::steady_clock::time_point deadline_after(double seconds) {
@@ -371,6 +389,8 @@ base::Json LMSClient::import_model(const fs::path& path, const std::string& user
 }
 
 base::Json LMSClient::load(const std::string& model_key, LoadOptions options) {
+  check_model_argument(model_key, "model key");
+  if (options.identifier) check_model_argument(*options.identifier, "identifier");
   std::vector<std::string> arguments = {"load", model_key, "--yes"};
   if (options.identifier) {
     arguments.emplace_back("--identifier");
@@ -400,6 +420,7 @@ base::Json LMSClient::load(const std::string& model_key, LoadOptions options) {
 }
 
 base::Json LMSClient::unload(const std::string& identifier) {
+  check_model_argument(identifier, "identifier");
   const std::string output = trimmed(run({"unload", identifier}, UNLOAD_TIMEOUT));
   base::JsonObject out;
   out.insert_or_assign("identifier", identifier);

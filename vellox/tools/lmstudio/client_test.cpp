@@ -108,6 +108,37 @@ TEST(FindLmsBinary, TakesTheOnlyCandidateItIsGivenAndSearchesOtherwise) {
   }
 }
 
+// An empty PATH entry (leading, trailing or doubled ":") names no folder, not the working one: an
+// "lms" planted wherever the service runs is never picked.
+TEST(FindLmsBinary, EmptySearchPathEntriesAreNotTheWorkingFolder) {
+  TempDir dir;
+  const fs::path work = dir / "work";
+  base::testing::make_dir(work);
+  script(work / "lms", "exit 0");
+  const fs::path home = dir / "home";
+  base::testing::make_dir(home);
+  const fs::path bin = dir / "bin";
+  base::testing::make_dir(bin);
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  for (const std::string& path :
+       {std::string(":"), ":" + (dir / "none").string(), (dir / "none").string() + ":",
+        std::string("/nowhere::/nothing")}) {
+    SCOPED_TRACE(path);
+    ScopedEnvironment env(
+        {{"PATH", path}, {"HOME", home.string()}, {"VELLOX_LMS_BINARY", std::nullopt}});
+    EXPECT_EQ(find_lms_binary(), std::nullopt);
+  }
+  const fs::path real = script(bin / "lms", "exit 0");
+  {
+    ScopedEnvironment env({{"PATH", "::" + bin.string()},
+                           {"HOME", home.string()},
+                           {"VELLOX_LMS_BINARY", std::nullopt}});
+    EXPECT_EQ(find_lms_binary(), real);
+  }
+  fs::current_path(previous);
+}
+
 TEST(LmsRun, JudgesSizeBeforeStatusAndReportsFailuresAsTheClientSays) {
   TempDir dir;
   struct Case {
@@ -539,6 +570,33 @@ TEST(LmsModels, LoadsAndUnloadsWithTheirArguments) {
   fake.set_config(JsonObject{{"import_flags", JsonArray{"--copy", "--symbolic-link"}}});
   EXPECT_EQ(write_json(client.import_capabilities()),
             R"({"dry_run":false,"copy":true,"hard_link":false,"symbolic_link":true})");
+}
+
+// A key or identifier that `lms` would read as an option, or that holds a control character, is
+// refused before anything runs; names that merely hold a "-" or non-ASCII letters pass.
+TEST(LmsModels, RefusesUnsafeKeysAndIdentifiersBeforeRunning) {
+  TempDir dir;
+  FakeLms fake(dir.path());
+  LMSClient client(fake.binary());
+  const std::string unsafe[] = {"-h",       "--yes",    "-",          std::string("pub/m\0x", 7),
+                                "pub/m\nx", "pub/m\tx", "pub/m\x7fx", "pub/m\xc2\x85x"};
+  for (const std::string& value : unsafe) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    EXPECT_EQ(failure_of([&] { client.load(value); }).message,
+              "LM Studio model key is not a safe argument");
+    EXPECT_EQ(failure_of([&] { client.load("pub/repo/m", {.identifier = value}); }).message,
+              "LM Studio identifier is not a safe argument");
+    EXPECT_EQ(failure_of([&] { client.unload(value); }).message,
+              "LM Studio identifier is not a safe argument");
+  }
+  EXPECT_TRUE(fake.calls().empty());
+
+  fake.set_models(
+      base::parse_json(R"([{"modelKey": "pub/some-model-Q4", "path": "pub/some-model-Q4.gguf"}])"));
+  client.load("pub/some-model-Q4", {.identifier = "vx-\xc3\xa9t\xc3\xa9"});
+  EXPECT_EQ(fake.calls().front(),
+            (std::vector<std::string>{"load", "pub/some-model-Q4", "--yes", "--identifier",
+                                      "vx-\xc3\xa9t\xc3\xa9"}));
 }
 
 }  // namespace

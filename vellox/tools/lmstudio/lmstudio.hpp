@@ -260,10 +260,12 @@ class LMSClient : public CommandLineQueries {
                           const std::string& strategy, ImportOptions options = {});
   // "load <model_key> --yes" with the options' arguments (600 s); then the loaded list unless
   // estimate-only. Returns {"model_key", "identifier", "estimate_only", "output", "loaded"}.
-  // "LM Studio context length must be positive" before anything runs.
+  // Refused before anything runs: "LM Studio model key is not a safe argument" (or "LM Studio
+  // identifier ...") for a value that starts with "-" or holds a control character; "LM Studio
+  // context length must be positive".
   base::Json load(const std::string& model_key, LoadOptions options = {});
   // "unload <identifier>" (120 s), then the loaded list. Returns {"identifier", "output",
-  // "loaded"}.
+  // "loaded"}. An identifier is refused as for a load, before anything runs.
   base::Json unload(const std::string& identifier);
 
  private:
