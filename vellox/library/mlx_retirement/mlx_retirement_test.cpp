@@ -315,7 +315,7 @@ TEST_F(MlxRetirement, RetiresAFolderAndKeepsItsCommittedJournal) {
   int guarded = 0;
   options.retirement_guard = [&] {
     ++guarded;
-    return std::shared_ptr<void>();
+    return retirement::GuardScope{};
   };
   const Json result = m.retire(options);
   EXPECT_FALSE(base::lstat_path(m.source));
@@ -469,6 +469,24 @@ TEST_F(MlxRetirement, FailuresAfterTheMoveRollBackOrWaitForRecovery) {
   EXPECT_EQ(message_of([&] { m.retire(options); }), "no rollback action");
   EXPECT_THAT(m.states(), ElementsAre("prepared"));
   EXPECT_TRUE(m.source_exact());
+  base::testing::clear_folder(m.receipts);
+
+  // Leaving the guard fails once the folder has moved: it counts as moved and comes back.
+  options = m.options();
+  std::weak_ptr<void> held;
+  options.retirement_guard = [&] {
+    auto hold = std::make_shared<int>(0);
+    held = hold;
+    return retirement::GuardScope{.held = hold, .on_exit = [](std::exception_ptr error) {
+                                    if (!error) throw VelloxError("guard exit failed");
+                                  }};
+  };
+  EXPECT_EQ(message_of([&] { m.retire(options); }), "guard exit failed");
+  EXPECT_TRUE(held.expired());
+  EXPECT_TRUE(m.source_exact());
+  EXPECT_THAT(base::testing::names_in(m.source.parent_path()), ElementsAre("model-4bit"));
+  EXPECT_THAT(m.states(), ElementsAre("rolled_back"));
+  EXPECT_EQ(m.journals()[0].at("original_verified"), Json(true));
   base::testing::clear_folder(m.receipts);
 
   // The archive touched between the proof and the commit: back in place, "rolled_back".
