@@ -97,7 +97,8 @@ base::Json completed_mlx_retirement_hints(const std::filesystem::path& receipts_
                                           const std::vector<std::filesystem::path>& approved_roots);
 
 // Puts the folder of the journal `receipt` back at its path, byte-exact: reused when it is there
-// already, else rebuilt from the archive; marks the journal "restored" with "rollback_action".
+// already, else rebuilt from the archive (its missing parent folders made again); marks the
+// journal "restored" with "rollback_action".
 // Returns {"transaction_id", "source", "tree_sha256", "bytes", "restored", "reused", "receipt",
 // "model_format"}. A failure leaves the journal and folders as the rollback left them, for
 // recovery or another call.

@@ -605,6 +605,17 @@ TEST_F(MlxRetirement, HintsOfCommittedRetirementsOfOneArchive) {
               ThrowsMessage<VelloxError>("MLX retirement journal is unreadable"));
 }
 
+// The folder that held the model may be gone by the time it is rolled back (the retirement
+// emptied it and the user removed it): the rebuild makes it again rather than failing on it.
+TEST_F(MlxRetirement, RestoreFromTheArchiveMakesTheModelsFolderAgain) {
+  const fs::path receipt = m.retire().at("receipt").as_string();
+  base::remove_empty_directory(m.source.parent_path());
+  EXPECT_FALSE(m.restore(receipt).at("reused").as_bool());
+  EXPECT_TRUE(m.source_exact());
+  EXPECT_THAT(base::testing::names_in(m.source.parent_path()), ElementsAre("model-4bit"));
+  EXPECT_EQ(read_mlx_retirement_journal(receipt).at("state").as_string(), "restored");
+}
+
 TEST_F(MlxRetirement, RestoresFromTheArchiveThenByReuse) {
   const fs::path receipt = m.retire().at("receipt").as_string();
   Json record = m.restore(receipt);

@@ -80,6 +80,9 @@ bool restore_original(const protected_archives::ArchiveKinds& kinds, const fs::p
       flush_directory(parent);
     }
     if (!exists_no_follow(restoring)) {
+      // The folder the original lay in may be gone since (emptied by the retirement, removed by
+      // the user): made again, durably, so that the rebuilt folder's name survives a power cut.
+      base::make_directories_durable(parent);
       restore_protected_member(kinds, archive, text(journal, "label"), restoring);
     }
     const Json complete = mlx_runtime::directory_manifest(restoring);
