@@ -1,6 +1,8 @@
 // Pause, cancel and resume controls, and publication admission and job checkpoints.
+#include <algorithm>
 #include <stdexcept>
 
+#include "base/json_file.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/console/jobs/internal.hpp"
 #include "vellox/console/jobs/jobs.hpp"
@@ -9,6 +11,7 @@ namespace vellox::console::jobs {
 
 using base::Json;
 using base::JsonObject;
+using base::member_or_null;
 using desktop_core::jobs::Cancellation;
 using detail::Begin;
 using detail::Conn;
@@ -204,12 +207,48 @@ bool publication_record_valid(std::string_view key, const Json& record,
     return text_equal(record.find("artifact_id"), artifact_id) && result != nullptr &&
            result->is_object() && witness != nullptr && format::is_digest(*witness);
   }
-  const Json* witness = record.find("incoming_witness");
-  return text_equal(record.find("job_artifact_id"), artifact_id) && witness != nullptr &&
-         format::is_digest(*witness);
+  return catalog_publication_valid(record, Json(operation), Json(artifact_id));
 }
 
 }  // namespace detail
+
+namespace {
+
+bool contains(const base::JsonArray& values, const Json& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+}  // namespace
+
+bool catalog_publication_valid(const Json& record, const Json& operation, const Json& artifact_id) {
+  if (!record.is_object()) return false;
+  const Json& version = member_or_null(record, "version");
+  if (!version.is_integer() || version.to_int64() != std::int64_t{1}) return false;
+  if (!operation.is_string() || member_or_null(record, "operation") != operation) return false;
+  if (member_or_null(record, "job_artifact_id") != artifact_id) return false;
+  if (!format::is_digest(member_or_null(record, "incoming_witness"))) return false;
+  const Json& ids = member_or_null(record, "artifact_ids");
+  if (!ids.is_array() || ids.as_array().empty()) return false;
+  for (const Json& id : ids.as_array()) {
+    if (!format::is_digest(id)) return false;
+  }
+  const Json& manifests = member_or_null(record, "manifests");
+  if (!manifests.is_object() || manifests.as_object().empty()) return false;
+  for (const auto& [key, digest] : manifests.as_object()) {
+    if (!format::is_digest(key) || !format::is_digest(digest)) return false;
+  }
+  for (const Json& id : ids.as_array()) {
+    if (!manifests.as_object().contains(id.as_string_view())) return false;
+  }
+  if (!detail::non_negative_integer(record.find("objects"))) return false;
+  const Json& references = member_or_null(record, "references");
+  if (!references.is_object() || references.as_object().empty()) return false;
+  for (const auto& [name, id] : references.as_object()) {
+    if (!contains(ids.as_array(), id)) return false;
+  }
+  if (!member_or_null(record, "summary").is_object()) return false;
+  return detail::non_negative_integer(record.find("progress_bytes"));
+}
 
 bool JobRepository::admit_output_publication(const std::string& job_id,
                                              const Json& publication) const {

@@ -317,6 +317,21 @@ Json output_publication(const std::string& operation = "restore",
                          {"progress_bytes", 10}});
 }
 
+// A catalog publication document as the worker writes it for one staged artifact.
+Json catalog_publication() {
+  const std::string artifact(64, 'a');
+  return Json(JsonObject{{"version", 1},
+                         {"operation", "import_local"},
+                         {"job_artifact_id", "artifact"},
+                         {"incoming_witness", std::string(64, 'c')},
+                         {"artifact_ids", JsonArray{artifact}},
+                         {"manifests", JsonObject{{artifact, std::string(64, 'd')}}},
+                         {"objects", 2},
+                         {"references", JsonObject{{"model", artifact}}},
+                         {"summary", JsonObject{{"type", "single"}}},
+                         {"progress_bytes", 0}});
+}
+
 TEST_F(JobsTest, OutputPublicationAdmission) {
   const std::string id = enqueue("restore", "k");
   repo.claim_next();
@@ -353,11 +368,11 @@ TEST_F(JobsTest, AdmissionRefusals) {
     Json publication;
     std::optional<const char*> message;  // none: refused with false
   };
-  const Json catalog(JsonObject{{"version", 1},
-                                {"operation", "import_local"},
-                                {"job_artifact_id", "artifact"},
-                                {"incoming_witness", std::string(64, 'c')},
-                                {"progress_bytes", 0}});
+  const Json catalog = catalog_publication();
+  auto with = [](Json record, const char* member, Json value) {
+    record[member] = std::move(value);
+    return record;
+  };
   auto nothing = [](const std::string&) {};
   auto without = [](Json record, const char* member) {
     record.as_object().erase(member);
@@ -408,6 +423,26 @@ TEST_F(JobsTest, AdmissionRefusals) {
             without(catalog, "incoming_witness"), "catalog publication checkpoint is malformed"},
            {"catalog record without artifact", "import_local", nothing, true,
             without(catalog, "job_artifact_id"), "catalog publication checkpoint is malformed"},
+           // What the worker needs to resume the publication after a restart.
+           {"catalog record without artifact ids", "import_local", nothing, true,
+            without(catalog, "artifact_ids"), "catalog publication checkpoint is malformed"},
+           {"catalog record without manifests", "import_local", nothing, true,
+            without(catalog, "manifests"), "catalog publication checkpoint is malformed"},
+           {"catalog record without objects", "import_local", nothing, true,
+            without(catalog, "objects"), "catalog publication checkpoint is malformed"},
+           {"catalog record without references", "import_local", nothing, true,
+            without(catalog, "references"), "catalog publication checkpoint is malformed"},
+           {"catalog record without summary", "import_local", nothing, true,
+            without(catalog, "summary"), "catalog publication checkpoint is malformed"},
+           {"catalog artifact without its manifest", "import_local", nothing, true,
+            with(catalog, "manifests", JsonObject{{std::string(64, 'e'), std::string(64, 'd')}}),
+            "catalog publication checkpoint is malformed"},
+           {"catalog reference to an artifact not staged", "import_local", nothing, true,
+            with(catalog, "references", JsonObject{{"model", std::string(64, 'e')}}),
+            "catalog publication checkpoint is malformed"},
+           {"catalog artifact id that is no digest", "import_local", nothing, true,
+            with(catalog, "artifact_ids", JsonArray{"artifact"}),
+            "catalog publication checkpoint is malformed"},
        }) {
     SCOPED_TRACE(c.name);
     const std::string id = enqueue(c.operation, c.name);
@@ -440,11 +475,7 @@ TEST_F(JobsTest, CatalogPublicationProgressAndSmartOffloadRecord) {
   EXPECT_THAT(
       [&] { repo.record_catalog_publication_progress("nobody", {}); },
       ThrowsMessage<std::invalid_argument>(StrEq("catalog publication job is unavailable")));
-  Json publication(JsonObject{{"version", 1},
-                              {"operation", "import_local"},
-                              {"job_artifact_id", "artifact"},
-                              {"incoming_witness", std::string(64, 'c')},
-                              {"progress_bytes", 0}});
+  Json publication = catalog_publication();
   ASSERT_TRUE(repo.admit_catalog_publication(id, publication));
   repo.record_catalog_publication_progress(
       id, {.received = parse(R"({"n":1})"), .staging_retained = false});

@@ -112,6 +112,15 @@ struct RollbackCompletion {
   std::optional<std::string> rollback_job_id;
 };
 
+// Whether `record` is a catalog publication document that the worker can finish for the job of
+// `operation` and `artifact_id`: "version" 1, the job's "operation" and "job_artifact_id", a
+// digest "incoming_witness", a non-empty list of digest "artifact_ids" that all have a digest in
+// the non-empty "manifests" map, an "objects" count, non-empty "references" naming only those
+// artifacts, a "summary" map and "progress_bytes". The one check of admission, of the restart
+// recovery and of the worker's resume: a record it refuses is never made a job's commit point.
+bool catalog_publication_valid(const base::Json& record, const base::Json& operation,
+                               const base::Json& artifact_id);
+
 class JobRepository {
  public:
   // Brings the database's schema up to date; over an up-to-date file this changes nothing.
@@ -177,7 +186,8 @@ class JobRepository {
                                        const std::string& action_id,
                                        const base::Json& progress) const;
 
-  // Publication admission and checkpoints.
+  // Publication admission and checkpoints. A catalog publication is admitted, and resumed after
+  // a restart, only when `catalog_publication_valid` holds for it.
   bool admit_output_publication(const std::string& job_id, const base::Json& publication) const;
   bool admit_catalog_publication(const std::string& job_id, const base::Json& publication) const;
   void record_catalog_publication_progress(const std::string& job_id,

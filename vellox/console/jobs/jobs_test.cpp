@@ -399,9 +399,17 @@ TEST_F(JobsTest, RestartRecoveryPutsBackExactlyTheResumableJobs) {
   const std::string good_output =
       R"({"rollback_actions":[],"output_publication":{"version":1,"operation":"export","artifact_id":"artifact","witness":")" +
       witness + R"(","result":{},"progress_bytes":0}})";
-  const std::string good_catalog =
-      R"({"rollback_actions":[],"catalog_publication":{"version":1,"operation":"import_local","job_artifact_id":"artifact","incoming_witness":")" +
-      witness + R"(","progress_bytes":0}})";
+  // A catalog record as the worker writes it, or without one of its members.
+  const auto catalog_record = [&](const std::string& without = "") {
+    Json record = parse(
+        R"({"version":1,"operation":"import_local","job_artifact_id":"artifact","incoming_witness":")" +
+        witness + R"(","artifact_ids":[")" + witness + R"("],"manifests":{")" + witness + R"(":")" +
+        witness + R"("},"objects":1,"references":{"model":")" + witness +
+        R"("},"summary":{},"progress_bytes":0})");
+    if (!without.empty()) record.as_object().erase(without);
+    return R"({"rollback_actions":[],"catalog_publication":)" + compact_json(record) + "}";
+  };
+  const std::string good_catalog = catalog_record();
   struct Case {
     const char* name;
     std::string operation;
@@ -449,6 +457,15 @@ TEST_F(JobsTest, RestartRecoveryPutsBackExactlyTheResumableJobs) {
       {"catalog record without witness", "import_local", "failed",
        R"({"rollback_actions":[],"catalog_publication":{"version":1,"operation":"import_local","job_artifact_id":"artifact","progress_bytes":0}})",
        "x", false},
+      // Nor one the worker's resume would refuse.
+      {"catalog record without artifact ids", "import_local", "failed",
+       catalog_record("artifact_ids"), "x", false},
+      {"catalog record without manifests", "import_local", "failed", catalog_record("manifests"),
+       "x", false},
+      {"catalog record without references", "import_local", "failed", catalog_record("references"),
+       "x", false},
+      {"catalog record without summary", "import_local", "failed", catalog_record("summary"), "x",
+       false},
       // A cancel request made before the failure is honoured: the publication is not resumed.
       {"cancelled export with publication", "export", "failed", good_output, "operation_failed",
        false, true},

@@ -43,37 +43,6 @@ bool contains(const JsonArray& values, const Json& value) {
   return std::find(values.begin(), values.end(), value) != values.end();
 }
 
-// The document's shape as admitted: anything else was not written by this worker.
-bool valid_catalog_publication(const Json& job, const Json& p) {
-  if (!p.is_object()) return false;
-  const Json& version = member_or_null(p, "version");
-  if (!version.is_integer() || version.to_int64() != std::int64_t{1}) return false;
-  if (member_or_null(p, "operation") != member_or_null(job, "operation")) return false;
-  if (member_or_null(p, "job_artifact_id") != member_or_null(job, "artifact_id")) return false;
-  if (!format::is_digest(member_or_null(p, "incoming_witness"))) return false;
-  const Json& ids = member_or_null(p, "artifact_ids");
-  if (!ids.is_array() || ids.as_array().empty()) return false;
-  for (const Json& id : ids.as_array()) {
-    if (!format::is_digest(id)) return false;
-  }
-  const Json& manifests = member_or_null(p, "manifests");
-  if (!manifests.is_object() || manifests.as_object().empty()) return false;
-  for (const auto& [key, digest] : manifests.as_object()) {
-    if (!format::is_digest(key) || !format::is_digest(digest)) return false;
-  }
-  for (const Json& id : ids.as_array()) {
-    if (!manifests.as_object().contains(id.as_string_view())) return false;
-  }
-  if (!is_non_negative_integer(member_or_null(p, "objects"))) return false;
-  const Json& references = member_or_null(p, "references");
-  if (!references.is_object() || references.as_object().empty()) return false;
-  for (const auto& [name, id] : references.as_object()) {
-    if (!contains(ids.as_array(), id)) return false;
-  }
-  if (!member_or_null(p, "summary").is_object()) return false;
-  return is_non_negative_integer(member_or_null(p, "progress_bytes"));
-}
-
 bool is_single_import(std::string_view operation) {
   return operation == "import_local" || operation == "import_huggingface";
 }
@@ -166,7 +135,8 @@ JobOutcome JobWorker::publish_import(const Json& job, const fs::path& incoming,
 
 JobOutcome JobWorker::resume_catalog_publication(const Json& job, const Json& publication) {
   const Json& p = publication;
-  if (!valid_catalog_publication(job, p)) {
+  if (!jobs::catalog_publication_valid(p, member_or_null(job, "operation"),
+                                       member_or_null(job, "artifact_id"))) {
     throw IntegrityError("catalog publication checkpoint is malformed");
   }
   const std::string& id = job.at("id").as_string();

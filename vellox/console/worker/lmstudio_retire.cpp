@@ -222,6 +222,11 @@ Json JobWorker::settle_lmstudio_retirements(const fs::path& receipts,
   for (const Json& entry : mlx.at("unchanged").as_array()) {
     result.at("unchanged").as_array().push_back(entry);
   }
+  // The journals neither recovery could settle, reported without holding the others up.
+  if (const Json* failed = mlx.find("failed"); failed != nullptr) {
+    if (result.find("failed") == nullptr) result["failed"] = Json(base::JsonArray{});
+    for (const Json& entry : failed->as_array()) result.at("failed").as_array().push_back(entry);
+  }
   result.as_object().insert_or_assign("mlx", std::move(mlx));
   return result;
 }

@@ -387,9 +387,10 @@ JobOutcome JobWorker::lmstudio_evict(const Json& job) {
       lmstudio_service::lmstudio_roots(database_.path().parent_path());
   const materialization::MaterializationCache cache =
       lmstudio_service::materialization_cache(roots.cache);
-  const std::map<std::string, Json> entries = entries_by_id(cache);
-  const auto found = entries.find(entry_id->as_string());
-  if (found == entries.end()) {
+  // The registry's record, not the intact entries: an eviction stopped with its files set aside
+  // still has its record, and the eviction below puts them back and finishes the job.
+  const std::optional<Json> found = cache.entry_summary(entry_id->as_string());
+  if (!found) {
     // A repeated run whose eviction already happened completes with that outcome; on the first
     // run an unknown id is an error, so an id that never existed is never reported as evicted.
     if (detail::integer_of(job.at("attempts")) > 1) {
@@ -402,7 +403,7 @@ JobOutcome JobWorker::lmstudio_evict(const Json& job) {
     }
     throw errors::VelloxError("materialization is unavailable");
   }
-  const Json& entry = found->second;
+  const Json& entry = *found;
 
   // After eviction the archive is the only copy: prove it is the one the entry came from.
   const fs::path archive(entry.at("archive").as_string());

@@ -209,6 +209,42 @@ TEST_F(LMStudioServing, ActivateLoadVerifyUnloadAndEvictAMember) {
       "materialization is unavailable");
 }
 
+// An eviction stopped once the registration link is gone and the files are set aside, before the
+// registry drops the entry: its retry completes the eviction instead of taking it for done.
+TEST_F(LMStudioServing, ARetriedEvictionCompletesOneStoppedBeforeTheRegistryWrite) {
+  const Json activated_job = run(enqueue_job(
+      repo, "lmstudio_activate", "activate",
+      JsonObject{
+          {"archive", Json("tiny")}, {"label", Json("q5_0")}, {"user_repo", Json("vellox/tiny")}},
+      1 << 30));
+  ASSERT_EQ(activated_job.at("status"), Json("completed")) << base::write_json(activated_job);
+  const Json activated = result_of(activated_job);
+  const std::string entry_id = activated.at("id").as_string();
+  const fs::path restored(activated.at("path").as_string());
+  const fs::path registration = models / "vellox" / "tiny" / restored.filename();
+  ASSERT_TRUE(fs::is_symlink(registration));
+
+  base::inject_fs_fault(
+      {.operation = base::FsOperation::Create, .path_contains = "CACHE.json", .error = EIO});
+  const Json stopped =
+      run(enqueue_job(repo, "lmstudio_evict", "stopped", JsonObject{{"entry_id", Json(entry_id)}}));
+  base::clear_fs_faults();
+  ASSERT_EQ(stopped.at("status"), Json("failed")) << base::write_json(stopped);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(registration)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(restored)));  // set aside, not yet deleted
+  ASSERT_TRUE(cache().entry_summary(entry_id));
+
+  const JobOutcome retried = worker.lmstudio_evict(
+      record("lmstudio_evict", JsonObject{{"entry_id", Json(entry_id)}}, 2, 777));
+  EXPECT_EQ(retried.result.find("already_evicted"), nullptr) << base::write_json(retried.result);
+  EXPECT_EQ(retried.result.at("evicted"), Json(true));
+  EXPECT_FALSE(cache().entry_summary(entry_id));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(restored)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(registration)));
+  EXPECT_THAT(base::testing::names_in(restored.parent_path()), ::testing::IsEmpty());
+  EXPECT_EQ(base::sha256_file_hex(packed.archive), activated.at("archive_sha256").as_string());
+}
+
 TEST_F(LMStudioServing, MalformedParametersFailBeforeAnythingIsTouched) {
   const std::string hex(64, 'a');
   struct Case {

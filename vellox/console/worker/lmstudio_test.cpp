@@ -135,6 +135,20 @@ TEST_F(LMStudioJobs, AnalyseProtectRetireRecoverAndRestoreTheFamily) {
   EXPECT_EQ(report.at("unchanged"), Json(JsonArray{retired.at("transaction_id")}));
   EXPECT_EQ(report.at("mlx").at("recovered"), Json(JsonArray{}));
 
+  // A journal that cannot be settled is reported, and no longer stops the job or the others.
+  const fs::path broken = receipts / "retirement-0.json";
+  base::testing::write_file(broken, "{");
+  const Json blocked =
+      run(runner, enqueue_job(repo, "lmstudio_recover_retirements", "recover again", JsonObject{}));
+  ASSERT_EQ(blocked.at("status"), Json("completed")) << base::write_json(blocked);
+  const Json reported = result_of(blocked);
+  EXPECT_EQ(reported.at("unchanged"), Json(JsonArray{retired.at("transaction_id")}));
+  ASSERT_EQ(reported.at("failed").size(), 1u);
+  EXPECT_EQ(reported.at("failed").at(std::size_t{0}).at("receipt"), Json(broken.string()));
+  EXPECT_EQ(reported.at("failed").at(std::size_t{0}).at("error"),
+            Json("retirement journal is unreadable: " + broken.string()));
+  base::remove_file(broken);
+
   retirement::restore_committed_retirement(receipt, {models});
   EXPECT_EQ(base::testing::read_file(family.child), child_bytes);
 }

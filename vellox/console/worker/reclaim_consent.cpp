@@ -41,18 +41,18 @@ void JobWorker::check_reclaim_consent(const Json& job) const {
   LocalModelPolicyStore(database_.path().parent_path()).require_generation(consent_generation(job));
 }
 
-std::shared_ptr<void> JobWorker::reclaim_retirement_guard(const std::string& job_id) {
+retirement::GuardScope JobWorker::reclaim_retirement_guard(const std::string& job_id) {
   check_cancelled(job_id);
   const std::optional<Json> job = jobs_.get(job_id);
   if (!job) throw JobCancelled();
   if (job->at("operation").as_string() != "local_models_reclaim") {
-    return std::make_shared<int>(0);
+    return {.held = std::make_shared<int>(0)};
   }
   check_reclaim_consent(*job);
-  if (is_trigger(*job, "manual")) return std::make_shared<int>(0);
+  if (is_trigger(*job, "manual")) return {.held = std::make_shared<int>(0)};
   const LocalModelPolicyStore store(database_.path().parent_path());
-  return std::make_shared<LocalModelPolicyStore::Guard>(
-      store.commit_guard(consent_generation(*job)));
+  return {.held = std::make_shared<LocalModelPolicyStore::Guard>(
+              store.commit_guard(consent_generation(*job)))};
 }
 
 }  // namespace vellox::console::worker

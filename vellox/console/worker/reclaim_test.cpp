@@ -305,11 +305,11 @@ TEST_F(Reclaim, ConsentDecidesWhetherAnAutomaticJobMayWork) {
   EXPECT_THROW(worker.reclaim_retirement_guard("0123456789abcdef0123456789abcdef"), JobCancelled);
   const std::string retire = enqueue_job(repo, "lmstudio_retire", "x", JsonObject{});
   ASSERT_EQ(repo.claim_next()->at("id"), Json(retire));
-  EXPECT_NE(worker.reclaim_retirement_guard(retire), nullptr);
+  EXPECT_NE(worker.reclaim_retirement_guard(retire).held, nullptr);
   const Json automatic =
       claimed(JsonObject{{"trigger", Json("automatic")}, {"consent_generation", generation}});
   const std::string id = automatic.at("id").as_string();
-  { EXPECT_NE(worker.reclaim_retirement_guard(id), nullptr); }
+  { EXPECT_NE(worker.reclaim_retirement_guard(id).held, nullptr); }
   store.set_automatic_protection(Json(false));
   EXPECT_THROW(worker.reclaim_retirement_guard(id), LocalModelConsentRevoked);
 

@@ -19,6 +19,8 @@
 #include "vellox/console/testing/jobs_test_support.hpp"
 #include "vellox/console/testing/lmstudio_fixture.hpp"
 #include "vellox/console/worker/worker.hpp"
+#include "vellox/library/lmstudio_service/lmstudio_service.hpp"
+#include "vellox/library/materialization/materialization.hpp"
 #include "vellox/library/retirement/retirement.hpp"
 
 namespace vellox::console::worker {
@@ -174,6 +176,31 @@ TEST_F(Rollback, PutsACompactedFamilyBackWithItsModesAndRemovesTheArchive) {
   // Run again, everything is reported from what was stored and nothing is touched.
   const JobOutcome again = worker.local_models_rollback(*repo.get(id));
   EXPECT_EQ(again.result.at("actions"), result.at("actions"));
+}
+
+// A member restored on demand from the family archive into the materialization cache leaves with
+// the archive: nothing could prove or remake that copy once its archive is gone.
+TEST_F(Rollback, RemovingTheArchiveEvictsTheCopiesRestoredFromIt) {
+  JobWorker worker(db, dir / "catalog", compacting());
+  const std::string source = reclaim(worker, true);
+  const materialization::MaterializationCache cache =
+      lmstudio_service::materialization_cache(lmstudio_service::lmstudio_roots(dir.path()).cache);
+  const Json copy = cache.materialize(archive, "q5_0");
+  const fs::path copied(copy.at("path").as_string());
+  ASSERT_TRUE(base::lstat_path(copied));
+  // A copy of another archive stays.
+  const fs::path other = families / "other.gguffamily.vellox";
+  fs::copy_file(archive, other);
+  const Json kept = cache.materialize(other, "q8_0");
+
+  const Json job = run(worker, enqueue_rollback(source));
+  ASSERT_EQ(job.at("status"), Json("completed")) << base::write_json(job);
+  expect_originals_back();
+  EXPECT_FALSE(base::lstat_path(archive));
+  EXPECT_FALSE(cache.entry_summary(copy.at("id").as_string()));
+  EXPECT_FALSE(base::lstat_path(copied));
+  EXPECT_TRUE(cache.entry_summary(kept.at("id").as_string()));
+  EXPECT_TRUE(base::lstat_path(kept.at("path").as_string()));
 }
 
 TEST_F(Rollback, AFailedReclaimIsRolledBackAtOnceAndStaysFailed) {

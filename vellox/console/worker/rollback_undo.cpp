@@ -1,8 +1,9 @@
 // Undoing one recorded reclaim action: a retired LM Studio original put back from its journal, a
-// family archive the reclaim created removed once every original is proven back in place. The
-// ComfyUI and Ollama undo paths need tools this build lacks and refuse after checking their
-// actions.
+// family archive the reclaim created removed, with the cache copies restored from it, once every
+// original is proven back in place. The ComfyUI and Ollama undo paths need tools this build lacks
+// and refuse after checking their actions.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,8 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/worker/internal.hpp"
 #include "vellox/console/worker/worker.hpp"
+#include "vellox/library/lmstudio_service/lmstudio_service.hpp"
+#include "vellox/library/materialization/materialization.hpp"
 #include "vellox/library/mlx_retirement/mlx_retirement.hpp"
 #include "vellox/library/retirement/retirement.hpp"
 #include "vellox/models/mlx_runtime.hpp"
@@ -91,6 +94,22 @@ void require_originals_restored(const JsonArray& originals, const RollbackRun& r
   }
 }
 
+// The copies an on-demand restore made of `archive` in the materialization cache go before it:
+// the originals are back, and a copy whose archive is gone could never be proven or made again.
+// A registered copy needs LM Studio's loaded state, and one LM Studio has loaded is refused.
+void evict_cached_copies(const fs::path& archive, const RollbackRun& run, const JobWorker& worker) {
+  const materialization::MaterializationCache cache =
+      lmstudio_service::materialization_cache(run.lmstudio.cache);
+  std::optional<std::set<std::string>> loaded;
+  for (const Json& entry : cache.verified_entries_for_archive(archive)) {
+    const Json* registration = member(entry, "lmstudio");
+    if (!loaded && registration != nullptr && registration->is_object()) {
+      loaded = worker.lmstudio_loaded_keys();
+    }
+    cache.evict(entry.at("id").as_string(), loaded);
+  }
+}
+
 Json undo_lmstudio_archive(const Json& action, Json& progress, const RollbackRun& run,
                            const JobWorker& worker) {
   const fs::path requested = expanded_member(action, "archive");
@@ -117,6 +136,7 @@ Json undo_lmstudio_archive(const Json& action, Json& progress, const RollbackRun
     if (archive_ownership(archive) != *ownership) {
       throw IntegrityError("LM Studio rollback archive custody changed");
     }
+    evict_cached_copies(archive, run, worker);
     // Admitted before the removal: a run stopped right after it knows the file went by its hand.
     progress["archive_removal_admitted"] = *ownership;
     worker.jobs().record_rollback_action_progress(run.source_job_id, run.job_id,

@@ -28,6 +28,7 @@
 #include "vellox/console/database.hpp"
 #include "vellox/console/imports.hpp"
 #include "vellox/console/jobs/jobs.hpp"
+#include "vellox/library/retirement/retirement.hpp"
 
 namespace vellox::planning {
 class PlannerClient;
@@ -131,7 +132,7 @@ struct MlxRetirementRequest {
   std::optional<std::string> verified_restore_tree_sha256 = {};
   std::optional<std::int64_t> verified_restore_cycles = {};
   std::function<void(const base::Json& prepared)> on_prepared = {};
-  std::function<std::shared_ptr<void>()> retirement_guard = {};
+  retirement::RetirementGuard retirement_guard = {};
 };
 struct CompletedMlxRetirementRequest {
   std::filesystem::path source = {};
@@ -425,8 +426,10 @@ class JobWorker {
   // "lmstudio_recover_retirements": settles every unfinished GGUF, then MLX, retirement journal.
   JobOutcome lmstudio_recover_retirements(const base::Json& job);
   // Settles every unfinished GGUF, then MLX, retirement journal in `receipts` (the recovery
-  // document of the GGUF journals, with the MLX one under "mlx"). Throws what the recoveries
-  // throw, and "MLX retirement is unavailable" when MLX journals exist without the MLX tools.
+  // document of the GGUF journals, with the MLX one under "mlx"; the journals of either kind that
+  // could not be settled are listed under "failed", {"receipt", "error"}). Throws what the
+  // recoveries throw, and "MLX retirement is unavailable" when MLX journals exist without the
+  // MLX tools.
   base::Json settle_lmstudio_retirements(const std::filesystem::path& receipts,
                                          const std::vector<std::filesystem::path>& approved) const;
   const LMStudioTools& lmstudio_tools() const noexcept { return lmstudio_; }
@@ -483,7 +486,7 @@ class JobWorker {
   void check_reclaim_consent(const base::Json& job) const;
   // The guard held around one retirement commit of the job (see the reclaim's own rules); throws
   // JobCancelled, LocalModelConsentRevoked and the policy store's errors on entry.
-  std::shared_ptr<void> reclaim_retirement_guard(const std::string& job_id);
+  retirement::GuardScope reclaim_retirement_guard(const std::string& job_id);
   // The proof records of the cold cycles, one per cycle in plan order ("cycle", "entry_id",
   // "model_key", "inference_sha256", "evicted", "archive_preserved", "materialization_reused", and
   // for MLX "archive_sha256" and "tree_sha256"). Every step runs as a step of `job`, its stages

@@ -355,6 +355,42 @@ TEST(RegisterMlx, PublishesAFolderOfRegistrationsAndWaitsForItsOwnModelsOnly) {
   EXPECT_FALSE(fs::exists(repository));
 }
 
+// An eviction of an MLX folder of links stopped once some or all of its links are gone and before
+// the registry drops the entry: the retried eviction completes, and so does a registration again
+// followed by the eviction, as a retried proof runs them.
+TEST(RegisterMlx, AnEvictionStoppedAfterItsLinksWentIsCompletedByTheRetry) {
+  ASSERT_TRUE(archives().packed);
+  const base::FsFault second_link{
+      .operation = base::FsOperation::Remove, .nth = 2, .path_contains = "pub/repo", .error = EIO};
+  const base::FsFault folder_gone{
+      .operation = base::FsOperation::Rename, .path_contains = ".evicting", .error = EIO};
+  for (const auto& [name, stop] : std::vector<std::pair<std::string, base::FsFault>>{
+           {"one link gone", second_link}, {"every link and the folder gone", folder_gone}}) {
+    for (const bool register_again : {false, true}) {
+      SCOPED_TRACE(name + (register_again ? ", registered again" : ", evicted again"));
+      LmStudioSetup s;
+      const Json entry = s.cache.materialize(archives().mlx, "mlxm");
+      const std::string id = entry.at("id").as_string();
+      s.fake.set_models(
+          JsonArray{JsonObject{{"modelKey", "pub/repo-4bit"}, {"path", "/PUB/repo/"}}});
+      s.cache.register_lmstudio(id, "pub/repo", s.options());
+      s.cache.register_lmstudio(id, "pub/repo", s.options());
+      base::inject_fs_fault(stop);
+      EXPECT_THROW(s.cache.evict(id, std::set<std::string>{}), std::system_error);
+      base::clear_fs_faults();
+      ASSERT_TRUE(s.cache.entry_summary(id));
+      if (register_again) {
+        EXPECT_EQ(message_of([&] { s.cache.register_lmstudio(id, "pub/repo", s.options()); }),
+                  "no error");
+      }
+      EXPECT_EQ(message_of([&] { s.cache.evict(id, std::set<std::string>{}); }), "no error");
+      EXPECT_FALSE(s.cache.entry_summary(id));
+      EXPECT_FALSE(fs::exists(s.models / "pub/repo"));
+      EXPECT_FALSE(fs::exists(entry.at("path").as_string()));
+    }
+  }
+}
+
 TEST(RegisterMlx, AFailureAfterPublishingTakesTheFolderAwayAndStoresNothing) {
   ASSERT_TRUE(archives().packed);
   LmStudioSetup s;

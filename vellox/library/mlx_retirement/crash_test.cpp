@@ -297,10 +297,16 @@ TEST_F(MlxRetirementCrash, ConcurrentWriteToTheSourceIsRefusedAndTheFolderKept) 
   EXPECT_EQ(read_file(w.source / "config.json"), R"({"model_type":"llama"}!)");
   EXPECT_EQ(read_file(w.source / "model.safetensors"), std::string(3000, 'w'));
   EXPECT_THAT(base::testing::names_in(w.source.parent_path()), ElementsAre("model-4bit"));
-  EXPECT_THAT(w.states(), ElementsAre("staged"));
-  // Recovery never replaces a folder the user changed.
-  EXPECT_EQ(message_of([&] { w.recover(); }),
-            "retirement remnant contains changed or additional entries");
+  // Its journal is settled as the user's folder, not the verified original: no later recovery
+  // tries to make it the original again (which would refuse the user's change every time).
+  EXPECT_THAT(w.states(), ElementsAre("rolled_back"));
+  const Json journal = w.journals().at(0);
+  EXPECT_EQ(journal.find("original_verified"), nullptr);
+  EXPECT_EQ(journal.at("original_changed"), Json(true));
+  EXPECT_TRUE(retirement::active_retirements_for(w.receipts, w.archive).empty());
+  const Json summary = w.recover();
+  EXPECT_EQ(summary.at("unchanged"), Json(base::JsonArray{journal.at("transaction_id")}));
+  EXPECT_EQ(summary.find("failed"), nullptr);
   EXPECT_EQ(read_file(w.source / "config.json"), R"({"model_type":"llama"}!)");
 }
 

@@ -59,17 +59,19 @@ struct RetireOptions {
 // "source", "archive", "label", "tree_sha256", "freed_bytes", "freed_allocated_bytes", "receipt",
 // "retired", "protected", "model_format"}. Refusals before the journal leave nothing but the
 // receipts folder. A failure after the move puts the folder back when its path is free (journal
-// "rolled_back" when its tree still matches); a failure after the removal leaves "committing" for
-// recovery.
+// "rolled_back", with "original_verified" when its tree still matches, else "original_changed":
+// the user changed it while it was staged, and it is theirs as it is now); a failure after the
+// removal leaves "committing" for recovery.
 base::Json retire_mlx_directory(const std::filesystem::path& source,
                                 const std::filesystem::path& archive, const std::string& label,
                                 const RetireOptions& options);
 
 // Brings every "mlx-retirement-*.json" journal of the folder to a final state, rebuilding the
 // original from its archive where no intact copy is left, and deleting only leftovers proven to be
-// unchanged parts of the original. Every journal is tried; the first failure is raised once all
-// have been. Returns {"receipts_directory", "recovered": [{"transaction_id", "action",
-// "source"}], "unchanged": [ids]}; a missing folder gives two empty lists and creates nothing.
+// unchanged parts of the original. Returns {"receipts_directory", "recovered": [{"transaction_id",
+// "action", "source"}], "unchanged": [ids]}; a missing folder gives two empty lists and creates
+// nothing. A journal that cannot be settled stays as it is and is reported under "failed" while
+// the others are settled (`retirement::settle_each`).
 // First it removes, in the approved roots and the folders below them, the scratch copies that a
 // process stopped inside a proof by restore left beside a source (real folders named exactly
 // ".vellox-mlx-retirement-verification-" + 24 lower-case hex characters; links are left alone,
@@ -95,7 +97,8 @@ base::Json completed_mlx_retirement_hints(const std::filesystem::path& receipts_
                                           const std::vector<std::filesystem::path>& approved_roots);
 
 // Puts the folder of the journal `receipt` back at its path, byte-exact: reused when it is there
-// already, else rebuilt from the archive; marks the journal "restored" with "rollback_action".
+// already, else rebuilt from the archive (its missing parent folders made again); marks the
+// journal "restored" with "rollback_action".
 // Returns {"transaction_id", "source", "tree_sha256", "bytes", "restored", "reused", "receipt",
 // "model_format"}. A failure leaves the journal and folders as the rollback left them, for
 // recovery or another call.

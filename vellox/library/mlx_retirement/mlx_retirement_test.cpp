@@ -348,7 +348,7 @@ TEST_F(MlxRetirement, RetiresAFolderAndKeepsItsCommittedJournal) {
   int guarded = 0;
   options.retirement_guard = [&] {
     ++guarded;
-    return std::shared_ptr<void>();
+    return retirement::GuardScope{};
   };
   const Json result = m.retire(options);
   EXPECT_FALSE(base::lstat_path(m.source));
@@ -504,6 +504,24 @@ TEST_F(MlxRetirement, FailuresAfterTheMoveRollBackOrWaitForRecovery) {
   EXPECT_TRUE(m.source_exact());
   base::testing::clear_folder(m.receipts);
 
+  // Leaving the guard fails once the folder has moved: it counts as moved and comes back.
+  options = m.options();
+  std::weak_ptr<void> held;
+  options.retirement_guard = [&] {
+    auto hold = std::make_shared<int>(0);
+    held = hold;
+    return retirement::GuardScope{.held = hold, .on_exit = [](std::exception_ptr error) {
+                                    if (!error) throw VelloxError("guard exit failed");
+                                  }};
+  };
+  EXPECT_EQ(message_of([&] { m.retire(options); }), "guard exit failed");
+  EXPECT_TRUE(held.expired());
+  EXPECT_TRUE(m.source_exact());
+  EXPECT_THAT(base::testing::names_in(m.source.parent_path()), ElementsAre("model-4bit"));
+  EXPECT_THAT(m.states(), ElementsAre("rolled_back"));
+  EXPECT_EQ(m.journals()[0].at("original_verified"), Json(true));
+  base::testing::clear_folder(m.receipts);
+
   // The archive touched between the proof and the commit: back in place, "rolled_back".
   base::inject_fs_fault(
       {.operation = base::FsOperation::Rename,
@@ -618,6 +636,17 @@ TEST_F(MlxRetirement, HintsOfCommittedRetirementsOfOneArchive) {
   write_file(m.receipts / "mlx-retirement-8.json", "{");
   EXPECT_THAT([&] { completed_mlx_retirement_hints(m.receipts, root / "a.vellox", {models}); },
               ThrowsMessage<VelloxError>("MLX retirement journal is unreadable"));
+}
+
+// The folder that held the model may be gone by the time it is rolled back (the retirement
+// emptied it and the user removed it): the rebuild makes it again rather than failing on it.
+TEST_F(MlxRetirement, RestoreFromTheArchiveMakesTheModelsFolderAgain) {
+  const fs::path receipt = m.retire().at("receipt").as_string();
+  base::remove_empty_directory(m.source.parent_path());
+  EXPECT_FALSE(m.restore(receipt).at("reused").as_bool());
+  EXPECT_TRUE(m.source_exact());
+  EXPECT_THAT(base::testing::names_in(m.source.parent_path()), ElementsAre("model-4bit"));
+  EXPECT_EQ(read_mlx_retirement_journal(receipt).at("state").as_string(), "restored");
 }
 
 TEST_F(MlxRetirement, RestoresFromTheArchiveThenByReuse) {

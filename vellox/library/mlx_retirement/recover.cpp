@@ -80,6 +80,9 @@ bool restore_original(const protected_archives::ArchiveKinds& kinds, const fs::p
       flush_directory(parent);
     }
     if (!exists_no_follow(restoring)) {
+      // The folder the original lay in may be gone since (emptied by the retirement, removed by
+      // the user): made again, durably, so that the rebuilt folder's name survives a power cut.
+      base::make_directories_durable(parent);
       restore_protected_member(kinds, archive, text(journal, "label"), restoring);
     }
     const Json complete = mlx_runtime::directory_manifest(restoring);
@@ -146,7 +149,8 @@ Json recover_one(const protected_archives::ArchiveKinds& kinds, const fs::path& 
     restore_original(kinds, path, journal, roots, "recovered");
     action = "restored-from-protection";
   } else if (state == "committed" || state == "restored" || state == "recovered" ||
-             (state == "rolled_back" && holds_true(journal, "original_verified"))) {
+             (state == "rolled_back" && (holds_true(journal, "original_verified") ||
+                                         holds_true(journal, "original_changed")))) {
     unchanged.as_array().push_back(journal.at("transaction_id"));
     return nullptr;
   } else {
@@ -219,18 +223,9 @@ Json recover_mlx_retirements(const protected_archives::ArchiveKinds& kinds,
   for (const fs::path& root : roots) remove_verification_copies_below(root);
   if (!exists_no_follow(receipts)) return summary;
   base::list_directory(receipts);  // a folder that cannot be listed is an error, not "nothing"
-  // Every journal is settled on its own: one that cannot be settled must not keep the others
-  // (and every later retirement into this folder) unresolved.
-  std::exception_ptr first;
-  for (const fs::path& path : retirement::journal_files(receipts, "mlx-retirement-")) {
-    try {
-      Json entry = recover_one(kinds, path, roots, summary["unchanged"]);
-      if (!entry.is_null()) summary["recovered"].as_array().push_back(std::move(entry));
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
+  retirement::settle_each(
+      retirement::journal_files(receipts, "mlx-retirement-"), summary,
+      [&](const fs::path& path) { return recover_one(kinds, path, roots, summary["unchanged"]); });
   return summary;
 }
 

@@ -290,7 +290,7 @@ TEST_F(MlxRecovery, RefusesArchivesInsideTheSourceBeforeLookingAtFolders) {
             "MLX protection and receipts must be outside the retired source");
 }
 
-TEST_F(MlxRecovery, EveryJournalIsSettledAndTheFirstFailureRaisedAtTheEnd) {
+TEST_F(MlxRecovery, EveryJournalIsSettledAndThoseThatCannotBeAreReported) {
   EXPECT_EQ(message_of([&] { recover_mlx_retirements(m.kinds, m.receipts, {}); }),
             "MLX retirement requires an approved models root");
   const Json empty = recover_mlx_retirements(m.kinds, m.base / "absent", {m.root});
@@ -302,10 +302,17 @@ TEST_F(MlxRecovery, EveryJournalIsSettledAndTheFirstFailureRaisedAtTheEnd) {
   write_file(m.receipts / "mlx-retirement-0.json", "{");
   write_file(m.receipts / "retirement-0.json", "{");
   write_file(m.receipts / "mlx-retirement-notes.txt", "{");
-  EXPECT_EQ(message_of([&] { m.recover(); }), "MLX retirement journal is unreadable");
+  const Json summary = recover_mlx_retirements(m.kinds, m.receipts, {m.root});
+  EXPECT_EQ(summary.at("failed"), Json(base::JsonArray{base::JsonObject{
+                                      {"receipt", (m.receipts / "mlx-retirement-0.json").string()},
+                                      {"error", "MLX retirement journal is unreadable"}}}));
   // The later journal was settled all the same.
+  ASSERT_EQ(summary.at("recovered").size(), 1u);
+  EXPECT_EQ(summary.at("recovered").at(std::size_t{0}).at("action").as_string(),
+            "restored-original");
   EXPECT_EQ(read_mlx_retirement_journal(receipt).at("state").as_string(), "recovered");
   EXPECT_TRUE(m.source_exact());
+  EXPECT_EQ(read_file(m.receipts / "mlx-retirement-0.json"), "{");
 }
 
 }  // namespace

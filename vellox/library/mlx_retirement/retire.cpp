@@ -139,13 +139,11 @@ Json retire_mlx_directory(const protected_archives::ArchiveKinds& kinds, const f
   bool moved = false;
   bool removed = false;
   try {
-    {
-      const std::shared_ptr<void> scope =
-          options.retirement_guard ? options.retirement_guard() : nullptr;
+    retirement::guarded_rename(options.retirement_guard, [&] {
       // A staging name taken since it was looked at fails here instead of being replaced.
       base::rename_no_replace(source_path, staging);
       moved = true;
-    }
+    });
     flush_directory(source_path.parent_path());
     journal["state"] = "staged";
     write_journal(receipt, journal);
@@ -180,15 +178,14 @@ Json retire_mlx_directory(const protected_archives::ArchiveKinds& kinds, const f
                            options.expected_tree_sha256;
         // Before the commit point a folder that changed while staged is the user's own, changed
         // under us, and goes back all the same; only an exact one is recorded as the verified
-        // original. Once the removal has begun, a partial folder is left to recovery.
+        // original, a changed one as the user's, so that no recovery tries to make it the
+        // original again. Once the removal has begun, a partial folder is left to recovery.
         const bool before_commit = journal.at("state").as_string() != "committing";
         if (exact || before_commit) {
           base::rename_no_replace(staging, source_path);
           flush_directory(source_path.parent_path());
-        }
-        if (exact) {
           journal["state"] = "rolled_back";
-          journal["original_verified"] = true;
+          journal[exact ? "original_verified" : "original_changed"] = true;
           write_journal(receipt, journal);
         }
       } catch (const std::exception&) {

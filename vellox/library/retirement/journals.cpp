@@ -1,5 +1,6 @@
 // The journal listing and the lenient reader that other modules use without retiring anything.
 #include <algorithm>
+#include <exception>
 
 #include "base/fs.hpp"
 #include "vellox/library/retirement/retirement.hpp"
@@ -31,6 +32,22 @@ std::vector<fs::path> journal_files(const fs::path& receipts, std::string_view p
     }
   }
   return files;
+}
+
+void settle_each(const std::vector<fs::path>& journals, base::Json& summary,
+                 const std::function<base::Json(const fs::path&)>& settle) {
+  for (const fs::path& journal : journals) {
+    try {
+      base::Json entry = settle(journal);
+      if (!entry.is_null()) summary["recovered"].as_array().push_back(std::move(entry));
+    } catch (const std::exception& error) {
+      if (summary.find("failed") == nullptr) summary["failed"] = base::Json::array();
+      base::Json failure = base::Json::object();
+      failure["receipt"] = journal.string();
+      failure["error"] = std::string(error.what());
+      summary["failed"].as_array().push_back(std::move(failure));
+    }
+  }
 }
 
 }  // namespace vellox::retirement

@@ -79,10 +79,6 @@ fs::path folder_for_scan(const fs::path& receipts_directory, bool& missing) {
   return folder;
 }
 
-void rethrow_first(const std::exception_ptr& first) {
-  if (first) std::rethrow_exception(first);
-}
-
 // One unfinished or final journal of a recovery; returns the recovery entry, or null when the
 // journal was already final.
 base::Json recover_one(const protected_archives::ArchiveKinds& kinds, const fs::path& path,
@@ -186,18 +182,13 @@ base::Json recover_retirements(const protected_archives::ArchiveKinds& kinds,
   result["recovered"] = base::Json::array();
   result["unchanged"] = base::Json::array();
   if (missing) return result;
-  // Every journal is settled on its own: one that cannot be settled must not keep the others
-  // (and every later retirement in this folder) unresolved.
-  std::exception_ptr first;
+  std::vector<fs::path> journals;
   for (const std::string& name : journal_names(folder, "retirement-")) {
-    try {
-      base::Json entry = recover_one(kinds, folder / name, roots, result["unchanged"]);
-      if (!entry.is_null()) result["recovered"].as_array().push_back(std::move(entry));
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
+    journals.push_back(folder / name);
   }
-  rethrow_first(first);
+  settle_each(journals, result, [&](const fs::path& path) {
+    return recover_one(kinds, path, roots, result["unchanged"]);
+  });
   return result;
 }
 
@@ -214,17 +205,10 @@ std::optional<base::Json> find_completed_retirement(const protected_archives::Ar
   bool missing = false;
   const fs::path folder = folder_for_scan(receipts_directory, missing);
   if (missing) return std::nullopt;
-  std::exception_ptr first;
   for (const std::string& name : journal_names(folder, "retirement-")) {
     const fs::path path = folder / name;
-    base::Json journal;
-    try {
-      journal = read_journal(path);
-    } catch (const VelloxError&) {
-      // An unreadable journal is reported only if no readable one answers the question.
-      if (!first) first = std::current_exception();
-      continue;
-    }
+    // A journal that cannot be read may be this very retirement: then there is no answer.
+    const base::Json journal = read_journal(path);
     if (text_of(journal, "state") != "committed" || resolve(text_of(journal, "source")) != source ||
         resolve(text_of(journal, "archive")) != archive ||
         text_of(journal, "label") != request.label ||
@@ -258,7 +242,6 @@ std::optional<base::Json> find_completed_retirement(const protected_archives::Ar
     result["recovery_origin"] = origin != nullptr ? *origin : base::Json();
     return result;
   }
-  rethrow_first(first);
   return std::nullopt;
 }
 
@@ -320,6 +303,9 @@ base::Json restore_committed_retirement(const protected_archives::ArchiveKinds& 
     restore_recorded_mode(source, journal);
     reused = true;
   } else {
+    // The original's folder may have gone since (emptied by the retirement, the user removed
+    // it): made again, durably, so that the restored file's name survives a power cut.
+    base::make_directories_durable(source.parent_path());
     remove_interrupted_restores(source);
     kinds.kind_for(archive).restore(archive, text_of(journal, "label"), source, *root, {});
     bool exact = false;

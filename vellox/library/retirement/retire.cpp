@@ -34,9 +34,10 @@ fs::path prepare_receipts(const fs::path& receipts_directory) {
 // rename that would replace something there fails with EEXIST.
 void guarded_move(const RetirementGuard& guard, const fs::path& from, const fs::path& to,
                   bool& moved) {
-  const std::shared_ptr<void> scope = guard ? guard() : nullptr;
-  base::rename_no_replace(from, to);
-  moved = true;
+  guarded_rename(guard, [&] {
+    base::rename_no_replace(from, to);
+    moved = true;
+  });
 }
 
 // The staged copy must be the original that was proven: the same file (a rename keeps device,
@@ -362,6 +363,20 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
 }
 
 }  // namespace detail
+
+void guarded_rename(const RetirementGuard& guard, const std::function<void()>& rename) {
+  GuardScope scope = guard ? guard() : GuardScope{};
+  std::exception_ptr failure;
+  try {
+    rename();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Released however the exit ends.
+  const std::shared_ptr<void> held = std::move(scope.held);
+  if (scope.on_exit) scope.on_exit(failure);
+  if (failure) std::rethrow_exception(failure);
+}
 
 std::vector<base::Json> retire_originals(const std::vector<OriginalRetirement>& members,
                                          const std::filesystem::path& archive,

@@ -80,7 +80,9 @@ struct Models {
     return {{.source = original, .label = "q4", .expected_sha256 = a, .confirmation_sha256 = a},
             {.source = second, .label = "q8", .expected_sha256 = b, .confirmation_sha256 = b}};
   }
-  base::Json recover() const { return recover_retirements(kinds, receipts, {root}); }
+  base::Json recover() const {
+    return testing::raise_first_failure(recover_retirements(kinds, receipts, {root}));
+  }
   std::vector<base::Json> journals() const {
     std::vector<base::Json> out;
     if (!base::lstat_path(receipts)) return out;
@@ -210,7 +212,7 @@ TEST_F(Retirement, FailuresAfterTheMoveRollBack) {
     m.build();
     RetirementGuard guard;
     if (c.fault.error == 0) {
-      guard = []() -> std::shared_ptr<void> { throw VelloxError("guard says no"); };
+      guard = []() -> GuardScope { throw VelloxError("guard says no"); };
     } else {
       base::inject_fs_fault(c.fault);
     }
@@ -278,6 +280,62 @@ TEST_F(Retirement, BatchRetiresTogetherAndRefusesPublicPolicy) {
   EXPECT_EQ(message_of([&] { retire_originals(m.kinds, sized, m.archive, {m.root}, m.receipts); }),
             "original GGUF size changed before retirement");
   EXPECT_TRUE(m.journals().empty());
+}
+
+// Leaving the guard can fail after the rename is done: the original counts as moved and goes
+// back, the guard's error reaches the caller, and what the guard held is released either way.
+TEST_F(Retirement, AGuardThatFailsOnLeavingRollsTheMoveBack) {
+  m.build();
+  std::vector<bool> told_failure;
+  std::weak_ptr<void> last_hold;
+  const auto guard = [&](std::size_t refuse_at) -> RetirementGuard {
+    return [&, refuse_at] {
+      auto hold = std::make_shared<int>(0);
+      last_hold = hold;
+      const std::size_t call = told_failure.size() + 1;
+      return GuardScope{.held = hold, .on_exit = [&, call, refuse_at](std::exception_ptr error) {
+                          told_failure.push_back(error != nullptr);
+                          if (call == refuse_at) throw VelloxError("guard exit failed");
+                        }};
+    };
+  };
+
+  EXPECT_EQ(message_of(
+                [&] { retire_original(m.kinds, m.original, m.archive, "q4", m.single(guard(1))); }),
+            "guard exit failed");
+  EXPECT_EQ(read_file(m.original), CONTENT);
+  EXPECT_EQ(m.states(), std::vector<std::string>{"rolled_back"});
+  EXPECT_EQ(told_failure, std::vector<bool>{false});
+  EXPECT_TRUE(last_hold.expired());
+
+  // In a batch the second member's guard fails on leaving: both moved members come back.
+  base::testing::clear_folder(dir.path());
+  m.build();
+  told_failure.clear();
+  EXPECT_EQ(message_of([&] {
+              retire_originals(m.kinds, m.batch(), m.archive, {m.root}, m.receipts,
+                               {.retirement_guard = guard(2)});
+            }),
+            "guard exit failed");
+  EXPECT_EQ(read_file(m.original), CONTENT);
+  EXPECT_EQ(read_file(m.second), OTHER);
+  EXPECT_EQ(m.states(), (std::vector<std::string>{"rolled_back", "rolled_back"}));
+  EXPECT_TRUE(last_hold.expired());
+
+  // A rename that fails is told to the guard, and its own error reaches the caller.
+  base::testing::clear_folder(dir.path());
+  m.build();
+  told_failure.clear();
+  base::inject_fs_fault(
+      {.operation = base::FsOperation::Rename, .path_contains = "vellox-retiring", .error = EIO});
+  EXPECT_THAT(message_of([&] {
+                retire_original(m.kinds, m.original, m.archive, "q4", m.single(guard(0)));
+              }),
+              HasSubstr("Input/output error"));
+  base::clear_fs_faults();
+  EXPECT_EQ(told_failure, std::vector<bool>{true});
+  EXPECT_EQ(read_file(m.original), CONTENT);
+  EXPECT_EQ(m.states(), std::vector<std::string>{"prepared"});
 }
 
 TEST_F(Retirement, BatchRollsBackMovedMembersAndKeepsCommittedOnes) {
@@ -615,16 +673,32 @@ TEST_F(Retirement, RecoveryRefusesChangedBytesAndSettlesEveryOtherJournal) {
               "no error");
     base::clear_fs_faults();
   }
-  for (const base::Json& j : m.journals()) {
+  std::string changed_receipt;
+  for (const fs::path& path : journal_files(m.receipts, "retirement-")) {
+    const base::Json j = read_journal(path);
     if (j.at("source").as_string() == m.original.string()) {
       write_file(j.at("staging").as_string(), "GGUF original model bytez");
+      changed_receipt = path.string();
     }
   }
-  EXPECT_EQ(message_of([&] { m.recover(); }), "retirement staging bytes changed before recovery");
+  // The journal that cannot be settled is reported, left as it was, and the others are settled.
+  base::Json summary = recover_retirements(m.kinds, m.receipts, {m.root});
+  EXPECT_EQ(summary.at("failed"),
+            base::Json(base::JsonArray{
+                base::JsonObject{{"receipt", changed_receipt},
+                                 {"error", "retirement staging bytes changed before recovery"}}}));
+  EXPECT_EQ(summary.at("recovered").size(), 1u);
   EXPECT_EQ(read_file(m.second), OTHER);  // settled despite the earlier failure
   EXPECT_FALSE(base::lstat_path(m.original));
+  EXPECT_EQ(read_journal(changed_receipt).at("state").as_string(), "committing");
   // An unreadable journal does not block the others either.
   write_file(m.receipts / "retirement-0.json", "{");
+  summary = recover_retirements(m.kinds, m.receipts, {m.root});
+  ASSERT_EQ(summary.at("failed").size(), 2u);
+  EXPECT_EQ(summary.at("failed").at(std::size_t{0}).at("receipt").as_string(),
+            (m.receipts / "retirement-0.json").string());
+  EXPECT_THAT(summary.at("failed").at(std::size_t{0}).at("error").as_string(),
+              StartsWith("retirement journal is unreadable: "));
   EXPECT_THAT(message_of([&] { m.recover(); }), StartsWith("retirement journal is unreadable: "));
 }
 
@@ -683,13 +757,11 @@ TEST_F(Retirement, FindsOnlyCommittedRetirementsProvenAgainstTheArchive) {
   EXPECT_EQ(found->at("verification_policy").as_string(), "exact-private");
   EXPECT_TRUE(found->at("recovery_origin").is_null());
   EXPECT_TRUE(found->at("recovered").as_bool());
-  // A journal that sorts first and cannot be read does not hide the match.
+  // A journal that cannot be read before the match fails the call: it may be the very
+  // retirement asked for.
   write_file(m.receipts / "retirement-0.json", "not json");
-  EXPECT_TRUE(find_completed_retirement(m.kinds, m.receipts, request));
-  CompletedRetirement other = request;
-  other.label = "q8";
-  EXPECT_THAT(message_of([&] { find_completed_retirement(m.kinds, m.receipts, other); }),
-              StartsWith("retirement journal is unreadable: "));
+  EXPECT_EQ(message_of([&] { find_completed_retirement(m.kinds, m.receipts, request); }),
+            "retirement journal is unreadable: " + (m.receipts / "retirement-0.json").string());
   base::remove_file(m.receipts / "retirement-0.json");
   // Archive bytes changed: the proof fails.
   testing::write_vault(m.archive, {{"q4", "a.gguf", CONTENT}});
@@ -730,6 +802,20 @@ TEST_F(Retirement, RestoresFromTheArchiveAndAgainByReuse) {
   testing::write_vault(m.archive, {{"q4", "a.gguf", CONTENT}});
   EXPECT_EQ(message_of([&] { restore_committed_retirement(m.kinds, receipt, {m.root}); }),
             "protected archive changed before rollback");
+}
+
+// The folder the original lay in may be gone by the time it is rolled back (the retirement
+// emptied it and the user removed it): the restore makes it again rather than failing on it.
+TEST_F(Retirement, RestoreFromTheArchiveMakesTheOriginalsFolderAgain) {
+  m.build();
+  const fs::path receipt = m.retire().at("receipt").as_string();
+  const fs::path folder = m.original.parent_path();
+  base::remove_empty_directory(folder);
+  const base::Json result = restore_committed_retirement(m.kinds, receipt, {m.root});
+  EXPECT_FALSE(result.at("reused").as_bool());
+  EXPECT_EQ(read_file(m.original), CONTENT);
+  EXPECT_THAT(base::testing::names_in(folder), ElementsAre("a.gguf"));
+  EXPECT_EQ(read_journal(receipt).at("state").as_string(), "restored");
 }
 
 TEST_F(Retirement, RestoreFromTheArchiveGivesTheOriginalItsModeBack) {

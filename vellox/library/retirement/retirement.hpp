@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,9 +37,20 @@ inline constexpr std::string_view JOURNAL_STATES[] = {
 // Journals are small documents: a larger file is refused unread.
 inline constexpr std::uint64_t MAX_JOURNAL_BYTES = std::uint64_t{1} << 20;
 
-// Entered around each rename of an original: the returned object is held for the rename and
-// released right after it (also when the rename fails). Throwing refuses the rename.
-using RetirementGuard = std::function<std::shared_ptr<void>()>;
+// What a caller's guard holds around one rename of an original (or of a model folder). Calling
+// the guard enters it; throwing there refuses the rename. Once the rename has run, `on_exit` is
+// told its error (null when it succeeded) and `held` is released. `on_exit` may throw: its error
+// then ends the retirement as any other would, and a rename that was done is rolled back.
+struct GuardScope {
+  std::shared_ptr<void> held = {};
+  std::function<void(std::exception_ptr rename_error)> on_exit = {};
+};
+using RetirementGuard = std::function<GuardScope()>;
+
+// Runs `rename` inside `guard` (no guard: inside nothing). Raises the error of entering the guard
+// (nothing renamed), else that of leaving it, else the rename's own. `rename` records for itself
+// that it moved the original, which then counts as moved even when leaving the guard fails.
+void guarded_rename(const RetirementGuard& guard, const std::function<void()>& rename);
 
 // One original of a batch.
 struct OriginalRetirement {
@@ -89,9 +101,11 @@ base::Json retire_original(const std::filesystem::path& source,
 
 // Brings every unfinished journal of the folder to a final state from what is on disk: an intact
 // staged copy is renamed back, an original that never moved is confirmed, a commit whose staged
-// copy is gone is confirmed against the archive. Never deletes a file. Every journal is tried;
-// the first failure is raised once all have been tried. Returns {"receipts_directory",
-// "recovered": [{"transaction_id", "action", "source"}], "unchanged": [ids]}.
+// copy is gone is confirmed against the archive. Never deletes a file. Returns
+// {"receipts_directory", "recovered": [{"transaction_id", "action", "source"}], "unchanged":
+// [ids]}. Each journal is settled on its own: one that cannot be settled is left as it is and
+// reported under "failed" (see `settle_each`) while the others are settled all the same. Invalid
+// roots and a receipts folder that is unsafe are raised.
 base::Json recover_retirements(const std::filesystem::path& receipts_directory,
                                const std::vector<std::filesystem::path>& approved_roots);
 
@@ -105,14 +119,15 @@ struct CompletedRetirement {
 
 // The committed retirement of one original, proven again against its archive, shaped like a
 // fresh retirement's result plus "recovered", "verification_policy" and "recovery_origin"; none
-// when no committed journal matches. Writes nothing. A journal that cannot be read does not hide
-// a later match; it is raised only when nothing matched.
+// when no committed journal matches. Writes nothing. A journal that cannot be read before the
+// match fails the call: it may be the retirement asked for.
 std::optional<base::Json> find_completed_retirement(const std::filesystem::path& receipts_directory,
                                                     const CompletedRetirement& request);
 
 // Puts the original of the journal `receipt` back at its path, byte-exact, from its staged copy
 // or from the archive, and marks the journal "restored". Returns {"transaction_id", "source",
-// "sha256", "bytes", "restored", "reused", "receipt"}. Up to the archive proof nothing changes.
+// "sha256", "bytes", "restored", "reused", "receipt"}. Up to the archive proof nothing changes; a
+// restore from the archive first makes the missing folders of the original's path again.
 base::Json restore_committed_retirement(const std::filesystem::path& receipt,
                                         const std::vector<std::filesystem::path>& approved_roots);
 
@@ -151,6 +166,14 @@ void write_journal_file(const std::filesystem::path& path, const base::Json& pay
 // ascending by name; none when the folder is missing or cannot be listed.
 std::vector<std::filesystem::path> journal_files(const std::filesystem::path& receipts,
                                                  std::string_view prefix);
+
+// Settles each journal of `journals` with `settle`, which returns its "recovered" entry or null
+// when the journal was already final. A journal that `settle` cannot settle (it throws) does not
+// keep the others unresolved, nor every later retirement into the folder that the caller's
+// recovery guards: it is reported in `summary["failed"]` as {"receipt", "error"} (the list is
+// present only when something failed), and the next journal is settled.
+void settle_each(const std::vector<std::filesystem::path>& journals, base::Json& summary,
+                 const std::function<base::Json(const std::filesystem::path&)>& settle);
 
 // Opens the folder and syncs it; a failed sync of an open folder is ignored (the rename it
 // follows is done). Throws std::system_error when the folder cannot be opened.

@@ -11,6 +11,7 @@
 #include "base/testing/files.hpp"
 #include "vellox/library/mlx_retirement/internal.hpp"
 #include "vellox/library/testing/folder_archive_fixture.hpp"
+#include "vellox/library/testing/protected_archive_fixture.hpp"
 #include "vellox/models/mlx_runtime.hpp"
 
 namespace vellox::testing {
@@ -57,7 +58,8 @@ struct MlxModels {
   }
   base::Json retire() const { return retire(options()); }
   base::Json recover() const {
-    return mlx_retirement::detail::recover_mlx_retirements(kinds, receipts, {root});
+    return raise_first_failure(
+        mlx_retirement::detail::recover_mlx_retirements(kinds, receipts, {root}));
   }
   base::Json restore(const std::filesystem::path& receipt) const {
     return mlx_retirement::detail::restore_committed_mlx_retirement(kinds, receipt, {root});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ struct VaultMember {
   std::string filename;
   std::string content;
 };
+
+// A recovery summary whose first journal that could not be settled is raised with its message,
+// for tests that tell each journal's refusal by message; the summary itself otherwise.
+inline base::Json raise_first_failure(base::Json summary) {
+  if (const base::Json* failed = summary.find("failed"); failed != nullptr && failed->size() > 0) {
+    throw std::runtime_error(failed->at(std::size_t{0}).at("error").as_string());
+  }
+  return summary;
+}
 
 inline std::string sha256_text(const std::string& text) {
   return base::sha256_hex(
