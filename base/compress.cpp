@@ -420,4 +420,40 @@ StreamDecode xz_decompress(ByteView input, std::size_t max_output, std::uint64_t
   return result;
 }
 
+struct ZstdStreamDecompressor::State {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context{ZSTD_createDCtx(), ZSTD_freeDCtx};
+  bool ended = false;
+  bool trailing = false;
+};
+
+ZstdStreamDecompressor::ZstdStreamDecompressor() : state_(std::make_unique<State>()) {
+  if (!state_->context) throw std::bad_alloc();
+  const std::size_t code = ZSTD_DCtx_setParameter(state_->context.get(), ZSTD_d_windowLogMax,
+                                                  ZSTD_STREAM_WINDOW_LOG_MAX);
+  if (ZSTD_isError(code)) throw_zstd(code);
+}
+ZstdStreamDecompressor::~ZstdStreamDecompressor() = default;
+bool ZstdStreamDecompressor::ended() const noexcept { return state_->ended; }
+bool ZstdStreamDecompressor::trailing() const noexcept { return state_->trailing; }
+
+std::size_t ZstdStreamDecompressor::decompress(ByteView input, std::size_t max_output,
+                                               Bytes& output) {
+  output.resize(max_output);
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  ZSTD_outBuffer out{output.data(), output.size(), 0};
+  while (!state_->ended && out.pos < out.size) {
+    const std::size_t code = ZSTD_decompressStream(state_->context.get(), &out, &in);
+    if (ZSTD_isError(code)) throw_zstd(code);
+    if (code == 0) {
+      state_->ended = true;
+    } else if (out.pos < out.size && in.pos == in.size) {
+      // The decoder flushed all it could: it needs more input.
+      break;
+    }
+  }
+  output.resize(out.pos);
+  if (state_->ended && in.pos < in.size) state_->trailing = true;
+  return in.pos;
+}
+
 }  // namespace base

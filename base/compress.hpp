@@ -124,6 +124,33 @@ Bytes zstd_decompress_frame(ByteView input, std::size_t max_output);
 // fresh, zero-filled buffer each time; a shorter `spare` is dropped.
 Bytes zstd_decompress_frame(ByteView input, std::size_t max_output, Bytes&& spare);
 
+// Largest zstd window a stream decoder accepts: 2^26 bytes (64 MiB). A frame asking for more is
+// refused before its window is allocated.
+inline constexpr int ZSTD_STREAM_WINDOW_LOG_MAX = 26;
+
+// One zstd frame decoded from pieces fed in turn, each step's output bounded by the caller, so
+// that neither the frame's declared content size nor its length sizes any buffer.
+class ZstdStreamDecompressor {
+ public:
+  ZstdStreamDecompressor();
+  ~ZstdStreamDecompressor();
+  ZstdStreamDecompressor(const ZstdStreamDecompressor&) = delete;
+  ZstdStreamDecompressor& operator=(const ZstdStreamDecompressor&) = delete;
+
+  // Decodes from `input` into `output` (replaced), at most `max_output` bytes, and returns the
+  // input bytes it consumed: fewer than offered when the bound was reached (offer the rest again)
+  // or when the frame ended inside `input` (the rest follows the frame: trailing() is set). With
+  // an empty `input` it hands out output still held back by an earlier bound. Throws
+  // CompressionError on corrupt data and on a window above ZSTD_STREAM_WINDOW_LOG_MAX.
+  std::size_t decompress(ByteView input, std::size_t max_output, Bytes& output);
+  bool ended() const noexcept;
+  bool trailing() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The .xz container with one LZMA2 block, CRC-64 check. `preset` 0 to 9, optionally with the
 // extreme flag (1u << 31).
 Bytes xz_compress(ByteView data, std::uint32_t preset);

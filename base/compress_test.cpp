@@ -242,6 +242,71 @@ TEST(Compress, ZlibStreamsInPiecesMatchTheOneShotForm) {
   EXPECT_THROW(ZlibStreamCompressor(10, sink), std::invalid_argument);
 }
 
+TEST(Compress, ZstdStreamsDecodeInBoundedStepsWithinTheirWindow) {
+  std::mt19937 random(9);
+  Bytes data(600000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(random() % 5);
+  for (const bool declared : {true, false}) {
+    Bytes input = zstd_compress(data, {.write_content_size = declared, .write_checksum = true});
+    input.push_back(0x42);
+    ZstdStreamDecompressor decompressor;
+    Bytes decoded;
+    Bytes step;
+    for (std::size_t at = 0; at < input.size() && !decompressor.trailing();) {
+      ByteView pending = ByteView(input).subspan(at, std::min<std::size_t>(777, input.size() - at));
+      at += pending.size();
+      while (!pending.empty() && !decompressor.trailing()) {
+        const std::size_t used = decompressor.decompress(pending, 4096, step);
+        EXPECT_LE(step.size(), 4096u);
+        decoded.insert(decoded.end(), step.begin(), step.end());
+        pending = pending.subspan(used);
+        if (used == 0 && step.empty()) break;
+      }
+    }
+    for (;;) {
+      decompressor.decompress({}, 4096, step);
+      if (step.empty()) break;
+      decoded.insert(decoded.end(), step.begin(), step.end());
+    }
+    EXPECT_TRUE(decompressor.ended());
+    EXPECT_TRUE(decompressor.trailing());
+    EXPECT_EQ(decoded, data);
+  }
+
+  // A frame header asking for a 128 MiB window (no content size, one empty raw block) is refused
+  // before anything is allocated for it; one asking for 64 MiB decodes.
+  for (const auto& [exponent, accepted] :
+       {std::pair{std::uint8_t{16}, true}, std::pair{std::uint8_t{17}, false}}) {
+    const Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, static_cast<std::uint8_t>(exponent << 3),
+                         0x01, 0x00, 0x00};
+    ZstdStreamDecompressor decompressor;
+    Bytes step;
+    if (accepted) {
+      EXPECT_EQ(decompressor.decompress(frame, 16, step), frame.size());
+      EXPECT_TRUE(step.empty());
+      EXPECT_TRUE(decompressor.ended());
+    } else {
+      EXPECT_THROW(decompressor.decompress(frame, 16, step), CompressionError);
+    }
+  }
+
+  // Damage is a CompressionError, not silent output.
+  Bytes damaged = zstd_compress(data, {.write_checksum = true});
+  damaged[damaged.size() - 2] ^= 0xff;
+  ZstdStreamDecompressor decompressor;
+  Bytes step;
+  EXPECT_THROW(
+      {
+        ByteView pending = damaged;
+        while (!decompressor.ended()) {
+          const std::size_t used = decompressor.decompress(pending, 1 << 20, step);
+          pending = pending.subspan(used);
+          if (used == 0 && step.empty()) break;
+        }
+      },
+      CompressionError);
+}
+
 TEST(Compress, ZstdFrameContentSize) {
   EXPECT_EQ(zstd_frame_content_size(zstd_compress(patterned_bytes(1234))), 1234u);
   EXPECT_EQ(

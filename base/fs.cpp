@@ -1,6 +1,9 @@
 #include "base/fs.hpp"
 
 #include <dirent.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#endif
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -9,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,6 +422,65 @@ ReadableFile open_read_only(const std::filesystem::path& path, Links links) {
     }
     if (errno != EINTR) throw_errno("open", path);
   }
+}
+
+namespace {
+
+int open_at_retrying(int directory, const char* name, int flags) {
+  for (;;) {
+    const int fd = ::openat(directory, name, flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
+ReadableFile open_read_only_beneath(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative) {
+  const std::filesystem::path whole = root / relative;
+  fault_point(FsOperation::Open, "open", whole);
+  if (relative.is_absolute()) throw_system_error(EXDEV, "open", whole);
+  for (const std::filesystem::path& part : relative) {
+    if (part == "..") throw_system_error(EXDEV, "open", whole);
+  }
+  UniqueFd base_fd = open_directory(root, false);
+#if defined(__linux__) && defined(SYS_openat2)
+  {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, base_fd.get(), relative.c_str(), &how, sizeof how);
+      if (fd >= 0) {
+        UniqueFd owned(static_cast<int>(fd));
+        const FileStatus status = stat_fd(owned.get());
+        return {std::move(owned), status};
+      }
+      if (errno == EINTR) continue;
+      // Kernels before 5.6, and sandboxes that filter the call, fall through to the walk.
+      if (errno != ENOSYS && errno != EPERM) throw_errno("open", whole);
+      break;
+    }
+  }
+#endif
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& part : relative) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  if (parts.empty()) parts.push_back(".");
+  UniqueFd current = std::move(base_fd);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int fd = open_at_retrying(current.get(), parts[i].c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_errno("open", whole);
+    current = UniqueFd(fd);
+  }
+  const int fd = open_at_retrying(current.get(), parts.back().c_str(),
+                                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw_errno("open", whole);
+  UniqueFd owned(fd);
+  const FileStatus status = stat_fd(owned.get());
+  return {std::move(owned), status};
 }
 
 ReadableFile open_regular_file(const std::filesystem::path& path, Links links) {

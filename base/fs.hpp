@@ -141,6 +141,13 @@ struct ReadableFile {
 // measures it through the descriptor. With Links::Refuse a final link fails with ELOOP. Throws
 // std::system_error.
 ReadableFile open_read_only(const std::filesystem::path& path, Links links);
+// Opens `relative` read-only and non-blocking beneath the folder `root` without following a
+// symbolic link in any component and without leaving `root` (openat2 with RESOLVE_NO_SYMLINKS and
+// RESOLVE_BENEATH; where the kernel lacks it, a walk of O_NOFOLLOW opens one component at a time).
+// `relative` must be relative and free of "..". A link or ".." fails with ELOOP or EXDEV. Throws
+// std::system_error.
+ReadableFile open_read_only_beneath(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative);
 // The same for a file that must be regular: anything else throws std::system_error (EISDIR for a
 // folder, EINVAL otherwise) with the message "not a regular file: <path>".
 ReadableFile open_regular_file(const std::filesystem::path& path, Links links);

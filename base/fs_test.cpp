@@ -104,6 +104,30 @@ TEST_F(Fs, BoundedReadsStopAtTheLimitAndRefuseLinksAndSpecialFiles) {
   EXPECT_EQ(errno_of([&] { lstat_path(file / "below"); }), ENOTDIR);
 }
 
+TEST_F(Fs, OpeningBeneathAFolderFollowsNoLinkAndNeverLeavesIt) {
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "sub");
+  write_text(root / "sub" / "model", "inside");
+  fs::create_directory(dir / "elsewhere");
+  write_text(dir / "elsewhere" / "model", "outside");
+  ReadableFile file = open_read_only_beneath(root, "sub/model");
+  EXPECT_EQ(read_fd_bounded(file.fd.get(), 100), to_bytes("inside"));
+  EXPECT_TRUE(open_read_only_beneath(root, ".").status.is_directory());
+
+  // A folder swapped for a link after a caller resolved the path, a final link, and ".." are all
+  // refused rather than followed.
+  fs::rename(root / "sub", root / "sub-moved");
+  fs::create_directory_symlink(dir / "elsewhere", root / "sub");
+  fs::create_symlink(dir / "elsewhere" / "model", root / "final-link");
+  for (const char* relative :
+       {"sub/model", "final-link", "../elsewhere/model", "sub-moved/../sub/model"}) {
+    EXPECT_NE(errno_of([&] { open_read_only_beneath(root, relative); }), 0) << relative;
+  }
+  EXPECT_EQ(errno_of([&] { open_read_only_beneath(root, "sub-moved/missing"); }), ENOENT);
+  EXPECT_EQ(read_fd_bounded(open_read_only_beneath(root, "sub-moved/model").fd.get(), 100),
+            to_bytes("inside"));
+}
+
 TEST_F(Fs, RemoveTreeRemovesDeepTreesWithoutFollowingLinks) {
   const fs::path outside = dir / "outside";
   fs::create_directory(outside);
