@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -25,6 +26,30 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The product service's host name, shared by every product-service client. A setting: this is
 // its default.
 inline constexpr std::string_view DEFAULT_PRODUCT_SERVICE_HOST = "services.vellox.ai";
+
+// Where the product service is reached, as the service's settings say.
+struct ProductServiceSettings {
+  std::string host;  // a lower-case DNS name or IPv4 address
+  // Development settings only: another certificate authority trusted beside the shipped ones,
+  // and the address the host is really reached at.
+  std::optional<std::filesystem::path> root_bundle = std::nullopt;
+  std::vector<base::http_client::ConnectTo> connect_to = {};
+};
+
+// The environment variables of those settings.
+inline constexpr std::string_view PRODUCT_SERVICE_HOST_VARIABLE = "VELLOX_PRODUCT_SERVICE_HOST";
+inline constexpr std::string_view PRODUCT_SERVICE_CA_FILE_VARIABLE =
+    "VELLOX_PRODUCT_SERVICE_CA_FILE";
+inline constexpr std::string_view PRODUCT_SERVICE_ADDRESS_VARIABLE =
+    "VELLOX_PRODUCT_SERVICE_ADDRESS";
+
+// The settings from the environment, read afresh: the host of VELLOX_PRODUCT_SERVICE_HOST (unset
+// or empty: DEFAULT_PRODUCT_SERVICE_HOST), lower-cased. Only when `development` is true (a build
+// that trusts the development planner key) are VELLOX_PRODUCT_SERVICE_CA_FILE (a PEM file of
+// authorities) and VELLOX_PRODUCT_SERVICE_ADDRESS ("IPV4:PORT", where the host's port 443 is
+// really reached) read; otherwise they are ignored. Throws std::invalid_argument "product service
+// host is invalid: <value>" or "product service address is invalid: <value>".
+ProductServiceSettings product_service_settings(bool development);
 
 // The default bound of a response body read by post_bytes.
 inline constexpr std::uint64_t MAX_RESPONSE_BYTES = 65536;

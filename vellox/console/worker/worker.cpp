@@ -86,7 +86,8 @@ JobWorker::JobWorker(database::Database database, const std::filesystem::path& c
       protected_storage_(std::move(options.protected_storage)),
       k2k_storage_(std::move(options.k2k_storage)),
       handlers_(std::move(options.handlers)),
-      lmstudio_(std::move(options.lmstudio)) {
+      lmstudio_(std::move(options.lmstudio)),
+      failure_log_(std::move(options.failure_log)) {
   if (options.huggingface_archive_provider) {
     huggingface_archive_provider_ = std::move(options.huggingface_archive_provider);
   } else if (planner_ != nullptr) {

@@ -231,6 +231,8 @@ struct WorkerOptions {
   std::shared_ptr<void> k2k_storage = nullptr;
   std::map<std::string, JobHandler> handlers = {};
   LMStudioTools lmstudio = {};
+  // Told one line (no line feed) for every job that fails: its id, operation, code and reason.
+  std::function<void(const std::string& line)> failure_log = {};
 };
 
 // A flag another thread sets to end `run_forever` between two run steps; its pauses wait on it.
@@ -565,6 +567,7 @@ class JobWorker {
   std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database_;
   std::map<std::string, JobHandler> handlers_;
   LMStudioTools lmstudio_;
+  std::function<void(const std::string& line)> failure_log_;
   mutable std::mutex loop_error_mutex_;
   std::exception_ptr last_loop_error_;
 };

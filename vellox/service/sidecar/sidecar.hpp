@@ -27,6 +27,9 @@ struct PackResult;
 namespace vellox::console::razod {
 class RazodAgentClient;
 }
+namespace vellox::planning {
+class PlannerClient;
+}
 
 namespace sidecar {
 
@@ -171,6 +174,23 @@ inline constexpr std::string_view COMMON_COMPUTE_INSTALLATION_ID =
 std::optional<CommonComputeProductCredential> build_common_compute_credential(
     const std::optional<std::string>& installation_id,
     const std::optional<std::string>& device_signer);
+
+// The clients that sign their requests with this installation's identity. Absent ones are null.
+struct InstallationClients {
+  // The pack planner at the product service of the settings (desktop_core's
+  // product_service_settings), with the default endpoint and time-out; the worker and its packers
+  // share it.
+  std::shared_ptr<vellox::planning::PlannerClient> planner;
+};
+
+// Every installation client, when `--installation-id` is given and not empty and
+// `--device-signer` is given; none otherwise. An identifier that is not a lower-case UUID, or a
+// setting a client refuses, throws std::invalid_argument (PlannerError among them).
+InstallationClients build_installation_clients(const ServiceOptions& options);
+
+// Settles the retirement journals (single files and MLX folders) that a stopped service left
+// unfinished. A failure is written to standard error and does not stop the start-up.
+void recover_retirements_at_start(const std::filesystem::path& state);
 
 // Opens the catalog at the normalised `catalog` path, creating it when it does not exist.
 void ensure_catalog(const std::filesystem::path& catalog);
