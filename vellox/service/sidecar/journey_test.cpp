@@ -94,6 +94,9 @@ class Journey : public ::testing::Test {
     fs::create_directories(state);
     family = vellox::console::worker::testing::write_lmstudio_family(models);
     vellox::testing::write_mlx_model(mlx, {.bits = 4, .shards = 1});
+    // Modes of their own, which the rollback must give back.
+    fs::permissions(family.child, fs::perms(0600));
+    fs::permissions(mlx / "config.json", fs::perms(0640));
     fs::create_directories(imported);
     base::testing::write_file(imported / "model.safetensors",
                               vellox::testing::repeating_f32_safetensors(4096, 3), 0640);
@@ -106,7 +109,16 @@ class Journey : public ::testing::Test {
     lms.emplace(home / ".lmstudio" / "bin");
     lms->set_config(JsonObject{{"models_root", Json(models.string())}});
     lms->set_server(JsonObject{{"running", Json(true)}, {"port", Json(lmstudio_server.port())}});
+    // LM Studio indexes a folder placed in its models root by itself; the stand-in lists the one
+    // the cold cycles register the MLX family's member under.
+    const std::string registered = "vellox/lmstudio-tiny-tiny-mlx-4bit";
+    lms->set_models(JsonArray{JsonObject{{"type", Json("llm")},
+                                         {"modelKey", Json(registered)},
+                                         {"path", Json(registered)},
+                                         {"indexedModelIdentifier", Json(registered)},
+                                         {"format", Json("mlx")}}});
 
+    fs::create_directories(work / "planner");
     planner.emplace(work / "planner", PLANNER_HOST);
     planner->signing_key = &vellox::testing::development_planner_key();
     planner->key_id = std::string(vellox::testing::DEVELOPMENT_PLANNER_KEY_ID);
@@ -219,8 +231,8 @@ TEST_F(Journey, DiscoversImportsReclaimsRestoresAndRollsBackThroughTheApi) {
     if (scan != nullptr && scan->at("status") == Json("completed")) break;
     std::this_thread::sleep_for(100ms);
   }
-  SCOPED_TRACE(base::write_json(discovery));
-  ASSERT_EQ(discovery.at("full_scan").at("status"), Json("completed"));
+  ASSERT_EQ(discovery.at("full_scan").at("status"), Json("completed"))
+      << base::write_json(discovery);
   EXPECT_GE(discovery.at("full_scan").at("candidates").size(), 3u);
   std::vector<std::string> formats;
   for (const Json& record : discovery.at("models").as_array()) {
@@ -228,6 +240,48 @@ TEST_F(Journey, DiscoversImportsReclaimsRestoresAndRollsBackThroughTheApi) {
   }
   EXPECT_THAT(formats, ::testing::IsSupersetOf({"gguf", "mlx"}));
   EXPECT_EQ(discovery.at("action").at("can_start"), Json(true));
+
+  // A local import of the SafeTensors folder packs through the planner, then verifies.
+  const Json selection =
+      post("/api/v1/native/folder-selections", JsonObject{{"path", Json(imported.string())}},
+           {{"X-Vellox-Native", NATIVE_MARKER}});
+  const Json analysis = completed(post(
+      "/api/v1/imports/analyze", JsonObject{{"provider", Json("local")},
+                                            {"selection_token", selection.at("selection_token")}}));
+  const Json import =
+      completed(post("/api/v1/imports", JsonObject{{"analysis_job_id", analysis.at("id")},
+                                                   {"name", Json("tiny-safetensors")}}));
+  EXPECT_FALSE(planner->requests().empty());
+  const std::string artifact = result_of(import).at("artifact_id").as_string();
+  completed(post("/api/v1/artifacts/" + artifact + "/verify"));
+
+  // The automatic reclaim: every LM Studio family packed, each member proved by its cold cycles
+  // through LM Studio, then the originals retired.
+  post("/api/v1/local-models/automation/enable");
+  const Json reclaim =
+      finished(post("/api/v1/local-models/reclaim", JsonObject{{"automatic", Json(true)}}), 240s);
+  ASSERT_EQ(reclaim.at("status"), Json("completed")) << base::write_json(reclaim);
+  const Json reclaimed = result_of(reclaim);
+  EXPECT_GE(lmstudio_server.bodies().size(), 2u) << base::write_json(reclaimed);
+  EXPECT_FALSE(fs::exists(family.parent));
+  EXPECT_FALSE(fs::exists(family.child));
+  EXPECT_FALSE(fs::exists(mlx));
+
+  // The imported model comes back on demand, byte for byte.
+  const Json restore = completed(post("/api/v1/artifacts/" + artifact + "/restore"));
+  ASSERT_TRUE(restore.at("restore_destination").is_string()) << base::write_json(restore);
+  const fs::path restored(restore.at("restore_destination").as_string());
+  std::map<std::string, std::string> restored_digests, imported_digests;
+  for (const auto& [path, facts] : files_of(restored)) {
+    restored_digests[fs::path(path).filename().string()] = facts.sha256;
+  }
+  for (const auto& [path, facts] : imported_files) imported_digests[path] = facts.sha256;
+  EXPECT_EQ(restored_digests, imported_digests);
+
+  // The rollback returns every original with its modes.
+  completed(post("/api/v1/jobs/" + reclaim.at("id").as_string() + "/rollback"), 240s);
+  EXPECT_EQ(files_of(family.parent.parent_path()), family_files);
+  EXPECT_EQ(files_of(mlx), mlx_files);
 }
 
 }  // namespace
