@@ -227,6 +227,7 @@ bool JobWorker::run_one() {
 void JobWorker::run_forever(RunOptions options) {
   const auto idle_pause = std::max(options.poll_interval, std::chrono::duration<double>(0.05));
   const StopEvent* stop_event = options.stop_event;
+  if (stop_event != nullptr) watch_stop(stop_event);
   bool recovered = false;
   const auto record = [this](std::exception_ptr error) {
     const std::lock_guard lock(loop_error_mutex_);

@@ -25,6 +25,7 @@
 #include "base/sha256.hpp"
 #include "base/stop_event.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
 #include "vellox/console/app/app.hpp"
 #include "vellox/console/database.hpp"
@@ -233,11 +234,8 @@ InstallationClients build_installation_clients(const ServiceOptions& options) {
 }
 
 void recover_retirements_at_start(const fs::path& state) {
-  const vellox::lmstudio_service::LMStudioRoots roots =
-      vellox::lmstudio_service::lmstudio_roots(state);
-  const std::vector<fs::path> approved{roots.models};
   // Each kind of journal is settled on its own: a failing file retirement must not keep a
-  // stopped folder retirement from being put back.
+  // stopped folder retirement from being put back. No failure stops the start-up.
   const auto attempt = [](const char* what, const std::function<void()>& recover) {
     try {
       recover();
@@ -245,10 +243,21 @@ void recover_retirements_at_start(const fs::path& state) {
       report_failure(std::string(what) + " recovery failed: " + error.what());
     }
   };
+  std::optional<vellox::lmstudio_service::LMStudioRoots> roots;
+  attempt("retirement", [&] { roots = vellox::lmstudio_service::lmstudio_roots(state); });
+  if (!roots) return;
+  // Without LM Studio's models folder (never installed, or on a volume not mounted now) nothing
+  // can be put back; the journals wait for a start that finds it.
+  std::error_code missing;
+  if (!fs::is_directory(roots->models, missing) || !fs::is_directory(roots->receipts, missing)) {
+    return;
+  }
+  const std::vector<fs::path> approved{roots->models};
   attempt("retirement",
-          [&] { (void)vellox::retirement::recover_retirements(roots.receipts, approved); });
-  attempt("MLX retirement",
-          [&] { (void)vellox::mlx_retirement::recover_mlx_retirements(roots.receipts, approved); });
+          [&] { (void)vellox::retirement::recover_retirements(roots->receipts, approved); });
+  attempt("MLX retirement", [&] {
+    (void)vellox::mlx_retirement::recover_mlx_retirements(roots->receipts, approved);
+  });
 }
 
 std::optional<CommonComputeProductCredential> build_common_compute_credential(
@@ -269,13 +278,20 @@ std::optional<CommonComputeProductCredential> build_common_compute_credential(
 
 void ensure_catalog(const fs::path& catalog) {
   try {
-    (void)vellox::lifecycle::catalog_init(catalog);
+    (void)vellox::catalog::catalog_root(catalog, {.create = true});
   } catch (const vellox::errors::FormatError& error) {
     // The catalog's own message names no file when the marker is wrong; the start-up failure
     // says which catalog it is.
     const std::string message = error.what();
     if (message.find(catalog.string()) != std::string::npos) throw;
     throw vellox::errors::FormatError(message + ": " + (catalog / "CATALOG.json").string());
+  }
+  try {
+    (void)vellox::lifecycle::catalog_init(catalog);
+  } catch (const vellox::errors::VelloxError& error) {
+    // One damaged record, object or reference must not keep the service from starting: it
+    // serves with the catalog unavailable, and health and the overview name the damage.
+    report_failure(std::string("catalog is unavailable: ") + error.what());
   }
 }
 

@@ -192,7 +192,10 @@ InstallationClients build_installation_clients(const ServiceOptions& options);
 // unfinished. A failure is written to standard error and does not stop the start-up.
 void recover_retirements_at_start(const std::filesystem::path& state);
 
-// Opens the catalog at the normalised `catalog` path, creating it when it does not exist.
+// Opens the catalog at the normalised `catalog` path, creating it when it does not exist. A root
+// that cannot be opened (a wrong marker, an unsafe folder) throws; a damaged record, object or
+// reference below it is written to standard error and the service starts with the catalog
+// unavailable.
 void ensure_catalog(const std::filesystem::path& catalog);
 
 // A leading "~" expanded, made absolute with links resolved; nothing needs to exist.
