@@ -239,6 +239,11 @@ TEST_F(Journey, DiscoversImportsReclaimsRestoresAndRollsBackThroughTheApi) {
     formats.push_back(record.at("format").as_string());
   }
   EXPECT_THAT(formats, ::testing::IsSupersetOf({"gguf", "mlx"}));
+  std::vector<std::string> family_formats;
+  for (const Json& entry : discovery.at("families").as_array()) {
+    family_formats.push_back(entry.at("format").as_string());
+  }
+  EXPECT_THAT(family_formats, ::testing::IsSupersetOf({"gguf", "mlx"}));
   EXPECT_EQ(discovery.at("action").at("can_start"), Json(true));
 
   // A local import of the SafeTensors folder packs through the planner, then verifies.
