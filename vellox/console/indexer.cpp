@@ -121,13 +121,15 @@ CatalogIndexResult sync_catalog(const database::Database& database,
   std::filesystem::path root = normalised;
   JsonObject records;
   std::string status = "metadata_validated";
+  std::optional<std::string> problem;
   try {
     root = vellox::catalog::catalog_root(normalised);
     records = vellox::catalog::detail::records(root);
-  } catch (const VelloxError&) {
+  } catch (const VelloxError& error) {
     root = normalised;
     records = JsonObject();
     status = "catalog_unavailable";
+    problem = error.what();
   }
 
   // Everything the rows need is read before the database is touched.
@@ -278,7 +280,8 @@ CatalogIndexResult sync_catalog(const database::Database& database,
   return {.status = status,
           .families = static_cast<std::int64_t>(grouped.size()),
           .artifacts = static_cast<std::int64_t>(records.size()),
-          .objects = static_cast<std::int64_t>(object_metadata.size())};
+          .objects = static_cast<std::int64_t>(object_metadata.size()),
+          .problem = std::move(problem)};
 }
 
 }  // namespace vellox::console::indexer

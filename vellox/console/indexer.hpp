@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct CatalogIndexResult {
   std::int64_t families = 0;
   std::int64_t artifacts = 0;
   std::int64_t objects = 0;
+  // Why the catalog is unavailable, in the error's own words (which name the damaged file), so
+  // that a person can act; none while it is available.
+  std::optional<std::string> problem = std::nullopt;
   friend bool operator==(const CatalogIndexResult&, const CatalogIndexResult&) = default;
 };
 

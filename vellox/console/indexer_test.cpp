@@ -161,8 +161,14 @@ TEST(CatalogIndexer, UnavailableCatalogEmptiesTheMirrorAndFailuresKeepThePreviou
   // A folder that holds no catalog: an empty mirror with the normalised path, and no error.
   fs::create_directory(f.dir / "real");
   fs::create_directory_symlink(f.dir / "real", f.dir / "link");
-  EXPECT_EQ(sync_catalog(f.db, f.dir / "link/none", {.workspace_id = "ws", .workspace_name = "W"}),
-            (CatalogIndexResult{"catalog_unavailable", 0, 0, 0}));
+  const CatalogIndexResult unavailable =
+      sync_catalog(f.db, f.dir / "link/none", {.workspace_id = "ws", .workspace_name = "W"});
+  EXPECT_EQ(unavailable.status, "catalog_unavailable");
+  EXPECT_EQ(unavailable.families + unavailable.artifacts + unavailable.objects, 0);
+  // The reason names what could not be read, so that a person can act on it.
+  ASSERT_TRUE(unavailable.problem.has_value());
+  EXPECT_THAT(*unavailable.problem,
+              ::testing::HasSubstr((fs::canonical(f.dir / "real") / "none").string()));
   f.db.read_session([&](Connection& c) {
     const auto w = c.query_one("SELECT * FROM workspace");
     EXPECT_EQ(w->operator[]("id").text(), "ws");

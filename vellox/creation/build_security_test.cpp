@@ -11,7 +11,7 @@ namespace {
 
 TEST(BuildSecurity, PlannerKeyIsAStrictBase64Rsa3072KeyFoundByExactId) {
   const auto& keys = PLANNER_PUBLIC_KEYS();
-  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(keys.size(), development_planner_trusted() ? 2u : 1u);
   EXPECT_EQ(keys.count("VX-PLANNER-PROD-RSA-2026-07"), 0u);
   EXPECT_EQ(keys.count("vx-planner-prod-rsa-2026-0"), 0u);
   const auto found = keys.find("vx-planner-prod-rsa-2026-07");

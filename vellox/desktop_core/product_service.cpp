@@ -1,5 +1,7 @@
 #include "vellox/desktop_core/product_service.hpp"
 
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -19,22 +21,33 @@ std::chrono::milliseconds to_milliseconds(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
 }
 
-bool is_host_name(std::string_view text) {
-  if (text.empty() || text.size() > 253) return false;
-  for (const char c : text) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!letter && !(c >= '0' && c <= '9') && c != '.' && c != '-') return false;
+std::optional<std::string> environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// A DNS name of letters, digits and hyphens in dot-separated labels of 1 to 63 characters (an
+// IPv4 address is one too): nothing that could add a port, a user or a path to a URL.
+bool is_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0 || label > 63 || host[i - 1] == '-' || host[i - label] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const char c = host[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    ++label;
   }
   return true;
 }
 
 }  // namespace
 
-std::string product_service_host() {
-  const char* value = std::getenv(PRODUCT_SERVICE_HOST_VARIABLE);
-  if (value != nullptr && is_host_name(value)) return base::ascii_lower(value);
-  return std::string(DEFAULT_PRODUCT_SERVICE_HOST);
-}
+std::string product_service_host() { return product_service_settings(false).host; }
 
 bool is_product_service_endpoint(std::string_view url, std::string_view host,
                                  std::string_view path) {
@@ -56,6 +69,40 @@ bool is_product_service_endpoint(std::string_view url, std::string_view host,
   const std::size_t query = rest.find('?');
   if (query != std::string_view::npos && query + 1 != rest.size()) return false;
   return rest.substr(0, query) == path;
+}
+
+ProductServiceSettings product_service_settings(bool development) {
+  ProductServiceSettings settings;
+  const std::optional<std::string> host = environment(PRODUCT_SERVICE_HOST_VARIABLE);
+  settings.host = host ? base::ascii_lower(*host) : std::string(DEFAULT_PRODUCT_SERVICE_HOST);
+  if (!is_host_name(settings.host)) {
+    throw std::invalid_argument("product service host is invalid: " + settings.host);
+  }
+  if (!development) return settings;
+  if (const std::optional<std::string> bundle = environment(PRODUCT_SERVICE_CA_FILE_VARIABLE)) {
+    settings.root_bundle = std::filesystem::path(*bundle);
+  }
+  if (const std::optional<std::string> address = environment(PRODUCT_SERVICE_ADDRESS_VARIABLE)) {
+    const std::size_t colon = address->rfind(':');
+    in_addr ip{};
+    std::uint32_t port = 0;
+    const std::string ip_text = address->substr(0, colon == std::string::npos ? 0 : colon);
+    const std::string port_text = colon == std::string::npos ? "" : address->substr(colon + 1);
+    bool valid = ::inet_pton(AF_INET, ip_text.c_str(), &ip) == 1 && !port_text.empty() &&
+                 port_text.size() <= 5;
+    for (const char c : port_text) {
+      valid = valid && c >= '0' && c <= '9';
+      if (valid) port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (!valid || port == 0 || port > 65535) {
+      throw std::invalid_argument("product service address is invalid: " + *address);
+    }
+    settings.connect_to.push_back({.host = settings.host,
+                                   .port = 443,
+                                   .to_host = ip_text,
+                                   .to_port = static_cast<std::uint16_t>(port)});
+  }
+  return settings;
 }
 
 HeaderList product_service_headers() {

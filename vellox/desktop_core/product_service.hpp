@@ -27,13 +27,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // its default.
 inline constexpr std::string_view DEFAULT_PRODUCT_SERVICE_HOST = "services.vellox.ai";
 
-// The environment variable that names another product-service host (a development set-up points
-// it at a local stand-in).
-inline constexpr const char* PRODUCT_SERVICE_HOST_VARIABLE = "VELLOX_PRODUCT_SERVICE_HOST";
-
-// The product-service host every client uses: PRODUCT_SERVICE_HOST_VARIABLE when it holds a host
-// name (letters, digits, "." and "-", lower-cased), else DEFAULT_PRODUCT_SERVICE_HOST. Read on each
-// call; the clients read it once, when they are built.
+// The product-service host every client uses: the host of product_service_settings, read afresh
+// on each call (the clients read it once, when they are built). Throws as those settings do.
 std::string product_service_host();
 
 // Whether `url` names exactly `path` on `host` over HTTPS: scheme "https" and host in any letter
@@ -49,6 +44,30 @@ struct ProductServiceReach {
   std::optional<std::filesystem::path> root_bundle = std::nullopt;  // extra trust anchors
   std::vector<base::http_client::ConnectTo> connect_to = {};
 };
+
+// Where the product service is reached, as the service's settings say.
+struct ProductServiceSettings {
+  std::string host;  // a lower-case DNS name or IPv4 address
+  // Development settings only: another certificate authority trusted beside the shipped ones,
+  // and the address the host is really reached at.
+  std::optional<std::filesystem::path> root_bundle = std::nullopt;
+  std::vector<base::http_client::ConnectTo> connect_to = {};
+};
+
+// The environment variables of those settings.
+inline constexpr std::string_view PRODUCT_SERVICE_HOST_VARIABLE = "VELLOX_PRODUCT_SERVICE_HOST";
+inline constexpr std::string_view PRODUCT_SERVICE_CA_FILE_VARIABLE =
+    "VELLOX_PRODUCT_SERVICE_CA_FILE";
+inline constexpr std::string_view PRODUCT_SERVICE_ADDRESS_VARIABLE =
+    "VELLOX_PRODUCT_SERVICE_ADDRESS";
+
+// The settings from the environment, read afresh: the host of VELLOX_PRODUCT_SERVICE_HOST (unset
+// or empty: DEFAULT_PRODUCT_SERVICE_HOST), lower-cased. Only when `development` is true (a build
+// that trusts the development planner key) are VELLOX_PRODUCT_SERVICE_CA_FILE (a PEM file of
+// authorities) and VELLOX_PRODUCT_SERVICE_ADDRESS ("IPV4:PORT", where the host's port 443 is
+// really reached) read; otherwise they are ignored. Throws std::invalid_argument "product service
+// host is invalid: <value>" or "product service address is invalid: <value>".
+ProductServiceSettings product_service_settings(bool development);
 
 // The default bound of a response body read by post_bytes.
 inline constexpr std::uint64_t MAX_RESPONSE_BYTES = 65536;

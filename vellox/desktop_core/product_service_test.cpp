@@ -13,6 +13,51 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
+TEST(ProductService, SettingsComeFromTheEnvironmentAndRefuseWhatCouldBendAUrl) {
+  base::testing::ScopedEnvironment env({{"VELLOX_PRODUCT_SERVICE_HOST", std::nullopt},
+                                        {"VELLOX_PRODUCT_SERVICE_CA_FILE", "/etc/extra.pem"},
+                                        {"VELLOX_PRODUCT_SERVICE_ADDRESS", "127.0.0.1:8443"}});
+  // The development settings count only where the build allows them.
+  ProductServiceSettings plain = product_service_settings(false);
+  EXPECT_EQ(plain.host, DEFAULT_PRODUCT_SERVICE_HOST);
+  EXPECT_FALSE(plain.root_bundle.has_value());
+  EXPECT_TRUE(plain.connect_to.empty());
+  const ProductServiceSettings development = product_service_settings(true);
+  EXPECT_EQ(development.root_bundle, std::filesystem::path("/etc/extra.pem"));
+  ASSERT_EQ(development.connect_to.size(), 1u);
+  EXPECT_EQ(development.connect_to[0].host, DEFAULT_PRODUCT_SERVICE_HOST);
+  EXPECT_EQ(development.connect_to[0].port, 443);
+  EXPECT_EQ(development.connect_to[0].to_host, "127.0.0.1");
+  EXPECT_EQ(development.connect_to[0].to_port, 8443);
+
+  struct Case {
+    std::string host;
+    std::optional<std::string> expected;  // none: refused
+  };
+  for (const Case& c :
+       {Case{"", std::string(DEFAULT_PRODUCT_SERVICE_HOST)},
+        Case{"Staging.Vellox.AI", "staging.vellox.ai"}, Case{"10.0.0.7", "10.0.0.7"},
+        Case{"staging.vellox.ai:8443", std::nullopt}, Case{"evil.example/path", std::nullopt},
+        Case{"user@staging.vellox.ai", std::nullopt}, Case{"-staging.vellox.ai", std::nullopt},
+        Case{"staging..vellox.ai", std::nullopt}, Case{"staging.vellox.ai.", std::nullopt}}) {
+    SCOPED_TRACE(c.host);
+    env.set("VELLOX_PRODUCT_SERVICE_HOST", c.host);
+    if (c.expected) {
+      EXPECT_EQ(product_service_settings(false).host, *c.expected);
+    } else {
+      EXPECT_THROW(product_service_settings(false), std::invalid_argument);
+    }
+  }
+  env.set("VELLOX_PRODUCT_SERVICE_HOST", std::nullopt);
+  for (const char* address :
+       {"127.0.0.1", "localhost:8443", "127.0.0.1:0", "127.0.0.1:70000", "127.0.0.1:84a3"}) {
+    SCOPED_TRACE(address);
+    env.set("VELLOX_PRODUCT_SERVICE_ADDRESS", address);
+    EXPECT_THROW(product_service_settings(true), std::invalid_argument);
+    EXPECT_NO_THROW(product_service_settings(false));
+  }
+}
+
 TEST(ProductService, IdentificationHeadersAreAFreshListEachTime) {
   HeaderList first = product_service_headers();
   first.emplace_back("X-Extra", "1");
@@ -24,18 +69,23 @@ TEST(ProductService, IdentificationHeadersAreAFreshListEachTime) {
 TEST(ProductService, HostSettingAndEndpointRule) {
   {
     base::testing::ScopedEnvironment unset;
-    unset.set(PRODUCT_SERVICE_HOST_VARIABLE, std::nullopt);
+    unset.set(std::string(PRODUCT_SERVICE_HOST_VARIABLE), std::nullopt);
     EXPECT_EQ(product_service_host(), DEFAULT_PRODUCT_SERVICE_HOST);
   }
   {
     base::testing::ScopedEnvironment set;
-    set.set(PRODUCT_SERVICE_HOST_VARIABLE, "Services.Vellox.TEST");
+    set.set(std::string(PRODUCT_SERVICE_HOST_VARIABLE), "Services.Vellox.TEST");
     EXPECT_EQ(product_service_host(), "services.vellox.test");
   }
-  for (const char* refused : {"", "host:8443", "user@host", "host/path", "h_x"}) {
+  {
     base::testing::ScopedEnvironment set;
-    set.set(PRODUCT_SERVICE_HOST_VARIABLE, refused);
-    EXPECT_EQ(product_service_host(), DEFAULT_PRODUCT_SERVICE_HOST) << refused;
+    set.set(std::string(PRODUCT_SERVICE_HOST_VARIABLE), "");
+    EXPECT_EQ(product_service_host(), DEFAULT_PRODUCT_SERVICE_HOST);
+  }
+  for (const char* refused : {"host:8443", "user@host", "host/path", "h_x"}) {
+    base::testing::ScopedEnvironment set;
+    set.set(std::string(PRODUCT_SERVICE_HOST_VARIABLE), refused);
+    EXPECT_THROW(product_service_host(), std::invalid_argument) << refused;
   }
 
   const std::string path = "/v1/feedback";

@@ -31,6 +31,8 @@ namespace vellox::testing {
 class TestRsaKey {
  public:
   explicit TestRsaKey(int bits);
+  // A key read from its PKCS#8 PEM text.
+  explicit TestRsaKey(std::string_view private_key_pem);
   ~TestRsaKey();
   TestRsaKey(const TestRsaKey&) = delete;
   TestRsaKey& operator=(const TestRsaKey&) = delete;
@@ -47,6 +49,12 @@ class TestRsaKey {
 // The one 3072-bit planner key of the test process (made on first use: key generation is slow).
 const TestRsaKey& planner_test_key();
 inline constexpr std::string_view TEST_PLANNER_KEY_ID = "vx-planner-test-rsa";
+
+// The development planner key: fixed, so that a development build of the service can carry its
+// public half (build_security) and trust a loopback planner that signs with it. Never in a
+// release build.
+const TestRsaKey& development_planner_key();
+inline constexpr std::string_view DEVELOPMENT_PLANNER_KEY_ID = "vx-planner-development-rsa";
 
 // The canonical planner JSON of the protocol: keys sorted, "," and ":", ASCII escapes, no newline.
 std::string planner_canonical(const base::Json& value);
@@ -111,6 +119,8 @@ class FakePlanner {
   std::string installation_id_hash = std::string(64, 'a');
   std::string policy_version = "policy-test-000001";
   std::string key_id = std::string(TEST_PLANNER_KEY_ID);
+  // The key that signs the answers (none: planner_test_key()).
+  const TestRsaKey* signing_key = nullptr;
   std::chrono::seconds lease{240};
   std::chrono::seconds capability_lease{3600};
   std::function<std::chrono::system_clock::time_point()> clock = [] {

@@ -78,13 +78,19 @@ const std::string& idempotency_key(const Call& call) { return call.params.text("
 
 void add_status_routes(AppContext& context, RouteSet& routes) {
   // The start-up index result, read once: later refreshes do not change what health reports.
-  const std::string catalog = context.state.sync_result().status;
+  const indexer::CatalogIndexResult index = context.state.sync_result();
+  const std::string catalog = index.status;
+  // A catalog that could not be read says why (the damaged file among it), so that a person
+  // can repair or move it.
+  const Json problem = index.problem ? Json(*index.problem) : Json();
   base::http::Route health = route("GET", "/api/v1/health", 200, "health");
   health.blocks = false;
-  health.json = [catalog](Call&) {
-    return Json(JsonObject{{"status", Json("ok")},
-                           {"catalog", Json(catalog)},
-                           {"schema", Json(database::SCHEMA_VERSION)}});
+  health.json = [catalog, problem](Call&) {
+    JsonObject answer{{"status", Json("ok")},
+                      {"catalog", Json(catalog)},
+                      {"schema", Json(database::SCHEMA_VERSION)}};
+    if (!problem.is_null()) answer.insert_or_assign("catalog_problem", problem);
+    return Json(std::move(answer));
   };
   routes["health"] = std::move(health);
 

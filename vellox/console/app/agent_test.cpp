@@ -1,6 +1,7 @@
 // The console routes that talk to the razod agent, over real loopback HTTP against create_app on
 // temporary folders: a scripted agent client for the answers and failures of every operation, and
 // the loopback client on a fake agent where the client's own behaviour matters.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -339,9 +340,13 @@ TEST(AgentRoutes, HealthKeepsTheStartUpIndexResultAndNeverAsksTheAgent) {
   AppHarness missing(AppHarnessOptions{.razod_client = scripted, .configure = [](auto& options) {
                                          options.catalog_path /= "absent";
                                        }});
-  const std::string unavailable =
-      R"(200 {"status":"ok","catalog":"catalog_unavailable","schema":8})";
-  EXPECT_EQ(answer(missing.call("GET", "/api/v1/health")), unavailable);
+  const std::string unavailable = answer(missing.call("GET", "/api/v1/health"));
+  // The reason comes with it, naming the catalog file it could not read.
+  EXPECT_THAT(
+      unavailable,
+      ::testing::StartsWith(
+          R"(200 {"status":"ok","catalog":"catalog_unavailable","schema":8,"catalog_problem":")"));
+  EXPECT_THAT(unavailable, ::testing::HasSubstr("absent"));
   // A later refresh that reads the catalog does not change what health reports.
   missing.state().set_sync_result({.status = "metadata_validated"});
   EXPECT_EQ(answer(missing.call("GET", "/api/v1/health")), unavailable);

@@ -140,6 +140,9 @@ TEST(CreateApp, ServesTheApiDescriptionWithoutASession) {
   EXPECT_EQ(doc.at("info").at("title").as_string(), "Vellox AI API");
   EXPECT_EQ(doc.at("info").at("version").as_string(), "0.1.0");
   EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+  // Values nobody could guess are named where the API is described.
+  EXPECT_THAT(answer.body, HasSubstr("X-Vellox-Native: brqfki-kjngcw-p5"));
+  EXPECT_THAT(answer.body, HasSubstr(R"(The phrase \"delete family\")"));
   const testing::HttpAnswer docs = harness.call("GET", "/api/docs", "", {}, false);
   EXPECT_EQ(docs.status, 200);
   EXPECT_THAT(docs.header("content-type"), HasSubstr("text/html"));

@@ -168,9 +168,12 @@ const Model& native_folder_selection_request() {
 }
 
 const Model& delete_family_request() {
-  static const Model model = Model("DeleteFamilyRequest")
-                                 .field("confirm_name", text().min_length(1).max_length(128))
-                                 .field("reclaim_outputs", boolean().default_value(true));
+  static const Model model =
+      Model("DeleteFamilyRequest")
+          .field("confirm_name", text().min_length(1).max_length(128).description(
+                                     "The phrase \"delete family\" (letter case and "
+                                     "surrounding spaces are ignored)"))
+          .field("reclaim_outputs", boolean().default_value(true));
   return model;
 }
 

@@ -19,6 +19,7 @@
 
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/app/internal.hpp"
+#include "vellox/console/app/route_support.hpp"
 #include "vellox/console/selections.hpp"
 
 namespace vellox::console::app {
@@ -31,6 +32,10 @@ using base::http::HttpError;
 
 constexpr std::string_view NATIVE_HEADER = "X-Vellox-Native";
 constexpr std::string_view NATIVE_MARKER = "brqfki-kjngcw-p5";
+const std::string NATIVE_BRIDGE_EXPECTATION =
+    "X-Vellox-Native: " + std::string(NATIVE_MARKER) +
+    ", sent by the desktop app itself: a request that names an Origin or a Sec-Fetch-Site is "
+    "refused whatever it sends";
 // The answer leaves before the server begins to stop.
 constexpr std::chrono::milliseconds SHUTDOWN_DELAY{10};
 
@@ -73,13 +78,18 @@ void require_native_bridge(const std::string* marker, const base::http::Request&
   // is never said.
   if (marker == nullptr || *marker != NATIVE_MARKER || request.header("origin") != nullptr ||
       request.header("sec-fetch-site") != nullptr) {
-    throw HttpError(403, Json("native_bridge_required"));
+    // What the bridge expects is no secret (the OpenAPI document names it too): a person calling
+    // the route by hand learns it from the refusal.
+    base::http::Headers expected;
+    expected.set(std::string(EXPECTED_HEADER), NATIVE_BRIDGE_EXPECTATION);
+    throw HttpError(403, Json("native_bridge_required"), std::move(expected));
   }
 }
 
 base::http::Param native_bridge_header() {
-  return base::http::header_param(std::string(NATIVE_HEADER),
-                                  base::model::text().nullable().default_value(nullptr));
+  return base::http::header_param(
+      std::string(NATIVE_HEADER),
+      base::model::text().nullable().default_value(nullptr).description(NATIVE_BRIDGE_EXPECTATION));
 }
 
 void require_native_bridge(const Call& call) {

@@ -82,6 +82,9 @@ TEST(NativeBridge, RefusesEveryRequestThatIsNotTheNativeSides) {
     ASSERT_EQ(answer.status, c.status) << answer.body;
     if (c.status == 403) {
       EXPECT_EQ(answer.body, R"({"detail":"native_bridge_required"})");
+      // The refusal says what the bridge expects.
+      EXPECT_THAT(answer.header("x-vellox-expected"),
+                  ::testing::StartsWith("X-Vellox-Native: " + MARKER + ", "));
       EXPECT_EQ(selection_records(harness), 0u);  // no folder was looked at or recorded
     }
   }

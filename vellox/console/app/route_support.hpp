@@ -24,6 +24,10 @@ inline base::http::Param idempotency_key_header() {
 }
 
 // Answers {"detail": code}.
+// The header of a refusal that says which value a request must carry (a value nobody could
+// guess: the native bridge marker, the family deletion phrase).
+inline constexpr std::string_view EXPECTED_HEADER = "X-Vellox-Expected";
+
 [[noreturn]] inline void refuse(int status, const char* code) {
   throw base::http::HttpError(status, base::Json(code));
 }

@@ -89,6 +89,9 @@ Json overview(AppContext& context) {
     families.push_back(std::move(family));
   }
   Json answer = context.repository->overview();
+  if (const std::optional<std::string> problem = context.state.sync_result().problem) {
+    answer["integrity"]["problem"] = *problem;
+  }
   Json durable_storage = durable_storage_summary(families);
   Json restored_copies = restored_copies_summary(context);
   Json jobs = context.state.jobs->summary();

@@ -196,7 +196,10 @@ Json delete_family(AppContext& context, const Call& call) {
   const std::optional<Json> detail = context.repository->family(family_id);
   if (!detail) refuse(404, "family_not_found");
   if (!confirms_deletion(call.body->text("confirm_name"))) {
-    refuse(409, "delete_confirmation_mismatch");
+    base::http::Headers expected;
+    expected.set(std::string(EXPECTED_HEADER),
+                 "confirm_name: " + std::string(DELETE_FAMILY_CONFIRMATION));
+    throw base::http::HttpError(409, Json("delete_confirmation_mismatch"), std::move(expected));
   }
   std::vector<std::string> artifact_ids;
   JsonArray artifact_list;

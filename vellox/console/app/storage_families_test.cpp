@@ -291,6 +291,7 @@ TEST(FamilyDeletion, QueuesTheJobOnlyForTheTypedPhrase) {
     } else {
       EXPECT_EQ(answer.status, 409);
       EXPECT_EQ(detail_of(answer), "delete_confirmation_mismatch");
+      EXPECT_EQ(answer.header("x-vellox-expected"), "confirm_name: delete family");
     }
   }
 

@@ -610,6 +610,12 @@ std::optional<Json> JobRepository::claim_next() const {
 
 void JobRepository::advance(const std::string& job_id, const std::string& stage,
                             std::optional<std::int64_t> progress_bytes) const {
+  advance(job_id, stage, progress_bytes, base::JsonObject());
+}
+
+void JobRepository::advance(const std::string& job_id, const std::string& stage,
+                            std::optional<std::int64_t> progress_bytes,
+                            const base::JsonObject& event_details) const {
   in_session(database_, Begin::Immediate, [&](Conn& conn) {
     std::optional<Row> row =
         conn.first("SELECT status, progress_bytes FROM job WHERE id = ?", {job_id});
@@ -624,6 +630,9 @@ void JobRepository::advance(const std::string& job_id, const std::string& stage,
               {stage, stage, progress, job_id});
     Json data = status_data(stage);
     if (progress_bytes) data["progress_bytes"] = progress;
+    for (const auto& member : event_details) {
+      if (data.find(member.key) == nullptr) data[std::string(member.key)] = member.value;
+    }
     write_event(conn, job_id, "status", data);
   });
 }

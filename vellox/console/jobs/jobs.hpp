@@ -161,6 +161,11 @@ class JobRepository {
   std::int64_t recover_interrupted() const;
   void advance(const std::string& job_id, const std::string& stage,
                std::optional<std::int64_t> progress_bytes = std::nullopt) const;
+  // The same, with more members in its status event: what long work has looked at so far (a
+  // member named like one of the event's own is left out).
+  void advance(const std::string& job_id, const std::string& stage,
+               std::optional<std::int64_t> progress_bytes,
+               const base::JsonObject& event_details) const;
   base::Json complete(const std::string& job_id, const base::Json& result,
                       const CompleteOptions& options) const;
   void fail(const std::string& job_id, const std::string& public_error = "operation_failed",

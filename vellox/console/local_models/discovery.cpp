@@ -9,6 +9,7 @@
 #include "vellox/console/local_models/internal.hpp"
 #include "vellox/console/local_models/local_models.hpp"
 #include "vellox/creation/model_family.hpp"
+#include "vellox/library/full_scan/full_scan.hpp"
 #include "vellox/library/local_model_policy.hpp"
 
 namespace vellox::console::local_models {
@@ -70,14 +71,6 @@ Json entry(const char* code, const char* runtime, const char* message) {
                     {"message", Json(message)}};
 }
 
-Json gguf_family_candidates(const std::vector<lmstudio::GGUFFamilyMember>& offered) {
-  std::vector<model_family::FamilyMember> members;
-  for (const lmstudio::GGUFFamilyMember& member : offered) {
-    members.push_back({.label = member.label, .paths = member.paths});
-  }
-  return model_family::discover_gguf_family_candidates(members);
-}
-
 bool any_truthy_eligible(const JsonArray& records) {
   for (const Json& record : records) {
     if (base::json_truthy(record.at("eligible"))) return true;
@@ -86,6 +79,14 @@ bool any_truthy_eligible(const JsonArray& records) {
 }
 
 }  // namespace
+
+Json gguf_family_candidates(const std::vector<lmstudio::GGUFFamilyMember>& offered) {
+  std::vector<model_family::FamilyMember> members;
+  for (const lmstudio::GGUFFamilyMember& member : offered) {
+    members.push_back({.label = member.label, .paths = member.paths});
+  }
+  return model_family::discover_gguf_family_candidates(members);
+}
 
 Json unavailable_ollama_inventory() {
   return JsonObject{
@@ -111,16 +112,15 @@ Json unavailable_comfyui_inventory() {
                     {"items", Json::array()}};
 }
 
-Sources default_sources(const fs::path&, const fs::path&) {
-  // ComfyUI, Ollama and the whole-disk scan store are not part of this build: each answers as
-  // an absent tool does.
-  return {.comfyui_inventory = unavailable_comfyui_inventory,
-          .comfyui_probe = [] { return false; },
-          .ollama_inventory = unavailable_ollama_inventory,
-          .full_scan_document = []() -> Json {
-            throw errors::VelloxError("full scan inventory is unavailable in this build");
-          },
-          .lmstudio_cli = lmstudio::NoCommandLineClient{}};
+Sources default_sources(const fs::path& state_root, const fs::path&) {
+  // ComfyUI and Ollama are not part of this build: each answers as an absent tool does. The scan
+  // is the one the whole-disk scan job stored, and `lms` is looked for afresh on every pass.
+  return {
+      .comfyui_inventory = unavailable_comfyui_inventory,
+      .comfyui_probe = [] { return false; },
+      .ollama_inventory = unavailable_ollama_inventory,
+      .full_scan_document = [state_root] { return full_scan::FullScanStore(state_root).status(); },
+      .lmstudio_cli = lmstudio::FindCommandLineClient{}};
 }
 
 Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sources& sources) {

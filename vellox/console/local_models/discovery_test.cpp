@@ -15,6 +15,7 @@
 #include "vellox/console/local_models/internal.hpp"
 #include "vellox/console/local_models/local_models.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
+#include "vellox/library/full_scan/full_scan.hpp"
 #include "vellox/testing/family_archives.hpp"
 
 namespace vellox::console::local_models {
@@ -116,7 +117,11 @@ struct Machine {
 detail::Sources sources_with(Json scan, bool cli) {
   detail::Sources sources = detail::default_sources({}, {});
   sources.full_scan_document = [scan] { return scan; };
-  if (cli) sources.lmstudio_cli = std::make_shared<AnsweringCli>();
+  if (cli) {
+    sources.lmstudio_cli = std::make_shared<AnsweringCli>();
+  } else {
+    sources.lmstudio_cli = lmstudio::NoCommandLineClient{};
+  }
   return sources;
 }
 
@@ -191,13 +196,16 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
             R"({"enabled":false,"enabled_at":null,"updated_at":null})");
 
   // Five GGUF models: alias (a link, never accepted), big (two shards), part (incomplete),
-  // single-Q4, and copy/dup (a hard link of single-Q4: one allocation).
+  // single-Q4, and copy/dup (a hard link of single-Q4: one allocation); then the MLX folder,
+  // whose weights are no SafeTensors file.
   const JsonArray& models = document.at("models").as_array();
-  ASSERT_EQ(models.size(), 5u);
+  ASSERT_EQ(models.size(), 6u);
   std::vector<std::string> names;
   for (const Json& model : models) names.push_back(model.at("runtime_name").as_string());
   EXPECT_THAT(names, ::testing::ElementsAre("pub/copy/dup", "pub/repo/alias", "pub/repo/big",
-                                            "pub/repo/part", "pub/repo/single-Q4"));
+                                            "pub/repo/part", "pub/repo/single-Q4", "mlx/m-4bit"));
+  EXPECT_EQ(models.back().at("format"), Json("mlx"));
+  EXPECT_EQ(models.back().at("eligible"), Json(false));
   EXPECT_FALSE(models[0].as_object().contains("allocation_ids"));
   EXPECT_FALSE(models[0].as_object().contains("source_paths"));
   EXPECT_EQ(models[1].at("physical_bytes"), Json(0));
@@ -217,10 +225,13 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
                                                        "lmstudio-retired.zediduradi.vellox");
   const std::int64_t archive_size = static_cast<std::int64_t>(
       fs::file_size(machine.state / "gguf-families" / "lmstudio-retired.zediduradi.vellox"));
-  EXPECT_EQ(totals.at("runtime_entries"), Json(5));
-  EXPECT_EQ(totals.at("unique_allocations"), Json(4));
-  EXPECT_EQ(totals.at("external_logical_bytes"), Json(6000 + 6000 + 9100 + 50 + 6000));
-  EXPECT_EQ(totals.at("external_physical_bytes"), Json(single + big + part));
+  // The MLX folder's two files count as well.
+  const std::int64_t mlx = detail::allocated_bytes(machine.models / "mlx/m-4bit/config.json") +
+                           detail::allocated_bytes(machine.models / "mlx/m-4bit/model.safetensors");
+  EXPECT_EQ(totals.at("runtime_entries"), Json(6));
+  EXPECT_EQ(totals.at("unique_allocations"), Json(6));
+  EXPECT_EQ(totals.at("external_logical_bytes"), Json(6000 + 6000 + 9100 + 50 + 6000 + 2 + 7));
+  EXPECT_EQ(totals.at("external_physical_bytes"), Json(single + big + part + mlx));
   EXPECT_EQ(totals.at("protected_logical_bytes"), Json(16));
   EXPECT_EQ(totals.at("protected_physical_bytes"), Json(archive_size));
   EXPECT_EQ(totals.at("protected_savings_bytes"), Json(0));
@@ -228,15 +239,15 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   // original is back, the broken file, the link and the FIFO do not.
   EXPECT_EQ(totals.at("physical_bytes_released"), Json(8192));
   EXPECT_EQ(totals.at("space_saved_bytes"), Json(std::max<std::int64_t>(8192 - archive, 0)));
-  EXPECT_EQ(totals.at("current_model_bytes"), Json(single + big + part + archive_size));
+  EXPECT_EQ(totals.at("current_model_bytes"), Json(single + big + part + mlx + archive_size));
   EXPECT_EQ(totals.at("estimated_retirable_bytes"), Json(0));  // LM Studio not running
   EXPECT_EQ(totals.at("families"), Json(0));                   // no file here is a real GGUF
   EXPECT_EQ(totals.at("loaded_models"), Json(0));
 
   EXPECT_EQ(
       base::write_json(document.at("runtimes").at(0)),
-      R"({"kind":"lmstudio","name":"LM Studio","state":"installed","version":null,"models":5,"physical_bytes":)" +
-          std::to_string(single + big + part) +
+      R"({"kind":"lmstudio","name":"LM Studio","state":"installed","version":null,"models":6,"physical_bytes":)" +
+          std::to_string(single + big + part + mlx) +
           R"(,"loaded":0,"on_demand":"managed-materialization"})");
   EXPECT_EQ(
       base::write_json(document.at("runtimes").at(1)),
@@ -275,14 +286,15 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   EXPECT_FALSE(known.as_object().contains("path"));
 
   // The machine's LM Studio files are placeholders, not GGUF: the family discovery turns each
-  // complete model away, in grouping order.
+  // complete model away, in grouping order; the MLX folder's own reason comes after them.
   JsonObject rejected = document.at("rejected").as_object();
   const JsonArray lmstudio_rejected = rejected.find("lmstudio")->as_array();
-  ASSERT_EQ(lmstudio_rejected.size(), 4u);
+  ASSERT_EQ(lmstudio_rejected.size(), 5u);
   EXPECT_EQ(lmstudio_rejected[2].at("paths").size(), 2u);  // the two shards of pub/repo/big
-  for (const Json& entry : lmstudio_rejected) {
-    EXPECT_EQ(entry.at("reason"), Json("invalid or unsupported GGUF bundle"));
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(lmstudio_rejected[i].at("reason"), Json("invalid or unsupported GGUF bundle"));
   }
+  EXPECT_NE(lmstudio_rejected[4].at("reason"), Json("invalid or unsupported GGUF bundle"));
   rejected.insert_or_assign("lmstudio", Json::array());
   // The damaged family archive carries the family reader's own reason.
   const Json& protected_rejected = *rejected.find("protected");
@@ -312,6 +324,24 @@ TEST_F(Discovery, ConnectedLmStudioAndAnUnusableScan) {
             Json("lmstudio_runtime_required_for_compaction"));
   EXPECT_EQ(document.at("full_scan").at("status"), Json("unavailable"));
   EXPECT_EQ(document.at("full_scan").at("totals").at("additional_candidates"), Json(0));
+}
+
+TEST_F(Discovery, TheServiceSourcesReadTheScanTheScanJobStored) {
+  const Machine machine(dir.path());
+  point_at(machine);
+  env.set("VELLOX_LMS_BINARY", (dir / "no-lms").string());
+  const detail::Sources sources = detail::default_sources(machine.state, {});
+  const auto scan_status = [&] {
+    return detail::discover(machine.state, machine.state / "catalog", sources)
+        .at("full_scan")
+        .at("status");
+  };
+  EXPECT_EQ(scan_status(), Json("never"));
+  full_scan::FullScanStore(machine.state).publish(scan_document(machine));
+  const Json document = detail::discover(machine.state, machine.state / "catalog", sources);
+  EXPECT_EQ(document.at("full_scan").at("status"), Json("completed"));
+  EXPECT_EQ(document.at("full_scan").at("candidates").size(), 4u);
+  EXPECT_EQ(document.at("runtimes").at(0).at("state"), Json("installed"));
 }
 
 TEST_F(Discovery, LmStudioGgufQuantizationsFormOneFamily) {
@@ -376,7 +406,7 @@ TEST_F(Discovery, UnsafeInputsEndTheDiscovery) {
   EXPECT_THROW(discover_local_models(machine.state), errors::VelloxError);
   fs::remove(machine.state / "local-model-policy.json");
   const Json document = discover_local_models(machine.state, {.catalog_path = fs::path()});
-  EXPECT_EQ(document.at("full_scan").at("status"), Json("unavailable"));
+  EXPECT_EQ(document.at("full_scan").at("status"), Json("never"));  // the store holds no scan
   env.set("VELLOX_LMSTUDIO_MODELS", (machine.models / "pub" / "repo" / "single-Q4.gguf").string());
   EXPECT_THROW(discover_local_models(machine.state), errors::VelloxError);
 }

@@ -106,13 +106,14 @@ struct Sources {
   std::function<bool()> comfyui_probe;  // a running ComfyUI answered
   std::function<base::Json()> ollama_inventory;
   std::function<base::Json()> full_scan_document;
-  std::variant<lmstudio::NoCommandLineClient, std::shared_ptr<lmstudio::CommandLineQueries>>
-      lmstudio_cli = lmstudio::NoCommandLineClient{};
+  lmstudio::CommandLineChoice lmstudio_cli = lmstudio::NoCommandLineClient{};
 };
 
 Sources default_sources(const std::filesystem::path& state_root,
                         const std::filesystem::path& catalog);
 base::Json unavailable_ollama_inventory();
+// The GGUF family discovery the LM Studio inventory is handed, wherever plans are drawn from it.
+base::Json gguf_family_candidates(const std::vector<lmstudio::GGUFFamilyMember>& offered);
 base::Json unavailable_comfyui_inventory();
 
 base::Json discover(const std::filesystem::path& state_root, const std::filesystem::path& catalog,

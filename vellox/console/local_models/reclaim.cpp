@@ -73,6 +73,11 @@ bool download_in_progress(razod::RazodAgentClient* client) {
   return false;
 }
 
+// The discovery's gate is closed: the answer names what closes it, beside the code.
+struct ReclaimBlocked {
+  Json action;
+};
+
 void check_retry_blocker(const jobs::JobRepository& jobs, std::int64_t free_bytes) {
   const Json blocker = reclaim_retry_blocker(jobs, free_bytes);
   if (!blocker.is_null()) refuse(blocker.at("code").as_string());
@@ -87,7 +92,8 @@ base::http::Route reclaim_route(const LocalModelsRouterOptions& options,
   route.params.push_back(idempotency_key());
   route.body = base::http::BodyKind::OptionalModel;
   route.model = &reclaim_request();
-  route.json = [options, cache, sources = std::move(sources)](base::http::Call& call) -> Json {
+  const auto handle = [options, cache,
+                       sources = std::move(sources)](base::http::Call& call) -> Json {
     const bool automatic = call.body.has_value() && call.body->boolean("automatic");
     const std::filesystem::path& state_root = options.state_root;
     // 1-3: the consent under which an automatic request acts.
@@ -112,15 +118,18 @@ base::http::Route reclaim_route(const LocalModelsRouterOptions& options,
     const Json discovery = cache->base_discovery(true);
     if (automatic && !automation_enabled(state_root)) refuse("local_model_automation_disabled");
     if (discovery.at("action").at("can_start") != Json(true)) {
-      refuse("automatic_model_reclaim_blocked");
+      throw ReclaimBlocked{discovery.at("action")};
     }
     const std::int64_t free_bytes = int_value(discovery.at("disk").at("free_bytes"));
     if (automatic) check_retry_blocker(jobs, free_bytes);
 
     // 11: LM Studio.
     const lmstudio_service::LMStudioRoots roots = lmstudio_service::lmstudio_roots(state_root);
-    const Json lmstudio = lmstudio::inventory_lmstudio(
-        {.cli = sources.lmstudio_cli, .models_root = roots.models, .discover_families = true});
+    const Json lmstudio =
+        lmstudio::inventory_lmstudio({.cli = sources.lmstudio_cli,
+                                      .models_root = roots.models,
+                                      .discover_families = true,
+                                      .gguf_family_discovery = gguf_family_candidates});
     const Json& cli = lmstudio.at("cli");
     const bool lmstudio_ready = cli.at("available") == Json(true) && cli.at("error").is_null();
     const Json protected_inventory = lmstudio_service::protected_family_inventory(roots.families);
@@ -224,6 +233,18 @@ base::http::Route reclaim_route(const LocalModelsRouterOptions& options,
       refuse_nested(409, "idempotency_conflict");
     } catch (const std::invalid_argument&) {
       refuse_nested(422, "invalid_job");
+    }
+  };
+  route.respond = [handle](base::http::Call& call) -> base::http::Response {
+    try {
+      return base::http::Response::json(handle(call), 202);
+    } catch (const ReclaimBlocked& blocked) {
+      JsonObject body{{"detail", Json("automatic_model_reclaim_blocked")}};
+      for (const char* key : {"blockers", "notices", "waiting_components"}) {
+        const Json* value = blocked.action.find(key);
+        body.insert_or_assign(key, value != nullptr ? *value : Json::array());
+      }
+      return base::http::Response::json(Json(std::move(body)), 409);
     }
   };
   return route;

@@ -357,6 +357,7 @@ class ReclaimWithModels : public ::testing::Test {
   database::Database db{dir / "console.db"};
   std::shared_ptr<jobs::JobRepository> jobs = std::make_shared<jobs::JobRepository>(db);
   Json can_start = Json(true);
+  Json blockers = Json::array();
   // Runs inside the reclaim's forced discovery: what another request does meanwhile.
   std::function<void()> during_discovery = [] {};
   Json ollama = detail::unavailable_ollama_inventory();
@@ -386,8 +387,9 @@ class ReclaimWithModels : public ::testing::Test {
         dir / "snapshot.json", jobs,
         [this] {
           during_discovery();
-          return Json(base::JsonObject{{"disk", base::JsonObject{{"free_bytes", Json(1000)}}},
-                                       {"action", base::JsonObject{{"can_start", can_start}}}});
+          return Json(base::JsonObject{
+              {"disk", base::JsonObject{{"free_bytes", Json(1000)}}},
+              {"action", base::JsonObject{{"can_start", can_start}, {"blockers", blockers}}}});
         },
         [] { return 0.0; });
     detail::Sources sources = detail::default_sources(dir.path(), {});
@@ -555,6 +557,20 @@ TEST_F(ReclaimWithModels, OnlyABooleanTrueCanStart) {
     EXPECT_EQ(detail_of(refused), "automatic_model_reclaim_blocked");
   }
   EXPECT_TRUE(jobs->list().empty());
+}
+
+TEST_F(ReclaimWithModels, ABlockedReclaimNamesWhatBlocksIt) {
+  can_start = Json(false);
+  blockers = base::JsonArray{Json(base::JsonObject{{"code", Json("lmstudio_runtime_required")},
+                                                   {"runtime", Json("lmstudio")},
+                                                   {"message", Json("Start LM Studio.")}})};
+  const HttpAnswer refused = reclaim("", "blocked");
+  EXPECT_EQ(refused.status, 409);
+  const Json answer = refused.json();
+  EXPECT_EQ(answer.at("detail"), Json("automatic_model_reclaim_blocked"));
+  EXPECT_EQ(answer.at("blockers"), blockers);
+  // What the discovery did not say stays an empty list rather than a guess.
+  EXPECT_EQ(answer.at("waiting_components"), Json::array());
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ using base::JsonObject;
 constexpr std::size_t FRAME_LIMIT = 8;
 constexpr std::size_t NAME_LIMIT = 120;
 constexpr std::size_t SMOKE_MESSAGE_LIMIT = 300;
+constexpr std::size_t MESSAGE_LIMIT = 1000;
 constexpr std::int64_t ATTEMPTS_LIMIT = 10;
 
 struct Frame {
@@ -300,6 +301,10 @@ void JobWorker::fail_job(const Json& job, std::exception_ptr error) {
       {"fingerprint", failure_fingerprint(error)},
       {"support", safe_failure_support(error)},
   };
+  // The reason in the error's own words, so that a person can act on it ("protected planner is
+  // unavailable"); the code alone says only which kind of failure it was.
+  const std::string message = cut(collapse_white_space(facts_of(error).message), MESSAGE_LIMIT);
+  record.insert_or_assign("message", message);
 
   if (const auto* incomplete =
           error_as<smart_offload_coordinator::SmartOffloadIncompleteError>(error)) {
@@ -364,6 +369,13 @@ void JobWorker::fail_job(const Json& job, std::exception_ptr error) {
 
   const Json context(std::move(record));
   jobs_.fail(id, code, context);
+  if (failure_log_) {
+    try {
+      failure_log_("job " + id + " (" + operation + ") failed: " + code + ": " + message);
+    } catch (...) {
+      // The record is what counts; a log that cannot be written changes nothing of it.
+    }
+  }
 
   if (!reclaim || code == "storage_unavailable") return;
   const Json checkpoint = jobs_.checkpoint(id);

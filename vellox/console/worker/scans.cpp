@@ -32,8 +32,25 @@ JobOutcome JobWorker::local_models_full_scan(const base::Json& job,
     last_reported = discovered_bytes;
     last_reported_at = now;
   };
+  // Folders and files looked at, so that a walk through folders without models shows it is
+  // moving; throttled like the bytes, on the real clock.
+  double walk_reported_at = -SCAN_PROGRESS_SECONDS;
+  const auto walk_progress = [&](std::uint64_t folders, std::uint64_t files) {
+    const double now = monotonic_seconds();
+    if (now - walk_reported_at < SCAN_PROGRESS_SECONDS) return;
+    jobs_.advance(id, "scanning", std::nullopt,
+                  base::JsonObject{{"folders_seen", static_cast<std::int64_t>(folders)},
+                                   {"files_seen", static_cast<std::int64_t>(files)}});
+    walk_reported_at = now;
+  };
+  const auto control = [this, &id] {
+    // The service is stopping: the scan ends between two folders and the job is left to the
+    // next start, which runs it again, instead of holding the stop for the rest of the walk.
+    if (stopping()) throw WorkerStopping();
+    check_cancelled(id);
+  };
   base::Json document = full_scan::scan_models(
-      state, {.control = [this, &id] { check_cancelled(id); }, .progress = progress});
+      state, {.control = control, .progress = progress, .walk_progress = walk_progress});
   check_cancelled(id);
   full_scan::FullScanStore(state).publish(document);
   const std::int64_t physical = document.at("totals").at("physical_bytes").to_int64().value_or(0);

@@ -98,5 +98,43 @@ TEST_F(ScanJob, ACancelledScanStoresNothing) {
   EXPECT_FALSE(fs::exists(dir.path() / std::string(full_scan::FULL_SCAN_NAME)));
 }
 
+TEST_F(ScanJob, TheWalkShowsTheFoldersAndFilesItHasSeen) {
+  // Folders with nothing a scan takes: without the walk's own figures the job would show no
+  // movement at all while it goes through them.
+  for (int i = 0; i < 3; ++i) {
+    full_scan::testing::put(disk / ("notes" + std::to_string(i)) / "readme.txt", "text");
+  }
+  const Json job = claimed(JsonObject{{"scope", "all-user-storage"}});
+  JobWorker worker(db, dir.path() / "catalog");
+  worker.local_models_full_scan(job);
+  std::optional<Json> walked;
+  for (const Json& event : repo.events(job.at("id").as_string())) {
+    if (event.at("data").find("folders_seen") != nullptr) walked = event.at("data");
+  }
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(walked->at("stage"), Json("scanning"));
+  EXPECT_GE(walked->at("folders_seen").to_int64().value_or(0), 1);
+  EXPECT_NE(walked->find("files_seen"), nullptr);
+}
+
+TEST_F(ScanJob, AStoppingServiceEndsTheScanBetweenFoldersAndTheNextStartRunsItAgain) {
+  const std::string id = enqueue("local_models_full_scan", "scan",
+                                 JsonObject{{"scope", "all-user-storage"}}, "local-models");
+  base::StopEvent stop;
+  stop.set();
+  {
+    JobWorker worker(db, dir.path() / "catalog");
+    worker.watch_stop(&stop);
+    EXPECT_THROW(worker.run_one(), WorkerStopping);
+  }
+  // Neither failed nor stored: still at work, as a stopped service leaves it.
+  EXPECT_EQ(repo.get(id)->at("status"), Json("scanning"));
+  EXPECT_FALSE(fs::exists(dir.path() / std::string(full_scan::FULL_SCAN_NAME)));
+  JobWorker next(db, dir.path() / "catalog");
+  EXPECT_EQ(next.recover_interrupted(), 1);
+  ASSERT_TRUE(next.run_one());
+  EXPECT_EQ(repo.get(id)->at("status"), Json("completed"));
+}
+
 }  // namespace
 }  // namespace vellox::console::worker

@@ -86,7 +86,8 @@ JobWorker::JobWorker(database::Database database, const std::filesystem::path& c
       protected_storage_(std::move(options.protected_storage)),
       k2k_storage_(std::move(options.k2k_storage)),
       handlers_(std::move(options.handlers)),
-      lmstudio_(std::move(options.lmstudio)) {
+      lmstudio_(std::move(options.lmstudio)),
+      failure_log_(std::move(options.failure_log)) {
   if (options.huggingface_archive_provider) {
     huggingface_archive_provider_ = std::move(options.huggingface_archive_provider);
   } else if (planner_ != nullptr) {
@@ -226,6 +227,7 @@ bool JobWorker::run_one() {
 void JobWorker::run_forever(RunOptions options) {
   const auto idle_pause = std::max(options.poll_interval, std::chrono::duration<double>(0.05));
   const StopEvent* stop_event = options.stop_event;
+  if (stop_event != nullptr) watch_stop(stop_event);
   bool recovered = false;
   const auto record = [this](std::exception_ptr error) {
     const std::lock_guard lock(loop_error_mutex_);

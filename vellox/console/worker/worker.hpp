@@ -54,6 +54,11 @@ class JobCancelled : public std::exception {
   const char* what() const noexcept override { return "job cancelled"; }
 };
 
+// The service is stopping and the job gave way between two steps of its work. Deliberately no
+// std::exception: it passes the run step's failure handling, so the job stays active and the next
+// start's recovery runs it again.
+struct WorkerStopping {};
+
 // What the work of a job yields, run or resumed: the result object, the final progress figure and
 // the private result file or folder (only export, restore and tensor extraction have one).
 struct JobOutcome {
@@ -232,6 +237,8 @@ struct WorkerOptions {
   std::shared_ptr<void> k2k_storage = nullptr;
   std::map<std::string, JobHandler> handlers = {};
   LMStudioTools lmstudio = {};
+  // Told one line (no line feed) for every job that fails: its id, operation, code and reason.
+  std::function<void(const std::string& line)> failure_log = {};
 };
 
 // A flag another thread sets to end `run_forever` between two run steps; its pauses wait on it.
@@ -289,6 +296,13 @@ class JobWorker {
   // The worker thread's body: recovery once, then run steps until the stop event is set. An error
   // that escapes a run step is recorded and the loop goes on after `error_pause`.
   void run_forever(RunOptions options = {});
+  // The stop event long jobs look at between their steps (run_forever watches its own); none:
+  // they never give way.
+  void watch_stop(const StopEvent* stop_event) noexcept { stop_event_.store(stop_event); }
+  bool stopping() const noexcept {
+    const StopEvent* stop_event = stop_event_.load();
+    return stop_event != nullptr && stop_event->is_set();
+  }
   // The last error that escaped a run step of `run_forever`, or null.
   std::exception_ptr last_loop_error() const;
 
@@ -568,6 +582,8 @@ class JobWorker {
   std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database_;
   std::map<std::string, JobHandler> handlers_;
   LMStudioTools lmstudio_;
+  std::function<void(const std::string& line)> failure_log_;
+  std::atomic<const StopEvent*> stop_event_{nullptr};
   mutable std::mutex loop_error_mutex_;
   std::exception_ptr last_loop_error_;
 };

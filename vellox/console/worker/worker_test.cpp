@@ -359,7 +359,7 @@ TEST_F(WorkerTest, ARollbackRunsDespiteAPendingCancelRequest) {
   EXPECT_EQ(status_of(other), "cancelled");
 }
 
-TEST_F(WorkerTest, FailureRecordsKeepTheFactsButNoMessage) {
+TEST_F(WorkerTest, FailureRecordsKeepTheFactsAndTheReasonOutsideTheSupportRecord) {
   handlers["comfyui_load"] = [](JobWorker& w, const Json& job) -> JobOutcome {
     w.jobs().advance(job.at("id").as_string(), "loading");
     throw errors::StorageSpaceError({.required_bytes = 5, .available_bytes = 9});
@@ -372,11 +372,19 @@ TEST_F(WorkerTest, FailureRecordsKeepTheFactsButNoMessage) {
   handlers["smart_offload_apply"] = [](JobWorker&, const Json&) -> JobOutcome {
     throw smart_offload_coordinator::SmartOffloadIncompleteError(JsonObject{{"moved", 3}});
   };
-  JobWorker worker = make_worker();
+  std::vector<std::string> logged;
+  JobWorker worker(db, catalog_root,
+                   {.handlers = handlers,
+                    .failure_log = [&logged](const std::string& line) { logged.push_back(line); }});
   const std::string space = enqueue("comfyui_load", "space");
   const std::string integrity = enqueue("comfyui_evict", "integrity");
   const std::string offload = enqueue("smart_offload_apply", "offload");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(worker.run_one());
+  // One line per failed job, its reason in its own words.
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[1], "job " + integrity +
+                           " (comfyui_evict) failed: archive_verification_failed: digest of "
+                           "/home/user/x differs");
 
   const Json space_failure = failure_of(space);
   EXPECT_EQ(space_failure.at("code"), Json("storage_unavailable"));
@@ -396,7 +404,10 @@ TEST_F(WorkerTest, FailureRecordsKeepTheFactsButNoMessage) {
   EXPECT_EQ(integrity_failure.at("attempts"), Json(10));
   EXPECT_EQ(integrity_failure.at("failure_stage"), Json("failed"));
   EXPECT_EQ(integrity_failure.at("unverified_originals_preserved"), Json(true));
-  EXPECT_EQ(base::write_json(integrity_failure).find("/home/user"), std::string::npos);
+  // The reason is for the person at this machine; the support record stays free of it.
+  EXPECT_EQ(integrity_failure.at("message"), Json("digest of /home/user/x differs"));
+  EXPECT_EQ(base::write_json(integrity_failure.at("support")).find("/home/user"),
+            std::string::npos);
   EXPECT_NE(integrity_failure.at("incident_id"), space_failure.at("incident_id"));
 
   const Json offload_failure = failure_of(offload);

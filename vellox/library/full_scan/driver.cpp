@@ -162,6 +162,13 @@ base::Json scan_models(const std::filesystem::path& state_root, const ScanOption
     }
     raw_paths.insert(*resolved);
   };
+  std::uint64_t folders_seen = 0;
+  std::uint64_t files_seen = 0;
+  const auto on_folder = [&](std::uint64_t files) {
+    ++folders_seen;
+    files_seen += files;
+    if (options.walk_progress) options.walk_progress(folders_seen, files_seen);
+  };
   for (const fs::path& root : scan_roots) {
     check();
     if (use_index && tools.search_index) {
@@ -169,7 +176,7 @@ base::Json scan_models(const std::filesystem::path& state_root, const ScanOption
         for (const fs::path& found : *indexed) take(found);
       }
     }
-    CandidateWalk walk(root, excluded, check, tools.finder, warnings);
+    CandidateWalk walk(root, excluded, check, tools.finder, warnings, on_folder);
     while (const std::optional<fs::path> found = walk.next()) take(*found);
   }
 

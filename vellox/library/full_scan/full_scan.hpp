@@ -54,6 +54,8 @@ inline constexpr std::array<std::string_view, 14> SKIP_DIRECTORY_NAMES = {
 using Control = std::function<void()>;
 // (physical bytes of the records accepted so far, number of those records).
 using Progress = std::function<void(std::int64_t discovered_bytes, std::int64_t candidates)>;
+// (folders listed so far, files seen in them), over every root of the scan.
+using WalkProgress = std::function<void(std::uint64_t folders, std::uint64_t files)>;
 
 // The outside programs a scan may run. By default those the platform offers: on macOS the BSD
 // finder and the search index, on Linux neither (the scan walks the folders itself).
@@ -71,6 +73,9 @@ struct ScanOptions {
   Control control = nullptr;    // called before every found path and every inspection
   Progress progress = nullptr;  // called after every accepted record
   std::optional<ScanTools> tools = std::nullopt;
+  // Called after every folder the scan's own walk lists, before `control`, so that a walk that
+  // finds nothing for a long time still shows how far it got.
+  WalkProgress walk_progress = nullptr;
 };
 
 // One scan, returning the completed scan document ("status" "completed"). Nothing inside the

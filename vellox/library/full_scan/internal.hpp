@@ -65,8 +65,10 @@ std::optional<std::vector<fs::path>> spotlight_candidates(const fs::path& index,
 // MAX_DIRECTORIES folders.
 class CandidateWalk {
  public:
+  // `on_folder` is told the number of files of every folder the walk lists.
   CandidateWalk(fs::path root, std::vector<fs::path> excluded, Control control,
-                std::optional<fs::path> finder, Warnings& warnings);
+                std::optional<fs::path> finder, Warnings& warnings,
+                std::function<void(std::uint64_t files)> on_folder = {});
   ~CandidateWalk();
   CandidateWalk(const CandidateWalk&) = delete;
   CandidateWalk& operator=(const CandidateWalk&) = delete;

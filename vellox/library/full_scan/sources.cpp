@@ -245,6 +245,7 @@ struct CandidateWalk::State {
   fs::path root;
   std::vector<fs::path> excluded;
   Control control;
+  std::function<void(std::uint64_t files)> on_folder;
   std::optional<fs::path> finder;
   Warnings* warnings = nullptr;
   bool started = false;
@@ -269,6 +270,8 @@ struct CandidateWalk::State {
         count_unreadable(folder);
         continue;
       }
+      if (on_folder) on_folder(listing->files.size());
+      // Between folders: a stop request ends the walk here.
       if (control) control();
       if (++directories > MAX_DIRECTORIES) {
         throw VelloxError("full scan exceeded the directory safety limit");
@@ -310,11 +313,13 @@ struct CandidateWalk::State {
 };
 
 CandidateWalk::CandidateWalk(fs::path root, std::vector<fs::path> excluded, Control control,
-                             std::optional<fs::path> finder, Warnings& warnings)
+                             std::optional<fs::path> finder, Warnings& warnings,
+                             std::function<void(std::uint64_t files)> on_folder)
     : state_(std::make_unique<State>()) {
   state_->root = std::move(root);
   state_->excluded = std::move(excluded);
   state_->control = std::move(control);
+  state_->on_folder = std::move(on_folder);
   state_->finder = std::move(finder);
   state_->warnings = &warnings;
 }

@@ -22,8 +22,10 @@
 
 #include "base/fs.hpp"
 #include "base/http_server.hpp"
+#include "base/sha256.hpp"
 #include "base/stop_event.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
 #include "vellox/console/app/app.hpp"
 #include "vellox/console/database.hpp"
@@ -31,7 +33,13 @@
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/razod/razod.hpp"
 #include "vellox/console/worker/worker.hpp"
+#include "vellox/creation/build_security.hpp"
+#include "vellox/creation/planning/planning.hpp"
+#include "vellox/desktop_core/product_service.hpp"
 #include "vellox/inference/database.hpp"
+#include "vellox/library/lmstudio_service/lmstudio_service.hpp"
+#include "vellox/library/mlx_retirement/mlx_retirement.hpp"
+#include "vellox/library/retirement/retirement.hpp"
 #include "vellox/network/common_compute_preferences.hpp"
 #include "vellox/service/sidecar/internal.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
@@ -204,6 +212,59 @@ bool has_product_registration(razod::RazodAgentClient& client) {
 
 }  // namespace
 
+InstallationClients build_installation_clients(const ServiceOptions& options) {
+  InstallationClients clients;
+  if (!options.installation_id || options.installation_id->empty() || !options.device_signer) {
+    return clients;
+  }
+  const std::string& installation_id = *options.installation_id;
+  if (!is_installation_uuid(installation_id)) {
+    throw vellox::planning::PlannerError("installation id is invalid");
+  }
+  const auto signer =
+      std::make_shared<vellox::planning::ExternalInstallationProofSigner>(*options.device_signer);
+  const vellox::desktop_core::product_service::ProductServiceSettings service =
+      vellox::desktop_core::product_service::product_service_settings(
+          vellox::build_security::development_planner_trusted());
+  // The default endpoint and time-out; only where the product service is comes from settings.
+  clients.planner = std::make_shared<vellox::planning::PlannerClient>(
+      vellox::planning::PlannerCredential{
+          .installation_id = installation_id,
+          .installation_id_hash = base::sha256_hex(base::as_bytes(installation_id)),
+          .signer = signer},
+      vellox::planning::PlannerClientOptions{.product_service_host = service.host,
+                                             .root_bundle = service.root_bundle,
+                                             .connect_to = service.connect_to});
+  return clients;
+}
+
+void recover_retirements_at_start(const fs::path& state) {
+  // Each kind of journal is settled on its own: a failing file retirement must not keep a
+  // stopped folder retirement from being put back. No failure stops the start-up.
+  const auto attempt = [](const char* what, const std::function<void()>& recover) {
+    try {
+      recover();
+    } catch (const std::exception& error) {
+      report_failure(std::string(what) + " recovery failed: " + error.what());
+    }
+  };
+  std::optional<vellox::lmstudio_service::LMStudioRoots> roots;
+  attempt("retirement", [&] { roots = vellox::lmstudio_service::lmstudio_roots(state); });
+  if (!roots) return;
+  // Without LM Studio's models folder (never installed, or on a volume not mounted now) nothing
+  // can be put back; the journals wait for a start that finds it.
+  std::error_code missing;
+  if (!fs::is_directory(roots->models, missing) || !fs::is_directory(roots->receipts, missing)) {
+    return;
+  }
+  const std::vector<fs::path> approved{roots->models};
+  attempt("retirement",
+          [&] { (void)vellox::retirement::recover_retirements(roots->receipts, approved); });
+  attempt("MLX retirement", [&] {
+    (void)vellox::mlx_retirement::recover_mlx_retirements(roots->receipts, approved);
+  });
+}
+
 std::optional<CommonComputeProductCredential> build_common_compute_credential(
     const std::optional<std::string>& installation_id,
     const std::optional<std::string>& device_signer) {
@@ -222,13 +283,20 @@ std::optional<CommonComputeProductCredential> build_common_compute_credential(
 
 void ensure_catalog(const fs::path& catalog) {
   try {
-    (void)vellox::lifecycle::catalog_init(catalog);
+    (void)vellox::catalog::catalog_root(catalog, {.create = true});
   } catch (const vellox::errors::FormatError& error) {
     // The catalog's own message names no file when the marker is wrong; the start-up failure
     // says which catalog it is.
     const std::string message = error.what();
     if (message.find(catalog.string()) != std::string::npos) throw;
     throw vellox::errors::FormatError(message + ": " + (catalog / "CATALOG.json").string());
+  }
+  try {
+    (void)vellox::lifecycle::catalog_init(catalog);
+  } catch (const vellox::errors::VelloxError& error) {
+    // One damaged record, object or reference must not keep the service from starting: it
+    // serves with the catalog unavailable, and health and the overview name the damage.
+    report_failure(std::string("catalog is unavailable: ") + error.what());
   }
 }
 
@@ -353,10 +421,27 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
     } catch (const std::invalid_argument&) {
     }
 
-    // Installation clients are not part of this build; only the common-compute credential,
-    // which needs no signing, is formed from the installation's options.
-    const std::optional<CommonComputeProductCredential> credential =
-        build_common_compute_credential(options.installation_id, options.device_signer);
+    // Retirements a stopped service left half done are settled before any job can touch the
+    // same files.
+    recover_retirements_at_start(state);
+
+    // A value an installation client refuses leaves the service without any of them.
+    InstallationClients installation;
+    std::optional<CommonComputeProductCredential> credential;
+    try {
+      installation = build_installation_clients(options);
+      credential = build_common_compute_credential(options.installation_id, options.device_signer);
+    } catch (const std::invalid_argument& error) {
+      installation = {};
+      report_failure(std::string("installation clients are unavailable: ") + error.what());
+    }
+    // The signed product-service clients stand or fall with the planner: a refused setting leaves
+    // the installation with none of them.
+    ProductServiceClients product_clients;
+    if (installation.planner) {
+      product_clients =
+          build_product_service_clients(options.installation_id, options.device_signer);
+    }
     auto preferences =
         std::make_shared<vellox::common_compute_preferences::CommonComputePreferencesStore>(
             state, [&stop_common_contribution] { return stop_common_contribution.is_set(); });
@@ -373,10 +458,10 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
 
     worker = std::make_unique<vellox::console::worker::JobWorker>(
         vellox::console::database::Database(database), catalog,
-        vellox::console::worker::WorkerOptions{.lmstudio = detail::service_lmstudio_tools()});
-
-    const ProductServiceClients product_clients =
-        build_product_service_clients(options.installation_id, options.device_signer);
+        vellox::console::worker::WorkerOptions{
+            .planner = installation.planner,
+            .lmstudio = detail::service_lmstudio_tools(),
+            .failure_log = [](const std::string& line) { report_failure(line); }});
 
     base::UniqueFd listener = open_loopback_listener();
     const std::uint16_t port = base::http::local_port(listener.get());

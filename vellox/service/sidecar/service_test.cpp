@@ -20,11 +20,17 @@
 #include "base/bytes.hpp"
 #include "base/http_client.hpp"
 #include "base/process.hpp"
+#include "base/sha256.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox/catalog/lifecycle/lifecycle.hpp"
+#include "vellox/creation/planning/planning.hpp"
 #include "vellox/inference/database.hpp"
+#include "vellox/library/retirement/internal.hpp"
+#include "vellox/library/retirement/retirement.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
 
 namespace {
@@ -358,6 +364,67 @@ TEST(ServiceLife, StartUpFailuresNameTheFile) {
   }
 }
 
+// A retirement that a stopped service left between moving the original aside and proving the
+// archive is put back when the next service starts, before any job runs.
+TEST(ServiceLife, RetirementsAStoppedServiceLeftAreSettledAtStart) {
+  ServiceFolders folders;
+  const fs::path home = fs::canonical(folders.dir.path()) / "home";
+  const fs::path original = home / ".lmstudio" / "models" / "pub" / "repo" / "model.gguf";
+  fs::create_directories(original.parent_path());
+  const std::string content = "GGUF original bytes";
+  const std::string id = vellox::retirement::new_transaction_id();
+  const fs::path staging =
+      original.parent_path() / vellox::retirement::detail::staging_name(original, id);
+  base::testing::write_file(staging, content);
+  base::Json journal = base::parse_json(R"({"format":"vellox-original-retirement","version":1,
+    "allocated_bytes":0,"created_unix_seconds":1,"updated_unix_seconds":1,"label":"q4"})");
+  journal["transaction_id"] = id;
+  journal["state"] = "prepared";
+  journal["source"] = original.string();
+  journal["staging"] = staging.string();
+  journal["archive"] = (home / "absent.vellox").string();
+  journal["archive_sha256"] = std::string(64, '0');
+  journal["sha256"] = base::sha256_hex(base::as_bytes(content));
+  journal["bytes"] = static_cast<std::int64_t>(content.size());
+  const fs::path receipts = folders.state / "retirement-receipts";
+  fs::create_directories(receipts);
+  vellox::retirement::write_journal_file(receipts / ("retirement-" + id + ".json"), journal);
+
+  Started service(
+      spawn(folders.argv(), TOKEN + "\n" + UNAVAILABLE_AGENT + "\n", {{"HOME", home.string()}}));
+  ASSERT_TRUE(read_line(service.child.stdout_pipe().get(), 120s).has_value());
+  EXPECT_EQ(base::testing::read_file(original), content);
+  EXPECT_FALSE(fs::exists(staging));
+  ::kill(service.child.pid(), SIGTERM);
+  EXPECT_EQ(wait_for_end(service, 30s).code, 0);
+}
+
+// One damaged manifest leaves the catalog unavailable, not the service: health and the overview
+// name the file, so that a person can repair or move it.
+TEST(ServiceLife, ADamagedCatalogManifestStartsTheServiceWithTheCatalogUnavailable) {
+  ServiceFolders folders;
+  (void)vellox::lifecycle::catalog_init(folders.dir / "catalog");
+  const fs::path manifest =
+      fs::canonical(folders.dir / "catalog") / "manifests" / (std::string(64, 'e') + ".json");
+  fs::create_directories(manifest.parent_path());
+  base::testing::write_file(manifest, "{damaged");
+  Started service = start(folders);
+  ASSERT_NE(service.port, 0);
+  const Headers session{{"X-Vellox-Session", TOKEN}};
+  const base::Json health =
+      base::parse_json(body_text(call(service.port, "GET", "/api/v1/health", session)));
+  EXPECT_EQ(health.at("catalog"), base::Json("catalog_unavailable"));
+  EXPECT_THAT(health.at("catalog_problem").as_string(), ::testing::HasSubstr(manifest.string()));
+  const base::Json overview =
+      base::parse_json(body_text(call(service.port, "GET", "/api/v1/overview", session)));
+  EXPECT_EQ(overview.at("integrity").at("status"), base::Json("catalog_unavailable"));
+  EXPECT_EQ(overview.at("integrity").at("problem"), health.at("catalog_problem"));
+  ::kill(service.child.pid(), SIGTERM);
+  const Ended ended = wait_for_end(service, 30s);
+  EXPECT_EQ(ended.code, 0);
+  EXPECT_THAT(ended.err, ::testing::HasSubstr("catalog is unavailable: "));
+}
+
 // The ready line cannot be written (nobody reads standard output any more): the worker thread
 // already runs, and it is stopped and joined before the process ends with status 1.
 TEST(ServiceLife, AReadyLineThatCannotBeWrittenEndsTheStartUp) {
@@ -417,6 +484,37 @@ TEST(ServiceLife, CommonComputeCredentialRule) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(sidecar::build_common_compute_credential(c.id, c.signer));
   }
+}
+
+TEST(ServiceLife, InstallationClientsComeFromBothOptionsAndTheProductServiceSetting) {
+  base::testing::ScopedEnvironment env({{"VELLOX_PRODUCT_SERVICE_HOST", std::nullopt}});
+  const std::string uuid = "0b6f6c0e-3c1a-4d2b-9e8f-1a2b3c4d5e6f";
+  const auto clients = [](std::optional<std::string> id, std::optional<std::string> signer) {
+    sidecar::ServiceOptions options;
+    options.installation_id = std::move(id);
+    options.device_signer = std::move(signer);
+    return sidecar::build_installation_clients(options);
+  };
+  const sidecar::InstallationClients built = clients(uuid, "/opt/signer");
+  ASSERT_NE(built.planner, nullptr);
+  EXPECT_EQ(built.planner->endpoint(), "https://services.vellox.ai/v3/plans");
+  EXPECT_EQ(built.planner->timeout_seconds(), 20);
+  EXPECT_EQ(built.planner->credential().installation_id, uuid);
+  EXPECT_EQ(built.planner->credential().installation_id_hash,
+            base::sha256_hex(base::as_bytes(uuid)));
+
+  for (const auto& [id, signer] :
+       std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+           {std::nullopt, "/opt/signer"}, {"", "/opt/signer"}, {uuid, std::nullopt}}) {
+    EXPECT_EQ(clients(id, signer).planner, nullptr);
+  }
+  // A value a client refuses is an invalid value: start-up then goes on without any of them.
+  EXPECT_THROW(clients("0B6F6C0E-3C1A-4D2B-9E8F-1A2B3C4D5E6F", "/opt/signer"),
+               vellox::planning::PlannerError);
+  env.set("VELLOX_PRODUCT_SERVICE_HOST", "staging.vellox.ai");
+  EXPECT_EQ(clients(uuid, "/opt/signer").planner->endpoint(), "https://staging.vellox.ai/v3/plans");
+  env.set("VELLOX_PRODUCT_SERVICE_HOST", "staging.vellox.ai/v3");
+  EXPECT_THROW(clients(uuid, "/opt/signer"), std::invalid_argument);
 }
 
 // scripts/run against the built executable: the ready line, how to call the API, the token kept

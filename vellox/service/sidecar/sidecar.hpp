@@ -35,6 +35,9 @@ namespace vellox::console::managed_model_admission {
 class ManagedModelAdmissionClient;
 class ManagedModelAdmissionManager;
 }  // namespace vellox::console::managed_model_admission
+namespace vellox::planning {
+class PlannerClient;
+}
 
 namespace sidecar {
 
@@ -203,7 +206,27 @@ void poll_managed_admissions(
     const base::StopEvent& stop,
     std::chrono::milliseconds interval = MANAGED_ADMISSION_POLL_INTERVAL);
 
-// Opens the catalog at the normalised `catalog` path, creating it when it does not exist.
+// The clients that sign their requests with this installation's identity. Absent ones are null.
+struct InstallationClients {
+  // The pack planner at the product service of the settings (desktop_core's
+  // product_service_settings), with the default endpoint and time-out; the worker and its packers
+  // share it.
+  std::shared_ptr<vellox::planning::PlannerClient> planner;
+};
+
+// Every installation client, when `--installation-id` is given and not empty and
+// `--device-signer` is given; none otherwise. An identifier that is not a lower-case UUID, or a
+// setting a client refuses, throws std::invalid_argument (PlannerError among them).
+InstallationClients build_installation_clients(const ServiceOptions& options);
+
+// Settles the retirement journals (single files and MLX folders) that a stopped service left
+// unfinished. A failure is written to standard error and does not stop the start-up.
+void recover_retirements_at_start(const std::filesystem::path& state);
+
+// Opens the catalog at the normalised `catalog` path, creating it when it does not exist. A root
+// that cannot be opened (a wrong marker, an unsafe folder) throws; a damaged record, object or
+// reference below it is written to standard error and the service starts with the catalog
+// unavailable.
 void ensure_catalog(const std::filesystem::path& catalog);
 
 // A leading "~" expanded, made absolute with links resolved; nothing needs to exist.

@@ -6,6 +6,7 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/models/lmstudio_models/lmstudio_models.hpp"
 #include "vellox/tools/lmstudio/lmstudio.hpp"
 
 namespace vellox::lmstudio {
@@ -147,14 +148,22 @@ base::Json inventory_lmstudio(InventoryOptions options) {
   base::Json capabilities = base::Json::object();
   base::Json error;
   base::Json binary;
-  if (auto* client = std::get_if<std::shared_ptr<CommandLineQueries>>(&options.cli);
-      client != nullptr && *client) {
-    binary = (*client)->binary().string();
+  std::shared_ptr<CommandLineQueries> client;
+  if (auto* given = std::get_if<std::shared_ptr<CommandLineQueries>>(&options.cli)) {
+    client = *given;
+  } else if (auto* find = std::get_if<FindCommandLineClient>(&options.cli)) {
+    // Not guarded: a found executable that no longer qualifies fails the inventory.
+    if (const std::optional<fs::path> found = find_lms_binary(find->binary)) {
+      client = std::make_shared<LMSClient>(*found);
+    }
+  }
+  if (client) {
+    binary = client->binary().string();
     try {
-      version = (*client)->version();
-      models = (*client)->models();
-      loaded = (*client)->loaded();
-      capabilities = (*client)->import_capabilities();
+      version = client->version();
+      models = client->models();
+      loaded = client->loaded();
+      capabilities = client->import_capabilities();
     } catch (const errors::VelloxError& failure) {
       error = std::string(failure.what());
     }
@@ -199,13 +208,48 @@ base::Json inventory_lmstudio(InventoryOptions options) {
     model_bundles.push_back(model_entry(model, seen, gguf_physical));
     if (!model.complete) ++incomplete;
   }
+
+  // MLX model folders, each taken or dropped as a whole by its root.
+  std::vector<lmstudio_models::ModelBundle> mlx;
+  for (lmstudio_models::ModelBundle& bundle : lmstudio_models::discover_mlx_models(root)) {
+    if (!exclusions.excluded(bundle.root)) mlx.push_back(std::move(bundle));
+  }
+  base::Json mlx_candidates;
+  if (options.discover_families) {
+    mlx_candidates = lmstudio_models::discover_mlx_family_candidates(mlx);
+  }
+  base::JsonArray mlx_bundles;
+  std::uint64_t mlx_bytes = 0;
+  std::uint64_t mlx_physical = 0;
+  std::uint64_t incomplete_mlx = 0;
+  for (const lmstudio_models::ModelBundle& bundle : mlx) {
+    base::Json document = bundle.public_document();
+    model_bundles.push_back(document);
+    mlx_bundles.push_back(std::move(document));
+    mlx_bytes += bundle.logical_bytes;
+    mlx_physical += bundle.physical_bytes;
+    if (!bundle.complete) ++incomplete_mlx;
+  }
+  // With the family discovery a file shared by two folders is counted once.
+  if (mlx_candidates.is_object()) {
+    const base::Json* totals = mlx_candidates.find("totals");
+    const base::Json* physical = totals != nullptr ? totals->find("physical_bytes") : nullptr;
+    if (physical != nullptr && physical->to_int64()) {
+      mlx_physical = static_cast<std::uint64_t>(*physical->to_int64());
+    }
+  }
+  base::JsonObject quantizations;
+  for (const auto& [label, count] : lmstudio_models::quantization_summary(mlx)) {
+    quantizations.insert_or_assign(label, count);
+  }
+
   const std::size_t model_count = model_bundles.size();
   const std::size_t cli_models = models.is_array() ? models.size() : 0;
   const std::size_t loaded_models = loaded.is_array() ? loaded.size() : 0;
 
   base::JsonObject by_format;
   by_format.insert_or_assign("gguf", gguf_candidates);
-  by_format.insert_or_assign("mlx", nullptr);
+  by_format.insert_or_assign("mlx", mlx_candidates);
   base::JsonObject totals;
   totals.insert_or_assign("cli_models", cli_models);
   totals.insert_or_assign("loaded_models", loaded_models);
@@ -214,12 +258,12 @@ base::Json inventory_lmstudio(InventoryOptions options) {
   totals.insert_or_assign("gguf_bundles", bundles.size());
   totals.insert_or_assign("gguf_bytes", gguf_bytes);
   totals.insert_or_assign("gguf_physical_bytes", gguf_physical);
-  totals.insert_or_assign("mlx_bundles", 0);
-  totals.insert_or_assign("mlx_bytes", 0);
-  totals.insert_or_assign("mlx_physical_bytes", 0);
-  totals.insert_or_assign("mlx_quantizations", base::Json::object());
+  totals.insert_or_assign("mlx_bundles", mlx.size());
+  totals.insert_or_assign("mlx_bytes", mlx_bytes);
+  totals.insert_or_assign("mlx_physical_bytes", mlx_physical);
+  totals.insert_or_assign("mlx_quantizations", std::move(quantizations));
   totals.insert_or_assign("incomplete_bundles", incomplete);
-  totals.insert_or_assign("incomplete_mlx_bundles", 0);
+  totals.insert_or_assign("incomplete_mlx_bundles", incomplete_mlx);
 
   base::JsonObject out;
   out.insert_or_assign("integration", "lmstudio");
@@ -230,11 +274,11 @@ base::Json inventory_lmstudio(InventoryOptions options) {
   out.insert_or_assign("loaded", std::move(loaded));
   out.insert_or_assign("gguf_files", std::move(files));
   out.insert_or_assign("gguf_bundles", std::move(rendered_bundles));
-  out.insert_or_assign("mlx_bundles", base::Json::array());
+  out.insert_or_assign("mlx_bundles", std::move(mlx_bundles));
   out.insert_or_assign("model_bundles", std::move(model_bundles));
   out.insert_or_assign("family_candidates", std::move(gguf_candidates));
   out.insert_or_assign("family_candidates_by_format", std::move(by_format));
-  out.insert_or_assign("mlx_family_candidates", nullptr);
+  out.insert_or_assign("mlx_family_candidates", std::move(mlx_candidates));
   out.insert_or_assign("totals", std::move(totals));
   return out;
 }

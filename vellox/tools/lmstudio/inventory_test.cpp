@@ -9,7 +9,9 @@
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/models/testing/mlx_fixtures.hpp"
 #include "vellox/tools/lmstudio/lmstudio.hpp"
+#include "vellox/tools/testing/fake_lms.hpp"
 
 namespace vellox::lmstudio {
 namespace {
@@ -170,6 +172,57 @@ TEST(LmStudioInventory, ModelsRootComesFromTheEnvironmentWhenNotGiven) {
   EXPECT_EQ(default_models_root(), dir.path() / "m");
   put(dir / "file");
   EXPECT_THROW(inventory_lmstudio({.models_root = dir / "file"}), errors::VelloxError);
+}
+
+TEST(LmStudioInventory, MlxFoldersFollowTheGgufModelsWithTheirFamilyCandidates) {
+  TempDir dir;
+  const fs::path root = dir / "models";
+  put(root / "p" / "r" / "m.gguf", std::string(100, 'a'));
+  vellox::testing::write_mlx_model(root / "mlx" / "Tiny-8bit", {.bits = 8, .shards = 1});
+  vellox::testing::write_mlx_model(root / "mlx" / "Tiny-4bit", {.bits = 4, .shards = 2});
+  vellox::testing::write_mlx_model(root / "cache" / "Copy-4bit", {.bits = 4, .shards = 1});
+  for (const bool families : {false, true}) {
+    SCOPED_TRACE(families);
+    const base::Json doc = inventory_lmstudio({.models_root = root,
+                                               .discover_families = families,
+                                               .excluded_model_roots = {root / "cache"}});
+    const base::Json& mlx = doc.at("mlx_bundles");
+    ASSERT_EQ(mlx.size(), 2u);  // the excluded folder is left out whole
+    const base::Json& bundles = doc.at("model_bundles");
+    ASSERT_EQ(bundles.size(), 3u);
+    EXPECT_EQ(bundles.at(0).at("format"), base::Json("gguf"));
+    EXPECT_EQ(bundles.at(1), mlx.at(0));
+    EXPECT_EQ(bundles.at(2), mlx.at(1));
+    const base::Json& totals = doc.at("totals");
+    EXPECT_EQ(totals.at("model_bundles"), base::Json(3));
+    EXPECT_EQ(totals.at("mlx_bundles"), base::Json(2));
+    EXPECT_EQ(totals.at("mlx_bytes"), base::Json(*mlx.at(0).at("logical_bytes").to_int64() +
+                                                 *mlx.at(1).at("logical_bytes").to_int64()));
+    EXPECT_EQ(totals.at("mlx_quantizations"),
+              base::Json(base::JsonObject{{"4bit", 1}, {"8bit", 1}}));
+    EXPECT_EQ(doc.at("mlx_family_candidates").is_null(), !families);
+    EXPECT_EQ(doc.at("family_candidates_by_format").at("mlx"), doc.at("mlx_family_candidates"));
+    if (families) {
+      EXPECT_EQ(totals.at("mlx_physical_bytes"),
+                doc.at("mlx_family_candidates").at("totals").at("physical_bytes"));
+    }
+  }
+}
+
+TEST(LmStudioInventory, FindsTheCommandLineItselfOnEveryCall) {
+  TempDir dir;
+  const fs::path root = dir / "models";
+  fs::create_directories(root);
+  base::testing::ScopedEnvironment env({{"VELLOX_LMS_BINARY", (dir / "lms").string()}});
+  const InventoryOptions options{.cli = FindCommandLineClient{}, .models_root = root};
+  // Not installed yet: nothing runs.
+  EXPECT_EQ(inventory_lmstudio(options).at("cli").at("available"), base::Json(false));
+  const vellox::testing::FakeLms lms(dir.path());
+  const base::Json cli = inventory_lmstudio(options).at("cli");
+  EXPECT_EQ(cli.at("available"), base::Json(true));
+  EXPECT_EQ(cli.at("binary"), base::Json(fs::canonical(lms.binary()).string()));
+  EXPECT_EQ(cli.at("version"), base::Json("lms 0.3.0 (fake)"));
+  EXPECT_TRUE(cli.at("error").is_null());
 }
 
 }  // namespace

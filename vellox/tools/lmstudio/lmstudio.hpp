@@ -94,6 +94,14 @@ class CommandLineQueries {
 // The inventory runs no program at all: callers that want only the file views say so, rather
 // than naming a path where no executable is (a file planted there would run on every refresh).
 struct NoCommandLineClient {};
+// The inventory finds `lms` itself on each call (find_lms_binary with `binary`) and, when one is
+// found, queries it through an LMSClient: LM Studio may be installed or removed while the service
+// runs.
+struct FindCommandLineClient {
+  std::optional<std::filesystem::path> binary = std::nullopt;
+};
+using CommandLineChoice =
+    std::variant<NoCommandLineClient, FindCommandLineClient, std::shared_ptr<CommandLineQueries>>;
 
 // One GGUF family member offered to the family discovery: its label and its files in part order.
 struct GGUFFamilyMember {
@@ -111,8 +119,7 @@ using GGUFFamilyDiscovery = std::function<base::Json(const std::vector<GGUFFamil
 std::string gguf_member_label(std::string_view id);
 
 struct InventoryOptions {
-  std::variant<NoCommandLineClient, std::shared_ptr<CommandLineQueries>> cli =
-      NoCommandLineClient{};
+  CommandLineChoice cli = NoCommandLineClient{};
   std::optional<std::filesystem::path> models_root =
       {};  // default_models_root's choice when absent
   bool discover_families = false;
@@ -126,9 +133,9 @@ struct InventoryOptions {
 // of the models root with their allocated bytes (a file reached twice charged once, by device and
 // inode), the MLX bundles and, with `discover_families`, the family candidates: the GGUF ones from
 // `gguf_family_discovery` over the complete GGUF models in grouping order (its errors reach the
-// caller). Model-folder discovery of MLX bundles is not part of this build: the MLX views are empty
-// and the MLX candidates null. A failing query becomes the "cli" "error"; any other error of a
-// query, and the walk's errors, reach the caller. Writes nothing.
+// caller), the MLX ones from discover_mlx_family_candidates over the kept MLX bundles. A failing
+// query becomes the "cli" "error"; any other error of a query, the construction of a found
+// client, and the walks' errors reach the caller. Writes nothing.
 base::Json inventory_lmstudio(InventoryOptions options = {});
 
 // ---- The command-line client --------------------------------------------------------------------
