@@ -35,6 +35,8 @@ struct SpawnOptions {
   StreamSpec stdout_spec = {};
   StreamSpec stderr_spec = {};
   std::optional<std::filesystem::path> working_directory = {};  // none: inherited
+  // The child leads a new session and process group of its own, with no controlling terminal.
+  bool new_session = false;
 };
 
 struct ExitStatus {
