@@ -490,27 +490,27 @@ void spawn_helper(const fs::path& runtime_database, const fs::path& state_file,
   options.stdout_spec = {base::process::Stream::Null};
   options.stderr_spec = {base::process::Stream::Null};
   options.new_session = true;
-  auto child = std::make_unique<base::process::Child>(base::process::Child::spawn(options));
+  base::process::Child child = base::process::Child::spawn(options);
   {
-    base::UniqueFd input = std::move(child->stdin_pipe());
-    if (!input) {
-      child.release();  // left running, as a helper that is not ready would be
-      throw std::runtime_error("Ollama helper input channel is unavailable");
-    }
+    base::UniqueFd input = std::move(child.stdin_pipe());
+    // Without its token the helper can never serve: the child's destructor stops and reaps it.
+    if (!input) throw std::runtime_error("Ollama helper input channel is unavailable");
     try {
       base::process::write_to_pipe(input.get(), base::as_bytes(token + "\n"));
     } catch (...) {
       // A helper that ended at once: reap it here rather than leave a zombie.
       input.reset();
-      child->wait();
+      child.wait();
       throw;
     }
   }
-  std::thread reaper([child = std::move(child)]() mutable {
+  std::thread reaper([pid = child.release()] {
     // Thread names are limited to 15 characters.
     ::pthread_setname_np(::pthread_self(), "vellox-ollama-r");
-    child->wait();
-    // The helper has ended: nothing is left for the destructor to stop.
+    // A stale-helper test may reap it first; then there is nothing left to wait for.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   });
   reaper.detach();
 }
