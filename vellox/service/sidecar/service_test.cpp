@@ -20,11 +20,14 @@
 #include "base/bytes.hpp"
 #include "base/http_client.hpp"
 #include "base/process.hpp"
+#include "base/sha256.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
+#include "vellox/tools/ollama_helper.hpp"
+#include "vellox/tools/ollama_repository.hpp"
 
 namespace {
 
@@ -283,6 +286,48 @@ TEST(ServiceLife, StartUpFailuresNameTheFile) {
     EXPECT_EQ(ended.err, "console database " +
                              fs::canonical(folders.state / "console.db").string() +
                              ": file is not a database\n");
+  }
+}
+
+// An installation with its packaged gateway helper: the gateway policy starts the helper at
+// start-up, in a session of its own so that it outlives the service; once the policy no longer
+// asks for it, the next start stops it.
+TEST(ServiceLife, TheOllamaPolicyStartsOrStopsTheGatewayHelper) {
+  ServiceFolders folders;
+  const fs::path bin = folders.dir / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(VELLOX_SERVICE_EXE, bin / "vellox-service");
+  fs::copy_file(VELLOX_FAKE_OLLAMA_GATEWAY, bin / "vellox-ollama-gateway");
+  const fs::path runtime = vellox::ollama_helper::ollama_runtime_root(folders.state);
+  const vellox::ollama_runtime_database::OllamaRuntimeDatabase database(runtime / "runtime.db");
+  database.migrate();
+  const vellox::ollama_repository::OllamaRepository repository(database);
+  repository.set_policy_mode("gateway");
+  std::vector<std::string> argv = folders.argv();
+  argv[0] = (bin / "vellox-service").string();
+  const std::string digest = base::sha256_file_hex(bin / "vellox-ollama-gateway");
+
+  auto run_once = [&] {
+    Started service(spawn(argv, TOKEN + "\n" + UNAVAILABLE_AGENT + "\n"));
+    const auto ready = read_line(service.child.stdout_pipe().get(), 120s);
+    ASSERT_TRUE(ready) << base::testing::detail::read_all(service.child.stderr_pipe().get(), "e");
+    service.child.send_signal(SIGTERM);
+    EXPECT_EQ(wait_for_end(service, 10s).code, 0);
+  };
+  run_once();
+  const auto helper = vellox::ollama_helper::verify_helper_connection(
+      vellox::ollama_helper::read_helper_state(runtime / "helper.json"), digest);
+  ASSERT_TRUE(helper);
+  const auto pid = static_cast<pid_t>(helper->pid);
+  EXPECT_EQ(::getsid(pid), pid);
+
+  repository.set_policy_mode("inventory");
+  run_once();
+  EXPECT_FALSE(fs::exists(runtime / "helper.json"));
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "the helper outlived the policy";
   }
 }
 
