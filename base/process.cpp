@@ -78,6 +78,7 @@ void make_pipe(int fds[2]) {
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     if (options.working_directory && ::chdir(options.working_directory->c_str()) != 0) goto fail;
+    if (options.new_session && ::setsid() < 0) goto fail;
     ::execve(argv[0], argv, envp);
   }
 fail:

@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -35,6 +36,8 @@ struct SpawnOptions {
   StreamSpec stdout_spec = {};
   StreamSpec stderr_spec = {};
   std::optional<std::filesystem::path> working_directory = {};  // none: inherited
+  // The child leads a new session and process group of its own, with no controlling terminal.
+  bool new_session = false;
 };
 
 struct ExitStatus {
@@ -61,6 +64,8 @@ class Child {
   ~Child();  // a child still running is killed and reaped
 
   pid_t pid() const noexcept { return pid_; }
+  // Gives the child up: the caller now reaps it, and the destructor leaves it alone.
+  pid_t release() noexcept { return std::exchange(pid_, -1); }
   // The parent's ends of the pipes that were asked for (empty otherwise); callers may take them.
   UniqueFd& stdin_pipe() noexcept { return stdin_; }
   UniqueFd& stdout_pipe() noexcept { return stdout_; }

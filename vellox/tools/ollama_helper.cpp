@@ -1,6 +1,7 @@
 #include "vellox/tools/ollama_helper.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 
 #include "vellox/archive/format.hpp"
@@ -25,10 +29,13 @@ using ollama_control::OllamaHelperConnection;
 namespace {
 
 constexpr auto LOCK_WAIT = std::chrono::seconds(8);
-constexpr auto LOCK_ABANDONED = std::chrono::seconds(15);
 constexpr auto LOCK_REFRESH = std::chrono::seconds(2);
 constexpr auto POLL = std::chrono::milliseconds(50);
 constexpr auto STOP_WAIT = std::chrono::seconds(8);
+constexpr auto READY_WAIT = std::chrono::seconds(8);
+constexpr auto SHUTDOWN_WAIT = std::chrono::seconds(5);
+constexpr std::size_t BLOCK = 1048576;
+constexpr const char* HELPER_NAME = "vellox-ollama-gateway";
 
 bool is_link(const fs::path& path) {
   const auto status = base::lstat_path(path);
@@ -186,39 +193,59 @@ void stop_stale_helper(const OllamaHelperConnection& connection) {
 
 HelperLaunchLock::HelperLaunchLock(const fs::path& runtime_root)
     : path_(runtime_root / "helper-launch.lock") {
-  const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
-  for (;;) {
-    try {
-      fd_ = base::open_file(path_, O_WRONLY | O_CREAT | O_EXCL, 0600);
-      break;
-    } catch (const std::system_error& error) {
-      if (error.code().value() != EEXIST) throw;
-    }
-    try {
-      const auto status = base::lstat_path(path_);
-      if (status &&
-          wall_now_ns() - status->modification_ns >
-              std::chrono::duration_cast<std::chrono::nanoseconds>(LOCK_ABANDONED).count()) {
-        base::remove_file(path_);
-        continue;
-      }
-    } catch (const std::system_error&) {
-      // It vanished or changed while we looked: try again.
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error("Ollama helper launch is already in progress");
-    }
-    std::this_thread::sleep_for(POLL);
-  }
+  static std::atomic<unsigned> serial{0};
+  const fs::path draft = runtime_root / (".helper-launch." + std::to_string(::getpid()) + "." +
+                                         std::to_string(serial++) + ".tmp");
+  // The file is complete and locked before its name appears, so a waiter never sees a lock
+  // file that no live holder has locked.
+  base::remove_file(draft);
+  fd_ = base::open_file(draft, O_RDWR | O_CREAT | O_EXCL, 0600);
   try {
-    identity_ = base::stat_fd(fd_.get()).identity();
+    base::lock_exclusive_nonblocking(fd_.get());
     base::write_all(fd_.get(), base::as_bytes(format::canonical_json(base::Json(base::JsonObject{
                                    {"pid", static_cast<std::int64_t>(::getpid())}}))));
+    identity_ = base::stat_fd(fd_.get()).identity();
+    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    for (;;) {
+      try {
+        base::link_path(draft, path_);
+        break;
+      } catch (const std::system_error& error) {
+        if (error.code().value() != EEXIST) throw;
+      }
+      try {
+        const base::UniqueFd existing = base::open_file(path_, O_RDONLY);
+        bool abandoned = true;
+        try {
+          base::lock_exclusive_nonblocking(existing.get());
+        } catch (const std::system_error& error) {
+          if (error.code().value() != EWOULDBLOCK) throw;
+          abandoned = false;
+        }
+        // Its holder is gone. Holding its flock, nobody else can be removing it, so the name
+        // still being this file means it is safe to drop.
+        if (abandoned) {
+          const auto status = base::lstat_path(path_);
+          if (status && status->identity() == base::stat_fd(existing.get()).identity()) {
+            base::remove_file(path_);
+          }
+          continue;
+        }
+      } catch (const std::system_error& error) {
+        if (error.code().value() != ENOENT) throw;
+        continue;  // released while we looked
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw std::runtime_error("Ollama helper launch is already in progress");
+      }
+      std::this_thread::sleep_for(POLL);
+    }
   } catch (...) {
     fd_.reset();
-    base::remove_file(path_);
+    base::remove_file(draft);
     throw;
   }
+  base::remove_file(draft);
   refresher_ = std::thread([this] { refresh_loop(); });
 }
 
@@ -289,21 +316,32 @@ std::optional<HelperExecutable> resolve_helper_executable() {
   return resolve_helper_executable_in(base::real_path(self).parent_path());
 }
 
-PreparedRuntime prepare_ollama_runtime(const fs::path& state_root) {
+namespace {
+
+std::optional<HelperExecutable> locate(const std::optional<fs::path>& helper_directory) {
+  return helper_directory ? resolve_helper_executable_in(*helper_directory)
+                          : resolve_helper_executable();
+}
+
+// A helper that answers from the state file as the one `digest` names.
+std::optional<OllamaHelperConnection> ready_helper(const fs::path& state_file,
+                                                   const std::optional<HelperExecutable>& wanted) {
+  if (!wanted) return std::nullopt;
+  return verify_helper_connection(read_helper_state(state_file), wanted->sha256);
+}
+
+PreparedRuntime prepare_runtime(const fs::path& state_root,
+                                const std::optional<fs::path>& helper_directory) {
   const fs::path runtime = ollama_runtime_root(state_root);
   ollama_runtime_database::OllamaRuntimeDatabase database(runtime / "runtime.db");
   const fs::path state_file = runtime / "helper.json";
-  const auto executable = resolve_helper_executable();
-  auto ready = [&]() -> std::optional<OllamaHelperConnection> {
-    if (!executable) return std::nullopt;
-    return verify_helper_connection(read_helper_state(state_file), executable->sha256);
-  };
-  if (auto helper = ready()) {
+  const auto executable = locate(helper_directory);
+  if (auto helper = ready_helper(state_file, executable)) {
     database.require_current_schema();
     return {database, helper};
   }
   const HelperLaunchLock lock(runtime);
-  if (auto helper = ready()) {
+  if (auto helper = ready_helper(state_file, executable)) {
     database.require_current_schema();
     return {database, helper};
   }
@@ -311,6 +349,232 @@ PreparedRuntime prepare_ollama_runtime(const fs::path& state_root) {
   base::remove_file(state_file);
   database.migrate();
   return {database, std::nullopt};
+}
+
+OllamaHelperConnection ensure_helper(const fs::path& state_root,
+                                     const std::optional<fs::path>& helper_directory) {
+  const fs::path runtime = ollama_runtime_root(state_root);
+  PreparedRuntime prepared = prepare_runtime(state_root, helper_directory);
+  if (prepared.helper) return *prepared.helper;
+  const auto executable = locate(helper_directory);
+  if (!executable) throw OllamaHelperUnavailableError("Ollama helper is unavailable");
+  const fs::path state_file = runtime / "helper.json";
+  // Staging happens before and outside the lock: each stager writes its own temporary.
+  const HelperCommand command = helper_command(runtime, *executable);
+  const HelperLaunchLock lock(runtime);
+  if (auto helper = ready_helper(state_file, executable)) {
+    prepared.database.require_current_schema();
+    return *helper;
+  }
+  if (const auto recorded = read_helper_state(state_file)) stop_stale_helper(*recorded);
+  base::remove_file(state_file);
+  prepared.database.require_current_schema();
+  spawn_helper(prepared.database.path(), state_file, command);
+  const auto deadline = std::chrono::steady_clock::now() + READY_WAIT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto helper =
+            verify_helper_connection(read_helper_state(state_file), command.executable_sha256)) {
+      return *helper;
+    }
+    std::this_thread::sleep_for(POLL);
+  }
+  throw OllamaHelperUnavailableError("Ollama helper did not become ready");
+}
+
+}  // namespace
+
+PreparedRuntime prepare_ollama_runtime(const fs::path& state_root) {
+  return prepare_runtime(state_root, std::nullopt);
+}
+
+PreparedRuntime prepare_ollama_runtime(const fs::path& state_root,
+                                       const fs::path& helper_directory) {
+  return prepare_runtime(state_root, helper_directory);
+}
+
+OllamaHelperConnection ensure_ollama_helper(const fs::path& state_root) {
+  return ensure_helper(state_root, std::nullopt);
+}
+
+OllamaHelperConnection ensure_ollama_helper(const fs::path& state_root,
+                                            const fs::path& helper_directory) {
+  return ensure_helper(state_root, helper_directory);
+}
+
+fs::path stage_helper_executable(const fs::path& runtime, const fs::path& source,
+                                 std::string_view digest) {
+  const fs::path bin = runtime / "bin";
+  if (is_link(bin)) throw std::runtime_error("Ollama helper binary directory is unsafe");
+  base::make_directory_if_missing(bin, 0700);
+  base::set_directory_permissions(bin, 0700);
+  const fs::path version = bin / std::string(digest);
+  if (is_link(version)) throw std::runtime_error("Ollama helper version directory is unsafe");
+  base::make_directory_if_missing(version, 0700);
+  base::set_directory_permissions(version, 0700);
+  const fs::path target = version / HELPER_NAME;
+  const auto existing = base::lstat_path(target);
+  if (existing && existing->is_symlink())
+    throw std::runtime_error("Ollama helper runtime executable is unsafe");
+  if (existing && existing->is_regular() && base::sha256_file_hex(target, BLOCK) == digest) {
+    return target;
+  }
+  const fs::path temporary =
+      version / (".vellox-ollama-gateway." + std::to_string(::getpid()) + ".tmp");
+  try {
+    {
+      const base::ReadableFile input = base::open_regular_file(source, base::Links::Follow);
+      const base::UniqueFd output = base::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0700);
+      std::vector<std::uint8_t> buffer(BLOCK);
+      for (;;) {
+        const std::size_t got = base::read_some(input.fd.get(), buffer);
+        if (got == 0) break;
+        base::write_all(output.get(), base::ByteView(buffer.data(), got));
+      }
+      base::sync_fd(output.get());
+      base::set_permissions_fd(output.get(), 0700);
+    }
+    if (base::sha256_file_hex(temporary, BLOCK) != digest) {
+      throw std::runtime_error("Ollama helper staging identity changed");
+    }
+    base::rename_path(temporary, target);
+  } catch (...) {
+    base::remove_file(temporary);
+    throw;
+  }
+  return target;
+}
+
+HelperCommand helper_command(const fs::path& runtime, const HelperExecutable& executable) {
+  const fs::path staged = stage_helper_executable(runtime, executable.path, executable.sha256);
+  return {{staged.string()}, executable.path, executable.sha256};
+}
+
+void spawn_helper(const fs::path& runtime_database, const fs::path& state_file,
+                  const HelperCommand& command) {
+  const std::string token = base::hex_encode(base::crypto::random_bytes(32));
+  base::process::SpawnOptions options;
+  options.argv = command.command;
+  for (const std::string& item :
+       {std::string("--database"), runtime_database.string(), std::string("--state-file"),
+        state_file.string(), std::string("--gateway-port"), std::to_string(DEFAULT_GATEWAY_PORT),
+        std::string("--source-path"), command.source_path.string(),
+        std::string("--executable-sha256"), command.executable_sha256}) {
+    options.argv.push_back(item);
+  }
+  const auto environment = base::process::current_environment();
+  auto inherited = [&](const char* name) -> std::optional<std::string> {
+    const auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  };
+  // A packaged helper is a program of its own and needs no search path for modules; the
+  // library search path stands in for it, cleaned of empty and relative entries.
+  std::string search_path;
+  if (const auto libraries = inherited("LD_LIBRARY_PATH")) {
+    std::size_t begin = 0;
+    while (begin <= libraries->size()) {
+      const std::size_t end = std::min(libraries->find(':', begin), libraries->size());
+      const std::string entry = libraries->substr(begin, end - begin);
+      if (!entry.empty() && entry.front() == '/') {
+        if (!search_path.empty()) search_path += ':';
+        search_path += entry;
+      }
+      begin = end + 1;
+    }
+  }
+  options.environment = {
+      {"PATH", inherited("PATH").value_or("")},
+      {"LD_LIBRARY_PATH", search_path},
+      {"VELLOX_OLLAMA_URL", inherited("VELLOX_OLLAMA_URL").value_or("http://127.0.0.1:11434")}};
+  options.stdin_spec = {base::process::Stream::Pipe};
+  options.stdout_spec = {base::process::Stream::Null};
+  options.stderr_spec = {base::process::Stream::Null};
+  options.new_session = true;
+  base::process::Child child = base::process::Child::spawn(options);
+  {
+    base::UniqueFd input = std::move(child.stdin_pipe());
+    // Without its token the helper can never serve: the child's destructor stops and reaps it.
+    if (!input) throw std::runtime_error("Ollama helper input channel is unavailable");
+    try {
+      base::process::write_to_pipe(input.get(), base::as_bytes(token + "\n"));
+    } catch (...) {
+      // A helper that ended at once: reap it here rather than leave a zombie.
+      input.reset();
+      child.wait();
+      throw;
+    }
+  }
+  std::thread reaper([pid = child.release()] {
+    // Thread names are limited to 15 characters.
+    ::pthread_setname_np(::pthread_self(), "vellox-ollama-r");
+    // A stale-helper test may reap it first; then there is nothing left to wait for.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  reaper.detach();
+}
+
+ManagedOllamaControlClient::ManagedOllamaControlClient(const fs::path& state_root,
+                                                       std::optional<fs::path> helper_directory)
+    : helper_directory_(std::move(helper_directory)) {
+  const auto expanded = base::expand_user(state_root);
+  state_root_ = base::real_path(fs::absolute(expanded ? *expanded : state_root));
+}
+
+std::optional<HelperExecutable> ManagedOllamaControlClient::locate() const {
+  return ollama_helper::locate(helper_directory_);
+}
+
+std::optional<LoopbackOllamaControlClient> ManagedOllamaControlClient::discover() {
+  const auto executable = locate();
+  if (!executable) return std::nullopt;
+  const auto record = verify_helper_connection(read_helper_state(helper_state_path(state_root_)),
+                                               executable->sha256);
+  if (!record) return std::nullopt;
+  return LoopbackOllamaControlClient(record->endpoint, record->session_token);
+}
+
+base::JsonObject ManagedOllamaControlClient::ensure() {
+  const std::lock_guard lock(mutex_);
+  const OllamaHelperConnection connection = ensure_helper(state_root_, helper_directory_);
+  client_.emplace(connection.endpoint, connection.session_token);
+  return client_->status();
+}
+
+base::JsonObject ManagedOllamaControlClient::status() {
+  const std::lock_guard lock(mutex_);
+  std::optional<LoopbackOllamaControlClient> client = client_;
+  if (!client) client = discover();
+  if (!client) return ollama_control::UnavailableOllamaControlClient::unavailable_status();
+  try {
+    base::JsonObject document = client->status();
+    client_ = std::move(client);
+    return document;
+  } catch (const OllamaControlError&) {
+    client_.reset();
+    return ollama_control::UnavailableOllamaControlClient::unavailable_status();
+  }
+}
+
+base::JsonObject ManagedOllamaControlClient::shutdown() {
+  const std::lock_guard lock(mutex_);
+  const fs::path state_file = helper_state_path(state_root_);
+  const auto record = read_helper_state(state_file);
+  if (record) {
+    stop_stale_helper(*record);
+    const auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_WAIT;
+    while (base::lstat_path(state_file) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(POLL);
+    }
+    if (base::lstat_path(state_file) && !process_is_alive(static_cast<pid_t>(record->pid))) {
+      base::remove_file(state_file);
+    }
+  }
+  client_.reset();
+  base::JsonObject stopped;
+  stopped.insert_or_assign("status", "stopped");
+  return stopped;
 }
 
 }  // namespace vellox::ollama_helper

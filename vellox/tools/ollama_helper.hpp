@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "vellox/tools/ollama_control.hpp"
@@ -53,11 +54,13 @@ bool process_is_alive(pid_t pid);
 // Returns once the recorded helper is gone; throws OllamaHelperMigrationBlockedError otherwise.
 void stop_stale_helper(const ollama_control::OllamaHelperConnection& connection);
 
-// Held from construction to destruction: "helper-launch.lock" created exclusively (0600) holding
-// {"pid":N}. While held its modification time is refreshed every 2 seconds, so that waiters, who
-// take a lock file older than 15 seconds as abandoned, never take a live one; on release the path
-// is removed only while it is still this lock's file. Throws std::runtime_error "Ollama helper
-// launch is already in progress" after 8 seconds of waiting.
+// Held from construction to destruction: "helper-launch.lock" (0600) holding {"pid":N}, put in
+// place whole by a link that fails when the name exists. The holder keeps an flock on it, which
+// the kernel drops when the holder dies, however abruptly: a waiter that can take that flock knows
+// the holder is gone and removes its file at once; a live holder's file is never taken, whatever
+// its age. While held its modification time is refreshed every 2 seconds; on release the path is
+// removed only while it is still this lock's file. Throws std::runtime_error "Ollama helper launch
+// is already in progress" after 8 seconds of waiting.
 class HelperLaunchLock {
  public:
   explicit HelperLaunchLock(const std::filesystem::path& runtime_root);
@@ -98,5 +101,58 @@ struct PreparedRuntime {
 // verified helper holds it only its schema is checked; otherwise, under the launch lock, a
 // recorded stale helper is stopped, its state file removed and the database migrated.
 PreparedRuntime prepare_ollama_runtime(const std::filesystem::path& state_root);
+// The same with the helper looked for in `helper_directory` instead of beside the service.
+PreparedRuntime prepare_ollama_runtime(const std::filesystem::path& state_root,
+                                       const std::filesystem::path& helper_directory);
+
+// A private copy of the packaged helper under "<runtime>/bin/<digest>/vellox-ollama-gateway",
+// so that the program that runs is the one whose digest the service expects even when the
+// installation is replaced while it runs. A matching copy is reused as it is.
+std::filesystem::path stage_helper_executable(const std::filesystem::path& runtime,
+                                              const std::filesystem::path& source,
+                                              std::string_view digest);
+
+struct HelperCommand {
+  std::vector<std::string> command;   // the staged copy
+  std::filesystem::path source_path;  // the packaged executable beside the service
+  std::string executable_sha256;
+};
+HelperCommand helper_command(const std::filesystem::path& runtime,
+                             const HelperExecutable& executable);
+
+// Starts the helper in a session of its own with a minimal environment and a fresh session
+// token on its standard input; a detached thread reaps it when it ends.
+void spawn_helper(const std::filesystem::path& runtime_database,
+                  const std::filesystem::path& state_file, const HelperCommand& command);
+
+// A ready helper for `state_root`, started when none runs. Throws OllamaHelperUnavailableError
+// when there is no helper program or it does not become ready within 8 seconds.
+ollama_control::OllamaHelperConnection ensure_ollama_helper(
+    const std::filesystem::path& state_root);
+ollama_control::OllamaHelperConnection ensure_ollama_helper(
+    const std::filesystem::path& state_root, const std::filesystem::path& helper_directory);
+
+// The control client the service keeps for one state root: it finds the running helper, starts
+// one on request, relays its status and stops it. One call at a time runs on an object.
+class ManagedOllamaControlClient final : public ollama_control::OllamaControlClient {
+ public:
+  explicit ManagedOllamaControlClient(const std::filesystem::path& state_root,
+                                      std::optional<std::filesystem::path> helper_directory = {});
+
+  const std::filesystem::path& state_root() const noexcept { return state_root_; }
+
+  base::JsonObject ensure();
+  base::JsonObject status() override;
+  base::JsonObject shutdown() override;
+
+ private:
+  std::optional<HelperExecutable> locate() const;
+  std::optional<ollama_control::LoopbackOllamaControlClient> discover();
+
+  std::filesystem::path state_root_;
+  std::optional<std::filesystem::path> helper_directory_;
+  std::recursive_mutex mutex_;
+  std::optional<ollama_control::LoopbackOllamaControlClient> client_;
+};
 
 }  // namespace vellox::ollama_helper

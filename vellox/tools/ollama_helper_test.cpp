@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
@@ -246,6 +251,287 @@ TEST(OllamaRuntimePreparation, MigratesWhenNoHelperHoldsTheDatabase) {
   EXPECT_FALSE(fs::exists(runtime / "helper-launch.lock"));
   EXPECT_NO_THROW(prepared.database.require_current_schema());
   EXPECT_EQ(prepared.database.path(), runtime / "runtime.db");
+}
+
+// The packaged helper beside a stand-in service executable, launched for real, and the launch
+// notes it leaves beside its state file.
+class LaunchedHelper : public ::testing::Test {
+ protected:
+  base::testing::TempDir temp;
+  fs::path install = temp.path() / "install";
+  fs::path state = temp.path() / "state";
+  fs::path runtime;
+
+  void SetUp() override {
+    fs::create_directories(install);
+    fs::copy_file(VELLOX_FAKE_OLLAMA_GATEWAY, packaged());
+    runtime = ollama_runtime_root(state);
+  }
+  void TearDown() override {
+    for (const pid_t pid : launched()) ::kill(pid, SIGKILL);
+  }
+  fs::path packaged() const { return install / "vellox-ollama-gateway"; }
+  std::string digest() const { return base::sha256_file_hex(packaged()); }
+  std::vector<pid_t> launched() const {
+    std::vector<pid_t> pids;
+    if (!fs::exists(runtime)) return pids;
+    for (const auto& entry : fs::directory_iterator(runtime)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("launch.")) pids.push_back(std::stoi(name.substr(7)));
+    }
+    return pids;
+  }
+  std::vector<std::string> note(pid_t pid) const {
+    std::istringstream lines(base::testing::read_file(runtime / ("launch." + std::to_string(pid))));
+    std::vector<std::string> result;
+    for (std::string line; std::getline(lines, line);) result.push_back(line);
+    return result;
+  }
+  static void wait_until_gone(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (process_is_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+TEST_F(LaunchedHelper, StartsAStagedCopyWithOnlyWhatTheContractPasses) {
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  ::unsetenv("VELLOX_OLLAMA_URL");
+  ::setenv("LD_LIBRARY_PATH", "relative::/opt/lib", 1);
+  ::setenv("VELLOX_SECRET_OF_THE_SERVICE", "x", 1);
+  const OllamaHelperConnection helper = ensure_ollama_helper(state, install);
+  ::unsetenv("LD_LIBRARY_PATH");
+  ::unsetenv("VELLOX_SECRET_OF_THE_SERVICE");
+  const fs::path staged = runtime / "bin" / digest() / "vellox-ollama-gateway";
+  EXPECT_EQ(base::testing::mode_of(staged) & 0777, 0700u);
+  EXPECT_EQ(base::testing::mode_of(runtime / "bin") & 0777, 0700u);
+  EXPECT_EQ(base::testing::mode_of(staged.parent_path()) & 0777, 0700u);
+  EXPECT_EQ(helper.executable_sha256, digest());
+  EXPECT_EQ(launched(), std::vector<pid_t>{static_cast<pid_t>(helper.pid)});
+  EXPECT_THAT(
+      note(helper.pid),
+      ::testing::UnorderedElementsAre(
+          "arg " + staged.string(), "arg --database", "arg " + (runtime / "runtime.db").string(),
+          "arg --state-file", "arg " + (runtime / "helper.json").string(), "arg --gateway-port",
+          "arg 17666", "arg --source-path", "arg " + packaged().string(), "arg --executable-sha256",
+          "arg " + digest(), "env PATH=/usr/bin:/bin", "env LD_LIBRARY_PATH=/opt/lib",
+          "env VELLOX_OLLAMA_URL=http://127.0.0.1:11434", "stdin 65"));
+  // Its own session and process group: signals to ours do not reach it.
+  EXPECT_EQ(::getsid(helper.pid), helper.pid);
+  EXPECT_EQ(::getpgid(helper.pid), helper.pid);
+  EXPECT_FALSE(fs::exists(runtime / "helper-launch.lock"));
+
+  // A ready helper is returned as it is: nothing more is launched.
+  EXPECT_EQ(ensure_ollama_helper(state, install), helper);
+  EXPECT_EQ(launched().size(), 1u);
+}
+
+TEST_F(LaunchedHelper, TwoRacingProcessesStartOneHelper) {
+  int pipes[2];
+  ASSERT_EQ(::pipe(pipes), 0);
+  std::vector<pid_t> racers;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::int64_t pid = -1;
+      try {
+        pid = ensure_ollama_helper(state, install).pid;
+      } catch (...) {
+      }
+      [[maybe_unused]] const auto written = ::write(pipes[1], &pid, sizeof pid);
+      ::_exit(0);
+    }
+    racers.push_back(child);
+  }
+  ::close(pipes[1]);
+  std::set<std::int64_t> answers;
+  for (int i = 0; i < 2; ++i) {
+    std::int64_t pid = 0;
+    ASSERT_EQ(::read(pipes[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    answers.insert(pid);
+  }
+  ::close(pipes[0]);
+  for (const pid_t racer : racers) ::waitpid(racer, nullptr, 0);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_GT(*answers.begin(), 0);
+  EXPECT_EQ(launched(), std::vector<pid_t>{static_cast<pid_t>(*answers.begin())});
+}
+
+TEST_F(LaunchedHelper, AStaleHelperIsStoppedAndReplaced) {
+  const OllamaHelperConnection first = ensure_ollama_helper(state, install);
+  const std::string old_digest = digest();
+  // An update of the installation: the helper of the old digest is stopped, a new one started.
+  {
+    std::ofstream append(packaged(), std::ios::app | std::ios::binary);
+    append << "update";
+  }
+  const OllamaHelperConnection second = ensure_ollama_helper(state, install);
+  EXPECT_NE(second.pid, first.pid);
+  EXPECT_EQ(second.executable_sha256, digest());
+  wait_until_gone(first.pid);
+  EXPECT_FALSE(process_is_alive(first.pid));
+  EXPECT_TRUE(fs::exists(runtime / "bin" / old_digest / "vellox-ollama-gateway"));
+  EXPECT_TRUE(fs::exists(runtime / "bin" / digest() / "vellox-ollama-gateway"));
+
+  // A helper killed without cleaning up leaves a record of a dead process: replaced too.
+  ::kill(second.pid, SIGKILL);
+  wait_until_gone(second.pid);
+  ASSERT_TRUE(read_helper_state(runtime / "helper.json"));
+  const OllamaHelperConnection third = ensure_ollama_helper(state, install);
+  EXPECT_NE(third.pid, second.pid);
+  EXPECT_TRUE(process_is_alive(third.pid));
+  EXPECT_EQ(launched().size(), 3u);
+}
+
+TEST_F(LaunchedHelper, AHelperThatNeverBecomesReadyFailsAndFreesTheLock) {
+  base::testing::write_file(runtime / "fake-gateway.mode", "silent");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure([&] { ensure_ollama_helper(state, install); }),
+            "Ollama helper did not become ready");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_FALSE(fs::exists(runtime / "helper-launch.lock"));
+  ASSERT_EQ(launched().size(), 1u);
+  EXPECT_TRUE(process_is_alive(launched()[0]));  // left running; its record decides next time
+}
+
+TEST_F(LaunchedHelper, NoPackagedHelperMeansUnavailableNotAFailure) {
+  fs::remove(packaged());
+  ManagedOllamaControlClient client(state, install);
+  EXPECT_EQ(client.status(), ollama_control::UnavailableOllamaControlClient::unavailable_status());
+  EXPECT_EQ(failure([&] { client.ensure(); }), "Ollama helper is unavailable");
+  EXPECT_TRUE(launched().empty());
+}
+
+TEST_F(LaunchedHelper, TheManagedClientFindsStartsReportsAndStops) {
+  ManagedOllamaControlClient client(state, install);
+  const auto unavailable = ollama_control::UnavailableOllamaControlClient::unavailable_status();
+  EXPECT_EQ(client.status(), unavailable);
+  EXPECT_TRUE(launched().empty());  // status starts nothing
+  const base::JsonObject ready = client.ensure();
+  EXPECT_EQ(ready.find("state")->as_string(), "ready");
+  const pid_t pid = static_cast<pid_t>(ready.find("pid")->to_int64().value());
+  // Another client of the same root discovers the running helper.
+  ManagedOllamaControlClient other(temp.path() / "." / "state", install);
+  EXPECT_EQ(other.state_root(), base::real_path(state));
+  EXPECT_EQ(other.status().find("pid")->to_int64(), pid);
+
+  base::JsonObject stopped;
+  stopped.insert_or_assign("status", "stopped");
+  EXPECT_EQ(other.shutdown(), stopped);
+  EXPECT_FALSE(fs::exists(runtime / "helper.json"));
+  wait_until_gone(pid);
+  EXPECT_FALSE(process_is_alive(pid));
+  // The first client's cached helper is gone: unavailable, then discovered afresh (nothing).
+  EXPECT_EQ(client.status(), unavailable);
+  EXPECT_EQ(client.status(), unavailable);
+  EXPECT_EQ(client.shutdown(), stopped);  // no record: nothing to contact
+  EXPECT_EQ(launched().size(), 1u);
+}
+
+// A launcher killed at any point of its work leaves nothing that holds up the next one: a lock
+// it held goes with it, and the next launch ends with one ready helper.
+TEST_F(LaunchedHelper, ALauncherKilledAtAnyStepLeavesNoLockBehind) {
+  for (const int delay_ms : {0, 1, 3, 6, 10, 20, 40, 80, 150, 220, 300, 450}) {
+    SCOPED_TRACE(delay_ms);
+    for (const pid_t pid : launched()) ::kill(pid, SIGKILL);
+    fs::remove_all(state);
+    runtime = ollama_runtime_root(state);
+    const pid_t launcher = ::fork();
+    if (launcher == 0) {
+      try {
+        ensure_ollama_helper(state, install);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(launcher, SIGKILL);
+    ::waitpid(launcher, nullptr, 0);
+    const auto start = std::chrono::steady_clock::now();
+    { const HelperLaunchLock lock(runtime); }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const OllamaHelperConnection helper = ensure_ollama_helper(state, install);
+    EXPECT_TRUE(verify_helper_connection(read_helper_state(runtime / "helper.json"), digest()));
+    EXPECT_TRUE(process_is_alive(helper.pid));
+    EXPECT_FALSE(fs::exists(runtime / "helper-launch.lock"));
+  }
+}
+
+struct StagingCase {
+  const char* name;
+  std::function<void(const fs::path& bin, const std::string& digest, const fs::path& elsewhere)>
+      arrange;
+  const char* error;
+};
+
+TEST(OllamaHelperStaging, RefusesLinksAndChangedBytesAndWritesNothingThroughThem) {
+  const std::string content = "#!/bin/sh\nexit 0\n";
+  const std::string digest = base::sha256_hex(base::as_bytes(content));
+  const std::vector<StagingCase> cases = {
+      {"bin is a link",
+       [](const fs::path& bin, const std::string&, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, bin);
+       },
+       "Ollama helper binary directory is unsafe"},
+      {"version is a link",
+       [](const fs::path& bin, const std::string& d, const fs::path& elsewhere) {
+         fs::create_directories(bin);
+         fs::create_directory_symlink(elsewhere, bin / d);
+       },
+       "Ollama helper version directory is unsafe"},
+      {"copy is a link",
+       [](const fs::path& bin, const std::string& d, const fs::path& elsewhere) {
+         fs::create_directories(bin / d);
+         fs::create_symlink(elsewhere / "target", bin / d / "vellox-ollama-gateway");
+       },
+       "Ollama helper runtime executable is unsafe"},
+  };
+  for (const StagingCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    base::testing::TempDir temp;
+    const fs::path runtime = temp.path() / "runtime";
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    fs::create_directories(runtime);
+    fs::create_directories(elsewhere);
+    base::testing::write_file(temp.path() / "source", content, 0755);
+    test.arrange(runtime / "bin", digest, elsewhere);
+    EXPECT_EQ(failure([&] { stage_helper_executable(runtime, temp.path() / "source", digest); }),
+              test.error);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+
+  base::testing::TempDir temp;
+  const fs::path source = temp.path() / "source";
+  base::testing::write_file(source, content, 0755);
+  const fs::path target = temp.path() / "bin" / digest / "vellox-ollama-gateway";
+  // Bytes that do not hash to the expected digest never take the copy's place.
+  EXPECT_EQ(failure([&] { stage_helper_executable(temp.path(), source, std::string(64, 'a')); }),
+            "Ollama helper staging identity changed");
+  EXPECT_TRUE(fs::is_empty(temp.path() / "bin" / std::string(64, 'a')));
+
+  EXPECT_EQ(stage_helper_executable(temp.path(), source, digest), target);
+  EXPECT_EQ(base::testing::read_file(target), content);
+  // A matching copy is reused untouched, its mode included.
+  ::chmod(target.c_str(), 0500);
+  EXPECT_EQ(stage_helper_executable(temp.path(), source, digest), target);
+  EXPECT_EQ(base::testing::mode_of(target) & 0777, 0500u);
+  // Other content under that name is replaced.
+  ::chmod(target.c_str(), 0700);
+  base::testing::write_file(target, "damaged", 0700);
+  stage_helper_executable(temp.path(), source, digest);
+  EXPECT_EQ(base::testing::read_file(target), content);
+  // A temporary left by an earlier run of this process fails one attempt and is cleaned away.
+  base::testing::write_file(target, "damaged", 0700);
+  const fs::path leftover =
+      target.parent_path() / (".vellox-ollama-gateway." + std::to_string(::getpid()) + ".tmp");
+  base::testing::write_file(leftover, "left", 0600);
+  EXPECT_THAT(failure([&] { stage_helper_executable(temp.path(), source, digest); }),
+              ::testing::HasSubstr("File exists"));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(base::testing::read_file(target), "damaged");
+  stage_helper_executable(temp.path(), source, digest);
+  EXPECT_EQ(base::testing::read_file(target), content);
 }
 
 }  // namespace

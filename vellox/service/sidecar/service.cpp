@@ -403,20 +403,24 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
     }
 
     // Ollama runtime: its database is brought up to date before anything uses it, unless a
-    // verified gateway helper holds it. A helper left running from an earlier run is stopped
-    // when the policy no longer asks for one; that stop may fail without stopping the start.
+    // verified gateway helper holds it. The policies that route Ollama through the gateway
+    // start or adopt the helper; any other stops one left running from an earlier run. Either
+    // may fail without stopping the start.
     const vellox::ollama_helper::PreparedRuntime ollama_runtime =
         vellox::ollama_helper::prepare_ollama_runtime(state);
+    auto ollama_control =
+        std::make_shared<vellox::ollama_helper::ManagedOllamaControlClient>(state);
     try {
       const std::string policy =
           vellox::ollama_repository::OllamaRepository(ollama_runtime.database).policy_mode();
-      if (policy != "gateway" && policy != "compact" && ollama_runtime.helper) {
-        vellox::ollama_control::LoopbackOllamaControlClient(ollama_runtime.helper->endpoint,
-                                                            ollama_runtime.helper->session_token)
-            .shutdown();
+      if (policy == "gateway" || policy == "compact") {
+        ollama_control->ensure();
+      } else if (ollama_runtime.helper) {
+        ollama_control->shutdown();
       }
     } catch (const vellox::ollama_control::OllamaControlError&) {
     } catch (const vellox::ollama_helper::OllamaHelperUnavailableError&) {
+    } catch (const vellox::ollama_helper::OllamaHelperMigrationBlockedError&) {
     } catch (const std::system_error&) {
     } catch (const std::invalid_argument&) {
     }
