@@ -105,6 +105,12 @@ ProductServiceSettings product_service_settings(bool development) {
   return settings;
 }
 
+void set_header(HeaderList& headers, std::string name, std::string value) {
+  const std::string lower = base::ascii_lower(name);
+  std::erase_if(headers, [&](const auto& h) { return base::ascii_lower(h.first) == lower; });
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
 HeaderList product_service_headers() {
   return {
       {"X-Vellox-Product-Namespace", "ai"},

@@ -76,6 +76,10 @@ inline constexpr std::uint64_t MAX_RESPONSE_BYTES = 65536;
 // version, in that order. The caller owns it and may change it.
 HeaderList product_service_headers();
 
+// Puts `name: value` at the end of `headers` in place of any header of the same name (compared
+// without regard to letter case): a later header replaces an earlier one.
+void set_header(HeaderList& headers, std::string name, std::string value);
+
 // The per-request parts of an installation proof. An immutable value.
 struct InstallationProof {
   std::string body_sha256;  // 64 lowercase hexadecimal digits of the exact body bytes

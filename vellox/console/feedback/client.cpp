@@ -39,13 +39,6 @@ std::optional<Json> parse_object(base::ByteView bytes, bool ascii_only) {
   return std::nullopt;
 }
 
-void set_header(HeaderList& headers, std::string name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) {
-    return base::ascii_lower(h.first) == base::ascii_lower(name);
-  });
-  headers.emplace_back(std::move(name), std::move(value));
-}
-
 Json post(const std::string& path, const Json& payload, const FeedbackArgs& args) {
   const std::string text = feedback_body(payload);
   const base::Bytes body(text.begin(), text.end());
@@ -61,11 +54,11 @@ Json post(const std::string& path, const Json& payload, const FeedbackArgs& args
     throw FeedbackError("installation proof signature is unavailable");
   }
   HeaderList headers = product_service::product_service_headers();
-  set_header(headers, "Accept", "application/json");
-  set_header(headers, "Content-Type", "application/json");
-  set_header(headers, "User-Agent", "VelloxLocal/2");
+  product_service::set_header(headers, "Accept", "application/json");
+  product_service::set_header(headers, "Content-Type", "application/json");
+  product_service::set_header(headers, "User-Agent", "VelloxLocal/2");
   for (auto& [name, value] : proof.headers(signature->as_string())) {
-    set_header(headers, name, value);
+    product_service::set_header(headers, name, value);
   }
   if (args.transport) return args.transport(path, body, headers);
 

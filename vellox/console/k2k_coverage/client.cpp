@@ -99,10 +99,7 @@ K2kCoverageEvidence K2kCoverageClient::request(
   }
   HeaderList headers = product_service::product_service_headers();
   for (auto& header : proof.headers(signature)) {
-    std::erase_if(headers, [&](const auto& h) {
-      return base::ascii_lower(h.first) == base::ascii_lower(header.first);
-    });
-    headers.push_back(std::move(header));
+    product_service::set_header(headers, std::move(header.first), std::move(header.second));
   }
   base::Bytes document;
   try {
@@ -120,12 +117,7 @@ base::Bytes K2kCoverageClient::post(const base::Bytes& body,
   HeaderList headers = {{"Accept", std::string(COVERAGE_ATTESTATION_MEDIA_TYPE)},
                         {"Content-Type", "application/json"},
                         {"User-Agent", "VelloxAI/3"}};
-  for (const auto& header : proof_headers) {
-    std::erase_if(headers, [&](const auto& h) {
-      return base::ascii_lower(h.first) == base::ascii_lower(header.first);
-    });
-    headers.push_back(header);
-  }
+  for (const auto& [name, value] : proof_headers) product_service::set_header(headers, name, value);
   const base::TlsClientContext tls = https::verified_https_context(options_.root_bundle);
   product_service::PostResult result;
   try {

@@ -144,12 +144,7 @@ base::Bytes ManagedModelAdmissionClient::post(const std::string& endpoint, const
   HeaderList headers = {{"Accept", "application/json"},
                         {"Content-Type", "application/json"},
                         {"User-Agent", "VelloxAI/3"}};
-  for (const auto& header : proof_headers) {
-    std::erase_if(headers, [&](const auto& h) {
-      return base::ascii_lower(h.first) == base::ascii_lower(header.first);
-    });
-    headers.push_back(header);
-  }
+  for (const auto& [name, value] : proof_headers) product_service::set_header(headers, name, value);
   // A fresh verified context for every request; nothing is kept between requests.
   const base::TlsClientContext tls = https::verified_https_context(options_.root_bundle);
   product_service::PostResult result;

@@ -102,11 +102,7 @@ base::Bytes PlannerClient::exchange_at(std::string_view path, const Json& payloa
                                 .installation_id = credential_.installation_id});
   HeaderList headers = product_service::product_service_headers();
   for (auto& header : proof.headers(signature)) {
-    // A later header replaces an earlier one of the same name.
-    std::erase_if(headers, [&](const auto& h) {
-      return base::ascii_lower(h.first) == base::ascii_lower(header.first);
-    });
-    headers.push_back(std::move(header));
+    product_service::set_header(headers, std::move(header.first), std::move(header.second));
   }
   if (options_.transport) return options_.transport(body, headers);
   return post(body, headers, path, expected_content_type);
