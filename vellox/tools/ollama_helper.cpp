@@ -1,7 +1,6 @@
 #include "vellox/tools/ollama_helper.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -504,15 +503,10 @@ void spawn_helper(const fs::path& runtime_database, const fs::path& state_file,
       throw;
     }
   }
-  std::thread reaper([pid = child.release()] {
-    // Thread names are limited to 15 characters.
-    ::pthread_setname_np(::pthread_self(), "vellox-ollama-r");
-    // A stale-helper test may reap it first; then there is nothing left to wait for.
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
-  reaper.detach();
+  // The helper outlives this launch and may outlive the service. It is not waited for here: until
+  // process_is_alive reaps it (or the service ends) an ended helper stays a zombie, which keeps
+  // its pid from being handed to another process, so a later check never mistakes one for it.
+  static_cast<void>(child.release());
 }
 
 ManagedOllamaControlClient::ManagedOllamaControlClient(const fs::path& state_root,
