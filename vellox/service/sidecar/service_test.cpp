@@ -425,241 +425,242 @@ TEST(ServiceLife, ADamagedCatalogManifestStartsTheServiceWithTheCatalogUnavailab
   const Ended ended = wait_for_end(service, 30s);
   EXPECT_EQ(ended.code, 0);
   EXPECT_THAT(ended.err, ::testing::HasSubstr("catalog is unavailable: "));
-  // An installation with its packaged gateway helper: the gateway policy starts the helper at
-  // start-up, in a session of its own so that it outlives the service; once the policy no longer
-  // asks for it, the next start stops it.
-  TEST(ServiceLife, TheOllamaPolicyStartsOrStopsTheGatewayHelper) {
-    ServiceFolders folders;
-    const fs::path bin = folders.dir / "bin";
-    fs::create_directories(bin);
-    fs::copy_file(VELLOX_SERVICE_EXE, bin / "vellox-service");
-    fs::copy_file(VELLOX_FAKE_OLLAMA_GATEWAY, bin / "vellox-ollama-gateway");
-    const fs::path runtime = vellox::ollama_helper::ollama_runtime_root(folders.state);
-    const vellox::ollama_runtime_database::OllamaRuntimeDatabase database(runtime / "runtime.db");
-    database.migrate();
-    const vellox::ollama_repository::OllamaRepository repository(database);
-    repository.set_policy_mode("gateway");
-    std::vector<std::string> argv = folders.argv();
-    argv[0] = (bin / "vellox-service").string();
-    const std::string digest = base::sha256_file_hex(bin / "vellox-ollama-gateway");
+}
 
-    auto run_once = [&] {
-      Started service(spawn(argv, TOKEN + "\n" + UNAVAILABLE_AGENT + "\n"));
-      const auto ready = read_line(service.child.stdout_pipe().get(), 120s);
-      ASSERT_TRUE(ready) << base::testing::detail::read_all(service.child.stderr_pipe().get(), "e");
-      service.child.send_signal(SIGTERM);
-      EXPECT_EQ(wait_for_end(service, 10s).code, 0);
-    };
-    run_once();
-    const auto helper = vellox::ollama_helper::verify_helper_connection(
-        vellox::ollama_helper::read_helper_state(runtime / "helper.json"), digest);
-    ASSERT_TRUE(helper);
-    const auto pid = static_cast<pid_t>(helper->pid);
-    EXPECT_EQ(::getsid(pid), pid);
+// An installation with its packaged gateway helper: the gateway policy starts the helper at
+// start-up, in a session of its own so that it outlives the service; once the policy no longer
+// asks for it, the next start stops it.
+TEST(ServiceLife, TheOllamaPolicyStartsOrStopsTheGatewayHelper) {
+  ServiceFolders folders;
+  const fs::path bin = folders.dir / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(VELLOX_SERVICE_EXE, bin / "vellox-service");
+  fs::copy_file(VELLOX_FAKE_OLLAMA_GATEWAY, bin / "vellox-ollama-gateway");
+  const fs::path runtime = vellox::ollama_helper::ollama_runtime_root(folders.state);
+  const vellox::ollama_runtime_database::OllamaRuntimeDatabase database(runtime / "runtime.db");
+  database.migrate();
+  const vellox::ollama_repository::OllamaRepository repository(database);
+  repository.set_policy_mode("gateway");
+  std::vector<std::string> argv = folders.argv();
+  argv[0] = (bin / "vellox-service").string();
+  const std::string digest = base::sha256_file_hex(bin / "vellox-ollama-gateway");
 
-    repository.set_policy_mode("inventory");
-    run_once();
-    EXPECT_FALSE(fs::exists(runtime / "helper.json"));
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-    if (::kill(pid, 0) == 0) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "the helper outlived the policy";
-    }
+  auto run_once = [&] {
+    Started service(spawn(argv, TOKEN + "\n" + UNAVAILABLE_AGENT + "\n"));
+    const auto ready = read_line(service.child.stdout_pipe().get(), 120s);
+    ASSERT_TRUE(ready) << base::testing::detail::read_all(service.child.stderr_pipe().get(), "e");
+    service.child.send_signal(SIGTERM);
+    EXPECT_EQ(wait_for_end(service, 10s).code, 0);
+  };
+  run_once();
+  const auto helper = vellox::ollama_helper::verify_helper_connection(
+      vellox::ollama_helper::read_helper_state(runtime / "helper.json"), digest);
+  ASSERT_TRUE(helper);
+  const auto pid = static_cast<pid_t>(helper->pid);
+  EXPECT_EQ(::getsid(pid), pid);
+
+  repository.set_policy_mode("inventory");
+  run_once();
+  EXPECT_FALSE(fs::exists(runtime / "helper.json"));
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "the helper outlived the policy";
   }
+}
 
-  // The ready line cannot be written (nobody reads standard output any more): the worker thread
-  // already runs, and it is stopped and joined before the process ends with status 1.
-  TEST(ServiceLife, AReadyLineThatCannotBeWrittenEndsTheStartUp) {
-    ServiceFolders folders;
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    base::UniqueFd read_end(out[0]), write_end(out[1]);
-    read_end.reset();
-    base::process::Child child = base::process::Child::spawn(
-        {.argv = folders.argv(),
-         .environment = {{"HOME", "/tmp"}},
-         .stdin_spec = {.kind = base::process::Stream::Pipe},
-         .stdout_spec = {.kind = base::process::Stream::Descriptor, .fd = write_end.get()},
-         .stderr_spec = {.kind = base::process::Stream::Pipe}});
-    write_end.reset();
-    base::process::write_to_pipe(child.stdin_pipe().get(),
-                                 base::as_bytes(TOKEN + "\n" + UNAVAILABLE_AGENT + "\n"));
-    child.stdin_pipe().reset();
-    const auto status = child.wait_for(60s);
-    ASSERT_TRUE(status && status->code);
-    EXPECT_EQ(*status->code, 1);
-    const std::string err = base::testing::detail::read_all(child.stderr_pipe().get(), "err");
-    EXPECT_THAT(err, testing::EndsWith("\n"));
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+// The ready line cannot be written (nobody reads standard output any more): the worker thread
+// already runs, and it is stopped and joined before the process ends with status 1.
+TEST(ServiceLife, AReadyLineThatCannotBeWrittenEndsTheStartUp) {
+  ServiceFolders folders;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  base::UniqueFd read_end(out[0]), write_end(out[1]);
+  read_end.reset();
+  base::process::Child child = base::process::Child::spawn(
+      {.argv = folders.argv(),
+       .environment = {{"HOME", "/tmp"}},
+       .stdin_spec = {.kind = base::process::Stream::Pipe},
+       .stdout_spec = {.kind = base::process::Stream::Descriptor, .fd = write_end.get()},
+       .stderr_spec = {.kind = base::process::Stream::Pipe}});
+  write_end.reset();
+  base::process::write_to_pipe(child.stdin_pipe().get(),
+                               base::as_bytes(TOKEN + "\n" + UNAVAILABLE_AGENT + "\n"));
+  child.stdin_pipe().reset();
+  const auto status = child.wait_for(60s);
+  ASSERT_TRUE(status && status->code);
+  EXPECT_EQ(*status->code, 1);
+  const std::string err = base::testing::detail::read_all(child.stderr_pipe().get(), "err");
+  EXPECT_THAT(err, testing::EndsWith("\n"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(ServiceLife, CommonComputeCredentialRule) {
+  base::testing::TempDir dir;
+  const fs::path signer = dir / "signer";
+  base::testing::write_file(signer, "#!/bin/sh\n");
+  fs::create_symlink(signer, dir / "link");
+  const std::string uuid = "0b6f6c0e-3c1a-4d2b-9e8f-1a2b3c4d5e6f";
+
+  const auto credential = sidecar::build_common_compute_credential(
+      "  0B6F6C0E-3C1A-4D2B-9E8F-1A2B3C4D5E6F\n", (dir / "link").string());
+  ASSERT_TRUE(credential);
+  EXPECT_EQ(credential->installation_id, uuid);
+  EXPECT_EQ(credential->broker_executable, fs::canonical(signer).string());
+  EXPECT_EQ(credential->product, "ai");
+  EXPECT_EQ(credential->representation(),
+            "CommonComputeProductCredential(product='ai', <redacted>)");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> id, signer;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"no identifier", std::nullopt, signer.string()},
+                         {"an empty identifier", "", signer.string()},
+                         {"no signer", uuid, std::nullopt},
+                         {"a relative signer", uuid, "signer"},
+                         {"a signer that does not exist", uuid, (dir / "absent").string()},
+                         {"version 6", "0b6f6c0e-3c1a-6d2b-9e8f-1a2b3c4d5e6f", signer.string()},
+                         {"variant c", "0b6f6c0e-3c1a-4d2b-ce8f-1a2b3c4d5e6f", signer.string()},
+                         {"no dashes", "0b6f6c0e3c1a4d2b9e8f1a2b3c4d5e6f", signer.string()},
+                         {"one digit more", uuid + "0", signer.string()}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(sidecar::build_common_compute_credential(c.id, c.signer));
   }
+}
 
-  TEST(ServiceLife, CommonComputeCredentialRule) {
-    base::testing::TempDir dir;
-    const fs::path signer = dir / "signer";
-    base::testing::write_file(signer, "#!/bin/sh\n");
-    fs::create_symlink(signer, dir / "link");
-    const std::string uuid = "0b6f6c0e-3c1a-4d2b-9e8f-1a2b3c4d5e6f";
+TEST(ServiceLife, InstallationClientsComeFromBothOptionsAndTheProductServiceSetting) {
+  base::testing::ScopedEnvironment env({{"VELLOX_PRODUCT_SERVICE_HOST", std::nullopt}});
+  const std::string uuid = "0b6f6c0e-3c1a-4d2b-9e8f-1a2b3c4d5e6f";
+  const auto clients = [](std::optional<std::string> id, std::optional<std::string> signer) {
+    sidecar::ServiceOptions options;
+    options.installation_id = std::move(id);
+    options.device_signer = std::move(signer);
+    return sidecar::build_installation_clients(options);
+  };
+  const sidecar::InstallationClients built = clients(uuid, "/opt/signer");
+  ASSERT_NE(built.planner, nullptr);
+  EXPECT_EQ(built.planner->endpoint(), "https://services.vellox.ai/v3/plans");
+  EXPECT_EQ(built.planner->timeout_seconds(), 20);
+  EXPECT_EQ(built.planner->credential().installation_id, uuid);
+  EXPECT_EQ(built.planner->credential().installation_id_hash,
+            base::sha256_hex(base::as_bytes(uuid)));
 
-    const auto credential = sidecar::build_common_compute_credential(
-        "  0B6F6C0E-3C1A-4D2B-9E8F-1A2B3C4D5E6F\n", (dir / "link").string());
-    ASSERT_TRUE(credential);
-    EXPECT_EQ(credential->installation_id, uuid);
-    EXPECT_EQ(credential->broker_executable, fs::canonical(signer).string());
-    EXPECT_EQ(credential->product, "ai");
-    EXPECT_EQ(credential->representation(),
-              "CommonComputeProductCredential(product='ai', <redacted>)");
-
-    struct Case {
-      const char* name;
-      std::optional<std::string> id, signer;
-    };
-    for (const Case& c :
-         std::vector<Case>{{"no identifier", std::nullopt, signer.string()},
-                           {"an empty identifier", "", signer.string()},
-                           {"no signer", uuid, std::nullopt},
-                           {"a relative signer", uuid, "signer"},
-                           {"a signer that does not exist", uuid, (dir / "absent").string()},
-                           {"version 6", "0b6f6c0e-3c1a-6d2b-9e8f-1a2b3c4d5e6f", signer.string()},
-                           {"variant c", "0b6f6c0e-3c1a-4d2b-ce8f-1a2b3c4d5e6f", signer.string()},
-                           {"no dashes", "0b6f6c0e3c1a4d2b9e8f1a2b3c4d5e6f", signer.string()},
-                           {"one digit more", uuid + "0", signer.string()}}) {
-      SCOPED_TRACE(c.name);
-      EXPECT_FALSE(sidecar::build_common_compute_credential(c.id, c.signer));
-    }
+  for (const auto& [id, signer] :
+       std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+           {std::nullopt, "/opt/signer"}, {"", "/opt/signer"}, {uuid, std::nullopt}}) {
+    EXPECT_EQ(clients(id, signer).planner, nullptr);
   }
+  // A value a client refuses is an invalid value: start-up then goes on without any of them.
+  EXPECT_THROW(clients("0B6F6C0E-3C1A-4D2B-9E8F-1A2B3C4D5E6F", "/opt/signer"),
+               vellox::planning::PlannerError);
+  env.set("VELLOX_PRODUCT_SERVICE_HOST", "staging.vellox.ai");
+  EXPECT_EQ(clients(uuid, "/opt/signer").planner->endpoint(), "https://staging.vellox.ai/v3/plans");
+  env.set("VELLOX_PRODUCT_SERVICE_HOST", "staging.vellox.ai/v3");
+  EXPECT_THROW(clients(uuid, "/opt/signer"), std::invalid_argument);
+}
 
-  TEST(ServiceLife, InstallationClientsComeFromBothOptionsAndTheProductServiceSetting) {
-    base::testing::ScopedEnvironment env({{"VELLOX_PRODUCT_SERVICE_HOST", std::nullopt}});
-    const std::string uuid = "0b6f6c0e-3c1a-4d2b-9e8f-1a2b3c4d5e6f";
-    const auto clients = [](std::optional<std::string> id, std::optional<std::string> signer) {
-      sidecar::ServiceOptions options;
-      options.installation_id = std::move(id);
-      options.device_signer = std::move(signer);
-      return sidecar::build_installation_clients(options);
-    };
-    const sidecar::InstallationClients built = clients(uuid, "/opt/signer");
-    ASSERT_NE(built.planner, nullptr);
-    EXPECT_EQ(built.planner->endpoint(), "https://services.vellox.ai/v3/plans");
-    EXPECT_EQ(built.planner->timeout_seconds(), 20);
-    EXPECT_EQ(built.planner->credential().installation_id, uuid);
-    EXPECT_EQ(built.planner->credential().installation_id_hash,
-              base::sha256_hex(base::as_bytes(uuid)));
+// scripts/run against the built executable: the ready line, how to call the API, the token kept
+// in a private file that a health call can use, and the stop by SIGTERM (the script hands its
+// process over to the service).
+TEST(RunScript, StartsTheServiceAndSaysHowToCallIt) {
+  base::testing::TempDir dir;
+  // A token file left by an earlier start with a wider mode: the new token is private all the
+  // same.
+  fs::create_directories(dir / "share" / "vellox");
+  base::testing::write_file(dir / "share" / "vellox" / "session-token", "old\n");
+  fs::permissions(dir / "share" / "vellox" / "session-token", fs::perms(0644));
+  Started run(
+      spawn({"/bin/bash", std::string(VELLOX_SOURCE_DIR) + "/scripts/run"}, "",
+            {{"VELLOX_SERVICE", VELLOX_SERVICE_EXE}, {"XDG_DATA_HOME", (dir / "share").string()}}));
+  const std::optional<std::string> ready = read_line(run.child.stdout_pipe().get(), 120s);
+  ASSERT_TRUE(ready) << base::testing::detail::read_all(run.child.stderr_pipe().get(), "err");
+  const std::size_t at = ready->find("\"port\":");
+  ASSERT_NE(at, std::string::npos);
+  const auto port = static_cast<std::uint16_t>(std::stoi(ready->substr(at + 7)));
+  EXPECT_EQ(*ready, sidecar::ready_line(port, run.child.pid()));
 
-    for (const auto& [id, signer] :
-         std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
-             {std::nullopt, "/opt/signer"}, {"", "/opt/signer"}, {uuid, std::nullopt}}) {
-      EXPECT_EQ(clients(id, signer).planner, nullptr);
-    }
-    // A value a client refuses is an invalid value: start-up then goes on without any of them.
-    EXPECT_THROW(clients("0B6F6C0E-3C1A-4D2B-9E8F-1A2B3C4D5E6F", "/opt/signer"),
-                 vellox::planning::PlannerError);
-    env.set("VELLOX_PRODUCT_SERVICE_HOST", "staging.vellox.ai");
-    EXPECT_EQ(clients(uuid, "/opt/signer").planner->endpoint(),
-              "https://staging.vellox.ai/v3/plans");
-    env.set("VELLOX_PRODUCT_SERVICE_HOST", "staging.vellox.ai/v3");
-    EXPECT_THROW(clients(uuid, "/opt/signer"), std::invalid_argument);
+  const fs::path data = dir / "share" / "vellox";
+  const fs::path token_file = data / "session-token";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) {
+    const auto line = read_line(run.child.stdout_pipe().get(), 30s);
+    ASSERT_TRUE(line);
+    lines.push_back(*line);
   }
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(lines[0], "run: the service listens on " + address + "\n");
+  EXPECT_EQ(lines[2], "  curl -H \"X-Vellox-Session: $(cat " + token_file.string() + ")\" " +
+                          address + "/api/v1/health\n");
 
-  // scripts/run against the built executable: the ready line, how to call the API, the token kept
-  // in a private file that a health call can use, and the stop by SIGTERM (the script hands its
-  // process over to the service).
-  TEST(RunScript, StartsTheServiceAndSaysHowToCallIt) {
-    base::testing::TempDir dir;
-    // A token file left by an earlier start with a wider mode: the new token is private all the
-    // same.
-    fs::create_directories(dir / "share" / "vellox");
-    base::testing::write_file(dir / "share" / "vellox" / "session-token", "old\n");
-    fs::permissions(dir / "share" / "vellox" / "session-token", fs::perms(0644));
-    Started run(spawn(
-        {"/bin/bash", std::string(VELLOX_SOURCE_DIR) + "/scripts/run"}, "",
-        {{"VELLOX_SERVICE", VELLOX_SERVICE_EXE}, {"XDG_DATA_HOME", (dir / "share").string()}}));
-    const std::optional<std::string> ready = read_line(run.child.stdout_pipe().get(), 120s);
-    ASSERT_TRUE(ready) << base::testing::detail::read_all(run.child.stderr_pipe().get(), "err");
-    const std::size_t at = ready->find("\"port\":");
-    ASSERT_NE(at, std::string::npos);
-    const auto port = static_cast<std::uint16_t>(std::stoi(ready->substr(at + 7)));
-    EXPECT_EQ(*ready, sidecar::ready_line(port, run.child.pid()));
+  struct stat status {};
+  ASSERT_EQ(::stat(token_file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  std::string token = base::testing::read_file(token_file);
+  ASSERT_EQ(token.size(), 65u);
+  token.pop_back();
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(call(port, "GET", "/api/v1/health", {{"X-Vellox-Session", token}}).status, 200);
+  EXPECT_TRUE(fs::is_regular_file(data / "catalog" / "CATALOG.json"));
 
-    const fs::path data = dir / "share" / "vellox";
-    const fs::path token_file = data / "session-token";
-    std::vector<std::string> lines;
-    for (int i = 0; i < 4; ++i) {
-      const auto line = read_line(run.child.stdout_pipe().get(), 30s);
-      ASSERT_TRUE(line);
-      lines.push_back(*line);
-    }
-    const std::string address = "http://127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(lines[0], "run: the service listens on " + address + "\n");
-    EXPECT_EQ(lines[2], "  curl -H \"X-Vellox-Session: $(cat " + token_file.string() + ")\" " +
-                            address + "/api/v1/health\n");
+  // A second run on the same data folder is refused before it touches the token.
+  Started again(
+      spawn({"/bin/bash", std::string(VELLOX_SOURCE_DIR) + "/scripts/run"}, "",
+            {{"VELLOX_SERVICE", VELLOX_SERVICE_EXE}, {"XDG_DATA_HOME", (dir / "share").string()}}));
+  const Ended refused = wait_for_end(again, 30s);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "run: a service (pid " + std::to_string(run.child.pid()) +
+                             ") is already running on " + data.string() +
+                             "; stop it first (Ctrl-C or kill " + std::to_string(run.child.pid()) +
+                             ")\n");
+  EXPECT_EQ(base::testing::read_file(token_file), token + "\n");
+  EXPECT_EQ(call(port, "GET", "/api/v1/health", {{"X-Vellox-Session", token}}).status, 200);
 
-    struct stat status {};
-    ASSERT_EQ(::stat(token_file.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
-    std::string token = base::testing::read_file(token_file);
-    ASSERT_EQ(token.size(), 65u);
-    token.pop_back();
-    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(call(port, "GET", "/api/v1/health", {{"X-Vellox-Session", token}}).status, 200);
-    EXPECT_TRUE(fs::is_regular_file(data / "catalog" / "CATALOG.json"));
+  run.child.send_signal(SIGTERM);
+  const Ended ended = wait_for_end(run, 60s);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+}
 
-    // A second run on the same data folder is refused before it touches the token.
-    Started again(spawn(
-        {"/bin/bash", std::string(VELLOX_SOURCE_DIR) + "/scripts/run"}, "",
-        {{"VELLOX_SERVICE", VELLOX_SERVICE_EXE}, {"XDG_DATA_HOME", (dir / "share").string()}}));
-    const Ended refused = wait_for_end(again, 30s);
-    EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "run: a service (pid " + std::to_string(run.child.pid()) +
-                               ") is already running on " + data.string() +
-                               "; stop it first (Ctrl-C or kill " +
-                               std::to_string(run.child.pid()) + ")\n");
-    EXPECT_EQ(base::testing::read_file(token_file), token + "\n");
-    EXPECT_EQ(call(port, "GET", "/api/v1/health", {{"X-Vellox-Session", token}}).status, 200);
+// Start-up settles the local inference store before anything can submit: a job an earlier
+// process left running is failed as interrupted, and a finished job past retention goes with its
+// private receipt.
+TEST(ServiceLife, StartUpRecoversAndPrunesTheInferenceStore) {
+  namespace db = vellox::inference::database;
+  ServiceFolders folders;
+  const db::InferenceDatabase store(folders.state / "inference" / "runtime-v0.db");
+  store.migrate();
+  const auto make = [&](const char* key, const std::string& id, const std::string& now) {
+    store.create_job({.idempotency_key = key,
+                      .request_sha256 = std::string(64, 'a'),
+                      .capsule_id = std::string(64, 'b'),
+                      .capsule_fingerprint = std::string(64, 'c'),
+                      .job_id = id,
+                      .now = now});
+  };
+  const std::string running(32, '1'), old(32, '2');
+  make("running", running, db::utc_now());
+  make("old", old, "2020-01-01T00:00:00.000000Z");
+  store.request_cancel(old);
+  const fs::path receipt = folders.state / "inference" / "receipts" / (old + ".json");
+  base::testing::make_dir(receipt.parent_path(), 0700);
+  base::testing::write_file(receipt, "{}\n", 0600);
+  store.commit_receipt(old, {.public_result = base::JsonObject{{"state", "cancelled"}},
+                             .private_receipt_path = receipt,
+                             .private_receipt_sha256 = std::string(64, 'd'),
+                             .terminal_state = "cancelled",
+                             .public_error = "cancelled"});
 
-    run.child.send_signal(SIGTERM);
-    const Ended ended = wait_for_end(run, 60s);
-    EXPECT_EQ(ended.code, 0) << ended.err;
-  }
-
-  // Start-up settles the local inference store before anything can submit: a job an earlier
-  // process left running is failed as interrupted, and a finished job past retention goes with its
-  // private receipt.
-  TEST(ServiceLife, StartUpRecoversAndPrunesTheInferenceStore) {
-    namespace db = vellox::inference::database;
-    ServiceFolders folders;
-    const db::InferenceDatabase store(folders.state / "inference" / "runtime-v0.db");
-    store.migrate();
-    const auto make = [&](const char* key, const std::string& id, const std::string& now) {
-      store.create_job({.idempotency_key = key,
-                        .request_sha256 = std::string(64, 'a'),
-                        .capsule_id = std::string(64, 'b'),
-                        .capsule_fingerprint = std::string(64, 'c'),
-                        .job_id = id,
-                        .now = now});
-    };
-    const std::string running(32, '1'), old(32, '2');
-    make("running", running, db::utc_now());
-    make("old", old, "2020-01-01T00:00:00.000000Z");
-    store.request_cancel(old);
-    const fs::path receipt = folders.state / "inference" / "receipts" / (old + ".json");
-    base::testing::make_dir(receipt.parent_path(), 0700);
-    base::testing::write_file(receipt, "{}\n", 0600);
-    store.commit_receipt(old, {.public_result = base::JsonObject{{"state", "cancelled"}},
-                               .private_receipt_path = receipt,
-                               .private_receipt_sha256 = std::string(64, 'd'),
-                               .terminal_state = "cancelled",
-                               .public_error = "cancelled"});
-
-    Started started = start(folders);
-    ASSERT_NE(started.port, 0);
-    const db::JobRecord recovered = store.get_job(running);
-    EXPECT_EQ(recovered.state, "failed");
-    EXPECT_EQ(recovered.public_error, "runtime_restarted");
-    EXPECT_THROW(store.get_job(old), db::InferenceJobNotFoundError);
-    EXPECT_FALSE(fs::exists(receipt));
-    started.child.send_signal(SIGTERM);
-    EXPECT_EQ(wait_for_end(started, 60s).code, 0);
-  }
+  Started started = start(folders);
+  ASSERT_NE(started.port, 0);
+  const db::JobRecord recovered = store.get_job(running);
+  EXPECT_EQ(recovered.state, "failed");
+  EXPECT_EQ(recovered.public_error, "runtime_restarted");
+  EXPECT_THROW(store.get_job(old), db::InferenceJobNotFoundError);
+  EXPECT_FALSE(fs::exists(receipt));
+  started.child.send_signal(SIGTERM);
+  EXPECT_EQ(wait_for_end(started, 60s).code, 0);
+}
 
 }  // namespace
