@@ -68,6 +68,7 @@ base::Bytes decode_prefix(base::ByteView member, std::uint64_t length) {
     if (stated && *stated > length) {
       throw IntegrityError("private MLX child prefix has the wrong size");
     }
+    if (stated == std::uint64_t{0}) return {};
     base::ZstdStreamDecompressor decoder;
     base::Bytes prefix;
     const std::size_t used =
@@ -345,6 +346,7 @@ Json restore_private_mlx_source(const fs::path& base_path, const fs::path& archi
     }
 
     base::remove_file(staged_base);
+    base::sync_directory(*working.directory);
     try {
       base::rename_no_replace(*working.directory, output_root);
     } catch (const std::system_error& error) {
