@@ -133,7 +133,8 @@ class ClosureWriter {
     const auto payload = [&](const base::Bytes& raw, JsonObject& into, bool with_length) {
       char name[32];
       std::snprintf(name, sizeof name, "payloads/%08zu.zst", members.size() + 1);
-      base::Bytes compressed = base::zstd_compress(raw);
+      base::Bytes compressed =
+          members.empty() && first_prefix ? first_prefix(raw) : base::zstd_compress(raw);
       into.insert_or_assign("payload", std::string(name));
       into.insert_or_assign("payload_bytes", static_cast<std::uint64_t>(compressed.size()));
       if (with_length) into.insert_or_assign("length", static_cast<std::uint64_t>(raw.size()));
@@ -209,6 +210,9 @@ class ClosureWriter {
   }
 
   const base::Bytes& child_file(std::size_t index) const { return children_.at(index).file; }
+
+  // The member bytes of the first child's prefix, made from its decoded bytes.
+  std::function<base::Bytes(const base::Bytes&)> first_prefix;
 
  private:
   struct Child {
@@ -446,6 +450,37 @@ TEST_F(SourceReaderTest, RefusalsLeaveNothingBehind) {
   EXPECT_THAT([&] { inspect_private_mlx_source(closure_path, policy()); },
               ThrowsMessage<FormatError>(StrEq("private MLX source archive is not a valid ZIP")));
   restore_fails(restore(std::nullopt, policy()), "private MLX source archive is unreadable");
+
+  // Prefix members: a frame that states more or fewer bytes than the prefix, one that states
+  // nothing and needs more, and bytes that are no frame.
+  const std::vector<std::pair<std::function<base::Bytes(const base::Bytes&)>, std::string>>
+      prefixes = {
+          {[](const base::Bytes& raw) {
+             base::Bytes more = raw;
+             more.resize(raw.size() + 100000, ' ');
+             return base::zstd_compress(more);
+           },
+           "private MLX child prefix has the wrong size"},
+          {[](const base::Bytes& raw) {
+             return base::zstd_compress(base::Bytes(raw.begin(), raw.end() - 1));
+           },
+           "private MLX child prefix has the wrong size"},
+          {[](const base::Bytes& raw) {
+             base::Bytes more = raw;
+             more.push_back(' ');
+             return base::zstd_compress(more, {.write_content_size = false});
+           },
+           "private MLX child prefix is corrupt"},
+          {[](const base::Bytes& raw) { return base::Bytes(raw.begin(), raw.begin() + 20); },
+           "private MLX child prefix is corrupt"},
+      };
+  for (const auto& [codec, message] : prefixes) {
+    ClosureWriter writer = two_children();
+    writer.first_prefix = codec;
+    fs::remove(closure_path);
+    writer.write(closure_path);
+    restore_fails(restore(std::nullopt, policy()), message);
+  }
 
   // The destination exists.
   two_children().write(closure_path);
