@@ -174,4 +174,27 @@ std::string recipient_set_sha256(std::string_view job_id, std::string_view lease
   return sha256_hex(canonical_json(document));
 }
 
+bool members_of(const base::Json& value, std::initializer_list<std::string_view> names,
+                std::initializer_list<const base::Json**> out) {
+  if (!value.is_object()) return false;
+  const base::JsonObject& object = value.as_object();
+  std::size_t found = 0;
+  auto slot = out.begin();
+  for (const std::string_view name : names) {
+    **slot = object.find(name);
+    if (**slot) ++found;
+    ++slot;
+  }
+  return found == object.size();
+}
+
+std::optional<std::string> optional_text(const base::Json* value, bool& ok) {
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  return value->as_string();
+}
+
 }  // namespace vellox_razod_agent::common_compute_runtime

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -113,6 +114,14 @@ bool valid_uuid(std::string_view text) noexcept;
 bool valid_media_type(std::string_view text) noexcept;
 // 1 to 256 characters of letters, digits and + - . : @ _, starting with a letter or digit.
 bool valid_binding_token(std::string_view text) noexcept;
+
+// Looks up each of `names` in the object `value`, storing the member (or null) through the pointer
+// at the same place in `out`; false when `value` is no object or has a member not named.
+bool members_of(const base::Json& value, std::initializer_list<std::string_view> names,
+                std::initializer_list<const base::Json**> out);
+
+// A present text, or none for an absent or null member; `ok` is cleared for any other kind.
+std::optional<std::string> optional_text(const base::Json* value, bool& ok);
 
 // ---- Vocabulary -------------------------------------------------------------------------------
 

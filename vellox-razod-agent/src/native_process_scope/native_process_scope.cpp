@@ -13,6 +13,9 @@
 namespace vellox_razod_agent::native_process_scope {
 namespace {
 
+using common_compute_runtime::members_of;
+using common_compute_runtime::optional_text;
+
 namespace kernel = platform::kernel_identity;
 using native_infrastructure_scope::NativeInfrastructureDomainIdentity;
 
@@ -33,21 +36,6 @@ base::Json birth_json(const ProcessBirth& birth) {
   }
   return base::JsonObject{{"kind", "windows"},
                           {"filetime", std::get<WindowsBirth>(birth).filetime}};
-}
-
-// The object's members, each one of `names`; the value of each present member in `out`.
-bool members_of(const base::Json& value, std::initializer_list<std::string_view> names,
-                std::initializer_list<const base::Json**> out) {
-  if (!value.is_object()) return false;
-  const base::JsonObject& object = value.as_object();
-  std::size_t found = 0;
-  auto slot = out.begin();
-  for (const std::string_view name : names) {
-    **slot = object.find(name);
-    if (**slot) ++found;
-    ++slot;
-  }
-  return found == object.size();
 }
 
 std::optional<std::uint64_t> whole(const base::Json* value) {
@@ -75,16 +63,6 @@ std::optional<ProcessBirth> birth_from_json(const base::Json& value) {
     if (const auto f = whole(filetime)) return WindowsBirth{.filetime = *f};
   }
   return std::nullopt;
-}
-
-// A present text or null; `ok` false for another kind.
-std::optional<std::string> optional_text(const base::Json* value, bool& ok) {
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) {
-    ok = false;
-    return std::nullopt;
-  }
-  return value->as_string();
 }
 
 std::optional<NativeProcessScope> capture(pid_t pid, NativeScopeKind kind,

@@ -7,6 +7,9 @@
 namespace vellox_razod_agent::physical_resources {
 namespace {
 
+using common_compute_runtime::members_of;
+using common_compute_runtime::optional_text;
+
 using common_compute_runtime::is_digest_text;
 using native_process_scope::NativeProcessScope;
 
@@ -30,33 +33,8 @@ bool gpus_sound(const PhysicalResources& set) {
   return true;
 }
 
-// Looks up each named member; false when the object has a member not named.
-bool members_of(const base::Json& value, std::initializer_list<std::string_view> names,
-                std::initializer_list<const base::Json**> out) {
-  if (!value.is_object()) return false;
-  const base::JsonObject& object = value.as_object();
-  std::size_t found = 0;
-  auto slot = out.begin();
-  for (const std::string_view name : names) {
-    **slot = object.find(name);
-    if (**slot) ++found;
-    ++slot;
-  }
-  return found == object.size();
-}
-
 std::optional<std::string> text_of(const base::Json* value) {
   if (!value || !value->is_string()) return std::nullopt;
-  return value->as_string();
-}
-
-// Absent or null gives an empty optional with `ok` kept; another kind clears `ok`.
-std::optional<std::string> optional_text(const base::Json* value, bool& ok) {
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) {
-    ok = false;
-    return std::nullopt;
-  }
   return value->as_string();
 }
 
