@@ -380,6 +380,12 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf8_code_points(std::string_view text) noexcept {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u;
+  }));
+}
+
 std::string json_document_text(std::string_view bytes) {
   const auto at = [&](std::size_t i) -> std::uint32_t {
     return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0xFFu;

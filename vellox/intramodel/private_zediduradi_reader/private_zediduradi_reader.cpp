@@ -37,13 +37,6 @@ IntegrityError integrity_error(std::string_view what) {
   return IntegrityError(std::string(PREFIX) + std::string(what));
 }
 
-// Code points of a parsed (valid UTF-8) text.
-std::uint64_t code_points(std::string_view text) noexcept {
-  return static_cast<std::uint64_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u;
-  }));
-}
-
 bool is_text(const Json* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->as_string_view() == expected;
 }
@@ -190,11 +183,12 @@ void validate_record(const Json& record, std::int64_t cursor, std::int64_t paylo
     throw format_error("records are not contiguous");
   }
   const Json& dtype = *record.find("dtype");
-  if (!dtype.is_string() || code_points(dtype.as_string_view()) > 32) {
+  if (!dtype.is_string() || base::utf8_code_points(dtype.as_string_view()) > 32) {
     throw format_error("dtype is malformed");
   }
   const Json& tensor = *record.find("tensor");
-  if (!tensor.is_null() && (!tensor.is_string() || code_points(tensor.as_string_view()) > 4096)) {
+  if (!tensor.is_null() &&
+      (!tensor.is_string() || base::utf8_code_points(tensor.as_string_view()) > 4096)) {
     throw format_error("tensor name is malformed");
   }
   if (!is_sha256_hex(*record.find("sha256"))) throw format_error("record SHA-256 is malformed");
@@ -430,7 +424,8 @@ ManifestRead read_private_zediduradi_manifest(
   }
   const Json& name = *source_object.find("name");
   if (!name.is_string() || name.as_string_view().empty() ||
-      code_points(name.as_string_view()) > 4096 || !is_sha256_hex(*source_object.find("sha256"))) {
+      base::utf8_code_points(name.as_string_view()) > 4096 ||
+      !is_sha256_hex(*source_object.find("sha256"))) {
     throw format_error("source identity is malformed");
   }
   const Json& records = *manifest.find("records");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/intramodel/private_zediduradi_reader/testing/stream_writer.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
+#include "vellox/models/testing/mlx_fixtures.hpp"
 
 namespace vellox::private_zediduradi_reader {
 namespace {
@@ -192,6 +194,35 @@ TEST_F(PrivateStreamTest, AStreamOfMixedCodecsRestoresAndTheReaderLeavesThePaylo
   const fs::path out = dir.path() / "mixed.safetensors";
   EXPECT_EQ(restore(stream, out).find("sha256")->as_string(), base::sha256_hex(whole));
   EXPECT_EQ(base::read_file_bounded(out, 1 << 20), whole);
+}
+
+// A SafeTensors file of float tensors packed by the service's own intramodel packer is a private
+// stream: its codecs are among the reader's, and it restores to the packed file.
+TEST_F(PrivateStreamTest, TheServicePackersPayloadOfFloatTensorsRestores) {
+  const Bytes model = vellox::testing::safetensors_bytes({
+      {"a.weight", "BF16", {96, 1024}, tensor_bytes("BF16", 96 * 1024 * 2, 91)},
+      {"b.weight", "F16", {40, 1000}, tensor_bytes("F16", 40 * 1000 * 2, 92)},
+      {"c.bias", "F32", {30000}, tensor_bytes("F32", 30000 * 4, 93)},
+  });
+  const fs::path source = write(model, "model.safetensors");
+  const fs::path packed = dir.path() / "model.vxintra";
+  zediduradi_codec::PackOptions options;
+  options.block_size = 65536;
+  zediduradi_codec::pack_archive(source, packed, options);
+  const Bytes stream = *base::read_file_bounded(packed, 1 << 24);
+  const ManifestRead manifest = read(stream);
+  std::set<std::string> codecs;
+  for (const Json& record : manifest.manifest.find("records")->as_array()) {
+    codecs.insert(record.find("codec")->as_string());
+  }
+  EXPECT_TRUE(codecs.count("float-field-ans-v1") == 1) << codecs.size();
+  const fs::path out = dir.path() / "restored.safetensors";
+  const fs::path copy = write(stream, "copy.vxintra");
+  base::UniqueFd fd = base::open_file(copy, O_RDONLY);
+  const Json result =
+      restore_private_zediduradi_stream(fd.get(), stream.size(), out, limits_policy());
+  EXPECT_EQ(result.find("sha256")->as_string(), base::sha256_hex(model));
+  EXPECT_EQ(base::read_file_bounded(out, 1 << 24), model);
 }
 
 // ---- The manifest's checks, in their order ----

@@ -35,12 +35,6 @@ bool is_text(const Json* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->as_string_view() == expected;
 }
 
-std::uint64_t code_points(std::string_view text) noexcept {
-  return static_cast<std::uint64_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u;
-  }));
-}
-
 Json parse_manifest(const base::Bytes& bytes) {
   std::string canonical;
   Json document;
@@ -244,7 +238,9 @@ Json read_source_manifest(const base::ZipReader& zip, int fd, const PrivateMlxRe
     const Json* selection = child.find("selection");
     if (!selection->is_object() ||
         std::any_of(selection->as_object().begin(), selection->as_object().end(),
-                    [](const base::JsonMember& member) { return code_points(member.key) > 128; })) {
+                    [](const base::JsonMember& member) {
+                      return base::utf8_code_points(member.key) > 128;
+                    })) {
       throw FormatError("private MLX source selection metadata is malformed");
     }
     const Json* prefix = child.find("prefix");
