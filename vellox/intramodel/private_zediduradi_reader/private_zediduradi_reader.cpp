@@ -112,11 +112,6 @@ void validate_float_details(const Json& record, const Json& details, std::int64_
   detail::integer(details.find("exponent_bytes"), "float exponent bytes", 0, payload_size);
 }
 
-// Reads exactly out.size() bytes at `offset`, or fewer at the end of the stream.
-std::size_t read_up_to(int source, std::span<std::uint8_t> out, std::uint64_t offset) {
-  return base::read_at(source, out, offset);
-}
-
 }  // namespace
 
 std::string canonical_bytes(const Json& value) {
@@ -377,7 +372,7 @@ ManifestRead read_private_zediduradi_manifest(
     int source, std::uint64_t archive_size,
     const private_mlx_policy::PrivateMlxReadPolicy& policy) {
   std::array<std::uint8_t, HEADER_BYTES> header{};
-  if (read_up_to(source, header, 0) != header.size()) throw format_error("archive is truncated");
+  if (base::read_at(source, header, 0) != header.size()) throw format_error("archive is truncated");
   std::uint64_t length = 0;
   for (int i = 7; i >= 0; --i) length = (length << 8) | header[8 + static_cast<std::size_t>(i)];
   if (!std::equal(MAGIC.begin(), MAGIC.end(), header.begin()) ||
@@ -385,7 +380,7 @@ ManifestRead read_private_zediduradi_manifest(
     throw format_error("archive header is invalid");
   }
   Bytes bytes(static_cast<std::size_t>(length));
-  if (read_up_to(source, bytes, HEADER_BYTES) != bytes.size()) {
+  if (base::read_at(source, bytes, HEADER_BYTES) != bytes.size()) {
     throw format_error("manifest is truncated");
   }
   Json manifest;
@@ -463,7 +458,7 @@ Json restore_private_zediduradi_stream(int source, std::uint64_t archive_size,
     payload.resize(static_cast<std::size_t>(field(record, "payload_size")));
     const std::uint64_t at =
         read.payload_start + static_cast<std::uint64_t>(field(record, "payload_offset"));
-    if (read_up_to(source, payload, at) != payload.size()) {
+    if (base::read_at(source, payload, at) != payload.size()) {
       throw format_error("payload is truncated");
     }
     Bytes restored;
