@@ -380,4 +380,66 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf8_code_points(std::string_view text) noexcept {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u;
+  }));
+}
+
+std::string json_document_text(std::string_view bytes) {
+  const auto at = [&](std::size_t i) -> std::uint32_t {
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0xFFu;
+  };
+  if (bytes.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
+    return std::string(bytes.substr(3));
+  }
+  int width = 1;
+  bool big_endian = false;
+  std::size_t skip = 0;
+  if (bytes.size() >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) {
+    width = 4, big_endian = true, skip = 4;
+  } else if (bytes.size() >= 4 && at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) {
+    width = 4, skip = 4;
+  } else if (bytes.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) {
+    width = 2, big_endian = true, skip = 2;
+  } else if (bytes.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) {
+    width = 2, skip = 2;
+  } else if (bytes.size() >= 4) {
+    if (at(0) == 0 && at(1) == 0 && at(2) == 0)
+      width = 4, big_endian = true;
+    else if (at(0) == 0 && at(2) == 0)
+      width = 2, big_endian = true;
+    else if (at(1) == 0 && at(2) == 0 && at(3) == 0)
+      width = 4;
+    else if (at(1) == 0 && at(3) == 0)
+      width = 2;
+  }
+  if (width == 1) return std::string(bytes);
+  if ((bytes.size() - skip) % static_cast<std::size_t>(width) != 0) {
+    throw std::invalid_argument("truncated code unit");
+  }
+  std::vector<std::uint32_t> units;
+  for (std::size_t i = skip; i < bytes.size(); i += static_cast<std::size_t>(width)) {
+    std::uint32_t unit = 0;
+    for (int k = 0; k < width; ++k) {
+      const std::uint32_t byte = at(i + static_cast<std::size_t>(big_endian ? k : width - 1 - k));
+      unit = (unit << 8) | byte;
+    }
+    units.push_back(unit);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t code = units[i];
+    if (width == 2 && code >= 0xD800 && code <= 0xDBFF && i + 1 < units.size() &&
+        units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (units[++i] - 0xDC00);
+    }
+    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+      throw std::invalid_argument("invalid code unit");
+    }
+    append_utf8(out, code);
+  }
+  return out;
+}
+
 }  // namespace base

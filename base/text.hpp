@@ -72,4 +72,13 @@ std::string_view strip_unicode_space(std::string_view text) noexcept;
 // sign and one or more digits 0-9. nullopt for anything else and for values outside int64.
 std::optional<std::int64_t> parse_decimal_integer(std::string_view text) noexcept;
 
+// The number of code points of valid UTF-8 text (its bytes that do not continue a sequence).
+std::size_t utf8_code_points(std::string_view text) noexcept;
+
+// The text of a JSON document given as bytes, as UTF-8: a UTF-8 byte-order mark dropped, UTF-16
+// and UTF-32 recognised by their mark or by the zero bytes among the first four, as JSON readers
+// do; any other bytes returned unchanged. Throws std::invalid_argument for bytes the recognised
+// encoding cannot decode.
+std::string json_document_text(std::string_view bytes);
+
 }  // namespace base

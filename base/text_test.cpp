@@ -273,5 +273,27 @@ TEST(DecimalInteger, ParsesSignedDigitsWithinInt64) {
   }
 }
 
+TEST(JsonDocumentText, RecognisesTheEncodingsJsonReadersDo) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"a\":1}", "{\"a\":1}"},
+      {"\xEF\xBB\xBF[1]", "[1]"},
+      {"\xFF\xFE[\0\xE9\0]\0"s, "[\xC3\xA9]"},       // UTF-16LE with its mark
+      {"\0[\0\xE9\0]\0 "s, "[\xC3\xA9] "},           // UTF-16BE by its zero bytes
+      {"[\0\0\0]\0\0\0"s, "[]"},                     // UTF-32LE by its zero bytes
+      {"\0\0\xFE\xFF\0\0\0[\0\0\0]"s, "[]"},         // UTF-32BE with its mark
+      {"\xFF\xFE=\xD8\0\xDE"s, "\xF0\x9F\x98\x80"},  // a surrogate pair
+      {"", ""},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(json_document_text(bytes), text);
+  EXPECT_THROW(json_document_text("\xFF\xFE[\0]"s), std::invalid_argument);    // odd length
+  EXPECT_THROW(json_document_text("\xFF\xFE\0\xD8"s), std::invalid_argument);  // lone surrogate
+}
+
+TEST(Utf8CodePoints, CountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_code_points(""), 0u);
+  EXPECT_EQ(utf8_code_points("caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80"), 7u);
+}
+
 }  // namespace
 }  // namespace base

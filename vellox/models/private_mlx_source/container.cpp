@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/json_checks.hpp"
+#include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 
 namespace vellox::private_mlx_source_reader {
@@ -22,12 +23,6 @@ std::string source(std::string_view name, std::string_view ending) {
 }
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-std::uint64_t code_points(std::string_view text) noexcept {
-  return static_cast<std::uint64_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u;
-  }));
-}
 
 }  // namespace
 
@@ -74,7 +69,7 @@ const base::Json& bounded_text(const base::Json* value, std::string_view name, T
   if (value == nullptr || !value->is_string())
     throw FormatError(source(name, " must be bounded text"));
   const std::string_view text = value->as_string_view();
-  const std::uint64_t length = code_points(text);
+  const std::uint64_t length = base::utf8_code_points(text);
   if (length == 0 || length > static_cast<std::uint64_t>(MAX_TEXT_LENGTH)) {
     throw FormatError(source(name, " must be bounded text"));
   }

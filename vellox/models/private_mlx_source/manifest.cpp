@@ -35,75 +35,13 @@ bool is_text(const Json* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->as_string_view() == expected;
 }
 
-std::uint64_t code_points(std::string_view text) noexcept {
-  return static_cast<std::uint64_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u;
-  }));
-}
-
-// The manifest text as UTF-8: a UTF-8 byte-order mark dropped, UTF-16 and UTF-32 recognised by
-// their mark or by the zero bytes among the first four, as JSON readers do. Throws
-// std::invalid_argument for bytes the recognised encoding cannot decode.
-std::string decoded_text(base::ByteView bytes) {
-  const auto at = [&](std::size_t i) { return i < bytes.size() ? bytes[i] : 0xFFu; };
-  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-    return std::string(bytes.begin() + 3, bytes.end());
-  }
-  int width = 1;
-  bool big_endian = false;
-  std::size_t skip = 0;
-  if (bytes.size() >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) {
-    width = 4, big_endian = true, skip = 4;
-  } else if (bytes.size() >= 4 && at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) {
-    width = 4, skip = 4;
-  } else if (bytes.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) {
-    width = 2, big_endian = true, skip = 2;
-  } else if (bytes.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) {
-    width = 2, skip = 2;
-  } else if (bytes.size() >= 4) {
-    if (at(0) == 0 && at(1) == 0 && at(2) == 0)
-      width = 4, big_endian = true;
-    else if (at(0) == 0 && at(2) == 0)
-      width = 2, big_endian = true;
-    else if (at(1) == 0 && at(2) == 0 && at(3) == 0)
-      width = 4;
-    else if (at(1) == 0 && at(3) == 0)
-      width = 2;
-  }
-  if (width == 1) return std::string(bytes.begin(), bytes.end());
-  if ((bytes.size() - skip) % static_cast<std::size_t>(width) != 0) {
-    throw std::invalid_argument("truncated code unit");
-  }
-  std::vector<std::uint32_t> units;
-  for (std::size_t i = skip; i < bytes.size(); i += static_cast<std::size_t>(width)) {
-    std::uint32_t unit = 0;
-    for (int k = 0; k < width; ++k) {
-      const std::uint32_t byte =
-          bytes[i + static_cast<std::size_t>(big_endian ? k : width - 1 - k)];
-      unit = (unit << 8) | byte;
-    }
-    units.push_back(unit);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t code = units[i];
-    if (width == 2 && code >= 0xD800 && code <= 0xDBFF && i + 1 < units.size() &&
-        units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (units[++i] - 0xDC00);
-    }
-    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-      throw std::invalid_argument("invalid code unit");
-    }
-    base::append_utf8(out, code);
-  }
-  return out;
-}
-
 Json parse_manifest(const base::Bytes& bytes) {
   std::string canonical;
   Json document;
   try {
-    document = base::parse_json(decoded_text(bytes), base::JsonReadOptions::lenient());
+    document = base::parse_json(base::json_document_text(std::string_view(
+                                    reinterpret_cast<const char*>(bytes.data()), bytes.size())),
+                                base::JsonReadOptions::lenient());
     canonical = format::canonical_json(document);
   } catch (const std::exception&) {
     std::throw_with_nested(FormatError("private MLX source manifest is invalid JSON"));
@@ -300,7 +238,9 @@ Json read_source_manifest(const base::ZipReader& zip, int fd, const PrivateMlxRe
     const Json* selection = child.find("selection");
     if (!selection->is_object() ||
         std::any_of(selection->as_object().begin(), selection->as_object().end(),
-                    [](const base::JsonMember& member) { return code_points(member.key) > 128; })) {
+                    [](const base::JsonMember& member) {
+                      return base::utf8_code_points(member.key) > 128;
+                    })) {
       throw FormatError("private MLX source selection metadata is malformed");
     }
     const Json* prefix = child.find("prefix");
