@@ -247,6 +247,24 @@ TEST_F(SupervisorTest, CancellationEndsAQueuedAndARunningJobAsCancelled) {
   EXPECT_EQ(supervisor->cancel(running), first);
 }
 
+TEST_F(SupervisorTest, AWorkerThatDiesOnItsCancelStillEndsTheJobCancelled) {
+  auto supervisor =
+      make(config({{"prefill_delay_ms", Json(20000)}, {"crash_on_cancel", Json(true)}}));
+  const std::string job = job_of(supervisor->submit(request(), Json("dies")));
+  ASSERT_TRUE(base::testing::eventually(
+      [&] { return supervisor->public_snapshot(job).at("state") == Json("prefill"); }));
+  EXPECT_EQ(supervisor->cancel(job).at("state"), Json("cancelling"));
+  // A second cancel finds the worker gone; neither reaches the caller as an error.
+  EXPECT_NO_THROW(supervisor->cancel(job));
+  const Json result = wait_terminal(*supervisor, job);
+  EXPECT_EQ(result.at("state"), Json("cancelled"));
+  EXPECT_EQ(result.at("public_error"), Json("cancelled"));
+  // The next job gets a new worker.
+  pack_.set_behaviour(Json::object());
+  const std::string next = job_of(supervisor->submit(request("next"), Json("after")));
+  EXPECT_EQ(wait_terminal(*supervisor, next).at("state"), Json("completed"));
+}
+
 TEST_F(SupervisorTest, ABoundedQueueRefusesTheFifthWaitingJobAndShutdownCancelsEveryJob) {
   auto supervisor = make(config({{"prefill_delay_ms", Json(20000)}}));
   const std::string running = job_of(supervisor->submit(request("0"), Json("q-0")));
