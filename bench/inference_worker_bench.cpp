@@ -77,10 +77,10 @@ void BM_StreamedFramesThroughTheClient(benchmark::State& state) {
 }
 
 void BM_PipeRoundTripToCat(benchmark::State& state) {
-  base::process::Child cat = base::process::Child::spawn(
-      {.argv = {"/bin/cat"},
-       .stdin_spec = {base::process::Stream::Pipe},
-       .stdout_spec = {base::process::Stream::Pipe}});
+  base::process::Child cat =
+      base::process::Child::spawn({.argv = {"/bin/cat"},
+                                   .stdin_spec = {base::process::Stream::Pipe},
+                                   .stdout_spec = {base::process::Stream::Pipe}});
   const std::string frame = inference::protocol::encode_frame(
       {inference::protocol::FrameKind::TOKEN_DELTA, 1, 0, Json("tok ")});
   std::string back(frame.size(), '\0');
@@ -119,8 +119,8 @@ void BM_FirstTokenLatency(benchmark::State& state) {
   client->close();
 }
 
-BENCHMARK(BM_FrameCodecInMemory);
-BENCHMARK(BM_StreamedFramesThroughTheClient)->Arg(64)->Arg(1024);
+BENCHMARK(BM_FrameCodecInMemory)->UseRealTime();
+BENCHMARK(BM_StreamedFramesThroughTheClient)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_PipeRoundTripToCat)->UseManualTime();
 BENCHMARK(BM_FirstTokenLatency)->UseManualTime();
 
@@ -145,9 +145,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double codec = reporter.rate["BM_FrameCodecInMemory"];
-  for (const char* name :
-       {"BM_StreamedFramesThroughTheClient/64", "BM_StreamedFramesThroughTheClient/1024"}) {
+  const double codec = reporter.rate["BM_FrameCodecInMemory/real_time"];
+  for (const char* name : {"BM_StreamedFramesThroughTheClient/64/real_time",
+                           "BM_StreamedFramesThroughTheClient/1024/real_time"}) {
     if (codec > 0 && reporter.rate.contains(name)) {
       std::printf("%s: %.3f of the in-memory codec's frame rate\n", name,
                   reporter.rate[name] / codec);
