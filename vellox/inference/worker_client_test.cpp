@@ -248,6 +248,61 @@ TEST_F(WorkerClientTest, WatchdogLoadRefusalAndAnAckOfTheWrongOperation) {
   expect_gone(refusing);
 }
 
+TEST_F(WorkerClientTest, ABoundWorkerMustConfirmItsDeviceBeforeItMayLoad) {
+  const std::string id = "metal-registry:00000000000000a1";
+  const auto gpu = [](const std::string& identifier, const Json& bound) {
+    return Json(JsonObject{{"class", Json("integrated-gpu")},
+                           {"physical_resource_id", Json(identifier)},
+                           {"physical_resource_bound", bound}});
+  };
+  const struct {
+    const char* name;
+    base::JsonArray devices;
+    bool confirms;
+  } cases[] = {
+      {"the bound device", {gpu(id, Json(true))}, true},
+      {"beside an entry that is no object", {Json("x"), gpu(id, Json(true))}, true},
+      {"a second device reporting itself bound",
+       {gpu(id, Json(true)), gpu("metal-registry:00000000000000b2", Json(true))},
+       false},
+      {"bound given as text", {gpu(id, Json("true"))}, false},
+      {"the identifier twice", {gpu(id, Json(true)), gpu(id, Json(false))}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerSpec bound =
+        spec(config({{"devices", Json(c.devices)},
+                     {"backend_classes", Json(base::JsonArray{Json("metal"), Json("cpu")})},
+                     {"operations", Json(base::JsonArray{Json("physical-device-binding-v1")})}}));
+    bound.expected_backend_class = "metal";
+    bound.physical_gpu_id = id;
+    bound.environment["VELLOX_PHYSICAL_GPU_ID"] = id;
+    WorkerClient client(bound);
+    client.start();
+    EXPECT_THROW(client.load(2, {"/m"}, PLAN, [](const std::string&) {}), WorkerClientError);
+    if (c.confirms) {
+      client.probe(2);
+      EXPECT_NO_THROW(client.load(2, {"/m"}, PLAN, [](const std::string&) {}));
+    } else {
+      try {
+        client.probe(2);
+        ADD_FAILURE();
+      } catch (const WorkerClientError& error) {
+        EXPECT_STREQ(error.what(), "worker probe does not confirm its physical binding");
+      }
+    }
+    client.close();
+  }
+  // Without the binding operation in its handshake, a bound worker is refused outright.
+  WorkerSpec undeclared =
+      spec(config({{"backend_classes", Json(base::JsonArray{Json("metal"), Json("cpu")})}}));
+  undeclared.expected_backend_class = "metal";
+  undeclared.physical_gpu_id = id;
+  undeclared.environment["VELLOX_PHYSICAL_GPU_ID"] = id;
+  WorkerClient client(undeclared);
+  EXPECT_THROW(client.start(), WorkerClientError);
+}
+
 TEST_F(WorkerClientTest, TheStandardErrorTailIsBoundedAndKeptAfterExit) {
   WorkerClient client(spec(config({{"stderr_bytes", Json(200000)}})));
   client.start();

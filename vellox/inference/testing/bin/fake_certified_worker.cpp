@@ -13,7 +13,7 @@
 //   ack_cancel (default true), crash_on_cancel, ignore_sigterm, no_usage, flood_frames (that many
 //   STATE frames before the first token), stderr_bytes, pid_file, compatible (default true),
 //   memory_free_bytes, memory_total_bytes, backend_classes (list), worker_sha256 (default: the
-//   variable VELLOX_WORKER_SHA256).
+//   variable VELLOX_WORKER_SHA256), devices (the probe's list), operations (READY's list).
 // It exits at the end of its standard input, so it never outlives the service that drove it.
 #include <poll.h>
 #include <signal.h>
@@ -219,7 +219,7 @@ int main() {
           {"limits",
            Json(JsonObject{{"control_bytes", Json(1048576)}, {"token_delta_bytes", Json(65536)}})},
           {"nonce", Json(option_bool("wrong_nonce") ? nonce.substr(1) + "0" : nonce)},
-          {"operations", Json::array()},
+          {"operations", config.find("operations") ? config.at("operations") : Json::array()},
           {"protocol_version", Json(1)},
           {"upstream_revision",
            Json(option_text("upstream_revision", "3f1ae2e32cde00c39b96be6d01c2997c29bae555"))},
@@ -230,6 +230,10 @@ int main() {
     const Incoming incoming = receive();
     switch (incoming.kind) {
       case 2:  // PROBE
+        if (const Json* devices = config.find("devices")) {
+          send_control(103, incoming.request_id, Json(JsonObject{{"devices", *devices}}));
+          break;
+        }
         send_control(
             103, incoming.request_id,
             Json(JsonObject{
