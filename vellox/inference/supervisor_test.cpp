@@ -301,6 +301,83 @@ TEST_F(SupervisorTest, AReceiptThatCannotBeWrittenFailsTheJobInTheStoreAndTheNex
   EXPECT_EQ(supervisor->status().at("state"), Json("ready"));
 }
 
+TEST_F(SupervisorTest, AnAcceleratorOutOfMemoryRetriesOnceOnTheCpuWithAFreshWorker) {
+  const fs::path program = pack_.root / "bin" / "vellox-worker";
+  const auto device = [](const char* kind, std::int64_t free) {
+    return Json(JsonObject{{"class", Json(kind)},
+                           {"memory_free_bytes", Json(free)},
+                           {"memory_total_bytes", Json(std::int64_t{32} << 30)}});
+  };
+  const Json behaviour =
+      config({{"backend_classes", Json(base::JsonArray{Json("cpu"), Json("cuda")})},
+              {"devices", Json(base::JsonArray{device("cpu", std::int64_t{24} << 30),
+                                               device("gpu", std::int64_t{30} << 30)})},
+              {"load_error_unless_cpu", Json(true)}});
+  int workers = 0;
+  VelloxRuntimeSupervisor supervisor(
+      {.database = store(), .capsules = {{model_id(), registration_}}, .worker_factory = [&] {
+         ++workers;
+         return std::make_unique<worker_client::WorkerClient>(
+             testing::fake_worker_spec(program, behaviour));
+       }});
+  const std::string job = job_of(supervisor.submit(request(), Json("fallback")));
+  const Json result = wait_terminal(supervisor, job);
+  EXPECT_EQ(result.at("state"), Json("completed"));
+  EXPECT_EQ(result.at("fallback"), Json(true));
+  EXPECT_EQ(workers, 2);
+  const Json receipt = base::parse_json(
+      base::testing::read_file(root_ / "inference" / "receipts" / (job + ".json")));
+  EXPECT_EQ(receipt.at("fallback").at("cause"), Json("accelerator_resource_pressure"));
+  EXPECT_EQ(receipt.at("private").at("placement").at("placement_profile"), Json("cpu-v0"));
+}
+
+TEST_F(SupervisorTest, TaskRequestsRunWhatTheResolverChoseAndItsAdmissionCheckDecides) {
+  bool admit = true;
+  std::string chosen_text = "Write a line";
+  VelloxRuntimeSupervisor supervisor(
+      {.database = store(),
+       .capsules = {{model_id(), registration_}},
+       .worker_factory =
+           [program = pack_.root / "bin" / "vellox-worker"] {
+             return std::make_unique<worker_client::WorkerClient>(
+                 testing::fake_worker_spec(program));
+           },
+       .automatic_resolver =
+           [&](const contracts::CreateTaskInferenceRequestV1& task, const CapsuleMap& capsules) {
+             contracts::CreateLocalInferenceRequestV1 local = request(chosen_text);
+             local.intent = task.intent;
+             local.model_id = capsules.front().first;
+             return ResolvedTaskInference{
+                 .request = local,
+                 .admission_check = [&](const auto&, const Json& plan, const Json&, const Json&,
+                                        const auto&) {
+                   return admit && plan.at("placement_profile") == Json("cpu-v0");
+                 }};
+           }});
+  contracts::CreateTaskInferenceRequestV1 task;
+  task.text = "Write a line";
+  task.intent = request().intent;
+  task.family = "writing";
+  task.language = "en";
+  const std::string admitted = job_of(supervisor.submit(task, Json("t-1")));
+  EXPECT_EQ(wait_terminal(supervisor, admitted).at("state"), Json("completed"));
+  admit = false;
+  task.text = chosen_text = "Write another";
+  const Json refused = wait_terminal(supervisor, job_of(supervisor.submit(task, Json("t-2"))));
+  EXPECT_EQ(refused.at("state"), Json("failed"));
+  EXPECT_EQ(refused.at("public_error"), Json("runtime_unavailable"));
+  // A resolver that changes the input is not trusted.
+  chosen_text = "something else";
+  task.text = "Write a third";
+  try {
+    supervisor.submit(task, Json("t-3"));
+    ADD_FAILURE();
+  } catch (const InferenceRuntimeUnavailableError& error) {
+    EXPECT_STREQ(error.what(), "automatic inference authority is unavailable");
+  }
+  EXPECT_FALSE(store().get_job_by_idempotency_key("t-3"));
+}
+
 TEST_F(SupervisorTest, StatusAndModelDocuments) {
   VelloxRuntimeSupervisor without_worker(
       {.database = store(), .capsules = {{model_id(), registration_}}});
