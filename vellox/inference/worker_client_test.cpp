@@ -187,8 +187,7 @@ TEST_F(WorkerClientTest, CancellationInEachPhaseOfATurn) {
       // Cancelled while the worker is silent in prefill: its early ACK must not end the turn.
       {"prefill", config({{"prefill_delay_ms", Json(3000)}}), 300ms, "cancelled"},
       {"generating",
-       config({{"token_delay_ms", Json(300)},
-               {"tokens", Json(base::JsonArray{Json("a"), Json("b"), Json("c"), Json("d")})}}),
+       config({{"token_delay_ms", Json(300)}, {"tokens", Json(base::JsonArray(10, Json("t")))}}),
        450ms, "cancelled"},
       {"without acknowledgement",
        config({{"prefill_delay_ms", Json(3000)}, {"ack_cancel", Json(false)}}), 300ms, "cancelled"},
