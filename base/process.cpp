@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -38,12 +39,22 @@ void make_pipe(int fds[2]) {
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void child_exec(const SpawnOptions& options, char* const* argv, char* const* envp,
-                             const int targets[3], int error_fd) {
+                             const int targets[3], int error_fd, pid_t parent) {
+  if (options.kill_with_parent) {
+    // A parent that died before the request took effect leaves this child to init already.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  }
   // Move the error pipe out of the way of 0..2 first.
   if (error_fd <= 2) {
     const int moved = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) ::_exit(127);
     error_fd = moved;
+  }
+  // The executable's descriptor goes far above the slots about to be overwritten.
+  int executable_fd = -1;
+  if (options.executable_fd >= 0) {
+    executable_fd = ::fcntl(options.executable_fd, F_DUPFD_CLOEXEC, 16);
+    if (executable_fd < 0) goto fail;
   }
   int sources[3];
   for (int i = 0; i < 3; ++i) {
@@ -70,7 +81,11 @@ void make_pipe(int fds[2]) {
       if (::dup3(error_fd, keep, O_CLOEXEC) < 0) goto fail;
       error_fd = keep;
     }
-    ::syscall(SYS_close_range, keep + 1, ~0U, 0);
+    if (executable_fd >= 0) {
+      if (::dup3(executable_fd, keep + 1, O_CLOEXEC) < 0) goto fail;
+      executable_fd = keep + 1;
+    }
+    ::syscall(SYS_close_range, executable_fd >= 0 ? keep + 2 : keep + 1, ~0U, 0);
     sigset_t all;
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -79,7 +94,11 @@ void make_pipe(int fds[2]) {
     ::sigaction(SIGPIPE, &dfl, nullptr);
     if (options.working_directory && ::chdir(options.working_directory->c_str()) != 0) goto fail;
     if (options.new_session && ::setsid() < 0) goto fail;
-    ::execve(argv[0], argv, envp);
+    if (executable_fd >= 0) {
+      ::syscall(SYS_execveat, executable_fd, "", argv, envp, AT_EMPTY_PATH);
+    } else {
+      ::execve(argv[0], argv, envp);
+    }
   }
 fail:
   const int error = errno;
@@ -141,9 +160,10 @@ Child Child::spawn(const SpawnOptions& options) {
   UniqueFd error_read(error_pipe[0]);
   UniqueFd error_write(error_pipe[1]);
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw_errno(errno, "fork");
-  if (pid == 0) child_exec(options, argv.data(), envp.data(), targets, error_write.get());
+  if (pid == 0) child_exec(options, argv.data(), envp.data(), targets, error_write.get(), parent);
   error_write.reset();
   Child child(pid);
   int child_error = 0;

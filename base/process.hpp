@@ -38,6 +38,13 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> working_directory = {};  // none: inherited
   // The child leads a new session and process group of its own, with no controlling terminal.
   bool new_session = false;
+  // When set, the program run is the file open at this descriptor (execveat with AT_EMPTY_PATH)
+  // and argv[0] is only the name the child sees: a file verified through the descriptor is the
+  // very file that runs, whatever happens to its path meanwhile. Still owned by the caller.
+  int executable_fd = -1;
+  // The child is killed when the thread that started it ends (PR_SET_PDEATHSIG), so a helper
+  // that talks only to this process never outlives it, not even a SIGKILL of it.
+  bool kill_with_parent = false;
 };
 
 struct ExitStatus {

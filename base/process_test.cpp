@@ -6,7 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
 
 namespace base::process {
 namespace {
@@ -144,6 +151,46 @@ TEST(Process, WritingToAGoneReaderIsAnErrorNotASignal) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(Process, AnExecutableDescriptorRunsThatFileWhateverItsPathNowHolds) {
+  testing::TempDir dir;
+  const std::filesystem::path copy = dir.path() / "program";
+  std::filesystem::copy_file("/bin/sh", copy);
+  UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  ASSERT_TRUE(fd);
+  // The path is replaced by something that cannot run; the verified descriptor still does.
+  std::filesystem::remove(copy);
+  testing::write_file(copy, "not a program", 0755);
+  SpawnOptions options = shell("exit 7");
+  options.argv[0] = copy.string();
+  options.executable_fd = fd.get();
+  Child child = Child::spawn(options);
+  EXPECT_EQ(child.wait().code, 7);
+}
+
+TEST(Process, AChildStartedToDieWithItsParentDoesNotOutliveAKilledParent) {
+  testing::TempDir dir;
+  const std::filesystem::path pid_file = dir.path() / "grandchild.pid";
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    SpawnOptions options = shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+    options.kill_with_parent = true;
+    Child child = Child::spawn(options);
+    child.release();
+    ::pause();
+    ::_exit(0);
+  }
+  pid_t grandchild = 0;
+  for (int i = 0; i < 500 && grandchild == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream(pid_file) >> grandchild;
+  }
+  ASSERT_GT(grandchild, 0);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }));
 }
 
 }  // namespace

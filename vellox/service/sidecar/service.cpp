@@ -36,7 +36,7 @@
 #include "vellox/creation/build_security.hpp"
 #include "vellox/creation/planning/planning.hpp"
 #include "vellox/desktop_core/product_service.hpp"
-#include "vellox/inference/database.hpp"
+#include "vellox/inference/supervisor.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
 #include "vellox/library/mlx_retirement/mlx_retirement.hpp"
 #include "vellox/library/retirement/retirement.hpp"
@@ -356,6 +356,7 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
   // Outlive everything that reads them: the threads, the hook and the application that holds it.
   base::StopEvent stop_common_contribution, stop_worker, stop_razod_lease, stop_managed_admissions;
   std::function<void()> native_shutdown;
+  std::shared_ptr<vellox::inference::supervisor::VelloxRuntimeSupervisor> inference_supervisor;
 
   ServiceThread lease_thread;
   std::unique_ptr<vellox::console::worker::JobWorker> worker;
@@ -380,6 +381,7 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
     lease_thread.join();
     worker_thread.join();
     admission_thread.join();
+    if (inference_supervisor) inference_supervisor->close();
     server_exit.attach(nullptr);
   };
 
@@ -392,15 +394,11 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
     base::make_directory_if_missing(state, 0700);
     instance_lock.emplace(hold_instance_lock(database));
     ensure_catalog(catalog);
-    {
-      // The local inference job store, before anything can submit: no job stays in a running
-      // state across a restart, and finished jobs past retention go with their receipts.
-      const vellox::inference::database::InferenceDatabase inference_jobs(state / "inference" /
-                                                                          "runtime-v0.db");
-      inference_jobs.migrate();
-      inference_jobs.recover_interrupted();
-      inference_jobs.prune_terminal();
-    }
+    // Local inference, before anything can submit: its start settles the job store (no job
+    // stays in a running state across a restart, finished jobs past retention go with their
+    // receipts) and starts its thread; the native shutdown stops it.
+    inference_supervisor = build_inference_supervisor(database);
+    inference_supervisor->start();
 
     // Ollama runtime: its database is brought up to date before anything uses it, unless a
     // verified gateway helper holds it. The policies that route Ollama through the gateway
@@ -494,8 +492,9 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
     server_options.handle_signals = false;  // the signal watcher asks for the exit instead
     server = std::make_unique<base::http::Server>(app->http(), std::move(listener), server_options);
     server_exit.attach(server.get());
-    native_shutdown = make_native_shutdown(stop_common_contribution, nullptr,
-                                           [&server_exit] { server_exit.request(); });
+    native_shutdown =
+        make_native_shutdown(stop_common_contribution, supervisor_stop(inference_supervisor),
+                             [&server_exit] { server_exit.request(); });
     app->state().set_native_shutdown(native_shutdown);
     signals.on_signal([&server_exit] { server_exit.request(); });
 

@@ -35,6 +35,10 @@ namespace vellox::console::managed_model_admission {
 class ManagedModelAdmissionClient;
 class ManagedModelAdmissionManager;
 }  // namespace vellox::console::managed_model_admission
+namespace vellox::inference::supervisor {
+class VelloxRuntimeSupervisor;
+}
+
 namespace vellox::planning {
 class PlannerClient;
 }
@@ -311,6 +315,20 @@ base::JsonObject reject_duplicate_json_keys(std::vector<std::pair<std::string, b
 // Throws std::invalid_argument for a repeated key and base::JsonParseError for text that is not
 // JSON.
 base::Json parse_engine_pack_manifest(std::string_view text);
+
+// ---- Local inference supervisor ----
+
+// The local inference supervisor, built but not started: the job store "inference/runtime-v0.db"
+// beside the console database, the text capsules of LM Studio's models root (found again on every
+// refresh), and the worker factory of the certified engine pack "inference-engine-v0" in
+// `runtime_root` (the service executable's own folder when absent). A pack that is missing,
+// linked, oversized, unreadable or refused leaves the supervisor without a worker.
+std::shared_ptr<vellox::inference::supervisor::VelloxRuntimeSupervisor> build_inference_supervisor(
+    const std::filesystem::path& database_path,
+    const std::optional<std::filesystem::path>& runtime_root = std::nullopt);
+// The supervisor as the native shutdown stops it.
+std::shared_ptr<RuntimeSupervisorStop> supervisor_stop(
+    std::shared_ptr<vellox::inference::supervisor::VelloxRuntimeSupervisor> supervisor);
 
 // ---- Intramodel pack child mode ----
 

@@ -1,0 +1,98 @@
+// The local shape of inference at start-up: capsules from LM Studio's models root, the certified
+// engine pack beside the service, the job store beside the console database.
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "vellox/inference/capsules.hpp"
+#include "vellox/inference/engine_pack.hpp"
+#include "vellox/inference/supervisor.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
+#include "vellox/tools/lmstudio/lmstudio.hpp"
+
+namespace sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+namespace inference = vellox::inference;
+using inference::supervisor::CapsuleMap;
+using inference::supervisor::VelloxRuntimeSupervisor;
+
+// The pack's worker factory, or none for a pack that is absent or cannot be certified.
+inference::supervisor::WorkerFactory engine_pack_factory(const fs::path& runtime_root) {
+  const fs::path folder = runtime_root / "inference-engine-v0";
+  const fs::path manifest = folder / "engine-pack.json";
+  try {
+    const std::optional<base::FileStatus> status = base::lstat_path(manifest);
+    if (!status || status->is_symlink() || !status->is_regular()) return {};
+    base::ReadableFile file = base::open_read_only(manifest, base::Links::Refuse);
+    const std::optional<base::Bytes> bytes =
+        base::read_fd_bounded(file.fd.get(), inference::engine_pack::MAX_MANIFEST_BYTES);
+    if (!bytes || bytes->empty()) return {};
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!base::is_valid_utf8(text)) return {};
+    auto pack = std::make_shared<const inference::engine_pack::CertifiedEnginePack>(
+        inference::engine_pack::CertifiedEnginePack::open(folder,
+                                                          parse_engine_pack_manifest(text)));
+    return [pack] { return pack->worker_factory(); };
+  } catch (const std::invalid_argument&) {  // the pack's refusals, a repeated key
+  } catch (const std::system_error&) {
+  } catch (const base::JsonParseError&) {
+  }
+  return {};
+}
+
+CapsuleMap discover_capsules() {
+  fs::path root;
+  try {
+    root = vellox::lmstudio::default_models_root();
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+  try {
+    const std::optional<base::FileStatus> status = base::lstat_path(root);
+    if (!status || status->is_symlink() || !status->is_directory()) return {};
+    return inference::capsules::TextCapsuleRegistry::from_lmstudio(root).registrations();
+  } catch (const std::system_error&) {
+  } catch (const std::invalid_argument&) {
+  }
+  return {};
+}
+
+class SupervisorStop final : public RuntimeSupervisorStop {
+ public:
+  explicit SupervisorStop(std::shared_ptr<VelloxRuntimeSupervisor> supervisor)
+      : supervisor_(std::move(supervisor)) {}
+  void stop_admission() override { supervisor_->stop_admission(); }
+  void close() override { supervisor_->close(); }
+
+ private:
+  std::shared_ptr<VelloxRuntimeSupervisor> supervisor_;
+};
+
+}  // namespace
+
+std::shared_ptr<VelloxRuntimeSupervisor> build_inference_supervisor(
+    const fs::path& database_path, const std::optional<fs::path>& runtime_root) {
+  const fs::path root =
+      runtime_root ? *runtime_root
+                   : base::real_path_strict(base::process::current_executable()).parent_path();
+  inference::supervisor::WorkerFactory factory = engine_pack_factory(root);
+  return std::make_shared<VelloxRuntimeSupervisor>(inference::supervisor::SupervisorOptions{
+      .database = inference::database::InferenceDatabase(database_path.parent_path() / "inference" /
+                                                         "runtime-v0.db"),
+      .capsules = discover_capsules(),
+      .worker_factory = std::move(factory),
+      .capsule_discovery = discover_capsules});
+}
+
+std::shared_ptr<RuntimeSupervisorStop> supervisor_stop(
+    std::shared_ptr<VelloxRuntimeSupervisor> supervisor) {
+  return std::make_shared<SupervisorStop>(std::move(supervisor));
+}
+
+}  // namespace sidecar
