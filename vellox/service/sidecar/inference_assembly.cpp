@@ -1,5 +1,7 @@
-// The local shape of inference at start-up: capsules from LM Studio's models root, the certified
-// engine pack beside the service, the job store beside the console database.
+// The local shape of inference at start-up: capsules from the network model root and LM Studio's
+// models root, the certified engine pack beside the service, the job store beside the console
+// database.
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -9,8 +11,10 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "vellox/inference/capsules.hpp"
+#include "vellox/inference/common_models.hpp"
 #include "vellox/inference/engine_pack.hpp"
 #include "vellox/inference/supervisor.hpp"
+#include "vellox/network/network_model_archive.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
 #include "vellox/tools/lmstudio/lmstudio.hpp"
 
@@ -46,21 +50,30 @@ inference::supervisor::WorkerFactory engine_pack_factory(const fs::path& runtime
   return {};
 }
 
-CapsuleMap discover_capsules() {
+// The models the agent materialized, with LM Studio's laid over them: a capsule id present in
+// both keeps the LM Studio registration.
+CapsuleMap discover_capsules(inference::common_models::CommonModelCapsuleDiscovery& network) {
+  std::map<std::string, inference::capsules::RegisteredTextCapsule> registrations = network();
+  const auto listed = [&registrations] {
+    return CapsuleMap(registrations.begin(), registrations.end());
+  };
   fs::path root;
   try {
     root = vellox::lmstudio::default_models_root();
   } catch (const std::runtime_error&) {
-    return {};
+    return listed();
   }
   try {
     const std::optional<base::FileStatus> status = base::lstat_path(root);
-    if (!status || status->is_symlink() || !status->is_directory()) return {};
-    return inference::capsules::TextCapsuleRegistry::from_lmstudio(root).registrations();
+    if (!status || status->is_symlink() || !status->is_directory()) return listed();
+    for (auto& [capsule_id, registration] :
+         inference::capsules::TextCapsuleRegistry::from_lmstudio(root).registrations()) {
+      registrations.insert_or_assign(capsule_id, std::move(registration));
+    }
   } catch (const std::system_error&) {
   } catch (const std::invalid_argument&) {
   }
-  return {};
+  return listed();
 }
 
 class SupervisorStop final : public RuntimeSupervisorStop {
@@ -82,12 +95,15 @@ std::shared_ptr<VelloxRuntimeSupervisor> build_inference_supervisor(
       runtime_root ? *runtime_root
                    : base::real_path_strict(base::process::current_executable()).parent_path();
   inference::supervisor::WorkerFactory factory = engine_pack_factory(root);
+  auto network = std::make_shared<inference::common_models::CommonModelCapsuleDiscovery>(
+      vellox::network_model_archive::network_model_root(database_path));
+  auto discovery = [network] { return discover_capsules(*network); };
   return std::make_shared<VelloxRuntimeSupervisor>(inference::supervisor::SupervisorOptions{
       .database = inference::database::InferenceDatabase(database_path.parent_path() / "inference" /
                                                          "runtime-v0.db"),
-      .capsules = discover_capsules(),
+      .capsules = discovery(),
       .worker_factory = std::move(factory),
-      .capsule_discovery = discover_capsules});
+      .capsule_discovery = discovery});
 }
 
 std::shared_ptr<RuntimeSupervisorStop> supervisor_stop(

@@ -14,6 +14,7 @@
 #include "vellox/inference/testing/worker_fixture.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
 #include "vellox/testing/fixtures.hpp"
+#include "vellox/testing/network_models.hpp"
 
 namespace {
 
@@ -27,12 +28,14 @@ class InferenceAssembly : public ::testing::Test {
  protected:
   InferenceAssembly()
       : root_(base::real_path_strict(dir_.path())),
-        environment_({{"VELLOX_LMSTUDIO_MODELS", (root_ / "models").string()}}) {
+        environment_({{"VELLOX_LMSTUDIO_MODELS", (root_ / "models").string()},
+                      {"VELLOX_RAZOD_MODEL_ROOT", (root_ / "network-models").string()}}) {
     base::testing::make_dir(root_ / "runtime");
     base::testing::make_dir(root_ / "state");
     base::testing::make_dir(root_ / "models");
     base::testing::make_dir(root_ / "models" / "pub");
     base::testing::make_dir(root_ / "models" / "pub" / "tiny");
+    base::testing::make_dir(root_ / "network-models");
     base::testing::write_file(root_ / "models" / "pub" / "tiny" / "tiny-Q8_0.gguf",
                               vellox::testing::gguf_model_file(
                                   {{"general.architecture", std::string("llama")},
@@ -121,6 +124,28 @@ TEST_F(InferenceAssembly, AManifestThatCannotBeTrustedLeavesTheServiceWithoutAWo
   // Exactly 64 KiB of manifest is still read.
   base::testing::write_file(manifest(), good + std::string(65536 - good.size(), ' '));
   EXPECT_EQ(build()->status().at("state"), Json("ready"));
+}
+
+TEST_F(InferenceAssembly, TheModelsTheAgentMaterializedJoinThoseOfLmStudio) {
+  const auto gguf = [](std::uint32_t context) {
+    const base::Bytes bytes = vellox::testing::gguf_model_file(
+        {{"general.architecture", std::string("llama")},
+         {"llama.context_length", context},
+         {"tokenizer.chat_template", std::string("{{ messages }}")}},
+        {{"w", 8, 32, base::Bytes(34, 5)}});
+    return std::string(bytes.begin(), bytes.end());
+  };
+  vellox::testing::write_network_model(root_ / "network-models",
+                                       vellox::testing::network_plan_id(1),
+                                       {{"small-Q8_0.gguf", gguf(2048)}});
+  const auto supervisor = build();
+  EXPECT_EQ(supervisor->public_models().at("count"), Json(2));
+
+  // A second network model appears at the supervisor's next refresh of its capsules.
+  vellox::testing::write_network_model(root_ / "network-models",
+                                       vellox::testing::network_plan_id(2),
+                                       {{"other-Q8_0.gguf", gguf(1024)}});
+  EXPECT_EQ(supervisor->public_models().at("count"), Json(3));
 }
 
 }  // namespace
