@@ -3,47 +3,19 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
+#include "vellox-razod-agent/src/physical_resources/native_keeper/record_reading.hpp"
 
 namespace vellox_razod_agent::physical_resources::native_keeper {
 namespace {
 
-using common_compute_runtime::members_of;
-using common_compute_runtime::optional_text;
 using native_process_scope::NativeProcessScope;
-
-std::optional<std::uint64_t> count_of(const base::Json* value) {
-  if (value == nullptr) return std::nullopt;
-  const std::optional<std::uint64_t> count = value->to_uint64();
-  if (!count || *count > SAFE_LIMIT) return std::nullopt;
-  return count;
-}
-
-std::optional<std::string> text_of(const base::Json* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->as_string_view());
-}
-
-// A count that may be missing or null; `ok` is cleared for anything else.
-std::optional<std::uint64_t> optional_count(const base::Json* value, bool& ok) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  std::optional<std::uint64_t> count = count_of(value);
-  if (!count) ok = false;
-  return count;
-}
-
-base::Json optional_count_json(const std::optional<std::uint64_t>& count) {
-  return count ? base::Json(*count) : base::Json(nullptr);
-}
-
-std::optional<State6Document> optional_document(const base::Json* value, bool& ok) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_object()) {
-    ok = false;
-    return std::nullopt;
-  }
-  return State6Document{.document = *value};
-}
+using reading::count_of;
+using reading::members_of;
+using reading::optional_count;
+using reading::optional_count_json;
+using reading::optional_record;
+using reading::optional_text;
+using reading::text_of;
 
 constexpr std::array<std::string_view, 11> KIND_TEXTS = {
     "genesis",
@@ -59,152 +31,7 @@ constexpr std::array<std::string_view, 11> KIND_TEXTS = {
     "migration_projection",
 };
 
-bool is_migration(EventKind kind) { return kind >= EventKind::MigrationStandby; }
-
 }  // namespace
-
-std::string_view debug_name(KeeperError error) {
-  switch (error) {
-    case KeeperError::Invalid:
-      return "Invalid";
-    case KeeperError::Io:
-      return "Io";
-    case KeeperError::Custody:
-      return "Custody";
-    case KeeperError::Inconsistent:
-      return "Inconsistent";
-    case KeeperError::JournalFull:
-      return "JournalFull";
-    case KeeperError::OwnerChanged:
-      return "OwnerChanged";
-    case KeeperError::CapacityStale:
-      return "CapacityStale";
-    case KeeperError::CapacityUnavailable:
-      return "CapacityUnavailable";
-    case KeeperError::Conflict:
-      return "Conflict";
-    case KeeperError::NotFound:
-      return "NotFound";
-    case KeeperError::InvalidTransition:
-      return "InvalidTransition";
-    case KeeperError::RecoveryRequired:
-      return "RecoveryRequired";
-  }
-  return "Invalid";
-}
-
-ResourceError resource_error(KeeperError error) {
-  switch (error) {
-    case KeeperError::Invalid:
-      return ResourceError::Invalid;
-    case KeeperError::Io:
-    case KeeperError::Custody:
-    case KeeperError::Inconsistent:
-    case KeeperError::JournalFull:
-      return ResourceError::Storage;
-    case KeeperError::OwnerChanged:
-      return ResourceError::OwnerChanged;
-    case KeeperError::CapacityStale:
-      return ResourceError::CapacityStale;
-    case KeeperError::CapacityUnavailable:
-      return ResourceError::CapacityUnavailable;
-    case KeeperError::Conflict:
-      return ResourceError::Conflict;
-    case KeeperError::NotFound:
-      return ResourceError::NotFound;
-    case KeeperError::InvalidTransition:
-      return ResourceError::InvalidTransition;
-    case KeeperError::RecoveryRequired:
-      return ResourceError::RecoveryRequired;
-  }
-  return ResourceError::Storage;
-}
-
-base::Json CommonResourcePreferences::to_json() const {
-  return base::JsonObject{
-      {"format", PREFERENCES_FORMAT},
-      {"generation", generation},
-      {"limits",
-       base::JsonObject{
-           {"gpu_enabled", limits.gpu_enabled},
-           {"maximum_cpu_threads", limits.maximum_cpu_threads
-                                       ? base::Json(*limits.maximum_cpu_threads)
-                                       : base::Json(nullptr)},
-           {"maximum_ram_bytes", optional_count_json(limits.maximum_ram_bytes)},
-       }},
-      {"version", 1},
-  };
-}
-
-std::optional<CommonResourcePreferences> CommonResourcePreferences::from_json(
-    const base::Json& value) {
-  const base::Json* format = nullptr;
-  const base::Json* generation = nullptr;
-  const base::Json* limits = nullptr;
-  const base::Json* version = nullptr;
-  if (!members_of(value, {"format", "generation", "limits", "version"},
-                  {&format, &generation, &limits, &version}) ||
-      !format || !format->is_string() || format->as_string_view() != PREFERENCES_FORMAT ||
-      !version || version->to_uint64() != 1u || !limits) {
-    return std::nullopt;
-  }
-  const base::Json* gpu = nullptr;
-  const base::Json* threads = nullptr;
-  const base::Json* ram = nullptr;
-  if (!members_of(*limits, {"gpu_enabled", "maximum_cpu_threads", "maximum_ram_bytes"},
-                  {&gpu, &threads, &ram}) ||
-      !gpu || !gpu->is_bool() || !threads || !ram) {
-    return std::nullopt;
-  }
-  CommonResourcePreferences preferences;
-  const std::optional<std::uint64_t> stored = count_of(generation);
-  if (!stored) return std::nullopt;
-  preferences.generation = *stored;
-  preferences.limits.gpu_enabled = gpu->as_bool();
-  bool ok = true;
-  const std::optional<std::uint64_t> thread_limit = optional_count(threads, ok);
-  preferences.limits.maximum_ram_bytes = optional_count(ram, ok);
-  if (!ok || (thread_limit && *thread_limit > MAX_CPU_THREADS)) return std::nullopt;
-  if (thread_limit)
-    preferences.limits.maximum_cpu_threads = static_cast<std::uint32_t>(*thread_limit);
-  return preferences;
-}
-
-base::Json Tip::to_json() const {
-  base::JsonArray digest;
-  for (const std::uint8_t byte : sha256) digest.push_back(base::Json(static_cast<unsigned>(byte)));
-  return base::JsonObject{
-      {"sequence", sequence},
-      {"length", length},
-      {"sha256", std::move(digest)},
-  };
-}
-
-std::optional<Tip> Tip::from_json(const base::Json& value) {
-  const base::Json* sequence = nullptr;
-  const base::Json* length = nullptr;
-  const base::Json* digest = nullptr;
-  if (!members_of(value, {"sequence", "length", "sha256"}, {&sequence, &length, &digest}) ||
-      !digest || !digest->is_array() || digest->as_array().size() != 32) {
-    return std::nullopt;
-  }
-  Tip tip;
-  const std::optional<std::uint64_t> number = count_of(sequence);
-  const std::optional<std::uint64_t> size = count_of(length);
-  if (!number || !size) return std::nullopt;
-  tip.sequence = *number;
-  tip.length = *size;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const std::optional<std::uint64_t> byte = digest->as_array()[i].to_uint64();
-    if (!byte || *byte > 255) return std::nullopt;
-    tip.sha256[i] = static_cast<std::uint8_t>(*byte);
-  }
-  return tip;
-}
-
-bool operator==(const State6Document& a, const State6Document& b) {
-  return base::write_json(a.document) == base::write_json(b.document);
-}
 
 base::Json KeeperOwner::to_json() const {
   return base::JsonObject{
@@ -239,9 +66,9 @@ base::Json LedgerHeader::to_json() const {
       {"owner", owner.to_json()},
       {"preferences", preferences.to_json()},
   };
-  if (state6_origin) object.insert_or_assign("state6_origin", state6_origin->document);
+  if (state6_origin) object.insert_or_assign("state6_origin", state6_origin->to_json());
   if (installed_state6_projection) {
-    object.insert_or_assign("installed_state6_projection", installed_state6_projection->document);
+    object.insert_or_assign("installed_state6_projection", installed_state6_projection->to_json());
   }
   return object;
 }
@@ -265,11 +92,13 @@ std::optional<LedgerHeader> LedgerHeader::from_json(const base::Json& value) {
       CommonResourcePreferences::from_json(*preferences);
   if (!pool_text || !owner_record || !limits) return std::nullopt;
   bool ok = true;
-  LedgerHeader header{.pool_sha256 = std::move(*pool_text),
-                      .owner = std::move(*owner_record),
-                      .preferences = *limits,
-                      .state6_origin = optional_document(origin, ok),
-                      .installed_state6_projection = optional_document(projection, ok)};
+  LedgerHeader header{
+      .pool_sha256 = std::move(*pool_text),
+      .owner = std::move(*owner_record),
+      .preferences = *limits,
+      .state6_origin = optional_record<standby_state6::CommittedState6Origin>(origin, ok),
+      .installed_state6_projection =
+          optional_record<migration_admission::InstalledState6Projection>(projection, ok)};
   if (!ok) return std::nullopt;
   return header;
 }
@@ -366,8 +195,20 @@ Event Event::preferences(PreferencesChange change) {
   return {EventKind::Preferences, std::move(change)};
 }
 Event Event::claim(ClaimChange change) { return {EventKind::Claim, std::move(change)}; }
-Event Event::migration(EventKind kind, State6Document document) {
-  return {kind, std::move(document)};
+Event Event::migration_standby(standby_state6::StandbyHeader header) {
+  return {EventKind::MigrationStandby, std::move(header)};
+}
+Event Event::migration_standby_complete(prepared_state6::Complete complete) {
+  return {EventKind::MigrationStandbyComplete, std::move(complete)};
+}
+Event Event::migration_committed(standby_state6::CommittedState6 committed) {
+  return {EventKind::MigrationCommitted, std::move(committed)};
+}
+Event Event::migration_prelude(migration_admission::AdmissionRecord record) {
+  return {EventKind::MigrationPrelude, std::move(record)};
+}
+Event Event::migration_projection(migration_admission::InstalledState6Projection projection) {
+  return {EventKind::MigrationProjection, std::move(projection)};
 }
 
 const ResourceClaim* Event::recorded_claim() const {
@@ -379,46 +220,26 @@ const ResourceClaim* Event::recorded_claim() const {
   return nullptr;
 }
 
-namespace {
-
-// The variant each kind carries.
-std::size_t data_index(EventKind kind) {
-  switch (kind) {
-    case EventKind::Genesis:
-      return 0;
-    case EventKind::Checkpoint:
-      return 1;
-    case EventKind::CheckpointClaim:
-      return 2;
-    case EventKind::Owner:
-      return 3;
-    case EventKind::Preferences:
-      return 4;
-    case EventKind::Claim:
-      return 5;
-    default:
-      return 6;
-  }
+base::Json standby_state6::CommittedState6::to_json() const {
+  return base::JsonObject{{"header", header.to_json()}};
 }
 
-}  // namespace
+std::optional<standby_state6::CommittedState6> standby_state6::CommittedState6::from_json(
+    const base::Json& value) {
+  const base::Json* header = nullptr;
+  if (!members_of(value, {"header"}, {&header}) || !header) return std::nullopt;
+  std::optional<LedgerHeader> ledger = LedgerHeader::from_json(*header);
+  if (!ledger) return std::nullopt;
+  return CommittedState6{.header = std::move(*ledger)};
+}
 
 base::Json Event::to_json() const {
-  base::Json payload = std::visit(
-      [](const auto& record) -> base::Json {
-        using T = std::decay_t<decltype(record)>;
-        if constexpr (std::is_same_v<T, State6Document>) {
-          return record.document;
-        } else {
-          return record.to_json();
-        }
-      },
-      data);
+  base::Json payload = std::visit([](const auto& record) { return record.to_json(); }, data);
   return base::JsonObject{{"kind", kind_text(kind)}, {"data", std::move(payload)}};
 }
 
 std::optional<std::string> Event::encode() const {
-  if (data.index() != data_index(kind)) return std::nullopt;
+  if (data.index() != static_cast<std::size_t>(kind)) return std::nullopt;
   return base::write_json(to_json());
 }
 
@@ -451,11 +272,18 @@ std::optional<Event> Event::from_json(const base::Json& value) {
       return wrap(PreferencesChange::from_json(*data));
     case EventKind::Claim:
       return wrap(ClaimChange::from_json(*data));
-    default:
-      break;
+    case EventKind::MigrationStandby:
+      return wrap(standby_state6::StandbyHeader::from_json(*data));
+    case EventKind::MigrationStandbyComplete:
+      return wrap(prepared_state6::Complete::from_json(*data));
+    case EventKind::MigrationCommitted:
+      return wrap(standby_state6::CommittedState6::from_json(*data));
+    case EventKind::MigrationPrelude:
+      return wrap(migration_admission::AdmissionRecord::from_json(*data));
+    case EventKind::MigrationProjection:
+      return wrap(migration_admission::InstalledState6Projection::from_json(*data));
   }
-  if (!is_migration(*found) || !data->is_object()) return std::nullopt;
-  return Event{*found, State6Document{.document = *data}};
+  return std::nullopt;
 }
 
 }  // namespace vellox_razod_agent::physical_resources::native_keeper

@@ -18,64 +18,13 @@
 
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/native_process_scope/native_process_scope.hpp"
+#include "vellox-razod-agent/src/physical_resources/native_keeper/base_records.hpp"
+#include "vellox-razod-agent/src/physical_resources/native_keeper/migration_admission.hpp"
+#include "vellox-razod-agent/src/physical_resources/native_keeper/prepared_state6.hpp"
+#include "vellox-razod-agent/src/physical_resources/native_keeper/standby_state6.hpp"
 #include "vellox-razod-agent/src/physical_resources/physical_resources.hpp"
 
 namespace vellox_razod_agent::physical_resources::native_keeper {
-
-// One byte each; 3 is never produced.
-enum class KeeperError : std::uint8_t {
-  Invalid = 0,
-  Io = 1,
-  Custody = 2,
-  Inconsistent = 4,
-  JournalFull = 5,
-  OwnerChanged = 6,
-  CapacityStale = 7,
-  CapacityUnavailable = 8,
-  Conflict = 9,
-  NotFound = 10,
-  InvalidTransition = 11,
-  RecoveryRequired = 12,
-};
-std::string_view debug_name(KeeperError error);  // the variant name
-// What the resource owner reports for a keeper failure: file and format failures are Storage.
-ResourceError resource_error(KeeperError error);
-
-// The owner's limits on common compute work, as the common agent state keeps them.
-struct CommonResourceLimits {
-  bool gpu_enabled = false;
-  std::optional<std::uint32_t> maximum_cpu_threads;  // 0 to 4096; null when unlimited
-  std::optional<std::uint64_t> maximum_ram_bytes;    // up to the safe limit; null when unlimited
-  friend bool operator==(const CommonResourceLimits&, const CommonResourceLimits&) = default;
-};
-inline constexpr std::string_view PREFERENCES_FORMAT = "vellox-common-resource-preferences";
-struct CommonResourcePreferences {
-  std::uint64_t generation = 0;
-  CommonResourceLimits limits;
-  // {"format":...,"generation":...,"limits":{...},"version":1}
-  base::Json to_json() const;
-  static std::optional<CommonResourcePreferences> from_json(const base::Json& value);
-  friend bool operator==(const CommonResourcePreferences&,
-                         const CommonResourcePreferences&) = default;
-};
-
-// A position in one bank: the last frame's sequence number, the bank's length through it and its
-// seal (all zero for an empty bank).
-struct Tip {
-  std::uint64_t sequence = 0;
-  std::uint64_t length = 0;
-  std::array<std::uint8_t, 32> sha256{};
-  base::Json to_json() const;  // "sha256" as 32 numbers
-  static std::optional<Tip> from_json(const base::Json& value);
-  friend bool operator==(const Tip&, const Tip&) = default;
-};
-
-// A state-6 migration document, carried as the object it was read as: the journal verifies that
-// it is stored in the writer's exact form and passes it on unchanged.
-struct State6Document {
-  base::Json document = base::Json::object();
-  friend bool operator==(const State6Document& a, const State6Document& b);
-};
 
 struct KeeperOwner {
   std::string epoch;  // 64 lower-case hexadecimal digits
@@ -90,12 +39,29 @@ struct LedgerHeader {
   std::string pool_sha256;
   KeeperOwner owner;
   CommonResourcePreferences preferences;
-  std::optional<State6Document> state6_origin;                // left out when absent
-  std::optional<State6Document> installed_state6_projection;  // left out when absent
+  std::optional<standby_state6::CommittedState6Origin> state6_origin;  // left out when absent
+  std::optional<migration_admission::InstalledState6Projection>
+      installed_state6_projection;  // left out when absent
   base::Json to_json() const;
   static std::optional<LedgerHeader> from_json(const base::Json& value);
   friend bool operator==(const LedgerHeader&, const LedgerHeader&) = default;
 };
+
+}  // namespace vellox_razod_agent::physical_resources::native_keeper
+
+namespace vellox_razod_agent::physical_resources::native_keeper::standby_state6 {
+
+// The commit of a state-6 move: the ledger header the pool starts with.
+struct CommittedState6 {
+  LedgerHeader header;
+  base::Json to_json() const;
+  static std::optional<CommittedState6> from_json(const base::Json& value);
+  friend bool operator==(const CommittedState6&, const CommittedState6&) = default;
+};
+
+}  // namespace vellox_razod_agent::physical_resources::native_keeper::standby_state6
+
+namespace vellox_razod_agent::physical_resources::native_keeper {
 
 struct CheckpointHeader {
   LedgerHeader header;
@@ -142,8 +108,12 @@ enum class EventKind : std::uint8_t {
 std::string_view kind_text(EventKind kind);
 
 struct Event {
-  using Data = std::variant<LedgerHeader, CheckpointHeader, ResourceClaim, KeeperOwner,
-                            PreferencesChange, ClaimChange, State6Document>;
+  // One alternative per kind, in the order of the kinds.
+  using Data =
+      std::variant<LedgerHeader, CheckpointHeader, ResourceClaim, KeeperOwner, PreferencesChange,
+                   ClaimChange, standby_state6::StandbyHeader, prepared_state6::Complete,
+                   standby_state6::CommittedState6, migration_admission::AdmissionRecord,
+                   migration_admission::InstalledState6Projection>;
   EventKind kind = EventKind::Genesis;
   Data data;
 
@@ -153,7 +123,11 @@ struct Event {
   static Event owner(KeeperOwner owner);
   static Event preferences(PreferencesChange change);
   static Event claim(ClaimChange change);
-  static Event migration(EventKind kind, State6Document document);  // one of the five kinds
+  static Event migration_standby(standby_state6::StandbyHeader header);
+  static Event migration_standby_complete(prepared_state6::Complete complete);
+  static Event migration_committed(standby_state6::CommittedState6 committed);
+  static Event migration_prelude(migration_admission::AdmissionRecord record);
+  static Event migration_projection(migration_admission::InstalledState6Projection projection);
 
   // The claim a "checkpoint_claim" or "claim" event records; none for other kinds.
   const ResourceClaim* recorded_claim() const;

@@ -130,11 +130,10 @@ TEST(JournalFormat, SealsAreTaggedAndFramesAreLaidOutAsStored) {
 
 // A migration document whose event text is exactly `size` bytes.
 Event event_of_size(std::size_t size) {
-  const std::string empty = text_of(Event::migration(
-      EventKind::MigrationPrelude, State6Document{.document = base::JsonObject{{"x", ""}}}));
-  return Event::migration(
-      EventKind::MigrationPrelude,
-      State6Document{.document = base::JsonObject{{"x", std::string(size - empty.size(), 'p')}}});
+  migration_admission::InstalledState6Projection projection;
+  const std::size_t empty = text_of(Event::migration_projection(projection)).size();
+  projection.creation_epoch = std::string(size - empty, 'p');
+  return Event::migration_projection(projection);
 }
 
 TEST(JournalFormat, EncodingKeepsThePayloadBankAndSequenceLimits) {
@@ -152,9 +151,9 @@ TEST(JournalFormat, EncodingKeepsThePayloadBankAndSequenceLimits) {
        std::nullopt},
       {"ends one byte later", event_of_size(1000), Tip{.sequence = 1, .length = MAX_BANK - 1083},
        KeeperError::JournalFull},
-      {"last sequence number", event_of_size(100), Tip{.sequence = SAFE_LIMIT - 1, .length = 10},
+      {"last sequence number", event_of_size(200), Tip{.sequence = SAFE_LIMIT - 1, .length = 10},
        std::nullopt},
-      {"past the last sequence number", event_of_size(100),
+      {"past the last sequence number", event_of_size(200),
        Tip{.sequence = SAFE_LIMIT, .length = 10}, KeeperError::JournalFull},
       {"data of another kind", Event{EventKind::Claim, reserved('1')}, empty, KeeperError::Invalid},
   };
@@ -176,7 +175,7 @@ TEST(JournalRecords, WriteTheirMembersInOrderWithAbsentOnesAsEachRecordSays) {
   std::string text = base::write_json(header.to_json());
   EXPECT_EQ(base::parse_json(text).as_object().size(), 3u);
   EXPECT_EQ(text.rfind("{\"pool_sha256\":", 0), 0u);
-  header.state6_origin = State6Document{.document = base::JsonObject{{"a", 1}}};
+  header.installed_state6_projection = migration_admission::InstalledState6Projection{};
   EXPECT_EQ(base::parse_json(base::write_json(header.to_json())).as_object().size(), 4u);
 
   const CheckpointHeader checkpoint{.header = sample_header(),
@@ -235,7 +234,7 @@ TEST(JournalRecords, OnlyTheWritersOwnFormDecodes) {
   const std::string data = claim.substr(claim.find(",\"data\":") + 8);
   const std::string swapped =
       "{\"data\":" + data.substr(0, data.size() - 1) + ",\"kind\":\"claim\"}";
-  const std::string escaped = text_of(event_of_size(100));
+  const std::string escaped = text_of(event_of_size(200));
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"a space after a colon", spaced},
       {"data before kind", swapped},
@@ -243,7 +242,8 @@ TEST(JournalRecords, OnlyTheWritersOwnFormDecodes) {
       {"an unknown kind", "{\"kind\":\"claims\",\"data\":" + data},
       {"a third member", claim.substr(0, claim.size() - 1) + ",\"x\":1}"},
       {"a repeated member", "{\"kind\":\"claim\",\"kind\":\"claim\",\"data\":" + data},
-      {"a needlessly escaped letter", escaped.substr(0, escaped.size() - 3) + "\\u0070\"}}"},
+      {"a needlessly escaped letter",
+       std::string(escaped).replace(escaped.find("pp"), 1, "\\u0070")},
       {"an unknown claim member", claim.substr(0, claim.size() - 2) + ",\"extra\":0}}"},
       {"a missing optional member the writer writes as null",
        "{\"kind\":\"claim\",\"data\":{" + claim.substr(claim.find("\"claim\":{"))},
