@@ -92,9 +92,8 @@ void BM_AppendBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendBaseline)->Unit(benchmark::kMicrosecond);
 
-// A pool whose active bank holds about `bytes` of claim records, appended without syncs.
-Pool filled_pool(std::uint64_t bytes) {
-  Pool pool("verify-" + std::to_string(bytes));
+// Fills the pool's active bank with about `bytes` of claim records, written without syncs.
+void fill(Pool& pool, std::uint64_t bytes) {
   base::UniqueFd bank = base::open_file(pool.paths.bank0, O_RDWR);
   keeper::Tip tip = pool.journal->tip();
   keeper::KeeperError error{};
@@ -107,11 +106,11 @@ Pool filled_pool(std::uint64_t bytes) {
   const journal::Anchor anchor{.tip = tip, .generation = 2, .bank = 0};
   base::write_all_at(anchors.get(), journal::slot(anchor), 0);
   pool.journal = journal::Journal::open(pool.paths, journal::MAX_BANK, error);
-  return pool;
 }
 
 void BM_VerifyRecords(benchmark::State& state) {
-  const Pool pool = filled_pool(static_cast<std::uint64_t>(state.range(0)));
+  Pool pool("verify");
+  fill(pool, static_cast<std::uint64_t>(state.range(0)));
   if (pool.journal->verify_records()) state.SkipWithError("the filled pool does not verify");
   for (auto _ : state) benchmark::DoNotOptimize(pool.journal->verify_records());
   state.SetBytesProcessed(state.iterations() *
@@ -120,7 +119,8 @@ void BM_VerifyRecords(benchmark::State& state) {
 BENCHMARK(BM_VerifyRecords)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyBaseline(benchmark::State& state) {
-  const Pool pool = filled_pool(static_cast<std::uint64_t>(state.range(0)));
+  Pool pool("verify");
+  fill(pool, static_cast<std::uint64_t>(state.range(0)));
   const base::UniqueFd bank = base::open_file(pool.paths.bank0, O_RDONLY);
   const std::uint64_t length = pool.journal->tip().length;
   std::vector<std::uint8_t> buffer(journal::MAX_FRAME);

@@ -203,18 +203,32 @@ std::optional<Tip> Journal::walk(std::uint8_t bank, std::uint64_t length, const 
   Tip tip;
   if (length == 0) return tip;
   const files::HeldFile& file = bank_file(bank);
+  // One window of the bank, refilled forward from the frame that does not fit in it: a frame is
+  // read at most twice (its header with what precedes it, then itself).
   std::vector<std::uint8_t> buffer(
       static_cast<std::size_t>(std::min<std::uint64_t>(length, MAX_FRAME)));
+  std::uint64_t window_start = 0;
+  std::uint64_t window_end = 0;
+  const auto hold = [&](std::uint64_t from, std::uint64_t size) -> std::optional<KeeperError> {
+    if (from >= window_start && from + size <= window_end) return std::nullopt;
+    const std::uint64_t fill = std::min<std::uint64_t>(buffer.size(), length - from);
+    if (const auto failed =
+            files::read_at(file, std::span(buffer.data(), static_cast<std::size_t>(fill)), from)) {
+      return failed;
+    }
+    window_start = from;
+    window_end = from + fill;
+    return std::nullopt;
+  };
   std::uint64_t offset = 0;
   while (offset < length) {
     error = KeeperError::Inconsistent;
     if (length - offset < FRAME_OVERHEAD) return std::nullopt;
-    if (const std::optional<KeeperError> failed =
-            files::read_at(file, std::span(buffer.data(), FRAME_HEADER_BYTES), offset)) {
+    if (const auto failed = hold(offset, FRAME_HEADER_BYTES)) {
       error = *failed;
       return std::nullopt;
     }
-    const std::uint8_t* header = buffer.data();
+    const std::uint8_t* header = buffer.data() + (offset - window_start);
     const std::uint64_t sequence = load_be(header + 8, 8);
     const std::uint64_t payload_size = load_be(header + 16, 4);
     const std::uint64_t frame_size = payload_size + FRAME_OVERHEAD;
@@ -224,20 +238,18 @@ std::optional<Tip> Journal::walk(std::uint8_t bank, std::uint64_t length, const 
         frame_size > length - offset) {
       return std::nullopt;
     }
-    if (const std::optional<KeeperError> failed = files::read_at(
-            file, std::span(buffer.data() + FRAME_HEADER_BYTES, frame_size - FRAME_HEADER_BYTES),
-            offset + FRAME_HEADER_BYTES)) {
+    if (const auto failed = hold(offset, frame_size)) {
       error = *failed;
       return std::nullopt;
     }
+    const std::uint8_t* frame = buffer.data() + (offset - window_start);
     const std::size_t sealed = FRAME_HEADER_BYTES + payload_size;
-    const Digest seal = checksum(base::ByteView(buffer.data(), sealed));
-    if (!same_digest(buffer.data() + sealed, seal)) return std::nullopt;
+    const Digest seal = checksum(base::ByteView(frame, sealed));
+    if (!same_digest(frame + sealed, seal)) return std::nullopt;
     offset += frame_size;
     if (visit) {
-      if (const std::optional<KeeperError> failed =
-              visit(sequence, offset, seal,
-                    base::ByteView(buffer.data() + FRAME_HEADER_BYTES, payload_size))) {
+      if (const std::optional<KeeperError> failed = visit(
+              sequence, offset, seal, base::ByteView(frame + FRAME_HEADER_BYTES, payload_size))) {
         error = *failed;
         return std::nullopt;
       }
