@@ -692,9 +692,26 @@ std::optional<KeeperError> NativePoolKeeper::verify_localize_job_unclaimed(
   return std::nullopt;
 }
 
-std::optional<KeeperError> NativePoolKeeper::begin_cpu_member() const {
-  if (const auto failed = owned()) return failed;
+KeeperError NativePoolKeeper::refuse_cpu_member(
+    const native_foundation_prelude::NativeFoundationPrelude& prelude) const {
+  if (const auto failed = owned()) return *failed;
+  (void)prelude.revalidate_custody();
   return KeeperError::RecoveryRequired;
+}
+
+KeeperError NativePoolKeeper::begin_cpu_member(
+    const native_foundation_prelude::NativeFoundationPrelude& prelude) const {
+  return refuse_cpu_member(prelude);
+}
+
+KeeperError NativePoolKeeper::reserve_cpu_member(
+    const native_foundation_prelude::NativeFoundationPrelude& prelude) const {
+  return refuse_cpu_member(prelude);
+}
+
+KeeperError NativePoolKeeper::cpu_member_execution_permitted(
+    const native_foundation_prelude::NativeFoundationPrelude& prelude) const {
+  return refuse_cpu_member(prelude);
 }
 
 }  // namespace vellox_razod_agent::physical_resources::native_keeper

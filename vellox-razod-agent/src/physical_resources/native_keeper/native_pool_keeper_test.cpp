@@ -13,6 +13,8 @@
 
 #include "base/fs.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/native_foundation_prelude/testing/running_program.hpp"
+#include "vellox-razod-agent/src/physical_resources/native_keeper/installed_control.hpp"
 #include "vellox-razod-agent/src/physical_resources/native_keeper/journal/testing/journal_files.hpp"
 
 namespace vellox_razod_agent::physical_resources::native_keeper {
@@ -332,7 +334,6 @@ TEST_F(KeeperPool, PreferencesAndLocalizeJobsFollowTheirRules) {
   EXPECT_EQ(keeper.verify_localize_job_released(digest_of('1'), CommonAgentProduct::Quarn,
                                                 digest_of('c'), digest_of('7'), NOW),
             std::nullopt);
-  EXPECT_EQ(keeper.begin_cpu_member(), KeeperError::RecoveryRequired);
 }
 
 TEST_F(KeeperPool, AFullBankIsCarriedOnByACheckpoint) {
@@ -380,6 +381,64 @@ TEST_F(KeeperPool, AnotherOwnerOrAnOpenedUpFileStopsEveryOperation) {
   EXPECT_FALSE(keeper.preferences(error));
   EXPECT_EQ(error, KeeperError::Custody);
   EXPECT_EQ(resource_error(error), ResourceError::Storage);
+}
+
+TEST_F(KeeperPool, ARetainedWorkerIsFollowedOnlyWhileItIsTheSameClaim) {
+  Child holder;
+  const ResourceClaim active = holding(reserved('1'), Lifecycle::Active, &holder.scope);
+  NativePoolKeeper keeper = load({active});
+  KeeperError error{};
+  const ReleaseProof proof{.kind = ReleaseProof::Kind::CustodyDigest,
+                           .custody_sha256 = *active.custody_sha256,
+                           .memory = std::nullopt};
+  ASSERT_TRUE(keeper.release(digest_of('1'), 2, proof, NOW, error));
+
+  using installed_control::NativeInstalledRetainedEnvelope;
+  EXPECT_FALSE(NativeInstalledRetainedEnvelope{}.worker(keeper, error)->claim);
+  // Released with a new revision, it is still the same claim.
+  const auto followed =
+      NativeInstalledRetainedEnvelope{.retained_worker = active}.worker(keeper, error);
+  ASSERT_TRUE(followed && followed->claim);
+  EXPECT_EQ(followed->claim->lifecycle, Lifecycle::Released);
+
+  using Edit = std::function<void(ResourceClaim&)>;
+  const std::vector<std::pair<std::string, Edit>> differing = {
+      {"no custody scope", [](ResourceClaim& c) { c.custody_scope.reset(); }},
+      {"another custody digest", [](ResourceClaim& c) { c.custody_sha256->back() ^= 1; }},
+      {"another owner epoch", [](ResourceClaim& c) { c.owner_epoch = digest_of('8'); }},
+      {"no boot", [](ResourceClaim& c) { c.boot_sha256.reset(); }},
+      {"another request", [](ResourceClaim& c) { c.request.resources.ram_bytes += 1; }},
+      {"an unknown reservation",
+       [](ResourceClaim& c) { c.request.reservation_id = digest_of('7'); }},
+  };
+  for (const auto& [name, edit] : differing) {
+    SCOPED_TRACE(name);
+    ResourceClaim retained = active;
+    edit(retained);
+    error = KeeperError::Invalid;
+    EXPECT_FALSE(
+        NativeInstalledRetainedEnvelope{.retained_worker = retained}.worker(keeper, error));
+    EXPECT_EQ(error, KeeperError::RecoveryRequired);
+  }
+  EXPECT_EQ(NativeInstalledRetainedEnvelope{.retained_worker = active}.revalidate(keeper),
+            KeeperError::RecoveryRequired);
+  ::chmod(paths_.anchors.c_str(), 0644);
+  EXPECT_EQ(NativeInstalledRetainedEnvelope{.retained_worker = active}.revalidate(keeper),
+            KeeperError::Custody);
+}
+
+TEST_F(KeeperPool, EveryCpuEnvelopeMemberOperationRefusesOnceOwnershipPasses) {
+  native_foundation_prelude::testing::RuntimeCustody runtime;
+  runtime.holds = false;  // what the prelude finds does not change the answer
+  const auto prelude = native_foundation_prelude::NativeFoundationPrelude::capture(
+      runtime, native_foundation_prelude::testing::running_program(dir_.path()));
+  ASSERT_TRUE(prelude);
+  NativePoolKeeper keeper = load({});
+  EXPECT_EQ(keeper.begin_cpu_member(*prelude), KeeperError::RecoveryRequired);
+  EXPECT_EQ(keeper.reserve_cpu_member(*prelude), KeeperError::RecoveryRequired);
+  EXPECT_EQ(keeper.cpu_member_execution_permitted(*prelude), KeeperError::RecoveryRequired);
+  ::chmod(paths_.extra.c_str(), 0640);
+  EXPECT_EQ(keeper.begin_cpu_member(*prelude), KeeperError::Custody);
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// The running test program captured as the agent captures itself, its digest listed in a table of
+// trusted signatures written beside it; and a runtime custody that holds or is lost at will.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+
+#include "base/fs.hpp"
+#include "base/sha256.hpp"
+#include "vellox-razod-agent/src/native_foundation_prelude/native_foundation_prelude.hpp"
+
+namespace vellox_razod_agent::native_foundation_prelude::testing {
+
+inline native_running_program::macos::Program running_program(const std::filesystem::path& folder) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::optional<base::Bytes> bytes = base::read_file_bounded(self, 1ull << 32);
+  if (!bytes) throw std::runtime_error("the test program cannot be read");
+  const std::filesystem::path table = folder / "code-signatures.json";
+  std::ofstream(table) << "{\"signatures\": [{\"sha256\": \"" << base::sha256_hex(*bytes)
+                       << "\", \"identifier\": \"ai.vellox.razod-agent-test\"}]}";
+  native_running_program::macos::ProgramError error{};
+  std::optional<native_running_program::macos::Program> program =
+      native_running_program::macos::Program::capture_observed(
+          {.signatures_table = table.string()}, [](std::string_view, std::string_view) {}, error);
+  if (!program) throw std::runtime_error("the test program cannot be captured");
+  return std::move(*program);
+}
+
+struct RuntimeCustody : RetainedRuntimeCustody {
+  bool holds = true;
+  bool verify_retained_custody() const override { return holds; }
+};
+
+}  // namespace vellox_razod_agent::native_foundation_prelude::testing
