@@ -18,31 +18,33 @@ TEST(NativeInstalledControl, TheFactsDeclareTheProfileAndEveryAdmissionClosed) {
             CORE_CONTROL_PROFILE);
 
   base::testing::TempDir dir;
-  const native_running_program::macos::Program program =
-      native_foundation_prelude::testing::running_program(dir.path());
-  native_running_program::macos::ProgramError error{};
-  std::optional<native_running_program::macos::Image> image =
-      native_running_program::macos::Image::open(
-          std::filesystem::read_symlink("/proc/self/exe").string(), error);
-  ASSERT_TRUE(image);
-  const native_running_program::macos::InstalledOrigin origin{
-      .image = std::move(*image), .binding_sha256 = program.binding_sha256()};
-  const base::Json facts =
-      NativeInstalledControlProgramme{
-          .program = program, .origin = origin, .context_sha256 = std::string(64, 'c')}
-          .facts();
-  ASSERT_EQ(facts.as_object().size(), 15u);
-  std::size_t closed = 0;
-  for (const auto& member : facts.as_object()) {
-    if (member.value.is_bool()) {
-      EXPECT_FALSE(member.value.as_bool()) << member.key;
-      ++closed;
+  EXPECT_TRUE(native_foundation_prelude::testing::in_capturing_process([&] {
+    const native_running_program::macos::Program program =
+        native_foundation_prelude::testing::running_program(dir.path());
+    native_running_program::macos::ProgramError error{};
+    std::optional<native_running_program::macos::Image> image =
+        native_running_program::macos::Image::open(
+            std::filesystem::read_symlink("/proc/self/exe").string(), error);
+    ASSERT_TRUE(image);
+    const native_running_program::macos::InstalledOrigin origin{
+        .image = std::move(*image), .binding_sha256 = program.binding_sha256()};
+    const base::Json facts =
+        NativeInstalledControlProgramme{
+            .program = program, .origin = origin, .context_sha256 = std::string(64, 'c')}
+            .facts();
+    ASSERT_EQ(facts.as_object().size(), 15u);
+    std::size_t closed = 0;
+    for (const auto& member : facts.as_object()) {
+      if (member.value.is_bool()) {
+        EXPECT_FALSE(member.value.as_bool()) << member.key;
+        ++closed;
+      }
     }
-  }
-  EXPECT_EQ(closed, 10u);
-  EXPECT_EQ(facts.at("profile_sha256").as_string(), profile_sha256());
-  EXPECT_EQ(facts.at("scope").as_string(), "installed-core-sql-loopback-control-only");
-  EXPECT_EQ(base::write_json(facts.at("running")), base::write_json(program.facts()));
+    EXPECT_EQ(closed, 10u);
+    EXPECT_EQ(facts.at("profile_sha256").as_string(), profile_sha256());
+    EXPECT_EQ(facts.at("scope").as_string(), "installed-core-sql-loopback-control-only");
+    EXPECT_EQ(base::write_json(facts.at("running")), base::write_json(program.facts()));
+  }));
 }
 
 TEST(NativeModelInputs, DigestsAreOfCanonicalBytesAndRefuseWhatTheyCannotWrite) {

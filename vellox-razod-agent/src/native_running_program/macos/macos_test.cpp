@@ -15,6 +15,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/native_foundation_prelude/testing/running_program.hpp"
 
 namespace vellox_razod_agent::native_running_program::macos {
 namespace {
@@ -112,57 +113,49 @@ TEST(KernelImagePath, IsTheRunningExecutable) {
   EXPECT_EQ(fs::path(*path), fs::read_symlink("/proc/self/exe"));
 }
 
-// The running test program, its digest listed in a table of trusted signatures.
 Program running_program(const fs::path& folder) {
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  const std::optional<base::Bytes> bytes = base::read_file_bounded(self, 1ull << 32);
-  const fs::path table = folder / "code-signatures.json";
-  std::ofstream(table) << "{\"signatures\": [{\"sha256\": \"" << base::sha256_hex(*bytes)
-                       << "\", \"identifier\": \"ai.vellox.razod-agent-test\"}]}";
-  ProgramError error{};
-  std::optional<Program> program = Program::capture_observed(
-      {.signatures_table = table.string()}, [](std::string_view, std::string_view) {}, error);
-  EXPECT_TRUE(program) << debug_name(error);
-  return std::move(*program);
+  return native_foundation_prelude::testing::running_program(folder);
 }
 
 TEST(Program, RunsFromItsInstalledOriginOnlyInRootsCustody) {
   base::testing::TempDir dir;
-  const Program program = running_program(dir.path());
-  const base::Json facts = program.facts();
-  EXPECT_EQ(facts.as_object().size(), 13u);
-  for (const char* flag :
-       {"future_dynamic_load_closure_qualified", "installed_origin_qualified",
-        "loaded_image_closure_complete", "whole_core_worker_control_programme_qualified"}) {
-    EXPECT_FALSE(facts.at(flag).as_bool()) << flag;
-  }
-  EXPECT_TRUE(facts.at("loaded_image_set_generation_bound").as_bool());
-  EXPECT_EQ(facts.at("binding_sha256").as_string(), program.binding_sha256());
-  EXPECT_EQ(facts.at("main_image").at("uid").to_uint64(), ::geteuid());
+  EXPECT_TRUE(native_foundation_prelude::testing::in_capturing_process([&] {
+    const Program program = running_program(dir.path());
+    const base::Json facts = program.facts();
+    EXPECT_EQ(facts.as_object().size(), 13u);
+    for (const char* flag :
+         {"future_dynamic_load_closure_qualified", "installed_origin_qualified",
+          "loaded_image_closure_complete", "whole_core_worker_control_programme_qualified"}) {
+      EXPECT_FALSE(facts.at(flag).as_bool()) << flag;
+    }
+    EXPECT_TRUE(facts.at("loaded_image_set_generation_bound").as_bool());
+    EXPECT_EQ(facts.at("binding_sha256").as_string(), program.binding_sha256());
+    EXPECT_EQ(facts.at("main_image").at("uid").to_uint64(), ::geteuid());
 
-  ProgramError error{};
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::optional<Image> image = Image::open(self, error);
-  ASSERT_TRUE(image);
-  InstalledOrigin origin{.image = std::move(*image), .binding_sha256 = program.binding_sha256()};
-  EXPECT_EQ(origin.facts().as_object().size(), 6u);
-  // The build folders are root's and closed to others, as an installed programme's are.
-  if (::geteuid() == 0) {
-    EXPECT_EQ(program.revalidate_origin(origin), SAME);
-  }
-  origin.binding_sha256 = std::string(64, '0');
-  EXPECT_EQ(program.revalidate_origin(origin), status_of(ProgramError::Changed));
+    ProgramError error{};
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::optional<Image> image = Image::open(self, error);
+    ASSERT_TRUE(image);
+    InstalledOrigin origin{.image = std::move(*image), .binding_sha256 = program.binding_sha256()};
+    EXPECT_EQ(origin.facts().as_object().size(), 6u);
+    // The build folders are root's and closed to others, as an installed programme's are.
+    if (::geteuid() == 0) {
+      EXPECT_EQ(program.revalidate_origin(origin), SAME);
+    }
+    origin.binding_sha256 = std::string(64, '0');
+    EXPECT_EQ(program.revalidate_origin(origin), status_of(ProgramError::Changed));
 
-  // Another file, in a folder anybody may write to.
-  const fs::path copy = dir.path() / "copy";
-  fs::copy_file(self, copy);
-  ::chmod(copy.c_str(), 0755);
-  ::chmod(dir.path().c_str(), 0777);
-  std::optional<Image> elsewhere = Image::open(copy.string(), error);
-  ASSERT_TRUE(elsewhere);
-  const InstalledOrigin open_origin{.image = std::move(*elsewhere),
-                                    .binding_sha256 = program.binding_sha256()};
-  EXPECT_EQ(program.revalidate_origin(open_origin), status_of(ProgramError::UnsafeImage));
+    // Another file, in a folder anybody may write to.
+    const fs::path copy = dir.path() / "copy";
+    fs::copy_file(self, copy);
+    ::chmod(copy.c_str(), 0755);
+    ::chmod(dir.path().c_str(), 0777);
+    std::optional<Image> elsewhere = Image::open(copy.string(), error);
+    ASSERT_TRUE(elsewhere);
+    const InstalledOrigin open_origin{.image = std::move(*elsewhere),
+                                      .binding_sha256 = program.binding_sha256()};
+    EXPECT_EQ(program.revalidate_origin(open_origin), status_of(ProgramError::UnsafeImage));
+  }));
 }
 
 TEST(Program, AnExtendedAccessListIsUnsafe) {

@@ -428,17 +428,22 @@ TEST_F(KeeperPool, ARetainedWorkerIsFollowedOnlyWhileItIsTheSameClaim) {
 }
 
 TEST_F(KeeperPool, EveryCpuEnvelopeMemberOperationRefusesOnceOwnershipPasses) {
-  native_foundation_prelude::testing::RuntimeCustody runtime;
-  runtime.holds = false;  // what the prelude finds does not change the answer
-  const auto prelude = native_foundation_prelude::NativeFoundationPrelude::capture(
-      runtime, native_foundation_prelude::testing::running_program(dir_.path()));
-  ASSERT_TRUE(prelude);
-  NativePoolKeeper keeper = load({});
-  EXPECT_EQ(keeper.begin_cpu_member(*prelude), KeeperError::RecoveryRequired);
-  EXPECT_EQ(keeper.reserve_cpu_member(*prelude), KeeperError::RecoveryRequired);
-  EXPECT_EQ(keeper.cpu_member_execution_permitted(*prelude), KeeperError::RecoveryRequired);
-  ::chmod(paths_.extra.c_str(), 0640);
-  EXPECT_EQ(keeper.begin_cpu_member(*prelude), KeeperError::Custody);
+  EXPECT_TRUE(native_foundation_prelude::testing::in_capturing_process([&] {
+    // The child owns a pool of its own.
+    header_ = journal::testing::sample_header();
+    make_pool("child");
+    native_foundation_prelude::testing::RuntimeCustody runtime;
+    runtime.holds = false;  // what the prelude finds does not change the answer
+    const auto prelude = native_foundation_prelude::NativeFoundationPrelude::capture(
+        runtime, native_foundation_prelude::testing::running_program(dir_.path()));
+    ASSERT_TRUE(prelude);
+    NativePoolKeeper keeper = load({});
+    EXPECT_EQ(keeper.begin_cpu_member(*prelude), KeeperError::RecoveryRequired);
+    EXPECT_EQ(keeper.reserve_cpu_member(*prelude), KeeperError::RecoveryRequired);
+    EXPECT_EQ(keeper.cpu_member_execution_permitted(*prelude), KeeperError::RecoveryRequired);
+    ::chmod(paths_.extra.c_str(), 0640);
+    EXPECT_EQ(keeper.begin_cpu_member(*prelude), KeeperError::Custody);
+  }));
 }
 
 }  // namespace
