@@ -515,8 +515,9 @@ TEST_F(JournalTest, AReplacedOrOpenedUpFileIsCustody) {
 }
 
 // The writer runs in a child that the file table kills at its n-th change to the pool, for every
-// n until it completes; each death must leave the old or the new state anchored, or a journal
-// that asks for recovery, and never a half record.
+// n until it completes, once as a process death (every write kept) and once as a power cut (only
+// what was synced kept); each stop must leave the old or the new state anchored, or a journal that
+// asks for recovery, and never a half record. A power cut after a completed run keeps it all.
 TEST_F(JournalTest, AWriterKilledAtAnyWriteLeavesAnAnchoredStateOrAsksForRecovery) {
   const std::uint64_t capacity = room_for_two_claims();
   const fs::path saved = dir_.path() / "saved";
@@ -531,65 +532,77 @@ TEST_F(JournalTest, AWriterKilledAtAnyWriteLeavesAnAnchoredStateOrAsksForRecover
     if (journal.append(pending) != KeeperError::JournalFull) _exit(5);
     if (journal.checkpoint(header_, claims, pending)) _exit(6);
   };
-  std::vector<std::uint64_t> sequences_seen;
-  std::size_t recoveries = 0;
-  for (std::uint64_t point = 1;; ++point) {
-    ASSERT_LT(point, 200u);
-    fs::remove_all(paths_.root);
-    fs::copy(saved, paths_.root);
-    ::chmod(paths_.root.c_str(), 0700);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      base::inject_fs_fault({.operation = base::FsOperation::Change,
-                             .nth = point,
-                             .path_contains = paths_.root.string(),
-                             .action = [](std::string_view) { ::raise(SIGKILL); }});
-      work();
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    SCOPED_TRACE("stopped at change " + std::to_string(point));
-    const bool completed = WIFEXITED(status);
-    if (completed) {
-      ASSERT_EQ(WEXITSTATUS(status), 0);
-    } else {
-      ASSERT_EQ(WTERMSIG(status), SIGKILL);
-    }
-
-    KeeperError error{};
-    std::optional<Journal> after = Journal::open(paths_, capacity, error);
-    ASSERT_TRUE(after) << debug_name(error);
-    const std::optional<KeeperError> verdict = after->verify_records(true);
-    if (verdict) {
-      EXPECT_EQ(*verdict, KeeperError::RecoveryRequired);
-      ++recoveries;
-    } else {
-      // An anchored state: the genesis, one or two appends, or the checkpoint's bank.
-      std::optional<ResourceClaim> found;
-      ASSERT_TRUE(after->scan(after->tip().length, digest_of('2'), found, error));
-      const bool checkpointed = after->anchor().bank == 1;
-      EXPECT_EQ(found.has_value(), checkpointed);
-      if (!checkpointed) {
-        EXPECT_LE(after->tip().sequence, 4u);
-      } else {
-        EXPECT_EQ(after->tip().sequence, 4u);
+  const fs::path keep = dir_.path() / "kept";
+  for (const bool power_cut : {false, true}) {
+    SCOPED_TRACE(power_cut ? "power cut" : "process death");
+    std::vector<std::uint64_t> sequences_seen;
+    std::size_t recoveries = 0;
+    for (std::uint64_t point = 1;; ++point) {
+      ASSERT_LT(point, 200u);
+      fs::remove_all(paths_.root);
+      fs::copy(saved, paths_.root);
+      ::chmod(paths_.root.c_str(), 0700);
+      fs::remove_all(keep);
+      fs::create_directory(keep);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (power_cut) base::start_power_cut_recording(keep);
+        base::inject_fs_fault({.operation = base::FsOperation::Change,
+                               .nth = point,
+                               .path_contains = paths_.root.string(),
+                               .action = [power_cut](std::string_view) {
+                                 if (power_cut) base::simulate_power_cut(/*freeze=*/true);
+                                 ::raise(SIGKILL);
+                               }});
+        work();
+        if (power_cut) base::simulate_power_cut(/*freeze=*/true);
+        _exit(0);
       }
-      sequences_seen.push_back(after->tip().sequence + (checkpointed ? 10 : 0));
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      SCOPED_TRACE("stopped at change " + std::to_string(point));
+      const bool completed = WIFEXITED(status);
+      if (completed) {
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+      } else {
+        ASSERT_EQ(WTERMSIG(status), SIGKILL);
+      }
+
+      KeeperError error{};
+      std::optional<Journal> after = Journal::open(paths_, capacity, error);
+      ASSERT_TRUE(after) << debug_name(error);
+      const std::optional<KeeperError> verdict = after->verify_records(true);
+      if (verdict) {
+        EXPECT_EQ(*verdict, KeeperError::RecoveryRequired);
+        ++recoveries;
+      } else {
+        // An anchored state: the genesis, one or two appends, or the checkpoint's bank.
+        std::optional<ResourceClaim> found;
+        ASSERT_TRUE(after->scan(after->tip().length, digest_of('2'), found, error));
+        const bool checkpointed = after->anchor().bank == 1;
+        EXPECT_EQ(found.has_value(), checkpointed);
+        if (!checkpointed) {
+          EXPECT_LE(after->tip().sequence, 4u);
+        } else {
+          EXPECT_EQ(after->tip().sequence, 4u);
+        }
+        sequences_seen.push_back(after->tip().sequence + (checkpointed ? 10 : 0));
+      }
+      if (completed) {
+        EXPECT_FALSE(verdict);
+        EXPECT_EQ(after->anchor().bank, 1);
+        break;
+      }
     }
-    if (completed) {
-      EXPECT_FALSE(verdict);
-      EXPECT_EQ(after->anchor().bank, 1);
-      break;
+    // Every state on the way was reached by some stop.
+    for (const std::uint64_t state : {2u, 3u, 4u, 14u}) {
+      EXPECT_NE(std::find(sequences_seen.begin(), sequences_seen.end(), state),
+                sequences_seen.end())
+          << state;
     }
+    EXPECT_GT(recoveries, 0u);
   }
-  // Every state on the way was reached by some stop.
-  for (const std::uint64_t state : {2u, 3u, 4u, 14u}) {
-    EXPECT_NE(std::find(sequences_seen.begin(), sequences_seen.end(), state), sequences_seen.end())
-        << state;
-  }
-  EXPECT_GT(recoveries, 0u);
 }
 
 }  // namespace
