@@ -693,25 +693,25 @@ std::optional<KeeperError> NativePoolKeeper::verify_localize_job_unclaimed(
 }
 
 KeeperError NativePoolKeeper::refuse_cpu_member(
-    const native_foundation_prelude::NativeFoundationPrelude& prelude) const {
+    const cpu_envelope::NativeCpuEnvelope& envelope) const {
   if (const auto failed = owned()) return *failed;
-  (void)prelude.revalidate_custody();
+  (void)envelope.prelude.revalidate_custody();
   return KeeperError::RecoveryRequired;
 }
 
-KeeperError NativePoolKeeper::begin_cpu_member(
-    const native_foundation_prelude::NativeFoundationPrelude& prelude) const {
-  return refuse_cpu_member(prelude);
+KeeperError NativePoolKeeper::begin_cpu_member(const cpu_envelope::NativeCpuEnvelope& envelope,
+                                               const ResourceClaimRequest&) const {
+  return refuse_cpu_member(envelope);
 }
 
-KeeperError NativePoolKeeper::reserve_cpu_member(
-    const native_foundation_prelude::NativeFoundationPrelude& prelude) const {
-  return refuse_cpu_member(prelude);
+KeeperError NativePoolKeeper::reserve_cpu_member(const cpu_envelope::NativeCpuEnvelope& envelope,
+                                                 const ResourceClaimRequest&) const {
+  return refuse_cpu_member(envelope);
 }
 
 KeeperError NativePoolKeeper::cpu_member_execution_permitted(
-    const native_foundation_prelude::NativeFoundationPrelude& prelude) const {
-  return refuse_cpu_member(prelude);
+    const cpu_envelope::NativeCpuEnvelope& envelope, const ResourceClaimRequest&) const {
+  return refuse_cpu_member(envelope);
 }
 
 }  // namespace vellox_razod_agent::physical_resources::native_keeper

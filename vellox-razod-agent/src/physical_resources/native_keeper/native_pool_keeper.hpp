@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "vellox-razod-agent/src/native_foundation_prelude/native_foundation_prelude.hpp"
 #include "vellox-razod-agent/src/native_process_scope/native_process_scope.hpp"
+#include "vellox-razod-agent/src/physical_resources/native_keeper/cpu_envelope.hpp"
 #include "vellox-razod-agent/src/physical_resources/native_keeper/journal/journal.hpp"
 #include "vellox-razod-agent/src/physical_resources/native_keeper/records.hpp"
 #include "vellox-razod-agent/src/physical_resources/physical_resources.hpp"
@@ -121,12 +121,12 @@ class NativePoolKeeper {
       std::string_view localize_job_sha256) const;
   // Members of an installed CPU envelope are never reserved, started or permitted here: after the
   // ownership check and a look at the prelude's custody (whatever it finds), RecoveryRequired.
-  KeeperError begin_cpu_member(
-      const native_foundation_prelude::NativeFoundationPrelude& prelude) const;
-  KeeperError reserve_cpu_member(
-      const native_foundation_prelude::NativeFoundationPrelude& prelude) const;
-  KeeperError cpu_member_execution_permitted(
-      const native_foundation_prelude::NativeFoundationPrelude& prelude) const;
+  KeeperError begin_cpu_member(const cpu_envelope::NativeCpuEnvelope& envelope,
+                               const ResourceClaimRequest& member) const;
+  KeeperError reserve_cpu_member(const cpu_envelope::NativeCpuEnvelope& envelope,
+                                 const ResourceClaimRequest& member) const;
+  KeeperError cpu_member_execution_permitted(const cpu_envelope::NativeCpuEnvelope& envelope,
+                                             const ResourceClaimRequest& member) const;
 
   const LedgerHeader& header() const { return header_; }
   const ClaimMap& claims() const { return claims_; }
@@ -140,8 +140,7 @@ class NativePoolKeeper {
                                             KeeperError& error);
   std::optional<KeeperError> append_or_checkpoint(const Event& event);
   bool has_member(std::string_view parent_id) const;
-  KeeperError refuse_cpu_member(
-      const native_foundation_prelude::NativeFoundationPrelude& prelude) const;
+  KeeperError refuse_cpu_member(const cpu_envelope::NativeCpuEnvelope& envelope) const;
   // The claim a changing operation works on, after ownership, time, lookup, revision, release,
   // envelope and owner-epoch checks.
   std::optional<ResourceClaim> changeable(std::string_view id, std::uint64_t expected_revision,

@@ -437,12 +437,20 @@ TEST_F(KeeperPool, EveryCpuEnvelopeMemberOperationRefusesOnceOwnershipPasses) {
     const auto prelude = native_foundation_prelude::NativeFoundationPrelude::capture(
         runtime, native_foundation_prelude::testing::running_program(dir_.path()));
     ASSERT_TRUE(prelude);
-    NativePoolKeeper keeper = load({});
-    EXPECT_EQ(keeper.begin_cpu_member(*prelude), KeeperError::RecoveryRequired);
-    EXPECT_EQ(keeper.reserve_cpu_member(*prelude), KeeperError::RecoveryRequired);
-    EXPECT_EQ(keeper.cpu_member_execution_permitted(*prelude), KeeperError::RecoveryRequired);
+    const ResourceClaim envelope_claim = reserved('1');
+    NativePoolKeeper keeper = load({envelope_claim});
+    const cpu_envelope::NativeCpuEnvelope envelope{.claim = envelope_claim, .prelude = *prelude};
+    ResourceClaimRequest member = reserved('2').request;
+    member.cpu_envelope_parent =
+        CpuEnvelopeParent{.reservation_id = digest_of('1'), .programme_sha256 = digest_of('p')};
+    EXPECT_EQ(keeper.begin_cpu_member(envelope, member), KeeperError::RecoveryRequired);
+    EXPECT_EQ(keeper.reserve_cpu_member(envelope, member), KeeperError::RecoveryRequired);
+    EXPECT_EQ(keeper.cpu_member_execution_permitted(envelope, member),
+              KeeperError::RecoveryRequired);
+    EXPECT_EQ(cpu_envelope::NativeInstalledCpuEnvelope::capture(*prelude, envelope_claim),
+              KeeperError::RecoveryRequired);
     ::chmod(paths_.extra.c_str(), 0640);
-    EXPECT_EQ(keeper.begin_cpu_member(*prelude), KeeperError::Custody);
+    EXPECT_EQ(keeper.begin_cpu_member(envelope, member), KeeperError::Custody);
   }));
 }
 
