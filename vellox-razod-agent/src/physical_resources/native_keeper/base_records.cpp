@@ -1,5 +1,6 @@
 #include "vellox-razod-agent/src/physical_resources/native_keeper/base_records.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "vellox-razod-agent/src/physical_resources/native_keeper/record_reading.hpp"
@@ -61,6 +62,14 @@ ResourceError resource_error(KeeperError error) {
       return ResourceError::RecoveryRequired;
   }
   return ResourceError::Storage;
+}
+
+PhysicalResources CommonResourceLimits::apply(const PhysicalResources& capacity) const {
+  PhysicalResources out = capacity;
+  if (maximum_cpu_threads) out.cpu_threads = std::min(out.cpu_threads, *maximum_cpu_threads);
+  if (maximum_ram_bytes) out.ram_bytes = std::min(out.ram_bytes, *maximum_ram_bytes);
+  if (!gpu_enabled) out.gpu_memory_bytes.clear();
+  return out;
 }
 
 base::Json CommonResourcePreferences::to_json() const {

@@ -38,6 +38,9 @@ struct CommonResourceLimits {
   bool gpu_enabled = false;
   std::optional<std::uint32_t> maximum_cpu_threads;  // 0 to 4096; null when unlimited
   std::optional<std::uint64_t> maximum_ram_bytes;    // up to the safe limit; null when unlimited
+  // The capacity with these limits applied: threads and RAM lowered to the set maxima, and no GPU
+  // at all when GPUs are switched off. Never raises a value.
+  PhysicalResources apply(const PhysicalResources& capacity) const;
   friend bool operator==(const CommonResourceLimits&, const CommonResourceLimits&) = default;
 };
 inline constexpr std::string_view PREFERENCES_FORMAT = "vellox-common-resource-preferences";

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "vellox-razod-agent/src/native_boot_identity/native_boot_identity.hpp"
 #include "vellox-razod-agent/src/physical_resources/native_keeper/record_reading.hpp"
 
 namespace vellox_razod_agent::physical_resources::native_keeper {
@@ -69,17 +68,6 @@ bool proof_allowed(const ReleaseProof& proof, const ResourceClaim& claim,
 
 }  // namespace
 
-PhysicalResources apply_limits(const CommonResourceLimits& limits,
-                               const PhysicalResources& capacity) {
-  PhysicalResources out = capacity;
-  if (limits.maximum_cpu_threads) {
-    out.cpu_threads = std::min(out.cpu_threads, *limits.maximum_cpu_threads);
-  }
-  if (limits.maximum_ram_bytes) out.ram_bytes = std::min(out.ram_bytes, *limits.maximum_ram_bytes);
-  if (!limits.gpu_enabled) out.gpu_memory_bytes.clear();
-  return out;
-}
-
 bool InProcessMemoryReleased::matches(const ResourceClaim& claim) const {
   const ResourceClaimRequest& request = claim.request;
   if (request.reservation_id != reservation_id || claim.custody_sha256 != custody_sha256 ||
@@ -92,24 +80,6 @@ bool InProcessMemoryReleased::matches(const ResourceClaim& claim) const {
   const std::optional<NativeProcessScope> current =
       NativeProcessScope::capture_current_process(error);
   return current && *current == *claim.custody_scope;
-}
-
-std::optional<KeeperOwner> current_owner(std::string_view epoch, KeeperError& error) {
-  if (!is_digest_text(epoch)) {
-    error = KeeperError::Invalid;
-    return std::nullopt;
-  }
-  const auto before = native_boot_identity::NativeBootIdentity::current();
-  NativeScopeError scope_error{};
-  std::optional<NativeProcessScope> scope =
-      NativeProcessScope::capture_current_process(scope_error);
-  const auto after = native_boot_identity::NativeBootIdentity::current();
-  if (!before || !scope || !after || before->sha256 != after->sha256) {
-    error = KeeperError::RecoveryRequired;
-    return std::nullopt;
-  }
-  return KeeperOwner{
-      .epoch = std::string(epoch), .boot_sha256 = before->sha256, .scope = std::move(*scope)};
 }
 
 std::optional<KeeperError> claim_valid(const ResourceClaim& claim) {
@@ -219,7 +189,7 @@ std::optional<NativePoolKeeper> NativePoolKeeper::load(journal::Journal journal,
 std::optional<KeeperError> NativePoolKeeper::owned() const {
   if (const auto failed = journal_.verify_records(false)) return failed;
   KeeperError error{};
-  const std::optional<KeeperOwner> current = current_owner(header_.owner.epoch, error);
+  const std::optional<KeeperOwner> current = KeeperOwner::current(header_.owner.epoch, error);
   if (!current) return error;
   if (current->boot_sha256 != header_.owner.boot_sha256 || current->scope != header_.owner.scope) {
     return KeeperError::OwnerChanged;
@@ -307,7 +277,7 @@ std::optional<PhysicalResources> NativePoolKeeper::available_except(
     error = KeeperError::Conflict;
     return std::nullopt;
   }
-  PhysicalResources available = apply_limits(header_.preferences.limits, budget.capacity);
+  PhysicalResources available = header_.preferences.limits.apply(budget.capacity);
   for (const auto& [id, claim] : claims_) {
     if (left_out && id == *left_out) continue;
     available = PhysicalResources::subtract_claim(available, claim.held);

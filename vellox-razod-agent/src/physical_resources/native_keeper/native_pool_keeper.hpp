@@ -24,11 +24,6 @@ namespace vellox_razod_agent::physical_resources::native_keeper {
 
 using ClaimMap = std::map<std::string, ResourceClaim>;  // byte order of the reservation ids
 
-// The capacity with the owner's limits applied: threads and RAM lowered to the set maxima, and no
-// GPU at all when GPUs are switched off. Never raises a value.
-PhysicalResources apply_limits(const CommonResourceLimits& limits,
-                               const PhysicalResources& capacity);
-
 // The release of an in-process memory claim, by the process that holds the memory.
 struct InProcessMemoryReleased {
   std::string reservation_id;
@@ -45,11 +40,6 @@ struct ReleaseProof {
   std::string custody_sha256;                     // CustodyDigest
   std::optional<InProcessMemoryReleased> memory;  // InProcessMemory
 };
-
-// The calling process as a pool owner under `epoch`: Invalid for an epoch that is no digest;
-// RecoveryRequired when the boot or the process scope cannot be read or the boot reads differently
-// twice.
-std::optional<KeeperOwner> current_owner(std::string_view epoch, KeeperError& error);
 
 // The claim rules every stored claim keeps (Inconsistent otherwise).
 std::optional<KeeperError> claim_valid(const ResourceClaim& claim);

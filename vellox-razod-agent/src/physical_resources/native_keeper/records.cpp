@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/native_boot_identity/native_boot_identity.hpp"
 #include "vellox-razod-agent/src/physical_resources/native_keeper/record_reading.hpp"
 
 namespace vellox_razod_agent::physical_resources::native_keeper {
@@ -32,6 +33,24 @@ constexpr std::array<std::string_view, 11> KIND_TEXTS = {
 };
 
 }  // namespace
+
+std::optional<KeeperOwner> KeeperOwner::current(std::string_view epoch, KeeperError& error) {
+  if (!common_compute_runtime::is_digest_text(epoch)) {
+    error = KeeperError::Invalid;
+    return std::nullopt;
+  }
+  const auto before = native_boot_identity::NativeBootIdentity::current();
+  native_process_scope::NativeScopeError scope_error{};
+  std::optional<NativeProcessScope> scope =
+      NativeProcessScope::capture_current_process(scope_error);
+  const auto after = native_boot_identity::NativeBootIdentity::current();
+  if (!before || !scope || !after || before->sha256 != after->sha256) {
+    error = KeeperError::RecoveryRequired;
+    return std::nullopt;
+  }
+  return KeeperOwner{
+      .epoch = std::string(epoch), .boot_sha256 = before->sha256, .scope = std::move(*scope)};
+}
 
 base::Json KeeperOwner::to_json() const {
   return base::JsonObject{

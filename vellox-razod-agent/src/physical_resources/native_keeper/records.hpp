@@ -30,6 +30,11 @@ struct KeeperOwner {
   std::string epoch;  // 64 lower-case hexadecimal digits
   std::string boot_sha256;
   native_process_scope::NativeProcessScope scope;
+
+  // The calling process as a pool owner under `epoch`: Invalid for an epoch that is no digest;
+  // RecoveryRequired when the boot or the process scope cannot be read or the boot reads
+  // differently twice.
+  static std::optional<KeeperOwner> current(std::string_view epoch, KeeperError& error);
   base::Json to_json() const;
   static std::optional<KeeperOwner> from_json(const base::Json& value);
   friend bool operator==(const KeeperOwner&, const KeeperOwner&) = default;

@@ -259,6 +259,31 @@ std::optional<Tip> Journal::walk(std::uint8_t bank, std::uint64_t length, const 
   return tip;
 }
 
+std::optional<Tip> Journal::scan_frames(std::uint8_t bank, std::uint64_t length, bool decode_all,
+                                        const std::vector<Anchor>& naming, std::size_t& met,
+                                        KeeperError& error) const {
+  const bool decode = decode_all || bank != anchor_.bank;
+  met = 0;
+  return walk(
+      bank, length,
+      [&](std::uint64_t sequence, std::uint64_t frame_end, const Digest& seal,
+          base::ByteView payload) -> std::optional<KeeperError> {
+        if (decode) {
+          KeeperError failure = KeeperError::Inconsistent;
+          if (!decode_event(payload, failure)) return failure;
+        }
+        for (const Anchor& anchor : naming) {
+          if (anchor.tip.sequence != sequence) continue;
+          if (anchor.tip.length != frame_end || anchor.tip.sha256 != seal) {
+            return KeeperError::Inconsistent;
+          }
+          ++met;
+        }
+        return std::nullopt;
+      },
+      error);
+}
+
 std::optional<Tip> Journal::scan(std::uint64_t length, std::string_view reservation_id,
                                  std::optional<ResourceClaim>& found, KeeperError& error) const {
   found.reset();
@@ -333,26 +358,9 @@ std::optional<KeeperError> Journal::verify_records(bool decode_all) const {
     const Anchor& furthest = naming.size() == 2 && naming[0].tip.sequence > naming[1].tip.sequence
                                  ? naming[0]
                                  : naming.back();
-    const bool decode = decode_all || bank != anchor_.bank;
     std::size_t met = 0;
-    const std::optional<Tip> end = walk(
-        bank, furthest.tip.length,
-        [&](std::uint64_t sequence, std::uint64_t frame_end, const Digest& seal,
-            base::ByteView payload) -> std::optional<KeeperError> {
-          if (decode) {
-            KeeperError failure = KeeperError::Inconsistent;
-            if (!decode_event(payload, failure)) return failure;
-          }
-          for (const Anchor& anchor : naming) {
-            if (anchor.tip.sequence != sequence) continue;
-            if (anchor.tip.length != frame_end || anchor.tip.sha256 != seal) {
-              return KeeperError::Inconsistent;
-            }
-            ++met;
-          }
-          return std::nullopt;
-        },
-        error);
+    const std::optional<Tip> end =
+        scan_frames(bank, furthest.tip.length, decode_all, naming, met, error);
     if (!end) return error;
     if (*end != furthest.tip || met != naming.size()) return KeeperError::Inconsistent;
   }

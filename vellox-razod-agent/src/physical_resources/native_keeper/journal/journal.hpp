@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "vellox-razod-agent/src/physical_resources/native_keeper/files/files.hpp"
@@ -103,6 +104,12 @@ class Journal {
       std::uint64_t sequence, std::uint64_t end, const Digest& seal, base::ByteView payload)>;
   std::optional<Tip> walk(std::uint8_t bank, std::uint64_t length, const FrameVisitor& visit,
                           KeeperError& error) const;
+  // Verification's walk of `bank`: payloads decoded with `decode_all` or in the inactive bank;
+  // every anchor of `naming` met at its frame (Inconsistent when that frame ends elsewhere or has
+  // another seal), counted in `met`.
+  std::optional<Tip> scan_frames(std::uint8_t bank, std::uint64_t length, bool decode_all,
+                                 const std::vector<Anchor>& naming, std::size_t& met,
+                                 KeeperError& error) const;
   // The claim lookup: the last "checkpoint_claim" or "claim" record of `reservation_id` in the
   // active bank up to `length`.
   std::optional<Tip> scan(std::uint64_t length, std::string_view reservation_id,
