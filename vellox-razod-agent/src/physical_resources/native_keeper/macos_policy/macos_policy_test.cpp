@@ -867,6 +867,20 @@ TEST(AgentPolicyReadback, EachKeeperFaultIsRecordedWithItsOutcome) {
          send_text(fd, reply_text(build_reply(bounded_answer(), unique, version)).substr(0, 20));
        },
        "read_frame", "transport_error", "unavailable", "eof"},
+      {"a keeper process killed in the middle of its reply",
+       [](int fd, std::uint64_t unique, std::uint32_t version) {
+         const std::string part =
+             reply_text(build_reply(bounded_answer(), unique, version)).substr(0, 20);
+         const pid_t keeper = ::fork();
+         if (keeper == 0) {
+           send_text(fd, HELLO_TEXT);
+           read_request(fd);
+           send_text(fd, part);
+           ::raise(SIGKILL);
+         }
+         ::waitpid(keeper, nullptr, 0);
+       },
+       "read_frame", "transport_error", "unavailable", "eof"},
       {"a reply that stalls past the deadline",
        [](int fd, std::uint64_t unique, std::uint32_t version) {
          send_text(fd, HELLO_TEXT);
