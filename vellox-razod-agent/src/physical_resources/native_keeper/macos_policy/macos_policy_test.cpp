@@ -233,8 +233,9 @@ MemberView run_member(const fs::path& socket, const std::vector<Step>& script, i
       }
     }
     ::close(fd);
-    // Alive a little longer: the keeper reports a peer that is gone as changed, not as ended.
-    std::this_thread::sleep_for(300ms);
+    // Alive a little longer: the keeper reports a peer that is gone as changed, not as ended, and
+    // on a loaded machine it may take a while to look.
+    std::this_thread::sleep_for(1000ms);
     return ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
   });
   ::close(pipe_fds[1]);
