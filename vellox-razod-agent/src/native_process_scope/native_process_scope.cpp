@@ -317,4 +317,23 @@ std::optional<bool> process_group_absent(std::int32_t group, NativeScopeError& e
   return std::nullopt;
 }
 
+std::optional<std::string> terminate_owned_scope(OwnedRunner& runner, NativeScopeError& error) {
+  const std::optional<NativeProcessScope> scope = runner.resource_scope();
+  if (!scope || !runner.terminate_and_wait()) {
+    error = NativeScopeError::Unavailable;
+    return std::nullopt;
+  }
+  if (scope->scope == NativeScopeKind::LinuxCgroup) {
+    const std::optional<Quiescence> seen = observe_quiescence(*scope, error);
+    if (!seen) return std::nullopt;
+    if (!seen->quiescent) {
+      error = NativeScopeError::Unavailable;
+      return std::nullopt;
+    }
+    return seen->sha256;
+  }
+  // The end was proved by the runner itself.
+  return scope->sha256(error);
+}
+
 }  // namespace vellox_razod_agent::native_process_scope

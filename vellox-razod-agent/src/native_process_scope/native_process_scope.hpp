@@ -110,4 +110,20 @@ std::optional<Quiescence> observe_quiescence(const NativeProcessScope& scope,
 // Unavailable when the probe fails otherwise than with "no such process".
 std::optional<bool> process_group_absent(std::int32_t group, NativeScopeError& error);
 
+// An owned runner child as the compute provider holds one: its scope, captured once and kept, and
+// an end that kills its process group and the child, waits a bounded time for both to be gone and
+// reaps the child.
+class OwnedRunner {
+ public:
+  virtual ~OwnedRunner() = default;
+  virtual std::optional<NativeProcessScope> resource_scope() = 0;
+  // True once the child and every member of its group are gone.
+  virtual bool terminate_and_wait() = 0;
+};
+
+// Ends an owned runner and gives its scope's digest as proof that it has ended. Unavailable when
+// the scope cannot be had or the end is not proved; a control-group scope must also be observed
+// quiescent (its observation's errors pass through).
+std::optional<std::string> terminate_owned_scope(OwnedRunner& runner, NativeScopeError& error);
+
 }  // namespace vellox_razod_agent::native_process_scope

@@ -365,6 +365,91 @@ TEST(NativeProcessScope, FormsThisBuildCannotObserveAreUnavailable) {
   }
 }
 
+// A runner child that leads its own group, ended as the compute provider ends its runners: the
+// whole group killed, the child reaped, then polled until the group is gone.
+class GroupRunner : public OwnedRunner {
+ public:
+  GroupRunner() {
+    child_ = spawn([] {
+      ::setpgid(0, 0);
+      ::pause();
+    });
+    ::setpgid(child_, child_);
+    NativeScopeError error{};
+    for (int i = 0; i < 500 && !scope_; ++i) {
+      scope_ = NativeProcessScope::capture_owned(child_, NativeScopeKind::PosixProcessGroup, error);
+      if (!scope_) ::usleep(2000);
+    }
+  }
+  ~GroupRunner() override {
+    if (!reaped_) {
+      ::kill(-child_, SIGKILL);
+      reap(child_);
+    }
+  }
+  std::optional<NativeProcessScope> resource_scope() override {
+    return fail_scope ? std::nullopt : scope_;
+  }
+  bool terminate_and_wait() override {
+    if (fail_end) return false;
+    ::kill(-child_, SIGKILL);
+    reap(child_);
+    reaped_ = true;
+    NativeScopeError error{};
+    for (int i = 0; i < 500; ++i) {
+      if (process_group_absent(child_, error).value_or(false)) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+  pid_t child() const { return child_; }
+  bool fail_scope = false;
+  bool fail_end = false;
+
+ private:
+  pid_t child_ = -1;
+  std::optional<NativeProcessScope> scope_;
+  bool reaped_ = false;
+};
+
+TEST(NativeProcessScope, EndingAnOwnedRunnerProvesItsScopeHasEnded) {
+  GroupRunner runner;
+  const std::optional<NativeProcessScope> scope = runner.resource_scope();
+  ASSERT_TRUE(scope);
+  NativeScopeError error{};
+  const std::optional<std::string> proof = terminate_owned_scope(runner, error);
+  ASSERT_TRUE(proof) << debug_name(error);
+  EXPECT_EQ(*proof, scope->sha256(error));
+  EXPECT_EQ(seen(*scope), Seen::Quiescent);
+  EXPECT_EQ(process_group_absent(runner.child(), error), true);
+
+  for (const bool scope_fails : {true, false}) {
+    GroupRunner failing;
+    failing.fail_scope = scope_fails;
+    failing.fail_end = !scope_fails;
+    error = NativeScopeError::Invalid;
+    EXPECT_FALSE(terminate_owned_scope(failing, error));
+    EXPECT_EQ(error, NativeScopeError::Unavailable);
+  }
+}
+
+TEST(NativeProcessScope, AControlGroupRunnerMustAlsoBeSeenQuiescent) {
+  // A runner that reports its end but whose control-group scope this build cannot observe.
+  struct CgroupRunner : OwnedRunner {
+    std::optional<NativeProcessScope> resource_scope() override {
+      NativeScopeError error{};
+      std::optional<NativeProcessScope> scope = NativeProcessScope::capture_current_process(error);
+      scope->scope = NativeScopeKind::LinuxCgroup;
+      scope->infrastructure_domain = domain();
+      return scope;
+    }
+    bool terminate_and_wait() override { return true; }
+  } runner;
+  NativeScopeError error{};
+  EXPECT_FALSE(terminate_owned_scope(runner, error));
+  EXPECT_EQ(error, NativeScopeError::Unavailable);
+}
+
 TEST(NativeInfrastructureDomain, ValidatesPathsBelowTheControlGroupRoot) {
   const std::vector<std::pair<std::string, bool>> paths = {
       {"/sys/fs/cgroup/a", true},

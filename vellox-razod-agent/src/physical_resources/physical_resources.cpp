@@ -368,4 +368,15 @@ std::optional<ResourceClaim> read_claim(std::string_view text) {
 
 std::string write_record(const base::Json& record) { return base::write_json(record); }
 
+std::optional<ResourceError> validate_budget(const PhysicalResourceBudget& budget,
+                                             std::uint64_t now) {
+  if (!is_digest_text(budget.owner_epoch) || now > SAFE_LIMIT || !budget.capacity.validate()) {
+    return ResourceError::Invalid;
+  }
+  if (now < budget.captured_unix || now - budget.captured_unix > BUDGET_LIFETIME_SECONDS) {
+    return ResourceError::CapacityStale;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vellox_razod_agent::physical_resources

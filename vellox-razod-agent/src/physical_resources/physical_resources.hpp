@@ -111,6 +111,20 @@ struct ResourceClaim {
   friend bool operator==(const ResourceClaim&, const ResourceClaim&) = default;
 };
 
+// A capacity snapshot the resource owner measures and hands to every reserve, grow and
+// availability call; good for the second it was taken and the 5 seconds after. Never stored.
+struct PhysicalResourceBudget {
+  std::string owner_epoch;
+  std::uint64_t captured_unix = 0;
+  PhysicalResources capacity;
+  friend bool operator==(const PhysicalResourceBudget&, const PhysicalResourceBudget&) = default;
+};
+inline constexpr std::uint64_t BUDGET_LIFETIME_SECONDS = 5;
+// Invalid for a budget or time outside its forms; CapacityStale for a budget taken after `now`
+// or more than 5 seconds before it.
+std::optional<ResourceError> validate_budget(const PhysicalResourceBudget& budget,
+                                             std::uint64_t now);
+
 // Readers of a complete text: one object and nothing after it but whitespace.
 std::optional<ResourceClaimRequest> read_request(std::string_view text);
 std::optional<ResourceClaim> read_claim(std::string_view text);

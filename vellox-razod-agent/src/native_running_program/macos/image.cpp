@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -198,7 +199,32 @@ std::uint8_t Image::revalidate() const {
 base::Json Image::facts() const {
   return base::JsonObject{{"path", path_},          {"device", status_.device},
                           {"inode", status_.inode}, {"bytes", status_.size},
-                          {"mode", status_.mode},   {"sha256", sha256_}};
+                          {"mode", status_.mode},   {"sha256", sha256_},
+                          {"uid", status_.owner}};
+}
+
+bool Image::same_file_as(const Image& other) const { return same_status(status_, other.status_); }
+
+std::uint8_t Image::require_root_custody() const {
+  constexpr std::uint8_t UNSAFE = status_of(ProgramError::UnsafeImage);
+  if (status_.owner != 0) return UNSAFE;
+  for (const Folder& folder : folders_) {
+    if (folder.status.owner != 0 || (folder.status.mode & (S_IWGRP | S_IWOTH)) != 0) return UNSAFE;
+  }
+  if (const std::uint8_t acl = require_no_extended_acl(file_.get()); acl != SAME) return acl;
+  for (const Folder& folder : folders_) {
+    if (const std::uint8_t acl = require_no_extended_acl(folder.fd.get()); acl != SAME) return acl;
+  }
+  return SAME;
+}
+
+std::uint8_t require_no_extended_acl(int fd) {
+  // Linux keeps access entries beyond the mode bits in this attribute; a file system without
+  // access lists has none.
+  const ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  if (size >= 0) return status_of(ProgramError::UnsafeImage);
+  if (errno == ENODATA || errno == ENOTSUP) return SAME;
+  return status_of(ProgramError::Unavailable);
 }
 
 std::optional<std::string> kernel_image_path(ProgramError& error) {

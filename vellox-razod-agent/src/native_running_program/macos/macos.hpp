@@ -50,7 +50,13 @@ class Image {
   // executable, not writable by group or others, of 1 byte to 512 MiB, and hashes it.
   static std::optional<Image> open(std::string_view path, ProgramError& error);
   std::uint8_t revalidate() const;
-  base::Json facts() const;  // {"path","device","inode","bytes","mode","sha256"}
+  base::Json facts() const;  // {"path","device","inode","bytes","mode","sha256","uid"}
+  // The file is root's and every folder above it root's and writable by nobody else, with no
+  // extended access list on any of them (UnsafeImage otherwise; Unavailable when a list cannot be
+  // read).
+  std::uint8_t require_root_custody() const;
+  // The same file, by its identity record (device, inode, size, mode, owner, times).
+  bool same_file_as(const Image& other) const;
   const std::string& path() const { return path_; }
   int fd() const { return file_.get(); }
   const base::FileStatus& status() const { return status_; }
@@ -123,13 +129,31 @@ struct ProgramOptions {
 // A start-up failure line's writer: (stage, error name).
 using FailureReport = std::function<void(std::string_view stage, std::string_view error)>;
 
+// The installed programme's main artifact, from which the running program must run.
+struct InstalledOrigin {
+  Image image;
+  std::string binding_sha256;
+  base::Json facts() const;
+};
+
+// An extended access list on the descriptor (POSIX ACL entries beyond the mode bits): UnsafeImage;
+// Unavailable when it cannot be read; SAME when there is none.
+std::uint8_t require_no_extended_acl(int fd);
+
 class Program {
  public:
   // Captures the running program, reporting a failed step's stage and error name.
   static std::optional<Program> capture_observed(const ProgramOptions& options,
                                                  const FailureReport& report, ProgramError& error);
   std::uint8_t revalidate() const;
+  // The program still runs as captured and its executable is the installed origin's file, held
+  // in root's custody, with the same binding digest.
+  std::uint8_t revalidate_origin(const InstalledOrigin& origin) const;
+  // The document that describes the running program; written with keys in byte order.
+  base::Json facts() const;
+  // The digest binding the main image's facts and the code-signing facts.
   const std::string& facts_sha256() const { return facts_sha256_; }
+  const std::string& binding_sha256() const { return facts_sha256_; }
 
  private:
   Program() = default;

@@ -1,17 +1,21 @@
 #include "vellox-razod-agent/src/native_running_program/macos/macos.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/native_foundation_prelude/testing/running_program.hpp"
 
 namespace vellox_razod_agent::native_running_program::macos {
 namespace {
@@ -107,6 +111,70 @@ TEST(KernelImagePath, IsTheRunningExecutable) {
   const std::optional<std::string> path = kernel_image_path(error);
   ASSERT_TRUE(path);
   EXPECT_EQ(fs::path(*path), fs::read_symlink("/proc/self/exe"));
+}
+
+Program running_program(const fs::path& folder) {
+  return native_foundation_prelude::testing::running_program(folder);
+}
+
+TEST(Program, RunsFromItsInstalledOriginOnlyInRootsCustody) {
+  base::testing::TempDir dir;
+  EXPECT_TRUE(native_foundation_prelude::testing::in_capturing_process([&] {
+    const Program program = running_program(dir.path());
+    const base::Json facts = program.facts();
+    EXPECT_EQ(facts.as_object().size(), 13u);
+    for (const char* flag :
+         {"future_dynamic_load_closure_qualified", "installed_origin_qualified",
+          "loaded_image_closure_complete", "whole_core_worker_control_programme_qualified"}) {
+      EXPECT_FALSE(facts.at(flag).as_bool()) << flag;
+    }
+    EXPECT_TRUE(facts.at("loaded_image_set_generation_bound").as_bool());
+    EXPECT_EQ(facts.at("binding_sha256").as_string(), program.binding_sha256());
+    EXPECT_EQ(facts.at("main_image").at("uid").to_uint64(), ::geteuid());
+
+    ProgramError error{};
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::optional<Image> image = Image::open(self, error);
+    ASSERT_TRUE(image);
+    InstalledOrigin origin{.image = std::move(*image), .binding_sha256 = program.binding_sha256()};
+    EXPECT_EQ(origin.facts().as_object().size(), 6u);
+    // The build folders are root's and closed to others, as an installed programme's are.
+    if (::geteuid() == 0) {
+      EXPECT_EQ(program.revalidate_origin(origin), SAME);
+    }
+    origin.binding_sha256 = std::string(64, '0');
+    EXPECT_EQ(program.revalidate_origin(origin), status_of(ProgramError::Changed));
+
+    // Another file, in a folder anybody may write to.
+    const fs::path copy = dir.path() / "copy";
+    fs::copy_file(self, copy);
+    ::chmod(copy.c_str(), 0755);
+    ::chmod(dir.path().c_str(), 0777);
+    std::optional<Image> elsewhere = Image::open(copy.string(), error);
+    ASSERT_TRUE(elsewhere);
+    const InstalledOrigin open_origin{.image = std::move(*elsewhere),
+                                      .binding_sha256 = program.binding_sha256()};
+    EXPECT_EQ(program.revalidate_origin(open_origin), status_of(ProgramError::UnsafeImage));
+  }));
+}
+
+TEST(Program, AnExtendedAccessListIsUnsafe) {
+  base::testing::TempDir dir;
+  const fs::path file = dir.path() / "listed";
+  write_program(file, "x", 0755);
+  const base::UniqueFd fd = base::open_file(file, O_RDONLY);
+  EXPECT_EQ(require_no_extended_acl(fd.get()), SAME);
+  // A list granting one more user read access: owner, that user, group, mask and others.
+  const std::uint8_t acl[] = {2,    0, 0, 0,                          //
+                              1,    0, 7, 0, 0xff, 0xff, 0xff, 0xff,  //
+                              2,    0, 4, 0, 0xe8, 0x03, 0,    0,     //
+                              4,    0, 5, 0, 0xff, 0xff, 0xff, 0xff,  //
+                              0x10, 0, 5, 0, 0xff, 0xff, 0xff, 0xff,  //
+                              0x20, 0, 5, 0, 0xff, 0xff, 0xff, 0xff};
+  if (::fsetxattr(fd.get(), "system.posix_acl_access", acl, sizeof acl, 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no access lists";
+  }
+  EXPECT_EQ(require_no_extended_acl(fd.get()), status_of(ProgramError::UnsafeImage));
 }
 
 }  // namespace

@@ -223,4 +223,47 @@ std::uint8_t Program::revalidate() const {
   return SAME;
 }
 
+std::uint8_t Program::revalidate_origin(const InstalledOrigin& origin) const {
+  if (const std::uint8_t running = revalidate(); running != SAME) return running;
+  if (const std::uint8_t held = origin.image.revalidate(); held != SAME) return held;
+  if (const std::uint8_t custody = origin.image.require_root_custody(); custody != SAME) {
+    return custody;
+  }
+  // The checks above take time: the file must not have moved meanwhile.
+  if (const std::uint8_t again = origin.image.revalidate(); again != SAME) return again;
+  if (!main_ || !origin.image.same_file_as(*main_) || origin.binding_sha256 != facts_sha256_) {
+    return status_of(ProgramError::Changed);
+  }
+  return SAME;
+}
+
+base::Json Program::facts() const {
+  return base::JsonObject{
+      {"binding_sha256", facts_sha256_},
+      {"boot_sha256", boot_sha256_},
+      {"dynamic_code_signature", code_.facts()},
+      {"future_dynamic_load_closure_qualified", false},
+      {"installed_origin_qualified", false},
+      {"loaded_image_closure_complete", false},
+      {"loaded_image_count", loaded_.headers.size()},
+      {"loaded_image_set_generation_bound", true},
+      {"main_image", main_ ? main_->facts() : base::Json(nullptr)},
+      {"mapped_header_observation_count", mapped_.regions.size()},
+      {"process", scope_.to_json()},
+      {"stage", "macos-kernel-main-vnode-and-process-custody"},
+      {"whole_core_worker_control_programme_qualified", false},
+  };
+}
+
+base::Json InstalledOrigin::facts() const {
+  return base::JsonObject{
+      {"binding_sha256", binding_sha256},
+      {"dependency_closure_qualified", false},
+      {"installed_control_profile_available", false},
+      {"installed_programme_admission", false},
+      {"main_image", image.facts()},
+      {"stage", "macos-root-protected-main-artifact-custody-only"},
+  };
+}
+
 }  // namespace vellox_razod_agent::native_running_program::macos

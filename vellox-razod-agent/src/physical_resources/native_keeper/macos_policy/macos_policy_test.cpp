@@ -233,8 +233,9 @@ MemberView run_member(const fs::path& socket, const std::vector<Step>& script, i
       }
     }
     ::close(fd);
-    // Alive a little longer: the keeper reports a peer that is gone as changed, not as ended.
-    std::this_thread::sleep_for(300ms);
+    // Alive a little longer: the keeper reports a peer that is gone as changed, not as ended, and
+    // on a loaded machine it may take a while to look.
+    std::this_thread::sleep_for(1000ms);
     return ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
   });
   ::close(pipe_fds[1]);
@@ -865,6 +866,20 @@ TEST(AgentPolicyReadback, EachKeeperFaultIsRecordedWithItsOutcome) {
          send_text(fd, HELLO_TEXT);
          read_request(fd);
          send_text(fd, reply_text(build_reply(bounded_answer(), unique, version)).substr(0, 20));
+       },
+       "read_frame", "transport_error", "unavailable", "eof"},
+      {"a keeper process killed in the middle of its reply",
+       [](int fd, std::uint64_t unique, std::uint32_t version) {
+         const std::string part =
+             reply_text(build_reply(bounded_answer(), unique, version)).substr(0, 20);
+         const pid_t keeper = ::fork();
+         if (keeper == 0) {
+           send_text(fd, HELLO_TEXT);
+           read_request(fd);
+           send_text(fd, part);
+           ::raise(SIGKILL);
+         }
+         ::waitpid(keeper, nullptr, 0);
        },
        "read_frame", "transport_error", "unavailable", "eof"},
       {"a reply that stalls past the deadline",
