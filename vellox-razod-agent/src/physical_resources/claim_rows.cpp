@@ -193,15 +193,23 @@ std::optional<ResourceError> verify_sql_resource_authority(base::sqlite::Connect
   return verify_owner(connection, owner_epoch);
 }
 
-std::optional<ResourceClaim> read_claim_row(base::sqlite::Connection& connection,
-                                            std::string_view reservation_id, ResourceError& error) {
+namespace {
+
+constexpr std::string_view LOAD_CLAIM =
+    "SELECT request_json,owner_epoch,lifecycle,held_json,custody_sha256,revision,updated_unix,"
+    "boot_sha256,custody_json\n         FROM physical_resource_claims WHERE reservation_id=?1";
+
+// One claim through a prepared load statement, so that a walk over every held claim prepares it
+// once.
+std::optional<ResourceClaim> load_claim(base::sqlite::Statement& load,
+                                        std::string_view reservation_id, ResourceError& error) {
   error = ResourceError::Storage;
   std::optional<base::sqlite::Row> row;
   try {
-    row = connection.query_one(
-        "SELECT request_json,owner_epoch,lifecycle,held_json,custody_sha256,revision,updated_unix,"
-        "boot_sha256,custody_json\n         FROM physical_resource_claims WHERE reservation_id=?1",
-        {reservation_id});
+    load.reset();
+    load.bind({reservation_id});
+    if (load.step()) row = load.row();
+    load.reset();
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -267,6 +275,19 @@ std::optional<ResourceClaim> read_claim_row(base::sqlite::Connection& connection
   return claim;
 }
 
+}  // namespace
+
+std::optional<ResourceClaim> read_claim_row(base::sqlite::Connection& connection,
+                                            std::string_view reservation_id, ResourceError& error) {
+  error = ResourceError::Storage;
+  try {
+    base::sqlite::Statement load = connection.prepare(LOAD_CLAIM);
+    return load_claim(load, reservation_id, error);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<Availability> available_resources_except(base::sqlite::Connection& connection,
                                                        const PhysicalResources& capacity,
                                                        const std::optional<std::string>& except,
@@ -284,9 +305,15 @@ std::optional<Availability> available_resources_except(base::sqlite::Connection&
   const auto preferences = resource_preferences::read_preferences(connection);
   if (!preferences) return std::nullopt;
   Availability result{.available = preferences->limits.apply(capacity), .live_claims = ids->size()};
+  std::optional<base::sqlite::Statement> load;
+  try {
+    load.emplace(connection.prepare(LOAD_CLAIM));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   for (const std::string& id : *ids) {
     ResourceError row_error{};
-    const std::optional<ResourceClaim> claim = read_claim_row(connection, id, row_error);
+    const std::optional<ResourceClaim> claim = load_claim(*load, id, row_error);
     if (!claim) {
       error = ResourceError::Storage;
       return std::nullopt;
