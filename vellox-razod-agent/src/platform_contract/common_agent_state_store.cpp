@@ -130,7 +130,8 @@ base::sqlite::OpenOptions connection_options(bool create) {
   return base::sqlite::OpenOptions{.read_only = false,
                                    .create = create,
                                    .busy_timeout_ms = BUSY_TIMEOUT_MS,
-                                   .implicit_transactions = false};
+                                   .implicit_transactions = false,
+                                   .through_fs = true};
 }
 
 std::optional<CommonAgentStateError> private_file_status(const std::filesystem::path& path) {

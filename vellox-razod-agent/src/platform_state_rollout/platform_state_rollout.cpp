@@ -322,8 +322,10 @@ std::optional<LockedDatabase> LockedDatabase::open(const std::filesystem::path& 
   if (!read) return std::nullopt;
   std::optional<base::sqlite::Connection> connection;
   try {
-    connection.emplace(base::sqlite::Connection::open(
-        path, {.read_only = true, .busy_timeout_ms = 0, .implicit_transactions = false}));
+    connection.emplace(base::sqlite::Connection::open(path, {.read_only = true,
+                                                             .busy_timeout_ms = 0,
+                                                             .implicit_transactions = false,
+                                                             .through_fs = true}));
     connection->execute_statements(
         "PRAGMA cache_size=-2048; PRAGMA mmap_size=0; PRAGMA query_only=ON; BEGIN;");
   } catch (const std::exception&) {
@@ -512,8 +514,10 @@ std::optional<std::uint64_t> preserved_live_schema(const std::filesystem::path& 
   std::optional<BoundRead> read = BoundRead::open(database, std::nullopt, error);
   if (!read) return std::nullopt;
   try {
-    auto connection = base::sqlite::Connection::open(
-        database, {.read_only = true, .busy_timeout_ms = 0, .implicit_transactions = false});
+    auto connection = base::sqlite::Connection::open(database, {.read_only = true,
+                                                                .busy_timeout_ms = 0,
+                                                                .implicit_transactions = false,
+                                                                .through_fs = true});
     connection.execute_statements(
         "PRAGMA cache_size=-2048; PRAGMA mmap_size=0; PRAGMA query_only=ON; BEGIN;");
     const std::int64_t user_version = single(connection, "PRAGMA user_version").integer();
