@@ -707,6 +707,21 @@ TEST(ClaimStore, RowsThatBreakAnyRuleAreRefusedWhole) {
   EXPECT_EQ(error, ResourceError::InvalidTransition);
 }
 
+TEST(ClaimStore, ADiskThatFailsTheCommitLeavesNoClaim) {
+  OwnedStore s;
+  ResourceError error{};
+  base::inject_fs_fault({.operation = base::FsOperation::Fsync,
+                         .nth = 1,
+                         .path_contains = "common-agent-state.sqlite",
+                         .error = EIO});
+  EXPECT_FALSE(s.store->reserve_physical_resources(s.request('1', 1), s.budget, NOW, error));
+  base::clear_fs_faults();
+  EXPECT_EQ(error, ResourceError::Storage);
+  EXPECT_FALSE(s.store->physical_resource_claim(hex('1'), error));
+  EXPECT_EQ(error, ResourceError::NotFound);
+  EXPECT_TRUE(s.store->reserve_physical_resources(s.request('1', 1), s.budget, NOW, error));
+}
+
 TEST(ClaimStore, TheOwnerIsCheckedByEpochAndAnEmptyTableHasNone) {
   Store s;
   EXPECT_EQ(physical_resources::verify_owner(s.store->connection(), hex('1')),
