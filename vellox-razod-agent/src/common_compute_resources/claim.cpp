@@ -216,10 +216,7 @@ CommonComputeMemoryLease::~CommonComputeMemoryLease() {
                                         .custody_sha256 = *digest}});
 }
 
-bool CommonComputeMemoryLease::currently_permitted() const {
-  std::lock_guard<std::mutex> lock(check_mutex_);
-  return claim_->currently_permitted();
-}
+bool CommonComputeMemoryLease::currently_permitted() const { return claim_->currently_permitted(); }
 
 bool CommonComputeMemoryLease::limits_allow(std::optional<std::uint32_t> threads) const {
   CommonResourcePreferencesError error{};

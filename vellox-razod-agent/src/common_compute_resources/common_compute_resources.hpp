@@ -247,7 +247,8 @@ class CommonComputeResourceClaim {
 };
 
 // Bytes the agent keeps in memory on the owner's account: a claim bound to the agent's own process,
-// released when the last holder lets go. Holders ask it again and again whether they may go on.
+// released when the last holder lets go. Holders on any thread ask it again and again whether they
+// may go on; each check takes the pool mutex once.
 class CommonComputeMemoryLease {
  public:
   CommonComputeMemoryLease(NativeProcessScope scope,
@@ -268,8 +269,8 @@ class CommonComputeMemoryLease {
   bool limits_allow(std::optional<std::uint32_t> threads) const;
 
   NativeProcessScope scope_;
+  // Checks only read the claim's record; the last holder's release is the one change.
   std::unique_ptr<CommonComputeResourceClaim> claim_;
-  mutable std::mutex check_mutex_;  // the claim object is used by one thread at a time
 };
 
 }  // namespace vellox_razod_agent::common_compute_resources
