@@ -215,7 +215,7 @@ TEST(ResourceOwner, CapacityIsNeverHandedOutTwice) {
   EXPECT_FALSE(a.owner().reserve_in_process_memory(CommonAgentProduct::Ai, hex('f'), 1, error));
   EXPECT_EQ(error, ResourceError::CapacityUnavailable);
   auto left =
-      a.store().available_physical_resources(budget->budget, budget->budget.now_unix, error);
+      a.store().available_physical_resources(budget->budget, budget->budget.captured_unix, error);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->ram_bytes, 0u);
   EXPECT_EQ(left->cpu_threads, 0u);

@@ -51,7 +51,7 @@ std::optional<std::uint64_t> CommonComputeResourceOwner::now(ResourceError& erro
 }
 
 PhysicalResourceBudget CommonComputeResourceOwner::empty_budget(std::uint64_t now) const {
-  return PhysicalResourceBudget{.owner_epoch = owner_id_, .now_unix = now, .capacity = {}};
+  return PhysicalResourceBudget{.owner_epoch = owner_id_, .captured_unix = now, .capacity = {}};
 }
 
 // ---- Construction
@@ -73,7 +73,7 @@ std::optional<CommonComputeResourceOwner> CommonComputeResourceOwner::from_owned
     error = ResourceError::Invalid;
     return std::nullopt;
   }
-  const PhysicalResourceBudget probe{.owner_epoch = owner_id, .now_unix = *first, .capacity = {}};
+  const PhysicalResourceBudget probe{.owner_epoch = owner_id, .captured_unix = *first, .capacity = {}};
   if (!store->available_physical_resources(probe, *first, error)) return std::nullopt;
   const std::filesystem::path root = store->path().parent_path();
   if (root.empty()) {
@@ -107,7 +107,7 @@ CommonComputeResourceOwner::from_existing_adopted_ai_state(CommonAgentStateStore
       error = ResourceError::Invalid;
       return false;
     }
-    const PhysicalResourceBudget budget{.owner_epoch = owner_id, .now_unix = *now, .capacity = {}};
+    const PhysicalResourceBudget budget{.owner_epoch = owner_id, .captured_unix = *now, .capacity = {}};
     return target.available_physical_resources(budget, *now, error).has_value();
   };
   if (!probe(store)) return std::nullopt;
@@ -269,7 +269,7 @@ std::optional<CapacityBudget> CommonComputeResourceOwner::capacity(ResourceError
   resources.cpu_threads = static_cast<std::uint32_t>(*threads);
   resources.ram_bytes = std::min(total > reserve ? total - reserve : 0, SAFE_LIMIT);
   return CapacityBudget{
-      .budget = {.owner_epoch = owner_id_, .now_unix = *now, .capacity = std::move(resources)},
+      .budget = {.owner_epoch = owner_id_, .captured_unix = *now, .capacity = std::move(resources)},
       .pressure = *pressure};
 }
 

@@ -80,29 +80,6 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-std::optional<ResourceError> validate_budget(const PhysicalResourceBudget& budget,
-                                             std::uint64_t now) {
-  if (!is_digest_text(budget.owner_epoch) || budget.now_unix > SAFE_LIMIT || now > SAFE_LIMIT ||
-      !budget.capacity.validate()) {
-    return ResourceError::Invalid;
-  }
-  return std::nullopt;
-}
-
-bool InProcessMemoryReleased::matches(const ResourceClaim& claim) const {
-  const ResourceClaimRequest& request = claim.request;
-  if (request.reservation_id != reservation_id || !request.in_process_memory ||
-      request.resources.cpu_threads != 0 || !request.resources.gpu_memory_bytes.empty() ||
-      request.resources.ram_bytes == 0 || request.localize_job_sha256) {
-    return false;
-  }
-  if (claim.custody_sha256 != custody_sha256 || !claim.custody_scope) return false;
-  NativeScopeError error{};
-  const std::optional<NativeProcessScope> current =
-      NativeProcessScope::capture_current_process(error);
-  return current && *current == *claim.custody_scope;
-}
-
 bool ResourceReleaseProof::accepts(const ResourceClaim& claim) const {
   const bool held = claim.lifecycle == ResourceLifecycle::Active ||
                     claim.lifecycle == ResourceLifecycle::RecoveryRequired;

@@ -22,25 +22,6 @@ inline constexpr std::size_t MAX_CUSTODY_JSON = 4096;
 inline constexpr std::string_view RELEASED_HELD_JSON =
     "{\"cpu_threads\":0,\"ram_bytes\":0,\"gpu_memory_bytes\":{}}";
 
-// The budget against which the pool answers: the owner epoch, the current time and the capacity.
-struct PhysicalResourceBudget {
-  std::string owner_epoch;
-  std::uint64_t now_unix = 0;
-  PhysicalResources capacity;
-};
-// A digest epoch, a time within the canonical range and a capacity within its bounds.
-std::optional<ResourceError> validate_budget(const PhysicalResourceBudget& budget,
-                                             std::uint64_t now);
-
-// The proof that a process which held an in-process memory claim gives it back.
-struct InProcessMemoryReleased {
-  std::string reservation_id;
-  std::string custody_sha256;
-  // The claim is this one's, an in-process RAM claim bound to that digest, and the scope captured
-  // now for the calling process is the claim's own.
-  bool matches(const ResourceClaim& claim) const;
-};
-
 struct ResourceReleaseProof {
   enum class Kind : std::uint8_t { Reserved, Starting, Custody, InProcessMemory };
   Kind kind = Kind::Reserved;

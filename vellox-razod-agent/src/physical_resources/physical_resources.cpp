@@ -379,4 +379,18 @@ std::optional<ResourceError> validate_budget(const PhysicalResourceBudget& budge
   return std::nullopt;
 }
 
+bool InProcessMemoryReleased::matches(const ResourceClaim& claim) const {
+  const ResourceClaimRequest& request = claim.request;
+  if (request.reservation_id != reservation_id || !request.in_process_memory ||
+      request.resources.cpu_threads != 0 || !request.resources.gpu_memory_bytes.empty() ||
+      request.resources.ram_bytes == 0 || request.localize_job_sha256) {
+    return false;
+  }
+  if (claim.custody_sha256 != custody_sha256 || !claim.custody_scope) return false;
+  native_process_scope::NativeScopeError error{};
+  const std::optional<NativeProcessScope> current =
+      NativeProcessScope::capture_current_process(error);
+  return current && *current == *claim.custody_scope;
+}
+
 }  // namespace vellox_razod_agent::physical_resources

@@ -125,6 +125,16 @@ inline constexpr std::uint64_t BUDGET_LIFETIME_SECONDS = 5;
 std::optional<ResourceError> validate_budget(const PhysicalResourceBudget& budget,
                                              std::uint64_t now);
 
+// The release of an in-process memory claim, by the process that holds the memory; both claim
+// backends accept it.
+struct InProcessMemoryReleased {
+  std::string reservation_id;
+  std::string custody_sha256;
+  // The claim is this one's, an in-process claim of RAM only bound to that digest, and the scope
+  // captured now for the calling process is the claim's own.
+  bool matches(const ResourceClaim& claim) const;
+};
+
 // Readers of a complete text: one object and nothing after it but whitespace.
 std::optional<ResourceClaimRequest> read_request(std::string_view text);
 std::optional<ResourceClaim> read_claim(std::string_view text);

@@ -523,7 +523,7 @@ struct OwnedStore : Store {
   OwnedStore() {
     EXPECT_FALSE(store->activate_resource_owner(epoch, hex('b'), NOW));
     budget.owner_epoch = epoch;
-    budget.now_unix = NOW;
+    budget.captured_unix = NOW;
     budget.capacity.cpu_threads = 8;
     budget.capacity.ram_bytes = 1 << 30;
   }

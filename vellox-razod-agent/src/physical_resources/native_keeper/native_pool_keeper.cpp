@@ -68,20 +68,6 @@ bool proof_allowed(const ReleaseProof& proof, const ResourceClaim& claim,
 
 }  // namespace
 
-bool InProcessMemoryReleased::matches(const ResourceClaim& claim) const {
-  const ResourceClaimRequest& request = claim.request;
-  if (request.reservation_id != reservation_id || claim.custody_sha256 != custody_sha256 ||
-      !request.in_process_memory || request.resources.ram_bytes == 0 ||
-      request.resources.cpu_threads != 0 || !request.resources.gpu_memory_bytes.empty() ||
-      request.localize_job_sha256 || !claim.custody_scope) {
-    return false;
-  }
-  NativeScopeError error{};
-  const std::optional<NativeProcessScope> current =
-      NativeProcessScope::capture_current_process(error);
-  return current && *current == *claim.custody_scope;
-}
-
 std::optional<KeeperError> claim_valid(const ResourceClaim& claim) {
   if (!claim.validate()) return KeeperError::Inconsistent;
   return std::nullopt;

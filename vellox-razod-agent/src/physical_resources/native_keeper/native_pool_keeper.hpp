@@ -24,15 +24,6 @@ namespace vellox_razod_agent::physical_resources::native_keeper {
 
 using ClaimMap = std::map<std::string, ResourceClaim>;  // byte order of the reservation ids
 
-// The release of an in-process memory claim, by the process that holds the memory.
-struct InProcessMemoryReleased {
-  std::string reservation_id;
-  std::string custody_sha256;
-  // The claim is that in-process claim of RAM only, bound to this digest, and its scope is the
-  // calling process as captured now.
-  bool matches(const ResourceClaim& claim) const;
-};
-
 // The kind of release a caller asserts, and what it carries.
 struct ReleaseProof {
   enum class Kind : std::uint8_t { Reserved, StartFailed, CustodyDigest, InProcessMemory };
