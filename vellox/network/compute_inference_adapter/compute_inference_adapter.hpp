@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -332,6 +333,111 @@ class ComputeInferenceAdapterV1 {
                                const WorkloadPolicyV1& workload) const;
 };
 
+// ---- Execution evidence and receipts --------------------------------------------------------
+
+// The executor's report of one attempt, kept exactly as accepted (its "receipt_id" certifies
+// every other member).
+struct CommonExecutionReceiptV1 {
+  base::Json payload;
+
+  static CommonExecutionReceiptV1 from_dict(const base::Json& payload);
+  // Against the job and the execution request sent for the attempt.
+  void bind(const ComputeInferenceJobV1& job, const base::Json& request) const;
+  // Against the job and the route it ran on.
+  void bind_job(const ComputeInferenceJobV1& job, const OpaqueRouteSelectionV1& selection) const;
+  friend bool operator==(const CommonExecutionReceiptV1&,
+                         const CommonExecutionReceiptV1&) = default;
+};
+
+struct EncryptedOutputResultV1 {
+  std::string envelope_id_sha256;
+  std::string ciphertext_root_sha256;
+  std::string plaintext_sha256;
+  std::string key_authority_sha256;
+  std::string media_type;
+  std::int64_t plaintext_bytes = 0;
+  std::int64_t ciphertext_bytes = 0;
+  std::string lineage_root_sha256;
+
+  static EncryptedOutputResultV1 from_dict(const base::Json& payload);
+  void bind(const ComputeInferenceJobV1& job, const CommonExecutionReceiptV1& receipt) const;
+  friend bool operator==(const EncryptedOutputResultV1&, const EncryptedOutputResultV1&) = default;
+};
+
+struct VerificationEvidenceV1 {
+  std::string job_sha256;
+  std::string output_plaintext_sha256;
+  std::string verifier_sha256;
+  std::string mode;
+  std::string metric;
+  std::optional<std::string> reference_root_sha256;
+  std::optional<std::int64_t> measured_error_ppm;
+  std::int64_t sample_count = 0;
+  bool complete = false;
+
+  static VerificationEvidenceV1 from_dict(const base::Json& payload);
+  friend bool operator==(const VerificationEvidenceV1&, const VerificationEvidenceV1&) = default;
+};
+
+// Exists only for a clean cleanup: everything removed, no orphan, no plaintext residue.
+struct CleanupEvidenceV1 {
+  std::string attempt_id;
+  std::int64_t temporary_object_count = 0;
+  std::int64_t removed_object_count = 0;
+  std::int64_t orphan_processes = 0;
+  bool plaintext_residue_detected = false;
+  std::int64_t finished_unix = 0;
+
+  static CleanupEvidenceV1 from_dict(const base::Json& payload);
+  base::Json to_dict() const;
+  friend bool operator==(const CleanupEvidenceV1&, const CleanupEvidenceV1&) = default;
+};
+
+struct RuntimeFailureEvidenceV1 {
+  std::string evidence_id;
+  std::string attempt_id;
+  std::string adapter_job_sha256;
+  std::string runtime_pack_sha256;
+  std::string kernel_sha256;
+  std::string failure_code;
+  std::int64_t observed_unix = 0;
+
+  static RuntimeFailureEvidenceV1 from_dict(const base::Json& payload);
+  void bind(const ComputeInferenceJobV1& job, const CommonExecutionReceiptV1& common_receipt) const;
+  friend bool operator==(const RuntimeFailureEvidenceV1&,
+                         const RuntimeFailureEvidenceV1&) = default;
+};
+
+// "accepted", "rejected" or "unattributed".
+std::string verify_output(const ComputeInferenceJobV1& job, const EncryptedOutputResultV1& output,
+                          const std::optional<VerificationEvidenceV1>& evidence);
+
+struct FinalizeInferenceReceipt {
+  const ComputeInferenceJobV1& job;
+  const OpaqueRouteSelectionV1& selection;
+  const CommonExecutionReceiptV1& common_receipt;
+  const CleanupEvidenceV1& cleanup;
+  const std::optional<EncryptedOutputResultV1>& output;
+  const std::optional<VerificationEvidenceV1>& verification_evidence;
+  std::optional<RuntimeFailureEvidenceV1> runtime_failure_evidence = std::nullopt;
+};
+// The private adapter receipt: 24 members, the last its own digest.
+base::Json finalize_inference_receipt(const FinalizeInferenceReceipt& inputs);
+// The ten-member public form of a private receipt, after checking its digest.
+base::Json public_inference_receipt(const base::Json& private_receipt);
+
+// Idempotency and replay guard, in memory only; callers sharing one make their calls one at a time.
+class AdapterReplayGuardV1 {
+ public:
+  bool reserve(const base::Json& idempotency_key_sha256, const ComputeInferenceJobV1& job);
+  void complete(const base::Json& idempotency_key_sha256, const base::Json& receipt);
+  std::optional<base::Json> receipt(const base::Json& idempotency_key_sha256) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> requests_;
+  std::map<std::string, base::Json, std::less<>> receipts_;
+};
+
 // ---- Benchmarks ----------------------------------------------------------------------------
 
 struct BenchmarkObservationV1 {
@@ -371,6 +477,8 @@ std::vector<std::string> string_tuple(const base::Json& value,
                                       const std::set<std::string, std::less<>>* allowed = nullptr,
                                       std::size_t maximum = 64);
 std::string document_sha256(const base::Json& value);
+// The digest of an object without its member `without`.
+std::string canonical_digest_without(const base::Json& object, std::string_view without);
 bool matches_label(std::string_view text) noexcept;
 bool matches_media_type(std::string_view text) noexcept;
 // The value at rank ceil(percentile * n / 100), at least 1, of the sorted values: always one of

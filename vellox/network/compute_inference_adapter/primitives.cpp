@@ -140,6 +140,14 @@ std::string document_sha256(const base::Json& value) {
   return format::sha256_bytes(format::canonical_json(value));
 }
 
+std::string canonical_digest_without(const base::Json& object, std::string_view without) {
+  base::Json copy = base::Json::object();
+  for (const base::JsonMember& member : object.as_object()) {
+    if (member.key != without) copy[member.key] = member.value;
+  }
+  return document_sha256(copy);
+}
+
 std::int64_t percentile(std::vector<std::int64_t> values, std::int64_t percentile) {
   if (values.empty()) throw std::invalid_argument("values must not be empty");
   return nearest_rank(std::move(values), percentile);

@@ -204,4 +204,114 @@ inline base::Json route_candidate_document(char binding, const char* route_class
   return r;
 }
 
+// The job's limits as the execution request and the receipt carry them.
+inline base::Json limits_document() {
+  base::Json r = resource_vector_document();
+  base::Json out = base::Json::object();
+  for (const char* key :
+       {"energy_budget_millijoules", "max_runtime_millis", "max_slice_duration_millis",
+        "max_slice_energy_millijoules", "poll_interval_millis", "preemption_grace_millis",
+        "progress_watchdog_millis"}) {
+    out[key] = r.at(key);
+  }
+  return out;
+}
+
+// Sets `member` to the digest of `document` without it, as self-digested documents carry it.
+inline base::Json with_own_digest(base::Json document, const char* member) {
+  document[member] = compute_inference_adapter::detail::canonical_digest_without(document, member);
+  return document;
+}
+
+// A succeeded attempt of compute_job_document() on the device of route_candidate_document('e').
+inline base::Json execution_receipt_document() {
+  base::Json r = base::Json::object();
+  r["format"] = "vellox-mutual-compute-execution-receipt-v1";
+  r["version"] = 1;
+  r["receipt_id"] = hex64('0');
+  r["attempt_id"] = hex64('a');
+  r["device_binding_sha256"] = std::string(63, 'e') + "0";
+  r["input_root_sha256"] = hex64('2');
+  r["output_contract_sha256"] =
+      compute_inference_adapter::EncryptedOutputContractV1::from_dict(output_contract_document())
+          .sha256();
+  r["output_sha256"] = hex64('f');
+  r["kernel_id"] = "text-kernel";
+  r["kernel_revision"] = "r1";
+  r["terminal_state"] = "succeeded";
+  r["terminal_reason"] = "completed";
+  r["force_stop_requested"] = false;
+  r["preemption_requested"] = false;
+  r["stop_confirmed"] = false;
+  r["limits"] = limits_document();
+  r["started_unix_millis"] = 1234;
+  r["finished_unix_millis"] = 1900000000500;
+  r["elapsed_millis"] = 1900000000500 - 1234;
+  r["slices_started"] = 3;
+  r["slices_completed"] = 3;
+  r["progress_units"] = 10;
+  r["charged_energy_millijoules"] = 1000;
+  return with_own_digest(r, "receipt_id");
+}
+
+inline base::Json output_result_document() {
+  base::Json o = base::Json::object();
+  o["format"] = "vellox-compute-encrypted-output-result-v1";
+  o["version"] = 1;
+  o["retention"] = "delete-after-terminal-v1";
+  o["envelope_id_sha256"] = hex64('1');
+  o["ciphertext_root_sha256"] = hex64('f');
+  o["plaintext_sha256"] = hex64('b');
+  o["key_authority_sha256"] = hex64('c');
+  o["media_type"] = "application/json";
+  o["plaintext_bytes"] = 4096;
+  o["ciphertext_bytes"] = 8192;
+  o["lineage_root_sha256"] = hex64('d');
+  return o;
+}
+
+inline base::Json verification_evidence_document(const std::string& job_sha256) {
+  base::Json v = base::Json::object();
+  v["format"] = "vellox-compute-inference-verification-evidence-v1";
+  v["version"] = 1;
+  v["job_sha256"] = job_sha256;
+  v["output_plaintext_sha256"] = hex64('b');
+  v["verifier_sha256"] = hex64('a');
+  v["mode"] = "exact";
+  v["metric"] = "sha256_exact";
+  v["reference_root_sha256"] = nullptr;
+  v["measured_error_ppm"] = nullptr;
+  v["sample_count"] = 1;
+  v["complete"] = true;
+  return v;
+}
+
+inline base::Json cleanup_document() {
+  base::Json c = base::Json::object();
+  c["format"] = "vellox-compute-inference-cleanup-v1";
+  c["version"] = 1;
+  c["attempt_id"] = hex64('a');
+  c["temporary_object_count"] = 2;
+  c["removed_object_count"] = 2;
+  c["orphan_processes"] = 0;
+  c["plaintext_residue_detected"] = false;
+  c["finished_unix"] = 1900000001;
+  return c;
+}
+
+inline base::Json runtime_failure_document(const std::string& job_sha256, const char* code) {
+  base::Json f = base::Json::object();
+  f["format"] = "vellox-compute-inference-runtime-failure-v1";
+  f["version"] = 1;
+  f["evidence_id"] = hex64('0');
+  f["attempt_id"] = hex64('a');
+  f["adapter_job_sha256"] = job_sha256;
+  f["runtime_pack_sha256"] = hex64('8');
+  f["kernel_sha256"] = hex64('9');
+  f["failure_code"] = code;
+  f["contains_details"] = false;
+  f["observed_unix"] = 1900000000;
+  return with_own_digest(f, "evidence_id");
+}
+
 }  // namespace vellox::testing
