@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -460,6 +462,48 @@ struct BenchmarkObservationV1 {
 // One summary per configuration, in key order; independent of the observations' order.
 std::vector<base::Json> summarize_benchmarks(
     const std::vector<BenchmarkObservationV1>& observations);
+
+// ---- Host facts and the capability documents ----------------------------------------------
+
+struct HostPlatform {
+  std::string system;        // case-folded: "linux", "darwin", "windows"
+  std::string architecture;  // "amd64" reads as "x86_64", "aarch64" as "arm64"
+};
+HostPlatform host_platform();
+// (total, available) physical memory in bytes; (0, 0) when unknown or inconsistent.
+std::pair<std::int64_t, std::int64_t> host_memory();
+
+// One device entry per line of `nvidia-smi --format=csv,noheader,nounits` for the six queried
+// fields; a GPU is named only by a digest of the binding, a NUL and its UUID.
+std::vector<base::Json> parse_nvidia_smi_csv(std::string_view text,
+                                             const base::Json& device_binding_sha256);
+
+struct ToolRun {
+  int exit_status = 0;
+  std::string standard_output;
+};
+// Runs one command with a 2-second limit; none when it cannot be started or runs out of time.
+using ToolRunner = std::function<std::optional<ToolRun>(const std::vector<std::string>& argv)>;
+// `nvidia-smi` found on the executable search path, stopped after 2 seconds.
+std::optional<ToolRun> run_search_path_tool(const std::vector<std::string>& argv);
+// NVIDIA GPUs as device entries; empty when the tool is missing, fails or times out.
+std::vector<base::Json> probe_nvidia_devices(const base::Json& device_binding_sha256,
+                                             const ToolRunner& runner = run_search_path_tool);
+
+struct CapabilityDiscovery {
+  base::Json device_binding_sha256;
+  const ApprovedExecutionCatalogV1& catalog;
+  base::Json observed_unix;
+  std::vector<BenchmarkObservationV1> observations = {};
+  // Called once with the checked binding; probe_nvidia_devices when empty.
+  std::function<std::vector<base::Json>(const base::Json& device_binding_sha256)> nvidia_probe = {};
+  // The host's platform and logical processors; the running host's when empty.
+  std::function<HostPlatform()> host = {};
+};
+// The self-digested capability manifest of this machine at `observed_unix`.
+base::Json discover_inference_capabilities(const CapabilityDiscovery& discovery);
+// The reduced, self-digested view of a manifest for discovery of the machine's capacity.
+base::Json discovery_capability_projection(const base::Json& snapshot);
 
 namespace detail {
 [[noreturn]] void fail(const std::string& code);
