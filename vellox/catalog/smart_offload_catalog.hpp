@@ -5,11 +5,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
+#include "vellox/catalog/catalog/catalog.hpp"
 
 namespace vellox::smart_offload_catalog {
 
@@ -31,7 +35,45 @@ std::filesystem::path catalog_offload_receipt_path(const std::filesystem::path& 
 base::Json read_catalog_offload_receipt(const std::filesystem::path& root, std::string_view digest,
                                         const base::Json& metadata);
 
+// One state per object that any of the families (selectors) needs, keyed by digest in ascending
+// order, read as one cut under the catalog's reference lock.
+base::Json catalog_offload_object_states(const std::filesystem::path& catalog,
+                                         const std::vector<std::string>& family_ids);
+// Byte totals of one family: present, retired, local only and offloaded per recovery source.
+base::Json catalog_smart_offload_status(const std::filesystem::path& catalog,
+                                        std::string_view selector);
+// Local and offloaded bytes of one family and whether it now lives on the Hub.
+base::Json catalog_huggingface_offload_status(const std::filesystem::path& catalog,
+                                              std::string_view selector);
+
 namespace detail {
+
+// ---- Families -----------------------------------------------------------------------------------
+// The id at the end of the artifact's base chain.
+std::string family_root(const catalog::Records& records, std::string_view artifact_id);
+// Every record whose family root is the artifact's, the root first, then by name and id. A broken
+// chain anywhere in the catalog fails every family.
+std::vector<base::Json> family_records(const catalog::Records& records,
+                                       std::string_view artifact_id);
+// The record's chunk digests closed over delta bases.
+std::set<std::string> record_object_closure(const std::filesystem::path& root,
+                                            const base::Json& record);
+
+enum class RecoverySource { k2k, protected_storage, huggingface };
+
+// What an offload may act on in the family of `target`, computed under the reference lock.
+struct CandidateSelection {
+  std::vector<base::Json> selected;  // the family, in family order
+  std::set<std::string> selected_ids;
+  std::map<std::string, std::set<std::string>> record_objects;  // of every record of the catalog
+  std::map<std::string, std::set<std::string>> object_users;
+  std::map<std::string, std::string> source_of;  // candidate digest to its source artifact
+  std::vector<std::string> candidates;           // ascending
+};
+// Throws VelloxError with the source's message when nothing is left to act on.
+CandidateSelection select_candidates(const std::filesystem::path& root,
+                                     const catalog::Records& records, const base::Json& target,
+                                     RecoverySource source);
 
 std::filesystem::path protected_storage_intent_path(const std::filesystem::path& root,
                                                     std::string_view digest);
