@@ -3,8 +3,10 @@
 // while its receipt reads back valid here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,6 +37,30 @@ std::filesystem::path catalog_offload_receipt_path(const std::filesystem::path& 
 base::Json read_catalog_offload_receipt(const std::filesystem::path& root, std::string_view digest,
                                         const base::Json& metadata);
 
+// Rebuilds the archive of one artifact record from its pinned Hub revision, leaving it as a regular
+// file at exactly the given path (which does not exist yet). What it throws reaches the caller.
+using ArchiveProvider =
+    std::function<void(const base::Json& record, const std::filesystem::path& destination)>;
+
+struct HuggingfaceOffloadOptions {
+  bool dry_run = false;
+  // The time written into new receipts; the current time when absent.
+  std::optional<std::chrono::sys_time<std::chrono::microseconds>> now{};
+  bool verify_content = true;  // run the catalog verifier even in a dry run
+  ArchiveProvider archive_provider{};
+};
+// Removes the payloads of the family's Hub-recoverable objects once a rebuild from the pinned
+// revisions is proven to give them back byte for byte; a receipt is durable before each removal.
+base::Json catalog_huggingface_offload(const std::filesystem::path& catalog,
+                                       std::string_view selector,
+                                       const HuggingfaceOffloadOptions& options = {});
+// Writes back the family's payloads whose receipts name the Hub, from fresh rebuilds of their
+// source members; payloads offloaded elsewhere are left to their own restores.
+base::Json catalog_huggingface_restore(const std::filesystem::path& catalog,
+                                       std::string_view selector,
+                                       const ArchiveProvider& archive_provider = {},
+                                       bool verify_family = true);
+
 // One state per object that any of the families (selectors) needs, keyed by digest in ascending
 // order, read as one cut under the catalog's reference lock.
 base::Json catalog_offload_object_states(const std::filesystem::path& catalog,
@@ -58,6 +84,20 @@ std::vector<base::Json> family_records(const catalog::Records& records,
 // The record's chunk digests closed over delta bases.
 std::set<std::string> record_object_closure(const std::filesystem::path& root,
                                             const base::Json& record);
+
+// ---- Hub recovery -------------------------------------------------------------------------------
+std::string file_sha256(const std::filesystem::path& path);
+
+struct LocalObject {
+  base::Json metadata;
+  std::string payload_sha256;
+};
+// Rebuilds every record and proves that each local object a rebuild holds has the same metadata
+// and stored bytes, and that each rebuild carries the record's provenance and content. Returns,
+// per local object, the ids of the records whose rebuild matched it.
+std::map<std::string, std::set<std::string>> huggingface_recovery_preflight(
+    const std::vector<base::Json>& records, const ArchiveProvider& provider,
+    const std::map<std::string, LocalObject>& local_objects);
 
 enum class RecoverySource { k2k, protected_storage, huggingface };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,21 +106,34 @@ class OffloadCatalog : public ::testing::Test {
   std::string alpha, beta, gamma;
   std::string shared_with_gamma, alpha_only, beta_only, delta_base, in_both_members;
 
-  // One file per chunk seed; the same seed is the same object.
-  std::string add(const std::string& name, const std::vector<unsigned>& seeds, bool hub,
-                  std::optional<std::string> base = {}, bool delta = false) {
-    ArchiveBuilder builder({.kind = "checkpoint", .profile = "balanced", .chunk_size = 65536});
+  enum class Delta { none, first, first_as_raw };
+
+  // One file per chunk seed; the same seed is the same object. With a delta, the first file's
+  // chunk is a near copy of its seed's bytes, stored as a delta over them or (the same content,
+  // other stored bytes) raw.
+  fs::path build(const std::string& name, const std::vector<unsigned>& seeds, bool hub,
+                 Delta delta = Delta::none, const std::string& file = "",
+                 std::uint64_t chunk_size = 65536) {
+    ArchiveBuilder builder({.kind = "checkpoint", .profile = "balanced", .chunk_size = chunk_size});
     builder.add_directory("model");
     std::uint64_t raw = 0;
     std::size_t files = 0;
     for (const unsigned seed : seeds) {
-      const base::Bytes bytes = pattern(4000 + seed, seed);
-      std::string digest = builder.add_chunk(bytes);
-      if (delta && files == 0) {
+      base::Bytes bytes = pattern(4000 + seed, seed);
+      std::string digest;
+      if (delta != Delta::none && files == 0) {
         base::Bytes near = bytes;
         near[5] ^= 0x11;
-        delta_base = digest;
-        digest = builder.add_chunk(near, {.codec = "delta", .base = digest, .delta_codec = "zstd"});
+        if (delta == Delta::first) {
+          delta_base = builder.add_chunk(bytes);
+          digest = builder.add_chunk(near,
+                                     {.codec = "delta", .base = delta_base, .delta_codec = "zstd"});
+        } else {
+          digest = builder.add_chunk(near);
+        }
+        bytes = near;
+      } else {
+        digest = builder.add_chunk(bytes);
       }
       builder.add_file_from_chunks("model/f" + std::to_string(files++) + ".bin", {digest});
       raw += bytes.size();
@@ -138,8 +153,14 @@ class OffloadCatalog : public ::testing::Test {
           {"tree_sha256",
            Json(vellox::huggingface_contract::tree_sha256(*manifest.find("entries"), "model"))}});
     }
-    const fs::path path = dir / (name + ".vxa");
+    const fs::path path = dir / (file.empty() ? name + ".vxa" : file);
     builder.write(path, {.manifest = manifest});
+    return path;
+  }
+
+  std::string add(const std::string& name, const std::vector<unsigned>& seeds, bool hub,
+                  std::optional<std::string> base = {}, bool delta = false) {
+    const fs::path path = build(name, seeds, hub, delta ? Delta::first : Delta::none);
     const Json result = catalog::catalog_add(root, path, {.name = name, .base = base});
     return result.find("artifact_id")->as_string();
   }
@@ -289,6 +310,174 @@ TEST_F(OffloadCatalog, AReceiptLinkFailsTheCutButNotTheStatusWhenDangling) {
   EXPECT_EQ(*offload::catalog_smart_offload_status(root, beta).find("objects"), Json(5));
   base::testing::write_file(dir / "nowhere.json", "{}");
   EXPECT_THROW(offload::catalog_smart_offload_status(root, beta), std::exception);
+}
+
+// The Hub's part: a rebuild of a record is a copy of the archive file named for it.
+class HubOffload : public OffloadCatalog {
+ protected:
+  std::map<std::string, fs::path> rebuilds;  // record name to the archive handed back
+  std::vector<std::string> rebuilt;
+
+  offload::ArchiveProvider provider() {
+    return [this](const Json& record, const fs::path& destination) {
+      const std::string name = record.find("name")->as_string();
+      rebuilt.push_back(name);
+      const auto found = rebuilds.find(name);
+      const fs::path from = found == rebuilds.end() ? dir / (name + ".vxa") : found->second;
+      if (!from.empty()) fs::copy_file(from, destination);
+    };
+  }
+
+  offload::HuggingfaceOffloadOptions real() {
+    using namespace std::chrono;
+    return {.now = sys_days(2025y / 3 / 1) + 10h + 250ms, .archive_provider = provider()};
+  }
+
+  std::map<std::string, std::string> payloads() {
+    std::map<std::string, std::string> out;
+    for (const std::string& digest : catalog::detail::all_object_ids(root)) {
+      const fs::path payload = catalog::detail::object_dir(root, digest) / "payload";
+      out[digest] = fs::exists(payload) ? base::testing::read_file(payload) : "(absent)";
+    }
+    return out;
+  }
+
+  void custody_receipt(const std::string& digest) {
+    const Json metadata = catalog::detail::object_metadata(root, digest);
+    const Json receipt(JsonObject{{"format", Json("vellox-catalog-object-offload")},
+                                  {"version", Json(2)},
+                                  {"source", Json("protected-storage-custody-v1")},
+                                  {"digest", Json(digest)},
+                                  {"source_artifact_id", Json(alpha)},
+                                  {"stored_size", *metadata.find("stored_size")},
+                                  {"offloaded_at", Json("2025-03-01T10:00:00Z")},
+                                  {"artifact_ref_hash", Json(std::string(64, 'a'))},
+                                  {"object_sha256", Json(std::string(64, 'b'))},
+                                  {"custody_document", Json("document")},
+                                  {"operation_id", Json("123e4567-e89b-42d3-a456-426614174000")}});
+    catalog::detail::write_file(offload::catalog_offload_receipt_path(root, digest),
+                                vellox::format::canonical_json(receipt));
+    fs::remove(catalog::detail::object_dir(root, digest) / "payload");
+  }
+};
+
+TEST_F(HubOffload, OffloadRemovesOnlyProvenPayloadsAndTheRestoreGivesThemBackByteForByte) {
+  const auto before = payloads();
+  const Json dry = offload::catalog_huggingface_offload(root, beta, {.dry_run = true});
+  EXPECT_EQ(*dry.find("removed_objects"), Json(0));
+  EXPECT_EQ(*dry.find("eligible_objects"), Json(3));
+  EXPECT_TRUE(rebuilt.empty());
+  EXPECT_EQ(payloads(), before);
+
+  const Json result = offload::catalog_huggingface_offload(root, beta, real());
+  EXPECT_EQ(rebuilt, std::vector<std::string>{"alpha"});
+  const std::int64_t removed = size_of(alpha_only) + size_of(delta_base) + size_of(in_both_members);
+  EXPECT_EQ(result, Json(JsonObject{{"format", Json("vellox-huggingface-offload-result")},
+                                    {"version", Json(1)},
+                                    {"artifact_id", Json(beta)},
+                                    {"dry_run", Json(false)},
+                                    {"eligible_objects", Json(3)},
+                                    {"already_offloaded_objects", Json(0)},
+                                    {"removable_bytes", Json(removed)},
+                                    {"removed_objects", Json(3)},
+                                    {"removed_bytes", Json(removed)},
+                                    {"local_intact_on_failure", Json(true)}}));
+  const Json receipt =
+      catalog::detail::read_json(offload::catalog_offload_receipt_path(root, in_both_members));
+  EXPECT_EQ(*receipt.find("source_artifact_id"), Json(alpha));
+  EXPECT_EQ(*receipt.find("offloaded_at"), Json("2025-03-01T10:00:00.250000Z"));
+  EXPECT_EQ(payloads().at(shared_with_gamma), before.at(shared_with_gamma));
+  EXPECT_EQ(payloads().at(beta_only), before.at(beta_only));
+  EXPECT_EQ(*offload::catalog_huggingface_offload_status(root, alpha).find("offloaded_bytes"),
+            Json(removed));
+
+  const Json again = offload::catalog_huggingface_offload(root, alpha, real());
+  EXPECT_EQ(*again.find("already_offloaded_objects"), Json(3));
+  EXPECT_EQ(*again.find("removed_objects"), Json(0));
+
+  EXPECT_EQ(message_of<vellox::errors::VelloxError>(
+                [&] { offload::catalog_huggingface_restore(root, beta); }),
+            "Hugging Face recovery provider is unavailable");
+  const Json restored = offload::catalog_huggingface_restore(root, beta, provider());
+  EXPECT_EQ(*restored.find("restored_objects"), Json(3));
+  EXPECT_EQ(*restored.find("restored_bytes"), Json(removed));
+  EXPECT_EQ(*restored.find("verified"), Json(true));
+  EXPECT_EQ(payloads(), before);
+  EXPECT_FALSE(fs::exists(offload::catalog_offload_receipt_path(root, in_both_members)));
+  EXPECT_EQ(*offload::catalog_huggingface_restore(root, beta, {}).find("restored_objects"),
+            Json(0));
+}
+
+TEST_F(HubOffload, ARebuildThatDiffersRefusesTheOffloadBeforeAnythingChanges) {
+  // Another chunk size changes the content; a re-encoded chunk changes the stored bytes; no
+  // extension changes the provenance.
+  const fs::path other_content = build("alpha", {1, 2, 3}, true, Delta::first, "sized.vxa", 131072);
+  const fs::path reencoded = build("alpha", {1, 2, 3}, true, Delta::first_as_raw, "raw.vxa");
+  const fs::path no_extension = build("alpha", {1, 2, 3}, false, Delta::first, "plain.vxa");
+  struct Case {
+    fs::path rebuild;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {fs::path(), "Hugging Face recovery preflight did not produce an archive"},
+      {other_content, "Hugging Face recovery preflight resolved different content"},
+      {reencoded, "local object differs from verified recovery bytes"},
+      {no_extension, "Hugging Face recovery preflight resolved different provenance"},
+  };
+  const auto before = payloads();
+  for (const Case& c : cases) {
+    rebuilds["alpha"] = c.rebuild;
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { offload::catalog_huggingface_offload(root, alpha, real()); }),
+              c.message);
+    EXPECT_EQ(payloads(), before);
+    EXPECT_FALSE(fs::exists(offload::catalog_offload_receipt_path(root, in_both_members)));
+  }
+}
+
+TEST_F(HubOffload, APresentObjectItsSourcesRebuildDoesNotHoldIsKept) {
+  // The delta object went elsewhere; a rebuild that stores it raw no longer holds its base, which
+  // nothing else could bring back.
+  custody_receipt(alpha_only);
+  rebuilds["alpha"] = build("alpha", {1, 2, 3}, true, Delta::first_as_raw, "raw.vxa");
+  const auto before = payloads();
+  EXPECT_EQ(message_of<vellox::errors::IntegrityError>(
+                [&] { offload::catalog_huggingface_offload(root, alpha, real()); }),
+            "catalog object " + delta_base + " is not reproduced by its recovery archive");
+  EXPECT_EQ(payloads(), before);
+}
+
+TEST_F(HubOffload, APayloadReplacedDuringThePreflightIsKept) {
+  const fs::path payload = catalog::detail::object_dir(root, in_both_members) / "payload";
+  const std::string bytes = base::testing::read_file(payload);
+  auto inner = provider();
+  auto swapping = [&](const Json& record, const fs::path& destination) {
+    inner(record, destination);
+    fs::remove(payload);
+    base::testing::write_file(payload, bytes);  // same bytes, another file
+  };
+  auto options = real();
+  options.archive_provider = swapping;
+  EXPECT_EQ(message_of<vellox::errors::IntegrityError>(
+                [&] { offload::catalog_huggingface_offload(root, alpha, options); }),
+            "catalog object " + in_both_members + " changed during recovery preflight");
+  EXPECT_TRUE(fs::exists(payload));
+}
+
+TEST_F(HubOffload, TheRestoreLeavesPayloadsOffloadedElsewhereToTheirOwnRestores) {
+  offload::catalog_huggingface_offload(root, alpha, real());
+  // Restore the delta's base by hand and hand the delta object to custody instead.
+  offload::catalog_huggingface_restore(root, alpha, provider(), false);
+  custody_receipt(alpha_only);
+  const Json result = offload::catalog_huggingface_restore(root, alpha, provider(), false);
+  EXPECT_EQ(*result.find("restored_objects"), Json(0));
+  offload::catalog_huggingface_offload(root, alpha, real());
+  const Json back = offload::catalog_huggingface_restore(root, alpha, provider(), false);
+  EXPECT_EQ(*back.find("restored_objects"), Json(2));
+  EXPECT_FALSE(fs::exists(catalog::detail::object_dir(root, alpha_only) / "payload"));
+  EXPECT_EQ(*catalog::detail::read_json(offload::catalog_offload_receipt_path(root, alpha_only))
+                 .find("source"),
+            Json("protected-storage-custody-v1"));
 }
 
 }  // namespace
