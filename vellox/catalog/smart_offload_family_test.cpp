@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -478,6 +480,79 @@ TEST_F(HubOffload, TheRestoreLeavesPayloadsOffloadedElsewhereToTheirOwnRestores)
   EXPECT_EQ(*catalog::detail::read_json(offload::catalog_offload_receipt_path(root, alpha_only))
                  .find("source"),
             Json("protected-storage-custody-v1"));
+}
+
+// Every object keeps its payload or a valid receipt: the object reader refuses anything else.
+void expect_every_object_recoverable(const fs::path& root, std::uint64_t point) {
+  for (const std::string& digest : catalog::detail::all_object_ids(root)) {
+    EXPECT_NO_THROW(catalog::detail::object_metadata(root, digest))
+        << digest << " after a stop at call " << point;
+  }
+}
+
+// The fixture's catalog, made once in a process of its own (adding runs on the worker pool, which
+// the forking test process must not start), then copied for every stop.
+struct HubSeed : HubOffload {
+  void TestBody() override {}
+
+  void run(bool restore) {
+    const std::optional<std::string> made = base::testing::text_from_other_process([&] {
+      SetUp();
+      if (restore) offload::catalog_huggingface_offload(root, alpha, real());
+      return alpha;
+    });
+    ASSERT_TRUE(made);
+    const std::string id = *made;
+    const fs::path workspace = dir / "work";
+    fs::create_directories(workspace);
+    const fs::path copy = workspace / "cat";
+    const auto invariant = [&](std::uint64_t point) {
+      expect_every_object_recoverable(copy, point);
+    };
+    const auto work = [&] {
+      if (restore) {
+        offload::catalog_huggingface_restore(copy, id, provider(), false);
+      } else {
+        offload::catalog_huggingface_offload(copy, id, real());
+      }
+    };
+    base::testing::CrashScenario scenario{
+        .workspace = workspace,
+        .root = copy,
+        .setup = [&] { fs::copy(root, copy, fs::copy_options::recursive); },
+        .operation = work,
+        .recover =
+            [&] {
+              // A write-back stopped midway leaves its temporary, which listings skip.
+              for (const std::string& digest : catalog::detail::all_object_ids(copy)) {
+                const fs::path folder = catalog::detail::object_dir(copy, digest);
+                for (const auto& entry : fs::directory_iterator(folder)) {
+                  if (entry.path().extension() == ".restoring") fs::remove(entry.path());
+                }
+              }
+              work();
+            },
+        .after_recovery = invariant,
+        .stop_at = base::FsOperation::Change,
+        .after_stop = invariant,
+        .after_power_cut = invariant,
+        .after_power_cut_recovery = invariant,
+        .durable_on_return = true,
+        .setup_and_recovery_in_child = true,
+    };
+    const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
+    EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.front();
+    EXPECT_GT(outcome.points, 5u);
+    EXPECT_GT(outcome.power_cuts, 5u);
+  }
+};
+
+TEST(HubOffloadCrash, AnOffloadStoppedAnywhereKeepsEveryPayloadOrItsReceiptAndFinishesOnRetry) {
+  HubSeed().run(false);
+}
+
+TEST(HubOffloadCrash, ARestoreStoppedAnywhereKeepsEveryPayloadOrItsReceiptAndFinishesOnRetry) {
+  HubSeed().run(true);
 }
 
 }  // namespace

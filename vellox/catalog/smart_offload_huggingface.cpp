@@ -200,6 +200,14 @@ Json catalog_huggingface_offload(const fs::path& catalog, std::string_view selec
     const fs::path directory = catalog::detail::object_dir(root, digest);
     const fs::path payload = directory / "payload";
     const fs::path receipt_path = catalog_offload_receipt_path(root, digest);
+    if (!options.dry_run) {
+      // Receipts are written under the lock only: a temporary of one is a dead writer's.
+      for (const std::string& name : base::list_directory(directory)) {
+        if (catalog::detail::is_write_temporary(name, "offload.json")) {
+          base::remove_file(directory / name);
+        }
+      }
+    }
     const auto status = base::lstat_path(payload);
     if (!status) {
       read_catalog_offload_receipt(root, digest, metadata);
@@ -267,10 +275,14 @@ Json catalog_huggingface_restore(const fs::path& catalog, std::string_view selec
   }
   std::set<std::string> sources;
   std::set<std::string> offloaded;  // objects whose receipt names the Hub
+  std::set<std::string> finished;   // payloads back (or never gone) beside a receipt
   std::int64_t restored_bytes = 0;
   for (const std::string& digest : objects) {
     const Json metadata = catalog::detail::object_metadata(root, digest);
-    if (fs::exists(fs::status(catalog::detail::object_dir(root, digest) / "payload"))) continue;
+    if (fs::exists(fs::status(catalog::detail::object_dir(root, digest) / "payload"))) {
+      if (base::lstat_path(catalog_offload_receipt_path(root, digest))) finished.insert(digest);
+      continue;
+    }
     const Json receipt = read_catalog_offload_receipt(root, digest, metadata);
     if (receipt.find("source")->as_string() != OFFLOAD_SOURCE) continue;
     sources.insert(receipt.find("source_artifact_id")->as_string());
@@ -285,6 +297,20 @@ Json catalog_huggingface_restore(const fs::path& catalog, std::string_view selec
                            {"restored_bytes", Json(restored_bytes)},
                            {"verified", Json(verified)}});
   };
+  // A write-back stopped between its rename and the receipt's removal, or an offload stopped
+  // between its receipt and the payload's removal: the payload is there, so the Hub receipt goes.
+  if (!finished.empty()) {
+    const catalog::detail::RefLock lock(root);
+    for (const std::string& digest : finished) {
+      const fs::path directory = catalog::detail::object_dir(root, digest);
+      if (!is_plain_file(directory / "payload")) continue;
+      const Json metadata = catalog::detail::object_metadata(root, digest);
+      const Json receipt = read_catalog_offload_receipt(root, digest, metadata);
+      if (receipt.find("source")->as_string() != OFFLOAD_SOURCE) continue;
+      base::remove_file(catalog_offload_receipt_path(root, digest));
+      catalog::detail::fsync_directory(directory);
+    }
+  }
   if (sources.empty()) return result(true);
   if (!archive_provider) throw VelloxError("Hugging Face recovery provider is unavailable");
 
