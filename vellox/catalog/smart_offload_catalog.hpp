@@ -61,6 +61,23 @@ base::Json catalog_huggingface_restore(const std::filesystem::path& catalog,
                                        const ArchiveProvider& archive_provider = {},
                                        bool verify_family = true);
 
+// Uploads one payload into custody under `operation_id` and returns the custody document (a
+// non-empty text); the same operation id gives the same document again.
+using ProtectedStorageProtector = std::function<base::Json(
+    std::string_view artifact_ref_hash, std::string_view object_sha256,
+    const std::filesystem::path& payload, std::int64_t stored_size, std::string_view operation_id)>;
+
+struct ProtectedStorageOffloadOptions {
+  bool dry_run = false;
+  std::optional<std::chrono::sys_time<std::chrono::microseconds>> now{};
+};
+// Places the family's payloads that the Hub cannot give back into custody and removes them once
+// each custody document is kept in a durable receipt and the payload is still the uploaded file.
+base::Json catalog_protected_storage_offload(const std::filesystem::path& catalog,
+                                             std::string_view selector,
+                                             const ProtectedStorageProtector& protector,
+                                             const ProtectedStorageOffloadOptions& options = {});
+
 // One state per object that any of the families (selectors) needs, keyed by digest in ascending
 // order, read as one cut under the catalog's reference lock.
 base::Json catalog_offload_object_states(const std::filesystem::path& catalog,

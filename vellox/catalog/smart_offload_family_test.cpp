@@ -482,6 +482,145 @@ TEST_F(HubOffload, TheRestoreLeavesPayloadsOffloadedElsewhereToTheirOwnRestores)
             Json("protected-storage-custody-v1"));
 }
 
+// Custody's part: a protector that remembers every call and answers one document per operation.
+class CustodyOffload : public OffloadCatalog {
+ protected:
+  struct Call {
+    std::string operation_id;
+    std::int64_t size;
+  };
+  std::vector<Call> calls;
+  std::function<Json(const std::string&)> answer = [](const std::string& operation_id) {
+    return Json("custody document of " + operation_id);
+  };
+
+  offload::ProtectedStorageProtector protector() {
+    return [this](std::string_view, std::string_view, const fs::path& payload, std::int64_t size,
+                  std::string_view operation_id) {
+      EXPECT_TRUE(fs::is_regular_file(payload));
+      calls.push_back({std::string(operation_id), size});
+      return answer(std::string(operation_id));
+    };
+  }
+
+  fs::path folder() { return catalog::detail::object_dir(root, beta_only); }
+  Json receipt() {
+    return catalog::detail::read_json(offload::catalog_offload_receipt_path(root, beta_only));
+  }
+};
+
+TEST_F(CustodyOffload, AnUploadIsKeptInADurableReceiptBeforeThePayloadGoes) {
+  const Json dry =
+      offload::catalog_protected_storage_offload(root, alpha, protector(), {.dry_run = true});
+  EXPECT_EQ(*dry.find("eligible_objects"), Json(1));
+  EXPECT_EQ(*dry.find("removable_bytes"), Json(size_of(beta_only)));
+  EXPECT_TRUE(calls.empty());
+
+  const Json result = offload::catalog_protected_storage_offload(root, alpha, protector());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(*result.find("removed_objects"), Json(1));
+  EXPECT_EQ(*result.find("removed_bytes"), Json(size_of(beta_only)));
+  EXPECT_FALSE(fs::exists(folder() / "payload"));
+  EXPECT_FALSE(fs::exists(folder() / "offload-intent.json"));
+  const Json kept = receipt();
+  EXPECT_EQ(*kept.find("custody_document"), Json("custody document of " + calls[0].operation_id));
+  EXPECT_EQ(*kept.find("source_artifact_id"), Json(beta));
+  EXPECT_NO_THROW(catalog::detail::object_metadata(root, beta_only));
+
+  const Json again = offload::catalog_protected_storage_offload(root, beta, protector());
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(*again.find("already_offloaded_objects"), Json(1));
+  EXPECT_EQ(message_of<vellox::errors::VelloxError>(
+                [&] { offload::catalog_protected_storage_offload(root, gamma, protector()); }),
+            "the selected family has no payload requiring protected storage");
+}
+
+TEST_F(CustodyOffload, AFailedUploadIsRetriedUnderTheSameOperation) {
+  struct Case {
+    std::function<Json(const std::string&)> answer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](const std::string&) -> Json { throw vellox::errors::VelloxError("service refused"); },
+       "service refused"},
+      {[](const std::string&) { return Json(""); },
+       "protected storage did not return a custody receipt"},
+      {[](const std::string&) { return Json(7); },
+       "protected storage did not return a custody receipt"},
+      {[](const std::string&) { return Json(std::string(70000, 'x')); },
+       "protected storage custody receipt is too large to keep"},
+  };
+  for (const Case& c : cases) {
+    answer = c.answer;
+    EXPECT_EQ(message_of<vellox::errors::VelloxError>(
+                  [&] { offload::catalog_protected_storage_offload(root, beta, protector()); }),
+              c.message);
+    EXPECT_TRUE(fs::exists(folder() / "payload"));
+    EXPECT_TRUE(fs::exists(folder() / "offload-intent.json"));
+    EXPECT_FALSE(fs::exists(folder() / "offload.json"));
+  }
+  answer = [](const std::string& id) { return Json("custody document of " + id); };
+  offload::catalog_protected_storage_offload(root, beta, protector());
+  ASSERT_EQ(calls.size(), cases.size() + 1);
+  for (const Call& call : calls) EXPECT_EQ(call.operation_id, calls[0].operation_id);
+  EXPECT_FALSE(fs::exists(folder() / "payload"));
+}
+
+TEST_F(CustodyOffload, AnInterruptedOffloadIsReconfirmedBeforeThePayloadGoes) {
+  // Stop right after the receipt: the protector removes it again and puts the payload back, as
+  // a stop between the receipt and the removal would have left them.
+  const fs::path payload = folder() / "payload";
+  const std::string bytes = base::testing::read_file(payload);
+  offload::catalog_protected_storage_offload(root, beta, protector());
+  base::testing::write_file(payload, bytes);
+  const std::string first = calls[0].operation_id;
+
+  // The same document: the payload goes.
+  offload::catalog_protected_storage_offload(root, beta, protector());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].operation_id, first);
+  EXPECT_FALSE(fs::exists(payload));
+
+  // Another document bound by the protector takes the old one's place while the payload is here.
+  base::testing::write_file(payload, bytes);
+  answer = [](const std::string& id) { return Json("renewed document of " + id); };
+  offload::catalog_protected_storage_offload(root, beta, protector());
+  EXPECT_EQ(*receipt().find("custody_document"), Json("renewed document of " + first));
+  EXPECT_FALSE(fs::exists(payload));
+
+  // An intent of another operation beside the receipt is a conflict.
+  base::testing::write_file(payload, bytes);
+  Json intent = receipt();
+  const Json wrong(JsonObject{{"format", Json("vellox-protected-storage-offload-intent")},
+                              {"version", Json(1)},
+                              {"artifact_ref_hash", *intent.find("artifact_ref_hash")},
+                              {"object_sha256", *intent.find("object_sha256")},
+                              {"source_artifact_id", Json(beta)},
+                              {"stored_size", Json(size_of(beta_only))},
+                              {"operation_id", Json("00000000-0000-4000-8000-000000000000")}});
+  catalog::detail::write_file(folder() / "offload-intent.json",
+                              vellox::format::canonical_json(wrong));
+  EXPECT_EQ(message_of<vellox::errors::IntegrityError>(
+                [&] { offload::catalog_protected_storage_offload(root, beta, protector()); }),
+            "catalog object " + beta_only + " offload intent conflicts");
+  EXPECT_TRUE(fs::exists(payload));
+}
+
+TEST_F(CustodyOffload, APayloadRewrittenDuringTheUploadStays) {
+  const fs::path payload = folder() / "payload";
+  const std::string bytes = base::testing::read_file(payload);
+  answer = [&](const std::string& id) {
+    fs::remove(payload);
+    base::testing::write_file(payload, bytes);  // the same bytes in another file
+    return Json("custody document of " + id);
+  };
+  EXPECT_EQ(message_of<vellox::errors::IntegrityError>(
+                [&] { offload::catalog_protected_storage_offload(root, beta, protector()); }),
+            "catalog object " + beta_only + " changed after protection");
+  EXPECT_TRUE(fs::exists(payload));
+  EXPECT_NO_THROW(catalog::detail::object_metadata(root, beta_only));
+}
+
 // Every object keeps its payload or a valid receipt: the object reader refuses anything else.
 void expect_every_object_recoverable(const fs::path& root, std::uint64_t point) {
   for (const std::string& digest : catalog::detail::all_object_ids(root)) {
