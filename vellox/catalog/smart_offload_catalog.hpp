@@ -78,6 +78,20 @@ base::Json catalog_protected_storage_offload(const std::filesystem::path& catalo
                                              const ProtectedStorageProtector& protector,
                                              const ProtectedStorageOffloadOptions& options = {});
 
+// Writes the custody copy that `receipt` describes, durably, as a new regular file at
+// `destination`; releases that copy (again, harmlessly, after a stop before its receipt went).
+using ProtectedStorageRestorer =
+    std::function<void(const base::Json& receipt, const std::filesystem::path& destination)>;
+using ProtectedStorageReleaser = std::function<void(const base::Json& receipt)>;
+
+// Brings back the family's custody-offloaded payloads, each proven against its receipt; with
+// `verify_and_release`, verifies the family and then releases each copy before its receipt goes.
+base::Json catalog_protected_storage_restore(const std::filesystem::path& catalog,
+                                             std::string_view selector,
+                                             const ProtectedStorageRestorer& restorer,
+                                             const ProtectedStorageReleaser& releaser,
+                                             bool verify_and_release = true);
+
 // One state per object that any of the families (selectors) needs, keyed by digest in ascending
 // order, read as one cut under the catalog's reference lock.
 base::Json catalog_offload_object_states(const std::filesystem::path& catalog,

@@ -1,6 +1,9 @@
 // Offload into remote custody. Every upload of an object carries one operation id, kept in a
 // durable intent before the first upload; the payload goes only after the custody document is in
 // a durable receipt and the file is still, byte for byte, the one uploaded.
+#include <algorithm>
+#include <chrono>
+
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
@@ -231,6 +234,111 @@ Json catalog_protected_storage_offload(const fs::path& catalog, std::string_view
                  {"removed_objects", Json(removed_objects)},
                  {"removed_bytes", Json(removed)},
                  {"local_intact_on_failure", Json(true)}});
+}
+
+namespace {
+
+// Write-backs of a stopped process: only this restore makes these names, and only under the
+// reference lock, so while it is held every one of them is a dead writer's.
+void sweep_stray_custody_files(const fs::path& directory) {
+  for (const std::string& name : base::list_directory(directory)) {
+    if (name.starts_with(".payload.") && name.ends_with(".custody")) {
+      base::remove_file(directory / name);
+    }
+  }
+}
+
+}  // namespace
+
+Json catalog_protected_storage_restore(const fs::path& catalog, std::string_view selector,
+                                       const ProtectedStorageRestorer& restorer,
+                                       const ProtectedStorageReleaser& releaser,
+                                       bool verify_and_release) {
+  const fs::path root = catalog::catalog_root(catalog);
+  const catalog::detail::RefLock lock(root);
+  const catalog::Records records = catalog::detail::records(root);
+  const Json& target = catalog::detail::resolve_selector(root, records, selector);
+  const std::vector<Json> family = detail::family_records(records, target.find("id")->as_string());
+  std::vector<std::pair<fs::path, Json>> releases;
+  std::int64_t restored_objects = 0, restored_bytes = 0;
+  for (const Json& record : family) {
+    for (const std::string& digest : detail::record_object_closure(root, record)) {
+      const std::string prefix = "catalog object " + digest;
+      const fs::path directory = catalog::detail::object_dir(root, digest);
+      const fs::path payload = directory / "payload";
+      const fs::path receipt_path = catalog_offload_receipt_path(root, digest);
+      if (!base::lstat_path(receipt_path)) continue;
+      const Json metadata = catalog::detail::object_metadata(root, digest);
+      const Json receipt = read_catalog_offload_receipt(root, digest, metadata);
+      if (receipt.find("source")->as_string() != PROTECTED_STORAGE_SOURCE) continue;
+      const std::pair<fs::path, Json> pair{receipt_path, receipt};
+      if (std::find(releases.begin(), releases.end(), pair) == releases.end()) {
+        releases.push_back(pair);
+      }
+      sweep_stray_custody_files(directory);
+      if (fs::exists(fs::status(payload))) {
+        const auto entry = base::lstat_path(payload);
+        if (!entry || entry->is_symlink() || !entry->is_regular()) {
+          throw IntegrityError(prefix + " payload is unsafe");
+        }
+        continue;
+      }
+      fs::path temporary;
+      {
+        base::TempFile reserved = base::create_temp_file(directory, "payload", ".custody");
+        temporary = reserved.path;
+        reserved.fd.close();
+        base::remove_file(temporary);
+      }
+      try {
+        restorer(receipt, temporary);
+        const auto written = base::lstat_path(temporary);
+        const Json* size = receipt.find("stored_size");
+        if (!written || written->is_symlink() || !written->is_regular() ||
+            Json(static_cast<std::int64_t>(written->size)) != *size ||
+            Json(detail::file_sha256(temporary)) != *receipt.find("object_sha256")) {
+          throw IntegrityError(prefix + " custody restore is invalid");
+        }
+        if (base::lstat_path(payload)) throw IntegrityError(prefix + " changed during restore");
+        // Never over a payload that appeared meanwhile.
+        try {
+          base::rename_no_replace(temporary, payload);
+        } catch (const std::system_error& error) {
+          if (error.code() == std::errc::file_exists) {
+            throw IntegrityError(prefix + " changed during restore");
+          }
+          throw;
+        }
+        catalog::detail::fsync_directory(directory);
+        restored_bytes += *size->to_int64();
+        ++restored_objects;
+      } catch (...) {
+        try {
+          if (base::lstat_path(temporary)) base::remove_file(temporary);
+        } catch (...) {
+          // The first failure is the one to report; a leftover is swept later.
+        }
+        throw;
+      }
+    }
+  }
+  if (verify_and_release) {
+    for (const Json& record : family) catalog::catalog_verify(root, record.find("id")->as_string());
+    for (const auto& [path, receipt] : releases) {
+      releaser(receipt);
+      if (base::lstat_path(path)) base::remove_file(path);
+      catalog::detail::fsync_directory(path.parent_path());
+    }
+  }
+  return Json(
+      JsonObject{{"format", Json("vellox-protected-storage-restore-result")},
+                 {"version", Json(1)},
+                 {"artifact_id", *target.find("id")},
+                 {"restored_objects", Json(restored_objects)},
+                 {"restored_bytes", Json(restored_bytes)},
+                 {"verified", Json(verify_and_release)},
+                 {"remote_references_released",
+                  Json(verify_and_release ? static_cast<std::int64_t>(releases.size()) : 0)}});
 }
 
 }  // namespace vellox::smart_offload_catalog

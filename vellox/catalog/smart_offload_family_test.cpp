@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -621,6 +622,95 @@ TEST_F(CustodyOffload, APayloadRewrittenDuringTheUploadStays) {
   EXPECT_NO_THROW(catalog::detail::object_metadata(root, beta_only));
 }
 
+// A custody service on disk: the upload copies the payload under its SHA-256, the download writes
+// it back durably, a release is noted.
+struct FileCustody {
+  fs::path store;
+  int released = 0;
+  std::function<std::string(std::string)> tamper = [](std::string bytes) { return bytes; };
+
+  offload::ProtectedStorageProtector protector() {
+    return [this](std::string_view, std::string_view sha, const fs::path& payload, std::int64_t,
+                  std::string_view operation_id) {
+      fs::create_directories(store);
+      if (!fs::exists(store / std::string(sha))) fs::copy_file(payload, store / std::string(sha));
+      return Json("custody document of " + std::string(operation_id));
+    };
+  }
+  offload::ProtectedStorageRestorer restorer() {
+    return [this](const Json& receipt, const fs::path& destination) {
+      const std::string bytes =
+          tamper(base::testing::read_file(store / receipt.find("object_sha256")->as_string()));
+      base::UniqueFd fd = base::open_file(destination, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      base::write_all(fd.get(), base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                               bytes.size()));
+      base::sync_fd(fd.get());
+    };
+  }
+  offload::ProtectedStorageReleaser releaser() {
+    return [this](const Json&) { ++released; };
+  }
+};
+
+TEST_F(CustodyOffload, TheRestoreBringsEachCopyBackByteForByteThenReleasesIt) {
+  FileCustody custody{dir / "store"};
+  const fs::path payload = folder() / "payload";
+  const std::string bytes = base::testing::read_file(payload);
+  offload::catalog_protected_storage_offload(root, beta, custody.protector());
+
+  const std::vector<std::function<std::string(std::string)>> bad = {
+      [](std::string b) { return b + "x"; },
+      [](std::string b) { return b.substr(1); },
+      [](std::string b) {
+        b[0] ^= 1;
+        return b;
+      },
+  };
+  for (const auto& tamper : bad) {
+    custody.tamper = tamper;
+    EXPECT_EQ(message_of<vellox::errors::IntegrityError>([&] {
+                offload::catalog_protected_storage_restore(root, alpha, custody.restorer(),
+                                                           custody.releaser());
+              }),
+              "catalog object " + beta_only + " custody restore is invalid");
+    EXPECT_EQ(base::testing::names_in(folder()),
+              (std::vector<std::string>{"metadata.json", "offload.json"}));
+  }
+  custody.tamper = [](std::string b) { return b; };
+  const Json first = offload::catalog_protected_storage_restore(root, alpha, custody.restorer(),
+                                                                custody.releaser(), false);
+  EXPECT_EQ(*first.find("restored_objects"), Json(1));
+  EXPECT_EQ(*first.find("restored_bytes"), Json(size_of(beta_only)));
+  EXPECT_EQ(*first.find("remote_references_released"), Json(0));
+  EXPECT_EQ(base::testing::read_file(payload), bytes);
+  EXPECT_TRUE(fs::exists(folder() / "offload.json"));
+
+  const Json second = offload::catalog_protected_storage_restore(root, beta, custody.restorer(),
+                                                                 custody.releaser());
+  EXPECT_EQ(second, Json(JsonObject{{"format", Json("vellox-protected-storage-restore-result")},
+                                    {"version", Json(1)},
+                                    {"artifact_id", Json(beta)},
+                                    {"restored_objects", Json(0)},
+                                    {"restored_bytes", Json(0)},
+                                    {"verified", Json(true)},
+                                    {"remote_references_released", Json(1)}}));
+  EXPECT_EQ(custody.released, 1);
+  EXPECT_FALSE(fs::exists(folder() / "offload.json"));
+  EXPECT_EQ(base::testing::read_file(payload), bytes);
+}
+
+TEST_F(CustodyOffload, NothingIsReleasedWhileTheFamilyIsStillOffloadedElsewhere) {
+  FileCustody custody{dir / "store"};
+  offload::catalog_protected_storage_offload(root, beta, custody.protector());
+  offload_payload(alpha_only, alpha);  // a Hub receipt that this restore leaves alone
+  EXPECT_THROW(offload::catalog_protected_storage_restore(root, beta, custody.restorer(),
+                                                          custody.releaser()),
+               vellox::errors::VelloxError);
+  EXPECT_EQ(custody.released, 0);
+  EXPECT_TRUE(fs::exists(folder() / "payload"));
+  EXPECT_TRUE(fs::exists(folder() / "offload.json"));
+}
+
 // Every object keeps its payload or a valid receipt: the object reader refuses anything else.
 void expect_every_object_recoverable(const fs::path& root, std::uint64_t point) {
   for (const std::string& digest : catalog::detail::all_object_ids(root)) {
@@ -692,6 +782,49 @@ TEST(HubOffloadCrash, AnOffloadStoppedAnywhereKeepsEveryPayloadOrItsReceiptAndFi
 
 TEST(HubOffloadCrash, ARestoreStoppedAnywhereKeepsEveryPayloadOrItsReceiptAndFinishesOnRetry) {
   HubSeed().run(true);
+}
+
+TEST(CustodyRestoreCrash, ARestoreStoppedAnywhereKeepsThePayloadOrItsReceiptAndFinishesOnRetry) {
+  struct Seed : CustodyOffload {
+    void TestBody() override {}
+    void run() {
+      FileCustody custody{dir / "store"};
+      const std::optional<std::string> made = base::testing::text_from_other_process([&] {
+        SetUp();
+        offload::catalog_protected_storage_offload(root, beta, custody.protector());
+        return beta;
+      });
+      ASSERT_TRUE(made);
+      const fs::path workspace = dir / "work";
+      fs::create_directories(workspace);
+      const fs::path copy = workspace / "cat";
+      const auto invariant = [&](std::uint64_t point) {
+        expect_every_object_recoverable(copy, point);
+      };
+      const auto work = [&] {
+        offload::catalog_protected_storage_restore(copy, *made, custody.restorer(),
+                                                   custody.releaser());
+      };
+      base::testing::CrashScenario scenario{
+          .workspace = workspace,
+          .root = copy,
+          .setup = [&] { fs::copy(root, copy, fs::copy_options::recursive); },
+          .operation = work,
+          .recover = work,
+          .after_recovery = invariant,
+          .stop_at = base::FsOperation::Change,
+          .after_stop = invariant,
+          .after_power_cut = invariant,
+          .after_power_cut_recovery = invariant,
+          .durable_on_return = true,
+          .setup_and_recovery_in_child = true,
+      };
+      const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
+      EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.front();
+      EXPECT_GT(outcome.points, 3u);
+    }
+  };
+  Seed().run();
 }
 
 }  // namespace
