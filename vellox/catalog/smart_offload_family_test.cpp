@@ -827,4 +827,58 @@ TEST(CustodyRestoreCrash, ARestoreStoppedAnywhereKeepsThePayloadOrItsReceiptAndF
   Seed().run();
 }
 
+// The operation id is new on each first attempt, so a stopped offload is finished by a retry
+// rather than matched against one tree: after every stop, process death or power cut, each
+// object is still readable, and the retry leaves the payload in custody, byte for byte.
+TEST(CustodyOffloadCrash, AnOffloadStoppedAnywhereKeepsThePayloadOrADurableReceipt) {
+  struct Seed : CustodyOffload {
+    void TestBody() override {}
+    void run() {
+      const std::optional<std::string> made = base::testing::text_from_other_process([&] {
+        SetUp();
+        return beta + " " + beta_only;
+      });
+      ASSERT_TRUE(made);
+      const std::string family = made->substr(0, 64), object = made->substr(65);
+      const std::string original =
+          base::testing::read_file(catalog::detail::object_dir(root, object) / "payload");
+      const fs::path copy = dir / "work";
+      for (const fs::path& keep : {fs::path(), dir / "keep"}) {
+        SCOPED_TRACE(keep.empty() ? "process death" : "power cut");
+        std::uint64_t point = 1;
+        for (;; ++point) {
+          fs::remove_all(copy);
+          fs::remove_all(dir / "keep");
+          fs::remove_all(dir / "store");
+          fs::copy(root, copy, fs::copy_options::recursive);
+          FileCustody custody{dir / "store"};
+          std::string failure;
+          const auto end = base::testing::detail::run_child(
+              [&] {
+                offload::catalog_protected_storage_offload(copy, family, custody.protector());
+              },
+              point, failure, base::FsOperation::Change, keep);
+          ASSERT_NE(end, base::testing::detail::ChildEnd::Failed) << point << ": " << failure;
+          if (end == base::testing::detail::ChildEnd::Completed) break;
+          expect_every_object_recoverable(copy, point);
+          base::testing::detail::run_in_child([&] {
+            offload::catalog_protected_storage_offload(copy, family, custody.protector());
+          });
+          const fs::path folder = catalog::detail::object_dir(copy, object);
+          EXPECT_FALSE(fs::exists(folder / "payload")) << point;
+          EXPECT_FALSE(fs::exists(folder / "offload-intent.json")) << point;
+          const Json receipt = catalog::detail::read_json(folder / "offload.json");
+          EXPECT_EQ(
+              base::testing::read_file(dir / "store" / receipt.find("object_sha256")->as_string()),
+              original)
+              << point;
+          if (HasFailure()) break;
+        }
+        EXPECT_GT(point, 5u);
+      }
+    }
+  };
+  Seed().run();
+}
+
 }  // namespace
