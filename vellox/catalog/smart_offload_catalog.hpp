@@ -130,6 +130,41 @@ std::map<std::string, std::set<std::string>> huggingface_recovery_preflight(
     const std::vector<base::Json>& records, const ArchiveProvider& provider,
     const std::map<std::string, LocalObject>& local_objects);
 
+// ---- K2K identities and intents -------------------------------------------------------------
+inline constexpr std::string_view K2K_INTENT_FORMAT = "vellox-k2k-offload-intent";
+
+struct K2kIdentifiers {
+  std::string asset_id;     // from the digest alone
+  std::string revision_id;  // from the metadata document
+};
+K2kIdentifiers k2k_catalog_identifiers(std::string_view digest, const base::Json& metadata);
+struct K2kObjectIdentity {
+  std::string asset_id, revision_id, object_sha256;
+};
+K2kObjectIdentity k2k_object_identity(std::string_view digest, const base::Json& metadata,
+                                      const std::filesystem::path& payload);
+// The coverage authorization, unchanged, once it is bound to exactly this object; VelloxError
+// otherwise. Verifies no signature and contacts nothing.
+const base::Json& check_k2k_removal_authorization(const base::Json& value,
+                                                  std::string_view asset_id,
+                                                  std::string_view revision_id,
+                                                  std::string_view object_sha256,
+                                                  std::int64_t stored_size);
+struct K2kReceiptFields {
+  const base::Json& coverage;
+  std::string_view digest, object_sha256, offloaded_at, operation_id, revision_id,
+      source_artifact_id;
+  std::int64_t stored_size = 0;
+};
+base::Json k2k_offload_receipt(const K2kReceiptFields& fields);
+struct K2kIntentExpectation {
+  std::string_view asset_id, revision_id, object_sha256;
+  std::int64_t stored_size = 0;
+  std::optional<std::string_view> source_artifact_id{};
+};
+base::Json read_k2k_offload_intent(const std::filesystem::path& root, std::string_view digest,
+                                   const K2kIntentExpectation& expected);
+
 enum class RecoverySource { k2k, protected_storage, huggingface };
 
 // What an offload may act on in the family of `target`, computed under the reference lock.
