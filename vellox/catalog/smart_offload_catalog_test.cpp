@@ -298,7 +298,14 @@ TEST(K2kIdentity, RemovalAuthorizationsMustBeBoundToTheObject) {
   EXPECT_EQ(*receipt.find("coverage_document"), *coverage.find("attestation"));
   Json incomplete = authorization();
   incomplete["authorization"].as_object().erase("expires_unix");
-  EXPECT_THROW(k2k_detail::k2k_offload_receipt({.coverage = incomplete, .digest = D}),
+  EXPECT_THROW(k2k_detail::k2k_offload_receipt({.coverage = incomplete,
+                                                .digest = D,
+                                                .object_sha256 = H,
+                                                .offloaded_at = "2025-03-01T10:00:00Z",
+                                                .operation_id = UUID,
+                                                .revision_id = H,
+                                                .source_artifact_id = H,
+                                                .stored_size = 10}),
                vellox::errors::VelloxError);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/sha256.hpp"
 #include "base/testing/crash.hpp"
+#include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -725,6 +726,9 @@ struct HubSeed : HubOffload {
   void TestBody() override {}
 
   void run(bool restore) {
+    // Stopped children leave their rebuild folders behind: keep them inside the test's folder.
+    fs::create_directories(dir / "tmp");
+    const base::testing::ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
     const std::optional<std::string> made = base::testing::text_from_other_process([&] {
       SetUp();
       if (restore) offload::catalog_huggingface_offload(root, alpha, real());

@@ -93,7 +93,7 @@ std::map<std::string, std::set<std::string>> huggingface_recovery_preflight(
     const std::map<std::string, LocalObject>& local_objects) {
   std::map<std::string, std::set<std::string>> matched;
   if (records.empty()) return matched;
-  const ScratchFolder folder("vellox-hf-preflight-");
+  const ScratchFolder folder("vellox-hf-preflight");
   for (const Json& record : records) {
     const std::string& id = record.find("id")->as_string();
     const fs::path path = folder.path() / (id + ".vellox");
@@ -314,7 +314,7 @@ Json catalog_huggingface_restore(const fs::path& catalog, std::string_view selec
   if (sources.empty()) return result(true);
   if (!archive_provider) throw VelloxError("Hugging Face recovery provider is unavailable");
 
-  const ScratchFolder folder("vellox-hf-restore-");
+  const ScratchFolder folder("vellox-hf-restore");
   for (const Json& source : family) {
     const std::string& id = source.find("id")->as_string();
     if (!sources.contains(id)) continue;
