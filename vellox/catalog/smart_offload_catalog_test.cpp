@@ -203,3 +203,170 @@ TEST_F(OffloadReceipts, OperationIdsIntentsAndHubProvenance) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace k2k_detail = vellox::smart_offload_catalog::detail;
+
+TEST(K2kIdentity, IdentifiersNameTheDigestAndTheMetadataDocument) {
+  const auto ids = k2k_detail::k2k_catalog_identifiers(D, metadata());
+  EXPECT_EQ(ids.asset_id, "828f48a70e977377dd64f3bd15b370b36925577982523b191a577d552e854f08");
+  EXPECT_EQ(ids.revision_id, "4925ae3f3777b1ac7394a62f7eb8ab561556324725c79726ab80da476a4b2a9b");
+  Json changed = metadata();
+  changed["codec"] = Json("zlib");
+  const auto other = k2k_detail::k2k_catalog_identifiers(D, changed);
+  EXPECT_EQ(other.asset_id, ids.asset_id);
+  EXPECT_NE(other.revision_id, ids.revision_id);
+}
+
+Json authorization() {
+  return Json(JsonObject{
+      {"expectation", Json(JsonObject{{"account_subject", Json(H)},
+                                      {"asset_id", Json(D)},
+                                      {"bytes", Json(10)},
+                                      {"minimum_verified_placements", Json(2)},
+                                      {"product_namespace", Json("ai")},
+                                      {"revision_id", Json(H)},
+                                      {"sha256", Json(H)}})},
+      {"attestation",
+       Json(JsonObject{{"payload", Json(JsonObject{{"attestation_id", Json(H)},
+                                                   {"coverage_generation", Json(3)},
+                                                   {"expires_unix", Json(1900000000)}})}})},
+      {"authorization", Json(JsonObject{{"asset_id", Json(D)},
+                                        {"attestation_id", Json(H)},
+                                        {"authorizes_local_removal", Json(true)},
+                                        {"state", Json("started")},
+                                        {"coverage_generation", Json(3)},
+                                        {"expires_unix", Json(1900000000)},
+                                        {"extra", Json("ignored")}})}});
+}
+
+TEST(K2kIdentity, RemovalAuthorizationsMustBeBoundToTheObject) {
+  const auto check = [](const Json& value) -> std::string {
+    try {
+      k2k_detail::check_k2k_removal_authorization(value, D, H, H, 10);
+    } catch (const vellox::errors::VelloxError& error) {
+      return error.what();
+    }
+    return "valid";
+  };
+  EXPECT_EQ(check(authorization()), "valid");
+  const std::string binding = "K2K removal authorization binding is invalid";
+  struct Case {
+    std::function<void(Json&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](Json& v) { v["extra"] = Json(1); },
+       "K2K did not return a complete removal authorization"},
+      {[](Json& v) { v["authorization"] = Json(JsonArray{}); },
+       "K2K removal authorization is invalid"},
+      {[](Json& v) { v["authorization"]["authorizes_local_removal"] = Json(1); }, binding},
+      {[](Json& v) { v["authorization"]["state"] = Json("committed"); }, binding},
+      {[](Json& v) { v["authorization"]["state"] = Json("resumed"); }, "valid"},
+      {[](Json& v) { v["expectation"]["product_namespace"] = Json("other"); }, binding},
+      {[](Json& v) { v["expectation"].as_object().erase("account_subject"); }, binding},
+      {[](Json& v) { v["expectation"]["bytes"] = Json(11); }, binding},
+      {[](Json& v) { v["expectation"]["sha256"] = Json(D); }, binding},
+      {[](Json& v) { v["authorization"]["asset_id"] = Json(H); }, binding},
+      {[](Json& v) { v["attestation"]["payload"]["coverage_generation"] = Json(4); }, binding},
+      {[](Json& v) {
+         std::string upper(64, 'E');
+         v["authorization"]["attestation_id"] = Json(upper);
+         v["attestation"]["payload"]["attestation_id"] = Json(upper);
+       },
+       binding},
+  };
+  for (const Case& c : cases) {
+    Json value = authorization();
+    c.edit(value);
+    EXPECT_EQ(check(value), c.message);
+  }
+  // The receipt takes its coverage members from the authorization and the envelope whole.
+  const Json coverage = authorization();
+  Json receipt = k2k_detail::k2k_offload_receipt({.coverage = coverage,
+                                                  .digest = D,
+                                                  .object_sha256 = H,
+                                                  .offloaded_at = "2025-03-01T10:00:00Z",
+                                                  .operation_id = UUID,
+                                                  .revision_id = H,
+                                                  .source_artifact_id = H,
+                                                  .stored_size = 10});
+  EXPECT_EQ(*receipt.find("asset_id"), Json(D));
+  EXPECT_EQ(*receipt.find("coverage_generation"), Json(3));
+  EXPECT_EQ(*receipt.find("expires_unix"), Json(1900000000));
+  EXPECT_EQ(*receipt.find("coverage_document"), *coverage.find("attestation"));
+  Json incomplete = authorization();
+  incomplete["authorization"].as_object().erase("expires_unix");
+  EXPECT_THROW(k2k_detail::k2k_offload_receipt({.coverage = incomplete,
+                                                .digest = D,
+                                                .object_sha256 = H,
+                                                .offloaded_at = "2025-03-01T10:00:00Z",
+                                                .operation_id = UUID,
+                                                .revision_id = H,
+                                                .source_artifact_id = H,
+                                                .stored_size = 10}),
+               vellox::errors::VelloxError);
+}
+
+class K2kIntents : public OffloadReceipts {
+ protected:
+  JsonObject intent() {
+    return JsonObject{{"format", Json("vellox-k2k-offload-intent")},
+                      {"version", Json(1)},
+                      {"asset_id", Json(D)},
+                      {"revision_id", Json(H)},
+                      {"object_sha256", Json(H)},
+                      {"stored_size", Json(10)},
+                      {"source_artifact_id", Json(H)},
+                      {"operation_id", Json(UUID)},
+                      {"offloaded_at", Json("2025-03-01T10:00:00Z")},
+                      {"coverage", Json(JsonObject{})}};
+  }
+  std::string read_intent(const JsonObject& document) {
+    vellox::catalog::detail::write_file(k2k_detail::k2k_intent_path(root, D),
+                                        vellox::format::canonical_json(Json(document)),
+                                        {.overwrite = true});
+    try {
+      k2k_detail::read_k2k_offload_intent(root, D,
+                                          {.asset_id = D,
+                                           .revision_id = H,
+                                           .object_sha256 = H,
+                                           .stored_size = 10,
+                                           .source_artifact_id = H});
+    } catch (const vellox::errors::IntegrityError& error) {
+      return error.what();
+    }
+    return "valid";
+  }
+};
+
+TEST_F(K2kIntents, TheReaderAcceptsOnlyAnIntentOfThisObject) {
+  const std::string invalid = "catalog object " + D + " has an invalid K2K intent";
+  struct Case {
+    std::function<void(JsonObject&)> edit;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {[](JsonObject&) {}, "valid"},
+      {[](JsonObject& i) { i["offloaded_at"] = Json("2025-03-01T12:00:00+02:00"); }, "valid"},
+      {[](JsonObject& i) { i["offloaded_at"] = Json("2025-03-01T12:00:00"); }, invalid},
+      {[](JsonObject& i) {
+         i["offloaded_at"] = Json("2025-03-01T12:00:00.1234567890123456+02:00");
+       },
+       invalid},
+      {[](JsonObject& i) { i["operation_id"] = Json("123E4567-E89B-42D3-A456-426614174000"); },
+       invalid},
+      {[](JsonObject& i) { i["eleventh"] = Json(1); }, invalid},
+      {[](JsonObject& i) { i["stored_size"] = Json(11); }, invalid},
+      {[](JsonObject& i) { i["source_artifact_id"] = Json(D); }, invalid},
+      {[](JsonObject& i) { i["coverage"] = Json(JsonArray{}); }, invalid},
+  };
+  for (const Case& c : cases) {
+    JsonObject document = intent();
+    c.edit(document);
+    EXPECT_EQ(read_intent(document), c.result);
+  }
+}
+
+}  // namespace

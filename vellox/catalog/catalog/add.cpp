@@ -41,6 +41,10 @@ bool holds_nonfinite(const Json& document) {
   return false;
 }
 
+}  // namespace
+
+namespace detail {
+
 // Proves the copied payload of chunk `digest`: it decodes (on its base, taken from the archive and
 // proven there) to bytes with that digest.
 void check_copied_chunk(const fs::path& copied, const std::string& digest, const Json& metadata,
@@ -73,7 +77,7 @@ void check_copied_chunk(const fs::path& copied, const std::string& digest, const
   if (base::sha256_hex(decoded) != digest) throw changed();
 }
 
-}  // namespace
+}  // namespace detail
 
 namespace detail {
 
@@ -235,8 +239,8 @@ Json catalog_add(const fs::path& catalog, const fs::path& archive_path, const Ad
     };
     const bool existed = fs::exists(fs::status(detail::object_dir(root, digest)));
     const auto check = [&](const fs::path& copied) {
-      check_copied_chunk(copied, digest, metadata, archive, chunks, bases,
-                         existed ? "restore" : "import");
+      detail::check_copied_chunk(copied, digest, metadata, archive, chunks, bases,
+                                 existed ? "restore" : "import");
     };
     if (existed) {
       detail::restore_object_payload(root, digest, metadata, source, check);

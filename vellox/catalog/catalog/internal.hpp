@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "base/zip.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
 namespace vellox::catalog {
 
@@ -205,6 +206,14 @@ void prove_objects(const std::filesystem::path& root, const base::JsonObject& ch
 ContentCounts verify_manifest_content(const std::filesystem::path& root, const base::Json& manifest,
                                       const base::Cancel& cancel = {},
                                       const std::function<void(std::uint64_t bytes)>& proved = {});
+
+// Proves the copied payload of chunk `digest` of `archive`: it decodes (on its base, taken from the
+// archive and proven there) to bytes with that digest. IntegrityError "archive payload for chunk
+// <digest> changed during <during>" otherwise.
+void check_copied_chunk(const std::filesystem::path& copied, const std::string& digest,
+                        const base::Json& metadata, const base::ZipReader& archive,
+                        const base::Json& chunks, runtime_restore::RuntimeChunkCache& bases,
+                        std::string_view during);
 
 // What an adapter archive declares about its base model and settings; empty for anything else.
 base::Json adapter_relationship(const base::ZipReader& archive, const base::Json& manifest);
