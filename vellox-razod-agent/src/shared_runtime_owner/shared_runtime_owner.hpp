@@ -19,6 +19,7 @@
 
 #include "base/bytes.hpp"
 #include "base/fs.hpp"
+#include "vellox-razod-agent/src/platform_state_rollout/platform_state_rollout.hpp"
 #include "vellox-razod-agent/src/shared_runtime_owner/retained_directory.hpp"
 
 namespace vellox_razod_agent::shared_runtime_owner {
@@ -94,6 +95,20 @@ class SharedRuntimeOwner {
   bool verify_retained_custody() const;
   OwnerResult<SharedRuntimeRendezvous> publish(std::uint16_t port, std::uint64_t protocol);
   OwnerOutcome bootstrap_disabled_observability();
+
+  // The platform state's schema-6 rollout, run before the common agent state is opened and before
+  // `publish`. The guard: custody held, the root still private, no rendezvous published.
+  platform_state_rollout::Outcome require_offline_platform_state() const;
+  // Records once what the state was before schema 6 (keeping a byte copy of an older database)
+  // and re-proves that record at every later start.
+  std::variant<platform_state_rollout::PlatformStateRolloutReceipt,
+               platform_state_rollout::PlatformStateRolloutError>
+  prepare_platform_state_rollout();
+  // Puts the preserved backup back in place of the schema-6 database, keeping the discarded one;
+  // `current` and `backup` are the digests the operator confirms.
+  std::variant<platform_state_rollout::PlatformStateRollbackReceipt,
+               platform_state_rollout::PlatformStateRolloutError>
+  rollback_platform_state(std::string_view current, std::string_view backup, bool discard);
 
  private:
   std::filesystem::path root_;
