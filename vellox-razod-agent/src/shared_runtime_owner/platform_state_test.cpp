@@ -189,6 +189,45 @@ TEST_F(PlatformStateTest, AStartKilledDuringThePreservationCopyNeverPassesAsPres
   EXPECT_EQ(error_of(owner->prepare_platform_state_rollout()), E::Incomplete);
 }
 
+TEST_F(PlatformStateTest, AWriteKilledAfterItsJournalIsRolledBackAtTheNextStart) {
+  make_state(6);
+  {
+    auto owner = elect();
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(value_of(owner->prepare_platform_state_rollout()).disposition, "already-current");
+  }
+  const std::string before = file_sha256(live_);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Dies at the first page written into the database itself, its journal already synced.
+    base::inject_fs_fault({.operation = base::FsOperation::Write,
+                           .path_contains = "common-agent-state.sqlite",
+                           .action =
+                               [](std::string_view path) {
+                                 if (path.ends_with(".sqlite")) ::kill(::getpid(), SIGKILL);
+                               },
+                           .every = true});
+    auto connection = base::sqlite::Connection::open(live_, {.through_fs = true});
+    connection.execute_script(
+        "PRAGMA journal_mode=DELETE; BEGIN; UPDATE common_agent_meta SET "
+        "schema_version=schema_version WHERE singleton=1; PRAGMA "
+        "user_version=6; CREATE TABLE scratch(x); COMMIT;");
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
+  ASSERT_TRUE(fs::exists(live_.string() + "-journal"));
+
+  auto owner = elect();
+  ASSERT_TRUE(owner);
+  const auto receipt = value_of(owner->prepare_platform_state_rollout());
+  EXPECT_EQ(receipt.disposition, "already-current");
+  EXPECT_FALSE(fs::exists(live_.string() + "-journal"));
+  EXPECT_EQ(file_sha256(live_), before);
+}
+
 TEST(PlatformStateRollbackCommand, RefusesMalformedArgumentsWithItsMessages) {
   const std::string hash(64, 'a');
   struct Case {
