@@ -228,6 +228,39 @@ TEST_F(PlatformStateTest, AWriteKilledAfterItsJournalIsRolledBackAtTheNextStart)
   EXPECT_EQ(file_sha256(live_), before);
 }
 
+TEST_F(PlatformStateTest, ARollbackKilledBeforeItsRenameKeepsBothStatesAndStaysIncomplete) {
+  make_state(5);
+  {
+    auto owner = elect();
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(value_of(owner->prepare_platform_state_rollout()).disposition, "preserved");
+  }
+  set_schema(6);
+  const std::string current = file_sha256(live_);
+  const std::string backup = file_sha256(rollout_ / "before-schema6.sqlite");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    base::inject_fs_fault({.operation = base::FsOperation::Rename,
+                           .path_contains = "rollback-pending",
+                           .action = [](std::string_view) { ::kill(::getpid(), SIGKILL); }});
+    auto owner = elect();
+    if (owner) (void)owner->rollback_platform_state(current, backup, true);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(file_sha256(live_), current);
+  EXPECT_EQ(file_sha256(rollout_ / "before-schema6.sqlite"), backup);
+  EXPECT_EQ(file_sha256(rollout_ / "discarded-schema6.sqlite"), current);
+  auto owner = elect();
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(error_of(owner->rollback_platform_state(current, backup, true)), E::Incomplete);
+  // A begun rollback also keeps every later start away.
+  EXPECT_EQ(error_of(owner->prepare_platform_state_rollout()), E::RolledBack);
+}
+
 TEST(PlatformStateRollbackCommand, RefusesMalformedArgumentsWithItsMessages) {
   const std::string hash(64, 'a');
   struct Case {
