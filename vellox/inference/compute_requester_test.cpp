@@ -98,7 +98,9 @@ class FakeAgent final : public RequesterClient {
   std::int64_t short_by = 0;   // the next chunk is acknowledged this many bytes short
   bool lose_next_ack = false;  // the next chunk is taken, its acknowledgement lost
   std::function<std::optional<Json>(const Json& command)> answer;  // a test's own reply
-  base::Bytes output = OUTPUT;  // what result reads serve for the output object
+  base::Bytes output = OUTPUT;          // what result reads serve for the output object
+  Json specification = rt::proposal();  // the proposal of the last begin
+  bool with_metadata = true;            // whether the result holds its metadata object
 
   std::vector<std::string> operations() const {
     std::vector<std::string> out;
@@ -121,7 +123,9 @@ class FakeAgent final : public RequesterClient {
           objects.push_back({d.at("object_id").as_string(), *d.at("plaintext_bytes").to_int64()});
         }
       }
-      return Record(sealed ? prepared(job) : status("receiving", job));
+      specification = c.at("specification");
+      return Record(sealed ? prepared(job, sealed_spec({}, specification))
+                           : status("receiving", job));
     }
     if (op == "chunk") {
       Object& o = *std::find_if(objects.begin(), objects.end(), [&](const Object& x) {
@@ -144,7 +148,8 @@ class FakeAgent final : public RequesterClient {
       const bool complete = std::all_of(objects.begin(), objects.end(),
                                         [](const Object& o) { return o.received == o.size; });
       if (complete && !objects.empty()) sealed = true;
-      return Record(sealed ? prepared(job) : status("receiving", job));
+      return Record(sealed ? prepared(job, sealed_spec({}, specification))
+                           : status("receiving", job));
     }
     if (op == "advance") {
       const std::string state = advances.empty() ? "computing" : advances.front();
@@ -152,7 +157,7 @@ class FakeAgent final : public RequesterClient {
       return Record(status(state.c_str(), job));
     }
     if (op == "result_info") {
-      EXPECT_EQ(execution_spec_sha256, spec_sha256());
+      EXPECT_EQ(execution_spec_sha256, spec_sha256(specification));
       return Record(result_info(job));
     }
     if (op == "result_read") {
@@ -196,21 +201,26 @@ class FakeAgent final : public RequesterClient {
     return s;
   }
 
-  static Json sealed_spec(const std::function<void(Json&)>& edit = {}) {
+  static Json sealed_spec(const std::function<void(Json&)>& edit = {},
+                          const Json& proposal = rt::proposal()) {
     base::JsonArray entries = {rt::entry(INPUT_ID, "AAAAAAAAAAAAAAAA", CHUNK_BYTES + 1),
                                rt::entry(CONTEXT_ID, "AAAAAAAAAAAAAAAB", 10, "context.metadata")};
     std::sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
       return a.at("object_id").as_string() < b.at("object_id").as_string();
     });
-    Json spec = rt::proposal();
+    Json spec = proposal;
     spec["input_manifest"] = rt::manifest(std::move(entries));
     spec["requester_device_key_fingerprint"] = rt::sha('f');
     spec["requester_transport"] = rt::transport();
     if (edit) edit(spec);
     return spec;
   }
-  static std::string spec_document() { return format::canonical_json(sealed_spec()); }
-  static std::string spec_sha256() { return format::sha256_bytes(spec_document()); }
+  static std::string spec_document(const Json& proposal = rt::proposal()) {
+    return format::canonical_json(sealed_spec({}, proposal));
+  }
+  static std::string spec_sha256(const Json& proposal = rt::proposal()) {
+    return format::sha256_bytes(spec_document(proposal));
+  }
 
   static Json prepared(const std::string& job = JOB, const Json& spec = sealed_spec()) {
     Json s = head("vellox-common-compute-requester-status", job);
@@ -227,6 +237,7 @@ class FakeAgent final : public RequesterClient {
     base::JsonArray listed;
     for (const auto& [id, role, bytes] : {std::tuple{OUTPUT_ID, "inference.output", &OUTPUT},
                                           std::tuple{METADATA_ID, "result.metadata", &METADATA}}) {
+      if (!with_metadata && bytes == &METADATA) continue;
       Json d(base::JsonObject{});
       d["object_id"] = id;
       d["role"] = role;
@@ -239,10 +250,10 @@ class FakeAgent final : public RequesterClient {
     Json manifest =
         parse_json(R"({"format":"vellox-common-compute-result-manifest","schema_version":1})");
     manifest["job_id"] = JOB;
-    manifest["execution_spec_sha256"] = spec_sha256();
+    manifest["execution_spec_sha256"] = spec_sha256(specification);
     manifest["output_manifest"] = Json(base::JsonObject{{"objects", Json(std::move(described))}});
     Json r = head("vellox-common-compute-requester-result", job);
-    r["execution_spec_sha256"] = spec_sha256();
+    r["execution_spec_sha256"] = spec_sha256(specification);
     r["result_manifest_document"] = format::canonical_json(manifest);
     r["result_manifest_sha256"] = format::sha256_bytes(format::canonical_json(manifest));
     r["objects"] = Json(std::move(listed));
@@ -690,6 +701,34 @@ TEST_F(RequesterTest, TheAgentsLaterAnswersAreHeldToTheJob) {
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(column("state"), before);
     EXPECT_EQ(column("result_info_json"), "NULL");
+  }
+}
+
+TEST_F(RequesterTest, AStoredResultFitsTheJobsOutputContract) {
+  const std::int64_t total = static_cast<std::int64_t>(OUTPUT.size() + METADATA.size());
+  struct Case {
+    const char* what;
+    std::int64_t limit;
+    bool with_metadata;
+    std::string outcome;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"exactly the output limit", total, true, "ok"},
+           {"one byte over the output limit", total - 1, true,
+            "compute_requester_result_binding_mismatch"},
+           {"a required role missing", total, false, "compute_requester_result_binding_mismatch"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "store");
+    agent = FakeAgent();
+    agent.with_metadata = c.with_metadata;
+    Json b = begin_json();
+    b["specification"]["limits"]["maximum_output_bytes"] = c.limit;
+    const CommonInferenceRequester r = requester();
+    r.register_job("key", begin_record(b));
+    step_until(r, "result_available");
+    EXPECT_EQ(code_of([&] { r.step(JOB); }), c.outcome);
+    EXPECT_EQ(column("result_info_json") != "NULL", c.outcome == "ok");
   }
 }
 
