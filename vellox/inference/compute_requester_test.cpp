@@ -820,6 +820,27 @@ TEST_F(RequesterTest, AResultIsDeliveredOnlyWholeAndVerified) {
   EXPECT_EQ(agent.operations().back(), "cancel");
 }
 
+// The download runs without the write lock: a consumption that another one overtook while it
+// read delivers nothing and reports the job as the other left it.
+TEST_F(RequesterTest, AnOvertakenConsumptionDeliversNothing) {
+  const CommonInferenceRequester r = requester();
+  result_stored(r);
+  FakeAgent second_agent;
+  const CommonInferenceRequester second(path, second_agent, [] { return true; });
+  int first = 0;
+  int overtaking = 0;
+  agent.answer = [&](const Json& c) -> std::optional<Json> {
+    if (c.at("operation").as_string() == "result_read" && overtaking == 0) {
+      EXPECT_EQ(second.consume_result(JOB, [&](const RequesterDelivery&) { ++overtaking; }).state,
+                "consumed");
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(r.consume_result(JOB, [&](const RequesterDelivery&) { ++first; }).state, "consumed");
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(overtaking, 1);
+}
+
 TEST_F(RequesterTest, ConsumptionBeforeTheResultIsStoredIsRefused) {
   const CommonInferenceRequester r = requester();
   r.register_job("key", begin_record());
