@@ -175,8 +175,8 @@ void store_prepared(Connection& connection, const Record& begin, const Record& r
       {*document, *digest, begin.text("job_id")});
 }
 
-// A file of the store's folder that has no name: nothing of a result outlives its delivery, not
-// even after a crash.
+// A file of the store's private folder, unlinked right after it was made: a result's bytes
+// outlive neither its delivery nor a crash.
 base::UniqueFd spill_file(const std::filesystem::path& folder) {
   const std::filesystem::path name = base::temporary_name(folder, "compute-result", ".part");
   base::UniqueFd fd = base::open_file(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW);
