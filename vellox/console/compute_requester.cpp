@@ -137,7 +137,7 @@ const Json& member(const Json& object, std::string_view name) {
   return *value;
 }
 
-// Checks the sealed specification of a prepared status against the job's own proposal and
+// Checks the sealed execution spec of a prepared status against the job's own proposal and
 // declarations, then stores it exactly as the agent sent it.
 void store_prepared(Connection& connection, const Record& begin, const Record& reply) {
   const std::optional<std::string> document = reply.optional_text("execution_spec_document");
@@ -351,7 +351,7 @@ RequesterProgress CommonInferenceRequester::step(const std::string& job_id,
         if (!is_kind(reply, RESULT_FORMAT) || reply.text("execution_spec_sha256") != spec_sha256) {
           fail("compute_requester_result_binding_mismatch");
         }
-        const Record specification = begin.nested("specification");
+        const Record proposal = begin.nested("specification");
         std::int64_t total = 0;  // 32 objects of at most 2^26 bytes: no overflow
         std::set<std::string> roles;
         for (const Json& object : reply.list("objects")) {
@@ -359,11 +359,11 @@ RequesterProgress CommonInferenceRequester::step(const std::string& job_id,
           roles.insert(object.at("role").as_string());
         }
         std::set<std::string> required;
-        const Record contract = specification.nested("output_contract");
+        const Record contract = proposal.nested("output_contract");
         for (const Json& role : contract.list("required_roles")) {
           required.insert(role.as_string());
         }
-        if (total > specification.nested("limits").integer("maximum_output_bytes") ||
+        if (total > proposal.nested("limits").integer("maximum_output_bytes") ||
             roles != required) {
           fail("compute_requester_result_binding_mismatch");
         }

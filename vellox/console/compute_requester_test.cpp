@@ -56,7 +56,7 @@ const std::string CONTEXT_ID = declaration(CONTEXT, "context.metadata")["object_
 Json begin_json() {
   Json b = parse_json(R"({"operation":"begin"})");
   b["job_id"] = JOB;
-  b["specification"] = rt::proposal();
+  b["proposal_sent"] = rt::proposal();
   b["inputs"] = Json(base::JsonArray{declaration(INPUT, "inference.input"),
                                      declaration(CONTEXT, "context.metadata")});
   return b;
@@ -99,7 +99,7 @@ class FakeAgent final : public RequesterClient {
   bool lose_next_ack = false;  // the next chunk is taken, its acknowledgement lost
   std::function<std::optional<Json>(const Json& command)> answer;  // a test's own reply
   base::Bytes output = OUTPUT;          // what result reads serve for the output object
-  Json specification = rt::proposal();  // the proposal of the last begin
+  Json proposal_sent = rt::proposal();  // the proposal of the last begin
   bool with_metadata = true;            // whether the result holds its metadata object
 
   std::vector<std::string> operations() const {
@@ -123,8 +123,8 @@ class FakeAgent final : public RequesterClient {
           objects.push_back({d.at("object_id").as_string(), *d.at("plaintext_bytes").to_int64()});
         }
       }
-      specification = c.at("specification");
-      return Record(sealed ? prepared(job, sealed_spec({}, specification))
+      proposal_sent = c.at("proposal_sent");
+      return Record(sealed ? prepared(job, sealed_spec({}, proposal_sent))
                            : status("receiving", job));
     }
     if (op == "chunk") {
@@ -148,7 +148,7 @@ class FakeAgent final : public RequesterClient {
       const bool complete = std::all_of(objects.begin(), objects.end(),
                                         [](const Object& o) { return o.received == o.size; });
       if (complete && !objects.empty()) sealed = true;
-      return Record(sealed ? prepared(job, sealed_spec({}, specification))
+      return Record(sealed ? prepared(job, sealed_spec({}, proposal_sent))
                            : status("receiving", job));
     }
     if (op == "advance") {
@@ -157,7 +157,7 @@ class FakeAgent final : public RequesterClient {
       return Record(status(state.c_str(), job));
     }
     if (op == "result_info") {
-      EXPECT_EQ(execution_spec_sha256, spec_sha256(specification));
+      EXPECT_EQ(execution_spec_sha256, spec_sha256(proposal_sent));
       return Record(result_info(job));
     }
     if (op == "result_read") {
@@ -250,10 +250,10 @@ class FakeAgent final : public RequesterClient {
     Json manifest =
         parse_json(R"({"format":"vellox-common-compute-result-manifest","schema_version":1})");
     manifest["job_id"] = JOB;
-    manifest["execution_spec_sha256"] = spec_sha256(specification);
+    manifest["execution_spec_sha256"] = spec_sha256(proposal_sent);
     manifest["output_manifest"] = Json(base::JsonObject{{"objects", Json(std::move(described))}});
     Json r = head("vellox-common-compute-requester-result", job);
-    r["execution_spec_sha256"] = spec_sha256(specification);
+    r["execution_spec_sha256"] = spec_sha256(proposal_sent);
     r["result_manifest_document"] = format::canonical_json(manifest);
     r["result_manifest_sha256"] = format::sha256_bytes(format::canonical_json(manifest));
     r["objects"] = Json(std::move(listed));
@@ -402,10 +402,10 @@ TEST_F(RequesterTest, RegistrationIsIdempotentOnKeyAndProposal) {
   EXPECT_TRUE(r.register_job(key, begin_record(reordered)).cancel_requested);
 
   Json changed = begin_json();
-  changed["specification"]["limits"]["maximum_runtime_seconds"] = 3600;
+  changed["proposal_sent"]["limits"]["maximum_runtime_seconds"] = 3600;
   Json other_job = begin_json();
   other_job["job_id"] = OTHER_JOB;
-  other_job["specification"]["job_id"] = OTHER_JOB;
+  other_job["proposal_sent"]["job_id"] = OTHER_JOB;
   r.register_job("other", begin_record(other_job));
   for (const auto& [what, k, b] : std::vector<std::tuple<const char*, std::string, Json>>{
            {"same key, another proposal", key, changed},
@@ -416,7 +416,7 @@ TEST_F(RequesterTest, RegistrationIsIdempotentOnKeyAndProposal) {
               "compute_requester_idempotency_conflict");
   }
   Json broken = begin_json();
-  broken["specification"]["job_id"] = OTHER_JOB;
+  broken["proposal_sent"]["job_id"] = OTHER_JOB;
   EXPECT_EQ(code_of([&] { r.register_job("fourth", begin_record(broken)); }), "validation");
   EXPECT_EQ(open().query("SELECT * FROM ai_compute_request").size(), 2u);
   EXPECT_EQ(code_of([&] { r.status(rt::sha('0')); }), "compute_requester_unknown_job");
@@ -675,7 +675,7 @@ TEST_F(RequesterTest, TheAgentsLaterAnswersAreHeldToTheJob) {
       {"a result for another execution", "result_available",
        [](const FakeAgent& a) {
          Json info = a.result_info();
-         // A consistent document, only bound to another specification.
+         // A consistent document, only bound to another proposal.
          Json manifest = parse_json(info["result_manifest_document"].as_string());
          manifest["execution_spec_sha256"] = rt::sha('9');
          info["execution_spec_sha256"] = rt::sha('9');
@@ -723,7 +723,7 @@ TEST_F(RequesterTest, AStoredResultFitsTheJobsOutputContract) {
     agent = FakeAgent();
     agent.with_metadata = c.with_metadata;
     Json b = begin_json();
-    b["specification"]["limits"]["maximum_output_bytes"] = c.limit;
+    b["proposal_sent"]["limits"]["maximum_output_bytes"] = c.limit;
     const CommonInferenceRequester r = requester();
     r.register_job("key", begin_record(b));
     step_until(r, "result_available");
@@ -894,7 +894,7 @@ TEST_F(RequesterTest, AJobRunsOverTheLoopbackAgentClient) {
   offline.register_job("second", begin_record([] {
                          Json b = begin_json();
                          b["job_id"] = OTHER_JOB;
-                         b["specification"]["job_id"] = OTHER_JOB;
+                         b["proposal_sent"]["job_id"] = OTHER_JOB;
                          return b;
                        }()));
   EXPECT_EQ(code_of([&] { offline.step(OTHER_JOB); }), "agent: Common requester is unavailable");

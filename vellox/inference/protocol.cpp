@@ -545,6 +545,7 @@ std::optional<std::string_view> kind_name(std::uint16_t number) noexcept {
 
 std::size_t FdReader::read(std::span<std::uint8_t> out) {
   for (;;) {
+    // The worker's output pipe carries frames, not stored data: nothing here for base/fs to fault.
     const ssize_t got = ::read(fd_, out.data(), out.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "worker read");

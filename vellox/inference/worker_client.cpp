@@ -61,7 +61,7 @@ void name_thread(const char* short_name) { ::pthread_setname_np(::pthread_self()
 
 }  // namespace
 
-// ---- Launch specification -------------------------------------------------------------------
+// ---- Launch description ---------------------------------------------------------------------
 
 base::UniqueFd WorkerSpec::open_verified() const {
   if (command.empty() || std::any_of(command.begin(), command.end(), [](const std::string& part) {

@@ -1,4 +1,4 @@
-// The client of one certified inference engine worker process: its launch specification, the
+// The client of one certified inference engine worker process: its launch description, the
 // process with its three pipes, a reader thread that turns the worker's output into checked
 // frames in a bounded queue, a drain thread that keeps the tail of its standard error, the
 // identity handshake, probe, inspect, model load, streamed generation, cancellation and an exact
@@ -79,7 +79,7 @@ class FrameWaitTimeout : public std::runtime_error {
   FrameWaitTimeout() : std::runtime_error("no worker frame arrived in time") {}
 };
 
-// ---- Launch specification -------------------------------------------------------------------
+// ---- Launch description ---------------------------------------------------------------------
 
 struct WorkerSpec {
   std::vector<std::string> command;
