@@ -56,7 +56,7 @@ const std::string CONTEXT_ID = declaration(CONTEXT, "context.metadata")["object_
 Json begin_json() {
   Json b = parse_json(R"({"operation":"begin"})");
   b["job_id"] = JOB;
-  b["proposal_sent"] = rt::proposal();
+  b["specification"] = rt::proposal();
   b["inputs"] = Json(base::JsonArray{declaration(INPUT, "inference.input"),
                                      declaration(CONTEXT, "context.metadata")});
   return b;
@@ -123,7 +123,7 @@ class FakeAgent final : public RequesterClient {
           objects.push_back({d.at("object_id").as_string(), *d.at("plaintext_bytes").to_int64()});
         }
       }
-      proposal_sent = c.at("proposal_sent");
+      proposal_sent = c.at("specification");
       return Record(sealed ? prepared(job, sealed_spec({}, proposal_sent))
                            : status("receiving", job));
     }
@@ -402,10 +402,10 @@ TEST_F(RequesterTest, RegistrationIsIdempotentOnKeyAndProposal) {
   EXPECT_TRUE(r.register_job(key, begin_record(reordered)).cancel_requested);
 
   Json changed = begin_json();
-  changed["proposal_sent"]["limits"]["maximum_runtime_seconds"] = 3600;
+  changed["specification"]["limits"]["maximum_runtime_seconds"] = 3600;
   Json other_job = begin_json();
   other_job["job_id"] = OTHER_JOB;
-  other_job["proposal_sent"]["job_id"] = OTHER_JOB;
+  other_job["specification"]["job_id"] = OTHER_JOB;
   r.register_job("other", begin_record(other_job));
   for (const auto& [what, k, b] : std::vector<std::tuple<const char*, std::string, Json>>{
            {"same key, another proposal", key, changed},
@@ -416,7 +416,7 @@ TEST_F(RequesterTest, RegistrationIsIdempotentOnKeyAndProposal) {
               "compute_requester_idempotency_conflict");
   }
   Json broken = begin_json();
-  broken["proposal_sent"]["job_id"] = OTHER_JOB;
+  broken["specification"]["job_id"] = OTHER_JOB;
   EXPECT_EQ(code_of([&] { r.register_job("fourth", begin_record(broken)); }), "validation");
   EXPECT_EQ(open().query("SELECT * FROM ai_compute_request").size(), 2u);
   EXPECT_EQ(code_of([&] { r.status(rt::sha('0')); }), "compute_requester_unknown_job");
@@ -723,7 +723,7 @@ TEST_F(RequesterTest, AStoredResultFitsTheJobsOutputContract) {
     agent = FakeAgent();
     agent.with_metadata = c.with_metadata;
     Json b = begin_json();
-    b["proposal_sent"]["limits"]["maximum_output_bytes"] = c.limit;
+    b["specification"]["limits"]["maximum_output_bytes"] = c.limit;
     const CommonInferenceRequester r = requester();
     r.register_job("key", begin_record(b));
     step_until(r, "result_available");
@@ -894,7 +894,7 @@ TEST_F(RequesterTest, AJobRunsOverTheLoopbackAgentClient) {
   offline.register_job("second", begin_record([] {
                          Json b = begin_json();
                          b["job_id"] = OTHER_JOB;
-                         b["proposal_sent"]["job_id"] = OTHER_JOB;
+                         b["specification"]["job_id"] = OTHER_JOB;
                          return b;
                        }()));
   EXPECT_EQ(code_of([&] { offline.step(OTHER_JOB); }), "agent: Common requester is unavailable");
