@@ -1,0 +1,181 @@
+#include "vellox/inference/selection.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/inference/planning.hpp"
+
+namespace vellox::inference::selection {
+namespace {
+
+using base::Json;
+using base::JsonObject;
+using contracts::InferenceContractError;
+
+[[noreturn]] void fail(const char* message) { throw InferenceContractError(message); }
+
+template <typename List, typename Value>
+bool is_one_of(const List& list, const Value& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The words of each family, tried in this order; the first family with a word in the text wins.
+struct FamilyWords {
+  std::string_view family;
+  std::vector<std::u32string> words;
+};
+
+std::u32string decoded(std::string_view utf8) {
+  const std::vector<char32_t> points = base::decode_utf8(utf8).value();
+  return std::u32string(points.begin(), points.end());
+}
+
+const std::vector<FamilyWords>& family_words() {
+  static const std::vector<FamilyWords> table = [] {
+    const auto words = [](std::initializer_list<std::string_view> list) {
+      std::vector<std::u32string> out;
+      for (std::string_view word : list) out.push_back(decoded(word));
+      return out;
+    };
+    return std::vector<FamilyWords>{
+        {"translation", words({"translate", "translation", "traduce", "traducir",
+                               "tradu\xC3\xA7\xC3\xA3o", "traduz"})},
+        {"code", words({"code", "python", "javascript", "typescript", "debug", "depura",
+                        "funci\xC3\xB3n", "function"})},
+        {"writing",
+         words({"write", "rewrite", "redacta", "corrige", "resume", "escribe", "escrever"})},
+    };
+  }();
+  return table;
+}
+
+// Word characters: letters and numerics of any script, and "_". Combining marks are not.
+bool is_word(char32_t c) { return c == U'_' || base::is_alphanumeric(c); }
+
+// Per character, under the simple one-to-one mappings: the long s matches s, the dotted capital
+// I and the dotless i match i.
+bool same_ignoring_case(char32_t a, char32_t b) {
+  if (a == b) return true;
+  const auto x = static_cast<UChar32>(a);
+  const auto y = static_cast<UChar32>(b);
+  return u_tolower(x) == u_tolower(y) || u_toupper(x) == u_toupper(y);
+}
+
+bool occurs_as_word(const std::u32string& text, const std::u32string& word) {
+  if (word.size() > text.size()) return false;
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    if (at > 0 && is_word(text[at - 1])) continue;
+    const std::size_t end = at + word.size();
+    if (end < text.size() && is_word(text[end])) continue;
+    bool equal = true;
+    for (std::size_t i = 0; equal && i < word.size(); ++i) {
+      equal = same_ignoring_case(text[at + i], word[i]);
+    }
+    if (equal) return true;
+  }
+  return false;
+}
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool is_language(std::string_view tag) {
+  const auto letters = [](std::string_view part, char first, char last) {
+    return std::all_of(part.begin(), part.end(), [=](char c) { return c >= first && c <= last; });
+  };
+  const std::size_t dash = tag.find('-');
+  const std::string_view primary = tag.substr(0, dash);
+  if (primary.size() < 2 || primary.size() > 3 || !letters(primary, 'a', 'z')) return false;
+  if (dash == std::string_view::npos) return true;
+  const std::string_view region = tag.substr(dash + 1);
+  return region.size() == 2 && letters(region, 'A', 'Z');
+}
+
+}  // namespace
+
+namespace detail {
+
+void check_integer(const Json& value, std::int64_t minimum, std::int64_t maximum) {
+  const std::optional<std::int64_t> number = value.is_bool() ? std::nullopt : value.to_int64();
+  if (!number || *number < minimum || *number > maximum) fail("invalid selector integer");
+}
+
+std::string record_digest(const Json& field_map) {
+  return format::sha256_bytes(format::canonical_json(field_map));
+}
+
+void check_family_language(std::string_view family, std::string_view language) {
+  if (!is_one_of(FAMILIES, family) || !is_language(language)) {
+    fail("invalid task family or language");
+  }
+}
+
+}  // namespace detail
+
+std::string infer_task_family(std::string_view text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(MAX_TASK_INPUT_BYTES)) {
+    fail("invalid intent text");
+  }
+  const std::optional<std::vector<char32_t>> points = base::decode_utf8(text);
+  if (!points) fail("invalid intent text");
+  const std::u32string code_points(points->begin(), points->end());
+  for (const FamilyWords& entry : family_words()) {
+    for (const std::u32string& word : entry.words) {
+      if (occurs_as_word(code_points, word)) return std::string(entry.family);
+    }
+  }
+  return "conversation";
+}
+
+SelectionRequestV1::SelectionRequestV1(Fields fields) : fields_(std::move(fields)) {
+  const Fields& f = fields_;
+  if (!is_lower_hex_digest(f.request_sha256)) {
+    fail("request_sha256 must be a lowercase SHA-256 digest");
+  }
+  detail::check_family_language(f.family, f.language);
+  detail::check_integer(Json(f.input_bytes), 1, MAX_TASK_INPUT_BYTES);
+  if (!is_one_of(CONTEXT_BUCKETS, f.context_tokens)) fail("unsupported context bucket");
+  bool band = false;
+  for (const auto& [name, tokens] : planning::OUTPUT_RESERVE_BANDS) {
+    band = band || tokens == f.output_tokens;
+  }
+  if (!band) fail("unsupported output bucket");
+  if (!planning::text_capacity_is_valid(Json(f.context_tokens), Json(f.output_tokens))) {
+    fail("output does not fit context");
+  }
+  detail::check_integer(Json(f.maximum_cost_cu));
+  detail::check_integer(Json(f.minimum_quality_ppm), 0, MAX_QUALITY_PPM);
+  if (f.latency_limit_millis) detail::check_integer(Json(*f.latency_limit_millis), 1);
+  if (!is_one_of(LOCALITIES, f.locality) || !is_one_of(PRIORITIES, f.priority)) {
+    fail("unsupported selection constraint");
+  }
+}
+
+Json SelectionRequestV1::field_map() const {
+  const Fields& f = fields_;
+  return Json(JsonObject{
+      {"request_sha256", Json(f.request_sha256)},
+      {"family", Json(f.family)},
+      {"language", Json(f.language)},
+      {"input_bytes", Json(f.input_bytes)},
+      {"context_tokens", Json(f.context_tokens)},
+      {"output_tokens", Json(f.output_tokens)},
+      {"locality", Json(f.locality)},
+      {"maximum_cost_cu", Json(f.maximum_cost_cu)},
+      {"minimum_quality_ppm", Json(f.minimum_quality_ppm)},
+      {"latency_limit_millis",
+       f.latency_limit_millis ? Json(*f.latency_limit_millis) : Json(nullptr)},
+      {"priority", Json(f.priority)},
+      {"allow_unmeasured_baseline", Json(f.allow_unmeasured_baseline)},
+  });
+}
+
+}  // namespace vellox::inference::selection

@@ -1,0 +1,79 @@
+// Task selection: the shared constants and checks of the selection records, the task family of a
+// free intent text, and the validated description of one text task that the selector places.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "vellox/inference/contracts.hpp"
+
+namespace vellox::inference::selection {
+
+inline constexpr std::array<std::string_view, 4> FAMILIES = {"writing", "translation", "code",
+                                                             "conversation"};
+// Nearest first: a request's locality admits the route classes at or before its own position.
+inline constexpr std::array<std::string_view, 3> LOCALITIES = {"local", "personal", "shared"};
+inline constexpr std::string_view WORKLOAD = "inference.text.v1";
+inline constexpr std::int64_t SELECTOR_CPU_RUNTIME_ALLOWANCE = 1073741824;
+
+inline constexpr std::int64_t MAX_SELECTOR_INTEGER = 9007199254740991;
+inline constexpr std::int64_t MAX_TASK_INPUT_BYTES = 196608;
+inline constexpr std::array<std::int64_t, 5> CONTEXT_BUCKETS = {512, 1024, 2048, 4096, 8192};
+inline constexpr std::int64_t MAX_QUALITY_PPM = 1000000;
+inline constexpr std::array<std::string_view, 3> PRIORITIES = {"quality", "latency", "cost"};
+
+namespace detail {
+
+// "invalid selector integer" unless `value` is a JSON integer (never a boolean) within the bounds.
+void check_integer(const base::Json& value, std::int64_t minimum = 0,
+                   std::int64_t maximum = MAX_SELECTOR_INTEGER);
+// SHA-256 of the canonical JSON of a record's field map, as 64 lowercase hexadecimal digits.
+std::string record_digest(const base::Json& field_map);
+// "invalid task family or language" unless the family is one of FAMILIES and the language is
+// two or three letters a-z, optionally "-" and two letters A-Z.
+void check_family_language(std::string_view family, std::string_view language);
+
+}  // namespace detail
+
+// The family an intent text asks for: "translation", "code" or "writing" when one of their words
+// occurs (tried in that order, whole words, case ignored per character), else "conversation".
+// Refused with "invalid intent text" when empty, not UTF-8, or over 196608 bytes.
+std::string infer_task_family(std::string_view text);
+
+// One text task to place; it exists only once its fields passed the checks, first failure first.
+class SelectionRequestV1 {
+ public:
+  struct Fields {
+    std::string request_sha256;
+    std::string family;
+    std::string language;
+    std::int64_t input_bytes = 0;
+    std::int64_t context_tokens = 0;
+    std::int64_t output_tokens = 0;
+    std::string locality = "local";
+    std::int64_t maximum_cost_cu = 0;
+    std::int64_t minimum_quality_ppm = MAX_QUALITY_PPM;
+    std::optional<std::int64_t> latency_limit_millis = std::nullopt;
+    std::string priority = "quality";
+    bool allow_unmeasured_baseline = false;
+    friend bool operator==(const Fields&, const Fields&) = default;
+  };
+
+  explicit SelectionRequestV1(Fields fields);
+
+  const Fields& fields() const noexcept { return fields_; }
+  // All twelve fields under their names, the absent latency limit as null.
+  base::Json field_map() const;
+  // The request's own identity (not its `request_sha256`): the digest of its field map.
+  std::string record_sha256() const { return detail::record_digest(field_map()); }
+  friend bool operator==(const SelectionRequestV1&, const SelectionRequestV1&) = default;
+
+ private:
+  Fields fields_;
+};
+
+}  // namespace vellox::inference::selection

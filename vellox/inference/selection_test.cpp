@@ -1,0 +1,190 @@
+#include "vellox/inference/selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vellox/archive/format.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vellox::inference::selection {
+namespace {
+
+using base::Json;
+using contracts::InferenceContractError;
+
+std::string refusal(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const InferenceContractError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(TaskFamily, TheFirstFamilyWithAWholeWordDecidesCaseIgnoredPerCharacter) {
+  struct Case {
+    const char* text;
+    const char* family;
+  };
+  const std::vector<Case> cases = {
+      {"Traduce este texto", "translation"},
+      {"Translate this JavaScript function", "translation"},  // translation is tried first
+      {"Write a JavaScript function", "code"},
+      {"Please RESUME this article", "writing"},
+      {"\xC2\xBFQu\xC3\xA9 es una funci\xC3\xB3n?", "code"},
+      {"TRADU\xC3\x87\xC3\x83O do texto", "translation"},
+      {"traducci\xC3\xB3n autom\xC3\xA1tica", "conversation"},
+      {"r\xC3\xA9sum\xC3\xA9", "conversation"},
+      {"   ", "conversation"},
+      {"translated codebase code_review typescript5 funciones", "conversation"},
+      {"re-write it", "writing"},
+      {"(javascript)", "code"},
+      {"code.", "code"},
+      // Numerics of any script are word characters, so nothing ends the word there.
+      {"code\xC2\xB2", "conversation"},      // superscript two
+      {"code\xE2\x85\xAB", "conversation"},  // Roman numeral twelve
+      {"code\xD9\xA0", "conversation"},      // Arabic-Indic zero
+      // A combining mark is not a word character: the word ends before it.
+      {"code\xCC\x81 this", "code"},
+      // The simple one-to-one case mappings: long s, dotted capital I, dotless i.
+      {"java\xC5\xBF"
+       "cript",
+       "code"},
+      {"javascr\xC4\xB0pt", "code"},
+      {"funct\xC4\xB1on", "code"},
+      // No accent folding or normalization.
+      {"traducao", "conversation"},
+      {"funcion", "conversation"},
+      {"traduc\xCC\xA7\xC3\xA3o", "conversation"},  // c and a combining cedilla
+  };
+  for (const Case& c : cases) EXPECT_EQ(infer_task_family(c.text), c.family) << c.text;
+}
+
+TEST(TaskFamily, TheTextMustBeNonEmptyUtf8OfAtMostTheInputBound) {
+  EXPECT_EQ(refusal([] { infer_task_family(""); }), "invalid intent text");
+  EXPECT_EQ(refusal([] { infer_task_family(std::string(196609, 'a')); }), "invalid intent text");
+  EXPECT_EQ(refusal([] { infer_task_family("code \xFF"); }), "invalid intent text");
+  // 196608 bytes in fewer characters.
+  std::string two_byte;
+  while (two_byte.size() < 196608) two_byte += "\xC3\xA9";
+  EXPECT_EQ(infer_task_family(two_byte), "conversation");
+}
+
+SelectionRequestV1::Fields valid() {
+  return {.request_sha256 = std::string(64, 'a'),
+          .family = "code",
+          .language = "en",
+          .input_bytes = 100,
+          .context_tokens = 4096,
+          .output_tokens = 1024};
+}
+
+TEST(SelectionRequest, EachRuleRefusesWithItsMessageAndTheEarlierRuleWins) {
+  struct Case {
+    const char* name;
+    std::function<void(SelectionRequestV1::Fields&)> change;
+    const char* message;  // empty: accepted
+  };
+  const auto language = [](const char* tag) {
+    return [tag](SelectionRequestV1::Fields& f) { f.language = tag; };
+  };
+  const auto capacity = [](std::int64_t context, std::int64_t output) {
+    return [=](SelectionRequestV1::Fields& f) {
+      f.context_tokens = context;
+      f.output_tokens = output;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](auto&) {}, ""},
+      {"upper-case digest", [](auto& f) { f.request_sha256 = std::string(64, 'A'); },
+       "request_sha256 must be a lowercase SHA-256 digest"},
+      {"short digest", [](auto& f) { f.request_sha256 = std::string(63, 'a'); },
+       "request_sha256 must be a lowercase SHA-256 digest"},
+      {"family Code", [](auto& f) { f.family = "Code"; }, "invalid task family or language"},
+      {"EN", language("EN"), "invalid task family or language"},
+      {"pt-br", language("pt-br"), "invalid task family or language"},
+      {"en_US", language("en_US"), "invalid task family or language"},
+      {"es-419", language("es-419"), "invalid task family or language"},
+      {"zh-Hans", language("zh-Hans"), "invalid task family or language"},
+      {"en-US-x", language("en-US-x"), "invalid task family or language"},
+      {"en newline", language("en\n"), "invalid task family or language"},
+      {"fil", language("fil"), ""},
+      {"pt-BR", language("pt-BR"), ""},
+      {"family before context",
+       [](auto& f) {
+         f.family = "poetry";
+         f.context_tokens = 3000;
+       },
+       "invalid task family or language"},
+      {"input 196608", [](auto& f) { f.input_bytes = 196608; }, ""},
+      {"input 0", [](auto& f) { f.input_bytes = 0; }, "invalid selector integer"},
+      {"input 196609", [](auto& f) { f.input_bytes = 196609; }, "invalid selector integer"},
+      {"3000 / 5000", capacity(3000, 5000), "unsupported context bucket"},
+      {"4096 / 5000", capacity(4096, 5000), "unsupported output bucket"},
+      {"512 / 512", capacity(512, 512), "output does not fit context"},
+      {"1024 / 512", capacity(1024, 512), ""},
+      {"8192 / 7168", capacity(8192, 7168), ""},
+      {"2048 / 16384", capacity(2048, 16384), ""},
+      {"8192 / 16384", capacity(8192, 16384), ""},
+      {"1024 / 16384", capacity(1024, 16384), "output does not fit context"},
+      {"negative cost", [](auto& f) { f.maximum_cost_cu = -1; }, "invalid selector integer"},
+      {"cost 2^53", [](auto& f) { f.maximum_cost_cu = 9007199254740992; },
+       "invalid selector integer"},
+      {"quality over 1e6", [](auto& f) { f.minimum_quality_ppm = 1000001; },
+       "invalid selector integer"},
+      {"latency 0", [](auto& f) { f.latency_limit_millis = 0; }, "invalid selector integer"},
+      {"latency 1", [](auto& f) { f.latency_limit_millis = 1; }, ""},
+      {"remote", [](auto& f) { f.locality = "remote"; }, "unsupported selection constraint"},
+      {"speed", [](auto& f) { f.priority = "speed"; }, "unsupported selection constraint"},
+  };
+  for (const Case& c : cases) {
+    SelectionRequestV1::Fields fields = valid();
+    c.change(fields);
+    EXPECT_EQ(refusal([&] { SelectionRequestV1 request(fields); }), c.message) << c.name;
+  }
+}
+
+TEST(SelectionRequest, ItsDigestCoversEveryFieldDefaultsIncluded) {
+  const SelectionRequestV1 plain(valid());
+  const Json map = plain.field_map();
+  EXPECT_EQ(map.as_object().size(), 12u);
+  EXPECT_EQ(map.at("latency_limit_millis"), Json(nullptr));
+  EXPECT_EQ(map.at("locality"), Json("local"));
+  EXPECT_EQ(map.at("minimum_quality_ppm"), Json(1000000));
+  EXPECT_NE(plain.record_sha256(), plain.fields().request_sha256);
+  // The hashed text: sorted keys, no spaces, and the final line feed.
+  EXPECT_EQ(plain.record_sha256(),
+            format::sha256_bytes(
+                "{\"allow_unmeasured_baseline\":false,\"context_tokens\":4096,\"family\":\"code\","
+                "\"input_bytes\":100,\"language\":\"en\",\"latency_limit_millis\":null,"
+                "\"locality\":\"local\",\"maximum_cost_cu\":0,\"minimum_quality_ppm\":1000000,"
+                "\"output_tokens\":1024,\"priority\":\"quality\",\"request_sha256\":\"" +
+                std::string(64, 'a') + "\"}\n"));
+  const std::vector<std::function<void(SelectionRequestV1::Fields&)>> changes = {
+      [](auto& f) { f.locality = "shared"; },
+      [](auto& f) { f.maximum_cost_cu = 1; },
+      [](auto& f) { f.minimum_quality_ppm = 999999; },
+      [](auto& f) { f.latency_limit_millis = 10; },
+      [](auto& f) { f.priority = "cost"; },
+      [](auto& f) { f.allow_unmeasured_baseline = true; },
+  };
+  for (const auto& change : changes) {
+    SelectionRequestV1::Fields fields = valid();
+    change(fields);
+    EXPECT_NE(SelectionRequestV1(fields).record_sha256(), plain.record_sha256());
+  }
+}
+
+TEST(SelectorIntegers, BooleansAreNeverIntegersAndBothBoundsAreIncluded) {
+  EXPECT_EQ(refusal([] { detail::check_integer(Json(true), 0, 1); }), "invalid selector integer");
+  EXPECT_EQ(refusal([] { detail::check_integer(Json(1.0), 0, 1); }), "invalid selector integer");
+  EXPECT_EQ(refusal([] { detail::check_integer(Json(0), 0, 1); }), "");
+  EXPECT_EQ(refusal([] { detail::check_integer(Json(9007199254740991)); }), "");
+  EXPECT_EQ(refusal([] { detail::check_integer(Json(9007199254740992)); }),
+            "invalid selector integer");
+}
+
+}  // namespace
+}  // namespace vellox::inference::selection
