@@ -81,10 +81,30 @@ bool occurs_as_word(const std::u32string& text, const std::u32string& word) {
   return false;
 }
 
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+bool is_lower_hex(std::string_view text, std::size_t minimum, std::size_t maximum) {
+  return text.size() >= minimum && text.size() <= maximum &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_license(std::string_view text) {
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-';
+  });
+}
+
+bool is_output_band(std::int64_t tokens) {
+  for (const auto& [name, band] : planning::OUTPUT_RESERVE_BANDS) {
+    if (band == tokens) return true;
+  }
+  return false;
+}
+
+Json strings(const std::vector<std::string>& list) {
+  base::JsonArray out;
+  for (const std::string& item : list) out.emplace_back(item);
+  return Json(std::move(out));
 }
 
 bool is_language(std::string_view tag) {
@@ -137,17 +157,13 @@ std::string infer_task_family(std::string_view text) {
 
 SelectionRequestV1::SelectionRequestV1(Fields fields) : fields_(std::move(fields)) {
   const Fields& f = fields_;
-  if (!is_lower_hex_digest(f.request_sha256)) {
+  if (!is_lower_hex(f.request_sha256, 64, 64)) {
     fail("request_sha256 must be a lowercase SHA-256 digest");
   }
   detail::check_family_language(f.family, f.language);
   detail::check_integer(Json(f.input_bytes), 1, MAX_TASK_INPUT_BYTES);
   if (!is_one_of(CONTEXT_BUCKETS, f.context_tokens)) fail("unsupported context bucket");
-  bool band = false;
-  for (const auto& [name, tokens] : planning::OUTPUT_RESERVE_BANDS) {
-    band = band || tokens == f.output_tokens;
-  }
-  if (!band) fail("unsupported output bucket");
+  if (!is_output_band(f.output_tokens)) fail("unsupported output bucket");
   if (!planning::text_capacity_is_valid(Json(f.context_tokens), Json(f.output_tokens))) {
     fail("output does not fit context");
   }
@@ -175,6 +191,62 @@ Json SelectionRequestV1::field_map() const {
        f.latency_limit_millis ? Json(*f.latency_limit_millis) : Json(nullptr)},
       {"priority", Json(f.priority)},
       {"allow_unmeasured_baseline", Json(f.allow_unmeasured_baseline)},
+  });
+}
+
+ExecutionProfileV1::ExecutionProfileV1(Fields fields) : fields_(std::move(fields)) {
+  const Fields& f = fields_;
+  const std::pair<const char*, const std::string*> digests[] = {
+      {"model_artifact_sha256", &f.model_artifact_sha256},
+      {"runtime_pack_sha256", &f.runtime_pack_sha256},
+      {"kernel_sha256", &f.kernel_sha256},
+      {"recipe_sha256", &f.recipe_sha256}};
+  for (const auto& [name, value] : digests) {
+    if (!is_lower_hex(*value, 64, 64)) {
+      throw InferenceContractError(std::string(name) + " must be a lowercase SHA-256 digest");
+    }
+  }
+  if (!is_lower_hex(f.model_revision, 40, 64)) fail("model revision must be immutable");
+  if (!is_license(f.license_spdx)) fail("invalid license identifier");
+  if (f.families.empty() || f.families.size() > 4 || f.languages.empty() ||
+      f.languages.size() > 128) {
+    fail("empty task coverage");
+  }
+  for (const std::string& family : f.families) {
+    for (const std::string& language : f.languages) detail::check_family_language(family, language);
+  }
+  compute_inference_adapter::ResourceVectorV1::from_dict(f.resources.to_dict());
+  if (!is_one_of(PLACEMENT_PROFILES, f.placement_profile)) {
+    fail("unsupported single-device profile");
+  }
+  const std::int64_t gpus = f.placement_profile == "cpu-v0" ? 0 : 1;
+  if (f.resources.gpu_count != gpus) fail("v1 profile requires zero or exactly one GPU");
+  if (f.placement_profile == "cpu-v0" && f.resources.vram_bytes != 0) {
+    fail("CPU profile cannot reserve VRAM");
+  }
+  if (!is_output_band(f.output_tokens)) fail("unsupported output bucket");
+  if (!is_one_of(CONTEXT_BUCKETS, f.resources.context_tokens)) fail("unsupported context bucket");
+  if (!planning::text_capacity_is_valid(Json(f.resources.context_tokens), Json(f.output_tokens))) {
+    fail("profile output does not fit context");
+  }
+  profile_sha256_ = detail::record_digest(field_map());
+}
+
+Json ExecutionProfileV1::field_map() const {
+  const Fields& f = fields_;
+  return Json(JsonObject{
+      {"model_artifact_sha256", Json(f.model_artifact_sha256)},
+      {"runtime_pack_sha256", Json(f.runtime_pack_sha256)},
+      {"kernel_sha256", Json(f.kernel_sha256)},
+      {"recipe_sha256", Json(f.recipe_sha256)},
+      {"model_revision", Json(f.model_revision)},
+      {"license_spdx", Json(f.license_spdx)},
+      {"languages", strings(f.languages)},
+      {"families", strings(f.families)},
+      {"placement_profile", Json(f.placement_profile)},
+      {"output_tokens", Json(f.output_tokens)},
+      {"resources", f.resources.to_dict()},
+      {"conservative_baseline", Json(f.conservative_baseline)},
   });
 }
 

@@ -8,8 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
 #include "base/json.hpp"
+
 #include "vellox/inference/contracts.hpp"
+#include "vellox/network/compute_inference_adapter/compute_inference_adapter.hpp"
 
 namespace vellox::inference::selection {
 
@@ -74,6 +77,46 @@ class SelectionRequestV1 {
 
  private:
   Fields fields_;
+};
+
+inline constexpr std::array<std::string_view, 3> PLACEMENT_PROFILES = {"cuda-full-v0",
+                                                                       "metal-full-v0", "cpu-v0"};
+
+// One approved way to run text tasks: a model artifact, runtime pack, kernel and recipe by digest,
+// the model's revision and licence, the families and languages it covers, one single-device
+// placement, one output band and the resources one run claims. Identified by `profile_sha256`.
+class ExecutionProfileV1 {
+ public:
+  struct Fields {
+    std::string model_artifact_sha256;
+    std::string runtime_pack_sha256;
+    std::string kernel_sha256;
+    std::string recipe_sha256;
+    std::string model_revision;
+    std::string license_spdx;
+    std::vector<std::string> languages;
+    std::vector<std::string> families;
+    std::string placement_profile;
+    std::int64_t output_tokens = 0;
+    compute_inference_adapter::ResourceVectorV1 resources;
+    bool conservative_baseline = false;
+    friend bool operator==(const Fields&, const Fields&) = default;
+  };
+
+  // Checks the fields in order (InferenceContractError; a resource vector its strict reader
+  // refuses throws that reader's ComputeInferenceAdapterError).
+  explicit ExecutionProfileV1(Fields fields);
+
+  const Fields& fields() const noexcept { return fields_; }
+  base::Json field_map() const;
+  const std::string& profile_sha256() const noexcept { return profile_sha256_; }
+  friend bool operator==(const ExecutionProfileV1& a, const ExecutionProfileV1& b) {
+    return a.fields_ == b.fields_;
+  }
+
+ private:
+  Fields fields_;
+  std::string profile_sha256_;
 };
 
 }  // namespace vellox::inference::selection

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vellox/archive/format.hpp"
+#include "vellox/network/testing/compute_inference_documents.hpp"
 
 #include <functional>
 #include <string>
@@ -184,6 +185,131 @@ TEST(SelectorIntegers, BooleansAreNeverIntegersAndBothBoundsAreIncluded) {
   EXPECT_EQ(refusal([] { detail::check_integer(Json(9007199254740991)); }), "");
   EXPECT_EQ(refusal([] { detail::check_integer(Json(9007199254740992)); }),
             "invalid selector integer");
+}
+
+ExecutionProfileV1::Fields profile() {
+  return {.model_artifact_sha256 = std::string(64, '1'),
+          .runtime_pack_sha256 = std::string(64, '2'),
+          .kernel_sha256 = std::string(64, '3'),
+          .recipe_sha256 = std::string(64, '4'),
+          .model_revision = std::string(40, 'a'),
+          .license_spdx = "Apache-2.0",
+          .languages = {"en"},
+          .families = {"code"},
+          .placement_profile = "cpu-v0",
+          .output_tokens = 1024,
+          .resources = compute_inference_adapter::ResourceVectorV1::from_dict(
+              vellox::testing::resource_vector_document())};
+}
+
+TEST(ExecutionProfile, EachRuleRefusesWithItsMessageInFieldOrder) {
+  using Fields = ExecutionProfileV1::Fields;
+  struct Case {
+    const char* name;
+    std::function<void(Fields&)> change;
+    const char* message;  // empty: accepted
+  };
+  const auto placement = [](const char* profile, std::int64_t gpus, std::int64_t vram) {
+    return [=](Fields& f) {
+      f.placement_profile = profile;
+      f.resources.gpu_count = gpus;
+      f.resources.vram_bytes = vram;
+    };
+  };
+  const auto capacity = [](std::int64_t context, std::int64_t output) {
+    return [=](Fields& f) {
+      f.resources.context_tokens = context;
+      f.output_tokens = output;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Fields&) {}, ""},
+      {"two bad digests",
+       [](Fields& f) {
+         f.kernel_sha256 = "x";
+         f.recipe_sha256 = "y";
+       },
+       "kernel_sha256 must be a lowercase SHA-256 digest"},
+      {"upper-case artifact", [](Fields& f) { f.model_artifact_sha256 = std::string(64, 'A'); },
+       "model_artifact_sha256 must be a lowercase SHA-256 digest"},
+      {"revision 64", [](Fields& f) { f.model_revision = std::string(64, 'b'); }, ""},
+      {"revision 39", [](Fields& f) { f.model_revision = std::string(39, 'b'); },
+       "model revision must be immutable"},
+      {"revision 65", [](Fields& f) { f.model_revision = std::string(65, 'b'); },
+       "model revision must be immutable"},
+      {"revision upper", [](Fields& f) { f.model_revision = std::string(40, 'B'); },
+       "model revision must be immutable"},
+      {"MIT", [](Fields& f) { f.license_spdx = "MIT"; }, ""},
+      {"GPL-2.0+", [](Fields& f) { f.license_spdx = "GPL-2.0+"; }, "invalid license identifier"},
+      {"spaces", [](Fields& f) { f.license_spdx = "MIT OR Apache-2.0"; },
+       "invalid license identifier"},
+      {"empty licence", [](Fields& f) { f.license_spdx = ""; }, "invalid license identifier"},
+      {"65 characters", [](Fields& f) { f.license_spdx = std::string(65, 'a'); },
+       "invalid license identifier"},
+      {"five families",
+       [](Fields& f) {
+         f.families = {"code", "code", "code", "code", "code"};
+       },
+       "empty task coverage"},
+      {"129 languages", [](Fields& f) { f.languages.assign(129, "en"); }, "empty task coverage"},
+      {"no language", [](Fields& f) { f.languages.clear(); }, "empty task coverage"},
+      {"code and ES",
+       [](Fields& f) {
+         f.families = {"code", "writing"};
+         f.languages = {"en", "ES"};
+       },
+       "invalid task family or language"},
+      {"watchdog below poll", [](Fields& f) { f.resources.poll_interval_millis = 40000; },
+       "compute_inference_invalid_schema"},
+      {"no CPU thread", [](Fields& f) { f.resources.cpu_threads = 0; },
+       "compute_inference_invalid_schema"},
+      {"cuda-full-v1", placement("cuda-full-v1", 5, 0), "unsupported single-device profile"},
+      {"cuda without GPU", placement("cuda-full-v0", 0, 0),
+       "v1 profile requires zero or exactly one GPU"},
+      {"metal with two", placement("metal-full-v0", 2, 0),
+       "v1 profile requires zero or exactly one GPU"},
+      {"cpu with a GPU", placement("cpu-v0", 1, 0), "v1 profile requires zero or exactly one GPU"},
+      {"cpu with VRAM", placement("cpu-v0", 0, 1), "CPU profile cannot reserve VRAM"},
+      {"metal without VRAM", placement("metal-full-v0", 1, 0), ""},
+      {"2048 / 16384", capacity(2048, 16384), ""},
+      {"1024 / 16384", capacity(1024, 16384), "profile output does not fit context"},
+      {"8192 / 8192", capacity(8192, 8192), "unsupported output bucket"},
+      {"3000 / 5000", capacity(3000, 5000), "unsupported output bucket"},
+      {"3000 / 1024", capacity(3000, 1024), "unsupported context bucket"},
+  };
+  for (const Case& c : cases) {
+    Fields fields = profile();
+    c.change(fields);
+    std::string message;
+    try {
+      ExecutionProfileV1 built(fields);
+    } catch (const InferenceContractError& error) {
+      message = error.what();
+    } catch (const compute_inference_adapter::ComputeInferenceAdapterError& error) {
+      message = error.code();
+    }
+    EXPECT_EQ(message, c.message) << c.name;
+  }
+}
+
+TEST(ExecutionProfile, ItsDigestIsTheCanonicalFieldMapWithListsInTheirOrder) {
+  const ExecutionProfileV1 plain(profile());
+  EXPECT_EQ(plain.profile_sha256(),
+            format::sha256_bytes(format::canonical_json(plain.field_map())));
+  EXPECT_EQ(plain.field_map().at("conservative_baseline"), Json(false));
+  EXPECT_EQ(plain.field_map().at("resources").as_object().size(), 15u);
+  ExecutionProfileV1::Fields explicit_false = profile();
+  explicit_false.conservative_baseline = false;
+  EXPECT_EQ(ExecutionProfileV1(explicit_false).profile_sha256(), plain.profile_sha256());
+
+  ExecutionProfileV1::Fields two = profile();
+  two.languages = {"en", "es"};
+  ExecutionProfileV1::Fields swapped = two;
+  swapped.languages = {"es", "en"};
+  EXPECT_NE(ExecutionProfileV1(two).profile_sha256(), ExecutionProfileV1(swapped).profile_sha256());
+  ExecutionProfileV1::Fields baseline = profile();
+  baseline.conservative_baseline = true;
+  EXPECT_NE(ExecutionProfileV1(baseline).profile_sha256(), plain.profile_sha256());
 }
 
 }  // namespace
