@@ -1,8 +1,15 @@
 #include "vellox/inference/selection.hpp"
 
+#include <gmpxx.h>
 #include <unicode/uchar.h>
 
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
 #include <algorithm>
+#include <bit>
 #include <utility>
 #include <vector>
 
@@ -105,6 +112,47 @@ Json strings(const std::vector<std::string>& list) {
   base::JsonArray out;
   for (const std::string& item : list) out.emplace_back(item);
   return Json(std::move(out));
+}
+
+[[noreturn]] void digest_fault(std::string_view name) {
+  throw InferenceContractError(std::string(name) + " must be a lowercase SHA-256 digest");
+}
+
+// The double nearest to `x`, ties to even.
+double nearest_double(const mpq_class& x) {
+  double d = x.get_d();  // toward zero
+  const double away = std::nextafter(d, x > 0 ? std::numeric_limits<double>::infinity()
+                                              : -std::numeric_limits<double>::infinity());
+  const mpq_class to_d = abs(x - mpq_class(d));
+  const mpq_class to_away = abs(mpq_class(away) - x);
+  if (to_away < to_d) return away;
+  if (to_away == to_d && (std::bit_cast<std::uint64_t>(away) & 1) == 0) return away;
+  return d;
+}
+
+// The double nearest to the square root of a non-negative rational.
+double nearest_sqrt(const mpq_class& x) {
+  double d = std::sqrt(nearest_double(x));
+  const auto midpoint = [](double a, double b) -> mpq_class {
+    return (mpq_class(a) + mpq_class(b)) / 2;
+  };
+  for (;;) {
+    const double up = std::nextafter(d, std::numeric_limits<double>::infinity());
+    const mpq_class m = midpoint(d, up);
+    if (m * m < x) {
+      d = up;
+      continue;
+    }
+    if (d > 0) {
+      const double down = std::nextafter(d, 0.0);
+      const mpq_class n = midpoint(down, d);
+      if (n * n > x) {
+        d = down;
+        continue;
+      }
+    }
+    return d;
+  }
 }
 
 bool is_language(std::string_view tag) {
@@ -248,6 +296,100 @@ Json ExecutionProfileV1::field_map() const {
       {"resources", f.resources.to_dict()},
       {"conservative_baseline", Json(f.conservative_baseline)},
   });
+}
+
+CalibrationSampleV1::CalibrationSampleV1(Fields fields) : fields_(std::move(fields)) {
+  const Fields& f = fields_;
+  if (!is_lower_hex(f.case_sha256, 64, 64)) digest_fault("case_sha256");
+  if (!is_lower_hex(f.receipt_sha256, 64, 64)) digest_fault("receipt_sha256");
+  if (!f.accepted.is_bool() || (f.cache_state != "cold" && f.cache_state != "warm")) {
+    fail("invalid benchmark outcome");
+  }
+  detail::check_integer(f.wall_millis, 1);
+}
+
+Json CalibrationSampleV1::field_map() const {
+  return Json(JsonObject{{"case_sha256", Json(fields_.case_sha256)},
+                         {"receipt_sha256", Json(fields_.receipt_sha256)},
+                         {"accepted", fields_.accepted},
+                         {"cache_state", Json(fields_.cache_state)},
+                         {"wall_millis", fields_.wall_millis}});
+}
+
+TaskCalibrationV1::TaskCalibrationV1(Fields fields) : fields_(std::move(fields)) {
+  const Fields& f = fields_;
+  const std::pair<const char*, const std::string*> digests[] = {
+      {"profile_sha256", &f.profile_sha256},
+      {"machine_dna_sha256", &f.machine_dna_sha256},
+      {"suite_sha256", &f.suite_sha256},
+      {"provenance_sha256", &f.provenance_sha256}};
+  for (const auto& [name, value] : digests) {
+    if (!is_lower_hex(*value, 64, 64)) digest_fault(name);
+  }
+  detail::check_family_language(f.family, f.language);
+  if (f.samples.size() < 3 || f.samples.size() > 1024) {
+    fail("calibration requires bounded repeated evidence");
+  }
+  std::set<std::string_view> receipts;
+  for (const CalibrationSampleV1& sample : f.samples)
+    receipts.insert(sample.fields().receipt_sha256);
+  if (receipts.size() != f.samples.size()) fail("replayed receipt is not another sample");
+  std::map<std::string_view, std::pair<int, int>> states;  // case -> (cold, warm)
+  for (const CalibrationSampleV1& sample : f.samples) {
+    auto& [cold, warm] = states[sample.fields().case_sha256];
+    (sample.warm() ? warm : cold) += 1;
+  }
+  for (const auto& [name, counts] : states) {
+    if (counts.first < 1 || counts.second < 2) {
+      fail("every case needs cold and two warm observations");
+    }
+  }
+  calibration_sha256_ = detail::record_digest(field_map());
+}
+
+Json TaskCalibrationV1::field_map() const {
+  const Fields& f = fields_;
+  base::JsonArray samples;
+  for (const CalibrationSampleV1& sample : f.samples) samples.push_back(sample.field_map());
+  return Json(JsonObject{{"profile_sha256", Json(f.profile_sha256)},
+                         {"machine_dna_sha256", Json(f.machine_dna_sha256)},
+                         {"suite_sha256", Json(f.suite_sha256)},
+                         {"provenance_sha256", Json(f.provenance_sha256)},
+                         {"family", Json(f.family)},
+                         {"language", Json(f.language)},
+                         {"samples", Json(std::move(samples))}});
+}
+
+std::int64_t TaskCalibrationV1::quality_ppm() const {
+  std::int64_t accepted = 0;
+  for (const CalibrationSampleV1& sample : fields_.samples) accepted += sample.accepted() ? 1 : 0;
+  return accepted * MAX_QUALITY_PPM / static_cast<std::int64_t>(fields_.samples.size());
+}
+
+std::optional<std::int64_t> TaskCalibrationV1::latency_estimate_millis() const {
+  std::map<std::string_view, std::vector<std::int64_t>> warm;
+  std::int64_t slowest = 0;
+  for (const CalibrationSampleV1& sample : fields_.samples) {
+    slowest = std::max(slowest, sample.wall_millis());
+    if (sample.warm()) warm[sample.fields().case_sha256].push_back(sample.wall_millis());
+  }
+  for (const auto& [name, values] : warm) {
+    // Exact sums; only the square root and the quotient are rounded, each once.
+    mpz_class sum = 0;
+    for (const std::int64_t value : values) sum += mpz_class(std::to_string(value));
+    mpq_class mean(sum, mpz_class(static_cast<unsigned long>(values.size())));
+    mean.canonicalize();
+    mpq_class variance = 0;
+    for (const std::int64_t value : values) {
+      const mpq_class deviation = mpq_class(mpz_class(std::to_string(value))) - mean;
+      variance += deviation * deviation;
+    }
+    variance /= mpq_class(mpz_class(static_cast<unsigned long>(values.size())));
+    variance.canonicalize();
+    if (nearest_sqrt(variance) / nearest_double(mean) > 0.15) return std::nullopt;
+  }
+  // slowest * 5 / 4, rounded up, without overflow for any 53-bit value.
+  return slowest + (slowest + 3) / 4;
 }
 
 }  // namespace vellox::inference::selection

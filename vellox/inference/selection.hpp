@@ -119,4 +119,60 @@ class ExecutionProfileV1 {
   std::string profile_sha256_;
 };
 
+// One recorded benchmark run: its case and receipt, whether its output was accepted, the cache
+// state it met ("cold" or "warm") and its wall-clock time.
+class CalibrationSampleV1 {
+ public:
+  struct Fields {
+    std::string case_sha256;
+    std::string receipt_sha256;
+    base::Json accepted = false;  // must be a JSON boolean
+    std::string cache_state;
+    base::Json wall_millis = 0;  // must be a JSON integer, never a boolean
+    friend bool operator==(const Fields&, const Fields&) = default;
+  };
+  explicit CalibrationSampleV1(Fields fields);
+  const Fields& fields() const noexcept { return fields_; }
+  bool accepted() const { return fields_.accepted.as_bool(); }
+  bool warm() const { return fields_.cache_state == "warm"; }
+  std::int64_t wall_millis() const { return *fields_.wall_millis.to_int64(); }
+  base::Json field_map() const;
+  friend bool operator==(const CalibrationSampleV1&, const CalibrationSampleV1&) = default;
+
+ private:
+  Fields fields_;
+};
+
+// The benchmark evidence of one profile on one machine for one family and language: 3 to 1024
+// samples, each receipt once, and every case seen cold once and warm twice at least.
+class TaskCalibrationV1 {
+ public:
+  struct Fields {
+    std::string profile_sha256;
+    std::string machine_dna_sha256;
+    std::string suite_sha256;
+    std::string provenance_sha256;
+    std::string family;
+    std::string language;
+    std::vector<CalibrationSampleV1> samples;
+    friend bool operator==(const Fields&, const Fields&) = default;
+  };
+  explicit TaskCalibrationV1(Fields fields);
+  const Fields& fields() const noexcept { return fields_; }
+  base::Json field_map() const;
+  const std::string& calibration_sha256() const noexcept { return calibration_sha256_; }
+  // The accepted share of all samples in parts per million, rounded down.
+  std::int64_t quality_ppm() const;
+  // The slowest run of any kind plus a quarter, rounded up; none when some case's warm runs vary
+  // by more than 15 % (population deviation over mean).
+  std::optional<std::int64_t> latency_estimate_millis() const;
+  friend bool operator==(const TaskCalibrationV1& a, const TaskCalibrationV1& b) {
+    return a.fields_ == b.fields_;
+  }
+
+ private:
+  Fields fields_;
+  std::string calibration_sha256_;
+};
+
 }  // namespace vellox::inference::selection

@@ -314,3 +314,158 @@ TEST(ExecutionProfile, ItsDigestIsTheCanonicalFieldMapWithListsInTheirOrder) {
 
 }  // namespace
 }  // namespace vellox::inference::selection
+
+namespace vellox::inference::selection {
+namespace {
+
+struct SampleSpec {
+  char case_digit;
+  const char* state;
+  std::int64_t wall;
+  bool accepted = true;
+};
+
+std::vector<CalibrationSampleV1> samples(const std::vector<SampleSpec>& specs) {
+  std::vector<CalibrationSampleV1> out;
+  int receipt = 0;
+  for (const SampleSpec& spec : specs) {
+    std::string digest =
+        std::string(60, 'e') + "000" + std::string(1, "0123456789abcdef"[receipt % 16]);
+    digest[59] = "0123456789abcdef"[(receipt / 16) % 16];
+    digest[58] = "0123456789abcdef"[(receipt / 256) % 16];
+    ++receipt;
+    out.emplace_back(CalibrationSampleV1::Fields{.case_sha256 = std::string(64, spec.case_digit),
+                                                 .receipt_sha256 = digest,
+                                                 .accepted = Json(spec.accepted),
+                                                 .cache_state = spec.state,
+                                                 .wall_millis = Json(spec.wall)});
+  }
+  return out;
+}
+
+TaskCalibrationV1::Fields calibration(std::vector<CalibrationSampleV1> list) {
+  return {.profile_sha256 = std::string(64, '1'),
+          .machine_dna_sha256 = std::string(64, '2'),
+          .suite_sha256 = std::string(64, '3'),
+          .provenance_sha256 = std::string(64, '4'),
+          .family = "code",
+          .language = "en",
+          .samples = std::move(list)};
+}
+
+TEST(Calibration, TheWorkedExampleGivesItsQualityAndLatency) {
+  const TaskCalibrationV1 example(calibration(samples({{'a', "cold", 901},
+                                                       {'a', "warm", 400},
+                                                       {'a', "warm", 440, false},
+                                                       {'b', "cold", 700},
+                                                       {'b', "warm", 300},
+                                                       {'b', "warm", 320}})));
+  EXPECT_EQ(example.quality_ppm(), 833333);
+  EXPECT_EQ(example.latency_estimate_millis(), 1127);
+  EXPECT_EQ(example.calibration_sha256(),
+            format::sha256_bytes(format::canonical_json(example.field_map())));
+  const TaskCalibrationV1 unstable(calibration(samples({{'a', "cold", 901},
+                                                        {'a', "warm", 400},
+                                                        {'a', "warm", 440},
+                                                        {'b', "cold", 700},
+                                                        {'b', "warm", 300},
+                                                        {'b', "warm", 420}})));
+  EXPECT_EQ(unstable.latency_estimate_millis(), std::nullopt);
+
+  // Reordering changes the digest only.
+  std::vector<CalibrationSampleV1> reordered = example.fields().samples;
+  std::swap(reordered[0], reordered[5]);
+  const TaskCalibrationV1 other(calibration(reordered));
+  EXPECT_NE(other.calibration_sha256(), example.calibration_sha256());
+  EXPECT_EQ(other.quality_ppm(), example.quality_ppm());
+  EXPECT_EQ(other.latency_estimate_millis(), example.latency_estimate_millis());
+}
+
+TEST(Calibration, StabilityBoundQualityRoundingAndTheLatencyMargin) {
+  struct Case {
+    std::int64_t cold, warm1, warm2;
+    int accepted;  // of the three
+    std::int64_t quality;
+    std::optional<std::int64_t> latency;
+  };
+  const std::vector<Case> cases = {
+      {100, 85, 115, 3, 1000000, 144},  // ratio exactly 0.15 passes; 115 * 1.25 = 143.75
+      {100, 84, 116, 2, 666666, std::nullopt},
+      {800, 500, 500, 0, 0, 1000},  // no deviation; 800 * 1.25
+      {801, 500, 500, 1, 333333, 1002},
+  };
+  for (const Case& c : cases) {
+    const TaskCalibrationV1 built(calibration(samples({{'a', "cold", c.cold, c.accepted > 0},
+                                                       {'a', "warm", c.warm1, c.accepted > 1},
+                                                       {'a', "warm", c.warm2, c.accepted > 2}})));
+    EXPECT_EQ(built.quality_ppm(), c.quality) << c.warm1 << " " << c.warm2;
+    EXPECT_EQ(built.latency_estimate_millis(), c.latency) << c.warm1 << " " << c.warm2;
+  }
+}
+
+TEST(Calibration, EveryRefusalCarriesItsMessage) {
+  const auto sample_refusal = [](CalibrationSampleV1::Fields f) {
+    return refusal([&] { CalibrationSampleV1 built(f); });
+  };
+  const CalibrationSampleV1::Fields good{.case_sha256 = std::string(64, 'a'),
+                                         .receipt_sha256 = std::string(64, 'b'),
+                                         .accepted = Json(true),
+                                         .cache_state = "warm",
+                                         .wall_millis = Json(5)};
+  auto f = good;
+  f.case_sha256 = "A";
+  EXPECT_EQ(sample_refusal(f), "case_sha256 must be a lowercase SHA-256 digest");
+  f = good;
+  f.receipt_sha256 = std::string(63, 'b');
+  EXPECT_EQ(sample_refusal(f), "receipt_sha256 must be a lowercase SHA-256 digest");
+  f = good;
+  f.accepted = Json(1);
+  EXPECT_EQ(sample_refusal(f), "invalid benchmark outcome");
+  f = good;
+  f.cache_state = "Warm";
+  EXPECT_EQ(sample_refusal(f), "invalid benchmark outcome");
+  f = good;
+  f.wall_millis = Json(0);
+  EXPECT_EQ(sample_refusal(f), "invalid selector integer");
+  f = good;
+  f.wall_millis = Json(true);
+  EXPECT_EQ(sample_refusal(f), "invalid selector integer");
+
+  const auto calibration_refusal = [](TaskCalibrationV1::Fields fields) {
+    return refusal([&] { TaskCalibrationV1 built(std::move(fields)); });
+  };
+  EXPECT_EQ(calibration_refusal(calibration(samples({{'a', "cold", 1}, {'a', "warm", 1}}))),
+            "calibration requires bounded repeated evidence");
+  std::vector<SampleSpec> many(1025, {'a', "warm", 1});
+  many[0].state = "cold";
+  EXPECT_EQ(calibration_refusal(calibration(samples(many))),
+            "calibration requires bounded repeated evidence");
+  std::vector<CalibrationSampleV1> replayed =
+      samples({{'a', "cold", 1}, {'a', "warm", 1}, {'a', "warm", 2}});
+  replayed.push_back(CalibrationSampleV1({.case_sha256 = std::string(64, 'f'),
+                                          .receipt_sha256 = replayed[0].fields().receipt_sha256,
+                                          .accepted = Json(false),
+                                          .cache_state = "cold",
+                                          .wall_millis = Json(9)}));
+  EXPECT_EQ(calibration_refusal(calibration(replayed)), "replayed receipt is not another sample");
+  // Per case: the complete case b does not make up for case a.
+  EXPECT_EQ(calibration_refusal(calibration(samples({{'a', "cold", 1},
+                                                     {'a', "warm", 1},
+                                                     {'b', "cold", 1},
+                                                     {'b', "warm", 1},
+                                                     {'b', "warm", 1}}))),
+            "every case needs cold and two warm observations");
+  EXPECT_EQ(calibration_refusal(
+                calibration(samples({{'a', "warm", 1}, {'a', "warm", 1}, {'a', "warm", 1}}))),
+            "every case needs cold and two warm observations");
+  auto bad = calibration(samples({{'a', "cold", 1}, {'a', "warm", 1}, {'a', "warm", 1}}));
+  bad.suite_sha256 = "x";
+  bad.provenance_sha256 = "y";
+  EXPECT_EQ(calibration_refusal(bad), "suite_sha256 must be a lowercase SHA-256 digest");
+  bad = calibration(samples({{'a', "cold", 1}, {'a', "warm", 1}, {'a', "warm", 1}}));
+  bad.language = "EN";
+  EXPECT_EQ(calibration_refusal(bad), "invalid task family or language");
+}
+
+}  // namespace
+}  // namespace vellox::inference::selection
