@@ -155,6 +155,20 @@ double nearest_sqrt(const mpq_class& x) {
   }
 }
 
+Json optional_integer(const std::optional<std::int64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json route_map(const compute_inference_adapter::OpaqueRouteCandidateV1& route) {
+  return Json(JsonObject{{"route_binding_sha256", Json(route.route_binding_sha256)},
+                         {"device_binding_sha256", Json(route.device_binding_sha256)},
+                         {"route_class", Json(route.route_class)},
+                         {"capability_manifest_sha256", Json(route.capability_manifest_sha256)},
+                         {"available", Json(route.available)},
+                         {"foreground_safe", Json(route.foreground_safe)},
+                         {"capacity", route.capacity.to_dict()}});
+}
+
 bool is_language(std::string_view tag) {
   const auto letters = [](std::string_view part, char first, char last) {
     return std::all_of(part.begin(), part.end(), [=](char c) { return c >= first && c <= last; });
@@ -390,6 +404,85 @@ std::optional<std::int64_t> TaskCalibrationV1::latency_estimate_millis() const {
   }
   // slowest * 5 / 4, rounded up, without overflow for any 53-bit value.
   return slowest + (slowest + 3) / 4;
+}
+
+ExecutionOfferV1::ExecutionOfferV1(Fields fields) : fields_(std::move(fields)) {
+  const Fields& f = fields_;
+  constexpr std::array<std::string_view, 3> platforms = {"darwin", "windows", "linux"};
+  constexpr std::array<std::string_view, 2> architectures = {"arm64", "x86_64"};
+  constexpr std::array<std::string_view, 3> backends = {"cuda", "cpu", "metal"};
+  if (!is_one_of(platforms, f.platform) || !is_one_of(architectures, f.architecture) ||
+      !is_one_of(backends, f.backend_class)) {
+    fail("unsupported offer hardware");
+  }
+  const std::pair<const char*, const std::string*> digests[] = {
+      {"machine_dna_sha256", &f.machine_dna_sha256},
+      {"profile_sha256", &f.profile_sha256},
+      {"quote_sha256", &f.quote_sha256}};
+  for (const auto& [name, value] : digests) {
+    if (!is_lower_hex(*value, 64, 64)) digest_fault(name);
+  }
+  compute_inference_adapter::OpaqueRouteCandidateV1::from_dict(route_map(f.route));
+  detail::check_integer(Json(f.logical_cpu_count), 1, 4096);
+  if (f.route.capacity.gpu_count > 1) fail("an offer cannot aggregate multiple GPUs");
+  detail::check_integer(Json(f.observed_unix));
+  detail::check_integer(Json(f.expires_unix));
+  detail::check_integer(Json(f.maximum_cost_cu));
+  if (!(f.observed_unix < f.expires_unix && f.expires_unix <= f.observed_unix + 60)) {
+    fail("offers expire within sixty seconds");
+  }
+  constexpr std::array<std::string_view, 3> states = {"ready", "missing", "corrupt"};
+  if (!is_one_of(states, f.model_state)) fail("invalid model availability");
+  if (f.transfer_estimate_millis) detail::check_integer(Json(*f.transfer_estimate_millis));
+  if (f.queue_estimate_millis) detail::check_integer(Json(*f.queue_estimate_millis));
+}
+
+Json ExecutionOfferV1::field_map() const {
+  const Fields& f = fields_;
+  return Json(JsonObject{{"route", route_map(f.route)},
+                         {"platform", Json(f.platform)},
+                         {"architecture", Json(f.architecture)},
+                         {"backend_class", Json(f.backend_class)},
+                         {"logical_cpu_count", Json(f.logical_cpu_count)},
+                         {"machine_dna_sha256", Json(f.machine_dna_sha256)},
+                         {"profile_sha256", Json(f.profile_sha256)},
+                         {"quote_sha256", Json(f.quote_sha256)},
+                         {"observed_unix", Json(f.observed_unix)},
+                         {"expires_unix", Json(f.expires_unix)},
+                         {"maximum_cost_cu", Json(f.maximum_cost_cu)},
+                         {"model_state", Json(f.model_state)},
+                         {"transfer_estimate_millis", optional_integer(f.transfer_estimate_millis)},
+                         {"queue_estimate_millis", optional_integer(f.queue_estimate_millis)}});
+}
+
+Json SelectionPlanV1::field_map() const {
+  return Json(JsonObject{
+      {"request_sha256", Json(request_sha256)},
+      {"catalog_sha256", Json(catalog_sha256)},
+      {"profile", profile.field_map()},
+      {"offer", offer.field_map()},
+      {"calibration_sha256", calibration_sha256 ? Json(*calibration_sha256) : Json(nullptr)},
+      {"quality_ppm", optional_integer(quality_ppm)},
+      {"quality_samples", Json(quality_samples)},
+      {"quality_cases", Json(quality_cases)},
+      {"latency_estimate_millis", optional_integer(latency_estimate_millis)},
+      {"action", Json(action)}});
+}
+
+Json SelectionPlanV1::public_dict() const {
+  const bool measured = calibration_sha256.has_value() && !calibration_sha256->empty();
+  return Json(JsonObject{{"format", Json("vellox-task-selection-v1")},
+                         {"version", Json(1)},
+                         {"selection_id", Json(plan_sha256())},
+                         {"action", Json(action)},
+                         {"execution_locality", Json(offer.fields().route.route_class)},
+                         {"quality_status", Json(measured ? "MEDIDO" : "NOT_RUN")},
+                         {"quality_scope", Json("bounded-task-cases")},
+                         {"quality_samples", Json(quality_samples)},
+                         {"quality_cases", Json(quality_cases)},
+                         {"latency_status", Json(latency_estimate_millis ? "ESTIMADO" : "NOT_RUN")},
+                         {"latency_estimate_millis", optional_integer(latency_estimate_millis)},
+                         {"maximum_cost_cu", Json(offer.fields().maximum_cost_cu)}});
 }
 
 }  // namespace vellox::inference::selection

@@ -175,4 +175,60 @@ class TaskCalibrationV1 {
   std::string calibration_sha256_;
 };
 
+// That one machine, over one opaque route, can run one profile now, until `expires_unix` (at most
+// sixty seconds after it was observed).
+class ExecutionOfferV1 {
+ public:
+  struct Fields {
+    compute_inference_adapter::OpaqueRouteCandidateV1 route;
+    std::string platform;
+    std::string architecture;
+    std::string backend_class;
+    std::int64_t logical_cpu_count = 0;
+    std::string machine_dna_sha256;
+    std::string profile_sha256;
+    std::string quote_sha256;
+    std::int64_t observed_unix = 0;
+    std::int64_t expires_unix = 0;
+    std::int64_t maximum_cost_cu = 0;
+    std::string model_state;
+    std::optional<std::int64_t> transfer_estimate_millis = 0;
+    std::optional<std::int64_t> queue_estimate_millis = 0;
+    friend bool operator==(const Fields&, const Fields&) = default;
+  };
+  // Checks in order: InferenceContractError, or the route reader's ComputeInferenceAdapterError.
+  explicit ExecutionOfferV1(Fields fields);
+  const Fields& fields() const noexcept { return fields_; }
+  base::Json field_map() const;
+  std::string offer_sha256() const { return detail::record_digest(field_map()); }
+  friend bool operator==(const ExecutionOfferV1& a, const ExecutionOfferV1& b) {
+    return a.fields_ == b.fields_;
+  }
+
+ private:
+  Fields fields_;
+};
+
+// The selector's answer to one request: the chosen profile and offer, the evidence behind the
+// choice and the action ("execute" or "acquire_model"). Built from validated parts, unchecked.
+struct SelectionPlanV1 {
+  std::string request_sha256;
+  std::string catalog_sha256;
+  ExecutionProfileV1 profile;
+  ExecutionOfferV1 offer;
+  std::optional<std::string> calibration_sha256;
+  std::optional<std::int64_t> quality_ppm;
+  std::int64_t quality_samples = 0;
+  std::int64_t quality_cases = 0;
+  std::optional<std::int64_t> latency_estimate_millis;
+  std::string action;
+
+  base::Json field_map() const;
+  std::string plan_sha256() const { return detail::record_digest(field_map()); }
+  // What a client may see: the outcome and the kind of evidence, no private digest but the
+  // plan's own as "selection_id".
+  base::Json public_dict() const;
+  friend bool operator==(const SelectionPlanV1&, const SelectionPlanV1&) = default;
+};
+
 }  // namespace vellox::inference::selection

@@ -469,3 +469,136 @@ TEST(Calibration, EveryRefusalCarriesItsMessage) {
 
 }  // namespace
 }  // namespace vellox::inference::selection
+
+namespace vellox::inference::selection {
+namespace {
+
+ExecutionOfferV1::Fields offer() {
+  return {.route = compute_inference_adapter::OpaqueRouteCandidateV1::from_dict(
+              vellox::testing::route_candidate_document('7', "local")),
+          .platform = "linux",
+          .architecture = "x86_64",
+          .backend_class = "cpu",
+          .logical_cpu_count = 8,
+          .machine_dna_sha256 = std::string(64, '5'),
+          .profile_sha256 = std::string(64, '6'),
+          .quote_sha256 = std::string(64, '8'),
+          .observed_unix = 1000,
+          .expires_unix = 1030,
+          .maximum_cost_cu = 0,
+          .model_state = "ready"};
+}
+
+TEST(ExecutionOffer, EachRuleRefusesWithItsMessage) {
+  using Fields = ExecutionOfferV1::Fields;
+  struct Case {
+    const char* name;
+    std::function<void(Fields&)> change;
+    const char* message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Fields&) {}, ""},
+      {"macos", [](Fields& f) { f.platform = "macos"; }, "unsupported offer hardware"},
+      {"vulkan", [](Fields& f) { f.backend_class = "vulkan"; }, "unsupported offer hardware"},
+      {"bad quote", [](Fields& f) { f.quote_sha256 = "q"; },
+       "quote_sha256 must be a lowercase SHA-256 digest"},
+      {"route class", [](Fields& f) { f.route.route_class = "remote"; },
+       "compute_inference_invalid_schema"},
+      {"4096 CPUs", [](Fields& f) { f.logical_cpu_count = 4096; }, ""},
+      {"0 CPUs", [](Fields& f) { f.logical_cpu_count = 0; }, "invalid selector integer"},
+      {"4097 CPUs", [](Fields& f) { f.logical_cpu_count = 4097; }, "invalid selector integer"},
+      {"one GPU",
+       [](Fields& f) {
+         f.route.capacity.gpu_count = 1;
+         f.route.capacity.vram_bytes = 1 << 30;
+       },
+       ""},
+      {"two GPUs",
+       [](Fields& f) {
+         f.route.capacity.gpu_count = 2;
+         f.route.capacity.vram_bytes = 1 << 30;
+       },
+       "an offer cannot aggregate multiple GPUs"},
+      {"sixty seconds", [](Fields& f) { f.expires_unix = 1060; }, ""},
+      {"sixty-one", [](Fields& f) { f.expires_unix = 1061; }, "offers expire within sixty seconds"},
+      {"no window", [](Fields& f) { f.expires_unix = 1000; }, "offers expire within sixty seconds"},
+      {"corrupt model", [](Fields& f) { f.model_state = "corrupt"; }, ""},
+      {"unknown model", [](Fields& f) { f.model_state = "unknown"; }, "invalid model availability"},
+      {"no estimates",
+       [](Fields& f) {
+         f.transfer_estimate_millis.reset();
+         f.queue_estimate_millis.reset();
+       },
+       ""},
+      {"negative estimate", [](Fields& f) { f.queue_estimate_millis = -1; },
+       "invalid selector integer"},
+  };
+  for (const Case& c : cases) {
+    Fields fields = offer();
+    c.change(fields);
+    std::string message;
+    try {
+      ExecutionOfferV1 built(fields);
+    } catch (const InferenceContractError& error) {
+      message = error.what();
+    } catch (const compute_inference_adapter::ComputeInferenceAdapterError& error) {
+      message = error.code();
+    }
+    EXPECT_EQ(message, c.message) << c.name;
+  }
+  // Omitted estimates are 0, not none, and the digest tells them apart.
+  ExecutionOfferV1::Fields absent = offer();
+  absent.transfer_estimate_millis.reset();
+  EXPECT_NE(ExecutionOfferV1(absent).offer_sha256(), ExecutionOfferV1(offer()).offer_sha256());
+  EXPECT_EQ(ExecutionOfferV1(absent).field_map().at("transfer_estimate_millis"), Json(nullptr));
+}
+
+TEST(SelectionPlan, ThePublicFormShowsTheOutcomeAndNoPrivateDigest) {
+  const ExecutionProfileV1 chosen(profile());
+  const SelectionPlanV1 unmeasured{.request_sha256 = std::string(64, 'c'),
+                                   .catalog_sha256 = std::string(64, 'd'),
+                                   .profile = chosen,
+                                   .offer = ExecutionOfferV1(offer()),
+                                   .calibration_sha256 = std::nullopt,
+                                   .quality_ppm = std::nullopt,
+                                   .quality_samples = 0,
+                                   .quality_cases = 0,
+                                   .latency_estimate_millis = std::nullopt,
+                                   .action = "execute"};
+  const Json shown = unmeasured.public_dict();
+  EXPECT_EQ(shown, base::parse_json(
+                       R"({"format":"vellox-task-selection-v1","version":1,"selection_id":")" +
+                       unmeasured.plan_sha256() +
+                       R"(","action":"execute","execution_locality":"local",)"
+                       R"("quality_status":"NOT_RUN","quality_scope":"bounded-task-cases",)"
+                       R"("quality_samples":0,"quality_cases":0,"latency_status":"NOT_RUN",)"
+                       R"("latency_estimate_millis":null,"maximum_cost_cu":0})"));
+
+  SelectionPlanV1 measured = unmeasured;
+  measured.calibration_sha256 = std::string(64, 'f');
+  measured.quality_ppm = 900000;
+  measured.quality_samples = 6;
+  measured.quality_cases = 2;
+  const Json with_evidence = measured.public_dict();
+  EXPECT_EQ(with_evidence.at("quality_status"), Json("MEDIDO"));
+  EXPECT_EQ(with_evidence.at("latency_status"), Json("NOT_RUN"));
+  EXPECT_EQ(with_evidence.at("latency_estimate_millis"), Json(nullptr));
+  measured.latency_estimate_millis = 1127;
+  EXPECT_EQ(measured.public_dict().at("latency_status"), Json("ESTIMADO"));
+  EXPECT_EQ(measured.public_dict().at("latency_estimate_millis"), Json(1127));
+  const std::string text = base::write_json(measured.public_dict());
+  EXPECT_EQ(text.find(std::string(64, 'f')), std::string::npos);
+  EXPECT_EQ(text.find("quality_ppm"), std::string::npos);
+
+  // Every offer field, its observation time too, is part of the plan's identity.
+  ExecutionOfferV1::Fields later = offer();
+  later.observed_unix += 1;
+  later.expires_unix += 1;
+  EXPECT_NE(ExecutionOfferV1(later).offer_sha256(), unmeasured.offer.offer_sha256());
+  SelectionPlanV1 replanned = unmeasured;
+  replanned.offer = ExecutionOfferV1(later);
+  EXPECT_NE(replanned.plan_sha256(), unmeasured.plan_sha256());
+}
+
+}  // namespace
+}  // namespace vellox::inference::selection
