@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <algorithm>
 #include <bit>
@@ -483,6 +484,116 @@ Json SelectionPlanV1::public_dict() const {
                          {"latency_status", Json(latency_estimate_millis ? "ESTIMADO" : "NOT_RUN")},
                          {"latency_estimate_millis", optional_integer(latency_estimate_millis)},
                          {"maximum_cost_cu", Json(offer.fields().maximum_cost_cu)}});
+}
+
+namespace detail {
+
+Json catalog_field_map(const compute_inference_adapter::ApprovedExecutionCatalogV1& catalog) {
+  base::JsonArray models, runtimes, kernels;
+  for (const auto& m : catalog.models) {
+    models.emplace_back(
+        JsonObject{{"artifact_sha256", Json(m.artifact_sha256)},
+                   {"workloads", strings(m.workloads)},
+                   {"maximum_context_tokens", Json(m.maximum_context_tokens)},
+                   {"maximum_input_tokens", Json(m.maximum_input_tokens)},
+                   {"maximum_output_tokens", Json(m.maximum_output_tokens)},
+                   {"maximum_embedding_dimensions", Json(m.maximum_embedding_dimensions)},
+                   {"maximum_audio_duration_millis", Json(m.maximum_audio_duration_millis)},
+                   {"artifact_bytes", Json(m.artifact_bytes)}});
+  }
+  for (const auto& r : catalog.runtimes) {
+    runtimes.emplace_back(JsonObject{{"runtime_pack_sha256", Json(r.runtime_pack_sha256)},
+                                     {"workloads", strings(r.workloads)},
+                                     {"platform", Json(r.platform)},
+                                     {"architecture", Json(r.architecture)},
+                                     {"backend_class", Json(r.backend_class)}});
+  }
+  for (const auto& k : catalog.kernels) {
+    kernels.emplace_back(JsonObject{{"kernel_sha256", Json(k.kernel_sha256)},
+                                    {"kernel_id", Json(k.kernel_id)},
+                                    {"kernel_revision", Json(k.kernel_revision)},
+                                    {"workload_id", Json(k.workload_id)}});
+  }
+  return Json(JsonObject{{"models", Json(std::move(models))},
+                         {"runtimes", Json(std::move(runtimes))},
+                         {"kernels", Json(std::move(kernels))}});
+}
+
+Json policy_field_map(const compute_inference_adapter::ComputeInferencePolicyV1& policy) {
+  base::JsonArray workloads;
+  for (const auto& w : policy.workloads) {
+    workloads.emplace_back(
+        JsonObject{{"workload_id", Json(w.workload_id)},
+                   {"kernel_id", Json(w.kernel_id)},
+                   {"kernel_revision", Json(w.kernel_revision)},
+                   {"verification_metrics", strings(w.verification_metrics)},
+                   {"maximum_context_tokens", Json(w.maximum_context_tokens)},
+                   {"maximum_input_tokens", Json(w.maximum_input_tokens)},
+                   {"maximum_output_tokens", Json(w.maximum_output_tokens)},
+                   {"maximum_embedding_dimensions", Json(w.maximum_embedding_dimensions)},
+                   {"maximum_audio_duration_millis", Json(w.maximum_audio_duration_millis)}});
+  }
+  return Json(
+      JsonObject{{"adapter_validation_enabled", Json(policy.adapter_validation_enabled)},
+                 {"execution_enabled", Json(policy.execution_enabled)},
+                 {"local_route_enabled", Json(policy.local_route_enabled)},
+                 {"personal_route_enabled", Json(policy.personal_route_enabled)},
+                 {"shared_route_enabled", Json(policy.shared_route_enabled)},
+                 {"cross_user_dispatch_authorized", Json(policy.cross_user_dispatch_authorized)},
+                 {"common_registration_state", Json(policy.common_registration_state)},
+                 {"workloads", Json(std::move(workloads))},
+                 {"route_preference", strings(policy.route_preference)},
+                 {"maximum_cpu_threads", Json(policy.maximum_cpu_threads)},
+                 {"maximum_ram_bytes", Json(policy.maximum_ram_bytes)},
+                 {"maximum_gpu_count", Json(policy.maximum_gpu_count)},
+                 {"maximum_vram_bytes", Json(policy.maximum_vram_bytes)}});
+}
+
+}  // namespace detail
+
+TaskSelectorV1::TaskSelectorV1(Arguments arguments) {
+  if (arguments.profiles.size() > MAX_SELECTOR_PROFILES ||
+      arguments.calibrations.size() > MAX_SELECTOR_CALIBRATIONS) {
+    fail("selector atlas exceeds bound");
+  }
+  catalog_ = std::move(arguments.catalog);
+  policy_ = std::move(arguments.policy);
+  profiles_ = std::move(arguments.profiles);
+  calibrations_ = std::move(arguments.calibrations);
+  allowed_licenses_ = std::move(arguments.allowed_licenses);
+  std::set<std::string> seen;
+  for (const ExecutionProfileV1& profile : profiles_) {
+    if (!seen.insert(profile.profile_sha256()).second) fail("duplicate profile");
+  }
+  for (const ExecutionProfileV1& profile : profiles_) {
+    if (!arguments.approved_profile_digests.contains(profile.profile_sha256())) {
+      fail("unapproved profile");
+    }
+  }
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> cohorts;
+  for (const TaskCalibrationV1& calibration : calibrations_) {
+    if (!arguments.approved_calibration_digests.contains(calibration.calibration_sha256())) {
+      fail("unapproved benchmark evidence");
+    }
+    const auto& f = calibration.fields();
+    if (!cohorts.emplace(f.profile_sha256, f.machine_dna_sha256, f.family, f.language).second) {
+      fail("ambiguous calibration cohort");
+    }
+  }
+  // Sorted by code point: std::string's byte order on UTF-8 is code point order.
+  std::vector<std::string> profile_digests, calibration_digests;
+  for (const auto& profile : profiles_) profile_digests.push_back(profile.profile_sha256());
+  for (const auto& calibration : calibrations_) {
+    calibration_digests.push_back(calibration.calibration_sha256());
+  }
+  std::sort(profile_digests.begin(), profile_digests.end());
+  std::sort(calibration_digests.begin(), calibration_digests.end());
+  catalog_sha256_ = detail::record_digest(Json(
+      JsonObject{{"catalog", detail::catalog_field_map(catalog_)},
+                 {"policy", detail::policy_field_map(policy_)},
+                 {"profiles", strings(profile_digests)},
+                 {"calibrations", strings(calibration_digests)},
+                 {"licenses", strings({allowed_licenses_.begin(), allowed_licenses_.end()})}}));
 }
 
 }  // namespace vellox::inference::selection

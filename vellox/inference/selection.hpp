@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -230,5 +231,50 @@ struct SelectionPlanV1 {
   base::Json public_dict() const;
   friend bool operator==(const SelectionPlanV1&, const SelectionPlanV1&) = default;
 };
+
+inline constexpr std::size_t MAX_SELECTOR_PROFILES = 4096;
+inline constexpr std::size_t MAX_SELECTOR_CALIBRATIONS = 16384;
+
+// The catalog, the policy, the atlas's profiles and calibrations and the allowed licences, bound
+// under one `catalog_sha256`. Refuses an atlas over its bounds, a repeated or unapproved profile,
+// unapproved evidence and a second calibration of one cohort (profile, machine, family, language).
+class TaskSelectorV1 {
+ public:
+  struct Arguments {
+    compute_inference_adapter::ApprovedExecutionCatalogV1 catalog;
+    compute_inference_adapter::ComputeInferencePolicyV1 policy;
+    std::vector<ExecutionProfileV1> profiles;
+    std::vector<TaskCalibrationV1> calibrations;
+    std::set<std::string> approved_profile_digests;
+    std::set<std::string> approved_calibration_digests;
+    std::set<std::string> allowed_licenses;
+  };
+  explicit TaskSelectorV1(Arguments arguments);
+
+  const compute_inference_adapter::ApprovedExecutionCatalogV1& catalog() const noexcept {
+    return catalog_;
+  }
+  const compute_inference_adapter::ComputeInferencePolicyV1& policy() const noexcept {
+    return policy_;
+  }
+  const std::vector<ExecutionProfileV1>& profiles() const noexcept { return profiles_; }
+  const std::vector<TaskCalibrationV1>& calibrations() const noexcept { return calibrations_; }
+  const std::set<std::string>& allowed_licenses() const noexcept { return allowed_licenses_; }
+  const std::string& catalog_sha256() const noexcept { return catalog_sha256_; }
+
+ private:
+  compute_inference_adapter::ApprovedExecutionCatalogV1 catalog_;
+  compute_inference_adapter::ComputeInferencePolicyV1 policy_;
+  std::vector<ExecutionProfileV1> profiles_;
+  std::vector<TaskCalibrationV1> calibrations_;
+  std::set<std::string> allowed_licenses_;
+  std::string catalog_sha256_;
+};
+
+namespace detail {
+// The field maps of the catalog and the policy, nested records as objects.
+base::Json catalog_field_map(const compute_inference_adapter::ApprovedExecutionCatalogV1& catalog);
+base::Json policy_field_map(const compute_inference_adapter::ComputeInferencePolicyV1& policy);
+}  // namespace detail
 
 }  // namespace vellox::inference::selection

@@ -602,3 +602,111 @@ TEST(SelectionPlan, ThePublicFormShowsTheOutcomeAndNoPrivateDigest) {
 
 }  // namespace
 }  // namespace vellox::inference::selection
+
+namespace vellox::inference::selection {
+namespace {
+
+std::string hex_of(std::size_t n) {
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < 8; ++i) out[63 - i] = "0123456789abcdef"[(n >> (4 * i)) & 15];
+  return out;
+}
+
+ExecutionProfileV1 numbered_profile(std::size_t n) {
+  ExecutionProfileV1::Fields fields = profile();
+  fields.recipe_sha256 = hex_of(n);
+  return ExecutionProfileV1(fields);
+}
+
+TaskCalibrationV1 cohort(const std::string& profile_sha256, const char* language,
+                         char suite = '3') {
+  TaskCalibrationV1::Fields fields =
+      calibration(samples({{'a', "cold", 10}, {'a', "warm", 10}, {'a', "warm", 10}}));
+  fields.profile_sha256 = profile_sha256;
+  fields.language = language;
+  fields.suite_sha256 = std::string(64, suite);
+  return TaskCalibrationV1(fields);
+}
+
+TaskSelectorV1::Arguments arguments(std::vector<ExecutionProfileV1> profiles,
+                                    std::vector<TaskCalibrationV1> calibrations) {
+  TaskSelectorV1::Arguments out{
+      .catalog = compute_inference_adapter::ApprovedExecutionCatalogV1::from_dict(
+          vellox::testing::compute_catalog_document()),
+      .policy = compute_inference_adapter::ComputeInferencePolicyV1::from_dict(
+          vellox::testing::compute_policy_document()),
+      .profiles = std::move(profiles),
+      .calibrations = std::move(calibrations),
+      .approved_profile_digests = {},
+      .approved_calibration_digests = {},
+      .allowed_licenses = {"Apache-2.0", "MIT"}};
+  for (const auto& p : out.profiles) out.approved_profile_digests.insert(p.profile_sha256());
+  for (const auto& c : out.calibrations) {
+    out.approved_calibration_digests.insert(c.calibration_sha256());
+  }
+  return out;
+}
+
+TEST(TaskSelector, ConstructionRefusesInItsOrder) {
+  const ExecutionProfileV1 first = numbered_profile(1);
+  const auto build = [](TaskSelectorV1::Arguments a) {
+    return refusal([&] { TaskSelectorV1 selector(std::move(a)); });
+  };
+  EXPECT_EQ(build(arguments({}, {})), "");
+
+  // The bounds come before anything else, even repeats.
+  std::vector<ExecutionProfileV1> at_bound;
+  for (std::size_t i = 0; i < MAX_SELECTOR_PROFILES; ++i) at_bound.push_back(numbered_profile(i));
+  EXPECT_EQ(build(arguments(at_bound, {})), "");
+  EXPECT_EQ(build(arguments(std::vector<ExecutionProfileV1>(MAX_SELECTOR_PROFILES + 1, first), {})),
+            "selector atlas exceeds bound");
+  const TaskCalibrationV1 evidence = cohort(first.profile_sha256(), "en");
+  EXPECT_EQ(build(arguments(
+                {first}, std::vector<TaskCalibrationV1>(MAX_SELECTOR_CALIBRATIONS + 1, evidence))),
+            "selector atlas exceeds bound");
+
+  auto duplicate = arguments({first, first}, {});
+  duplicate.approved_profile_digests.clear();
+  EXPECT_EQ(build(duplicate), "duplicate profile");
+  auto unapproved = arguments({first, numbered_profile(2)}, {});
+  unapproved.approved_profile_digests.erase(numbered_profile(2).profile_sha256());
+  EXPECT_EQ(build(unapproved), "unapproved profile");
+
+  // Unapproved evidence is reported before its repeated cohort.
+  auto repeated_unapproved = arguments({first}, {evidence, evidence});
+  repeated_unapproved.approved_calibration_digests.clear();
+  EXPECT_EQ(build(repeated_unapproved), "unapproved benchmark evidence");
+  EXPECT_EQ(build(arguments({first}, {evidence, evidence})), "ambiguous calibration cohort");
+  EXPECT_EQ(build(arguments({first}, {evidence, cohort(first.profile_sha256(), "en", '9')})),
+            "ambiguous calibration cohort");
+  EXPECT_EQ(build(arguments({first}, {evidence, cohort(first.profile_sha256(), "es")})), "");
+  // Evidence of a profile the selector does not hold is accepted.
+  EXPECT_EQ(build(arguments({first}, {cohort(std::string(64, 'f'), "en")})), "");
+}
+
+TEST(TaskSelector, TheCatalogDigestIgnoresOrderAndRepeatsButNoField) {
+  const ExecutionProfileV1 a = numbered_profile(1), b = numbered_profile(2);
+  const TaskCalibrationV1 x = cohort(a.profile_sha256(), "en"),
+                          y = cohort(b.profile_sha256(), "en");
+  const std::string base = TaskSelectorV1(arguments({a, b}, {x, y})).catalog_sha256();
+  EXPECT_EQ(TaskSelectorV1(arguments({b, a}, {y, x})).catalog_sha256(), base);
+
+  auto more_licences = arguments({a, b}, {x, y});
+  more_licences.allowed_licenses.insert("BSD-3-Clause");
+  EXPECT_NE(TaskSelectorV1(more_licences).catalog_sha256(), base);
+  auto other_catalog = arguments({a, b}, {x, y});
+  other_catalog.catalog.models.front().artifact_bytes += 1;
+  EXPECT_NE(TaskSelectorV1(other_catalog).catalog_sha256(), base);
+  auto other_policy = arguments({a, b}, {x, y});
+  other_policy.policy.maximum_cpu_threads += 1;
+  EXPECT_NE(TaskSelectorV1(other_policy).catalog_sha256(), base);
+  EXPECT_NE(TaskSelectorV1(arguments({a}, {x, y})).catalog_sha256(), base);
+
+  // An empty licence set is a valid selector.
+  auto none = arguments({a}, {});
+  none.allowed_licenses.clear();
+  EXPECT_TRUE(TaskSelectorV1(none).allowed_licenses().empty());
+}
+
+}  // namespace
+}  // namespace vellox::inference::selection
