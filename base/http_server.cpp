@@ -758,8 +758,12 @@ struct Server::Impl {
         break;
       }
       const std::size_t limit = app.body_limit(request.method, request.path);
+      const auto over_limit = [&] {
+        std::optional<Response> own = app.too_large(request);
+        return own ? std::move(*own) : too_large();
+      };
       if (parser.content_length() && *parser.content_length() > limit) {
-        co_await refuse(connection, too_large());
+        co_await refuse(connection, over_limit());
         break;
       }
       parser.body_limit(limit);
@@ -775,7 +779,7 @@ struct Server::Impl {
         co_await bhttp::async_read(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
-          co_await refuse(connection, too_large());
+          co_await refuse(connection, over_limit());
           break;
         }
         if (ec) {

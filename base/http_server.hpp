@@ -168,6 +168,9 @@ struct Route {
   BodyKind body = BodyKind::None;
   const model::Model* model = nullptr;  // for Model and OptionalModel bodies
   std::size_t max_body = DEFAULT_MAX_BODY;
+  // The answer to a request whose body is over `max_body` (given its head); empty: the server's
+  // standard 413.
+  std::function<Response(const Request&)> too_large{};
   int status = 200;
   bool in_schema = true;
   std::string summary{};
@@ -221,6 +224,8 @@ class App {
   Response handle(Request& request) const;
   // The body bound of the route that takes (method, path), or the default when none does.
   std::size_t body_limit(std::string_view method, std::string_view path) const;
+  // The answer to a request whose body is over that bound: the route's own, else nullopt.
+  std::optional<Response> too_large(const Request& request) const;
   // True unless the route that takes (method, path) and every middleware layer are marked as not
   // blocking (judged on the request as received). With no such route the answer (404, 405 or a
   // layer's own, such as a CORS preflight) comes from memory: blocking only when a layer is, or

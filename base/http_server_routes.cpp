@@ -725,6 +725,16 @@ std::size_t App::body_limit(std::string_view method, std::string_view path) cons
   return DEFAULT_MAX_BODY;
 }
 
+std::optional<Response> App::too_large(const Request& request) const {
+  for (const Route& route : router_.routes()) {
+    if (route.method == request.method && match(route.path, request.path, nullptr)) {
+      if (route.too_large) return route.too_large(request);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 bool App::blocks(std::string_view method, std::string_view path) const {
   if (layers_block_) return true;
   // Most applications mark nothing: spare them matching every route a second time.

@@ -54,6 +54,9 @@ class ManagedModelAdmissionManager;
 namespace vellox::console::k2k_coverage {
 class K2kCoverageClient;
 }
+namespace vellox::inference::supervisor {
+class VelloxRuntimeSupervisor;
+}
 namespace vellox::mutual_compute {
 class AiArchiveComputeAdapter;
 class AiModelComputeAdapter;
@@ -196,6 +199,9 @@ struct CreateAppOptions {
   std::optional<std::string> session_token{};               // absent: no session layer
   std::optional<std::filesystem::path> ui_root{};           // absent: no front-end route
   std::shared_ptr<razod::RazodAgentClient> razod_client{};  // absent: the unavailable client
+  // Given: the local inference routes under "/api/v1/inference" run on it (the caller starts
+  // and closes it); absent: those routes do not exist.
+  std::shared_ptr<inference::supervisor::VelloxRuntimeSupervisor> inference{};
   // Absent: "ollama/runtime.db" in the state folder, migrated; given: must have its current schema.
   std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database{};
   std::optional<std::vector<league::ModelRoot>> league_roots{};
@@ -239,9 +245,9 @@ struct AppState {
   std::shared_ptr<mutual_compute::ComputeAgent> compute_agent;  // forwards to `razod`
   std::shared_ptr<mutual_compute::AiArchiveComputeAdapter> archive_compute;
   std::shared_ptr<mutual_compute::AiModelComputeAdapter> model_compute;
-  // The custody client and the inference supervisor are not part of this build:
-  // `protected_storage`, `k2k_storage` and `inference` are always none, and the routes answer as
-  // they do without them.
+  std::shared_ptr<inference::supervisor::VelloxRuntimeSupervisor> inference;  // none: no routes
+  // The custody client is not part of this build: `protected_storage` and `k2k_storage` are
+  // always none, and the routes answer as they do without them.
 
   indexer::CatalogIndexResult sync_result() const;
   void set_sync_result(indexer::CatalogIndexResult result);

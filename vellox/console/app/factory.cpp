@@ -18,6 +18,7 @@
 #include "vellox/console/app/internal.hpp"
 #include "vellox/console/database.hpp"
 #include "vellox/console/indexer.hpp"
+#include "vellox/console/inference_api.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/local_models/local_models.hpp"
 #include "vellox/console/managed_model_admission/managed_model_admission.hpp"
@@ -44,6 +45,18 @@ fs::path from_environment(const fs::path& given, const char* variable, const fs:
   const char* value = std::getenv(variable);
   if (value != nullptr && *value != '\0') return fs::path(value);
   return fallback;
+}
+
+// The Model Lab's text test packs and their versions: the only intents an inference request
+// may name.
+inference::contracts::KnownPackVersions known_text_pack_versions() {
+  inference::contracts::KnownPackVersions packs;
+  for (const char* id : {"conversation-brief", "code-single-file-tool", "code-debug-python",
+                         "writing-scene", "writing-constrained-brief", "code-magnetic-particles",
+                         "code-rotating-hexagon", "writing-six-word-story", "writing-lipogram"}) {
+    packs[id] = {1};
+  }
+  return packs;
 }
 
 fs::path expanded(const fs::path& path) {
@@ -168,6 +181,8 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
     c.configure_contribution_reader = true;
   }
 
+  state.inference = options.inference;
+
   state.compute_agent =
       std::make_shared<mutual_compute::ComputeAgentOf<razod::RazodAgentClient>>(*state.razod);
   state.archive_compute =
@@ -224,6 +239,10 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
                                                               .catalog_path = catalog,
                                                               .jobs = state.jobs,
                                                               .razod_client = state.razod}));
+  if (state.inference != nullptr) {
+    included.push_back(
+        inference_api::build_inference_router(state.inference, known_text_pack_versions()));
+  }
   register_console_routes(c, http, std::move(routes), included);
   return app;
 }

@@ -474,6 +474,7 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
         .session_token = session_token,
         .ui_root = ui_root,
         .razod_client = agent,
+        .inference = inference_supervisor,
         .feedback_signer =
             options.device_signer ? std::optional<fs::path>(*options.device_signer) : std::nullopt,
         .feedback_installation_id = options.installation_id,

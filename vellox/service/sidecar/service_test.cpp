@@ -659,6 +659,16 @@ TEST(ServiceLife, StartUpRecoversAndPrunesTheInferenceStore) {
   EXPECT_EQ(recovered.public_error, "runtime_restarted");
   EXPECT_THROW(store.get_job(old), db::InferenceJobNotFoundError);
   EXPECT_FALSE(fs::exists(receipt));
+  // The console answers for the same supervisor: the settled job and the runtime's status.
+  const auto job =
+      call(started.port, "GET", "/api/v1/inference/jobs/" + running, {{"X-Vellox-Session", TOKEN}});
+  ASSERT_EQ(job.status, 200) << body_text(job);
+  const base::Json document = base::parse_json(body_text(job));
+  EXPECT_EQ(document.at("state"), base::Json("failed"));
+  EXPECT_EQ(document.at("public_error"), base::Json("runtime_restarted"));
+  EXPECT_EQ(
+      call(started.port, "GET", "/api/v1/inference/status", {{"X-Vellox-Session", TOKEN}}).status,
+      200);
   started.child.send_signal(SIGTERM);
   EXPECT_EQ(wait_for_end(started, 60s).code, 0);
 }

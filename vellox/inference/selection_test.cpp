@@ -1,0 +1,712 @@
+#include "vellox/inference/selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vellox/archive/format.hpp"
+#include "vellox/network/testing/compute_inference_documents.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vellox::inference::selection {
+namespace {
+
+using base::Json;
+using contracts::InferenceContractError;
+
+std::string refusal(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const InferenceContractError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(TaskFamily, TheFirstFamilyWithAWholeWordDecidesCaseIgnoredPerCharacter) {
+  struct Case {
+    const char* text;
+    const char* family;
+  };
+  const std::vector<Case> cases = {
+      {"Traduce este texto", "translation"},
+      {"Translate this JavaScript function", "translation"},  // translation is tried first
+      {"Write a JavaScript function", "code"},
+      {"Please RESUME this article", "writing"},
+      {"\xC2\xBFQu\xC3\xA9 es una funci\xC3\xB3n?", "code"},
+      {"TRADU\xC3\x87\xC3\x83O do texto", "translation"},
+      {"traducci\xC3\xB3n autom\xC3\xA1tica", "conversation"},
+      {"r\xC3\xA9sum\xC3\xA9", "conversation"},
+      {"   ", "conversation"},
+      {"translated codebase code_review typescript5 funciones", "conversation"},
+      {"re-write it", "writing"},
+      {"(javascript)", "code"},
+      {"code.", "code"},
+      // Numerics of any script are word characters, so nothing ends the word there.
+      {"code\xC2\xB2", "conversation"},      // superscript two
+      {"code\xE2\x85\xAB", "conversation"},  // Roman numeral twelve
+      {"code\xD9\xA0", "conversation"},      // Arabic-Indic zero
+      // A combining mark is not a word character: the word ends before it.
+      {"code\xCC\x81 this", "code"},
+      // The simple one-to-one case mappings: long s, dotted capital I, dotless i.
+      {"java\xC5\xBF"
+       "cript",
+       "code"},
+      {"javascr\xC4\xB0pt", "code"},
+      {"funct\xC4\xB1on", "code"},
+      // No accent folding or normalization.
+      {"traducao", "conversation"},
+      {"funcion", "conversation"},
+      {"traduc\xCC\xA7\xC3\xA3o", "conversation"},  // c and a combining cedilla
+  };
+  for (const Case& c : cases) EXPECT_EQ(infer_task_family(c.text), c.family) << c.text;
+}
+
+TEST(TaskFamily, TheTextMustBeNonEmptyUtf8OfAtMostTheInputBound) {
+  EXPECT_EQ(refusal([] { infer_task_family(""); }), "invalid intent text");
+  EXPECT_EQ(refusal([] { infer_task_family(std::string(196609, 'a')); }), "invalid intent text");
+  EXPECT_EQ(refusal([] { infer_task_family("code \xFF"); }), "invalid intent text");
+  // 196608 bytes in fewer characters.
+  std::string two_byte;
+  while (two_byte.size() < 196608) two_byte += "\xC3\xA9";
+  EXPECT_EQ(infer_task_family(two_byte), "conversation");
+}
+
+SelectionRequestV1::Fields valid() {
+  return {.request_sha256 = std::string(64, 'a'),
+          .family = "code",
+          .language = "en",
+          .input_bytes = 100,
+          .context_tokens = 4096,
+          .output_tokens = 1024};
+}
+
+TEST(SelectionRequest, EachRuleRefusesWithItsMessageAndTheEarlierRuleWins) {
+  struct Case {
+    const char* name;
+    std::function<void(SelectionRequestV1::Fields&)> change;
+    const char* message;  // empty: accepted
+  };
+  const auto language = [](const char* tag) {
+    return [tag](SelectionRequestV1::Fields& f) { f.language = tag; };
+  };
+  const auto capacity = [](std::int64_t context, std::int64_t output) {
+    return [=](SelectionRequestV1::Fields& f) {
+      f.context_tokens = context;
+      f.output_tokens = output;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](auto&) {}, ""},
+      {"upper-case digest", [](auto& f) { f.request_sha256 = std::string(64, 'A'); },
+       "request_sha256 must be a lowercase SHA-256 digest"},
+      {"short digest", [](auto& f) { f.request_sha256 = std::string(63, 'a'); },
+       "request_sha256 must be a lowercase SHA-256 digest"},
+      {"family Code", [](auto& f) { f.family = "Code"; }, "invalid task family or language"},
+      {"EN", language("EN"), "invalid task family or language"},
+      {"pt-br", language("pt-br"), "invalid task family or language"},
+      {"en_US", language("en_US"), "invalid task family or language"},
+      {"es-419", language("es-419"), "invalid task family or language"},
+      {"zh-Hans", language("zh-Hans"), "invalid task family or language"},
+      {"en-US-x", language("en-US-x"), "invalid task family or language"},
+      {"en newline", language("en\n"), "invalid task family or language"},
+      {"fil", language("fil"), ""},
+      {"pt-BR", language("pt-BR"), ""},
+      {"family before context",
+       [](auto& f) {
+         f.family = "poetry";
+         f.context_tokens = 3000;
+       },
+       "invalid task family or language"},
+      {"input 196608", [](auto& f) { f.input_bytes = 196608; }, ""},
+      {"input 0", [](auto& f) { f.input_bytes = 0; }, "invalid selector integer"},
+      {"input 196609", [](auto& f) { f.input_bytes = 196609; }, "invalid selector integer"},
+      {"3000 / 5000", capacity(3000, 5000), "unsupported context bucket"},
+      {"4096 / 5000", capacity(4096, 5000), "unsupported output bucket"},
+      {"512 / 512", capacity(512, 512), "output does not fit context"},
+      {"1024 / 512", capacity(1024, 512), ""},
+      {"8192 / 7168", capacity(8192, 7168), ""},
+      {"2048 / 16384", capacity(2048, 16384), ""},
+      {"8192 / 16384", capacity(8192, 16384), ""},
+      {"1024 / 16384", capacity(1024, 16384), "output does not fit context"},
+      {"negative cost", [](auto& f) { f.maximum_cost_cu = -1; }, "invalid selector integer"},
+      {"cost 2^53", [](auto& f) { f.maximum_cost_cu = 9007199254740992; },
+       "invalid selector integer"},
+      {"quality over 1e6", [](auto& f) { f.minimum_quality_ppm = 1000001; },
+       "invalid selector integer"},
+      {"latency 0", [](auto& f) { f.latency_limit_millis = 0; }, "invalid selector integer"},
+      {"latency 1", [](auto& f) { f.latency_limit_millis = 1; }, ""},
+      {"remote", [](auto& f) { f.locality = "remote"; }, "unsupported selection constraint"},
+      {"speed", [](auto& f) { f.priority = "speed"; }, "unsupported selection constraint"},
+  };
+  for (const Case& c : cases) {
+    SelectionRequestV1::Fields fields = valid();
+    c.change(fields);
+    EXPECT_EQ(refusal([&] { SelectionRequestV1 request(fields); }), c.message) << c.name;
+  }
+}
+
+TEST(SelectionRequest, ItsDigestCoversEveryFieldDefaultsIncluded) {
+  const SelectionRequestV1 plain(valid());
+  const Json map = plain.field_map();
+  EXPECT_EQ(map.as_object().size(), 12u);
+  EXPECT_EQ(map.at("latency_limit_millis"), Json(nullptr));
+  EXPECT_EQ(map.at("locality"), Json("local"));
+  EXPECT_EQ(map.at("minimum_quality_ppm"), Json(1000000));
+  EXPECT_NE(plain.record_sha256(), plain.fields().request_sha256);
+  // The hashed text: sorted keys, no spaces, and the final line feed.
+  EXPECT_EQ(plain.record_sha256(),
+            format::sha256_bytes(
+                "{\"allow_unmeasured_baseline\":false,\"context_tokens\":4096,\"family\":\"code\","
+                "\"input_bytes\":100,\"language\":\"en\",\"latency_limit_millis\":null,"
+                "\"locality\":\"local\",\"maximum_cost_cu\":0,\"minimum_quality_ppm\":1000000,"
+                "\"output_tokens\":1024,\"priority\":\"quality\",\"request_sha256\":\"" +
+                std::string(64, 'a') + "\"}\n"));
+  const std::vector<std::function<void(SelectionRequestV1::Fields&)>> changes = {
+      [](auto& f) { f.locality = "shared"; },
+      [](auto& f) { f.maximum_cost_cu = 1; },
+      [](auto& f) { f.minimum_quality_ppm = 999999; },
+      [](auto& f) { f.latency_limit_millis = 10; },
+      [](auto& f) { f.priority = "cost"; },
+      [](auto& f) { f.allow_unmeasured_baseline = true; },
+  };
+  for (const auto& change : changes) {
+    SelectionRequestV1::Fields fields = valid();
+    change(fields);
+    EXPECT_NE(SelectionRequestV1(fields).record_sha256(), plain.record_sha256());
+  }
+}
+
+TEST(SelectorIntegers, BooleansAreNeverIntegersAndBothBoundsAreIncluded) {
+  EXPECT_EQ(refusal([] { detail::check_integer(Json(true), 0, 1); }), "invalid selector integer");
+  EXPECT_EQ(refusal([] { detail::check_integer(Json(1.0), 0, 1); }), "invalid selector integer");
+  EXPECT_EQ(refusal([] { detail::check_integer(Json(0), 0, 1); }), "");
+  EXPECT_EQ(refusal([] { detail::check_integer(Json(9007199254740991)); }), "");
+  EXPECT_EQ(refusal([] { detail::check_integer(Json(9007199254740992)); }),
+            "invalid selector integer");
+}
+
+ExecutionProfileV1::Fields profile() {
+  return {.model_artifact_sha256 = std::string(64, '1'),
+          .runtime_pack_sha256 = std::string(64, '2'),
+          .kernel_sha256 = std::string(64, '3'),
+          .recipe_sha256 = std::string(64, '4'),
+          .model_revision = std::string(40, 'a'),
+          .license_spdx = "Apache-2.0",
+          .languages = {"en"},
+          .families = {"code"},
+          .placement_profile = "cpu-v0",
+          .output_tokens = 1024,
+          .resources = compute_inference_adapter::ResourceVectorV1::from_dict(
+              vellox::testing::resource_vector_document())};
+}
+
+TEST(ExecutionProfile, EachRuleRefusesWithItsMessageInFieldOrder) {
+  using Fields = ExecutionProfileV1::Fields;
+  struct Case {
+    const char* name;
+    std::function<void(Fields&)> change;
+    const char* message;  // empty: accepted
+  };
+  const auto placement = [](const char* profile, std::int64_t gpus, std::int64_t vram) {
+    return [=](Fields& f) {
+      f.placement_profile = profile;
+      f.resources.gpu_count = gpus;
+      f.resources.vram_bytes = vram;
+    };
+  };
+  const auto capacity = [](std::int64_t context, std::int64_t output) {
+    return [=](Fields& f) {
+      f.resources.context_tokens = context;
+      f.output_tokens = output;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Fields&) {}, ""},
+      {"two bad digests",
+       [](Fields& f) {
+         f.kernel_sha256 = "x";
+         f.recipe_sha256 = "y";
+       },
+       "kernel_sha256 must be a lowercase SHA-256 digest"},
+      {"upper-case artifact", [](Fields& f) { f.model_artifact_sha256 = std::string(64, 'A'); },
+       "model_artifact_sha256 must be a lowercase SHA-256 digest"},
+      {"revision 64", [](Fields& f) { f.model_revision = std::string(64, 'b'); }, ""},
+      {"revision 39", [](Fields& f) { f.model_revision = std::string(39, 'b'); },
+       "model revision must be immutable"},
+      {"revision 65", [](Fields& f) { f.model_revision = std::string(65, 'b'); },
+       "model revision must be immutable"},
+      {"revision upper", [](Fields& f) { f.model_revision = std::string(40, 'B'); },
+       "model revision must be immutable"},
+      {"MIT", [](Fields& f) { f.license_spdx = "MIT"; }, ""},
+      {"GPL-2.0+", [](Fields& f) { f.license_spdx = "GPL-2.0+"; }, "invalid license identifier"},
+      {"spaces", [](Fields& f) { f.license_spdx = "MIT OR Apache-2.0"; },
+       "invalid license identifier"},
+      {"empty licence", [](Fields& f) { f.license_spdx = ""; }, "invalid license identifier"},
+      {"65 characters", [](Fields& f) { f.license_spdx = std::string(65, 'a'); },
+       "invalid license identifier"},
+      {"five families",
+       [](Fields& f) {
+         f.families = {"code", "code", "code", "code", "code"};
+       },
+       "empty task coverage"},
+      {"129 languages", [](Fields& f) { f.languages.assign(129, "en"); }, "empty task coverage"},
+      {"no language", [](Fields& f) { f.languages.clear(); }, "empty task coverage"},
+      {"code and ES",
+       [](Fields& f) {
+         f.families = {"code", "writing"};
+         f.languages = {"en", "ES"};
+       },
+       "invalid task family or language"},
+      {"watchdog below poll", [](Fields& f) { f.resources.poll_interval_millis = 40000; },
+       "compute_inference_invalid_schema"},
+      {"no CPU thread", [](Fields& f) { f.resources.cpu_threads = 0; },
+       "compute_inference_invalid_schema"},
+      {"cuda-full-v1", placement("cuda-full-v1", 5, 0), "unsupported single-device profile"},
+      {"cuda without GPU", placement("cuda-full-v0", 0, 0),
+       "v1 profile requires zero or exactly one GPU"},
+      {"metal with two", placement("metal-full-v0", 2, 0),
+       "v1 profile requires zero or exactly one GPU"},
+      {"cpu with a GPU", placement("cpu-v0", 1, 0), "v1 profile requires zero or exactly one GPU"},
+      {"cpu with VRAM", placement("cpu-v0", 0, 1), "CPU profile cannot reserve VRAM"},
+      {"metal without VRAM", placement("metal-full-v0", 1, 0), ""},
+      {"2048 / 16384", capacity(2048, 16384), ""},
+      {"1024 / 16384", capacity(1024, 16384), "profile output does not fit context"},
+      {"8192 / 8192", capacity(8192, 8192), "unsupported output bucket"},
+      {"3000 / 5000", capacity(3000, 5000), "unsupported output bucket"},
+      {"3000 / 1024", capacity(3000, 1024), "unsupported context bucket"},
+  };
+  for (const Case& c : cases) {
+    Fields fields = profile();
+    c.change(fields);
+    std::string message;
+    try {
+      ExecutionProfileV1 built(fields);
+    } catch (const InferenceContractError& error) {
+      message = error.what();
+    } catch (const compute_inference_adapter::ComputeInferenceAdapterError& error) {
+      message = error.code();
+    }
+    EXPECT_EQ(message, c.message) << c.name;
+  }
+}
+
+TEST(ExecutionProfile, ItsDigestIsTheCanonicalFieldMapWithListsInTheirOrder) {
+  const ExecutionProfileV1 plain(profile());
+  EXPECT_EQ(plain.profile_sha256(),
+            format::sha256_bytes(format::canonical_json(plain.field_map())));
+  EXPECT_EQ(plain.field_map().at("conservative_baseline"), Json(false));
+  EXPECT_EQ(plain.field_map().at("resources").as_object().size(), 15u);
+  ExecutionProfileV1::Fields explicit_false = profile();
+  explicit_false.conservative_baseline = false;
+  EXPECT_EQ(ExecutionProfileV1(explicit_false).profile_sha256(), plain.profile_sha256());
+
+  ExecutionProfileV1::Fields two = profile();
+  two.languages = {"en", "es"};
+  ExecutionProfileV1::Fields swapped = two;
+  swapped.languages = {"es", "en"};
+  EXPECT_NE(ExecutionProfileV1(two).profile_sha256(), ExecutionProfileV1(swapped).profile_sha256());
+  ExecutionProfileV1::Fields baseline = profile();
+  baseline.conservative_baseline = true;
+  EXPECT_NE(ExecutionProfileV1(baseline).profile_sha256(), plain.profile_sha256());
+}
+
+}  // namespace
+}  // namespace vellox::inference::selection
+
+namespace vellox::inference::selection {
+namespace {
+
+struct SampleSpec {
+  char case_digit;
+  const char* state;
+  std::int64_t wall;
+  bool accepted = true;
+};
+
+std::vector<CalibrationSampleV1> samples(const std::vector<SampleSpec>& specs) {
+  std::vector<CalibrationSampleV1> out;
+  int receipt = 0;
+  for (const SampleSpec& spec : specs) {
+    std::string digest =
+        std::string(60, 'e') + "000" + std::string(1, "0123456789abcdef"[receipt % 16]);
+    digest[59] = "0123456789abcdef"[(receipt / 16) % 16];
+    digest[58] = "0123456789abcdef"[(receipt / 256) % 16];
+    ++receipt;
+    out.emplace_back(CalibrationSampleV1::Fields{.case_sha256 = std::string(64, spec.case_digit),
+                                                 .receipt_sha256 = digest,
+                                                 .accepted = Json(spec.accepted),
+                                                 .cache_state = spec.state,
+                                                 .wall_millis = Json(spec.wall)});
+  }
+  return out;
+}
+
+TaskCalibrationV1::Fields calibration(std::vector<CalibrationSampleV1> list) {
+  return {.profile_sha256 = std::string(64, '1'),
+          .machine_dna_sha256 = std::string(64, '2'),
+          .suite_sha256 = std::string(64, '3'),
+          .provenance_sha256 = std::string(64, '4'),
+          .family = "code",
+          .language = "en",
+          .samples = std::move(list)};
+}
+
+TEST(Calibration, TheWorkedExampleGivesItsQualityAndLatency) {
+  const TaskCalibrationV1 example(calibration(samples({{'a', "cold", 901},
+                                                       {'a', "warm", 400},
+                                                       {'a', "warm", 440, false},
+                                                       {'b', "cold", 700},
+                                                       {'b', "warm", 300},
+                                                       {'b', "warm", 320}})));
+  EXPECT_EQ(example.quality_ppm(), 833333);
+  EXPECT_EQ(example.latency_estimate_millis(), 1127);
+  EXPECT_EQ(example.calibration_sha256(),
+            format::sha256_bytes(format::canonical_json(example.field_map())));
+  const TaskCalibrationV1 unstable(calibration(samples({{'a', "cold", 901},
+                                                        {'a', "warm", 400},
+                                                        {'a', "warm", 440},
+                                                        {'b', "cold", 700},
+                                                        {'b', "warm", 300},
+                                                        {'b', "warm", 420}})));
+  EXPECT_EQ(unstable.latency_estimate_millis(), std::nullopt);
+
+  // Reordering changes the digest only.
+  std::vector<CalibrationSampleV1> reordered = example.fields().samples;
+  std::swap(reordered[0], reordered[5]);
+  const TaskCalibrationV1 other(calibration(reordered));
+  EXPECT_NE(other.calibration_sha256(), example.calibration_sha256());
+  EXPECT_EQ(other.quality_ppm(), example.quality_ppm());
+  EXPECT_EQ(other.latency_estimate_millis(), example.latency_estimate_millis());
+}
+
+TEST(Calibration, StabilityBoundQualityRoundingAndTheLatencyMargin) {
+  struct Case {
+    std::int64_t cold, warm1, warm2;
+    int accepted;  // of the three
+    std::int64_t quality;
+    std::optional<std::int64_t> latency;
+  };
+  const std::vector<Case> cases = {
+      {100, 85, 115, 3, 1000000, 144},  // ratio exactly 0.15 passes; 115 * 1.25 = 143.75
+      {100, 84, 116, 2, 666666, std::nullopt},
+      {800, 500, 500, 0, 0, 1000},  // no deviation; 800 * 1.25
+      {801, 500, 500, 1, 333333, 1002},
+  };
+  for (const Case& c : cases) {
+    const TaskCalibrationV1 built(calibration(samples({{'a', "cold", c.cold, c.accepted > 0},
+                                                       {'a', "warm", c.warm1, c.accepted > 1},
+                                                       {'a', "warm", c.warm2, c.accepted > 2}})));
+    EXPECT_EQ(built.quality_ppm(), c.quality) << c.warm1 << " " << c.warm2;
+    EXPECT_EQ(built.latency_estimate_millis(), c.latency) << c.warm1 << " " << c.warm2;
+  }
+}
+
+TEST(Calibration, EveryRefusalCarriesItsMessage) {
+  const auto sample_refusal = [](CalibrationSampleV1::Fields f) {
+    return refusal([&] { CalibrationSampleV1 built(f); });
+  };
+  const CalibrationSampleV1::Fields good{.case_sha256 = std::string(64, 'a'),
+                                         .receipt_sha256 = std::string(64, 'b'),
+                                         .accepted = Json(true),
+                                         .cache_state = "warm",
+                                         .wall_millis = Json(5)};
+  auto f = good;
+  f.case_sha256 = "A";
+  EXPECT_EQ(sample_refusal(f), "case_sha256 must be a lowercase SHA-256 digest");
+  f = good;
+  f.receipt_sha256 = std::string(63, 'b');
+  EXPECT_EQ(sample_refusal(f), "receipt_sha256 must be a lowercase SHA-256 digest");
+  f = good;
+  f.accepted = Json(1);
+  EXPECT_EQ(sample_refusal(f), "invalid benchmark outcome");
+  f = good;
+  f.cache_state = "Warm";
+  EXPECT_EQ(sample_refusal(f), "invalid benchmark outcome");
+  f = good;
+  f.wall_millis = Json(0);
+  EXPECT_EQ(sample_refusal(f), "invalid selector integer");
+  f = good;
+  f.wall_millis = Json(true);
+  EXPECT_EQ(sample_refusal(f), "invalid selector integer");
+
+  const auto calibration_refusal = [](TaskCalibrationV1::Fields fields) {
+    return refusal([&] { TaskCalibrationV1 built(std::move(fields)); });
+  };
+  EXPECT_EQ(calibration_refusal(calibration(samples({{'a', "cold", 1}, {'a', "warm", 1}}))),
+            "calibration requires bounded repeated evidence");
+  std::vector<SampleSpec> many(1025, {'a', "warm", 1});
+  many[0].state = "cold";
+  EXPECT_EQ(calibration_refusal(calibration(samples(many))),
+            "calibration requires bounded repeated evidence");
+  std::vector<CalibrationSampleV1> replayed =
+      samples({{'a', "cold", 1}, {'a', "warm", 1}, {'a', "warm", 2}});
+  replayed.push_back(CalibrationSampleV1({.case_sha256 = std::string(64, 'f'),
+                                          .receipt_sha256 = replayed[0].fields().receipt_sha256,
+                                          .accepted = Json(false),
+                                          .cache_state = "cold",
+                                          .wall_millis = Json(9)}));
+  EXPECT_EQ(calibration_refusal(calibration(replayed)), "replayed receipt is not another sample");
+  // Per case: the complete case b does not make up for case a.
+  EXPECT_EQ(calibration_refusal(calibration(samples({{'a', "cold", 1},
+                                                     {'a', "warm", 1},
+                                                     {'b', "cold", 1},
+                                                     {'b', "warm", 1},
+                                                     {'b', "warm", 1}}))),
+            "every case needs cold and two warm observations");
+  EXPECT_EQ(calibration_refusal(
+                calibration(samples({{'a', "warm", 1}, {'a', "warm", 1}, {'a', "warm", 1}}))),
+            "every case needs cold and two warm observations");
+  auto bad = calibration(samples({{'a', "cold", 1}, {'a', "warm", 1}, {'a', "warm", 1}}));
+  bad.suite_sha256 = "x";
+  bad.provenance_sha256 = "y";
+  EXPECT_EQ(calibration_refusal(bad), "suite_sha256 must be a lowercase SHA-256 digest");
+  bad = calibration(samples({{'a', "cold", 1}, {'a', "warm", 1}, {'a', "warm", 1}}));
+  bad.language = "EN";
+  EXPECT_EQ(calibration_refusal(bad), "invalid task family or language");
+}
+
+}  // namespace
+}  // namespace vellox::inference::selection
+
+namespace vellox::inference::selection {
+namespace {
+
+ExecutionOfferV1::Fields offer() {
+  return {.route = compute_inference_adapter::OpaqueRouteCandidateV1::from_dict(
+              vellox::testing::route_candidate_document('7', "local")),
+          .platform = "linux",
+          .architecture = "x86_64",
+          .backend_class = "cpu",
+          .logical_cpu_count = 8,
+          .machine_dna_sha256 = std::string(64, '5'),
+          .profile_sha256 = std::string(64, '6'),
+          .quote_sha256 = std::string(64, '8'),
+          .observed_unix = 1000,
+          .expires_unix = 1030,
+          .maximum_cost_cu = 0,
+          .model_state = "ready"};
+}
+
+TEST(ExecutionOffer, EachRuleRefusesWithItsMessage) {
+  using Fields = ExecutionOfferV1::Fields;
+  struct Case {
+    const char* name;
+    std::function<void(Fields&)> change;
+    const char* message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Fields&) {}, ""},
+      {"macos", [](Fields& f) { f.platform = "macos"; }, "unsupported offer hardware"},
+      {"vulkan", [](Fields& f) { f.backend_class = "vulkan"; }, "unsupported offer hardware"},
+      {"bad quote", [](Fields& f) { f.quote_sha256 = "q"; },
+       "quote_sha256 must be a lowercase SHA-256 digest"},
+      {"route class", [](Fields& f) { f.route.route_class = "remote"; },
+       "compute_inference_invalid_schema"},
+      {"4096 CPUs", [](Fields& f) { f.logical_cpu_count = 4096; }, ""},
+      {"0 CPUs", [](Fields& f) { f.logical_cpu_count = 0; }, "invalid selector integer"},
+      {"4097 CPUs", [](Fields& f) { f.logical_cpu_count = 4097; }, "invalid selector integer"},
+      {"one GPU",
+       [](Fields& f) {
+         f.route.capacity.gpu_count = 1;
+         f.route.capacity.vram_bytes = 1 << 30;
+       },
+       ""},
+      {"two GPUs",
+       [](Fields& f) {
+         f.route.capacity.gpu_count = 2;
+         f.route.capacity.vram_bytes = 1 << 30;
+       },
+       "an offer cannot aggregate multiple GPUs"},
+      {"sixty seconds", [](Fields& f) { f.expires_unix = 1060; }, ""},
+      {"sixty-one", [](Fields& f) { f.expires_unix = 1061; }, "offers expire within sixty seconds"},
+      {"no window", [](Fields& f) { f.expires_unix = 1000; }, "offers expire within sixty seconds"},
+      {"corrupt model", [](Fields& f) { f.model_state = "corrupt"; }, ""},
+      {"unknown model", [](Fields& f) { f.model_state = "unknown"; }, "invalid model availability"},
+      {"no estimates",
+       [](Fields& f) {
+         f.transfer_estimate_millis.reset();
+         f.queue_estimate_millis.reset();
+       },
+       ""},
+      {"negative estimate", [](Fields& f) { f.queue_estimate_millis = -1; },
+       "invalid selector integer"},
+  };
+  for (const Case& c : cases) {
+    Fields fields = offer();
+    c.change(fields);
+    std::string message;
+    try {
+      ExecutionOfferV1 built(fields);
+    } catch (const InferenceContractError& error) {
+      message = error.what();
+    } catch (const compute_inference_adapter::ComputeInferenceAdapterError& error) {
+      message = error.code();
+    }
+    EXPECT_EQ(message, c.message) << c.name;
+  }
+  // Omitted estimates are 0, not none, and the digest tells them apart.
+  ExecutionOfferV1::Fields absent = offer();
+  absent.transfer_estimate_millis.reset();
+  EXPECT_NE(ExecutionOfferV1(absent).offer_sha256(), ExecutionOfferV1(offer()).offer_sha256());
+  EXPECT_EQ(ExecutionOfferV1(absent).field_map().at("transfer_estimate_millis"), Json(nullptr));
+}
+
+TEST(SelectionPlan, ThePublicFormShowsTheOutcomeAndNoPrivateDigest) {
+  const ExecutionProfileV1 chosen(profile());
+  const SelectionPlanV1 unmeasured{.request_sha256 = std::string(64, 'c'),
+                                   .catalog_sha256 = std::string(64, 'd'),
+                                   .profile = chosen,
+                                   .offer = ExecutionOfferV1(offer()),
+                                   .calibration_sha256 = std::nullopt,
+                                   .quality_ppm = std::nullopt,
+                                   .quality_samples = 0,
+                                   .quality_cases = 0,
+                                   .latency_estimate_millis = std::nullopt,
+                                   .action = "execute"};
+  const Json shown = unmeasured.public_dict();
+  EXPECT_EQ(shown, base::parse_json(
+                       R"({"format":"vellox-task-selection-v1","version":1,"selection_id":")" +
+                       unmeasured.plan_sha256() +
+                       R"(","action":"execute","execution_locality":"local",)"
+                       R"("quality_status":"NOT_RUN","quality_scope":"bounded-task-cases",)"
+                       R"("quality_samples":0,"quality_cases":0,"latency_status":"NOT_RUN",)"
+                       R"("latency_estimate_millis":null,"maximum_cost_cu":0})"));
+
+  SelectionPlanV1 measured = unmeasured;
+  measured.calibration_sha256 = std::string(64, 'f');
+  measured.quality_ppm = 900000;
+  measured.quality_samples = 6;
+  measured.quality_cases = 2;
+  const Json with_evidence = measured.public_dict();
+  EXPECT_EQ(with_evidence.at("quality_status"), Json("MEDIDO"));
+  EXPECT_EQ(with_evidence.at("latency_status"), Json("NOT_RUN"));
+  EXPECT_EQ(with_evidence.at("latency_estimate_millis"), Json(nullptr));
+  measured.latency_estimate_millis = 1127;
+  EXPECT_EQ(measured.public_dict().at("latency_status"), Json("ESTIMADO"));
+  EXPECT_EQ(measured.public_dict().at("latency_estimate_millis"), Json(1127));
+  const std::string text = base::write_json(measured.public_dict());
+  EXPECT_EQ(text.find(std::string(64, 'f')), std::string::npos);
+  EXPECT_EQ(text.find("quality_ppm"), std::string::npos);
+
+  // Every offer field, its observation time too, is part of the plan's identity.
+  ExecutionOfferV1::Fields later = offer();
+  later.observed_unix += 1;
+  later.expires_unix += 1;
+  EXPECT_NE(ExecutionOfferV1(later).offer_sha256(), unmeasured.offer.offer_sha256());
+  SelectionPlanV1 replanned = unmeasured;
+  replanned.offer = ExecutionOfferV1(later);
+  EXPECT_NE(replanned.plan_sha256(), unmeasured.plan_sha256());
+}
+
+}  // namespace
+}  // namespace vellox::inference::selection
+
+namespace vellox::inference::selection {
+namespace {
+
+std::string hex_of(std::size_t n) {
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < 8; ++i) out[63 - i] = "0123456789abcdef"[(n >> (4 * i)) & 15];
+  return out;
+}
+
+ExecutionProfileV1 numbered_profile(std::size_t n) {
+  ExecutionProfileV1::Fields fields = profile();
+  fields.recipe_sha256 = hex_of(n);
+  return ExecutionProfileV1(fields);
+}
+
+TaskCalibrationV1 cohort(const std::string& profile_sha256, const char* language,
+                         char suite = '3') {
+  TaskCalibrationV1::Fields fields =
+      calibration(samples({{'a', "cold", 10}, {'a', "warm", 10}, {'a', "warm", 10}}));
+  fields.profile_sha256 = profile_sha256;
+  fields.language = language;
+  fields.suite_sha256 = std::string(64, suite);
+  return TaskCalibrationV1(fields);
+}
+
+TaskSelectorV1::Arguments arguments(std::vector<ExecutionProfileV1> profiles,
+                                    std::vector<TaskCalibrationV1> calibrations) {
+  TaskSelectorV1::Arguments out{
+      .catalog = compute_inference_adapter::ApprovedExecutionCatalogV1::from_dict(
+          vellox::testing::compute_catalog_document()),
+      .policy = compute_inference_adapter::ComputeInferencePolicyV1::from_dict(
+          vellox::testing::compute_policy_document()),
+      .profiles = std::move(profiles),
+      .calibrations = std::move(calibrations),
+      .approved_profile_digests = {},
+      .approved_calibration_digests = {},
+      .allowed_licenses = {"Apache-2.0", "MIT"}};
+  for (const auto& p : out.profiles) out.approved_profile_digests.insert(p.profile_sha256());
+  for (const auto& c : out.calibrations) {
+    out.approved_calibration_digests.insert(c.calibration_sha256());
+  }
+  return out;
+}
+
+TEST(TaskSelector, ConstructionRefusesInItsOrder) {
+  const ExecutionProfileV1 first = numbered_profile(1);
+  const auto build = [](TaskSelectorV1::Arguments a) {
+    return refusal([&] { TaskSelectorV1 selector(std::move(a)); });
+  };
+  EXPECT_EQ(build(arguments({}, {})), "");
+
+  // The bounds come before anything else, even repeats.
+  std::vector<ExecutionProfileV1> at_bound;
+  for (std::size_t i = 0; i < MAX_SELECTOR_PROFILES; ++i) at_bound.push_back(numbered_profile(i));
+  EXPECT_EQ(build(arguments(at_bound, {})), "");
+  EXPECT_EQ(build(arguments(std::vector<ExecutionProfileV1>(MAX_SELECTOR_PROFILES + 1, first), {})),
+            "selector atlas exceeds bound");
+  const TaskCalibrationV1 evidence = cohort(first.profile_sha256(), "en");
+  EXPECT_EQ(build(arguments(
+                {first}, std::vector<TaskCalibrationV1>(MAX_SELECTOR_CALIBRATIONS + 1, evidence))),
+            "selector atlas exceeds bound");
+
+  auto duplicate = arguments({first, first}, {});
+  duplicate.approved_profile_digests.clear();
+  EXPECT_EQ(build(duplicate), "duplicate profile");
+  auto unapproved = arguments({first, numbered_profile(2)}, {});
+  unapproved.approved_profile_digests.erase(numbered_profile(2).profile_sha256());
+  EXPECT_EQ(build(unapproved), "unapproved profile");
+
+  // Unapproved evidence is reported before its repeated cohort.
+  auto repeated_unapproved = arguments({first}, {evidence, evidence});
+  repeated_unapproved.approved_calibration_digests.clear();
+  EXPECT_EQ(build(repeated_unapproved), "unapproved benchmark evidence");
+  EXPECT_EQ(build(arguments({first}, {evidence, evidence})), "ambiguous calibration cohort");
+  EXPECT_EQ(build(arguments({first}, {evidence, cohort(first.profile_sha256(), "en", '9')})),
+            "ambiguous calibration cohort");
+  EXPECT_EQ(build(arguments({first}, {evidence, cohort(first.profile_sha256(), "es")})), "");
+  // Evidence of a profile the selector does not hold is accepted.
+  EXPECT_EQ(build(arguments({first}, {cohort(std::string(64, 'f'), "en")})), "");
+}
+
+TEST(TaskSelector, TheCatalogDigestIgnoresOrderAndRepeatsButNoField) {
+  const ExecutionProfileV1 a = numbered_profile(1), b = numbered_profile(2);
+  const TaskCalibrationV1 x = cohort(a.profile_sha256(), "en"),
+                          y = cohort(b.profile_sha256(), "en");
+  const std::string base = TaskSelectorV1(arguments({a, b}, {x, y})).catalog_sha256();
+  EXPECT_EQ(TaskSelectorV1(arguments({b, a}, {y, x})).catalog_sha256(), base);
+
+  auto more_licences = arguments({a, b}, {x, y});
+  more_licences.allowed_licenses.insert("BSD-3-Clause");
+  EXPECT_NE(TaskSelectorV1(more_licences).catalog_sha256(), base);
+  auto other_catalog = arguments({a, b}, {x, y});
+  other_catalog.catalog.models.front().artifact_bytes += 1;
+  EXPECT_NE(TaskSelectorV1(other_catalog).catalog_sha256(), base);
+  auto other_policy = arguments({a, b}, {x, y});
+  other_policy.policy.maximum_cpu_threads += 1;
+  EXPECT_NE(TaskSelectorV1(other_policy).catalog_sha256(), base);
+  EXPECT_NE(TaskSelectorV1(arguments({a}, {x, y})).catalog_sha256(), base);
+
+  // An empty licence set is a valid selector.
+  auto none = arguments({a}, {});
+  none.allowed_licenses.clear();
+  EXPECT_TRUE(TaskSelectorV1(none).allowed_licenses().empty());
+}
+
+}  // namespace
+}  // namespace vellox::inference::selection
