@@ -476,6 +476,9 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
         .session_token = session_token,
         .ui_root = ui_root,
         .razod_client = agent,
+        .ollama_database = std::make_shared<vellox::ollama_runtime_database::OllamaRuntimeDatabase>(
+            ollama_runtime.database),
+        .ollama_control = ollama_control,
         .feedback_signer =
             options.device_signer ? std::optional<fs::path>(*options.device_signer) : std::nullopt,
         .feedback_installation_id = options.installation_id,
