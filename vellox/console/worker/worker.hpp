@@ -290,6 +290,7 @@ class JobWorker {
   const ollama_runtime_database::OllamaRuntimeDatabase& ollama_database() const noexcept {
     return *ollama_database_;
   }
+  bool has_ollama_database() const noexcept { return ollama_database_ != nullptr; }
 
   // ---- Run loop and run step --------------------------------------------------------------------
   // Puts interrupted jobs back in the queue; returns how many.
@@ -559,8 +560,8 @@ class JobWorker {
   // reclaim job's checkpoint before it changes anything, and marks the reclaim rolled back.
   // Completed actions are skipped, an unfinished one carried on. An error leaves everything done
   // so far recorded for the next run; std::invalid_argument for bad parameters, a missing
-  // reclaim or a malformed action; JobCancelled only between actions. A ComfyUI or Ollama action
-  // is refused with VelloxError "... rollback is unsupported in this build".
+  // reclaim or a malformed action; JobCancelled only between actions. A ComfyUI action is
+  // refused with VelloxError "ComfyUI rollback is unsupported in this build".
   JobOutcome local_models_rollback(const base::Json& job);
 
  private:
