@@ -14,6 +14,7 @@
 #include "base/json_file.hpp"
 #include "vellox/console/ollama_api/internal.hpp"
 #include "vellox/console/ollama_api/ollama_api.hpp"
+#include "vellox/library/ollama_hydration.hpp"
 #include "vellox/tools/ollama_repository.hpp"
 
 namespace vellox::console::ollama_api {
@@ -32,7 +33,7 @@ class HydrationLease {
   HydrationLease(const ollama_repository::OllamaRepository& repository,
                  const std::string& registration_id)
       : repository_(repository),
-        resource_("hydrate:" + registration_id),
+        resource_(std::string(ollama_hydration::LEASE_PREFIX) + registration_id),
         token_(repository.acquire_operation(resource_, /*ttl_seconds=*/60)) {}
   ~HydrationLease() {
     if (!token_.has_value()) return;

@@ -11,6 +11,7 @@
 #include "vellox/console/ollama_api/ollama_api.hpp"
 #include "vellox/console/ollama_api/testing/ollama_routes_fixture.hpp"
 #include "vellox/console/testing/managed_family_fixture.hpp"
+#include "vellox/console/worker/worker.hpp"
 #include "vellox/library/model_family_service.hpp"
 #include "vellox/tools/ollama_helper.hpp"
 #include "vellox/tools/ollama_runtime_database.hpp"
@@ -566,6 +567,31 @@ TEST(OllamaRegistrations, DeletingAndPinningChangeOnlyTheRecords) {
   EXPECT_EQ(answer_of(routes.call("POST", "/registrations/" + unhydrated + "/pin", "{}")),
             "409 hydration_not_found");
   EXPECT_TRUE(routes.jobs().empty());
+}
+
+TEST(OllamaAssembly, TheWorkerRunsWhatTheRoutesQueue) {
+  OllamaRoutes routes({.helper = Helper::managed});
+  routes.set_mode("compact");
+  static_cast<ollama_helper::ManagedOllamaControlClient&>(*routes.control).ensure();
+  const std::string id = routes.add_registration("Model")["id"].as_string();
+  const auto recover = routes.call("POST", "/recover", "", "w-1");
+  ASSERT_EQ(recover.status, 202) << recover.body;
+  const auto verify =
+      routes.call("POST", "/registrations/" + id + "/verify-inference", "{}", "w-2");
+  ASSERT_EQ(verify.status, 202) << verify.body;
+  worker::JobWorker job_worker(routes.app->state().database, routes.app->catalog(),
+                               {.ollama_database = routes.app->state().ollama_database});
+  ASSERT_TRUE(job_worker.run_one());
+  ASSERT_TRUE(job_worker.run_one());
+  const auto job = [&](const app::testing::HttpAnswer& queued) {
+    return *routes.app->state().jobs->get(queued.json().at("id").as_string());
+  };
+  // Nothing to recover; the registration has no hydration to verify, which the job reports
+  // in the manager's words rather than as malformed parameters.
+  EXPECT_EQ(job(recover).at("status"), Json("completed")) << base::write_json(job(recover));
+  EXPECT_EQ(job(verify).at("status"), Json("failed"));
+  EXPECT_EQ(base::write_json(job(verify)).find("malformed"), std::string::npos)
+      << base::write_json(job(verify));
 }
 
 TEST(OllamaAssembly, ARuntimeDatabaseAtAnotherSchemaStopsTheApplication) {

@@ -464,6 +464,9 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
         vellox::console::database::Database(database), catalog,
         vellox::console::worker::WorkerOptions{
             .planner = installation.planner,
+            .ollama_database =
+                std::make_shared<vellox::ollama_runtime_database::OllamaRuntimeDatabase>(
+                    ollama_runtime.database),
             .lmstudio = detail::service_lmstudio_tools(),
             .failure_log = [](const std::string& line) { report_failure(line); }});
 
