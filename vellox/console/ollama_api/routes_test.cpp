@@ -569,6 +569,31 @@ TEST(OllamaRegistrations, DeletingAndPinningChangeOnlyTheRecords) {
   EXPECT_TRUE(routes.jobs().empty());
 }
 
+TEST(OllamaAssembly, TheRouterServesItsTableUnderThePrefix) {
+  OllamaRoutes routes;
+  std::vector<std::string> table;
+  for (const base::http::Route& route : routes.app->app().http().router().routes()) {
+    if (!route.path.starts_with(PREFIX)) continue;
+    table.push_back(route.method + " " + route.path.substr(PREFIX.size()) + " " +
+                    std::to_string(route.status));
+  }
+  EXPECT_THAT(table,
+              ElementsAre("GET  200", "PUT /policy 200", "POST /scan 200", "GET /models 200",
+                          "GET /registrations 200", "GET /hydrations 200", "POST /analyze 202",
+                          "POST /protect 202", "POST /validate 200", "POST /compact 202",
+                          "POST /recover 202", "POST /registrations 202",
+                          "DELETE /registrations/{registration_id} 200",
+                          "POST /registrations/{registration_id}/hydrate 202",
+                          "POST /registrations/{registration_id}/load 202",
+                          "POST /registrations/{registration_id}/verify-inference 202",
+                          "POST /registrations/{registration_id}/unload 202",
+                          "DELETE /registrations/{registration_id}/hydration 202",
+                          "POST /registrations/{registration_id}/pin 200"));
+  // The prefix itself answers, without a trailing slash.
+  EXPECT_EQ(routes.call("GET", "").status, 200);
+  EXPECT_EQ(routes.app->call("GET", "/api/v1/integrations/ollama/").status, 404);
+}
+
 TEST(OllamaAssembly, TheWorkerRunsWhatTheRoutesQueue) {
   OllamaRoutes routes({.helper = Helper::managed});
   routes.set_mode("compact");
