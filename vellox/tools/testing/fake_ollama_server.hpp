@@ -177,6 +177,12 @@ class FakeOllamaServer {
     const std::lock_guard lock(mutex_);
     generate_reply_ = std::move(make);
   }
+  // Told every request that changed the store (a blob upload, create, delete), after the change
+  // and before the reply: a test may stop its client there.
+  void set_after_change(std::function<void(const LoggedRequest&)> hook) {
+    const std::lock_guard lock(mutex_);
+    after_change_ = std::move(hook);
+  }
   std::vector<LoggedRequest> log() const {
     const std::lock_guard lock(mutex_);
     return log_;
@@ -264,7 +270,18 @@ class FakeOllamaServer {
     if (!request.complete) return;
     std::optional<std::string> raw;
     if (answer) raw = answer(request);
-    if (!raw) raw = respond(request);
+    if (!raw) {
+      raw = respond(request);
+      const bool changes = (request.method == "POST" && (request.path.starts_with("/api/blobs/") ||
+                                                         request.path == "/api/create")) ||
+                           request.method == "DELETE";
+      std::function<void(const LoggedRequest&)> hook;
+      {
+        const std::lock_guard lock(mutex_);
+        hook = after_change_;
+      }
+      if (changes && hook && raw->starts_with("HTTP/1.1 2")) hook(request);
+    }
     if (!raw->empty()) send_all(fd, *raw);
     ::shutdown(fd, SHUT_WR);
   }
@@ -427,6 +444,7 @@ class FakeOllamaServer {
   std::vector<LoggedRequest> log_;
   std::filesystem::path store_root_;
   std::function<std::optional<base::JsonObject>(const base::Json&)> generate_reply_;
+  std::function<void(const LoggedRequest&)> after_change_;
 };
 
 }  // namespace vellox::testing
