@@ -39,7 +39,7 @@ std::string names(std::size_t count, const std::string& prefix = "m") {
   return out + "]";
 }
 
-TEST(OllamaRequests, RecordRulesSayWhichRuleFailed) {
+TEST(OllamaRouteRequests, RecordRulesSayWhichRuleFailed) {
   struct Case {
     const base::model::Model& model;
     std::string body;
@@ -84,7 +84,7 @@ TEST(OllamaRequests, RecordRulesSayWhichRuleFailed) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.model, c.body), c.expected) << c.body;
 }
 
-TEST(OllamaRequests, MembersKeepTheirLimits) {
+TEST(OllamaRouteRequests, MembersKeepTheirLimits) {
   struct Case {
     const base::model::Model& model;
     std::string body;
@@ -153,7 +153,7 @@ TEST(OllamaRequests, MembersKeepTheirLimits) {
       std::string::npos);
 }
 
-TEST(OllamaRequests, TheJobSubjectIsTheDigestOfTheCanonicalParameters) {
+TEST(OllamaRouteRequests, TheJobSubjectIsTheDigestOfTheCanonicalParameters) {
   const Json one = base::parse_json(R"({"b":1,"a":"é"})");
   const Json other = base::parse_json(R"({"a":"é","b":1})");
   EXPECT_EQ(job_subject(one), job_subject(other));

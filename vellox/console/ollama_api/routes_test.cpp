@@ -80,7 +80,7 @@ std::string answer_of(const app::testing::HttpAnswer& answer) {
   return out;
 }
 
-TEST(OllamaGate, EveryChangingRouteNeedsItsModeAndTheGatewayRangeAReadyHelper) {
+TEST(OllamaRouteGate, EveryChangingRouteNeedsItsModeAndTheGatewayRangeAReadyHelper) {
   struct Setting {
     Helper helper;
     std::string helper_state;  // what the stand-in reports; empty: as it starts
@@ -120,7 +120,7 @@ TEST(OllamaGate, EveryChangingRouteNeedsItsModeAndTheGatewayRangeAReadyHelper) {
   }
 }
 
-TEST(OllamaGate, ValidationComesBeforeTheGate) {
+TEST(OllamaRouteGate, ValidationComesBeforeTheGate) {
   OllamaRoutes routes;
   // Disabled: a valid request is refused by the gate, an invalid one by validation.
   EXPECT_EQ(answer_of(routes.call("POST", "/analyze", R"({"models":["a"]})", "k")),
@@ -145,7 +145,7 @@ TEST(OllamaGate, ValidationComesBeforeTheGate) {
             R"("models must be unique")");
 }
 
-TEST(OllamaIntegration, TheLiveInventoryRecordsItsEndpointAndItsRegistrations) {
+TEST(OllamaRouteIntegration, TheLiveInventoryRecordsItsEndpointAndItsRegistrations) {
   OllamaRoutes routes;
   routes.add_model("alpha:1", 64);
   const std::string own = routes.add_registration("alpha")["id"].as_string();
@@ -207,7 +207,7 @@ TEST(OllamaIntegration, TheLiveInventoryRecordsItsEndpointAndItsRegistrations) {
   EXPECT_EQ(hydrations.at("hydrations").at(0).at("registration_id"), Json(own));
 }
 
-TEST(OllamaIntegration, WithoutTheServerTheStoreOnDiskOrTheUnavailableShapeAnswers) {
+TEST(OllamaRouteIntegration, WithoutTheServerTheStoreOnDiskOrTheUnavailableShapeAnswers) {
   {
     OllamaRoutes routes({.helper = Helper::managed, .ollama_running = false});
     routes.add_registration("anywhere");
@@ -248,7 +248,7 @@ TEST(OllamaIntegration, WithoutTheServerTheStoreOnDiskOrTheUnavailableShapeAnswe
   }
 }
 
-TEST(OllamaPolicy, TheModeStartsAndStopsTheHelper) {
+TEST(OllamaRoutePolicy, TheModeStartsAndStopsTheHelper) {
   OllamaRoutes routes({.helper = Helper::managed});
   auto put = [&](const std::string& mode) {
     return routes.call("PUT", "/policy", R"({"mode":")" + mode + "\"}");
@@ -277,7 +277,7 @@ TEST(OllamaPolicy, TheModeStartsAndStopsTheHelper) {
   EXPECT_EQ(put("off").status, 422);
 }
 
-TEST(OllamaPolicy, AHelperThatCannotStartKeepsThePreviousMode) {
+TEST(OllamaRoutePolicy, AHelperThatCannotStartKeepsThePreviousMode) {
   {
     OllamaRoutes routes({.helper = Helper::without_program});
     routes.set_mode("protect");
@@ -299,7 +299,7 @@ TEST(OllamaPolicy, AHelperThatCannotStartKeepsThePreviousMode) {
   }
 }
 
-TEST(OllamaJobs, AnalyzeAndProtectQueueTheEligibleModelsWithTheirSizes) {
+TEST(OllamaRouteJobs, AnalyzeAndProtectQueueTheEligibleModelsWithTheirSizes) {
   OllamaRoutes routes;
   const std::uint64_t a = routes.add_model("a:1", 64);
   const std::uint64_t b = routes.add_model("b:1", 128);
@@ -343,7 +343,7 @@ TEST(OllamaJobs, AnalyzeAndProtectQueueTheEligibleModelsWithTheirSizes) {
   EXPECT_EQ(routes.jobs().size(), 3u);
 }
 
-TEST(OllamaJobs, AnExistingArchiveOfTheFamilyBlocksProtection) {
+TEST(OllamaRouteJobs, AnExistingArchiveOfTheFamilyBlocksProtection) {
   OllamaRoutes routes;
   routes.add_model("a:1");
   routes.add_model("b:1");
@@ -374,7 +374,7 @@ TEST(OllamaJobs, AnExistingArchiveOfTheFamilyBlocksProtection) {
   }
 }
 
-TEST(OllamaValidate, VerifiesTheOneArchiveOfTheFamily) {
+TEST(OllamaRouteValidate, VerifiesTheOneArchiveOfTheFamily) {
   OllamaRoutes routes;  // policy "disabled": validation needs none
   const fs::path families = routes.families();
   app::testing::pack_managed_gguf_family(routes.app->scratch() / "work", families, "Tiny");
@@ -412,7 +412,7 @@ TEST(OllamaValidate, VerifiesTheOneArchiveOfTheFamily) {
   EXPECT_FALSE(detail(broken).empty());
 }
 
-TEST(OllamaCompact, QueuesOnlyConfirmationsThatStillMatch) {
+TEST(OllamaRouteCompact, QueuesOnlyConfirmationsThatStillMatch) {
   OllamaRoutes routes({.helper = Helper::managed});
   routes.set_mode("compact");
   static_cast<ollama_helper::ManagedOllamaControlClient&>(*routes.control).ensure();
@@ -463,7 +463,7 @@ TEST(OllamaCompact, QueuesOnlyConfirmationsThatStillMatch) {
   EXPECT_EQ(queued.json().at("total_bytes"), Json(6000));
 }
 
-TEST(OllamaRegistrations, EachRouteQueuesItsJobForAStoredRegistration) {
+TEST(OllamaRouteRegistrations, EachRouteQueuesItsJobForAStoredRegistration) {
   OllamaRoutes routes({.helper = Helper::managed});
   routes.set_mode("compact");
   static_cast<ollama_helper::ManagedOllamaControlClient&>(*routes.control).ensure();
@@ -508,7 +508,7 @@ TEST(OllamaRegistrations, EachRouteQueuesItsJobForAStoredRegistration) {
   EXPECT_EQ(routes.jobs().size(), 7u);
 }
 
-TEST(OllamaRegistrations, RegisterNeedsTheLiveServer) {
+TEST(OllamaRouteRegistrations, RegisterNeedsTheLiveServer) {
   OllamaRoutes routes({.helper = Helper::managed});
   routes.set_mode("gateway");
   static_cast<ollama_helper::ManagedOllamaControlClient&>(*routes.control).ensure();
@@ -523,7 +523,7 @@ TEST(OllamaRegistrations, RegisterNeedsTheLiveServer) {
                 R"(","family":"fam","member":"q4","source_model":"a:1","public_name":"Public"})"));
 }
 
-TEST(OllamaRegistrations, DeletingAndPinningChangeOnlyTheRecords) {
+TEST(OllamaRouteRegistrations, DeletingAndPinningChangeOnlyTheRecords) {
   OllamaRoutes routes({.helper = Helper::managed});
   routes.set_mode("gateway");
   static_cast<ollama_helper::ManagedOllamaControlClient&>(*routes.control).ensure();
@@ -569,7 +569,7 @@ TEST(OllamaRegistrations, DeletingAndPinningChangeOnlyTheRecords) {
   EXPECT_TRUE(routes.jobs().empty());
 }
 
-TEST(OllamaAssembly, TheRouterServesItsTableUnderThePrefix) {
+TEST(OllamaRouteAssembly, TheRouterServesItsTableUnderThePrefix) {
   OllamaRoutes routes;
   std::vector<std::string> table;
   for (const base::http::Route& route : routes.app->app().http().router().routes()) {
@@ -594,7 +594,7 @@ TEST(OllamaAssembly, TheRouterServesItsTableUnderThePrefix) {
   EXPECT_EQ(routes.app->call("GET", "/api/v1/integrations/ollama/").status, 404);
 }
 
-TEST(OllamaAssembly, TheWorkerRunsWhatTheRoutesQueue) {
+TEST(OllamaRouteAssembly, TheWorkerRunsWhatTheRoutesQueue) {
   OllamaRoutes routes({.helper = Helper::managed});
   routes.set_mode("compact");
   static_cast<ollama_helper::ManagedOllamaControlClient&>(*routes.control).ensure();
@@ -619,7 +619,7 @@ TEST(OllamaAssembly, TheWorkerRunsWhatTheRoutesQueue) {
       << base::write_json(job(verify));
 }
 
-TEST(OllamaAssembly, ARuntimeDatabaseAtAnotherSchemaStopsTheApplication) {
+TEST(OllamaRouteAssembly, ARuntimeDatabaseAtAnotherSchemaStopsTheApplication) {
   base::testing::TempDir temp;
   const auto database =
       std::make_shared<ollama_runtime_database::OllamaRuntimeDatabase>(temp.path() / "runtime.db");
