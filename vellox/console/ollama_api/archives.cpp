@@ -72,7 +72,7 @@ fs::path families_folder(const RouterState& state) {
       [&] { return model_family_service::model_family_roots(state.state_root).families; });
 }
 
-fs::path archive_path(const std::string& name, const fs::path& families, const char* codec) {
+fs::path archive_path(const std::string& name, const fs::path& families, const std::string& codec) {
   return execute([&] {
     return model_family_service::managed_model_family_path(name, families, "gguf", codec);
   });
@@ -113,25 +113,25 @@ base::http::Route protect_route(const State& state) {
     // Every Ollama model is one GGUF file.
     const auto [codec, allow_fallback] = model_family_service::preferred_model_family_codec(
         "gguf", std::vector<std::size_t>(models.size(), 1));
-    std::vector<const char*> candidates{codec == INTRAMODEL_CODEC ? INTRAMODEL_CODEC
-                                                                  : GENERIC_CODEC};
-    if (codec == INTRAMODEL_CODEC && allow_fallback) candidates.push_back(GENERIC_CODEC);
+    // A single model may fall back to the generic form, so that archive blocks it too.
+    const bool fallback = codec == INTRAMODEL_CODEC && allow_fallback;
+    std::vector<std::string> candidates{codec};
+    if (fallback) candidates.emplace_back(GENERIC_CODEC);
     std::vector<fs::path> paths;
-    for (const char* candidate : candidates) {
+    for (const std::string& candidate : candidates) {
       paths.push_back(archive_path(body.text("name"), families, candidate));
     }
     for (const fs::path& path : paths) {
       if (entry_at(path).has_value()) refuse(409, "model_family_already_exists");
     }
-    return enqueue(
-        *state, "ollama_protect",
-        JsonObject{{"base_url", Json(selection.base_url)},
-                   {"models", Json(models)},
-                   {"name", Json(body.text("name"))},
-                   {"parent_model", Json(body.text("parent_model"))},
-                   {"codec", Json(codec)},
-                   {"allow_codec_fallback", Json(codec == INTRAMODEL_CODEC && allow_fallback)}},
-        call.params.text(IDEMPOTENCY_KEY), selection.total_bytes);
+    return enqueue(*state, "ollama_protect",
+                   JsonObject{{"base_url", Json(selection.base_url)},
+                              {"models", Json(models)},
+                              {"name", Json(body.text("name"))},
+                              {"parent_model", Json(body.text("parent_model"))},
+                              {"codec", Json(codec)},
+                              {"allow_codec_fallback", Json(fallback)}},
+                   call.params.text(IDEMPOTENCY_KEY), selection.total_bytes);
   };
   return route;
 }
