@@ -264,7 +264,9 @@ class FakeOllamaServer {
     Override answer;
     {
       const std::lock_guard lock(mutex_);
+      // A large upload is logged without its bytes, so that a long run keeps no copies of them.
       log_.push_back(request);
+      if (log_.back().body.size() > (std::size_t{16} << 20)) log_.back().body.clear();
       answer = override_;
     }
     if (!request.complete) return;
