@@ -202,14 +202,15 @@ JobOutcome JobWorker::ollama_protect(const Json& job) {
   jobs_.advance(id, "packing");
 
   // An archive an earlier run left must be exactly this request's family and verify in full.
-  const auto reuse = [&](const fs::path& archive, const std::string& archive_codec) -> Json {
+  const auto reuse = [&](const fs::path& archive, const std::string& archive_codec,
+                         bool verified) -> Json {
     const auto [inspected_codec, inspection] =
         model_family_service::inspect_gguf_model_family(archive);
     const Json* parent = inspection.find("parent");
     const auto members = member_map(inspection);
     if (inspected_codec != archive_codec || parent == nullptr || !(*parent == Json(parent_label)) ||
         !members || *members != expected ||
-        !verified_valid(model_family_service::verify_gguf_model_family(archive))) {
+        (!verified && !verified_valid(model_family_service::verify_gguf_model_family(archive)))) {
       throw VelloxError("existing Ollama family does not match the interrupted job");
     }
     const std::int64_t raw = detail::integer_of(inspection.at("raw_family_bytes"));
@@ -241,7 +242,7 @@ JobOutcome JobWorker::ollama_protect(const Json& job) {
     if (damaged) {
       move_aside(output);
     } else {
-      result = reuse(output, codec);
+      result = reuse(output, codec, true);
     }
   }
   if (result.is_null()) {
@@ -297,7 +298,7 @@ JobOutcome JobWorker::ollama_protect(const Json& job) {
           bool reused = false;
           if (fallback_status->is_regular() && !fallback_status->is_symlink()) {
             try {
-              result = reuse(output, codec);
+              result = reuse(output, codec, false);
               reused = true;
             } catch (const VelloxError&) {
             }

@@ -72,7 +72,10 @@ class OllamaKill : public ::testing::Test {
   static bool killed_child(const fs::path& state, const Stop& stop,
                            vellox::testing::FakeOllamaServer& server) {
     std::vector<std::string> settings;
-    for (char** entry = environ; *entry != nullptr; ++entry) settings.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      // The child runs its one test whatever shard of the suite its parent runs.
+      if (!std::string_view(*entry).starts_with("GTEST_")) settings.emplace_back(*entry);
+    }
     settings.push_back(std::string(CHILD_STATE) + "=" + state.string());
     if (stop.kind == Stop::Commit) {
       settings.push_back(std::string(CHILD_SYNC) + "=" + std::to_string(stop.nth));

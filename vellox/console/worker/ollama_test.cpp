@@ -122,6 +122,49 @@ TEST_F(OllamaJobs, AFamilyGoesThroughTheQueueFromAnalysisToHydrationOnDemand) {
   EXPECT_EQ(recovery.at("recovered"), Json(JsonArray{}));
 }
 
+TEST_F(OllamaJobs, ProtectionFallsBackWithoutAPlannerAndRepacksAnArchiveThatNoLongerReads) {
+  const JsonObject one{{"base_url", stage.server.url()},
+                       {"models", JsonArray{Json("tiny:q8")}},
+                       {"name", "solo"},
+                       {"parent_model", "tiny:q8"}};
+  JsonObject strict = one;
+  strict.insert_or_assign("allow_codec_fallback", false);
+  const Json refused = run("ollama_protect", strict);
+  EXPECT_EQ(refused.at("error_detail").at("message"),
+            Json("zediduradi-v1 requires protected planning"));
+  const Json fell_back = completed("ollama_protect", one);
+  EXPECT_EQ(fell_back.at("codec"), Json("generic-v1"));
+  EXPECT_EQ(fell_back.at("fallback_from"), Json("zediduradi-v1"));
+  EXPECT_EQ(fell_back.at("fallback_reason"), Json("protected_planner_unavailable"));
+  EXPECT_EQ(fell_back.at("archive_ownership").at("sha256"),
+            Json(base::sha256_file_hex(stage.families / "solo.gguffamily.vellox")));
+  // The rerun finds the fallback archive under the second codec and reports it.
+  EXPECT_EQ(completed("ollama_protect", one).at("fallback_reason"),
+            Json("recovered_generic_fallback"));
+
+  // A final archive cut short (a power cut before its data reached the disk) is moved aside.
+  const fs::path archive = stage.families / "solo.gguffamily.vellox";
+  const std::string whole = base::testing::read_file(archive);
+  base::testing::write_file(archive, whole.substr(0, whole.size() / 2));
+  JsonObject generic = one;
+  generic.insert_or_assign("codec", "generic-v1");
+  const Json repacked = completed("ollama_protect", generic);
+  EXPECT_EQ(repacked.at("archive_created"), Json(true));
+  EXPECT_EQ(base::sha256_file_hex(archive), base::sha256_hex(base::as_bytes(whole)));
+  std::size_t aside = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(stage.families)) {
+    aside += entry.path().filename().string().starts_with(".solo.gguffamily.vellox.unverified-");
+  }
+  EXPECT_EQ(aside, 1u);
+  // One that reads well but holds other models is refused and stays.
+  JsonObject other = generic;
+  other.insert_or_assign("models", JsonArray{Json("tiny:q5_0")});
+  other.insert_or_assign("parent_model", "tiny:q5_0");
+  EXPECT_EQ(run("ollama_protect", other).at("error_detail").at("message"),
+            Json("existing Ollama family does not match the interrupted job"));
+  EXPECT_EQ(base::sha256_file_hex(archive), base::sha256_hex(base::as_bytes(whole)));
+}
+
 TEST_F(OllamaJobs, MalformedParametersFailBeforeTheStageMoves) {
   const std::string good(32, 'a');
   struct Case {
