@@ -48,6 +48,13 @@ class OllamaControlClient {
   virtual base::JsonObject shutdown() = 0;
 };
 
+// A control client that can also start the helper, or adopt the running one, and returns its
+// status once it is ready. Callers that may start the helper ask for this interface.
+class OllamaEnsuringControlClient : public OllamaControlClient {
+ public:
+  virtual base::JsonObject ensure() = 0;
+};
+
 // What the service reports while no helper runs.
 class UnavailableOllamaControlClient final : public OllamaControlClient {
  public:

@@ -134,14 +134,14 @@ ollama_control::OllamaHelperConnection ensure_ollama_helper(
 
 // The control client the service keeps for one state root: it finds the running helper, starts
 // one on request, relays its status and stops it. One call at a time runs on an object.
-class ManagedOllamaControlClient final : public ollama_control::OllamaControlClient {
+class ManagedOllamaControlClient final : public ollama_control::OllamaEnsuringControlClient {
  public:
   explicit ManagedOllamaControlClient(const std::filesystem::path& state_root,
                                       std::optional<std::filesystem::path> helper_directory = {});
 
   const std::filesystem::path& state_root() const noexcept { return state_root_; }
 
-  base::JsonObject ensure();
+  base::JsonObject ensure() override;
   base::JsonObject status() override;
   base::JsonObject shutdown() override;
 

@@ -135,7 +135,7 @@ std::string OllamaRepository::hydration_id_for(std::string_view registration_id)
 }
 
 base::JsonObject OllamaRepository::observe_endpoint(std::string_view base_url,
-                                                    std::string_view version,
+                                                    std::optional<std::string_view> version,
                                                     const base::JsonObject& capabilities,
                                                     std::string_view state) const {
   const std::string normalized = ollama_client::normalize_ollama_url(base_url);

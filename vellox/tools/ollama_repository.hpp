@@ -75,8 +75,10 @@ class OllamaRepository {
     return database_;
   }
 
-  // Endpoints: one row per normalised loopback origin, refreshed by every observation.
-  base::JsonObject observe_endpoint(std::string_view base_url, std::string_view version,
+  // Endpoints: one row per normalised loopback origin, refreshed by every observation. The
+  // version is unknown (null) for an installation seen only on disk.
+  base::JsonObject observe_endpoint(std::string_view base_url,
+                                    std::optional<std::string_view> version,
                                     const base::JsonObject& capabilities,
                                     std::string_view state = "connected") const;
   std::optional<base::JsonObject> endpoint(std::string_view endpoint_id) const;

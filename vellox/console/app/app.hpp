@@ -44,6 +44,9 @@ class MaterializationCache;
 namespace vellox::ollama_runtime_database {
 class OllamaRuntimeDatabase;
 }
+namespace vellox::ollama_control {
+class OllamaControlClient;
+}
 namespace vellox::common_compute_preferences {
 class CommonComputePreferencesStore;
 }
@@ -204,6 +207,8 @@ struct CreateAppOptions {
   std::shared_ptr<inference::supervisor::VelloxRuntimeSupervisor> inference{};
   // Absent: "ollama/runtime.db" in the state folder, migrated; given: must have its current schema.
   std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database{};
+  // The Ollama gateway helper's control client; absent: the unavailable client.
+  std::shared_ptr<ollama_control::OllamaControlClient> ollama_control{};
   std::optional<std::vector<league::ModelRoot>> league_roots{};
   std::optional<std::filesystem::path> feedback_signer{};
   std::optional<std::string> feedback_installation_id{};

@@ -22,6 +22,7 @@
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/local_models/local_models.hpp"
 #include "vellox/console/managed_model_admission/managed_model_admission.hpp"
+#include "vellox/console/ollama_api/ollama_api.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/repository.hpp"
 #include "vellox/console/selections.hpp"
@@ -239,6 +240,10 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
                                                               .catalog_path = catalog,
                                                               .jobs = state.jobs,
                                                               .razod_client = state.razod}));
+  included.push_back(ollama_api::build_ollama_router({.state_root = state_folder,
+                                                      .database = ollama,
+                                                      .jobs = state.jobs,
+                                                      .control = options.ollama_control}));
   if (state.inference != nullptr) {
     included.push_back(
         inference_api::build_inference_router(state.inference, known_text_pack_versions()));

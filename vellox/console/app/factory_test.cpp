@@ -194,15 +194,14 @@ TEST(RouteTable, TheAssembledApplicationFollowsTheTable) {
   EXPECT_EQ(registered[0].path, "/openapi.json");
   EXPECT_EQ(registered[1].path, "/api/docs");
   // The included routers come after the console's own table, in their own order.
-  const std::vector<std::string> included = {"local_models",
-                                             "reclaim_local_models",
-                                             "full_scan_local_models",
-                                             "local_model_roots",
-                                             "add_local_model_root",
-                                             "enable_local_model_automation",
-                                             "disable_local_model_automation",
-                                             "network_model_search",
-                                             "network_model_variants"};
+  const std::vector<std::string> included = {
+      "local_models", "reclaim_local_models", "full_scan_local_models", "local_model_roots",
+      "add_local_model_root", "enable_local_model_automation", "disable_local_model_automation",
+      "network_model_search", "network_model_variants",
+      // The Ollama integration.
+      "integration", "update_policy", "scan", "models", "registrations", "hydrations", "analyze",
+      "protect", "validate", "compact", "recover", "register", "delete_registration", "hydrate",
+      "load", "verify_inference", "unload", "release_hydration", "pin"};
   ASSERT_GE(registered.size(), 3u + included.size());
   const std::size_t first_included = registered.size() - 1 - included.size();
   for (std::size_t i = 0; i < included.size(); ++i) {

@@ -44,16 +44,16 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "opencode_activate") return opencode_activate(job);
   if (operation == "lmstudio_retire") return lmstudio_retire(job);
   if (operation == "lmstudio_recover_retirements") return lmstudio_recover_retirements(job);
-  if (operation == "ollama_analyze") return not_available(job);
-  if (operation == "ollama_protect") return not_available(job);
-  if (operation == "ollama_register") return not_available(job);
-  if (operation == "ollama_hydrate") return not_available(job);
-  if (operation == "ollama_load") return not_available(job);
-  if (operation == "ollama_verify_inference") return not_available(job);
-  if (operation == "ollama_unload") return not_available(job);
-  if (operation == "ollama_release_hydration") return not_available(job);
-  if (operation == "ollama_compact_inventory") return not_available(job);
-  if (operation == "ollama_recover_compactions") return not_available(job);
+  if (operation == "ollama_analyze") return ollama_analyze(job);
+  if (operation == "ollama_protect") return ollama_protect(job);
+  if (operation == "ollama_register") return ollama_register(job);
+  if (operation == "ollama_hydrate") return ollama_hydrate(job);
+  if (operation == "ollama_load") return ollama_load(job);
+  if (operation == "ollama_verify_inference") return ollama_verify_inference(job);
+  if (operation == "ollama_unload") return ollama_unload(job);
+  if (operation == "ollama_release_hydration") return ollama_release_hydration(job);
+  if (operation == "ollama_compact_inventory") return ollama_compact_inventory(job);
+  if (operation == "ollama_recover_compactions") return ollama_recover_compactions(job);
   throw std::invalid_argument("unsupported job operation");
 }
 

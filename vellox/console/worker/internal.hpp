@@ -111,6 +111,11 @@ struct ReclaimState {
 void reclaim_lmstudio_families(JobWorker& worker, const base::Json& job,
                                std::vector<base::Json>& families, ReclaimState& state);
 
+// The Ollama phase over the validated, ordered families; `base_url` is the reclaim's endpoint.
+void reclaim_ollama_families(JobWorker& worker, const base::Json& job,
+                             std::vector<base::Json>& families, const std::string& base_url,
+                             ReclaimState& state);
+
 // One run of the local-model rollback: the reclaim job it undoes, the job running it (the same id
 // in the automatic run after a failed reclaim) and the folders its undo procedures trust.
 struct RollbackRun {

@@ -227,13 +227,10 @@ JobOutcome JobWorker::local_models_reclaim(const Json& job) {
                      };
                      return key(a) < key(b);
                    });
-  // The ComfyUI and Ollama phases need their runtimes' modules; refusing here, before anything
-  // is protected, leaves nothing for a rollback to undo.
+  // The ComfyUI phase needs its runtime's module; refusing here, before anything is protected,
+  // leaves nothing for a rollback to undo.
   if (!normalized_diffusion.empty()) {
     throw errors::VelloxError("automatic ComfyUI reclaim is unsupported in this build");
-  }
-  if (!normalized_ollama.empty()) {
-    throw errors::VelloxError("automatic Ollama reclaim is unsupported in this build");
   }
   const std::string id = job.at("id").as_string();
   jobs_.advance(id, "verifying");
@@ -254,6 +251,9 @@ JobOutcome JobWorker::local_models_reclaim(const Json& job) {
     return false;
   };
   detail::reclaim_lmstudio_families(*this, job, normalized_lmstudio, state);
+  detail::reclaim_ollama_families(
+      *this, job, normalized_ollama,
+      normalized_ollama.empty() ? std::string() : parameters.at("base_url").as_string(), state);
   if (state.family_results.empty() && !state.deferred_budgets.empty()) {
     const auto shortfall = [](const storage_budget::StorageBudget& budget) {
       return std::max<std::int64_t>(budget.required_free_bytes - budget.available_free_bytes, 0);

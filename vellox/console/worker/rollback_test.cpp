@@ -501,13 +501,13 @@ TEST_F(Rollback, EachUndoProcedureRefusesWhatItCannotProve) {
                   {"registration_ids", Json(JsonArray{Json("a")})},
                   {"created_registration_ids", Json(JsonArray{Json("b")})}},
        "Ollama rollback action is malformed"},
-      {"Ollama",
+      {"Ollama without the registration or its checkpoint",
        JsonObject{{"id", Json("o")},
                   {"type", Json("ollama_compaction")},
                   {"registration_ids", Json(JsonArray{Json("a")})},
                   {"created_registration_ids", Json(JsonArray{Json("a")})},
                   {"archive_created", Json(false)}},
-       "Ollama rollback is unsupported in this build"},
+       "Ollama rollback registration is unavailable"},
   };
   const std::string archive_sha256 = base::sha256_file_hex(archive);
   for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 // Undoing one recorded reclaim action: a retired LM Studio original put back from its journal, a
 // family archive the reclaim created removed, with the cache copies restored from it, once every
-// original is proven back in place. The ComfyUI and Ollama undo paths need tools this build lacks
-// and refuse after checking their actions.
+// original is proven back in place; the Ollama compactions of a family undone tag by tag, and the
+// family archive the reclaim created removed once no registration uses it. The ComfyUI undo path
+// needs tools this build lacks and refuses after checking its action.
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -9,14 +10,18 @@
 #include <string>
 
 #include "base/fs.hpp"
+#include "base/sqlite.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/worker/internal.hpp"
 #include "vellox/console/worker/worker.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
 #include "vellox/library/materialization/materialization.hpp"
 #include "vellox/library/mlx_retirement/mlx_retirement.hpp"
+#include "vellox/library/ollama_compaction.hpp"
 #include "vellox/library/retirement/retirement.hpp"
 #include "vellox/models/mlx_runtime.hpp"
+#include "vellox/tools/ollama_repository.hpp"
+#include "vellox/tools/ollama_runtime_database.hpp"
 
 namespace vellox::console::worker::detail {
 namespace {
@@ -168,7 +173,8 @@ bool text_list(const Json* value) {
   throw VelloxError("ComfyUI rollback is unsupported in this build");
 }
 
-[[noreturn]] void undo_ollama_compaction(const Json& action) {
+Json undo_ollama_compaction(const Json& action, Json& progress, const RollbackRun& run,
+                            JobWorker& worker) {
   const Json* ids = member(action, "registration_ids");
   const Json* created = member(action, "created_registration_ids");
   const auto malformed = [] {
@@ -179,13 +185,109 @@ bool text_list(const Json* value) {
     throw malformed();
   }
   std::set<std::string> known;
+  std::vector<std::string> registration_ids;
   for (const Json& id : ids->as_array()) {
     if (!known.insert(id.as_string()).second) throw malformed();
+    registration_ids.push_back(id.as_string());
   }
+  std::set<std::string> created_ids;
   for (const Json& id : created->as_array()) {
     if (!known.contains(id.as_string())) throw malformed();
+    created_ids.insert(id.as_string());
   }
-  throw VelloxError("Ollama rollback is unsupported in this build");
+  const ollama_repository::OllamaRepository repository(worker.ollama_database());
+  ollama_compaction::OllamaCompactor compactor(repository);
+  const std::string action_id = action.at("id").as_string();
+  const auto checkpoints = [&progress] {
+    std::map<std::string, JsonObject> stored;
+    if (const Json* registrations = member(progress, "registrations");
+        registrations != nullptr && registrations->is_object()) {
+      for (const auto& entry : registrations->as_object()) {
+        if (entry.value.is_object()) stored[std::string(entry.key)] = entry.value.as_object();
+      }
+    }
+    return stored;
+  };
+  JsonArray restored;
+  for (const std::string& id : registration_ids) {
+    const std::map<std::string, JsonObject> stored = checkpoints();
+    if (!stored.contains(id)) worker.check_cancelled(run.job_id);
+    const Json rolled_back =
+        compactor.rollback({id}, {.remove_registrations = created_ids.contains(id),
+                                  .checkpoints = stored,
+                                  .record_checkpoint = [&](const std::string& registration_id,
+                                                           const JsonObject& checkpoint) {
+                                    if (!progress["registrations"].is_object()) {
+                                      progress["registrations"] = Json::object();
+                                    }
+                                    progress["registrations"][registration_id] = Json(checkpoint);
+                                    worker.jobs().record_rollback_action_progress(
+                                        run.source_job_id, run.job_id, action_id, progress);
+                                  }});
+    for (const Json& entry : rolled_back.at("restored").as_array()) restored.push_back(entry);
+  }
+  const Json* archive_value = member(action, "archive");
+  const std::string archive_text =
+      archive_value != nullptr && archive_value->is_string() ? archive_value->as_string() : "";
+  fs::path archive = archive_text.empty() ? fs::path() : expanded(archive_text);
+  bool removed = false;
+  Json retained_reason;
+  const Json* archive_created = member(action, "archive_created");
+  if (archive_created != nullptr && archive_created->is_bool() && archive_created->as_bool()) {
+    if (is_link(archive)) throw VelloxError("Ollama rollback archive is a symlink");
+    archive = base::real_path(archive);
+    if (archive.parent_path() != base::real_path(run.model_families)) {
+      throw VelloxError("Ollama rollback archive escapes its root");
+    }
+    const Json* ownership = member(action, "archive_ownership");
+    const std::optional<base::FileStatus> status = base::lstat_path(archive);
+    if (status) {
+      if (!status->is_regular()) throw VelloxError("Ollama rollback archive is unsafe");
+      if (ownership == nullptr || !ownership->is_object()) {
+        retained_reason = "creation_identity_unavailable";
+      } else {
+        const std::map<std::string, JsonObject> stored = checkpoints();
+        for (const std::string& id : registration_ids) {
+          compactor.rollback({id}, {.remove_registrations = created_ids.contains(id),
+                                    .checkpoints = stored,
+                                    .record_checkpoint = {}});
+        }
+        // No registration may start to use the archive between the scan and the removal.
+        base::sqlite::Connection session = worker.ollama_database().connect();
+        base::sqlite::Transaction transaction(session);
+        bool used = false;
+        for (const base::sqlite::Row& row :
+             session.query("SELECT archive_path FROM runtime_registration")) {
+          const std::optional<std::string> path = row[0].optional_text();
+          if (path && base::real_path(*path) == archive) used = true;
+        }
+        if (used) {
+          retained_reason = "remaining_registrations";
+        } else {
+          if (!(archive_ownership(archive) == *ownership)) {
+            throw IntegrityError("Ollama rollback archive custody changed");
+          }
+          progress["archive_removal_admitted"] = *ownership;
+          worker.jobs().record_rollback_action_progress(run.source_job_id, run.job_id, action_id,
+                                                        progress);
+          base::remove_file(archive);
+          base::sync_directory(archive.parent_path());
+          removed = true;
+        }
+      }
+    } else if (const Json* admitted = member(progress, "archive_removal_admitted");
+               admitted != nullptr && admitted->is_object() && ownership != nullptr &&
+               *admitted == *ownership) {
+      base::sync_directory(archive.parent_path());
+      removed = true;
+    }
+  } else {
+    archive = archive_text;
+  }
+  return JsonObject{{"restored", Json(std::move(restored))},
+                    {"archive", archive.string()},
+                    {"archive_removed", removed},
+                    {"archive_retained_reason", retained_reason}};
 }
 
 }  // namespace
@@ -198,7 +300,7 @@ Json undo_rollback_action(JobWorker& worker, const Json& action, Json& progress,
   if (kind == "lmstudio_retirement") return undo_lmstudio_retirement(action, run);
   if (kind == "lmstudio_archive") return undo_lmstudio_archive(action, progress, run, worker);
   if (kind == "diffusion_registration") undo_diffusion_registration(action);
-  if (kind == "ollama_compaction") undo_ollama_compaction(action);
+  if (kind == "ollama_compaction") return undo_ollama_compaction(action, progress, run, worker);
   throw std::invalid_argument("automatic local model rollback action is unsupported");
 }
 

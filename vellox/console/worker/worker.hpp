@@ -39,6 +39,9 @@ class LMSClient;
 namespace vellox::ollama_runtime_database {
 class OllamaRuntimeDatabase;
 }
+namespace vellox::ollama_hydration {
+class OllamaHydrationManager;
+}
 namespace vellox::console::selections {
 class NativeSelectionStore;
 }
@@ -287,6 +290,7 @@ class JobWorker {
   const ollama_runtime_database::OllamaRuntimeDatabase& ollama_database() const noexcept {
     return *ollama_database_;
   }
+  bool has_ollama_database() const noexcept { return ollama_database_ != nullptr; }
 
   // ---- Run loop and run step --------------------------------------------------------------------
   // Puts interrupted jobs back in the queue; returns how many.
@@ -494,6 +498,35 @@ class JobWorker {
   // edited). Nothing done is undone on a later failure; a repeat reuses it.
   JobOutcome opencode_activate(const base::Json& job);
 
+  // ---- Ollama jobs (worker/ollama*.cpp) ---------------------------------------------------------
+  // ("base_url", "models") of an Ollama job; std::invalid_argument "Ollama job parameters are
+  // malformed". With `require_names` the list must be non-empty and free of repeats.
+  static std::pair<std::string, std::vector<std::string>> ollama_parameters(
+      const base::Json& parameters, bool require_names = false);
+  // The one protected archive of family `name` under any of `codecs` (repeats ignored): (path,
+  // codec), or nothing. VelloxError "protected Ollama family is a symbolic link", "... is not a
+  // regular file", "multiple protected Ollama family archives exist".
+  static std::optional<std::pair<std::filesystem::path, std::string>> existing_ollama_archive(
+      const std::string& name, const std::filesystem::path& family_root,
+      const std::vector<std::string>& codecs);
+  static std::string ollama_archive_sha256(const std::filesystem::path& path);
+  // "registration_id" of 32 lower-case hexadecimal digits; std::invalid_argument "Ollama
+  // registration identity is malformed".
+  static std::string ollama_registration_id(const base::Json& parameters);
+  // A hydration manager over the worker's Ollama runtime database, cancelled with `job`.
+  std::unique_ptr<ollama_hydration::OllamaHydrationManager> ollama_manager(
+      const base::Json* job = nullptr);
+  JobOutcome ollama_analyze(const base::Json& job);
+  JobOutcome ollama_protect(const base::Json& job);
+  JobOutcome ollama_register(const base::Json& job);
+  JobOutcome ollama_hydrate(const base::Json& job);
+  JobOutcome ollama_load(const base::Json& job);
+  JobOutcome ollama_verify_inference(const base::Json& job);
+  JobOutcome ollama_unload(const base::Json& job);
+  JobOutcome ollama_release_hydration(const base::Json& job);
+  JobOutcome ollama_compact_inventory(const base::Json& job);
+  JobOutcome ollama_recover_compactions(const base::Json& job);
+
   // ---- Local-model reclaim (worker/reclaim*.cpp) ------------------------------------------------
   // Nothing for a "manual" job; an "automatic" one needs the consent generation it was created
   // under. Throws LocalModelConsentRevoked.
@@ -527,8 +560,8 @@ class JobWorker {
   // reclaim job's checkpoint before it changes anything, and marks the reclaim rolled back.
   // Completed actions are skipped, an unfinished one carried on. An error leaves everything done
   // so far recorded for the next run; std::invalid_argument for bad parameters, a missing
-  // reclaim or a malformed action; JobCancelled only between actions. A ComfyUI or Ollama action
-  // is refused with VelloxError "... rollback is unsupported in this build".
+  // reclaim or a malformed action; JobCancelled only between actions. A ComfyUI action is
+  // refused with VelloxError "ComfyUI rollback is unsupported in this build".
   JobOutcome local_models_rollback(const base::Json& job);
 
  private:

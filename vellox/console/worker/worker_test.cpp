@@ -320,6 +320,19 @@ TEST_F(WorkerTest, RunStepOutcomesByOperationAndError) {
   }
 }
 
+TEST_F(WorkerTest, AJobOutOfSpaceRecordsItsStorageBudget) {
+  handlers.clear();
+  handlers["local_models_reclaim"] = [](JobWorker&, const Json&) -> JobOutcome {
+    throw storage_budget::StorageUnavailableError(
+        storage_budget::StorageBudget{.required_free_bytes = 10, .available_free_bytes = 1});
+  };
+  JobWorker worker = make_worker();
+  const std::string id = enqueue("local_models_reclaim", "space");
+  EXPECT_TRUE(worker.run_one());
+  EXPECT_EQ(failure_of(id).at("required_free_bytes"), Json(10));
+  EXPECT_EQ(failure_of(id).at("missing_free_bytes"), Json(9));
+}
+
 TEST_F(WorkerTest, OperationsWithoutAHandlerFailPlainly) {
   JobWorker worker = make_worker();
   // A stored operation outside the job model, and ones whose subsystem is not in this build.

@@ -462,6 +462,9 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
         vellox::console::database::Database(database), catalog,
         vellox::console::worker::WorkerOptions{
             .planner = installation.planner,
+            .ollama_database =
+                std::make_shared<vellox::ollama_runtime_database::OllamaRuntimeDatabase>(
+                    ollama_runtime.database),
             .lmstudio = detail::service_lmstudio_tools(),
             .failure_log = [](const std::string& line) { report_failure(line); }});
 
@@ -475,6 +478,9 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
         .ui_root = ui_root,
         .razod_client = agent,
         .inference = inference_supervisor,
+        .ollama_database = std::make_shared<vellox::ollama_runtime_database::OllamaRuntimeDatabase>(
+            ollama_runtime.database),
+        .ollama_control = ollama_control,
         .feedback_signer =
             options.device_signer ? std::optional<fs::path>(*options.device_signer) : std::nullopt,
         .feedback_installation_id = options.installation_id,

@@ -445,14 +445,23 @@ TEST(ServiceLife, TheOllamaPolicyStartsOrStopsTheGatewayHelper) {
   argv[0] = (bin / "vellox-service").string();
   const std::string digest = base::sha256_file_hex(bin / "vellox-ollama-gateway");
 
-  auto run_once = [&] {
+  // What the console's Ollama integration reports of the helper while the service runs.
+  auto run_once = [&](const std::string& helper_state) {
     Started service(spawn(argv, TOKEN + "\n" + UNAVAILABLE_AGENT + "\n"));
     const auto ready = read_line(service.child.stdout_pipe().get(), 120s);
     ASSERT_TRUE(ready) << base::testing::detail::read_all(service.child.stderr_pipe().get(), "e");
+    const std::size_t at = ready->find("\"port\":");
+    ASSERT_NE(at, std::string::npos);
+    const auto port = static_cast<std::uint16_t>(std::stoi(ready->substr(at + 7)));
+    const auto integration =
+        call(port, "GET", "/api/v1/integrations/ollama", {{"X-Vellox-Session", TOKEN}});
+    ASSERT_EQ(integration.status, 200) << body_text(integration);
+    EXPECT_EQ(base::parse_json(body_text(integration)).at("gateway").at("state"),
+              base::Json(helper_state));
     service.child.send_signal(SIGTERM);
     EXPECT_EQ(wait_for_end(service, 10s).code, 0);
   };
-  run_once();
+  run_once("ready");
   const auto helper = vellox::ollama_helper::verify_helper_connection(
       vellox::ollama_helper::read_helper_state(runtime / "helper.json"), digest);
   ASSERT_TRUE(helper);
@@ -460,7 +469,7 @@ TEST(ServiceLife, TheOllamaPolicyStartsOrStopsTheGatewayHelper) {
   EXPECT_EQ(::getsid(pid), pid);
 
   repository.set_policy_mode("inventory");
-  run_once();
+  run_once("unavailable");
   EXPECT_FALSE(fs::exists(runtime / "helper.json"));
   for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
   if (::kill(pid, 0) == 0) {

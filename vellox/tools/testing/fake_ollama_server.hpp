@@ -2,6 +2,11 @@
 // in-memory store of models whose blobs are reference-counted (a delete frees a blob only when no
 // model uses it any more) and a log of every request as it arrived (method, path, header lines in
 // order, body bytes). A test may answer a request itself with raw reply bytes.
+//
+// With a store folder the blobs also live on disk as Ollama keeps them ("blobs/sha256-<hex>"):
+// uploads and disk models write them, a delete that frees a blob removes its file, and a model
+// made by create is shown with a FROM line naming its weights blob there. Generate answers a
+// verification prompt by echoing its last line, and keeps the running list as keep-alive says.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -136,6 +143,46 @@ class FakeOllamaServer {
     const std::lock_guard lock(mutex_);
     running_ = std::move(running);
   }
+  // Keeps the blobs on disk under `root` too (the caller makes it a source root of the scan).
+  void set_store_root(std::filesystem::path root) {
+    std::filesystem::create_directories(root / "blobs");
+    const std::lock_guard lock(mutex_);
+    store_root_ = std::move(root);
+  }
+  std::filesystem::path blob_path(const std::string& digest) const {
+    return store_root_ / "blobs" / ("sha256-" + digest.substr(7));
+  }
+  // A model pulled into the store: its weights blob on disk and a show reply naming it; the tag's
+  // digest is `digest` or one derived from the name.
+  std::string add_disk_model(const std::string& name, const std::string& weights,
+                             base::JsonObject show = {}, std::optional<std::string> digest = {}) {
+    const std::string blob = add_blob(weights);
+    const std::lock_guard lock(mutex_);
+    write_blob_file(blob, weights);
+    show.insert_or_assign("modelfile", "FROM " + blob_path(blob).string() + "\n");
+    if (!show.contains("details")) {
+      show.insert_or_assign("details", base::JsonObject{{"format", "gguf"}, {"family", "llama"}});
+    }
+    models_[name] = Model{.blobs = {blob}, .files = {}, .show = std::move(show), .digest = digest};
+    return blob;
+  }
+  std::optional<std::string> tag_digest(const std::string& name) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = models_.find(name);
+    if (found == models_.end()) return std::nullopt;
+    return digest_for(found->first, found->second);
+  }
+  // Answers to generate requests: none means the echo of the prompt's last line.
+  void set_generate_reply(std::function<std::optional<base::JsonObject>(const base::Json&)> make) {
+    const std::lock_guard lock(mutex_);
+    generate_reply_ = std::move(make);
+  }
+  // Told every request that changed the store (a blob upload, create, delete), after the change
+  // and before the reply: a test may stop its client there.
+  void set_after_change(std::function<void(const LoggedRequest&)> hook) {
+    const std::lock_guard lock(mutex_);
+    after_change_ = std::move(hook);
+  }
   std::vector<LoggedRequest> log() const {
     const std::lock_guard lock(mutex_);
     return log_;
@@ -147,7 +194,16 @@ class FakeOllamaServer {
     std::set<std::string> blobs;
     base::JsonObject files;
     std::optional<base::JsonObject> show = std::nullopt;
+    std::optional<std::string> digest = std::nullopt;
   };
+
+  static std::string digest_for(const std::string& name, const Model& model) {
+    return model.digest ? *model.digest : base::sha256_hex(base::as_bytes(name));
+  }
+  void write_blob_file(const std::string& digest, const std::string& bytes) {
+    if (store_root_.empty()) return;
+    std::ofstream(blob_path(digest), std::ios::binary) << bytes;
+  }
 
   void accept_loop() {
     while (!stopping_) {
@@ -208,13 +264,26 @@ class FakeOllamaServer {
     Override answer;
     {
       const std::lock_guard lock(mutex_);
+      // A large upload is logged without its bytes, so that a long run keeps no copies of them.
       log_.push_back(request);
+      if (log_.back().body.size() > (std::size_t{16} << 20)) log_.back().body.clear();
       answer = override_;
     }
     if (!request.complete) return;
     std::optional<std::string> raw;
     if (answer) raw = answer(request);
-    if (!raw) raw = respond(request);
+    if (!raw) {
+      raw = respond(request);
+      const bool changes = (request.method == "POST" && (request.path.starts_with("/api/blobs/") ||
+                                                         request.path == "/api/create")) ||
+                           request.method == "DELETE";
+      std::function<void(const LoggedRequest&)> hook;
+      {
+        const std::lock_guard lock(mutex_);
+        hook = after_change_;
+      }
+      if (changes && hook && raw->starts_with("HTTP/1.1 2")) hook(request);
+    }
     if (!raw->empty()) send_all(fd, *raw);
     ::shutdown(fd, SHUT_WR);
   }
@@ -248,6 +317,7 @@ class FakeOllamaServer {
         return error(400, "digest mismatch");
       }
       blobs_[digest] = request.body;
+      write_blob_file(digest, request.body);
       return reply(201, "", "");
     }
     if (request.method == "GET" && path == "/api/version") {
@@ -258,11 +328,10 @@ class FakeOllamaServer {
       if (path == "/api/tags") {
         models.clear();
         for (const auto& [name, model] : models_) {
-          models.push_back(
-              base::Json(base::JsonObject{{"name", name},
-                                          {"model", name},
-                                          {"digest", base::sha256_hex(base::as_bytes(name))},
-                                          {"modified_at", "2024-05-01T10:00:00Z"}}));
+          models.push_back(base::Json(base::JsonObject{{"name", name},
+                                                       {"model", name},
+                                                       {"digest", digest_for(name, model)},
+                                                       {"modified_at", "2024-05-01T10:00:00Z"}}));
         }
         for (const base::Json& tag : extra_tags_) models.push_back(tag);
       }
@@ -292,6 +361,19 @@ class FakeOllamaServer {
         }
         model.files = files->as_object();
       }
+      // Like Ollama's manifest digest: a function of what the model is made of.
+      base::JsonObject made = body.as_object();
+      made.erase("model");
+      made.erase("stream");
+      model.digest = base::sha256_hex(base::as_bytes(base::write_json(base::Json(made))));
+      if (!store_root_.empty() && !model.blobs.empty()) {
+        base::JsonObject show = made;
+        show.erase("files");
+        show.insert_or_assign("modelfile",
+                              "FROM " + blob_path(*model.blobs.begin()).string() + "\n");
+        show.insert_or_assign("details", base::JsonObject{{"format", "gguf"}, {"family", "llama"}});
+        model.show = std::move(show);
+      }
       models_[name] = std::move(model);
       return ok({{"status", "success"}});
     }
@@ -303,15 +385,49 @@ class FakeOllamaServer {
       for (const std::string& digest : released) {
         bool used = false;
         for (const auto& [other, model] : models_) used = used || model.blobs.contains(digest);
-        if (!used) blobs_.erase(digest);
+        if (!used) {
+          blobs_.erase(digest);
+          if (!store_root_.empty()) std::filesystem::remove(blob_path(digest));
+        }
       }
+      forget_running(name);
       return reply(200, "");
     }
     if (request.method == "POST" && path == "/api/generate") {
       if (!models_.contains(name)) return error(404, "model '" + name + "' not found");
-      return ok({{"model", name}, {"response", "fake reply"}, {"done", true}});
+      const base::Json* keep_alive = body.find("keep_alive");
+      if (keep_alive != nullptr && keep_alive->to_int64() == 0) {
+        forget_running(name);
+        return ok({{"model", name}, {"response", ""}, {"done", true}, {"done_reason", "unload"}});
+      }
+      forget_running(name);
+      running_.push_back(base::Json(base::JsonObject{{"name", name}, {"model", name}}));
+      if (generate_reply_) {
+        if (auto made = generate_reply_(body)) return ok(std::move(*made));
+      }
+      const base::Json* prompt = body.find("prompt");
+      std::string text = prompt != nullptr && prompt->is_string() ? prompt->as_string() : "";
+      text = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+      return ok({{"model", name},
+                 {"response", text.empty() ? "fake reply" : text + "\n"},
+                 {"done", true},
+                 {"done_reason", "stop"},
+                 {"eval_count", 7},
+                 {"eval_duration", 1200},
+                 {"total_duration", 5000}});
     }
     return error(404, "404 page not found");
+  }
+
+  void forget_running(const std::string& name) {
+    base::JsonArray kept;
+    for (base::Json& entry : running_) {
+      const base::Json* listed = entry.find("name");
+      if (listed == nullptr || !listed->is_string() || listed->as_string() != name) {
+        kept.push_back(std::move(entry));
+      }
+    }
+    running_ = std::move(kept);
   }
 
   int listener_ = -1;
@@ -328,6 +444,9 @@ class FakeOllamaServer {
   base::JsonArray extra_tags_;
   base::JsonArray running_;
   std::vector<LoggedRequest> log_;
+  std::filesystem::path store_root_;
+  std::function<std::optional<base::JsonObject>(const base::Json&)> generate_reply_;
+  std::function<void(const LoggedRequest&)> after_change_;
 };
 
 }  // namespace vellox::testing

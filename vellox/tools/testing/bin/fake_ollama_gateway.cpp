@@ -2,7 +2,8 @@
 // token from standard input, serves the control API on a loopback port of its own, keeps its
 // state file while it serves and removes it when told to stop. Each start leaves a note
 // "launch.<pid>" beside the state file (its arguments, its environment, the bytes it read).
-// A file "fake-gateway.mode" there holding "silent" makes it start without ever becoming ready.
+// A file "fake-gateway.mode" there holding "silent" makes it start without ever becoming ready;
+// a file "fake-gateway.status" gives the state its status requests report (else "ready").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -86,8 +87,10 @@ int main(int argc, char** argv) {
           << ::getpid() << R"(,"runtime_schema":2})";
       body = out.str();
     } else if (request.starts_with("GET /control/v1/status ")) {
-      body = R"({"format":"vellox-ollama-helper-status","version":1,"state":"ready","pid":)" +
-             std::to_string(::getpid()) + "}";
+      std::string state = "ready";
+      std::ifstream(directory + "/fake-gateway.status") >> state;
+      body = R"({"format":"vellox-ollama-helper-status","version":1,"state":")" + state +
+             R"(","pid":)" + std::to_string(::getpid()) + "}";
     } else if (request.starts_with("POST /control/v1/shutdown ")) {
       body = R"({"status":"stopping"})";
       stopping = true;
