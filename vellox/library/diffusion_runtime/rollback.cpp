@@ -163,18 +163,22 @@ Json DiffusionRuntimeManager::rollback_retirement(
   }
   const Json* version = checkpoint.is_object() ? checkpoint.find("version") : nullptr;
   const Json* phase_value = checkpoint.is_object() ? checkpoint.find("phase") : nullptr;
-  const Json* identity = checkpoint.is_object() ? checkpoint.find("identity") : nullptr;
+  const Json* identity_ptr = checkpoint.is_object() ? checkpoint.find("identity") : nullptr;
   if (version == nullptr || !version->is_integer() ||
       version->to_int64() != std::optional<std::int64_t>(1) || phase_value == nullptr ||
       !phase_value->is_string() || !PHASES.contains(phase_value->as_string_view()) ||
-      identity == nullptr || !identity->is_object() ||
-      text_or_empty(*identity, "registration_id") != registration_id ||
-      !exactly(identity->find("remove_protection"), remove_protection) ||
-      text_or_empty(*identity, "catalog") != catalog_.string() ||
-      text_or_empty(*identity, "state_root") != state_root_.string()) {
+      identity_ptr == nullptr || !identity_ptr->is_object() ||
+      text_or_empty(*identity_ptr, "registration_id") != registration_id ||
+      !exactly(identity_ptr->find("remove_protection"), remove_protection) ||
+      text_or_empty(*identity_ptr, "catalog") != catalog_.string() ||
+      text_or_empty(*identity_ptr, "state_root") != state_root_.string()) {
     throw VelloxError("ComfyUI rollback checkpoint is malformed");
   }
+  // A copy: the checkpoint is rewritten phase by phase below.
+  const Json identity_copy = *identity_ptr;
+  const Json* identity = &identity_copy;
   std::string phase = phase_value->as_string();
+  phase_value = nullptr;
   const Json record = member_or_null(*identity, "record");
   if (!record.is_object() || !exactly(record.find("verified"), true)) {
     throw VelloxError("ComfyUI rollback registration is unavailable");
