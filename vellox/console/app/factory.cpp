@@ -17,6 +17,7 @@
 #include "vellox/console/app/app.hpp"
 #include "vellox/console/app/internal.hpp"
 #include "vellox/console/database.hpp"
+#include "vellox/console/diffusion_api.hpp"
 #include "vellox/console/indexer.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/local_models/local_models.hpp"
@@ -224,6 +225,7 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
                                                               .catalog_path = catalog,
                                                               .jobs = state.jobs,
                                                               .razod_client = state.razod}));
+  included.push_back(diffusion_api::build_diffusion_router(state_folder, catalog, state.jobs));
   register_console_routes(c, http, std::move(routes), included);
   return app;
 }

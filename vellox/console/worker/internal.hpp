@@ -110,6 +110,9 @@ struct ReclaimState {
 // The LM Studio phase over the validated, ordered families.
 void reclaim_lmstudio_families(JobWorker& worker, const base::Json& job,
                                std::vector<base::Json>& families, ReclaimState& state);
+// The ComfyUI phase over the validated, ordered items; it runs first.
+void reclaim_comfyui_items(JobWorker& worker, const base::Json& job,
+                           const std::vector<base::Json>& items, ReclaimState& state);
 
 // One run of the local-model rollback: the reclaim job it undoes, the job running it (the same id
 // in the automatic run after a failed reclaim) and the folders its undo procedures trust.

@@ -227,11 +227,8 @@ JobOutcome JobWorker::local_models_reclaim(const Json& job) {
                      };
                      return key(a) < key(b);
                    });
-  // The ComfyUI and Ollama phases need their runtimes' modules; refusing here, before anything
-  // is protected, leaves nothing for a rollback to undo.
-  if (!normalized_diffusion.empty()) {
-    throw errors::VelloxError("automatic ComfyUI reclaim is unsupported in this build");
-  }
+  // The Ollama phase needs its runtime's modules; refusing here, before anything is protected,
+  // leaves nothing for a rollback to undo.
   if (!normalized_ollama.empty()) {
     throw errors::VelloxError("automatic Ollama reclaim is unsupported in this build");
   }
@@ -253,6 +250,7 @@ JobOutcome JobWorker::local_models_reclaim(const Json& job) {
     state.deferred_families.push_back(Json(std::move(record)));
     return false;
   };
+  detail::reclaim_comfyui_items(*this, job, normalized_diffusion, state);
   detail::reclaim_lmstudio_families(*this, job, normalized_lmstudio, state);
   if (state.family_results.empty() && !state.deferred_budgets.empty()) {
     const auto shortfall = [](const storage_budget::StorageBudget& budget) {

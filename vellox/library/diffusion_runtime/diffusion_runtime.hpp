@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "vellox/library/retirement/retirement.hpp"
 
 namespace vellox::local_executor {
 class ArchivePlanner;
@@ -228,8 +229,7 @@ class ComfyUIClient {
 // ---- The runtime manager -----------------------------------------------------------------------
 
 // The retirement guard: entered right before the source leaves its folder, left right after.
-using GuardScope = std::shared_ptr<void>;
-using GuardFactory = std::function<GuardScope()>;
+using GuardFactory = retirement::RetirementGuard;
 
 class DiffusionRuntimeManager {
  public:

@@ -100,7 +100,7 @@ TEST_F(ComfyUIManager, ProtectCycleRetireAndRollBackACheckpoint) {
   bool guarded = false;
   const Json retired = manager.retire(id, [&] {
     guarded = true;
-    return GuardScope();
+    return retirement::GuardScope{};
   });
   EXPECT_TRUE(guarded);
   EXPECT_FALSE(fs::exists(source));

@@ -171,7 +171,8 @@ Json DiffusionRuntimeManager::retire(const std::string& registration_id,
   if (detail::within(catalog_, source) || detail::within(root_, source)) {
     throw VelloxError("ComfyUI protection and state must be outside the retired source");
   }
-  const Json& manifest = record.at("manifest");
+  // A copy: the record gains members below, which may move its storage.
+  const Json manifest = record.at("manifest");
   const std::string artifact = text_or_empty(record, "catalog_artifact_id");
   verify_hot_projection(source, manifest);
   catalog::catalog_verify(catalog_, artifact);
@@ -216,12 +217,10 @@ Json DiffusionRuntimeManager::retire(const std::string& registration_id,
   bool moved = false;
   bool removed = false;
   try {
-    {
-      GuardScope guard = retirement_guard ? retirement_guard() : nullptr;
+    retirement::guarded_rename(retirement_guard, [&] {
       base::rename_no_replace(source, staging);
       moved = true;
-      guard.reset();
-    }
+    });
     fsync_directory(source.parent_path());
     advance("staged");
     verify_hot_projection(staging, manifest);

@@ -51,7 +51,7 @@ std::string text_or_empty(const Json& object, std::string_view key) {
   return value != nullptr && value->is_string() ? value->as_string() : std::string();
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
+Json field_or_null(const Json& object, std::string_view key) {
   const Json* value = object.is_object() ? object.find(key) : nullptr;
   return value == nullptr ? Json() : *value;
 }
@@ -62,7 +62,7 @@ void set(Json& object, std::string_view key, Json value) {
 
 bool immutable_equal(const Json& live, const Json& recorded) {
   for (std::string_view key : IMMUTABLE) {
-    if (member_or_null(live, key) != member_or_null(recorded, key)) return false;
+    if (field_or_null(live, key) != field_or_null(recorded, key)) return false;
   }
   return true;
 }
@@ -179,14 +179,14 @@ Json DiffusionRuntimeManager::rollback_retirement(
   const Json* identity = &identity_copy;
   std::string phase = phase_value->as_string();
   phase_value = nullptr;
-  const Json record = member_or_null(*identity, "record");
+  const Json record = field_or_null(*identity, "record");
   if (!record.is_object() || !exactly(record.find("verified"), true)) {
     throw VelloxError("ComfyUI rollback registration is unavailable");
   }
   const std::string derived = format::sha256_bytes(format::canonical_json(
       Json(JsonObject{{"runtime", Json("comfyui")},
-                      {"source_key", member_or_null(record, "source_key")},
-                      {"artifact_id", member_or_null(record, "catalog_artifact_id")}})));
+                      {"source_key", field_or_null(record, "source_key")},
+                      {"artifact_id", field_or_null(record, "catalog_artifact_id")}})));
   if (derived != registration_id || text_or_empty(record, "id") != registration_id) {
     throw VelloxError("ComfyUI rollback registration binding changed");
   }
@@ -213,7 +213,7 @@ Json DiffusionRuntimeManager::rollback_retirement(
   };
 
   if (phase == "restoring" && occupied(projection)) {
-    const Json witness = member_or_null(*identity, "projection_witness");
+    const Json witness = field_or_null(*identity, "projection_witness");
     if (!witness.is_null()) {
       mlx_runtime::verify_directory_remnant(projection, witness);
     } else {
@@ -247,7 +247,7 @@ Json DiffusionRuntimeManager::rollback_retirement(
       }
       Json receipt = read_json(receipt_path, MAX_RECEIPT_BYTES);
       if (text_or_empty(receipt, "format") != RETIREMENT_FORMAT ||
-          member_or_null(receipt, "version") != Json(RETIREMENT_VERSION) ||
+          field_or_null(receipt, "version") != Json(RETIREMENT_VERSION) ||
           text_or_empty(receipt, "registration_id") != registration_id) {
         throw VelloxError("ComfyUI rollback receipt is malformed");
       }
@@ -267,7 +267,7 @@ Json DiffusionRuntimeManager::rollback_retirement(
                         {"restored", Json(true)},
                         {"reused", Json(reused)},
                         {"protection_removed", Json(false)},
-                        {"manifest_sha256", member_or_null(manifest, "sha256")}}));
+                        {"manifest_sha256", field_or_null(manifest, "sha256")}}));
     next("removing_reference");
   }
 
@@ -285,7 +285,7 @@ Json DiffusionRuntimeManager::rollback_retirement(
   }
 
   if (remove_protection) {
-    const Json expected = member_or_null(*identity, "reference");
+    const Json expected = field_or_null(*identity, "reference");
     if (!exactly(expected.find("found"), true) ||
         text_or_empty(expected, "artifact_id") != artifact_id) {
       throw VelloxError("ComfyUI rollback reference has no bound identity");
@@ -293,14 +293,13 @@ Json DiffusionRuntimeManager::rollback_retirement(
     const std::string reference = text_or_empty(record, "catalog_reference");
     const Json current = catalog::catalog_ref_lookup(catalog_, reference);
     const bool found = exactly(current.find("found"), true);
-    if (found &&
-        (member_or_null(current, "artifact_id") != member_or_null(expected, "artifact_id") ||
-         member_or_null(current, "revision") != member_or_null(expected, "revision"))) {
+    if (found && (field_or_null(current, "artifact_id") != field_or_null(expected, "artifact_id") ||
+                  field_or_null(current, "revision") != field_or_null(expected, "revision"))) {
       throw VelloxError("ComfyUI rollback reference changed");
     }
     if (phase == "removing_reference") {
       if (found) {
-        const Json file_identity = member_or_null(*identity, "reference_file_identity");
+        const Json file_identity = field_or_null(*identity, "reference_file_identity");
         catalog::catalog_ref_delete(
             catalog_, reference, text_or_empty(expected, "revision"),
             file_identity.is_null() ? std::nullopt : std::optional<Json>(file_identity));
@@ -324,12 +323,12 @@ Json DiffusionRuntimeManager::rollback_retirement(
       const catalog::Records records = catalog::detail::records(catalog_root);
       bool retained = false;
       if (const Json* artifact = records.find(artifact_id); artifact != nullptr) {
-        if (*artifact != member_or_null(*identity, "artifact")) {
+        if (*artifact != field_or_null(*identity, "artifact")) {
           throw IntegrityError("ComfyUI rollback artifact identity changed");
         }
         const std::string id = text_or_empty(*artifact, "id");
         for (const auto& member : records) {
-          const Json relationships = member_or_null(member.value, "relationships");
+          const Json relationships = field_or_null(member.value, "relationships");
           if (text_or_empty(relationships, "base_artifact") == id) retained = true;
         }
         if (!retained) {
@@ -343,7 +342,7 @@ Json DiffusionRuntimeManager::rollback_retirement(
       next("removing_objects");
     }
     if (phase == "removing_objects") {
-      lifecycle::catalog_gc(catalog_, true, member_or_null(*identity, "objects"));
+      lifecycle::catalog_gc(catalog_, true, field_or_null(*identity, "objects"));
     }
   } else if (phase == "removing_reference") {
     Json kept = record;

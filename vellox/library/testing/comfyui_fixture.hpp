@@ -125,7 +125,7 @@ struct ComfyUITree {
     base::testing::make_dir(checkpoints);
     base::testing::make_dir(loras);
     base::testing::make_dir(diffusers);
-    base::testing::make_dir(state);
+    if (!fs::exists(state)) base::testing::make_dir(state);
     base::testing::write_file(checkpoints / "portrait.safetensors", small_safetensors(1));
     base::testing::write_file(checkpoints / "legacy.ckpt", "pickled bytes");
     base::testing::write_file(loras / "style.safetensors", small_safetensors(2, "lora.up"));
