@@ -60,8 +60,9 @@ TEST_F(ComfyUIRoutes, ReadRoutesAnswerTheInventoryWithTheRegistrations) {
   EXPECT_EQ(scanned.json(), document);
 
   base::testing::make_dir(harness.state_folder() / "comfyui");
-  base::testing::write_file(harness.state_folder() / "comfyui" / "registry.json",
-                            R"({"format":"vellox-comfyui-runtime-registry","version":2,"registrations":{}})");
+  base::testing::write_file(
+      harness.state_folder() / "comfyui" / "registry.json",
+      R"({"format":"vellox-comfyui-runtime-registry","version":2,"registrations":{}})");
   for (const auto& answer : {harness.call("GET", PREFIX), harness.call("POST", PREFIX + "/scan")}) {
     EXPECT_EQ(answer.status, 409);
     EXPECT_EQ(detail(answer), "comfyui_inventory_unavailable");
@@ -79,8 +80,10 @@ TEST_F(ComfyUIRoutes, JobRoutesQueueOneJobEach) {
   EXPECT_EQ(detail(harness.call("POST", PREFIX + "/models/" + std::string(64, 'c') + "/acquire", "",
                                 key("k-acquire"))),
             "idempotency_conflict");
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), "A" + std::string(63, 'a')}) {
-    const auto answer = harness.call("POST", PREFIX + "/models/" + bad + "/acquire", "", key("k-" + bad));
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), "A" + std::string(63, 'a')}) {
+    const auto answer =
+        harness.call("POST", PREFIX + "/models/" + bad + "/acquire", "", key("k-" + bad));
     EXPECT_EQ(answer.status, 422);
     EXPECT_EQ(detail(answer), "invalid_registration");
   }
@@ -106,18 +109,20 @@ TEST_F(ComfyUIRoutes, LoadBoundsItsWorkflowAndLease) {
   };
   const Json queued = post("/models/" + ID + "/load", body(524288, LEASE), "k-load", 202);
   EXPECT_EQ(queued.at("operation").as_string(), "comfyui_load");
-  const auto refused = harness.call("POST", PREFIX + "/models/" + ID + "/load",
-                                    body(524289, LEASE), key("k-load-big"));
+  const auto refused = harness.call("POST", PREFIX + "/models/" + ID + "/load", body(524289, LEASE),
+                                    key("k-load-big"));
   EXPECT_EQ(refused.status, 422);
   EXPECT_THAT(refused.body, ::testing::HasSubstr("ComfyUI workflow exceeds the safety limit"));
   for (const std::string& lease : {std::string(31, 'b'), std::string(32, 'B')}) {
-    EXPECT_EQ(harness.call("POST", PREFIX + "/models/" + ID + "/load", body(100, lease),
-                           key("k-" + lease))
-                  .status,
-              422);
+    EXPECT_EQ(
+        harness
+            .call("POST", PREFIX + "/models/" + ID + "/load", body(100, lease), key("k-" + lease))
+            .status,
+        422);
   }
-  EXPECT_EQ(harness.call("POST", PREFIX + "/models/" + ID + "/load",
-                         R"({"lease":")" + LEASE + R"(","workflow":[]})", key("k-list"))
+  EXPECT_EQ(harness
+                .call("POST", PREFIX + "/models/" + ID + "/load",
+                      R"({"lease":")" + LEASE + R"(","workflow":[]})", key("k-list"))
                 .status,
             422);
 }

@@ -244,7 +244,7 @@ TEST_F(Reclaim, MalformedParametersChangeNothing) {
   EXPECT_FALSE(fs::exists(archive));
 }
 
-TEST_F(Reclaim, RuntimesWithoutTheirModulesAreRefusedBeforeAnythingIsProtected) {
+TEST_F(Reclaim, AComfyUIItemWhoseSourceIsGoneFailsBeforeAnythingIsProtected) {
   JobWorker worker(db, dir / "catalog");
   JsonObject request = parameters(JsonArray{lmstudio_family(false)});
   request.insert_or_assign("diffusion_items",
@@ -259,7 +259,7 @@ TEST_F(Reclaim, RuntimesWithoutTheirModulesAreRefusedBeforeAnythingIsProtected) 
     worker.local_models_reclaim(claimed(request));
     FAIL() << "accepted";
   } catch (const errors::VelloxError& error) {
-    EXPECT_STREQ(error.what(), "automatic ComfyUI reclaim is unsupported in this build");
+    EXPECT_STREQ(error.what(), "ComfyUI source is unavailable");
   }
   EXPECT_FALSE(fs::exists(archive));
 }
