@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "base/testing/files.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -36,7 +37,11 @@ class ComfyUIJobs : public JobsTest {
     base::testing::make_dir(tree.top);
     tree.build();
     env = tree.environment(comfy.url());
+    // The storage budget reads the disk's free space; these jobs must not depend on the machine.
+    base::set_free_space_override(
+        [](const fs::path&) -> std::optional<std::uint64_t> { return std::uint64_t{1} << 40; });
   }
+  void TearDown() override { base::clear_fs_faults(); }
   JobWorker worker() { return JobWorker(db, tree.catalog); }
   Json run(JobWorker& w, const std::string& operation, JsonObject parameters) {
     const std::string id = enqueue_job(repo, operation, "k" + std::to_string(++made), parameters);

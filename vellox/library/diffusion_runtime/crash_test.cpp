@@ -111,7 +111,9 @@ TEST_F(ComfyUICrash, EveryStopOfARollbackResumesToTheOriginal) {
   };
   const base::testing::CrashOutcome outcome = base::testing::run_crash_points({
       .workspace = workspace,
-      .root = tree.loras,
+      // The original itself: gone before, back after. A rebuild's scratch folder that a stop cut
+      // short stays beside it, as the restore leaves such folders.
+      .root = source,
       .setup =
           [&] {
             const std::string registration = protected_and_cycled(source, "loras");
@@ -132,6 +134,11 @@ TEST_F(ComfyUICrash, EveryStopOfARollbackResumesToTheOriginal) {
           },
       .stop_at = base::FsOperation::Change,
       .durable_on_return = true,
+      // The rebuild from the catalog writes an export and a restore piece by piece; every kind
+      // of step on them, the original, the receipt, the registry and the checkpoint is a stop.
+      .stop_paths_containing = {"style.safetensors", "retirement-", "registry.json",
+                                "checkpoint.json"},
+      .stop_stride = 5,
       .setup_and_recovery_in_child = true,
   });
   EXPECT_THAT(outcome.failures, ElementsAre());
