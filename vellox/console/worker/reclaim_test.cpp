@@ -264,6 +264,19 @@ TEST_F(Reclaim, AComfyUIItemWhoseSourceIsGoneFailsBeforeAnythingIsProtected) {
   EXPECT_FALSE(fs::exists(archive));
 }
 
+// The job's failure record carries the budget that refused it.
+TEST_F(Reclaim, AJobThatFailsForSpaceRecordsItsBudget) {
+  JobWorker worker(db, dir / "catalog");
+  JsonObject huge = lmstudio_family(false);
+  huge.insert_or_assign("estimated_archive_bytes", Json(std::int64_t{1} << 50));
+  const std::string id =
+      enqueue_job(repo, "local_models_reclaim", "huge", parameters(JsonArray{huge}));
+  const Json job = run(worker, id);
+  EXPECT_EQ(job.at("status"), Json("failed"));
+  EXPECT_EQ(job.at("error_detail").at("code"), Json("storage_unavailable"));
+  EXPECT_TRUE(job.at("error_detail").at("required_free_bytes").is_integer());
+}
+
 TEST_F(Reclaim, AFamilyThatDoesNotFitIsDeferredAndAloneFailsTheJobForSpace) {
   JobWorker worker(db, dir / "catalog");
   JsonObject huge = lmstudio_family(false);
