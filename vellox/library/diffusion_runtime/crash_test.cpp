@@ -30,7 +30,12 @@ class ComfyUICrash : public ::testing::Test {
   fs::path id_file = fs::canonical(dir.path()) / "registration";
   fs::path checkpoint_file = workspace / "checkpoint.json";
 
-  void SetUp() override { base::testing::make_dir(workspace); }
+  void SetUp() override {
+    base::testing::make_dir(workspace);
+    // The catalog's space checks read the disk; these small trees must not depend on it.
+    base::set_free_space_override(
+        [](const fs::path&) -> std::optional<std::uint64_t> { return std::uint64_t{1} << 40; });
+  }
   void TearDown() override { base::clear_fs_faults(); }
 
   // The installation with `source` protected and run through the cycles retirement needs.

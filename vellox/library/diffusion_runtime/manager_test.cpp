@@ -30,7 +30,11 @@ class ComfyUIManager : public ::testing::Test {
   void SetUp() override {
     tree.build();
     env = tree.environment(comfy.url());
+    // The catalog's space checks read the disk; these small trees must not depend on it.
+    base::set_free_space_override(
+        [](const fs::path&) -> std::optional<std::uint64_t> { return std::uint64_t{1} << 40; });
   }
+  void TearDown() override { base::clear_fs_faults(); }
   Json record_of(const std::string& id) {
     return tree.manager(false).registry().at("registrations").at(id);
   }
