@@ -17,6 +17,7 @@
 #include "vellox/console/app/app.hpp"
 #include "vellox/console/app/internal.hpp"
 #include "vellox/console/database.hpp"
+#include "vellox/console/diffusion_api.hpp"
 #include "vellox/console/indexer.hpp"
 #include "vellox/console/inference_api.hpp"
 #include "vellox/console/jobs/jobs.hpp"
@@ -240,6 +241,7 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
                                                               .catalog_path = catalog,
                                                               .jobs = state.jobs,
                                                               .razod_client = state.razod}));
+  included.push_back(diffusion_api::build_diffusion_router(state_folder, catalog, state.jobs));
   included.push_back(ollama_api::build_ollama_router({.state_root = state_folder,
                                                       .database = ollama,
                                                       .jobs = state.jobs,

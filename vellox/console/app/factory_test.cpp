@@ -198,6 +198,8 @@ TEST(RouteTable, TheAssembledApplicationFollowsTheTable) {
       "local_models", "reclaim_local_models", "full_scan_local_models", "local_model_roots",
       "add_local_model_root", "enable_local_model_automation", "disable_local_model_automation",
       "network_model_search", "network_model_variants",
+      // The ComfyUI integration.
+      "integration", "scan", "acquire", "load", "release", "evict", "recover",
       // The Ollama integration.
       "integration", "update_policy", "scan", "models", "registrations", "hydrations", "analyze",
       "protect", "validate", "compact", "recover", "register", "delete_registration", "hydrate",

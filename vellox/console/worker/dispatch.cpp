@@ -27,11 +27,11 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "local_models_full_scan") return local_models_full_scan(job);
   if (operation == "network_model_protect") return not_available(job);
   if (operation == "smart_offload_apply") return not_available(job);
-  if (operation == "comfyui_acquire") return not_available(job);
-  if (operation == "comfyui_load") return not_available(job);
-  if (operation == "comfyui_release") return not_available(job);
-  if (operation == "comfyui_evict") return not_available(job);
-  if (operation == "comfyui_recover") return not_available(job);
+  if (operation == "comfyui_acquire") return comfyui_acquire(job);
+  if (operation == "comfyui_load") return comfyui_load(job);
+  if (operation == "comfyui_release") return comfyui_release(job);
+  if (operation == "comfyui_evict") return comfyui_evict(job);
+  if (operation == "comfyui_recover") return comfyui_recover(job);
   if (operation == "lmstudio_analyze") return lmstudio_analyze(job);
   if (operation == "lmstudio_protect") return lmstudio_protect(job);
   if (operation == "lmstudio_activate") return lmstudio_activate(job);

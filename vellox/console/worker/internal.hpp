@@ -110,6 +110,9 @@ struct ReclaimState {
 // The LM Studio phase over the validated, ordered families.
 void reclaim_lmstudio_families(JobWorker& worker, const base::Json& job,
                                std::vector<base::Json>& families, ReclaimState& state);
+// The ComfyUI phase over the validated, ordered items; it runs first.
+void reclaim_comfyui_items(JobWorker& worker, const base::Json& job,
+                           const std::vector<base::Json>& items, ReclaimState& state);
 
 // The Ollama phase over the validated, ordered families; `base_url` is the reclaim's endpoint.
 void reclaim_ollama_families(JobWorker& worker, const base::Json& job,

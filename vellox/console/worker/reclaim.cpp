@@ -227,11 +227,6 @@ JobOutcome JobWorker::local_models_reclaim(const Json& job) {
                      };
                      return key(a) < key(b);
                    });
-  // The ComfyUI phase needs its runtime's module; refusing here, before anything is protected,
-  // leaves nothing for a rollback to undo.
-  if (!normalized_diffusion.empty()) {
-    throw errors::VelloxError("automatic ComfyUI reclaim is unsupported in this build");
-  }
   const std::string id = job.at("id").as_string();
   jobs_.advance(id, "verifying");
   detail::ReclaimState state;
@@ -250,6 +245,7 @@ JobOutcome JobWorker::local_models_reclaim(const Json& job) {
     state.deferred_families.push_back(Json(std::move(record)));
     return false;
   };
+  detail::reclaim_comfyui_items(*this, job, normalized_diffusion, state);
   detail::reclaim_lmstudio_families(*this, job, normalized_lmstudio, state);
   detail::reclaim_ollama_families(
       *this, job, normalized_ollama,

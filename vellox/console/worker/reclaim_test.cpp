@@ -244,7 +244,7 @@ TEST_F(Reclaim, MalformedParametersChangeNothing) {
   EXPECT_FALSE(fs::exists(archive));
 }
 
-TEST_F(Reclaim, RuntimesWithoutTheirModulesAreRefusedBeforeAnythingIsProtected) {
+TEST_F(Reclaim, AComfyUIItemWhoseSourceIsGoneFailsBeforeAnythingIsProtected) {
   JobWorker worker(db, dir / "catalog");
   JsonObject request = parameters(JsonArray{lmstudio_family(false)});
   request.insert_or_assign("diffusion_items",
@@ -259,9 +259,22 @@ TEST_F(Reclaim, RuntimesWithoutTheirModulesAreRefusedBeforeAnythingIsProtected) 
     worker.local_models_reclaim(claimed(request));
     FAIL() << "accepted";
   } catch (const errors::VelloxError& error) {
-    EXPECT_STREQ(error.what(), "automatic ComfyUI reclaim is unsupported in this build");
+    EXPECT_STREQ(error.what(), "ComfyUI source is unavailable");
   }
   EXPECT_FALSE(fs::exists(archive));
+}
+
+// The job's failure record carries the budget that refused it.
+TEST_F(Reclaim, AJobThatFailsForSpaceRecordsItsBudget) {
+  JobWorker worker(db, dir / "catalog");
+  JsonObject huge = lmstudio_family(false);
+  huge.insert_or_assign("estimated_archive_bytes", Json(std::int64_t{1} << 50));
+  const std::string id =
+      enqueue_job(repo, "local_models_reclaim", "huge", parameters(JsonArray{huge}));
+  const Json job = run(worker, id);
+  EXPECT_EQ(job.at("status"), Json("failed"));
+  EXPECT_EQ(job.at("error_detail").at("code"), Json("storage_unavailable"));
+  EXPECT_TRUE(job.at("error_detail").at("required_free_bytes").is_integer());
 }
 
 TEST_F(Reclaim, AFamilyThatDoesNotFitIsDeferredAndAloneFailsTheJobForSpace) {

@@ -482,7 +482,7 @@ TEST_F(Rollback, EachUndoProcedureRefusesWhatItCannotProve) {
                   {"type", Json("diffusion_registration")},
                   {"registration_id", Json("reg")},
                   {"remove_protection", Json(true)}},
-       "ComfyUI rollback is unsupported in this build"},
+       "ComfyUI rollback registration is unavailable"},
       {"Ollama without registrations",
        JsonObject{{"id", Json("o")},
                   {"type", Json("ollama_compaction")},

@@ -14,6 +14,7 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/worker/internal.hpp"
 #include "vellox/console/worker/worker.hpp"
+#include "vellox/library/diffusion_runtime/diffusion_runtime.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
 #include "vellox/library/materialization/materialization.hpp"
 #include "vellox/library/mlx_retirement/mlx_retirement.hpp"
@@ -165,12 +166,25 @@ bool text_list(const Json* value) {
                      [](const Json& entry) { return entry.is_string(); });
 }
 
-[[noreturn]] void undo_diffusion_registration(const Json& action) {
+Json undo_diffusion_registration(JobWorker& worker, const Json& action, Json& progress,
+                                 const RollbackRun& run) {
   const Json* registration = member(action, "registration_id");
   if (registration == nullptr || !registration->is_string()) {
     throw std::invalid_argument("ComfyUI rollback action is malformed");
   }
-  throw VelloxError("ComfyUI rollback is unsupported in this build");
+  const Json* remove = member(action, "remove_protection");
+  const Json* stored = member(progress, "diffusion");
+  const std::optional<Json> checkpoint =
+      stored != nullptr && !stored->is_null() ? std::optional<Json>(*stored) : std::nullopt;
+  // Each state is stored before the manager goes on, so that a stopped run resumes from it.
+  const auto record_diffusion = [&](const Json& state) {
+    progress.as_object().insert_or_assign("diffusion", state);
+    worker.jobs().record_rollback_action_progress(run.source_job_id, run.job_id,
+                                                  action.at("id").as_string(), progress);
+  };
+  return worker.diffusion_manager()->rollback_retirement(
+      registration->as_string(), remove != nullptr && remove->is_bool() && remove->as_bool(),
+      checkpoint, record_diffusion);
 }
 
 Json undo_ollama_compaction(const Json& action, Json& progress, const RollbackRun& run,
@@ -299,7 +313,9 @@ Json undo_rollback_action(JobWorker& worker, const Json& action, Json& progress,
       type != nullptr && type->is_string() ? type->as_string_view() : std::string_view();
   if (kind == "lmstudio_retirement") return undo_lmstudio_retirement(action, run);
   if (kind == "lmstudio_archive") return undo_lmstudio_archive(action, progress, run, worker);
-  if (kind == "diffusion_registration") undo_diffusion_registration(action);
+  if (kind == "diffusion_registration") {
+    return undo_diffusion_registration(worker, action, progress, run);
+  }
   if (kind == "ollama_compaction") return undo_ollama_compaction(action, progress, run, worker);
   throw std::invalid_argument("automatic local model rollback action is unsupported");
 }

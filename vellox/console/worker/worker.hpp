@@ -49,6 +49,10 @@ namespace vellox::console::storage_budget {
 struct StorageBudget;
 }
 
+namespace vellox::diffusion_runtime {
+class DiffusionRuntimeManager;
+}
+
 namespace vellox::console::worker {
 
 // A job's cancellation was requested. Not a service error: the run step ends the job cancelled.
@@ -443,6 +447,23 @@ class JobWorker {
   JobOutcome lmstudio_retire(const base::Json& job);
   // "lmstudio_recover_retirements": settles every unfinished GGUF, then MLX, retirement journal.
   JobOutcome lmstudio_recover_retirements(const base::Json& job);
+
+  // ---- ComfyUI (worker/comfyui.cpp) -------------------------------------------------------------
+  // A new runtime manager for the state folder, the catalog and the worker's planner.
+  std::shared_ptr<diffusion_runtime::DiffusionRuntimeManager> diffusion_manager() const;
+  // "registration_id" of 64 lower-case hexadecimal digits; std::invalid_argument "ComfyUI
+  // registration parameters are malformed" otherwise.
+  static std::string diffusion_registration(const base::Json& parameters);
+  // The smallest workflow that proves a load: one 64 x 64 step of "green cube", decoded and
+  // previewed, the loader bound to the model. VelloxError "automatic ComfyUI retirement requires
+  // a complete loadable model" for a category other than "diffusers" and "checkpoints".
+  static base::Json comfyui_validation_workflow(std::string_view category,
+                                                std::string_view runtime_name, std::int64_t cycle);
+  JobOutcome comfyui_acquire(const base::Json& job);
+  JobOutcome comfyui_load(const base::Json& job);
+  JobOutcome comfyui_release(const base::Json& job);
+  JobOutcome comfyui_evict(const base::Json& job);
+  JobOutcome comfyui_recover(const base::Json& job);
   // Settles every unfinished GGUF, then MLX, retirement journal in `receipts` (the recovery
   // document of the GGUF journals, with the MLX one under "mlx"; the journals of either kind that
   // could not be settled are listed under "failed", {"receipt", "error"}). Throws what the

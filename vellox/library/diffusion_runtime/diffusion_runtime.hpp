@@ -7,10 +7,13 @@
 // std::system_error. Every function runs on the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +22,11 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "vellox/library/retirement/retirement.hpp"
+
+namespace vellox::local_executor {
+class ArchivePlanner;
+}
 
 namespace vellox::diffusion_runtime {
 
@@ -110,5 +118,176 @@ base::Json default_registry();
 // link included). Throws VelloxError "ComfyUI runtime registry is malformed" (wrong format or
 // version, "registrations" not an object) and the errors of read_json (8 MiB bound).
 base::Json read_registry(const std::filesystem::path& state_root);
+
+// ---- Slugs, allocations, manifests and projections ---------------------------------------------
+
+// Letters and numbers lower-cased, ".", "_" and "-" kept, everything else "-"; leading and trailing
+// ".", "_", "-" stripped; at most 96 characters; `fallback` when nothing is left.
+std::string safe_slug(std::string_view value, std::string_view fallback = "model");
+
+// ("inode:<device>:<inode>", 512 * allocated blocks, or the size when no block is allocated) of
+// the file `path` leads to.
+std::pair<std::string, std::int64_t> physical_allocation(const std::filesystem::path& path);
+
+// Allocated bytes of the file or tree at `root`, each stored file counted once; 0 when nothing is
+// there; links never count.
+std::int64_t tree_physical_bytes(const std::filesystem::path& root);
+
+// SHA-256 of the file (a final link followed) in 8 MiB blocks.
+std::string state_file_sha256(const std::filesystem::path& path);
+
+// {"kind", "root_name", "logical_bytes", "files", "sha256"} of a model file or folder. Throws
+// VelloxError "model source is missing or unsafe", "model source contains a symbolic link",
+// "model source contains a special file", "model source directory is empty", "model source is not
+// a regular file or directory".
+base::Json model_source_manifest(const std::filesystem::path& source);
+
+// Proves that the file or folder at `path` holds exactly the files `manifest` records, whatever
+// its own name. Throws IntegrityError "ComfyUI hot projection is missing or unsafe", "ComfyUI
+// projection manifest is malformed", "ComfyUI hot projection differs from its protected source".
+void verify_hot_projection(const std::filesystem::path& path, const base::Json& manifest);
+
+// ---- ComfyUI configuration and inventory --------------------------------------------------------
+
+// One YAML scalar without its matching single or double quotes, trimmed.
+std::string yaml_scalar(std::string_view value);
+
+// The category folders an "extra_model_paths.yaml" lists: [{"category", "path", "source"}], in
+// file order; empty for a missing file. Throws VelloxError "ComfyUI extra_model_paths.yaml is
+// unsafe", "... is unreadable", "... uses a tab on line N", "unsupported ComfyUI path
+// configuration on line N", "ComfyUI path configuration has an empty section", "... has no
+// section", "... has an empty key".
+base::JsonArray parse_extra_model_paths(const std::filesystem::path& path);
+
+// VELLOX_COMFYUI_ROOTS, then the platform's default installation places, "~" expanded.
+std::vector<std::filesystem::path> default_comfyui_roots();
+
+struct CategoryRoots {
+  base::JsonArray roots;     // {"category", "path", "source"}, by category then path
+  base::JsonArray rejected;  // {"path", "reason", "detail"}
+};
+
+// Every ComfyUI category folder of the candidate installations (`comfyui_roots`, else the
+// defaults), the registered roots of `state_root` and the extra-paths files. A folder that is "/",
+// the home folder, or holds the service's state, the catalog (`protected_paths`), the LM Studio
+// models root or an Ollama store is dropped with a "category_root_unsafe" rejection: its files are
+// not the person's ComfyUI models alone.
+CategoryRoots comfyui_category_roots(
+    const std::filesystem::path& state_root,
+    const std::optional<std::vector<std::filesystem::path>>& comfyui_roots = std::nullopt,
+    const std::vector<std::filesystem::path>& protected_paths = {});
+
+// The items of one weight file / one Diffusers bundle, without the registry join.
+base::Json comfyui_file_item(const std::filesystem::path& path, std::string_view category,
+                             const std::filesystem::path& category_root,
+                             std::string_view root_source);
+base::Json comfyui_directory_item(const std::filesystem::path& path,
+                                  const std::filesystem::path& category_root,
+                                  std::string_view root_source);
+
+// SHA-256 of the canonical {"runtime": "comfyui", "category", "path"}.
+std::string source_key(std::string_view category, std::string_view path);
+
+// The "vellox-comfyui-inventory" document. The walk passes over the "vellox" projection folder of
+// every category root and the staging entries the manager leaves beside models.
+base::Json discover_comfyui(
+    const std::filesystem::path& state_root,
+    const std::optional<std::vector<std::filesystem::path>>& comfyui_roots = std::nullopt,
+    const std::optional<base::Json>& registry = std::nullopt,
+    const std::vector<std::filesystem::path>& protected_paths = {});
+
+// ---- ComfyUI over loopback HTTP ----------------------------------------------------------------
+
+class ComfyUIClient {
+ public:
+  // `base_url` when not empty, else VELLOX_COMFYUI_URL, else http://127.0.0.1:8188; only
+  // http://127.0.0.1:PORT or http://localhost:PORT with an optional path. Throws VelloxError
+  // "ComfyUI integration requires a loopback endpoint".
+  explicit ComfyUIClient(std::optional<std::string> base_url = std::nullopt,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+  const std::string& base_url() const noexcept { return base_url_; }
+
+  // One request; the reply must be a 2xx JSON object. Throws VelloxError "ComfyUI request failed"
+  // (the cause nested) or "ComfyUI returned a malformed response".
+  base::Json request(std::string_view path, std::string_view method = "GET",
+                     const std::optional<base::Json>& payload = std::nullopt) const;
+  base::Json status() const;  // GET /system_stats
+
+  base::Json load_checkpoint(std::string_view runtime_name, const base::Json& workflow,
+                             double timeout_seconds = 900.0) const;
+  base::Json load_diffusers(std::string_view runtime_name, const base::Json& workflow,
+                            double timeout_seconds = 900.0) const;
+  base::Json run_workflow(const base::Json& workflow, double timeout_seconds) const;
+  base::Json release() const;  // POST /free
+
+ private:
+  std::string base_url_;
+  std::chrono::milliseconds timeout_;
+};
+
+// ---- The runtime manager -----------------------------------------------------------------------
+
+// The retirement guard: entered right before the source leaves its folder, left right after.
+using GuardFactory = retirement::RetirementGuard;
+
+class DiffusionRuntimeManager {
+ public:
+  DiffusionRuntimeManager(const std::filesystem::path& state_root,
+                          const std::filesystem::path& catalog,
+                          std::shared_ptr<const local_executor::ArchivePlanner> planner = nullptr);
+
+  const std::filesystem::path& state_root() const noexcept { return state_root_; }
+  const std::filesystem::path& catalog() const noexcept { return catalog_; }
+  const std::filesystem::path& root() const noexcept { return root_; }
+  const std::filesystem::path& registry_path() const noexcept { return registry_path_; }
+  const std::filesystem::path& receipts() const noexcept { return receipts_; }
+
+  static base::Json default_registry();
+  base::Json registry() const;
+  base::Json inventory(
+      const std::optional<std::vector<std::filesystem::path>>& comfyui_roots = std::nullopt) const;
+  base::Json approved_item(const base::Json& item) const;
+
+  base::Json protect(const base::Json& item, const std::function<void()>& cancel = {});
+  base::Json acquire(const std::string& registration_id);
+  base::Json load(const std::string& registration_id, const std::string& lease,
+                  const base::Json& workflow, const ComfyUIClient* client = nullptr);
+  base::Json release(const std::string& registration_id, const std::string& lease,
+                     const ComfyUIClient* client = nullptr);
+  base::Json evict(const std::string& registration_id);
+  base::Json retire(const std::string& registration_id, const GuardFactory& retirement_guard = {});
+  base::Json rollback_retirement(
+      const std::string& registration_id, bool remove_protection,
+      const std::optional<base::Json>& checkpoint = std::nullopt,
+      const std::function<void(const base::Json&)>& record_checkpoint = {});
+  base::Json recover();
+
+  // Exposed for recovery and its tests.
+  std::pair<std::filesystem::path, std::filesystem::path> retirement_paths(
+      const base::Json& receipt, const base::Json& record) const;
+  static void verify_retirement_original(const std::filesystem::path& path,
+                                         const base::Json& receipt, const base::Json& record);
+  void restore_catalog_original(const base::Json& record,
+                                const std::filesystem::path& destination) const;
+  bool restore_retirement_source(const std::filesystem::path& receipt_path, base::Json& receipt,
+                                 base::Json& record, std::string_view state) const;
+  base::JsonArray recover_retirements(base::Json& registry,
+                                      const std::optional<std::string>& registration_id = {}) const;
+  static base::Json rollback_source_witness(const std::filesystem::path& source);
+
+ private:
+  void save(const base::Json& document) const;
+  std::vector<std::filesystem::path> protected_paths() const;
+
+  std::filesystem::path state_root_;
+  std::filesystem::path catalog_;
+  std::shared_ptr<const local_executor::ArchivePlanner> planner_;
+  std::filesystem::path root_;
+  std::filesystem::path registry_path_;
+  std::filesystem::path work_;
+  std::filesystem::path receipts_;
+  std::shared_ptr<std::recursive_mutex> lock_;
+};
 
 }  // namespace vellox::diffusion_runtime

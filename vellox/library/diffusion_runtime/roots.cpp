@@ -141,6 +141,14 @@ Json LocalModelRootStore::add(const fs::path& path, std::string_view runtime) co
   const std::string resolved = base::real_path_strict(requested).string();
 
   std::lock_guard lock(*lock_);
+  // Other processes (the console and its worker) add roots too: the sibling lock file orders every
+  // read-change-write of the registry across them.
+  const fs::path folder = path_.parent_path();
+  if (!base::lstat_path(folder).has_value()) {
+    base::make_directories(folder.parent_path());
+    base::make_directory_if_missing(folder, base::PRIVATE_DIRECTORY_MODE);
+  }
+  const base::UniqueFd file_lock = base::lock_private_file(path_.string() + ".lock", true);
   Json document = status();
   JsonArray& roots = document.as_object()["roots"].as_array();
   for (const Json& root : roots) {
