@@ -308,7 +308,7 @@ TEST(CreateApp, AnswersFromMemoryWhileEveryPoolThreadWaits) {
   const std::vector<Case> cases = {
       {"GET", "/api/v1/health", {}, true, 200},
       {"GET", "/api/v1/community-compute/policy", {}, true, 200},
-      {"GET", "/api/v1/network/models/search?query=llama", {}, true, 503},
+      {"GET", "/api/v1/k2k-compute/provider/policy", {}, true, 200},
       {"GET", "/api/v1/health", {}, false, 401},  // the session layer's own refusal
       {"OPTIONS",
        "/api/v1/jobs",
