@@ -19,6 +19,7 @@
 #include "vellox/console/database.hpp"
 #include "vellox/console/indexer.hpp"
 #include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/lmstudio_api/lmstudio_api.hpp"
 #include "vellox/console/local_models/local_models.hpp"
 #include "vellox/console/managed_model_admission/managed_model_admission.hpp"
 #include "vellox/console/model_discovery/model_discovery.hpp"
@@ -226,6 +227,7 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
                                                               .jobs = state.jobs,
                                                               .razod_client = state.razod}));
   included.push_back(model_discovery::build_model_discovery_router());
+  included.push_back(lmstudio_api::build_lmstudio_router(state_folder, state.jobs));
   register_console_routes(c, http, std::move(routes), included);
   return app;
 }
