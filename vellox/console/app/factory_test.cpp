@@ -202,7 +202,22 @@ TEST(RouteTable, TheAssembledApplicationFollowsTheTable) {
                                              "enable_local_model_automation",
                                              "disable_local_model_automation",
                                              "network_model_search",
-                                             "network_model_variants"};
+                                             "network_model_variants",
+                                             "model_discovery",
+                                             "integration",
+                                             "scan",
+                                             "analyze",
+                                             "protect",
+                                             "cache_status",
+                                             "activate",
+                                             "register",
+                                             "load",
+                                             "unload",
+                                             "verify_inference",
+                                             "evict",
+                                             "delete_model",
+                                             "retire",
+                                             "recover"};
   ASSERT_GE(registered.size(), 3u + included.size());
   const std::size_t first_included = registered.size() - 1 - included.size();
   for (std::size_t i = 0; i < included.size(); ++i) {
