@@ -255,6 +255,27 @@ TEST_F(LMStudioRoutes, ProtectChoosesTheCodecAndQueuesTheApprovedMembers) {
       EXPECT_EQ(detail(answer), c.detail) << route;
     }
   }
+  // A link at an archive path: out of the family root it escapes, a dangling one inside is taken.
+  const fs::path intramodel =
+      lmstudio_service::managed_archive_path("tiny", roots().families, "gguf", "zediduradi-v1");
+  struct Linked {
+    fs::path target;
+    std::string detail;
+  };
+  for (const Linked& linked :
+       {Linked{outside.path() / "elsewhere", "LM Studio family archive escapes managed storage"},
+        Linked{roots().families / "gone", "model_family_already_exists"}}) {
+    fs::create_symlink(linked.target, intramodel);
+    const HttpAnswer answer =
+        post("/protect",
+             JsonObject{{"name", Json("tiny")},
+                        {"parent", Json("q8_0")},
+                        {"members", JsonArray{member("q8_0", {family.parent})}}},
+             "linked" + linked.target.string());
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(detail(answer), linked.detail);
+    fs::remove(intramodel);
+  }
   const fs::path generic =
       lmstudio_service::managed_archive_path("tiny", roots().families, "gguf", "generic-v1");
   base::testing::write_file(generic, "taken");
