@@ -23,6 +23,7 @@
 #include "vellox/console/local_models/local_models.hpp"
 #include "vellox/console/managed_model_admission/managed_model_admission.hpp"
 #include "vellox/console/model_discovery/model_discovery.hpp"
+#include "vellox/console/model_lab/model_lab.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/repository.hpp"
 #include "vellox/console/selections.hpp"
@@ -228,6 +229,7 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
                                                               .razod_client = state.razod}));
   included.push_back(model_discovery::build_model_discovery_router());
   included.push_back(lmstudio_api::build_lmstudio_router(state_folder, state.jobs));
+  included.push_back(model_lab::build_model_lab_router({.state_root = state_folder}));
   register_console_routes(c, http, std::move(routes), included);
   return app;
 }

@@ -217,7 +217,11 @@ TEST(RouteTable, TheAssembledApplicationFollowsTheTable) {
                                              "evict",
                                              "delete_model",
                                              "retire",
-                                             "recover"};
+                                             "recover",
+                                             "catalog",
+                                             "recent_runs",
+                                             "execute_run",
+                                             "clear_runs"};
   ASSERT_GE(registered.size(), 3u + included.size());
   const std::size_t first_included = registered.size() - 1 - included.size();
   for (std::size_t i = 0; i < included.size(); ++i) {
