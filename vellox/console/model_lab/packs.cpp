@@ -440,8 +440,8 @@ const base::JsonArray& test_packs() {
               "sealed in clear mint-and-black blister packaging. The figure wears a charcoal "
               "hoodie. Right of it sit exactly four separate accessories: a tiny GPU, headphones, "
               "a silver laptop and a red notebook. Print \"LOCAL MODEL EXPLORER\" at the top and "
-              "\"RUN IT HERE\" at the bottom, no other text. Front-facing, soft light, no extra "
-              "objects, 4:5 portrait")},
+              "\"RUN IT HERE\" at the bottom, no other text. Front-on, soft light, no extra "
+              "objects, in 4:5 portrait.")},
         {"expected_output",
          Json("One convincing 4:5 package image with exact contents and readable text.")},
         {"criteria", texts({"Exactly four requested accessories appear",

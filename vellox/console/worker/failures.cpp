@@ -343,7 +343,8 @@ void JobWorker::fail_job(const Json& job, std::exception_ptr error) {
 
   const auto* os_error = error_as<std::system_error>(error);
   if (const auto* unavailable = error_as<storage_budget::StorageUnavailableError>(error)) {
-    for (const auto& member : unavailable->budget().public_mapping().as_object()) {
+    const Json mapping = unavailable->budget().public_mapping();  // outlives the loop
+    for (const auto& member : mapping.as_object()) {
       record.insert_or_assign(member.key, member.value);
     }
     record.insert_or_assign("progress_preserved", true);
