@@ -306,8 +306,8 @@ const std::string* FakePlannerRequest::header(std::string_view name) const {
 struct FakePlanner::Impl {
   Impl(FakePlanner& owner, const std::filesystem::path& folder) : authority(folder, owner.host()) {
     auto& router = app.router();
-    // The planner's paths, then every other POST, which only `reply_override` answers (the tests
-    // of the other product-service clients stand this server in for the whole product service).
+    // The planner's paths, then every other POST and every GET, which only `reply_override`
+    // answers (the tests of the other HTTPS clients stand this server in for their services).
     for (const char* path : {"/v2/plans", "/v3/plans", "/v4/family-sessions", "/{rest:path}"}) {
       router.add({.method = "POST",
                   .path = path,
@@ -317,6 +317,12 @@ struct FakePlanner::Impl {
                     return owner.impl_->serve(owner, call.request);
                   }});
     }
+    router.add({.method = "GET",
+                .path = "/{rest:path}",
+                .in_schema = false,
+                .respond = [&owner](base::http::Call& call) {
+                  return owner.impl_->serve(owner, call.request);
+                }});
     base::UniqueFd plain_listener = base::http::listen_loopback();
     plain_port = base::http::local_port(plain_listener.get());
     server = std::make_unique<base::http::Server>(
@@ -354,8 +360,11 @@ struct FakePlanner::Impl {
   }
 
   base::http::Response serve(FakePlanner& owner, const base::http::Request& request) {
-    FakePlannerRequest seen{
-        .method = request.method, .path = request.path, .headers = {}, .body = request.body};
+    FakePlannerRequest seen{.method = request.method,
+                            .path = request.path,
+                            .query = request.query_string,
+                            .headers = {},
+                            .body = request.body};
     for (const auto& field : request.headers.fields())
       seen.headers.emplace_back(field.name, field.value);
     {

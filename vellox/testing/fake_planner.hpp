@@ -90,6 +90,7 @@ class TestCertificateAuthority {
 struct FakePlannerRequest {
   std::string method;
   std::string path;
+  std::string query = {};                                    // the target's query string, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
   const std::string* header(std::string_view name) const;  // without regard to case

@@ -21,9 +21,12 @@
 #include "vellox/console/indexer.hpp"
 #include "vellox/console/inference_api.hpp"
 #include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/lmstudio_api/lmstudio_api.hpp"
 #include "vellox/console/local_models/local_models.hpp"
 #include "vellox/console/managed_model_admission/managed_model_admission.hpp"
 #include "vellox/console/ollama_api/ollama_api.hpp"
+#include "vellox/console/model_discovery/model_discovery.hpp"
+#include "vellox/console/model_lab/model_lab.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/repository.hpp"
 #include "vellox/console/selections.hpp"
@@ -51,13 +54,10 @@ fs::path from_environment(const fs::path& given, const char* variable, const fs:
 
 // The Model Lab's text test packs and their versions: the only intents an inference request
 // may name.
+// The text packs of the Model Lab: the versions an inference job's intent may name.
 inference::contracts::KnownPackVersions known_text_pack_versions() {
   inference::contracts::KnownPackVersions packs;
-  for (const char* id : {"conversation-brief", "code-single-file-tool", "code-debug-python",
-                         "writing-scene", "writing-constrained-brief", "code-magnetic-particles",
-                         "code-rotating-hexagon", "writing-six-word-story", "writing-lipogram"}) {
-    packs[id] = {1};
-  }
+  for (auto& [id, versions] : model_lab::text_pack_versions()) packs.emplace(id, std::move(versions));
   return packs;
 }
 
@@ -241,6 +241,8 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
                                                               .catalog_path = catalog,
                                                               .jobs = state.jobs,
                                                               .razod_client = state.razod}));
+  included.push_back(model_discovery::build_model_discovery_router());
+  included.push_back(lmstudio_api::build_lmstudio_router(state_folder, state.jobs));
   included.push_back(diffusion_api::build_diffusion_router(state_folder, catalog, state.jobs));
   included.push_back(ollama_api::build_ollama_router({.state_root = state_folder,
                                                       .database = ollama,
@@ -250,6 +252,7 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
     included.push_back(
         inference_api::build_inference_router(state.inference, known_text_pack_versions()));
   }
+  included.push_back(model_lab::build_model_lab_router({.state_root = state_folder}));
   register_console_routes(c, http, std::move(routes), included);
   return app;
 }

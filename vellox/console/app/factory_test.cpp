@@ -198,12 +198,18 @@ TEST(RouteTable, TheAssembledApplicationFollowsTheTable) {
       "local_models", "reclaim_local_models", "full_scan_local_models", "local_model_roots",
       "add_local_model_root", "enable_local_model_automation", "disable_local_model_automation",
       "network_model_search", "network_model_variants",
+      // Model discovery and the LM Studio integration.
+      "model_discovery", "integration", "scan", "analyze", "protect", "cache_status", "activate",
+      "register", "load", "unload", "verify_inference", "evict", "delete_model", "retire",
+      "recover",
       // The ComfyUI integration.
       "integration", "scan", "acquire", "load", "release", "evict", "recover",
       // The Ollama integration.
       "integration", "update_policy", "scan", "models", "registrations", "hydrations", "analyze",
       "protect", "validate", "compact", "recover", "register", "delete_registration", "hydrate",
-      "load", "verify_inference", "unload", "release_hydration", "pin"};
+      "load", "verify_inference", "unload", "release_hydration", "pin",
+      // The Model Lab.
+      "catalog", "recent_runs", "execute_run", "clear_runs"};
   ASSERT_GE(registered.size(), 3u + included.size());
   const std::size_t first_included = registered.size() - 1 - included.size();
   for (std::size_t i = 0; i < included.size(); ++i) {
@@ -309,7 +315,7 @@ TEST(CreateApp, AnswersFromMemoryWhileEveryPoolThreadWaits) {
   const std::vector<Case> cases = {
       {"GET", "/api/v1/health", {}, true, 200},
       {"GET", "/api/v1/community-compute/policy", {}, true, 200},
-      {"GET", "/api/v1/network/models/search?query=llama", {}, true, 503},
+      {"GET", "/api/v1/k2k-compute/provider/policy", {}, true, 200},
       {"GET", "/api/v1/health", {}, false, 401},  // the session layer's own refusal
       {"OPTIONS",
        "/api/v1/jobs",

@@ -262,6 +262,8 @@ TEST_F(LocalModelsRoutes, ModelRootsAreListedAndEachFolderAddedOnce) {
 }
 
 TEST_F(LocalModelsRoutes, NetworkSearchValidatesAndAnswersUnavailable) {
+  base::testing::ScopedEnvironment hub;
+  hub.set("HF_ENDPOINT", "http://127.0.0.1:1");  // no hub answers there
   struct Case {
     std::string target;
     long status;

@@ -67,18 +67,30 @@ std::filesystem::path safe_relative(const std::string& name) {
   return out;
 }
 
+// The endpoint without a trailing slash, and the TLS context it needs (none for plain loopback).
+std::string resolved_endpoint(std::string endpoint, std::optional<base::TlsClientContext>& tls) {
+  if (endpoint.empty()) endpoint = environment("HF_ENDPOINT");
+  if (endpoint.empty()) endpoint = "https://huggingface.co";
+  while (endpoint.ends_with("/")) endpoint.pop_back();
+  if (endpoint.starts_with("https://")) {
+    tls.emplace(https::verified_https_context());
+  } else if (!loopback_http(endpoint)) {
+    // Credentials and downloads never cross the network in the clear.
+    throw VelloxError("Hugging Face endpoint must use https");
+  }
+  return endpoint;
+}
+
+base::Json parsed_body(const base::http_client::Response& response) {
+  return base::parse_json(
+      std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()),
+      {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins});
+}
+
 class HttpsHub final : public HubClient {
  public:
   explicit HttpsHub(HubOptions options) : options_(std::move(options)) {
-    if (options_.endpoint.empty()) options_.endpoint = environment("HF_ENDPOINT");
-    if (options_.endpoint.empty()) options_.endpoint = "https://huggingface.co";
-    while (options_.endpoint.ends_with("/")) options_.endpoint.pop_back();
-    if (options_.endpoint.starts_with("https://")) {
-      tls_.emplace(https::verified_https_context());
-    } else if (!loopback_http(options_.endpoint)) {
-      // Credentials and downloads never cross the network in the clear.
-      throw VelloxError("Hugging Face endpoint must use https");
-    }
+    options_.endpoint = resolved_endpoint(std::move(options_.endpoint), tls_);
     if (options_.cache_dir.empty()) {
       const std::string home = environment("HF_HOME");
       options_.cache_dir =
@@ -97,9 +109,7 @@ class HttpsHub final : public HubClient {
     request.timeout = timeout;
     request.max_body_bytes = MAX_MODEL_INFO_BYTES;
     const base::http_client::Response response = checked(base::http_client::perform(request));
-    const base::Json document = base::parse_json(
-        std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()),
-        {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins});
+    const base::Json document = parsed_body(response);
     if (!document.is_object())
       throw std::invalid_argument("hub model information is not an object");
     ModelInfo info;
@@ -200,10 +210,88 @@ class HttpsHub final : public HubClient {
   std::optional<base::TlsClientContext> tls_;
 };
 
+// The target of a `Link` header's rel="next" entry, or empty.
+std::string next_link(const std::optional<std::string>& link) {
+  if (!link.has_value()) return {};
+  std::size_t at = 0;
+  while (at < link->size()) {
+    const std::size_t open = link->find('<', at);
+    if (open == std::string::npos) break;
+    const std::size_t close = link->find('>', open);
+    if (close == std::string::npos) break;
+    const std::size_t end = std::min(link->find(',', close), link->size());
+    const std::string params = link->substr(close + 1, end - close - 1);
+    if (params.find("rel=\"next\"") != std::string::npos ||
+        params.find("rel=next") != std::string::npos) {
+      return link->substr(open + 1, close - open - 1);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+class HttpsHubMetadata final : public HubMetadataClient {
+ public:
+  explicit HttpsHubMetadata(HubOptions options)
+      : endpoint_(resolved_endpoint(std::move(options.endpoint), tls_)) {}
+
+  base::JsonArray list_models(const std::string& search, const std::string& sort, std::size_t limit,
+                              bool full, bool card_data) override {
+    std::string url = endpoint_ + "/api/models?search=" + encode(search, false) +
+                      "&sort=" + encode(sort, false) + "&limit=" + std::to_string(limit) +
+                      (full ? "&full=true" : "") + (card_data ? "&cardData=true" : "");
+    base::JsonArray items;
+    while (!url.empty() && items.size() < limit) {
+      const base::http_client::Response response = get(url);
+      base::Json page = parsed_body(response);
+      if (!page.is_array()) throw std::invalid_argument("hub model listing is not a list");
+      for (base::Json& item : page.as_array()) {
+        if (items.size() == limit) break;
+        items.push_back(std::move(item));
+      }
+      url = next_link(response.header("Link"));
+      // A next page elsewhere than this endpoint is not followed.
+      if (!url.starts_with(endpoint_ + "/")) url.clear();
+    }
+    return items;
+  }
+
+  base::Json model_info(const std::string& repo_id, const std::string& revision,
+                        bool files_metadata) override {
+    base::Json document =
+        parsed_body(get(endpoint_ + "/api/models/" + encode(repo_id, true) + "/revision/" +
+                        encode(revision, false) + (files_metadata ? "?blobs=true" : "")));
+    if (!document.is_object()) {
+      throw std::invalid_argument("hub model information is not an object");
+    }
+    return document;
+  }
+
+ private:
+  base::http_client::Response get(const std::string& url) const {
+    base::http_client::Request request{.url = url, .tls = tls_ ? &*tls_ : nullptr};
+    request.headers.emplace_back("Accept", "application/json");
+    request.max_body_bytes = MAX_MODEL_INFO_BYTES;
+    base::http_client::Response response = base::http_client::perform(request);
+    if (response.status < 200 || response.status >= 300) {
+      throw HubHttpError(response.status,
+                         "Hugging Face hub answered " + std::to_string(response.status));
+    }
+    return response;
+  }
+
+  std::optional<base::TlsClientContext> tls_;
+  std::string endpoint_;
+};
+
 }  // namespace
 
 std::unique_ptr<HubClient> make_hub_client(HubOptions options) {
   return std::make_unique<HttpsHub>(std::move(options));
+}
+
+std::unique_ptr<HubMetadataClient> make_hub_metadata_client(HubOptions options) {
+  return std::make_unique<HttpsHubMetadata>(std::move(options));
 }
 
 }  // namespace vellox::huggingface_download

@@ -81,6 +81,25 @@ struct HubOptions {
 // HubHttpError.
 std::unique_ptr<HubClient> make_hub_client(HubOptions options = {});
 
+// Public model metadata, always asked for without a credential: the hub's model listing and the
+// model information of one revision, as the hub's JSON. Transport failures throw
+// base::http_client::Error, error statuses HubHttpError, an answer that is no JSON
+// base::JsonParseError and one of another shape std::invalid_argument.
+class HubMetadataClient {
+ public:
+  virtual ~HubMetadataClient() = default;
+  // At most `limit` items of the listing, in the hub's order, following its next-page links on
+  // the same endpoint until `limit` items are read or no page follows.
+  virtual base::JsonArray list_models(const std::string& search, const std::string& sort,
+                                      std::size_t limit, bool full, bool card_data) = 0;
+  virtual base::Json model_info(const std::string& repo_id, const std::string& revision,
+                                bool files_metadata) = 0;
+};
+
+// Over the endpoint of make_hub_client (HubOptions::endpoint, else $HF_ENDPOINT, else the public
+// hub), verified with the service's HTTPS context; no redirect is followed.
+std::unique_ptr<HubMetadataClient> make_hub_metadata_client(HubOptions options = {});
+
 // ---- Child mode
 // -----------------------------------------------------------------------------------
 

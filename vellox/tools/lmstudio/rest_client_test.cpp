@@ -324,6 +324,28 @@ TEST(LMStudioRESTClient, ReportsFailedRepliesAsItSays) {
             "LM Studio API response exceeds the safety limit");
 }
 
+// The request and its nonce stay where the user pointed: a redirect is an answer, not a hop.
+TEST(LMStudioRESTClient, NeverFollowsARedirect) {
+  FakeLMStudioServer elsewhere;
+  elsewhere.set_answer(reply_with([](const std::string& nonce) {
+    return Json(JsonObject{{"output", Json(nonce)}});
+  }));
+  FakeLMStudioServer server;
+  ScopedEnvironment env({{"VELLOX_RELEASE_SMOKE_DIAGNOSTICS", std::nullopt}});
+  for (const int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    server.set_answer([&elsewhere, status](const Json&) {
+      base::http::Response moved = base::http::Response::text("", status);
+      moved.headers.set("Location", elsewhere.base_url() + "/api/v1/chat");
+      return moved;
+    });
+    const LMStudioRESTClient client(server.base_url(), 5);
+    EXPECT_EQ(failure_of([&] { client.verify_inference("m"); }).message,
+              "LM Studio local inference API is unavailable; start the server and retry");
+  }
+  EXPECT_TRUE(elsewhere.bodies().empty());
+}
+
 TEST(LMStudioRESTClient, NoServerIsUnavailable) {
   std::uint16_t port = 0;
   {
