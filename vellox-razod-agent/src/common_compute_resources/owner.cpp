@@ -73,7 +73,8 @@ std::optional<CommonComputeResourceOwner> CommonComputeResourceOwner::from_owned
     error = ResourceError::Invalid;
     return std::nullopt;
   }
-  const PhysicalResourceBudget probe{.owner_epoch = owner_id, .captured_unix = *first, .capacity = {}};
+  const PhysicalResourceBudget probe{
+      .owner_epoch = owner_id, .captured_unix = *first, .capacity = {}};
   if (!store->available_physical_resources(probe, *first, error)) return std::nullopt;
   const std::filesystem::path root = store->path().parent_path();
   if (root.empty()) {
@@ -107,7 +108,8 @@ CommonComputeResourceOwner::from_existing_adopted_ai_state(CommonAgentStateStore
       error = ResourceError::Invalid;
       return false;
     }
-    const PhysicalResourceBudget budget{.owner_epoch = owner_id, .captured_unix = *now, .capacity = {}};
+    const PhysicalResourceBudget budget{
+        .owner_epoch = owner_id, .captured_unix = *now, .capacity = {}};
     return target.available_physical_resources(budget, *now, error).has_value();
   };
   if (!probe(store)) return std::nullopt;

@@ -24,9 +24,9 @@
 #include "vellox/console/lmstudio_api/lmstudio_api.hpp"
 #include "vellox/console/local_models/local_models.hpp"
 #include "vellox/console/managed_model_admission/managed_model_admission.hpp"
-#include "vellox/console/ollama_api/ollama_api.hpp"
 #include "vellox/console/model_discovery/model_discovery.hpp"
 #include "vellox/console/model_lab/model_lab.hpp"
+#include "vellox/console/ollama_api/ollama_api.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/repository.hpp"
 #include "vellox/console/selections.hpp"
@@ -57,7 +57,8 @@ fs::path from_environment(const fs::path& given, const char* variable, const fs:
 // The text packs of the Model Lab: the versions an inference job's intent may name.
 inference::contracts::KnownPackVersions known_text_pack_versions() {
   inference::contracts::KnownPackVersions packs;
-  for (auto& [id, versions] : model_lab::text_pack_versions()) packs.emplace(id, std::move(versions));
+  for (auto& [id, versions] : model_lab::text_pack_versions())
+    packs.emplace(id, std::move(versions));
   return packs;
 }
 
