@@ -136,14 +136,18 @@ TEST(Program, RunsFromItsInstalledOriginOnlyInRootsCustody) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::optional<Image> image = Image::open(self, error);
     ASSERT_TRUE(image);
+    // Whether the build folders are root's and closed to others, as an installed programme's
+    // are, depends on where the tree was checked out (a clone under /tmp is not).
+    const bool root_custody = image->require_root_custody() == SAME;
     InstalledOrigin origin{.image = std::move(*image), .binding_sha256 = program.binding_sha256()};
     EXPECT_EQ(origin.facts().as_object().size(), 6u);
-    // The build folders are root's and closed to others, as an installed programme's are.
-    if (::geteuid() == 0) {
+    if (::geteuid() == 0 && root_custody) {
       EXPECT_EQ(program.revalidate_origin(origin), SAME);
     }
     origin.binding_sha256 = std::string(64, '0');
-    EXPECT_EQ(program.revalidate_origin(origin), status_of(ProgramError::Changed));
+    EXPECT_EQ(program.revalidate_origin(origin), root_custody
+                                                     ? status_of(ProgramError::Changed)
+                                                     : status_of(ProgramError::UnsafeImage));
 
     // Another file, in a folder anybody may write to.
     const fs::path copy = dir.path() / "copy";
