@@ -581,8 +581,8 @@ class JobWorker {
   // reclaim job's checkpoint before it changes anything, and marks the reclaim rolled back.
   // Completed actions are skipped, an unfinished one carried on. An error leaves everything done
   // so far recorded for the next run; std::invalid_argument for bad parameters, a missing
-  // reclaim or a malformed action; JobCancelled only between actions. A ComfyUI action is
-  // refused with VelloxError "ComfyUI rollback is unsupported in this build".
+  // reclaim or a malformed action; JobCancelled only between actions. ComfyUI registrations and
+  // Ollama compactions are undone through their runtimes' checkpoints.
   JobOutcome local_models_rollback(const base::Json& job);
 
  private:
