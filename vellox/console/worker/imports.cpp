@@ -375,9 +375,6 @@ JobOutcome JobWorker::import_local(const Json& job) {
   try {
     jobs_.advance(id, "packing");
     if (planner_ == nullptr) throw errors::VelloxError("protected planner is unavailable");
-    if (!local_archive_writer_) {
-      throw errors::VelloxError("archive creation is not available in this build");
-    }
     const PackingControls controls = packing_controls(job);
     const Json packed = local_archive_writer_({.inputs = {source},
                                                .output = archive,
@@ -470,9 +467,6 @@ JobOutcome JobWorker::import_huggingface(const Json& job) {
   try {
     jobs_.advance(id, "packing");
     if (planner_ == nullptr) throw errors::VelloxError("protected planner is unavailable");
-    if (!huggingface_archive_writer_) {
-      throw errors::VelloxError("archive creation is not available in this build");
-    }
     const PackingControls controls = packing_controls(job);
     const Json packed = huggingface_archive_writer_({.source = *repository,
                                                      .output = archive,
@@ -524,9 +518,6 @@ JobWorker::StagedFamily JobWorker::stage_family(const Json& job,
     check_cancelled(id);
     jobs_.advance(id, "packing", staged_family.progress);
     const PackingControls controls = packing_controls(job, staged_family.progress);
-    if (!local_archive_writer_) {
-      throw errors::VelloxError("archive creation is not available in this build");
-    }
     const std::filesystem::path archive = job_work / (rules.archive_prefix + std::to_string(i) +
                                                       std::string(format::ARCHIVE_EXTENSION));
     const Json packed = local_archive_writer_({.inputs = {source.path},

@@ -96,7 +96,8 @@ JobWorker::JobWorker(database::Database database, const std::filesystem::path& c
       create_huggingface_recovery_archive(record, output);
     };
   }
-  // Imports pack through archive creation unless the caller hands in packers of its own.
+  // Imports pack through archive creation unless the caller hands in packers of its own, so
+  // both packers are always set once the worker is built.
   if (!local_archive_writer_) {
     local_archive_writer_ = [](const LocalArchiveRequest& request) {
       if (request.planner == nullptr) throw errors::VelloxError("protected planner is unavailable");
