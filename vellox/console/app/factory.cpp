@@ -253,7 +253,8 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
     included.push_back(
         inference_api::build_inference_router(state.inference, known_text_pack_versions()));
   }
-  included.push_back(model_lab::build_model_lab_router({.state_root = state_folder}));
+  included.push_back(model_lab::build_model_lab_router(
+      {.state_root = state_folder, .inference_supervisor = state.inference}));
   register_console_routes(c, http, std::move(routes), included);
   return app;
 }
