@@ -317,11 +317,10 @@ TEST_F(ModelLabRuntime, ARuntimeWithoutACompatibleModelIsListedAsEmpty) {
   }
 
   // With a supervisor the recording route sits between the run and the clearing routes.
+  const base::http::Router router =
+      build_model_lab_router({.state_root = root_, .inference_supervisor = runtime_});
   std::vector<std::string> routes;
-  for (const auto& route :
-       build_model_lab_router({.state_root = root_, .inference_supervisor = runtime_}).routes()) {
-    routes.push_back(route.method + " " + route.path);
-  }
+  for (const auto& route : router.routes()) routes.push_back(route.method + " " + route.path);
   EXPECT_EQ(routes,
             (std::vector<std::string>{"GET /api/v1/model-lab/catalog", "GET /api/v1/model-lab/runs",
                                       "POST /api/v1/model-lab/runs",
