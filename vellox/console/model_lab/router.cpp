@@ -220,6 +220,20 @@ Json pack_summary(const Json& pack) {
                          {"mode", pack.at("mode")}});
 }
 
+// The model record of one of the runtime's models: only its identity and name are known.
+Json runtime_model(const Json& id, const Json& name) {
+  return Json(JsonObject{{"id", id},
+                         {"name", name},
+                         {"runner", Json("vellox.generate")},
+                         {"role", Json("primary")},
+                         {"digest", Json(nullptr)},
+                         {"size_bytes", Json(nullptr)},
+                         {"modified_at", Json(nullptr)},
+                         {"family", Json(nullptr)},
+                         {"parameter_size", Json(nullptr)},
+                         {"quantization", Json(nullptr)}});
+}
+
 const Json& text_pack(const State& state, const model::Record& body) {
   const auto pack = state.packs_by_id.find(body.text("pack_id"));
   if (pack == state.packs_by_id.end()) throw HttpError(404, Json("model_lab_pack_not_found"));
@@ -283,16 +297,7 @@ Json persist_vellox_run(State& state, const std::string& job_id, const model::Re
   }
   const Json* name = job_model->find("name");
   if (name == nullptr || !name->is_string() || name->as_string_view().empty()) malformed();
-  const Json record(JsonObject{{"id", body.get("model")},
-                               {"name", *name},
-                               {"runner", Json("vellox.generate")},
-                               {"role", Json("primary")},
-                               {"digest", Json(nullptr)},
-                               {"size_bytes", Json(nullptr)},
-                               {"modified_at", Json(nullptr)},
-                               {"family", Json(nullptr)},
-                               {"parameter_size", Json(nullptr)},
-                               {"quantization", Json(nullptr)}});
+  const Json record = runtime_model(body.get("model"), *name);
   const Json* metrics = snapshot.find("metrics");
   if (metrics == nullptr || !metrics->is_object()) malformed();
   const Json* output = snapshot.find("output");
@@ -485,16 +490,7 @@ std::pair<JsonArray, Json> runtime_inventory(
       const Json* id = entry.find("id");
       const Json* name = entry.find("name");
       if (id == nullptr || !id->is_string() || name == nullptr || !name->is_string()) continue;
-      records.emplace_back(JsonObject{{"id", *id},
-                                      {"name", *name},
-                                      {"runner", Json("vellox.generate")},
-                                      {"role", Json("primary")},
-                                      {"digest", Json(nullptr)},
-                                      {"size_bytes", Json(nullptr)},
-                                      {"modified_at", Json(nullptr)},
-                                      {"family", Json(nullptr)},
-                                      {"parameter_size", Json(nullptr)},
-                                      {"quantization", Json(nullptr)}});
+      records.push_back(runtime_model(*id, *name));
     }
   }
   const Json* state_field = status.find("state");
