@@ -238,10 +238,13 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
   add_k2k_coverage_routes(c, routes);
   add_feedback_routes(c, routes);
   std::vector<base::http::Router> included;
-  included.push_back(local_models::build_local_models_router({.state_root = state_folder,
-                                                              .catalog_path = catalog,
-                                                              .jobs = state.jobs,
-                                                              .razod_client = state.razod}));
+  included.push_back(
+      local_models::build_local_models_router({.state_root = state_folder,
+                                               .catalog_path = catalog,
+                                               .jobs = state.jobs,
+                                               .ollama_database = ollama,
+                                               .ollama_control = options.ollama_control,
+                                               .razod_client = state.razod}));
   included.push_back(model_discovery::build_model_discovery_router());
   included.push_back(lmstudio_api::build_lmstudio_router(state_folder, state.jobs));
   included.push_back(diffusion_api::build_diffusion_router(state_folder, catalog, state.jobs));
@@ -253,7 +256,8 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
     included.push_back(
         inference_api::build_inference_router(state.inference, known_text_pack_versions()));
   }
-  included.push_back(model_lab::build_model_lab_router({.state_root = state_folder}));
+  included.push_back(model_lab::build_model_lab_router(
+      {.state_root = state_folder, .inference_supervisor = state.inference}));
   register_console_routes(c, http, std::move(routes), included);
   return app;
 }

@@ -8,9 +8,13 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/local_models/internal.hpp"
 #include "vellox/console/local_models/local_models.hpp"
+#include "vellox/console/ollama_api/ollama_api.hpp"
 #include "vellox/creation/model_family.hpp"
+#include "vellox/library/diffusion_runtime/diffusion_runtime.hpp"
 #include "vellox/library/full_scan/full_scan.hpp"
 #include "vellox/library/local_model_policy.hpp"
+#include "vellox/tools/ollama_client.hpp"
+#include "vellox/tools/ollama_inventory.hpp"
 
 namespace vellox::console::local_models {
 namespace detail {
@@ -112,13 +116,43 @@ Json unavailable_comfyui_inventory() {
                     {"items", Json::array()}};
 }
 
-Sources default_sources(const fs::path& state_root, const fs::path&) {
-  // ComfyUI and Ollama are not part of this build: each answers as an absent tool does. The scan
-  // is the one the whole-disk scan job stored, and `lms` is looked for afresh on every pass.
+fs::path library_catalog(const fs::path& state_root, const std::optional<fs::path>& catalog_path) {
+  if (catalog_path && !catalog_path->empty()) return *catalog_path;
+  return base::real_path(base::expand_user(state_root).value_or(state_root)) / "catalog";
+}
+
+Sources default_sources(const fs::path& state_root, const fs::path& catalog) {
+  // Every source reads the tool afresh on each call; the scan is the one the whole-disk scan job
+  // stored, and `lms` is looked for anew on every pass.
+  const auto server_inventory = [] {
+    const ollama_client::OllamaClient client(ollama_client::configured_ollama_url());
+    return Json(ollama_inventory::scan_ollama(
+        client, {.include_private = true, .family_analysis = ollama_api::ollama_family_analysis}));
+  };
   return {
-      .comfyui_inventory = unavailable_comfyui_inventory,
-      .comfyui_probe = [] { return false; },
-      .ollama_inventory = unavailable_ollama_inventory,
+      .comfyui_inventory =
+          [state_root, catalog] {
+            return diffusion_runtime::DiffusionRuntimeManager(state_root, catalog).inventory();
+          },
+      .comfyui_probe =
+          [] {
+            diffusion_runtime::ComfyUIClient(std::nullopt, std::chrono::milliseconds(750)).status();
+            return true;
+          },
+      .ollama_inventory =
+          [server_inventory] {
+            try {
+              return server_inventory();
+            } catch (const errors::VelloxError&) {
+            }
+            std::optional<base::JsonObject> offline =
+                ollama_inventory::scan_local_ollama_installation(
+                    ollama_client::configured_ollama_url(),
+                    {.family_analysis = ollama_api::ollama_family_analysis});
+            if (!offline.has_value() || offline->empty()) return unavailable_ollama_inventory();
+            return Json(std::move(*offline));
+          },
+      .ollama_server_inventory = server_inventory,
       .full_scan_document = [state_root] { return full_scan::FullScanStore(state_root).status(); },
       .lmstudio_cli = lmstudio::FindCommandLineClient{}};
 }
@@ -595,12 +629,7 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
 
 base::Json discover_local_models(const std::filesystem::path& state_root,
                                  DiscoveryOptions options) {
-  std::filesystem::path catalog;
-  if (options.catalog_path && !options.catalog_path->empty()) {
-    catalog = *options.catalog_path;
-  } else {
-    catalog = base::real_path(base::expand_user(state_root).value_or(state_root)) / "catalog";
-  }
+  const std::filesystem::path catalog = detail::library_catalog(state_root, options.catalog_path);
   return detail::discover(state_root, catalog, detail::default_sources(state_root, catalog));
 }
 

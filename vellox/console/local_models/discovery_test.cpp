@@ -16,6 +16,7 @@
 #include "vellox/console/local_models/local_models.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
 #include "vellox/library/full_scan/full_scan.hpp"
+#include "vellox/models/testing/mlx_fixtures.hpp"
 #include "vellox/testing/family_archives.hpp"
 
 namespace vellox::console::local_models {
@@ -115,7 +116,14 @@ struct Machine {
 };
 
 detail::Sources sources_with(Json scan, bool cli) {
+  // No ComfyUI folder, no ComfyUI or Ollama answering and no Ollama store on disk.
   detail::Sources sources = detail::default_sources({}, {});
+  sources.comfyui_inventory = detail::unavailable_comfyui_inventory;
+  sources.comfyui_probe = [] { return false; };
+  sources.ollama_inventory = detail::unavailable_ollama_inventory;
+  sources.ollama_server_inventory = []() -> Json {
+    throw errors::VelloxError("Ollama is not running");
+  };
   sources.full_scan_document = [scan] { return scan; };
   if (cli) {
     sources.lmstudio_cli = std::make_shared<AnsweringCli>();
@@ -330,7 +338,16 @@ TEST_F(Discovery, TheServiceSourcesReadTheScanTheScanJobStored) {
   const Machine machine(dir.path());
   point_at(machine);
   env.set("VELLOX_LMS_BINARY", (dir / "no-lms").string());
-  const detail::Sources sources = detail::default_sources(machine.state, {});
+  // Nothing answers on these ports and no Ollama or ComfyUI is installed under this home.
+  env.set("VELLOX_OLLAMA_URL", "http://127.0.0.1:9");
+  env.set("VELLOX_COMFYUI_URL", "http://127.0.0.1:9");
+  for (const char* name : {"OLLAMA_MODELS", "VELLOX_OLLAMA_SOURCE_ROOTS", "VELLOX_COMFYUI_ROOTS",
+                           "VELLOX_COMFYUI_EXTRA_MODEL_PATHS"}) {
+    env.set(name, std::nullopt);
+  }
+  env.set("VELLOX_OLLAMA_BINARY", (dir / "no-ollama").string());
+  const detail::Sources sources =
+      detail::default_sources(machine.state, detail::library_catalog(machine.state, {}));
   const auto scan_status = [&] {
     return detail::discover(machine.state, machine.state / "catalog", sources)
         .at("full_scan")
@@ -342,6 +359,27 @@ TEST_F(Discovery, TheServiceSourcesReadTheScanTheScanJobStored) {
   EXPECT_EQ(document.at("full_scan").at("status"), Json("completed"));
   EXPECT_EQ(document.at("full_scan").at("candidates").size(), 4u);
   EXPECT_EQ(document.at("runtimes").at(0).at("state"), Json("installed"));
+  EXPECT_EQ(document.at("runtimes").at(1).at("state"), Json("unavailable"));
+  EXPECT_EQ(document.at("runtimes").at(2).at("state"), Json("unavailable"));
+
+  // A ComfyUI folder under the home folder: its checkpoint is listed, ComfyUI is installed but
+  // not running.
+  for (const fs::path& folder :
+       {dir / "ComfyUI", dir / "ComfyUI" / "models", dir / "ComfyUI" / "models" / "checkpoints"}) {
+    base::testing::make_dir(folder);
+  }
+  write_file(dir / "ComfyUI" / "models" / "checkpoints" / "sd.safetensors",
+             vellox::testing::repeating_f32_safetensors(64, 1, "w"));
+  const Json with_comfyui = detail::discover(machine.state, machine.state / "catalog", sources);
+  const Json& comfyui = with_comfyui.at("runtimes").at(2);
+  EXPECT_EQ(comfyui.at("kind"), Json("comfyui"));
+  EXPECT_EQ(comfyui.at("state"), Json("installed"));
+  EXPECT_EQ(comfyui.at("models"), Json(1));
+  std::vector<std::string> listed;
+  for (const Json& model : with_comfyui.at("models").as_array()) {
+    if (model.at("runtime") == Json("comfyui")) listed.push_back(model.at("label").as_string());
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{"sd"});
 }
 
 TEST_F(Discovery, LmStudioGgufQuantizationsFormOneFamily) {

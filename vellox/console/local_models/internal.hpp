@@ -104,11 +104,21 @@ base::Json empty_scan_document();
 struct Sources {
   std::function<base::Json()> comfyui_inventory;
   std::function<bool()> comfyui_probe;  // a running ComfyUI answered
+  // The running server's inventory, else the one read from Ollama's store on disk, else the
+  // unavailable inventory.
   std::function<base::Json()> ollama_inventory;
+  // The running server's inventory alone; throws errors::VelloxError when it does not answer.
+  std::function<base::Json()> ollama_server_inventory;
   std::function<base::Json()> full_scan_document;
   lmstudio::CommandLineChoice lmstudio_cli = lmstudio::NoCommandLineClient{};
 };
 
+// The catalog the library reads: `catalog_path` when given and not empty, else "catalog" in the
+// resolved state root.
+std::filesystem::path library_catalog(const std::filesystem::path& state_root,
+                                      const std::optional<std::filesystem::path>& catalog_path);
+// The tools as they are on this machine: ComfyUI's folders and a ComfyUI answering within
+// 0.75 s, the Ollama server or its store on disk, the stored whole-disk scan and `lms`.
 Sources default_sources(const std::filesystem::path& state_root,
                         const std::filesystem::path& catalog);
 base::Json unavailable_ollama_inventory();

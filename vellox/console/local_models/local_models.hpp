@@ -13,6 +13,8 @@
 #include "base/json.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
+#include "vellox/tools/ollama_control.hpp"
+#include "vellox/tools/ollama_runtime_database.hpp"
 
 namespace vellox::console::razod {
 class RazodAgentClient;
@@ -62,6 +64,10 @@ struct LocalModelsRouterOptions {
   std::filesystem::path state_root;
   std::optional<std::filesystem::path> catalog_path = {};
   std::shared_ptr<jobs::JobRepository> jobs = {};
+  // Ollama's runtime state and its gateway helper: a reclaim of Ollama families starts the helper
+  // and stores the compacting mode there; absent: such a reclaim is refused.
+  std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database = {};
+  std::shared_ptr<ollama_control::OllamaControlClient> ollama_control = {};
   // Its downloads in flight hold a reclaim back; absent: not asked.
   std::shared_ptr<razod::RazodAgentClient> razod_client = {};
 };

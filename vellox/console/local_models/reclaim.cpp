@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/http_server.hpp"
@@ -19,6 +20,8 @@
 #include "vellox/console/storage_budget.hpp"
 #include "vellox/library/local_model_policy.hpp"
 #include "vellox/tools/lmstudio/lmstudio.hpp"
+#include "vellox/tools/ollama_control.hpp"
+#include "vellox/tools/ollama_repository.hpp"
 
 namespace vellox::console::local_models::detail {
 
@@ -77,6 +80,28 @@ bool download_in_progress(razod::RazodAgentClient* client) {
 struct ReclaimBlocked {
   Json action;
 };
+
+// Starts or adopts the gateway helper and stores the compacting mode; the mode stays stored
+// whatever a later step answers.
+void prepare_ollama(const LocalModelsRouterOptions& options) {
+  auto* control =
+      dynamic_cast<ollama_control::OllamaEnsuringControlClient*>(options.ollama_control.get());
+  if (options.ollama_database == nullptr || control == nullptr) {
+    refuse("ollama_helper_unavailable");
+  }
+  base::JsonObject status;
+  try {
+    control->ensure();
+    status = control->status();
+  } catch (const std::system_error&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    refuse_nested(409, "ollama_helper_unavailable");
+  }
+  const Json* state = status.find("state");
+  if (state == nullptr || *state != Json("ready")) refuse("ollama_helper_unavailable");
+  ollama_repository::OllamaRepository(*options.ollama_database).set_policy_mode("compact");
+}
 
 void check_retry_blocker(const jobs::JobRepository& jobs, std::int64_t free_bytes) {
   const Json blocker = reclaim_retry_blocker(jobs, free_bytes);
@@ -151,7 +176,7 @@ base::http::Route reclaim_route(const LocalModelsRouterOptions& options,
     // 12: Ollama, when it answers.
     std::optional<Json> ollama;
     try {
-      ollama = sources.ollama_inventory();
+      ollama = sources.ollama_server_inventory();
     } catch (const errors::VelloxError&) {
       ollama.reset();
     }
@@ -177,8 +202,8 @@ base::http::Route reclaim_route(const LocalModelsRouterOptions& options,
     if (lmstudio_plans.empty() && ollama_plans.empty() && diffusion_items.empty()) {
       refuse("automatic_model_reclaim_has_no_eligible_families");
     }
-    // 15: this build has no Ollama gateway helper to switch to its compacting mode.
-    if (!ollama_plans.empty()) refuse("ollama_helper_unavailable");
+    // 15: Ollama families need the gateway helper ready and the compacting mode stored.
+    if (!ollama_plans.empty()) prepare_ollama(options);
 
     // 16-17: the job's parameters and identity.
     std::int64_t total_bytes = 0;

@@ -91,7 +91,10 @@ base::http::Router build_local_models_router(const LocalModelsRouterOptions& opt
   base::http::Route list = declared_route("GET", "/api/v1/local-models", 200, "local_models");
   list.json = [shared, cache](base::http::Call&) { return listing(*shared, *cache); };
   router.add(std::move(list));
-  router.add(reclaim_route(options, cache, default_sources(options.state_root, {})));
+  router.add(
+      reclaim_route(options, cache,
+                    default_sources(options.state_root,
+                                    library_catalog(options.state_root, options.catalog_path))));
   router.add(full_scan_route(options));
   router.add(model_roots_route(options));
   router.add(add_model_root_route(options));

@@ -26,6 +26,9 @@
 #include "vellox/console/testing/app_route_test_support.hpp"
 #include "vellox/console/testing/app_test_support.hpp"
 #include "vellox/library/local_model_policy.hpp"
+#include "vellox/tools/ollama_control.hpp"
+#include "vellox/tools/ollama_repository.hpp"
+#include "vellox/tools/ollama_runtime_database.hpp"
 
 namespace vellox::console::local_models {
 namespace {
@@ -352,12 +355,34 @@ TEST_F(LocalModelsRoutes, ReclaimIsRefusedBeforeItPlansWhenItCannotStart) {
 // The reclaim with runtimes that have something to give back: a discovery that allows a start
 // and a connected ComfyUI with two checkpoints and a LoRA. The route is served on a loopback port
 // of its own, since the console application of this build has no runtime to plan from.
+// The gateway helper's control as a reclaim sees it: ready, not ready, or failing to start.
+class ScriptedHelper final : public ollama_control::OllamaEnsuringControlClient {
+ public:
+  std::string state = "ready";
+  bool fails = false;
+  int ensured = 0;
+  base::JsonObject ensure() override {
+    ++ensured;
+    if (fails) throw std::runtime_error("helper did not start");
+    return status();
+  }
+  base::JsonObject status() override { return base::JsonObject{{"state", Json(state)}}; }
+  base::JsonObject shutdown() override { return status(); }
+};
+
 class ReclaimWithModels : public ::testing::Test {
  protected:
   base::testing::TempDir dir;
   base::testing::ScopedEnvironment env;
   database::Database db{dir / "console.db"};
   std::shared_ptr<jobs::JobRepository> jobs = std::make_shared<jobs::JobRepository>(db);
+  std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_db = [this] {
+    auto created = std::make_shared<ollama_runtime_database::OllamaRuntimeDatabase>(dir / "ollama" /
+                                                                                    "runtime.db");
+    created->migrate();
+    return created;
+  }();
+  std::shared_ptr<ScriptedHelper> helper = std::make_shared<ScriptedHelper>();
   Json can_start = Json(true);
   Json blockers = Json::array();
   // Runs inside the reclaim's forced discovery: what another request does meanwhile.
@@ -384,6 +409,8 @@ class ReclaimWithModels : public ::testing::Test {
     const LocalModelsRouterOptions options{
         .state_root = dir.path(),
         .jobs = jobs,
+        .ollama_database = ollama_db,
+        .ollama_control = helper,
         .razod_client = std::make_shared<razod::UnavailableRazodAgentClient>()};
     auto cache = std::make_shared<detail::DiscoveryCache>(
         dir / "snapshot.json", jobs,
@@ -396,7 +423,7 @@ class ReclaimWithModels : public ::testing::Test {
         [] { return 0.0; });
     detail::Sources sources = detail::default_sources(dir.path(), {});
     sources.comfyui_probe = [] { return true; };
-    sources.ollama_inventory = [this] { return ollama; };
+    sources.ollama_server_inventory = [this] { return ollama; };
     sources.comfyui_inventory = [] {
       return Json(base::JsonObject{
           {"items", base::JsonArray{item("a", "checkpoints", 700), item("b", "loras", 5),
@@ -527,9 +554,9 @@ TEST_F(ReclaimWithModels, RenewedConsentStopsARequestInFlight) {
   EXPECT_EQ(reclaim("", "manual").status, 202);
 }
 
-// This build has no Ollama gateway helper to switch to compacting: Ollama families refuse the
-// request before anything is queued or changed in Ollama.
-TEST_F(ReclaimWithModels, OllamaFamiliesNeedTheGatewayHelper) {
+// Ollama families need the gateway helper ready: until it is, nothing is queued and Ollama's mode
+// is left alone; once it is, the compacting mode is stored before the job is queued.
+TEST_F(ReclaimWithModels, OllamaFamiliesNeedTheGatewayHelperReady) {
   ollama = Json(base::JsonObject{
       {"endpoint", base::JsonObject{{"base_url", Json("http://127.0.0.1:11434")}}},
       {"models",
@@ -545,10 +572,27 @@ TEST_F(ReclaimWithModels, OllamaFamiliesNeedTheGatewayHelper) {
                                          {"members", base::JsonArray{base::JsonObject{
                                                          {"label", Json("a")}}}}}}}}}});
   ASSERT_EQ(ollama_reclaim_families(ollama).size(), 1u);
-  const HttpAnswer refused = reclaim("", "ollama");
-  EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(detail_of(refused), "ollama_helper_unavailable");
-  EXPECT_TRUE(jobs->list().empty());
+  const ollama_repository::OllamaRepository repository(*ollama_db);
+  const std::string mode = repository.policy_mode();
+  for (const auto& [state, fails] : {std::pair{"starting", false}, std::pair{"ready", true}}) {
+    helper->state = state;
+    helper->fails = fails;
+    const HttpAnswer refused = reclaim("", "ollama");
+    EXPECT_EQ(refused.status, 409) << state << fails;
+    EXPECT_EQ(detail_of(refused), "ollama_helper_unavailable");
+    EXPECT_TRUE(jobs->list().empty());
+    EXPECT_EQ(repository.policy_mode(), mode);
+  }
+
+  helper->state = "ready";
+  helper->fails = false;
+  const HttpAnswer accepted = reclaim("", "ollama");
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  EXPECT_EQ(repository.policy_mode(), "compact");
+  const Json parameters = accepted.json().at("parameters");
+  EXPECT_EQ(parameters.at("base_url"), Json("http://127.0.0.1:11434"));
+  EXPECT_EQ(parameters.at("ollama_families").size(), 1u);
+  EXPECT_EQ(helper->ensured, 3);
 }
 
 TEST_F(ReclaimWithModels, OnlyABooleanTrueCanStart) {

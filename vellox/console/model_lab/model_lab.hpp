@@ -18,6 +18,10 @@
 #include "base/json.hpp"
 #include "vellox/tools/ollama_client.hpp"
 
+namespace vellox::inference::supervisor {
+class VelloxRuntimeSupervisor;
+}
+
 namespace vellox::console::model_lab {
 
 inline constexpr const char* CATALOG_FORMAT = "vellox-model-lab-catalog";
@@ -59,6 +63,10 @@ using RunnerFactory = std::function<std::unique_ptr<ollama_client::OllamaClient>
 // The Ollama model records of a tag list: named entries only, first of a name wins, in
 // case-folded name order.
 base::JsonArray ollama_models(const base::JsonArray& tags);
+// The runtime's model records and its "vellox.generate" runner entry, read afresh from the
+// supervisor's status and model list; without a supervisor no records and an unavailable entry.
+std::pair<base::JsonArray, base::Json> runtime_inventory(
+    inference::supervisor::VelloxRuntimeSupervisor* supervisor);
 // The eight runner entries for the runtime's entry, the Ollama records and the Ollama error.
 base::JsonArray runners(const base::Json& vellox_state, const base::JsonArray& models,
                         const std::optional<std::string>& ollama_error);
@@ -66,11 +74,13 @@ base::JsonArray runners(const base::Json& vellox_state, const base::JsonArray& m
 struct ModelLabRouterOptions {
   std::filesystem::path state_root;
   RunnerFactory ollama_client_factory = {};  // none: a client for the configured address
+  // The local inference supervisor whose models the catalogue lists and whose finished jobs
+  // POST "/runs/vellox/{job_id}" records; none: that route does not exist.
+  std::shared_ptr<inference::supervisor::VelloxRuntimeSupervisor> inference_supervisor = {};
 };
 
-// GET "/catalog", GET "/runs", POST "/runs" and DELETE "/runs" under "/api/v1/model-lab"; this
-// build has no local inference supervisor, so runtime jobs are not recorded. Every handler runs on
-// the server's pool.
+// GET "/catalog", GET "/runs", POST "/runs", POST "/runs/vellox/{job_id}" (with a supervisor only)
+// and DELETE "/runs" under "/api/v1/model-lab". Every handler runs on the server's pool.
 base::http::Router build_model_lab_router(ModelLabRouterOptions options);
 
 }  // namespace vellox::console::model_lab

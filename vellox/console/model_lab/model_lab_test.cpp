@@ -308,7 +308,7 @@ TEST_F(ModelLabRoutes, CatalogRunHistoryAndClear) {
                 .call("POST", "/api/v1/model-lab/runs/vellox/" + std::string(32, 'a'),
                       R"({"pack_id":"conversation-brief","model":"m","prompt":"x"})")
                 .status,
-            404);  // no runtime jobs are recorded in this build
+            404);  // without a local inference supervisor no runtime job can be recorded
 }
 
 TEST_F(ModelLabRoutes, RefusalsOfARun) {

@@ -19,6 +19,9 @@
 #include "base/text.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/console/model_lab/model_lab.hpp"
+#include "vellox/inference/contracts.hpp"
+#include "vellox/inference/database.hpp"
+#include "vellox/inference/supervisor.hpp"
 
 namespace vellox::console::model_lab {
 namespace {
@@ -76,6 +79,24 @@ const model::Model& run_request() {
             }
           });
   return m;
+}
+
+// The body that asks to record a finished runtime job: the run request's fields and its task.
+const model::Model& vellox_run_request() {
+  static const model::Model m =
+      model::Model("ModelLabVelloxRunRequest", run_request())
+          .field("task", model::object().nullable().default_value(Json(nullptr)));
+  return m;
+}
+
+// A number stored under `key` that is neither a boolean nor below zero, as it was stored.
+std::optional<Json> non_negative_number(const JsonObject& payload, std::string_view key) {
+  const Json* value = payload.find(key);
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  if (value->is_integer() ? value->integer_text().starts_with('-') : !(value->as_float() >= 0.0)) {
+    return std::nullopt;
+  }
+  return *value;
 }
 
 std::optional<std::int64_t> non_negative_int(const JsonObject& payload, std::string_view key) {
@@ -151,21 +172,18 @@ std::string plural(std::size_t count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-// Without a local inference supervisor the runtime has no models and one fixed entry.
-Json unconnected_runtime() {
-  return runner_entry("vellox.generate", "Vellox Runtime", false, "unavailable",
-                      "Vellox Runtime is not connected in this app session.");
-}
-
 struct State {
-  State(fs::path history_path, RunnerFactory factory, std::map<std::string, Json> packs)
+  State(fs::path history_path, RunnerFactory factory, std::map<std::string, Json> packs,
+        std::shared_ptr<inference::supervisor::VelloxRuntimeSupervisor> supervisor)
       : history(std::move(history_path)),
         create_ollama_client(std::move(factory)),
-        packs_by_id(std::move(packs)) {}
+        packs_by_id(std::move(packs)),
+        inference_supervisor(std::move(supervisor)) {}
 
   ModelLabHistory history;
   RunnerFactory create_ollama_client;
   std::map<std::string, Json> packs_by_id;
+  std::shared_ptr<inference::supervisor::VelloxRuntimeSupervisor> inference_supervisor;
 
   // The installed Ollama models, or the client's error text.
   std::pair<JsonArray, std::optional<std::string>> inventory() const {
@@ -194,12 +212,138 @@ Json history_document(JsonArray runs) {
                          {"runs", Json(std::move(runs))}});
 }
 
-Json execute_run(State& state, const model::Record& body) {
+Json pack_summary(const Json& pack) {
+  return Json(JsonObject{{"id", pack.at("id")},
+                         {"version", pack.at("version")},
+                         {"capability", pack.at("capability")},
+                         {"title", pack.at("title")},
+                         {"mode", pack.at("mode")}});
+}
+
+// The model record of one of the runtime's models: only its identity and name are known.
+Json runtime_model(const Json& id, const Json& name) {
+  return Json(JsonObject{{"id", id},
+                         {"name", name},
+                         {"runner", Json("vellox.generate")},
+                         {"role", Json("primary")},
+                         {"digest", Json(nullptr)},
+                         {"size_bytes", Json(nullptr)},
+                         {"modified_at", Json(nullptr)},
+                         {"family", Json(nullptr)},
+                         {"parameter_size", Json(nullptr)},
+                         {"quantization", Json(nullptr)}});
+}
+
+const Json& text_pack(const State& state, const model::Record& body) {
   const auto pack = state.packs_by_id.find(body.text("pack_id"));
   if (pack == state.packs_by_id.end()) throw HttpError(404, Json("model_lab_pack_not_found"));
   if (pack->second.at("runner") != Json("text.generate")) {
     throw HttpError(409, Json("model_lab_runner_unavailable"));
   }
+  return pack->second;
+}
+
+[[noreturn]] void mismatch() { throw HttpError(409, Json("model_lab_vellox_run_mismatch")); }
+[[noreturn]] void malformed() { throw HttpError(502, Json("model_lab_malformed_response")); }
+
+// Records a finished runtime job as a run once the body is proven to describe exactly that job:
+// the request rebuilt from the pack and the body must hash to the digest the job store kept.
+Json persist_vellox_run(State& state, const std::string& job_id, const model::Record& body) {
+  namespace contracts = inference::contracts;
+  const Json& pack = text_pack(state, body);
+  inference::database::JobRecord job;
+  Json snapshot;
+  try {
+    job = state.inference_supervisor->database().get_job(job_id);
+    snapshot = state.inference_supervisor->public_snapshot(job_id);
+  } catch (const contracts::InferenceContractError&) {
+    std::throw_with_nested(HttpError(404, Json("model_lab_vellox_job_not_found")));
+  } catch (const inference::database::InferenceJobNotFoundError&) {
+    std::throw_with_nested(HttpError(404, Json("model_lab_vellox_job_not_found")));
+  }
+  const Json* job_model = snapshot.find("model");
+  const Json* job_model_id = job_model != nullptr ? job_model->find("id") : nullptr;
+  if (job_model_id == nullptr || *job_model_id != body.get("model")) mismatch();
+
+  const contracts::InferenceIntentV1 intent{.surface = "model_lab",
+                                            .pack_id = pack.at("id").as_string(),
+                                            .pack_version = *pack.at("version").to_int64(),
+                                            .mode = pack.at("mode").as_string(),
+                                            .trial_profile = body.text("profile")};
+  const std::string& prompt = body.text("prompt");
+  std::string request_sha256;
+  std::optional<Json> task;
+  if (body.is_null("task")) {
+    request_sha256 =
+        contracts::CreateLocalInferenceRequestV1{
+            .model_id = body.text("model"), .text = prompt, .intent = intent}
+            .request_sha256();
+  } else {
+    try {
+      const contracts::CreateTaskInferenceRequestV1 request =
+          contracts::CreateTaskInferenceRequestV1::from_dict(Json(JsonObject{
+              {"input", Json(JsonObject{{"kind", Json("text")}, {"text", Json(prompt)}})},
+              {"intent", intent.to_dict()},
+              {"task", body.get("task")}}));
+      request_sha256 = request.request_sha256();
+      task = request.to_dict().at("task");
+    } catch (const contracts::InferenceContractError&) {
+      std::throw_with_nested(HttpError(409, Json("model_lab_vellox_run_mismatch")));
+    }
+  }
+  if (job.request_sha256 != request_sha256) mismatch();
+  if (snapshot.find("state") == nullptr || snapshot.at("state") != Json("completed")) {
+    throw HttpError(409, Json("model_lab_vellox_run_not_completed"));
+  }
+  const Json* name = job_model->find("name");
+  if (name == nullptr || !name->is_string() || name->as_string_view().empty()) malformed();
+  const Json record = runtime_model(body.get("model"), *name);
+  const Json* metrics = snapshot.find("metrics");
+  if (metrics == nullptr || !metrics->is_object()) malformed();
+  const Json* output = snapshot.find("output");
+  const Json* text = output != nullptr && output->is_object() ? output->find("text") : nullptr;
+  if (text == nullptr || !text->is_string()) malformed();
+  const std::optional<Json> total = non_negative_number(metrics->as_object(), "total_time_ms");
+  if (!total.has_value()) malformed();
+  const auto number = [&](const char* key) {
+    return non_negative_number(metrics->as_object(), key).value_or(Json(nullptr));
+  };
+  const Json* truncated = output->find("truncated");
+  JsonObject run{
+      {"id", Json(job_id)},
+      {"created_at", Json(job.created_at)},
+      {"pack", pack_summary(pack)},
+      {"model", record},
+      {"profile", body.get("profile")},
+      {"generation", Json(JsonObject{{"runner", Json("vellox.generate")}})},
+      {"prompt", Json(prompt)},
+      {"prompt_sha256", Json(format::sha256_bytes(std::string_view(prompt)))},
+      {"output",
+       Json(JsonObject{{"kind", Json("text")},
+                       {"text", *text},
+                       {"truncated", Json(truncated != nullptr && *truncated == Json(true))}})},
+      {"metrics",
+       Json(JsonObject{{"wall_time_ms", *total},
+                       {"runtime_total_ms", *total},
+                       {"load_time_ms", Json(nullptr)},
+                       {"prompt_tokens", number("prompt_tokens")},
+                       {"output_tokens", number("output_tokens")},
+                       {"prompt_tokens_per_second", Json(nullptr)},
+                       {"output_tokens_per_second", number("output_tokens_per_second")}})},
+      {"quality_score", Json(nullptr)},
+  };
+  if (task.has_value()) run.insert_or_assign("task", *task);
+  Json stored(std::move(run));
+  try {
+    state.history.upsert(stored);
+  } catch (const std::system_error&) {
+    std::throw_with_nested(HttpError(507, Json("model_lab_history_unavailable")));
+  }
+  return stored;
+}
+
+Json execute_run(State& state, const model::Record& body) {
+  const Json& pack_record = text_pack(state, body);
   const auto [models, error] = state.inventory();
   if (error.has_value()) throw HttpError(409, Json("model_lab_ollama_unavailable"));
   const Json* chosen = nullptr;
@@ -239,15 +383,10 @@ Json execute_run(State& state, const model::Record& body) {
                          (reason != nullptr && *reason == Json("length"));
   const auto prompt_tokens = non_negative_int(answer, "prompt_eval_count");
   const auto output_tokens = non_negative_int(answer, "eval_count");
-  const Json& pack_record = pack->second;
   const Json run(JsonObject{
       {"id", Json(run_id())},
       {"created_at", Json(created_at())},
-      {"pack", Json(JsonObject{{"id", pack_record.at("id")},
-                               {"version", pack_record.at("version")},
-                               {"capability", pack_record.at("capability")},
-                               {"title", pack_record.at("title")},
-                               {"mode", pack_record.at("mode")}})},
+      {"pack", pack_summary(pack_record)},
       {"model", *chosen},
       {"profile", body.get("profile")},
       {"generation", Json(JsonObject{{"runner", Json("ollama.generate")}, {"options", options}})},
@@ -334,6 +473,49 @@ JsonArray ollama_models(const JsonArray& tags) {
   return out;
 }
 
+std::pair<JsonArray, Json> runtime_inventory(
+    inference::supervisor::VelloxRuntimeSupervisor* supervisor) {
+  if (supervisor == nullptr) {
+    return {JsonArray{}, runner_entry("vellox.generate", "Vellox Runtime", false, "unavailable",
+                                      "Vellox Runtime is not connected in this app session.")};
+  }
+  const Json status = supervisor->status();
+  const Json* available_field = status.find("available");
+  const bool available = available_field != nullptr && *available_field == Json(true);
+  const Json listed =
+      available ? supervisor->public_models() : Json(JsonObject{{"models", Json::array()}});
+  JsonArray records;
+  if (const Json* models = listed.find("models"); models != nullptr && models->is_array()) {
+    for (const Json& entry : models->as_array()) {
+      const Json* id = entry.find("id");
+      const Json* name = entry.find("name");
+      if (id == nullptr || !id->is_string() || name == nullptr || !name->is_string()) continue;
+      records.push_back(runtime_model(*id, *name));
+    }
+  }
+  const Json* state_field = status.find("state");
+  const bool no_compatible_model =
+      state_field != nullptr && *state_field == Json("no_compatible_model");
+  std::string detail;
+  if (available) {
+    detail = plural(records.size(), "compatible model") + " ready for automatic local inference.";
+  } else if (no_compatible_model) {
+    detail = "Vellox Runtime is ready, but no compatible text model is associated yet.";
+  } else {
+    detail = "Vellox Runtime is unavailable in this app session.";
+  }
+  const bool ready = available && !records.empty();
+  Json entry = runner_entry("vellox.generate", "Vellox Runtime", ready,
+                            ready                 ? "ready"
+                            : no_compatible_model ? "empty"
+                                                  : "unavailable",
+                            std::move(detail));
+  if (const Json* tasks = status.find("automatic_tasks"); tasks != nullptr) {
+    entry.as_object().insert_or_assign("automatic_tasks", *tasks);
+  }
+  return {std::move(records), std::move(entry)};
+}
+
 JsonArray runners(const Json& vellox_state, const JsonArray& models,
                   const std::optional<std::string>& ollama_error) {
   const char* ollama_label = "Ollama \u00b7 comparator/fallback";
@@ -387,22 +569,24 @@ base::http::Router build_model_lab_router(ModelLabRouterOptions options) {
   }
   std::map<std::string, Json> packs_by_id;
   for (const Json& pack : test_packs()) packs_by_id.emplace(pack.at("id").as_string(), pack);
-  auto state = std::make_shared<State>(options.state_root / "model-lab" / "runs.json",
-                                       std::move(factory), std::move(packs_by_id));
+  auto state =
+      std::make_shared<State>(options.state_root / "model-lab" / "runs.json", std::move(factory),
+                              std::move(packs_by_id), std::move(options.inference_supervisor));
 
   base::http::Router router;
   base::http::Route catalog = route("GET", "/catalog", 200, "catalog");
   catalog.json = [state](Call&) {
     auto [models, error] = state->inventory();
-    const Json runtime = unconnected_runtime();
+    auto [runtime_models, runtime] = runtime_inventory(state->inference_supervisor.get());
     JsonArray runner_list = runners(runtime, models, error);
+    for (Json& record : models) runtime_models.push_back(std::move(record));
     return Json(JsonObject{{"format", Json(CATALOG_FORMAT)},
                            {"version", Json(CATALOG_VERSION)},
                            {"privacy", Json("local-only")},
                            {"capabilities", Json(capabilities())},
                            {"packs", Json(test_packs())},
                            {"runners", Json(std::move(runner_list))},
-                           {"models", Json(std::move(models))}});
+                           {"models", Json(std::move(runtime_models))}});
   };
   router.add(std::move(catalog));
 
@@ -415,6 +599,17 @@ base::http::Router build_model_lab_router(ModelLabRouterOptions options) {
   run.model = &run_request();
   run.json = [state](Call& call) { return execute_run(*state, *call.body); };
   router.add(std::move(run));
+
+  if (state->inference_supervisor != nullptr) {
+    base::http::Route record = route("POST", "/runs/vellox/{job_id}", 201, "persist_vellox_run");
+    record.params = {base::http::path_param("job_id")};
+    record.body = base::http::BodyKind::Model;
+    record.model = &vellox_run_request();
+    record.json = [state](Call& call) {
+      return persist_vellox_run(*state, call.params.text("job_id"), *call.body);
+    };
+    router.add(std::move(record));
+  }
 
   base::http::Route clear = route("DELETE", "/runs", 200, "clear_runs");
   clear.json = [state](Call&) {

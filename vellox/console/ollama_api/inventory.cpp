@@ -31,16 +31,6 @@ using base::http::Call;
 
 constexpr std::string_view DEFAULT_GATEWAY = "http://127.0.0.1:17666";
 
-// The structural family analysis of the eligible sources: no tensor is hashed.
-Json analyse_families(const std::vector<ollama_inventory::FamilyMember>& offered) {
-  std::vector<model_family::FamilyMember> members;
-  members.reserve(offered.size());
-  for (const ollama_inventory::FamilyMember& member : offered) {
-    members.push_back({.label = member.label, .paths = member.paths});
-  }
-  return model_family::analyze_gguf_families(members, {.hash_tensors = false});
-}
-
 JsonArray as_array(std::vector<JsonObject> records) {
   JsonArray out;
   out.reserve(records.size());
@@ -72,13 +62,13 @@ bool helper_ready(const JsonObject& status) {
 std::optional<JsonObject> take_inventory() {
   try {
     const ollama_client::OllamaClient ollama = client();
-    return ollama_inventory::scan_ollama(ollama, {.family_analysis = analyse_families});
+    return ollama_inventory::scan_ollama(ollama, {.family_analysis = ollama_family_analysis});
   } catch (const errors::VelloxError&) {
   }
   const std::string base_url = ollama_client::configured_ollama_url();
   try {
-    return ollama_inventory::scan_local_ollama_installation(base_url,
-                                                            {.family_analysis = analyse_families});
+    return ollama_inventory::scan_local_ollama_installation(
+        base_url, {.family_analysis = ollama_family_analysis});
   } catch (const errors::VelloxError&) {
     return std::nullopt;
   }
@@ -90,6 +80,15 @@ JsonObject list_answer(const char* name, JsonArray items) {
 }
 
 }  // namespace
+
+Json ollama_family_analysis(const std::vector<ollama_inventory::FamilyMember>& offered) {
+  std::vector<model_family::FamilyMember> members;
+  members.reserve(offered.size());
+  for (const ollama_inventory::FamilyMember& member : offered) {
+    members.push_back({.label = member.label, .paths = member.paths});
+  }
+  return model_family::analyze_gguf_families(members, {.hash_tensors = false});
+}
 
 JsonObject current_inventory(const RouterState& state) {
   const std::string mode = state.repository.policy_mode();

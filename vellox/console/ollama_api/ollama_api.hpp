@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/model.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/tools/ollama_control.hpp"
+#include "vellox/tools/ollama_inventory.hpp"
 #include "vellox/tools/ollama_runtime_database.hpp"
 
 namespace vellox::console::ollama_api {
@@ -47,6 +49,10 @@ const base::model::Model& compact_confirmation();
 // {registration_ids, confirmations}; rules "registration_ids must be unique", "confirmation
 // registration_ids must be unique", "each registration requires an exact confirmation".
 const base::model::Model& compact_request();
+
+// The structural GGUF family analysis of Ollama's eligible sources (no tensor is hashed): what
+// every Ollama inventory of the console is handed.
+base::Json ollama_family_analysis(const std::vector<ollama_inventory::FamilyMember>& offered);
 
 // The job subject of an Ollama job: "ollama:" and the SHA-256 of the parameters' canonical JSON.
 std::string job_subject(const base::Json& parameters);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ base::Json inspect_diffusers_bundle(const std::filesystem::path& root);
 base::Json inspect_lora(const std::filesystem::path& path,
                         const std::optional<std::string>& declared_base,
                         const std::optional<std::string>& selected_base);
+
+// The command line (the arguments after the program name): `path`, `--kind` ("diffusers" by
+// default, or "lora"), `--declared-base`, `--selected-base`. Prints the document to `out` and
+// returns 0; a usage error prints the usage and the error to `err` and returns 2; `--help`
+// prints the usage to `out` and returns 0. A refused inspection throws its error.
+int run_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // ---- Shared with the ComfyUI inventory ---------------------------------------------------------
 

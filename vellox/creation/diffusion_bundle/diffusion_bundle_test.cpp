@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
@@ -182,6 +185,62 @@ TEST_F(Bundles, LoraInspectionChecksTheFileBeforeTheBases) {
   base::testing::make_symlink(lora, root.parent_path() / "link.safetensors");
   EXPECT_THAT([&] { inspect_lora(root.parent_path() / "link.safetensors", "a", "a"); },
               ThrowsMessage<errors::VelloxError>(StrEq("LoRA path is a symbolic link")));
+}
+
+TEST_F(Bundles, TheCommandLinePrintsEitherDocumentOrItsUsage) {
+  // The built program itself: one sorted, indented, ASCII-only document and a line feed.
+  const base::process::CapturedRun run =
+      base::process::run_captured({.argv = {VELLOX_DIFFUSION_BUNDLE_TOOL, root.string()}});
+  EXPECT_EQ(run.status.code, 0) << run.err;
+  EXPECT_EQ(run.out, base::write_json(inspect_diffusers_bundle(root),
+                                      {.sort_keys = true, .ascii_only = true, .indent = 2}) +
+                         "\n");
+  EXPECT_EQ(run.err, "");
+  const fs::path lora = root.parent_path() / "caf\u00e9.safetensors";
+  write_file(lora, vellox::testing::safetensors_bytes({{"a.b", "F32", {1}, base::Bytes(4)}}));
+  const base::process::CapturedRun refused = base::process::run_captured(
+      {.argv = {VELLOX_DIFFUSION_BUNDLE_TOOL, lora.string(), "--kind", "lora"}});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_THAT(refused.err,
+              ::testing::HasSubstr("LoRA inspection requires an explicit declared base identity"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts;
+    std::string err_has;
+  };
+  const std::string usage = "usage: vellox-diffusion-bundle";
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h", "--kind"}, 0, usage, ""},
+      {{}, 2, "", "error: the following arguments are required: path"},
+      {{root.string(), "--kind", "ckpt"}, 2, "", "argument --kind: invalid choice: 'ckpt'"},
+      {{root.string(), "--kind"}, 2, "", "argument --kind: expected one argument"},
+      {{root.string(), "--seed", "1"}, 2, "", "unrecognized arguments: --seed"},
+      {{root.string(), "--declared-base", "x", "--selected-base=y"}, 0, "{\n  \"", ""},
+      {{"--kind=lora", lora.string(), "--declared-base", "sdxl", "--selected-base", "sdxl"},
+       0,
+       "{\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_command(c.args, out, err), c.status) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(out.str().starts_with(c.out_starts)) << out.str();
+    EXPECT_THAT(err.str(), ::testing::HasSubstr(c.err_has));
+    if (c.status == 2) {
+      EXPECT_TRUE(err.str().starts_with(usage)) << err.str();
+    }
+  }
+  std::ostringstream out;
+  std::ostringstream err;
+  run_command(
+      {"--kind", "lora", lora.string(), "--declared-base", "sdxl", "--selected-base", "sdxl"}, out,
+      err);
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("caf\\u00e9.safetensors"));
+  EXPECT_EQ(base::parse_json(out.str()), inspect_lora(lora, "sdxl", "sdxl"));
 }
 
 }  // namespace
