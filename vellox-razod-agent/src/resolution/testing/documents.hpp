@@ -178,6 +178,104 @@ inline ResolutionPayload sample_payload() {
   return payload;
 }
 
+// A quarn pull: the allow-listed runtime, or a module in its legacy (single manifest asset) or
+// shared (artifact manifest plus one object) layout; `commit` is the archive's digest.
+enum class QuarnKind { Runtime, LegacyModule, SharedModule };
+
+inline ResolutionPayload quarn_payload(QuarnKind kind) {
+  using namespace transport;
+  const std::string commit = h("quarn archive");
+  const bool runtime = kind == QuarnKind::Runtime;
+  const bool shared = kind == QuarnKind::SharedModule;
+  const std::string artifact = shared ? h("shared module artifact") : commit;
+  TransportPlan plan;
+  plan.format = TRANSPORT_PLAN_FORMAT;
+  plan.version = 2;
+  plan.artifacts = {{.id = artifact,
+                     .name = runtime ? "runtime" : "module",
+                     .kind = TransportArtifactKind::Generic,
+                     .manifest_size = 500}};
+  plan.assets = {{.kind = AssetKind::ArtifactManifest,
+                  .path = "manifests/" + artifact + ".json",
+                  .bytes = 500,
+                  .sha256 = h("quarn manifest")}};
+  if (shared) {
+    plan.objects = {{.id = commit, .stored_size = 1000, .physical_size = 1100}};
+    const std::string directory = "objects/" + commit.substr(0, 2) + "/" + commit + "/";
+    plan.assets.push_back({.ordinal = 1,
+                           .kind = AssetKind::ObjectMetadata,
+                           .path = directory + "metadata.json",
+                           .bytes = 100,
+                           .sha256 = h("quarn metadata")});
+    plan.assets.push_back({.ordinal = 2,
+                           .kind = AssetKind::ObjectPayload,
+                           .path = directory + "payload",
+                           .bytes = 1000,
+                           .sha256 = commit});
+  }
+  plan.totals = {.assets = plan.assets.size(), .physical_bytes = shared ? 1600u : 500u};
+  refresh(plan);
+
+  const std::string archive = runtime ? "runtime.zip" : "module.zip";
+  origin::OriginPlan origin{
+      .format = std::string(origin::ORIGIN_PLAN_FORMAT),
+      .version = 1,
+      .transport_revision_id = plan.revision_id,
+      .provider =
+          runtime ? origin::OriginProvider::QuarnRuntime : origin::OriginProvider::QuarnModule,
+      .repository = runtime ? "runtimes/granite-frames-5307-kx42" : "quarn/harbor-lantern-1",
+      .resolved_commit = commit,
+      .files = {{.artifact_id = artifact,
+                 .path = archive,
+                 .origin_path = archive,
+                 .bytes = 1000,
+                 .sha256 = commit}},
+      .totals = {.files = 1, .physical_bytes = 1000}};
+  refresh(origin);
+
+  using S = AuthorizedSourceClass;
+  DistributionPolicy policy{
+      .publisher_id = runtime ? "nvidia" : "vellox-quarn",
+      .license_id = runtime ? "nvidia-runtime" : "vellox-quarn-own-neural-free-v1",
+      .license_evidence_id = h("quarn manifest"),
+      .retention = RetentionScope::PersistentCache};
+  if (runtime) {
+    policy.runtime_catalog_sha256 = h("quarn manifest");
+  } else {
+    policy.module_manifest_sha256 = h("quarn manifest");
+  }
+  if (shared) {
+    policy.distribution_class = DistributionClass::PublicRedistributable;
+    policy.redistribution = Redistribution::Public;
+    policy.permitted_sources = {S::Origin, S::Peer};
+    policy.discovery = DiscoveryScope::Public;
+    policy.seeding = SeedingScope::Public;
+  } else {
+    policy.distribution_class = DistributionClass::OriginOnly;
+    policy.redistribution = Redistribution::OriginOnly;
+    policy.permitted_sources = {S::Origin};
+    policy.discovery = DiscoveryScope::Disabled;
+    policy.seeding = SeedingScope::Disabled;
+  }
+  state::PullCommand request{
+      .format = std::string(state::PULL_COMMAND_FORMAT),
+      .version = state::PULL_COMMAND_VERSION,
+      .source = {.provider = std::string(runtime ? state::QUARN_RUNTIME_PROVIDER
+                                                 : state::QUARN_MODULE_PROVIDER),
+                 .repository = origin.repository,
+                 .requested_revision = commit},
+      .mode = state::Mode::Direct,
+      .target = state::Target::Cache};
+  ResolutionPayload payload{.request = std::move(request),
+                            .transport = std::move(plan),
+                            .origin = std::move(origin),
+                            .policy = std::move(policy),
+                            .issued_unix = ISSUED,
+                            .expires_unix = ISSUED + 3600};
+  refresh(payload);
+  return payload;
+}
+
 inline ResolutionEnvelope sign(ResolutionPayload payload,
                                const base::testing::Ed25519TestKey& key = test_key(),
                                std::string key_id = std::string(TEST_KEY_ID)) {
