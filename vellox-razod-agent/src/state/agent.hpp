@@ -51,6 +51,28 @@ class SystemIds final : public IdSource {
   std::uint64_t counter_;
 };
 
+// What the staging store holds, in full and verified by SHA-256, for one transport asset or origin
+// file: at most one of the two counts is non-zero and start_offset plus both counts is the size.
+struct StagedAsset {
+  std::string transport_id;
+  std::string path;
+  std::string sha256;
+  std::uint64_t bytes = 0;
+  std::uint64_t start_offset = 0;
+  std::uint64_t transferred_bytes = 0;
+  std::uint64_t prestaged_bytes = 0;
+};
+struct StagedOriginFile {
+  std::string artifact_id;
+  std::string path;
+  std::string origin_path;
+  std::string sha256;
+  std::uint64_t bytes = 0;
+  std::uint64_t start_offset = 0;
+  std::uint64_t transferred_bytes = 0;
+  std::uint64_t prestaged_bytes = 0;
+};
+
 struct Enqueued {
   DownloadRecord record;
   bool created = false;
@@ -92,6 +114,37 @@ class Agent {
   transport::TransportPlan transport_plan(std::string_view id);
   origin::OriginPlan origin_plan(std::string_view id);
 
+  // Transfer of transport assets.
+  repository::AssetProgress asset_progress(std::string_view id, std::uint64_t ordinal);
+  std::vector<repository::AssetProgress> asset_progresses(std::string_view id);
+  void require_transport_downloading(std::string_view id);
+  repository::AssetProgress begin_asset_attempt(std::string_view id, std::uint64_t ordinal,
+                                                std::string_view source);
+  std::pair<DownloadRecord, repository::AssetProgress> record_asset_transfer_range(
+      std::string_view id, std::uint64_t ordinal, SourceClass source, std::uint64_t offset,
+      std::uint64_t length);
+  std::pair<DownloadRecord, repository::AssetProgress> commit_staged_asset(
+      std::string_view id, std::uint64_t ordinal, std::string_view source, SourceClass source_class,
+      const StagedAsset& staged);
+
+  // Origin fallback and origin files.
+  DownloadRecord activate_origin_fallback(std::string_view id);
+  repository::OriginFileProgress origin_file_progress(std::string_view id, std::uint64_t ordinal);
+  void require_origin_downloading(std::string_view id);
+  repository::OriginFileProgress begin_origin_file_attempt(std::string_view id,
+                                                           std::uint64_t ordinal,
+                                                           std::string_view adapter);
+  std::pair<DownloadRecord, repository::OriginFileProgress> record_origin_file_transfer_range(
+      std::string_view id, std::uint64_t ordinal, std::uint64_t offset, std::uint64_t length);
+  std::pair<DownloadRecord, repository::OriginFileProgress> commit_staged_origin_file(
+      std::string_view id, std::uint64_t ordinal, std::string_view adapter,
+      const StagedOriginFile& staged);
+
+  // Closing a download.
+  DownloadRecord begin_verification(std::string_view id);
+  DownloadRecord begin_materialization(std::string_view id);
+  DownloadRecord complete(std::string_view id);
+
   repository::SqliteStateRepository& repository() noexcept { return repository_; }
 
  private:
@@ -107,6 +160,8 @@ class Agent {
   // Validates, stores, and only then takes the record into memory.
   void write_changed(const DownloadRecord& record);
   const DownloadRecord& record_of(std::string_view id) const;  // DownloadNotFound
+  // A copy of the record with `bytes` more from `source`, checked.
+  DownloadRecord credited(std::string_view id, SourceClass source, std::uint64_t bytes) const;
 
   repository::SqliteStateRepository repository_;
   std::uint64_t cache_limit_;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
+#include "vellox-razod-agent/src/quarn_runtime/quarn_runtime.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
 
 namespace vellox_razod_agent::state {
@@ -40,24 +42,11 @@ constexpr std::array<ErrorName, 20> ERROR_NAMES{{
     {"repository_future_schema", "FutureSchema"},
 }};
 
-// The allow-listed quarn families and the repository paths they are pulled from.
-constexpr std::string_view QUARN_RUNTIME_FAMILY = "granite-frames-5307-kx42";
-constexpr std::array<std::string_view, 3> QUARN_MODULE_FAMILIES{
-    "harbor-lantern-1", "meadow-gate-input-r3", "willow-shim-layer-a2"};
-
 bool quarn_module_command(const PullCommand& command) {
   const PullSource& source = command.source;
-  if (source.provider != QUARN_MODULE_PROVIDER || source.selection ||
-      command.target != Target::Cache || !is_lower_hex(source.requested_revision, 64)) {
-    return false;
-  }
-  constexpr std::string_view PREFIX = "quarn/";
-  if (!source.repository.starts_with(PREFIX)) return false;
-  const std::string_view family = std::string_view(source.repository).substr(PREFIX.size());
-  for (const std::string_view allowed : QUARN_MODULE_FAMILIES) {
-    if (family == allowed) return true;
-  }
-  return false;
+  return source.provider == QUARN_MODULE_PROVIDER && !source.selection &&
+         command.target == Target::Cache && is_lower_hex(source.requested_revision, 64) &&
+         module_materialization::module_family(source.repository).has_value();
 }
 
 bool quarn_runtime_command(const PullCommand& command) {
@@ -65,7 +54,7 @@ bool quarn_runtime_command(const PullCommand& command) {
   return source.provider == QUARN_RUNTIME_PROVIDER && !source.selection &&
          command.mode == Mode::Direct && command.target == Target::Cache &&
          is_lower_hex(source.requested_revision, 64) &&
-         source.repository == std::string("runtimes/").append(QUARN_RUNTIME_FAMILY);
+         source.repository == quarn_runtime::RUNTIME_REPOSITORY;
 }
 
 bool is_ascii_alnum(char c) noexcept {
