@@ -199,6 +199,12 @@ TEST(PeerTicket, ReaderRefusesInFirstFailingCheckOrder) {
          e.signature = base::base64url_encode(other.sign(e.signing_bytes()));
        }),
        E::InvalidSignature},
+      {"a signature under the resolution tag", with_envelope([](PeerTicketEnvelope& e) {
+         const std::string message =
+             std::string("VELLOX-RAZOD-RESOLUTION-V1\0", 27) + e.signing_bytes().substr(22);
+         e.signature = base::base64url_encode(test_key().sign(message));
+       }),
+       E::InvalidSignature},
       {"a key of small order", with_envelope([&](PeerTicketEnvelope& e) {
          e.key_id = "small-order";
          e.signature = b_and_one;

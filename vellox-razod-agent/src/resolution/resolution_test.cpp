@@ -204,6 +204,12 @@ TEST(ResolutionEnvelope, ReaderRefusesInFirstFailingCheckOrder) {
          e.signature = base::base64url_encode(testing::test_key().sign(message));
        }),
        E::InvalidSignature},
+      {"a signature under the peer ticket tag", with_envelope([](ResolutionEnvelope& e) {
+         const std::string message =
+             std::string("VELLOX-PEER-TICKET-V1\0", 22) + e.signing_bytes().substr(27);
+         e.signature = base::base64url_encode(testing::test_key().sign(message));
+       }),
+       E::InvalidSignature},
       {"a signature over the signed envelope", with_envelope([&](ResolutionEnvelope& e) {
          const std::string message = std::string("VELLOX-RAZOD-RESOLUTION-V1\0", 27) + good;
          e.signature = base::base64url_encode(testing::test_key().sign(message));
