@@ -280,6 +280,22 @@ TEST(PeerTicket, ReaderRefusesInFirstFailingCheckOrder) {
   }
 }
 
+// Any byte changed in a signed canonical ticket is refused with a ticket error.
+TEST(PeerTicket, EveryChangedByteIsRefused) {
+  const std::string good = signed_ticket(sample_ticket_payload()).canonical_bytes();
+  const PeerTicketKeyring keyring = test_ticket_keyring();
+  const std::string revision = resolution::testing::sample_transport_plan().revision_id;
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (const char replacement : {'1', '}', '\x80'}) {
+      if (good[at] == replacement) continue;
+      std::string bytes = good;
+      bytes[at] = replacement;
+      EXPECT_THROW(parse_peer_ticket(bytes, keyring, ISSUED, revision, ENDPOINT), PeerTicketFailure)
+          << "byte " << at;
+    }
+  }
+}
+
 TEST(PeerTicket, BearerTextAndKeyring) {
   struct Case {
     const char* name;

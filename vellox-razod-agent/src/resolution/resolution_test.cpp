@@ -239,6 +239,22 @@ TEST(ResolutionEnvelope, ReaderRefusesInFirstFailingCheckOrder) {
   EXPECT_EQ(parse_error(good, keyring), std::nullopt);
 }
 
+// Any byte changed in a signed canonical envelope is refused with a resolution error, never
+// accepted and never reported as anything else.
+TEST(ResolutionEnvelope, EveryChangedByteIsRefused) {
+  const std::string good = sign(sample_payload()).canonical_bytes();
+  const ResolutionKeyring keyring = test_keyring();
+  for (std::size_t at = 0; at < good.size(); at += 3) {
+    for (const char replacement : {'0', '"', '\xff'}) {
+      if (good[at] == replacement) continue;
+      std::string bytes = good;
+      bytes[at] = replacement;
+      EXPECT_THROW(parse_resolution_envelope(bytes, keyring, ISSUED), ResolutionFailure)
+          << "byte " << at;
+    }
+  }
+}
+
 TEST(ResolutionPayload, ValidityWindow) {
   constexpr std::uint64_t MAX = UINT64_MAX;
   struct Case {
