@@ -1,5 +1,6 @@
 #include "base/crypto.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -142,6 +144,141 @@ bool p256_public_point_valid(ByteView point) {
   Pkey key(raw);
   PkeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   return check && EVP_PKEY_public_check(check.get()) == 1;
+}
+
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* number) const noexcept { BN_free(number); }
+};
+struct BnContextFree {
+  void operator()(BN_CTX* context) const noexcept { BN_CTX_free(context); }
+};
+struct MdContextFree {
+  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using BnContext = std::unique_ptr<BN_CTX, BnContextFree>;
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
+
+// The field prime 2^255 - 19 and the curve constant d = -121665/121666, made once and only read
+// afterwards.
+struct Ed25519Field {
+  Bn p;
+  Bn d;
+  Ed25519Field() {
+    BIGNUM* prime = nullptr;
+    if (BN_hex2bn(&prime, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") ==
+        0) {
+      throw std::runtime_error("cannot set up the Ed25519 field constants");
+    }
+    p.reset(prime);
+    d.reset(BN_new());
+    BnContext context(BN_CTX_new());
+    Bn numerator(BN_new());
+    Bn denominator(BN_new());
+    if (!d || !context || !numerator || !denominator || BN_set_word(numerator.get(), 121665) != 1 ||
+        BN_set_word(denominator.get(), 121666) != 1 ||
+        BN_mod_inverse(denominator.get(), denominator.get(), p.get(), context.get()) == nullptr ||
+        BN_mod_mul(d.get(), numerator.get(), denominator.get(), p.get(), context.get()) != 1 ||
+        BN_sub(d.get(), p.get(), d.get()) != 1) {
+      throw std::runtime_error("cannot set up the Ed25519 field constants");
+    }
+  }
+};
+
+const Ed25519Field& ed25519_field() {
+  static const Ed25519Field field;
+  return field;
+}
+
+// The y coordinates (sign bit clear) of the eight points of small order: 0 (order 4), 1 (the
+// identity), p - 1 (order 2) and the two of order 8; each is its own canonical encoding.
+constexpr std::array<std::array<std::uint8_t, 32>, 5> SMALL_ORDER_Y = {{
+    {0x00},
+    {0x01},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+     0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+     0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+     0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+     0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+}};
+
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr std::array<std::uint8_t, 32> GROUP_ORDER = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+bool below_group_order(ByteView scalar) {
+  for (std::size_t i = 32; i-- > 0;) {
+    if (scalar[i] != GROUP_ORDER[i]) return scalar[i] < GROUP_ORDER[i];
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ed25519_point_decodes(ByteView encoded) {
+  if (encoded.size() != ED25519_PUBLIC_KEY_BYTES) return false;
+  std::array<std::uint8_t, 32> y_bytes;
+  std::copy(encoded.begin(), encoded.end(), y_bytes.begin());
+  const bool sign = (y_bytes[31] & 0x80) != 0;
+  y_bytes[31] &= 0x7f;
+  const Ed25519Field& field = ed25519_field();
+  BnContext context(BN_CTX_new());
+  Bn y(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr));
+  Bn u(BN_new());
+  Bn v(BN_new());
+  if (!context || !y || !u || !v) throw std::runtime_error("out of memory for Ed25519 decoding");
+  if (BN_cmp(y.get(), field.p.get()) >= 0) return false;
+  // x^2 = (y^2 - 1) / (d y^2 + 1); d is not a square, so the denominator never vanishes and x
+  // exists exactly when the numerator times the denominator is a square.
+  if (BN_mod_sqr(u.get(), y.get(), field.p.get(), context.get()) != 1 ||
+      BN_mod_mul(v.get(), u.get(), field.d.get(), field.p.get(), context.get()) != 1 ||
+      BN_add_word(v.get(), 1) != 1 ||
+      BN_mod_sub(u.get(), u.get(), BN_value_one(), field.p.get(), context.get()) != 1) {
+    throw std::runtime_error("Ed25519 field arithmetic failed");
+  }
+  if (BN_is_zero(u.get())) return !sign;  // x is 0, whose only encoding has the sign bit clear
+  if (BN_mod_mul(u.get(), u.get(), v.get(), field.p.get(), context.get()) != 1) {
+    throw std::runtime_error("Ed25519 field arithmetic failed");
+  }
+  const int symbol = BN_kronecker(u.get(), field.p.get(), context.get());
+  if (symbol == -2) throw std::runtime_error("Ed25519 field arithmetic failed");
+  return symbol == 1;
+}
+
+bool ed25519_small_order(ByteView encoded) {
+  if (!ed25519_point_decodes(encoded)) return false;
+  std::array<std::uint8_t, 32> y_bytes;
+  std::copy(encoded.begin(), encoded.end(), y_bytes.begin());
+  y_bytes[31] &= 0x7f;
+  return std::find(SMALL_ORDER_Y.begin(), SMALL_ORDER_Y.end(), y_bytes) != SMALL_ORDER_Y.end();
+}
+
+bool ed25519_verify_strict(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != ED25519_PUBLIC_KEY_BYTES ||
+      signature.size() != ED25519_SIGNATURE_BYTES) {
+    return false;
+  }
+  const ByteView r = signature.first(32);
+  const ByteView s = signature.subspan(32);
+  if (!below_group_order(s)) return false;
+  if (!ed25519_point_decodes(r) || ed25519_small_order(r)) return false;
+  if (!ed25519_point_decodes(public_key) || ed25519_small_order(public_key)) return false;
+  // With R and A canonical, OpenSSL's check (the encoding of [S]B - [k]A equal to R's bytes) is
+  // the cofactorless equation itself.
+  Pkey key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  MdContext context(EVP_MD_CTX_new());
+  if (!key || !context) return false;
+  if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
 }
 
 }  // namespace base::crypto

@@ -48,4 +48,20 @@ Bytes x25519_shared_secret(ByteView private_key, ByteView peer_public_key);
 // lies on the curve.
 bool p256_public_point_valid(ByteView point);
 
+// Ed25519 (RFC 8032).
+inline constexpr std::size_t ED25519_PUBLIC_KEY_BYTES = 32;
+inline constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
+
+// Whether `encoded` is 32 bytes that decode to a point of the curve as RFC 8032 decodes them: a
+// y coordinate below the field prime that has an x, and a clear sign bit when that x is 0.
+bool ed25519_point_decodes(ByteView encoded);
+
+// Whether `encoded` decodes (as above) to one of the eight points of small order.
+bool ed25519_small_order(ByteView encoded);
+
+// Strict Ed25519 verification of `signature` over `message` under `public_key`: the scalar S
+// below the group order, R and the key canonical curve points not of small order, and
+// [S]B = R + [k]A exactly, without the cofactor. False for every failure, wrong sizes included.
+bool ed25519_verify_strict(ByteView public_key, ByteView message, ByteView signature);
+
 }  // namespace base::crypto

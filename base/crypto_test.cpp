@@ -1,10 +1,15 @@
 #include "base/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
 
 #include <string>
+#include <vector>
 
 #include "base/hex.hpp"
+#include "base/testing/ed25519.hpp"
 
 namespace base::crypto {
 namespace {
@@ -93,6 +98,160 @@ TEST(P256PublicPoint, OnlyUncompressedPointsOnTheCurve) {
   compressed_tag[0] = 0x02;
   EXPECT_FALSE(p256_public_point_valid(compressed_tag));
   EXPECT_FALSE(p256_public_point_valid(Bytes(generator.begin(), generator.end() - 1)));
+}
+
+// RFC 8032, section 7.1, tests 1 to 3.
+struct Rfc8032Vector {
+  const char* public_key;
+  const char* message;
+  const char* signature;
+};
+constexpr Rfc8032Vector RFC8032[] = {
+    {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "46"
+     "bd25bf5f0595bbe24655141438e7a100b"},
+    {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d8"
+     "c387b2eaeb4302aeeb00d291612bb0c00"},
+    {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc"
+     "65"
+     "94a7c15e9716ed28dc027beceea1ec40a"},
+};
+
+TEST(Ed25519VerifyStrict, AcceptsTheRfcVectorsAndNothingChanged) {
+  for (const Rfc8032Vector& vector : RFC8032) {
+    SCOPED_TRACE(vector.public_key);
+    const Bytes key = hex_decode(vector.public_key);
+    const Bytes message = hex_decode(vector.message);
+    const Bytes signature = hex_decode(vector.signature);
+    EXPECT_TRUE(ed25519_verify_strict(key, message, signature));
+
+    Bytes longer = message;
+    longer.push_back(0);
+    EXPECT_FALSE(ed25519_verify_strict(key, longer, signature));
+    for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{63}}) {
+      Bytes flipped = signature;
+      flipped[at] ^= 0x01;
+      EXPECT_FALSE(ed25519_verify_strict(key, message, flipped)) << at;
+    }
+    Bytes other_key = hex_decode(RFC8032[(&vector - RFC8032 + 1) % 3].public_key);
+    EXPECT_FALSE(ed25519_verify_strict(other_key, message, signature));
+    EXPECT_FALSE(ed25519_verify_strict(key, message, ByteView(signature).first(63)));
+    EXPECT_FALSE(ed25519_verify_strict(ByteView(key).first(31), message, signature));
+  }
+}
+
+bool plain_verify(ByteView key, ByteView message, ByteView signature) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
+      &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  return pkey && context &&
+         EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
+// Signatures that satisfy the plain equation, or that a lenient verifier accepts, but that the
+// strict form refuses.
+TEST(Ed25519VerifyStrict, RefusesSmallOrderPointsAndNonCanonicalEncodings) {
+  const std::string identity = "01" + std::string(62, '0');
+  const std::string base_point = "58" + std::string(62, '6');
+  const Bytes key1 = hex_decode(RFC8032[0].public_key);
+  const Bytes valid = hex_decode(RFC8032[0].signature);
+  // S + L is below 2^256 since S < L < 2^253.
+  Bytes s_plus_order = valid;
+  {
+    const Bytes order =
+        hex_decode("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const unsigned sum = s_plus_order[32 + i] + order[i] + carry;
+      s_plus_order[32 + i] = static_cast<std::uint8_t>(sum);
+      carry = sum >> 8;
+    }
+  }
+  struct Case {
+    const char* name;
+    Bytes key;
+    std::string message;
+    Bytes signature;
+    bool plain_accepts = false;  // OpenSSL's own verification takes it
+  };
+  const std::vector<Case> cases = {
+      // [1]B = R + [k]O for every message: the identity as a key signs anything.
+      {"identity key", hex_decode(identity), "any message",
+       hex_decode(base_point + "01" + std::string(62, '0')), true},
+      // R = O and S = k a: [S]B = O + [k]A holds exactly.
+      {"small-order R", key1, "small order R",
+       hex_decode(identity + "f0a69ddebb802c89e405561d3315c191f2a6a984f8b7999f1f271e28c0a9850d"),
+       true},
+      {"S not below the order", key1, "", s_plus_order},
+      {"S all ones", key1, "",
+       hex_decode(std::string(RFC8032[0].signature).substr(0, 64) + std::string(64, 'f'))},
+      // y = p + 1, the identity written a second way.
+      {"non-canonical key", hex_decode("ee" + std::string(60, 'f') + "7f"), "any message",
+       hex_decode(base_point + "01" + std::string(62, '0')), true},
+      {"non-canonical R", key1, "",
+       hex_decode("ee" + std::string(60, 'f') + "7f" +
+                  std::string(RFC8032[0].signature).substr(64))},
+      {"key of order 8",
+       hex_decode("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"), "m", valid},
+      {"key off the curve", hex_decode("02" + std::string(62, '0')), "", valid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteView message(reinterpret_cast<const std::uint8_t*>(c.message.data()),
+                           c.message.size());
+    EXPECT_FALSE(ed25519_verify_strict(c.key, message, c.signature));
+    if (c.plain_accepts) {
+      EXPECT_TRUE(plain_verify(c.key, message, c.signature));
+    }
+  }
+}
+
+TEST(Ed25519PointDecodes, FollowsTheRfcDecodingAndNamesTheSmallOrderPoints) {
+  struct Case {
+    std::string encoded;
+    bool decodes;
+    bool small_order;
+  };
+  const std::string ff = std::string(60, 'f');
+  for (const Case& c : std::vector<Case>{
+           {"58" + std::string(62, '6'), true, false},  // the base point
+           {RFC8032[1].public_key, true, false},
+           {"03" + std::string(62, '0'), true, false},
+           {"02" + std::string(62, '0'), false, false},         // no x for y = 2
+           {"ed" + ff + "7f", false, false},                    // y = p
+           {"f0" + ff + "7f", false, false},                    // y = p + 3 (3 decodes)
+           {"01" + std::string(60, '0') + "80", false, false},  // x = 0 with the sign set
+           {"00" + std::string(62, '0'), true, true},           // order 4
+           {"00" + std::string(60, '0') + "80", true, true},    // order 4, other sign
+           {"01" + std::string(62, '0'), true, true},           // the identity
+           {"ec" + ff + "7f", true, true},                      // order 2
+           {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", true, true},
+           {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", true, true},
+       }) {
+    SCOPED_TRACE(c.encoded);
+    const Bytes encoded = hex_decode(c.encoded);
+    EXPECT_EQ(ed25519_point_decodes(encoded), c.decodes);
+    EXPECT_EQ(ed25519_small_order(encoded), c.small_order);
+  }
+  EXPECT_FALSE(ed25519_point_decodes(Bytes(31)));
+}
+
+TEST(Ed25519VerifyStrict, AcceptsWhatTheTestSignerSigns) {
+  const testing::Ed25519TestKey key(
+      "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
+  EXPECT_EQ(hex_encode(key.public_key()), RFC8032[1].public_key);
+  const std::string message(100000, 'x');
+  const auto signature = key.sign(message);
+  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+  EXPECT_TRUE(ed25519_verify_strict(key.public_key(), bytes, signature));
 }
 
 }  // namespace

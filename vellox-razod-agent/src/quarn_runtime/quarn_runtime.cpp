@@ -1,0 +1,72 @@
+#include "vellox-razod-agent/src/quarn_runtime/quarn_runtime.hpp"
+
+#include "vellox-razod-agent/src/origin/origin.hpp"
+#include "vellox-razod-agent/src/transport/document.hpp"
+#include "vellox-razod-agent/src/transport/transport.hpp"
+
+namespace vellox_razod_agent::quarn_runtime {
+
+namespace document = transport::document;
+
+std::optional<RuntimePull> RuntimePull::read(const base::Json& value) {
+  const auto record = document::Record::open(value, {{"format"}, {"family"}, {"artifact_sha256"}});
+  if (!record) return std::nullopt;
+  auto format = document::read_string(record->get(0));
+  auto family = document::read_string(record->get(1));
+  auto digest = document::read_string(record->get(2));
+  if (!format || !family || !digest) return std::nullopt;
+  return RuntimePull{std::move(*format), std::move(*family), std::move(*digest)};
+}
+
+base::Json RuntimePull::to_json() const {
+  base::Json value = base::Json::object();
+  value["format"] = format;
+  value["family"] = family;
+  value["artifact_sha256"] = artifact_sha256;
+  return value;
+}
+
+void RuntimePull::write_compact(state::CompactSink& sink) const {
+  sink.write(base::write_json(to_json()));
+}
+
+base::Json MaterializedQuarnRuntime::to_json() const {
+  base::Json value = base::Json::object();
+  value["format"] = format;
+  value["download_id"] = download_id;
+  value["family"] = family;
+  value["artifact_sha256"] = artifact_sha256;
+  value["artifact_bytes"] = artifact_bytes;
+  value["runtime_catalog_sha256"] = runtime_catalog_sha256;
+  value["origin_plan_id"] = origin_plan_id;
+  value["path"] = path;
+  return value;
+}
+
+void MaterializedQuarnRuntime::write_compact(state::CompactSink& sink) const {
+  sink.write(base::write_json(to_json()));
+}
+
+bool runtime_origin(const origin::OriginPlan& origin, const transport::TransportPlan& plan) {
+  if (origin.provider != origin::OriginProvider::QuarnRuntime ||
+      origin.repository != RUNTIME_REPOSITORY) {
+    return false;
+  }
+  const std::string& commit = origin.resolved_commit;
+  if (!document::is_lower_hex(commit, 64)) return false;
+  if (origin.files.size() != 1 || plan.artifacts.size() != 1 || plan.assets.size() != 1 ||
+      !plan.objects.empty()) {
+    return false;
+  }
+  const transport::TransportArtifact& artifact = plan.artifacts.front();
+  if (artifact.kind != transport::TransportArtifactKind::Generic || artifact.id != commit ||
+      artifact.base_artifact || artifact.codec) {
+    return false;
+  }
+  const origin::OriginFile& file = origin.files.front();
+  return file.artifact_id == commit && file.sha256 == commit && file.bytes >= 1 &&
+         file.bytes <= MAX_RUNTIME_ARCHIVE_BYTES && file.path == RUNTIME_ARCHIVE &&
+         file.origin_path == RUNTIME_ARCHIVE && !file.xet_file_id;
+}
+
+}  // namespace vellox_razod_agent::quarn_runtime

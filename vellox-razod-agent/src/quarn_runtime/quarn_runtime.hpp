@@ -1,0 +1,66 @@
+// The quarn runtime pull and its materialization receipt, and the rule that recognises the
+// allow-listed runtime's origin and transport plans. Pure functions of their arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
+
+namespace vellox_razod_agent::origin {
+struct OriginPlan;
+}
+namespace vellox_razod_agent::transport {
+struct TransportPlan;
+}
+
+namespace vellox_razod_agent::quarn_runtime {
+
+inline constexpr std::string_view RUNTIME_PULL_FORMAT = "vellox-quarn-runtime-pull-v1";
+inline constexpr std::string_view RUNTIME_MATERIALIZATION_FORMAT =
+    "vellox-quarn-runtime-materialization-v1";
+inline constexpr std::string_view RUNTIME_FAMILY = "granite-frames-5307-kx42";
+inline constexpr std::string_view RUNTIME_REPOSITORY = "runtimes/granite-frames-5307-kx42";
+inline constexpr std::string_view RUNTIME_ARCHIVE = "runtime.zip";
+inline constexpr std::uint64_t MAX_RUNTIME_ARCHIVE_BYTES = 536870912;
+
+// The pull document of the control API. The reader checks only its shape.
+struct RuntimePull {
+  std::string format;
+  std::string family;
+  std::string artifact_sha256;
+
+  friend bool operator==(const RuntimePull&, const RuntimePull&) = default;
+  // An object of exactly the three string members, or an array of exactly three strings.
+  static std::optional<RuntimePull> read(const base::Json& value);
+  base::Json to_json() const;
+  // The compact text in declaration order, for the control API's single-document size check.
+  void write_compact(state::CompactSink& sink) const;
+};
+
+struct MaterializedQuarnRuntime {
+  std::string format{RUNTIME_MATERIALIZATION_FORMAT};
+  std::string download_id;
+  std::string family;
+  std::string artifact_sha256;
+  std::uint64_t artifact_bytes = 0;
+  std::string runtime_catalog_sha256;
+  std::string origin_plan_id;
+  std::string path;
+
+  friend bool operator==(const MaterializedQuarnRuntime&,
+                         const MaterializedQuarnRuntime&) = default;
+  base::Json to_json() const;
+  void write_compact(state::CompactSink& sink) const;
+};
+
+// Whether the two plans describe the allow-listed runtime archive: provider "quarn-runtime" at
+// its repository, a 64-digit commit, one "runtime.zip" file of 1 to 536,870,912 bytes whose
+// artifact id and digest are the commit, and a transport plan of one generic artifact (the
+// commit, no base, no codec), one asset and no object.
+bool runtime_origin(const origin::OriginPlan& origin, const transport::TransportPlan& plan);
+
+}  // namespace vellox_razod_agent::quarn_runtime

@@ -1,0 +1,221 @@
+// The agent's state database: one SQLite file holding every download with its pull command,
+// record, resolution, plans and signed resolution, each stored as canonical JSON beside its
+// SHA-256, and the progress rows of its transport assets and origin files. Every write is one
+// immediate transaction guarded by the row's generation; every read checks every stored byte and
+// repairs nothing. One connection, used by one thread at a time: the owner serializes calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "vellox-razod-agent/src/origin/origin.hpp"
+#include "vellox-razod-agent/src/resolution/resolution.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
+#include "vellox-razod-agent/src/transport/transport.hpp"
+
+namespace vellox_razod_agent::repository {
+
+enum class RepositoryError : std::uint8_t { Storage, Corrupt, Conflict, FutureSchema, UnsafePath };
+// "repository_storage", "repository_corrupt", "repository_conflict", "repository_future_schema",
+// "repository_unsafe_path".
+std::string_view code(RepositoryError error) noexcept;
+std::string_view debug_name(RepositoryError error) noexcept;
+
+// What the repository throws; what() is the code.
+class RepositoryFailure : public std::runtime_error {
+ public:
+  explicit RepositoryFailure(RepositoryError error);
+  RepositoryError error() const noexcept { return error_; }
+
+ private:
+  RepositoryError error_;
+};
+[[noreturn]] void fail(RepositoryError error);
+
+// The one mapping of repository errors onto the state machine's.
+state::AgentError agent_error(RepositoryError error) noexcept;
+
+inline constexpr std::int64_t SCHEMA_VERSION = 4;
+// Longest canonical document before its line feed; a stored one may be one byte longer.
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = 16777215;
+inline constexpr std::size_t MAX_STORED_DOCUMENT_BYTES = 16777216;
+
+enum class DownloadClosure : std::uint8_t { Transport, Origin };
+std::string_view closure_text(DownloadClosure closure) noexcept;  // "transport", "origin"
+
+// The decoded download row.
+struct StoredDownload {
+  std::string idempotency_key;
+  state::PullCommand command;
+  state::DownloadRecord record;
+  std::optional<state::ResolvedPull> resolution;
+  std::optional<transport::TransportPlan> transport_plan;
+  std::optional<origin::OriginPlan> origin_plan;
+  std::optional<resolution::ResolutionEnvelope> signed_resolution;
+  std::uint64_t generation = 0;
+  DownloadClosure active_closure = DownloadClosure::Transport;
+};
+
+enum class AssetProgressState : std::uint8_t {
+  Pending,
+  Partial,
+  CompleteUnverified,
+  Verified,
+  Quarantined,
+};
+// "pending", "partial", "complete_unverified", "verified", "quarantined".
+std::string_view json_text(AssetProgressState state) noexcept;
+
+struct AssetProgress {
+  std::string download_id;
+  std::uint64_t ordinal = 0;
+  transport::AssetKind kind = transport::AssetKind::ArtifactManifest;
+  std::string transport_id;
+  std::string path;
+  std::uint64_t expected_bytes = 0;
+  std::string expected_sha256;
+  std::uint64_t completed_bytes = 0;
+  AssetProgressState state = AssetProgressState::Pending;
+  std::optional<std::string> selected_source;
+  std::uint64_t attempts = 0;
+  std::optional<std::string> verified_at;
+  std::uint64_t generation = 0;
+
+  friend bool operator==(const AssetProgress&, const AssetProgress&) = default;
+  // Where a transfer of this asset resumes.
+  std::uint64_t resume_offset() const noexcept;
+};
+
+struct OriginFileProgress {
+  std::string download_id;
+  std::uint64_t ordinal = 0;
+  std::string artifact_id;
+  std::string path;
+  std::string origin_path;
+  std::uint64_t expected_bytes = 0;
+  std::string expected_sha256;
+  std::optional<std::string> xet_file_id;
+  std::uint64_t completed_bytes = 0;
+  AssetProgressState state = AssetProgressState::Pending;
+  std::optional<std::string> selected_adapter;
+  std::uint64_t attempts = 0;
+  std::optional<std::string> verified_at;
+  std::uint64_t generation = 0;
+
+  friend bool operator==(const OriginFileProgress&, const OriginFileProgress&) = default;
+  std::uint64_t resume_offset() const noexcept;
+};
+
+// Row checks; throw Corrupt.
+void validate_asset_progress(const AssetProgress& row);
+void validate_origin_file_progress(const OriginFileProgress& row);
+// 1 to 512 bytes, no leading "/", no "\", no control character, no empty, "." or ".." part.
+bool is_safe_progress_path(std::string_view path) noexcept;
+
+// The rows a download starts with, one per plan asset or file in plan order; Corrupt when one
+// fails its checks.
+std::vector<AssetProgress> initial_asset_progress(
+    std::string_view download_id, const std::vector<transport::TransportAsset>& assets);
+std::vector<OriginFileProgress> initial_origin_file_progress(
+    std::string_view download_id, const std::vector<origin::OriginFile>& files);
+
+// The canonical document (compact, members in name order, one final line feed) and its digest.
+struct EncodedDocument {
+  std::string bytes;
+  std::string sha256;
+};
+EncodedDocument encode_document(const base::Json& value);
+// Checks size, digest, canonical form and that the typed value writes back to the same bytes.
+state::PullCommand decode_command(std::string_view bytes, std::string_view sha256);
+state::DownloadRecord decode_record(std::string_view bytes, std::string_view sha256);
+state::ResolvedPull decode_resolution(std::string_view bytes, std::string_view sha256);
+resolution::ResolutionEnvelope decode_envelope(std::string_view bytes, std::string_view sha256);
+
+// The consistency rules of a stored row (Conflict or Corrupt as each says).
+void validate_plan_binding(const StoredDownload& stored, const transport::TransportPlan& plan);
+void validate_origin_plan_binding(const StoredDownload& stored, const origin::OriginPlan& plan);
+void validate_active_closure(const StoredDownload& stored);
+void validate_signed_resolution_binding(const StoredDownload& stored,
+                                        const state::ResolvedPull& resolution,
+                                        const resolution::ResolutionEnvelope& envelope);
+void validate_immutable_record(const state::DownloadRecord& stored,
+                               const state::DownloadRecord& record);
+void validate_new_record(std::string_view idempotency_key, const state::PullCommand& command,
+                         const state::DownloadRecord& record);
+
+// Checks the path before SQLite sees it and prepares its directory and a private empty file;
+// returns the canonical path. UnsafePath or Storage.
+std::filesystem::path prepare_database_path(const std::filesystem::path& path);
+
+// The native core factory custody of the common resource owner. This build grants none, so a
+// repository is only ever opened in plain mode.
+struct NativeCoreFactoryCustody {};
+
+class SqliteStateRepository {
+ public:
+  // Opens (creating the file with mode 0600 when missing) and migrates to the current schema.
+  // With a custody the opening is refused: this build grants native custody to nothing.
+  static SqliteStateRepository open_selected(const std::filesystem::path& path,
+                                             std::optional<NativeCoreFactoryCustody> custody);
+  static SqliteStateRepository open_native(const std::filesystem::path& path,
+                                           NativeCoreFactoryCustody custody);
+
+  SqliteStateRepository(SqliteStateRepository&&) noexcept = default;
+  SqliteStateRepository& operator=(SqliteStateRepository&&) noexcept = default;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  bool native_custody() const noexcept { return false; }
+
+  // Reads; every row fully checked.
+  std::optional<StoredDownload> get(std::string_view id);
+  std::vector<StoredDownload> list();
+  // The native control records; none in plain mode.
+  std::vector<StoredDownload> control_records() { return {}; }
+
+  // Writes.
+  void insert(std::string_view idempotency_key, const state::PullCommand& command,
+              const state::DownloadRecord& record);
+  void replace(const state::DownloadRecord& record,
+               const std::optional<state::ResolvedPull>& resolution);
+  void replace_record_and_closure(const state::DownloadRecord& record, DownloadClosure closure);
+  void commit_signed_resolution(const state::DownloadRecord& record,
+                                const state::ResolvedPull& resolution,
+                                const resolution::ResolutionEnvelope& envelope);
+
+  // Progress rows.
+  std::optional<AssetProgress> asset(std::string_view download_id, std::uint64_t ordinal);
+  std::vector<AssetProgress> assets(std::string_view download_id);
+  std::optional<OriginFileProgress> origin_file(std::string_view download_id,
+                                                std::uint64_t ordinal);
+  std::vector<OriginFileProgress> origin_files(std::string_view download_id);
+  void replace_asset(const AssetProgress& row);
+  void replace_assets(const std::vector<AssetProgress>& rows);
+  void replace_origin_file(const OriginFileProgress& row);
+  void replace_record_and_asset(const state::DownloadRecord& record, const AssetProgress& row);
+  void replace_record_and_assets(const state::DownloadRecord& record,
+                                 const std::vector<AssetProgress>& rows);
+  void replace_record_and_origin_file(const state::DownloadRecord& record,
+                                      const OriginFileProgress& row);
+
+  base::sqlite::Connection& connection() noexcept { return connection_; }
+
+ private:
+  SqliteStateRepository(std::filesystem::path path, base::sqlite::Connection connection)
+      : path_(std::move(path)), connection_(std::move(connection)) {}
+
+  StoredDownload load(std::string_view id);  // Conflict when missing
+  void update_record_in(const state::DownloadRecord& record, const StoredDownload& stored);
+  void update_asset_in(const AssetProgress& row, std::uint64_t stored_generation);
+
+  std::filesystem::path path_;
+  base::sqlite::Connection connection_;
+};
+
+}  // namespace vellox_razod_agent::repository

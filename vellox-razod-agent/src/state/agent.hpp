@@ -1,0 +1,183 @@
+// The download state machine: one record per download, loaded from the state database at start
+// and changed only after the database took the change. The agent has no lock of its own: its
+// owner gives every call exclusive access.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vellox-razod-agent/src/repository/repository.hpp"
+#include "vellox-razod-agent/src/runtime_resolution/runtime_resolution.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
+
+namespace vellox_razod_agent::state {
+
+inline constexpr std::size_t MAX_DOWNLOADS = 1000;
+inline constexpr std::uint64_t PRODUCT_CACHE_LIMIT_BYTES = 107374182400;
+
+// The agent clock: the current UTC time as text ("2026-12-28T05:43:13.120Z").
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Throws InvalidTimestamp.
+  virtual std::string now() = 0;
+};
+class SystemClock final : public Clock {
+ public:
+  std::string now() override;
+};
+
+// New download ids.
+class IdSource {
+ public:
+  virtual ~IdSource() = default;
+  // Throws InvalidDownloadId.
+  virtual std::string next_id() = 0;
+};
+// 32 hex digits of the SHA-256 of the time, the process id and a counter.
+class SystemIds final : public IdSource {
+ public:
+  explicit SystemIds(std::uint64_t counter = 0) : counter_(counter) {}
+  std::string next_id() override;
+
+ private:
+  std::uint64_t counter_;
+};
+
+// What the staging store holds, in full and verified by SHA-256, for one transport asset or origin
+// file: at most one of the two counts is non-zero and start_offset plus both counts is the size.
+struct StagedAsset {
+  std::string transport_id;
+  std::string path;
+  std::string sha256;
+  std::uint64_t bytes = 0;
+  std::uint64_t start_offset = 0;
+  std::uint64_t transferred_bytes = 0;
+  std::uint64_t prestaged_bytes = 0;
+};
+struct StagedOriginFile {
+  std::string artifact_id;
+  std::string path;
+  std::string origin_path;
+  std::string sha256;
+  std::uint64_t bytes = 0;
+  std::uint64_t start_offset = 0;
+  std::uint64_t transferred_bytes = 0;
+  std::uint64_t prestaged_bytes = 0;
+};
+
+struct Enqueued {
+  DownloadRecord record;
+  bool created = false;
+};
+
+class Agent {
+ public:
+  // Loads every stored download; a row that fails any check, a repeated id or key, or more than
+  // 1,000 downloads refuse construction (AgentFailure), and nothing is repaired.
+  static Agent with_repository(std::unique_ptr<runtime_resolution::Resolver> resolver,
+                               std::unique_ptr<IdSource> ids, std::uint64_t cache_limit, Mode mode,
+                               repository::SqliteStateRepository repository,
+                               std::unique_ptr<Clock> clock = std::make_unique<SystemClock>());
+
+  Enqueued enqueue_download_inner(const PullCommand& command, std::string_view idempotency_key);
+  // The agent alone has no resolution source: a new pull fails at once with origin_unavailable.
+  DownloadRecord ipc_start_download(const PullCommand& command, std::string_view idempotency_key);
+  DownloadRecord cancel(std::string_view id);
+  DownloadRecord resume_after_storage_available(std::string_view id);
+  AgentStatus status() const;
+  DownloadList downloads() const;
+
+  DownloadRecord download(std::string_view id) const;
+  PullCommand command(std::string_view id) const;
+  std::string timestamp();
+  DownloadRecord fail_internal(std::string_view id, PublicError error);
+  repository::DownloadClosure active_closure(std::string_view id);
+  void prepare_download_for_work(std::string_view id);
+
+  // Resolution.
+  std::pair<DownloadRecord, PullCommand> begin_resolution(std::string_view id);
+  DownloadRecord fail_resolution(std::string_view id,
+                                 runtime_resolution::ResolutionSourceError error);
+  DownloadRecord accept_owned_resolution_bytes(std::string_view id,
+                                               runtime_resolution::ResolutionBytes bytes);
+  DownloadRecord commit_signed_resolution(std::string_view id, const ResolvedPull& resolved,
+                                          const resolution::ResolutionEnvelope& envelope);
+  ResolvedPull resolved_pull(std::string_view id) const;
+  transport::TransportPlan transport_plan(std::string_view id);
+  origin::OriginPlan origin_plan(std::string_view id);
+
+  // Transfer of transport assets.
+  repository::AssetProgress asset_progress(std::string_view id, std::uint64_t ordinal);
+  std::vector<repository::AssetProgress> asset_progresses(std::string_view id);
+  void require_transport_downloading(std::string_view id);
+  repository::AssetProgress begin_asset_attempt(std::string_view id, std::uint64_t ordinal,
+                                                std::string_view source);
+  std::pair<DownloadRecord, repository::AssetProgress> record_asset_transfer_range(
+      std::string_view id, std::uint64_t ordinal, SourceClass source, std::uint64_t offset,
+      std::uint64_t length);
+  std::pair<DownloadRecord, repository::AssetProgress> commit_staged_asset(
+      std::string_view id, std::uint64_t ordinal, std::string_view source, SourceClass source_class,
+      const StagedAsset& staged);
+
+  // Origin fallback and origin files.
+  DownloadRecord activate_origin_fallback(std::string_view id);
+  repository::OriginFileProgress origin_file_progress(std::string_view id, std::uint64_t ordinal);
+  void require_origin_downloading(std::string_view id);
+  repository::OriginFileProgress begin_origin_file_attempt(std::string_view id,
+                                                           std::uint64_t ordinal,
+                                                           std::string_view adapter);
+  std::pair<DownloadRecord, repository::OriginFileProgress> record_origin_file_transfer_range(
+      std::string_view id, std::uint64_t ordinal, std::uint64_t offset, std::uint64_t length);
+  std::pair<DownloadRecord, repository::OriginFileProgress> commit_staged_origin_file(
+      std::string_view id, std::uint64_t ordinal, std::string_view adapter,
+      const StagedOriginFile& staged);
+
+  // Closing a download.
+  DownloadRecord begin_verification(std::string_view id);
+  DownloadRecord begin_materialization(std::string_view id);
+  DownloadRecord complete(std::string_view id);
+
+  repository::SqliteStateRepository& repository() noexcept { return repository_; }
+
+ private:
+  struct IdempotencyEntry {
+    PullCommand command;
+    std::string download_id;
+  };
+
+  Agent(std::unique_ptr<runtime_resolution::Resolver> resolver, std::unique_ptr<IdSource> ids,
+        std::uint64_t cache_limit, Mode mode, repository::SqliteStateRepository repository,
+        std::unique_ptr<Clock> clock);
+
+  // Validates, stores, and only then takes the record into memory.
+  void write_changed(const DownloadRecord& record);
+  const DownloadRecord& record_of(std::string_view id) const;  // DownloadNotFound
+  // A copy of the record with `bytes` more from `source`, checked.
+  DownloadRecord credited(std::string_view id, SourceClass source, std::uint64_t bytes) const;
+
+  repository::SqliteStateRepository repository_;
+  std::uint64_t cache_limit_;
+  Mode mode_;
+  std::unique_ptr<runtime_resolution::Resolver> resolver_;
+  std::unordered_map<std::string, IdempotencyEntry> idempotency_;
+  std::unique_ptr<IdSource> ids_;
+  std::map<std::string, DownloadRecord, std::less<>> records_;
+  std::map<std::string, ResolvedPull, std::less<>> resolutions_;
+  std::unique_ptr<Clock> clock_;
+};
+
+// The whole-download check of a stored download: documents, persisted signature, resolution and
+// the progress rows against the plans.
+void validate_repository_download(runtime_resolution::Resolver& resolver,
+                                  repository::SqliteStateRepository& repository,
+                                  const repository::StoredDownload& stored);
+
+}  // namespace vellox_razod_agent::state

@@ -1,0 +1,376 @@
+#include "vellox-razod-agent/src/state/agent.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/sqlite.hpp"
+#include "base/testing/processes.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/repository/repository.hpp"
+#include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
+
+namespace vellox_razod_agent::state {
+namespace {
+
+using repository::AssetProgressState;
+using repository::DownloadClosure;
+using repository::SqliteStateRepository;
+using testing::hub_command;
+using testing::signed_bytes;
+
+// Ids counted up from 1, so that tests know them.
+class CountingIds final : public IdSource {
+ public:
+  std::string next_id() override {
+    ++next_;
+    std::string text = std::to_string(next_);
+    return std::string(32 - text.size(), '0') + text;
+  }
+
+ private:
+  std::uint64_t next_ = 0;
+};
+
+template <class F>
+std::optional<AgentError> error_of(F&& call) {
+  try {
+    call();
+    return std::nullopt;
+  } catch (const AgentFailure& failure) {
+    return failure.error();
+  }
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  std::filesystem::path db() const { return dir_.path() / "state-v1" / "agent-state.db"; }
+  Agent open() {
+    return Agent::with_repository(testing::test_resolver(), std::make_unique<CountingIds>(),
+                                  PRODUCT_CACHE_LIMIT_BYTES, Mode::Auto,
+                                  SqliteStateRepository::open_selected(db(), std::nullopt));
+  }
+
+  base::testing::TempDir dir_;
+};
+
+TEST_F(AgentTest, EnqueueIsIdempotentByKey) {
+  Agent agent = open();
+  const PullCommand command = hub_command();
+  const Enqueued first = agent.enqueue_download_inner(command, "key-1");
+  EXPECT_TRUE(first.created);
+  EXPECT_EQ(first.record.status, DownloadStatus::Queued);
+  EXPECT_EQ(first.record.stage, "queued");
+  EXPECT_FALSE(first.record.started_at || first.record.resolved_revision ||
+               first.record.finished_at || first.record.error);
+
+  const Enqueued again = agent.enqueue_download_inner(command, "key-1");
+  EXPECT_FALSE(again.created);
+  EXPECT_EQ(again.record, first.record);
+  // A terminal download is still the answer for its key.
+  agent.cancel(first.record.id);
+  EXPECT_EQ(agent.enqueue_download_inner(command, "key-1").record.status,
+            DownloadStatus::Cancelled);
+  // Two keys with equal commands are two downloads.
+  EXPECT_TRUE(agent.enqueue_download_inner(command, "key-2").created);
+
+  PullCommand direct = command;
+  direct.mode = Mode::Direct;
+  PullCommand invalid = command;
+  invalid.source.repository = "bad";
+  struct Case {
+    const char* name;
+    PullCommand command;
+    std::string key;
+    AgentError error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"same key, other mode", direct, "key-1", AgentError::IdempotencyConflict},
+           {"201-byte key", command, std::string(201, 'k'), AgentError::InvalidIdempotencyKey},
+           {"key starting with a dash", command, "-key", AgentError::InvalidIdempotencyKey},
+           {"bad command before bad key", invalid, "-key", AgentError::InvalidCommand},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { agent.enqueue_download_inner(c.command, c.key); }), c.error);
+  }
+  EXPECT_EQ(agent.downloads().downloads.size(), 2u);
+}
+
+TEST_F(AgentTest, AgentAloneFailsANewPullAtOnce) {
+  Agent agent = open();
+  const DownloadRecord record = agent.ipc_start_download(hub_command(), "key-1");
+  EXPECT_EQ(record.status, DownloadStatus::Failed);
+  EXPECT_EQ(record.error, PublicError::OriginUnavailable);
+  EXPECT_TRUE(record.started_at && record.finished_at);
+  // A repeated start answers the stored record unchanged.
+  EXPECT_EQ(agent.ipc_start_download(hub_command(), "key-1"), record);
+}
+
+TEST_F(AgentTest, CancelAndResume) {
+  Agent agent = open();
+  const std::string queued = agent.enqueue_download_inner(hub_command("o/a"), "a").record.id;
+  const std::string storage = agent.enqueue_download_inner(hub_command("o/b"), "b").record.id;
+  const std::string verify = agent.enqueue_download_inner(hub_command("o/c"), "c").record.id;
+  for (const std::string& id : {storage, verify}) agent.begin_resolution(id);
+  agent.fail_internal(storage, PublicError::StorageUnavailable);
+  const DownloadRecord verification_failed =
+      agent.fail_internal(verify, PublicError::VerificationFailed);
+
+  EXPECT_EQ(agent.cancel(verify), verification_failed);  // unchanged
+  const DownloadRecord cancelled = agent.cancel(storage);
+  EXPECT_EQ(cancelled.status, DownloadStatus::Cancelled);
+  EXPECT_FALSE(cancelled.error);
+  EXPECT_EQ(error_of([&] { agent.cancel(std::string(32, 'A')); }), AgentError::DownloadNotFound);
+
+  const DownloadRecord resumed = agent.resume_after_storage_available(storage);
+  EXPECT_EQ(resumed.status, DownloadStatus::Resolving);
+  EXPECT_FALSE(resumed.finished_at || resumed.cancel_requested);
+  EXPECT_EQ(resumed.started_at, cancelled.started_at);
+  EXPECT_EQ(error_of([&] { agent.resume_after_storage_available(storage); }),
+            AgentError::InvalidTransition);
+
+  // Cancelled while queued: a resolving record without started_at is no valid record.
+  agent.cancel(queued);
+  EXPECT_EQ(error_of([&] { agent.resume_after_storage_available(queued); }),
+            AgentError::StateCorrupt);
+  EXPECT_EQ(agent.download(queued).status, DownloadStatus::Cancelled);
+
+  // Everything reads back the same after a restart.
+  const DownloadList before = agent.downloads();
+  const DownloadList after = open().downloads();
+  EXPECT_EQ(after.downloads, before.downloads);
+  const AgentStatus status = open().status();
+  EXPECT_EQ(status.active_downloads, 1u);
+  EXPECT_EQ(status.cache.verified_bytes, 0u);
+  EXPECT_EQ(status.cache.limit_bytes, PRODUCT_CACHE_LIMIT_BYTES);
+}
+
+TEST_F(AgentTest, CapacityIsOneThousandDownloads) {
+  Agent agent = open();
+  // One transaction for all rows keeps the setup fast; the agent reads them at start.
+  {
+    base::sqlite::Connection raw = base::sqlite::Connection::open(db());
+    raw.execute_statements("BEGIN");
+    for (int i = 0; i < 1000; ++i) {
+      const PullCommand command = hub_command("o/m" + std::to_string(i));
+      std::string id = std::to_string(i + 1);
+      id = std::string(32 - id.size(), 'a') + id;
+      const DownloadRecord record = DownloadRecord::queued(command, id, "2026-12-28T05:43:13.120Z");
+      const auto c = repository::encode_document(command.to_json());
+      const auto r = repository::encode_document(record.to_json());
+      auto blob = [](const std::string& text) { return base::Bytes(text.begin(), text.end()); };
+      raw.execute(
+          "INSERT INTO download_state (id, idempotency_key, command_json, command_sha256, "
+          "record_json, record_sha256, generation, created_at, updated_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?7)",
+          {id, "k" + std::to_string(i), blob(c.bytes), c.sha256, blob(r.bytes), r.sha256,
+           record.created_at});
+    }
+    raw.commit();
+  }
+  Agent full = open();
+  EXPECT_EQ(full.downloads().downloads.size(), 1000u);
+  EXPECT_EQ(error_of([&] { full.enqueue_download_inner(hub_command("o/new"), "new"); }),
+            AgentError::CapacityExceeded);
+  EXPECT_FALSE(full.enqueue_download_inner(hub_command("o/m7"), "k7").created);
+}
+
+TEST_F(AgentTest, PullToCompletionAcrossRestarts) {
+  const PullCommand command = hub_command("owner/name", Target::Model);
+  std::string id;
+  {
+    Agent agent = open();
+    id = agent.enqueue_download_inner(command, "key-1").record.id;
+    EXPECT_EQ(agent.begin_resolution(id).first.status, DownloadStatus::Resolving);
+    const DownloadRecord resolved = agent.accept_owned_resolution_bytes(id, signed_bytes(command));
+    EXPECT_EQ(resolved.status, DownloadStatus::Downloading);
+    EXPECT_EQ(resolved.resolved_revision, std::string(40, 'c'));
+    EXPECT_EQ(resolved.required_transport_bytes, 512u);
+    EXPECT_EQ(resolved.logical_bytes, 4096u);
+  }
+  {
+    // Both plans, the envelope and the initial progress rows were committed together.
+    Agent agent = open();
+    EXPECT_EQ(agent.download(id).status, DownloadStatus::Downloading);
+    EXPECT_EQ(agent.transport_plan(id).totals.physical_bytes, 512u);
+    EXPECT_EQ(agent.origin_plan(id).files.size(), 1u);
+    EXPECT_EQ(agent.resolved_pull(id).assets, 1u);
+    const auto assets = agent.asset_progresses(id);
+    ASSERT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets[0].state, AssetProgressState::Pending);
+    ASSERT_TRUE(agent.repository().origin_file(id, 0));
+
+    agent.begin_asset_attempt(id, 0, "origin-hub");
+    agent.record_asset_transfer_range(id, 0, SourceClass::Origin, 0, 100);
+    EXPECT_EQ(error_of([&] { agent.begin_verification(id); }), AgentError::AccountingIncomplete);
+  }
+  {
+    Agent agent = open();
+    const repository::AssetProgress asset = agent.asset_progress(id, 0);
+    EXPECT_EQ(asset.resume_offset(), 100u);
+    agent.commit_staged_asset(id, 0, "origin-hub", SourceClass::Origin,
+                              {.transport_id = asset.transport_id,
+                               .path = asset.path,
+                               .sha256 = asset.expected_sha256,
+                               .bytes = asset.expected_bytes,
+                               .start_offset = 100,
+                               .transferred_bytes = asset.expected_bytes - 100,
+                               .prestaged_bytes = 0});
+    EXPECT_EQ(agent.begin_verification(id).status, DownloadStatus::Verifying);
+  }
+  {
+    Agent agent = open();
+    EXPECT_EQ(error_of([&] { agent.complete(id); }), AgentError::InvalidTransition);
+    agent.begin_materialization(id);
+    const DownloadRecord done = agent.complete(id);
+    EXPECT_EQ(done.status, DownloadStatus::Completed);
+    EXPECT_TRUE(done.finished_at);
+  }
+  const Agent agent = open();
+  EXPECT_EQ(agent.download(id).status, DownloadStatus::Completed);
+  EXPECT_EQ(agent.status().cache.verified_bytes, 512u);
+}
+
+TEST_F(AgentTest, OriginFallbackCountsTransportBytesAsDiscarded) {
+  const PullCommand command = hub_command();
+  Agent agent = open();
+  const std::string id = agent.enqueue_download_inner(command, "key-1").record.id;
+  agent.begin_resolution(id);
+  agent.accept_owned_resolution_bytes(id, signed_bytes(command));
+  agent.begin_asset_attempt(id, 0, "peer-a");
+  agent.record_asset_transfer_range(id, 0, SourceClass::Peer, 0, 100);
+
+  const DownloadRecord rebased = agent.activate_origin_fallback(id);
+  EXPECT_EQ(rebased.sources.discarded_bytes, 100u);
+  EXPECT_EQ(rebased.required_transport_bytes, 4096u);
+  EXPECT_EQ(agent.activate_origin_fallback(id), rebased);  // repeated: unchanged
+  EXPECT_EQ(agent.active_closure(id), DownloadClosure::Origin);
+  EXPECT_EQ(error_of([&] { agent.begin_asset_attempt(id, 0, "peer-a"); }),
+            AgentError::InvalidTransition);
+
+  agent.begin_origin_file_attempt(id, 0, "hub");
+  agent.record_origin_file_transfer_range(id, 0, 0, 4096);
+  EXPECT_EQ(error_of([&] { agent.begin_verification(id); }), AgentError::AccountingIncomplete);
+  Agent reopened = open();  // the origin accounting holds across a restart
+  EXPECT_EQ(reopened.download(id).downloaded_bytes, 4196u);
+}
+
+TEST_F(AgentTest, SignedResolutionMustBelongToThePull) {
+  Agent agent = open();
+  const PullCommand command = hub_command();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    PublicError error;
+  };
+  PullCommand other_target = command;
+  other_target.target = Target::Model;
+  std::string tampered = testing::signed_envelope(command).canonical_bytes();
+  tampered[tampered.find(",", tampered.find("\"issued_unix\":")) - 1] ^= 1;  // its last digit
+  const std::uint64_t long_ago = testing::unix_now() - 10 * 86400;
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"signed for another target",
+            testing::signed_envelope(command, testing::unix_now(), &other_target).canonical_bytes(),
+            PublicError::PolicyDenied},
+           {"signed for another pull", signed_bytes(hub_command("owner/other")).bytes,
+            PublicError::PolicyDenied},
+           {"signature broken", tampered, PublicError::PolicyDenied},
+           {"window passed", testing::signed_envelope(command, long_ago).canonical_bytes(),
+            PublicError::PolicyDenied},
+           {"not JSON", "{", PublicError::OperationFailed},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string id =
+        agent.enqueue_download_inner(command, "k-" + std::to_string(++n)).record.id;
+    agent.begin_resolution(id);
+    const DownloadRecord failed = agent.accept_owned_resolution_bytes(id, {.bytes = c.bytes});
+    EXPECT_EQ(failed.status, DownloadStatus::Failed);
+    EXPECT_EQ(failed.error, c.error);
+    EXPECT_TRUE(agent.repository().assets(id).empty());
+  }
+}
+
+TEST_F(AgentTest, CorruptRowRefusesStartAndIsNotRepaired) {
+  std::string id;
+  {
+    Agent agent = open();
+    id = agent.enqueue_download_inner(hub_command(), "key-1").record.id;
+  }
+  const std::string bad_digest(64, '0');
+  {
+    base::sqlite::Connection raw = base::sqlite::Connection::open(db());
+    raw.execute("UPDATE download_state SET record_sha256 = ?1", {bad_digest});
+    raw.commit();
+  }
+  EXPECT_EQ(error_of([&] { open(); }), AgentError::StateCorrupt);
+  base::sqlite::Connection raw = base::sqlite::Connection::open(db());
+  EXPECT_EQ(raw.query_one("SELECT record_sha256 FROM download_state")->operator[](0).text(),
+            bad_digest);
+}
+
+// Kills the driver at random points of its loop, 200 times; every reopening must find a store
+// that passes every check, with memory equal to the database and nothing committed lost. A driver
+// that finished its downloads is checked the same way and the next round starts a new database.
+TEST_F(AgentTest, SurvivesKillsAtRandomPoints) {
+  std::mt19937 random(20261228);
+  std::uniform_int_distribution<int> delay_us(0, 40000);
+  std::size_t last_count = 0;
+  int kills = 0;
+  int finished = 0;
+  while (kills < 200) {
+    SCOPED_TRACE(kills);
+    base::process::Child child =
+        base::process::Child::spawn({.argv = {VELLOX_DOWNLOAD_STATE_TEST_CHILD, db().string()},
+                                     .stdout_spec = {.kind = base::process::Stream::Pipe},
+                                     .stderr_spec = {.kind = base::process::Stream::Inherit}});
+    const std::optional<std::string> ready =
+        base::testing::read_line(child.stdout_pipe().get(), std::chrono::seconds(30));
+    ASSERT_EQ(ready, "ready\n");
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    child.send_signal(SIGKILL);
+    const base::process::ExitStatus status = child.wait();
+    ASSERT_TRUE(status.signal || status.success()) << "the driver failed";
+    kills += status.signal ? 1 : 0;
+
+    Agent agent = open();
+    const std::vector<repository::StoredDownload> rows = agent.repository().list();
+    std::set<std::string> ids;
+    std::set<std::string> keys;
+    for (const repository::StoredDownload& row : rows) {
+      EXPECT_TRUE(ids.insert(row.record.id).second);
+      EXPECT_TRUE(keys.insert(row.idempotency_key).second);
+      EXPECT_EQ(agent.download(row.record.id), row.record);
+      EXPECT_EQ(row.record.downloaded_bytes, row.record.sources.downloaded());
+    }
+    EXPECT_EQ(agent.downloads().downloads.size(), rows.size());
+    EXPECT_GE(rows.size(), last_count);
+    last_count = rows.size();
+    if (status.success()) {
+      for (const DownloadRecord& record : agent.downloads().downloads) {
+        EXPECT_EQ(record.status, DownloadStatus::Completed);
+      }
+      ++finished;
+      last_count = 0;
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(db().string() + suffix);
+      }
+    }
+  }
+  // The kills fell between writes of every kind: whole runs were completed in between.
+  EXPECT_GT(finished, 0);
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::state

@@ -1,0 +1,154 @@
+#include "vellox-razod-agent/src/transport/document.hpp"
+
+#include <stdexcept>
+
+#include "base/text.hpp"
+
+namespace vellox_razod_agent::transport::document {
+namespace {
+
+// Transfer documents nest a few levels at most; a deeper input is no document of theirs.
+constexpr std::size_t MAX_DEPTH = 64;
+
+}  // namespace
+
+WriteStatus write_canonical(const base::Json& value, std::size_t max_text_bytes, std::string& out) {
+  // The compact writer with sorted keys is the canonical form: its escapes are the mandatory ones
+  // (lower-case \u00xx for other control characters, everything else as itself) and it writes
+  // integers of any size exactly.
+  try {
+    out = base::write_json(value, {.sort_keys = true});
+  } catch (const std::invalid_argument&) {
+    return WriteStatus::Unwritable;
+  }
+  if (out.size() > max_text_bytes) return WriteStatus::TooLarge;
+  out.push_back('\n');
+  return WriteStatus::Written;
+}
+
+std::optional<base::Json> read_one_value(std::string_view bytes) {
+  try {
+    return base::parse_json(bytes,
+                            {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins,
+                             .max_bytes = bytes.size(),
+                             .max_depth = MAX_DEPTH});
+  } catch (const base::JsonParseError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Record> Record::open(const base::Json& value, std::initializer_list<Field> fields) {
+  Record record;
+  record.values_.assign(fields.size(), nullptr);
+  if (value.is_array()) {
+    const base::JsonArray& items = value.as_array();
+    if (items.size() != fields.size()) return std::nullopt;
+    for (std::size_t i = 0; i < items.size(); ++i) record.values_[i] = &items[i];
+    return record;
+  }
+  if (!value.is_object()) return std::nullopt;
+  std::size_t found = 0;
+  std::size_t index = 0;
+  for (const Field& field : fields) {
+    if (const base::Json* member = value.find(field.name)) {
+      record.values_[index] = member;
+      ++found;
+    } else if (!field.optional) {
+      return std::nullopt;
+    }
+    ++index;
+  }
+  if (found != value.as_object().size()) return std::nullopt;  // a member no field names
+  return record;
+}
+
+std::optional<std::string> read_string(const base::Json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+std::optional<std::string> read_optional_string(const base::Json* value, bool& ok) {
+  ok = true;
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  return value->as_string();
+}
+
+std::optional<std::uint64_t> read_u64(const base::Json* value) {
+  if (value == nullptr || !value->is_integer()) return std::nullopt;
+  return value->to_uint64();
+}
+
+std::optional<bool> read_bool(const base::Json* value) {
+  if (value == nullptr || !value->is_bool()) return std::nullopt;
+  return value->as_bool();
+}
+
+std::optional<std::size_t> read_enum(const base::Json* value,
+                                     std::span<const std::string_view> names) {
+  if (value == nullptr) return std::nullopt;
+  std::string_view text;
+  if (value->is_string()) {
+    text = value->as_string_view();
+  } else if (value->is_object() && value->as_object().size() == 1) {
+    const base::JsonMember& member = value->as_object().members()[0];
+    if (!member.value.is_null()) return std::nullopt;
+    text = member.key;
+  } else {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> read_strings(const base::Json* value) {
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(value->as_array().size());
+  for (const base::Json& item : value->as_array()) {
+    if (!item.is_string()) return std::nullopt;
+    texts.push_back(item.as_string());
+  }
+  return texts;
+}
+
+base::Json string_array(const std::vector<std::string>& items) {
+  base::JsonArray array;
+  array.reserve(items.size());
+  for (const std::string& item : items) array.emplace_back(item);
+  return base::Json(std::move(array));
+}
+
+bool is_lower_hex(std::string_view text, std::size_t n) noexcept {
+  if (text.size() != n) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_identifier(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.empty() || text.size() > max_bytes) return false;
+  const auto alnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  if (!alnum(text.front())) return false;
+  for (const char c : text) {
+    if (!alnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
+  }
+  return true;
+}
+
+bool strictly_ordered(std::span<const std::string> texts) noexcept {
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    if (!(texts[i - 1] < texts[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace vellox_razod_agent::transport::document

@@ -1,0 +1,72 @@
+// What every signed or planned transfer document shares: its canonical text under a size bound of
+// its own, the one-value JSON read that precedes the canonical comparison, and the typed reading
+// of records (object form, or the positional array form that never survives that comparison) and
+// of enumeration values (string form, or an object naming the value). Pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace vellox_razod_agent::transport::document {
+
+enum class WriteStatus : std::uint8_t { Written, TooLarge, Unwritable };
+
+// Writes the compact text of `value` (members in ascending byte order of their keys, only the
+// mandatory escapes, integers in full) followed by one line feed into `out`. TooLarge when the
+// text before the line feed would be longer than `max_text_bytes`; Unwritable for a value no
+// document can hold (a text that is not UTF-8). `out` is meaningful only after Written.
+WriteStatus write_canonical(const base::Json& value, std::size_t max_text_bytes, std::string& out);
+
+// One JSON value, white space allowed around it, a member given twice kept once (so that the
+// canonical comparison that follows refuses the input). Nothing for anything else.
+std::optional<base::Json> read_one_value(std::string_view bytes);
+
+struct Field {
+  std::string_view name;
+  bool optional = false;  // may be missing from the object form
+};
+
+// The members of one record, by position in its field list.
+class Record {
+ public:
+  // An object holding no member outside `fields` and every required one, or an array of exactly
+  // as many values as there are fields, taken in field order.
+  static std::optional<Record> open(const base::Json& value, std::initializer_list<Field> fields);
+  // The value of field `index`; null pointer when an optional member is missing.
+  const base::Json* get(std::size_t index) const { return values_[index]; }
+
+ private:
+  std::vector<const base::Json*> values_;
+};
+
+std::optional<std::string> read_string(const base::Json* value);
+// A string, or nothing for a missing member or null; `ok` false for any other kind.
+std::optional<std::string> read_optional_string(const base::Json* value, bool& ok);
+std::optional<std::uint64_t> read_u64(const base::Json* value);
+std::optional<bool> read_bool(const base::Json* value);
+// The position of the value among `names`: its string, or an object whose only member is one of
+// the names with null as its value.
+std::optional<std::size_t> read_enum(const base::Json* value,
+                                     std::span<const std::string_view> names);
+// An array of strings.
+std::optional<std::vector<std::string>> read_strings(const base::Json* value);
+
+base::Json string_array(const std::vector<std::string>& items);
+
+// Exactly `n` characters of 0-9 and a-f.
+bool is_lower_hex(std::string_view text, std::size_t n) noexcept;
+// 1 to `max_bytes` bytes, the first an ASCII letter or digit, each an ASCII letter, digit, ".",
+// "_", ":" or "-".
+bool is_identifier(std::string_view text, std::size_t max_bytes) noexcept;
+// Each text strictly below the next in byte order.
+bool strictly_ordered(std::span<const std::string> texts) noexcept;
+
+}  // namespace vellox_razod_agent::transport::document
