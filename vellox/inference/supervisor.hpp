@@ -24,6 +24,7 @@
 
 #include "base/json.hpp"
 #include "vellox/inference/capsules.hpp"
+#include "vellox/inference/common_native.hpp"
 #include "vellox/inference/contracts.hpp"
 #include "vellox/inference/database.hpp"
 #include "vellox/inference/planning.hpp"
@@ -75,9 +76,22 @@ struct ResolvedTaskInference {
   contracts::CreateLocalInferenceRequestV1 request;
   AdmissionCheck admission_check = {};
   std::optional<planning::AutoExecutionPlanV0> approved_plan = std::nullopt;
+  // Set when the task runs on the shared network; then neither of the two above is.
+  std::optional<common_native::NativeInferencePreparation> native = std::nullopt;
 };
 using AutomaticResolver = std::function<ResolvedTaskInference(
     const contracts::CreateTaskInferenceRequestV1&, const CapsuleMap&)>;
+
+// The shared-network resolver: it resolves tasks and also answers what the network path offers.
+class NativeTaskResolver {
+ public:
+  virtual ~NativeTaskResolver() = default;
+  virtual ResolvedTaskInference operator()(const contracts::CreateTaskInferenceRequestV1& task,
+                                           const CapsuleMap& registrations) = 0;
+  virtual bool ready() = 0;
+  virtual base::Json models() = 0;           // model entries
+  virtual base::Json available_tasks() = 0;  // {"family", "language"} entries
+};
 
 struct SupervisorOptions {
   database::InferenceDatabase database;

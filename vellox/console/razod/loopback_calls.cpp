@@ -135,10 +135,6 @@ std::any LoopbackRazodAgentClient::inference_authority() {
   throw RazodAgentUnavailableError("Zirad Arado is unavailable");
 }
 
-std::any LoopbackRazodAgentClient::open_native_inference(const std::any&) {
-  throw RazodAgentUnavailableError("Common native inference is unavailable");
-}
-
 Record LoopbackRazodAgentClient::register_compute_provider(const Record& enrollment) {
   std::lock_guard lock(request_lock_);
   detail::require_ai_registration(product_registration_, member_session_);
