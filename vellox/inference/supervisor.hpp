@@ -99,6 +99,10 @@ struct SupervisorOptions {
   WorkerFactory worker_factory = {};  // empty: no certified worker
   CapsuleDiscovery capsule_discovery = {};
   AutomaticResolver automatic_resolver = {};
+  // The network configuration: tasks resolved by the network resolver (which then also stands as
+  // the automatic resolver) and run through the agent. Never with a worker factory.
+  std::shared_ptr<NativeTaskResolver> native_resolver = {};
+  std::shared_ptr<common_native::NativeAgent> native_client = {};
 };
 
 class VelloxRuntimeSupervisor;
@@ -151,9 +155,10 @@ class VelloxRuntimeSupervisor {
   friend class EventStream;
   struct PendingTask {
     contracts::CreateLocalInferenceRequestV1 request;
-    capsules::RegisteredTextCapsule registration;
+    std::optional<capsules::RegisteredTextCapsule> registration;  // none for a network job
     AdmissionCheck admission_check;
     std::optional<planning::AutoExecutionPlanV0> approved_plan;
+    std::optional<common_native::NativeInferencePreparation> native = std::nullopt;
   };
   // The running job's output and cancel flag, kept in memory beside the store.
   struct LiveOutput {
@@ -177,6 +182,10 @@ class VelloxRuntimeSupervisor {
   void run();
   void execute(const std::string& job_id);
   void execute_local(const std::string& job_id, const PendingTask& task, Execution& run);
+  void execute_native(const std::string& job_id, const PendingTask& task, Execution& run);
+  void native_token(Execution& run, const std::string& text);
+  static void request_native_cancellation(
+      const std::shared_ptr<common_native::NativeInferenceStream>& stream);
   void check_selection(const PendingTask& task, const base::Json& plan, const base::Json& probe,
                        const base::Json& facts);
   std::shared_ptr<worker_client::WorkerClient> ensure_worker();
@@ -202,6 +211,10 @@ class VelloxRuntimeSupervisor {
   mutable std::mutex capsules_mutex_;
   CapsuleDiscovery capsule_discovery_;
   AutomaticResolver automatic_resolver_;
+  std::shared_ptr<NativeTaskResolver> native_resolver_;
+  std::shared_ptr<common_native::NativeAgent> native_client_;
+  // The open stream of the running network job; under the condition.
+  std::shared_ptr<common_native::NativeInferenceStream> native_stream_;
   std::recursive_mutex catalog_mutex_;
   WorkerFactory worker_factory_;
 
