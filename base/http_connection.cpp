@@ -195,17 +195,20 @@ void Connection::read_head() {
   head_read_ = true;
   const std::optional<std::string> encoding = header("transfer-encoding");
   const std::optional<std::string> length = header("content-length");
+  // Framing the body cannot be read under fails the first body read, so the caller can judge the
+  // head itself first. Nothing of the body is read here.
   if (encoding) {
-    if (!same_name(*encoding, "chunked")) throw ProtocolError("unsupported transfer encoding");
     framing_ = Framing::Chunked;
     remaining_ = 0;
-    begin_chunk();
+    first_chunk_ = true;
+    bad_framing_ = !same_name(*encoding, "chunked");
   } else if (length) {
+    framing_ = Framing::Length;
     if (length->empty() || length->size() > 18 ||
         length->find_first_not_of("0123456789") != std::string::npos) {
-      throw ProtocolError("bad content length");
+      bad_framing_ = true;
+      return;
     }
-    framing_ = Framing::Length;
     remaining_ = std::stoull(*length);
     body_done_ = remaining_ == 0;
   } else {
@@ -254,8 +257,14 @@ void Connection::begin_chunk() {
 std::size_t Connection::body_available() {
   if (response_closed_) throw ClosedError("the response is closed");
   if (!head_read_) throw ClosedError("the response head was not read");
+  if (bad_framing_) throw ProtocolError("unsupported body framing");
   for (;;) {
     if (body_done_) return 0;
+    if (framing_ == Framing::Chunked && first_chunk_) {
+      first_chunk_ = false;
+      begin_chunk();
+      continue;
+    }
     if (framing_ == Framing::Chunked && remaining_ == 0) {
       // The CRLF after the chunk's data, then the next size line.
       while (buffer_.size() - position_ < 2) {

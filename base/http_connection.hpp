@@ -87,6 +87,8 @@ class Connection {
   enum class Framing { Length, Chunked, Close } framing_ = Framing::Close;
   std::uint64_t remaining_ = 0;  // of the content length, or of the current chunk
   bool body_done_ = false;
+  bool first_chunk_ = false;
+  bool bad_framing_ = false;
   bool response_closed_ = false;
   bool head_read_ = false;
 };

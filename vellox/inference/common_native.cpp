@@ -350,6 +350,9 @@ NativeInferenceEvent NativeInferenceStream::validate(const std::string& line,
                                                      std::int64_t sequence) {
   base::JsonReadOptions options;
   options.allow_nonfinite = true;  // read, then refused as inexact below
+  // A repeated key is read and then fails the canonical comparison, as any other noncanonical
+  // spelling does.
+  options.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins;
   options.max_depth = 64;
   const Json document = base::parse_json(line, options);
   require_exact_numbers(document);
