@@ -235,19 +235,35 @@ std::string NativeInferencePreparation::metadata_fingerprint() const {
 
 // ---- the stream ----
 
+NativeStreamTerms NativeStreamTerms::of(const NativeInferenceCall& call) {
+  return {.job_id = call.job_id(),
+          .request_id = call.request_id(),
+          .acquires_model = !call.download_id().has_value(),
+          .profile = call.profile(),
+          .capacity_profiles = call.capacity_profiles(),
+          .acquisition_seconds = call.acquisition_seconds()};
+}
+
 NativeInferenceStream::NativeInferenceStream(
-    std::unique_ptr<base::http_connection::Connection> connection, NativeInferenceCall call,
+    std::unique_ptr<base::http_connection::Connection> connection, const NativeInferenceCall& call,
     Cancel cancel)
+    : NativeInferenceStream(std::move(connection), NativeStreamTerms::of(call), std::move(cancel)) {
+}
+
+NativeInferenceStream::NativeInferenceStream(
+    std::unique_ptr<base::http_connection::Connection> connection, NativeStreamTerms terms,
+    Cancel cancel, Clock clock)
     : connection_(std::move(connection)),
-      call_(std::move(call)),
+      call_(std::move(terms)),
       cancel_(std::move(cancel)),
-      started_at_(monotonic_seconds()),
-      maximum_acquisition_seconds_(call_.acquisition_seconds()),
-      preparing_(!call_.download_id().has_value()),
-      selected_profile_(call_.profile()) {
-  if (call_.download_id()) {
+      clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
+      started_at_(clock_()),
+      maximum_acquisition_seconds_(call_.acquisition_seconds),
+      preparing_(call_.acquires_model),
+      selected_profile_(call_.profile) {
+  if (!call_.acquires_model) {
     deadline_ = started_at_ +
-                static_cast<double>(call_.profile().fields().resources.max_runtime_millis) / 1000 +
+                static_cast<double>(call_.profile.fields().resources.max_runtime_millis) / 1000 +
                 60;
   } else {
     deadline_ = started_at_ + static_cast<double>(maximum_acquisition_seconds_) +
@@ -286,7 +302,7 @@ void NativeInferenceStream::begin() {
     if (started_) throw RazodAgentProtocolError("native stream can only be consumed once");
     started_ = true;
   }
-  const auto& profile = call_.profile().fields();
+  const auto& profile = call_.profile.fields();
   wire_limit_ = static_cast<std::uint64_t>(profile.resources.output_bytes) * 8 +
                 static_cast<std::uint64_t>(profile.output_tokens + 1024) * 512;
   if (preparing_) {
@@ -313,7 +329,7 @@ std::string NativeInferenceStream::read(bool one_byte) {
 std::optional<NativeInferenceEvent> NativeInferenceStream::pull() {
   if (ended_) return std::nullopt;
   if (closed_) throw RazodAgentUnavailableError("native stream was closed");
-  if (monotonic_seconds() >= deadline_) {
+  if (clock_() >= deadline_) {
     throw RazodAgentUnavailableError("native execution deadline elapsed");
   }
   const std::string line = read(false);
@@ -366,21 +382,21 @@ NativeInferenceEvent NativeInferenceStream::validate(const std::string& line,
   const Json& payload = document.at("payload");
   if (document.at("format") != Json("vellox-native-inference-event") ||
       !detail::integer(document.at("version"), 1, 1) ||
-      document.at("request_id") != Json(call_.request_id()) ||
+      document.at("request_id") != Json(call_.request_id) ||
       !detail::integer(document.at("sequence"), sequence, sequence) || !kind_value.is_string() ||
       !payload.is_object()) {
     invalid("native event binding mismatch");
   }
   const std::string kind(kind_value.as_string_view());
   const std::set<std::string> payload_keys = keys_of(payload);
-  const auto& capacity = call_.capacity_profiles();
+  const auto& capacity = call_.capacity_profiles;
 
   if (kind == "capacity_selected") {
     if (capacity.empty() || capacity_selected_ || execution_started_ ||
         payload_keys != std::set<std::string>{"profile_sha256", "rejected_profiles"}) {
       invalid("invalid native capacity selection");
     }
-    std::vector<const ExecutionProfileV1*> candidates = {&call_.profile()};
+    std::vector<const ExecutionProfileV1*> candidates = {&call_.profile};
     for (const auto& profile : capacity) candidates.push_back(&profile);
     std::optional<std::size_t> index;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -454,10 +470,10 @@ NativeInferenceEvent NativeInferenceStream::validate(const std::string& line,
   if ((kind == "loading" || kind == "prefill") && preparing_) {
     preparing_ = false;
     deadline_ =
-        monotonic_seconds() +
+        clock_() +
         static_cast<double>(selected_profile_.fields().resources.max_runtime_millis) / 1000 + 60;
   }
-  return NativeInferenceEvent{.job_id = call_.job_id(),
+  return NativeInferenceEvent{.job_id = call_.job_id,
                               .sequence = sequence,
                               .kind = kind,
                               .payload = std::make_shared<const Json>(payload)};
@@ -602,8 +618,7 @@ std::shared_ptr<NativeInferenceStream> open_native_inference(
       }
       return true;
     };
-    return std::make_shared<NativeInferenceStream>(std::move(connection), std::move(call),
-                                                   std::move(cancel));
+    return std::make_shared<NativeInferenceStream>(std::move(connection), call, std::move(cancel));
   } catch (const RazodAgentError&) {
     connection->shutdown();
     connection->close();

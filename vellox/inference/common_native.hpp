@@ -144,15 +144,31 @@ bool integer(const base::Json& value, std::int64_t low, std::int64_t high);
 [[noreturn]] void reject_inexact_number(std::string_view literal);
 }  // namespace detail
 
+// What the events of one execution are held to: the call's job and request ids, whether the
+// model is acquired on demand, the candidate profiles and the acquisition bound.
+struct NativeStreamTerms {
+  std::string job_id;
+  std::string request_id;
+  bool acquires_model = false;  // no download named: the stream begins with acquisition
+  ExecutionProfileV1 profile;
+  std::vector<ExecutionProfileV1> capacity_profiles;
+  std::int64_t acquisition_seconds = MIN_ACQUISITION_SECONDS;
+
+  static NativeStreamTerms of(const NativeInferenceCall& call);
+};
+
 // The reader of one admitted native execution. It owns the agent's connection from admission to
 // its end: one consumer thread pulls events; any thread may cancel or close.
 class NativeInferenceStream {
  public:
   using Cancel = std::function<bool()>;
+  using Clock = std::function<double()>;  // monotonic seconds
 
   // Stores the open exchange (head already read and checked) and the call; no I/O.
   NativeInferenceStream(std::unique_ptr<base::http_connection::Connection> connection,
-                        NativeInferenceCall call, Cancel cancel);
+                        const NativeInferenceCall& call, Cancel cancel);
+  NativeInferenceStream(std::unique_ptr<base::http_connection::Connection> connection,
+                        NativeStreamTerms terms, Cancel cancel, Clock clock = {});
   NativeInferenceStream(const NativeInferenceStream&) = delete;
   NativeInferenceStream& operator=(const NativeInferenceStream&) = delete;
   ~NativeInferenceStream();
@@ -186,7 +202,6 @@ class NativeInferenceStream {
   // lock, so a blocked read wakes before anything it reads is freed.
   void close() noexcept;
   bool closed() const noexcept { return closed_.load(); }
-  const NativeInferenceCall& call() const noexcept { return call_; }
 
  private:
   void begin();
@@ -196,8 +211,9 @@ class NativeInferenceStream {
   std::string read(bool one_byte);
 
   std::unique_ptr<base::http_connection::Connection> connection_;
-  NativeInferenceCall call_;
+  NativeStreamTerms call_;
   Cancel cancel_;
+  Clock clock_;
   std::atomic<bool> closed_ = false;
   std::mutex iteration_lock_;
   std::mutex cancel_lock_;

@@ -1,0 +1,471 @@
+#include "vellox/inference/common_native.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/network/testing/compute_inference_documents.hpp"
+
+namespace vellox::inference::common_native {
+namespace {
+
+using base::Json;
+using base::JsonObject;
+using namespace std::chrono_literals;
+
+const std::string JOB(32, 'f');
+const std::string REQUEST = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+
+ExecutionProfileV1::Fields profile_fields() {
+  return {.model_artifact_sha256 = std::string(64, '1'),
+          .runtime_pack_sha256 = std::string(64, '2'),
+          .kernel_sha256 = std::string(64, '3'),
+          .recipe_sha256 = std::string(64, '4'),
+          .model_revision = std::string(40, 'a'),
+          .license_spdx = "Apache-2.0",
+          .languages = {"en"},
+          .families = {"writing"},
+          .placement_profile = "cpu-v0",
+          .output_tokens = 1024,
+          .resources = compute_inference_adapter::ResourceVectorV1::from_dict(
+              vellox::testing::resource_vector_document())};
+}
+
+// The profile with fewer output tokens and less memory: a valid capacity fallback of the base.
+ExecutionProfileV1::Fields narrower(ExecutionProfileV1::Fields fields, std::int64_t step = 1) {
+  fields.output_tokens = step == 1 ? 512 : 256;
+  fields.resources.ram_bytes -= 1048576 * step;
+  return fields;
+}
+
+// One event line exactly as the agent writes it.
+std::string line(std::int64_t sequence, const std::string& kind, Json payload = Json::object(),
+                 const std::string& request_id = REQUEST) {
+  return format::canonical_json(Json(JsonObject{{"format", Json("vellox-native-inference-event")},
+                                                {"version", Json(1)},
+                                                {"request_id", Json(request_id)},
+                                                {"sequence", Json(sequence)},
+                                                {"event", Json(kind)},
+                                                {"payload", std::move(payload)}}));
+}
+
+Json completion(const std::string& output, std::int64_t tokens,
+                const std::string& stop = "end_of_generation") {
+  return Json(JsonObject{{"output_sha256", Json(base::sha256_hex(base::as_bytes(output)))},
+                         {"stop_reason", Json(stop)},
+                         {"cancelled", Json(stop == "cancelled")},
+                         {"output_tokens", Json(tokens)},
+                         {"output_bytes", Json(static_cast<std::int64_t>(output.size()))},
+                         {"rendered_prompt_sha256", Json(std::string(64, 'e'))},
+                         {"prompt_tokens", Json(12)}});
+}
+
+// The lines of a successful run, from `first` on, after `before` (already numbered from 1).
+std::vector<std::string> good_run(std::int64_t first = 1) {
+  std::int64_t n = first;
+  return {line(n, "loading"),
+          line(n + 1, "loading"),
+          line(n + 2, "prefill"),
+          line(n + 3, "generating"),
+          line(n + 4, "token", Json(JsonObject{{"text", Json("Hel")}})),
+          line(n + 5, "token", Json(JsonObject{{"text", Json("lo ☃")}})),
+          line(n + 6, "complete", completion("Hello ☃", 2))};
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+// The agent's side of one admitted execution over loopback: it reads the request, answers with
+// an ndjson head and `body`, then holds the connection for `hold` before closing it.
+class Agent {
+ public:
+  explicit Agent(std::string body, std::chrono::milliseconds hold = 0ms, bool chunked = false) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listen_, 1);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, body, hold, chunked] {
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string out =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\n";
+      if (chunked) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        out += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body;
+        // No terminating chunk: a chunked body cut short.
+      } else {
+        out += "\r\n" + body;
+      }
+      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      const auto until = std::chrono::steady_clock::now() + hold;
+      while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      ::close(fd);
+    });
+  }
+  ~Agent() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+
+  // An open exchange with the head read, as the opener hands it to the stream.
+  std::unique_ptr<base::http_connection::Connection> connect(double timeout = 5) const {
+    auto connection = std::make_unique<base::http_connection::Connection>("127.0.0.1", port_, 5);
+    connection->send("POST", "/razod/v2/inference/run", {}, "{}");
+    connection->read_head();
+    connection->set_timeout(timeout);
+    return connection;
+  }
+
+ private:
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+NativeStreamTerms terms(bool acquires = false, std::vector<ExecutionProfileV1> capacity = {}) {
+  return {.job_id = JOB,
+          .request_id = REQUEST,
+          .acquires_model = acquires,
+          .profile = ExecutionProfileV1(profile_fields()),
+          .capacity_profiles = std::move(capacity),
+          .acquisition_seconds = 2000};
+}
+
+// "Class: message [<- cause]" of what reading every event throws; "ok" after a terminal.
+std::string outcome(NativeInferenceStream& stream, std::vector<std::string>* kinds = nullptr) {
+  try {
+    auto events = stream.events();
+    while (auto event = events.next()) {
+      if (kinds) kinds->push_back(event->kind);
+    }
+    return "ok";
+  } catch (const RazodAgentError& error) {
+    std::string text = dynamic_cast<const RazodAgentProtocolError*>(&error)      ? "Protocol: "
+                       : dynamic_cast<const RazodAgentUnavailableError*>(&error) ? "Unavailable: "
+                                                                                 : "Agent: ";
+    text += error.what();
+    try {
+      std::rethrow_if_nested(error);
+    } catch (const std::exception& cause) {
+      text += std::string(" <- ") + cause.what();
+    }
+    return text;
+  }
+}
+
+TEST(CapacityProfile, NarrowsOnlyWithTheSameIdentityAndNoLargerLimit) {
+  const ExecutionProfileV1 base(profile_fields());
+  struct Case {
+    const char* name;
+    std::function<void(ExecutionProfileV1::Fields&)> change;
+    bool narrows;
+  } cases[] = {
+      {"fewer tokens and less memory", [](auto&) {}, true},
+      {"another recipe", [](auto& f) { f.recipe_sha256 = std::string(64, '9'); }, true},
+      {"same output tokens", [](auto& f) { f.output_tokens = 1024; }, false},
+      {"more output tokens", [](auto& f) { f.output_tokens = 2048; }, false},
+      {"same memory", [](auto& f) { f.resources.ram_bytes += 1048576; }, false},
+      {"larger context", [](auto& f) { f.resources.context_tokens = 8192; }, false},
+      {"larger runtime", [](auto& f) { f.resources.max_runtime_millis += 1; }, false},
+      {"other cpu threads", [](auto& f) { f.resources.cpu_threads = 2; }, false},
+      {"other scratch", [](auto& f) { f.resources.scratch_bytes += 1; }, false},
+      {"other revision", [](auto& f) { f.model_revision = std::string(40, 'b'); }, false},
+      {"other kernel", [](auto& f) { f.kernel_sha256 = std::string(64, '8'); }, false},
+      {"other languages", [](auto& f) { f.languages = {"de"}; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutionProfileV1::Fields fields = narrower(profile_fields());
+    c.change(fields);
+    EXPECT_EQ(capacity_profile_narrows(base, ExecutionProfileV1(fields)), c.narrows);
+  }
+  EXPECT_FALSE(capacity_profile_narrows(base, base));
+}
+
+TEST(NativeEvents, IntegersAreExactAndNumbersWithFractionsNeverParse) {
+  EXPECT_FALSE(detail::integer(Json(true), 0, 10));
+  EXPECT_TRUE(detail::integer(Json(5), 5, 5));
+  EXPECT_FALSE(detail::integer(Json(5.0), 0, 10));
+  EXPECT_FALSE(detail::integer(Json(11), 0, 10));
+  EXPECT_FALSE(detail::integer(base::parse_json("99999999999999999999"), 0, 10));
+  try {
+    detail::reject_inexact_number("1e3");
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "native events require exact integers");
+  }
+}
+
+TEST(NativeStream, ReadsAnExecutionToItsTerminalAndClosesItself) {
+  for (bool acquires : {false, true}) {
+    SCOPED_TRACE(acquires ? "acquired on demand" : "existing download");
+    std::vector<std::string> lines;
+    if (acquires) {
+      lines = {line(1, "acquiring", Json(JsonObject{{"maximum_seconds", Json(1800)}})),
+               line(2, "acquiring", Json(JsonObject{{"maximum_seconds", Json(1800)}}))};
+    }
+    for (const auto& l : good_run(static_cast<std::int64_t>(lines.size()) + 1)) lines.push_back(l);
+    Agent agent(joined(lines));
+    int cancels = 0;
+    NativeInferenceStream stream(agent.connect(), terms(acquires), [&] {
+      ++cancels;
+      return true;
+    });
+    std::vector<std::string> kinds;
+    EXPECT_EQ(outcome(stream, &kinds), "ok");
+    std::vector<std::string> expected = {"loading", "loading", "prefill", "generating",
+                                         "token",   "token",   "complete"};
+    if (acquires) expected.insert(expected.begin(), 2, "acquiring");
+    EXPECT_EQ(kinds, expected);
+    EXPECT_TRUE(stream.closed());
+    EXPECT_FALSE(stream.cancel());  // finished: nothing is sent
+    EXPECT_EQ(cancels, 0);
+    EXPECT_EQ(outcome(stream), "Protocol: native stream can only be consumed once");
+  }
+}
+
+TEST(NativeStream, MapsEveryBrokenLineToItsError) {
+  const std::string invalid = "Protocol: Common returned an invalid native event <- ";
+  const std::string incomplete = "Protocol: native stream is incomplete or exceeds its limit";
+  const std::string loading = line(1, "loading");
+  const std::string canonical_loading = loading.substr(0, loading.size() - 1);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;
+    bool acquires = false;
+  } cases[] = {
+      {"line over the bound", std::string(131072, ' ') + "\n", incomplete},
+      {"line without newline", canonical_loading, incomplete},
+      {"body ends before a terminal", loading, incomplete},
+      {"empty body", "", incomplete},
+      {"fraction", line(1, "acquiring", Json(JsonObject{{"maximum_seconds", Json(1800.0)}})),
+       invalid + "native events require exact integers", true},
+      {"exponent",
+       R"({"event":"loading","format":"vellox-native-inference-event","payload":{"x":1e3},)"
+       R"("request_id":")" +
+           REQUEST + R"(","sequence":1,"version":1})" + "\n",
+       invalid + "native events require exact integers"},
+      {"keys out of order",
+       R"({"format":"vellox-native-inference-event","event":"loading","payload":{},)"
+       R"("request_id":")" +
+           REQUEST + R"(","sequence":1,"version":1})" + "\n",
+       invalid + "noncanonical native event"},
+      {"space after a colon", std::string(loading).replace(loading.find(':'), 1, ": "),
+       invalid + "noncanonical native event"},
+      {"repeated key", std::string(loading).insert(1, R"("event":"loading",)"),
+       invalid + "noncanonical native event"},
+      {"version true",
+       std::string(loading).replace(loading.find("\"version\":1"), 11, "\"version\":true"),
+       invalid + "native event binding mismatch"},
+      {"sequence skipped", line(2, "loading"), invalid + "native event binding mismatch"},
+      {"another request", line(1, "loading", Json::object(), JOB),
+       invalid + "native event binding mismatch"},
+      {"unknown error code", line(1, "error", Json(JsonObject{{"code", Json("oops")}})),
+       invalid + "unknown native error"},
+      {"token before generating",
+       loading + line(2, "prefill") + line(3, "token", Json(JsonObject{{"text", Json("x")}})),
+       invalid + "invalid native execution sequence"},
+      {"acquiring with a download",
+       line(1, "acquiring", Json(JsonObject{{"maximum_seconds", Json(1800)}})),
+       invalid + "invalid native execution sequence"},
+      {"acquiring after loading",
+       loading + line(2, "acquiring", Json(JsonObject{{"maximum_seconds", Json(1800)}})),
+       invalid + "invalid native execution sequence", true},
+      {"acquisition bound outside the call",
+       line(1, "acquiring", Json(JsonObject{{"maximum_seconds", Json(1900)}})),
+       invalid + "invalid acquisition bound", true},
+      {"loading with a payload", line(1, "loading", Json(JsonObject{{"x", Json(1)}})),
+       invalid + "invalid native execution sequence"},
+      {"empty token",
+       loading + line(2, "prefill") + line(3, "generating") +
+           line(4, "token", Json(JsonObject{{"text", Json("")}})),
+       invalid + "invalid native token"},
+      {"generation reported without output",
+       loading + line(2, "prefill") + line(3, "complete", completion("", 0)),
+       invalid + "native usage or output mismatch"},
+      {"uppercase output digest",
+       joined(good_run())
+           .replace(joined(good_run()).find("\"output_sha256\":\"") + 17, 64,
+                    upper(base::sha256_hex(base::as_bytes(std::string("Hello ☃"))))),
+       invalid + "native usage or output mismatch"},
+      {"data after the terminal", joined(good_run()) + "x",
+       "Protocol: native stream continues after its terminal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(c.body);
+    NativeInferenceStream stream(agent.connect(), terms(c.acquires), [] { return true; });
+    EXPECT_EQ(outcome(stream), c.expected);
+    EXPECT_TRUE(stream.closed());
+  }
+}
+
+TEST(NativeStream, TheTerminalsThatEndAnExecutionWithoutOutput) {
+  const std::string head = line(1, "loading") + line(2, "prefill");
+  struct Case {
+    const char* name;
+    std::string terminal;
+  } cases[] = {
+      {"cancelled after prefill", line(3, "complete", completion("", 0, "cancelled"))},
+      {"error event", line(3, "error", Json(JsonObject{{"code", Json("execution_timeout")}}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(head + c.terminal);
+    NativeInferenceStream stream(agent.connect(), terms(), [] { return true; });
+    EXPECT_EQ(outcome(stream), "ok");
+  }
+}
+
+TEST(NativeStream, CapacitySelectionNamesEveryEarlierAttempt) {
+  const ExecutionProfileV1 base(profile_fields());
+  const ExecutionProfileV1 first(narrower(profile_fields(), 1));
+  const ExecutionProfileV1 second(narrower(profile_fields(), 2));
+  const auto selection = [&](const ExecutionProfileV1& chosen, std::vector<std::string> rejected) {
+    base::JsonArray list;
+    for (const auto& r : rejected) list.emplace_back(r);
+    return line(1, "capacity_selected",
+                Json(JsonObject{{"profile_sha256", Json(chosen.profile_sha256())},
+                                {"rejected_profiles", Json(std::move(list))}}));
+  };
+  const std::string rest = joined(good_run(2));
+  const std::string invalid = "Protocol: Common returned an invalid native event <- ";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"second candidate after both",
+       selection(second, {base.profile_sha256(), first.profile_sha256()}) + rest, "ok"},
+      {"own profile", selection(base, {}) + rest, "ok"},
+      {"an attempt left out", selection(second, {base.profile_sha256()}) + rest,
+       invalid + "native capacity selection omitted admission attempts"},
+      {"execution before selection", joined(good_run(1)),
+       invalid + "native execution omitted its capacity selection"},
+      {"error before selection", line(1, "error", Json(JsonObject{{"code", Json("cancelled")}})),
+       "ok"},
+      {"selected twice",
+       selection(base, {}) +
+           std::string(selection(base, {}))
+               .replace(selection(base, {}).find("\"sequence\":1"), 12, "\"sequence\":2"),
+       invalid + "invalid native capacity selection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(c.body);
+    NativeInferenceStream stream(agent.connect(), terms(false, {first, second}),
+                                 [] { return true; });
+    EXPECT_EQ(outcome(stream), c.expected);
+  }
+  // Without candidates there is nothing to select.
+  Agent agent(selection(base, {}) + rest);
+  NativeInferenceStream stream(agent.connect(), terms(), [] { return true; });
+  EXPECT_EQ(outcome(stream), invalid + "invalid native capacity selection");
+}
+
+TEST(NativeStream, AStalledExecutionEndsAtItsDeadlineOrItsReadTimeOut) {
+  // An acquisition announced at 1800 s lets the stream wait 1800 + 120 s from its start.
+  double now = 1000;
+  {
+    Agent agent(line(1, "acquiring", Json(JsonObject{{"maximum_seconds", Json(1800)}})) +
+                    line(2, "acquiring", Json(JsonObject{{"maximum_seconds", Json(1800)}})),
+                2000ms);
+    NativeInferenceStream stream(
+        agent.connect(), terms(true), [] { return true; }, [&] { return now; });
+    auto events = stream.events();
+    EXPECT_EQ(events.next()->kind, "acquiring");
+    now = 1000 + 1920;
+    try {
+      events.next();
+      ADD_FAILURE() << "read past the deadline";
+    } catch (const RazodAgentUnavailableError& error) {
+      EXPECT_STREQ(error.what(), "native execution deadline elapsed");
+    }
+    EXPECT_TRUE(stream.closed());
+  }
+  // A silent agent is noticed within one read time-out.
+  Agent silent(line(1, "loading"), 3000ms);
+  NativeInferenceStream stream(silent.connect(0.2), terms(), [] { return true; });
+  EXPECT_EQ(outcome(stream),
+            "Unavailable: Common native stream is unavailable <- cannot read the response: "
+            "Connection timed out");
+}
+
+TEST(NativeStream, CancelIsSentOnceAndCloseWakesABlockedReader) {
+  Agent agent(line(1, "loading"), 5000ms);
+  int calls = 0;
+  bool accept = false;
+  NativeInferenceStream stream(agent.connect(), terms(), [&] {
+    ++calls;
+    return accept;
+  });
+  EXPECT_FALSE(stream.cancel());  // refused: a later cancel asks again
+  accept = true;
+  EXPECT_TRUE(stream.cancel());
+  EXPECT_TRUE(stream.cancel());
+  EXPECT_EQ(calls, 2);
+
+  std::string result;
+  std::thread reader([&] { result = outcome(stream); });
+  std::this_thread::sleep_for(200ms);
+  const auto before = std::chrono::steady_clock::now();
+  stream.close();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(result, "Protocol: native stream is incomplete or exceeds its limit");
+  stream.close();
+  EXPECT_FALSE(stream.cancel());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(NativeStream, ABrokenChunkIsMalformedAndAClosedStreamReadsNothing) {
+  Agent agent(line(1, "loading") + "zz", 0ms, true);
+  NativeInferenceStream stream(agent.connect(), terms(), [] { return true; });
+  const std::string result = outcome(stream);
+  EXPECT_EQ(result.substr(0, result.find(" <- ")), "Protocol: Common native stream is malformed");
+
+  Agent other(joined(good_run()));
+  NativeInferenceStream closed(other.connect(), terms(), [] { return true; });
+  closed.close();
+  EXPECT_EQ(outcome(closed), "Unavailable: native stream was closed");
+}
+
+}  // namespace
+}  // namespace vellox::inference::common_native
