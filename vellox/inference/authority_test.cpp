@@ -287,6 +287,16 @@ void add_second_profile(Json& document, bool calibrated = true) {
   rebind(document);
 }
 
+// The test pack with one library whose path makes its canonical form exactly `size` bytes.
+Json pack_of_size(std::size_t size) {
+  Json pack = authority_engine_pack();
+  pack["libraries"] =
+      JsonArray{Json(base::JsonObject{{"path", Json("lib/x")}, {"sha256", Json(hex64('1'))}})};
+  const std::size_t base = format::canonical_json(pack).size();
+  pack["libraries"].at(0)["path"] = "lib/x" + std::string(size - base, 'y');
+  return pack;
+}
+
 TEST(InferenceAuthority, RefusesEachFaultWithTheFirstFailingCheck) {
   using Edit = std::function<void(Json&)>;
   struct Case {
@@ -421,12 +431,19 @@ TEST(InferenceAuthority, RefusesEachFaultWithTheFirstFailingCheck) {
       {"an engine pack of another protocol", 1,
        [](Json& d) { d["engine_packs"].at(0)["protocol_version"] = 2; },
        "engine pack does not bind the reviewed source contract"},
-      {"an engine pack over 65536 bytes", 1,
-       [](Json& d) {
-         d["engine_packs"].at(0)["libraries"] = JsonArray{Json(base::JsonObject{
-             {"path", Json("lib/" + std::string(65536, 'x'))}, {"sha256", Json(hex64('1'))}})};
-       },
+      // A manifest of exactly 65536 bytes passes the size test and meets the catalog's lookup.
+      {"an engine pack of 65536 bytes", 1,
+       [](Json& d) { d["engine_packs"].at(0) = pack_of_size(65536); },
+       "compute_inference_runtime_not_approved"},
+      {"an engine pack of 65537 bytes", 1,
+       [](Json& d) { d["engine_packs"].at(0) = pack_of_size(65537); },
        "engine pack manifest exceeds native bounds"},
+      {"an oversized engine pack the reader refuses", 1,
+       [](Json& d) {
+         d["engine_packs"].at(0) = pack_of_size(65537);
+         d["engine_packs"].at(0)["backend_class"] = "tpu";
+       },
+       "backend is not supported by engine-pack v0"},
       {"an engine pack the catalog lacks", 1,
        [](Json& d) { d["engine_packs"].at(0)["worker"]["sha256"] = hex64('0'); },
        "compute_inference_runtime_not_approved"},
