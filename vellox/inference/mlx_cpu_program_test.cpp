@@ -274,6 +274,7 @@ TEST(MlxCpuProgram, AcceptsOnlyItsExactCanonicalBytes) {
       {"65537 bytes", std::string(65537, ' '), "CPU program metadata is not bounded bytes", "none"},
       {"invalid UTF-8", "{\"a\":\"\xff\"}\n", invalid, nullptr},
       {"malformed JSON", "{\"a\":", invalid, nullptr},
+      {"a lone surrogate", "{\"a\":\"\\ud800\"}\n", invalid, nullptr},
       {"refused by the reader", "{}\n", invalid, "CPU program fields differ from the contract"},
       {"space after a colon", spaced, noncanonical, "none"},
       {"keys out of order", reordered, noncanonical, "none"},
