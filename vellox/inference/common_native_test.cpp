@@ -17,6 +17,8 @@
 
 #include "base/sha256.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/inference/testing/authority_documents.hpp"
+#include "vellox/inference/testing/native_stream_fixture.hpp"
 #include "vellox/network/testing/compute_inference_documents.hpp"
 
 namespace vellox::inference::common_native {
@@ -26,8 +28,11 @@ using base::Json;
 using base::JsonObject;
 using namespace std::chrono_literals;
 
-const std::string JOB(32, 'f');
-const std::string REQUEST = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+using testing::completion;
+using testing::line;
+using Agent = testing::NativeAgentPeer;
+const std::string JOB = testing::NATIVE_JOB;
+const std::string REQUEST = testing::NATIVE_REQUEST;
 
 ExecutionProfileV1::Fields profile_fields() {
   return {.model_artifact_sha256 = std::string(64, '1'),
@@ -49,28 +54,6 @@ ExecutionProfileV1::Fields narrower(ExecutionProfileV1::Fields fields, std::int6
   fields.output_tokens = step == 1 ? 512 : 256;
   fields.resources.ram_bytes -= 1048576 * step;
   return fields;
-}
-
-// One event line exactly as the agent writes it.
-std::string line(std::int64_t sequence, const std::string& kind, Json payload = Json::object(),
-                 const std::string& request_id = REQUEST) {
-  return format::canonical_json(Json(JsonObject{{"format", Json("vellox-native-inference-event")},
-                                                {"version", Json(1)},
-                                                {"request_id", Json(request_id)},
-                                                {"sequence", Json(sequence)},
-                                                {"event", Json(kind)},
-                                                {"payload", std::move(payload)}}));
-}
-
-Json completion(const std::string& output, std::int64_t tokens,
-                const std::string& stop = "end_of_generation") {
-  return Json(JsonObject{{"output_sha256", Json(base::sha256_hex(base::as_bytes(output)))},
-                         {"stop_reason", Json(stop)},
-                         {"cancelled", Json(stop == "cancelled")},
-                         {"output_tokens", Json(tokens)},
-                         {"output_bytes", Json(static_cast<std::int64_t>(output.size()))},
-                         {"rendered_prompt_sha256", Json(std::string(64, 'e'))},
-                         {"prompt_tokens", Json(12)}});
 }
 
 // The lines of a successful run, from `first` on, after `before` (already numbered from 1).
@@ -95,69 +78,6 @@ std::string joined(const std::vector<std::string>& lines) {
   for (const auto& l : lines) out += l;
   return out;
 }
-
-// The agent's side of one admitted execution over loopback: it reads the request, answers with
-// an ndjson head and `body`, then holds the connection for `hold` before closing it.
-class Agent {
- public:
-  explicit Agent(std::string body, std::chrono::milliseconds hold = 0ms, bool chunked = false) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listen_, 1);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, body, hold, chunked] {
-      const int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      std::string out =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\n";
-      if (chunked) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx", body.size());
-        out += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body;
-        // No terminating chunk: a chunked body cut short.
-      } else {
-        out += "\r\n" + body;
-      }
-      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      const auto until = std::chrono::steady_clock::now() + hold;
-      while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-      ::close(fd);
-    });
-  }
-  ~Agent() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-
-  // An open exchange with the head read, as the opener hands it to the stream.
-  std::unique_ptr<base::http_connection::Connection> connect(double timeout = 5) const {
-    auto connection = std::make_unique<base::http_connection::Connection>("127.0.0.1", port_, 5);
-    connection->send("POST", "/razod/v2/inference/run", {}, "{}");
-    connection->read_head();
-    connection->set_timeout(timeout);
-    return connection;
-  }
-
- private:
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-};
 
 NativeStreamTerms terms(bool acquires = false, std::vector<ExecutionProfileV1> capacity = {}) {
   return {.job_id = JOB,
@@ -465,6 +385,159 @@ TEST(NativeStream, ABrokenChunkIsMalformedAndAClosedStreamReadsNothing) {
   NativeInferenceStream closed(other.connect(), terms(), [] { return true; });
   closed.close();
   EXPECT_EQ(outcome(closed), "Unavailable: native stream was closed");
+}
+
+// ---- The call and its preparation, under a loaded authority ----
+
+InferenceAuthorityV1 load(const Json& document, std::optional<std::int64_t> version = 2) {
+  const std::string raw = authority::prepare_inference_authority(document);
+  return authority::load_inference_authority(raw, format::sha256_bytes(raw))
+      .with_request_version(version);
+}
+
+// The test authority with a second, narrower profile of the same model as its capacity fallback.
+Json two_profile_document() {
+  Json document = inference::testing::authority_document();
+  Json second = document["task_atlas"]["profiles"].at(0);
+  second["output_tokens"] = 512;
+  second["resources"]["ram_bytes"] = second["resources"]["ram_bytes"].to_int64().value() - 1048576;
+  document["task_atlas"]["profiles"].as_array().push_back(second);
+  document["task_atlas"]["calibrations"].as_array().push_back(
+      inference::testing::authority_calibration(std::string(64, '0'), 'a'));
+  document["profile_bindings"].as_array().push_back(Json(JsonObject{
+      {"profile_sha256", Json(std::string(64, '0'))}, {"sampling_profile", Json("reproducible")}}));
+  inference::testing::rebind(document);
+  return document;
+}
+
+class NativeCall : public ::testing::Test {
+ protected:
+  const InferenceAuthorityV1 authority_ = load(two_profile_document());
+  const ExecutionProfileV1 profile_ = authority_.selector().profiles().at(0);
+  const ExecutionProfileV1 candidate_ = authority_.selector().profiles().at(1);
+};
+
+TEST_F(NativeCall, EachCheckRefusesWithItsMessageInOrder) {
+  const std::string job_message = "job_id must be 32 lowercase hexadecimal characters";
+  const ExecutionProfileV1 stranger(profile_fields());
+  struct Case {
+    const char* name;
+    std::function<NativeInferenceCall()> build;
+    std::string expected;
+  } cases[] = {
+      {"uppercase job id",
+       [&] {
+         return NativeInferenceCall(authority_, profile_, {}, std::string(31, 'a') + "A", "x");
+       },
+       job_message},
+      {"short job id",
+       [&] { return NativeInferenceCall(authority_, profile_, {}, std::string(31, 'a'), "x"); },
+       job_message},
+      {"hyphenated job id",
+       [&] { return NativeInferenceCall(authority_, profile_, {}, REQUEST, "x"); }, job_message},
+      {"bad download id",
+       [&] { return NativeInferenceCall(authority_, profile_, std::string(31, 'b'), JOB, "x"); },
+       job_message},
+      {"no authority", [&] { return NativeInferenceCall(std::nullopt, profile_, {}, JOB, "x"); },
+       "native inference approval is unavailable"},
+      {"no profile", [&] { return NativeInferenceCall(authority_, std::nullopt, {}, JOB, "x"); },
+       "native inference approval is unavailable"},
+      {"profile outside the authority",
+       [&] { return NativeInferenceCall(authority_, stranger, {}, JOB, "x"); },
+       "native profile is outside the approved authority"},
+      {"seventeen candidates",
+       [&] {
+         return NativeInferenceCall(authority_, profile_, {}, JOB, "x",
+                                    std::vector<ExecutionProfileV1>(17, candidate_));
+       },
+       "native capacity candidates exceed their bound"},
+      {"candidate equal to the profile",
+       [&] { return NativeInferenceCall(authority_, profile_, {}, JOB, "x", {profile_}); },
+       "native capacity candidate changes execution identity"},
+      {"candidate twice",
+       [&] {
+         return NativeInferenceCall(authority_, profile_, {}, JOB, "x", {candidate_, candidate_});
+       },
+       "native capacity candidate changes execution identity"},
+      {"empty text", [&] { return NativeInferenceCall(authority_, profile_, {}, JOB, ""); },
+       "native inference input exceeds the selected profile"},
+      {"NUL in text",
+       [&] { return NativeInferenceCall(authority_, profile_, {}, JOB, std::string("a\0b", 3)); },
+       "native inference input exceeds the selected profile"},
+      {"one byte over the profile's input bound",
+       [&] { return NativeInferenceCall(authority_, profile_, {}, JOB, std::string(1025, 'x')); },
+       "native inference input exceeds the selected profile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.build();
+      ADD_FAILURE() << "built";
+    } catch (const contracts::InferenceContractError& error) {
+      EXPECT_EQ(std::string(error.what()), c.expected);
+    }
+  }
+  EXPECT_NO_THROW(
+      NativeInferenceCall(authority_, profile_, {}, JOB, std::string(1024, 'x'), {candidate_}));
+  EXPECT_THROW(NativeInferenceCall(authority_, profile_, {}, JOB, "\xff"), std::invalid_argument);
+}
+
+TEST_F(NativeCall, DerivesItsDocumentIdentifierAndAcquisitionBound) {
+  const NativeInferenceCall on_demand(authority_, profile_, {}, JOB, "Hello", {candidate_});
+  EXPECT_EQ(on_demand.request_id(), REQUEST);
+  EXPECT_EQ(on_demand.document(),
+            Json(JsonObject{{"format", Json("vellox-native-inference-request")},
+                            {"version", Json(2)},
+                            {"request_id", Json(REQUEST)},
+                            {"authority_sha256", Json(authority_.sha256())},
+                            {"profile_sha256", Json(profile_.profile_sha256())},
+                            {"text", Json("Hello")},
+                            {"capacity_profile_sha256s",
+                             Json(base::JsonArray{Json(candidate_.profile_sha256())})}}));
+  const NativeInferenceCall downloaded(authority_, profile_, std::string(32, 'd'), JOB, "Hello");
+  EXPECT_EQ(downloaded.document().at("version"), Json(1));
+  EXPECT_EQ(downloaded.document().at("download_id"), Json(std::string(32, 'd')));
+  EXPECT_EQ(downloaded.document().find("capacity_profile_sha256s"), nullptr);
+  // A 1,000,000,000-byte artifact: 300 s plus 7630 started 128 KiB blocks.
+  EXPECT_EQ(on_demand.acquisition_seconds(), 7930);
+}
+
+TEST_F(NativeCall, APreparationRevalidatesBeforeEveryCall) {
+  try {
+    NativeInferencePreparation(authority_, profile_, {}, Revalidate(), {candidate_});
+    ADD_FAILURE() << "built";
+  } catch (const contracts::InferenceContractError& error) {
+    EXPECT_STREQ(error.what(), "native candidate needs current authority validation");
+  }
+  bool current = true;
+  int asked = 0;
+  const NativeInferencePreparation preparation(authority_, profile_, {},
+                                               [&] {
+                                                 ++asked;
+                                                 return current;
+                                               },
+                                               {candidate_});
+  EXPECT_EQ(preparation.model_name(), "vellox/test-model");
+  const Json metadata(JsonObject{
+      {"format", Json("vellox-native-demand-metadata-v1")},
+      {"authority_sha256", Json(authority_.sha256())},
+      {"profile_sha256", Json(profile_.profile_sha256())},
+      {"artifact_sha256", Json(profile_.fields().model_artifact_sha256)},
+      {"capacity_profile_sha256s", Json(base::JsonArray{Json(candidate_.profile_sha256())})}});
+  EXPECT_EQ(preparation.metadata_fingerprint(),
+            format::sha256_bytes(format::canonical_json(metadata)));
+  EXPECT_EQ(preparation.call(JOB, "Hello").text(), "Hello");
+  current = false;
+  try {
+    preparation.call(JOB, "Hello");
+    ADD_FAILURE() << "called";
+  } catch (const RazodAgentAuthorizationError& error) {
+    EXPECT_STREQ(error.what(), "native candidate authority changed");
+  }
+  EXPECT_EQ(asked, 2);
+  // The call's own checks still run on the job and text given.
+  current = true;
+  EXPECT_THROW(preparation.call(JOB, ""), contracts::InferenceContractError);
 }
 
 }  // namespace

@@ -7,8 +7,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
+#include "vellox/archive/format.hpp"
+#include "vellox/inference/common_selection.hpp"
 #include "vellox/inference/supervisor.hpp"
+#include "vellox/inference/testing/authority_documents.hpp"
+#include "vellox/inference/testing/native_stream_fixture.hpp"
 
 namespace vellox::inference::supervisor {
 namespace {
@@ -190,6 +196,284 @@ TEST_F(NativeSupervisorTest, RefusesWhatTheNetworkCannotRunBeforeAnyJobExists) {
     EXPECT_FALSE(store().get_job_by_idempotency_key(key).has_value()) << key;
   }
   supervisor->close();
+}
+
+// ---- Network jobs run through a fake agent over loopback ----
+
+using testing::completion;
+using testing::line;
+
+// An agent client holding the test authority; each admission answers with the event stream
+// `script` writes for the request, over a real loopback connection, or fails as `refuse` says.
+class LoopbackAgent final : public common_native::NativeAgent {
+ public:
+  LoopbackAgent() {
+    const std::string raw =
+        authority::prepare_inference_authority(inference::testing::authority_document());
+    authority_ =
+        authority::load_inference_authority(raw, format::sha256_bytes(raw)).with_request_version(2);
+  }
+  std::optional<authority::InferenceAuthorityV1> inference_authority() override {
+    return served ? authority_ : std::nullopt;
+  }
+  Json downloads() override { return Json::object(); }
+  std::shared_ptr<common_native::NativeInferenceStream> open_native_inference(
+      const common_native::NativeInferenceCall& call) override {
+    ++admissions;
+    if (refuse) refuse();
+    peer_ = std::make_unique<testing::NativeAgentPeer>(script(call.request_id()), hold);
+    return std::make_shared<common_native::NativeInferenceStream>(peer_->connect(), call, [this] {
+      ++cancels;
+      return true;
+    });
+  }
+
+  bool served = true;
+  std::function<std::string(const std::string&)> script;
+  std::function<void()> refuse;
+  std::chrono::milliseconds hold = std::chrono::milliseconds(0);
+  std::atomic<int> admissions = 0;
+  std::atomic<int> cancels = 0;
+
+ private:
+  std::optional<authority::InferenceAuthorityV1> authority_;
+  std::unique_ptr<testing::NativeAgentPeer> peer_;
+};
+
+// The lines of a run up to "generating", then `tail` (numbered on from 4).
+std::string run_of(const std::string& request, const std::string& tail_kind, Json tail_payload) {
+  return line(1, "loading", Json::object(), request) + line(2, "prefill", Json::object(), request) +
+         line(3, "generating", Json::object(), request) +
+         line(4, tail_kind, std::move(tail_payload), request);
+}
+
+class NetworkJobTest : public ::testing::Test {
+ protected:
+  database::InferenceDatabase store() const {
+    return database::InferenceDatabase(dir_.path() / "inference" / "runtime-v0.db");
+  }
+  std::unique_ptr<VelloxRuntimeSupervisor> make() {
+    return std::make_unique<VelloxRuntimeSupervisor>(SupervisorOptions{
+        .database = store(),
+        .native_resolver = std::make_shared<common_selection::CommonNativeTaskResolver>(agent_),
+        .native_client = agent_});
+  }
+  static contracts::CreateTaskInferenceRequestV1 task() {
+    return {.text = "Write a haiku",
+            .intent = {.surface = "model_lab",
+                       .pack_id = "writing.basic-1",
+                       .pack_version = 3,
+                       .mode = "benchmark",
+                       .trial_profile = "reproducible"},
+            .family = "writing",
+            .language = "en",
+            .model_id = std::nullopt};
+  }
+  database::JobRecord wait_terminal(const std::string& job) {
+    database::JobRecord record;
+    EXPECT_TRUE(base::testing::eventually([&] {
+      record = store().get_job(job);
+      return contracts::TERMINAL_STATES.contains(record.state);
+    }));
+    return record;
+  }
+  Json receipt_of(const std::string& job) {
+    const auto receipt = store().get_receipt(job);
+    EXPECT_TRUE(receipt.has_value());
+    return base::parse_json(base::testing::read_file(receipt->private_receipt_path));
+  }
+
+  base::testing::TempDir dir_;
+  std::shared_ptr<LoopbackAgent> agent_ = std::make_shared<LoopbackAgent>();
+};
+
+TEST_F(NetworkJobTest, ATaskRunsOnTheNetworkToItsReceipt) {
+  agent_->script = [](const std::string& request) {
+    return line(1, "loading", Json::object(), request) +
+           line(2, "prefill", Json::object(), request) +
+           line(3, "generating", Json::object(), request) +
+           line(4, "token", Json(JsonObject{{"text", Json("Hel")}}), request) +
+           line(5, "token", Json(JsonObject{{"text", Json("lo")}}), request) +
+           line(6, "complete", completion("Hello", 2), request);
+  };
+  auto supervisor = make();
+  const Json accepted = supervisor->submit(task(), Json("key-1"));
+  const std::string job = accepted.at("job_id").as_string();
+  EventStream events = supervisor->subscribe(job);
+  std::vector<std::string> seen;
+  std::string text;
+  while (std::optional<Json> event = events.next()) {
+    const std::string type = event->at("type").as_string();
+    if (type == "state") seen.push_back(event->at("data").at("state").as_string());
+    if (type == "delta") text += event->at("data").at("text").as_string();
+    if (type == "complete" || type == "error") seen.push_back(type);
+  }
+  // After the snapshot of the accepted job:
+  EXPECT_EQ(seen, (std::vector<std::string>{"inspecting", "admitted", "loading", "prefill",
+                                            "generating", "complete"}));
+  EXPECT_EQ(text, "Hello");
+  const database::JobRecord record = wait_terminal(job);
+  EXPECT_EQ(record.state, "completed");
+  EXPECT_EQ(record.output_text, "Hello");
+
+  const Json receipt = receipt_of(job);
+  EXPECT_EQ(receipt.at("model_display_name"), Json("vellox/test-model"));
+  EXPECT_EQ(receipt.at("prompt_sha256"), Json(std::string(64, 'e')));
+  const Json& placement = receipt.at("private").at("placement");
+  EXPECT_EQ(placement.at("profile"), Json("common-native-v2"));
+  EXPECT_EQ(placement.at("model_acquisition"), Json("k2k-on-demand"));
+  EXPECT_EQ(placement.at("admission_owner"), Json("common"));
+  EXPECT_EQ(placement.at("prompt_identity"), Json("rendered-worker-prompt"));
+  EXPECT_EQ(placement.at("download_id"), Json(nullptr));
+  EXPECT_EQ(placement.at("common_terminal").at("output_bytes"), Json(5));
+  EXPECT_EQ(receipt.at("private").at("device_snapshot"),
+            Json(JsonObject{{"authority", Json("common.resource-owner")},
+                            {"observed_by_sidecar", Json(false)}}));
+  EXPECT_EQ(receipt.at("private").at("engine_pack_sha256"),
+            Json(format::sha256_bytes(
+                format::canonical_json(inference::testing::authority_engine_pack()))));
+  EXPECT_EQ(receipt.at("metrics").at("output_tokens"), Json(2));
+  supervisor->close();
+}
+
+TEST_F(NetworkJobTest, EachWayARunFailsEndsWithItsPublicError) {
+  const auto error_code = [](const char* code) {
+    return [code](const std::string& request) {
+      return run_of(request, "error", Json(JsonObject{{"code", Json(code)}}));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> script;
+    std::function<void()> refuse;
+    bool served;
+    std::string state;
+    std::string error;
+  } cases[] = {
+      {"execution timeout",
+       error_code("execution_timeout"),
+       {},
+       true,
+       "failed",
+       "generation_timed_out"},
+      {"resources unavailable",
+       error_code("resources_unavailable"),
+       {},
+       true,
+       "failed",
+       "insufficient_memory"},
+      {"accelerator exhausted",
+       error_code("accelerator_resource_exhausted"),
+       {},
+       true,
+       "failed",
+       "insufficient_memory"},
+      {"execution failed", error_code("execution_failed"), {}, true, "failed", "generation_failed"},
+      {"cancelled by the network", error_code("cancelled"), {}, true, "cancelled", "cancelled"},
+      {"cancelled completion",
+       [](const std::string& request) {
+         return line(1, "prefill", Json::object(), request) +
+                line(2, "complete", completion("", 0, "cancelled"), request);
+       },
+       {},
+       true,
+       "cancelled",
+       "cancelled"},
+      {"no terminal",
+       [](const std::string& request) { return line(1, "loading", Json::object(), request); },
+       {},
+       true,
+       "failed",
+       "generation_failed"},
+      {"malformed event",
+       [](const std::string& request) { return line(2, "loading", Json::object(), request); },
+       {},
+       true,
+       "failed",
+       "generation_failed"},
+      {"admission busy",
+       {},
+       [] {
+         throw common_native::NativeInferenceConflict("Common native admission changed or is busy");
+       },
+       true,
+       "failed",
+       "runtime_unavailable"},
+      {"agent unreachable",
+       {},
+       [] {
+         throw common_native::RazodAgentUnavailableError("Common native execution is unavailable");
+       },
+       true,
+       "failed",
+       "runtime_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_->script = c.script;
+    agent_->refuse = c.refuse;
+    agent_->served = c.served;
+    auto supervisor = make();
+    const std::string job =
+        supervisor->submit(task(), Json(std::string("key-") + c.name)).at("job_id").as_string();
+    const database::JobRecord record = wait_terminal(job);
+    EXPECT_EQ(record.state, c.state);
+    EXPECT_EQ(record.public_error, c.error);
+    EXPECT_TRUE(store().get_receipt(job).has_value());
+    supervisor->close();
+  }
+}
+
+TEST_F(NetworkJobTest, AnAuthorityThatChangedStopsTheRunBeforeTheAgentIsAsked) {
+  // The first job holds the supervisor while the second waits in the queue, resolved under the
+  // authority the agent then stops serving.
+  agent_->script = [](const std::string& request) {
+    return line(1, "loading", Json::object(), request);
+  };
+  agent_->hold = std::chrono::milliseconds(1000);
+  auto supervisor = make();
+  const std::string first = supervisor->submit(task(), Json("key-first")).at("job_id").as_string();
+  EXPECT_TRUE(base::testing::eventually([&] { return agent_->admissions.load() == 1; }));
+  const std::string second =
+      supervisor->submit(task(), Json("key-second")).at("job_id").as_string();
+  agent_->served = false;
+  EXPECT_EQ(wait_terminal(first).public_error, "generation_failed");  // it ended without terminal
+  const database::JobRecord record = wait_terminal(second);
+  EXPECT_EQ(record.state, "failed");
+  EXPECT_EQ(record.public_error, "runtime_unavailable");
+  EXPECT_EQ(agent_->admissions.load(), 1);
+  supervisor->close();
+}
+
+TEST_F(NetworkJobTest, UnconfirmedCleanupStopsAdmissionAndCancelWorksWhileRunning) {
+  // A run the agent holds open: the cancel reaches the agent through the stream.
+  agent_->script = [](const std::string& request) {
+    return line(1, "loading", Json::object(), request) +
+           line(2, "prefill", Json::object(), request);
+  };
+  agent_->hold = std::chrono::milliseconds(3000);
+  auto supervisor = make();
+  const std::string job = supervisor->submit(task(), Json("key-held")).at("job_id").as_string();
+  EXPECT_TRUE(base::testing::eventually([&] { return store().get_job(job).state == "prefill"; }));
+  supervisor->cancel(job);
+  EXPECT_TRUE(base::testing::eventually([&] { return agent_->cancels.load() == 1; }));
+  // The agent never answers the cancel with a terminal: shutdown cuts the stream, and a run
+  // already handed to the agent ends with its own failure.
+  supervisor->close(0.2);
+  const database::JobRecord held = wait_terminal(job);
+  EXPECT_EQ(held.state, "failed");
+  EXPECT_EQ(held.public_error, "generation_failed");
+
+  agent_->hold = std::chrono::milliseconds(0);
+  agent_->script = [](const std::string& request) {
+    return run_of(request, "error", Json(JsonObject{{"code", Json("cleanup_unconfirmed")}}));
+  };
+  auto next = make();
+  const std::string failed = next->submit(task(), Json("key-cleanup")).at("job_id").as_string();
+  EXPECT_EQ(wait_terminal(failed).public_error, "runtime_unavailable");
+  EXPECT_THROW(next->submit(task(), Json("key-after")), InferenceRuntimeUnavailableError);
+  EXPECT_EQ(next->status().at("state"), Json("stopping"));
+  next->close();
 }
 
 }  // namespace
