@@ -521,7 +521,9 @@ bool NativeInferenceStream::cancel() {
 }
 
 void NativeInferenceStream::close() noexcept {
-  closed_ = true;
+  // Only the first close touches the socket, so no later one can shut down a descriptor number
+  // the system has given out again.
+  if (closed_.exchange(true)) return;
   if (connection_) connection_->shutdown();
   std::lock_guard lock(response_lock_);
   if (connection_) {
