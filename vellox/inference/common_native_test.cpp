@@ -180,6 +180,15 @@ TEST(NativeStream, ReadsAnExecutionToItsTerminalAndClosesItself) {
   }
 }
 
+// `count` "acquiring" events announcing 1800 s, numbered from 1.
+std::string acquisitions(int count) {
+  std::string out;
+  for (int i = 1; i <= count; ++i) {
+    out += line(i, "acquiring", Json(JsonObject{{"maximum_seconds", Json(1800)}}));
+  }
+  return out;
+}
+
 TEST(NativeStream, MapsEveryBrokenLineToItsError) {
   const std::string invalid = "Protocol: Common returned an invalid native event <- ";
   const std::string incomplete = "Protocol: native stream is incomplete or exceeds its limit";
@@ -192,6 +201,11 @@ TEST(NativeStream, MapsEveryBrokenLineToItsError) {
     bool acquires = false;
   } cases[] = {
       {"line over the bound", std::string(131072, ' ') + "\n", incomplete},
+      // Exactly the bound passes the size check and fails as the line it is.
+      {"line at the bound", R"({"a":")" + std::string(131063, 'a') + "\"}\n",
+       invalid + "noncanonical native event"},
+      {"one acquisition event too many", acquisitions(362), invalid + "too many acquisition events",
+       true},
       {"line without newline", canonical_loading, incomplete},
       {"body ends before a terminal", loading, incomplete},
       {"empty body", "", incomplete},
