@@ -554,5 +554,47 @@ TEST_F(NativeCall, APreparationRevalidatesBeforeEveryCall) {
   EXPECT_THROW(preparation.call(JOB, ""), contracts::InferenceContractError);
 }
 
+// An admission client that records whether the opener got as far as its lock.
+class RecordingClient final : public NativeAdmissionClient {
+ public:
+  const std::string& host() const override { return host_; }
+  std::uint16_t port() const override { return 9; }
+  const std::string& session_token() const override { return host_; }
+  std::recursive_mutex& request_lock() const override {
+    ++locked;
+    return lock_;
+  }
+  std::optional<std::string> ai_member_session() const override { return std::nullopt; }
+  Json native_cancel_request(const Json&) override { return Json::object(); }
+  mutable int locked = 0;
+
+ private:
+  std::string host_ = "127.0.0.1";
+  mutable std::recursive_mutex lock_;
+};
+
+TEST(NativeAdmissionBounds, AnOversizedRequestIsRefusedBeforeTheLock) {
+  Json document = inference::testing::authority_document();
+  document["task_atlas"]["profiles"].at(0)["resources"]["input_bytes"] = 196608;
+  inference::testing::rebind(document);
+  const InferenceAuthorityV1 authority = load(document);
+  const ExecutionProfileV1& profile = authority.selector().profiles().at(0);
+  // Every control character is written as a six-byte escape: 196608 of them pass the input
+  // bound and make a body over 1 MiB.
+  const NativeInferenceCall call(authority, profile, {}, JOB, std::string(196608, '\x01'));
+  auto client = std::make_shared<RecordingClient>();
+  try {
+    open_native_inference(client, call);
+    ADD_FAILURE() << "sent";
+  } catch (const contracts::InferenceContractError& error) {
+    EXPECT_STREQ(error.what(), "native request exceeds Common's HTTP bound");
+  }
+  EXPECT_EQ(client->locked, 0);
+  // Within the bound the opener takes the lock and, without an AI member session, sends nothing.
+  const NativeInferenceCall small(authority, profile, {}, JOB, "Hello");
+  EXPECT_THROW(open_native_inference(client, small), RazodAgentAuthorizationError);
+  EXPECT_EQ(client->locked, 1);
+}
+
 }  // namespace
 }  // namespace vellox::inference::common_native
