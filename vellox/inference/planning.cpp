@@ -21,12 +21,16 @@ std::int64_t context_bucket(std::int64_t value) {
   return bucket;
 }
 
+}  // namespace
+
 std::optional<std::int64_t> bounded_memory(const Json* value) {
   if (value == nullptr || !value->is_integer()) return std::nullopt;
   const std::optional<std::int64_t> number = value->to_int64();
   if (!number || *number <= 0) return std::nullopt;
   return number;
 }
+
+namespace {
 
 std::optional<std::pair<std::int64_t, std::int64_t>> device_memory(const Json& device) {
   const std::optional<std::int64_t> free = bounded_memory(device.find("memory_free_bytes"));

@@ -65,6 +65,8 @@ bool text_profile_fits_prompt(std::string_view user_text, const base::Json& cont
                               const base::Json& output_tokens);
 std::pair<std::int64_t, std::int64_t> preferred_text_buckets(std::string_view user_text);
 
+// A memory figure of a probe: an integer (never a boolean) from 1 to 2^63-1, or nullopt.
+std::optional<std::int64_t> bounded_memory(const base::Json* value);
 // The one system-memory reading of a probe as (free, total), or nullopt.
 std::optional<std::pair<std::int64_t, std::int64_t>> cpu_memory(const base::Json& probe);
 

@@ -597,3 +597,508 @@ TaskSelectorV1::TaskSelectorV1(Arguments arguments) {
 }
 
 }  // namespace vellox::inference::selection
+
+// ---- Selection ---------------------------------------------------------------------------------
+
+namespace vellox::inference::selection {
+namespace {
+
+namespace cia = compute_inference_adapter;
+
+std::size_t locality_rank(std::string_view route_class) {
+  return static_cast<std::size_t>(std::find(LOCALITIES.begin(), LOCALITIES.end(), route_class) -
+                                  LOCALITIES.begin());
+}
+
+// One ranking measure: a number, or positive infinity (an unknown latency).
+struct Measure {
+  bool infinite = false;
+  std::int64_t value = 0;
+  friend auto operator<=>(const Measure&, const Measure&) = default;
+};
+
+struct Rank {
+  bool must_acquire = false;
+  bool uncalibrated = false;
+  std::array<Measure, 3> measures;
+  std::size_t locality = 0;
+  std::string profile_sha256;
+  std::string offer_sha256;
+  friend auto operator<=>(const Rank&, const Rank&) = default;
+};
+
+}  // namespace
+
+bool TaskSelectorV1::approved(const ExecutionProfileV1& profile) const {
+  const ExecutionProfileV1::Fields& f = profile.fields();
+  const cia::ApprovedModelV1* model = nullptr;
+  const cia::ApprovedRuntimeV1* runtime = nullptr;
+  const cia::ApprovedKernelV1* kernel = nullptr;
+  try {
+    model = &catalog_.model(f.model_artifact_sha256);
+    runtime = &catalog_.runtime(f.runtime_pack_sha256);
+    kernel = &catalog_.kernel(f.kernel_sha256);
+  } catch (const cia::ComputeInferenceAdapterError&) {
+    return false;
+  }
+  const std::string backend = f.placement_profile.substr(0, f.placement_profile.find('-'));
+  const cia::ResourceVectorV1& r = f.resources;
+  const std::int64_t size = model->artifact_bytes;
+  const std::int64_t context = r.context_tokens;
+  const std::int64_t runtime_allowance = backend == "metal"
+                                             ? planning::METAL_RUNTIME_MEMORY_ALLOWANCE
+                                             : SELECTOR_CPU_RUNTIME_ALLOWANCE;
+  // Sizes up to 2^53 and contexts up to 8192 tokens stay far inside 64 bits.
+  const std::int64_t memory_floor = size + std::max(runtime_allowance, size / 10) +
+                                    context * planning::CONTEXT_TOKEN_MEMORY_ALLOWANCE;
+  const std::int64_t vram_floor = size +
+                                  std::max(planning::FIXED_RUNTIME_MEMORY_ALLOWANCE, size / 20) +
+                                  context * planning::CUDA_CONTEXT_TOKEN_MEMORY_ALLOWANCE;
+  return is_one_of(model->workloads, WORKLOAD) && is_one_of(runtime->workloads, WORKLOAD) &&
+         kernel->workload_id == WORKLOAD &&
+         (backend == "cpu" || backend == runtime->backend_class) &&
+         model->maximum_context_tokens >= context &&
+         model->maximum_output_tokens >= f.output_tokens && r.ram_bytes >= memory_floor &&
+         (backend != "cuda" || r.vram_bytes >= vram_floor) &&
+         allowed_licenses_.contains(f.license_spdx) &&
+         r.cpu_threads <= policy_.maximum_cpu_threads && r.ram_bytes <= policy_.maximum_ram_bytes &&
+         r.gpu_count <= policy_.maximum_gpu_count && r.vram_bytes <= policy_.maximum_vram_bytes;
+}
+
+std::optional<SelectionPlanV1> TaskSelectorV1::select(
+    const SelectionRequestV1& request, const std::vector<ExecutionOfferV1>& offers,
+    const Json& now_unix, const std::set<std::string>& approved_offer_digests) const {
+  detail::check_integer(now_unix);
+  if (offers.size() > MAX_SELECTION_OFFERS) fail("too many offers");
+  const std::int64_t now = *now_unix.to_int64();
+  const SelectionRequestV1::Fields& q = request.fields();
+  const std::string request_digest = request.record_sha256();
+  const std::size_t allowed = locality_rank(q.locality);
+  // Profile digests are unique, so an offer names at most one profile.
+  std::map<std::string_view, const ExecutionProfileV1*> by_digest;
+  for (const ExecutionProfileV1& profile : profiles_)
+    by_digest[profile.profile_sha256()] = &profile;
+
+  std::optional<std::pair<Rank, SelectionPlanV1>> best;
+  for (const ExecutionOfferV1& offer : offers) {
+    const ExecutionOfferV1::Fields& o = offer.fields();
+    const std::string offer_digest = offer.offer_sha256();
+    if (!approved_offer_digests.contains(offer_digest)) continue;
+    const cia::OpaqueRouteCandidateV1& route = o.route;
+    if (!(o.observed_unix <= now && now < o.expires_unix) || !route.available ||
+        !route.foreground_safe || locality_rank(route.route_class) > allowed ||
+        o.model_state == "corrupt" || o.maximum_cost_cu > q.maximum_cost_cu) {
+      continue;
+    }
+    if (route.route_class != "local" &&
+        (!policy_.execution_enabled || policy_.common_registration_state != "verified" ||
+         !policy_.route_enabled(route.route_class))) {
+      continue;
+    }
+    const auto found = by_digest.find(o.profile_sha256);
+    if (found == by_digest.end()) continue;
+    const ExecutionProfileV1& profile = *found->second;
+    const ExecutionProfileV1::Fields& p = profile.fields();
+    const cia::ResourceVectorV1& resources = p.resources;
+    const cia::ApprovedRuntimeV1* runtime = nullptr;
+    try {
+      runtime = &catalog_.runtime(p.runtime_pack_sha256);
+    } catch (const cia::ComputeInferenceAdapterError&) {
+      continue;
+    }
+    if (runtime->platform != o.platform || runtime->architecture != o.architecture ||
+        runtime->backend_class != o.backend_class || !approved(profile) ||
+        !is_one_of(p.families, q.family) || !is_one_of(p.languages, q.language) ||
+        q.context_tokens != resources.context_tokens || q.output_tokens != p.output_tokens ||
+        q.input_bytes > resources.input_bytes || resources.cpu_threads != o.logical_cpu_count ||
+        !cia::capacity_fits(route.capacity, resources)) {
+      continue;
+    }
+    const TaskCalibrationV1* calibration = nullptr;
+    for (const TaskCalibrationV1& candidate : calibrations_) {
+      const TaskCalibrationV1::Fields& c = candidate.fields();
+      if (c.profile_sha256 == profile.profile_sha256() &&
+          c.machine_dna_sha256 == o.machine_dna_sha256 && c.family == q.family &&
+          c.language == q.language) {
+        calibration = &candidate;
+        break;
+      }
+    }
+    std::optional<std::int64_t> quality;
+    if (calibration != nullptr) {
+      quality = calibration->quality_ppm();
+      if (*quality < q.minimum_quality_ppm || *quality == 0) continue;
+    } else if (!q.allow_unmeasured_baseline || !p.conservative_baseline ||
+               q.minimum_quality_ppm != 0) {
+      continue;
+    }
+    std::optional<std::int64_t> latency;
+    if (calibration != nullptr) latency = calibration->latency_estimate_millis();
+    if (latency && o.transfer_estimate_millis && o.queue_estimate_millis &&
+        o.model_state != "missing") {
+      *latency += *o.transfer_estimate_millis + *o.queue_estimate_millis;
+    } else {
+      latency.reset();
+    }
+    if (q.latency_limit_millis && (!latency || *latency > *q.latency_limit_millis)) continue;
+
+    std::set<std::string_view> cases;
+    if (calibration != nullptr) {
+      for (const CalibrationSampleV1& sample : calibration->fields().samples) {
+        cases.insert(sample.fields().case_sha256);
+      }
+    }
+    SelectionPlanV1 plan{
+        .request_sha256 = request_digest,
+        .catalog_sha256 = catalog_sha256_,
+        .profile = profile,
+        .offer = offer,
+        .calibration_sha256 = calibration
+                                  ? std::optional<std::string>(calibration->calibration_sha256())
+                                  : std::nullopt,
+        .quality_ppm = quality,
+        .quality_samples =
+            calibration ? static_cast<std::int64_t>(calibration->fields().samples.size()) : 0,
+        .quality_cases = static_cast<std::int64_t>(cases.size()),
+        .latency_estimate_millis = latency,
+        .action = o.model_state == "ready" ? "execute" : "acquire_model"};
+
+    const Measure quality_measure = quality ? Measure{false, -*quality} : Measure{false, 1};
+    const Measure latency_measure = latency ? Measure{false, *latency} : Measure{true, 0};
+    const Measure cost_measure{false, o.maximum_cost_cu};
+    Rank rank{.must_acquire = plan.action != "execute",
+              .uncalibrated = calibration == nullptr,
+              .measures = {},
+              .locality = locality_rank(route.route_class),
+              .profile_sha256 = profile.profile_sha256(),
+              .offer_sha256 = offer_digest};
+    if (q.priority == "latency") {
+      rank.measures = {latency_measure, quality_measure, cost_measure};
+    } else if (q.priority == "cost") {
+      rank.measures = {cost_measure, quality_measure, latency_measure};
+    } else {
+      rank.measures = {quality_measure, latency_measure, cost_measure};
+    }
+    // Strictly smaller only: among equal ranks the first candidate stays.
+    if (!best || rank < best->first) best.emplace(std::move(rank), std::move(plan));
+  }
+  if (!best) return std::nullopt;
+  return std::move(best->second);
+}
+
+std::optional<SelectionPlanV1> TaskSelectorV1::revalidate(
+    const SelectionPlanV1& plan, const SelectionRequestV1& request,
+    const std::vector<ExecutionOfferV1>& fresh_offers, const Json& now_unix,
+    const std::set<std::string>& approved_offer_digests) const {
+  if (plan.request_sha256 != request.record_sha256() || plan.catalog_sha256 != catalog_sha256_) {
+    return std::nullopt;
+  }
+  std::optional<SelectionPlanV1> fresh =
+      select(request, fresh_offers, now_unix, approved_offer_digests);
+  if (!fresh || fresh->action != "execute" || fresh->plan_sha256() != plan.plan_sha256()) {
+    return std::nullopt;
+  }
+  return fresh;
+}
+
+// ---- Local execution recipe and admission ------------------------------------------------------
+
+namespace {
+
+bool matches_adapter_id(const Json* value) {
+  if (value == nullptr || !value->is_string()) return false;
+  const std::string_view text = value->as_string_view();
+  const auto lower_or_digit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  return !text.empty() && text.size() <= 128 && lower_or_digit(text.front()) &&
+         std::all_of(text.begin(), text.end(),
+                     [&](char c) { return lower_or_digit(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+const std::set<std::string, std::less<>>& worker_plan_members() {
+  static const std::set<std::string, std::less<>> members = {
+      "profile", "placement_profile", "context_tokens", "output_tokens", "output_reserve_band"};
+  return members;
+}
+
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json absent;
+  const Json* value = object.find(key);
+  return value ? *value : absent;
+}
+
+}  // namespace
+
+std::string local_execution_recipe_sha256(std::string_view model_artifact_sha256,
+                                          const Json& worker_facts, const Json& actual_plan,
+                                          std::string_view trial_profile) {
+  if (!is_lower_hex(model_artifact_sha256, 64, 64)) digest_fault("model_artifact_sha256");
+  if (!worker_facts.is_object() || !actual_plan.is_object()) fail("invalid local recipe facts");
+  const Json runtime(
+      JsonObject{{"adapter_id", member_or_null(worker_facts, "adapter_version")},
+                 {"worker_sha256", member_or_null(worker_facts, "worker_sha256")},
+                 {"engine_pack_sha256", member_or_null(worker_facts, "engine_pack_sha256")},
+                 {"upstream_revision", member_or_null(worker_facts, "upstream_revision")}});
+  for (const char* name : {"worker_sha256", "engine_pack_sha256"}) {
+    const Json& value = runtime.at(name);
+    if (!value.is_string() || !is_lower_hex(value.as_string_view(), 64, 64)) digest_fault(name);
+  }
+  const Json& upstream = runtime.at("upstream_revision");
+  std::set<std::string, std::less<>> plan_members;
+  for (const base::JsonMember& member : actual_plan.as_object()) {
+    plan_members.emplace(member.key);
+  }
+  if (!matches_adapter_id(&runtime.at("adapter_id")) || !upstream.is_string() ||
+      !is_lower_hex(upstream.as_string_view(), 40, 40) ||
+      (trial_profile != "explore" && trial_profile != "reproducible") ||
+      plan_members != worker_plan_members()) {
+    fail("invalid local recipe identity");
+  }
+  return format::sha256_bytes(format::canonical_json(Json(
+      JsonObject{{"model_artifact", Json(std::string(model_artifact_sha256))},
+                 {"runtime", runtime},
+                 {"plan", actual_plan},
+                 {"sampler", Json(JsonObject{{"profile", Json(std::string(trial_profile))}})}})));
+}
+
+LocalAdmissionCheck local_admission_check(const SelectionPlanV1& plan, std::string capsule_id,
+                                          std::string capsule_fingerprint,
+                                          std::string execution_request_sha256,
+                                          FreshAdmission fresh_admission) {
+  if (!is_lower_hex(capsule_id, 64, 64)) digest_fault("capsule_id");
+  if (!is_lower_hex(execution_request_sha256, 64, 64)) digest_fault("execution_request_sha256");
+  if (plan.action != "execute" || plan.offer.fields().route.route_class != "local") {
+    fail("local admission requires an executable local plan");
+  }
+  return LocalAdmissionCheck(plan.profile, std::move(capsule_id), std::move(capsule_fingerprint),
+                             std::move(execution_request_sha256), std::move(fresh_admission));
+}
+
+bool LocalAdmissionCheck::operator()(
+    const capsules::RegisteredTextCapsule& registration, const Json& actual_plan, const Json& probe,
+    const Json& facts, const contracts::CreateLocalInferenceRequestV1& execution_request) const {
+  if (!fresh_admission_ || !fresh_admission_(probe, facts)) return false;
+  if (execution_request.request_sha256() != execution_request_sha256_) return false;
+  if (registration.capsule.capsule_id != capsule_id_) return false;
+  if (registration.private_fingerprint != capsule_fingerprint_) return false;
+  if (!facts.is_object() || !actual_plan.is_object()) fail("invalid local recipe facts");
+  const ExecutionProfileV1::Fields& p = profile_.fields();
+  if (member_or_null(facts, "engine_pack_sha256") != Json(p.runtime_pack_sha256)) return false;
+  if (p.resources.cpu_threads < cia::logical_cpu_count()) return false;
+  if (member_or_null(actual_plan, "profile") !=
+          Json(planning::execution_plan_profile(p.output_tokens)) ||
+      member_or_null(actual_plan, "placement_profile") != Json(p.placement_profile) ||
+      member_or_null(actual_plan, "context_tokens") != Json(p.resources.context_tokens) ||
+      member_or_null(actual_plan, "output_tokens") != Json(p.output_tokens)) {
+    return false;
+  }
+  const Json& band = member_or_null(actual_plan, "output_reserve_band");
+  std::optional<std::int64_t> band_tokens;
+  for (const auto& [name, tokens] : planning::OUTPUT_RESERVE_BANDS) {
+    if (band.is_string() && band.as_string_view() == name) band_tokens = tokens;
+  }
+  if (band_tokens != p.output_tokens) return false;
+  try {
+    return local_execution_recipe_sha256(p.model_artifact_sha256, facts, actual_plan,
+                                         execution_request.intent.trial_profile) == p.recipe_sha256;
+  } catch (const InferenceContractError&) {
+    return false;
+  }
+}
+
+}  // namespace vellox::inference::selection
+
+// ---- Task atlas --------------------------------------------------------------------------------
+
+namespace vellox::inference::selection {
+namespace {
+
+// An entry of the wrong shape: reported under one message, the fault itself as the cause.
+[[noreturn]] void invalid_entry(const std::string& fault) {
+  try {
+    throw InferenceContractError(fault);
+  } catch (const InferenceContractError&) {
+    std::throw_with_nested(InferenceContractError("invalid task atlas entry"));
+  }
+}
+
+using Names = std::set<std::string, std::less<>>;
+
+const JsonObject& entry_object(const Json& entry, const Names& required, const Names& optional,
+                               const char* what) {
+  if (!entry.is_object()) invalid_entry(std::string(what) + " is not an object");
+  const JsonObject& object = entry.as_object();
+  for (const base::JsonMember& member : object) {
+    if (!required.contains(member.key) && !optional.contains(member.key)) {
+      invalid_entry(std::string(what) + " has the unknown member " + std::string(member.key));
+    }
+  }
+  for (const std::string& name : required) {
+    if (!object.contains(name)) invalid_entry(std::string(what) + " lacks the member " + name);
+  }
+  return object;
+}
+
+// Text as it is; any other value as an empty text, which every rule on that field refuses.
+std::string text_or_empty(const Json& value) {
+  return value.is_string() ? value.as_string() : std::string();
+}
+
+bool is_container(const Json& value) { return value.is_array() || value.is_object(); }
+
+const base::JsonArray& entry_array(const Json& value, const char* name) {
+  if (!value.is_array()) invalid_entry(std::string(name) + " is not an array");
+  return value.as_array();
+}
+
+// Runs `build`; when it fails with `message` and `structural` holds, the fault is one of shape.
+template <typename Build>
+auto built_or_shape_fault(Build build, std::initializer_list<std::pair<const char*, bool>> faults) {
+  try {
+    return build();
+  } catch (const InferenceContractError& error) {
+    for (const auto& [message, structural] : faults) {
+      if (structural && std::string_view(error.what()) == message) {
+        std::throw_with_nested(InferenceContractError("invalid task atlas entry"));
+      }
+    }
+    throw;
+  }
+}
+
+ExecutionProfileV1 read_profile(const Json& entry) {
+  static const Names required = {
+      "model_artifact_sha256", "runtime_pack_sha256", "kernel_sha256", "recipe_sha256",
+      "model_revision",        "license_spdx",        "languages",     "families",
+      "placement_profile",     "output_tokens",       "resources"};
+  const JsonObject& e = entry_object(entry, required, {"conservative_baseline"}, "profile entry");
+  cia::ResourceVectorV1 resources;
+  try {
+    resources = cia::ResourceVectorV1::from_dict(*e.find("resources"));
+  } catch (const cia::ComputeInferenceAdapterError&) {
+    std::throw_with_nested(InferenceContractError("invalid task atlas entry"));
+  }
+  const base::JsonArray& languages = entry_array(*e.find("languages"), "languages");
+  const base::JsonArray& families = entry_array(*e.find("families"), "families");
+  ExecutionProfileV1::Fields fields{
+      .model_artifact_sha256 = text_or_empty(*e.find("model_artifact_sha256")),
+      .runtime_pack_sha256 = text_or_empty(*e.find("runtime_pack_sha256")),
+      .kernel_sha256 = text_or_empty(*e.find("kernel_sha256")),
+      .recipe_sha256 = text_or_empty(*e.find("recipe_sha256")),
+      .model_revision = text_or_empty(*e.find("model_revision")),
+      .license_spdx = text_or_empty(*e.find("license_spdx")),
+      .languages = {},
+      .families = {},
+      .placement_profile = text_or_empty(*e.find("placement_profile")),
+      .output_tokens = 0,
+      .resources = resources,
+      .conservative_baseline = false};
+  bool shapeless_coverage = false;
+  for (const Json& language : languages) {
+    shapeless_coverage = shapeless_coverage || !language.is_string();
+    fields.languages.push_back(text_or_empty(language));
+  }
+  for (const Json& family : families) {
+    shapeless_coverage = shapeless_coverage || is_container(family);
+    fields.families.push_back(text_or_empty(family));
+  }
+  const Json& output = *e.find("output_tokens");
+  if (output.is_integer() && output.to_int64()) fields.output_tokens = *output.to_int64();
+  const Json* baseline = e.find("conservative_baseline");
+  if (baseline && baseline->is_bool()) fields.conservative_baseline = baseline->as_bool();
+  ExecutionProfileV1 profile = built_or_shape_fault(
+      [&] { return ExecutionProfileV1(fields); },
+      {{"model revision must be immutable", !e.find("model_revision")->is_string()},
+       {"invalid license identifier", !e.find("license_spdx")->is_string()},
+       {"invalid task family or language", shapeless_coverage},
+       {"unsupported single-device profile", is_container(*e.find("placement_profile"))}});
+  if (baseline && !baseline->is_bool()) fail("invalid baseline flag");
+  return profile;
+}
+
+CalibrationSampleV1 read_sample(const Json& entry) {
+  static const Names required = {"case_sha256", "receipt_sha256", "accepted", "cache_state",
+                                 "wall_millis"};
+  const JsonObject& e = entry_object(entry, required, {}, "sample");
+  const Json& accepted = *e.find("accepted");
+  return built_or_shape_fault(
+      [&] {
+        return CalibrationSampleV1({.case_sha256 = text_or_empty(*e.find("case_sha256")),
+                                    .receipt_sha256 = text_or_empty(*e.find("receipt_sha256")),
+                                    .accepted = accepted,
+                                    .cache_state = text_or_empty(*e.find("cache_state")),
+                                    .wall_millis = *e.find("wall_millis")});
+      },
+      {{"invalid benchmark outcome", accepted.is_bool() && is_container(*e.find("cache_state"))}});
+}
+
+TaskCalibrationV1 read_calibration(const Json& entry) {
+  static const Names required = {
+      "profile_sha256", "machine_dna_sha256", "suite_sha256", "provenance_sha256",
+      "family",         "language",           "samples"};
+  const JsonObject& e = entry_object(entry, required, {}, "calibration entry");
+  std::vector<CalibrationSampleV1> samples;
+  for (const Json& sample : entry_array(*e.find("samples"), "samples")) {
+    samples.push_back(read_sample(sample));
+  }
+  const Json& family = *e.find("family");
+  const Json& language = *e.find("language");
+  return built_or_shape_fault(
+      [&] {
+        return TaskCalibrationV1(
+            {.profile_sha256 = text_or_empty(*e.find("profile_sha256")),
+             .machine_dna_sha256 = text_or_empty(*e.find("machine_dna_sha256")),
+             .suite_sha256 = text_or_empty(*e.find("suite_sha256")),
+             .provenance_sha256 = text_or_empty(*e.find("provenance_sha256")),
+             .family = text_or_empty(family),
+             .language = text_or_empty(language),
+             .samples = std::move(samples)});
+      },
+      {{"invalid task family or language", is_container(family) || !language.is_string()}});
+}
+
+}  // namespace
+
+TaskSelectorV1 load_task_atlas_v1(const Json& payload, std::string_view approved_atlas_sha256,
+                                  cia::ApprovedExecutionCatalogV1 catalog,
+                                  cia::ComputeInferencePolicyV1 policy,
+                                  std::set<std::string> allowed_licenses) {
+  if (!is_lower_hex(approved_atlas_sha256, 64, 64)) digest_fault("approved_atlas_sha256");
+  const auto approved = [&] {
+    if (!payload.is_object()) return false;
+    const JsonObject& atlas = payload.as_object();
+    const Json* kind = atlas.find("format");
+    const Json* version = atlas.find("version");
+    return atlas.size() == 4 && atlas.contains("profiles") && atlas.contains("calibrations") &&
+           kind && kind->is_string() && kind->as_string_view() == TASK_ATLAS_FORMAT && version &&
+           version->is_integer() && version->to_int64() == 1 &&
+           format::sha256_bytes(format::canonical_json(payload)) == approved_atlas_sha256;
+  };
+  if (!approved()) fail("unapproved or unsupported task atlas");
+  const Json& profiles = payload.at("profiles");
+  const Json& calibrations = payload.at("calibrations");
+  if (!profiles.is_array() || profiles.size() > MAX_SELECTOR_PROFILES || !calibrations.is_array() ||
+      calibrations.size() > MAX_SELECTOR_CALIBRATIONS) {
+    fail("unbounded task atlas");
+  }
+  TaskSelectorV1::Arguments arguments{.catalog = std::move(catalog),
+                                      .policy = std::move(policy),
+                                      .profiles = {},
+                                      .calibrations = {},
+                                      .approved_profile_digests = {},
+                                      .approved_calibration_digests = {},
+                                      .allowed_licenses = std::move(allowed_licenses)};
+  for (const Json& entry : profiles.as_array()) {
+    arguments.profiles.push_back(read_profile(entry));
+    arguments.approved_profile_digests.insert(arguments.profiles.back().profile_sha256());
+  }
+  for (const Json& entry : calibrations.as_array()) {
+    arguments.calibrations.push_back(read_calibration(entry));
+    arguments.approved_calibration_digests.insert(
+        arguments.calibrations.back().calibration_sha256());
+  }
+  return TaskSelectorV1(std::move(arguments));
+}
+
+}  // namespace vellox::inference::selection

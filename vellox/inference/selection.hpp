@@ -4,14 +4,15 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
 #include <vector>
-#include "base/json.hpp"
 
+#include "base/json.hpp"
+#include "vellox/inference/capsules.hpp"
 #include "vellox/inference/contracts.hpp"
 #include "vellox/network/compute_inference_adapter/compute_inference_adapter.hpp"
 
@@ -262,6 +263,24 @@ class TaskSelectorV1 {
   const std::set<std::string>& allowed_licenses() const noexcept { return allowed_licenses_; }
   const std::string& catalog_sha256() const noexcept { return catalog_sha256_; }
 
+  // Whether the profile may run at all: its model, runtime and kernel approved for text, a CPU
+  // placement or the runtime's own backend, the model's context and output limits, the memory
+  // floors its model size needs, an allowed licence and the policy's resource limits.
+  bool approved(const ExecutionProfileV1& profile) const;
+  // The best plan for the request among the offers valid at `now_unix` whose digests the caller
+  // vouches for, or none. InferenceContractError "invalid selector integer" for a time that is
+  // not an integer from 0 to 2^53-1, "too many offers" beyond MAX_SELECTION_OFFERS.
+  std::optional<SelectionPlanV1> select(const SelectionRequestV1& request,
+                                        const std::vector<ExecutionOfferV1>& offers,
+                                        const base::Json& now_unix,
+                                        const std::set<std::string>& approved_offer_digests) const;
+  // The fresh plan, only when selecting again from the fresh offers executes exactly the earlier
+  // plan (same digest) for the same request under this very selector.
+  std::optional<SelectionPlanV1> revalidate(
+      const SelectionPlanV1& plan, const SelectionRequestV1& request,
+      const std::vector<ExecutionOfferV1>& fresh_offers, const base::Json& now_unix,
+      const std::set<std::string>& approved_offer_digests) const;
+
  private:
   compute_inference_adapter::ApprovedExecutionCatalogV1 catalog_;
   compute_inference_adapter::ComputeInferencePolicyV1 policy_;
@@ -270,6 +289,78 @@ class TaskSelectorV1 {
   std::set<std::string> allowed_licenses_;
   std::string catalog_sha256_;
 };
+
+inline constexpr std::size_t MAX_SELECTION_OFFERS = 4096;
+
+// ---- Local execution recipe and admission ------------------------------------------------------
+
+// The digest naming one local run: the model artifact, the worker's identity (adapter, worker and
+// engine pack digests, upstream revision), the worker plan as given and the sampler profile.
+// InferenceContractError: the digest message for a malformed model artifact, worker or engine
+// pack digest; "invalid local recipe facts" when facts or plan are not objects; "invalid local
+// recipe identity" for any other fault.
+std::string local_execution_recipe_sha256(std::string_view model_artifact_sha256,
+                                          const base::Json& worker_facts,
+                                          const base::Json& actual_plan,
+                                          std::string_view trial_profile);
+
+// Called with the probe and the worker facts; admits only by returning true.
+using FreshAdmission = std::function<bool(const base::Json& probe, const base::Json& facts)>;
+
+// The last check before a local run starts: true only when the fresh admission holds and the
+// registration, request, engine pack, machine, worker plan and recomputed recipe are exactly what
+// the approved profile names. Mismatches answer false; errors before the recipe step reach the
+// caller.
+class LocalAdmissionCheck {
+ public:
+  bool operator()(const capsules::RegisteredTextCapsule& registration,
+                  const base::Json& actual_plan, const base::Json& probe, const base::Json& facts,
+                  const contracts::CreateLocalInferenceRequestV1& execution_request) const;
+
+ private:
+  friend LocalAdmissionCheck local_admission_check(const SelectionPlanV1& plan,
+                                                   std::string capsule_id,
+                                                   std::string capsule_fingerprint,
+                                                   std::string execution_request_sha256,
+                                                   FreshAdmission fresh_admission);
+  LocalAdmissionCheck(ExecutionProfileV1 profile, std::string capsule_id,
+                      std::string capsule_fingerprint, std::string execution_request_sha256,
+                      FreshAdmission fresh_admission)
+      : profile_(std::move(profile)),
+        capsule_id_(std::move(capsule_id)),
+        capsule_fingerprint_(std::move(capsule_fingerprint)),
+        execution_request_sha256_(std::move(execution_request_sha256)),
+        fresh_admission_(std::move(fresh_admission)) {}
+
+  ExecutionProfileV1 profile_;
+  std::string capsule_id_;
+  std::string capsule_fingerprint_;
+  std::string execution_request_sha256_;
+  FreshAdmission fresh_admission_;
+};
+
+// The check for an executable plan on the local route. InferenceContractError: the digest message
+// for a malformed capsule id or request digest, "local admission requires an executable local
+// plan" for any other plan.
+LocalAdmissionCheck local_admission_check(const SelectionPlanV1& plan, std::string capsule_id,
+                                          std::string capsule_fingerprint,
+                                          std::string execution_request_sha256,
+                                          FreshAdmission fresh_admission);
+
+// ---- Task atlas --------------------------------------------------------------------------------
+
+inline constexpr std::string_view TASK_ATLAS_FORMAT = "vellox-task-atlas-v1";
+
+// The selector of an approved task atlas: the atlas must be the object approved under
+// `approved_atlas_sha256` (its canonical digest) and within its bounds; every profile, then every
+// calibration, is read into its record, and the atlas's approval approves them all.
+// InferenceContractError: "unapproved or unsupported task atlas", "unbounded task atlas",
+// "invalid task atlas entry" (with the fault as its nested cause) for an entry of the wrong
+// shape, or the record's own message for a rule it breaks.
+TaskSelectorV1 load_task_atlas_v1(const base::Json& payload, std::string_view approved_atlas_sha256,
+                                  compute_inference_adapter::ApprovedExecutionCatalogV1 catalog,
+                                  compute_inference_adapter::ComputeInferencePolicyV1 policy,
+                                  std::set<std::string> allowed_licenses);
 
 namespace detail {
 // The field maps of the catalog and the policy, nested records as objects.

@@ -63,6 +63,20 @@ std::string uname_field(bool machine) {
   return value.empty() ? "unknown" : value;
 }
 
+// What a job shows as its model: the capsule's display name, or the network model's repository.
+std::string model_display_name(
+    const std::optional<capsules::RegisteredTextCapsule>& registration,
+    const std::optional<common_native::NativeInferencePreparation>& native) {
+  if (registration) return registration->capsule.display_name;
+  if (native) {
+    try {
+      return native->model_name();
+    } catch (const std::out_of_range&) {
+    }
+  }
+  return "Unavailable local model";
+}
+
 }  // namespace
 
 std::uint64_t worker_request_id(const std::string& job_id) {
@@ -92,8 +106,22 @@ VelloxRuntimeSupervisor::VelloxRuntimeSupervisor(SupervisorOptions options)
     : database_(std::move(options.database)),
       capsule_discovery_(std::move(options.capsule_discovery)),
       automatic_resolver_(std::move(options.automatic_resolver)),
+      native_resolver_(std::move(options.native_resolver)),
+      native_client_(std::move(options.native_client)),
       worker_factory_(std::move(options.worker_factory)) {
   capsules_ = std::make_shared<const CapsuleMap>(validated_copy(options.capsules));
+  if (native_resolver_ && !automatic_resolver_) {
+    std::shared_ptr<NativeTaskResolver> resolver = native_resolver_;
+    automatic_resolver_ = [resolver](const contracts::CreateTaskInferenceRequestV1& task,
+                                     const CapsuleMap& registrations) {
+      return (*resolver)(task, registrations);
+    };
+  }
+  // A supervisor runs jobs on its own certified worker or hands them to the network, never both.
+  if (native_client_ && (!native_resolver_ || worker_factory_)) {
+    throw InferenceContractError(
+        "Common native execution needs its resolver and exclusive custody");
+  }
 }
 
 VelloxRuntimeSupervisor::~VelloxRuntimeSupervisor() {
@@ -180,8 +208,21 @@ Json VelloxRuntimeSupervisor::status() {
     active = active_job_id_.has_value();
     faulted = faulted_;
   }
-  const std::int64_t model_count = static_cast<std::int64_t>(current_capsules()->size());
-  const bool runtime_available = static_cast<bool>(worker_factory_);
+  std::int64_t model_count = static_cast<std::int64_t>(current_capsules()->size());
+  bool runtime_available = static_cast<bool>(worker_factory_);
+  std::optional<Json> automatic_tasks;
+  if (native_client_) {
+    // Whatever the network resolver cannot answer shows as the network path being unavailable.
+    automatic_tasks = Json::array();
+    try {
+      model_count = static_cast<std::int64_t>(native_resolver_->models().size());
+      runtime_available = native_resolver_->ready();
+      automatic_tasks = native_resolver_->available_tasks();
+    } catch (const std::exception&) {
+      runtime_available = false;
+      automatic_tasks = Json::array();
+    }
+  }
   std::string state = "ready";
   if (faulted) {
     state = "supervisor_faulted";
@@ -197,14 +238,16 @@ Json VelloxRuntimeSupervisor::status() {
     std::lock_guard lock(queue_mutex_);
     queued = queue_.size();
   }
-  return Json(JsonObject{{"format", Json("vellox-local-inference-status")},
-                         {"version", Json(0)},
-                         {"trust_class", Json("local")},
-                         {"available", Json(accepting && runtime_available && model_count > 0)},
-                         {"state", Json(state)},
-                         {"compatible_model_count", Json(model_count)},
-                         {"active", Json(active)},
-                         {"queued", Json(static_cast<std::int64_t>(queued))}});
+  Json document(JsonObject{{"format", Json("vellox-local-inference-status")},
+                           {"version", Json(0)},
+                           {"trust_class", Json("local")},
+                           {"available", Json(accepting && runtime_available && model_count > 0)},
+                           {"state", Json(state)},
+                           {"compatible_model_count", Json(model_count)},
+                           {"active", Json(active)},
+                           {"queued", Json(static_cast<std::int64_t>(queued))}});
+  if (automatic_tasks) document["automatic_tasks"] = std::move(*automatic_tasks);
+  return document;
 }
 
 Json VelloxRuntimeSupervisor::public_models() {
@@ -222,6 +265,15 @@ Json VelloxRuntimeSupervisor::public_models() {
                                      {"input", Json("text")},
                                      {"output", Json("text")},
                                      {"trust_class", Json("local")}}));
+  }
+  if (native_client_) {
+    models.clear();
+    try {
+      const Json offered = native_resolver_->models();
+      if (offered.is_array()) models = offered.as_array();
+    } catch (const std::exception&) {
+      models.clear();
+    }
   }
   const auto count = static_cast<std::int64_t>(models.size());
   return Json(JsonObject{{"format", Json("vellox-local-inference-models")},
@@ -388,9 +440,13 @@ Json VelloxRuntimeSupervisor::submit(const contracts::CreateInferenceRequestV1& 
           key, digest, task ? std::nullopt : std::optional<std::string>(request.model_id))) {
     return *replay;
   }
-  if (!worker_factory_) {
+  if (!worker_factory_ && !native_client_) {
     throw InferenceRuntimeUnavailableError("local inference worker is unavailable");
   }
+  if (native_client_ && !task) {
+    throw InferenceRuntimeUnavailableError("Common native execution requires task intent");
+  }
+  std::optional<common_native::NativeInferencePreparation> native;
   const auto queue_full = [&] {
     std::lock_guard lock(queue_mutex_);
     return queue_.size() >= MAX_QUEUED_JOBS;
@@ -404,7 +460,13 @@ Json VelloxRuntimeSupervisor::submit(const contracts::CreateInferenceRequestV1& 
     }
     try {
       ResolvedTaskInference resolved = automatic_resolver_(*task, *capsules);
-      if (!resolved.admission_check) throw InferenceContractError("invalid task resolution");
+      if (!resolved.native && !resolved.admission_check) {
+        throw InferenceContractError("invalid task resolution");
+      }
+      if (resolved.native &&
+          (!native_client_ || resolved.admission_check || resolved.approved_plan)) {
+        throw InferenceContractError("invalid task resolution");
+      }
       contracts::CreateLocalInferenceRequestV1 selected =
           contracts::CreateLocalInferenceRequestV1::from_dict(resolved.request.to_dict());
       if (selected.text != task->text || selected.intent != task->intent) {
@@ -416,6 +478,7 @@ Json VelloxRuntimeSupervisor::submit(const contracts::CreateInferenceRequestV1& 
       request = std::move(selected);
       admission_check = std::move(resolved.admission_check);
       approved_plan = std::move(resolved.approved_plan);
+      native = std::move(resolved.native);
     } catch (const InferenceModelUnavailableError&) {
       throw;
     } catch (const InferenceTaskUnavailableError&) {
@@ -426,11 +489,18 @@ Json VelloxRuntimeSupervisor::submit(const contracts::CreateInferenceRequestV1& 
     }
   }
   const capsules::RegisteredTextCapsule* registration = nullptr;
-  for (const auto& [id, entry] : *capsules) {
-    if (id == request.model_id) registration = &entry;
-  }
-  if (registration == nullptr) {
-    throw InferenceModelUnavailableError("selected local model is unavailable");
+  if (native) {
+    // A network job runs on what the preparation names, whatever the capsules hold.
+    if (request.model_id != native->profile().fields().model_artifact_sha256) {
+      throw InferenceModelUnavailableError("native descriptor identity changed");
+    }
+  } else {
+    for (const auto& [id, entry] : *capsules) {
+      if (id == request.model_id) registration = &entry;
+    }
+    if (registration == nullptr) {
+      throw InferenceModelUnavailableError("selected local model is unavailable");
+    }
   }
   if (queue_full()) throw InferenceQueueFullError("local inference queue is full");
   // The resolver may have taken a while: a shutdown that began meanwhile refuses here, before
@@ -442,13 +512,17 @@ Json VelloxRuntimeSupervisor::submit(const contracts::CreateInferenceRequestV1& 
       database_.create_job({.idempotency_key = key,
                             .request_sha256 = digest,
                             .capsule_id = request.model_id,
-                            .capsule_fingerprint = registration->private_fingerprint});
+                            .capsule_fingerprint = native ? native->metadata_fingerprint()
+                                                          : registration->private_fingerprint});
   if (!created) return public_snapshot(job.id);
   try {
     {
       std::lock_guard lock(tasks_mutex_);
       tasks_[job.id] = std::make_shared<PendingTask>(
-          PendingTask{request, *registration, std::move(admission_check), approved_plan});
+          PendingTask{request,
+                      registration ? std::optional<capsules::RegisteredTextCapsule>(*registration)
+                                   : std::nullopt,
+                      std::move(admission_check), approved_plan, native});
     }
     emit(job.id, "state", Json(JsonObject{{"state", Json("accepted")}}));
     {
@@ -479,7 +553,7 @@ Json VelloxRuntimeSupervisor::public_snapshot(const std::string& job_id) {
   if (job.final_public_result) return *job.final_public_result;
   std::string name = "Unavailable local model";
   if (const std::shared_ptr<PendingTask> pending = pending_task(identifier)) {
-    name = pending->registration.capsule.display_name;
+    name = model_display_name(pending->registration, pending->native);
   } else {
     for (const auto& [id, registration] : *current_capsules()) {
       if (id == job.capsule_id) name = registration.capsule.display_name;
@@ -525,11 +599,14 @@ Json VelloxRuntimeSupervisor::cancel(const std::string& job_id) {
     emit(identifier, "state", Json(JsonObject{{"state", Json(job.state)}}));
   bool active = false;
   std::shared_ptr<WorkerClient> worker;
+  std::shared_ptr<common_native::NativeInferenceStream> stream;
   {
     std::lock_guard lock(condition_mutex_);
     active = active_job_id_ == identifier;
     worker = worker_;
+    stream = native_stream_;
   }
+  if (active && stream && job.state == "cancelling") request_native_cancellation(stream);
   if (active && worker && job.state == "cancelling") {
     try {
       worker->cancel(worker_request_id(identifier));
@@ -644,6 +721,13 @@ void VelloxRuntimeSupervisor::close(double timeout_seconds) {
                                            [&] { return thread_done_; });
     };
     if (!joined_within(std::max(deadline - monotonic_seconds(), 0.1))) {
+      std::shared_ptr<common_native::NativeInferenceStream> stream;
+      {
+        std::lock_guard lock(condition_mutex_);
+        stream = native_stream_;
+      }
+      // Wakes the thread's blocked read of the network job's events.
+      if (stream) stream->close();
       discard_worker();
       joined_within(1.0);
     }
@@ -745,7 +829,7 @@ void VelloxRuntimeSupervisor::check_selection(const PendingTask& task, const Jso
   if (!task.admission_check) return;
   bool admitted = false;
   try {
-    admitted = task.admission_check(task.registration, plan, probe, facts, task.request);
+    admitted = task.admission_check(*task.registration, plan, probe, facts, task.request);
   } catch (const std::exception&) {
     admitted = false;
   }
@@ -783,9 +867,16 @@ void VelloxRuntimeSupervisor::on_delta(Execution& run, const std::string& delta)
 }
 
 Json VelloxRuntimeSupervisor::prompt_envelope(const PendingTask& task, const Json& plan) const {
+  if (task.native) {
+    return Json(JsonObject{{"format", Json("vellox-native-pending-input-v1")},
+                           {"authority_sha256", Json(task.native->authority().sha256())},
+                           {"profile_sha256", Json(task.native->profile().profile_sha256())},
+                           {"text", Json(task.request.text)},
+                           {"rendered_by_worker", Json(false)}});
+  }
   const Json* band = plan.find("output_reserve_band");
   return dialogue::compile_stock_prompt(
-             task.registration, Json(task.request.text), task.request.intent.trial_profile,
+             *task.registration, Json(task.request.text), task.request.intent.trial_profile,
              {.output_reserve_band = band && band->is_string()
                                          ? band->as_string()
                                          : std::string(dialogue::DEFAULT_OUTPUT_RESERVE_BAND)})
@@ -811,6 +902,10 @@ void VelloxRuntimeSupervisor::execute(const std::string& job_id) {
     discard_worker();
     finalize_failure(job_id, *task, run, code);
   };
+  if (task->native) {
+    execute_native(job_id, *task, run);
+    return;
+  }
   try {
     execute_local(job_id, *task, run);
   } catch (const planning::AutoPlanningError& error) {
@@ -837,6 +932,7 @@ void VelloxRuntimeSupervisor::execute(const std::string& job_id) {
 
 void VelloxRuntimeSupervisor::execute_local(const std::string& job_id, const PendingTask& task,
                                             Execution& run) {
+  const capsules::RegisteredTextCapsule& registration = *task.registration;
   const Json zero_usage(JsonObject{{"prompt_tokens", Json(0)}, {"output_tokens", Json(0)}});
   if (database_.get_job(job_id).state == "cancelling") {
     run.usage = zero_usage;
@@ -851,16 +947,15 @@ void VelloxRuntimeSupervisor::execute_local(const std::string& job_id, const Pen
     for (const auto& [id, registration] : *current_capsules()) {
       if (id == task.request.model_id) current = &registration;
     }
-    if (current == nullptr ||
-        current->private_fingerprint != task.registration.private_fingerprint) {
+    if (current == nullptr || current->private_fingerprint != registration.private_fingerprint) {
       finalize_failure(job_id, task, run, "model_unavailable");
       return;
     }
   }
-  task.registration.revalidate();
-  if (!task.registration.expected_sha256.empty()) {
+  registration.revalidate();
+  if (!registration.expected_sha256.empty()) {
     try {
-      model_artifact::capture_model_artifact(task.registration);
+      model_artifact::capture_model_artifact(registration);
     } catch (const std::exception&) {
       std::throw_with_nested(capsules::CapsuleChangedError("Common model bytes changed"));
     }
@@ -877,7 +972,7 @@ void VelloxRuntimeSupervisor::execute_local(const std::string& job_id, const Pen
   run.worker_facts = merged_facts(worker);
   const std::uint64_t request_id = worker_request_id(job_id);
   run.probe = worker->probe(request_id);
-  const Json inspection = worker->inspect(request_id, task.registration.worker_capsule());
+  const Json inspection = worker->inspect(request_id, registration.worker_capsule());
   const Json* compatible = inspection.find("compatible");
   if (!compatible || !compatible->is_bool() || !compatible->as_bool()) {
     run.usage = zero_usage;
@@ -889,7 +984,7 @@ void VelloxRuntimeSupervisor::execute_local(const std::string& job_id, const Pen
     return classes ? std::optional<Json>(*classes) : std::nullopt;
   };
   try {
-    run.plan = planning::plan_text_turn(task.registration, task.request.text, run.probe,
+    run.plan = planning::plan_text_turn(registration, task.request.text, run.probe,
                                         backends(worker->ready()), task.approved_plan)
                    .to_worker_dict();
   } catch (const planning::AutoPlanningError& error) {
@@ -901,7 +996,7 @@ void VelloxRuntimeSupervisor::execute_local(const std::string& job_id, const Pen
   transition(job_id, "admitted");
   transition(job_id, "loading");
   std::vector<std::string> model_files;
-  for (const std::filesystem::path& file : task.registration.private_files) {
+  for (const std::filesystem::path& file : registration.private_files) {
     model_files.push_back(file.string());
   }
   const auto forward_state = [&](const std::string& state) {
@@ -942,9 +1037,9 @@ void VelloxRuntimeSupervisor::execute_local(const std::string& job_id, const Pen
       throw wc::WorkerUnavailableError("certified accelerator worker has no CPU fallback", cause);
     }
     run.worker_facts = merged_facts(worker);
-    task.registration.revalidate();
+    registration.revalidate();
     run.probe = worker->probe(request_id);
-    run.plan = planning::plan_text_turn(task.registration, task.request.text, run.probe,
+    run.plan = planning::plan_text_turn(registration, task.request.text, run.probe,
                                         Json(base::JsonArray{Json("cpu")}), task.approved_plan)
                    .to_worker_dict();
     check_selection(task, run.plan, run.probe, run.worker_facts);
@@ -956,7 +1051,7 @@ void VelloxRuntimeSupervisor::execute_local(const std::string& job_id, const Pen
       request_id, prompt, run.sampling, forward_state,
       [&](const std::string& delta) { on_delta(run, delta); },
       [&] { return run.live->cancel_requested.load(); });
-  task.registration.revalidate();
+  registration.revalidate();
   run.usage = Json(JsonObject{{"prompt_tokens", Json(result.prompt_tokens)},
                               {"output_tokens", Json(result.output_tokens)}});
   run.rendered_prompt_sha256 = result.rendered_prompt_sha256;
@@ -968,6 +1063,208 @@ void VelloxRuntimeSupervisor::execute_local(const std::string& job_id, const Pen
 }
 
 // ---- Finalization -----------------------------------------------------------------------------
+
+// ---- Network execution ------------------------------------------------------------------------
+
+namespace {
+
+std::string network_public_error(std::string_view code) {
+  if (code == "cancelled") return "cancelled";
+  if (code == "execution_timeout") return "generation_timed_out";
+  if (code == "resources_unavailable" || code == "accelerator_resource_exhausted") {
+    return "insufficient_memory";
+  }
+  if (code == "cleanup_unconfirmed") return "runtime_unavailable";
+  return "generation_failed";
+}
+
+}  // namespace
+
+void VelloxRuntimeSupervisor::request_native_cancellation(
+    const std::shared_ptr<common_native::NativeInferenceStream>& stream) {
+  try {
+    stream->cancel();
+  } catch (const agent_errors::RazodAgentError&) {
+    // The agent's own terminal still decides how the job ends.
+  }
+}
+
+void VelloxRuntimeSupervisor::native_token(Execution& run, const std::string& text) {
+  const JobRecord before = database_.get_job(run.job_id);
+  if (before.state != "generating") return;
+  JobRecord updated;
+  try {
+    updated = database_.append_output(run.job_id, text);
+  } catch (const database::InferenceOutputStateError&) {
+    if (database_.get_job(run.job_id).state == "cancelling") return;
+    throw;
+  }
+  const std::size_t stored_before = code_points(before.output_text);
+  const std::string prefix = first_code_points(updated.output_text, stored_before);
+  const std::string delta = updated.output_text.substr(prefix.size());
+  if (delta.empty()) return;
+  if (!run.first_token_at) run.first_token_at = monotonic_seconds();
+  emit(run.job_id, "delta",
+       Json(JsonObject{{"text", Json(delta)},
+                       {"output_truncated", Json(updated.output_truncated)}}));
+}
+
+void VelloxRuntimeSupervisor::execute_native(const std::string& job_id, const PendingTask& task,
+                                             Execution& run) {
+  const common_native::NativeInferencePreparation& preparation = *task.native;
+  const selection::ExecutionProfileV1& profile = preparation.profile();
+  std::shared_ptr<common_native::NativeInferenceStream> stream;
+  bool handoff_started = false;
+  // However the run ends, the stream is closed and no later cancel or shutdown can reach it.
+  struct Cleanup {
+    VelloxRuntimeSupervisor& owner;
+    std::shared_ptr<common_native::NativeInferenceStream>& stream;
+    ~Cleanup() {
+      if (stream) stream->close();
+      std::lock_guard lock(owner.condition_mutex_);
+      owner.native_stream_.reset();
+      owner.condition_.notify_all();
+    }
+  } cleanup{*this, stream};
+
+  const auto& resources = profile.fields().resources;
+  const std::optional<std::string>& download_id = preparation.download_id();
+  run.probe = Json(JsonObject{{"authority", Json("common.resource-owner")},
+                              {"observed_by_sidecar", Json(false)}});
+  run.sampling = Json(JsonObject{{"profile", Json(task.request.intent.trial_profile)}});
+  run.plan =
+      Json(JsonObject{{"profile", Json(download_id ? "common-native-v1" : "common-native-v2")},
+                      {"placement_profile", Json(profile.fields().placement_profile)},
+                      {"context_tokens", Json(resources.context_tokens)},
+                      {"output_tokens", Json(profile.fields().output_tokens)},
+                      {"authority_sha256", Json(preparation.authority().sha256())},
+                      {"profile_sha256", Json(profile.profile_sha256())},
+                      {"download_id", download_id ? Json(*download_id) : Json(nullptr)},
+                      {"admission_owner", Json("common")}});
+  try {
+    // The worker facts are those of the engine pack the authority approves for the profile; a
+    // pack it does not hold fails this job, not the supervisor thread.
+    const engine_pack::EnginePackManifestV0* pack = nullptr;
+    for (const auto& candidate : preparation.authority().engine_packs()) {
+      if (candidate.sha256() == profile.fields().runtime_pack_sha256) {
+        pack = &candidate;
+        break;
+      }
+    }
+    if (pack == nullptr) {
+      throw std::runtime_error("the authority holds no engine pack for the native profile");
+    }
+    const Json manifest = pack->to_dict();
+    run.worker_facts = Json(JsonObject{{"adapter_version", manifest.at("adapter_version")},
+                                       {"worker_sha256", Json(pack->worker.sha256)},
+                                       {"engine_pack_sha256", Json(pack->sha256())},
+                                       {"upstream_revision", manifest.at("upstream_revision")}});
+    if (database_.get_job(job_id).state == "cancelling") {
+      finalize_failure(job_id, task, run, "cancelled");
+      return;
+    }
+    transition(job_id, "inspecting");
+    if (task.registration || task.request.model_id != profile.fields().model_artifact_sha256) {
+      throw capsules::CapsuleChangedError("Common descriptor identity changed");
+    }
+    run.plan["model_acquisition"] =
+        Json(download_id ? "existing-common-materialization" : "k2k-on-demand");
+    run.plan["model_bytes_verified_by_sidecar"] = Json(false);
+    const common_native::NativeInferenceCall call = preparation.call(job_id, task.request.text);
+    if (database_.get_job(job_id).state == "cancelling") {
+      finalize_failure(job_id, task, run, "cancelled");
+      return;
+    }
+    handoff_started = true;
+    stream = native_client_->open_native_inference(call);
+    {
+      std::lock_guard lock(condition_mutex_);
+      native_stream_ = stream;
+    }
+    worker_state(job_id, "admitted");
+    worker_state(job_id, "loading");
+    // A cancel that came before the stream was registered found nothing to stop.
+    if (database_.get_job(job_id).state == "cancelling") request_native_cancellation(stream);
+
+    auto events = stream->events();
+    bool ended = false;
+    while (!ended) {
+      std::optional<common_native::NativeInferenceEvent> event = events.next();
+      if (!event) break;
+      const Json& payload = *event->payload;
+      if (event->kind == "capacity_selected") {
+        const selection::ExecutionProfileV1* selected = nullptr;
+        if (payload.at("profile_sha256") == Json(profile.profile_sha256())) selected = &profile;
+        for (const auto& candidate : preparation.capacity_profiles()) {
+          if (selected == nullptr &&
+              payload.at("profile_sha256") == Json(candidate.profile_sha256())) {
+            selected = &candidate;
+          }
+        }
+        if (selected == nullptr) {
+          throw std::runtime_error("the agent selected a profile it was not offered");
+        }
+        run.plan["context_tokens"] = Json(selected->fields().resources.context_tokens);
+        run.plan["output_tokens"] = Json(selected->fields().output_tokens);
+        run.plan["profile_sha256"] = Json(selected->profile_sha256());
+        run.plan["requested_profile_sha256"] = Json(profile.profile_sha256());
+        run.plan["capacity_admission"] = payload;
+      } else if (event->kind == "acquiring") {
+        run.plan["acquisition_observed"] = Json(true);
+      } else if (event->kind == "prefill" || event->kind == "loading" ||
+                 event->kind == "generating") {
+        worker_state(job_id, event->kind);
+      } else if (event->kind == "token") {
+        native_token(run, payload.at("text").as_string());
+      } else if (event->kind == "error") {
+        ended = true;
+        const std::string code = payload.at("code").as_string();
+        run.plan["common_error"] = Json(code);
+        if (code == "cleanup_unconfirmed") {
+          // The network could not confirm it let go of this run: take nothing more.
+          stop_admission();
+          std::vector<std::string> others;
+          {
+            std::lock_guard lock(tasks_mutex_);
+            for (const auto& [id, pending] : tasks_) {
+              if (id != job_id) others.push_back(id);
+            }
+          }
+          for (const std::string& id : others) {
+            try {
+              cancel(id);
+            } catch (const std::exception&) {
+            }
+          }
+        }
+        if (code == "cancelled") database_.request_cancel(job_id);
+        finalize_failure(job_id, task, run, network_public_error(code), code == "cancelled");
+      } else if (event->kind == "complete") {
+        ended = true;
+        const bool cancelled = payload.at("cancelled") == Json(true) ||
+                               database_.get_job(job_id).state == "cancelling";
+        if (cancelled) database_.request_cancel(job_id);
+        run.plan["common_terminal"] = payload;
+        run.usage = Json(JsonObject{{"prompt_tokens", payload.at("prompt_tokens")},
+                                    {"output_tokens", payload.at("output_tokens")}});
+        run.rendered_prompt_sha256 = payload.at("rendered_prompt_sha256").as_string();
+        run.fallback_cause.reset();
+        finalize(job_id, task, run, cancelled ? "cancelled" : "completed",
+                 cancelled ? std::optional<std::string>("cancelled") : std::nullopt,
+                 cancelled ? "cancelled" : payload.at("stop_reason").as_string());
+      }
+    }
+    if (!ended) throw agent_errors::RazodAgentProtocolError("Common omitted the native terminal");
+  } catch (const capsules::CapsuleChangedError&) {
+    finalize_failure(job_id, task, run, "model_changed", !handoff_started);
+  } catch (const agent_errors::RazodAgentProtocolError&) {
+    finalize_failure(job_id, task, run, "generation_failed", !handoff_started);
+  } catch (const agent_errors::RazodAgentError&) {
+    finalize_failure(job_id, task, run, "runtime_unavailable", !handoff_started);
+  } catch (const std::exception&) {
+    finalize_failure(job_id, task, run, "generation_failed", !handoff_started);
+  }
+}
 
 void VelloxRuntimeSupervisor::finalize_failure_or_cancel(const std::string& job_id,
                                                          const PendingTask& task, Execution& run) {
@@ -1018,6 +1315,12 @@ void VelloxRuntimeSupervisor::finalize(const std::string& job_id, const PendingT
     if (const Json* value = worker_identity_.find(key); value && value->is_string()) return *value;
     return Json(fallback);
   };
+  if (task.native) {
+    run.plan["prompt_identity"] =
+        Json(run.rendered_prompt_sha256 && !run.rendered_prompt_sha256->empty()
+                 ? "rendered-worker-prompt"
+                 : "native-pending-input");
+  }
   const std::string prompt_sha256 =
       run.rendered_prompt_sha256 && !run.rendered_prompt_sha256->empty()
           ? *run.rendered_prompt_sha256
@@ -1029,7 +1332,7 @@ void VelloxRuntimeSupervisor::finalize(const std::string& job_id, const PendingT
       {"version", Json(0)},
       {"job_id", Json(job_id)},
       {"capsule_id", Json(task.request.model_id)},
-      {"model_display_name", Json(task.registration.capsule.display_name)},
+      {"model_display_name", Json(model_display_name(task.registration, task.native))},
       {"request_sha256", Json(job.request_sha256)},
       {"prompt_sha256", Json(prompt_sha256)},
       {"output_sha256", Json(format::sha256_bytes(output))},

@@ -24,6 +24,7 @@
 
 #include "base/json.hpp"
 #include "vellox/inference/capsules.hpp"
+#include "vellox/inference/common_native.hpp"
 #include "vellox/inference/contracts.hpp"
 #include "vellox/inference/database.hpp"
 #include "vellox/inference/planning.hpp"
@@ -75,9 +76,22 @@ struct ResolvedTaskInference {
   contracts::CreateLocalInferenceRequestV1 request;
   AdmissionCheck admission_check = {};
   std::optional<planning::AutoExecutionPlanV0> approved_plan = std::nullopt;
+  // Set when the task runs on the shared network; then neither of the two above is.
+  std::optional<common_native::NativeInferencePreparation> native = std::nullopt;
 };
 using AutomaticResolver = std::function<ResolvedTaskInference(
     const contracts::CreateTaskInferenceRequestV1&, const CapsuleMap&)>;
+
+// The shared-network resolver: it resolves tasks and also answers what the network path offers.
+class NativeTaskResolver {
+ public:
+  virtual ~NativeTaskResolver() = default;
+  virtual ResolvedTaskInference operator()(const contracts::CreateTaskInferenceRequestV1& task,
+                                           const CapsuleMap& registrations) = 0;
+  virtual bool ready() = 0;
+  virtual base::Json models() = 0;           // model entries
+  virtual base::Json available_tasks() = 0;  // {"family", "language"} entries
+};
 
 struct SupervisorOptions {
   database::InferenceDatabase database;
@@ -85,6 +99,10 @@ struct SupervisorOptions {
   WorkerFactory worker_factory = {};  // empty: no certified worker
   CapsuleDiscovery capsule_discovery = {};
   AutomaticResolver automatic_resolver = {};
+  // The network configuration: tasks resolved by the network resolver (which then also stands as
+  // the automatic resolver) and run through the agent. Never with a worker factory.
+  std::shared_ptr<NativeTaskResolver> native_resolver = {};
+  std::shared_ptr<common_native::NativeAgent> native_client = {};
 };
 
 class VelloxRuntimeSupervisor;
@@ -137,9 +155,10 @@ class VelloxRuntimeSupervisor {
   friend class EventStream;
   struct PendingTask {
     contracts::CreateLocalInferenceRequestV1 request;
-    capsules::RegisteredTextCapsule registration;
+    std::optional<capsules::RegisteredTextCapsule> registration;  // none for a network job
     AdmissionCheck admission_check;
     std::optional<planning::AutoExecutionPlanV0> approved_plan;
+    std::optional<common_native::NativeInferencePreparation> native = std::nullopt;
   };
   // The running job's output and cancel flag, kept in memory beside the store.
   struct LiveOutput {
@@ -163,6 +182,10 @@ class VelloxRuntimeSupervisor {
   void run();
   void execute(const std::string& job_id);
   void execute_local(const std::string& job_id, const PendingTask& task, Execution& run);
+  void execute_native(const std::string& job_id, const PendingTask& task, Execution& run);
+  void native_token(Execution& run, const std::string& text);
+  static void request_native_cancellation(
+      const std::shared_ptr<common_native::NativeInferenceStream>& stream);
   void check_selection(const PendingTask& task, const base::Json& plan, const base::Json& probe,
                        const base::Json& facts);
   std::shared_ptr<worker_client::WorkerClient> ensure_worker();
@@ -188,6 +211,10 @@ class VelloxRuntimeSupervisor {
   mutable std::mutex capsules_mutex_;
   CapsuleDiscovery capsule_discovery_;
   AutomaticResolver automatic_resolver_;
+  std::shared_ptr<NativeTaskResolver> native_resolver_;
+  std::shared_ptr<common_native::NativeAgent> native_client_;
+  // The open stream of the running network job; under the condition.
+  std::shared_ptr<common_native::NativeInferenceStream> native_stream_;
   std::recursive_mutex catalog_mutex_;
   WorkerFactory worker_factory_;
 

@@ -24,6 +24,18 @@ namespace vellox::console::razod {
 
 using base::model::Record;
 
+namespace detail {
+struct AgentExchange;
+}  // namespace detail
+
+// The agent's inference authority: the document, its approved digest and the inference request
+// version the agent speaks.
+inline constexpr std::string_view INFERENCE_AUTHORITY_PATH = "/razod/v2/inference/authority";
+inline constexpr std::string_view INFERENCE_AUTHORITY_SHA256_HEADER =
+    "X-Vellox-Inference-Authority-Sha256";
+inline constexpr std::string_view INFERENCE_REQUEST_VERSION_HEADER =
+    "X-Vellox-Inference-Request-Version";
+
 // The 27 operations of the agent client. Agent failures are RazodAgentError and its subclasses; a
 // caller's bad argument is std::invalid_argument, raised before anything is sent.
 class RazodAgentClient {
@@ -33,7 +45,8 @@ class RazodAgentClient {
   virtual Record compute_requester_command(
       const Record& command, std::optional<std::string> execution_spec_sha256 = std::nullopt) = 0;
   virtual Record compute_requester_profile(const Record& query) = 0;
-  // The agent's inference authority, as the implementation reads it.
+  // The agent's inference authority. The loopback client answers an
+  // inference::authority::InferenceAuthorityV1 carrying the agent's request version.
   virtual std::any inference_authority() = 0;
   // Opens one native inference for `call`; the result is its event stream.
   virtual std::any open_native_inference(const std::any& call) = 0;
@@ -182,6 +195,7 @@ class LoopbackRazodAgentClient final : public RazodAgentClient {
   // One JSON exchange with the agent: `path` under base_path(), the session, product and
   // member-session headers, the reply bounded, its status mapped to the RazodAgentError family
   // and its body read as JSON (and held to canonical form when asked). Returns the parsed reply.
+  // The inference authority kind is refused here ("invalid inference authority request").
   base::Json request(std::string_view method, std::string_view path, AgentRequest options = {});
 
   // The bytes of a rematerialized K2K object: one POST of `body` whose reply must be exactly
@@ -225,6 +239,12 @@ class LoopbackRazodAgentClient final : public RazodAgentClient {
   Record commit_k2k_rematerialization(const std::string& attestation_id) override;
 
  private:
+  // The request core up to the status mapping: the reply kind's checks and bound, the headers,
+  // the exchange, and a status outside 2xx mapped to its error. `typed_authority` admits the
+  // inference authority kind, whose reply only inference_authority() reads.
+  detail::AgentExchange send(std::string_view method, std::string_view path, AgentRequest& options,
+                             bool typed_authority);
+
   bool native_requester_only_;
   std::string host_;
   std::uint16_t port_;

@@ -19,6 +19,7 @@
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/razod/internal.hpp"
 #include "vellox/console/razod/razod.hpp"
+#include "vellox/inference/authority.hpp"
 
 namespace vellox::console::razod {
 namespace {
@@ -221,8 +222,8 @@ LoopbackRazodAgentClient::LoopbackRazodAgentClient(const std::string& endpoint,
   timeout_ = options.timeout;
 }
 
-base::Json LoopbackRazodAgentClient::request(std::string_view method, std::string_view path,
-                                             AgentRequest options) {
+detail::AgentExchange LoopbackRazodAgentClient::send(std::string_view method, std::string_view path,
+                                                     AgentRequest& options, bool typed_authority) {
   std::lock_guard lock(request_lock_);
   double response_timeout = timeout_;
   if (native_requester_only_ && method == "POST" && is_admission_path(path)) {
@@ -268,8 +269,12 @@ base::Json LoopbackRazodAgentClient::request(std::string_view method, std::strin
     maximum_response_bytes = MAX_REQUESTER_PROFILE_RESPONSE_BYTES;
     options.canonical_response = true;
   } else if (options.inference_authority_response) {
-    // The authority's own reading comes with the native inference path.
-    throw std::logic_error("inference authority replies are read by the native inference path");
+    // Its reply is a typed record, so only inference_authority() reads this kind.
+    if (method != "GET" || path != INFERENCE_AUTHORITY_PATH || options.body || !typed_authority) {
+      throw std::invalid_argument("invalid inference authority request");
+    }
+    maximum_response_bytes = inference::authority::MAX_DOCUMENT_BYTES;
+    options.canonical_response = true;
   }
 
   if (options.idempotency_key && !detail::is_idempotency_key(*options.idempotency_key)) {
@@ -322,6 +327,14 @@ base::Json LoopbackRazodAgentClient::request(std::string_view method, std::strin
   if (requester_kind && reply.status != 200) {
     throw RazodAgentProtocolError("Common requester response is unavailable");
   }
+
+  return reply;
+}
+
+base::Json LoopbackRazodAgentClient::request(std::string_view method, std::string_view path,
+                                             AgentRequest options) {
+  std::lock_guard lock(request_lock_);
+  const detail::AgentExchange reply = send(method, path, options, false);
 
   std::optional<base::Json> value;
   std::exception_ptr parse_failure;

@@ -19,6 +19,8 @@
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/razod/internal.hpp"
 #include "vellox/console/razod/razod.hpp"
+#include "vellox/inference/authority.hpp"
+#include "vellox/inference/contracts.hpp"
 #include "vellox/network/mutual_compute.hpp"
 
 namespace vellox::console::razod {
@@ -129,14 +131,50 @@ Record LoopbackRazodAgentClient::compute_substitution_status(const std::string& 
                   request("GET", "/razod/v2/community-compute/sessions/" + session_id));
 }
 
-// The native inference path (the authority and the admitted inference stream) is not part of this
-// client yet; until it is, both answer as an absent agent does, so callers degrade the same way.
-std::any LoopbackRazodAgentClient::inference_authority() {
-  throw RazodAgentUnavailableError("Zirad Arado is unavailable");
+namespace {
+
+// The value of a reply header, its repeats joined by ", " as an HTTP reader folds them (so a
+// repeated digest is malformed); absent when the reply has none.
+std::optional<std::string> reply_header(const detail::AgentExchange& reply, std::string_view name) {
+  std::optional<std::string> value;
+  for (const auto& [key, text] : reply.headers) {
+    if (base::ascii_lower(key) != base::ascii_lower(name)) continue;
+    value = value ? *value + ", " + text : text;
+  }
+  return value;
 }
 
-std::any LoopbackRazodAgentClient::open_native_inference(const std::any&) {
-  throw RazodAgentUnavailableError("Common native inference is unavailable");
+}  // namespace
+
+std::any LoopbackRazodAgentClient::inference_authority() {
+  std::lock_guard lock(request_lock_);
+  if (!product_registration_ || product_registration_->text("product") != "ai" ||
+      !member_session_) {
+    throw RazodAgentAuthorizationError("AI member session is unavailable");
+  }
+  AgentRequest options{.inference_authority_response = true};
+  const detail::AgentExchange reply = send("GET", INFERENCE_AUTHORITY_PATH, options, true);
+  if (reply.status != 200) {
+    throw RazodAgentProtocolError("inference authority response is unavailable");
+  }
+  std::optional<inference::authority::InferenceAuthorityV1> authority;
+  try {
+    authority = inference::authority::load_inference_authority(
+        reply.body, reply_header(reply, INFERENCE_AUTHORITY_SHA256_HEADER));
+  } catch (const inference::contracts::InferenceContractError&) {
+    std::throw_with_nested(RazodAgentProtocolError("inference authority response is invalid"));
+  }
+  const std::optional<std::string> announced =
+      reply_header(reply, INFERENCE_REQUEST_VERSION_HEADER);
+  std::optional<std::int64_t> request_version;
+  if (announced == "1" || announced == "2") {
+    request_version = *announced == "1" ? 1 : 2;
+  } else if (announced) {
+    throw RazodAgentProtocolError("inference request version is invalid");
+  }
+  // The loader has held the body to its exact canonical bytes; the head is checked here.
+  detail::check_canonical_head(reply);
+  return authority->with_request_version(request_version);
 }
 
 Record LoopbackRazodAgentClient::register_compute_provider(const Record& enrollment) {

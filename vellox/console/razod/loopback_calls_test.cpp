@@ -11,6 +11,9 @@
 #include "vellox/archive/format.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/testing/razod_fake_agent.hpp"
+#include "vellox/inference/authority.hpp"
+#include "vellox/inference/contracts.hpp"
+#include "vellox/inference/testing/authority_documents.hpp"
 #include "vellox/network/mutual_compute.hpp"
 
 namespace vellox::console::razod {
@@ -244,6 +247,148 @@ TEST(LoopbackK2kObject, ReadsExactlyTheExpectedBytesOfTheObjectType) {
     EXPECT_EQ(failure([&] { client.request_k2k_object(Json::object(), bad); }),
               "Argument: K2K object size is invalid");
   }
+  EXPECT_EQ(agent.count(), 0u);
+}
+
+// A reply carrying an authority document: the digest header (when given), the version header
+// (when given) and any further header lines.
+RawReply authority_reply(const std::string& body, std::optional<std::string> digest,
+                         std::optional<std::string> version = std::nullopt, int status = 200,
+                         std::string content_type = "application/json") {
+  std::vector<std::string> extra;
+  if (digest) extra.push_back("X-Vellox-Inference-Authority-Sha256: " + *digest);
+  if (version) extra.push_back("X-Vellox-Inference-Request-Version: " + *version);
+  return reply(status, body, extra, content_type);
+}
+
+TEST(LoopbackClientAuthority, LoadsTheAgentsAuthorityWithItsRequestVersion) {
+  const std::string document = format::canonical_json(inference::testing::authority_document(2));
+  const std::string digest = format::sha256_bytes(document);
+  std::string mismatched = document;
+  mismatched[mismatched.size() - 3] = mismatched[mismatched.size() - 3] == '1' ? '2' : '1';
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string at_bound(inference::authority::MAX_DOCUMENT_BYTES, ' ');
+  const std::string over_bound(inference::authority::MAX_DOCUMENT_BYTES + 1, ' ');
+  const std::string invalid = "Protocol: inference authority response is invalid";
+  const std::string bad_version = "Protocol: inference request version is invalid";
+  const std::string noncanonical = "Protocol: Common response is noncanonical";
+  struct Case {
+    const char* name;
+    RawReply answer;
+    std::string expected;
+    std::optional<std::int64_t> version = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"no version header", authority_reply(document, digest), "ok"},
+      {"version 1", authority_reply(document, digest, "1"), "ok", 1},
+      {"version 2", authority_reply(document, digest, "2"), "ok", 2},
+      {"version 3", authority_reply(document, digest, "3"), bad_version},
+      {"version 01", authority_reply(document, digest, "01"), bad_version},
+      {"an empty version", authority_reply(document, digest, ""), bad_version},
+      {"no digest header", authority_reply(document, std::nullopt), invalid},
+      {"an upper-case digest", authority_reply(document, upper), invalid},
+      {"a digest of other bytes", authority_reply(mismatched, digest), invalid},
+      {"the digest header twice",
+       reply(200, document,
+             {"X-Vellox-Inference-Authority-Sha256: " + digest,
+              "X-Vellox-Inference-Authority-Sha256: " + digest}),
+       invalid},
+      {"a document that does not type",
+       [&] {
+         Json broken = inference::testing::authority_document(2);
+         broken["codec_profiles"] = Json::object();
+         const std::string body = format::canonical_json(broken);
+         return authority_reply(body, format::sha256_bytes(body));
+       }(),
+       invalid},
+      // A reply of exactly the bound is read, and then refused only as a document.
+      {"a reply of 4194304 bytes", authority_reply(at_bound, format::sha256_bytes(at_bound)),
+       invalid},
+      {"a reply of 4194305 bytes", authority_reply(over_bound, format::sha256_bytes(over_bound)),
+       "Protocol: Zirad Arado response exceeds its limit"},
+      {"a 202 with a valid document", authority_reply(document, digest, "1", 202),
+       "Protocol: inference authority response is unavailable"},
+      {"a 403", authority_reply(document, digest, std::nullopt, 403),
+       "Authorization: Zirad Arado rejected the member session"},
+      {"a 503", authority_reply(document, digest, std::nullopt, 503),
+       "Unavailable: Zirad Arado is unavailable"},
+      {"a charset on the content type",
+       authority_reply(document, digest, "1", 200, "application/json; charset=utf-8"),
+       noncanonical},
+      // The document and the version are judged before the reply's head.
+      {"an invalid document with a noncanonical head",
+       authority_reply(mismatched, digest, "1", 200, "text/json"), invalid},
+      {"an invalid version with a noncanonical head",
+       authority_reply(document, digest, "9", 200, "text/json"), bad_version},
+  };
+  FakeAgent agent;
+  LoopbackRazodAgentClient client(agent.endpoint(), TOKEN);
+  client.configure_product_registration(registration("ai"), MEMBER);
+  for (const Case& c : cases) {
+    agent.answer([&](const SeenRequest&) { return c.answer; });
+    std::optional<std::int64_t> version;
+    EXPECT_EQ(failure([&] {
+                version = std::any_cast<inference::authority::InferenceAuthorityV1>(
+                              client.inference_authority())
+                              .request_version();
+              }),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(version, c.version) << c.name;
+  }
+  const SeenRequest seen = agent.last();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/razod/v2/inference/authority");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_EQ(seen.header("X-Vellox-Product"), "ai");
+  EXPECT_EQ(seen.header("X-Vellox-Member-Session"), MEMBER);
+  EXPECT_EQ(seen.header("X-Vellox-Razod-Session"), TOKEN);
+
+  agent.answer([&](const SeenRequest&) { return authority_reply(document, digest, "2"); });
+  const auto authority =
+      std::any_cast<inference::authority::InferenceAuthorityV1>(client.inference_authority());
+  EXPECT_EQ(authority.sha256(), digest);
+  EXPECT_EQ(authority.document(), document);
+  EXPECT_EQ(authority.codec_programs().size(), 1u);
+
+  // The loader's refusal stays attached as the cause.
+  agent.answer([&](const SeenRequest&) { return authority_reply(mismatched, digest); });
+  try {
+    client.inference_authority();
+    ADD_FAILURE() << "a mismatched document was accepted";
+  } catch (const RazodAgentProtocolError& e) {
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no cause";
+    } catch (const inference::contracts::InferenceContractError& cause) {
+      EXPECT_STREQ(cause.what(), "invalid typed inference authority");
+    }
+  }
+}
+
+TEST(LoopbackClientAuthority, SendsNothingWithoutAnAiMemberSession) {
+  FakeAgent agent([](const SeenRequest&) { return json_reply(Json::object()); });
+  LoopbackRazodAgentClient client(agent.endpoint(), TOKEN);
+  const std::string unavailable = "Authorization: AI member session is unavailable";
+  EXPECT_EQ(failure([&] { client.inference_authority(); }), unavailable);
+  client.configure_product_registration(registration("quarn"), MEMBER);
+  EXPECT_EQ(failure([&] { client.inference_authority(); }), unavailable);
+  // The authority kind has a typed reply, so the JSON exchange refuses it before sending.
+  client.configure_product_registration(registration("ai"), MEMBER);
+  for (const char* method : {"GET", "POST"}) {
+    EXPECT_EQ(failure([&] {
+                client.request(method, INFERENCE_AUTHORITY_PATH,
+                               {.inference_authority_response = true});
+              }),
+              "Argument: invalid inference authority request");
+  }
+  EXPECT_EQ(failure([&] {
+              client.request(
+                  "GET", INFERENCE_AUTHORITY_PATH,
+                  {.inference_authority_response = true, .requester_profile_response = true});
+            }),
+            "Argument: invalid requester profile request");
   EXPECT_EQ(agent.count(), 0u);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/model.hpp"
+#include "vellox/archive/agent_errors.hpp"
 #include "vellox/archive/common_contract.hpp"
 #include "vellox/archive/errors.hpp"
 
@@ -28,26 +29,10 @@ inline constexpr std::uint64_t MAX_K2K_OBJECT_BYTES = 67108864;
 inline constexpr std::string_view SESSION_TOKEN = "[0-9a-f]{64}";
 inline constexpr std::string_view IDEMPOTENCY_KEY = "[A-Za-z0-9][A-Za-z0-9._:-]{0,199}";
 
-// Every failure of an agent call; raised itself for an answer with an unexpected HTTP status.
-class RazodAgentError : public errors::VelloxError {
- public:
-  using errors::VelloxError::VelloxError;
-};
-// The agent cannot be reached or reports itself unavailable.
-class RazodAgentUnavailableError : public RazodAgentError {
- public:
-  using RazodAgentError::RazodAgentError;
-};
-// The agent's reply breaks the contract; nothing of it is used.
-class RazodAgentProtocolError : public RazodAgentError {
- public:
-  using RazodAgentError::RazodAgentError;
-};
-// The agent refused the session or member session, or none is configured.
-class RazodAgentAuthorizationError : public RazodAgentError {
- public:
-  using RazodAgentError::RazodAgentError;
-};
+using agent_errors::RazodAgentAuthorizationError;
+using agent_errors::RazodAgentError;
+using agent_errors::RazodAgentProtocolError;
+using agent_errors::RazodAgentUnavailableError;
 // A resource-preferences update expected a generation that is no longer current.
 class CommonResourcePreferencesConflict : public RazodAgentError {
  public:

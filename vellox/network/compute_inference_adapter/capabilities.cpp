@@ -61,12 +61,12 @@ std::int64_t mebibytes(std::string_view field) {
   return *value * MIB;
 }
 
-std::int64_t logical_threads() {
+}  // namespace
+
+std::int64_t logical_cpu_count() {
   const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? count : 1;
 }
-
-}  // namespace
 
 HostPlatform host_platform() {
   struct utsname names {};
@@ -201,7 +201,7 @@ Json discover_inference_capabilities(const CapabilityDiscovery& discovery) {
   manifest["device_binding_sha256"] = binding;
   manifest["platform"] = host.system;
   manifest["architecture"] = host.architecture;
-  manifest["cpu"]["logical_threads"] = logical_threads();
+  manifest["cpu"]["logical_threads"] = logical_cpu_count();
   manifest["ram"]["memory_total_bytes"] = total;
   manifest["ram"]["memory_available_bytes"] = available;
   manifest["devices"] = Json(base::JsonArray(devices.begin(), devices.end()));

@@ -470,6 +470,9 @@ struct HostPlatform {
   std::string architecture;  // "amd64" reads as "x86_64", "aarch64" as "arm64"
 };
 HostPlatform host_platform();
+// The logical processors the machine has online (1 when it reports none): the machine's count,
+// not a container's share, so the offers of this machine and the checks of a run agree.
+std::int64_t logical_cpu_count();
 // (total, available) physical memory in bytes; (0, 0) when unknown or inconsistent.
 std::pair<std::int64_t, std::int64_t> host_memory();
 

@@ -1,6 +1,7 @@
-// The local shape of inference at start-up: capsules from the network model root and LM Studio's
-// models root, the certified engine pack beside the service, the job store beside the console
-// database.
+// Inference at start-up. With an agent client: the network-native shape, in which tasks run on
+// the shared network through the agent. Otherwise the local shape: capsules from the network model
+// root and LM Studio's models root, the certified engine pack beside the service, the job store
+// beside the console database.
 #include <map>
 #include <optional>
 #include <string>
@@ -10,8 +11,10 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "vellox/console/razod/native.hpp"
 #include "vellox/inference/capsules.hpp"
 #include "vellox/inference/common_models.hpp"
+#include "vellox/inference/common_selection.hpp"
 #include "vellox/inference/engine_pack.hpp"
 #include "vellox/inference/supervisor.hpp"
 #include "vellox/network/network_model_archive.hpp"
@@ -90,7 +93,17 @@ class SupervisorStop final : public RuntimeSupervisorStop {
 }  // namespace
 
 std::shared_ptr<VelloxRuntimeSupervisor> build_inference_supervisor(
-    const fs::path& database_path, const std::optional<fs::path>& runtime_root) {
+    const fs::path& database_path, const std::optional<fs::path>& runtime_root,
+    std::shared_ptr<vellox::console::razod::RazodAgentClient> razod_client) {
+  const fs::path store = database_path.parent_path() / "inference" / "runtime-v0.db";
+  if (razod_client) {
+    auto agent = std::make_shared<vellox::console::razod::RazodNativeAgent>(razod_client);
+    return std::make_shared<VelloxRuntimeSupervisor>(inference::supervisor::SupervisorOptions{
+        .database = inference::database::InferenceDatabase(store),
+        .native_resolver =
+            std::make_shared<inference::common_selection::CommonNativeTaskResolver>(agent),
+        .native_client = agent});
+  }
   const fs::path root =
       runtime_root ? *runtime_root
                    : base::real_path_strict(base::process::current_executable()).parent_path();
@@ -99,8 +112,7 @@ std::shared_ptr<VelloxRuntimeSupervisor> build_inference_supervisor(
       vellox::network_model_archive::network_model_root(database_path));
   auto discovery = [network] { return discover_capsules(*network); };
   return std::make_shared<VelloxRuntimeSupervisor>(inference::supervisor::SupervisorOptions{
-      .database = inference::database::InferenceDatabase(database_path.parent_path() / "inference" /
-                                                         "runtime-v0.db"),
+      .database = inference::database::InferenceDatabase(store),
       .capsules = discovery(),
       .worker_factory = std::move(factory),
       .capsule_discovery = discovery});

@@ -10,6 +10,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/waits.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/console/razod/client.hpp"
 #include "vellox/inference/supervisor.hpp"
 #include "vellox/inference/testing/worker_fixture.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
@@ -149,3 +150,37 @@ TEST_F(InferenceAssembly, TheModelsTheAgentMaterializedJoinThoseOfLmStudio) {
 }
 
 }  // namespace
+
+// With an agent client the service takes the network-native shape, even beside a valid pack and
+// LM Studio models: no capsules, no worker, and a status that asks the network resolver (here an
+// absent agent, so the network path is unavailable and serves no task).
+TEST_F(InferenceAssembly, AnAgentClientGivesTheNetworkNativeShape) {
+  auto agent = std::make_shared<vellox::console::razod::UnavailableRazodAgentClient>();
+  auto supervisor =
+      sidecar::build_inference_supervisor(root_ / "state" / "console.db", root_ / "runtime", agent);
+  supervisor->start();
+  const Json status = supervisor->status();
+  EXPECT_EQ(status.at("state"), Json("runtime_unavailable"));
+  EXPECT_EQ(status.at("compatible_model_count"), Json(0));
+  EXPECT_EQ(status.at("automatic_tasks"), Json::array());
+  EXPECT_EQ(supervisor->public_models().at("count"), Json(0));
+  EXPECT_EQ(supervisor->database().path(), root_ / "state" / "inference" / "runtime-v0.db");
+  // A local request is not what the network runs.
+  inference::contracts::CreateLocalInferenceRequestV1 local{
+      .model_id = std::string(64, 'a'),
+      .text = "hello",
+      .intent = {.surface = "model_lab",
+                 .pack_id = "writing.basic-1",
+                 .pack_version = 3,
+                 .mode = "benchmark",
+                 .trial_profile = "reproducible"}};
+  EXPECT_THROW(supervisor->submit(local, Json("key-1")),
+               inference::supervisor::InferenceRuntimeUnavailableError);
+  supervisor->close();
+
+  // Without one, the local shape: its status has no task list at all.
+  auto local_shape = build();
+  local_shape->start();
+  EXPECT_EQ(local_shape->status().find("automatic_tasks"), nullptr);
+  local_shape->close();
+}

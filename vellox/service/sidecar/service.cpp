@@ -397,7 +397,7 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
     // Local inference, before anything can submit: its start settles the job store (no job
     // stays in a running state across a restart, finished jobs past retention go with their
     // receipts) and starts its thread; the native shutdown stops it.
-    inference_supervisor = build_inference_supervisor(database);
+    inference_supervisor = build_inference_supervisor(database, std::nullopt, agent);
     inference_supervisor->start();
 
     // Ollama runtime: its database is brought up to date before anything uses it, unless a

@@ -323,9 +323,13 @@ base::Json parse_engine_pack_manifest(std::string_view text);
 // refresh), and the worker factory of the certified engine pack "inference-engine-v0" in
 // `runtime_root` (the service executable's own folder when absent). A pack that is missing,
 // linked, oversized, unreadable or refused leaves the supervisor without a worker.
+// Given an agent client, the supervisor takes the network-native shape instead: no capsules, no
+// worker, tasks resolved by the network task resolver over the client and run through the agent;
+// no folder is looked at.
 std::shared_ptr<vellox::inference::supervisor::VelloxRuntimeSupervisor> build_inference_supervisor(
     const std::filesystem::path& database_path,
-    const std::optional<std::filesystem::path>& runtime_root = std::nullopt);
+    const std::optional<std::filesystem::path>& runtime_root = std::nullopt,
+    std::shared_ptr<vellox::console::razod::RazodAgentClient> razod_client = nullptr);
 // The supervisor as the native shutdown stops it.
 std::shared_ptr<RuntimeSupervisorStop> supervisor_stop(
     std::shared_ptr<vellox::inference::supervisor::VelloxRuntimeSupervisor> supervisor);
