@@ -22,8 +22,16 @@ Archive open_archive(const std::filesystem::path& archive_path,
   Archive archive;
   archive.file =
       private_mlx_policy::open_private_regular(archive_path, policy, "contextual family");
-  archive.zip = std::make_unique<base::ZipReader>(std::shared_ptr<const base::ByteSource>(
-      std::make_shared<base::FileRegionSource>(archive.file.fd.get())));
+  try {
+    archive.zip = std::make_unique<base::ZipReader>(std::shared_ptr<const base::ByteSource>(
+        std::make_shared<base::FileRegionSource>(archive.file.fd.get())));
+  } catch (const base::ZipError&) {
+    // The ZIP reader refuses bytes after the end record; the container rule names them.
+    if (detail::end_record_state(archive.file.fd.get()) == detail::EndRecord::Trailing) {
+      throw detail::format_error("ZIP has trailing or ambiguous data");
+    }
+    throw;
+  }
   return archive;
 }
 
@@ -43,7 +51,7 @@ const base::ZipEntry* lookup(const MemberTable& members, std::string_view name) 
 
 }  // namespace
 
-void check_zip_end_record(int fd) {
+EndRecord end_record_state(int fd) {
   std::uint64_t size = 0;
   try {
     const base::FileStatus status = base::stat_fd(fd);
@@ -55,17 +63,24 @@ void check_zip_end_record(int fd) {
   // Positioned reads: the descriptor's offset stays where it was.
   const std::uint64_t tail_size = std::min(size, END_RECORD_WINDOW);
   base::Bytes tail(tail_size);
-  if (!base::read_exact_at(fd, tail, size - tail_size)) {
-    throw format_error("ZIP end record is missing");
-  }
+  if (!base::read_exact_at(fd, tail, size - tail_size)) return EndRecord::Missing;
   constexpr std::uint8_t signature[] = {0x50, 0x4B, 0x05, 0x06};
   const auto found =
       std::find_end(tail.begin(), tail.end(), std::begin(signature), std::end(signature));
   const auto at = static_cast<std::uint64_t>(found - tail.begin());
-  if (found == tail.end() || at + 22 > tail.size()) throw format_error("ZIP end record is missing");
+  if (found == tail.end() || at + 22 > tail.size()) return EndRecord::Missing;
   const std::uint64_t comment = tail[at + 20] | (std::uint64_t{tail[at + 21]} << 8);
-  if (size - tail_size + at + 22 + comment != size) {
-    throw format_error("ZIP has trailing or ambiguous data");
+  return size - tail_size + at + 22 + comment == size ? EndRecord::Sound : EndRecord::Trailing;
+}
+
+void check_zip_end_record(int fd) {
+  switch (end_record_state(fd)) {
+    case EndRecord::Missing:
+      throw format_error("ZIP end record is missing");
+    case EndRecord::Trailing:
+      throw format_error("ZIP has trailing or ambiguous data");
+    case EndRecord::Sound:
+      return;
   }
 }
 

@@ -125,6 +125,11 @@ RecordCheck validate_record(const base::Json& value, std::int64_t cursor, std::i
 // The ZIP rules: one end record that ends the file, unique names, at most MAX_RECORDS + 8 members,
 // all stored, none encrypted, none above max_archive_bytes.
 void check_zip_end_record(int fd);
+// What the last end-record signature in the final 65557 bytes says: none (or cut short), a record
+// whose comment ends the file, or one followed by other bytes. Throws only when `fd` is no
+// regular file ("private contextual MLX ZIP must be seekable").
+enum class EndRecord { Missing, Sound, Trailing };
+EndRecord end_record_state(int fd);
 MemberTable member_table(const Archive& archive,
                          const private_mlx_policy::PrivateMlxReadPolicy& policy);
 std::string declared_member(const MemberTable& members, const base::Json* name,
