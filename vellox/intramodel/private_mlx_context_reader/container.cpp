@@ -41,7 +41,7 @@ namespace {
 constexpr std::uint64_t END_RECORD_WINDOW = 22 + 65535;
 
 std::string member_message(std::string_view what, std::string_view name) {
-  return std::string(what) + std::string(name);
+  return std::string(PREFIX) + std::string(what) + std::string(name);
 }
 
 const base::ZipEntry* lookup(const MemberTable& members, std::string_view name) {
@@ -133,25 +133,29 @@ base::Bytes read_member_exact(const Archive& archive, const MemberTable& members
     if (entry == nullptr) throw base::ZipError("no such member");
     bytes = archive.zip->read(*entry, expected_bytes);
   } catch (const base::ZipError&) {
-    std::throw_with_nested(integrity_error(member_message("member is corrupt: ", name)));
+    std::throw_with_nested(errors::IntegrityError(member_message("member is corrupt: ", name)));
   }
   if (bytes.size() != expected_bytes) {
-    throw integrity_error(member_message("member has the wrong size: ", name));
+    throw errors::IntegrityError(member_message("member has the wrong size: ", name));
   }
   if (expected_sha256 && base::sha256_hex(bytes) != *expected_sha256) {
-    throw integrity_error(member_message("member fails SHA-256: ", name));
+    throw errors::IntegrityError(member_message("member fails SHA-256: ", name));
   }
   return bytes;
 }
 
 MemberStream::MemberStream(const Archive& archive, const MemberTable& members,
                            std::string_view name)
-    : name_(name), entry_(lookup(members, name)) {
+    : MemberStream(archive, members, name, member_message("member is corrupt: ", name)) {}
+
+MemberStream::MemberStream(const Archive& archive, const MemberTable& members,
+                           std::string_view name, std::string corrupt_message)
+    : corrupt_message_(std::move(corrupt_message)), entry_(lookup(members, name)) {
   try {
     if (entry_ == nullptr) throw base::ZipError("no such member");
     reader_.emplace(archive.zip->open_stored(*entry_));
   } catch (const base::ZipError&) {
-    std::throw_with_nested(integrity_error(member_message("member is corrupt: ", name_)));
+    std::throw_with_nested(errors::IntegrityError(corrupt_message_));
   }
 }
 
@@ -159,7 +163,7 @@ std::size_t MemberStream::read(std::span<std::uint8_t> out) {
   try {
     return reader_->read(out);
   } catch (const base::ZipError&) {
-    std::throw_with_nested(integrity_error(member_message("member is corrupt: ", name_)));
+    std::throw_with_nested(errors::IntegrityError(corrupt_message_));
   }
 }
 
@@ -175,10 +179,10 @@ void verify_member(const Archive& archive, const MemberTable& members, std::stri
     if (expected_sha256) digest.update(base::ByteView(block.data(), got));
   }
   if (total != expected_bytes) {
-    throw integrity_error(member_message("member has the wrong size: ", name));
+    throw errors::IntegrityError(member_message("member has the wrong size: ", name));
   }
   if (expected_sha256 && digest.finish_hex() != *expected_sha256) {
-    throw integrity_error(member_message("member fails SHA-256: ", name));
+    throw errors::IntegrityError(member_message("member fails SHA-256: ", name));
   }
 }
 

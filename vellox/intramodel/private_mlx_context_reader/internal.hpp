@@ -30,12 +30,15 @@ std::uint64_t record_rows(const base::Json& record);
 class MemberStream {
  public:
   MemberStream(const Archive& archive, const MemberTable& members, std::string_view name);
+  // The same with the caller's own message for a ZIP-level failure.
+  MemberStream(const Archive& archive, const MemberTable& members, std::string_view name,
+               std::string corrupt_message);
   // The next bytes into `out`; 0 once the member ended and its CRC-32 was checked.
   std::size_t read(std::span<std::uint8_t> out);
   std::uint64_t size() const noexcept { return entry_->uncompressed_size; }
 
  private:
-  std::string name_;
+  std::string corrupt_message_;
   const base::ZipEntry* entry_;
   std::optional<base::ZipMemberReader> reader_;
 };

@@ -51,6 +51,13 @@ void expect_error(const std::function<void()>& call, const std::string& message)
   }
 }
 
+Json& record_named(ArchiveParts& parts, std::string_view name) {
+  for (Json& record : parts.manifest["records"].as_array()) {
+    if (record.find("name")->as_string_view() == name) return record;
+  }
+  throw std::out_of_range("no record");
+}
+
 struct Models {
   std::string scale_dtype = "BF16";
   int parent_bits = 8;
@@ -173,6 +180,21 @@ TEST_F(ContextReaderTest, EveryRecordCodecIsUsedByTheFixture) {
   }
   EXPECT_EQ(codecs, (std::set<std::string>{"context-scale", "context-weight", "exact-parent",
                                            "independent"}));
+}
+
+TEST_F(ContextReaderTest, AFallbackMayHoldSeveralFrames) {
+  ArchiveParts parts = encode({.independent = {"model.layers.1.input_layernorm.weight"}});
+  const Json& record = record_named(parts, "model.layers.1.input_layernorm.weight");
+  const Bytes child = base::testing::read_bytes(child_file());
+  const auto offset = static_cast<std::ptrdiff_t>(*record.find("offset")->to_uint64());
+  const auto length = static_cast<std::ptrdiff_t>(*record.find("length")->to_uint64());
+  Bytes frames = base::zstd_compress(Bytes(child.begin() + offset, child.begin() + offset + 5));
+  const Bytes rest =
+      base::zstd_compress(Bytes(child.begin() + offset + 5, child.begin() + offset + length));
+  frames.insert(frames.end(), rest.begin(), rest.end());
+  parts.member("payloads/fallback-00000000.zst") = frames;
+  restore_private_mlx_context(write(parts), destination(), policy());
+  EXPECT_EQ(base::testing::read_bytes(destination() / "q4.safetensors"), child);
 }
 
 // The test encoder writes the system's range format: with one table it gives the bytes of the
@@ -374,13 +396,6 @@ struct Refusal {
   enum Found { Manifest, RestoreIntegrity, RestoreFormat } found = Manifest;
 };
 
-Json& record_named(ArchiveParts& parts, std::string_view name) {
-  for (Json& record : parts.manifest["records"].as_array()) {
-    if (record.find("name")->as_string_view() == name) return record;
-  }
-  throw std::out_of_range("no record");
-}
-
 TEST_F(ContextReaderTest, EveryRefusalNamesTheFirstFailingCheckAndLeavesNothing) {
   const ArchiveParts good = encode({.independent = {"model.layers.1.input_layernorm.weight"}});
   const std::string weight = "model.layers.0.mlp.up_proj.weight";
@@ -459,6 +474,20 @@ TEST_F(ContextReaderTest, EveryRefusalNamesTheFirstFailingCheckAndLeavesNothing)
          for (std::uint8_t& b : p.member("payloads/fallback-00000000.zst")) b = 7;
        },
        "fallback is corrupt", Refusal::RestoreIntegrity},
+      {"a fallback one byte longer than its record",
+       [&](ArchiveParts& p) {
+         const Json& record = record_named(p, "model.layers.1.input_layernorm.weight");
+         p.member("payloads/fallback-00000000.zst") =
+             base::zstd_compress(Bytes(*record.find("length")->to_uint64() + 1, 3));
+       },
+       "fallback exceeds its declared size", Refusal::RestoreIntegrity},
+      {"a fallback cut short",
+       [&](ArchiveParts& p) {
+         const Json& record = record_named(p, "model.layers.1.input_layernorm.weight");
+         p.member("payloads/fallback-00000000.zst") =
+             base::zstd_compress(Bytes(*record.find("length")->to_uint64() - 1, 3));
+       },
+       "component is not exact", Refusal::RestoreIntegrity},
       {"an exact-parent record of another tensor",
        [](ArchiveParts& p) {
          record_named(p, "model.layers.0.input_layernorm.weight")["parent_name"] =
@@ -528,6 +557,17 @@ TEST_F(ContextReaderTest, EveryRefusalNamesTheFirstFailingCheckAndLeavesNothing)
   }
 }
 
+// Sets a byte of the first central-directory record (flags at 8, method at 10).
+void patch_central(const fs::path& path, std::size_t at, std::uint8_t value) {
+  Bytes bytes = base::testing::read_bytes(path);
+  const std::uint8_t signature[] = {0x50, 0x4B, 0x01, 0x02};
+  const auto found =
+      std::search(bytes.begin(), bytes.end(), std::begin(signature), std::end(signature));
+  ASSERT_NE(found, bytes.end());
+  *(found + static_cast<std::ptrdiff_t>(at)) |= value;
+  base::testing::write_file(path, bytes);
+}
+
 TEST_F(ContextReaderTest, ManifestBytesZipLayoutAndPolicyAreCheckedFirst) {
   const ArchiveParts good = encode();
   const std::string canonical = format::canonical_json(good.manifest);
@@ -562,6 +602,22 @@ TEST_F(ContextReaderTest, ManifestBytesZipLayoutAndPolicyAreCheckedFirst) {
        },
        {},
        "private contextual MLX ZIP has trailing or ambiguous data"},
+      {"an encrypted member",
+       {},
+       [](const fs::path& path) { patch_central(path, 8, 0x01); },
+       {},
+       "encrypted private contextual MLX members are unsupported"},
+      {"a deflated member",
+       {},
+       [](const fs::path& path) { patch_central(path, 10, 0x08); },
+       {},
+       "private contextual MLX outer ZIP members must be stored"},
+      // A stored member is never larger than its archive, which the opening refuses first.
+      {"an archive over its limit",
+       {},
+       {},
+       {.max_archive_bytes = static_cast<std::int64_t>(canonical.size())},
+       "private MLX contextual family exceeds its configured size limit"},
       {"legacy readers disabled", {}, {}, {.allow_legacy_readers = false}, ""},
       {"more output than allowed",
        {},

@@ -112,7 +112,8 @@ void write_fallback(const RestoreContext& context, const Json& record, base::Sha
     written += block.size();
   };
   try {
-    MemberStream stream(*context.archive, *context.members, text(record, "payload"));
+    MemberStream stream(*context.archive, *context.members, text(record, "payload"),
+                        std::string(PREFIX) + "fallback is corrupt");
     std::optional<base::ZstdStreamDecompressor> decoder;
     Bytes input(MEMBER_BLOCK);
     Bytes block;
@@ -136,12 +137,6 @@ void write_fallback(const RestoreContext& context, const Json& record, base::Sha
     }
   } catch (const base::CompressionError&) {
     std::throw_with_nested(integrity_error("fallback is corrupt"));
-  } catch (const errors::IntegrityError& error) {
-    // A ZIP-level failure of the member stream is the fallback's corruption.
-    if (std::string_view(error.what()).starts_with(std::string(PREFIX) + "member is corrupt")) {
-      std::throw_with_nested(integrity_error("fallback is corrupt"));
-    }
-    throw;
   }
 }
 
@@ -310,11 +305,11 @@ void legacy_scales(const RestoreContext& context, const Json& codec) {
     for (int lane = 0; lane < 2; ++lane) {
       for (std::uint64_t start = 0; start < n; start += BLOCK_SCALE_VALUES) {
         const std::uint64_t m = std::min<std::uint64_t>(BLOCK_SCALE_VALUES, n - start);
+        std::vector<std::uint16_t> words = predicted_block(context, parent, *record, start, m);
         lanes.assign(m, lane);
         symbols.resize(m);
         decoding([&] { return decode_rows(stream.decoder, table, lanes, symbols); },
                  "legacy scale stream cannot be decoded");
-        std::vector<std::uint16_t> words = predicted_block(context, parent, *record, start, m);
         Bytes out = words_bytes(words);
         if (lane == 1) {
           Bytes low(2 * m);
@@ -542,7 +537,7 @@ void restore_context_weights(const RestoreContext& context) {
         }
         const Bytes raw =
             mlx_cross_quant::pack_codes(codes, static_cast<unsigned>(context.child_bits));
-        if (raw.size() > length - std::min(length, written) || written > length) {
+        if (raw.size() > length - written) {
           throw integrity_error("weight exceeds its record");
         }
         write_at(context.output, raw, offset + written);
