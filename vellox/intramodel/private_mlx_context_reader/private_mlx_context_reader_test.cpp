@@ -695,6 +695,29 @@ TEST_F(ContextReaderTest, PolicyDestinationAndDiskAreRefusedBeforeAnythingIsWrit
   }
 }
 
+// A destination that appears between the check and the publication is never replaced, even an
+// empty folder, and the working folder goes.
+TEST_F(ContextReaderTest, PublicationNeverReplacesADestinationThatAppearedMeanwhile) {
+  const fs::path archive = write(encode());
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "an empty folder" : "a folder with a file");
+    base::inject_fs_fault({.operation = base::FsOperation::Rename,
+                           .path_contains = ".private-mlx",
+                           .action = [&](std::string_view) {
+                             base::testing::make_dir(destination());
+                             if (!empty) base::testing::write_file(destination() / "mine", "x");
+                           }});
+    expect_error<VelloxError>(
+        [&] { restore_private_mlx_context(archive, destination(), policy()); },
+        "private MLX contextual restore already exists or is a symbolic link");
+    base::clear_fs_faults();
+    EXPECT_EQ(base::testing::names_in(dir.path() / "out"), std::vector<std::string>{"restored"});
+    EXPECT_EQ(base::testing::names_in(destination()),
+              empty ? std::vector<std::string>{} : std::vector<std::string>{"mine"});
+    fs::remove_all(destination());
+  }
+}
+
 // ---- Publication under process death and power cuts ----
 
 TEST_F(ContextReaderTest, AStopAtAnyFileCallLeavesNoPartialDestination) {
