@@ -12,6 +12,7 @@
 #include "codec_kernels/entropy_internal.hpp"
 #include "codec_kernels/fields.hpp"
 #include "codec_kernels/testing/ans_encoder.hpp"
+#include "codec_kernels/testing/range_encoder.hpp"
 
 namespace codec_kernels {
 namespace {
@@ -85,6 +86,90 @@ TEST(StreamEndTest, TellsWhatIsLeft) {
   EXPECT_FALSE(range.quantile_in_range);
   EXPECT_EQ(range.decoded, 0u);
   EXPECT_EQ(symbols[0], -1);
+}
+
+// Words of a stream for RangeDecoder, from a buffer.
+struct WordCursor {
+  const std::vector<std::uint8_t>* bytes;
+  std::size_t next = 0;
+  static bool take(void* context, std::uint32_t& word) {
+    auto* self = static_cast<WordCursor*>(context);
+    if (self->next + 4 > self->bytes->size()) return false;
+    const std::uint8_t* p = self->bytes->data() + self->next;
+    word = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    self->next += 4;
+    return true;
+  }
+};
+
+TEST(RangeDecoderTest, FollowsAModelPerSymbolAndTellsWhenTheStreamIsUsedUp) {
+  // One table for every symbol: the stream the one-table kernel reads, symbol for symbol.
+  std::mt19937 random(11);
+  const std::vector<std::uint32_t> skewed =
+      cdf_from_weights(std::vector<float>{40.0f, 3.0f, 0.0f, 900.0f, 1.0f});
+  std::vector<std::uint32_t> symbols(5000);
+  for (std::uint32_t& s : symbols) s = random() % 7 == 0 ? random() % 5 : 3;
+  testing::RangeEncoder single;
+  for (const std::uint32_t s : symbols) single.encode(skewed, s);
+  const std::vector<std::uint8_t> words = single.finish();
+  const SymbolLookup lookup(skewed);
+  std::vector<std::int32_t> kernel(symbols.size());
+  ASSERT_TRUE(range_decode(words, lookup, kernel).quantile_in_range);
+  EXPECT_TRUE(std::equal(kernel.begin(), kernel.end(), symbols.begin()));
+
+  // A table chosen per symbol from several, one of them 40000 symbols wide.
+  const std::vector<std::vector<std::uint32_t>> tables = {
+      skewed, cdf_from_weights(std::vector<float>{1.0f}),
+      cdf_from_weights(weights_of(40000, [](std::size_t i) { return 1.0f + (i % 3); }))};
+  testing::RangeEncoder mixed;
+  std::vector<std::pair<std::size_t, std::uint32_t>> coded;
+  for (int i = 0; i < 20000; ++i) {
+    const std::size_t table = random() % tables.size();
+    const std::uint32_t s = table == 0   ? symbols[i % symbols.size()]
+                            : table == 1 ? 0
+                                         : random() % 40000;
+    mixed.encode(tables[table], s);
+    coded.emplace_back(table, s);
+  }
+  std::vector<std::uint8_t> stream = mixed.finish();
+  const auto decode_all = [&](const std::vector<std::uint8_t>& bytes, bool& exhausted) {
+    WordCursor cursor{&bytes};
+    RangeDecoder decoder(&WordCursor::take, &cursor);
+    for (const auto& [table, s] : coded) {
+      std::uint32_t got = 0;
+      if (!decoder.decode(tables[table], got) || got != s) return false;
+    }
+    exhausted = decoder.exhausted();
+    return true;
+  };
+  bool exhausted = false;
+  ASSERT_TRUE(decode_all(stream, exhausted));
+  EXPECT_TRUE(exhausted);
+  // A word left over, or a word missing, is not a used-up stream.
+  std::vector<std::uint8_t> longer = stream;
+  longer.insert(longer.end(), {1, 2, 3, 4});
+  ASSERT_TRUE(decode_all(longer, exhausted));
+  EXPECT_FALSE(exhausted);
+  std::vector<std::uint8_t> shorter(stream.begin(), stream.end() - 4);
+  if (decode_all(shorter, exhausted)) {
+    EXPECT_FALSE(exhausted);
+  }
+
+  // No symbol: only the empty stream is used up.
+  const std::vector<std::uint8_t> empty;
+  WordCursor none{&empty};
+  EXPECT_TRUE(RangeDecoder(&WordCursor::take, &none).exhausted());
+  const std::vector<std::uint8_t> one_word = {1, 0, 0, 0};
+  WordCursor some{&one_word};
+  EXPECT_FALSE(RangeDecoder(&WordCursor::take, &some).exhausted());
+  // A point above every interval is refused, and the decoder stays where it was.
+  const std::vector<std::uint8_t> high(8, 0xFF);
+  WordCursor top{&high};
+  RangeDecoder refused(&WordCursor::take, &top);
+  std::uint32_t symbol = 99;
+  EXPECT_FALSE(refused.decode(tables[1], symbol));
+  EXPECT_EQ(symbol, 99u);
+  EXPECT_EQ(refused.decoded(), 0u);
 }
 
 TEST(StreamEndTest, GroupedJoinTellsWhetherTheGroupsWereUsedExactly) {

@@ -753,6 +753,55 @@ base::CpuSwitch& bmi() {
 
 }  // namespace entropy_internal
 
+RangeDecoder::RangeDecoder(NextWord next_word, void* context)
+    : next_word_(next_word), context_(context) {
+  point_ = static_cast<std::uint64_t>(take()) << 32;
+  point_ |= take();
+}
+
+std::uint32_t RangeDecoder::take() {
+  std::uint32_t word = 0;
+  if (missing_ == 0 && next_word_(context_, word)) {
+    ++taken_;
+    return word;
+  }
+  ++missing_;
+  return 0;
+}
+
+bool RangeDecoder::decode(std::span<const std::uint32_t> cdf, std::uint32_t& symbol) {
+  const std::uint64_t scale = range_ >> PRECISION_BITS;
+  const std::uint64_t q = (point_ - lower_) / scale;
+  if (q >= PRECISION_TOTAL || cdf.size() < 2) return false;
+  // The largest s with cdf[s] <= q: tables are short or searched once per symbol.
+  std::size_t lo = 0;
+  std::size_t hi = cdf.size() - 2;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (cdf[mid] <= q) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  if (cdf[lo] > q) return false;
+  lower_ += scale * cdf[lo];
+  range_ = scale * (cdf[lo + 1] - cdf[lo]);
+  if (range_ < (std::uint64_t{1} << 32)) {
+    lower_ <<= 32;
+    range_ <<= 32;
+    point_ = (point_ << 32) | take();
+  }
+  symbol = static_cast<std::uint32_t>(lo);
+  ++decoded_;
+  return true;
+}
+
+bool RangeDecoder::exhausted() const noexcept {
+  if (decoded_ == 0) return taken_ == 0;
+  return missing_ == 1;
+}
+
 std::vector<std::uint32_t> cdf_from_weights(std::span<const float> weights) {
   const std::size_t n = weights.size();
   float total = 0.0f;

@@ -218,4 +218,37 @@ RangeEnd range_decode(std::span<const std::uint8_t> words, const SymbolLookup& l
 RangeEnd range_decode(std::span<const std::uint8_t> words, const SymbolLookup& lookup,
                       std::span<std::int32_t> out);
 
+// The range stream of range_decode taken one symbol at a time, each under a cumulative table of
+// its own (of cdf_from_weights), for streams whose model changes from symbol to symbol. The words
+// come from `next_word`, called once per word the decoder takes and returning false past the end
+// of the stream (the decoder then shifts in zeros). Same arithmetic, same symbols.
+class RangeDecoder {
+ public:
+  using NextWord = bool (*)(void* context, std::uint32_t& word);
+  RangeDecoder(NextWord next_word, void* context);
+
+  // The largest s below cdf.size() - 1 with cdf[s] <= the stream's quantile, and the stream moved
+  // past it; false (and nothing moved) when the quantile lies beyond the table, which no stream
+  // coded over it can give.
+  bool decode(std::span<const std::uint32_t> cdf, std::uint32_t& symbol);
+
+  // Whether the stream may have been used up: no symbol decoded from an empty stream, or, after
+  // symbols, every word taken and exactly one past the end asked for, as a coder's last word leaves
+  // it.
+  bool exhausted() const noexcept;
+  std::uint64_t decoded() const noexcept { return decoded_; }
+
+ private:
+  std::uint32_t take();
+
+  NextWord next_word_;
+  void* context_;
+  std::uint64_t point_ = 0;
+  std::uint64_t lower_ = 0;
+  std::uint64_t range_ = ~std::uint64_t{0};
+  std::uint64_t decoded_ = 0;
+  std::uint64_t taken_ = 0;    // words read from the stream
+  std::uint64_t missing_ = 0;  // words asked for past its end
+};
+
 }  // namespace codec_kernels

@@ -6,7 +6,7 @@
 #include "vellox/archive/errors.hpp"
 #include "vellox/creation/mlx_cross_quant/internal.hpp"
 
-namespace vellox::mlx_cross_quant::detail {
+namespace vellox::mlx_cross_quant {
 namespace {
 
 std::uint32_t bits_of(float value) {
@@ -159,6 +159,10 @@ base::Bytes encode_float16(std::span<const float> values, std::string_view dtype
   }
   return out;
 }
+
+}  // namespace vellox::mlx_cross_quant
+
+namespace vellox::mlx_cross_quant::detail {
 
 base::Bytes encode_corrections(std::span<const std::int16_t> values) {
   base::Bytes out(values.size());

@@ -21,6 +21,7 @@
 #include "vellox/archive/safetensors.hpp"
 #include "vellox/creation/mlx_accelerator/mlx_accelerator.hpp"
 #include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
+#include "vellox/creation/mlx_cross_quant/tensors.hpp"
 
 namespace vellox::mlx_cross_quant::detail {
 
@@ -54,75 +55,26 @@ struct Quantization {
 // repeated key.
 Quantization read_quantization(const std::filesystem::path& root);
 
-struct TensorRecord {
-  std::string name;
-  std::string dtype;
-  std::vector<std::uint64_t> shape;
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-  std::filesystem::path shard;
-
-  friend bool operator==(const TensorRecord&, const TensorRecord&) = default;
-  std::uint64_t rows() const;       // product of all dimensions but the last, at least 1
-  std::uint64_t row_bytes() const;  // errors::IntegrityError "... has a partial logical row"
-};
-TensorRecord tensor_record(const std::filesystem::path& shard,
-                           const safetensors::TensorDescriptor& tensor);
-
-// Every tensor of the top-level "*.safetensors" shards of a model folder, by name.
-class TensorDirectory {
- public:
-  explicit TensorDirectory(const std::filesystem::path& root);
-  const std::filesystem::path& root() const { return root_; }
-  const std::vector<TensorRecord>& tensors() const { return tensors_; }  // insertion order
-  const TensorRecord* find(std::string_view name) const;
-
- private:
-  std::filesystem::path root_;
-  std::vector<TensorRecord> tensors_;
-  std::unordered_map<std::string, std::size_t> by_name_;
-};
-
-// Positional reads of tensor bytes with one open handle per shard, all closed by close() or the
-// destructor. One thread at a time.
-class RecordReader {
- public:
-  RecordReader() = default;
-  ~RecordReader() = default;
-  RecordReader(const RecordReader&) = delete;
-  RecordReader& operator=(const RecordReader&) = delete;
-
-  void read_into(const TensorRecord& record, std::uint64_t offset, std::span<std::uint8_t> out);
-  base::Bytes read(const TensorRecord& record, std::uint64_t offset, std::uint64_t length);
-  base::Bytes row(const TensorRecord& record, std::uint64_t index);
-  void close();
-  std::size_t open_handles() const { return handles_.size(); }
-
- private:
-  int handle(const std::filesystem::path& shard);
-  std::vector<std::pair<std::filesystem::path, base::UniqueFd>> handles_;
-};
-
-// A lazy single-pass stream of byte pieces: each call gives the next piece, nullopt at the end.
-using Pieces = std::function<std::optional<base::Bytes>()>;
-
-Pieces record_pieces(RecordReader& reader, const TensorRecord& record, std::uint64_t offset = 0,
-                     std::uint64_t block_size = STREAM_BLOCK_SIZE);
-std::string record_sha256(RecordReader& reader, const TensorRecord& record);
+using mlx_cross_quant::Pieces;
+using mlx_cross_quant::record_pieces;
+using mlx_cross_quant::record_sha256;
+using mlx_cross_quant::RecordReader;
+using mlx_cross_quant::tensor_record;
+using mlx_cross_quant::TensorDirectory;
+using mlx_cross_quant::TensorRecord;
 
 // ---- Codecs -------------------------------------------------------------------------------------
 
-std::vector<std::uint16_t> unpack_codes(base::ByteView raw, unsigned bits, std::uint64_t expected);
-base::Bytes pack_codes(std::span<const std::uint16_t> codes, unsigned bits);
-std::vector<float> decode_bfloat16(base::ByteView raw);
-std::vector<std::uint16_t> encode_bfloat16(std::span<const float> values);
-std::vector<float> decode_float16(base::ByteView raw, std::string_view dtype);
-base::Bytes encode_float16(std::span<const float> values, std::string_view dtype);
+using mlx_cross_quant::decode_bfloat16;
+using mlx_cross_quant::decode_float16;
+using mlx_cross_quant::encode_bfloat16;
+using mlx_cross_quant::encode_float16;
+using mlx_cross_quant::pack_codes;
+using mlx_cross_quant::unpack_codes;
 base::Bytes encode_corrections(std::span<const std::int16_t> values);
 std::vector<std::int16_t> decode_corrections(base::ByteView raw);
-// One unit each way, for the loops that convert value by value.
-float half_to_float(std::uint16_t unit, bool bfloat);
-std::uint16_t float_to_half(float value, bool bfloat);
+using mlx_cross_quant::float_to_half;
+using mlx_cross_quant::half_to_float;
 
 // ---- Pairing and streams ------------------------------------------------------------------------
 

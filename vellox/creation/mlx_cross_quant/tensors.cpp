@@ -70,6 +70,14 @@ Quantization read_quantization(const std::filesystem::path& root) {
           .mode_inferred = inferred};
 }
 
+}  // namespace vellox::mlx_cross_quant::detail
+
+namespace vellox::mlx_cross_quant {
+
+using base::Json;
+using errors::IntegrityError;
+using errors::VelloxError;
+
 std::uint64_t TensorRecord::rows() const {
   std::uint64_t product = 1;
   for (std::size_t i = 0; i + 1 < shape.size(); ++i) {
@@ -196,4 +204,4 @@ std::string record_sha256(RecordReader& reader, const TensorRecord& record) {
   return hash.finish_hex();
 }
 
-}  // namespace vellox::mlx_cross_quant::detail
+}  // namespace vellox::mlx_cross_quant

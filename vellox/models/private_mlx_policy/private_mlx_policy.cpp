@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
@@ -262,6 +263,29 @@ void check_working_budget(const PrivateMlxReadPolicy& policy, std::int64_t outpu
       throw FormatError(std::string("private MLX ") + word + " exceeds its configured limit");
     }
   }
+}
+
+void MemoryMeter::acquire(std::uint64_t bytes) {
+  if (bytes > limit_ || live_ > limit_ - bytes) {
+    throw errors::FormatError(exceeded_message_);
+  }
+  live_ += bytes;
+  peak_ = std::max(peak_, live_);
+}
+
+void MemoryLease::resize(std::uint64_t bytes) {
+  if (meter_ == nullptr) return;
+  if (bytes > bytes_) {
+    meter_->acquire(bytes - bytes_);
+  } else {
+    meter_->release(bytes_ - bytes);
+  }
+  bytes_ = bytes;
+}
+
+void MemoryLease::resize_down(std::uint64_t bytes) noexcept {
+  if (meter_ != nullptr && bytes < bytes_) meter_->release(bytes_ - bytes);
+  bytes_ = bytes;
 }
 
 }  // namespace vellox::private_mlx_policy

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -123,5 +125,41 @@ std::filesystem::path validate_private_destination(const std::filesystem::path& 
 // errors::FormatError. Does not look at `enabled`: its callers have passed the gate.
 void check_working_budget(const PrivateMlxReadPolicy& policy, std::int64_t output_bytes,
                           std::int64_t working_bytes);
+
+// ---- Memory of a restore ------------------------------------------------------------------------
+
+// The working buffers of one restore that are alive at once, counted against max_memory_bytes.
+// Throws errors::FormatError with `exceeded_message` when a reservation would pass the limit.
+class MemoryMeter {
+ public:
+  MemoryMeter(std::uint64_t limit, std::string exceeded_message)
+      : limit_(limit), exceeded_message_(std::move(exceeded_message)) {}
+  void acquire(std::uint64_t bytes);
+  void release(std::uint64_t bytes) noexcept { live_ -= bytes < live_ ? bytes : live_; }
+  std::uint64_t live() const noexcept { return live_; }
+  std::uint64_t peak() const noexcept { return peak_; }
+  std::uint64_t limit() const noexcept { return limit_; }
+
+ private:
+  std::uint64_t limit_;
+  std::string exceeded_message_;
+  std::uint64_t live_ = 0;
+  std::uint64_t peak_ = 0;
+};
+
+// A reservation on a meter, released when it goes (a null meter counts nothing).
+class MemoryLease {
+ public:
+  MemoryLease(MemoryMeter* meter, std::uint64_t bytes) : meter_(meter) { resize(bytes); }
+  ~MemoryLease() { resize_down(0); }
+  MemoryLease(const MemoryLease&) = delete;
+  MemoryLease& operator=(const MemoryLease&) = delete;
+  void resize(std::uint64_t bytes);
+
+ private:
+  void resize_down(std::uint64_t bytes) noexcept;
+  MemoryMeter* meter_;
+  std::uint64_t bytes_ = 0;
+};
 
 }  // namespace vellox::private_mlx_policy

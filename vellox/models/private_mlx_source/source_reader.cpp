@@ -336,7 +336,8 @@ Json restore_private_mlx_source(const fs::path& base_path, const fs::path& archi
         policy, static_cast<std::int64_t>(output_bytes),
         static_cast<std::int64_t>(base_bytes + output_bytes + actual_spool));
 
-    MemoryMeter meter(policy.max_memory_bytes());
+    MemoryMeter meter(policy.max_memory_bytes(),
+                      "private MLX source restore exceeds its memory budget");
     JsonArray restored;
     for (const Json* child : selected) {
       const std::string label(text(*child, "label"));

@@ -529,7 +529,7 @@ TEST_F(SourceReaderTest, CorruptPayloadsAreReportedByTheLayerThatFailed) {
 
 TEST(PredictionSpool, StaysInMemoryUpToItsLimitThenMovesToAnUnnamedFile) {
   base::testing::TempDir dir;
-  MemoryMeter meter(std::uint64_t{1} << 30);
+  MemoryMeter meter(std::uint64_t{1} << 30, "private MLX source restore exceeds its memory budget");
   PredictionSpool spool(dir.path(), &meter);
   base::Bytes piece(static_cast<std::size_t>(PREDICTOR_CHUNK), 0x3c);
   spool.stream(1).write(piece);

@@ -51,29 +51,6 @@ base::UniqueFd anonymous_file(const std::filesystem::path& directory) {
 
 }  // namespace
 
-void MemoryMeter::acquire(std::uint64_t bytes) {
-  if (bytes > limit_ || live_ > limit_ - bytes) {
-    throw FormatError("private MLX source restore exceeds its memory budget");
-  }
-  live_ += bytes;
-  peak_ = std::max(peak_, live_);
-}
-
-void MemoryLease::resize(std::uint64_t bytes) {
-  if (meter_ == nullptr) return;
-  if (bytes > bytes_) {
-    meter_->acquire(bytes - bytes_);
-  } else {
-    meter_->release(bytes_ - bytes);
-  }
-  bytes_ = bytes;
-}
-
-void MemoryLease::resize_down(std::uint64_t bytes) noexcept {
-  if (meter_ != nullptr && bytes < bytes_) meter_->release(bytes_ - bytes);
-  bytes_ = bytes;
-}
-
 // ---- Spool
 
 std::uint64_t SpoolStream::size() const noexcept { return file_ ? file_size_ : memory_.size(); }

@@ -18,41 +18,12 @@
 #include "base/fs.hpp"
 #include "base/zip.hpp"
 #include "vellox/archive/safetensors.hpp"
+#include "vellox/models/private_mlx_policy/private_mlx_policy.hpp"
 
 namespace vellox::private_mlx_source_reader {
 
-// The working buffers of one restore that are alive at once, counted against max_memory_bytes.
-// Throws errors::FormatError "private MLX source restore exceeds its memory budget" when a
-// reservation would pass the limit.
-class MemoryMeter {
- public:
-  explicit MemoryMeter(std::uint64_t limit) noexcept : limit_(limit) {}
-  void acquire(std::uint64_t bytes);
-  void release(std::uint64_t bytes) noexcept { live_ -= bytes < live_ ? bytes : live_; }
-  std::uint64_t live() const noexcept { return live_; }
-  std::uint64_t peak() const noexcept { return peak_; }
-  std::uint64_t limit() const noexcept { return limit_; }
-
- private:
-  std::uint64_t limit_;
-  std::uint64_t live_ = 0;
-  std::uint64_t peak_ = 0;
-};
-
-// A reservation on a meter, released when it goes (a null meter counts nothing).
-class MemoryLease {
- public:
-  MemoryLease(MemoryMeter* meter, std::uint64_t bytes) : meter_(meter) { resize(bytes); }
-  ~MemoryLease() { resize_down(0); }
-  MemoryLease(const MemoryLease&) = delete;
-  MemoryLease& operator=(const MemoryLease&) = delete;
-  void resize(std::uint64_t bytes);
-
- private:
-  void resize_down(std::uint64_t bytes) noexcept;
-  MemoryMeter* meter_;
-  std::uint64_t bytes_ = 0;
-};
+using private_mlx_policy::MemoryLease;
+using private_mlx_policy::MemoryMeter;
 
 // A readable, rewindable byte stream used as the prediction of a payload.
 class PredictionStream {

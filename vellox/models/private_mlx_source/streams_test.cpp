@@ -63,7 +63,8 @@ class StreamsTest : public ::testing::Test {
       base::UniqueFd out = base::open_file(out_path, O_WRONLY | O_CREAT | O_TRUNC);
       std::optional<BytesStream> predicted;
       if (prediction != nullptr) predicted.emplace(*prediction);
-      MemoryMeter meter(std::uint64_t{1} << 29);
+      MemoryMeter meter(std::uint64_t{1} << 29,
+                        "private MLX source restore exceeds its memory budget");
       try {
         EXPECT_EQ(stream_payload(zip, "payloads/00000001.zst", out.get(), expected,
                                  predicted ? &*predicted : nullptr, &meter),
