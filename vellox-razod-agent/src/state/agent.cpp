@@ -253,6 +253,26 @@ void Agent::prepare_download_for_work(std::string_view id) {
 
 // ---- Changes ----
 
+std::optional<std::string> Agent::oldest_terminal() const {
+  const std::optional<DownloadRecord> offered = newest_completed_model(downloads().downloads);
+  const DownloadRecord* oldest = nullptr;
+  for (const auto& [id, record] : records_) {
+    if (!is_terminal(record.status) || (offered && offered->id == id)) continue;
+    if (oldest == nullptr ||
+        std::tie(*record.finished_at, record.id) < std::tie(*oldest->finished_at, oldest->id)) {
+      oldest = &record;
+    }
+  }
+  if (oldest == nullptr) return std::nullopt;
+  return oldest->id;
+}
+
+void Agent::forget(const std::string& id) {
+  records_.erase(id);
+  resolutions_.erase(id);
+  std::erase_if(idempotency_, [&](const auto& entry) { return entry.second.download_id == id; });
+}
+
 void Agent::write_changed(const DownloadRecord& record) {
   record.validate_observable();
   mapped([&] { repository_.replace(record, std::nullopt); });
@@ -268,13 +288,28 @@ Enqueued Agent::enqueue_download_inner(const PullCommand& command,
     if (!(existing->second.command == command)) fail(AgentError::IdempotencyConflict);
     return {.record = record_of(existing->second.download_id), .created = false};
   }
-  if (records_.size() >= MAX_DOWNLOADS) fail(AgentError::CapacityExceeded);
+  // A full store makes room by dropping its oldest finished download, never an active one and
+  // never the completed model that may be offered to peers; a store of active downloads is full.
+  std::optional<std::string> pruned;
+  if (records_.size() >= MAX_DOWNLOADS) {
+    pruned = oldest_terminal();
+    if (!pruned) fail(AgentError::CapacityExceeded);
+  }
   std::string id = ids_->next_id();
   if (!is_lower_hex(id, 32)) fail(AgentError::InvalidDownloadId);
   if (records_.contains(id)) fail(AgentError::DuplicateDownloadId);
   DownloadRecord record = DownloadRecord::queued(command, id, timestamp());
   record.validate_observable();
-  mapped([&] { repository_.insert(idempotency_key, command, record); });
+  if (pruned) {
+    const std::optional<StoredDownload> stored = mapped([&] { return repository_.get(*pruned); });
+    if (!stored) fail(AgentError::StateConflict);
+    mapped([&] {
+      repository_.insert_pruning(idempotency_key, command, record, *pruned, stored->generation);
+    });
+    forget(*pruned);
+  } else {
+    mapped([&] { repository_.insert(idempotency_key, command, record); });
+  }
   records_.emplace(id, record);
   idempotency_.emplace(std::string(idempotency_key), IdempotencyEntry{command, id});
   return {.record = download(id), .created = true};

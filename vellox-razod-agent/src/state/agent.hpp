@@ -87,6 +87,9 @@ class Agent {
                                repository::SqliteStateRepository repository,
                                std::unique_ptr<Clock> clock = std::make_unique<SystemClock>());
 
+  // With 1,000 downloads stored, the oldest finished one (never the completed model offered to
+  // peers) is dropped to make room: its key then starts a new download and its id is not found.
+  // CapacityExceeded when all are active.
   Enqueued enqueue_download_inner(const PullCommand& command, std::string_view idempotency_key);
   // The agent alone has no resolution source: a new pull fails at once with origin_unavailable.
   DownloadRecord ipc_start_download(const PullCommand& command, std::string_view idempotency_key);
@@ -160,6 +163,9 @@ class Agent {
   // Validates, stores, and only then takes the record into memory.
   void write_changed(const DownloadRecord& record);
   const DownloadRecord& record_of(std::string_view id) const;  // DownloadNotFound
+  // The finished download a full store gives up first, by finished_at then id.
+  std::optional<std::string> oldest_terminal() const;
+  void forget(const std::string& id);
   // A copy of the record with `bytes` more from `source`, checked.
   DownloadRecord credited(std::string_view id, SourceClass source, std::uint64_t bytes) const;
 

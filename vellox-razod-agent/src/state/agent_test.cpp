@@ -156,7 +156,7 @@ TEST_F(AgentTest, CancelAndResume) {
   EXPECT_EQ(status.cache.limit_bytes, PRODUCT_CACHE_LIMIT_BYTES);
 }
 
-TEST_F(AgentTest, CapacityIsOneThousandDownloads) {
+TEST_F(AgentTest, CapacityIsOneThousandDownloadsAndFinishedOnesMakeRoom) {
   Agent agent = open();
   // One transaction for all rows keeps the setup fast; the agent reads them at start.
   {
@@ -184,6 +184,17 @@ TEST_F(AgentTest, CapacityIsOneThousandDownloads) {
   EXPECT_EQ(error_of([&] { full.enqueue_download_inner(hub_command("o/new"), "new"); }),
             AgentError::CapacityExceeded);
   EXPECT_FALSE(full.enqueue_download_inner(hub_command("o/m7"), "k7").created);
+
+  // A finished download makes room: it goes with its key, and its id is not found any more.
+  const std::string finished = std::string(31, 'a') + "4";  // the download of "k3"
+  full.cancel(finished);
+  EXPECT_TRUE(full.enqueue_download_inner(hub_command("o/new"), "new").created);
+  EXPECT_EQ(error_of([&] { full.download(finished); }), AgentError::DownloadNotFound);
+  EXPECT_EQ(error_of([&] { full.enqueue_download_inner(hub_command("o/m3"), "k3"); }),
+            AgentError::CapacityExceeded);
+  Agent reopened = open();
+  EXPECT_EQ(reopened.downloads().downloads.size(), 1000u);
+  EXPECT_EQ(error_of([&] { reopened.download(finished); }), AgentError::DownloadNotFound);
 }
 
 TEST_F(AgentTest, PullToCompletionAcrossRestarts) {
@@ -329,6 +340,7 @@ TEST_F(AgentTest, SurvivesKillsAtRandomPoints) {
   std::size_t last_count = 0;
   int kills = 0;
   int finished = 0;
+  int logs_left = 0;
   while (kills < 200) {
     SCOPED_TRACE(kills);
     base::process::Child child =
@@ -343,6 +355,9 @@ TEST_F(AgentTest, SurvivesKillsAtRandomPoints) {
     const base::process::ExitStatus status = child.wait();
     ASSERT_TRUE(status.signal || status.success()) << "the driver failed";
     kills += status.signal ? 1 : 0;
+    // The killed writer leaves its log beside the database; opening recovers it.
+    const std::filesystem::path log = db().string() + "-wal";
+    if (std::filesystem::exists(log) && std::filesystem::file_size(log) > 0) ++logs_left;
 
     Agent agent = open();
     const std::vector<repository::StoredDownload> rows = agent.repository().list();
@@ -370,6 +385,7 @@ TEST_F(AgentTest, SurvivesKillsAtRandomPoints) {
   }
   // The kills fell between writes of every kind: whole runs were completed in between.
   EXPECT_GT(finished, 0);
+  EXPECT_GT(logs_left, 0);
 }
 
 }  // namespace
