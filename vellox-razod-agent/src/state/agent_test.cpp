@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -64,6 +65,24 @@ class AgentTest : public ::testing::Test {
 
   base::testing::TempDir dir_;
 };
+
+TEST(SystemSources, ClockTextAndIds) {
+  SystemClock clock;
+  const std::string now = clock.now();
+  ASSERT_EQ(now.size(), 24u);
+  EXPECT_TRUE(is_timestamp(now));
+  EXPECT_EQ(now[4], '-');
+  EXPECT_EQ(now[10], 'T');
+  EXPECT_EQ(now[19], '.');
+  EXPECT_EQ(now.back(), 'Z');
+  SystemIds ids(0);
+  const std::string first = ids.next_id();
+  const std::string second = ids.next_id();
+  EXPECT_TRUE(is_lower_hex(first, 32));
+  EXPECT_NE(first, second);
+  SystemIds exhausted(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(error_of([&] { exhausted.next_id(); }), AgentError::InvalidDownloadId);
+}
 
 TEST_F(AgentTest, EnqueueIsIdempotentByKey) {
   Agent agent = open();
