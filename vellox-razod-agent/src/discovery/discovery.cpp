@@ -46,7 +46,7 @@ std::string canonical_document(const base::Json& value) {
 
 bool is_identifier(std::string_view text) noexcept { return document::is_identifier(text, 200); }
 
-bool is_bearer_capability(std::string_view text) noexcept {
+bool is_bearer_capability(std::string_view text) {
   if (document::is_lower_hex(text, 64)) return true;
   try {
     peer_ticket::decode_peer_ticket_capability(text);
@@ -56,7 +56,7 @@ bool is_bearer_capability(std::string_view text) noexcept {
   }
 }
 
-bool valid_candidate_transport(const DiscoveryCandidate& candidate) noexcept {
+bool valid_candidate_transport(const DiscoveryCandidate& candidate) {
   if (!candidate.tls) return candidate.endpoint.starts_with("http://127.0.0.1:");
   base::Bytes der;
   try {

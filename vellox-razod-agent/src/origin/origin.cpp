@@ -7,6 +7,7 @@
 #include "base/sha256.hpp"
 #include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/quarn_runtime/quarn_runtime.hpp"
+#include "vellox-razod-agent/src/repository/repository.hpp"
 #include "vellox-razod-agent/src/transport/document.hpp"
 
 namespace vellox_razod_agent::origin {
@@ -15,6 +16,8 @@ namespace {
 using document_record = transport::document::Record;
 namespace document = transport::document;
 using E = PlanDocumentError;
+// The download state's rule for the paths its progress rows record.
+using vellox_razod_agent::repository::is_safe_progress_path;
 
 [[noreturn]] void fail(PlanDocumentError error) { throw PlanDocumentFailure(error); }
 
@@ -43,22 +46,6 @@ bool valid_repository(std::string_view repository) {
   const std::string_view name = repository.substr(slash + 1);
   return name.find('/') == std::string_view::npos && repository_segment(owner) &&
          repository_segment(name);
-}
-
-// The progress path rule of the download state: the transport rule, and no C0 or C1 control
-// character or DEL.
-bool is_safe_progress_path(std::string_view path) {
-  if (!transport::is_safe_path(path)) return false;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    // U+0080 to U+009F are written C2 80 to C2 9F.
-    if (c == 0xC2 && i + 1 < path.size()) {
-      const auto next = static_cast<unsigned char>(path[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace

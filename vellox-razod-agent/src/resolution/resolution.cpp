@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "base/base64.hpp"
-#include "base/crypto.hpp"
 #include "base/sha256.hpp"
 #include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/quarn_runtime/quarn_runtime.hpp"
@@ -469,67 +467,6 @@ state::ResolvedPull ResolutionEnvelope::resolved_pull() const {
                              .logical_bytes = payload.origin.totals.physical_bytes,
                              .physical_bytes = payload.transport.totals.physical_bytes,
                              .local_reused_bytes = 0};
-}
-
-// ---- Keyring and the signed envelope reader
-// ------------------------------------------------------
-
-ResolutionKeyring ResolutionKeyring::create(
-    std::span<const std::pair<std::string, Ed25519PublicKey>> keys) {
-  ResolutionKeyring keyring;
-  for (const auto& [key_id, key] : keys) {
-    if (!is_identifier(key_id, 100) || keyring.keys_.size() >= MAX_RESOLUTION_KEYS ||
-        keyring.keys_.contains(key_id) || !base::crypto::ed25519_point_decodes(key)) {
-      fail(E::InvalidSchema);
-    }
-    keyring.keys_.emplace(key_id, key);
-  }
-  if (keyring.keys_.empty()) fail(E::InvalidSchema);
-  return keyring;
-}
-
-const Ed25519PublicKey* ResolutionKeyring::find(std::string_view key_id) const {
-  const auto found = keys_.find(key_id);
-  return found == keys_.end() ? nullptr : &found->second;
-}
-
-peer_ticket::PeerTicketKeyring ResolutionKeyring::peer_ticket_keyring() const {
-  const std::vector<std::pair<std::string, Ed25519PublicKey>> pairs(keys_.begin(), keys_.end());
-  return peer_ticket::PeerTicketKeyring::create(pairs);
-}
-
-ResolutionEnvelope parse_resolution_envelope(std::string_view bytes,
-                                             const ResolutionKeyring& keyring, std::uint64_t now) {
-  // 1-5: the exact canonical bytes of a well-typed envelope.
-  if (bytes.size() > MAX_RESOLUTION_BYTES) fail(E::TooLarge);
-  const std::optional<base::Json> value = document::read_one_value(bytes);
-  if (!value) fail(E::InvalidJson);
-  if (canonical_json(*value) != bytes) fail(E::NonCanonical);
-  std::optional<ResolutionEnvelope> envelope = ResolutionEnvelope::read(*value);
-  if (!envelope) fail(E::InvalidSchema);
-  if (envelope->canonical_bytes() != bytes) fail(E::NonCanonical);
-  // 6: the envelope's own members.
-  if (envelope->format != RESOLUTION_FORMAT || envelope->version != RESOLUTION_VERSION ||
-      !is_identifier(envelope->key_id, 100) || envelope->signature.size() != 86) {
-    fail(E::InvalidSchema);
-  }
-  // 7-10: the signature, before any rule of the payload.
-  base::Bytes signature;
-  try {
-    signature = base::base64url_decode(envelope->signature);
-  } catch (const std::invalid_argument&) {
-    fail(E::InvalidSignature);
-  }
-  if (signature.size() != base::crypto::ED25519_SIGNATURE_BYTES) fail(E::InvalidSignature);
-  const Ed25519PublicKey* key = keyring.find(envelope->key_id);
-  if (key == nullptr) fail(E::UnknownKey);
-  const std::string message = envelope->signing_bytes();
-  if (!base::crypto::ed25519_verify_strict(*key, base::as_bytes(message), signature)) {
-    fail(E::InvalidSignature);
-  }
-  // 11: the payload.
-  envelope->payload.validate(now);
-  return std::move(*envelope);
 }
 
 }  // namespace vellox_razod_agent::resolution

@@ -178,6 +178,10 @@ class ResolutionKeyring {
   std::map<std::string, Ed25519PublicKey, std::less<>> keys_;
 };
 
+// The product keyring: the one built-in pair (a key id and an Ed25519 public key, both settings
+// of the build). Throws InvalidSchema when the build fixed no usable key, which stops start-up.
+ResolutionKeyring product_keyring();
+
 // The only way a resolution enters the agent: the exact canonical bytes of a well-formed
 // envelope whose signature verifies under the keyring's key and whose payload is valid at `now`.
 // Throws the first failing step's ResolutionFailure.
