@@ -296,6 +296,24 @@ TEST_F(RepositoryTest, SignedResolutionCommitWritesEverythingOnce) {
   EXPECT_EQ(repository.get(record.id)->active_closure, DownloadClosure::Origin);
 }
 
+TEST(CanonicalDocuments, ExactBytesAndDigest) {
+  state::PullCommand command = hub_command();
+  command.source.selection =
+      state::PullSelection{state::PullSelectionMode::File, "dir/\t\x01\x7f\xC3\xA4\"q\\.gguf"};
+  const EncodedDocument document = encode_document(command.to_json());
+  EXPECT_EQ(document.bytes,
+            R"({"format":"vellox-razod-pull-request","mode":"auto","source":{"provider":)"
+            R"("huggingface","repository":"owner/name","requested_revision":"main",)"
+            R"("selection":{"mode":"file","path":"dir/\t\u0001)"
+            "\x7f\xC3\xA4"
+            R"(\"q\\.gguf"}},"target":"cache","version":2})"
+            "\n");
+  EXPECT_EQ(document.sha256, base::sha256_hex(base::as_bytes(document.bytes)));
+  EXPECT_EQ(decode_command(document.bytes, document.sha256), command);
+  // The compact text the counters see differs only in member order.
+  EXPECT_EQ(command.compact_json().size() + 1, document.bytes.size());
+}
+
 TEST(ProgressRows, InitialRowsAndChecks) {
   const std::string id(32, '1');
   transport::TransportAsset empty{.ordinal = 0,
