@@ -215,6 +215,64 @@ void validate_repository_download(runtime_resolution::Resolver& resolver,
   }
 }
 
+namespace {
+
+// The stored download is exactly what its signed resolution says; StateCorrupt otherwise.
+void require_signed_state(runtime_resolution::Resolver& resolver, const StoredDownload& stored) {
+  const resolution::ResolutionEnvelope& envelope = *stored.signed_resolution;
+  try {
+    resolver.validate_persisted_signed_resolution(stored.command, envelope);
+  } catch (const ResolutionSourceFailure&) {
+    fail(AgentError::StateCorrupt);
+  }
+  corrupt_unless(envelope.payload.request == stored.command);
+  corrupt_unless(stored.resolution && *stored.resolution == envelope.resolved_pull());
+  corrupt_unless(stored.transport_plan && *stored.transport_plan == envelope.payload.transport);
+  corrupt_unless(stored.origin_plan && *stored.origin_plan == envelope.payload.origin);
+}
+
+bool quarn_command(const PullCommand& command, bool runtime) {
+  // The provider rule of validation already admitted only allow-listed quarn pulls.
+  return command.validate() &&
+         command.source.provider == (runtime ? QUARN_RUNTIME_PROVIDER : QUARN_MODULE_PROVIDER);
+}
+
+}  // namespace
+
+void validate_materialized_model_plan(runtime_resolution::Resolver& resolver,
+                                      const StoredDownload& stored) {
+  if (!stored.command.validate()) fail(AgentError::InvalidCommand);
+  stored.record.validate_observable();
+  if (stored.record.target != Target::Model || stored.record.status != DownloadStatus::Completed ||
+      !stored.signed_resolution) {
+    fail(AgentError::InvalidTransition);
+  }
+  require_signed_state(resolver, stored);
+}
+
+origin::OriginPlan Agent::verified_materialized_model_plan(std::string_view id) {
+  require_id(id);
+  const std::optional<StoredDownload> stored = mapped([&] { return repository_.get(id); });
+  if (!stored) fail(AgentError::DownloadNotFound);
+  validate_materialized_model_plan(*resolver_, *stored);
+  return stored->signed_resolution->payload.origin;
+}
+
+resolution::ResolutionEnvelope Agent::verified_quarn_binary_resolution(std::string_view id,
+                                                                       bool runtime) {
+  require_id(id);
+  const std::optional<StoredDownload> stored = mapped([&] { return repository_.get(id); });
+  if (!stored) fail(AgentError::DownloadNotFound);
+  if (!stored->command.validate()) fail(AgentError::InvalidCommand);
+  stored->record.validate_observable();
+  if (!quarn_command(stored->command, runtime) ||
+      stored->record.status != DownloadStatus::Completed || !stored->signed_resolution) {
+    fail(AgentError::InvalidTransition);
+  }
+  require_signed_state(*resolver_, *stored);
+  return *stored->signed_resolution;
+}
+
 // ---- Lookups ----
 
 const DownloadRecord& Agent::record_of(std::string_view id) const {

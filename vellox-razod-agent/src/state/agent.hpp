@@ -113,6 +113,13 @@ class Agent {
                                                runtime_resolution::ResolutionBytes bytes);
   DownloadRecord commit_signed_resolution(std::string_view id, const ResolvedPull& resolved,
                                           const resolution::ResolutionEnvelope& envelope);
+  // The signed origin plan of a completed model download, after its stored resolution verified
+  // again; answers the control API's request for the plan of a materialized model.
+  origin::OriginPlan verified_materialized_model_plan(std::string_view id);
+  // The stored envelope of a completed quarn runtime (or module) download, verified again; it backs
+  // the materialization receipts of quarn artifacts.
+  resolution::ResolutionEnvelope verified_quarn_binary_resolution(std::string_view id,
+                                                                  bool runtime);
   ResolvedPull resolved_pull(std::string_view id) const;
   transport::TransportPlan transport_plan(std::string_view id);
   origin::OriginPlan origin_plan(std::string_view id);
@@ -179,6 +186,11 @@ class Agent {
   std::map<std::string, ResolvedPull, std::less<>> resolutions_;
   std::unique_ptr<Clock> clock_;
 };
+
+// Whether a completed model download may be used: its signed resolution verifies again and the
+// stored resolution and plans are the signed ones.
+void validate_materialized_model_plan(runtime_resolution::Resolver& resolver,
+                                      const repository::StoredDownload& stored);
 
 // The whole-download check of a stored download: documents, persisted signature, resolution and
 // the progress rows against the plans.

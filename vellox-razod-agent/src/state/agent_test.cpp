@@ -267,9 +267,13 @@ TEST_F(AgentTest, PullToCompletionAcrossRestarts) {
     EXPECT_EQ(done.status, DownloadStatus::Completed);
     EXPECT_TRUE(done.finished_at);
   }
-  const Agent agent = open();
+  Agent agent = open();
   EXPECT_EQ(agent.download(id).status, DownloadStatus::Completed);
   EXPECT_EQ(agent.status().cache.verified_bytes, 512u);
+  // The completed model is usable through its signed plan, and it is no quarn artifact.
+  EXPECT_EQ(agent.verified_materialized_model_plan(id), agent.origin_plan(id));
+  EXPECT_EQ(error_of([&] { agent.verified_quarn_binary_resolution(id, false); }),
+            AgentError::InvalidTransition);
 }
 
 TEST_F(AgentTest, OriginFallbackCountsTransportBytesAsDiscarded) {
