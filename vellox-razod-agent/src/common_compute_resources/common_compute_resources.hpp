@@ -27,6 +27,10 @@
 #include "vellox-razod-agent/src/native_gpu_inventory/native_gpu_inventory.hpp"
 #include "vellox-razod-agent/src/platform_contract/common_agent_state_store.hpp"
 
+namespace vellox_razod_agent::repository {
+class SqliteStateRepository;
+}  // namespace vellox_razod_agent::repository
+
 namespace vellox_razod_agent::common_compute_resources {
 
 using common_compute_host_pressure::CommonComputeHostPressure;
@@ -107,6 +111,11 @@ class CommonComputeResourceOwner {
   Result retain_native_transport(std::uint8_t purpose);
   Result retain_native_factory(std::uint8_t kind, const std::filesystem::path& path);
   Result retain_native_control_memory();
+  // The download state repository at `path` under this owner. The SQL pool gives no factory
+  // custody, so the repository is opened the ordinary way; an owner that cannot answer, or a
+  // native pool whose custody this build cannot grant, gives Storage (a RepositoryFailure, as
+  // every opening error of the repository).
+  repository::SqliteStateRepository open_core_repository(const std::filesystem::path& path);
   // "agent-state.models" and "agent-state.staging" under the state root.
   std::pair<std::filesystem::path, std::filesystem::path> runtime_model_roots() const;
 

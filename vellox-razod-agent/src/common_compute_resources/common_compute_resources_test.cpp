@@ -1,4 +1,5 @@
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/repository/repository.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -280,6 +281,23 @@ TEST(ResourceOwner, AnOwnerThatDidNotActivateThePoolIsRefused) {
   const auto roots = same->runtime_model_roots();
   EXPECT_EQ(roots.first, a.store().path().parent_path() / "agent-state.models");
   EXPECT_EQ(roots.second, a.store().path().parent_path() / "agent-state.staging");
+}
+
+TEST(ResourceOwner, OpensTheDownloadRepositoryTheOrdinaryWay) {
+  Activated a;
+  const std::filesystem::path path = a.dir.path() / "state-v1" / "agent-state.db";
+  repository::SqliteStateRepository opened = a.owner().open_core_repository(path);
+  EXPECT_TRUE(opened.list().empty());
+  EXPECT_FALSE(opened.native_custody());
+  // An owner whose pool another run took over opens nothing.
+  ActivatedCommonState next = reactivate(a.dir.path(), std::nullopt);
+  try {
+    a.owner().open_core_repository(path);
+    ADD_FAILURE() << "a replaced owner opened the repository";
+  } catch (const repository::RepositoryFailure& failure) {
+    EXPECT_EQ(failure.error(), repository::RepositoryError::Storage);
+  }
+  EXPECT_TRUE(next.owner.open_core_repository(path).list().empty());
 }
 
 // ---- Crashed owners ----

@@ -4,6 +4,7 @@
 #include "platform/host_memory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
+#include "vellox-razod-agent/src/repository/repository.hpp"
 
 namespace vellox_razod_agent::common_compute_resources {
 namespace {
@@ -200,6 +201,14 @@ std::optional<bool> CommonComputeResourceOwner::native_authority_selected(Resour
     return std::nullopt;
   }
   return false;
+}
+
+repository::SqliteStateRepository CommonComputeResourceOwner::open_core_repository(
+    const std::filesystem::path& path) {
+  ResourceError error{};
+  const std::optional<bool> native = native_authority_selected(error);
+  if (!native || *native) repository::fail(repository::RepositoryError::Storage);
+  return repository::SqliteStateRepository::open_selected(path, std::nullopt);
 }
 
 Result CommonComputeResourceOwner::retain_native_transport(std::uint8_t) {

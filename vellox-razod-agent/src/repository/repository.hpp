@@ -182,6 +182,11 @@ class SqliteStateRepository {
   // Writes.
   void insert(std::string_view idempotency_key, const state::PullCommand& command,
               const state::DownloadRecord& record);
+  // The insert of a full store: the terminal download `pruned` (still at `pruned_generation`)
+  // goes, with its progress rows, in the same transaction. Conflict when it changed meanwhile.
+  void insert_pruning(std::string_view idempotency_key, const state::PullCommand& command,
+                      const state::DownloadRecord& record, std::string_view pruned,
+                      std::uint64_t pruned_generation);
   void replace(const state::DownloadRecord& record,
                const std::optional<state::ResolvedPull>& resolution);
   void replace_record_and_closure(const state::DownloadRecord& record, DownloadClosure closure);
@@ -211,6 +216,8 @@ class SqliteStateRepository {
       : path_(std::move(path)), connection_(std::move(connection)) {}
 
   StoredDownload load(std::string_view id);  // Conflict when missing
+  void insert_in(std::string_view idempotency_key, const state::DownloadRecord& record,
+                 const EncodedDocument& command_document, const EncodedDocument& record_document);
   void update_record_in(const state::DownloadRecord& record, const StoredDownload& stored);
   void update_asset_in(const AssetProgress& row, std::uint64_t stored_generation);
 

@@ -123,7 +123,7 @@ TEST_F(RepositoryTest, RefusedPathsAndSchemas) {
   EXPECT_EQ(raw().query_one("PRAGMA user_version")->operator[](0).integer(), 5);
 }
 
-TEST_F(RepositoryTest, OlderSchemaMigratesKeepingItsRows) {
+TEST_F(RepositoryTest, OlderSchemaMigratesKeepingItsRowsAndAFailedStepStaysUndone) {
   // A version-2 database holding one download, as an older agent left it.
   {
     SqliteStateRepository fresh = open();
@@ -138,7 +138,17 @@ TEST_F(RepositoryTest, OlderSchemaMigratesKeepingItsRows) {
         "ALTER TABLE download_state DROP COLUMN active_closure;"
         "ALTER TABLE download_state DROP COLUMN origin_plan_json;"
         "ALTER TABLE download_state DROP COLUMN origin_plan_sha256;"
-        "DROP TABLE origin_file_progress; PRAGMA user_version = 2;");
+        "DROP TABLE origin_file_progress; PRAGMA user_version = 2;"
+        // A table in the way makes migration 3 fail part way.
+        "CREATE TABLE origin_file_progress (x INTEGER);");
+  }
+  EXPECT_EQ(error_of([&] { open(); }), RepositoryError::Storage);
+  {
+    base::sqlite::Connection connection = raw();
+    EXPECT_EQ(connection.query_one("PRAGMA user_version")->operator[](0).integer(), 2);
+    EXPECT_FALSE(connection.query_one(
+        "SELECT 1 FROM pragma_table_info('download_state') WHERE name = 'origin_plan_json'"));
+    connection.execute_statements("DROP TABLE origin_file_progress");
   }
   SqliteStateRepository repository = open();
   const std::optional<StoredDownload> stored = repository.get(std::string(32, '1'));
@@ -284,6 +294,24 @@ TEST_F(RepositoryTest, SignedResolutionCommitWritesEverythingOnce) {
       error_of([&] { repository.replace_record_and_closure(rebased, DownloadClosure::Transport); }),
       RepositoryError::Conflict);
   EXPECT_EQ(repository.get(record.id)->active_closure, DownloadClosure::Origin);
+}
+
+TEST(CanonicalDocuments, ExactBytesAndDigest) {
+  state::PullCommand command = hub_command();
+  command.source.selection =
+      state::PullSelection{state::PullSelectionMode::File, "dir/\t\x01\x7f\xC3\xA4\"q\\.gguf"};
+  const EncodedDocument document = encode_document(command.to_json());
+  EXPECT_EQ(document.bytes,
+            R"({"format":"vellox-razod-pull-request","mode":"auto","source":{"provider":)"
+            R"("huggingface","repository":"owner/name","requested_revision":"main",)"
+            R"("selection":{"mode":"file","path":"dir/\t\u0001)"
+            "\x7f\xC3\xA4"
+            R"(\"q\\.gguf"}},"target":"cache","version":2})"
+            "\n");
+  EXPECT_EQ(document.sha256, base::sha256_hex(base::as_bytes(document.bytes)));
+  EXPECT_EQ(decode_command(document.bytes, document.sha256), command);
+  // The compact text the counters see differs only in member order.
+  EXPECT_EQ(command.compact_json().size() + 1, document.bytes.size());
 }
 
 TEST(ProgressRows, InitialRowsAndChecks) {

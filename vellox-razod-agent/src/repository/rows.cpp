@@ -478,16 +478,39 @@ void SqliteStateRepository::insert(std::string_view idempotency_key, const PullC
   validate_new_record(idempotency_key, command, record);
   const EncodedDocument command_document = encode_document(command.to_json());
   const EncodedDocument record_document = encode_document(record.to_json());
+  in_write_transaction(
+      connection_, [&] { insert_in(idempotency_key, record, command_document, record_document); });
+}
+
+void SqliteStateRepository::insert_pruning(std::string_view idempotency_key,
+                                           const PullCommand& command, const DownloadRecord& record,
+                                           std::string_view pruned,
+                                           std::uint64_t pruned_generation) {
+  validate_new_record(idempotency_key, command, record);
+  const EncodedDocument command_document = encode_document(command.to_json());
+  const EncodedDocument record_document = encode_document(record.to_json());
   in_write_transaction(connection_, [&] {
-    const std::int64_t changed = run_write(
-        connection_, INSERT_DOWNLOAD,
-        {base::sqlite::Value(record.id), base::sqlite::Value(idempotency_key),
-         base::sqlite::Value(as_blob(command_document.bytes)),
-         base::sqlite::Value(command_document.sha256),
-         base::sqlite::Value(as_blob(record_document.bytes)),
-         base::sqlite::Value(record_document.sha256), base::sqlite::Value(record.created_at)});
-    if (changed != 1) fail(RepositoryError::Storage);
+    // The progress rows go with their download (ON DELETE CASCADE).
+    const std::int64_t removed =
+        run_write(connection_, "DELETE FROM download_state WHERE id = ?1 AND generation = ?2",
+                  {base::sqlite::Value(pruned), u64_value(pruned_generation)});
+    conflict_unless(removed == 1);
+    insert_in(idempotency_key, record, command_document, record_document);
   });
+}
+
+void SqliteStateRepository::insert_in(std::string_view idempotency_key,
+                                      const DownloadRecord& record,
+                                      const EncodedDocument& command_document,
+                                      const EncodedDocument& record_document) {
+  const std::int64_t changed = run_write(
+      connection_, INSERT_DOWNLOAD,
+      {base::sqlite::Value(record.id), base::sqlite::Value(idempotency_key),
+       base::sqlite::Value(as_blob(command_document.bytes)),
+       base::sqlite::Value(command_document.sha256),
+       base::sqlite::Value(as_blob(record_document.bytes)),
+       base::sqlite::Value(record_document.sha256), base::sqlite::Value(record.created_at)});
+  if (changed != 1) fail(RepositoryError::Storage);
 }
 
 void SqliteStateRepository::replace(const DownloadRecord& record,

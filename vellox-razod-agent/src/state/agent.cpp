@@ -215,6 +215,64 @@ void validate_repository_download(runtime_resolution::Resolver& resolver,
   }
 }
 
+namespace {
+
+// The stored download is exactly what its signed resolution says; StateCorrupt otherwise.
+void require_signed_state(runtime_resolution::Resolver& resolver, const StoredDownload& stored) {
+  const resolution::ResolutionEnvelope& envelope = *stored.signed_resolution;
+  try {
+    resolver.validate_persisted_signed_resolution(stored.command, envelope);
+  } catch (const ResolutionSourceFailure&) {
+    fail(AgentError::StateCorrupt);
+  }
+  corrupt_unless(envelope.payload.request == stored.command);
+  corrupt_unless(stored.resolution && *stored.resolution == envelope.resolved_pull());
+  corrupt_unless(stored.transport_plan && *stored.transport_plan == envelope.payload.transport);
+  corrupt_unless(stored.origin_plan && *stored.origin_plan == envelope.payload.origin);
+}
+
+bool quarn_command(const PullCommand& command, bool runtime) {
+  // The provider rule of validation already admitted only allow-listed quarn pulls.
+  return command.validate() &&
+         command.source.provider == (runtime ? QUARN_RUNTIME_PROVIDER : QUARN_MODULE_PROVIDER);
+}
+
+}  // namespace
+
+void validate_materialized_model_plan(runtime_resolution::Resolver& resolver,
+                                      const StoredDownload& stored) {
+  if (!stored.command.validate()) fail(AgentError::InvalidCommand);
+  stored.record.validate_observable();
+  if (stored.record.target != Target::Model || stored.record.status != DownloadStatus::Completed ||
+      !stored.signed_resolution) {
+    fail(AgentError::InvalidTransition);
+  }
+  require_signed_state(resolver, stored);
+}
+
+origin::OriginPlan Agent::verified_materialized_model_plan(std::string_view id) {
+  require_id(id);
+  const std::optional<StoredDownload> stored = mapped([&] { return repository_.get(id); });
+  if (!stored) fail(AgentError::DownloadNotFound);
+  validate_materialized_model_plan(*resolver_, *stored);
+  return stored->signed_resolution->payload.origin;
+}
+
+resolution::ResolutionEnvelope Agent::verified_quarn_binary_resolution(std::string_view id,
+                                                                       bool runtime) {
+  require_id(id);
+  const std::optional<StoredDownload> stored = mapped([&] { return repository_.get(id); });
+  if (!stored) fail(AgentError::DownloadNotFound);
+  if (!stored->command.validate()) fail(AgentError::InvalidCommand);
+  stored->record.validate_observable();
+  if (!quarn_command(stored->command, runtime) ||
+      stored->record.status != DownloadStatus::Completed || !stored->signed_resolution) {
+    fail(AgentError::InvalidTransition);
+  }
+  require_signed_state(*resolver_, *stored);
+  return *stored->signed_resolution;
+}
+
 // ---- Lookups ----
 
 const DownloadRecord& Agent::record_of(std::string_view id) const {
@@ -253,6 +311,26 @@ void Agent::prepare_download_for_work(std::string_view id) {
 
 // ---- Changes ----
 
+std::optional<std::string> Agent::oldest_terminal() const {
+  const std::optional<DownloadRecord> offered = newest_completed_model(downloads().downloads);
+  const DownloadRecord* oldest = nullptr;
+  for (const auto& [id, record] : records_) {
+    if (!is_terminal(record.status) || (offered && offered->id == id)) continue;
+    if (oldest == nullptr ||
+        std::tie(*record.finished_at, record.id) < std::tie(*oldest->finished_at, oldest->id)) {
+      oldest = &record;
+    }
+  }
+  if (oldest == nullptr) return std::nullopt;
+  return oldest->id;
+}
+
+void Agent::forget(const std::string& id) {
+  records_.erase(id);
+  resolutions_.erase(id);
+  std::erase_if(idempotency_, [&](const auto& entry) { return entry.second.download_id == id; });
+}
+
 void Agent::write_changed(const DownloadRecord& record) {
   record.validate_observable();
   mapped([&] { repository_.replace(record, std::nullopt); });
@@ -268,13 +346,28 @@ Enqueued Agent::enqueue_download_inner(const PullCommand& command,
     if (!(existing->second.command == command)) fail(AgentError::IdempotencyConflict);
     return {.record = record_of(existing->second.download_id), .created = false};
   }
-  if (records_.size() >= MAX_DOWNLOADS) fail(AgentError::CapacityExceeded);
+  // A full store makes room by dropping its oldest finished download, never an active one and
+  // never the completed model that may be offered to peers; a store of active downloads is full.
+  std::optional<std::string> pruned;
+  if (records_.size() >= MAX_DOWNLOADS) {
+    pruned = oldest_terminal();
+    if (!pruned) fail(AgentError::CapacityExceeded);
+  }
   std::string id = ids_->next_id();
   if (!is_lower_hex(id, 32)) fail(AgentError::InvalidDownloadId);
   if (records_.contains(id)) fail(AgentError::DuplicateDownloadId);
   DownloadRecord record = DownloadRecord::queued(command, id, timestamp());
   record.validate_observable();
-  mapped([&] { repository_.insert(idempotency_key, command, record); });
+  if (pruned) {
+    const std::optional<StoredDownload> stored = mapped([&] { return repository_.get(*pruned); });
+    if (!stored) fail(AgentError::StateConflict);
+    mapped([&] {
+      repository_.insert_pruning(idempotency_key, command, record, *pruned, stored->generation);
+    });
+    forget(*pruned);
+  } else {
+    mapped([&] { repository_.insert(idempotency_key, command, record); });
+  }
   records_.emplace(id, record);
   idempotency_.emplace(std::string(idempotency_key), IdempotencyEntry{command, id});
   return {.record = download(id), .created = true};

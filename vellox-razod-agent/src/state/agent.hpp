@@ -87,6 +87,9 @@ class Agent {
                                repository::SqliteStateRepository repository,
                                std::unique_ptr<Clock> clock = std::make_unique<SystemClock>());
 
+  // With 1,000 downloads stored, the oldest finished one (never the completed model offered to
+  // peers) is dropped to make room: its key then starts a new download and its id is not found.
+  // CapacityExceeded when all are active.
   Enqueued enqueue_download_inner(const PullCommand& command, std::string_view idempotency_key);
   // The agent alone has no resolution source: a new pull fails at once with origin_unavailable.
   DownloadRecord ipc_start_download(const PullCommand& command, std::string_view idempotency_key);
@@ -110,6 +113,13 @@ class Agent {
                                                runtime_resolution::ResolutionBytes bytes);
   DownloadRecord commit_signed_resolution(std::string_view id, const ResolvedPull& resolved,
                                           const resolution::ResolutionEnvelope& envelope);
+  // The signed origin plan of a completed model download, after its stored resolution verified
+  // again; answers the control API's request for the plan of a materialized model.
+  origin::OriginPlan verified_materialized_model_plan(std::string_view id);
+  // The stored envelope of a completed quarn runtime (or module) download, verified again; it backs
+  // the materialization receipts of quarn artifacts.
+  resolution::ResolutionEnvelope verified_quarn_binary_resolution(std::string_view id,
+                                                                  bool runtime);
   ResolvedPull resolved_pull(std::string_view id) const;
   transport::TransportPlan transport_plan(std::string_view id);
   origin::OriginPlan origin_plan(std::string_view id);
@@ -160,6 +170,9 @@ class Agent {
   // Validates, stores, and only then takes the record into memory.
   void write_changed(const DownloadRecord& record);
   const DownloadRecord& record_of(std::string_view id) const;  // DownloadNotFound
+  // The finished download a full store gives up first, by finished_at then id.
+  std::optional<std::string> oldest_terminal() const;
+  void forget(const std::string& id);
   // A copy of the record with `bytes` more from `source`, checked.
   DownloadRecord credited(std::string_view id, SourceClass source, std::uint64_t bytes) const;
 
@@ -173,6 +186,11 @@ class Agent {
   std::map<std::string, ResolvedPull, std::less<>> resolutions_;
   std::unique_ptr<Clock> clock_;
 };
+
+// Whether a completed model download may be used: its signed resolution verifies again and the
+// stored resolution and plans are the signed ones.
+void validate_materialized_model_plan(runtime_resolution::Resolver& resolver,
+                                      const repository::StoredDownload& stored);
 
 // The whole-download check of a stored download: documents, persisted signature, resolution and
 // the progress rows against the plans.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -64,6 +65,24 @@ class AgentTest : public ::testing::Test {
 
   base::testing::TempDir dir_;
 };
+
+TEST(SystemSources, ClockTextAndIds) {
+  SystemClock clock;
+  const std::string now = clock.now();
+  ASSERT_EQ(now.size(), 24u);
+  EXPECT_TRUE(is_timestamp(now));
+  EXPECT_EQ(now[4], '-');
+  EXPECT_EQ(now[10], 'T');
+  EXPECT_EQ(now[19], '.');
+  EXPECT_EQ(now.back(), 'Z');
+  SystemIds ids(0);
+  const std::string first = ids.next_id();
+  const std::string second = ids.next_id();
+  EXPECT_TRUE(is_lower_hex(first, 32));
+  EXPECT_NE(first, second);
+  SystemIds exhausted(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(error_of([&] { exhausted.next_id(); }), AgentError::InvalidDownloadId);
+}
 
 TEST_F(AgentTest, EnqueueIsIdempotentByKey) {
   Agent agent = open();
@@ -156,7 +175,7 @@ TEST_F(AgentTest, CancelAndResume) {
   EXPECT_EQ(status.cache.limit_bytes, PRODUCT_CACHE_LIMIT_BYTES);
 }
 
-TEST_F(AgentTest, CapacityIsOneThousandDownloads) {
+TEST_F(AgentTest, CapacityIsOneThousandDownloadsAndFinishedOnesMakeRoom) {
   Agent agent = open();
   // One transaction for all rows keeps the setup fast; the agent reads them at start.
   {
@@ -184,6 +203,17 @@ TEST_F(AgentTest, CapacityIsOneThousandDownloads) {
   EXPECT_EQ(error_of([&] { full.enqueue_download_inner(hub_command("o/new"), "new"); }),
             AgentError::CapacityExceeded);
   EXPECT_FALSE(full.enqueue_download_inner(hub_command("o/m7"), "k7").created);
+
+  // A finished download makes room: it goes with its key, and its id is not found any more.
+  const std::string finished = std::string(31, 'a') + "4";  // the download of "k3"
+  full.cancel(finished);
+  EXPECT_TRUE(full.enqueue_download_inner(hub_command("o/new"), "new").created);
+  EXPECT_EQ(error_of([&] { full.download(finished); }), AgentError::DownloadNotFound);
+  EXPECT_EQ(error_of([&] { full.enqueue_download_inner(hub_command("o/m3"), "k3"); }),
+            AgentError::CapacityExceeded);
+  Agent reopened = open();
+  EXPECT_EQ(reopened.downloads().downloads.size(), 1000u);
+  EXPECT_EQ(error_of([&] { reopened.download(finished); }), AgentError::DownloadNotFound);
 }
 
 TEST_F(AgentTest, PullToCompletionAcrossRestarts) {
@@ -237,9 +267,13 @@ TEST_F(AgentTest, PullToCompletionAcrossRestarts) {
     EXPECT_EQ(done.status, DownloadStatus::Completed);
     EXPECT_TRUE(done.finished_at);
   }
-  const Agent agent = open();
+  Agent agent = open();
   EXPECT_EQ(agent.download(id).status, DownloadStatus::Completed);
   EXPECT_EQ(agent.status().cache.verified_bytes, 512u);
+  // The completed model is usable through its signed plan, and it is no quarn artifact.
+  EXPECT_EQ(agent.verified_materialized_model_plan(id), agent.origin_plan(id));
+  EXPECT_EQ(error_of([&] { agent.verified_quarn_binary_resolution(id, false); }),
+            AgentError::InvalidTransition);
 }
 
 TEST_F(AgentTest, OriginFallbackCountsTransportBytesAsDiscarded) {
@@ -329,6 +363,7 @@ TEST_F(AgentTest, SurvivesKillsAtRandomPoints) {
   std::size_t last_count = 0;
   int kills = 0;
   int finished = 0;
+  int logs_left = 0;
   while (kills < 200) {
     SCOPED_TRACE(kills);
     base::process::Child child =
@@ -343,6 +378,9 @@ TEST_F(AgentTest, SurvivesKillsAtRandomPoints) {
     const base::process::ExitStatus status = child.wait();
     ASSERT_TRUE(status.signal || status.success()) << "the driver failed";
     kills += status.signal ? 1 : 0;
+    // The killed writer leaves its log beside the database; opening recovers it.
+    const std::filesystem::path log = db().string() + "-wal";
+    if (std::filesystem::exists(log) && std::filesystem::file_size(log) > 0) ++logs_left;
 
     Agent agent = open();
     const std::vector<repository::StoredDownload> rows = agent.repository().list();
@@ -370,6 +408,7 @@ TEST_F(AgentTest, SurvivesKillsAtRandomPoints) {
   }
   // The kills fell between writes of every kind: whole runs were completed in between.
   EXPECT_GT(finished, 0);
+  EXPECT_GT(logs_left, 0);
 }
 
 }  // namespace
