@@ -230,6 +230,8 @@ TEST(InferenceAuthority, LoadsOnlyApprovedExactCanonicalBytes) {
   EXPECT_EQ(load_cause("", std::nullopt), malformed_digest);
   EXPECT_EQ(load_cause("", format::sha256_bytes("")), not_approved);
   EXPECT_EQ(load_cause(raw, other), not_approved);
+  // Bytes that are not approved are refused as such, before they could fail as JSON.
+  EXPECT_EQ(load_cause("{\"a\":", digest), not_approved);
   const std::string too_long(MAX_DOCUMENT_BYTES + 1, ' ');
   EXPECT_EQ(load_cause(too_long, format::sha256_bytes(too_long)), not_approved);
   // Exactly the bound passes the length test and fails only later, as JSON.
