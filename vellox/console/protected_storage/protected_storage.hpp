@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/raise_site.hpp"
+#include "base/tls.hpp"
 #include "vellox/creation/planning/planning.hpp"
 #include "vellox/desktop_core/product_service.hpp"
 
@@ -295,8 +297,21 @@ class ProtectedStorageStatusClient final : public ProtectedStorageReader {
                                                    base::ByteView document);
 
  private:
+  std::string url(std::string_view path) const;
+  // A new connection's settings: the client's time-out for connecting and for every stretch
+  // without a byte, no redirects, the verified context `tls`.
+  base::http_client::Request connection(const base::TlsClientContext& tls) const;
+
   ProtectedStorageCredential credential_;
   ProtectedStorageClientOptions options_;
+};
+
+// What the job worker hands the smart-offload coordinator for custody (its opaque
+// "protected_storage" client): the client and the installation's custody account, which every
+// custody call of an offload sends.
+struct ProtectedStorageBinding {
+  std::shared_ptr<const ProtectedStorageReader> client;
+  std::string storage_account_id;
 };
 
 // ---- The installation's custody account and keys
@@ -323,11 +338,13 @@ std::optional<std::string> installation_storage_account(
 std::string custody_document_account(std::string_view document, const PublicKeyMap& keys,
                                      std::string_view account);
 
-// The custody client of the installation with the setting's host and the key configured in
-// CUSTODY_KEY_ID_VARIABLE and CUSTODY_PUBLIC_KEY_VARIABLE (base64 of DER; none when either is
-// unset or empty). Throws std::invalid_argument as the credential does.
+// The custody client of the installation, reaching the product service as `reach` says, with the
+// key configured in CUSTODY_KEY_ID_VARIABLE and CUSTODY_PUBLIC_KEY_VARIABLE (base64 of DER; no
+// key when either is unset or empty, so that every receipt is refused). Throws
+// std::invalid_argument as the credential does.
 std::shared_ptr<const ProtectedStorageStatusClient> build_protected_storage_client(
     const std::string& installation_id,
-    std::shared_ptr<const planning::InstallationProofSigner> signer);
+    std::shared_ptr<const planning::InstallationProofSigner> signer,
+    desktop_core::product_service::ProductServiceReach reach = {});
 
 }  // namespace vellox::console::protected_storage
