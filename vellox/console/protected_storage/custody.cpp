@@ -246,7 +246,7 @@ void ProtectedStorageStatusClient::download_restore(const ProtectedStorageRestor
   try {
     const std::string path(PROTECTED_STORAGE_CUSTODY_RESTORE_PATH);
     if (options_.custody_transport) {
-      const CustodyResponse response = custody_request("GET", path, {}, headers);
+      const CustodyResponse response = options_.custody_transport("GET", path, {}, headers);
       check_head(response.status, response.content_type);
       take(response.body);
     } else {

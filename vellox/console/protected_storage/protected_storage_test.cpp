@@ -468,6 +468,19 @@ TEST_F(CustodyExchange, UploadSourcesAndRestoreDestinationsMustBeSafe) {
             (std::vector<std::string>{"X-Vellox-Product-Namespace", "X-Vellox-Product-Audience",
                                       "X-Vellox-Component-Version", "Authorization",
                                       "Content-Length", "Content-Type", "X-Vellox-Upload-ID"}));
+
+  // The download carries the product headers first, then the capability's token and audience.
+  answer(200, "application/octet-stream", "bytes");
+  client().download_restore(restore, AUDIENCE, sha, dir / "fresh");
+  EXPECT_EQ(sent.back().method, "GET");
+  EXPECT_EQ(sent.back().path, "/v1/protected-storage/custody/restore");
+  EXPECT_EQ(names(sent.back().headers),
+            (std::vector<std::string>{"X-Vellox-Product-Namespace", "X-Vellox-Product-Audience",
+                                      "X-Vellox-Component-Version", "Authorization",
+                                      "X-Vellox-Restore-Audience"}));
+  EXPECT_EQ(sent.back().headers[3].second, "Bearer " + std::string(32, 'r'));
+  EXPECT_EQ(base::testing::read_file(dir / "fresh"), "bytes");
+  EXPECT_EQ(base::testing::mode_of(dir / "fresh") & 0777, 0600u);
 }
 
 // ---- Over real HTTPS on loopback
