@@ -138,6 +138,7 @@ void ProtectedStorageStatusClient::upload(const ProtectedStorageUpload& capabili
     request.method = "PUT";
     request.url = url(path);
     request.headers = std::move(headers);
+    request.headers.emplace_back(detail::NO_ACCEPT, "");
     request.body_size = before.size;
     request.body_source = [&fd](std::span<std::uint8_t> out) {
       return base::read_some(fd.get(), out.first(std::min(out.size(), CUSTODY_PIECE_BYTES)));
@@ -255,6 +256,7 @@ void ProtectedStorageStatusClient::download_restore(const ProtectedStorageRestor
       request.method = "GET";
       request.url = url(path);
       request.headers = headers;
+      request.headers.emplace_back(detail::NO_ACCEPT, "");
       // The pieces are bounded in `take`, before they are written; this only keeps the
       // transport's own bound out of the way.
       request.max_body_bytes = expected + CUSTODY_PIECE_BYTES;

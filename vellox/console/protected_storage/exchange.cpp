@@ -91,6 +91,7 @@ CustodyResponse ProtectedStorageStatusClient::custody_request(const std::string&
   request.method = method;
   request.url = url(path);
   request.headers = std::move(extended);
+  request.headers.emplace_back(detail::NO_ACCEPT, "");
   request.body = body;
   // A signed exchange is small: a server that trickles it cannot hold the caller for long.
   request.timeout = product_service::POST_DEADLINE;

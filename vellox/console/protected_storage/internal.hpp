@@ -8,6 +8,10 @@
 
 namespace vellox::console::protected_storage::detail {
 
+// An empty header of this name keeps the transport from adding its own: custody requests carry
+// no accept header.
+inline constexpr char NO_ACCEPT[] = "Accept";
+
 // Whether the object's member names are exactly `fields` (in any order).
 bool has_exact_fields(const base::JsonObject& object,
                       std::initializer_list<std::string_view> fields);

@@ -542,6 +542,7 @@ TEST_F(CustodyService, APayloadGoesIntoCustodyAndComesBackByteForByte) {
     EXPECT_EQ(request.header("X-Vellox-Proof-Signature") == nullptr, streamed) << request.path;
     EXPECT_EQ(*request.header("X-Vellox-Product-Namespace"), "ai");
     EXPECT_EQ(request.header("User-Agent"), nullptr);
+    EXPECT_EQ(request.header("Accept"), nullptr);
   }
 }
 

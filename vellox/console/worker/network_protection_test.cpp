@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/crash.hpp"
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
 #include "vellox/archive/errors.hpp"
@@ -159,6 +160,104 @@ TEST_F(NetworkProtectionJob, BadParametersAndAMissingPlannerFailBeforeAnyStage) 
   EXPECT_EQ(message_of(without, Json(JsonObject{{"origin_plan_id", Json(plan)}})),
             "VelloxError: network model protection requires protected planning");
   EXPECT_EQ(job_of(id).at("stage"), before);
+}
+
+// A service stopped anywhere in a protection job, by process death or power cut, at its file
+// system and database calls alike: the next start puts the job back in the queue and its run
+// finishes the protection; the weights never go without a durable archive under its receipt.
+TEST(NetworkProtectionJobCrash, EveryStopOfTheJobEndsProtectedAfterTheNextStart) {
+  base::testing::TempDir dir;
+  const fs::path workspace = dir / "w";
+  base::testing::make_dir(workspace);
+  const fs::path root = workspace / "network-models";
+  const fs::path database_path = workspace / "state" / "console.db";
+  base::testing::ScopedEnvironment env{{{"VELLOX_RAZOD_MODEL_ROOT", root.string()}}};
+  const std::string plan = vellox::testing::network_plan_id(5);
+  const fs::path artifact = root / plan / "artifacts" / std::string(64, 'a');
+  const std::string weights = repeating_gguf();
+  // Runs the worker once, as a service start would: recovery first, then one job; the planner
+  // lives in the running process only.
+  const auto start = [&] {
+    vellox::testing::FakePlanner server(dir.path(), "planner.vellox.test");
+    planning::PlannerKeyTable keys;
+    for (const auto& [id, key] : server.key_table()) keys.emplace(id, key);
+    auto planner = std::make_shared<planning::PlannerClient>(
+        planning::PlannerCredential{.installation_id = "0f8fad5b-d9cb-469f-a165-70867728950e",
+                                    .installation_id_hash = std::string(64, 'a'),
+                                    .signer = std::make_shared<Signer>()},
+        planning::PlannerClientOptions{.endpoint = "https://planner.vellox.test/v3/plans",
+                                       .timeout_seconds = 5,
+                                       .public_keys = keys,
+                                       .product_service_host = "planner.vellox.test",
+                                       .root_bundle = server.ca_file(),
+                                       .connect_to = {{.host = "planner.vellox.test",
+                                                       .port = 443,
+                                                       .to_host = "127.0.0.1",
+                                                       .to_port = server.port()}}});
+    JobWorker worker(database::Database(database_path), workspace / "catalog",
+                     {.planner = planner});
+    worker.recover_interrupted();
+    worker.run_one();
+  };
+  const auto job_status = [&] {
+    const jobs::JobRepository repo{database::Database(database_path)};
+    return repo.list({}).at(0).at("status").as_string();
+  };
+  const base::testing::CrashOutcome outcome = base::testing::run_crash_points({
+      .workspace = workspace,
+      .root = root / plan / "artifacts",
+      .setup =
+          [&] {
+            vellox::testing::write_network_model(root, plan,
+                                                 {{"model.gguf", weights}, {"notes.txt", "n"}});
+            const jobs::JobRepository repo{database::Database(database_path)};
+            jobs::EnqueueRequest request;
+            request.operation = "network_model_protect";
+            request.artifact_id = plan;
+            request.idempotency_key = "protect";
+            request.parameters = JsonObject{{"origin_plan_id", Json(plan)}};
+            request.total_bytes = static_cast<std::int64_t>(weights.size() + 1);
+            repo.enqueue(request);
+          },
+      .operation = start,
+      .recover = start,
+      .after_recovery =
+          [&](std::uint64_t point) {
+            SCOPED_TRACE(point);
+            EXPECT_EQ(job_status(), "completed");
+            const auto receipt = network_model_archive::load_network_archive_receipt(root / plan);
+            ASSERT_TRUE(receipt);
+            EXPECT_EQ(receipt->at("state"), Json("protected"));
+            EXPECT_FALSE(fs::exists(artifact / "model.gguf"));
+          },
+      .after_stop =
+          [&](std::uint64_t point) {
+            if (fs::exists(artifact / "model.gguf") &&
+                base::testing::read_file(artifact / "model.gguf") == weights) {
+              return;
+            }
+            EXPECT_TRUE(network_model_archive::load_network_archive_receipt(root / plan)) << point;
+          },
+      .after_power_cut =
+          [&](std::uint64_t point) {
+            if (fs::exists(artifact / "model.gguf") &&
+                base::testing::read_file(artifact / "model.gguf") == weights) {
+              return;
+            }
+            std::optional<Json> receipt;
+            EXPECT_NO_THROW(receipt =
+                                network_model_archive::load_network_archive_receipt(root / plan))
+                << point;
+            EXPECT_TRUE(receipt) << point;
+          },
+      .stop_paths_containing = {"console.db", "vellox-archive.json", ".vellox-retirements",
+                                "model.gguf", "model.zediduradi.vellox"},
+      .stop_stride = 11,
+      .setup_and_recovery_in_child = true,
+  });
+  EXPECT_TRUE(outcome.failures.empty()) << (outcome.failures.empty() ? "" : outcome.failures[0]);
+  EXPECT_GT(outcome.points, 5u);
+  EXPECT_GT(outcome.power_cuts, 5u);
 }
 
 TEST(NetworkProtectionProgress, FiguresAreScaledToTheJobTotalWithTiesToEven) {
