@@ -307,11 +307,13 @@ class ProtectedStorageStatusClient final : public ProtectedStorageReader {
 };
 
 // What the job worker hands the smart-offload coordinator for custody (its opaque
-// "protected_storage" client): the client and the installation's custody account, which every
-// custody call of an offload sends.
+// "protected_storage" client): the client, the installation's custody account, which every
+// custody call of an offload sends, and the keys that verify the custody documents kept in
+// offload receipts again (custody_document_account) before a restore or release uses them.
 struct ProtectedStorageBinding {
   std::shared_ptr<const ProtectedStorageReader> client;
   std::string storage_account_id;
+  PublicKeyMap public_keys = {};
 };
 
 // ---- The installation's custody account and keys

@@ -51,8 +51,8 @@ std::shared_ptr<custody::ProtectedStorageBinding> protected_storage_binding(
   }
   std::optional<std::string> account = custody::installation_storage_account(state, configured);
   if (!account) return nullptr;
-  return std::make_shared<custody::ProtectedStorageBinding>(
-      custody::ProtectedStorageBinding{.client = client, .storage_account_id = *account});
+  return std::make_shared<custody::ProtectedStorageBinding>(custody::ProtectedStorageBinding{
+      .client = client, .storage_account_id = *account, .public_keys = client->public_keys()});
 }
 
 void poll_managed_admissions(

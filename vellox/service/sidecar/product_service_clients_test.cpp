@@ -67,6 +67,7 @@ TEST(ProductServiceClients, TheCustodyClientTakesTheConfiguredKeyAndTheKeptAccou
     ASSERT_NE(binding, nullptr);
     EXPECT_EQ(binding->storage_account_id, ACCOUNT);
     EXPECT_EQ(binding->client, clients.protected_storage);
+    EXPECT_EQ(binding->public_keys, clients.protected_storage->public_keys());
     // The kept account outlives a later setting.
     env.set("VELLOX_PROTECTED_STORAGE_ACCOUNT_ID", "6ba7b812-9dad-41d1-80b4-00c04fd430c8");
     EXPECT_EQ(
