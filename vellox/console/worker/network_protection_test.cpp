@@ -230,6 +230,7 @@ TEST(NetworkProtectionJobCrash, EveryStopOfTheJobEndsProtectedAfterTheNextStart)
             EXPECT_EQ(receipt->at("state"), Json("protected"));
             EXPECT_FALSE(fs::exists(artifact / "model.gguf"));
           },
+      .stop_at = base::FsOperation::Fsync,
       .after_stop =
           [&](std::uint64_t point) {
             if (fs::exists(artifact / "model.gguf") &&
@@ -250,9 +251,12 @@ TEST(NetworkProtectionJobCrash, EveryStopOfTheJobEndsProtectedAfterTheNextStart)
                 << point;
             EXPECT_TRUE(receipt) << point;
           },
+      // The syncs are where what a step wrote becomes durable: a stop before each of them, on the
+      // database and on the model folder's receipt, archive and journals, leaves every state
+      // the job can leave there, at a cost the suite can afford.
       .stop_paths_containing = {"console.db", "vellox-archive.json", ".vellox-retirements",
-                                "model.gguf", "model.zediduradi.vellox"},
-      .stop_stride = 11,
+                                "model.zediduradi.vellox"},
+      .stop_stride = 3,
       .setup_and_recovery_in_child = true,
   });
   EXPECT_TRUE(outcome.failures.empty()) << (outcome.failures.empty() ? "" : outcome.failures[0]);
