@@ -33,6 +33,9 @@ bool iequals(std::string_view a, std::string_view b) {
 
 struct Transfer {
   const Request* request = nullptr;
+  CURL* curl = nullptr;
+  bool head_reported = false;
+  std::uint64_t sent_bytes = 0;
   Response response;
   std::uint64_t body_bytes = 0;
   std::size_t head_bytes = 0;
@@ -41,9 +44,41 @@ struct Transfer {
   std::exception_ptr failure;
 };
 
+void report_head(Transfer* t) {
+  if (t->head_reported || !t->request->on_head) return;
+  t->head_reported = true;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  t->request->on_head(status, t->response.headers);
+}
+
+size_t on_read(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::uint64_t left = t->request->body_size - t->sent_bytes;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  if (room == 0) return 0;
+  try {
+    const std::size_t got = t->request->body_source(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data), room));
+    // A source that ends early would leave the announced length unmet: the transfer fails.
+    if (got == 0 || got > room) throw std::runtime_error("HTTP request body ended early");
+    t->sent_bytes += got;
+    return got;
+  } catch (...) {
+    t->failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  try {
+    report_head(t);
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
   std::size_t kept = n;
   if (t->body_bytes + n > t->request->max_body_bytes) {
     if (!t->request->truncate_body) {
@@ -161,6 +196,7 @@ Response perform(const Request& request) {
   CURL* c = curl.get();
   Transfer transfer;
   transfer.request = &request;
+  transfer.curl = c;
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -193,7 +229,12 @@ Response perform(const Request& request) {
   } else if (request.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+  if (request.body_source) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   }
@@ -250,6 +291,7 @@ Response perform(const Request& request) {
     throw Error(kind_of(rc), "HTTP request failed: " + detail);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  report_head(&transfer);
   char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective != nullptr) transfer.response.effective_url = effective;

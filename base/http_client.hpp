@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ struct Request {
   std::string url;  // http:// or https:// only
   Headers headers = {};
   Bytes body = {};
+  // When set, the request body is read from here piece by piece instead of `body`: each call fills
+  // at most the given span and returns how much it filled, 0 at the end. `body_size` bytes are
+  // announced and sent; the source is asked for no more.
+  std::function<std::size_t(std::span<std::uint8_t>)> body_source = {};
+  std::uint64_t body_size = 0;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds timeout = std::chrono::seconds(60);  // the whole transfer; 0: none
   // When above zero: a transfer that moves no byte for this long fails with Timeout (checked to
@@ -50,6 +56,10 @@ struct Request {
   const TlsClientContext* tls = nullptr;
   // When set, the body goes here piece by piece instead of into Response::body; the bound holds.
   std::function<void(ByteView)> on_body = {};
+  // When set, called once with the final status and headers before the first body byte reaches
+  // on_body or the response (and after the transfer when there is no body). What it throws ends
+  // the transfer and passes unchanged.
+  std::function<void(long status, const Headers& headers)> on_head = {};
   Cancel cancel = {};  // called during the transfer; its exception passes unchanged
   std::vector<ConnectTo> connect_to = {};
 };

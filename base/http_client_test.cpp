@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "base/process.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/processes.hpp"
@@ -57,6 +61,61 @@ TEST(HttpClient, ConnectToReachesAnotherAddressUnderTheUrlsHost) {
       perform({.url = "http://service.invalid/x",
                .connect_to = {{.host = "a:b", .port = 80, .to_host = "127.0.0.1", .to_port = 1}}}),
       std::invalid_argument);
+}
+
+TEST(HttpClient, StreamsARequestBodyAndShowsTheHeadBeforeTheBody) {
+  HttpRequestSeen seen;
+  LoopbackHttpServer server([&](const HttpRequestSeen& r) {
+    seen = r;
+    return HttpReply{.status = r.body.size() == 300000 ? 200 : 400,
+                     .headers = {{"Content-Type", "application/x-test"}},
+                     .body = "taken"};
+  });
+  // The source is asked for no more than the announced size, in pieces it chooses.
+  std::string sent(300000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+  std::size_t offset = 0, calls = 0;
+  std::vector<std::string> order;
+  const Response response = perform(
+      {.method = "PUT",
+       .url = server.url("/up"),
+       .body_source =
+           [&](std::span<std::uint8_t> out) {
+             ++calls;
+             const std::size_t n = std::min<std::size_t>({out.size(), 7000, sent.size() - offset});
+             std::memcpy(out.data(), sent.data() + offset, n);
+             offset += n;
+             return n;
+           },
+       .body_size = sent.size(),
+       .on_body = [&](ByteView piece) { order.push_back("body " + std::to_string(piece.size())); },
+       .on_head =
+           [&](long status, const Headers& headers) {
+             order.push_back("head " + std::to_string(status) + " " +
+                             (headers.empty() ? "" : headers.back().first));
+           }});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body, sent);
+  EXPECT_EQ(seen.headers["content-length"], "300000");
+  EXPECT_GT(calls, 40u);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_THAT(order.front(), ::testing::StartsWith("head 200"));
+  EXPECT_EQ(order.back(), "body 5");
+
+  // A head refused by the caller ends the transfer before any byte of the body is taken.
+  bool body_seen = false;
+  EXPECT_THROW(perform({.url = server.url("/x"),
+                        .on_body = [&](ByteView) { body_seen = true; },
+                        .on_head = [](long, const Headers&) { throw std::domain_error("no"); }}),
+               std::domain_error);
+  EXPECT_FALSE(body_seen);
+  // A source that ends before the announced size fails the transfer.
+  EXPECT_THROW(perform({.method = "PUT",
+                        .url = server.url("/up"),
+                        .body_source = [](std::span<std::uint8_t>) { return std::size_t{0}; },
+                        .body_size = 10}),
+               std::runtime_error);
 }
 
 TEST(HttpClient, BoundsTimeAndSizeAndStopsOnCancel) {

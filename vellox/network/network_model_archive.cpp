@@ -202,8 +202,7 @@ std::string file_sha256(const fs::path& path) {
 }
 
 void write_json_atomic(const fs::path& path, const Json& payload) {
-  // The receipt's folder is not synced after the rename: readers see the old or the new whole.
-  base::FilePublication publication(path, {.sync_folder = false});
+  base::FilePublication publication(path);
   publication.write(base::as_bytes(format::canonical_json(payload)));
   publication.commit();
 }

@@ -18,6 +18,10 @@
 
 #include "base/json.hpp"
 
+namespace vellox::local_executor {
+class ArchivePlanner;
+}
+
 namespace vellox::network_model_archive {
 
 inline constexpr std::string_view MODEL_MANIFEST = "vellox-model.json";
@@ -104,8 +108,9 @@ base::Json read_json(const std::filesystem::path& path, std::uint64_t maximum);
 std::string file_sha256(const std::filesystem::path& path);
 
 // Replaces `path` with the canonical JSON of `payload` through an exclusive owner-only temporary
-// file beside it, synced and renamed into place (the folder is not synced). Leaves the old file or
-// the complete new one, and no temporary file, whether it returns or throws.
+// file beside it, synced, renamed into place and its folder synced, so that a receipt that lets
+// weights go survives a power cut. Leaves the old file or the complete new one, and no temporary
+// file, whether it returns or throws.
 void write_json_atomic(const std::filesystem::path& path, const base::Json& payload);
 
 // Calls `callback` with `value` when there is one; its errors propagate.
@@ -164,5 +169,26 @@ base::Json protected_receipt(const MaterializedModel& model, const ProtectedRece
 // The models under `model_root` whose receipt is absent or "prepared", in listing order. A missing,
 // linked or unreadable root gives an empty list; a model folder that fails to load is left out.
 std::vector<NetworkModel> network_model_candidates(const std::filesystem::path& model_root);
+
+// ---- Protection -------------------------------------------------------------------------------
+
+struct ProtectOptions {
+  Progress progress{};  // handed to the packers and verifiers; once (L, L) at the very end
+  Cancel cancel{};      // handed to the packers and verifiers
+  Stage stage{};        // "verifying", "packing", "verifying", "retiring", "committing"
+};
+
+// Protects the model `origin_plan_id` under `model_root`: its weights are packed through
+// `planner` into an intramodel archive in the model folder, bound to the manifest and verified,
+// the prepared receipt and the archive made durable, the weights retired through the journals of
+// ".vellox-retirements", and the protected receipt written and returned. A model the codec cannot
+// shrink, or whose layout it does not take, keeps its files under a "retained" receipt. A run
+// after any stop resumes from the folder; a protected or retained model is returned with "reused"
+// true. Throws errors::VelloxError and errors::IntegrityError with the messages of the model
+// folder's checks, and the failures of the loaders, packers, verifiers and retirement unchanged.
+base::Json protect_network_model(const std::filesystem::path& model_root,
+                                 const std::string& origin_plan_id,
+                                 const local_executor::ArchivePlanner& planner,
+                                 const ProtectOptions& options = {});
 
 }  // namespace vellox::network_model_archive

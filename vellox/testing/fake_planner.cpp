@@ -306,8 +306,9 @@ const std::string* FakePlannerRequest::header(std::string_view name) const {
 struct FakePlanner::Impl {
   Impl(FakePlanner& owner, const std::filesystem::path& folder) : authority(folder, owner.host()) {
     auto& router = app.router();
-    // The planner's paths, then every other POST and every GET, which only `reply_override`
-    // answers (the tests of the other HTTPS clients stand this server in for their services).
+    // The planner's paths, then every other POST, every PUT and every GET, which only
+    // `reply_override` answers (the tests of the other HTTPS clients stand this server in for their
+    // services).
     for (const char* path : {"/v2/plans", "/v3/plans", "/v4/family-sessions", "/{rest:path}"}) {
       router.add({.method = "POST",
                   .path = path,
@@ -317,6 +318,13 @@ struct FakePlanner::Impl {
                     return owner.impl_->serve(owner, call.request);
                   }});
     }
+    router.add({.method = "PUT",
+                .path = "/{rest:path}",
+                .max_body = 8u << 20,
+                .in_schema = false,
+                .respond = [&owner](base::http::Call& call) {
+                  return owner.impl_->serve(owner, call.request);
+                }});
     router.add({.method = "GET",
                 .path = "/{rest:path}",
                 .in_schema = false,

@@ -37,6 +37,10 @@ double monotonic_seconds();
 
 namespace detail {
 
+// The network model protection job's progress figure: round(job_total × min(max(done, 0),
+// max(total, 1)) ÷ max(total, 1)), the product exact, ties going to the even integer.
+std::int64_t scaled_job_progress(std::int64_t job_total, std::int64_t done, std::int64_t total);
+
 // The cancellation check: JobCancelled when the job is gone or a cancel is requested (a cancel
 // wins over a pause); while a pause is requested it acknowledges it once and re-reads the flags
 // every `poll_seconds`, without a time limit.

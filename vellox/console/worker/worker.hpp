@@ -424,6 +424,16 @@ class JobWorker {
   JobOutcome local_models_full_scan(const base::Json& job);
   JobOutcome local_models_full_scan(const base::Json& job, const std::function<double()>& clock);
 
+  // ---- Network model protection (worker/network_protection.cpp) ------------------------------
+  // "network_model_protect": protects the network-materialized model named by the parameters'
+  // "origin_plan_id" with the worker's planner, its stages passed on and its progress scaled to
+  // the job's total (at most every 0.5 seconds of `clock`, the first figure and the total always),
+  // and returns its receipt. std::invalid_argument "network model protection parameters are
+  // malformed" and VelloxError "network model protection requires protected planning" before any
+  // stage changes; the protection's errors unchanged.
+  JobOutcome network_model_protect(const base::Json& job);
+  JobOutcome network_model_protect(const base::Json& job, const std::function<double()>& clock);
+
   // ---- LM Studio jobs (worker/lmstudio_*.cpp)
   // ---------------------------------------------------- The (label, paths) pairs of a family
   // request's "members", in order, paths as given. std::invalid_argument "LM Studio model members

@@ -339,7 +339,7 @@ TEST_F(WorkerTest, OperationsWithoutAHandlerFailPlainly) {
   const std::string unknown = enqueue("lmstudio_load", "unknown");
   sql("UPDATE job SET operation = 'defragment' WHERE id = ?", {unknown});
   EXPECT_TRUE(worker.run_one());
-  const std::string missing = enqueue("network_model_protect", "missing");
+  const std::string missing = enqueue("smart_offload_apply", "missing");
   EXPECT_TRUE(worker.run_one());
   for (const std::string& id : {unknown, missing}) {
     EXPECT_EQ(status_of(id), "failed");

@@ -1,5 +1,6 @@
 // The product-service clients of the installation and the admission poller that drives the
 // application's admission manager.
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "base/stop_event.hpp"
 #include "vellox/console/k2k_coverage/k2k_coverage.hpp"
 #include "vellox/console/managed_model_admission/managed_model_admission.hpp"
+#include "vellox/console/protected_storage/protected_storage.hpp"
 #include "vellox/creation/planning/planning.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
 
@@ -16,6 +18,7 @@ namespace sidecar {
 
 namespace admission = vellox::console::managed_model_admission;
 namespace k2k = vellox::console::k2k_coverage;
+namespace custody = vellox::console::protected_storage;
 
 ProductServiceClients build_product_service_clients(
     const std::optional<std::string>& installation_id,
@@ -31,10 +34,25 @@ ProductServiceClients build_product_service_clients(
     clients.managed_model_admissions =
         std::make_shared<const admission::ManagedModelAdmissionClient>(
             admission::ManagedModelAdmissionCredential(*installation_id, signer));
+    clients.protected_storage = custody::build_protected_storage_client(*installation_id, signer);
     return clients;
   } catch (const std::invalid_argument&) {
     return {};
   }
+}
+
+std::shared_ptr<custody::ProtectedStorageBinding> protected_storage_binding(
+    const std::shared_ptr<const custody::ProtectedStorageStatusClient>& client,
+    const std::filesystem::path& state) {
+  if (client == nullptr) return nullptr;
+  std::optional<std::string> configured;
+  if (const char* value = std::getenv(std::string(custody::STORAGE_ACCOUNT_VARIABLE).c_str())) {
+    configured = value;
+  }
+  std::optional<std::string> account = custody::installation_storage_account(state, configured);
+  if (!account) return nullptr;
+  return std::make_shared<custody::ProtectedStorageBinding>(custody::ProtectedStorageBinding{
+      .client = client, .storage_account_id = *account, .public_keys = client->public_keys()});
 }
 
 void poll_managed_admissions(

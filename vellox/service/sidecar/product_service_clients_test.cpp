@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "base/stop_event.hpp"
+#include "base/testing/environment.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/console/k2k_coverage/k2k_coverage.hpp"
 #include "vellox/console/managed_model_admission/managed_model_admission.hpp"
+#include "vellox/console/protected_storage/protected_storage.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
 
 namespace sidecar {
@@ -39,7 +42,43 @@ TEST(ProductServiceClients, BuiltOnlyWithAnIdentityAndASigner) {
     const ProductServiceClients none = build_product_service_clients(id, signer);
     EXPECT_EQ(none.k2k_coverage, nullptr);
     EXPECT_EQ(none.managed_model_admissions, nullptr);
+    EXPECT_EQ(none.protected_storage, nullptr);
   }
+}
+
+TEST(ProductServiceClients, TheCustodyClientTakesTheConfiguredKeyAndTheKeptAccount) {
+  namespace custody = vellox::console::protected_storage;
+  constexpr char ACCOUNT[] = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+  base::testing::TempDir state;
+  {
+    base::testing::ScopedEnvironment env({{"VELLOX_PROTECTED_STORAGE_KEY_ID", "custody-key"},
+                                          {"VELLOX_PROTECTED_STORAGE_PUBLIC_KEY", "AAAA"},
+                                          {"VELLOX_PROTECTED_STORAGE_ACCOUNT_ID", std::nullopt}});
+    const ProductServiceClients clients =
+        build_product_service_clients(INSTALLATION_ID, "/usr/bin/signer");
+    ASSERT_NE(clients.protected_storage, nullptr);
+    EXPECT_EQ(clients.protected_storage->credential().installation_id, INSTALLATION_ID);
+    EXPECT_EQ(clients.protected_storage->public_keys().size(), 1u);
+    EXPECT_TRUE(clients.protected_storage->public_keys().contains("custody-key"));
+    // Without an account there is nothing to offload into.
+    EXPECT_EQ(protected_storage_binding(clients.protected_storage, state.path()), nullptr);
+    env.set("VELLOX_PROTECTED_STORAGE_ACCOUNT_ID", ACCOUNT);
+    const auto binding = protected_storage_binding(clients.protected_storage, state.path());
+    ASSERT_NE(binding, nullptr);
+    EXPECT_EQ(binding->storage_account_id, ACCOUNT);
+    EXPECT_EQ(binding->client, clients.protected_storage);
+    EXPECT_EQ(binding->public_keys, clients.protected_storage->public_keys());
+    // The kept account outlives a later setting.
+    env.set("VELLOX_PROTECTED_STORAGE_ACCOUNT_ID", "6ba7b812-9dad-41d1-80b4-00c04fd430c8");
+    EXPECT_EQ(
+        protected_storage_binding(clients.protected_storage, state.path())->storage_account_id,
+        ACCOUNT);
+  }
+  base::testing::ScopedEnvironment env({{"VELLOX_PROTECTED_STORAGE_KEY_ID", std::nullopt}});
+  EXPECT_TRUE(build_product_service_clients(INSTALLATION_ID, "/usr/bin/signer")
+                  .protected_storage->public_keys()
+                  .empty());
+  EXPECT_EQ(protected_storage_binding(nullptr, state.path()), nullptr);
 }
 
 TEST(AdmissionPoller, PollsAtOnceIgnoresFailuresAndStopsWithinOneWait) {

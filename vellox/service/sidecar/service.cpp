@@ -458,6 +458,13 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
       });
     }
 
+    // Smart offload's custody: the client with the account this installation keeps.
+    std::shared_ptr<void> custody_binding;
+    try {
+      custody_binding = protected_storage_binding(product_clients.protected_storage, state);
+    } catch (const std::exception& error) {
+      report_failure(std::string("protected storage account is unavailable: ") + error.what());
+    }
     worker = std::make_unique<vellox::console::worker::JobWorker>(
         vellox::console::database::Database(database), catalog,
         vellox::console::worker::WorkerOptions{
@@ -465,6 +472,7 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
             .ollama_database =
                 std::make_shared<vellox::ollama_runtime_database::OllamaRuntimeDatabase>(
                     ollama_runtime.database),
+            .protected_storage = custody_binding,
             .lmstudio = detail::service_lmstudio_tools(),
             .failure_log = [](const std::string& line) { report_failure(line); }});
 

@@ -31,6 +31,10 @@ class RazodAgentClient;
 namespace vellox::console::k2k_coverage {
 class K2kCoverageClient;
 }
+namespace vellox::console::protected_storage {
+class ProtectedStorageStatusClient;
+struct ProtectedStorageBinding;
+}  // namespace vellox::console::protected_storage
 namespace vellox::console::managed_model_admission {
 class ManagedModelAdmissionClient;
 class ManagedModelAdmissionManager;
@@ -191,6 +195,10 @@ std::optional<CommonComputeProductCredential> build_common_compute_credential(
 // default endpoints (on the product-service host setting), time-outs and transports.
 struct ProductServiceClients {
   std::shared_ptr<const vellox::console::k2k_coverage::K2kCoverageClient> k2k_coverage;
+  // The custody client, with the custody verification key of the settings (see
+  // protected_storage::build_protected_storage_client).
+  std::shared_ptr<const vellox::console::protected_storage::ProtectedStorageStatusClient>
+      protected_storage;
   std::shared_ptr<const vellox::console::managed_model_admission::ManagedModelAdmissionClient>
       managed_model_admissions;
 };
@@ -199,6 +207,16 @@ struct ProductServiceClients {
 ProductServiceClients build_product_service_clients(
     const std::optional<std::string>& installation_id,
     const std::optional<std::string>& device_signer);
+
+// What the worker hands smart offload for custody: the custody client and the account kept in
+// the state folder (protected_storage::installation_storage_account, first seeded from
+// VELLOX_PROTECTED_STORAGE_ACCOUNT_ID). None without a client or an account. Throws
+// std::invalid_argument for an account that is no UUID, and the file system's errors.
+std::shared_ptr<vellox::console::protected_storage::ProtectedStorageBinding>
+protected_storage_binding(
+    const std::shared_ptr<const vellox::console::protected_storage::ProtectedStorageStatusClient>&
+        client,
+    const std::filesystem::path& state);
 
 inline constexpr std::chrono::seconds MANAGED_ADMISSION_POLL_INTERVAL{30};
 // The admission poller's body: a poll at once, then one after each wait of `interval` (cut short
