@@ -312,16 +312,16 @@ TEST_F(ControlServerTest, QuarnRegistrationIssuesSessionsThatRenewAndRelease) {
   EXPECT_EQ(base::write_json(*receipt.as_object().find("network")->as_object().find("products")),
             "[{\"app_build\":3,\"app_version\":\"2.0.0\",\"platform\":\"linux-x64\","
             "\"product\":\"quarn\"}]");
-  // The earlier session is void; the new one renews.
-  EXPECT_EQ(request("POST", "/razod/v2/products", registration,
-                    "X-Vellox-Member-Session: " + own + "\r\n")
-                .status,
-            403);
+  // The new session renews; once it has been presented the owner's first one is void.
   const Reply renewed = request("POST", "/razod/v2/products", registration,
                                 "X-Vellox-Member-Session: " + session + "\r\n");
   ASSERT_EQ(renewed.status, 200);
   const std::string next =
       base::parse_json(renewed.body).as_object().find("member_session")->as_string();
+  EXPECT_EQ(request("POST", "/razod/v2/products", registration,
+                    "X-Vellox-Member-Session: " + own + "\r\n")
+                .body,
+            error_body("network_product_unauthorized"));
   const std::string release =
       "{\"format\":\"vellox-razod-product-release\",\"product\":\"quarn\","
       "\"version\":1}\n";

@@ -315,8 +315,10 @@ SharedNetworkAgent SharedNetworkAgent::new_leased(std::unique_ptr<state::Agent> 
   const std::uint64_t expires = lease_end(now, primary.lease_seconds);
   SharedNetworkAgent agent;
   agent.downloads_ = std::move(downloads);
-  RegisteredProduct entry{
-      .registration = primary, .status = product_status(primary), .expires_unix = expires};
+  RegisteredProduct entry;
+  entry.registration = primary;
+  entry.status = product_status(primary);
+  entry.expires_unix = expires;
   if (primary.product == NetworkProductNamespace::Quarn) {
     IssuedSession session = issue_member_session();
     entry.has_member_session = true;
@@ -342,7 +344,17 @@ bool SharedNetworkAgent::member_session_authorized(std::optional<std::string_vie
       !found->second.has_member_session) {
     return false;
   }
-  return same_digest(found->second.member_session_sha256, digest_of(*member_session));
+  const RegisteredProduct& entry = found->second;
+  const auto digest = digest_of(*member_session);
+  const bool current = same_digest(entry.member_session_sha256, digest);
+  const bool previous = entry.previous_session_sha256 && now < entry.previous_expires_unix &&
+                        same_digest(*entry.previous_session_sha256, digest);
+  return current || previous;
+}
+
+bool SharedNetworkAgent::close_if_idle(std::uint64_t now) {
+  if (!has_live_product(now)) closing_ = true;
+  return closing_;
 }
 
 Json SharedNetworkAgent::snapshot(std::uint64_t now) const {
@@ -365,6 +377,7 @@ Json SharedNetworkAgent::register_with_authorization(const NetworkProductRegistr
                                                      std::optional<std::string_view> member_session,
                                                      std::uint64_t now) {
   registration.validate();
+  if (closing_) throw RegistrationFailure(NetworkProductRegistrationError::State);
   prune_expired(now);
   const std::uint64_t expires = lease_end(now, registration.lease_seconds);
   const bool authorized =
@@ -378,11 +391,22 @@ Json SharedNetworkAgent::register_with_authorization(const NetworkProductRegistr
     throw RegistrationFailure(NetworkProductRegistrationError::Unauthorized);
   }
   IssuedSession session = issue_member_session();
-  RegisteredProduct entry{.registration = registration,
-                          .status = product_status(registration),
-                          .expires_unix = expires,
-                          .has_member_session = true,
-                          .member_session_sha256 = session.sha256};
+  RegisteredProduct entry;
+  entry.registration = registration;
+  entry.status = product_status(registration);
+  entry.expires_unix = expires;
+  entry.has_member_session = true;
+  entry.member_session_sha256 = session.sha256;
+  if (present) {
+    // Keep the session just presented (the current one or, after a lost reply, the previous
+    // one) valid until the new one is presented.
+    const RegisteredProduct& old = registered_.at(registration.product);
+    const auto presented = digest_of(*member_session);
+    entry.previous_session_sha256 = presented;
+    entry.previous_expires_unix = same_digest(old.member_session_sha256, presented)
+                                      ? old.expires_unix
+                                      : old.previous_expires_unix;
+  }
   registered_.insert_or_assign(registration.product, std::move(entry));
   return Json(JsonObject{{"expires_unix", expires},
                          {"format", "vellox-razod-member-session"},

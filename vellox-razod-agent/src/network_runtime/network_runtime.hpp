@@ -121,6 +121,10 @@ struct RegisteredProduct {
   std::uint64_t expires_unix = 0;
   bool has_member_session = false;
   std::array<std::uint8_t, 32> member_session_sha256{};
+  // The session presented to obtain the current one stays valid until the current one is
+  // presented in turn or the lease it came with ends: a lost reply must not lose the product.
+  std::optional<std::array<std::uint8_t, 32>> previous_session_sha256;
+  std::uint64_t previous_expires_unix = 0;
 };
 
 class SharedNetworkAgent {
@@ -144,6 +148,10 @@ class SharedNetworkAgent {
   // The "vellox-razod-network-status" document.
   base::Json snapshot(std::uint64_t now) const;
   bool has_live_product(std::uint64_t now) const;
+  // The owner's idle check: when no product is live, registration closes in the same lock hold,
+  // so that no product joins an owner that is leaving. Returns whether it closed.
+  bool close_if_idle(std::uint64_t now);
+  bool closing() const noexcept { return closing_; }
   // The member session the agent issued to itself for a quarn primary registration.
   const std::optional<std::string>& own_member_session() const noexcept { return own_session_; }
   // Downloads reach catalogs only for the AI product, whose content binding is not part of this
@@ -166,6 +174,7 @@ class SharedNetworkAgent {
   std::unique_ptr<state::Agent> downloads_;
   std::map<NetworkProductNamespace, RegisteredProduct> registered_;
   std::optional<std::string> own_session_;
+  bool closing_ = false;
 };
 
 }  // namespace vellox_razod_agent::network_runtime

@@ -160,6 +160,37 @@ TEST_F(SharedAgentTest, SessionsAndProductsAreCheckedExactly) {
             E::Clock);
 }
 
+TEST_F(SharedAgentTest, LostRenewalReplyDoesNotLoseTheProduct) {
+  SharedNetworkAgent agent = make(quarn(), 1000);
+  const std::string own = *agent.own_member_session();
+  // The reply carrying the first new session is lost: the client renews with the one it holds.
+  const std::string lost = session_of(agent.register_with_authorization(quarn(), own, 1010));
+  EXPECT_TRUE(agent.member_session_authorized("quarn", own, 1011));
+  const std::string kept = session_of(agent.register_with_authorization(quarn(), own, 1020));
+  EXPECT_FALSE(agent.member_session_authorized("quarn", lost, 1021));
+  // The old session lives no longer than the lease it came with.
+  EXPECT_FALSE(agent.member_session_authorized("quarn", own, 1060));
+  EXPECT_TRUE(agent.member_session_authorized("quarn", kept, 1060));
+  // Presenting the new session voids the one before it.
+  const std::string third = session_of(agent.register_with_authorization(quarn(), kept, 1030));
+  EXPECT_FALSE(agent.member_session_authorized("quarn", own, 1031));
+  EXPECT_TRUE(agent.member_session_authorized("quarn", kept, 1031));
+  agent.register_with_authorization(quarn(), third, 1040);
+  EXPECT_FALSE(agent.member_session_authorized("quarn", kept, 1041));
+}
+
+TEST_F(SharedAgentTest, IdleOwnerRefusesLateRegistrations) {
+  SharedNetworkAgent agent = make(quarn(), 1000);
+  EXPECT_FALSE(agent.close_if_idle(1059));
+  agent.register_with_authorization(quarn(), *agent.own_member_session(), 1001);
+  EXPECT_FALSE(agent.close_if_idle(1060));
+  // The check that finds no live product closes registration in the same lock hold.
+  EXPECT_TRUE(agent.close_if_idle(1061));
+  EXPECT_EQ(
+      registration_error([&] { agent.register_with_authorization(quarn(), std::nullopt, 1062); }),
+      E::State);
+}
+
 TEST_F(SharedAgentTest, SnapshotListsAiBeforeQuarn) {
   NetworkProductRegistration ai = quarn();
   ai.product = NetworkProductNamespace::Ai;
