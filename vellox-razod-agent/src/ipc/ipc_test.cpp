@@ -464,6 +464,33 @@ TEST_F(ControlCustodyTest, ClientLeavingMidResponseReleasesItsPermit) {
   EXPECT_EQ(custody_->reserved_bytes(), 0u);
 }
 
+TEST_F(ControlServerTest, SlowHeadsAndExcessConnectionsAreClosed) {
+  server_.reset();
+  server_ = LoopbackIpcServer::bind_shared_on_port(
+      agent_, TOKEN, 0, nullptr,
+      {.head_timeout = 300ms, .max_head_bytes = 1024, .max_connections = 2});
+  // Two slow heads hold every connection slot; a third connection is closed unanswered.
+  const int first = connect_from("127.0.0.1", server_->port());
+  const int second = connect_from("127.0.0.1", server_->port());
+  send_all(first, "GET /razod/v2/status HTTP/1.1\r\n");
+  send_all(second, "GET /razod/v2/status HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() + "\r\n").status, 0);
+  // The slow heads are refused at their deadline and free their slots.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(parse_reply(read_all(first)).status, 400);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  read_all(second);
+  ::close(first);
+  ::close(second);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() + "\r\n").status, 200);
+  // A head beyond its bound is refused.
+  const Reply large = exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() +
+                               "X-Padding: " + std::string(2000, 'p') + "\r\n\r\n");
+  EXPECT_EQ(large.status, 400);
+}
+
 TEST_F(ControlServerTest, CloseEndsStalledConnections) {
   const int fd = connect_from("127.0.0.1", server_->port());
   send_all(fd, "GET /razod/v2/status HTTP/1.1\r\n");
