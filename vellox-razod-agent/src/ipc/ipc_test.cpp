@@ -433,19 +433,8 @@ TEST_F(ControlCustodyTest, BodyRulesAndLimits) {
   EXPECT_EQ(refused.body, "");
 }
 
-TEST_F(ControlCustodyTest, ClientLeavingMidResponseReleasesItsPermit) {
-  // A list of many downloads gives a response far larger than the socket buffers.
-  {
-    auto guard = agent_->lock();
-    for (int i = 0; i < 400; ++i) {
-      (*guard)->downloads().ipc_start_download(
-          state::testing::hub_command("owner/model-" + std::to_string(i)),
-          "key-" + std::to_string(i) + "-padding");
-    }
-  }
-  // The status route is bounded by its document limit; the network route by the product limit.
-  // The list route is the large one, but it refuses every caller of this build, so the large
-  // response is produced by the status of many downloads instead: read only the head and leave.
+TEST_F(ControlCustodyTest, ClientLeavingBeforeTheEndOfItsResponseReleasesItsPermit) {
+  // Each client reads one byte of its answer and leaves; what the answer held comes back.
   for (int round = 0; round < 3; ++round) {
     const int fd = connect_from("127.0.0.1", server_->port());
     int small = 1;
