@@ -1,0 +1,479 @@
+// The control body class (admission, response memory, body rules) and the route table.
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
+
+namespace vellox_razod_agent::ipc {
+namespace {
+
+using base::Json;
+using Clock = std::chrono::steady_clock;
+namespace nr = network_runtime;
+
+constexpr std::size_t NO_CUSTODY_BODY_LIMIT = 1048576;
+constexpr std::size_t PRODUCT_DOCUMENT_LIMIT = 32768;
+constexpr std::size_t CONTROL_DOCUMENT_LIMIT = 16384;
+
+bool lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// "/razod/v2/downloads/<32 hex>/<cancel|resume|discard>": the id and the action.
+std::optional<std::pair<std::string, std::string>> download_action(std::string_view path) {
+  constexpr std::string_view prefix = "/razod/v2/downloads/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = path.substr(prefix.size());
+  const std::size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view id = rest.substr(0, slash);
+  const std::string_view action = rest.substr(slash + 1);
+  if (!lower_hex(id, 32) || (action != "cancel" && action != "resume" && action != "discard")) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(id), std::string(action)};
+}
+
+std::size_t response_memory_bytes(std::string_view method, std::string_view path) {
+  if (method == "GET" && path == "/razod/v2/downloads") return 27721720;
+  if ((method == "GET" && path == "/razod/v2/network") ||
+      (method == "POST" &&
+       (path == "/razod/v2/products" || path == "/razod/v2/products/renew" ||
+        path == "/razod/v2/products/release" || path == "/razod/v2/content-bindings" ||
+        path == "/razod/v2/compute/product-authorizations"))) {
+    return 4718584;
+  }
+  return 2555896;
+}
+
+bool is_control_path(std::string_view method, std::string_view path) {
+  if (method == "GET") {
+    return path == "/razod/v2/status" || path == "/razod/v2/downloads" ||
+           path == "/razod/v2/native-model" || path == "/razod/v2/native-worker" ||
+           path == "/razod/v2/resources/preferences";
+  }
+  if (method == "POST") {
+    return path == "/razod/v2/downloads" || path == "/razod/v2/native-model/start" ||
+           path == "/razod/v2/native-model/cancel" || path == "/razod/v2/native-worker/start" ||
+           path == "/razod/v2/native-worker/stop" || path == "/razod/v2/native-worker/probe" ||
+           path == "/razod/v2/resources/preferences" || download_action(path).has_value();
+  }
+  return false;
+}
+
+// The request body limit of a product route, if it is one.
+std::optional<std::size_t> product_route_limit(std::string_view method, std::string_view path) {
+  if (method == "GET" && path == "/razod/v2/network") return 0;
+  if (method != "POST") return std::nullopt;
+  if (path == "/razod/v2/products" || path == "/razod/v2/products/release") return 4096;
+  if (path == "/razod/v2/products/renew" || path == "/razod/v2/compute/product-authorizations") {
+    return 32768;
+  }
+  if (path == "/razod/v2/content-bindings") return 20480;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> control_body_limit(std::string_view method, std::string_view path) {
+  if (method != "POST") return std::nullopt;
+  if (path == "/razod/v2/resources/preferences" || path == "/razod/v2/native-model/start") {
+    return 4096;
+  }
+  if (path == "/razod/v2/downloads") return 8192;
+  return std::nullopt;
+}
+
+IpcResponse agent_error(state::AgentError error) {
+  using E = state::AgentError;
+  int status = 409;
+  switch (error) {
+    case E::InvalidCommand:
+    case E::InvalidIdempotencyKey:
+    case E::InvalidDownloadId:
+    case E::InvalidTimestamp:
+    case E::InvalidAsset:
+      status = 400;
+      break;
+    case E::DownloadNotFound:
+      status = 404;
+      break;
+    case E::CapacityExceeded:
+      status = 429;
+      break;
+    case E::RepositoryStorage:
+    case E::FutureSchema:
+      status = 503;
+      break;
+    case E::StateCorrupt:
+      status = 500;
+      break;
+    default:
+      status = 409;
+  }
+  return IpcResponse::error(status, state::code(error));
+}
+
+std::optional<Json> read_canonical(const std::string& body, std::string& failure) {
+  Json value;
+  try {
+    value = base::parse_json(body);
+  } catch (const std::exception&) {
+    failure = "invalid_json";
+    return std::nullopt;
+  }
+  if (control_canonical(value) != body) {
+    failure = "noncanonical_json";
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool is_quarn_provider(const state::PullSource& source) {
+  return source.provider == "vellox-quarn-module" || source.provider == "vellox-quarn-runtime";
+}
+
+// Runs `operation` under the agent lock; an exception other than an operation error poisons it.
+template <typename F>
+IpcResponse locked(IpcState& state, F&& operation, std::string_view poisoned_code = "state_corrupt",
+                   int poisoned_status = 500) {
+  auto guard = state.agent->lock();
+  if (!guard) return IpcResponse::error(poisoned_status, poisoned_code);
+  try {
+    return operation(*guard);
+  } catch (const state::AgentFailure& failure) {
+    return agent_error(failure.error());
+  } catch (const nr::RegistrationFailure& failure) {
+    return IpcResponse::error(nr::http_status(failure.error()), nr::code(failure.error()));
+  } catch (const nr::ReleaseFailure& failure) {
+    return IpcResponse::error(nr::http_status(failure.error()), nr::code(failure.error()));
+  } catch (...) {
+    guard->poison();
+    return IpcResponse::error(500, "state_corrupt");
+  }
+}
+
+Json downloads_without_quarn(state::DownloadList list) {
+  std::erase_if(list.downloads, [](const state::DownloadRecord& record) {
+    return is_quarn_provider(record.source);
+  });
+  return list.to_json();
+}
+
+// The routes whose operations are not part of this build answer their unavailable codes.
+struct Unavailable {
+  std::string_view method;
+  std::string_view path;
+  bool prefix;
+  int status;
+  std::string_view code;
+};
+constexpr Unavailable UNAVAILABLE[] = {
+    {"GET", "/razod/v2/contribution", false, 503, "contribution_unavailable"},
+    {"GET", "/razod/v2/common-agent/lease", false, 503, "common_agent_state_unavailable"},
+    {"GET", "/razod/v2/resources/preferences", false, 503,
+     "common_resource_preferences_unavailable"},
+    {"GET", "/razod/v2/compute/requester-activity", false, 503,
+     "common_compute_activity_unavailable"},
+    {"GET", "/razod/v2/compute/provider-activity", false, 503,
+     "common_compute_activity_unavailable"},
+    {"GET", "/razod/v2/community-compute/sessions/", true, 503, "compute_substitution_unavailable"},
+    {"GET", "/razod/v2/compute-provider/enrollments/", true, 503, "compute_provider_unavailable"},
+    {"POST", "/razod/v2/negotiate", false, 503, "control_unavailable"},
+    {"POST", "/razod/v2/products/renew", false, 503, "network_product_state"},
+    {"POST", "/razod/v2/resources/preferences", false, 503,
+     "common_resource_preferences_unavailable"},
+    {"POST", "/razod/v2/common-agent/mutations", false, 503, "common_agent_state_unavailable"},
+    {"POST", "/razod/v2/common-agent/mutations/transitions", false, 503,
+     "common_agent_state_unavailable"},
+    {"POST", "/razod/v2/common-agent/operations", false, 503, "common_agent_state_unavailable"},
+    {"POST", "/razod/v2/common-agent/revocations", false, 503, "common_agent_state_unavailable"},
+    {"POST", "/razod/v2/compute/product-authorizations", false, 503,
+     "common_compute_product_unavailable"},
+    {"POST", "/razod/v2/community-compute/sessions", false, 503,
+     "compute_substitution_unavailable"},
+    {"POST", "/razod/v2/compute-provider/enrollments", false, 503, "compute_provider_unavailable"},
+    {"POST", "/razod/v2/compute-provider/enrollments/transitions", false, 503,
+     "compute_provider_unavailable"},
+    {"POST", "/razod/v2/smart-offload/previews", false, 503, "smart_offload_preview_unavailable"},
+    {"POST", "/razod/v2/work-provenance/observations", false, 503, "work_provenance_storage"},
+    {"POST", "/razod/v2/compute/requester", false, 503, "common_compute_requester_unavailable"},
+    {"POST", "/razod/v2/quarn/modules", true, 503, "quarn_module_unavailable"},
+    {"POST", "/razod/v2/quarn/runtimes", true, 503, "quarn_module_unavailable"},
+};
+
+}  // namespace
+
+IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string& body) {
+  // Reserve maintenance takes the lock first; the reserve of this build has nothing to maintain,
+  // but a poisoned lock answers every request here.
+  if (!state.agent->lock()) return IpcResponse::error(500, "state_corrupt");
+  const std::string& method = head.method;
+  const std::string& path = head.path;
+  if (method != "GET" && method != "POST") return IpcResponse::error(405, "method_not_allowed");
+  const Headers& headers = head.headers;
+  const auto product = [&] { return single_header(headers, "x-vellox-product"); };
+  const auto member = [&] { return single_header(headers, "x-vellox-member-session"); };
+  const auto json_route = [&]() -> std::optional<IpcResponse> {
+    const auto type = single_header(headers, "content-type");
+    if (!type || *type != "application/json") {
+      return IpcResponse::error(415, "unsupported_media_type");
+    }
+    return std::nullopt;
+  };
+  const auto clock = [&]() { return unix_now(state); };
+
+  if (method == "GET") {
+    const bool none_plain = path == "/razod/v2/status" || path == "/razod/v2/network" ||
+                            path == "/razod/v2/downloads" || path == "/razod/v2/contribution" ||
+                            path == "/razod/v2/common-agent/lease" ||
+                            path == "/razod/v2/quarn/participant" ||
+                            path.starts_with("/razod/v2/smart-offload/previews/") ||
+                            path.starts_with("/razod/v2/community-compute/sessions/") ||
+                            path.starts_with("/razod/v2/compute-provider/enrollments/");
+    const bool none_request = path == "/razod/v2/native-model" ||
+                              path == "/razod/v2/native-worker" ||
+                              path == "/razod/v2/resources/preferences" ||
+                              path == "/razod/v2/compute/requester-activity" ||
+                              path == "/razod/v2/compute/provider-activity";
+    if (path == "/razod/v2/inference/authority") {
+      return IpcResponse::error(503, "authority_response_admission_required");
+    }
+    if (!none_plain && !none_request) return IpcResponse::error(404, "not_found");
+    if (!body.empty()) {
+      return IpcResponse::error(400, none_request ? "unexpected_request_body" : "unexpected_body");
+    }
+    if (path == "/razod/v2/status") {
+      return locked(state, [&](auto& agent) {
+        state::AgentStatus status = agent->downloads().status();
+        status.state = state::AgentState::Degraded;
+        return IpcResponse::document(200, status.to_json());
+      });
+    }
+    if (path == "/razod/v2/network") {
+      const auto now = clock();
+      if (!now) return IpcResponse::error(503, "clock_unavailable");
+      return locked(state,
+                    [&](auto& agent) { return IpcResponse::document(200, agent->snapshot(*now)); });
+    }
+    if (path == "/razod/v2/downloads") {
+      return locked(state, [&](auto& agent) {
+        const auto now = clock();
+        if (!now || !agent->ipc_authorize_content(product(), member(), *now)) {
+          return IpcResponse::error(403, "content_namespace_forbidden");
+        }
+        return IpcResponse::document(200, downloads_without_quarn(agent->downloads().downloads()));
+      });
+    }
+    if (path == "/razod/v2/quarn/participant") {
+      return locked(state, [&](auto& agent) {
+        const auto now = clock();
+        if (!now || !agent->quarn_modules_authorized(product(), member(), *now)) {
+          return IpcResponse::error(403, "quarn_participant_namespace_forbidden");
+        }
+        return IpcResponse::error(503, "quarn_participant_unavailable");
+      });
+    }
+    if (path.starts_with("/razod/v2/smart-offload/previews/")) {
+      if (path.size() != 97 || !lower_hex(std::string_view(path).substr(33), 64)) {
+        return IpcResponse::error(404, "not_found");
+      }
+      return IpcResponse::error(503, "smart_offload_storage_unavailable");
+    }
+    if (path == "/razod/v2/native-model" || path == "/razod/v2/native-worker") {
+      return locked(
+          state,
+          [&](auto&) {
+            return IpcResponse::error(409, path == "/razod/v2/native-model"
+                                               ? "native_model_not_admitted"
+                                               : "native_worker_not_admitted");
+          },
+          "control_unavailable", 503);
+    }
+  } else {
+    if (path == "/razod/v2/inference/run" || path == "/razod/v2/inference/cancel") {
+      return IpcResponse::error(503, "inference_body_admission_required");
+    }
+    if (path == "/razod/v2/native-model/start" || path == "/razod/v2/native-model/cancel" ||
+        path == "/razod/v2/native-worker/start" || path == "/razod/v2/native-worker/stop" ||
+        path == "/razod/v2/native-worker/probe") {
+      const bool start = path == "/razod/v2/native-model/start";
+      if (!start && !body.empty()) return IpcResponse::error(400, "unexpected_request_body");
+      if (start) {
+        if (auto refused = json_route()) return std::move(*refused);
+        std::string failure;
+        // The prompt contract is not part of this build: any body that is not a canonical JSON
+        // object is refused as a request, every other one reaches the fixed answer.
+        const auto value = read_canonical(body, failure);
+        if (!value || !value->is_object()) return IpcResponse::error(400, "invalid_request");
+      }
+      const bool model = path.starts_with("/razod/v2/native-model/");
+      return locked(
+          state,
+          [&](auto&) {
+            return IpcResponse::error(
+                409, model ? "native_model_not_admitted" : "native_worker_not_admitted");
+          },
+          "control_unavailable", 503);
+    }
+    if (path == "/razod/v2/products" || path == "/razod/v2/products/release") {
+      if (auto refused = json_route()) return std::move(*refused);
+      std::string failure;
+      const auto value = read_canonical(body, failure);
+      if (!value) return IpcResponse::error(400, failure);
+      const auto now = clock();
+      if (path == "/razod/v2/products") {
+        const auto registration = nr::NetworkProductRegistration::read(*value);
+        if (!registration) return IpcResponse::error(400, "invalid_product_registration");
+        if (!now) return IpcResponse::error(503, "clock_unavailable");
+        return locked(state, [&](auto& agent) {
+          return IpcResponse::document(
+              200, agent->register_with_authorization(*registration, member(), *now));
+        });
+      }
+      const auto release = nr::NetworkProductRelease::read(*value);
+      if (!release) return IpcResponse::error(400, "invalid_product_release");
+      if (!now) return IpcResponse::error(503, "clock_unavailable");
+      return locked(state, [&](auto& agent) {
+        return IpcResponse::document(200, agent->ipc_release_product(*release, member(), *now));
+      });
+    }
+    if (path == "/razod/v2/content-bindings") {
+      if (auto refused = json_route()) return std::move(*refused);
+      if (body.size() > 20480) return IpcResponse::error(413, "request_too_large");
+      if (!clock()) return IpcResponse::error(503, "clock_unavailable");
+      // The content binding authority is not part of this build: no claim can be verified.
+      return locked(state,
+                    [&](auto&) { return IpcResponse::error(503, "content_binding_storage"); });
+    }
+    if (path == "/razod/v2/downloads") {
+      if (auto refused = json_route()) return std::move(*refused);
+      const auto key = single_header(headers, "idempotency-key");
+      if (!key) return IpcResponse::error(400, "invalid_idempotency_key");
+      std::string failure;
+      const auto value = read_canonical(body, failure);
+      if (!value) return IpcResponse::error(400, failure);
+      const auto command = state::PullCommand::read(*value);
+      if (!command || command->to_json() != *value) {
+        return IpcResponse::error(400, "invalid_command");
+      }
+      if (is_quarn_provider(command->source)) {
+        return IpcResponse::error(403, "content_namespace_forbidden");
+      }
+      return locked(state, [&](auto& agent) {
+        const auto now = clock();
+        if (!now || !agent->ipc_authorize_content(product(), member(), *now)) {
+          return IpcResponse::error(403, "content_namespace_forbidden");
+        }
+        return IpcResponse::document(
+            202, agent->downloads().ipc_start_download(*command, *key).to_json());
+      });
+    }
+    if (path.starts_with("/razod/v2/downloads/")) {
+      const auto action = download_action(path);
+      if (!action) return IpcResponse::error(404, "not_found");
+      if (!body.empty()) return IpcResponse::error(400, "unexpected_body");
+      return locked(state, [&](auto& agent) {
+        const auto now = clock();
+        if (!now || !agent->ipc_authorize_content(product(), member(), *now)) {
+          return IpcResponse::error(403, "content_namespace_forbidden");
+        }
+        for (const auto& record : agent->downloads().downloads().downloads) {
+          if (record.id == action->first && is_quarn_provider(record.source)) {
+            return IpcResponse::error(403, "content_namespace_forbidden");
+          }
+        }
+        if (action->second == "cancel") {
+          return IpcResponse::document(202, agent->downloads().cancel(action->first).to_json());
+        }
+        if (action->second == "resume") {
+          return IpcResponse::document(
+              202, agent->downloads().resume_after_storage_available(action->first).to_json());
+        }
+        // Discarding staged data belongs to the background worker, which this agent lacks.
+        return agent_error(state::AgentError::InvalidTransition);
+      });
+    }
+    if (path.starts_with("/razod/v2/k2k/coverage/")) {
+      return IpcResponse::error(503, "k2k_coverage_peer_unavailable");
+    }
+  }
+  for (const Unavailable& route : UNAVAILABLE) {
+    if (route.method != method) continue;
+    if (route.prefix ? path.starts_with(route.path) : path == route.path) {
+      if (method == "GET" && !body.empty()) return IpcResponse::error(400, "unexpected_body");
+      if (method == "POST" && route.path != "/razod/v2/compute/requester") {
+        if (auto refused = json_route()) return std::move(*refused);
+      }
+      return IpcResponse::error(route.status, route.code);
+    }
+  }
+  return IpcResponse::error(404, "not_found");
+}
+
+IpcResponse control_body_dispatch(IpcState& state, const RequestHead& head, BodyReader& body) {
+  const std::string& method = head.method;
+  const std::string& path = head.path;
+  if (!state.custody) {
+    // Without control custody the body is collected whole, within its fixed bound.
+    std::string collected;
+    const BodyOutcome outcome = body.collect(
+        NO_CUSTODY_BODY_LIMIT, Clock::now() + std::chrono::seconds(30),
+        std::chrono::milliseconds(25), [] { return true; }, collected);
+    if (outcome == BodyOutcome::TooLarge) return IpcResponse::error(413, "request_too_large");
+    if (outcome == BodyOutcome::Failed) return IpcResponse::error(503, "control_unavailable");
+    return dispatch(state, head, collected);
+  }
+  // Memory first, then a permit; either refused answers with nothing held.
+  std::shared_ptr<void> reservation =
+      state.custody->allocate_response(response_memory_bytes(method, path));
+  if (!reservation) return IpcResponse::unadmitted();
+  std::shared_ptr<void> permit = state.control_bodies.try_take();
+  if (!permit) return IpcResponse::unadmitted();
+  const auto retained = [&](IpcResponse response) {
+    response.retained.push_back(permit);
+    response.retained.push_back(reservation);
+    return response;
+  };
+  const std::optional<std::size_t> product_limit = product_route_limit(method, path);
+  const bool product = product_limit && state.custody->product_inference_permitted();
+  if (!is_control_path(method, path) && !product) {
+    return retained(IpcResponse::error(503, "native_control_path_unqualified"));
+  }
+  if (head.has_query) return retained(IpcResponse::error(404, "not_found"));
+  std::optional<std::size_t> limit = product ? product_limit : control_body_limit(method, path);
+  if (limit && *limit == 0) limit.reset();
+  std::string collected;
+  if (limit) {
+    const BodyOutcome outcome = body.collect(
+        *limit, Clock::now() + std::chrono::seconds(30), std::chrono::milliseconds(25),
+        [&] { return state.custody->currently_permitted(reservation); }, collected);
+    if (outcome == BodyOutcome::TooLarge) {
+      return retained(IpcResponse::error(413, "request_too_large"));
+    }
+    if (outcome == BodyOutcome::Failed) {
+      return retained(IpcResponse::error(503, "control_unavailable"));
+    }
+  } else if (!body.announces_no_body()) {
+    return retained(IpcResponse::error(400, "unexpected_body"));
+  }
+  if (!state.custody->currently_permitted(reservation)) {
+    return retained(IpcResponse::error(503, "control_unavailable"));
+  }
+  // The route runs under the document limit of its class.
+  ScopedDocumentLimit document_limit(product ? PRODUCT_DOCUMENT_LIMIT : CONTROL_DOCUMENT_LIMIT);
+  if (method == "GET" && path == "/razod/v2/downloads") {
+    // The list is bounded by its own reservation, not by the document limit.
+    ScopedDocumentLimit list_limit(response_memory_bytes(method, path));
+    return retained(dispatch(state, head, collected));
+  }
+  return retained(dispatch(state, head, collected));
+}
+
+}  // namespace vellox_razod_agent::ipc

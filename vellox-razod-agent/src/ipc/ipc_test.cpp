@@ -1,0 +1,493 @@
+#include "vellox-razod-agent/src/ipc/ipc.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
+#include "vellox-razod-agent/src/repository/repository.hpp"
+#include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
+
+namespace vellox_razod_agent::ipc {
+namespace {
+
+namespace nr = network_runtime;
+using namespace std::chrono_literals;
+
+const std::string TOKEN(64, 'a');
+
+int connect_from(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+Reply parse_reply(const std::string& raw) {
+  Reply reply;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  reply.head = raw.substr(0, end);
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+class ControlServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(nullptr); }
+
+  void start(std::shared_ptr<ControlCustody> custody) {
+    server_.reset();
+    auto downloads = std::make_unique<state::Agent>(state::Agent::with_repository(
+        state::testing::test_resolver(), std::make_unique<state::SystemIds>(),
+        state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
+        repository::SqliteStateRepository::open_selected(
+            dir_.path() / ("state-" + std::to_string(++generation_)) / "agent-state.db",
+            std::nullopt)));
+    const auto primary = nr::NetworkProductRegistration::primary(nr::NetworkProductNamespace::Quarn,
+                                                                 "1.2.3", 7, "linux-x64");
+    agent_ = std::make_shared<SharedAgent>(
+        nr::SharedNetworkAgent::new_leased(std::move(downloads), primary, now()));
+    server_ = LoopbackIpcServer::bind_shared_on_port(agent_, TOKEN, 0, std::move(custody));
+  }
+
+  static std::uint64_t now() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+  std::string good_headers() const {
+    return "Host: " + host() + "\r\nX-Vellox-Razod-Session: " + TOKEN + "\r\n";
+  }
+
+  Reply exchange(const std::string& request, const char* source = "127.0.0.1") {
+    const int fd = connect_from(source, server_->port());
+    send_all(fd, request);
+    Reply reply = parse_reply(read_all(fd));
+    ::close(fd);
+    return reply;
+  }
+
+  Reply request(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& extra = "") {
+    std::string text = method + " " + target + " HTTP/1.1\r\n" + good_headers() + extra;
+    if (!body.empty()) {
+      text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n";
+    }
+    return exchange(text + "\r\n" + body);
+  }
+
+  static std::string error_body(std::string_view code) {
+    return "{\"error\":\"" + std::string(code) + "\"}\n";
+  }
+
+  base::testing::TempDir dir_;
+  int generation_ = 0;
+  std::shared_ptr<SharedAgent> agent_;
+  std::unique_ptr<LoopbackIpcServer> server_;
+};
+
+TEST_F(ControlServerTest, GateRefusesInTableOrder) {
+  const std::string host = this->host();
+  const std::string token = "X-Vellox-Razod-Session: " + TOKEN + "\r\n";
+  struct Case {
+    const char* name;
+    const char* source;
+    std::string request;
+    int status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"foreign peer without token beats the token check", "127.0.0.1",
+       "GET /razod/v2/status HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 401, "unauthorized"},
+      {"wrong host and wrong token: host first", "127.0.0.1",
+       "GET /razod/v2/status HTTP/1.1\r\nHost: localhost:1\r\nX-Vellox-Razod-Session: " +
+           std::string(64, 'b') + "\r\n\r\n",
+       400, "invalid_host"},
+      {"localhost with the port", "127.0.0.1",
+       "GET /razod/v2/status HTTP/1.1\r\nHost: localhost:" + std::to_string(server_->port()) +
+           "\r\n" + token + "\r\n",
+       400, "invalid_host"},
+      {"host without the port", "127.0.0.1",
+       "GET /razod/v2/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n", 400,
+       "invalid_host"},
+      {"host sent twice", "127.0.0.1",
+       "GET /razod/v2/status HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\n" + token +
+           "\r\n",
+       400, "invalid_host"},
+      {"upper-case token", "127.0.0.1",
+       "GET /razod/v2/status HTTP/1.1\r\nHost: " + host +
+           "\r\nX-Vellox-Razod-Session: " + std::string(64, 'A') + "\r\n\r\n",
+       401, "unauthorized"},
+      {"token sent twice", "127.0.0.1",
+       "GET /razod/v2/status HTTP/1.1\r\nHost: " + host + "\r\n" + token + token + "\r\n", 401,
+       "unauthorized"},
+      {"origin null", "127.0.0.1",
+       "GET /razod/v2/status HTTP/1.1\r\nHost: " + host + "\r\n" + token + "Origin: null\r\n\r\n",
+       403, "browser_origin_forbidden"},
+      {"preflight", "127.0.0.1",
+       "OPTIONS /razod/v2/status HTTP/1.1\r\nHost: " + host + "\r\n" + token +
+           "Access-Control-Request-Method: POST\r\n\r\n",
+       403, "browser_origin_forbidden"},
+      {"absolute target", "127.0.0.1",
+       "GET http://" + host + "/razod/v2/status HTTP/1.1\r\nHost: " + host + "\r\n" + token +
+           "\r\n",
+       400, "invalid_target"},
+      {"a peer of 127.0.0.2 passes", "127.0.0.2",
+       "GET /razod/v2/status HTTP/1.1\r\nHost: " + host + "\r\n" + token + "\r\n", 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = exchange(c.request, c.source);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.code) {
+      EXPECT_EQ(reply.body, error_body(c.code));
+    }
+    EXPECT_NE(reply.head.find("content-type: application/json"), std::string::npos);
+    EXPECT_NE(reply.head.find("connection: close"), std::string::npos);
+  }
+}
+
+TEST_F(ControlServerTest, IpvFourMappedPeerIsNotLoopback) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // The server listens on IPv4 only; a mapped-address peer never reaches it. What the gate sees
+  // from such a peer is checked through the address test itself.
+  ::close(fd);
+  RequestHead head;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&head.peer);
+  v6->sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6->sin6_addr);
+  head.method = "GET";
+  head.target = head.path = "/razod/v2/status";
+  head.headers = {{"host", host()}, {"x-vellox-razod-session", TOKEN}};
+  struct NoBody final : BodyReader {
+    bool readable = false;
+    BodyOutcome collect(std::size_t, std::chrono::steady_clock::time_point,
+                        std::chrono::milliseconds, const std::function<bool()>&,
+                        std::string&) override {
+      if (!readable) ADD_FAILURE() << "the body was read";
+      return BodyOutcome::Complete;
+    }
+    bool announces_no_body() const override { return true; }
+  } body;
+  const IpcResponse mapped = dispatch_request(server_->state(), head, body);
+  EXPECT_EQ(mapped.status, 403);
+  EXPECT_EQ(mapped.body, error_body("loopback_required"));
+  ::inet_pton(AF_INET6, "::1", &v6->sin6_addr);
+  head.method = "DELETE";
+  body.readable = true;
+  EXPECT_EQ(dispatch_request(server_->state(), head, body).status, 405);  // past the gate
+}
+
+TEST(SessionToken, ParsesOnlyLowerHex) {
+  EXPECT_THROW(parse_session_token(std::string(64, 'A')), IpcFailure);
+  EXPECT_THROW(parse_session_token(std::string(63, 'a')), IpcFailure);
+  const auto token = parse_session_token(std::string(62, '0') + "ff");
+  EXPECT_EQ(token[31], 0xff);
+  EXPECT_TRUE(token_matches(token, std::string(62, '0') + "ff"));
+  EXPECT_FALSE(token_matches(token, std::string(62, '0') + "FF"));
+  EXPECT_FALSE(token_matches(token, std::string(62, '0') + "fe"));
+}
+
+TEST_F(ControlServerTest, RoutesAnswerTheirDocumentsAndErrors) {
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    const char* code;  // null: a document
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/razod/v2/status", "", 200, nullptr},
+      {"GET", "/razod/v2/status/", "", 404, "not_found"},
+      {"GET", "/razod/v2/Status", "", 404, "not_found"},
+      {"GET", "/razod/v2/%73tatus", "", 404, "not_found"},
+      {"GET", "/razod/v2/products", "", 404, "not_found"},
+      {"DELETE", "/razod/v2/status", "", 405, "method_not_allowed"},
+      {"GET", "/razod/v2/status", "x", 400, "unexpected_body"},
+      {"GET", "/razod/v2/native-model", "x", 400, "unexpected_request_body"},
+      {"GET", "/razod/v2/native-model", "", 409, "native_model_not_admitted"},
+      {"GET", "/razod/v2/network", "", 200, nullptr},
+      {"GET", "/razod/v2/downloads", "", 403, "content_namespace_forbidden"},
+      {"GET", "/razod/v2/contribution", "", 503, "contribution_unavailable"},
+      {"GET", "/razod/v2/inference/authority", "", 503, "inference_authority_unavailable"},
+      {"POST", "/razod/v2/inference/run", "", 503, "inference_unavailable"},
+      {"GET", "/razod/v2/smart-offload/previews/" + std::string(63, 'a'), "", 404, "not_found"},
+      {"POST", "/razod/v2/downloads/" + std::string(32, 'A') + "/cancel", "", 404, "not_found"},
+      {"POST", "/razod/v2/downloads/" + std::string(31, 'a') + "/cancel", "", 404, "not_found"},
+      {"POST", "/razod/v2/downloads/" + std::string(32, 'a') + "/pause", "", 404, "not_found"},
+      {"POST", "/razod/v2/downloads/" + std::string(32, 'a') + "/cancel", "", 403,
+       "content_namespace_forbidden"},
+      {"POST", "/razod/v2/products", "{\"format\":1}\n", 400, "invalid_product_registration"},
+      {"POST", "/razod/v2/products", "{ }", 400, "noncanonical_json"},
+      {"POST", "/razod/v2/products", "{", 400, "invalid_json"},
+      {"POST", "/razod/v2/products/release",
+       "{\"format\":\"x\",\"product\":\"fennet\",\"version\":1}\n", 409,
+       "network_product_inactive"},
+      {"POST", "/razod/v2/products/release",
+       "{\"format\":\"x\",\"product\":\"quarn\",\"version\":1}\n", 400,
+       "network_product_invalid_release"},
+      {"POST", "/razod/v2/k2k/coverage/authorizations", "{}\n", 503,
+       "k2k_coverage_peer_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const Reply reply = request(c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.code) {
+      EXPECT_EQ(reply.body, error_body(c.code));
+    } else {
+      EXPECT_EQ(reply.body.back(), '\n');
+      EXPECT_EQ(control_canonical(base::parse_json(reply.body)), reply.body);
+    }
+  }
+  // A content type with a parameter is not JSON here.
+  const Reply charset = request("POST", "/razod/v2/products", "",
+                                "Content-Type: application/json; charset=utf-8\r\n"
+                                "Content-Length: 3\r\n\r\n{}\n");
+  EXPECT_EQ(charset.status, 415);
+}
+
+TEST_F(ControlServerTest, QuarnRegistrationIssuesSessionsThatRenewAndRelease) {
+  const std::string registration =
+      "{\"app_build\":3,\"app_version\":\"2.0.0\",\"format\":\"vellox-razod-product-registration\","
+      "\"lease_seconds\":60,\"platform\":\"linux-x64\",\"product\":\"quarn\",\"version\":1}\n";
+  // The owner's own quarn registration is live: another needs its session.
+  EXPECT_EQ(request("POST", "/razod/v2/products", registration).body,
+            error_body("network_product_unauthorized"));
+  const std::string own = *agent_->lock().value()->own_member_session();
+  const Reply first = request("POST", "/razod/v2/products", registration,
+                              "X-Vellox-Member-Session: " + own + "\r\n");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const base::Json receipt = base::parse_json(first.body);
+  EXPECT_EQ(receipt.as_object().find("format")->as_string(), "vellox-razod-member-session");
+  const std::string session = receipt.as_object().find("member_session")->as_string();
+  EXPECT_TRUE(nr::valid_member_session(session));
+  EXPECT_EQ(base::write_json(*receipt.as_object().find("network")->as_object().find("products")),
+            "[{\"app_build\":3,\"app_version\":\"2.0.0\",\"platform\":\"linux-x64\","
+            "\"product\":\"quarn\"}]");
+  // The new session renews; once it has been presented the owner's first one is void.
+  const Reply renewed = request("POST", "/razod/v2/products", registration,
+                                "X-Vellox-Member-Session: " + session + "\r\n");
+  ASSERT_EQ(renewed.status, 200);
+  const std::string next =
+      base::parse_json(renewed.body).as_object().find("member_session")->as_string();
+  EXPECT_EQ(request("POST", "/razod/v2/products", registration,
+                    "X-Vellox-Member-Session: " + own + "\r\n")
+                .body,
+            error_body("network_product_unauthorized"));
+  const std::string release =
+      "{\"format\":\"vellox-razod-product-release\",\"product\":\"quarn\","
+      "\"version\":1}\n";
+  EXPECT_EQ(request("POST", "/razod/v2/products/release", release,
+                    "X-Vellox-Member-Session: " + std::string(64, 'A') + "\r\n")
+                .status,
+            403);
+  const Reply released = request("POST", "/razod/v2/products/release", release,
+                                 "X-Vellox-Member-Session: " + next + "\r\n");
+  ASSERT_EQ(released.status, 200);
+  EXPECT_EQ(base::write_json(*base::parse_json(released.body)
+                                  .as_object()
+                                  .find("network")
+                                  ->as_object()
+                                  .find("products")),
+            "[]");
+  // With no product left a quarn registration needs no session again.
+  EXPECT_EQ(request("POST", "/razod/v2/products", registration).status, 200);
+}
+
+TEST_F(ControlServerTest, PoisonedLockAnswersStateCorruptEverywhere) {
+  agent_->lock()->poison();
+  for (const char* method : {"GET", "DELETE", "POST"}) {
+    const Reply reply = request(method, "/razod/v2/no-such-route");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, error_body("state_corrupt"));
+  }
+}
+
+class ControlCustodyTest : public ControlServerTest {
+ protected:
+  void SetUp() override {
+    custody_ = std::make_shared<ByteBudgetCustody>(std::size_t{1} << 30);
+    start(custody_);
+  }
+  std::shared_ptr<ByteBudgetCustody> custody_;
+};
+
+TEST_F(ControlCustodyTest, ThirdConcurrentBodyIsRefusedUnread) {
+  // Two clients announce bodies and stall: each holds a permit while its body is awaited.
+  const std::string stalled = "POST /razod/v2/downloads HTTP/1.1\r\n" + good_headers() +
+                              "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  const int first = connect_from("127.0.0.1", server_->port());
+  const int second = connect_from("127.0.0.1", server_->port());
+  send_all(first, stalled);
+  send_all(second, stalled);
+  for (int i = 0; i < 500 && server_->state().control_bodies.available() > 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server_->state().control_bodies.available(), 0u);
+  // The third announces a body it never sends; its empty 503 comes at once.
+  const auto started = std::chrono::steady_clock::now();
+  const Reply third = exchange("POST /razod/v2/downloads HTTP/1.1\r\n" + good_headers() +
+                               "Content-Type: application/json\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.body, "");
+  EXPECT_EQ(third.head.find("content-type"), std::string::npos);
+  ::close(first);
+  ::close(second);
+  for (int i = 0; i < 500 && server_->state().control_bodies.available() < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server_->state().control_bodies.available(), 2u);
+  EXPECT_EQ(custody_->reserved_bytes(), 0u);
+}
+
+TEST_F(ControlCustodyTest, BodyRulesAndLimits) {
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string extra;
+    int status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/razod/v2/status", "", "Content-Length: 0\r\n", 200, nullptr},
+      {"GET", "/razod/v2/status", "", "Content-Length: 1\r\n", 400, "unexpected_body"},
+      {"GET", "/razod/v2/status", "", "Transfer-Encoding: chunked\r\n", 400, "unexpected_body"},
+      {"GET", "/razod/v2/status?", "", "", 404, "not_found"},
+      {"PUT", "/razod/v2/status", "", "", 503, "native_control_path_unqualified"},
+      {"POST", "/razod/v2/downloads/xyz/cancel", "", "", 503, "native_control_path_unqualified"},
+      {"POST", "/razod/v2/downloads", std::string(8193, ' '), "", 413, "request_too_large"},
+      {"POST", "/razod/v2/native-model/start", std::string(4097, ' '), "", 413,
+       "request_too_large"},
+      {"POST", "/razod/v2/downloads", std::string(8192, ' '), "Idempotency-Key: k\r\n", 400,
+       "invalid_json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.extra);
+    const Reply reply = request(c.method, c.target, c.body, c.extra);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.code) {
+      EXPECT_EQ(reply.body, error_body(c.code));
+    }
+  }
+  EXPECT_EQ(server_->state().control_bodies.available(), 2u);
+  EXPECT_EQ(custody_->reserved_bytes(), 0u);
+  // Without product inference the product routes are not control paths.
+  custody_ = std::make_shared<ByteBudgetCustody>(std::size_t{1} << 30, false);
+  start(custody_);
+  EXPECT_EQ(request("POST", "/razod/v2/products", "{}\n").body,
+            error_body("native_control_path_unqualified"));
+  // A refused reservation holds nothing and answers the empty 503.
+  custody_->withdraw(true);
+  const Reply refused = request("GET", "/razod/v2/status");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "");
+}
+
+TEST_F(ControlCustodyTest, ClientLeavingBeforeTheEndOfItsResponseReleasesItsPermit) {
+  // Each client reads one byte of its answer and leaves; what the answer held comes back.
+  for (int round = 0; round < 3; ++round) {
+    const int fd = connect_from("127.0.0.1", server_->port());
+    int small = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_all(fd, "GET /razod/v2/status HTTP/1.1\r\n" + good_headers() + "\r\n");
+    char byte;
+    ASSERT_EQ(::recv(fd, &byte, 1, 0), 1);
+    ::close(fd);
+  }
+  for (int i = 0; i < 1000 && (server_->state().control_bodies.available() < 2 ||
+                               custody_->reserved_bytes() != 0);
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server_->state().control_bodies.available(), 2u);
+  EXPECT_EQ(custody_->reserved_bytes(), 0u);
+}
+
+TEST_F(ControlServerTest, SlowHeadsAndExcessConnectionsAreClosed) {
+  server_.reset();
+  server_ = LoopbackIpcServer::bind_shared_on_port(
+      agent_, TOKEN, 0, nullptr,
+      {.head_timeout = 300ms, .max_head_bytes = 1024, .max_connections = 2});
+  // Two slow heads hold every connection slot; a third connection is closed unanswered.
+  const int first = connect_from("127.0.0.1", server_->port());
+  const int second = connect_from("127.0.0.1", server_->port());
+  send_all(first, "GET /razod/v2/status HTTP/1.1\r\n");
+  send_all(second, "GET /razod/v2/status HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() + "\r\n").status, 0);
+  // The slow heads are refused at their deadline and free their slots.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(parse_reply(read_all(first)).status, 400);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  read_all(second);
+  ::close(first);
+  ::close(second);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() + "\r\n").status, 200);
+  // A head beyond its bound is refused.
+  const Reply large = exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() +
+                               "X-Padding: " + std::string(2000, 'p') + "\r\n\r\n");
+  EXPECT_EQ(large.status, 400);
+}
+
+TEST_F(ControlServerTest, CloseEndsStalledConnections) {
+  const int fd = connect_from("127.0.0.1", server_->port());
+  send_all(fd, "GET /razod/v2/status HTTP/1.1\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  server_->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::ipc

@@ -1,0 +1,457 @@
+#include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+
+namespace vellox_razod_agent::network_runtime {
+namespace {
+
+using base::Json;
+using base::JsonObject;
+
+constexpr std::string_view REGISTRATION_FORMAT = "vellox-razod-product-registration";
+
+bool only_members(const JsonObject& object, std::initializer_list<std::string_view> allowed) {
+  for (const auto& member : object.members()) {
+    if (std::find(allowed.begin(), allowed.end(), member.key) == allowed.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A present, non-null member.
+const Json* member(const JsonObject& object, std::string_view key) {
+  const Json* value = object.find(key);
+  return value && !value->is_null() ? value : nullptr;
+}
+
+std::optional<std::uint64_t> unsigned_member(const JsonObject& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (!value || !value->is_integer()) return std::nullopt;
+  return value->to_uint64();
+}
+
+std::optional<std::string> text_member(const JsonObject& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+bool valid_app_version(std::string_view text) {
+  if (text.empty() || text.size() > 48) return false;
+  const auto alnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  if (!alnum(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return alnum(c) || c == '+' || c == '-' || c == '.' || c == '_';
+  });
+}
+
+std::uint64_t lease_end(std::uint64_t now, std::uint64_t seconds) {
+  if (now > MAX_UNIX || seconds > MAX_UNIX - now) {
+    throw RegistrationFailure(NetworkProductRegistrationError::Clock);
+  }
+  return now + seconds;
+}
+
+std::array<std::uint8_t, 32> digest_of(std::string_view session) {
+  const base::Sha256Digest digest = base::sha256(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(session.data()), session.size()));
+  std::array<std::uint8_t, 32> out{};
+  std::copy(digest.begin(), digest.end(), out.begin());
+  return out;
+}
+
+// Every byte is compared; the result is combined without an early exit.
+bool same_digest(const std::array<std::uint8_t, 32>& a, const std::array<std::uint8_t, 32>& b) {
+  std::uint8_t difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+}  // namespace
+
+std::string_view name(NetworkProductNamespace product) noexcept {
+  switch (product) {
+    case NetworkProductNamespace::Ai:
+      return "ai";
+    case NetworkProductNamespace::Quarn:
+      return "quarn";
+    case NetworkProductNamespace::Fennet:
+      return "fennet";
+  }
+  return "fennet";
+}
+
+std::optional<NetworkProductNamespace> read_namespace(std::string_view text) noexcept {
+  if (text == "ai") return NetworkProductNamespace::Ai;
+  if (text == "quarn") return NetworkProductNamespace::Quarn;
+  if (text == "fennet") return NetworkProductNamespace::Fennet;
+  return std::nullopt;
+}
+
+std::string_view code(NetworkProductRegistrationError error) noexcept {
+  switch (error) {
+    case NetworkProductRegistrationError::State:
+      return "network_product_state";
+    case NetworkProductRegistrationError::InvalidRegistration:
+      return "network_product_invalid_registration";
+    case NetworkProductRegistrationError::InactiveProduct:
+      return "network_product_inactive";
+    case NetworkProductRegistrationError::Clock:
+      return "network_product_clock";
+    case NetworkProductRegistrationError::Entropy:
+      return "network_product_entropy";
+    case NetworkProductRegistrationError::Unauthorized:
+      return "network_product_unauthorized";
+  }
+  return "network_product_state";
+}
+
+int http_status(NetworkProductRegistrationError error) noexcept {
+  switch (error) {
+    case NetworkProductRegistrationError::InvalidRegistration:
+      return 400;
+    case NetworkProductRegistrationError::InactiveProduct:
+      return 409;
+    case NetworkProductRegistrationError::Unauthorized:
+      return 403;
+    case NetworkProductRegistrationError::State:
+    case NetworkProductRegistrationError::Clock:
+    case NetworkProductRegistrationError::Entropy:
+      return 503;
+  }
+  return 503;
+}
+
+std::string_view code(NetworkProductReleaseError error) noexcept {
+  switch (error) {
+    case NetworkProductReleaseError::State:
+      return "network_product_state";
+    case NetworkProductReleaseError::InvalidRelease:
+      return "network_product_invalid_release";
+    case NetworkProductReleaseError::InactiveProduct:
+      return "network_product_inactive";
+    case NetworkProductReleaseError::Unauthorized:
+      return "network_product_unauthorized";
+  }
+  return "network_product_state";
+}
+
+int http_status(NetworkProductReleaseError error) noexcept {
+  switch (error) {
+    case NetworkProductReleaseError::State:
+      return 503;
+    case NetworkProductReleaseError::InvalidRelease:
+      return 400;
+    case NetworkProductReleaseError::InactiveProduct:
+      return 409;
+    case NetworkProductReleaseError::Unauthorized:
+      return 403;
+  }
+  return 503;
+}
+
+RegistrationFailure::RegistrationFailure(NetworkProductRegistrationError error)
+    : std::runtime_error(std::string(code(error))), error_(error) {}
+ReleaseFailure::ReleaseFailure(NetworkProductReleaseError error)
+    : std::runtime_error(std::string(code(error))), error_(error) {}
+
+NetworkProductRegistration NetworkProductRegistration::primary(NetworkProductNamespace product,
+                                                               std::string app_version,
+                                                               std::uint64_t app_build,
+                                                               std::string platform) {
+  NetworkProductRegistration registration;
+  registration.app_build = app_build;
+  registration.app_version = std::move(app_version);
+  registration.format = REGISTRATION_FORMAT;
+  registration.lease_seconds = 60;
+  registration.platform = std::move(platform);
+  registration.product = product;
+  registration.version = 1;
+  return registration;
+}
+
+std::optional<NetworkProductRegistration> NetworkProductRegistration::read(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const JsonObject& object = value.as_object();
+  if (!only_members(object,
+                    {"adapter_version", "app_build", "app_version", "audience", "authority_domain",
+                     "format", "lease_seconds", "platform", "product", "version"})) {
+    return std::nullopt;
+  }
+  NetworkProductRegistration out;
+  const auto app_build = unsigned_member(object, "app_build");
+  const auto app_version = text_member(object, "app_version");
+  const auto format = text_member(object, "format");
+  const auto lease = unsigned_member(object, "lease_seconds");
+  const auto platform = text_member(object, "platform");
+  const auto product = text_member(object, "product");
+  const auto version = unsigned_member(object, "version");
+  if (!app_build || !app_version || !format || !lease || !platform || !product || !version) {
+    return std::nullopt;
+  }
+  const auto space = read_namespace(*product);
+  if (!space) return std::nullopt;
+  // Optional members: absent, null, or of their type.
+  const auto optional_ok = [&](std::string_view key, bool integer) {
+    const Json* found = member(object, key);
+    return !found || (integer ? found->is_integer() && found->to_uint64() : found->is_string());
+  };
+  if (!optional_ok("adapter_version", true) || !optional_ok("audience", false) ||
+      !optional_ok("authority_domain", false)) {
+    return std::nullopt;
+  }
+  out.adapter_version = unsigned_member(object, "adapter_version");
+  out.app_build = *app_build;
+  out.app_version = *app_version;
+  out.audience = text_member(object, "audience");
+  out.authority_domain = text_member(object, "authority_domain");
+  out.format = *format;
+  out.lease_seconds = *lease;
+  out.platform = *platform;
+  out.product = *space;
+  out.version = *version;
+  return out;
+}
+
+Json NetworkProductRegistration::to_json() const {
+  JsonObject object{{"app_build", app_build}, {"app_version", app_version},
+                    {"format", format},       {"lease_seconds", lease_seconds},
+                    {"platform", platform},   {"product", std::string(name(product))},
+                    {"version", version}};
+  if (adapter_version) object.insert_or_assign("adapter_version", *adapter_version);
+  if (audience) object.insert_or_assign("audience", *audience);
+  if (authority_domain) object.insert_or_assign("authority_domain", *authority_domain);
+  return Json(std::move(object));
+}
+
+void NetworkProductRegistration::validate() const {
+  const auto refuse = [&]() {
+    throw RegistrationFailure(product == NetworkProductNamespace::Fennet
+                                  ? NetworkProductRegistrationError::InactiveProduct
+                                  : NetworkProductRegistrationError::InvalidRegistration);
+  };
+  if (format != REGISTRATION_FORMAT) refuse();
+  // Version 2 repeats the product's adapter contract, which this build does not carry: such a
+  // registration cannot be checked and is refused.
+  if (version != 1 || adapter_version || audience || authority_domain) refuse();
+  if (product == NetworkProductNamespace::Fennet) refuse();
+  if (app_build < 1 || app_build > 1000000000) refuse();
+  if (lease_seconds < 30 || lease_seconds > 900) refuse();
+  if (!valid_app_version(app_version)) refuse();
+  if (platform != "linux-x64" && platform != "macos-arm64" && platform != "windows-x64") refuse();
+}
+
+std::optional<NetworkProductRelease> NetworkProductRelease::read(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const JsonObject& object = value.as_object();
+  if (!only_members(object, {"format", "product", "version"})) return std::nullopt;
+  const auto format = text_member(object, "format");
+  const auto product = text_member(object, "product");
+  const auto version = unsigned_member(object, "version");
+  if (!format || !product || !version) return std::nullopt;
+  const auto space = read_namespace(*product);
+  if (!space) return std::nullopt;
+  return NetworkProductRelease{.format = *format, .product = *space, .version = *version};
+}
+
+Json NetworkProductStatus::to_json() const {
+  return Json(JsonObject{{"app_build", app_build},
+                         {"app_version", app_version},
+                         {"platform", platform},
+                         {"product", std::string(name(product))}});
+}
+
+NetworkProductStatus product_status(const NetworkProductRegistration& registration) {
+  return {.app_build = registration.app_build,
+          .app_version = registration.app_version,
+          .platform = registration.platform,
+          .product = registration.product};
+}
+
+Json disabled_reserve_snapshot() {
+  return Json(JsonObject{{"counters", Json(JsonObject{{"bytes_admitted", 0},
+                                                      {"bytes_evicted", 0},
+                                                      {"bytes_served", 0},
+                                                      {"placements_accepted", 0},
+                                                      {"placements_rejected", 0}})},
+                         {"enabled", false},
+                         {"format", "vellox-network-reserve-status"},
+                         {"maximum_bytes", 104857600},
+                         {"object_count", 0},
+                         {"payload_capacity_bytes", 100663296},
+                         {"used_bytes", 0},
+                         {"version", 1}});
+}
+
+IssuedSession issue_member_session() {
+  base::Bytes random;
+  try {
+    random = base::crypto::random_bytes(32);
+  } catch (const std::exception&) {
+    throw RegistrationFailure(NetworkProductRegistrationError::Entropy);
+  }
+  IssuedSession session;
+  session.text = base::hex_encode(random);
+  session.sha256 = digest_of(session.text);
+  return session;
+}
+
+bool valid_member_session(std::string_view text) noexcept { return base::is_lower_hex(text, 64); }
+
+SharedNetworkAgent SharedNetworkAgent::new_leased(std::unique_ptr<state::Agent> downloads,
+                                                  const NetworkProductRegistration& primary,
+                                                  std::uint64_t now) {
+  primary.validate();
+  const std::uint64_t expires = lease_end(now, primary.lease_seconds);
+  SharedNetworkAgent agent;
+  agent.downloads_ = std::move(downloads);
+  RegisteredProduct entry;
+  entry.registration = primary;
+  entry.status = product_status(primary);
+  entry.expires_unix = expires;
+  if (primary.product == NetworkProductNamespace::Quarn) {
+    IssuedSession session = issue_member_session();
+    entry.has_member_session = true;
+    entry.member_session_sha256 = session.sha256;
+    agent.own_session_ = std::move(session.text);
+  }
+  agent.registered_.emplace(primary.product, std::move(entry));
+  return agent;
+}
+
+void SharedNetworkAgent::prune_expired(std::uint64_t now) {
+  std::erase_if(registered_, [&](const auto& entry) { return entry.second.expires_unix <= now; });
+}
+
+bool SharedNetworkAgent::member_session_authorized(std::optional<std::string_view> product,
+                                                   std::optional<std::string_view> member_session,
+                                                   std::uint64_t now) const {
+  if (!product || !member_session || !valid_member_session(*member_session)) return false;
+  const auto space = read_namespace(*product);
+  if (!space) return false;
+  const auto found = registered_.find(*space);
+  if (found == registered_.end() || found->second.expires_unix <= now ||
+      !found->second.has_member_session) {
+    return false;
+  }
+  const RegisteredProduct& entry = found->second;
+  const auto digest = digest_of(*member_session);
+  const bool current = same_digest(entry.member_session_sha256, digest);
+  const bool previous = entry.previous_session_sha256 && now < entry.previous_expires_unix &&
+                        same_digest(*entry.previous_session_sha256, digest);
+  return current || previous;
+}
+
+bool SharedNetworkAgent::close_if_idle(std::uint64_t now) {
+  if (!has_live_product(now)) closing_ = true;
+  return closing_;
+}
+
+Json SharedNetworkAgent::snapshot(std::uint64_t now) const {
+  base::JsonArray products;
+  for (const auto& [space, entry] : registered_) {
+    if (entry.expires_unix > now) products.push_back(entry.status.to_json());
+  }
+  return Json(JsonObject{{"format", "vellox-razod-network-status"},
+                         {"products", Json(std::move(products))},
+                         {"reserve", disabled_reserve_snapshot()},
+                         {"version", 1}});
+}
+
+bool SharedNetworkAgent::has_live_product(std::uint64_t now) const {
+  return std::any_of(registered_.begin(), registered_.end(),
+                     [&](const auto& entry) { return entry.second.expires_unix > now; });
+}
+
+Json SharedNetworkAgent::register_with_authorization(const NetworkProductRegistration& registration,
+                                                     std::optional<std::string_view> member_session,
+                                                     std::uint64_t now) {
+  registration.validate();
+  if (closing_) throw RegistrationFailure(NetworkProductRegistrationError::State);
+  prune_expired(now);
+  const std::uint64_t expires = lease_end(now, registration.lease_seconds);
+  const bool authorized =
+      member_session_authorized(name(registration.product), member_session, now);
+  const bool present = registered_.contains(registration.product);
+  // The AI product enters only through its content claim.
+  if (registration.product == NetworkProductNamespace::Ai && !present) {
+    throw RegistrationFailure(NetworkProductRegistrationError::Unauthorized);
+  }
+  if (present && !authorized) {
+    throw RegistrationFailure(NetworkProductRegistrationError::Unauthorized);
+  }
+  IssuedSession session = issue_member_session();
+  RegisteredProduct entry;
+  entry.registration = registration;
+  entry.status = product_status(registration);
+  entry.expires_unix = expires;
+  entry.has_member_session = true;
+  entry.member_session_sha256 = session.sha256;
+  if (present) {
+    // Keep the session just presented (the current one or, after a lost reply, the previous
+    // one) valid until the new one is presented.
+    const RegisteredProduct& old = registered_.at(registration.product);
+    const auto presented = digest_of(*member_session);
+    entry.previous_session_sha256 = presented;
+    entry.previous_expires_unix = same_digest(old.member_session_sha256, presented)
+                                      ? old.expires_unix
+                                      : old.previous_expires_unix;
+  }
+  registered_.insert_or_assign(registration.product, std::move(entry));
+  return Json(JsonObject{{"expires_unix", expires},
+                         {"format", "vellox-razod-member-session"},
+                         {"member_session", session.text},
+                         {"network", snapshot(now)},
+                         {"product", std::string(name(registration.product))},
+                         {"version", 1}});
+}
+
+Json SharedNetworkAgent::ipc_release_product(const NetworkProductRelease& release,
+                                             std::optional<std::string_view> member_session,
+                                             std::uint64_t now) {
+  if (release.product == NetworkProductNamespace::Fennet) {
+    throw ReleaseFailure(NetworkProductReleaseError::InactiveProduct);
+  }
+  if (release.format != "vellox-razod-product-release" || release.version != 1) {
+    throw ReleaseFailure(NetworkProductReleaseError::InvalidRelease);
+  }
+  prune_expired(now);
+  if (!member_session_authorized(name(release.product), member_session, now)) {
+    throw ReleaseFailure(NetworkProductReleaseError::Unauthorized);
+  }
+  registered_.erase(release.product);
+  return Json(JsonObject{{"format", "vellox-razod-product-release-receipt"},
+                         {"network", snapshot(now)},
+                         {"product", std::string(name(release.product))},
+                         {"released", true},
+                         {"version", 1}});
+}
+
+bool SharedNetworkAgent::ipc_authorize_content(std::optional<std::string_view> product,
+                                               std::optional<std::string_view> member_session,
+                                               std::uint64_t now) const {
+  // Catalogs are bound for the AI product only by its content binding, which this build cannot
+  // verify; without it no caller reaches the download catalog.
+  (void)product;
+  (void)member_session;
+  (void)now;
+  return false;
+}
+
+bool SharedNetworkAgent::quarn_modules_authorized(std::optional<std::string_view> product,
+                                                  std::optional<std::string_view> member_session,
+                                                  std::uint64_t now) const {
+  return product && *product == "quarn" && member_session_authorized(product, member_session, now);
+}
+
+}  // namespace vellox_razod_agent::network_runtime

@@ -1,0 +1,180 @@
+// The owner's shared network agent: the registered products with their leases and member
+// sessions, the network snapshot, and the download runtime the control operations forward to.
+// Its owner holds one lock around every call; nothing inside is locked separately.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "vellox-razod-agent/src/state/agent.hpp"
+
+namespace vellox_razod_agent::network_runtime {
+
+inline constexpr std::uint64_t MAX_UNIX = 9007199254740991;  // 2^53 - 1
+
+// Compared and iterated in this order.
+enum class NetworkProductNamespace : std::uint8_t { Ai, Quarn, Fennet };
+std::string_view name(NetworkProductNamespace product) noexcept;
+std::optional<NetworkProductNamespace> read_namespace(std::string_view text) noexcept;
+
+enum class NetworkProductRegistrationError : std::uint8_t {
+  State,
+  InvalidRegistration,
+  InactiveProduct,
+  Clock,
+  Entropy,
+  Unauthorized,
+};
+enum class NetworkProductReleaseError : std::uint8_t {
+  State,
+  InvalidRelease,
+  InactiveProduct,
+  Unauthorized,
+};
+// "network_product_state", ... and the HTTP status the control API answers.
+std::string_view code(NetworkProductRegistrationError error) noexcept;
+int http_status(NetworkProductRegistrationError error) noexcept;
+std::string_view code(NetworkProductReleaseError error) noexcept;
+int http_status(NetworkProductReleaseError error) noexcept;
+
+class RegistrationFailure : public std::runtime_error {
+ public:
+  explicit RegistrationFailure(NetworkProductRegistrationError error);
+  NetworkProductRegistrationError error() const noexcept { return error_; }
+
+ private:
+  NetworkProductRegistrationError error_;
+};
+class ReleaseFailure : public std::runtime_error {
+ public:
+  explicit ReleaseFailure(NetworkProductReleaseError error);
+  NetworkProductReleaseError error() const noexcept { return error_; }
+
+ private:
+  NetworkProductReleaseError error_;
+};
+
+struct NetworkProductRegistration {
+  std::optional<std::uint64_t> adapter_version;
+  std::uint64_t app_build = 0;
+  std::string app_version;
+  std::optional<std::string> audience;
+  std::optional<std::string> authority_domain;
+  std::string format;
+  std::uint64_t lease_seconds = 0;
+  std::string platform;
+  NetworkProductNamespace product = NetworkProductNamespace::Quarn;
+  std::uint64_t version = 0;
+
+  // The owner's own registration: version 1, a lease of 60 seconds.
+  static NetworkProductRegistration primary(NetworkProductNamespace product,
+                                            std::string app_version, std::uint64_t app_build,
+                                            std::string platform);
+  // Strict reading: unknown, repeated or missing members and wrong types give nothing. Optional
+  // members may be null.
+  static std::optional<NetworkProductRegistration> read(const base::Json& value);
+  base::Json to_json() const;
+  // Throws RegistrationFailure (InactiveProduct for "fennet", else InvalidRegistration).
+  void validate() const;
+  friend bool operator==(const NetworkProductRegistration&,
+                         const NetworkProductRegistration&) = default;
+};
+
+struct NetworkProductRelease {
+  std::string format;
+  NetworkProductNamespace product = NetworkProductNamespace::Quarn;
+  std::uint64_t version = 0;
+  static std::optional<NetworkProductRelease> read(const base::Json& value);
+};
+
+struct NetworkProductStatus {
+  std::uint64_t app_build = 0;
+  std::string app_version;
+  std::string platform;
+  NetworkProductNamespace product = NetworkProductNamespace::Quarn;
+  base::Json to_json() const;
+  friend bool operator==(const NetworkProductStatus&, const NetworkProductStatus&) = default;
+};
+NetworkProductStatus product_status(const NetworkProductRegistration& registration);
+
+// The network reserve is not part of this build: its snapshot is that of a disabled, empty store.
+base::Json disabled_reserve_snapshot();
+
+// Member sessions: 32 random bytes as 64 lower-case hex digits, kept by the owner as SHA-256.
+struct IssuedSession {
+  std::string text;
+  std::array<std::uint8_t, 32> sha256{};
+};
+IssuedSession issue_member_session();  // throws RegistrationFailure(Entropy)
+bool valid_member_session(std::string_view text) noexcept;
+
+struct RegisteredProduct {
+  NetworkProductRegistration registration;
+  NetworkProductStatus status;
+  std::uint64_t expires_unix = 0;
+  bool has_member_session = false;
+  std::array<std::uint8_t, 32> member_session_sha256{};
+  // The session presented to obtain the current one stays valid until the current one is
+  // presented in turn or the lease it came with ends: a lost reply must not lose the product.
+  std::optional<std::array<std::uint8_t, 32>> previous_session_sha256;
+  std::uint64_t previous_expires_unix = 0;
+};
+
+class SharedNetworkAgent {
+ public:
+  // Throws RegistrationFailure (its validation, Clock, Entropy).
+  static SharedNetworkAgent new_leased(std::unique_ptr<state::Agent> downloads,
+                                       const NetworkProductRegistration& primary,
+                                       std::uint64_t now);
+
+  // The receipts are "vellox-razod-member-session" documents; throw RegistrationFailure.
+  base::Json register_with_authorization(const NetworkProductRegistration& registration,
+                                         std::optional<std::string_view> member_session,
+                                         std::uint64_t now);
+  base::Json ipc_release_product(const NetworkProductRelease& release,
+                                 std::optional<std::string_view> member_session,
+                                 std::uint64_t now);  // throws ReleaseFailure
+  void prune_expired(std::uint64_t now);
+  bool member_session_authorized(std::optional<std::string_view> product,
+                                 std::optional<std::string_view> member_session,
+                                 std::uint64_t now) const;
+  // The "vellox-razod-network-status" document.
+  base::Json snapshot(std::uint64_t now) const;
+  bool has_live_product(std::uint64_t now) const;
+  // The owner's idle check: when no product is live, registration closes in the same lock hold,
+  // so that no product joins an owner that is leaving. Returns whether it closed.
+  bool close_if_idle(std::uint64_t now);
+  bool closing() const noexcept { return closing_; }
+  // The member session the agent issued to itself for a quarn primary registration.
+  const std::optional<std::string>& own_member_session() const noexcept { return own_session_; }
+  // Downloads reach catalogs only for the AI product, whose content binding is not part of this
+  // build: the gate refuses every caller.
+  bool ipc_authorize_content(std::optional<std::string_view> product,
+                             std::optional<std::string_view> member_session,
+                             std::uint64_t now) const;
+  bool quarn_modules_authorized(std::optional<std::string_view> product,
+                                std::optional<std::string_view> member_session,
+                                std::uint64_t now) const;
+
+  state::Agent& downloads() { return *downloads_; }
+  const std::map<NetworkProductNamespace, RegisteredProduct>& registered() const noexcept {
+    return registered_;
+  }
+
+ private:
+  SharedNetworkAgent() = default;
+
+  std::unique_ptr<state::Agent> downloads_;
+  std::map<NetworkProductNamespace, RegisteredProduct> registered_;
+  std::optional<std::string> own_session_;
+  bool closing_ = false;
+};
+
+}  // namespace vellox_razod_agent::network_runtime

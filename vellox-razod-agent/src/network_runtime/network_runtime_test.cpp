@@ -1,0 +1,212 @@
+#include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/repository/repository.hpp"
+#include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
+
+namespace vellox_razod_agent::network_runtime {
+namespace {
+
+using E = NetworkProductRegistrationError;
+
+NetworkProductRegistration quarn() {
+  return NetworkProductRegistration::primary(NetworkProductNamespace::Quarn, "1.2.3", 7,
+                                             "linux-x64");
+}
+
+std::optional<E> validation_error(const NetworkProductRegistration& registration) {
+  try {
+    registration.validate();
+    return std::nullopt;
+  } catch (const RegistrationFailure& failure) {
+    return failure.error();
+  }
+}
+
+TEST(Registration, ValidationTable) {
+  struct Case {
+    const char* name;
+    std::function<void(NetworkProductRegistration&)> edit;
+    std::optional<E> error;
+  };
+  const auto app_version = [](std::string text) {
+    return [text](NetworkProductRegistration& r) { r.app_version = text; };
+  };
+  const std::vector<Case> cases = {
+      {"primary", [](auto&) {}, std::nullopt},
+      {"letter, plus and hyphen", app_version("v1+build-2"), std::nullopt},
+      {"48 characters", app_version(std::string(48, '1')), std::nullopt},
+      {"49 characters", app_version(std::string(49, '1')), E::InvalidRegistration},
+      {"empty version", app_version(""), E::InvalidRegistration},
+      {"leading dot", app_version(".1"), E::InvalidRegistration},
+      {"leading hyphen", app_version("-1"), E::InvalidRegistration},
+      {"space", app_version("1 2"), E::InvalidRegistration},
+      {"lease 29", [](auto& r) { r.lease_seconds = 29; }, E::InvalidRegistration},
+      {"lease 30", [](auto& r) { r.lease_seconds = 30; }, std::nullopt},
+      {"lease 900", [](auto& r) { r.lease_seconds = 900; }, std::nullopt},
+      {"lease 901", [](auto& r) { r.lease_seconds = 901; }, E::InvalidRegistration},
+      {"build 0", [](auto& r) { r.app_build = 0; }, E::InvalidRegistration},
+      {"build 1000000000", [](auto& r) { r.app_build = 1000000000; }, std::nullopt},
+      {"build 1000000001", [](auto& r) { r.app_build = 1000000001; }, E::InvalidRegistration},
+      {"capital platform", [](auto& r) { r.platform = "Linux-x64"; }, E::InvalidRegistration},
+      {"intel macos", [](auto& r) { r.platform = "macos-x64"; }, E::InvalidRegistration},
+      {"audience in version 1", [](auto& r) { r.audience = "x"; }, E::InvalidRegistration},
+      {"version 3", [](auto& r) { r.version = 3; }, E::InvalidRegistration},
+      {"version 3 naming fennet",
+       [](auto& r) {
+         r.version = 3;
+         r.product = NetworkProductNamespace::Fennet;
+       },
+       E::InactiveProduct},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkProductRegistration registration = quarn();
+    c.edit(registration);
+    EXPECT_EQ(validation_error(registration), c.error);
+  }
+}
+
+TEST(Registration, StrictReading) {
+  const base::Json good = quarn().to_json();
+  EXPECT_EQ(NetworkProductRegistration::read(good), quarn());
+  base::Json null_audience = good;
+  null_audience["audience"] = nullptr;
+  EXPECT_EQ(NetworkProductRegistration::read(null_audience), quarn());
+  base::Json unknown = good;
+  unknown["extra"] = 1;
+  EXPECT_FALSE(NetworkProductRegistration::read(unknown));
+  base::Json missing = good;
+  missing.as_object().erase("platform");
+  EXPECT_FALSE(NetworkProductRegistration::read(missing));
+  base::Json other_product = good;
+  other_product["product"] = "zed";
+  EXPECT_FALSE(NetworkProductRegistration::read(other_product));
+}
+
+class SharedAgentTest : public ::testing::Test {
+ protected:
+  SharedNetworkAgent make(const NetworkProductRegistration& primary, std::uint64_t now) {
+    auto downloads = std::make_unique<state::Agent>(state::Agent::with_repository(
+        state::testing::test_resolver(), std::make_unique<state::SystemIds>(),
+        state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
+        repository::SqliteStateRepository::open_selected(
+            dir_.path() / ("s" + std::to_string(++n_)) / "agent-state.db", std::nullopt)));
+    return SharedNetworkAgent::new_leased(std::move(downloads), primary, now);
+  }
+  static std::string session_of(const base::Json& receipt) {
+    return receipt.as_object().find("member_session")->as_string();
+  }
+  base::testing::TempDir dir_;
+  int n_ = 0;
+};
+
+std::optional<E> registration_error(const std::function<void()>& call) {
+  try {
+    call();
+    return std::nullopt;
+  } catch (const RegistrationFailure& failure) {
+    return failure.error();
+  }
+}
+
+TEST_F(SharedAgentTest, LeasesExpireAtTheirEnd) {
+  SharedNetworkAgent agent = make(quarn(), 1000);
+  const std::string own = *agent.own_member_session();
+  EXPECT_TRUE(agent.member_session_authorized("quarn", own, 1059));
+  // An entry whose end is now is not live: no session, not in the snapshot.
+  EXPECT_FALSE(agent.member_session_authorized("quarn", own, 1060));
+  EXPECT_FALSE(agent.has_live_product(1060));
+  EXPECT_EQ(base::write_json(*agent.snapshot(1060).as_object().find("products")), "[]");
+  // Pruning makes room: a registration then needs no session.
+  const base::Json receipt = agent.register_with_authorization(quarn(), std::nullopt, 1060);
+  EXPECT_EQ(receipt.as_object().find("expires_unix")->to_uint64(), 1120u);
+  EXPECT_FALSE(agent.member_session_authorized("quarn", own, 1061));
+  EXPECT_TRUE(agent.member_session_authorized("quarn", session_of(receipt), 1061));
+}
+
+TEST_F(SharedAgentTest, SessionsAndProductsAreCheckedExactly) {
+  SharedNetworkAgent agent = make(quarn(), 1000);
+  const std::string own = *agent.own_member_session();
+  std::string upper = own;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(agent.member_session_authorized("quarn", upper, 1001));
+  EXPECT_FALSE(agent.member_session_authorized("quarn", own.substr(1), 1001));
+  EXPECT_FALSE(agent.member_session_authorized("quarn", own + "0", 1001));
+  EXPECT_FALSE(agent.member_session_authorized("ai", own, 1001));
+  EXPECT_FALSE(agent.member_session_authorized(std::nullopt, own, 1001));
+  EXPECT_EQ(registration_error([&] { agent.register_with_authorization(quarn(), upper, 1001); }),
+            E::Unauthorized);
+  // The AI product enters only through its content claim.
+  NetworkProductRegistration ai = quarn();
+  ai.product = NetworkProductNamespace::Ai;
+  EXPECT_EQ(registration_error([&] { agent.register_with_authorization(ai, own, 1001); }),
+            E::Unauthorized);
+  // A lease that would end at 2^53 is a clock failure, before any session check.
+  NetworkProductRegistration long_lease = quarn();
+  long_lease.lease_seconds = 900;
+  EXPECT_EQ(registration_error([&] {
+              agent.register_with_authorization(long_lease, std::nullopt, MAX_UNIX - 899);
+            }),
+            E::Clock);
+}
+
+TEST_F(SharedAgentTest, LostRenewalReplyDoesNotLoseTheProduct) {
+  SharedNetworkAgent agent = make(quarn(), 1000);
+  const std::string own = *agent.own_member_session();
+  // The reply carrying the first new session is lost: the client renews with the one it holds.
+  const std::string lost = session_of(agent.register_with_authorization(quarn(), own, 1010));
+  EXPECT_TRUE(agent.member_session_authorized("quarn", own, 1011));
+  const std::string kept = session_of(agent.register_with_authorization(quarn(), own, 1020));
+  EXPECT_FALSE(agent.member_session_authorized("quarn", lost, 1021));
+  // The old session lives no longer than the lease it came with.
+  EXPECT_FALSE(agent.member_session_authorized("quarn", own, 1060));
+  EXPECT_TRUE(agent.member_session_authorized("quarn", kept, 1060));
+  // Presenting the new session voids the one before it.
+  const std::string third = session_of(agent.register_with_authorization(quarn(), kept, 1030));
+  EXPECT_FALSE(agent.member_session_authorized("quarn", own, 1031));
+  EXPECT_TRUE(agent.member_session_authorized("quarn", kept, 1031));
+  agent.register_with_authorization(quarn(), third, 1040);
+  EXPECT_FALSE(agent.member_session_authorized("quarn", kept, 1041));
+}
+
+TEST_F(SharedAgentTest, IdleOwnerRefusesLateRegistrations) {
+  SharedNetworkAgent agent = make(quarn(), 1000);
+  EXPECT_FALSE(agent.close_if_idle(1059));
+  agent.register_with_authorization(quarn(), *agent.own_member_session(), 1001);
+  EXPECT_FALSE(agent.close_if_idle(1060));
+  // The check that finds no live product closes registration in the same lock hold.
+  EXPECT_TRUE(agent.close_if_idle(1061));
+  EXPECT_EQ(
+      registration_error([&] { agent.register_with_authorization(quarn(), std::nullopt, 1062); }),
+      E::State);
+}
+
+TEST_F(SharedAgentTest, SnapshotListsAiBeforeQuarn) {
+  NetworkProductRegistration ai = quarn();
+  ai.product = NetworkProductNamespace::Ai;
+  SharedNetworkAgent agent = make(ai, 1000);
+  EXPECT_FALSE(agent.own_member_session());
+  agent.register_with_authorization(quarn(), std::nullopt, 1001);
+  EXPECT_EQ(base::write_json(agent.snapshot(1002), {.sort_keys = true}),
+            "{\"format\":\"vellox-razod-network-status\",\"products\":["
+            "{\"app_build\":7,\"app_version\":\"1.2.3\",\"platform\":\"linux-x64\",\"product\":"
+            "\"ai\"},{\"app_build\":7,\"app_version\":\"1.2.3\",\"platform\":\"linux-x64\","
+            "\"product\":\"quarn\"}],\"reserve\":{\"counters\":{\"bytes_admitted\":0,"
+            "\"bytes_evicted\":0,\"bytes_served\":0,\"placements_accepted\":0,"
+            "\"placements_rejected\":0},\"enabled\":false,\"format\":"
+            "\"vellox-network-reserve-status\",\"maximum_bytes\":104857600,\"object_count\":0,"
+            "\"payload_capacity_bytes\":100663296,\"used_bytes\":0,\"version\":1},\"version\":1}");
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::network_runtime
