@@ -710,3 +710,576 @@ TEST(TaskSelector, TheCatalogDigestIgnoresOrderAndRepeatsButNoField) {
 
 }  // namespace
 }  // namespace vellox::inference::selection
+
+// ---- The selector's decisions ------------------------------------------------------------------
+
+namespace vellox::inference::selection {
+namespace {
+
+namespace cia = compute_inference_adapter;
+
+// One selector over the test catalog (model '7', CPU runtime '8', kernel '9'), its profiles and
+// calibrations, the offers it is asked about and the request.
+struct World {
+  Json catalog = vellox::testing::compute_catalog_document();
+  Json policy = vellox::testing::compute_policy_document();
+  std::vector<ExecutionProfileV1::Fields> profiles;
+  std::vector<TaskCalibrationV1::Fields> calibrations;
+  std::set<std::string> licenses = {"Apache-2.0"};
+  std::vector<ExecutionOfferV1::Fields> offers;
+  // Offers whose digests are not vouched for, by index.
+  std::set<std::size_t> unapproved;
+  SelectionRequestV1::Fields request = valid();
+  Json now = Json(1010);
+
+  TaskSelectorV1 selector() const {
+    std::vector<ExecutionProfileV1> built;
+    for (const auto& p : profiles) built.emplace_back(p);
+    std::vector<TaskCalibrationV1> evidence;
+    for (const auto& c : calibrations) evidence.emplace_back(c);
+    return TaskSelectorV1(arguments_for(built, evidence));
+  }
+  TaskSelectorV1::Arguments arguments_for(std::vector<ExecutionProfileV1> built,
+                                          std::vector<TaskCalibrationV1> evidence) const {
+    TaskSelectorV1::Arguments out{.catalog = cia::ApprovedExecutionCatalogV1::from_dict(catalog),
+                                  .policy = cia::ComputeInferencePolicyV1::from_dict(policy),
+                                  .profiles = std::move(built),
+                                  .calibrations = std::move(evidence),
+                                  .approved_profile_digests = {},
+                                  .approved_calibration_digests = {},
+                                  .allowed_licenses = licenses};
+    for (const auto& p : out.profiles) out.approved_profile_digests.insert(p.profile_sha256());
+    for (const auto& c : out.calibrations) {
+      out.approved_calibration_digests.insert(c.calibration_sha256());
+    }
+    return out;
+  }
+  std::vector<ExecutionOfferV1> built_offers() const {
+    std::vector<ExecutionOfferV1> out;
+    for (const auto& o : offers) out.emplace_back(o);
+    return out;
+  }
+  std::set<std::string> approved_digests() const {
+    std::set<std::string> out;
+    for (std::size_t i = 0; i < offers.size(); ++i) {
+      if (!unapproved.contains(i)) out.insert(ExecutionOfferV1(offers[i]).offer_sha256());
+    }
+    return out;
+  }
+  std::optional<SelectionPlanV1> select() const {
+    return selector().select(SelectionRequestV1(request), built_offers(), now, approved_digests());
+  }
+};
+
+ExecutionProfileV1::Fields catalog_profile(char recipe = '4') {
+  ExecutionProfileV1::Fields f = profile();
+  f.model_artifact_sha256 = std::string(64, '7');
+  f.runtime_pack_sha256 = std::string(64, '8');
+  f.kernel_sha256 = std::string(64, '9');
+  f.recipe_sha256 = std::string(64, recipe);
+  return f;
+}
+
+ExecutionOfferV1::Fields offer_for(const ExecutionProfileV1::Fields& p, char quote = '8') {
+  ExecutionOfferV1::Fields o = offer();
+  o.profile_sha256 = ExecutionProfileV1(p).profile_sha256();
+  o.logical_cpu_count = p.resources.cpu_threads;
+  o.quote_sha256 = std::string(64, quote);
+  return o;
+}
+
+// Three cases of one cold and two warm runs of `wall` ms each, `rejected` of them not accepted,
+// measured on the offers' machine '5'.
+TaskCalibrationV1::Fields evidence_for(const ExecutionProfileV1::Fields& p, std::int64_t wall = 100,
+                                       int rejected = 0) {
+  std::vector<SampleSpec> specs;
+  for (char c : {'a', 'b', 'c'}) {
+    for (const char* state : {"cold", "warm", "warm"}) {
+      specs.push_back(
+          {c, state, wall, static_cast<int>(specs.size()) >= 9 - rejected ? false : true});
+    }
+  }
+  TaskCalibrationV1::Fields f = calibration(samples(specs));
+  f.profile_sha256 = ExecutionProfileV1(p).profile_sha256();
+  f.machine_dna_sha256 = std::string(64, '5');
+  return f;
+}
+
+World one_offer_world() {
+  World w;
+  w.profiles = {catalog_profile()};
+  w.calibrations = {evidence_for(w.profiles[0])};
+  w.offers = {offer_for(w.profiles[0])};
+  return w;
+}
+
+TEST(TaskSelection, EveryOfferAndProfileGateDecidesWhetherAPlanIsMade) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> change;
+    const char* action;  // empty: no plan
+  };
+  const auto route_class = [](const char* offered, const char* requested) {
+    return [=](World& w) {
+      w.offers[0].route.route_class = offered;
+      w.request.locality = requested;
+    };
+  };
+  const auto policy = [](const char* group, const char* key, Json value) {
+    return [=](World& w) {
+      w.offers[0].route.route_class = "personal";
+      w.request.locality = "personal";
+      w.policy[group][key] = value;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](World&) {}, "execute"},
+      {"no offers", [](World& w) { w.offers.clear(); }, ""},
+      {"offer not vouched for", [](World& w) { w.unapproved = {0}; }, ""},
+      {"observed now", [](World& w) { w.now = Json(1000); }, "execute"},
+      {"before observation", [](World& w) { w.now = Json(999); }, ""},
+      {"last valid second", [](World& w) { w.now = Json(1029); }, "execute"},
+      {"expiry second", [](World& w) { w.now = Json(1030); }, ""},
+      {"unavailable", [](World& w) { w.offers[0].route.available = false; }, ""},
+      {"not foreground safe", [](World& w) { w.offers[0].route.foreground_safe = false; }, ""},
+      {"personal for a local request", route_class("personal", "local"), ""},
+      {"shared for a personal request", route_class("shared", "personal"), ""},
+      {"personal for a personal request", route_class("personal", "personal"), "execute"},
+      {"shared for a shared request", route_class("shared", "shared"), "execute"},
+      {"local for a shared request", route_class("local", "shared"), "execute"},
+      {"personal while execution is off", policy("activation", "execution_enabled", Json(false)),
+       ""},
+      {"personal unregistered",
+       policy("common_authority", "registration_state", Json("required_not_registered")), ""},
+      {"personal route disabled", policy("activation", "personal_route_enabled", Json(false)), ""},
+      {"local while execution is off",
+       [](World& w) { w.policy["activation"]["execution_enabled"] = false; }, "execute"},
+      {"corrupt model", [](World& w) { w.offers[0].model_state = "corrupt"; }, ""},
+      {"missing model", [](World& w) { w.offers[0].model_state = "missing"; }, "acquire_model"},
+      {"missing model under a latency limit",
+       [](World& w) {
+         w.offers[0].model_state = "missing";
+         w.request.latency_limit_millis = 1000000;
+       },
+       ""},
+      {"cost at the maximum",
+       [](World& w) {
+         w.offers[0].maximum_cost_cu = 5;
+         w.request.maximum_cost_cu = 5;
+       },
+       "execute"},
+      {"cost above a zero maximum", [](World& w) { w.offers[0].maximum_cost_cu = 1; }, ""},
+      {"other platform", [](World& w) { w.offers[0].platform = "darwin"; }, ""},
+      {"other backend", [](World& w) { w.offers[0].backend_class = "metal"; }, ""},
+      {"offer of an unknown profile",
+       [](World& w) { w.offers[0].profile_sha256 = std::string(64, 'f'); }, ""},
+      {"family not covered", [](World& w) { w.request.family = "writing"; }, ""},
+      {"language not covered", [](World& w) { w.request.language = "es"; }, ""},
+      {"smaller context requested", [](World& w) { w.request.context_tokens = 2048; }, ""},
+      {"other output requested", [](World& w) { w.request.output_tokens = 512; }, ""},
+      {"input at the profile's bound", [](World& w) { w.request.input_bytes = 1024; }, "execute"},
+      {"input beyond it", [](World& w) { w.request.input_bytes = 1025; }, ""},
+      {"machine has more processors", [](World& w) { w.offers[0].logical_cpu_count = 8; }, ""},
+      {"route capacity short of memory",
+       [](World& w) { w.offers[0].route.capacity.ram_bytes -= 1; }, ""},
+      {"route capacity short of scratch",
+       [](World& w) { w.offers[0].route.capacity.scratch_bytes -= 1; }, ""},
+      {"unapproved licence", [](World& w) { w.licenses = {"MIT"}; }, ""},
+      {"quality at the minimum",
+       [](World& w) {
+         w.calibrations = {evidence_for(w.profiles[0], 100, 3)};  // 6 of 9 accepted
+         w.request.minimum_quality_ppm = 666666;
+       },
+       "execute"},
+      {"quality below the minimum",
+       [](World& w) {
+         w.calibrations = {evidence_for(w.profiles[0], 100, 3)};
+         w.request.minimum_quality_ppm = 666667;
+       },
+       ""},
+      {"quality zero with no minimum",
+       [](World& w) {
+         w.calibrations = {evidence_for(w.profiles[0], 100, 9)};
+         w.request.minimum_quality_ppm = 0;
+       },
+       ""},
+      {"evidence of another machine",
+       [](World& w) { w.calibrations[0].machine_dna_sha256 = std::string(64, '6'); }, ""},
+      {"uncalibrated conservative baseline allowed",
+       [](World& w) {
+         w.profiles[0].conservative_baseline = true;
+         w.offers[0] = offer_for(w.profiles[0]);
+         w.calibrations.clear();
+         w.request.allow_unmeasured_baseline = true;
+         w.request.minimum_quality_ppm = 0;
+       },
+       "execute"},
+      {"uncalibrated baseline with a quality minimum",
+       [](World& w) {
+         w.profiles[0].conservative_baseline = true;
+         w.offers[0] = offer_for(w.profiles[0]);
+         w.calibrations.clear();
+         w.request.allow_unmeasured_baseline = true;
+         w.request.minimum_quality_ppm = 1;
+       },
+       ""},
+      {"uncalibrated profile not a baseline",
+       [](World& w) {
+         w.calibrations.clear();
+         w.request.allow_unmeasured_baseline = true;
+         w.request.minimum_quality_ppm = 0;
+       },
+       ""},
+      {"uncalibrated baseline not allowed",
+       [](World& w) {
+         w.profiles[0].conservative_baseline = true;
+         w.offers[0] = offer_for(w.profiles[0]);
+         w.calibrations.clear();
+         w.request.minimum_quality_ppm = 0;
+       },
+       ""},
+      // 100 ms runs give the estimate 125; the offer adds 0 + 0.
+      {"latency at the limit", [](World& w) { w.request.latency_limit_millis = 125; }, "execute"},
+      {"latency over the limit", [](World& w) { w.request.latency_limit_millis = 124; }, ""},
+      {"transfer counts toward the limit",
+       [](World& w) {
+         w.offers[0].transfer_estimate_millis = 1;
+         w.request.latency_limit_millis = 125;
+       },
+       ""},
+      {"no queue estimate under a limit",
+       [](World& w) {
+         w.offers[0].queue_estimate_millis.reset();
+         w.request.latency_limit_millis = 1000000;
+       },
+       ""},
+      {"unstable runs under a limit",
+       [](World& w) {
+         w.calibrations = {
+             calibration(samples({{'a', "cold", 100}, {'a', "warm", 100}, {'a', "warm", 200}}))};
+         w.calibrations[0].profile_sha256 = ExecutionProfileV1(w.profiles[0]).profile_sha256();
+         w.calibrations[0].machine_dna_sha256 = std::string(64, '5');
+         w.request.latency_limit_millis = 1000000;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    World w = one_offer_world();
+    c.change(w);
+    try {
+      const std::optional<SelectionPlanV1> plan = w.select();
+      EXPECT_EQ(plan ? plan->action : "", c.action) << c.name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(TaskSelection, ThePlanCarriesTheRequestRecordAndTheEvidence) {
+  World w = one_offer_world();
+  w.offers[0].transfer_estimate_millis = 7;
+  w.offers[0].queue_estimate_millis = 3;
+  const std::optional<SelectionPlanV1> plan = w.select();
+  ASSERT_TRUE(plan);
+  const TaskSelectorV1 selector = w.selector();
+  EXPECT_EQ(plan->request_sha256, SelectionRequestV1(w.request).record_sha256());
+  EXPECT_NE(plan->request_sha256, w.request.request_sha256);
+  EXPECT_EQ(plan->catalog_sha256, selector.catalog_sha256());
+  EXPECT_EQ(plan->profile, ExecutionProfileV1(w.profiles[0]));
+  EXPECT_EQ(plan->offer, ExecutionOfferV1(w.offers[0]));
+  EXPECT_EQ(plan->calibration_sha256, TaskCalibrationV1(w.calibrations[0]).calibration_sha256());
+  EXPECT_EQ(plan->quality_ppm, 1000000);
+  EXPECT_EQ(plan->quality_samples, 9);
+  EXPECT_EQ(plan->quality_cases, 3);
+  EXPECT_EQ(plan->latency_estimate_millis, 125 + 7 + 3);
+
+  // Acquiring the model first: no latency, whatever the estimates.
+  w.offers[0].model_state = "missing";
+  EXPECT_EQ(w.select()->latency_estimate_millis, std::nullopt);
+  // An uncalibrated baseline carries no evidence.
+  World baseline = one_offer_world();
+  baseline.profiles[0].conservative_baseline = true;
+  baseline.offers[0] = offer_for(baseline.profiles[0]);
+  baseline.calibrations.clear();
+  baseline.request.allow_unmeasured_baseline = true;
+  baseline.request.minimum_quality_ppm = 0;
+  const std::optional<SelectionPlanV1> unmeasured = baseline.select();
+  ASSERT_TRUE(unmeasured);
+  EXPECT_EQ(unmeasured->calibration_sha256, std::nullopt);
+  EXPECT_EQ(unmeasured->quality_ppm, std::nullopt);
+  EXPECT_EQ(unmeasured->quality_samples, 0);
+  EXPECT_EQ(unmeasured->quality_cases, 0);
+  EXPECT_EQ(unmeasured->latency_estimate_millis, std::nullopt);
+}
+
+TEST(TaskSelection, TheRankPrefersExecutionEvidenceThePriorityLocalityThenDigests) {
+  // Two profiles ('a' and 'b' recipes), one offer each; the case sets them apart.
+  struct Case {
+    const char* name;
+    std::function<void(World&)> change;
+    std::size_t winner;  // index of the chosen offer
+  };
+  const auto evidence = [](std::size_t which, std::int64_t ms, int rejected) {
+    return [=](World& w) { w.calibrations[which] = evidence_for(w.profiles[which], ms, rejected); };
+  };
+  const auto quality = [=](std::size_t which, int rejected) {
+    return evidence(which, 100, rejected);
+  };
+  const auto cost = [](std::size_t which, std::int64_t cu) {
+    return [=](World& w) {
+      w.offers[which].maximum_cost_cu = cu;
+      w.request.maximum_cost_cu = 10;
+    };
+  };
+  const auto both = [](std::function<void(World&)> a, std::function<void(World&)> b) {
+    return [=](World& w) {
+      a(w);
+      b(w);
+    };
+  };
+  const auto priority = [](const char* p) { return [=](World& w) { w.request.priority = p; }; };
+  const auto uncalibrated = [](std::size_t which) {
+    return [=](World& w) {
+      w.profiles[which].conservative_baseline = true;
+      w.offers[which] = offer_for(w.profiles[which]);
+      w.calibrations.erase(w.calibrations.begin() + static_cast<std::ptrdiff_t>(which));
+      w.request.allow_unmeasured_baseline = true;
+      w.request.minimum_quality_ppm = 0;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"quality: the better quality over a cheaper offer",
+       both(quality(0, 1), both(cost(1, 5), priority("quality"))), 1},
+      {"quality: the better quality over a faster one", evidence(1, 10, 1), 0},
+      {"cost: the cheaper over the better quality",
+       both(quality(0, 1), both(cost(1, 5), priority("cost"))), 0},
+      {"latency: the faster over the better quality", both(evidence(1, 10, 1), priority("latency")),
+       1},
+      {"latency: an estimate over none",
+       both(priority("latency"), [](World& w) { w.offers[0].queue_estimate_millis.reset(); }), 1},
+      {"executing over acquiring a better model",
+       both(quality(0, 1), [](World& w) { w.offers[1].model_state = "missing"; }), 0},
+      {"calibrated over an unmeasured baseline", uncalibrated(0), 1},
+      {"the more local route at equal measures",
+       [](World& w) {
+         w.offers[0].route.route_class = "shared";
+         w.offers[1].route.route_class = "personal";
+         w.request.locality = "shared";
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.profiles = {catalog_profile('a'), catalog_profile('b')};
+    w.calibrations = {evidence_for(w.profiles[0]), evidence_for(w.profiles[1])};
+    w.offers = {offer_for(w.profiles[0]), offer_for(w.profiles[1])};
+    w.request.minimum_quality_ppm = 0;
+    c.change(w);
+    const std::optional<SelectionPlanV1> plan = w.select();
+    ASSERT_TRUE(plan) << c.name;
+    EXPECT_EQ(plan->offer.offer_sha256(), ExecutionOfferV1(w.offers[c.winner]).offer_sha256())
+        << c.name;
+  }
+
+  // Everything equal: the smaller profile digest, then the smaller offer digest; an offer listed
+  // twice yields its first occurrence.
+  World tie;
+  tie.profiles = {catalog_profile('a'), catalog_profile('b')};
+  tie.calibrations = {evidence_for(tie.profiles[0]), evidence_for(tie.profiles[1])};
+  tie.offers = {offer_for(tie.profiles[0]), offer_for(tie.profiles[1])};
+  const std::string a = ExecutionProfileV1(tie.profiles[0]).profile_sha256();
+  const std::string b = ExecutionProfileV1(tie.profiles[1]).profile_sha256();
+  EXPECT_EQ(tie.select()->profile.profile_sha256(), std::min(a, b));
+  std::swap(tie.offers[0], tie.offers[1]);
+  EXPECT_EQ(tie.select()->profile.profile_sha256(), std::min(a, b));
+  World quotes = one_offer_world();
+  quotes.offers = {offer_for(quotes.profiles[0], 'c'), offer_for(quotes.profiles[0], 'd')};
+  const std::string c = ExecutionOfferV1(quotes.offers[0]).offer_sha256();
+  const std::string d = ExecutionOfferV1(quotes.offers[1]).offer_sha256();
+  EXPECT_EQ(quotes.select()->offer.offer_sha256(), std::min(c, d));
+  quotes.offers = {quotes.offers[0], quotes.offers[0]};
+  EXPECT_EQ(quotes.select()->offer.offer_sha256(), c);
+}
+
+TEST(TaskSelection, TheTimeIsCheckedFirstThenTheOfferBound) {
+  World w = one_offer_world();
+  for (const Json& bad : {Json(true), Json(-1), Json(9007199254740992), Json(1010.0)}) {
+    w.now = bad;
+    EXPECT_EQ(refusal([&] { w.select(); }), "invalid selector integer") << base::write_json(bad);
+  }
+  w.now = Json(9007199254740991);
+  EXPECT_EQ(w.select(), std::nullopt);
+  w.now = Json(1010);
+  const TaskSelectorV1 selector = w.selector();
+  const std::vector<ExecutionOfferV1> many(MAX_SELECTION_OFFERS + 1, ExecutionOfferV1(w.offers[0]));
+  EXPECT_EQ(refusal([&] { selector.select(SelectionRequestV1(w.request), many, Json(1010), {}); }),
+            "too many offers");
+  EXPECT_EQ(refusal([&] { selector.select(SelectionRequestV1(w.request), many, Json(false), {}); }),
+            "invalid selector integer");
+  const std::vector<ExecutionOfferV1> bound(MAX_SELECTION_OFFERS, ExecutionOfferV1(w.offers[0]));
+  EXPECT_TRUE(
+      selector.select(SelectionRequestV1(w.request), bound, Json(1010), w.approved_digests()));
+}
+
+TEST(TaskSelection, ApprovalNeedsTheCatalogTheMemoryFloorsTheLicenceAndThePolicyLimits) {
+  struct Case {
+    const char* name;
+    std::function<void(World&, ExecutionProfileV1::Fields&)> change;
+    bool approved;
+  };
+  // An 8,000,000,000-byte model with 4096 context tokens.
+  const auto large_model = [](World& w, ExecutionProfileV1::Fields& p, const char* placement,
+                              std::int64_t ram) {
+    w.catalog["models"].as_array()[0]["artifact_bytes"] = 8000000000;
+    p.placement_profile = placement;
+    p.resources.ram_bytes = ram;
+    if (std::string_view(placement) != "cpu-v0") {
+      p.resources.gpu_count = 1;
+      p.resources.vram_bytes = 1;
+    }
+  };
+  const auto metal_runtime = [](World& w, ExecutionProfileV1::Fields&) {
+    Json& runtime = w.catalog["runtimes"].as_array()[0];
+    runtime["backend_class"] = "metal";
+  };
+  const auto cuda = [](World& w, ExecutionProfileV1::Fields& p, std::int64_t ram,
+                       std::int64_t vram) {
+    w.catalog["runtimes"].as_array()[0]["backend_class"] = "cuda";
+    p.placement_profile = "cuda-full-v0";
+    p.resources.context_tokens = 2048;
+    p.resources.gpu_count = 1;
+    p.resources.ram_bytes = ram;
+    p.resources.vram_bytes = vram;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](World&, auto&) {}, true},
+      {"unknown model", [](World&, auto& p) { p.model_artifact_sha256 = std::string(64, 'e'); },
+       false},
+      {"unknown runtime", [](World&, auto& p) { p.runtime_pack_sha256 = std::string(64, 'e'); },
+       false},
+      {"unknown kernel", [](World&, auto& p) { p.kernel_sha256 = std::string(64, 'e'); }, false},
+      {"model not for text",
+       [](World& w, auto&) {
+         w.catalog["models"].as_array()[0]["workloads"] = base::JsonArray{"inference.embedding.v1"};
+       },
+       false},
+      {"kernel not for text",
+       [](World& w, auto&) {
+         w.catalog["kernels"].as_array()[0]["workload_id"] = "inference.audio.v1";
+       },
+       false},
+      {"cpu floor, 8 GB model",
+       [&](World& w, auto& p) { large_model(w, p, "cpu-v0", 11221225472); }, true},
+      {"one byte under it", [&](World& w, auto& p) { large_model(w, p, "cpu-v0", 11221225471); },
+       false},
+      {"metal floor on a metal runtime",
+       [&](World& w, auto& p) {
+         metal_runtime(w, p);
+         large_model(w, p, "metal-full-v0", 10952790016);
+       },
+       true},
+      {"one byte under the metal floor",
+       [&](World& w, auto& p) {
+         metal_runtime(w, p);
+         large_model(w, p, "metal-full-v0", 10952790015);
+       },
+       false},
+      {"cpu placement on a metal runtime", metal_runtime, true},
+      {"metal placement on a cuda runtime",
+       [&](World& w, auto& p) {
+         large_model(w, p, "metal-full-v0", 16000000000);
+         w.catalog["runtimes"].as_array()[0]["backend_class"] = "cuda";
+       },
+       false},
+      {"cuda floors, 4 GB model", [&](World& w, auto& p) { cuda(w, p, 6147483648, 5073741824); },
+       true},
+      {"cuda one byte under the memory floor",
+       [&](World& w, auto& p) { cuda(w, p, 6147483647, 5073741824); }, false},
+      {"cuda one byte under the device floor",
+       [&](World& w, auto& p) { cuda(w, p, 6147483648, 5073741823); }, false},
+      {"context beyond the model's",
+       [](World& w, auto&) { w.catalog["models"].as_array()[0]["maximum_context_tokens"] = 2048; },
+       false},
+      {"output beyond the model's",
+       [](World& w, auto&) { w.catalog["models"].as_array()[0]["maximum_output_tokens"] = 512; },
+       false},
+      {"licence in another case", [](World&, auto& p) { p.license_spdx = "apache-2.0"; }, false},
+      {"threads over the policy",
+       [](World& w, auto&) { w.policy["limits"]["maximum_cpu_threads"] = 3; }, false},
+      {"memory over the policy",
+       [](World& w, auto&) { w.policy["limits"]["maximum_ram_bytes"] = 8589934591; }, false},
+      {"device memory over the policy",
+       [&](World& w, auto& p) {
+         cuda(w, p, 6147483648, 5073741824);
+         w.policy["limits"]["maximum_vram_bytes"] = 5073741823;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    World w;
+    ExecutionProfileV1::Fields p = catalog_profile();
+    c.change(w, p);
+    try {
+      EXPECT_EQ(w.selector().approved(ExecutionProfileV1(p)), c.approved) << c.name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(TaskSelection, RevalidationReturnsTheSamePlanOnlyWhileNothingChanged) {
+  World w = one_offer_world();
+  const std::optional<SelectionPlanV1> plan = w.select();
+  ASSERT_TRUE(plan);
+  const auto again = [&](const World& fresh) {
+    return fresh.selector().revalidate(*plan, SelectionRequestV1(fresh.request),
+                                       fresh.built_offers(), fresh.now, fresh.approved_digests());
+  };
+  const std::optional<SelectionPlanV1> same = again(w);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->plan_sha256(), plan->plan_sha256());
+
+  World later = w;
+  later.now = Json(1029);
+  EXPECT_TRUE(again(later));
+  later.now = Json(1030);
+  EXPECT_EQ(again(later), std::nullopt);  // expired
+
+  World other_request = w;
+  other_request.request.input_bytes += 1;
+  EXPECT_EQ(again(other_request), std::nullopt);
+  World other_licences = w;
+  other_licences.licenses.insert("MIT");
+  EXPECT_EQ(again(other_licences), std::nullopt);
+  World reissued = w;
+  reissued.offers[0].observed_unix += 1;
+  reissued.offers[0].expires_unix += 1;
+  EXPECT_EQ(again(reissued), std::nullopt);
+  World new_estimate = w;
+  new_estimate.offers[0].queue_estimate_millis = 1;
+  EXPECT_EQ(again(new_estimate), std::nullopt);
+  World better = w;
+  better.profiles.push_back(catalog_profile('b'));
+  better.calibrations.push_back(evidence_for(better.profiles[1], 10));
+  better.offers.push_back(offer_for(better.profiles[1]));
+  better.request.priority = "latency";
+  World baseline = better;
+  baseline.offers.pop_back();
+  const std::optional<SelectionPlanV1> slow = baseline.select();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(
+      better.selector().revalidate(*slow, SelectionRequestV1(better.request), better.built_offers(),
+                                   better.now, better.approved_digests()),
+      std::nullopt);
+  World acquiring = w;
+  acquiring.offers[0].model_state = "missing";
+  const std::optional<SelectionPlanV1> acquire = acquiring.select();
+  ASSERT_TRUE(acquire);
+  EXPECT_EQ(acquiring.selector().revalidate(*acquire, SelectionRequestV1(acquiring.request),
+                                            acquiring.built_offers(), acquiring.now,
+                                            acquiring.approved_digests()),
+            std::nullopt);
+}
+
+}  // namespace
+}  // namespace vellox::inference::selection

@@ -13,6 +13,7 @@
 #include "vellox/inference/capsules.hpp"
 #include "vellox/inference/common_models.hpp"
 #include "vellox/inference/engine_pack.hpp"
+#include "vellox/inference/selection_consumer.hpp"
 #include "vellox/inference/supervisor.hpp"
 #include "vellox/network/network_model_archive.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
@@ -90,7 +91,8 @@ class SupervisorStop final : public RuntimeSupervisorStop {
 }  // namespace
 
 std::shared_ptr<VelloxRuntimeSupervisor> build_inference_supervisor(
-    const fs::path& database_path, const std::optional<fs::path>& runtime_root) {
+    const fs::path& database_path, const std::optional<fs::path>& runtime_root,
+    const inference::selection_consumer::SelectionSource& selection_source) {
   const fs::path root =
       runtime_root ? *runtime_root
                    : base::real_path_strict(base::process::current_executable()).parent_path();
@@ -98,12 +100,17 @@ std::shared_ptr<VelloxRuntimeSupervisor> build_inference_supervisor(
   auto network = std::make_shared<inference::common_models::CommonModelCapsuleDiscovery>(
       vellox::network_model_archive::network_model_root(database_path));
   auto discovery = [network] { return discover_capsules(*network); };
-  return std::make_shared<VelloxRuntimeSupervisor>(inference::supervisor::SupervisorOptions{
+  inference::supervisor::SupervisorOptions options{
       .database = inference::database::InferenceDatabase(database_path.parent_path() / "inference" /
                                                          "runtime-v0.db"),
       .capsules = discovery(),
       .worker_factory = std::move(factory),
-      .capsule_discovery = discovery});
+      .capsule_discovery = discovery};
+  if (selection_source) {
+    options.automatic_resolver =
+        inference::selection_consumer::LocalTaskInferenceResolver(selection_source);
+  }
+  return std::make_shared<VelloxRuntimeSupervisor>(std::move(options));
 }
 
 std::shared_ptr<RuntimeSupervisorStop> supervisor_stop(
