@@ -22,6 +22,8 @@
 #include "vellox/inference/capsules.hpp"
 #include "vellox/inference/database.hpp"
 #include "vellox/inference/engine_pack.hpp"
+#include "vellox/inference/selection_consumer.hpp"
+#include "vellox/inference/testing/selection_fixture.hpp"
 #include "vellox/inference/testing/worker_fixture.hpp"
 #include "vellox/testing/fixtures.hpp"
 
@@ -352,6 +354,99 @@ TEST_F(InferenceRoutes, TaskRequestsWithoutAnAutomaticSelectionAreAnUnavailableR
   expect_refusal(submit("t", task_body()), 503, "runtime_unavailable");
   runtime_->close();
   expect_refusal(submit("l", local_body()), 503, "runtime_unavailable");
+}
+
+// What the local task selection approves here: the registered model, 512 tokens of context and the
+// interactive band, on the CPU of the test pack's worker.
+inference::testing::LocalSelectionAuthority local_authority(
+    const inference::capsules::RegisteredTextCapsule& registration,
+    const inference::testing::TestEnginePack& pack) {
+  const inference::engine_pack::CertifiedEnginePack opened =
+      inference::engine_pack::CertifiedEnginePack::open(pack.root, pack.manifest);
+  return inference::testing::LocalSelectionAuthority(
+      registration, opened.worker_factory()->spec(),
+      {.context_tokens = 512,
+       .output_tokens = 256,
+       .output_reserve_band = "interactive-medium-v0",
+       .placement_profile = "cpu-v0"});
+}
+
+TEST_F(InferenceRoutes, ATaskNamingNoModelIsResolvedToACapsuleRunsStreamsAndLeavesItsReceipt) {
+  const inference::testing::LocalSelectionAuthority authority =
+      local_authority(registration_, pack_);
+  serve(Json(JsonObject{{"tokens", tokens({"Hel", "lo", " there"})}, {"token_delay_ms", Json(20)}}),
+        inference::selection_consumer::LocalTaskInferenceResolver(authority.source()));
+  const HttpAnswer accepted = submit("task-1", task_body());
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  EXPECT_EQ(accepted.json().at("model").at("name"), Json("Tiny"));
+  const std::string job = accepted.json().at("job_id").as_string();
+
+  const std::vector<Frame> frames = frames_of(get("/jobs/" + job + "/events").body);
+  ASSERT_FALSE(frames.empty());
+  std::string streamed;
+  for (const Frame& frame : frames) {
+    if (frame.event == "delta") streamed += frame.data.at("text").as_string();
+  }
+  EXPECT_EQ(streamed, "Hello there");
+  EXPECT_EQ(frames.back().event, "complete");
+  EXPECT_EQ(frames.back().data.at("state"), Json("completed"));
+  EXPECT_EQ(frames.back().data.at("output").at("text"), Json("Hello there"));
+
+  // The job ran the registered capsule on the approved plan, and its receipt says so.
+  EXPECT_EQ(store().get_job(job).capsule_id, model_id());
+  const std::optional<inference::database::ReceiptRecord> receipt = store().get_receipt(job);
+  ASSERT_TRUE(receipt);
+  const std::string receipt_text = base::testing::read_file(receipt->private_receipt_path);
+  EXPECT_EQ(format::sha256_bytes(receipt_text), receipt->private_receipt_sha256);
+  const Json document = base::parse_json(receipt_text);
+  EXPECT_EQ(document.at("capsule_id"), Json(model_id()));
+  EXPECT_EQ(
+      document.at("private").at("placement"),
+      base::parse_json(R"({"context_tokens":512,"output_reserve_band":"interactive-medium-v0",)"
+                       R"("output_tokens":256,"placement_profile":"cpu-v0",)"
+                       R"("profile":"auto-text-v0"})"));
+  // A replay of the task answers with the same job.
+  EXPECT_EQ(submit("task-1", task_body()).json().at("job_id"), Json(job));
+}
+
+TEST_F(InferenceRoutes, ATaskThatNoApprovedExecutionAdmitsIsRefusedOrFailsBeforeTheTurn) {
+  // An authority for another model: no local model binds.
+  const fs::path other = root_ / "models" / "other-Q8_0.gguf";
+  base::testing::write_file(other, vellox::testing::gguf_model_file(
+                                       {{"general.architecture", std::string("llama")},
+                                        {"llama.context_length", std::uint32_t{4096}},
+                                        {"tokenizer.chat_template", std::string("{{ messages }}")}},
+                                       {{"w", 8, 32, base::Bytes(34, 9)}}));
+  const inference::capsules::RegisteredTextCapsule elsewhere =
+      inference::capsules::detail::register_bundle({other}, {.approved_root = root_ / "models",
+                                                             .display_name = "Other",
+                                                             .source_class = "lmstudio",
+                                                             .source_identity = "pub/other"});
+  serve({}, inference::selection_consumer::LocalTaskInferenceResolver(
+                local_authority(elsewhere, pack_).source()));
+  expect_refusal(submit("t-1", task_body()), 409, "model_unavailable");
+  harness_.reset();
+  runtime_->close();
+
+  // Approved for another worker than the pack runs: resolved, but the admission before the turn
+  // refuses it and no token is generated.
+  const inference::engine_pack::CertifiedEnginePack opened =
+      inference::engine_pack::CertifiedEnginePack::open(pack_.root, pack_.manifest);
+  inference::worker_client::WorkerSpec impostor = opened.worker_factory()->spec();
+  impostor.worker_sha256 = std::string(64, '1');
+  const inference::testing::LocalSelectionAuthority wrong_worker(
+      registration_, impostor,
+      {.context_tokens = 512,
+       .output_tokens = 256,
+       .output_reserve_band = "interactive-medium-v0",
+       .placement_profile = "cpu-v0"});
+  serve(Json(JsonObject{{"tokens", tokens({"never"})}}),
+        inference::selection_consumer::LocalTaskInferenceResolver(wrong_worker.source()));
+  const HttpAnswer accepted = submit("t-2", task_body());
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  const Json result = wait_terminal(accepted.json().at("job_id").as_string());
+  EXPECT_EQ(result.at("state"), Json("failed"));
+  EXPECT_EQ(result.at("public_error"), Json("runtime_unavailable")) << base::write_json(result);
 }
 
 TEST(InferenceEventFrames, EachRecordIsOneFrameOfExactLines) {

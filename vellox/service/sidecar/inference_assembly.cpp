@@ -16,6 +16,7 @@
 #include "vellox/inference/common_models.hpp"
 #include "vellox/inference/common_selection.hpp"
 #include "vellox/inference/engine_pack.hpp"
+#include "vellox/inference/selection_consumer.hpp"
 #include "vellox/inference/supervisor.hpp"
 #include "vellox/network/network_model_archive.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
@@ -94,9 +95,10 @@ class SupervisorStop final : public RuntimeSupervisorStop {
 
 std::shared_ptr<VelloxRuntimeSupervisor> build_inference_supervisor(
     const fs::path& database_path, const std::optional<fs::path>& runtime_root,
+    const inference::selection_consumer::SelectionSource& selection_source,
     std::shared_ptr<vellox::console::razod::RazodAgentClient> razod_client) {
   const fs::path store = database_path.parent_path() / "inference" / "runtime-v0.db";
-  if (razod_client) {
+  if (razod_client && !selection_source) {
     auto agent = std::make_shared<vellox::console::razod::RazodNativeAgent>(razod_client);
     return std::make_shared<VelloxRuntimeSupervisor>(inference::supervisor::SupervisorOptions{
         .database = inference::database::InferenceDatabase(store),
@@ -111,11 +113,16 @@ std::shared_ptr<VelloxRuntimeSupervisor> build_inference_supervisor(
   auto network = std::make_shared<inference::common_models::CommonModelCapsuleDiscovery>(
       vellox::network_model_archive::network_model_root(database_path));
   auto discovery = [network] { return discover_capsules(*network); };
-  return std::make_shared<VelloxRuntimeSupervisor>(inference::supervisor::SupervisorOptions{
+  inference::supervisor::SupervisorOptions options{
       .database = inference::database::InferenceDatabase(store),
       .capsules = discovery(),
       .worker_factory = std::move(factory),
-      .capsule_discovery = discovery});
+      .capsule_discovery = discovery};
+  if (selection_source) {
+    options.automatic_resolver =
+        inference::selection_consumer::LocalTaskInferenceResolver(selection_source);
+  }
+  return std::make_shared<VelloxRuntimeSupervisor>(std::move(options));
 }
 
 std::shared_ptr<RuntimeSupervisorStop> supervisor_stop(

@@ -11,7 +11,9 @@
 #include "base/testing/waits.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/console/razod/client.hpp"
+#include "vellox/inference/capsules.hpp"
 #include "vellox/inference/supervisor.hpp"
+#include "vellox/inference/testing/selection_fixture.hpp"
 #include "vellox/inference/testing/worker_fixture.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
 #include "vellox/testing/fixtures.hpp"
@@ -81,6 +83,52 @@ TEST_F(InferenceAssembly, ThePackBesideTheServiceRunsJobsOnTheModelsOfLmStudio) 
   EXPECT_EQ(result.at("state"), Json("completed"));
   EXPECT_EQ(result.at("output").at("text"), Json("Hello, world"));
   EXPECT_TRUE(fs::exists(root_ / "state" / "inference" / "receipts" / (job + ".json")));
+  supervisor->close();
+}
+
+TEST_F(InferenceAssembly, ASelectionSourceResolvesTasksToTheModelsFoundAtStartUp) {
+  inference::contracts::CreateTaskInferenceRequestV1 task;
+  task.text = "Say hello";
+  task.intent = {.surface = "model_lab",
+                 .pack_id = "writing.basic-1",
+                 .pack_version = 3,
+                 .mode = "benchmark",
+                 .trial_profile = "reproducible"};
+  task.family = "writing";
+  task.language = "en";
+  // Without a source no task is resolved.
+  {
+    const auto unresolved = build();
+    unresolved->start();
+    EXPECT_THROW(unresolved->submit(task, Json("no-source")),
+                 inference::supervisor::InferenceRuntimeUnavailableError);
+    unresolved->close();
+  }
+
+  const auto found =
+      inference::capsules::TextCapsuleRegistry::from_lmstudio(root_ / "models").registrations();
+  ASSERT_EQ(found.size(), 1u);
+  const inference::testing::LocalSelectionAuthority authority(
+      found[0].second,
+      inference::engine_pack::CertifiedEnginePack::open(pack_.root, pack_.manifest)
+          .worker_factory()
+          ->spec(),
+      {.context_tokens = 512,
+       .output_tokens = 256,
+       .output_reserve_band = "interactive-medium-v0",
+       .placement_profile = "cpu-v0"});
+  const auto supervisor = sidecar::build_inference_supervisor(
+      root_ / "state" / "console.db", root_ / "runtime", authority.source());
+  supervisor->start();
+  const Json accepted = supervisor->submit(task, Json("with-source"));
+  const std::string job = accepted.at("job_id").as_string();
+  Json result;
+  ASSERT_TRUE(base::testing::eventually([&] {
+    result = supervisor->public_snapshot(job);
+    return inference::contracts::TERMINAL_STATES.contains(result.at("state").as_string());
+  }));
+  EXPECT_EQ(result.at("state"), Json("completed")) << base::write_json(result);
+  EXPECT_EQ(supervisor->database().get_job(job).capsule_id, found[0].first);
   supervisor->close();
 }
 
@@ -156,8 +204,8 @@ TEST_F(InferenceAssembly, TheModelsTheAgentMaterializedJoinThoseOfLmStudio) {
 // absent agent, so the network path is unavailable and serves no task).
 TEST_F(InferenceAssembly, AnAgentClientGivesTheNetworkNativeShape) {
   auto agent = std::make_shared<vellox::console::razod::UnavailableRazodAgentClient>();
-  auto supervisor =
-      sidecar::build_inference_supervisor(root_ / "state" / "console.db", root_ / "runtime", agent);
+  auto supervisor = sidecar::build_inference_supervisor(root_ / "state" / "console.db",
+                                                        root_ / "runtime", {}, agent);
   supervisor->start();
   const Json status = supervisor->status();
   EXPECT_EQ(status.at("state"), Json("runtime_unavailable"));

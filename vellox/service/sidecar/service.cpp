@@ -36,6 +36,7 @@
 #include "vellox/creation/build_security.hpp"
 #include "vellox/creation/planning/planning.hpp"
 #include "vellox/desktop_core/product_service.hpp"
+#include "vellox/inference/selection_consumer.hpp"
 #include "vellox/inference/supervisor.hpp"
 #include "vellox/library/lmstudio_service/lmstudio_service.hpp"
 #include "vellox/library/mlx_retirement/mlx_retirement.hpp"
@@ -344,8 +345,10 @@ std::string ready_line(std::uint16_t port, std::int64_t pid) {
          std::to_string(port) + R"(,"pid":)" + std::to_string(pid) + "}\n";
 }
 
-int run_service_life(const ServiceOptions& options, const std::string& session_token,
-                     std::shared_ptr<razod::RazodAgentClient> agent) {
+int run_service_life(
+    const ServiceOptions& options, const std::string& session_token,
+    std::shared_ptr<razod::RazodAgentClient> agent,
+    const vellox::inference::selection_consumer::SelectionSource& inference_selection_source) {
   // Held until everything below is gone: no second service starts on this database meanwhile.
   std::optional<base::FileLock> instance_lock;
   // Reached by the signal watcher's thread, so it outlives the watcher.
@@ -397,7 +400,8 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
     // Local inference, before anything can submit: its start settles the job store (no job
     // stays in a running state across a restart, finished jobs past retention go with their
     // receipts) and starts its thread; the native shutdown stops it.
-    inference_supervisor = build_inference_supervisor(database, std::nullopt, agent);
+    inference_supervisor =
+        build_inference_supervisor(database, std::nullopt, inference_selection_source, agent);
     inference_supervisor->start();
 
     // Ollama runtime: its database is brought up to date before anything uses it, unless a

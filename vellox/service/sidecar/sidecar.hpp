@@ -42,6 +42,11 @@ class ManagedModelAdmissionManager;
 namespace vellox::inference::supervisor {
 class VelloxRuntimeSupervisor;
 }
+namespace vellox::inference::selection_consumer {
+class SelectionAuthoritySnapshot;
+using SelectionSource = std::function<std::optional<SelectionAuthoritySnapshot>(
+    const base::Json& probe, const base::Json& facts)>;
+}  // namespace vellox::inference::selection_consumer
 
 namespace vellox::planning {
 class PlannerClient;
@@ -263,8 +268,12 @@ std::string ready_line(std::uint16_t port, std::int64_t pid);
 // until the native shutdown hook, SIGINT or SIGTERM stops it, then stops every part in order.
 // Returns 0 after a normal stop; a failure is written as one line on standard error and gives 1,
 // with every thread it had started stopped and joined.
-int run_service_life(const ServiceOptions& options, const std::string& session_token,
-                     std::shared_ptr<vellox::console::razod::RazodAgentClient> agent);
+// `inference_selection_source` is the local task selection's authority; the command line hands
+// none.
+int run_service_life(
+    const ServiceOptions& options, const std::string& session_token,
+    std::shared_ptr<vellox::console::razod::RazodAgentClient> agent,
+    const vellox::inference::selection_consumer::SelectionSource& inference_selection_source = {});
 
 // ---- Child-mode dispatch ----
 
@@ -340,13 +349,15 @@ base::Json parse_engine_pack_manifest(std::string_view text);
 // beside the console database, the text capsules of LM Studio's models root (found again on every
 // refresh), and the worker factory of the certified engine pack "inference-engine-v0" in
 // `runtime_root` (the service executable's own folder when absent). A pack that is missing,
-// linked, oversized, unreadable or refused leaves the supervisor without a worker.
-// Given an agent client, the supervisor takes the network-native shape instead: no capsules, no
-// worker, tasks resolved by the network task resolver over the client and run through the agent;
-// no folder is looked at.
+// linked, oversized, unreadable or refused leaves the supervisor without a worker. Tasks that
+// name no model are resolved locally over `selection_source` when one is given, and refused
+// without one. Given an agent client and no selection source, the supervisor takes the
+// network-native shape instead: no capsules, no worker, tasks resolved by the network task
+// resolver over the client and run through the agent; no folder is looked at.
 std::shared_ptr<vellox::inference::supervisor::VelloxRuntimeSupervisor> build_inference_supervisor(
     const std::filesystem::path& database_path,
     const std::optional<std::filesystem::path>& runtime_root = std::nullopt,
+    const vellox::inference::selection_consumer::SelectionSource& selection_source = {},
     std::shared_ptr<vellox::console::razod::RazodAgentClient> razod_client = nullptr);
 // The supervisor as the native shutdown stops it.
 std::shared_ptr<RuntimeSupervisorStop> supervisor_stop(
