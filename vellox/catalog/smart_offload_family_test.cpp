@@ -1267,4 +1267,174 @@ TEST_F(K2kOffload, TheReconciliationFinishesOrRollsBackWhatAStopLeft) {
   }
 }
 
+TEST_F(K2kOffload, TheRestoreTakesOnlyTheAttestedBytesAndLeavesAnythingElseAlone) {
+  offload();
+  const std::string first = candidates.front();
+  const fs::path payload = folder(first) / "payload";
+  struct Case {
+    std::string name;
+    std::function<void(Json&, base::Bytes&)> tamper;
+  };
+  const std::vector<Case> invalid = {
+      {"one byte short", [](Json&, base::Bytes& b) { b.pop_back(); }},
+      {"another byte", [](Json&, base::Bytes& b) { b[0] ^= 1; }},
+      {"upper-case attestation", [](Json& a, base::Bytes&) { a = Json(std::string(64, 'A')); }},
+      {"63 digits", [](Json& a, base::Bytes&) { a = Json(std::string(63, 'a')); }},
+      {"no text", [](Json& a, base::Bytes&) { a = Json(7); }},
+  };
+  for (const Case& c : invalid) {
+    SCOPED_TRACE(c.name);
+    k2k.tamper_restore = c.tamper;
+    EXPECT_EQ(message_of<vellox::errors::IntegrityError>([&] { restore(); }),
+              "catalog object " + first + " K2K restore is invalid");
+    EXPECT_EQ(base::testing::names_in(folder(first)),
+              (std::vector<std::string>{"metadata.json", "offload.json"}));
+    EXPECT_EQ(k2k.count("rematerialized"), 0u);
+  }
+  k2k.tamper_restore = [](Json&, base::Bytes&) {};
+
+  // A payload that appeared meanwhile must be exactly the attested bytes.
+  const std::string bytes = base::testing::read_file(
+      k2k.network() / offload::read_catalog_offload_receipt(
+                          root, first, catalog::detail::object_metadata(root, first))
+                          .find("object_sha256")
+                          ->as_string());
+  std::string other = bytes;
+  other[1] ^= 1;
+  base::testing::write_file(payload, other);
+  EXPECT_EQ(message_of<vellox::errors::IntegrityError>([&] { restore(); }),
+            "catalog object " + first + " payload is unsafe");
+  EXPECT_EQ(base::testing::read_file(payload), other);
+  base::testing::write_file(payload, bytes);
+
+  // A write-back a stopped process left a day ago is swept; a fresh one may be a live writer's.
+  const fs::path old_stray = folder(first) / ".payload.0123456789abcdef.k2k";
+  const fs::path new_stray = folder(first) / ".payload.fedcba9876543210.k2k";
+  base::testing::write_file(old_stray, "old");
+  base::testing::write_file(new_stray, "new");
+  fs::last_write_time(old_stray, fs::file_time_type::clock::now() - std::chrono::hours(25));
+
+  // Another source's receipt keeps the family from verifying, and every K2K receipt stays.
+  offload_payload(shared_with_gamma, alpha);
+  EXPECT_THROW(restore(), vellox::errors::VelloxError);
+  EXPECT_FALSE(fs::exists(old_stray));
+  EXPECT_TRUE(fs::exists(new_stray));
+  for (const std::string& digest : candidates) {
+    EXPECT_TRUE(fs::exists(folder(digest) / "payload"));
+    EXPECT_TRUE(fs::exists(folder(digest) / "offload.json"));
+  }
+  EXPECT_EQ(k2k.count("rematerialized"), candidates.size());  // the present one again
+}
+
+// After every stop (process death or power cut) each object keeps its payload, or its payload
+// moved aside under an intent that names its bytes, or a valid receipt; the retry then finishes.
+void expect_k2k_invariant(const fs::path& root, std::uint64_t point) {
+  for (const std::string& digest : catalog::detail::all_object_ids(root)) {
+    const fs::path folder = catalog::detail::object_dir(root, digest);
+    try {
+      catalog::detail::object_metadata(root, digest);
+      continue;
+    } catch (const std::exception&) {
+    }
+    std::vector<std::string> retiring;
+    for (const std::string& name : base::testing::names_in(folder)) {
+      if (name.starts_with(".payload.k2k-retiring-")) retiring.push_back(name);
+    }
+    ASSERT_TRUE(fs::exists(folder / "k2k-offload-intent.json")) << digest << " at " << point;
+    ASSERT_EQ(retiring.size(), 1u) << digest << " at " << point;
+    const Json intent = catalog::detail::read_json(folder / "k2k-offload-intent.json");
+    EXPECT_EQ(Json(detail::file_sha256(folder / retiring[0])), *intent.find("object_sha256"))
+        << digest << " at " << point;
+  }
+}
+
+struct K2kSeed : K2kOffload {
+  using K2kOffload::k2k;
+  using OffloadCatalog::beta;
+  using OffloadCatalog::beta_only;
+  using OffloadCatalog::root;
+  void TestBody() override {}
+
+  // Stops `work` at every changing call in turn, checks what is left, recovers with it, and hands
+  // the recovered copy to `finished`.
+  void run(bool restore_after_offload, const std::function<void(const fs::path&)>& work,
+           const std::function<void(const fs::path&, std::uint64_t)>& finished) {
+    const std::optional<std::string> made = base::testing::text_from_other_process([&] {
+      SetUp();
+      if (restore_after_offload) offload();
+      return beta + " " + beta_only;
+    });
+    ASSERT_TRUE(made);
+    beta = made->substr(0, 64);
+    beta_only = made->substr(65);
+    const fs::path copy = dir / "work";
+    for (const fs::path& keep : {fs::path(), dir / "keep"}) {
+      SCOPED_TRACE(keep.empty() ? "process death" : "power cut");
+      std::uint64_t point = 1;
+      for (;; ++point) {
+        fs::remove_all(copy);
+        fs::remove_all(dir / "keep");
+        fs::remove_all(k2k.state / "log");
+        fs::copy(root, copy, fs::copy_options::recursive);
+        std::string failure;
+        const auto end = base::testing::detail::run_child([&] { work(copy); }, point, failure,
+                                                          base::FsOperation::Change, keep);
+        ASSERT_NE(end, base::testing::detail::ChildEnd::Failed) << point << ": " << failure;
+        if (end == base::testing::detail::ChildEnd::Completed) break;
+        expect_k2k_invariant(copy, point);
+        base::testing::detail::run_in_child([&] { work(copy); });
+        finished(copy, point);
+        if (HasFailure()) break;
+      }
+      EXPECT_GT(point, 8u);
+    }
+  }
+};
+
+TEST(K2kOffloadCrash, AnOffloadStoppedAnywhereKeepsEveryObjectRecoverableAndFinishesOnRetry) {
+  K2kSeed seed;
+  const auto work = [&](const fs::path& copy) {
+    offload::catalog_k2k_offload(copy, seed.beta, seed.k2k.authorizer(), seed.k2k.committer(),
+                                 seed.k2k.aborter());
+  };
+  seed.run(false, work, [&](const fs::path& copy, std::uint64_t point) {
+    for (const std::string& digest : catalog::detail::all_object_ids(copy)) {
+      const fs::path folder = catalog::detail::object_dir(copy, digest);
+      for (const std::string& name : base::testing::names_in(folder)) {
+        EXPECT_TRUE(name == "metadata.json" || name == "payload" || name == "offload.json")
+            << name << " at " << point;
+      }
+      if (fs::exists(folder / "payload")) continue;
+      // The peers hold exactly what left.
+      const Json receipt = catalog::detail::read_json(folder / "offload.json");
+      EXPECT_EQ(
+          base::testing::read_file(seed.k2k.network() / receipt.find("object_sha256")->as_string()),
+          base::testing::read_file(catalog::detail::object_dir(seed.root, digest) / "payload"))
+          << point;
+    }
+    EXPECT_EQ(base::testing::names_in(catalog::detail::object_dir(copy, seed.beta_only)),
+              (std::vector<std::string>{"metadata.json", "offload.json"}))
+        << point;
+  });
+}
+
+TEST(K2kRestoreCrash, ARestoreStoppedAnywhereKeepsEveryObjectRecoverableAndFinishesOnRetry) {
+  K2kSeed seed;
+  const auto work = [&](const fs::path& copy) {
+    offload::catalog_k2k_restore(copy, seed.beta, seed.k2k.restorer(),
+                                 seed.k2k.restore_committer());
+  };
+  seed.run(true, work, [&](const fs::path& copy, std::uint64_t point) {
+    for (const std::string& digest : catalog::detail::all_object_ids(copy)) {
+      const fs::path folder = catalog::detail::object_dir(copy, digest);
+      EXPECT_FALSE(fs::exists(folder / "offload.json")) << point;
+      const std::string bytes = base::testing::read_file(folder / "payload");
+      EXPECT_EQ(Json(base::sha256_hex(base::ByteView(
+                    reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))),
+                Json(std::string(detail::file_sha256(folder / "payload"))));
+    }
+    EXPECT_NO_THROW(catalog::catalog_verify(copy, seed.beta)) << point;
+  });
+}
+
 }  // namespace

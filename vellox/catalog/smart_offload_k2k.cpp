@@ -248,6 +248,17 @@ Json checked_receipt(const K2kReceiptFields& fields, const Json& metadata) {
   return receipt;
 }
 
+// Intents and receipts are written under the reference lock only: a temporary of one that is
+// there while the lock is held is a dead writer's.
+void sweep_write_temporaries(const fs::path& directory) {
+  for (const std::string& name : base::list_directory(directory)) {
+    if (catalog::detail::is_write_temporary(name, "offload.json") ||
+        catalog::detail::is_write_temporary(name, "k2k-offload-intent.json")) {
+      base::remove_file(directory / name);
+    }
+  }
+}
+
 std::vector<std::string> retiring_candidates(const fs::path& directory) {
   std::vector<std::string> names;
   for (const std::string& name : base::list_directory(directory)) {
@@ -291,6 +302,7 @@ K2kReconciled reconcile_k2k_offload_intents(const fs::path& root, const K2kCommi
     }
     const std::string prefix = "catalog object " + digest;
     const fs::path payload = directory / "payload";
+    sweep_write_temporaries(directory);
     const Json metadata =
         catalog::detail::read_json(directory / "metadata.json", MAX_RECEIPT_BYTES);
     const std::optional<std::int64_t> stored_size = stored_size_of(metadata);
@@ -504,6 +516,7 @@ Json catalog_k2k_offload(const fs::path& catalog, std::string_view selector,
     const fs::path payload = directory / "payload";
     const fs::path intent_path = detail::k2k_intent_path(root, digest);
     const fs::path receipt_path = catalog_offload_receipt_path(root, digest);
+    detail::sweep_write_temporaries(directory);
     if (!exists_following(payload)) {
       const Json receipt = read_catalog_offload_receipt(root, digest, metadata);
       if (receipt.find("source")->as_string() != K2K_SOURCE) continue;
