@@ -470,6 +470,33 @@ TEST_F(HubOffload, APayloadReplacedDuringThePreflightIsKept) {
   EXPECT_TRUE(fs::exists(payload));
 }
 
+TEST_F(HubOffload, TheRestoreTakesARebuildThatStoresTheSameContentOtherwise) {
+  const auto before = payloads();
+  offload::catalog_huggingface_offload(root, alpha, real());
+  // Today's rebuild stores the delta object raw: its content is the same, its bytes are not.
+  rebuilds["alpha"] = build("alpha", {1, 2, 3}, true, Delta::first_as_raw, "raw.vxa");
+  const Json restored = offload::catalog_huggingface_restore(root, beta, provider());
+  EXPECT_EQ(*restored.find("restored_objects"), Json(3));
+  EXPECT_EQ(*restored.find("verified"), Json(true));
+  const Json metadata = catalog::detail::object_metadata(root, alpha_only);
+  EXPECT_NE(*metadata.find("codec"), Json("delta"));
+  EXPECT_FALSE(fs::exists(offload::catalog_offload_receipt_path(root, alpha_only)));
+  // The raw form no longer needs the delta's base, which the rebuild does not hold: it stays
+  // offloaded and out of every closure.
+  const auto after = payloads();
+  for (const auto& [digest, bytes] : before) {
+    if (digest != alpha_only && digest != delta_base) {
+      EXPECT_EQ(after.at(digest), bytes) << digest;
+    }
+  }
+  EXPECT_EQ(after.at(delta_base), "(absent)");
+  EXPECT_NO_THROW(catalog::detail::object_metadata(root, delta_base));
+  // Nothing of the swap is left beside the object.
+  EXPECT_EQ(base::testing::names_in(catalog::detail::object_dir(root, alpha_only).parent_path()),
+            std::vector<std::string>{alpha_only});
+  EXPECT_NO_THROW(catalog::catalog_verify(root, beta));
+}
+
 TEST_F(HubOffload, TheRestoreLeavesPayloadsOffloadedElsewhereToTheirOwnRestores) {
   offload::catalog_huggingface_offload(root, alpha, real());
   // Restore the delta's base by hand and hand the delta object to custody instead.
