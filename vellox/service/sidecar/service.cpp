@@ -32,6 +32,7 @@
 #include "vellox/console/managed_model_admission/managed_model_admission.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/razod/razod.hpp"
+#include "vellox/console/smart_offload_sources.hpp"
 #include "vellox/console/worker/worker.hpp"
 #include "vellox/creation/build_security.hpp"
 #include "vellox/creation/planning/planning.hpp"
@@ -458,6 +459,13 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
       });
     }
 
+    // One K2K handle for the worker and the console alike; families reach the peer network only
+    // when their owner chose it.
+    const auto k2k_storage =
+        vellox::console::smart_offload_sources::k2k_storage(product_clients.k2k_coverage, agent);
+    const auto residency = std::make_shared<const vellox::model_residency::ModelResidencyStore>(
+        database.parent_path() / "model-residency.json");
+
     worker = std::make_unique<vellox::console::worker::JobWorker>(
         vellox::console::database::Database(database), catalog,
         vellox::console::worker::WorkerOptions{
@@ -465,6 +473,8 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
             .ollama_database =
                 std::make_shared<vellox::ollama_runtime_database::OllamaRuntimeDatabase>(
                     ollama_runtime.database),
+            .k2k_storage = k2k_storage,
+            .k2k_residency = vellox::console::smart_offload_sources::k2k_residency(residency),
             .lmstudio = detail::service_lmstudio_tools(),
             .failure_log = [](const std::string& line) { report_failure(line); }});
 
@@ -486,6 +496,7 @@ int run_service_life(const ServiceOptions& options, const std::string& session_t
         .feedback_installation_id = options.installation_id,
         .common_compute_preferences = preferences,
         .k2k_coverage_reader = product_clients.k2k_coverage,
+        .k2k_storage = k2k_storage,
         .managed_model_admission_client = product_clients.managed_model_admissions,
     });
     if (app->state().managed_model_admissions != nullptr) {
