@@ -1,5 +1,11 @@
 #include "vellox/console/smart_offload_sources.hpp"
 
+#include <variant>
+
+#include "base/base64.hpp"
+#include "base/crypto.hpp"
+#include "base/name_uuid.hpp"
+#include "base/sha256.hpp"
 #include "vellox/console/razod/razod.hpp"
 
 namespace vellox::console::smart_offload_sources {
@@ -66,6 +72,67 @@ std::shared_ptr<const smart_offload_coordinator::K2kStorage> k2k_storage(
   };
   storage->commit_restore = [razod](std::string_view attestation_id) {
     razod->commit_k2k_rematerialization(std::string(attestation_id));
+  };
+  return storage;
+}
+
+std::shared_ptr<const smart_offload_coordinator::ProtectedStorage> protected_storage(
+    std::shared_ptr<const protected_storage::ProtectedStorageReader> client, std::string account,
+    CustodyDocumentAccount document_account) {
+  if (client == nullptr) return nullptr;
+  auto storage = std::make_shared<smart_offload_coordinator::ProtectedStorage>();
+  storage->protect = [client, account](std::string_view artifact_ref_hash,
+                                       std::string_view object_sha256,
+                                       const std::filesystem::path& payload,
+                                       std::int64_t stored_size, std::string_view operation_id) {
+    const std::string joined = account + '\0' + std::string(artifact_ref_hash) + '\0' +
+                               std::string(object_sha256) + '\0' + std::string(operation_id);
+    const std::string idempotency_text =
+        "vellox-custody-prepare-v1" + std::string(1, '\0') + joined;
+    for (const char c : idempotency_text) {
+      if (static_cast<unsigned char>(c) > 0x7F) {
+        throw std::invalid_argument("custody identifiers must be ASCII");
+      }
+    }
+    const std::string reservation_id =
+        base::crypto::name_uuid_v5(base::crypto::UUID_URL_NAMESPACE, "vellox:" + joined);
+    const std::string idempotency_key = base::sha256_hex(base::ByteView(
+        reinterpret_cast<const std::uint8_t*>(idempotency_text.data()), idempotency_text.size()));
+    const protected_storage::PrepareUploadResult prepared = client->prepare_upload(
+        account, reservation_id, artifact_ref_hash, object_sha256, stored_size, idempotency_key);
+    protected_storage::ProtectedStorageCustodyReceipt receipt;
+    if (const auto* kept =
+            std::get_if<protected_storage::ProtectedStorageCustodyReceipt>(&prepared)) {
+      receipt = *kept;
+    } else {
+      const auto& capability = std::get<protected_storage::ProtectedStorageUpload>(prepared);
+      client->upload(capability, payload);
+      receipt = client->commit_upload(account, capability);
+    }
+    if (receipt.artifact_ref_hash != artifact_ref_hash || receipt.object_sha256 != object_sha256 ||
+        receipt.logical_bytes != stored_size || receipt.reservation_id != reservation_id) {
+      throw errors::VelloxError("Rerorizor Avirire receipt is not bound to the object");
+    }
+    return Json(std::string(receipt.document.begin(), receipt.document.end()));
+  };
+  // Restore and release name the account the copy was taken under, which the kept document's
+  // claims carry: another account could never reach it.
+  const auto owner = [document_account](const Json& receipt) {
+    return document_account(receipt.find("custody_document")->as_string());
+  };
+  storage->restore = [client, owner](const Json& receipt,
+                                     const std::filesystem::path& destination) {
+    const std::string account = owner(receipt);
+    const std::string& artifact_ref_hash = receipt.find("artifact_ref_hash")->as_string();
+    const std::string& object_sha256 = receipt.find("object_sha256")->as_string();
+    const std::string audience = base::base64url_encode(base::crypto::random_bytes(32));
+    const protected_storage::ProtectedStorageRestore capability =
+        client->request_restore(account, artifact_ref_hash, object_sha256, audience);
+    client->download_restore(capability, audience, object_sha256, destination);
+  };
+  storage->release = [client, owner](const Json& receipt) {
+    client->release_object(owner(receipt), receipt.find("artifact_ref_hash")->as_string(),
+                           receipt.find("object_sha256")->as_string());
   };
   return storage;
 }
