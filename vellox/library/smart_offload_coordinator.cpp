@@ -262,6 +262,7 @@ std::int64_t offloaded_bytes(const Json& states) {
 struct Target {
   std::int64_t bytes = 0;
   bool beyond = false;  // an integer past int64: above every maximum
+  Json requested;       // as the caller gave it
 };
 
 Json error_entry(std::string_view source, const std::string& family_id) {
@@ -414,7 +415,7 @@ Json apply_target(const fs::path& catalog, const std::vector<std::string>& famil
   }
   return Json(JsonObject{{"format", Json("vellox-smart-offload-apply-result")},
                          {"version", Json(1)},
-                         {"requested_target_bytes", Json(target.bytes)},
+                         {"requested_target_bytes", target.requested},
                          {"actual_offloaded_bytes", Json(actual)},
                          {"maximum_offloaded_bytes", *closing.find("maximum_offloaded_bytes")},
                          {"family_granularity", Json(true)},
@@ -445,11 +446,13 @@ Json apply_smart_offload_target(const fs::path& catalog, const std::vector<std::
   if (const std::optional<std::int64_t> bytes = target_bytes.to_int64()) {
     if (*bytes < 0) throw VelloxError("Smart Offload target is invalid");
     target.bytes = *bytes;
-  } else if (const std::optional<std::uint64_t> large = target_bytes.to_uint64()) {
-    target = {INT64_MAX, true};
+  } else if (target_bytes.to_uint64()) {
+    target.bytes = INT64_MAX;
+    target.beyond = true;
   } else {
     throw VelloxError("Smart Offload target is invalid");
   }
+  target.requested = target_bytes;
   const std::vector<std::string> ids = distinct_sorted(family_ids);
   Json initial;
   if (options.initial_objects) {
@@ -482,7 +485,7 @@ Json apply_smart_offload_target(const fs::path& catalog, const std::vector<std::
   if (result.is_null()) {
     result = Json(JsonObject{{"format", Json("vellox-smart-offload-apply-result")},
                              {"version", Json(1)},
-                             {"requested_target_bytes", Json(target.bytes)},
+                             {"requested_target_bytes", target.requested},
                              {"operations", Json(JsonArray{})},
                              {"family_granularity", Json(true)}});
   }

@@ -197,6 +197,15 @@ TEST_F(Coordinator, RefusedTargetsChangeNothing) {
   }
   EXPECT_EQ(payloads(), before);
   EXPECT_EQ(checkpoints.size(), 2u);
+  // A target past the integer range is above every maximum, never cut down to one.
+  const Json huge(static_cast<unsigned long long>(UINT64_MAX));
+  try {
+    apply_smart_offload_target(root, {near}, huge, options());
+    ADD_FAILURE() << "accepted a target past the integer range";
+  } catch (const SmartOffloadIncompleteError& error) {
+    EXPECT_EQ(error.result().at("requested_target_bytes"), huge);
+    EXPECT_EQ(error.result().at("status"), Json("failed"));
+  }
 
   // A cancellation before any change reaches the caller as itself.
   struct Stop {};
