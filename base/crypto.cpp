@@ -1,4 +1,5 @@
 #include "base/crypto.hpp"
+#include "base/name_uuid.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -38,6 +39,35 @@ Bytes random_bytes(std::size_t count) {
 std::string random_uuid() {
   Bytes bytes = random_bytes(16);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0fU) | 0x40U);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3fU) | 0x80U);  // RFC 4122 variant
+  const std::string hex = hex_encode(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+std::string name_uuid_v5(std::string_view namespace_uuid, std::string_view name) {
+  bool valid = namespace_uuid.size() == 36;
+  std::string compact;
+  for (std::size_t at = 0; valid && at < namespace_uuid.size(); ++at) {
+    const char c = namespace_uuid[at];
+    if (at == 8 || at == 13 || at == 18 || at == 23) {
+      valid = c == '-';
+    } else {
+      valid = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      compact += c;
+    }
+  }
+  if (!valid) throw std::invalid_argument("UUID namespace is invalid");
+  Bytes input = hex_decode(compact);
+  input.insert(input.end(), name.begin(), name.end());
+  std::array<std::uint8_t, 20> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw std::runtime_error("SHA-1 failed");
+  }
+  Bytes bytes(digest.begin(), digest.begin() + 16);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0fU) | 0x50U);  // version 5
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3fU) | 0x80U);  // RFC 4122 variant
   const std::string hex = hex_encode(bytes);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +

@@ -1,4 +1,5 @@
 #include "base/crypto.hpp"
+#include "base/name_uuid.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -31,6 +32,18 @@ TEST(RandomBytes, FreshBytesOfTheLengthAsked) {
   EXPECT_TRUE(random_bytes(0).empty());
   EXPECT_EQ(random_bytes(18).size(), 18u);
   EXPECT_NE(random_bytes(32), random_bytes(32));
+}
+
+TEST(NameUuid, MatchesTheVersion5ValuesOfTheStandardNamespaces) {
+  EXPECT_EQ(name_uuid_v5(UUID_URL_NAMESPACE, "vellox:test"),
+            "a62fc9e3-f72d-5972-9715-b57648713d67");
+  EXPECT_EQ(name_uuid_v5("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "python.org"),
+            "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+  for (const char* bad :
+       {"6ba7b811-9dad-11d1-80b4-00c04fd430c", "6BA7B811-9dad-11d1-80b4-00c04fd430c8",
+        "6ba7b8119dad-11d1-80b4-00c04fd430c8-"}) {
+    EXPECT_THROW(name_uuid_v5(bad, "x"), std::invalid_argument) << bad;
+  }
 }
 
 TEST(RandomUuid, IsVersion4InLowerCaseAndFresh) {

@@ -208,6 +208,12 @@ Json read_catalog_offload_receipt(const fs::path& root, std::string_view digest,
                                   const Json& metadata) {
   Json receipt =
       catalog::detail::read_json(catalog_offload_receipt_path(root, digest), MAX_RECEIPT_BYTES);
+  detail::check_catalog_offload_receipt(receipt, digest, metadata);
+  return receipt;
+}
+
+void detail::check_catalog_offload_receipt(const Json& receipt, std::string_view digest,
+                                           const Json& metadata) {
   const std::string prefix = "catalog object " + std::string(digest);
   const Json* source = receipt.find("source");
   const Json* offloaded_at = receipt.find("offloaded_at");
@@ -298,7 +304,6 @@ Json read_catalog_offload_receipt(const fs::path& root, std::string_view digest,
   const std::optional<bool> aware = detail::parse_iso_datetime(stamp);
   if (!aware) throw IntegrityError(prefix + " has an invalid offload timestamp");
   if (!*aware) throw IntegrityError(prefix + " has a non-UTC offload timestamp");
-  return receipt;
 }
 
 }  // namespace vellox::smart_offload_catalog

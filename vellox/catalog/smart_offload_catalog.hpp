@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
 
@@ -92,6 +93,40 @@ base::Json catalog_protected_storage_restore(const std::filesystem::path& catalo
                                              const ProtectedStorageReleaser& releaser,
                                              bool verify_and_release = true);
 
+// The razod agent's side of a K2K removal: an authorization bound to one object's identity
+// (resuming `prior` when given), and its commit or abort by attestation id.
+using K2kAuthorizer = std::function<base::Json(
+    std::string_view asset_id, std::string_view revision_id, std::string_view object_sha256,
+    std::int64_t stored_size, const base::Json* prior)>;
+using K2kCommitter = std::function<void(std::string_view attestation_id)>;
+using K2kAborter = std::function<void(std::string_view attestation_id)>;
+struct K2kRematerialization {
+  base::Bytes payload;
+  base::Json attestation_id;  // a text when the peer network answered as it must
+};
+// Brings an offloaded object's stored bytes back from the peer network, and commits that.
+using K2kRestorer = std::function<K2kRematerialization(const base::Json& receipt)>;
+using K2kRestoreCommitter = std::function<void(std::string_view attestation_id)>;
+
+// Finishes or rolls back every K2K removal a stopped process left in the catalog; returns the
+// number of objects whose offload it completed.
+std::int64_t catalog_k2k_reconcile(const std::filesystem::path& catalog,
+                                   const K2kCommitter& committer, const K2kAborter& aborter);
+
+struct K2kOffloadOptions {
+  bool dry_run = false;
+  std::optional<std::chrono::sys_time<std::chrono::microseconds>> now{};
+};
+// Removes the family's exclusive payloads that the peer network is attested to hold; each payload
+// is moved aside under a durable intent and goes only once its receipt is durable.
+base::Json catalog_k2k_offload(const std::filesystem::path& catalog, std::string_view selector,
+                               const K2kAuthorizer& authorizer, const K2kCommitter& committer,
+                               const K2kAborter& aborter, const K2kOffloadOptions& options = {});
+// Brings back the family's K2K-offloaded payloads byte for byte, verifies the family and only then
+// drops their receipts.
+base::Json catalog_k2k_restore(const std::filesystem::path& catalog, std::string_view selector,
+                               const K2kRestorer& restorer, const K2kRestoreCommitter& committer);
+
 // One state per object that any of the families (selectors) needs, keyed by digest in ascending
 // order, read as one cut under the catalog's reference lock.
 base::Json catalog_offload_object_states(const std::filesystem::path& catalog,
@@ -164,6 +199,16 @@ struct K2kIntentExpectation {
 };
 base::Json read_k2k_offload_intent(const std::filesystem::path& root, std::string_view digest,
                                    const K2kIntentExpectation& expected);
+struct K2kReconciled {
+  std::int64_t objects = 0, bytes = 0;
+};
+// The caller holds the reference lock.
+K2kReconciled reconcile_k2k_offload_intents(const std::filesystem::path& root,
+                                            const K2kCommitter& committer,
+                                            const K2kAborter& aborter);
+// The rules a receipt read back must pass, applied to one in memory; IntegrityError otherwise.
+void check_catalog_offload_receipt(const base::Json& receipt, std::string_view digest,
+                                   const base::Json& metadata);
 
 enum class RecoverySource { k2k, protected_storage, huggingface };
 

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/crash.hpp"
 #include "base/testing/environment.hpp"
@@ -468,6 +470,33 @@ TEST_F(HubOffload, APayloadReplacedDuringThePreflightIsKept) {
   EXPECT_TRUE(fs::exists(payload));
 }
 
+TEST_F(HubOffload, TheRestoreTakesARebuildThatStoresTheSameContentOtherwise) {
+  const auto before = payloads();
+  offload::catalog_huggingface_offload(root, alpha, real());
+  // Today's rebuild stores the delta object raw: its content is the same, its bytes are not.
+  rebuilds["alpha"] = build("alpha", {1, 2, 3}, true, Delta::first_as_raw, "raw.vxa");
+  const Json restored = offload::catalog_huggingface_restore(root, beta, provider());
+  EXPECT_EQ(*restored.find("restored_objects"), Json(3));
+  EXPECT_EQ(*restored.find("verified"), Json(true));
+  const Json metadata = catalog::detail::object_metadata(root, alpha_only);
+  EXPECT_NE(*metadata.find("codec"), Json("delta"));
+  EXPECT_FALSE(fs::exists(offload::catalog_offload_receipt_path(root, alpha_only)));
+  // The raw form no longer needs the delta's base, which the rebuild does not hold: it stays
+  // offloaded and out of every closure.
+  const auto after = payloads();
+  for (const auto& [digest, bytes] : before) {
+    if (digest != alpha_only && digest != delta_base) {
+      EXPECT_EQ(after.at(digest), bytes) << digest;
+    }
+  }
+  EXPECT_EQ(after.at(delta_base), "(absent)");
+  EXPECT_NO_THROW(catalog::detail::object_metadata(root, delta_base));
+  // Nothing of the swap is left beside the object.
+  EXPECT_EQ(base::testing::names_in(catalog::detail::object_dir(root, alpha_only).parent_path()),
+            std::vector<std::string>{alpha_only});
+  EXPECT_NO_THROW(catalog::catalog_verify(root, beta));
+}
+
 TEST_F(HubOffload, TheRestoreLeavesPayloadsOffloadedElsewhereToTheirOwnRestores) {
   offload::catalog_huggingface_offload(root, alpha, real());
   // Restore the delta's base by hand and hand the delta object to custody instead.
@@ -883,6 +912,556 @@ TEST(CustodyOffloadCrash, AnOffloadStoppedAnywhereKeepsThePayloadOrADurableRecei
     }
   };
   Seed().run();
+}
+
+// The peer network and the razod agent, on disk so that they outlive a stopped child: peers hold
+// the stored bytes under their SHA-256, and the agent notes every call in its log.
+struct FakeK2k {
+  fs::path state;
+  // Changes the coverage authorization before the agent answers it.
+  std::function<void(Json&)> tamper = [](Json&) {};
+  std::function<void(std::string_view)> on_commit = [](std::string_view) {};
+  std::function<void(Json&, base::Bytes&)> tamper_restore = [](Json&, base::Bytes&) {};
+
+  fs::path network() const { return state / "network"; }
+  void hold(const fs::path& payload) const {
+    fs::create_directories(network());
+    const std::string bytes = base::testing::read_file(payload);
+    const std::string sha = base::sha256_hex(
+        base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    base::testing::write_file(network() / sha, bytes);
+  }
+  void note(const std::string& line) const {
+    fs::create_directories(state);
+    std::ofstream(state / "log", std::ios::app) << line << "\n";
+  }
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    std::ifstream in(state / "log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::size_t count(const std::string& verb) const {
+    std::size_t n = 0;
+    for (const std::string& line : log()) n += line.starts_with(verb + " ");
+    return n;
+  }
+
+  offload::K2kAuthorizer authorizer() const {
+    return [this](std::string_view asset, std::string_view revision, std::string_view sha,
+                  std::int64_t bytes, const Json* prior) -> Json {
+      EXPECT_EQ(prior, nullptr);
+      if (!fs::exists(network() / std::string(sha))) {
+        throw vellox::errors::VelloxError("K2K coverage is not verified for this object");
+      }
+      const std::string attestation = base::random_hex(32);
+      const Json payload(JsonObject{{"account_subject", Json(std::string(64, 'a'))},
+                                    {"asset_id", Json(std::string(asset))},
+                                    {"attestation_id", Json(attestation)},
+                                    {"authorizes_local_removal", Json(true)},
+                                    {"bytes", Json(bytes)},
+                                    {"coverage_generation", Json(7)},
+                                    {"expires_unix", Json(4102444800)},
+                                    {"placements", Json(3)},
+                                    {"product_namespace", Json("ai")},
+                                    {"revision_id", Json(std::string(revision))},
+                                    {"sha256", Json(std::string(sha))}});
+      Json coverage(JsonObject{
+          {"attestation", Json(JsonObject{{"algorithm", Json("ed25519")},
+                                          {"format", Json("vellox-k2k-coverage-attestation")},
+                                          {"key_id", Json("k2k-test-key")},
+                                          {"payload", payload},
+                                          {"schema", Json(1)},
+                                          {"signature", Json(std::string(86, 'S'))}})},
+          {"authorization", Json(JsonObject{{"asset_id", Json(std::string(asset))},
+                                            {"attestation_id", Json(attestation)},
+                                            {"authorizes_local_removal", Json(true)},
+                                            {"coverage_generation", Json(7)},
+                                            {"expires_unix", Json(4102444800)},
+                                            {"state", Json("started")}})},
+          {"expectation", Json(JsonObject{{"account_subject", Json(std::string(64, 'a'))},
+                                          {"asset_id", Json(std::string(asset))},
+                                          {"bytes", Json(bytes)},
+                                          {"minimum_verified_placements", Json(2)},
+                                          {"product_namespace", Json("ai")},
+                                          {"revision_id", Json(std::string(revision))},
+                                          {"sha256", Json(std::string(sha))}})}});
+      tamper(coverage);
+      note("authorize " + attestation);
+      return coverage;
+    };
+  }
+  offload::K2kCommitter committer() const {
+    return [this](std::string_view attestation) {
+      on_commit(attestation);
+      note("commit " + std::string(attestation));
+    };
+  }
+  offload::K2kAborter aborter() const {
+    return [this](std::string_view attestation) { note("abort " + std::string(attestation)); };
+  }
+  offload::K2kRestorer restorer() const {
+    return [this](const Json& receipt) {
+      const std::string bytes =
+          base::testing::read_file(network() / receipt.find("object_sha256")->as_string());
+      offload::K2kRematerialization back{base::Bytes(bytes.begin(), bytes.end()),
+                                         Json(base::random_hex(32))};
+      tamper_restore(back.attestation_id, back.payload);
+      return back;
+    };
+  }
+  offload::K2kRestoreCommitter restore_committer() const {
+    return [this](std::string_view attestation) {
+      note("rematerialized " + std::string(attestation));
+    };
+  }
+};
+
+class K2kOffload : public OffloadCatalog {
+ protected:
+  FakeK2k k2k{dir / "k2k"};
+  std::vector<std::string> candidates;  // beta's family, in digest order
+
+  void SetUp() override {
+    OffloadCatalog::SetUp();
+    candidates = {alpha_only, delta_base, in_both_members, beta_only};
+    std::sort(candidates.begin(), candidates.end());
+    for (const std::string& digest : catalog::detail::all_object_ids(root)) {
+      k2k.hold(catalog::detail::object_dir(root, digest) / "payload");
+    }
+  }
+
+  Json offload(bool dry_run = false) {
+    using namespace std::chrono;
+    return offload::catalog_k2k_offload(
+        root, beta, k2k.authorizer(), k2k.committer(), k2k.aborter(),
+        {.dry_run = dry_run, .now = sys_days(2025y / 3 / 1) + 9h + 30min});
+  }
+  Json restore() {
+    return offload::catalog_k2k_restore(root, beta, k2k.restorer(), k2k.restore_committer());
+  }
+  fs::path folder(const std::string& digest) { return catalog::detail::object_dir(root, digest); }
+  std::int64_t family_bytes() {
+    std::int64_t total = 0;
+    for (const std::string& digest : candidates) total += size_of(digest);
+    return total;
+  }
+
+  // What a process stopped right after the move aside leaves: the intent and the retiring file.
+  std::string move_aside(const std::string& digest) {
+    const Json metadata = catalog::detail::object_metadata(root, digest);
+    const fs::path payload = folder(digest) / "payload";
+    const auto identity = detail::k2k_object_identity(digest, metadata, payload);
+    const std::int64_t size = size_of(digest);
+    const Json coverage = k2k.authorizer()(identity.asset_id, identity.revision_id,
+                                           identity.object_sha256, size, nullptr);
+    const std::string operation = "123e4567-e89b-42d3-a456-42661417400" + digest.substr(0, 1);
+    catalog::detail::write_file(detail::k2k_intent_path(root, digest),
+                                vellox::format::canonical_json(
+                                    Json(JsonObject{{"format", Json("vellox-k2k-offload-intent")},
+                                                    {"version", Json(1)},
+                                                    {"asset_id", Json(identity.asset_id)},
+                                                    {"revision_id", Json(identity.revision_id)},
+                                                    {"object_sha256", Json(identity.object_sha256)},
+                                                    {"stored_size", Json(size)},
+                                                    {"source_artifact_id", Json(beta)},
+                                                    {"operation_id", Json(operation)},
+                                                    {"offloaded_at", Json("2025-03-01T09:30:00Z")},
+                                                    {"coverage", coverage}})));
+    fs::rename(payload, detail::retiring_payload_path(root, digest, operation));
+    return coverage.find("authorization")->find("attestation_id")->as_string();
+  }
+};
+
+TEST_F(K2kOffload, PayloadsGoOnlyUnderDurableReceiptsAndComeBackByteForByte) {
+  const auto before = [&] {
+    std::map<std::string, std::string> out;
+    for (const std::string& digest : catalog::detail::all_object_ids(root)) {
+      out[digest] = base::testing::read_file(folder(digest) / "payload");
+    }
+    return out;
+  }();
+  const Json dry = offload(/*dry_run=*/true);
+  EXPECT_EQ(*dry.find("removable_bytes"), Json(family_bytes()));
+  EXPECT_EQ(*dry.find("removed_objects"), Json(0));
+  EXPECT_EQ(k2k.count("authorize"), candidates.size());
+  EXPECT_EQ(k2k.count("abort"), candidates.size());
+  EXPECT_EQ(k2k.count("commit"), 0u);
+  for (const std::string& digest : candidates) {
+    EXPECT_EQ(base::testing::names_in(folder(digest)),
+              (std::vector<std::string>{"metadata.json", "payload"}));
+  }
+
+  const Json result = offload();
+  EXPECT_EQ(result, Json(JsonObject{{"format", Json("vellox-k2k-offload-result")},
+                                    {"version", Json(1)},
+                                    {"artifact_id", Json(beta)},
+                                    {"dry_run", Json(false)},
+                                    {"eligible_objects", Json(4)},
+                                    {"already_offloaded_objects", Json(0)},
+                                    {"removable_bytes", Json(family_bytes())},
+                                    {"removed_objects", Json(4)},
+                                    {"removed_bytes", Json(family_bytes())},
+                                    {"local_intact_on_failure", Json(true)}}));
+  EXPECT_EQ(k2k.count("commit"), candidates.size());
+  for (const std::string& digest : candidates) {
+    EXPECT_EQ(base::testing::names_in(folder(digest)),
+              (std::vector<std::string>{"metadata.json", "offload.json"}));
+    const Json receipt = offload::read_catalog_offload_receipt(
+        root, digest, catalog::detail::object_metadata(root, digest));
+    EXPECT_EQ(*receipt.find("source"), Json("k2k-verified-coverage-v1"));
+    EXPECT_EQ(*receipt.find("offloaded_at"), Json("2025-03-01T09:30:00Z"));
+  }
+  EXPECT_TRUE(fs::exists(folder(shared_with_gamma) / "payload"));  // gamma still uses it
+
+  const std::size_t calls = k2k.log().size();
+  const Json again = offload();
+  EXPECT_EQ(*again.find("already_offloaded_objects"), Json(4));
+  EXPECT_EQ(*again.find("removed_objects"), Json(0));
+  EXPECT_EQ(k2k.log().size(), calls);
+
+  const Json back = restore();
+  EXPECT_EQ(back, Json(JsonObject{{"format", Json("vellox-k2k-restore-result")},
+                                  {"version", Json(1)},
+                                  {"artifact_id", Json(beta)},
+                                  {"restored_objects", Json(4)},
+                                  {"restored_bytes", Json(family_bytes())},
+                                  {"verified", Json(true)}}));
+  EXPECT_EQ(k2k.count("rematerialized"), candidates.size());
+  for (const auto& [digest, bytes] : before) {
+    EXPECT_EQ(base::testing::read_file(folder(digest) / "payload"), bytes) << digest;
+    EXPECT_FALSE(fs::exists(folder(digest) / "offload.json"));
+  }
+  const Json nothing = restore();
+  EXPECT_EQ(*nothing.find("restored_objects"), Json(0));
+}
+
+TEST_F(K2kOffload, AnObjectWithoutBoundCoverageKeepsItsPayloadAndNothingIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> tamper;
+  };
+  const std::vector<Case> cases = {
+      {"binding", [](Json& c) { c["authorization"]["state"] = Json("committed"); }},
+      // The attestation names other bytes: the receipt built from it would not read back.
+      {"attested bytes", [](Json& c) { c["attestation"]["payload"]["bytes"] = Json(1); }},
+      {"attested digest",
+       [](Json& c) { c["attestation"]["payload"]["sha256"] = Json(std::string(64, '0')); }},
+      {"envelope", [](Json& c) { c["attestation"]["schema"] = Json(2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    k2k.tamper = c.tamper;
+    EXPECT_EQ(message_of<vellox::errors::VelloxError>([&] { offload(); }),
+              "the selected family has no verified K2K coverage");
+    EXPECT_EQ(k2k.count("abort") + k2k.count("commit"), 0u);
+    for (const std::string& digest : candidates) {
+      EXPECT_EQ(base::testing::names_in(folder(digest)),
+                (std::vector<std::string>{"metadata.json", "payload"}));
+    }
+  }
+  k2k.tamper = [](Json&) { throw std::runtime_error("agent unreachable"); };
+  EXPECT_EQ(message_of<std::runtime_error>([&] { offload(); }), "agent unreachable");
+
+  // Only covered objects go.
+  k2k.tamper = [](Json&) {};
+  fs::remove_all(k2k.network());
+  k2k.hold(folder(beta_only) / "payload");
+  const Json result = offload();
+  EXPECT_EQ(*result.find("removed_objects"), Json(1));
+  EXPECT_EQ(*result.find("removed_bytes"), Json(size_of(beta_only)));
+  EXPECT_FALSE(fs::exists(folder(beta_only) / "payload"));
+}
+
+TEST_F(K2kOffload, AFailedCommitPutsThePayloadBackAndTheNextRunAbortsItsIntent) {
+  const std::string first = candidates.front();
+  k2k.on_commit = [](std::string_view) { throw vellox::errors::VelloxError("agent refused"); };
+  EXPECT_EQ(message_of<vellox::errors::VelloxError>([&] { offload(); }), "agent refused");
+  EXPECT_EQ(base::testing::names_in(folder(first)),
+            (std::vector<std::string>{"k2k-offload-intent.json", "metadata.json", "payload"}));
+  ASSERT_EQ(k2k.count("abort"), 1u);
+  const std::string attestation = k2k.log().back().substr(6);
+  EXPECT_EQ(k2k.log()[k2k.log().size() - 2], "authorize " + attestation);
+
+  // The next run aborts the pending authorization again, then offloads.
+  k2k.on_commit = [](std::string_view) {};
+  offload();
+  EXPECT_EQ(k2k.count("abort"), 2u);
+  EXPECT_NE(std::find(k2k.log().begin(), k2k.log().end(), "abort " + attestation), k2k.log().end());
+  EXPECT_FALSE(fs::exists(folder(first) / "payload"));
+  EXPECT_FALSE(fs::exists(detail::k2k_intent_path(root, first)));
+
+  // A payload rewritten in place after its authorization stays.
+  restore();
+  const fs::path payload = folder(first) / "payload";
+  const std::string bytes = base::testing::read_file(payload);
+  k2k.tamper = [&](Json&) {
+    base::testing::write_file(payload, bytes);  // same bytes, a new modification time
+  };
+  EXPECT_EQ(message_of<vellox::errors::IntegrityError>([&] { offload(); }),
+            "catalog object " + first + " changed after K2K authorization");
+  EXPECT_EQ(base::testing::read_file(payload), bytes);
+  EXPECT_TRUE(fs::exists(detail::k2k_intent_path(root, first)));
+}
+
+TEST_F(K2kOffload, TheReconciliationFinishesOrRollsBackWhatAStopLeft) {
+  // Moved aside, never committed: the reconciliation commits and completes the offload.
+  const std::string attestation = move_aside(beta_only);
+  EXPECT_EQ(offload::catalog_k2k_reconcile(root, k2k.committer(), k2k.aborter()), 1);
+  EXPECT_EQ(k2k.log().back(), "commit " + attestation);
+  EXPECT_EQ(base::testing::names_in(folder(beta_only)),
+            (std::vector<std::string>{"metadata.json", "offload.json"}));
+  const Json receipt = offload::read_catalog_offload_receipt(
+      root, beta_only, catalog::detail::object_metadata(root, beta_only));
+  EXPECT_EQ(*receipt.find("attestation_id"), Json(attestation));
+  EXPECT_EQ(offload::catalog_k2k_reconcile(root, k2k.committer(), k2k.aborter()), 0);
+
+  // A commit that fails puts the payload back, aborts and forgets the intent.
+  restore();
+  const std::string pending = move_aside(beta_only);
+  k2k.on_commit = [](std::string_view) { throw vellox::errors::VelloxError("gone"); };
+  EXPECT_EQ(message_of<vellox::errors::VelloxError>(
+                [&] { offload::catalog_k2k_reconcile(root, k2k.committer(), k2k.aborter()); }),
+            "gone");
+  EXPECT_EQ(k2k.log().back(), "abort " + pending);
+  EXPECT_EQ(base::testing::names_in(folder(beta_only)),
+            (std::vector<std::string>{"metadata.json", "payload"}));
+  k2k.on_commit = [](std::string_view) {};
+
+  // States that do not add up are refused before anything changes.
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const std::string prefix = "catalog object " + beta_only;
+  const fs::path payload = folder(beta_only) / "payload";
+  const std::string bytes = base::testing::read_file(payload);
+  const auto retiring_name = [&] {
+    for (const std::string& name : base::testing::names_in(folder(beta_only))) {
+      if (name.starts_with(".payload.k2k-retiring-")) return name;
+    }
+    return std::string();
+  };
+  const std::vector<Case> cases = {
+      {"two retiring files",
+       [&] {
+         move_aside(beta_only);
+         base::testing::write_file(folder(beta_only) / ".payload.k2k-retiring-x", "x");
+       },
+       prefix + " has an invalid K2K recovery state"},
+      {"retiring file of another size",
+       [&] {
+         move_aside(beta_only);
+         base::testing::write_file(folder(beta_only) / retiring_name(), "short");
+       },
+       prefix + " has an unsafe K2K retirement"},
+      {"receipt beside another operation's retiring file",
+       [&] {
+         move_aside(beta_only);
+         const fs::path intent = detail::k2k_intent_path(root, beta_only);
+         const std::string kept = base::testing::read_file(intent);
+         offload::catalog_k2k_reconcile(root, k2k.committer(), k2k.aborter());
+         base::testing::write_file(intent, kept);
+         base::testing::write_file(
+             folder(beta_only) / ".payload.k2k-retiring-00000000-0000-4000-8000-000000000000",
+             bytes);
+       },
+       prefix + " has conflicting K2K authority"},
+      {"upper-case folder",
+       [&] {
+         const fs::path odd = root / "objects" / "AB" / std::string(64, 'A');
+         fs::create_directories(odd);
+         base::testing::write_file(odd / "k2k-offload-intent.json", "{}");
+       },
+       "catalog has an unsafe K2K recovery path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto names = base::testing::names_in(folder(beta_only));
+    EXPECT_EQ(message_of<vellox::errors::IntegrityError>(
+                  [&] { offload::catalog_k2k_reconcile(root, k2k.committer(), k2k.aborter()); }),
+              c.message);
+    EXPECT_EQ(base::testing::names_in(folder(beta_only)), names);
+    // Back to a plain local object.
+    fs::remove_all(root / "objects" / "AB");
+    for (const std::string& name : names) {
+      if (name != "metadata.json") fs::remove(folder(beta_only) / name);
+    }
+    base::testing::write_file(payload, bytes);
+    ASSERT_NO_THROW(catalog::catalog_verify(root, beta));
+  }
+}
+
+TEST_F(K2kOffload, TheRestoreTakesOnlyTheAttestedBytesAndLeavesAnythingElseAlone) {
+  offload();
+  const std::string first = candidates.front();
+  const fs::path payload = folder(first) / "payload";
+  struct Case {
+    std::string name;
+    std::function<void(Json&, base::Bytes&)> tamper;
+  };
+  const std::vector<Case> invalid = {
+      {"one byte short", [](Json&, base::Bytes& b) { b.pop_back(); }},
+      {"another byte", [](Json&, base::Bytes& b) { b[0] ^= 1; }},
+      {"upper-case attestation", [](Json& a, base::Bytes&) { a = Json(std::string(64, 'A')); }},
+      {"63 digits", [](Json& a, base::Bytes&) { a = Json(std::string(63, 'a')); }},
+      {"no text", [](Json& a, base::Bytes&) { a = Json(7); }},
+  };
+  for (const Case& c : invalid) {
+    SCOPED_TRACE(c.name);
+    k2k.tamper_restore = c.tamper;
+    EXPECT_EQ(message_of<vellox::errors::IntegrityError>([&] { restore(); }),
+              "catalog object " + first + " K2K restore is invalid");
+    EXPECT_EQ(base::testing::names_in(folder(first)),
+              (std::vector<std::string>{"metadata.json", "offload.json"}));
+    EXPECT_EQ(k2k.count("rematerialized"), 0u);
+  }
+  k2k.tamper_restore = [](Json&, base::Bytes&) {};
+
+  // A payload that appeared meanwhile must be exactly the attested bytes.
+  const std::string bytes = base::testing::read_file(
+      k2k.network() / offload::read_catalog_offload_receipt(
+                          root, first, catalog::detail::object_metadata(root, first))
+                          .find("object_sha256")
+                          ->as_string());
+  std::string other = bytes;
+  other[1] ^= 1;
+  base::testing::write_file(payload, other);
+  EXPECT_EQ(message_of<vellox::errors::IntegrityError>([&] { restore(); }),
+            "catalog object " + first + " payload is unsafe");
+  EXPECT_EQ(base::testing::read_file(payload), other);
+  base::testing::write_file(payload, bytes);
+
+  // A write-back a stopped process left a day ago is swept; a fresh one may be a live writer's.
+  const fs::path old_stray = folder(first) / ".payload.0123456789abcdef.k2k";
+  const fs::path new_stray = folder(first) / ".payload.fedcba9876543210.k2k";
+  base::testing::write_file(old_stray, "old");
+  base::testing::write_file(new_stray, "new");
+  fs::last_write_time(old_stray, fs::file_time_type::clock::now() - std::chrono::hours(25));
+
+  // Another source's receipt keeps the family from verifying, and every K2K receipt stays.
+  offload_payload(shared_with_gamma, alpha);
+  EXPECT_THROW(restore(), vellox::errors::VelloxError);
+  EXPECT_FALSE(fs::exists(old_stray));
+  EXPECT_TRUE(fs::exists(new_stray));
+  for (const std::string& digest : candidates) {
+    EXPECT_TRUE(fs::exists(folder(digest) / "payload"));
+    EXPECT_TRUE(fs::exists(folder(digest) / "offload.json"));
+  }
+  EXPECT_EQ(k2k.count("rematerialized"), candidates.size());  // the present one again
+}
+
+// After every stop (process death or power cut) each object keeps its payload, or its payload
+// moved aside under an intent that names its bytes, or a valid receipt; the retry then finishes.
+void expect_k2k_invariant(const fs::path& root, std::uint64_t point) {
+  for (const std::string& digest : catalog::detail::all_object_ids(root)) {
+    const fs::path folder = catalog::detail::object_dir(root, digest);
+    try {
+      catalog::detail::object_metadata(root, digest);
+      continue;
+    } catch (const std::exception&) {
+    }
+    std::vector<std::string> retiring;
+    for (const std::string& name : base::testing::names_in(folder)) {
+      if (name.starts_with(".payload.k2k-retiring-")) retiring.push_back(name);
+    }
+    ASSERT_TRUE(fs::exists(folder / "k2k-offload-intent.json")) << digest << " at " << point;
+    ASSERT_EQ(retiring.size(), 1u) << digest << " at " << point;
+    const Json intent = catalog::detail::read_json(folder / "k2k-offload-intent.json");
+    EXPECT_EQ(Json(detail::file_sha256(folder / retiring[0])), *intent.find("object_sha256"))
+        << digest << " at " << point;
+  }
+}
+
+struct K2kSeed : K2kOffload {
+  using K2kOffload::k2k;
+  using OffloadCatalog::beta;
+  using OffloadCatalog::beta_only;
+  using OffloadCatalog::root;
+  void TestBody() override {}
+
+  // Stops `work` at every changing call in turn, checks what is left, recovers with it, and hands
+  // the recovered copy to `finished`.
+  void run(bool restore_after_offload, const std::function<void(const fs::path&)>& work,
+           const std::function<void(const fs::path&, std::uint64_t)>& finished) {
+    const std::optional<std::string> made = base::testing::text_from_other_process([&] {
+      SetUp();
+      if (restore_after_offload) offload();
+      return beta + " " + beta_only;
+    });
+    ASSERT_TRUE(made);
+    beta = made->substr(0, 64);
+    beta_only = made->substr(65);
+    const fs::path copy = dir / "work";
+    for (const fs::path& keep : {fs::path(), dir / "keep"}) {
+      SCOPED_TRACE(keep.empty() ? "process death" : "power cut");
+      std::uint64_t point = 1;
+      for (;; ++point) {
+        fs::remove_all(copy);
+        fs::remove_all(dir / "keep");
+        fs::remove_all(k2k.state / "log");
+        fs::copy(root, copy, fs::copy_options::recursive);
+        std::string failure;
+        const auto end = base::testing::detail::run_child([&] { work(copy); }, point, failure,
+                                                          base::FsOperation::Change, keep);
+        ASSERT_NE(end, base::testing::detail::ChildEnd::Failed) << point << ": " << failure;
+        if (end == base::testing::detail::ChildEnd::Completed) break;
+        expect_k2k_invariant(copy, point);
+        base::testing::detail::run_in_child([&] { work(copy); });
+        finished(copy, point);
+        if (HasFailure()) break;
+      }
+      EXPECT_GT(point, 8u);
+    }
+  }
+};
+
+TEST(K2kOffloadCrash, AnOffloadStoppedAnywhereKeepsEveryObjectRecoverableAndFinishesOnRetry) {
+  K2kSeed seed;
+  const auto work = [&](const fs::path& copy) {
+    offload::catalog_k2k_offload(copy, seed.beta, seed.k2k.authorizer(), seed.k2k.committer(),
+                                 seed.k2k.aborter());
+  };
+  seed.run(false, work, [&](const fs::path& copy, std::uint64_t point) {
+    for (const std::string& digest : catalog::detail::all_object_ids(copy)) {
+      const fs::path folder = catalog::detail::object_dir(copy, digest);
+      for (const std::string& name : base::testing::names_in(folder)) {
+        EXPECT_TRUE(name == "metadata.json" || name == "payload" || name == "offload.json")
+            << name << " at " << point;
+      }
+      if (fs::exists(folder / "payload")) continue;
+      // The peers hold exactly what left.
+      const Json receipt = catalog::detail::read_json(folder / "offload.json");
+      EXPECT_EQ(
+          base::testing::read_file(seed.k2k.network() / receipt.find("object_sha256")->as_string()),
+          base::testing::read_file(catalog::detail::object_dir(seed.root, digest) / "payload"))
+          << point;
+    }
+    EXPECT_EQ(base::testing::names_in(catalog::detail::object_dir(copy, seed.beta_only)),
+              (std::vector<std::string>{"metadata.json", "offload.json"}))
+        << point;
+  });
+}
+
+TEST(K2kRestoreCrash, ARestoreStoppedAnywhereKeepsEveryObjectRecoverableAndFinishesOnRetry) {
+  K2kSeed seed;
+  const auto work = [&](const fs::path& copy) {
+    offload::catalog_k2k_restore(copy, seed.beta, seed.k2k.restorer(),
+                                 seed.k2k.restore_committer());
+  };
+  seed.run(true, work, [&](const fs::path& copy, std::uint64_t point) {
+    for (const std::string& digest : catalog::detail::all_object_ids(copy)) {
+      const fs::path folder = catalog::detail::object_dir(copy, digest);
+      EXPECT_FALSE(fs::exists(folder / "offload.json")) << point;
+      const std::string bytes = base::testing::read_file(folder / "payload");
+      EXPECT_EQ(Json(base::sha256_hex(base::ByteView(
+                    reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))),
+                Json(std::string(detail::file_sha256(folder / "payload"))));
+    }
+    EXPECT_NO_THROW(catalog::catalog_verify(copy, seed.beta)) << point;
+  });
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Offload to and restore from public, commit-pinned Hub revisions. A payload goes only after a
 // fresh rebuild of its own source member was proven to hold the same stored bytes and metadata.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <tuple>
 
 #include "base/fs.hpp"
+#include "base/json_file.hpp"
 #include "base/sha256.hpp"
 #include "base/time.hpp"
 #include "base/zip.hpp"
@@ -262,6 +264,69 @@ Json catalog_huggingface_offload(const fs::path& catalog, std::string_view selec
                  {"local_intact_on_failure", Json(true)}});
 }
 
+namespace {
+
+constexpr unsigned OBJECT_FILE_MODE = 0666;  // as the catalog publishes its objects
+
+// Brings back an object whose rebuilt chunk holds the same content under another encoding: the
+// new metadata and payload are staged beside the object and swapped in with its folder in one
+// rename, so the object always has either its old metadata and receipt or the new pair.
+void restore_reencoded_object(const fs::path& root, const std::string& digest, const Json& metadata,
+                              const catalog::PayloadReader& source,
+                              const std::function<void(const fs::path&)>& check) {
+  const std::string prefix = "catalog object " + digest;
+  if (base::text_member_or(metadata, "codec") == "delta" &&
+      !base::lstat_path(
+          catalog::detail::object_dir(root, base::text_member_or(metadata, "base")))) {
+    throw IntegrityError(prefix + " recovery encoding needs a base the catalog does not hold");
+  }
+  const fs::path directory = catalog::detail::object_dir(root, digest);
+  const fs::path parent = directory.parent_path();
+  const fs::path staging = base::create_temp_directory(parent, digest, "");
+  try {
+    const std::string text = format::canonical_json(metadata);
+    base::UniqueFd meta =
+        base::open_file(staging / "metadata.json", O_WRONLY | O_CREAT | O_EXCL, OBJECT_FILE_MODE);
+    base::write_all(meta.get(), base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                               text.size()));
+    base::sync_fd(meta.get());
+    meta.close();
+    base::UniqueFd payload =
+        base::open_file(staging / "payload", O_WRONLY | O_CREAT | O_EXCL, OBJECT_FILE_MODE);
+    std::int64_t copied = 0;
+    source([&](base::ByteView piece) {
+      base::write_all(payload.get(), piece);
+      copied += static_cast<std::int64_t>(piece.size());
+    });
+    base::sync_fd(payload.get());
+    payload.close();
+    if (copied != stored_size(metadata)) {
+      throw IntegrityError("archive payload for chunk " + digest + " changed during restore");
+    }
+    check(staging / "payload");
+    catalog::detail::fsync_directory(staging);
+    if (base::lstat_path(directory / "payload")) {
+      throw IntegrityError(prefix + " changed during restore");
+    }
+    if (!base::exchange_paths(staging, directory)) {
+      throw VelloxError(prefix + " cannot take its recovery encoding on this file system");
+    }
+    catalog::detail::fsync_directory(parent);
+  } catch (...) {
+    try {
+      base::remove_tree(staging);
+    } catch (...) {
+      // Listings skip staging folders; the first failure is the one to report.
+    }
+    throw;
+  }
+  // The old metadata and the receipt, now under the staging name.
+  base::remove_tree(staging);
+  catalog::detail::fsync_directory(parent);
+}
+
+}  // namespace
+
 Json catalog_huggingface_restore(const fs::path& catalog, std::string_view selector,
                                  const ArchiveProvider& archive_provider, bool verify_family) {
   const fs::path root = catalog::catalog_root(catalog);
@@ -348,11 +413,17 @@ Json catalog_huggingface_restore(const fs::path& catalog, std::string_view selec
         }
         archive.read_stream(*entry, sink, 1 << 20);
       };
-      catalog::detail::restore_object_payload(
-          root, digest, chunk.value, reader, [&](const fs::path& copied) {
-            catalog::detail::check_copied_chunk(copied, digest, chunk.value, archive, chunks, bases,
-                                                "restore");
-          });
+      const auto check = [&](const fs::path& copied) {
+        catalog::detail::check_copied_chunk(copied, digest, chunk.value, archive, chunks, bases,
+                                            "restore");
+      };
+      // The way back must not depend on the rebuild repeating today's encodings: what counts is
+      // that the chunk decodes to the object's content.
+      if (metadata != chunk.value) {
+        restore_reencoded_object(root, digest, chunk.value, reader, check);
+      } else {
+        catalog::detail::restore_object_payload(root, digest, chunk.value, reader, check);
+      }
     }
   }
   if (verify_family) {

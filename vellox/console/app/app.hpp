@@ -29,6 +29,8 @@
 #include "vellox/desktop_core/product_service.hpp"
 #include "vellox/library/model_family_service.hpp"
 
+#include "vellox/library/smart_offload_coordinator.hpp"
+
 namespace vellox::console::jobs {
 class JobRepository;
 }
@@ -218,6 +220,9 @@ struct CreateAppOptions {
   std::shared_ptr<common_compute_preferences::CommonComputePreferencesStore>
       common_compute_preferences{};
   std::shared_ptr<const k2k_coverage::K2kCoverageClient> k2k_coverage_reader{};
+  // The custody and K2K handles of smart offload, the ones the job worker holds too; absent: none.
+  std::shared_ptr<const smart_offload_coordinator::ProtectedStorage> protected_storage{};
+  std::shared_ptr<const smart_offload_coordinator::K2kStorage> k2k_storage{};
   // Given: an admission store beside the database and a manager over both.
   std::shared_ptr<const managed_model_admission::ManagedModelAdmissionClient>
       managed_model_admission_client{};
@@ -251,8 +256,10 @@ struct AppState {
   std::shared_ptr<mutual_compute::AiArchiveComputeAdapter> archive_compute;
   std::shared_ptr<mutual_compute::AiModelComputeAdapter> model_compute;
   std::shared_ptr<inference::supervisor::VelloxRuntimeSupervisor> inference;  // none: no routes
-  // The custody client is not part of this build: `protected_storage` and `k2k_storage` are
-  // always none, and the routes answer as they do without them.
+  // The recovery sources of smart offload: custody when the installation has a custody client
+  // and account; K2K when both a coverage client and the agent client are there.
+  std::shared_ptr<const smart_offload_coordinator::ProtectedStorage> protected_storage;
+  std::shared_ptr<const smart_offload_coordinator::K2kStorage> k2k_storage;
 
   indexer::CatalogIndexResult sync_result() const;
   void set_sync_result(indexer::CatalogIndexResult result);

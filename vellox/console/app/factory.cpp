@@ -165,6 +165,8 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
   state.feedback_installation_id = options.feedback_installation_id;
   state.feedback_reach = options.feedback_reach;
   state.k2k_coverage = options.k2k_coverage_reader;
+  state.protected_storage = options.protected_storage;
+  state.k2k_storage = options.k2k_storage;
   state.razod = options.razod_client != nullptr
                     ? options.razod_client
                     : std::make_shared<razod::UnavailableRazodAgentClient>();

@@ -14,19 +14,23 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/ratio.hpp"
 #include "base/sqlite.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/app/app.hpp"
 #include "vellox/console/app/family_details.hpp"
 #include "vellox/console/app/internal.hpp"
 #include "vellox/console/app/network_families.hpp"
+#include "vellox/console/app/route_support.hpp"
 #include "vellox/console/app/runtime_families.hpp"
 #include "vellox/console/app/storage.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/paths.hpp"
 #include "vellox/console/repository.hpp"
+#include "vellox/console/smart_offload_sources.hpp"
 #include "vellox/library/materialization/materialization.hpp"
 #include "vellox/library/model_family_service.hpp"
+#include "vellox/library/smart_offload_coordinator.hpp"
 
 namespace vellox::console::app {
 namespace {
@@ -102,6 +106,79 @@ Json overview(AppContext& context) {
   return answer;
 }
 
+std::int64_t percent_of(std::int64_t part, std::int64_t whole) {
+  if (whole <= 0 || part <= 0) return 0;
+  return std::min<std::int64_t>(
+      100, static_cast<std::int64_t>(base::scaled_share(static_cast<std::uint64_t>(part), 100,
+                                                        static_cast<std::uint64_t>(whole))));
+}
+
+bool smart_offload_active(AppContext& context) {
+  const std::vector<Json> active =
+      context.state.jobs->list({.limit = 100, .artifact_id = std::nullopt, .active_only = true});
+  return std::any_of(active.begin(), active.end(), [](const Json& job) {
+    const Json* operation = job.find("operation");
+    return operation != nullptr && *operation == Json("smart_offload_apply");
+  });
+}
+
+// What the storage page shows of smart offload. Every look at the page takes it, so it measures
+// sizes only: no agent or coverage request, no payload hashed.
+Json smart_offload_status(AppContext& context, const base::JsonArray& catalog_families,
+                          std::int64_t managed_model_bytes) {
+  std::vector<std::string> ids;
+  for (const Json& family : catalog_families) ids.push_back(id_of(family));
+  const bool custody = context.state.protected_storage != nullptr;
+  const Json snapshot = smart_offload_coordinator::smart_offload_snapshot(
+      context.catalog, ids,
+      {.protected_storage_available = custody,
+       .k2k_storage = context.state.k2k_storage.get(),
+       .k2k_residency = smart_offload_sources::k2k_residency(context.residency),
+       .sizes_only = true});
+  const std::int64_t current = *snapshot.find("current_offloaded_bytes")->to_int64();
+  const std::int64_t safe = *snapshot.find("maximum_offloaded_bytes")->to_int64();
+  const std::int64_t baseline = checked_sum({managed_model_bytes, current});
+  const std::int64_t current_percent = percent_of(current, baseline);
+  const bool active = smart_offload_active(context);
+  const Json& sources = *snapshot.find("sources");
+  const Json& hub = *sources.find("huggingface_bytes");
+  const auto reason = [&]() -> Json {
+    if (active) {
+      return Json(JsonObject{
+          {"code", Json("operation_in_progress")},
+          {"message", Json("Smart Offload is applying the selected local storage target.")}});
+    }
+    if (safe == 0) {
+      return Json(JsonObject{
+          {"code", Json("verified_recovery_not_ready")},
+          {"message", Json("No managed family has a complete verified recovery source yet.")}});
+    }
+    return Json(JsonObject{{"code", Json("ready")},
+                           {"message", Json("Public Hugging Face revisions are restored from their "
+                                            "exact commit. Their payload is never copied to "
+                                            "Vellox storage.")}});
+  };
+  return Json(JsonObject{
+      {"format", Json("vellox-smart-offload-status")},
+      {"version", Json(2)},
+      {"phase", Json(active ? "applying" : "ready")},
+      {"can_apply", Json(safe > 0 && !active)},
+      {"current_local_percent", Json(std::max<std::int64_t>(0, 100 - current_percent))},
+      {"current_offload_percent", Json(current_percent)},
+      {"maximum_safe_offload_percent", Json(percent_of(safe, baseline))},
+      {"managed_model_bytes", Json(baseline)},
+      {"safe_offloadable_bytes", Json(safe)},
+      {"currently_offloaded_bytes", Json(current)},
+      {"verified_recovery",
+       Json(JsonObject{{"managed_cloud", Json(custody)},
+                       {"independent_k2k_sources", Json(0)},
+                       {"immutable_origin", Json(hub.to_int64().value_or(0) > 0)},
+                       {"huggingface_bytes", hub},
+                       {"k2k_bytes", *sources.find("k2k_bytes")},
+                       {"protected_storage_bytes", *sources.find("protected_storage_bytes")}})},
+      {"blocking_reason", reason()}});
+}
+
 Json storage(AppContext& context) {
   refresh_catalog_index(context);
   const fs::path& catalog = context.catalog;
@@ -114,6 +191,7 @@ Json storage(AppContext& context) {
   const fs::path& network_models = context.state.managed_network_models;
 
   base::JsonArray catalog_families = context.repository->families();
+  const base::JsonArray offload_families = catalog_families;
   std::vector<Json> durable_families;
   for (Json& family : catalog_families) {
     family["management"] = Json("catalog");
@@ -157,6 +235,7 @@ Json storage(AppContext& context) {
       {cas_payload_bytes, family_archive_bytes, model_cache_bytes, network_model_bytes});
   const std::int64_t app_support_bytes =
       remainder_of(managed_bytes, {managed_model_bytes, working_bytes, output_bytes});
+  Json smart_offload = smart_offload_status(context, offload_families, managed_model_bytes);
 
   return Json(JsonObject{
       {"logical_bytes", durable_storage.at("logical_bytes")},
@@ -178,6 +257,7 @@ Json storage(AppContext& context) {
       {"outputs", Json(counts.outputs)},
       {"restored_copies", restored_copies_summary(context)},
       {"families", Json(std::move(families))},
+      {"smart_offload", std::move(smart_offload)},
       {"location",
        Json(JsonObject{{"processing", Json("This device")}, {"storage", Json("Local CAS")}})},
   });
@@ -208,6 +288,59 @@ Json restored_copies_summary(AppContext& context) {
   }
 }
 
+// Queues the one job that brings the catalog families to the requested share, once a full
+// snapshot has proven that the recovery sources can carry it.
+Json apply_smart_offload(AppContext& context, base::http::Call& call) {
+  refresh_catalog_index(context);
+  std::vector<std::string> ids;
+  for (const Json& family : context.repository->families()) ids.push_back(id_of(family));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) refuse(409, "smart_offload_no_managed_families");
+  const Json snapshot = smart_offload_coordinator::smart_offload_snapshot(
+      context.catalog, ids,
+      {.protected_storage_available = context.state.protected_storage != nullptr,
+       .k2k_storage = context.state.k2k_storage.get(),
+       .k2k_residency = smart_offload_sources::k2k_residency(context.residency)});
+  const std::int64_t maximum = *snapshot.find("maximum_offloaded_bytes")->to_int64();
+  std::int64_t baseline = 0;
+  for (const Json& family : snapshot.find("families")->as_array()) {
+    baseline = checked_sum({baseline, *family.find("local_bytes")->to_int64(),
+                            *family.find("offloaded_bytes")->to_int64()});
+  }
+  const std::int64_t percent = call.body->integer("target_percent");
+  const std::int64_t target = call.body->integer("target_bytes");
+  const std::int64_t expected = static_cast<std::int64_t>(base::scaled_share(
+      static_cast<std::uint64_t>(baseline), static_cast<std::uint64_t>(percent), 100));
+  if (target != expected) refuse(422, "smart_offload_target_mismatch");
+  if (target > maximum) {
+    throw base::http::HttpError(
+        409, Json(JsonObject{{"code", Json("smart_offload_target_exceeds_verified_recovery")},
+                             {"maximum_offloaded_bytes", Json(maximum)}}));
+  }
+  const std::int64_t current = *snapshot.find("current_offloaded_bytes")->to_int64();
+  base::JsonArray family_ids;
+  for (const std::string& id : ids) family_ids.push_back(Json(id));
+  jobs::EnqueueRequest request{
+      .operation = "smart_offload_apply",
+      .artifact_id = "smart-offload",
+      .idempotency_key = call.params.text(IDEMPOTENCY_KEY),
+      .parameters =
+          JsonObject{{"family_ids", Json(std::move(family_ids))}, {"target_bytes", Json(target)}},
+      .total_bytes = target > current ? target - current : current - target,
+      .exclusive_operation = true};
+  try {
+    return context.state.jobs->enqueue(request).job;
+  } catch (const jobs::JobConflictError& conflict) {
+    if (std::string_view(conflict.what()) == "operation already has an active job") {
+      refuse_with_cause(409, "smart_offload_in_progress");
+    }
+    refuse_with_cause(409, "idempotency_conflict");
+  } catch (const std::invalid_argument&) {
+    refuse_with_cause(422, "invalid_job");
+  }
+}
+
 void add_storage_routes(AppContext& context, RouteSet& routes) {
   {
     base::http::Route declared = route("GET", "/api/v1/overview", 200, "overview");
@@ -218,6 +351,17 @@ void add_storage_routes(AppContext& context, RouteSet& routes) {
     base::http::Route declared = route("GET", "/api/v1/storage", 200, "storage");
     declared.json = [&context](base::http::Call&) { return storage(context); };
     routes["storage"] = std::move(declared);
+  }
+  {
+    base::http::Route apply =
+        route("POST", "/api/v1/smart-offload/apply", 202, "apply_smart_offload");
+    apply.params = {base::http::header_param(
+        IDEMPOTENCY_KEY, base::model::text().min_length(1).max_length(200).pattern(
+                             "^[A-Za-z0-9][A-Za-z0-9._:-]{0,199}$"))};
+    apply.body = base::http::BodyKind::Model;
+    apply.model = &smart_offload_apply_request();
+    apply.json = [&context](base::http::Call& call) { return apply_smart_offload(context, call); };
+    routes["apply_smart_offload"] = std::move(apply);
   }
   add_family_routes(context, routes);
 }

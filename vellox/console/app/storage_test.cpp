@@ -4,17 +4,24 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/ratio.hpp"
 #include "base/sqlite.hpp"
 #include "base/testing/files.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
+#include "vellox/catalog/catalog/internal.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
+#include "vellox/catalog/smart_offload_catalog.hpp"
 #include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/smart_offload_sources.hpp"
 #include "vellox/console/testing/app_route_test_support.hpp"
 #include "vellox/console/testing/app_test_support.hpp"
+#include "vellox/console/worker/worker.hpp"
+#include "vellox/library/testing/fake_k2k_storage.hpp"
 #include "vellox/testing/archive_builder.hpp"
 #include "vellox/testing/lifecycle_fixture.hpp"
 #include "vellox/testing/network_models.hpp"
@@ -80,6 +87,7 @@ TEST(StorageRoutes, FreshInstallationReportsEmptyFiguresInOrder) {
                                                        "outputs",
                                                        "restored_copies",
                                                        "families",
+                                                       "smart_offload",
                                                        "location"}));
   for (const char* key :
        {"logical_bytes", "cas_payload_bytes", "cas_raw_bytes", "family_archive_bytes",
@@ -269,6 +277,128 @@ TEST(StorageRoutes, ConfiguredFamilyFolderThatIsALinkFailsTheReport) {
   testing::ScopedEnvironment environment({{"VELLOX_GGUF_FAMILY_ROOT", link.string()}});
   EXPECT_EQ(harness.call("GET", "/api/v1/storage").status, 500);
   EXPECT_EQ(harness.call("GET", "/api/v1/storage", "", {}, false).status, 401);
+}
+
+// Smart offload end to end: the storage report's section, the apply route and the apply job run
+// by the real worker, with the peer network and the agent in memory.
+class SmartOffloadRoutes : public ::testing::Test {
+ protected:
+  std::shared_ptr<vellox::testing::FakeK2kNetwork> network =
+      std::make_shared<vellox::testing::FakeK2kNetwork>();
+  std::shared_ptr<const smart_offload_coordinator::K2kStorage> k2k =
+      vellox::testing::fake_k2k_storage(network);
+  AppHarness harness{{.configure = [this](CreateAppOptions& options) { options.k2k_storage = k2k; },
+                      .start = false}};
+  std::string family;
+  std::map<std::string, std::string> before;
+
+  void SetUp() override {
+    family = add_checkpoint(harness, "peer-held", 11);
+    harness.start();
+    for (const std::string& digest : catalog::detail::all_object_ids(harness.catalog())) {
+      const std::string bytes = base::testing::read_file(payload(digest));
+      network->hold(base::Bytes(bytes.begin(), bytes.end()));
+      before[digest] = bytes;
+    }
+  }
+
+  fs::path payload(const std::string& digest) {
+    return catalog::detail::object_dir(harness.catalog(), digest) / "payload";
+  }
+  Json section() { return get_json(harness, "/api/v1/storage").at("smart_offload"); }
+  testing::HttpAnswer apply(std::int64_t percent, std::int64_t bytes, const std::string& key) {
+    return harness.call("POST", "/api/v1/smart-offload/apply",
+                        base::write_json(Json(JsonObject{{"target_percent", Json(percent)},
+                                                         {"target_bytes", Json(bytes)}})),
+                        {{"Idempotency-Key", key}});
+  }
+  Json run_job(const std::string& id) {
+    worker::JobWorker job_worker(harness.state().database, harness.catalog(),
+                                 {.k2k_storage = k2k,
+                                  .k2k_residency = smart_offload_sources::k2k_residency(
+                                      std::make_shared<const model_residency::ModelResidencyStore>(
+                                          harness.state_folder() / "model-residency.json"))});
+    EXPECT_TRUE(job_worker.run_one());
+    return harness.call("GET", "/api/v1/jobs/" + id).json();
+  }
+};
+
+TEST_F(SmartOffloadRoutes, TheFamilyGoesToThePeersAndComesBackThroughTheApplyJob) {
+  const Json idle = section();
+  EXPECT_EQ(keys_of(idle),
+            (std::vector<std::string>{"format", "version", "phase", "can_apply",
+                                      "current_local_percent", "current_offload_percent",
+                                      "maximum_safe_offload_percent", "managed_model_bytes",
+                                      "safe_offloadable_bytes", "currently_offloaded_bytes",
+                                      "verified_recovery", "blocking_reason"}));
+  EXPECT_EQ(idle.at("format"), Json("vellox-smart-offload-status"));
+  EXPECT_EQ(idle.at("version"), Json(2));
+  EXPECT_EQ(idle.at("currently_offloaded_bytes"), Json(0));
+  // The report asks nothing of the peers on a look.
+  EXPECT_EQ(network->calls.size(), 0u);
+  EXPECT_EQ(idle.at("blocking_reason").at("code"), Json("verified_recovery_not_ready"));
+
+  // The family lives on the device: nothing can go to the peers.
+  const std::int64_t local =
+      *smart_offload_catalog::catalog_smart_offload_status(harness.catalog(), family)
+           .at("present_payload_bytes")
+           .to_int64();
+  const std::int64_t half = static_cast<std::int64_t>(base::scaled_share(local, 50, 100));
+  const testing::HttpAnswer refused = apply(100, local, "apply-device");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.json().at("detail"),
+            Json(JsonObject{{"code", Json("smart_offload_target_exceeds_verified_recovery")},
+                            {"maximum_offloaded_bytes", Json(0)}}));
+
+  ASSERT_EQ(
+      harness.call("POST", "/api/v1/families/" + family + "/residency", R"({"desired":"k2k"})")
+          .status,
+      200);
+  EXPECT_EQ(apply(50, half + 1, "apply-mismatch").json().at("detail"),
+            Json("smart_offload_target_mismatch"));
+  const testing::HttpAnswer queued = apply(100, local, "apply-out");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  EXPECT_EQ(apply(100, local, "apply-out").json().at("id"), queued.json().at("id"));
+  EXPECT_EQ(apply(0, 0, "apply-other").json().at("detail"), Json("smart_offload_in_progress"));
+  const Json applying = section();
+  EXPECT_EQ(applying.at("phase"), Json("applying"));
+  EXPECT_EQ(applying.at("can_apply"), Json(false));
+  EXPECT_EQ(applying.at("blocking_reason").at("code"), Json("operation_in_progress"));
+
+  const Json done = run_job(queued.json().at("id").as_string());
+  EXPECT_EQ(done.at("status"), Json("completed")) << base::write_json(done);
+  for (const auto& [digest, bytes] : before) EXPECT_FALSE(fs::exists(payload(digest))) << digest;
+  const Json offloaded = section();
+  EXPECT_EQ(offloaded.at("currently_offloaded_bytes"), Json(local));
+  EXPECT_EQ(offloaded.at("verified_recovery").at("k2k_bytes"), Json(local));
+  EXPECT_EQ(offloaded.at("phase"), Json("ready"));
+
+  const testing::HttpAnswer back = apply(0, 0, "apply-back");
+  ASSERT_EQ(back.status, 202) << back.body;
+  EXPECT_EQ(back.json().at("total_bytes"), Json(local));
+  EXPECT_EQ(run_job(back.json().at("id").as_string()).at("status"), Json("completed"));
+  for (const auto& [digest, bytes] : before) {
+    EXPECT_EQ(base::testing::read_file(payload(digest)), bytes) << digest;
+  }
+  EXPECT_EQ(section().at("currently_offloaded_bytes"), Json(0));
+}
+
+TEST(SmartOffloadApply, ACatalogWithoutFamiliesHasNothingToApply) {
+  AppHarness harness;
+  const testing::HttpAnswer answer =
+      harness.call("POST", "/api/v1/smart-offload/apply",
+                   R"({"target_percent":0,"target_bytes":0})", {{"Idempotency-Key", "empty"}});
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.json().at("detail"), Json("smart_offload_no_managed_families"));
+  for (const char* body : {R"({"target_percent":101,"target_bytes":0})",
+                           R"({"target_percent":1,"target_bytes":0,"x":1})",
+                           R"({"target_percent":1.5,"target_bytes":0})"}) {
+    EXPECT_EQ(
+        harness.call("POST", "/api/v1/smart-offload/apply", body, {{"Idempotency-Key", "bad"}})
+            .status,
+        422)
+        << body;
+  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ JobOutcome JobWorker::execute(const base::Json& job) {
   if (operation == "local_models_rollback") return local_models_rollback(job);
   if (operation == "local_models_full_scan") return local_models_full_scan(job);
   if (operation == "network_model_protect") return network_model_protect(job);
-  if (operation == "smart_offload_apply") return not_available(job);
+  if (operation == "smart_offload_apply") return smart_offload_apply(job);
   if (operation == "comfyui_acquire") return comfyui_acquire(job);
   if (operation == "comfyui_load") return comfyui_load(job);
   if (operation == "comfyui_release") return comfyui_release(job);

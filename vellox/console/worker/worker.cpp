@@ -85,6 +85,7 @@ JobWorker::JobWorker(database::Database database, const std::filesystem::path& c
       huggingface_archive_writer_(std::move(options.huggingface_archive_writer)),
       protected_storage_(std::move(options.protected_storage)),
       k2k_storage_(std::move(options.k2k_storage)),
+      k2k_residency_(std::move(options.k2k_residency)),
       handlers_(std::move(options.handlers)),
       lmstudio_(std::move(options.lmstudio)),
       failure_log_(std::move(options.failure_log)) {
@@ -95,6 +96,7 @@ JobWorker::JobWorker(database::Database database, const std::filesystem::path& c
                                            const std::filesystem::path& output) {
       create_huggingface_recovery_archive(record, output);
     };
+    own_archive_provider_ = true;
   }
   // Imports pack through archive creation unless the caller hands in packers of its own, so
   // both packers are always set once the worker is built.

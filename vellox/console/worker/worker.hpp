@@ -29,6 +29,7 @@
 #include "vellox/console/imports.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/library/retirement/retirement.hpp"
+#include "vellox/library/smart_offload_coordinator.hpp"
 
 namespace vellox::planning {
 class PlannerClient;
@@ -239,9 +240,11 @@ struct WorkerOptions {
   // When none is given the worker opens "ollama/runtime.db" beside the console database and
   // migrates it; one given must already have the current schema.
   std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database = nullptr;
-  // Opaque clients handed unchanged to the smart-offload handler.
-  std::shared_ptr<void> protected_storage = nullptr;
-  std::shared_ptr<void> k2k_storage = nullptr;
+  // The recovery sources of the smart-offload job; none: that source is not used.
+  std::shared_ptr<const smart_offload_coordinator::ProtectedStorage> protected_storage = nullptr;
+  std::shared_ptr<const smart_offload_coordinator::K2kStorage> k2k_storage = nullptr;
+  // Which families live on the peer network; none: no family does.
+  smart_offload_coordinator::K2kResidency k2k_residency = {};
   std::map<std::string, JobHandler> handlers = {};
   LMStudioTools lmstudio = {};
   // Told one line (no line feed) for every job that fails: its id, operation, code and reason.
@@ -289,8 +292,13 @@ class JobWorker {
   void create_huggingface_recovery_archive(const base::Json& record,
                                            const std::filesystem::path& output,
                                            const std::function<void()>& check_cancelled = {}) const;
-  const std::shared_ptr<void>& protected_storage() const noexcept { return protected_storage_; }
-  const std::shared_ptr<void>& k2k_storage() const noexcept { return k2k_storage_; }
+  const std::shared_ptr<const smart_offload_coordinator::ProtectedStorage>& protected_storage()
+      const noexcept {
+    return protected_storage_;
+  }
+  const std::shared_ptr<const smart_offload_coordinator::K2kStorage>& k2k_storage() const noexcept {
+    return k2k_storage_;
+  }
   const ollama_runtime_database::OllamaRuntimeDatabase& ollama_database() const noexcept {
     return *ollama_database_;
   }
@@ -354,6 +362,11 @@ class JobWorker {
   // Returns at once when nothing is requested, blocks while the job is paused, throws
   // JobCancelled when a cancel is requested or the job is gone.
   void check_cancelled(const std::string& job_id);
+
+  // ---- Smart offload (worker/smart_offload.cpp) -------------------------------------------------
+  // "smart_offload_apply": brings the job's families to its target through the coordinator, with
+  // the job's progress, pause and cancel and its checkpoint; mirrors the catalog afterwards.
+  JobOutcome smart_offload_apply(const base::Json& job);
 
   // ---- Catalog verification (worker_verify.cpp) ------------------------------------------------
   JobOutcome verify(const base::Json& job);
@@ -641,8 +654,10 @@ class JobWorker {
   LocalArchiveWriter local_archive_writer_;
   HuggingFaceArchiveWriter huggingface_archive_writer_;
   HuggingFaceArchiveProvider huggingface_archive_provider_;
-  std::shared_ptr<void> protected_storage_;
-  std::shared_ptr<void> k2k_storage_;
+  std::shared_ptr<const smart_offload_coordinator::ProtectedStorage> protected_storage_;
+  std::shared_ptr<const smart_offload_coordinator::K2kStorage> k2k_storage_;
+  smart_offload_coordinator::K2kResidency k2k_residency_;
+  bool own_archive_provider_ = false;  // the recovery-archive builder of this worker
   std::shared_ptr<ollama_runtime_database::OllamaRuntimeDatabase> ollama_database_;
   std::map<std::string, JobHandler> handlers_;
   LMStudioTools lmstudio_;

@@ -32,6 +32,7 @@
 #include "vellox/console/managed_model_admission/managed_model_admission.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/razod/razod.hpp"
+#include "vellox/console/smart_offload_sources.hpp"
 #include "vellox/console/worker/worker.hpp"
 #include "vellox/creation/build_security.hpp"
 #include "vellox/creation/planning/planning.hpp"
@@ -462,13 +463,27 @@ int run_service_life(
       });
     }
 
-    // Smart offload's custody: the client with the account this installation keeps.
-    std::shared_ptr<void> custody_binding;
+    // Smart offload's recovery sources, one set for the worker and the console alike: custody
+    // under the account this installation keeps, and K2K, which families reach only when their
+    // owner chose the peer network.
+    std::shared_ptr<const vellox::smart_offload_coordinator::ProtectedStorage> custody;
     try {
-      custody_binding = protected_storage_binding(product_clients.protected_storage, state);
+      if (const auto binding =
+              protected_storage_binding(product_clients.protected_storage, state)) {
+        custody = vellox::console::smart_offload_sources::protected_storage(
+            binding->client, binding->storage_account_id, [binding](std::string_view document) {
+              return vellox::console::protected_storage::custody_document_account(
+                  document, binding->public_keys, binding->storage_account_id);
+            });
+      }
     } catch (const std::exception& error) {
       report_failure(std::string("protected storage account is unavailable: ") + error.what());
     }
+    const auto k2k_storage =
+        vellox::console::smart_offload_sources::k2k_storage(product_clients.k2k_coverage, agent);
+    const auto residency = std::make_shared<const vellox::model_residency::ModelResidencyStore>(
+        database.parent_path() / "model-residency.json");
+
     worker = std::make_unique<vellox::console::worker::JobWorker>(
         vellox::console::database::Database(database), catalog,
         vellox::console::worker::WorkerOptions{
@@ -476,7 +491,9 @@ int run_service_life(
             .ollama_database =
                 std::make_shared<vellox::ollama_runtime_database::OllamaRuntimeDatabase>(
                     ollama_runtime.database),
-            .protected_storage = custody_binding,
+            .protected_storage = custody,
+            .k2k_storage = k2k_storage,
+            .k2k_residency = vellox::console::smart_offload_sources::k2k_residency(residency),
             .lmstudio = detail::service_lmstudio_tools(),
             .failure_log = [](const std::string& line) { report_failure(line); }});
 
@@ -498,6 +515,8 @@ int run_service_life(
         .feedback_installation_id = options.installation_id,
         .common_compute_preferences = preferences,
         .k2k_coverage_reader = product_clients.k2k_coverage,
+        .protected_storage = custody,
+        .k2k_storage = k2k_storage,
         .managed_model_admission_client = product_clients.managed_model_admissions,
     });
     if (app->state().managed_model_admissions != nullptr) {
