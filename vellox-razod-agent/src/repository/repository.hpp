@@ -63,6 +63,8 @@ struct StoredDownload {
   std::optional<resolution::ResolutionEnvelope> signed_resolution;
   std::uint64_t generation = 0;
   DownloadClosure active_closure = DownloadClosure::Transport;
+
+  friend bool operator==(const StoredDownload&, const StoredDownload&) = default;
 };
 
 // One stored row as start-up reads it: fully decoded (its command and record then copied out), or,

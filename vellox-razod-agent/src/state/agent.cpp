@@ -324,6 +324,17 @@ origin::OriginPlan Agent::verified_materialized_model_plan(std::string_view id) 
   return stored->signed_resolution->payload.origin;
 }
 
+origin::OriginPlan Agent::verified_materialized_model_plan_admitted(
+    std::string_view id, const repository::Admission& admission) {
+  require_id(id);
+  const std::optional<StoredDownload> stored =
+      mapped([&] { return repository_.get_admitted(id, admission); });
+  if (!stored) fail(AgentError::DownloadNotFound);
+  require_usable(id);
+  validate_materialized_model_plan(*resolver_, *stored);
+  return stored->signed_resolution->payload.origin;
+}
+
 resolution::ResolutionEnvelope Agent::verified_quarn_binary_resolution(std::string_view id,
                                                                        bool runtime) {
   require_id(id);
@@ -388,7 +399,8 @@ std::optional<std::string> Agent::oldest_terminal() const {
   const std::optional<DownloadRecord> offered = newest_completed_model(downloads().downloads);
   const DownloadRecord* oldest = nullptr;
   for (const auto& [id, record] : records_) {
-    if (!is_terminal(record.status) || (offered && offered->id == id) || unusable_.contains(id)) {
+    if (!is_terminal(record.status) || (offered && offered->id == id) || offered_ == id ||
+        unusable_.contains(id)) {
       continue;
     }
     if (oldest == nullptr ||
@@ -404,6 +416,7 @@ void Agent::forget(const std::string& id) {
   records_.erase(id);
   resolutions_.erase(id);
   std::erase_if(idempotency_, [&](const auto& entry) { return entry.second.download_id == id; });
+  if (offered_ == id) offered_.reset();
 }
 
 void Agent::write_changed(const DownloadRecord& record) {

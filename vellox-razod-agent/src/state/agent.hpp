@@ -133,6 +133,9 @@ class Agent {
   // The signed origin plan of a completed model download, after its stored resolution verified
   // again; answers the control API's request for the plan of a materialized model.
   origin::OriginPlan verified_materialized_model_plan(std::string_view id);
+  // The same, with the row read through `admission` (its refusal answered mapped).
+  origin::OriginPlan verified_materialized_model_plan_admitted(
+      std::string_view id, const repository::Admission& admission);
   // The stored envelope of a completed quarn runtime (or module) download, verified again; it backs
   // the materialization receipts of quarn artifacts.
   resolution::ResolutionEnvelope verified_quarn_binary_resolution(std::string_view id,
@@ -219,6 +222,8 @@ class Agent {
   std::set<std::string, std::less<>> unusable_;
   std::set<std::string, std::less<>> unreadable_keys_;
   std::size_t hidden_rows_ = 0;
+  // The download last offered to peers, kept when a full store makes room.
+  std::optional<std::string> offered_;
 };
 
 // Whether a completed model download may be used: its signed resolution verifies again and the

@@ -573,6 +573,15 @@ TEST_F(AgentTest, PublicModelOfferAndRelayPermission) {
                                   .origin_plan = offered_envelope.payload.origin};
   EXPECT_EQ(agent.public_model_offer(admit_all), expected);
   EXPECT_EQ(agent.public_model_generation(), offered_id);
+  EXPECT_EQ(agent.verified_materialized_model_plan_admitted(offered_id, admit_all),
+            offered_envelope.payload.origin);
+  EXPECT_EQ(error_of([&] {
+              agent.verified_materialized_model_plan_admitted(
+                  offered_id, [](const repository::DocumentSizes&) {
+                    return std::optional(repository::RepositoryError::Conflict);
+                  });
+            }),
+            AgentError::StateConflict);
 
   // Newer downloads that do not qualify are skipped; a cache pull is no candidate at all.
   const PullCommand relay_only = hub_command("owner/relay", Target::Model);

@@ -110,10 +110,12 @@ std::optional<PublicModelOffer> Agent::public_model_offer(const repository::Admi
                                     envelope.resolved_pull())) {
       continue;
     }
+    offered_ = candidate->id;
     return PublicModelOffer{.command = payload.request,
                             .transport_plan = payload.transport,
                             .origin_plan = payload.origin};
   }
+  offered_.reset();
   return std::nullopt;
 }
 
