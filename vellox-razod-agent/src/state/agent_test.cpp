@@ -215,6 +215,20 @@ TEST_F(AgentTest, CapacityIsOneThousandDownloadsAndFinishedOnesMakeRoom) {
   Agent reopened = open();
   EXPECT_EQ(reopened.downloads().downloads.size(), 1000u);
   EXPECT_EQ(error_of([&] { reopened.download(finished); }), AgentError::DownloadNotFound);
+
+  // A damaged row shows as failed but is kept: it never makes room.
+  const std::string damaged = std::string(31, 'a') + "9";
+  {
+    base::sqlite::Connection raw = base::sqlite::Connection::open(db());
+    raw.execute("UPDATE download_state SET record_sha256 = ?1 WHERE id = ?2",
+                {std::string(64, '0'), damaged});
+    raw.commit();
+  }
+  Agent damaged_store = open();
+  EXPECT_EQ(damaged_store.download(damaged).error, PublicError::StateCorrupt);
+  EXPECT_EQ(error_of([&] { damaged_store.enqueue_download_inner(hub_command("o/next"), "next"); }),
+            AgentError::CapacityExceeded);
+  EXPECT_EQ(damaged_store.download(damaged).error, PublicError::StateCorrupt);
 }
 
 TEST_F(AgentTest, PullToCompletionAcrossRestarts) {
