@@ -88,6 +88,17 @@ struct PublicModelOffer {
 bool native_public_plan_bounded(const PullCommand& command, const transport::TransportPlan& plan,
                                 const origin::OriginPlan& origin, const ResolvedPull& resolved);
 
+// What the staging store answers after writing a K2K superframe durably: the assets it staged in
+// full, by plan ordinal in superframe order, for one transport revision.
+struct DurableSuperframeReceipt {
+  std::string download_id;
+  std::string revision_id;
+  std::vector<std::pair<std::uint64_t, StagedAsset>> entries;
+  std::uint8_t marker = 0;
+};
+// A marker the staging store never stages under.
+inline constexpr std::uint8_t REFUSED_SUPERFRAME_MARKER = 4;
+
 struct Enqueued {
   DownloadRecord record;
   bool created = false;
@@ -167,6 +178,13 @@ class Agent {
   std::pair<DownloadRecord, repository::AssetProgress> commit_staged_asset(
       std::string_view id, std::uint64_t ordinal, std::string_view source, SourceClass source_class,
       const StagedAsset& staged);
+  // Opens one attempt from `source` on every asset of a superframe, all rows or none.
+  std::vector<repository::AssetProgress> begin_superframe_attempt(
+      std::string_view id, const std::vector<std::uint64_t>& ordinals, std::string_view source);
+  // Marks every asset of a durably staged superframe verified and counts its bytes, in one write.
+  std::pair<DownloadRecord, std::vector<repository::AssetProgress>> commit_durable_superframe(
+      std::string_view id, std::string_view source, SourceClass source_class,
+      DurableSuperframeReceipt receipt);
 
   // Origin fallback and origin files.
   DownloadRecord activate_origin_fallback(std::string_view id);

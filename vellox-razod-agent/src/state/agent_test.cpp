@@ -659,6 +659,107 @@ TEST_F(AgentTest, PublicModelOfferAndRelayPermission) {
       AgentError::DownloadNotFound);
 }
 
+// A superframe opens its assets together and commits them in one write; a refused receipt counts
+// nothing and changes no row.
+TEST_F(AgentTest, SuperframeAttemptsAndDurableCommits) {
+  const PullCommand command = hub_command("owner/frames", Target::Model);
+  const resolution::ResolutionEnvelope envelope =
+      public_envelope(command, {resolution::AuthorizedSourceClass::Origin});
+  std::string id;
+  {
+    Agent agent = open();
+    id = agent.enqueue_download_inner(command, "frames").record.id;
+    agent.begin_resolution(id);
+    agent.accept_owned_resolution_bytes(id, {.bytes = envelope.canonical_bytes()});
+    const auto before = agent.asset_progresses(id);
+    EXPECT_EQ(error_of([&] {
+                agent.begin_superframe_attempt(id, {1, 2, 1}, "peer-a");
+              }),
+              AgentError::InvalidAsset);
+    EXPECT_EQ(error_of([&] { agent.begin_superframe_attempt(id, {}, "peer-a"); }),
+              AgentError::InvalidAsset);
+    EXPECT_EQ(error_of([&] {
+                agent.begin_superframe_attempt(id, {1, 9}, "peer-a");
+              }),
+              AgentError::InvalidAsset);
+    EXPECT_EQ(agent.asset_progresses(id), before);
+    const auto opened = agent.begin_superframe_attempt(id, {2, 1}, "peer-a");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].ordinal, 2u);
+    EXPECT_EQ(opened[1].attempts, 1u);
+    EXPECT_EQ(opened[1].selected_source, "peer-a");
+  }
+  Agent agent = open();
+  const transport::TransportPlan& plan = envelope.payload.transport;
+  const auto staged = [&](std::uint64_t ordinal) {
+    const transport::TransportAsset& asset = plan.assets[ordinal];
+    return std::pair{ordinal, StagedAsset{.transport_id = asset.transport_id,
+                                          .path = asset.path,
+                                          .sha256 = asset.sha256,
+                                          .bytes = asset.bytes,
+                                          .start_offset = 0,
+                                          .transferred_bytes = asset.bytes,
+                                          .prestaged_bytes = 0}};
+  };
+  const DurableSuperframeReceipt good{.download_id = id,
+                                      .revision_id = plan.revision_id,
+                                      .entries = {staged(1), staged(2)},
+                                      .marker = 0};
+  DurableSuperframeReceipt other_revision = good;
+  other_revision.revision_id = std::string(64, '0');
+  DurableSuperframeReceipt refused_marker = good;
+  refused_marker.marker = REFUSED_SUPERFRAME_MARKER;
+  DurableSuperframeReceipt empty = good;
+  empty.entries.clear();
+  DurableSuperframeReceipt unopened = good;
+  unopened.entries.push_back(staged(0));  // never attempted from this source
+  DurableSuperframeReceipt repeated = good;
+  repeated.entries.push_back(staged(1));
+  DurableSuperframeReceipt wrong_digest = good;
+  wrong_digest.entries[1].second.sha256 = std::string(64, '0');
+  DurableSuperframeReceipt short_count = good;
+  short_count.entries[0].second.transferred_bytes -= 1;
+  struct Case {
+    const char* name;
+    DurableSuperframeReceipt receipt;
+    std::string source;
+  };
+  const auto rows_before = agent.asset_progresses(id);
+  for (const Case& c : std::vector<Case>{{"another revision", other_revision, "peer-a"},
+                                         {"refused marker", refused_marker, "peer-a"},
+                                         {"no entries", empty, "peer-a"},
+                                         {"an asset not opened", unopened, "peer-a"},
+                                         {"a repeated asset", repeated, "peer-a"},
+                                         {"another digest", wrong_digest, "peer-a"},
+                                         {"bytes that do not add up", short_count, "peer-a"},
+                                         {"another source", good, "peer-b"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] {
+                agent.commit_durable_superframe(id, c.source, SourceClass::Peer, c.receipt);
+              }),
+              AgentError::InvalidAsset);
+  }
+  EXPECT_EQ(agent.asset_progresses(id), rows_before);
+  EXPECT_EQ(agent.download(id).downloaded_bytes, 0u);
+
+  const auto [record, rows] =
+      agent.commit_durable_superframe(id, "peer-a", SourceClass::Peer, good);
+  EXPECT_EQ(record.downloaded_bytes, 64u + 1000u);
+  EXPECT_EQ(record.sources.peer_bytes, 64u + 1000u);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const repository::AssetProgress& row : rows) {
+    EXPECT_EQ(row.state, AssetProgressState::Verified);
+    EXPECT_EQ(row.completed_bytes, row.expected_bytes);
+    EXPECT_EQ(row.verified_at, rows[0].verified_at);
+  }
+  EXPECT_EQ(
+      error_of([&] { agent.commit_durable_superframe(id, "peer-a", SourceClass::Peer, good); }),
+      AgentError::InvalidAsset);  // already verified
+  Agent reopened = open();
+  EXPECT_EQ(reopened.download(id), record);
+  EXPECT_EQ(reopened.asset_progress(id, 2), rows[1]);
+}
+
 TEST(PublicPlanBound, LimitsOfAPublicPlan) {
   using S = resolution::AuthorizedSourceClass;
   const PullCommand command = hub_command("owner/name", Target::Model);
