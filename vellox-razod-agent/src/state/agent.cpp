@@ -396,11 +396,11 @@ void Agent::prepare_download_for_work(std::string_view id) {
 // ---- Changes ----
 
 std::optional<std::string> Agent::oldest_terminal() const {
-  const std::optional<DownloadRecord> offered = newest_completed_model(downloads().downloads);
+  // The newest completed model, and the one last offered to peers when that is another.
+  const std::optional<std::string> newest = public_model_generation();
   const DownloadRecord* oldest = nullptr;
   for (const auto& [id, record] : records_) {
-    if (!is_terminal(record.status) || (offered && offered->id == id) || offered_ == id ||
-        unusable_.contains(id)) {
+    if (!is_terminal(record.status) || newest == id || offered_ == id || unusable_.contains(id)) {
       continue;
     }
     if (oldest == nullptr ||
