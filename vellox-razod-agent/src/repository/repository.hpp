@@ -5,8 +5,10 @@
 // repairs nothing. One connection, used by one thread at a time: the owner serializes calls.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -61,7 +63,29 @@ struct StoredDownload {
   std::optional<resolution::ResolutionEnvelope> signed_resolution;
   std::uint64_t generation = 0;
   DownloadClosure active_closure = DownloadClosure::Transport;
+
+  friend bool operator==(const StoredDownload&, const StoredDownload&) = default;
 };
+
+// One stored row as start-up reads it: fully decoded (its command and record then copied out), or,
+// when any check fails, what of it still reads on its own (the command and record each checked
+// alone; either may be missing).
+struct LoadedRow {
+  std::string id;
+  std::string idempotency_key;
+  std::string created_at;  // the column, unchecked
+  std::optional<StoredDownload> stored;
+  std::optional<state::PullCommand> command;
+  std::optional<state::DownloadRecord> record;
+};
+
+// The byte lengths of a row's six documents in row order (command, record, resolution, transport
+// plan, origin plan, signed resolution), 0 for an absent one, and what each may hold.
+using DocumentSizes = std::array<std::uint64_t, 6>;
+inline constexpr DocumentSizes DOCUMENT_SIZE_CAPS{16777216,  16777216, 16777216,
+                                                  268435456, 33554432, 16777216};
+// Decides, from a row's document sizes, whether it may be read; an error refuses it.
+using Admission = std::function<std::optional<RepositoryError>(const DocumentSizes&)>;
 
 enum class AssetProgressState : std::uint8_t {
   Pending,
@@ -176,6 +200,11 @@ class SqliteStateRepository {
   // Reads; every row fully checked.
   std::optional<StoredDownload> get(std::string_view id);
   std::vector<StoredDownload> list();
+  // Every row, a damaged one included rather than failing the read; Storage only.
+  std::vector<LoadedRow> list_rows();
+  // `get` with the row's document sizes screened and given to `admit` before anything is parsed
+  // and once more after: the admission's error is thrown as it is, a malformed column is Corrupt.
+  std::optional<StoredDownload> get_admitted(std::string_view id, const Admission& admit);
   // The native control records; none in plain mode.
   std::vector<StoredDownload> control_records() { return {}; }
 

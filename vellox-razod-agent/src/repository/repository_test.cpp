@@ -204,7 +204,95 @@ TEST_F(RepositoryTest, StoredBytesAreCheckedAndNeverRepaired) {
     SqliteStateRepository repository = open();
     EXPECT_EQ(error_of([&] { repository.get(std::string(32, '1')); }), RepositoryError::Corrupt);
     EXPECT_EQ(error_of([&] { repository.list(); }), RepositoryError::Corrupt);
+    EXPECT_EQ(error_of([&] {
+                repository.get_admitted(std::string(32, '1'), [](const DocumentSizes&) {
+                  return std::optional<RepositoryError>();
+                });
+              }),
+              RepositoryError::Corrupt);
+    // Start-up still reads the row, without its decoded form.
+    const std::vector<LoadedRow> rows = repository.list_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, std::string(32, '1'));
+    EXPECT_EQ(rows[0].idempotency_key, "key-1");
+    EXPECT_FALSE(rows[0].stored);
+    EXPECT_EQ(rows[0].command, hub_command());
     EXPECT_EQ(values_of(*raw().query_one("SELECT * FROM download_state")), before);
+  }
+}
+
+// The admitted read gives the six document sizes to its admission before and after decoding, and
+// screens the columns against their caps before anything is parsed.
+TEST_F(RepositoryTest, AdmittedReadScreensSizesBeforeParsing) {
+  const std::string id(32, '1');
+  const state::PullCommand command = hub_command();
+  const resolution::ResolutionEnvelope envelope = state::testing::signed_envelope(command);
+  {
+    SqliteStateRepository repository = open();
+    repository.insert("key-1", command, queued());
+    repository.replace(resolving(), std::nullopt);
+    repository.commit_signed_resolution(downloading(envelope.resolved_pull()),
+                                        envelope.resolved_pull(), envelope);
+  }
+  const base::sqlite::Row lengths = *raw().query_one(
+      "SELECT length(command_json), length(record_json), length(resolution_json), "
+      "length(transport_plan_json), length(origin_plan_json), length(signed_resolution_json) "
+      "FROM download_state");
+  DocumentSizes expected{};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    expected[i] = static_cast<std::uint64_t>(lengths[i].integer());
+  }
+  std::vector<DocumentSizes> seen;
+  const Admission record = [&](const DocumentSizes& sizes) {
+    seen.push_back(sizes);
+    return std::optional<RepositoryError>();
+  };
+  SqliteStateRepository repository = open();
+  EXPECT_EQ(repository.get_admitted(id, record), repository.get(id));
+  EXPECT_EQ(seen, (std::vector<DocumentSizes>{expected, expected}));
+  seen.clear();
+  EXPECT_EQ(repository.get_admitted(std::string(32, '2'), record), std::nullopt);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(error_of([&] {
+              repository.get_admitted(id, [](const DocumentSizes&) {
+                return std::optional(RepositoryError::Conflict);
+              });
+            }),
+            RepositoryError::Conflict);
+
+  const std::string oversized(DOCUMENT_SIZE_CAPS[0] + 1, ' ');
+  struct Case {
+    const char* name;
+    std::string sql;
+    base::sqlite::Params params;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"command over its cap",
+            "UPDATE download_state SET command_json = ?1, command_sha256 = ?2",
+            {blob(oversized), base::sha256_hex(base::as_bytes(oversized))}},
+           {"digest in capitals",
+            "UPDATE download_state SET record_sha256 = upper(record_sha256)",
+            {}},
+           {"key not an identifier", "UPDATE download_state SET idempotency_key = 'a b'", {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto before = values_of(*raw().query_one("SELECT * FROM download_state"));
+    {
+      base::sqlite::Connection connection = raw();
+      connection.execute(c.sql, c.params);
+      connection.commit();
+    }
+    seen.clear();
+    EXPECT_EQ(error_of([&] { open().get_admitted(id, record); }), RepositoryError::Corrupt);
+    EXPECT_TRUE(seen.empty());
+    base::sqlite::Connection connection = raw();
+    connection.execute("DELETE FROM download_state");
+    std::string insert = "INSERT INTO download_state VALUES (";
+    for (std::size_t i = 0; i < before.size(); ++i)
+      insert += (i ? ", ?" : "?") + std::to_string(i + 1);
+    insert += ")";
+    connection.execute(insert, before);
+    connection.commit();
   }
 }
 

@@ -42,6 +42,12 @@ constexpr std::string_view SELECT_ALL =
     "resolution_json, resolution_sha256, transport_plan_json, transport_plan_sha256, "
     "origin_plan_json, origin_plan_sha256, signed_resolution_json, signed_resolution_sha256, "
     "active_closure, generation FROM download_state ORDER BY created_at, id";
+// The same columns, then the row's own id and creation time (15 and 16).
+constexpr std::string_view SELECT_ALL_ROWS =
+    "SELECT idempotency_key, command_json, command_sha256, record_json, record_sha256, "
+    "resolution_json, resolution_sha256, transport_plan_json, transport_plan_sha256, "
+    "origin_plan_json, origin_plan_sha256, signed_resolution_json, signed_resolution_sha256, "
+    "active_closure, generation, id, created_at FROM download_state ORDER BY created_at, id";
 
 constexpr std::string_view INSERT_DOWNLOAD = R"sql(INSERT INTO download_state (
                     id, idempotency_key, command_json, command_sha256,
@@ -463,6 +469,101 @@ std::vector<StoredDownload> SqliteStateRepository::list() {
   downloads.reserve(rows.size());
   for (const base::sqlite::Row& row : rows) downloads.push_back(decode_row(row));
   return downloads;
+}
+
+std::vector<LoadedRow> SqliteStateRepository::list_rows() {
+  std::vector<base::sqlite::Row> rows;
+  try {
+    rows = connection_.query(SELECT_ALL_ROWS);
+  } catch (const std::exception&) {
+    fail(RepositoryError::Storage);
+  }
+  std::vector<LoadedRow> loaded;
+  loaded.reserve(rows.size());
+  for (const base::sqlite::Row& row : rows) {
+    LoadedRow out;
+    // The id and key columns are guarded by the table's own checks; the rest may be damaged.
+    out.id = required_text(row[15]);
+    out.idempotency_key = required_text(row[0]);
+    if (row[16].is_text()) out.created_at = row[16].text();
+    try {
+      StoredDownload stored = decode_row(row);
+      corrupt_unless(stored.record.id == out.id);
+      out.command = stored.command;
+      out.record = stored.record;
+      out.stored = std::move(stored);
+      loaded.push_back(std::move(out));
+      continue;
+    } catch (const RepositoryFailure& failure) {
+      if (failure.error() != RepositoryError::Corrupt) throw;
+    } catch (const state::AgentFailure&) {
+    }
+    // What of a damaged row still reads on its own.
+    try {
+      const std::optional<std::string> bytes = column_bytes(row[1]);
+      if (bytes && row[2].is_text()) {
+        PullCommand command = decode_command(*bytes, row[2].text());
+        if (command.validate()) out.command = std::move(command);
+      }
+    } catch (const RepositoryFailure&) {
+    }
+    try {
+      const std::optional<std::string> bytes = column_bytes(row[3]);
+      if (bytes && row[4].is_text()) {
+        DownloadRecord record = decode_record(*bytes, row[4].text());
+        record.validate_observable();
+        if (record.id == out.id) out.record = std::move(record);
+      }
+    } catch (const RepositoryFailure&) {
+    } catch (const state::AgentFailure&) {
+    }
+    loaded.push_back(std::move(out));
+  }
+  return loaded;
+}
+
+namespace {
+
+// The document sizes of a raw row, every column screened before any document is parsed.
+DocumentSizes screened_sizes(const base::sqlite::Row& row) {
+  corrupt_unless(row[0].is_text() && state::is_identifier(row[0].text()));
+  corrupt_unless(row[13].is_text() &&
+                 (row[13].text() == "origin" || row[13].text() == "transport"));
+  corrupt_unless(row[14].is_integer() && row[14].integer() >= 0);
+  DocumentSizes sizes{};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const base::sqlite::Value& document = row[1 + 2 * i];
+    const base::sqlite::Value& digest = row[2 + 2 * i];
+    if (document.is_null() && digest.is_null() && i >= 2) continue;
+    corrupt_unless(document.is_blob() && digest.is_text());
+    const std::string_view bytes = as_text(document.blob());
+    corrupt_unless(!bytes.empty() && bytes.size() <= DOCUMENT_SIZE_CAPS[i]);
+    corrupt_unless(state::is_lower_hex(digest.text(), 64) && sha256_text(bytes) == digest.text());
+    sizes[i] = bytes.size();
+  }
+  return sizes;
+}
+
+void admit_or_throw(const Admission& admit, const DocumentSizes& sizes) {
+  if (const std::optional<RepositoryError> refused = admit(sizes)) fail(*refused);
+}
+
+}  // namespace
+
+std::optional<StoredDownload> SqliteStateRepository::get_admitted(std::string_view id,
+                                                                  const Admission& admit) {
+  std::optional<base::sqlite::Row> row;
+  try {
+    row = connection_.query_one(SELECT_BY_ID, {base::sqlite::Value(id)});
+  } catch (const std::exception&) {
+    fail(RepositoryError::Storage);
+  }
+  if (!row) return std::nullopt;
+  const DocumentSizes sizes = screened_sizes(*row);
+  admit_or_throw(admit, sizes);
+  StoredDownload stored = decode_row(*row);
+  admit_or_throw(admit, sizes);
+  return stored;
 }
 
 StoredDownload SqliteStateRepository::load(std::string_view id) {

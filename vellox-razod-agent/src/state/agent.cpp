@@ -154,24 +154,89 @@ Agent::Agent(std::unique_ptr<runtime_resolution::Resolver> resolver, std::unique
       ids_(std::move(ids)),
       clock_(std::move(clock)) {}
 
+namespace {
+
+// The in-memory form of a stored download that failed its checks: failed with "state_corrupt",
+// its times kept where they hold, so that listing shows it and nothing resumes, offers or
+// publishes it. The row itself is left exactly as it is.
+std::optional<DownloadRecord> unusable_record(const repository::LoadedRow& row,
+                                              const std::string& now) {
+  std::optional<DownloadRecord> base = row.record;
+  if (!base && row.command) {
+    base = DownloadRecord::queued(*row.command, row.id,
+                                  is_timestamp(row.created_at) ? row.created_at : now);
+  }
+  if (!base) return std::nullopt;
+  DownloadRecord record = std::move(*base);
+  record.status = DownloadStatus::Failed;
+  record.stage = std::string(json_text(record.status));
+  record.error = PublicError::StateCorrupt;
+  record.cancel_requested = false;
+  if (!record.started_at) record.started_at = record.created_at;
+  if (!record.finished_at) record.finished_at = now;
+  try {
+    record.validate_observable();
+  } catch (const AgentFailure&) {
+    if (!row.command) return std::nullopt;
+    record = DownloadRecord::queued(*row.command, row.id, now);
+    record.status = DownloadStatus::Failed;
+    record.stage = std::string(json_text(record.status));
+    record.error = PublicError::StateCorrupt;
+    record.started_at = now;
+    record.finished_at = now;
+  }
+  return record;
+}
+
+}  // namespace
+
 Agent Agent::with_repository(std::unique_ptr<runtime_resolution::Resolver> resolver,
                              std::unique_ptr<IdSource> ids, std::uint64_t cache_limit, Mode mode,
                              repository::SqliteStateRepository repository,
                              std::unique_ptr<Clock> clock) {
   Agent agent(std::move(resolver), std::move(ids), cache_limit, mode, std::move(repository),
               std::move(clock));
-  const std::vector<StoredDownload> stored = mapped([&] { return agent.repository_.list(); });
-  if (stored.size() > MAX_DOWNLOADS) fail(AgentError::StateCorrupt);
-  for (const StoredDownload& download : stored) {
-    if (!download.command.validate()) fail(AgentError::InvalidCommand);
-    download.record.validate_observable();
-    validate_repository_download(*agent.resolver_, agent.repository_, download);
-    if (download.resolution) agent.resolutions_[download.record.id] = *download.resolution;
-    corrupt_unless(agent.records_.emplace(download.record.id, download.record).second);
-    corrupt_unless(agent.idempotency_
-                       .emplace(download.idempotency_key,
-                                IdempotencyEntry{download.command, download.record.id})
-                       .second);
+  const std::vector<repository::LoadedRow> rows =
+      mapped([&] { return agent.repository_.list_rows(); });
+  if (rows.size() > MAX_DOWNLOADS) fail(AgentError::StateCorrupt);
+  for (const repository::LoadedRow& row : rows) {
+    // A finished download is checked in full where it is used, so a damaged old row or one signed
+    // by a retired key does not stop the agent; an unfinished one is checked in full now.
+    bool usable = row.stored.has_value();
+    if (usable && !is_terminal(row.stored->record.status)) {
+      try {
+        validate_repository_download(*agent.resolver_, agent.repository_, *row.stored);
+      } catch (const AgentFailure& failure) {
+        if (failure.error() == AgentError::RepositoryStorage) throw;
+        usable = false;
+      }
+    }
+    if (usable) {
+      const StoredDownload& download = *row.stored;
+      if (download.resolution) agent.resolutions_[download.record.id] = *download.resolution;
+      corrupt_unless(agent.records_.emplace(download.record.id, download.record).second);
+      corrupt_unless(agent.idempotency_
+                         .emplace(download.idempotency_key,
+                                  IdempotencyEntry{download.command, download.record.id})
+                         .second);
+      continue;
+    }
+    agent.unusable_.insert(row.id);
+    const std::optional<DownloadRecord> record = unusable_record(row, agent.timestamp());
+    if (!record) {
+      // Nothing of it reads: it still holds its id and key, and its place in the store.
+      corrupt_unless(agent.unreadable_keys_.insert(row.idempotency_key).second);
+      ++agent.hidden_rows_;
+      continue;
+    }
+    corrupt_unless(agent.records_.emplace(row.id, *record).second);
+    if (row.command) {
+      corrupt_unless(
+          agent.idempotency_.emplace(row.idempotency_key, IdempotencyEntry{*row.command, row.id})
+              .second);
+    } else {
+      corrupt_unless(agent.unreadable_keys_.insert(row.idempotency_key).second);
+    }
   }
   return agent;
 }
@@ -254,6 +319,18 @@ origin::OriginPlan Agent::verified_materialized_model_plan(std::string_view id) 
   require_id(id);
   const std::optional<StoredDownload> stored = mapped([&] { return repository_.get(id); });
   if (!stored) fail(AgentError::DownloadNotFound);
+  require_usable(id);
+  validate_materialized_model_plan(*resolver_, *stored);
+  return stored->signed_resolution->payload.origin;
+}
+
+origin::OriginPlan Agent::verified_materialized_model_plan_admitted(
+    std::string_view id, const repository::Admission& admission) {
+  require_id(id);
+  const std::optional<StoredDownload> stored =
+      mapped([&] { return repository_.get_admitted(id, admission); });
+  if (!stored) fail(AgentError::DownloadNotFound);
+  require_usable(id);
   validate_materialized_model_plan(*resolver_, *stored);
   return stored->signed_resolution->payload.origin;
 }
@@ -263,6 +340,7 @@ resolution::ResolutionEnvelope Agent::verified_quarn_binary_resolution(std::stri
   require_id(id);
   const std::optional<StoredDownload> stored = mapped([&] { return repository_.get(id); });
   if (!stored) fail(AgentError::DownloadNotFound);
+  require_usable(id);
   if (!stored->command.validate()) fail(AgentError::InvalidCommand);
   stored->record.validate_observable();
   if (!quarn_command(stored->command, runtime) ||
@@ -282,6 +360,10 @@ const DownloadRecord& Agent::record_of(std::string_view id) const {
 }
 
 DownloadRecord Agent::download(std::string_view id) const { return record_of(id); }
+
+void Agent::require_usable(std::string_view id) const {
+  if (unusable_.contains(id)) fail(AgentError::StateCorrupt);
+}
 
 PullCommand Agent::command(std::string_view id) const {
   require_id(id);
@@ -307,15 +389,20 @@ repository::DownloadClosure Agent::active_closure(std::string_view id) {
 void Agent::prepare_download_for_work(std::string_view id) {
   // Everything was loaded and checked at construction; native custody is never granted here.
   require_id(id);
+  (void)record_of(id);
+  require_usable(id);
 }
 
 // ---- Changes ----
 
 std::optional<std::string> Agent::oldest_terminal() const {
-  const std::optional<DownloadRecord> offered = newest_completed_model(downloads().downloads);
+  // The newest completed model, and the one last offered to peers when that is another.
+  const std::optional<std::string> newest = public_model_generation();
   const DownloadRecord* oldest = nullptr;
   for (const auto& [id, record] : records_) {
-    if (!is_terminal(record.status) || (offered && offered->id == id)) continue;
+    if (!is_terminal(record.status) || newest == id || offered_ == id || unusable_.contains(id)) {
+      continue;
+    }
     if (oldest == nullptr ||
         std::tie(*record.finished_at, record.id) < std::tie(*oldest->finished_at, oldest->id)) {
       oldest = &record;
@@ -329,9 +416,11 @@ void Agent::forget(const std::string& id) {
   records_.erase(id);
   resolutions_.erase(id);
   std::erase_if(idempotency_, [&](const auto& entry) { return entry.second.download_id == id; });
+  if (offered_ == id) offered_.reset();
 }
 
 void Agent::write_changed(const DownloadRecord& record) {
+  require_usable(record.id);
   record.validate_observable();
   mapped([&] { repository_.replace(record, std::nullopt); });
   records_[record.id] = record;
@@ -346,16 +435,17 @@ Enqueued Agent::enqueue_download_inner(const PullCommand& command,
     if (!(existing->second.command == command)) fail(AgentError::IdempotencyConflict);
     return {.record = record_of(existing->second.download_id), .created = false};
   }
+  if (unreadable_keys_.contains(idempotency_key)) fail(AgentError::StateCorrupt);
   // A full store makes room by dropping its oldest finished download, never an active one and
   // never the completed model that may be offered to peers; a store of active downloads is full.
   std::optional<std::string> pruned;
-  if (records_.size() >= MAX_DOWNLOADS) {
+  if (records_.size() + hidden_rows_ >= MAX_DOWNLOADS) {
     pruned = oldest_terminal();
     if (!pruned) fail(AgentError::CapacityExceeded);
   }
   std::string id = ids_->next_id();
   if (!is_lower_hex(id, 32)) fail(AgentError::InvalidDownloadId);
-  if (records_.contains(id)) fail(AgentError::DuplicateDownloadId);
+  if (records_.contains(id) || unusable_.contains(id)) fail(AgentError::DuplicateDownloadId);
   DownloadRecord record = DownloadRecord::queued(command, id, timestamp());
   record.validate_observable();
   if (pruned) {
@@ -509,6 +599,7 @@ DownloadRecord Agent::accept_owned_resolution_bytes(std::string_view id,
 
 DownloadRecord Agent::commit_signed_resolution(std::string_view id, const ResolvedPull& resolved,
                                                const resolution::ResolutionEnvelope& envelope) {
+  require_usable(id);
   DownloadRecord record = record_of(id);
   if (resolved.physical_bytes < resolved.local_reused_bytes)
     fail(AgentError::InvalidResolverOutput);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,6 +74,31 @@ struct StagedOriginFile {
   std::uint64_t prestaged_bytes = 0;
 };
 
+// A completed public model the node may serve to peers: the signed command and plans.
+struct PublicModelOffer {
+  PullCommand command;
+  transport::TransportPlan transport_plan;
+  origin::OriginPlan origin_plan;
+
+  friend bool operator==(const PublicModelOffer&, const PublicModelOffer&) = default;
+};
+
+// Whether a pull is a public model of bounded size, consistent in its command, plans and resolved
+// pull: the only kind a node offers to peers or lets the relay carry.
+bool native_public_plan_bounded(const PullCommand& command, const transport::TransportPlan& plan,
+                                const origin::OriginPlan& origin, const ResolvedPull& resolved);
+
+// What the staging store answers after writing a K2K superframe durably: the assets it staged in
+// full, by plan ordinal in superframe order, for one transport revision.
+struct DurableSuperframeReceipt {
+  std::string download_id;
+  std::string revision_id;
+  std::vector<std::pair<std::uint64_t, StagedAsset>> entries;
+  std::uint8_t marker = 0;
+};
+// A marker the staging store never stages under.
+inline constexpr std::uint8_t REFUSED_SUPERFRAME_MARKER = 4;
+
 struct Enqueued {
   DownloadRecord record;
   bool created = false;
@@ -80,8 +106,10 @@ struct Enqueued {
 
 class Agent {
  public:
-  // Loads every stored download; a row that fails any check, a repeated id or key, or more than
-  // 1,000 downloads refuse construction (AgentFailure), and nothing is repaired.
+  // Loads every stored download. An unfinished one is checked in full; a finished one is checked
+  // again where it is used. A row that fails its checks is kept as it is on disk and listed as
+  // failed with "state_corrupt": it is never resumed, offered or published, and any change to it
+  // is StateCorrupt. More than 1,000 downloads or a storage failure refuse construction.
   static Agent with_repository(std::unique_ptr<runtime_resolution::Resolver> resolver,
                                std::unique_ptr<IdSource> ids, std::uint64_t cache_limit, Mode mode,
                                repository::SqliteStateRepository repository,
@@ -116,11 +144,25 @@ class Agent {
   // The signed origin plan of a completed model download, after its stored resolution verified
   // again; answers the control API's request for the plan of a materialized model.
   origin::OriginPlan verified_materialized_model_plan(std::string_view id);
+  // The same, with the row read through `admission` (its refusal answered mapped).
+  origin::OriginPlan verified_materialized_model_plan_admitted(
+      std::string_view id, const repository::Admission& admission);
   // The stored envelope of a completed quarn runtime (or module) download, verified again; it backs
   // the materialization receipts of quarn artifacts.
   resolution::ResolutionEnvelope verified_quarn_binary_resolution(std::string_view id,
                                                                   bool runtime);
   ResolvedPull resolved_pull(std::string_view id) const;
+
+  // The public model offered to peers: the newest of the four newest completed model downloads
+  // whose signed resolution verifies again, permits peers and passes the public plan bound; each
+  // row is read through `admission`. Repository errors end the search.
+  std::optional<PublicModelOffer> public_model_offer(const repository::Admission& admission);
+  // The id of the newest completed model download: it changes when a newer one completes.
+  std::optional<std::string> public_model_generation() const;
+  // Whether the download's signed resolution is exactly these command and plans, permits the
+  // relay and passes the public plan bound; the record's status is not consulted.
+  bool permits_model_relay(std::string_view id, const PullCommand& command,
+                           const transport::TransportPlan& plan, const origin::OriginPlan& origin);
   transport::TransportPlan transport_plan(std::string_view id);
   origin::OriginPlan origin_plan(std::string_view id);
 
@@ -136,6 +178,13 @@ class Agent {
   std::pair<DownloadRecord, repository::AssetProgress> commit_staged_asset(
       std::string_view id, std::uint64_t ordinal, std::string_view source, SourceClass source_class,
       const StagedAsset& staged);
+  // Opens one attempt from `source` on every asset of a superframe, all rows or none.
+  std::vector<repository::AssetProgress> begin_superframe_attempt(
+      std::string_view id, const std::vector<std::uint64_t>& ordinals, std::string_view source);
+  // Marks every asset of a durably staged superframe verified and counts its bytes, in one write.
+  std::pair<DownloadRecord, std::vector<repository::AssetProgress>> commit_durable_superframe(
+      std::string_view id, std::string_view source, SourceClass source_class,
+      DurableSuperframeReceipt receipt);
 
   // Origin fallback and origin files.
   DownloadRecord activate_origin_fallback(std::string_view id);
@@ -170,6 +219,7 @@ class Agent {
   // Validates, stores, and only then takes the record into memory.
   void write_changed(const DownloadRecord& record);
   const DownloadRecord& record_of(std::string_view id) const;  // DownloadNotFound
+  void require_usable(std::string_view id) const;              // StateCorrupt
   // The finished download a full store gives up first, by finished_at then id.
   std::optional<std::string> oldest_terminal() const;
   void forget(const std::string& id);
@@ -185,6 +235,13 @@ class Agent {
   std::map<std::string, DownloadRecord, std::less<>> records_;
   std::map<std::string, ResolvedPull, std::less<>> resolutions_;
   std::unique_ptr<Clock> clock_;
+  // Stored downloads that failed their checks at start-up, and the keys of rows of which not even
+  // the command reads (those have no record in memory but keep their place in the store).
+  std::set<std::string, std::less<>> unusable_;
+  std::set<std::string, std::less<>> unreadable_keys_;
+  std::size_t hidden_rows_ = 0;
+  // The download last offered to peers, kept when a full store makes room.
+  std::optional<std::string> offered_;
 };
 
 // Whether a completed model download may be used: its signed resolution verifies again and the

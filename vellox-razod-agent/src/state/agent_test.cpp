@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/process.hpp"
 #include "base/sqlite.hpp"
 #include "base/testing/processes.hpp"
@@ -214,6 +215,20 @@ TEST_F(AgentTest, CapacityIsOneThousandDownloadsAndFinishedOnesMakeRoom) {
   Agent reopened = open();
   EXPECT_EQ(reopened.downloads().downloads.size(), 1000u);
   EXPECT_EQ(error_of([&] { reopened.download(finished); }), AgentError::DownloadNotFound);
+
+  // A damaged row shows as failed but is kept: it never makes room.
+  const std::string damaged = std::string(31, 'a') + "9";
+  {
+    base::sqlite::Connection raw = base::sqlite::Connection::open(db());
+    raw.execute("UPDATE download_state SET record_sha256 = ?1 WHERE id = ?2",
+                {std::string(64, '0'), damaged});
+    raw.commit();
+  }
+  Agent damaged_store = open();
+  EXPECT_EQ(damaged_store.download(damaged).error, PublicError::StateCorrupt);
+  EXPECT_EQ(error_of([&] { damaged_store.enqueue_download_inner(hub_command("o/next"), "next"); }),
+            AgentError::CapacityExceeded);
+  EXPECT_EQ(damaged_store.download(damaged).error, PublicError::StateCorrupt);
 }
 
 TEST_F(AgentTest, PullToCompletionAcrossRestarts) {
@@ -336,22 +351,442 @@ TEST_F(AgentTest, SignedResolutionMustBelongToThePull) {
   }
 }
 
-TEST_F(AgentTest, CorruptRowRefusesStartAndIsNotRepaired) {
+// Drives a new pull of `command` to completion; returns its id.
+std::string complete_pull(Agent& agent, const PullCommand& command, const std::string& key,
+                          std::optional<std::string> envelope = std::nullopt) {
+  const std::string id = agent.enqueue_download_inner(command, key).record.id;
+  agent.begin_resolution(id);
+  const DownloadRecord resolved = agent.accept_owned_resolution_bytes(
+      id, {.bytes = envelope ? *envelope : signed_bytes(command).bytes});
+  EXPECT_EQ(resolved.error, std::nullopt) << key;
+  for (const repository::AssetProgress& asset : agent.asset_progresses(id)) {
+    agent.begin_asset_attempt(id, asset.ordinal, "origin-hub");
+    agent.commit_staged_asset(id, asset.ordinal, "origin-hub", SourceClass::Origin,
+                              {.transport_id = asset.transport_id,
+                               .path = asset.path,
+                               .sha256 = asset.expected_sha256,
+                               .bytes = asset.expected_bytes,
+                               .start_offset = 0,
+                               .transferred_bytes = asset.expected_bytes,
+                               .prestaged_bytes = 0});
+  }
+  agent.begin_verification(id);
+  if (command.target == Target::Model) agent.begin_materialization(id);
+  agent.complete(id);
+  return id;
+}
+
+// Every stored column of one row, as bytes.
+std::vector<std::string> raw_row(const std::filesystem::path& db, const std::string& id) {
+  base::sqlite::Connection raw = base::sqlite::Connection::open(db);
+  const auto row = raw.query_one(
+      "SELECT quote(idempotency_key) || quote(command_json) || quote(command_sha256) || "
+      "quote(record_json) || quote(record_sha256) || quote(resolution_json) || "
+      "quote(signed_resolution_json) || quote(generation) || quote(updated_at) "
+      "FROM download_state WHERE id = ?1",
+      {base::sqlite::Value(id)});
+  std::vector<std::string> out;
+  if (row) out.push_back((*row)[0].text());
+  for (const char* table : {"asset_progress", "origin_file_progress"}) {
+    for (const auto& progress :
+         raw.query(std::string("SELECT quote(completed_bytes) || quote(state) || quote(generation) "
+                               "FROM ") +
+                       table + " WHERE download_id = ?1 ORDER BY ordinal",
+                   {base::sqlite::Value(id)})) {
+      out.push_back(progress[0].text());
+    }
+  }
+  return out;
+}
+
+// One damaged or unverifiable row no longer stops the agent: each is kept exactly as stored,
+// listed as failed with "state_corrupt" and never resumed, offered or used, while the healthy
+// downloads beside it go on.
+TEST_F(AgentTest, DamagedRowsAreKeptListedAndNeverUsed) {
+  std::string old_model, broken_record, broken_plan, broken_all, downloading, queued;
+  {
+    Agent agent = open();
+    old_model = complete_pull(agent, hub_command("owner/old", Target::Model), "old");
+    broken_record = complete_pull(agent, hub_command("owner/new", Target::Model), "new");
+    broken_plan = agent.enqueue_download_inner(hub_command("owner/plan"), "plan").record.id;
+    agent.begin_resolution(broken_plan);
+    agent.accept_owned_resolution_bytes(broken_plan, signed_bytes(hub_command("owner/plan")));
+    broken_all = agent.enqueue_download_inner(hub_command("owner/all"), "all").record.id;
+    downloading = agent.enqueue_download_inner(hub_command("owner/ok"), "ok").record.id;
+    agent.begin_resolution(downloading);
+    agent.accept_owned_resolution_bytes(downloading, signed_bytes(hub_command("owner/ok")));
+    queued = agent.enqueue_download_inner(hub_command("owner/queued"), "queued").record.id;
+  }
+  {
+    base::sqlite::Connection raw = base::sqlite::Connection::open(db());
+    const std::string zeros(64, '0');
+    raw.execute("UPDATE download_state SET record_sha256 = ?1 WHERE id = ?2",
+                {zeros, broken_record});
+    // The progress row no longer matches its plan: only the full check of an active one sees it.
+    raw.execute(
+        "UPDATE asset_progress SET expected_bytes = expected_bytes + 1 WHERE "
+        "download_id = ?1",
+        {base::sqlite::Value(broken_plan)});
+    raw.execute("UPDATE download_state SET record_sha256 = ?1, command_sha256 = ?1 WHERE id = ?2",
+                {zeros, broken_all});
+    raw.commit();
+  }
+  std::vector<std::vector<std::string>> before;
+  for (const std::string& id : {broken_record, broken_plan, broken_all}) {
+    before.push_back(raw_row(db(), id));
+  }
+
+  Agent agent = open();
+  struct Case {
+    const char* name;
+    std::string id;
+    DownloadStatus status;
+    std::optional<PublicError> error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sound old model", old_model, DownloadStatus::Completed, std::nullopt},
+           {"finished, record damaged", broken_record, DownloadStatus::Failed,
+            PublicError::StateCorrupt},
+           {"active, progress off its plan", broken_plan, DownloadStatus::Failed,
+            PublicError::StateCorrupt},
+           {"sound active", downloading, DownloadStatus::Downloading, std::nullopt},
+           {"sound queued", queued, DownloadStatus::Queued, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    const DownloadRecord record = agent.download(c.id);
+    EXPECT_EQ(record.status, c.status);
+    EXPECT_EQ(record.error, c.error);
+    if (c.error) {
+      EXPECT_EQ(json_text(*record.error), "state_corrupt");
+      EXPECT_EQ(record.to_json().at("error").as_string(), "state_corrupt");
+      EXPECT_EQ(error_of([&] { agent.prepare_download_for_work(c.id); }), AgentError::StateCorrupt);
+      EXPECT_EQ(error_of([&] { agent.resume_after_storage_available(c.id); }),
+                AgentError::InvalidTransition);
+      EXPECT_EQ(agent.cancel(c.id), record);  // answered, nothing written
+      EXPECT_EQ(error_of([&] { agent.verified_materialized_model_plan(c.id); }),
+                AgentError::StateCorrupt);
+      EXPECT_EQ(error_of([&] { agent.fail_internal(c.id, PublicError::OperationFailed); }),
+                AgentError::StateCorrupt);
+    }
+  }
+  // A row of which nothing reads is not listed, but keeps its key and its place.
+  EXPECT_EQ(agent.downloads().downloads.size(), 5u);
+  EXPECT_EQ(error_of([&] { agent.download(broken_all); }), AgentError::DownloadNotFound);
+  EXPECT_EQ(error_of([&] { agent.enqueue_download_inner(hub_command("owner/all"), "all"); }),
+            AgentError::StateCorrupt);
+  // The model offered to peers is the newest sound one, not the damaged newer one.
+  EXPECT_EQ(newest_completed_model(agent.downloads().downloads)->id, old_model);
+  EXPECT_EQ(agent.verified_materialized_model_plan(old_model), agent.origin_plan(old_model));
+  EXPECT_EQ(agent.status().active_downloads, 2u);
+  EXPECT_EQ(agent.status().cache.verified_bytes, 512u);
+
+  // The sound downloads go on, and nothing of the damaged rows was rewritten.
+  agent.begin_resolution(queued);
+  agent.begin_asset_attempt(downloading, 0, "origin-hub");
+  agent.record_asset_transfer_range(downloading, 0, SourceClass::Origin, 0, 10);
+  std::vector<std::vector<std::string>> after;
+  for (const std::string& id : {broken_record, broken_plan, broken_all}) {
+    after.push_back(raw_row(db(), id));
+  }
+  EXPECT_EQ(after, before);
+  Agent reopened = open();
+  EXPECT_EQ(reopened.download(broken_plan).error, PublicError::StateCorrupt);
+  EXPECT_EQ(reopened.download(downloading).downloaded_bytes, 10u);
+}
+
+// A release that retires the key a finished download was signed with still starts; the download
+// is refused where it is used, while an unfinished one signed with that key is failed.
+TEST_F(AgentTest, RetiredResolutionKeyDeniesUseNotStart) {
+  const PullCommand model = hub_command("owner/name", Target::Model);
+  std::string completed, active;
+  {
+    Agent agent = open();
+    completed = complete_pull(agent, model, "done");
+    active = agent.enqueue_download_inner(hub_command("owner/active"), "active").record.id;
+    agent.begin_resolution(active);
+    agent.accept_owned_resolution_bytes(active, signed_bytes(hub_command("owner/active")));
+  }
+  const base::testing::Ed25519TestKey next_key(std::string(64, '7'));
+  const std::vector<std::pair<std::string, resolution::Ed25519PublicKey>> keys{
+      {"next-resolution-key", next_key.public_key()}};
+  Agent agent = Agent::with_repository(
+      std::make_unique<runtime_resolution::SignedResolutionResolver>(
+          runtime_resolution::NoResolutionSource{}, resolution::ResolutionKeyring::create(keys),
+          std::make_unique<runtime_resolution::SystemResolutionClock>()),
+      std::make_unique<CountingIds>(), PRODUCT_CACHE_LIMIT_BYTES, Mode::Auto,
+      SqliteStateRepository::open_selected(db(), std::nullopt));
+  EXPECT_EQ(agent.download(completed).status, DownloadStatus::Completed);
+  EXPECT_EQ(error_of([&] { agent.verified_materialized_model_plan(completed); }),
+            AgentError::StateCorrupt);
+  EXPECT_EQ(agent.download(active).error, PublicError::StateCorrupt);
+}
+
+// A public checkpoint: its manifest and one object of `payload_bytes`, signed with a public policy
+// that permits `sources`.
+resolution::ResolutionEnvelope public_envelope(
+    const PullCommand& command, std::vector<resolution::AuthorizedSourceClass> sources,
+    std::uint64_t payload_bytes = 1000) {
+  resolution::ResolutionEnvelope envelope = testing::signed_envelope(command);
+  resolution::ResolutionPayload& payload = envelope.payload;
+  transport::TransportPlan& plan = payload.transport;
+  const std::string object = testing::hex_of('9');
+  const std::string directory = "objects/99/" + object + "/";
+  plan.objects = {
+      {.id = object, .stored_size = payload_bytes, .physical_size = payload_bytes + 64}};
+  plan.assets.push_back({.ordinal = 1,
+                         .kind = transport::AssetKind::ObjectMetadata,
+                         .transport_id = {},
+                         .path = directory + "metadata.json",
+                         .bytes = 64,
+                         .sha256 = testing::hex_of('1')});
+  plan.assets.push_back({.ordinal = 2,
+                         .kind = transport::AssetKind::ObjectPayload,
+                         .transport_id = {},
+                         .path = directory + "payload",
+                         .bytes = payload_bytes,
+                         .sha256 = testing::hex_of('2')});
+  for (transport::TransportAsset& asset : plan.assets) {
+    asset.transport_id = transport::transport_id(asset);
+  }
+  plan.totals = {.assets = 3, .physical_bytes = 512 + 64 + payload_bytes};
+  plan.revision_id = plan.computed_revision_id();
+  payload.origin.transport_revision_id = plan.revision_id;
+  payload.origin.origin_plan_id = payload.origin.computed_origin_plan_id();
+  resolution::DistributionPolicy& policy = payload.policy;
+  policy.distribution_class = resolution::DistributionClass::PublicRedistributable;
+  policy.redistribution = resolution::Redistribution::Public;
+  policy.discovery = resolution::DiscoveryScope::Public;
+  policy.seeding = resolution::SeedingScope::Public;
+  policy.permitted_sources = std::move(sources);
+  policy.policy_id = policy.computed_policy_id();
+  payload.resolution_id = payload.computed_resolution_id();
+  const auto signature = testing::test_key().sign(envelope.signing_bytes());
+  envelope.signature = base::base64url_encode(base::ByteView(signature.data(), signature.size()));
+  return envelope;
+}
+
+const repository::Admission admit_all = [](const repository::DocumentSizes&) {
+  return std::optional<repository::RepositoryError>();
+};
+
+// Only the newest of the four newest completed public models that permit peers and keep within
+// the public bound is offered; the relay needs "relay" and exactly the signed command and plans.
+TEST_F(AgentTest, PublicModelOfferAndRelayPermission) {
+  using S = resolution::AuthorizedSourceClass;
+  Agent agent = open();
+  EXPECT_EQ(agent.public_model_generation(), std::nullopt);
+  EXPECT_EQ(agent.public_model_offer(admit_all), std::nullopt);
+
+  const PullCommand offered = hub_command("owner/offered", Target::Model);
+  const resolution::ResolutionEnvelope offered_envelope =
+      public_envelope(offered, {S::Origin, S::Peer});
+  const std::string offered_id =
+      complete_pull(agent, offered, "offered", offered_envelope.canonical_bytes());
+  const PublicModelOffer expected{.command = offered,
+                                  .transport_plan = offered_envelope.payload.transport,
+                                  .origin_plan = offered_envelope.payload.origin};
+  EXPECT_EQ(agent.public_model_offer(admit_all), expected);
+  EXPECT_EQ(agent.public_model_generation(), offered_id);
+  EXPECT_EQ(agent.verified_materialized_model_plan_admitted(offered_id, admit_all),
+            offered_envelope.payload.origin);
+  EXPECT_EQ(error_of([&] {
+              agent.verified_materialized_model_plan_admitted(
+                  offered_id, [](const repository::DocumentSizes&) {
+                    return std::optional(repository::RepositoryError::Conflict);
+                  });
+            }),
+            AgentError::StateConflict);
+
+  // Newer downloads that do not qualify are skipped; a cache pull is no candidate at all.
+  const PullCommand relay_only = hub_command("owner/relay", Target::Model);
+  const resolution::ResolutionEnvelope relay_envelope =
+      public_envelope(relay_only, {S::Origin, S::Relay});
+  const std::string relay_id =
+      complete_pull(agent, relay_only, "relay", relay_envelope.canonical_bytes());
+  const PullCommand oversized = hub_command("owner/big", Target::Model);
+  complete_pull(
+      agent, oversized, "big",
+      public_envelope(oversized, {S::Origin, S::Peer, S::Relay}, 8388609).canonical_bytes());
+  const std::string origin_only =
+      complete_pull(agent, hub_command("owner/plain", Target::Model), "plain");
+  complete_pull(
+      agent, hub_command("owner/cache"), "cache",
+      public_envelope(hub_command("owner/cache"), {S::Origin, S::Peer}).canonical_bytes());
+  EXPECT_EQ(agent.public_model_generation(), origin_only);
+  EXPECT_EQ(agent.public_model_offer(admit_all), expected);
+  // The admission sees the six document sizes; its refusal is the answer.
+  std::vector<repository::DocumentSizes> seen;
+  EXPECT_EQ(error_of([&] {
+              agent.public_model_offer([&](const repository::DocumentSizes& sizes) {
+                seen.push_back(sizes);
+                return std::optional(repository::RepositoryError::Storage);
+              });
+            }),
+            AgentError::RepositoryStorage);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GT(seen[0][3], 0u);
+  EXPECT_GT(seen[0][5], 0u);
+  // A fourth newer candidate pushes the qualifying one out of the four examined.
+  complete_pull(agent, hub_command("owner/plain2", Target::Model), "plain2");
+  EXPECT_EQ(agent.public_model_offer(admit_all), std::nullopt);
+
+  const transport::TransportPlan& plan = relay_envelope.payload.transport;
+  const origin::OriginPlan& origin = relay_envelope.payload.origin;
+  origin::OriginPlan other_origin = origin;
+  other_origin.files[0].path = "other.gguf";
+  PullCommand other_command = relay_only;
+  other_command.source.requested_revision = "dev";
+  struct Case {
+    const char* name;
+    std::string id;
+    PullCommand command;
+    origin::OriginPlan origin;
+    bool permitted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"signed for the relay", relay_id, relay_only, origin, true},
+           {"another origin plan", relay_id, relay_only, other_origin, false},
+           {"another command", relay_id, other_command, origin, false},
+           {"no relay in its policy", offered_id, offered, offered_envelope.payload.origin, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const transport::TransportPlan& t =
+        c.id == offered_id ? offered_envelope.payload.transport : plan;
+    EXPECT_EQ(agent.permits_model_relay(c.id, c.command, t, c.origin), c.permitted);
+  }
+  EXPECT_EQ(
+      error_of([&] { agent.permits_model_relay(std::string(32, 'f'), relay_only, plan, origin); }),
+      AgentError::DownloadNotFound);
+}
+
+// A superframe opens its assets together and commits them in one write; a refused receipt counts
+// nothing and changes no row.
+TEST_F(AgentTest, SuperframeAttemptsAndDurableCommits) {
+  const PullCommand command = hub_command("owner/frames", Target::Model);
+  const resolution::ResolutionEnvelope envelope =
+      public_envelope(command, {resolution::AuthorizedSourceClass::Origin});
   std::string id;
   {
     Agent agent = open();
-    id = agent.enqueue_download_inner(hub_command(), "key-1").record.id;
+    id = agent.enqueue_download_inner(command, "frames").record.id;
+    agent.begin_resolution(id);
+    agent.accept_owned_resolution_bytes(id, {.bytes = envelope.canonical_bytes()});
+    const auto before = agent.asset_progresses(id);
+    EXPECT_EQ(error_of([&] {
+                agent.begin_superframe_attempt(id, {1, 2, 1}, "peer-a");
+              }),
+              AgentError::InvalidAsset);
+    EXPECT_EQ(error_of([&] { agent.begin_superframe_attempt(id, {}, "peer-a"); }),
+              AgentError::InvalidAsset);
+    EXPECT_EQ(error_of([&] {
+                agent.begin_superframe_attempt(id, {1, 9}, "peer-a");
+              }),
+              AgentError::InvalidAsset);
+    EXPECT_EQ(agent.asset_progresses(id), before);
+    const auto opened = agent.begin_superframe_attempt(id, {2, 1}, "peer-a");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].ordinal, 2u);
+    EXPECT_EQ(opened[1].attempts, 1u);
+    EXPECT_EQ(opened[1].selected_source, "peer-a");
   }
-  const std::string bad_digest(64, '0');
-  {
-    base::sqlite::Connection raw = base::sqlite::Connection::open(db());
-    raw.execute("UPDATE download_state SET record_sha256 = ?1", {bad_digest});
-    raw.commit();
+  Agent agent = open();
+  const transport::TransportPlan& plan = envelope.payload.transport;
+  const auto staged = [&](std::uint64_t ordinal) {
+    const transport::TransportAsset& asset = plan.assets[ordinal];
+    return std::pair{ordinal, StagedAsset{.transport_id = asset.transport_id,
+                                          .path = asset.path,
+                                          .sha256 = asset.sha256,
+                                          .bytes = asset.bytes,
+                                          .start_offset = 0,
+                                          .transferred_bytes = asset.bytes,
+                                          .prestaged_bytes = 0}};
+  };
+  const DurableSuperframeReceipt good{.download_id = id,
+                                      .revision_id = plan.revision_id,
+                                      .entries = {staged(1), staged(2)},
+                                      .marker = 0};
+  DurableSuperframeReceipt other_revision = good;
+  other_revision.revision_id = std::string(64, '0');
+  DurableSuperframeReceipt refused_marker = good;
+  refused_marker.marker = REFUSED_SUPERFRAME_MARKER;
+  DurableSuperframeReceipt empty = good;
+  empty.entries.clear();
+  DurableSuperframeReceipt unopened = good;
+  unopened.entries.push_back(staged(0));  // never attempted from this source
+  DurableSuperframeReceipt repeated = good;
+  repeated.entries.push_back(staged(1));
+  DurableSuperframeReceipt wrong_digest = good;
+  wrong_digest.entries[1].second.sha256 = std::string(64, '0');
+  DurableSuperframeReceipt short_count = good;
+  short_count.entries[0].second.transferred_bytes -= 1;
+  struct Case {
+    const char* name;
+    DurableSuperframeReceipt receipt;
+    std::string source;
+  };
+  const auto rows_before = agent.asset_progresses(id);
+  for (const Case& c : std::vector<Case>{{"another revision", other_revision, "peer-a"},
+                                         {"refused marker", refused_marker, "peer-a"},
+                                         {"no entries", empty, "peer-a"},
+                                         {"an asset not opened", unopened, "peer-a"},
+                                         {"a repeated asset", repeated, "peer-a"},
+                                         {"another digest", wrong_digest, "peer-a"},
+                                         {"bytes that do not add up", short_count, "peer-a"},
+                                         {"another source", good, "peer-b"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] {
+                agent.commit_durable_superframe(id, c.source, SourceClass::Peer, c.receipt);
+              }),
+              AgentError::InvalidAsset);
   }
-  EXPECT_EQ(error_of([&] { open(); }), AgentError::StateCorrupt);
-  base::sqlite::Connection raw = base::sqlite::Connection::open(db());
-  EXPECT_EQ(raw.query_one("SELECT record_sha256 FROM download_state")->operator[](0).text(),
-            bad_digest);
+  EXPECT_EQ(agent.asset_progresses(id), rows_before);
+  EXPECT_EQ(agent.download(id).downloaded_bytes, 0u);
+
+  const auto [record, rows] =
+      agent.commit_durable_superframe(id, "peer-a", SourceClass::Peer, good);
+  EXPECT_EQ(record.downloaded_bytes, 64u + 1000u);
+  EXPECT_EQ(record.sources.peer_bytes, 64u + 1000u);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const repository::AssetProgress& row : rows) {
+    EXPECT_EQ(row.state, AssetProgressState::Verified);
+    EXPECT_EQ(row.completed_bytes, row.expected_bytes);
+    EXPECT_EQ(row.verified_at, rows[0].verified_at);
+  }
+  EXPECT_EQ(
+      error_of([&] { agent.commit_durable_superframe(id, "peer-a", SourceClass::Peer, good); }),
+      AgentError::InvalidAsset);  // already verified
+  Agent reopened = open();
+  EXPECT_EQ(reopened.download(id), record);
+  EXPECT_EQ(reopened.asset_progress(id, 2), rows[1]);
+}
+
+TEST(PublicPlanBound, LimitsOfAPublicPlan) {
+  using S = resolution::AuthorizedSourceClass;
+  const PullCommand command = hub_command("owner/name", Target::Model);
+  const auto bounded = [&](const resolution::ResolutionEnvelope& envelope,
+                           const PullCommand& pull) {
+    return native_public_plan_bounded(pull, envelope.payload.transport, envelope.payload.origin,
+                                      envelope.resolved_pull());
+  };
+  PullCommand direct = command;
+  direct.mode = Mode::Direct;
+  PullCommand cache = command;
+  cache.target = Target::Cache;
+  EXPECT_TRUE(bounded(public_envelope(command, {S::Origin}), command));
+  EXPECT_TRUE(bounded(public_envelope(command, {S::Origin}, 8388608), command));
+  EXPECT_FALSE(bounded(public_envelope(command, {S::Origin}, 8388609), command));
+  EXPECT_FALSE(bounded(public_envelope(command, {S::Origin}), direct));
+  EXPECT_FALSE(bounded(public_envelope(command, {S::Origin}), cache));
+  EXPECT_FALSE(bounded(testing::signed_envelope(command), command));  // origin-only, no objects
+  const resolution::ResolutionEnvelope envelope = public_envelope(command, {S::Origin});
+  ResolvedPull reused = envelope.resolved_pull();
+  reused.local_reused_bytes = 1;
+  EXPECT_FALSE(native_public_plan_bounded(command, envelope.payload.transport,
+                                          envelope.payload.origin, reused));
+  ResolvedPull scoped = envelope.resolved_pull();
+  scoped.policy_scope = "origin-only:" + std::string(64, 'a');
+  EXPECT_FALSE(native_public_plan_bounded(command, envelope.payload.transport,
+                                          envelope.payload.origin, scoped));
 }
 
 // Kills the driver at random points of its loop, 200 times; every reopening must find a store

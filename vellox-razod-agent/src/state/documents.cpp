@@ -23,9 +23,9 @@ constexpr std::array<std::string_view, 2> TARGET_TEXTS{"cache", "model"};
 constexpr std::array<std::string_view, 8> STATUS_TEXTS{"queued",    "resolving",     "downloading",
                                                        "verifying", "materializing", "completed",
                                                        "failed",    "cancelled"};
-constexpr std::array<std::string_view, 5> PUBLIC_ERROR_TEXTS{
-    "origin_unavailable", "policy_denied", "verification_failed", "storage_unavailable",
-    "operation_failed"};
+constexpr std::array<std::string_view, 6> PUBLIC_ERROR_TEXTS{
+    "origin_unavailable",  "policy_denied",    "verification_failed",
+    "storage_unavailable", "operation_failed", "state_corrupt"};
 constexpr std::array<std::string_view, 9> SOURCE_CLASS_TEXTS{
     "local", "directory",         "registry",     "origin", "peer",
     "lan",   "organization_seed", "managed_seed", "relay"};

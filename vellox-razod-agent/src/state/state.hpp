@@ -78,6 +78,8 @@ enum class PublicError : std::uint8_t {
   VerificationFailed,
   StorageUnavailable,
   OperationFailed,
+  // A stored download that failed its checks at start-up: kept as it is, never used.
+  StateCorrupt,
 };
 enum class SourceClass : std::uint8_t {
   Local,

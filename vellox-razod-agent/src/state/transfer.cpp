@@ -176,6 +176,68 @@ std::pair<DownloadRecord, AssetProgress> Agent::commit_staged_asset(std::string_
   return {record, row};
 }
 
+std::vector<AssetProgress> Agent::begin_superframe_attempt(
+    std::string_view id, const std::vector<std::uint64_t>& ordinals, std::string_view source) {
+  require_transport_downloading(id);
+  unless(!ordinals.empty() && is_identifier(source), AgentError::InvalidAsset);
+  std::set<std::uint64_t> seen;
+  std::vector<AssetProgress> rows;
+  rows.reserve(ordinals.size());
+  for (const std::uint64_t ordinal : ordinals) {
+    unless(seen.insert(ordinal).second, AgentError::InvalidAsset);
+    AssetProgress row = asset_progress(id, ordinal);
+    open_attempt(row);
+    row.selected_source = std::string(source);
+    rows.push_back(std::move(row));
+  }
+  mapped([&] { repository_.replace_assets(rows); });
+  return rows;
+}
+
+std::pair<DownloadRecord, std::vector<AssetProgress>> Agent::commit_durable_superframe(
+    std::string_view id, std::string_view source, SourceClass source_class,
+    DurableSuperframeReceipt receipt) {
+  require_transport_downloading(id);
+  unless(is_identifier(source), AgentError::InvalidAsset);
+  const transport::TransportPlan plan = transport_plan(id);
+  unless(receipt.download_id == id && receipt.revision_id == plan.revision_id &&
+             receipt.marker != REFUSED_SUPERFRAME_MARKER && !receipt.entries.empty(),
+         AgentError::InvalidAsset);
+  std::set<std::uint64_t> seen;
+  std::vector<AssetProgress> rows;
+  rows.reserve(receipt.entries.size());
+  std::uint64_t sum = 0;
+  for (const auto& [ordinal, staged] : receipt.entries) {
+    unless(ordinal < plan.assets.size(), AgentError::InvalidAsset);
+    AssetProgress row = asset_progress(id, ordinal);
+    const std::uint64_t staged_bytes = plus(staged.transferred_bytes, staged.prestaged_bytes);
+    unless(seen.insert(ordinal).second, AgentError::InvalidAsset);
+    const transport::TransportAsset& asset = plan.assets[ordinal];
+    std::uint64_t end = 0;
+    unless(asset.ordinal == ordinal && open_for_bytes(row.state) && row.selected_source == source &&
+               staged.transport_id == asset.transport_id && staged.path == asset.path &&
+               staged.bytes == asset.bytes && staged.sha256 == asset.sha256 &&
+               !base::add_overflows(staged.start_offset, staged_bytes, end) &&
+               end == staged.bytes &&
+               (staged.transferred_bytes == 0 || staged.prestaged_bytes == 0),
+           AgentError::InvalidAsset);
+    unless(row.completed_bytes <= row.expected_bytes, AgentError::InvalidAsset);
+    const std::uint64_t fresh = row.expected_bytes - row.completed_bytes;
+    unless(!(source_class == SourceClass::Local && fresh != 0), AgentError::InvalidTransfer);
+    sum = plus(sum, fresh);
+    row.completed_bytes = row.expected_bytes;
+    row.state = AssetProgressState::Verified;
+    row.generation = plus(row.generation, 1);
+    rows.push_back(std::move(row));
+  }
+  const DownloadRecord record = credited(id, source_class, sum);
+  const std::string now = timestamp();
+  for (AssetProgress& row : rows) row.verified_at = now;
+  mapped([&] { repository_.replace_record_and_assets(record, rows); });
+  records_[record.id] = record;
+  return {record, std::move(rows)};
+}
+
 // ---- Origin fallback and origin files ----
 
 DownloadRecord Agent::activate_origin_fallback(std::string_view id) {
