@@ -70,7 +70,7 @@ NativeCoreBootstrap::NativeCoreBootstrap(
       product_class_(product_class) {}
 
 bool NativeCoreBootstrap::origin_holds() const {
-  return seams_.programme_origin_holds && (*seams_.programme_origin_holds)();
+  return seams_.programme_origin_holds && seams_.programme_origin_holds();
 }
 
 std::variant<CommonResourcePreferences, CommonAgentStateError>

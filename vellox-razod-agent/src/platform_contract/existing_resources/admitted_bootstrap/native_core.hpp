@@ -53,8 +53,8 @@ struct NativeCoreFacts {
 class NativeCoreBootstrap {
  public:
   struct Seams {
-    // The installed control programme's origin and integrity; absent when none is installed.
-    std::optional<std::function<bool()>> programme_origin_holds;
+    // The installed control programme's origin and integrity; empty when none is installed.
+    std::function<bool()> programme_origin_holds;
     std::function<bool()> own_program_holds;        // the agent's own running program
     std::function<std::uint8_t()> prelude_custody;  // 0 when the prelude's custody holds
     std::function<std::optional<std::uint8_t>()> journal_verify;  // a keeper code on failure
@@ -64,7 +64,7 @@ class NativeCoreBootstrap {
                       std::variant<CommonResourcePreferences, std::uint8_t> preferences,
                       NativeCoreFacts facts, std::uint8_t product_class);
 
-  bool installed_programme() const { return seams_.programme_origin_holds.has_value(); }
+  bool installed_programme() const { return static_cast<bool>(seams_.programme_origin_holds); }
   std::uint8_t product_class() const { return product_class_; }
 
   // The custody gate: the revalidated preferences, or a refusal. It never grants.
