@@ -122,6 +122,8 @@ class CommonComputeResourceOwner {
   // The factory custody a store of `kind` at `path` opens under. Success without a custody on the
   // SQL pool: its stores open the ordinary way.
   Result core_factory_custody(std::uint8_t kind, const std::filesystem::path& path);
+  // The product class native infrastructure memory is reserved under; only the native core has one.
+  std::optional<CommonAgentProduct> native_infrastructure_product(ResourceError& error);
   // The SQL pool never holds a native factory or control custody.
   Result retain_native_factory(std::uint8_t kind, const std::filesystem::path& path);
   Result retain_native_control_memory();

@@ -217,6 +217,15 @@ Result CommonComputeResourceOwner::native_custody_gate(ResourceError sql_pool) {
   return sql_pool;
 }
 
+std::optional<CommonAgentProduct> CommonComputeResourceOwner::native_infrastructure_product(
+    ResourceError& error) {
+  if (const Result refusal = native_custody_gate(ResourceError::RecoveryRequired)) {
+    error = *refusal;
+    return std::nullopt;
+  }
+  return CommonAgentProduct::Ai;  // not reached: no pool of this build answers
+}
+
 std::optional<bool> CommonComputeResourceOwner::installed_programme(ResourceError& error) {
   if (const Result failure = binding_check()) {
     error = *failure;

@@ -22,6 +22,13 @@
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/platform_contract/existing_resources/admitted_bootstrap/native_core.hpp"
 
+namespace vellox_razod_agent::origin {
+struct OriginPlan;
+}  // namespace vellox_razod_agent::origin
+namespace vellox_razod_agent::state {
+struct PullCommand;
+}  // namespace vellox_razod_agent::state
+
 namespace vellox_razod_agent::common_compute_resources::core_transport {
 
 // What a custody is for.
@@ -65,6 +72,28 @@ R run_gated(const std::function<bool()>& gate_open, Request<R> request, R refusa
 using Lease = std::shared_ptr<CommonComputeMemoryLease>;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
+// What a custody-holding client reserves before it downloads into memory: the reservation's name
+// binds it to the owner and the transfer, its size to the transfer's buffers.
+inline constexpr std::uint64_t MAX_COVERAGE_FETCH_BYTES = 67108864;
+inline constexpr std::uint64_t RESOLUTION_PHASE_BYTES = 2222981120;
+std::uint64_t origin_buffer_bytes(const origin::OriginPlan& plan);  // the plan has files
+std::uint64_t coverage_buffer_bytes(std::uint64_t fetch_bytes);
+std::string origin_transfer_name(std::string_view owner_id, std::string_view origin_plan_id);
+std::string coverage_phase_name(std::string_view owner_id, std::string_view phase_id);
+// Streamed: the command's compact text is never held whole.
+std::string resolution_phase_name(std::string_view owner_id, const state::PullCommand& command);
+
+class NativeCoreTransportCustody;
+struct CoverageAdmission {
+  std::unique_ptr<NativeCoreTransportCustody> custody;
+  Lease lease;
+  std::uint64_t bytes = 0;
+};
+struct ResolutionAdmission {
+  std::unique_ptr<NativeCoreTransportCustody> custody;
+  Lease lease;
+};
+
 class NativeCoreTransportCustody {
  public:
   NativeCoreTransportCustody(const NativeCoreTransportCustody&) = delete;
@@ -99,6 +128,15 @@ class NativeCoreTransportCustody {
   Result compiled_private_origin_endpoint();
   Result compiled_private_resolution_endpoint();
 
+  // Buffer admissions: a child custody whose work lease is the reservation for one transfer.
+  std::unique_ptr<NativeCoreTransportCustody> admit_origin_buffers(const origin::OriginPlan& plan,
+                                                                   ResourceError& error);
+  std::optional<CoverageAdmission> admit_coverage_buffers(std::uint64_t fetch_bytes,
+                                                          std::string_view phase_id,
+                                                          ResourceError& error);
+  std::optional<ResolutionAdmission> admit_resolution_buffers(const state::PullCommand& command,
+                                                              ResourceError& error);
+
   // Runs one request under the custody: refused from inside an asynchronous runtime, one at a time
   // for an owner in installed-programme state, and re-gated around every slice.
   template <class R>
@@ -131,6 +169,9 @@ class NativeCoreTransportCustody {
       : owner_(std::move(owner)), purpose_(purpose) {}
   Result client_check();
   Result work_leases_permitted();
+  std::optional<ResolutionAdmission> reserve_buffers(std::uint8_t purpose,
+                                                     const std::function<std::string()>& name,
+                                                     std::uint64_t bytes, ResourceError& error);
 
   std::vector<Lease> retained_work_leases_;
   CommonComputeResourceOwner owner_;

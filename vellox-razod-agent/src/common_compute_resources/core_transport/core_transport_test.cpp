@@ -8,6 +8,9 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
+#include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
+#include "vellox-razod-agent/src/origin/origin.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::core_transport {
 
@@ -219,6 +222,94 @@ TEST(TransportCustodyBlock, ARefusedGateNeverRunsTheRequest) {
         -1);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(polls, 0);
+  }
+}
+
+origin::OriginPlan plan_with(std::vector<std::uint64_t> sizes) {
+  origin::OriginPlan plan;
+  plan.origin_plan_id = std::string(64, 'a');
+  for (const std::uint64_t bytes : sizes) {
+    origin::OriginFile file;
+    file.bytes = bytes;
+    plan.files.push_back(file);
+  }
+  return plan;
+}
+
+TEST(TransportBufferAdmissions, SizesAndNamesOfTheReservations) {
+  struct Sized {
+    std::vector<std::uint64_t> files;
+    std::uint64_t bytes;
+  };
+  for (const Sized& c : {Sized{{0}, 8388612}, Sized{{16777217}, 75497472},
+                         Sized{{5, 1000, 3}, 8392608}, Sized{{16777216, 1}, 75497472}}) {
+    EXPECT_EQ(origin_buffer_bytes(plan_with(c.files)), c.bytes);
+  }
+  EXPECT_EQ(coverage_buffer_bytes(MAX_COVERAGE_FETCH_BYTES), 293863424u);
+  EXPECT_EQ(coverage_buffer_bytes(1), 25427972u);
+
+  const std::string owner(64, '0');
+  EXPECT_EQ(origin_transfer_name(owner, std::string(64, 'a')),
+            common_compute_runtime::sha256_hex("native-origin-transfer-v1\n" + owner + "\n" +
+                                               std::string(64, 'a')));
+  EXPECT_EQ(coverage_phase_name(owner, std::string(64, 'b')),
+            common_compute_runtime::sha256_hex("native-coverage-fetch-phase-v1\n" + owner + "\n" +
+                                               std::string(64, 'b')));
+  // No selection key without a selection, no path key without a path: the streamed name is the
+  // digest of exactly these bytes.
+  auto command = state::PullCommand::huggingface("org/mo\"del", "main", state::Mode::Auto,
+                                                 state::Target::Cache);
+  const std::string bare =
+      "{\"format\":\"vellox-razod-pull-request\",\"version\":2,\"source\":{\"provider\":"
+      "\"huggingface\",\"repository\":\"org/mo\\\"del\",\"requested_revision\":\"main\"},"
+      "\"mode\":\"auto\",\"target\":\"cache\"}";
+  EXPECT_EQ(resolution_phase_name(owner, command),
+            common_compute_runtime::sha256_hex("native-resolution-phase-v1\n" + owner + bare));
+  command.source.selection = state::PullSelection{};
+  EXPECT_EQ(resolution_phase_name(owner, command),
+            common_compute_runtime::sha256_hex("native-resolution-phase-v1\n" + owner +
+                                               command.compact_json()));
+  EXPECT_NE(command.compact_json().find("\"selection\":{\"mode\":\"auto\"}"), std::string::npos);
+}
+
+TEST(TransportBufferAdmissions, EveryAdmissionRefusesAtItsEntryChecks) {
+  Owned owned;
+  const auto command =
+      state::PullCommand::huggingface("org/model", "main", state::Mode::Auto, state::Target::Cache);
+  const auto plan = plan_with({10});
+  struct Case {
+    const char* name;
+    std::uint8_t purpose;
+    bool in_runtime;
+    std::function<bool(NativeCoreTransportCustody&, ResourceError&)> admit;
+    ResourceError error;
+  };
+  const auto origin = [&](auto& c, auto& e) { return c.admit_origin_buffers(plan, e) != nullptr; };
+  const auto coverage = [&](auto& c, auto& e) {
+    return c.admit_coverage_buffers(0, "not an id", e).has_value();
+  };
+  const auto resolution = [&](auto& c, auto& e) {
+    return c.admit_resolution_buffers(command, e).has_value();
+  };
+  const Case cases[] = {
+      {"origin", ORIGIN_ADAPTERS, false, origin, ResourceError::RecoveryRequired},
+      {"origin, another purpose", COVERAGE_FETCHER, false, origin, ResourceError::Invalid},
+      {"origin, in a runtime", COVERAGE_FETCHER, true, origin, ResourceError::RecoveryRequired},
+      {"coverage, bad input unread", COVERAGE_FETCHER, false, coverage,
+       ResourceError::RecoveryRequired},
+      {"coverage, another purpose", RESOLUTION_SOURCE, false, coverage, ResourceError::Invalid},
+      {"resolution", RESOLUTION_SOURCE, false, resolution, ResourceError::RecoveryRequired},
+      {"resolution, in a runtime", RESOLUTION_SOURCE, true, resolution,
+       ResourceError::RecoveryRequired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto custody = CustodyUnderTest::make(owned.owner(), c.purpose);
+    std::optional<AsyncRuntimeScope> scope;
+    if (c.in_runtime) scope.emplace();
+    ResourceError error{};
+    EXPECT_FALSE(c.admit(*custody, error));
+    EXPECT_EQ(error, c.error);
   }
 }
 
