@@ -5,9 +5,11 @@
 //
 // The owner is a cheap handle: clones share one pool behind one mutex, one GPU-inventory cache
 // behind its own (only ever try-locked, never while the pool mutex is held) and the start-up
-// custody. Its pool is the common agent state store. The alternative native-core backend refuses
-// every grant in this system and is never built; the operations that would reach it answer as the
-// SQL pool does. Errors are ResourceError values; nothing here throws but std::bad_alloc.
+// custody. Its pool is the common agent state store. The native core, the alternative backend,
+// never grants a custody (its custody gate refuses whatever it finds), so no pool of this build is
+// native: the transport, factory and control custodies are refused with their codes and every
+// client and store runs without one. Errors are ResourceError values; nothing here throws but
+// std::bad_alloc.
 #pragma once
 
 #include <atomic>
