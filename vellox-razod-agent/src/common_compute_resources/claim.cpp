@@ -220,6 +220,8 @@ bool CommonComputeMemoryLease::belongs_to(const CommonComputeResourceOwner& owne
   return claim_->owner_.shared_ == owner.shared_ && claim().owner_epoch == owner.owner_id();
 }
 
+CommonComputeResourceOwner CommonComputeMemoryLease::owner() const { return claim_->owner_; }
+
 bool CommonComputeMemoryLease::currently_permitted() const { return claim_->currently_permitted(); }
 
 bool CommonComputeMemoryLease::limits_allow(std::optional<std::uint32_t> threads) const {

@@ -292,6 +292,7 @@ class CommonComputeMemoryLease {
   const ResourceClaim& claim() const { return claim_->stored(); }
   // Held in `owner`'s pool on its account.
   bool belongs_to(const CommonComputeResourceOwner& owner) const;
+  CommonComputeResourceOwner owner() const;  // the owner the claim was reserved from
   bool currently_permitted() const;
   bool currently_permitted_for_work() const;
   bool currently_permitted_for_threads(std::uint32_t threads) const;

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/common_compute_host_pressure/common_compute_host_pressure.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::requester_result_memory {
 namespace {
@@ -16,7 +19,65 @@ bool id_text(std::string_view text) {
          });
 }
 
+class CountingSink final : public state::CompactSink {
+ public:
+  void write(std::string_view bytes) override {
+    if (bytes.size() > UINT64_MAX - count) throw std::overflow_error("resolution cache size");
+    count += bytes.size();
+  }
+  std::uint64_t count = 1;
+};
+
 }  // namespace
+
+bool ResolutionMemory::currently_permitted() const {
+  if (!claim_->currently_permitted()) return false;
+  resource_preferences::CommonResourcePreferencesError error{};
+  const auto preferences = claim_->owner().resource_preferences(error);
+  return preferences && preferences->limits.maximum_cpu_threads != std::uint32_t{0} &&
+         preferences->limits.maximum_ram_bytes != std::uint64_t{0};
+}
+
+bool ResolutionMemory::belongs_to_owner(const CommonComputeResourceOwner& owner) const {
+  return claim_->belongs_to(owner) && claim_->currently_permitted();
+}
+
+std::optional<std::uint64_t> ResolutionMemory::cache_json_bytes(const state::DownloadRecord& record,
+                                                                const state::ResolvedPull& pull) {
+  CountingSink sink;
+  try {
+    sink.write("[");
+    record.write_compact(sink);
+    sink.write(",");
+    pull.write_compact(sink);
+    sink.write("]");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return sink.count;
+}
+
+Lease ResolutionMemory::retained_cache(const state::DownloadRecord& record,
+                                       const state::ResolvedPull& pull,
+                                       ResourceError& error) const {
+  if (!currently_permitted()) {
+    error = ResourceError::CapacityUnavailable;
+    return nullptr;
+  }
+  const std::optional<std::uint64_t> json_bytes = cache_json_bytes(record, pull);
+  const std::optional<std::uint64_t> bytes =
+      json_bytes
+          ? common_compute_host_pressure::CommonComputeHostPressure::retained_json_memory_bytes(
+                *json_bytes)
+          : std::nullopt;
+  if (!bytes) {
+    error = ResourceError::Invalid;
+    return nullptr;
+  }
+  const auto& request = claim_->claim().request;
+  return claim_->owner().reserve_in_process_memory(request.product, request.context_sha256, *bytes,
+                                                   error);
+}
 
 Lease QuarnResultMemory::reserve(CommonComputeResourceOwner owner, std::string_view binding,
                                  std::string_view kind, std::uint64_t ram_bytes,

@@ -11,6 +11,11 @@
 
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 
+namespace vellox_razod_agent::state {
+struct DownloadRecord;
+struct ResolvedPull;
+}  // namespace vellox_razod_agent::state
+
 namespace vellox_razod_agent::common_compute_resources::requester_result_memory {
 
 using Lease = std::shared_ptr<CommonComputeMemoryLease>;
@@ -52,6 +57,24 @@ class QuarnResultMemory {
   std::string binding_;
   Lease metadata_;
   Lease payload_;
+};
+
+// The memory under which the download state machine may cache an accepted resolution.
+class ResolutionMemory {
+ public:
+  explicit ResolutionMemory(Lease claim) : claim_(std::move(claim)) {}
+  bool currently_permitted() const;
+  bool belongs_to_owner(const CommonComputeResourceOwner& owner) const;
+  // A claim sized for the record and its resolved pull held in memory, under this claim's product
+  // class and context.
+  Lease retained_cache(const state::DownloadRecord& record, const state::ResolvedPull& pull,
+                       ResourceError& error) const;
+  // 1 and the length of the compact array of the record and the pull; none past 64 bits.
+  static std::optional<std::uint64_t> cache_json_bytes(const state::DownloadRecord& record,
+                                                       const state::ResolvedPull& pull);
+
+ private:
+  Lease claim_;
 };
 
 // The memory of a verified inference authority. The SQL pool holds it as an in-process claim.

@@ -5,6 +5,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::requester_result_memory {
 namespace {
@@ -89,6 +90,52 @@ TEST(AuthorityMemory, DigestAndSizeAreCheckedBeforeTheReservation) {
       EXPECT_TRUE(memory->currently_permitted());
     }
   }
+}
+
+// Collects the compact text, to measure it independently of the counting writer.
+struct TextSink final : state::CompactSink {
+  std::string text;
+  void write(std::string_view bytes) override { text.append(bytes); }
+};
+
+TEST(ResolutionMemory, TheCacheIsSizedByItsCompactTextAndRefusedWhenWorkIsForbidden) {
+  Owned owned;
+  ResourceError error{};
+  const std::string context(64, '7');
+  ResolutionMemory memory(owned.owner().reserve_in_process_memory(
+      physical_resources::CommonAgentProduct::Ai, context, 4096, error));
+  EXPECT_TRUE(memory.currently_permitted());
+  EXPECT_TRUE(memory.belongs_to_owner(owned.owner()));
+
+  state::DownloadRecord record;
+  record.id = "download-1";
+  record.source = state::PullCommand::huggingface("org/m\"odel", "main", state::Mode::Auto,
+                                                  state::Target::Cache)
+                      .source;
+  state::ResolvedPull pull;
+  pull.resolved_revision = std::string(40, 'c');
+  pull.assets = 3;
+  TextSink text;
+  text.write("[");
+  record.write_compact(text);
+  text.write(",");
+  pull.write_compact(text);
+  text.write("]");
+  const std::uint64_t json_bytes = 1 + text.text.size();
+  EXPECT_EQ(ResolutionMemory::cache_json_bytes(record, pull), json_bytes);
+
+  const Lease cache = memory.retained_cache(record, pull, error);
+  ASSERT_TRUE(cache) << physical_resources::debug_name(error);
+  EXPECT_EQ(cache->claim().held.ram_bytes, 132 * json_bytes);
+  EXPECT_EQ(cache->claim().request.context_sha256, context);
+
+  resource_preferences::CommonResourcePreferencesUpdate update;
+  update.limits.maximum_cpu_threads = 0;
+  resource_preferences::CommonResourcePreferencesError preferences_error{};
+  ASSERT_TRUE(owned.owner().update_resource_preferences(update, preferences_error));
+  EXPECT_FALSE(memory.currently_permitted());
+  EXPECT_FALSE(memory.retained_cache(record, pull, error));
+  EXPECT_EQ(error, ResourceError::CapacityUnavailable);
 }
 
 }  // namespace
