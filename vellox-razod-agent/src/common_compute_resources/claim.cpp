@@ -216,6 +216,12 @@ CommonComputeMemoryLease::~CommonComputeMemoryLease() {
                                         .custody_sha256 = *digest}});
 }
 
+bool CommonComputeMemoryLease::belongs_to(const CommonComputeResourceOwner& owner) const {
+  return claim_->owner_.shared_ == owner.shared_ && claim().owner_epoch == owner.owner_id();
+}
+
+CommonComputeResourceOwner CommonComputeMemoryLease::owner() const { return claim_->owner_; }
+
 bool CommonComputeMemoryLease::currently_permitted() const { return claim_->currently_permitted(); }
 
 bool CommonComputeMemoryLease::limits_allow(std::optional<std::uint32_t> threads) const {

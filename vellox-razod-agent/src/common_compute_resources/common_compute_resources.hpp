@@ -5,9 +5,11 @@
 //
 // The owner is a cheap handle: clones share one pool behind one mutex, one GPU-inventory cache
 // behind its own (only ever try-locked, never while the pool mutex is held) and the start-up
-// custody. Its pool is the common agent state store. The alternative native-core backend refuses
-// every grant in this system and is never built; the operations that would reach it answer as the
-// SQL pool does. Errors are ResourceError values; nothing here throws but std::bad_alloc.
+// custody. Its pool is the common agent state store. The native core, the alternative backend,
+// never grants a custody (its custody gate refuses whatever it finds), so no pool of this build is
+// native: the transport, factory and control custodies are refused with their codes and every
+// client and store runs without one. Errors are ResourceError values; nothing here throws but
+// std::bad_alloc.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,10 @@ class SqliteStateRepository;
 }  // namespace vellox_razod_agent::repository
 
 namespace vellox_razod_agent::common_compute_resources {
+
+namespace core_transport {
+class NativeCoreTransportCustody;
+}  // namespace core_transport
 
 using common_compute_host_pressure::CommonComputeHostPressure;
 using native_process_scope::NativeProcessScope;
@@ -107,8 +113,20 @@ class CommonComputeResourceOwner {
   Result verify_adopted_binding();
   Result verify_adopted_pair(CommonAgentStateStore& store, std::string_view owner_id);
   std::optional<bool> native_authority_selected(ResourceError& error);
-  // The SQL pool never holds a native transport, factory or control custody.
-  Result retain_native_transport(std::uint8_t purpose);
+  // Whether the owner serves the installed native programme: only a native pool whose custody
+  // holds does, so the SQL pool answers false.
+  std::optional<bool> installed_programme(ResourceError& error);
+  std::optional<bool> installed_cached_origin_resume_permitted(ResourceError& error);
+  // A transport custody for one purpose. The SQL pool hands none out (RecoveryRequired), and the
+  // native core's custody gate never grants, so every network client runs without one.
+  std::unique_ptr<core_transport::NativeCoreTransportCustody> retain_native_transport(
+      std::uint8_t purpose, ResourceError& error);
+  // The factory custody a store of `kind` at `path` opens under. Success without a custody on the
+  // SQL pool: its stores open the ordinary way.
+  Result core_factory_custody(std::uint8_t kind, const std::filesystem::path& path);
+  // The product class native infrastructure memory is reserved under; only the native core has one.
+  std::optional<CommonAgentProduct> native_infrastructure_product(ResourceError& error);
+  // The SQL pool never holds a native factory or control custody.
   Result retain_native_factory(std::uint8_t kind, const std::filesystem::path& path);
   Result retain_native_control_memory();
   // The download state repository at `path` under this owner. The SQL pool gives no factory
@@ -161,6 +179,7 @@ class CommonComputeResourceOwner {
  private:
   friend class CommonComputeResourceClaim;
   friend class CommonComputeMemoryLease;
+  friend class core_transport::NativeCoreTransportCustody;
 
   struct Shared {
     std::mutex pool_mutex;
@@ -198,6 +217,9 @@ class CommonComputeResourceOwner {
   std::optional<std::uint64_t> now(ResourceError& error) const;
   Result ownership_check();
   Result binding_check();
+  // Under the pool lock: the native core's custody and owner gates. The SQL pool has no native
+  // custody and answers `sql_pool`.
+  Result native_custody_gate(ResourceError sql_pool);
   PhysicalResourceBudget empty_budget(std::uint64_t now) const;
   std::unique_ptr<CommonComputeResourceClaim> reserve(
       const physical_resources::ResourceClaimRequest& request, const CapacityBudget& capacity,
@@ -268,6 +290,9 @@ class CommonComputeMemoryLease {
   CommonComputeMemoryLease& operator=(const CommonComputeMemoryLease&) = delete;
 
   const ResourceClaim& claim() const { return claim_->stored(); }
+  // Held in `owner`'s pool on its account.
+  bool belongs_to(const CommonComputeResourceOwner& owner) const;
+  CommonComputeResourceOwner owner() const;  // the owner the claim was reserved from
   bool currently_permitted() const;
   bool currently_permitted_for_work() const;
   bool currently_permitted_for_threads(std::uint32_t threads) const;

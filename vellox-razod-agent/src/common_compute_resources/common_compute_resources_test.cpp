@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/waits.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
 
 namespace vellox_razod_agent::common_compute_resources {
@@ -273,7 +274,8 @@ TEST(ResourceOwner, AnOwnerThatDidNotActivateThePoolIsRefused) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->verify_current_owner(hex('9')), ResourceError::OwnerChanged);
   EXPECT_FALSE(same->verify_adopted_binding());
-  EXPECT_EQ(same->retain_native_transport(4), ResourceError::RecoveryRequired);
+  EXPECT_FALSE(same->retain_native_transport(4, error));
+  EXPECT_EQ(error, ResourceError::RecoveryRequired);
   EXPECT_EQ(same->retain_native_factory(0, "relative/path"), ResourceError::Invalid);
   EXPECT_EQ(same->retain_native_factory(0, "/a/../b"), ResourceError::Invalid);
   EXPECT_EQ(same->retain_native_factory(0, "/" + std::string(4096, 'a')), ResourceError::Invalid);

@@ -3,6 +3,7 @@
 
 #include "platform/host_memory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
 
@@ -205,15 +206,79 @@ std::optional<bool> CommonComputeResourceOwner::native_authority_selected(Resour
 
 repository::SqliteStateRepository CommonComputeResourceOwner::open_core_repository(
     const std::filesystem::path& path) {
-  ResourceError error{};
-  const std::optional<bool> native = native_authority_selected(error);
-  if (!native || *native) repository::fail(repository::RepositoryError::Storage);
+  if (core_factory_custody(0, path)) repository::fail(repository::RepositoryError::Storage);
   return repository::SqliteStateRepository::open_selected(path, std::nullopt);
 }
 
-Result CommonComputeResourceOwner::retain_native_transport(std::uint8_t) {
+Result CommonComputeResourceOwner::native_custody_gate(ResourceError sql_pool) {
+  PoolLock lock(*shared_);
+  if (lock.poisoned()) return ResourceError::Storage;
+  // Only a native pool carries the native core's custody; this pool is the SQL store.
+  return sql_pool;
+}
+
+std::optional<CommonAgentProduct> CommonComputeResourceOwner::native_infrastructure_product(
+    ResourceError& error) {
+  if (const Result refusal = native_custody_gate(ResourceError::RecoveryRequired)) {
+    error = *refusal;
+    return std::nullopt;
+  }
+  return CommonAgentProduct::Ai;  // not reached: no pool of this build answers
+}
+
+std::optional<bool> CommonComputeResourceOwner::installed_programme(ResourceError& error) {
+  if (const Result failure = binding_check()) {
+    error = *failure;
+    return std::nullopt;
+  }
+  PoolLock lock(*shared_);
+  if (lock.poisoned()) {
+    error = ResourceError::Storage;
+    return std::nullopt;
+  }
+  return false;
+}
+
+std::optional<bool> CommonComputeResourceOwner::installed_cached_origin_resume_permitted(
+    ResourceError& error) {
+  PoolLock lock(*shared_);
+  if (lock.poisoned()) {
+    error = ResourceError::Storage;
+    return std::nullopt;
+  }
+  return false;
+}
+
+std::unique_ptr<core_transport::NativeCoreTransportCustody>
+CommonComputeResourceOwner::retain_native_transport(std::uint8_t purpose, ResourceError& error) {
+  // A custody blocks on runtimes of its own and must be made outside any runtime.
+  if (platform_contract::native_core::inside_async_runtime()) {
+    error = ResourceError::RecoveryRequired;
+    return nullptr;
+  }
+  const std::optional<bool> installed = installed_programme(error);
+  if (!installed) return nullptr;
+  // The installed programme never gets a transport custody; the SQL pool has none to give.
+  if (const Result refusal = native_custody_gate(*installed ? ResourceError::Invalid
+                                                            : ResourceError::RecoveryRequired)) {
+    error = *refusal;
+    return nullptr;
+  }
+  if (*installed) {
+    error = ResourceError::CapacityUnavailable;
+    return nullptr;
+  }
+  return std::unique_ptr<core_transport::NativeCoreTransportCustody>(
+      new core_transport::NativeCoreTransportCustody(*this, purpose));
+}
+
+Result CommonComputeResourceOwner::core_factory_custody(std::uint8_t,
+                                                        const std::filesystem::path&) {
   if (const Result failure = binding_check()) return failure;
-  return ResourceError::RecoveryRequired;
+  PoolLock lock(*shared_);
+  if (lock.poisoned()) return ResourceError::Storage;
+  // The SQL pool: its stores open without custody once it still names this owner.
+  return lock.store().verify_resource_owner(owner_id_);
 }
 
 Result CommonComputeResourceOwner::retain_native_factory(std::uint8_t,

@@ -1,0 +1,111 @@
+#include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
+
+namespace vellox_razod_agent::common_compute_resources::core_transport {
+namespace {
+
+using platform_contract::native_core::inside_async_runtime;
+
+bool flag_set(const Flag& flag) { return flag && flag->load(std::memory_order_acquire); }
+
+bool limits_forbid_work(const resource_preferences::CommonResourcePreferences& preferences) {
+  return preferences.limits.maximum_cpu_threads == std::uint32_t{0} ||
+         preferences.limits.maximum_ram_bytes == std::uint64_t{0};
+}
+
+}  // namespace
+
+Result NativeCoreTransportCustody::require_io(std::uint8_t io_class) {
+  if (flag_set(close_flag_) || flag_set(second_close_flag_)) {
+    return ResourceError::CapacityUnavailable;
+  }
+  // The native work-group test applies only to native claims; the leases of this pool are
+  // in-process claims, for which it does not apply.
+  if (const Result refusal = owner_.native_custody_gate(ResourceError::RecoveryRequired)) {
+    return refusal;
+  }
+  if (io_class == 0) return std::nullopt;
+  resource_preferences::CommonResourcePreferencesError error{};
+  const auto preferences = owner_.resource_preferences(error);
+  if (!preferences) return ResourceError::RecoveryRequired;
+  if (limits_forbid_work(*preferences)) return ResourceError::CapacityUnavailable;
+  return work_leases_permitted();
+}
+
+Result NativeCoreTransportCustody::work_leases_permitted() {
+  if (!work_lease_ || !work_lease_->currently_permitted())
+    return ResourceError::CapacityUnavailable;
+  for (const Lease& lease : retained_work_leases_) {
+    if (!lease->currently_permitted()) return ResourceError::CapacityUnavailable;
+  }
+  return std::nullopt;
+}
+
+Result NativeCoreTransportCustody::entry_checks(std::uint8_t purpose) {
+  if (inside_async_runtime()) return ResourceError::RecoveryRequired;
+  if (purpose_ != purpose) return ResourceError::Invalid;
+  return require_io(0);
+}
+
+Result NativeCoreTransportCustody::client_check() {
+  if (inside_async_runtime()) return ResourceError::RecoveryRequired;
+  if (const Result refusal = require_io(0)) return refusal;
+  ResourceError error{};
+  const std::optional<bool> installed = owner_.installed_programme(error);
+  if (!installed) return error;
+  // The installed programme never gets a client of its own.
+  if (*installed) return ResourceError::CapacityUnavailable;
+  return std::nullopt;
+}
+
+Result NativeCoreTransportCustody::public_peer() {
+  if (const Result refusal = entry_checks(ORIGIN_ADAPTERS)) return refusal;
+  return ResourceError::Invalid;
+}
+
+std::unique_ptr<NativeCoreTransportCustody> NativeCoreTransportCustody::with_work_memory(
+    std::unique_ptr<NativeCoreTransportCustody> custody, Lease lease, ResourceError& error) {
+  if (!lease || !lease->belongs_to(custody->owner_)) {
+    error = ResourceError::Invalid;
+    return nullptr;
+  }
+  custody->work_lease_ = std::move(lease);
+  if (const Result refusal = custody->require_io(1)) {
+    error = *refusal;
+    return nullptr;
+  }
+  return custody;
+}
+
+Result NativeCoreTransportCustody::retain_work_memory(const std::vector<Lease>& leases) {
+  for (const Lease& lease : leases) {
+    if (!lease || !lease->belongs_to(owner_) || !lease->currently_permitted()) {
+      return ResourceError::CapacityUnavailable;
+    }
+  }
+  retained_work_leases_.insert(retained_work_leases_.end(), leases.begin(), leases.end());
+  return require_io(1);
+}
+
+Result NativeCoreTransportCustody::require_work_buffer_bytes(std::uint64_t bytes) {
+  if (const Result refusal = require_io(1)) return refusal;
+  if (bytes == 0 || !work_lease_) return ResourceError::CapacityUnavailable;
+  if (work_lease_->claim().held.ram_bytes < bytes) return ResourceError::CapacityUnavailable;
+  return std::nullopt;
+}
+
+Result NativeCoreTransportCustody::compiled_private_origin_endpoint() {
+  if (const Result refusal = entry_checks(ORIGIN_ADAPTERS)) return refusal;
+  if (!job_bound_) return std::nullopt;
+  ResourceError error{};
+  if (!owner_.installed_cached_origin_resume_permitted(error)) return error;
+  return std::nullopt;
+}
+
+Result NativeCoreTransportCustody::compiled_private_resolution_endpoint() {
+  if (const Result refusal = entry_checks(RESOLUTION_SOURCE)) return refusal;
+  ResourceError error{};
+  if (!owner_.installed_cached_origin_resume_permitted(error)) return error;
+  return std::nullopt;
+}
+
+}  // namespace vellox_razod_agent::common_compute_resources::core_transport
