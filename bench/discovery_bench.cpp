@@ -1,7 +1,7 @@
 // Local model discovery over a generated LM Studio models root: time per model file at 10k and
-// 100k files (ten per folder), next to `find` listing the same tree in the same run. Two figures
-// matter: discovery's time per file over find's (goal: at most 8x at 10k) and the ratio of the
-// two sizes (goal: at most 1.3).
+// 100k files (ten shards per folder), next to `find` listing the same tree in the same run. Two
+// figures matter: discovery's time per file over find's (goal: at most 8x at 10k) and the ratio of
+// the two sizes (goal: at most 1.3).
 //
 //   build/bench/bench/discovery_bench [--small=N] [--large=N] [--runs=N]
 #include <unistd.h>
@@ -28,17 +28,17 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// `files` GGUF files, ten to a repository folder, every fourth folder a two-shard set.
+// `files` GGUF files, ten to a repository folder, each folder one ten-part shard set: a model per
+// folder keeps 100k files within the most members one family discovery accepts.
 void make_tree(const fs::path& models, int files) {
   for (int i = 0; i < files; ++i) {
     const int folder = i / 10;
     const fs::path dir =
         models / ("pub" + std::to_string(folder % 50)) / ("repo" + std::to_string(folder));
     if (i % 10 == 0) fs::create_directories(dir);
-    std::string name = "model-" + std::to_string(i % 10) + ".gguf";
-    if (folder % 4 == 0 && i % 10 >= 8)
-      name = "set-0000" + std::to_string(i % 10 - 7) + "-of-00002.gguf";
-    std::ofstream(dir / name) << "GGUF";
+    const std::string part = std::to_string(i % 10 + 1);
+    std::ofstream(dir / ("model-" + std::string(5 - part.size(), '0') + part + "-of-00010.gguf"))
+        << "GGUF";
   }
 }
 
