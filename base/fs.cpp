@@ -21,7 +21,10 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -259,8 +262,10 @@ UniqueFd open_directory(const std::filesystem::path& path, bool follow) {
 
 namespace {
 
-// Lists through a DIR stream that owns `fd`.
-std::vector<std::string> list_owned(UniqueFd fd, const std::filesystem::path& path) {
+// Lists through a DIR stream that owns `fd`; with `types`, also each name's d_type (DT_UNKNOWN
+// where the file system gives none).
+std::vector<std::string> list_owned(UniqueFd fd, const std::filesystem::path& path,
+                                    std::vector<unsigned char>* types = nullptr) {
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) throw_errno("opendir", path);
   fd.release();  // now owned by the DIR stream
@@ -271,7 +276,9 @@ std::vector<std::string> list_owned(UniqueFd fd, const std::filesystem::path& pa
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+    if (types != nullptr) types->push_back(entry->d_type);
   }
   const int error = errno;
   ::closedir(dir);
@@ -279,7 +286,21 @@ std::vector<std::string> list_owned(UniqueFd fd, const std::filesystem::path& pa
   if (faults_armed.load(std::memory_order_acquire)) {
     FaultTable& table = fault_table();
     std::lock_guard lock(table.mutex);
-    if (table.listing_order) table.listing_order(names);
+    if (table.listing_order) {
+      std::map<std::string, unsigned char> type_of;
+      if (types != nullptr) {
+        for (std::size_t i = 0; i < names.size(); ++i) type_of.emplace(names[i], (*types)[i]);
+      }
+      table.listing_order(names);
+      if (types != nullptr) {
+        types->clear();
+        for (const std::string& name : names) {
+          const auto found = type_of.find(name);
+          types->push_back(found == type_of.end() ? static_cast<unsigned char>(DT_UNKNOWN)
+                                                  : found->second);
+        }
+      }
+    }
   }
   return names;
 }
@@ -290,31 +311,46 @@ std::vector<std::string> list_directory(const std::filesystem::path& path) {
   return list_owned(open_directory(path, /*follow=*/false), path);
 }
 
-std::vector<std::string> list_directory_fd(int fd) {
+namespace {
+
+std::vector<std::string> list_duplicate(int fd, std::vector<unsigned char>* types) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) throw_errno("dup");
   const std::string path = descriptor_path(fd);
-  return list_owned(UniqueFd(copy), path);
+  return list_owned(UniqueFd(copy), path, types);
 }
+
+}  // namespace
+
+std::vector<std::string> list_directory_fd(int fd) { return list_duplicate(fd, nullptr); }
 
 std::optional<FolderListing> list_folder_split(const std::filesystem::path& folder, bool follow) {
   std::vector<std::string> names;
+  std::vector<unsigned char> types;
+  UniqueFd fd;
   try {
-    const UniqueFd fd = open_directory(folder, follow);
-    names = list_directory_fd(fd.get());
+    fd = open_directory(folder, follow);
+    names = list_duplicate(fd.get(), &types);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
   FolderListing listing;
-  for (std::string& name : names) {
-    const std::filesystem::path entry = folder / name;
-    std::error_code error;
-    const std::filesystem::file_status own = std::filesystem::symlink_status(entry, error);
-    bool directory = !error && std::filesystem::is_directory(own);
-    if (!error && std::filesystem::is_symlink(own)) {
-      directory = std::filesystem::is_directory(std::filesystem::status(entry, error)) && !error;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // The type the listing gave is the entry's own: only a link, or an entry of a file system
+    // that gives none, needs a status, looked up below the open folder.
+    const char* name = names[i].c_str();
+    unsigned char type = types[i];
+    struct stat st {};
+    if (type == DT_UNKNOWN) {
+      type = ::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_REG
+             : S_ISLNK(st.st_mode)                                    ? DT_LNK
+             : S_ISDIR(st.st_mode)                                    ? DT_DIR
+                                                                      : DT_REG;
     }
-    (directory ? listing.directories : listing.files).push_back(std::move(name));
+    const bool directory =
+        type == DT_DIR ||
+        (type == DT_LNK && ::fstatat(fd.get(), name, &st, 0) == 0 && S_ISDIR(st.st_mode));
+    (directory ? listing.directories : listing.files).push_back(std::move(names[i]));
   }
   // Byte order of UTF-8 names is code point order: case-sensitive, no locale.
   std::sort(listing.directories.begin(), listing.directories.end());
@@ -322,7 +358,40 @@ std::optional<FolderListing> list_folder_split(const std::filesystem::path& fold
   return listing;
 }
 
+namespace {
+
+// The kernel's own resolution of a path that exists with every link resolving, read back from a
+// descriptor that names it without opening it: three calls however deep the path, where walking
+// it costs one or two per component. nullopt where this does not apply (a missing, unsearchable
+// or dangling component, no /proc, a name removed meanwhile); the caller then walks.
+std::optional<std::filesystem::path> resolved_by_kernel(const std::filesystem::path& path) {
+#if defined(__linux__)
+  if (path.empty()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buffer[PATH_MAX];
+  const ssize_t got = ::readlink(link, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0 || static_cast<std::size_t>(got) >= sizeof buffer || buffer[0] != '/') {
+    return std::nullopt;
+  }
+  const std::string_view text(buffer, static_cast<std::size_t>(got));
+  if (text.ends_with(" (deleted)")) return std::nullopt;
+  return std::filesystem::path(std::string(text));
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 std::filesystem::path real_path(const std::filesystem::path& path) {
+  // Where every component exists and every link resolves, the walk below ends where the kernel's
+  // own resolution does.
+  if (std::optional<std::filesystem::path> resolved = resolved_by_kernel(path)) return *resolved;
   // Every link is followed, also one whose target is missing (where the standard library's
   // weakly_canonical would stop and take the link's name as written), so that a dangling link
   // cannot make a path look as if it stayed where it is written.
@@ -371,6 +440,7 @@ std::filesystem::path real_path(const std::filesystem::path& path) {
 }
 
 std::filesystem::path real_path_strict(const std::filesystem::path& path) {
+  if (std::optional<std::filesystem::path> kernel = resolved_by_kernel(path)) return *kernel;
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) throw_errno("resolve", path);
   std::filesystem::path result(resolved);
@@ -394,6 +464,12 @@ std::filesystem::path real_path(const std::filesystem::path& path,
 std::filesystem::path real_path_strict(const std::filesystem::path& path,
                                        std::error_code& error) noexcept {
   error.clear();
+  try {
+    if (std::optional<std::filesystem::path> kernel = resolved_by_kernel(path)) return *kernel;
+  } catch (...) {
+    error = std::make_error_code(std::errc::not_enough_memory);
+    return {};
+  }
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) {
     error = std::error_code(errno, std::generic_category());

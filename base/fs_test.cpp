@@ -691,5 +691,71 @@ TEST(RealPath, FollowsEveryLinkAndKeepsWhatIsMissing) {
   fs::create_symlink(root / "loop1", root / "loop2");
   EXPECT_THROW(real_path(root / "loop1"), std::system_error);
 }
+
+// Paths that exist with every link resolving take a shorter road than the walk: both resolutions
+// must still end where the walk and realpath(3) do, and the strict one keep realpath's errors.
+TEST(RealPath, ExistingPathsResolveAsTheWalkDoes) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "a" / "b" / "c");
+  std::ofstream(root / "a" / "b" / "c" / "f.gguf") << "x";
+  fs::create_directory_symlink(root / "a" / "b", root / "to-b");
+  fs::create_symlink("../to-b/c/f.gguf", root / "a" / "chain");
+  fs::create_symlink(root / "a" / "missing", root / "dangling");
+  for (const fs::path& given : {root / "a/b/c/f.gguf", root / "to-b/c/f.gguf", root / "a/chain",
+                                root / "to-b/c/../c/f.gguf", root / "to-b/"}) {
+    SCOPED_TRACE(given.string());
+    const fs::path expected = fs::canonical(given);
+    EXPECT_EQ(real_path(given), expected);
+    EXPECT_EQ(real_path_strict(given), expected);
+    std::error_code error;
+    EXPECT_EQ(real_path_strict(given, error), expected);
+    EXPECT_FALSE(error);
+  }
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root / "a");
+  EXPECT_EQ(real_path("chain"), root / "a/b/c/f.gguf");
+  EXPECT_EQ(real_path_strict("b/c"), root / "a/b/c");
+  fs::current_path(cwd);
+  struct Failure {
+    fs::path given;
+    int error;
+  };
+  for (const Failure& f : std::vector<Failure>{{root / "dangling", ENOENT},
+                                               {root / "a/b/c/f.gguf/", ENOTDIR},
+                                               {root / "nothing", ENOENT}}) {
+    SCOPED_TRACE(f.given.string());
+    std::error_code error;
+    EXPECT_TRUE(real_path_strict(f.given, error).empty());
+    EXPECT_EQ(error.value(), f.error);
+  }
+}
+
+// Entries are split by what they lead to: a link to a folder is a folder, everything else (a
+// link to a file, a dangling link, a FIFO) a file; names sorted in each list.
+TEST(ListFolderSplit, SplitsEntriesByWhatTheyLeadTo) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "z-dir");
+  fs::create_directories(root / "a-dir");
+  std::ofstream(root / "file") << "x";
+  fs::create_directory_symlink(root / "a-dir", root / "link-dir");
+  fs::create_symlink(root / "file", root / "link-file");
+  fs::create_symlink(root / "gone", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  for (const bool follow : {false, true}) {
+    const std::optional<FolderListing> listing = list_folder_split(root, follow);
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(listing->directories, (std::vector<std::string>{"a-dir", "link-dir", "z-dir"}));
+    EXPECT_EQ(listing->files, (std::vector<std::string>{"dangling", "fifo", "file", "link-file"}));
+  }
+  // A final link at the folder is followed only when asked.
+  std::ofstream(root / "a-dir" / "inner") << "x";
+  EXPECT_FALSE(list_folder_split(root / "link-dir", false).has_value());
+  const std::optional<FolderListing> followed = list_folder_split(root / "link-dir", true);
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->files, std::vector<std::string>{"inner"});
+  EXPECT_FALSE(list_folder_split(root / "nothing", false).has_value());
+}
 }  // namespace
 }  // namespace base

@@ -391,6 +391,8 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
   std::set<std::string> exact_candidates;
   for (const Json& record : lm.records) {
     bool held = false;
+    // With no protected path, no record's paths need resolving to be compared.
+    if (protected_lmstudio_paths.empty()) break;
     for (const Json& path : list_or_empty(field(record, "source_paths"))) {
       if (path.is_string() && !path.as_string().empty() &&
           protected_lmstudio_paths.contains(link_resolved(path.as_string()).string())) {

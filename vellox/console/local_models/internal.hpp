@@ -71,8 +71,11 @@ struct Records {
   AllocationMap allocations;
 };
 
+// The allocation id and allocated bytes of the regular file at `path` (no link itself, resolving
+// within `approved_root`); `resolved`, when given, receives the path it resolved to.
 std::optional<std::pair<std::string, std::int64_t>> file_allocation(
-    const std::filesystem::path& path, const std::filesystem::path& approved_root);
+    const std::filesystem::path& path, const std::filesystem::path& approved_root,
+    std::filesystem::path* resolved = nullptr);
 Records lmstudio_records(const base::Json& inventory, const std::filesystem::path& models_root);
 Records ollama_records(const base::Json& inventory);
 Records comfyui_records(const base::Json& inventory);

@@ -24,14 +24,6 @@ bool lies_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-std::optional<fs::path> resolve_strictly(const std::string& text) {
-  const fs::path expanded = base::expand_user(fs::path(text)).value_or(fs::path(text));
-  std::error_code error;
-  fs::path resolved = base::real_path_strict(expanded, error);
-  if (error) return std::nullopt;
-  return resolved;
-}
-
 std::string allocation_id(const struct stat& status) {
   return "inode:" + std::to_string(static_cast<std::uint64_t>(status.st_dev)) + ":" +
          std::to_string(static_cast<std::uint64_t>(status.st_ino));
@@ -55,7 +47,8 @@ const Json& source_of(const Json& model) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::int64_t>> file_allocation(const fs::path& path,
-                                                                    const fs::path& approved_root) {
+                                                                    const fs::path& approved_root,
+                                                                    fs::path* resolved_out) {
   const std::optional<fs::path> expanded = base::expand_user(path);
   if (!expanded) return std::nullopt;
   try {
@@ -69,6 +62,7 @@ std::optional<std::pair<std::string, std::int64_t>> file_allocation(const fs::pa
   if (error || !lies_within(resolved, approved_root)) return std::nullopt;
   struct stat status {};
   if (::stat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (resolved_out != nullptr) *resolved_out = resolved;
   return std::make_pair(allocation_id(status), allocated_of(status));
 }
 
@@ -83,14 +77,14 @@ Records lmstudio_records(const Json& inventory, const fs::path& models_root) {
     for (const Json& file : bundle.at("files").as_array()) {
       const Json& path = field(file, "path");
       if (!path.is_string()) continue;
-      const auto allocation = file_allocation(path.as_string(), models_root);
+      // The file's own resolution serves for its relative identifiers too.
+      fs::path resolved;
+      const auto allocation = file_allocation(path.as_string(), models_root, &resolved);
       if (!allocation) continue;
       out.allocations.record(allocation->first, allocation->second);
       ids.insert(allocation->first);
       accepted.push_back(path);
-      const std::optional<fs::path> resolved = resolve_strictly(path.as_string());
-      if (!resolved || !lies_within(*resolved, models_root)) continue;
-      const std::string relative = resolved->lexically_relative(models_root).generic_string();
+      const std::string relative = resolved.lexically_relative(models_root).generic_string();
       identifiers.insert(relative);
       if (ends_with_gguf(relative)) identifiers.insert(relative.substr(0, relative.size() - 5));
     }

@@ -51,6 +51,12 @@ GGUFFile describe_entry(const fs::path& root, const fs::path& candidate) {
   file.relative_path = candidate.lexically_relative(root).generic_string();
   const std::optional<base::FileStatus> own = base::lstat_path(candidate);
   file.symlink = own && own->is_symlink();
+  if (!own) return file;
+  // An entry that is no link is its own target: its status above already holds the size.
+  if (!file.symlink) {
+    file.bytes = own->size;
+    return file;
+  }
   // A dangling, looping or vanished entry is still listed, with no size.
   std::error_code error;
   const fs::path resolved = base::real_path_strict(candidate, error);
