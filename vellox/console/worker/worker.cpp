@@ -270,9 +270,4 @@ std::exception_ptr JobWorker::last_loop_error() const {
   return last_loop_error_;
 }
 
-JobOutcome JobWorker::not_available(const Json& job) {
-  throw errors::VelloxError("job operation " + job.at("operation").as_string() +
-                            " is not available in this build");
-}
-
 }  // namespace vellox::console::worker

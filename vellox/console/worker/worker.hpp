@@ -609,8 +609,6 @@ class JobWorker {
   JobOutcome local_models_rollback(const base::Json& job);
 
  private:
-  // Fails its job with VelloxError "job operation <name> is not available in this build".
-  JobOutcome not_available(const base::Json& job);
   struct FamilySource {
     std::string name;
     std::string kind;

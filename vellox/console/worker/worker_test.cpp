@@ -335,23 +335,14 @@ TEST_F(WorkerTest, AJobOutOfSpaceRecordsItsStorageBudget) {
 
 TEST_F(WorkerTest, OperationsWithoutAHandlerFailPlainly) {
   JobWorker worker = make_worker();
-  // A stored operation outside the job model, and ones whose subsystem is not in this build.
+  // A stored operation outside the job model: every operation of the model has its handler.
   const std::string unknown = enqueue("lmstudio_load", "unknown");
   sql("UPDATE job SET operation = 'defragment' WHERE id = ?", {unknown});
   EXPECT_TRUE(worker.run_one());
-  const std::string missing = enqueue("smart_offload_apply", "missing");
-  EXPECT_TRUE(worker.run_one());
-  for (const std::string& id : {unknown, missing}) {
-    EXPECT_EQ(status_of(id), "failed");
-    EXPECT_EQ(doc(id).at("error"), Json("operation_failed"));
-  }
+  EXPECT_EQ(status_of(unknown), "failed");
+  EXPECT_EQ(doc(unknown).at("error"), Json("operation_failed"));
   EXPECT_EQ(failure_of(unknown).at("support").at("exception_type"), Json("invalid_argument"));
-  EXPECT_EQ(failure_of(missing).at("support").at("exception_type"), Json("VelloxError"));
-  // What the record tells a reader: the site that refused the operation, by its plain name.
-  const Json frames = failure_of(missing).at("support").at("frames");
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames.at(0).at("function"), Json("vellox::console::worker::JobWorker::not_available"));
-  EXPECT_EQ(doc(missing).at("error_detail").at("support"), failure_of(missing).at("support"));
+  EXPECT_EQ(doc(unknown).at("error_detail").at("support"), failure_of(unknown).at("support"));
 }
 
 TEST_F(WorkerTest, ARollbackRunsDespiteAPendingCancelRequest) {
