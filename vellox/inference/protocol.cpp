@@ -1,13 +1,11 @@
 #include "vellox/inference/protocol.hpp"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -544,11 +542,11 @@ std::optional<std::string_view> kind_name(std::uint16_t number) noexcept {
 }
 
 std::size_t FdReader::read(std::span<std::uint8_t> out) {
+  // The worker's output pipe carries frames, not stored data: base's pipe read, retried on EINTR.
   for (;;) {
-    // The worker's output pipe carries frames, not stored data: nothing here for base/fs to fault.
-    const ssize_t got = ::read(fd_, out.data(), out.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "worker read");
+    if (const std::optional<std::size_t> got = base::process::read_pipe(fd_, out, "worker read")) {
+      return *got;
+    }
   }
 }
 
