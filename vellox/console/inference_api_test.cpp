@@ -23,6 +23,7 @@
 #include "vellox/inference/database.hpp"
 #include "vellox/inference/engine_pack.hpp"
 #include "vellox/inference/selection_consumer.hpp"
+#include "vellox/inference/testing/model_fixture.hpp"
 #include "vellox/inference/testing/selection_fixture.hpp"
 #include "vellox/inference/testing/worker_fixture.hpp"
 #include "vellox/testing/fixtures.hpp"
@@ -79,19 +80,7 @@ std::vector<Frame> frames_of(const std::string& body) {
 class InferenceRoutes : public ::testing::Test {
  protected:
   InferenceRoutes() : root_(base::real_path_strict(dir_.path())) {
-    base::testing::make_dir(root_ / "models");
-    const fs::path model = root_ / "models" / "tiny-Q8_0.gguf";
-    base::testing::write_file(model,
-                              vellox::testing::gguf_model_file(
-                                  {{"general.architecture", std::string("llama")},
-                                   {"llama.context_length", std::uint32_t{4096}},
-                                   {"tokenizer.chat_template", std::string("{{ messages }}")}},
-                                  {{"w", 8, 32, base::Bytes(34, 3)}}));
-    registration_ =
-        inference::capsules::detail::register_bundle({model}, {.approved_root = root_ / "models",
-                                                               .display_name = "Tiny",
-                                                               .source_class = "lmstudio",
-                                                               .source_identity = "pub/tiny"});
+    registration_ = inference::testing::tiny_registered_model(root_);
     pack_ = inference::testing::TestEnginePack::create(root_,
                                                        inference::testing::fake_worker_program());
   }

@@ -16,6 +16,7 @@
 #include "base/testing/waits.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/inference/engine_pack.hpp"
+#include "vellox/inference/testing/model_fixture.hpp"
 #include "vellox/inference/testing/worker_fixture.hpp"
 #include "vellox/testing/fixtures.hpp"
 
@@ -41,18 +42,7 @@ Json tokens(std::initializer_list<const char*> texts) {
 class SupervisorTest : public ::testing::Test {
  protected:
   SupervisorTest() : root_(base::real_path_strict(dir_.path())) {
-    base::testing::make_dir(root_ / "models");
-    const fs::path model = root_ / "models" / "tiny-Q8_0.gguf";
-    base::testing::write_file(model,
-                              vellox::testing::gguf_model_file(
-                                  {{"general.architecture", std::string("llama")},
-                                   {"llama.context_length", std::uint32_t{4096}},
-                                   {"tokenizer.chat_template", std::string("{{ messages }}")}},
-                                  {{"w", 8, 32, base::Bytes(34, 3)}}));
-    registration_ = capsules::detail::register_bundle({model}, {.approved_root = root_ / "models",
-                                                                .display_name = "Tiny",
-                                                                .source_class = "lmstudio",
-                                                                .source_identity = "pub/tiny"});
+    registration_ = testing::tiny_registered_model(root_);
     pack_ = testing::TestEnginePack::create(root_, testing::fake_worker_program());
   }
 

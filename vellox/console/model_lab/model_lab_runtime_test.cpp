@@ -20,8 +20,8 @@
 #include "vellox/inference/database.hpp"
 #include "vellox/inference/engine_pack.hpp"
 #include "vellox/inference/supervisor.hpp"
+#include "vellox/inference/testing/model_fixture.hpp"
 #include "vellox/inference/testing/worker_fixture.hpp"
-#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::console::model_lab {
 namespace {
@@ -38,19 +38,7 @@ using base::JsonObject;
 class ModelLabRuntime : public ::testing::Test {
  protected:
   ModelLabRuntime() : root_(base::real_path_strict(dir_.path())) {
-    base::testing::make_dir(root_ / "models");
-    const fs::path model = root_ / "models" / "tiny-Q8_0.gguf";
-    base::testing::write_file(model,
-                              vellox::testing::gguf_model_file(
-                                  {{"general.architecture", std::string("llama")},
-                                   {"llama.context_length", std::uint32_t{4096}},
-                                   {"tokenizer.chat_template", std::string("{{ messages }}")}},
-                                  {{"w", 8, 32, base::Bytes(34, 3)}}));
-    registration_ =
-        inference::capsules::detail::register_bundle({model}, {.approved_root = root_ / "models",
-                                                               .display_name = "Tiny",
-                                                               .source_class = "lmstudio",
-                                                               .source_identity = "pub/tiny"});
+    registration_ = inference::testing::tiny_registered_model(root_);
     pack_ = inference::testing::TestEnginePack::create(root_,
                                                        inference::testing::fake_worker_program());
   }
