@@ -14,14 +14,12 @@
 namespace base {
 namespace {
 
-using base::testing::make_ip_certificate;
-using base::testing::TestCertificate;
 using base::testing::TlsPeerConnection;
 using base::testing::TlsPeerServer;
 using namespace std::chrono_literals;
 
-std::shared_ptr<const PinnedTlsConfig> pin(const TestCertificate& certificate) {
-  return std::make_shared<const PinnedTlsConfig>(certificate.der);
+std::shared_ptr<const PinnedTlsConfig> pin(const SelfSignedCertificate& certificate) {
+  return std::make_shared<const PinnedTlsConfig>(certificate.certificate_der);
 }
 
 std::string read_text(ClientStream& stream, std::size_t n) {
@@ -46,7 +44,7 @@ void echo_line(TlsPeerConnection& connection) {
 }
 
 TEST(TlsStream, PinnedCertificateConnectsWithAlpnAndCarriesBytesBothWays) {
-  const TestCertificate certificate = make_ip_certificate();
+  const SelfSignedCertificate certificate = make_self_signed_certificate("127.0.0.1");
   TlsPeerServer server(certificate, echo_line);
   ClientStream stream = ClientStream::connect_tls("127.0.0.1", server.port(), pin(certificate));
   EXPECT_TRUE(stream.is_tls());
@@ -56,14 +54,14 @@ TEST(TlsStream, PinnedCertificateConnectsWithAlpnAndCarriesBytesBothWays) {
 }
 
 TEST(TlsStream, RefusesEveryServerButThePinnedOneForItsAddress) {
-  const TestCertificate pinned = make_ip_certificate();
+  const SelfSignedCertificate pinned = make_self_signed_certificate("127.0.0.1");
   struct Case {
     const char* name;
-    TestCertificate presented;
+    SelfSignedCertificate presented;
   };
   for (const Case& c : std::vector<Case>{
-           {"another certificate for the same address", make_ip_certificate()},
-           {"the pinned key's twin for another address", make_ip_certificate("127.0.0.2")},
+           {"another certificate for the same address", make_self_signed_certificate("127.0.0.1")},
+           {"a certificate for another address", make_self_signed_certificate("127.0.0.2")},
        }) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> served{false};
@@ -81,21 +79,21 @@ TEST(TlsStream, RefusesEveryServerButThePinnedOneForItsAddress) {
     EXPECT_FALSE(served);
   }
   // A certificate for 127.0.0.2 pinned while connecting to 127.0.0.1 fails on the address alone.
-  const TestCertificate elsewhere = make_ip_certificate("127.0.0.2");
+  const SelfSignedCertificate elsewhere = make_self_signed_certificate("127.0.0.2");
   TlsPeerServer server(elsewhere, [](TlsPeerConnection& connection) { connection.handshake(); });
   ClientStream stream = ClientStream::connect_tls("127.0.0.1", server.port(), pin(elsewhere));
   EXPECT_THROW(stream.write_all(bytes_of("x")), TlsError);
 }
 
 TEST(TlsStream, APeerClosingBeforeTheHandshakeIsToldApart) {
-  const TestCertificate certificate = make_ip_certificate();
+  const SelfSignedCertificate certificate = make_self_signed_certificate("127.0.0.1");
   TlsPeerServer server(certificate, [](TlsPeerConnection&) {});  // closes at once
   ClientStream stream = ClientStream::connect_tls("127.0.0.1", server.port(), pin(certificate));
   EXPECT_THROW(stream.write_all(bytes_of("x")), TlsHandshakeClosed);
 }
 
 TEST(TlsStream, ReadAndWriteLimitsEndASilentOrStuckPeer) {
-  const TestCertificate certificate = make_ip_certificate();
+  const SelfSignedCertificate certificate = make_self_signed_certificate("127.0.0.1");
   std::atomic<bool> release{false};
   TlsPeerServer server(certificate, [&](TlsPeerConnection& connection) {
     connection.handshake();
@@ -138,7 +136,7 @@ TEST(TlsStream, ReadAndWriteLimitsEndASilentOrStuckPeer) {
 }
 
 TEST(TlsStream, ShutdownFromAnotherThreadWakesABlockedRead) {
-  const TestCertificate certificate = make_ip_certificate();
+  const SelfSignedCertificate certificate = make_self_signed_certificate("127.0.0.1");
   TlsPeerServer server(certificate, [](TlsPeerConnection& connection) {
     connection.handshake();
     connection.wait_for_close();
@@ -180,7 +178,7 @@ TEST(TlsStream, ConnectFailuresAndBadPinsAreReported) {
 
   const Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x01};
   EXPECT_THROW(PinnedTlsConfig{garbage}, TlsError);
-  Bytes trailing = make_ip_certificate().der;
+  Bytes trailing = make_self_signed_certificate("127.0.0.1").certificate_der;
   trailing.push_back(0);
   EXPECT_THROW(PinnedTlsConfig{trailing}, TlsError);
 }

@@ -1,18 +1,13 @@
 // A TLS server on 127.0.0.1 for tests of TLS clients, over OpenSSL directly so a test can make it
 // misbehave at any point: close before the handshake, present another certificate, stall, send
 // short or wrong bytes. Each accepted connection runs the test's handler on a thread of its own;
-// the handler decides when (and whether) the handshake happens. Also self-signed certificates
-// for an IP address (ECDSA P-256, SHA-256).
+// the handler decides when (and whether) the handshake happens.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,49 +26,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/tls_server.hpp"
 
 namespace base::testing {
-
-struct TestCertificate {
-  base::Bytes der;
-  std::shared_ptr<EVP_PKEY> key;
-};
-
-// A self-signed certificate whose subject alternative name is the IP address `ip`.
-inline TestCertificate make_ip_certificate(const std::string& ip = "127.0.0.1") {
-  EVP_PKEY* raw_key = EVP_EC_gen("P-256");
-  if (raw_key == nullptr) throw std::runtime_error("cannot make a test key");
-  std::shared_ptr<EVP_PKEY> key(raw_key, EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  static std::atomic<long> serial{1};
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("loopback peer"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  const std::string san = "IP:" + ip;
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-  if (ext == nullptr || X509_add_ext(cert.get(), ext, -1) != 1) {
-    X509_EXTENSION_free(ext);
-    throw std::runtime_error("cannot add the test certificate's address");
-  }
-  X509_EXTENSION_free(ext);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
-    throw std::runtime_error("cannot sign the test certificate");
-  }
-  const int length = i2d_X509(cert.get(), nullptr);
-  base::Bytes der(static_cast<std::size_t>(length));
-  unsigned char* out = der.data();
-  i2d_X509(cert.get(), &out);
-  return {std::move(der), std::move(key)};
-}
 
 // One accepted connection, seen from the server.
 class TlsPeerConnection {
@@ -167,31 +122,10 @@ class TlsPeerServer {
  public:
   using Handler = std::function<void(TlsPeerConnection&)>;
 
-  TlsPeerServer(const TestCertificate& certificate, Handler handler)
-      : handler_(std::move(handler)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    const unsigned char* cursor = certificate.der.data();
-    X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(certificate.der.size()));
-    if (ctx_ == nullptr || cert == nullptr || SSL_CTX_use_certificate(ctx_, cert) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx_, certificate.key.get()) != 1) {
-      X509_free(cert);
-      throw std::runtime_error("test TLS server cannot load its certificate");
-    }
-    X509_free(cert);
-    SSL_CTX_set_alpn_select_cb(
-        ctx_,
-        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-           unsigned inlen, void*) {
-          static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-          unsigned char* selected = nullptr;
-          if (SSL_select_next_proto(&selected, outlen, http11, sizeof http11, in, inlen) !=
-              OPENSSL_NPN_NEGOTIATED) {
-            return SSL_TLSEXT_ERR_NOACK;
-          }
-          *out = selected;
-          return SSL_TLSEXT_ERR_OK;
-        },
-        nullptr);
+  TlsPeerServer(const base::SelfSignedCertificate& certificate, Handler handler)
+      : handler_(std::move(handler)),
+        context_(certificate.certificate_der, certificate.private_key_der) {
+    ctx_ = static_cast<SSL_CTX*>(context_.native_handle());
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -214,7 +148,6 @@ class TlsPeerServer {
     }
     for (std::thread& t : connections_) t.join();
     ::close(listen_);
-    SSL_CTX_free(ctx_);
   }
   TlsPeerServer(const TlsPeerServer&) = delete;
   TlsPeerServer& operator=(const TlsPeerServer&) = delete;
@@ -242,6 +175,7 @@ class TlsPeerServer {
   }
 
   Handler handler_;
+  base::TlsServerContext context_;
   SSL_CTX* ctx_ = nullptr;
   int listen_ = -1;
   std::uint16_t port_ = 0;
