@@ -337,6 +337,17 @@ std::string ClientStream::alpn_protocol() const {
   return std::string(reinterpret_cast<const char*>(name), length);
 }
 
+std::string ClientStream::cipher_name() const {
+  if (state_->ssl == nullptr || !state_->handshaken) return {};
+  const char* name = SSL_get_cipher_name(state_->ssl);
+  return name != nullptr ? name : "";
+}
+
+std::string ClientStream::tls_version() const {
+  if (state_->ssl == nullptr || !state_->handshaken) return {};
+  return SSL_get_version(state_->ssl);
+}
+
 int ClientStream::native_socket() const noexcept { return state_->fd; }
 
 }  // namespace base
