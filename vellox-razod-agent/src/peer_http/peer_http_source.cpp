@@ -1,7 +1,6 @@
 #include "vellox-razod-agent/src/peer_http/peer_http_source.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -25,23 +24,6 @@ constexpr std::string_view PROBE_PATH = "/razod/v1/probe";
 constexpr std::string_view SUPERFRAMES_PATH = "/k2k/v1/superframes";
 constexpr std::string_view SUPERFRAME_MEDIA_TYPE = "application/vnd.vellox.k2k-superframe-v1";
 constexpr std::string_view JSON_MEDIA_TYPE = "application/json";
-
-bool is_header_value(std::string_view value) noexcept {
-  if (value.empty()) return false;
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
