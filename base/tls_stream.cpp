@@ -136,7 +136,7 @@ int connect_socket(const std::string& ipv4, std::uint16_t port, const StreamTime
 
 }  // namespace
 
-// ---- PinnedTlsConfig ---------------------------------------------------------------------------
+// ---- PinnedTlsConfig ----------------------------------------------------------------------------
 
 struct PinnedTlsConfig::State {
   SSL_CTX* ctx = nullptr;
@@ -186,7 +186,7 @@ PinnedTlsConfig::~PinnedTlsConfig() = default;
 
 void* PinnedTlsConfig::native_handle() const noexcept { return state_->ctx; }
 
-// ---- ClientStream ------------------------------------------------------------------------------
+// ---- ClientStream -------------------------------------------------------------------------------
 
 struct ClientStream::State {
   int fd = -1;
