@@ -1,9 +1,9 @@
-// The failures of moving bytes in the agent: a transfer source (a peer or relay serving transport
-// assets and superframes), an origin adapter (a client of an origin such as the Hugging Face hub),
-// the peer staging store and the origin staging store. Every value has a stable snake_case code,
-// which is also its display text; there is no other message. The staging errors wrap the error of
-// what fed them and, when they interrupt a file, how many bytes of it were written durably, so a
-// transfer can resume there. Small values, copied freely; pure functions.
+// The failures of moving bytes from peers: a transfer source (a peer or relay serving transport
+// assets and superframes) and the peer staging store that receives them. Every value has a stable
+// snake_case code, which is also its display text; there is no other message. A staging error
+// wraps the error of the source that fed it and, when it interrupts a file, how many bytes of it
+// were written durably, so a transfer can resume there. (The origin side's twins live with the
+// origin adapters in origin_transfer.) Small values, copied freely; pure functions.
 #pragma once
 
 #include <cstdint>
@@ -41,91 +41,6 @@ class SourceFailure : public std::runtime_error {
 };
 
 }  // namespace vellox_razod_agent::source
-
-namespace vellox_razod_agent::origin_transfer {
-
-enum class OriginAdapterError : std::uint8_t {
-  Invalid,
-  Closed,
-  Cancelled,
-  Stalled,
-  Missing,
-  Integrity,
-  Unauthorized,
-  Storage,
-  Io,
-};
-// "origin_adapter_invalid", ..., "origin_adapter_io".
-std::string_view code(OriginAdapterError error) noexcept;
-// The variant's name ("Unauthorized").
-std::string_view debug_name(OriginAdapterError error) noexcept;
-std::ostream& operator<<(std::ostream& out, OriginAdapterError error);  // the code
-
-// What origin adapter operations throw; what() is the code.
-class OriginAdapterFailure : public std::runtime_error {
- public:
-  explicit OriginAdapterFailure(OriginAdapterError error);
-  OriginAdapterError code() const noexcept { return code_; }
-
- private:
-  OriginAdapterError code_;
-};
-
-enum class OriginStagingErrorKind : std::uint8_t {
-  Invalid,
-  UnsafePath,
-  StateMismatch,
-  Integrity,
-  Io,
-  Adapter,      // the adapter failed before anything durable was written
-  Interrupted,  // the adapter failed after durable_bytes of the current file were durable
-};
-
-class OriginStagingError {
- public:
-  using Kind = OriginStagingErrorKind;
-
-  // A kind without payload; Adapter and Interrupted throw std::invalid_argument (use the
-  // factories below).
-  explicit OriginStagingError(Kind kind);
-  static OriginStagingError adapter(OriginAdapterError error) noexcept;
-  static OriginStagingError interrupted(OriginAdapterError error,
-                                        std::uint64_t durable_bytes) noexcept;
-
-  Kind kind() const noexcept { return kind_; }
-  // The wrapped adapter error of Adapter and Interrupted.
-  std::optional<OriginAdapterError> adapter_error() const noexcept;
-  // The durable bytes of Interrupted; 0 for every other kind.
-  std::uint64_t durable_bytes() const noexcept { return durable_bytes_; }
-
-  // "origin_staging_io", ...; a wrapping kind gives the code of its adapter error.
-  std::string_view code() const noexcept;
-  // "Io", "Adapter(Unauthorized)", "Interrupted { error: Stalled, durable_bytes: 4096 }".
-  std::string debug_text() const;
-
-  friend bool operator==(const OriginStagingError&, const OriginStagingError&) = default;
-
- private:
-  OriginStagingError(Kind kind, OriginAdapterError error, std::uint64_t durable_bytes) noexcept
-      : kind_(kind), error_(error), durable_bytes_(durable_bytes) {}
-
-  Kind kind_;
-  OriginAdapterError error_ = OriginAdapterError::Io;  // meaningful for wrapping kinds only
-  std::uint64_t durable_bytes_ = 0;
-};
-std::ostream& operator<<(std::ostream& out, const OriginStagingError& error);  // the code
-
-// What origin staging operations throw; what() is the code.
-class OriginStagingFailure : public std::runtime_error {
- public:
-  explicit OriginStagingFailure(OriginStagingError error);
-  const OriginStagingError& code() const noexcept { return code_; }
-
- private:
-  OriginStagingError code_;
-};
-
-}  // namespace vellox_razod_agent::origin_transfer
 
 namespace vellox_razod_agent::staging {
 
