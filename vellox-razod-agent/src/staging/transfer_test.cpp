@@ -3,13 +3,18 @@
 // range and K2K superframes into its staging store, records durable progress in its state
 // database and commits the model into its own model store. Then the same transfer with either
 // process SIGKILLed at chosen points, and with a peer that sends wrong bytes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
@@ -19,6 +24,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/model_store/testing/catalog_model.hpp"
+#include "vellox-razod-agent/src/peer_http/peer_http_source.hpp"
 #include "vellox-razod-agent/src/peer_ticket/peer_ticket.hpp"
 #include "vellox-razod-agent/src/staging/staging.hpp"
 #include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
@@ -79,7 +85,8 @@ Server serve(const fs::path& work, std::vector<std::string> faults = {}) {
 
 // The capability the coordination server would hand node B for node A: every asset, probe and
 // read, valid for 100 seconds.
-std::string ticket(const CatalogModel& model, const std::string& endpoint) {
+std::string ticket(const CatalogModel& model, const std::string& endpoint,
+                   std::uint64_t byte_quota = 1ull << 30) {
   using namespace peer_ticket;
   const std::uint64_t now = state::testing::unix_now();
   PeerTicketPayload payload;
@@ -94,7 +101,7 @@ std::string ticket(const CatalogModel& model, const std::string& endpoint) {
   for (const auto& asset : model.transport.assets)
     payload.transport_ids.push_back(asset.transport_id);
   std::sort(payload.transport_ids.begin(), payload.transport_ids.end());
-  payload.byte_quota = 1ull << 30;
+  payload.byte_quota = byte_quota;
   payload.issued_unix = now - 1;
   payload.expires_unix = now + 100;
   payload.nonce = base::random_hex(16);
@@ -267,6 +274,63 @@ TEST(StagingTransfer, AKillBetweenPreparationAndRenameLeavesNoVisibleHalfModel) 
   ASSERT_TRUE(committed(second, nodes.model)) << second.out << second.err;
   EXPECT_EQ(second.downloaded, 0u) << "the staged assets were verified already";
   nodes.expect_same_model();
+}
+
+TEST(StagingTransfer, ATicketsByteQuotaHoldsAcrossTheWire) {
+  Nodes nodes;
+  Server a = serve(nodes.a);
+  const std::string certificate = base::testing::read_file(nodes.a / "cert.der");
+  const auto source = peer_http::PeerHttpSource::open_tls(
+      a.endpoint, ticket(nodes.model, a.endpoint, 100), base::as_bytes(certificate),
+      a.certificate_sha256, nodes.model.transport, "peer-a", state::SourceClass::Peer);
+  const transport::TransportAsset& asset = nodes.model.transport.assets.back();
+  const std::string& bytes = nodes.model.asset_bytes.at(asset.transport_id);
+  std::string got;
+  source::CallbackSink sink([&](base::ByteView piece) {
+    got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  });
+  EXPECT_EQ(source->read_range(asset, 0, 60, "quota-1", sink), 60u);
+  EXPECT_EQ(source->read_range(asset, 60, 100, "quota-2", sink), 40u);
+  EXPECT_EQ(got, bytes.substr(0, 100));
+  try {
+    source->read_range(asset, 100, 101, "quota-3", sink);
+    ADD_FAILURE() << "the 101st byte was served";
+  } catch (const source::SourceFailure& failure) {
+    EXPECT_EQ(failure.code(), source::SourceError::Invalid) << "403 ticket_quota_exceeded";
+  }
+  EXPECT_EQ(got.size(), 100u);
+}
+
+// Four clients, each from an address of its own, hold the four places of node A's server (a
+// connection waiting for its TLS handshake counts); a fifth is closed at once, the four stay.
+TEST(StagingTransfer, AFifthSimultaneousClientIsClosedAtOnce) {
+  Nodes nodes;
+  Server a = serve(nodes.a);
+  const std::uint16_t port =
+      static_cast<std::uint16_t>(std::stoi(a.endpoint.substr(a.endpoint.rfind(':') + 1)));
+  const auto connect_from = [&](const std::string& local) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{.sin_family = AF_INET};
+    ::inet_pton(AF_INET, local.c_str(), &from.sin_addr);
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(port)};
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  // Whether the server closed the connection within `wait`.
+  const auto closed_within = [](int fd, int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+  };
+  std::vector<base::UniqueFd> held;
+  for (int i = 2; i <= 5; ++i) held.push_back(connect_from("127.0.0." + std::to_string(i)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const base::UniqueFd fifth = connect_from("127.0.0.6");
+  EXPECT_TRUE(closed_within(fifth.get(), 2000));
+  for (const base::UniqueFd& fd : held) EXPECT_FALSE(closed_within(fd.get(), 100));
 }
 
 }  // namespace
