@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -263,6 +265,49 @@ TEST(TlsPeerServer, RequestHeadsAreBounded) {
   }
   auto client = running.client();
   EXPECT_EQ(running.health(*client).status, 200);  // the server goes on
+}
+
+TEST(TlsPeerServer, BodiesAreReadUpToTheirBoundWhateverTheirFraming) {
+  Running running;
+  const auto probe_of = [&](std::size_t ids) {
+    std::string list;
+    for (std::size_t i = 0; i < ids; ++i)
+      list += (i ? ",\"" : "\"") + h("id" + std::to_string(i)) + "\"";
+    return "{\"format\":\"vellox-peer-probe\",\"revision_id\":\"" + running.model.plan.revision_id +
+           "\",\"transport_ids\":[" + list + "],\"version\":1}\n";
+  };
+  const auto headers = running.headers(running.ticket(), {{"Content-Type", "application/json"}});
+  auto client = running.client();
+  // 4096 identities: a body larger than any request head may be.
+  const std::string largest = probe_of(4096);
+  ASSERT_GT(largest.size(), 262144u);
+  const TlsHttpResponse answered = client->exchange("POST", "/razod/v1/probe", headers, largest);
+  EXPECT_EQ(answered.status, 200);
+  std::string all_false;
+  for (int i = 0; i < 4096; ++i) all_false += i ? ",false" : "false";
+  EXPECT_NE(answered.body.find("\"presence\":[" + all_false + "]"), std::string::npos);
+  EXPECT_EQ(client->exchange("POST", "/razod/v1/probe", headers, probe_of(4097)).status, 400);
+
+  // The same document in chunks, after a 100-continue.
+  const std::string small = probe_of(2);
+  std::string request = "POST /razod/v1/probe HTTP/1.1\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  request += "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_TRUE(client->write(request));
+  EXPECT_EQ(client->read_response().status, 100);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", small.size() - 10);
+  ASSERT_TRUE(client->write(std::string(size) + "\r\n" + small.substr(0, small.size() - 10) +
+                            "\r\na\r\n" + small.substr(small.size() - 10) + "\r\n0\r\n\r\n"));
+  const TlsHttpResponse chunked = client->read_response();
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_NE(chunked.body.find("\"presence\":[false,false]"), std::string::npos);
+
+  // Over 1 MiB: refused without being read, and the connection ends.
+  const TlsHttpResponse refused =
+      client->exchange("POST", "/razod/v1/probe", headers, std::string(1048577, ' '));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.header("connection"), "close");
 }
 
 TEST(TlsPeerServer, ShedsConnectionsPastItsWorkersAndPerClient) {
