@@ -5,7 +5,9 @@
 // both servers, and by K2K superframes of two objects (8 MiB) from the peer server. The peer
 // server's figure carries its whole request path: Host and ticket checks, the signed ticket's
 // verification, the plan and head checks, the byte budget and the body writer. Each figure is the
-// best of several interleaved rounds. --objects=N sets the model's object count (default 16).
+// best of several interleaved rounds. A last variant serves a materialized model of the same size
+// through the public model source, which reads every 4 MiB chunk whole and hashes it again before
+// it sends a byte. --objects=N sets the model's object count (default 16).
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -28,6 +30,9 @@
 #include "base/testing/tls_client.hpp"
 #include "base/tls_server.hpp"
 #include "vellox-razod-agent/src/k2k/k2k.hpp"
+#include "vellox-razod-agent/src/model_store/model_store.hpp"
+#include "vellox-razod-agent/src/model_store/public_peer/public_peer.hpp"
+#include "vellox-razod-agent/src/model_store/testing/catalog_model.hpp"
 #include "vellox-razod-agent/src/peer_http/testing/peer_fixture.hpp"
 #include "vellox-razod-agent/src/peer_http/tls_peer_server.hpp"
 
@@ -249,6 +254,32 @@ class Client {
   std::string pending_;
 };
 
+// A materialized model of `objects` distinct 4 MiB chunks in one file, indexed for serving.
+struct MaterializedModel {
+  vellox_razod_agent::model_store::testing::CatalogModel model;
+  std::shared_ptr<vellox_razod_agent::model_store::public_peer::PublicModelSource> source;
+};
+
+MaterializedModel materialize(const std::filesystem::path& folder, std::size_t objects) {
+  namespace store = vellox_razod_agent::model_store;
+  std::string content;
+  for (std::size_t i = 0; i < objects; ++i) {
+    content += store::testing::pattern(OBJECT_BYTES, static_cast<std::uint32_t>(i + 1));
+  }
+  MaterializedModel out{store::testing::catalog_model({{"weights.bin", std::move(content)}}), {}};
+  base::make_directory(folder / "models", 0700);
+  store::testing::DirectoryOriginFiles::write(folder / "staged", out.model);
+  auto models = store::ModelStore::open(folder / "models");
+  models
+      ->prepare("0123456789abcdef0123456789abcdef", out.model.origin,
+                store::testing::DirectoryOriginFiles(folder / "staged"), nullptr)
+      ->commit();
+  out.source = store::public_peer::PublicModelSource::index(
+      models, out.model.transport, out.model.origin, std::string(64, 'e'), nullptr,
+      [] { return true; }, nullptr);
+  return out;
+}
+
 struct Variant {
   const char* name;
   std::uint16_t port;
@@ -279,6 +310,17 @@ int main(int argc, char** argv) {
        .ticket_issuer = peer_http::testing::TICKET_ISSUER,
        .clock = clock});
   PlainTlsServer plain(file, certificate);
+  const MaterializedModel materialized = materialize(dir.path(), objects);
+  peer_http::TlsPeerServer public_peer = peer_http::TlsPeerServer::bind_public_model(
+      {.source = materialized.source,
+       .plan = materialized.model.transport,
+       .ticket_keys = peer_http::testing::test_ticket_keys(),
+       .address = "127.0.0.1",
+       .certificate_der = certificate.certificate_der,
+       .private_key_der = certificate.private_key_der,
+       .memory = std::nullopt,
+       .ticket_issuer = peer_http::testing::TICKET_ISSUER,
+       .clock = clock});
 
   const std::string authority = "127.0.0.1:" + std::to_string(peer.port());
   const std::string ticket = peer_http::testing::ticket_authorization(
@@ -296,7 +338,25 @@ int main(int argc, char** argv) {
   };
   std::vector<Variant> variants = {{"minimal OpenSSL server, GET", plain.port(), {}},
                                    {"peer server, GET", peer.port(), {}},
-                                   {"peer server, 8 MiB superframes", peer.port(), {}}};
+                                   {"peer server, 8 MiB superframes", peer.port(), {}},
+                                   {"peer server, public model source", public_peer.port(), {}}};
+  {
+    std::vector<std::string> ids;
+    for (const auto& asset : materialized.model.transport.assets) ids.push_back(asset.transport_id);
+    const std::string public_authority = "127.0.0.1:" + std::to_string(public_peer.port());
+    const std::string public_ticket = peer_http::testing::ticket_authorization(
+        {.endpoint = public_peer.endpoint(),
+         .revision_id = materialized.model.transport.revision_id,
+         .transport_ids = ids,
+         .byte_quota = vellox_razod_agent::peer_ticket::MAX_BYTE_QUOTA,
+         .source_id = materialized.source->source_id()});
+    for (const auto& asset : materialized.model.transport.assets) {
+      if (asset.kind != transport::AssetKind::ObjectPayload) continue;
+      variants[3].requests.push_back("GET " + std::string(peer_http::OBJECTS_PREFIX) +
+                                     asset.transport_id + " HTTP/1.1\r\nHost: " + public_authority +
+                                     "\r\nAuthorization: " + public_ticket + "\r\n\r\n");
+    }
+  }
   for (const auto* asset : payloads) {
     variants[0].requests.push_back(get(*asset));
     variants[1].requests.push_back(get(*asset));
@@ -342,5 +402,6 @@ int main(int argc, char** argv) {
                 variant.best / variants.front().best);
   }
   peer.stop();
+  public_peer.stop();
   return 0;
 }
