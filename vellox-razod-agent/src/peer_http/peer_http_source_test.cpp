@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -256,6 +258,37 @@ TEST(PeerHttpSource, EachMisbehaviourOfAPeerMapsToItsError) {
                  }));
   StringSink sink;
   EXPECT_EQ(open(roomy, served)->read_range(asset, 0, 10, "read", sink), 10u);
+}
+
+TEST(PeerHttpSource, IoFailuresLeaveOneDiagnosticLineEach) {
+  const ServedPlan served = testing::make_served_plan(1, 100000);
+  const TransportAsset asset = served.payloads()[0];
+  FakePeer peer(served, [](const SeenRequest& request, FakeReply honest) {
+    if (request.method == "GET" && request.headers.at("range") == "bytes=0-0") {
+      honest.pause_after = 10;  // "HTTP/1.1 2", then silence past the read limit
+      honest.pause = 2600ms;
+    }
+    return honest;
+  });
+  const auto source = open(peer, served);
+  class FullDisk final : public source::ByteSink {
+   public:
+    void write_all(base::ByteView) override {
+      throw std::system_error(ENOSPC, std::generic_category(), "no space");
+    }
+  } full;
+  ::testing::internal::CaptureStderr();
+  const auto written = failure_of([&] { source->read_range(asset, 0, asset.bytes, "a", full); });
+  StringSink sink;
+  const auto stalled = failure_of([&] { source->read_range(asset, 0, 1, "b", sink); });
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written, SourceError::Io);
+  EXPECT_EQ(stalled, SourceError::Stalled);
+  EXPECT_EQ(lines,
+            "peer_http_io_failed phase=destination_write wire_bytes=0 kind=StorageFull "
+            "os_error=Some(28)\n"
+            "peer_http_io_failed phase=response_headers line_bytes=10 kind=WouldBlock "
+            "os_error=Some(11)\n");
 }
 
 TEST(PeerHttpSource, ConnectionsThePeerTurnsAwayOrCannotProveAreRefused) {
