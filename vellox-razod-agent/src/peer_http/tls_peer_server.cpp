@@ -46,11 +46,29 @@ constexpr std::size_t BODY_BUFFER = MAX_PEER_REQUEST_BODY + MAX_CONNECTION_BUFFE
 
 [[noreturn]] void fail(PeerHttpError error) { throw PeerHttpFailure(error); }
 
-// An accept failure that says nothing about the listener: a client that gave up, a signal, or a
-// moment without descriptors or memory. The server pauses and goes on.
+// An accept failure that says nothing about the listener: a client that gave up, a signal, a
+// moment without descriptors or memory, or a network error of the connection being accepted
+// (which Linux reports through accept). The server pauses and goes on.
 bool transient_accept_error(int error) {
-  return error == ECONNABORTED || error == EINTR || error == EMFILE || error == ENFILE ||
-         error == ENOBUFS || error == ENOMEM || error == EPROTO || error == EPERM;
+  switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool refused_address(in_addr_t host_order) {
@@ -300,7 +318,6 @@ struct Serving {
   std::uint32_t workers = 0;
   std::promise<bool> ready;
   std::optional<PeerHttpError> result;  // set by the thread before it ends
-  std::atomic<std::uint64_t> transient_accept_errors{0};
 };
 
 void run_connection(Connection& connection, const base::TlsServerContext& context,
@@ -361,7 +378,6 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
       const int code = error.code().value();
       if (code == EAGAIN || code == EWOULDBLOCK) continue;
       if (transient_accept_error(code)) {
-        serving.transient_accept_errors.fetch_add(1);
         if (wait_stop(serving.stop_event.get(), ACCEPT_PAUSE)) break;
         continue;
       }

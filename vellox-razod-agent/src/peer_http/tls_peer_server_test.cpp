@@ -358,6 +358,21 @@ TEST(TlsPeerServer, IdleAndSlowPeersAreCut) {
     return std::pair(closed, Clock::now() - started);
   });
 
+  // A head that trickles in, one byte every 400 ms: 5 s for the whole head, not per byte.
+  auto trickle = std::async(std::launch::async, [&] {
+    auto client = running.client("127.0.0.6");
+    const std::string head = "GET /razod/v1/health HTTP/1.1\r\nHost: " + running.authority() +
+                             "\r\nX-Slow: " + std::string(40, 'a') + "\r\n\r\n";
+    const auto started = Clock::now();
+    for (const char c : head) {
+      if (!client->write(std::string(1, c))) break;
+      std::this_thread::sleep_for(400ms);
+      if (Clock::now() - started > 12s) break;
+    }
+    const bool closed = client->read_response().status == 0;
+    return std::pair(closed, Clock::now() - started);
+  });
+
   // A reader that stops reading: its body makes no progress and the connection is cut.
   auto slow = running.client("127.0.0.4", 4096);
   ASSERT_TRUE(slow->write("GET " + object_path(big) + " HTTP/1.1\r\nHost: " + running.authority() +
@@ -367,7 +382,7 @@ TEST(TlsPeerServer, IdleAndSlowPeersAreCut) {
   for (std::string more; !(more = slow->read_some()).empty();) received += more;
   EXPECT_LT(received.size(), big.bytes);
 
-  for (auto* result : {&silent, &headless}) {
+  for (auto* result : {&silent, &headless, &trickle}) {
     const auto [closed, waited] = result->get();
     EXPECT_TRUE(closed);
     EXPECT_GE(waited, 4500ms);
