@@ -9,8 +9,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,25 +17,14 @@
 #include <system_error>
 
 #include "base/sha256.hpp"
+#include "base/tls_internal.hpp"
 
 namespace base {
 namespace {
 
-constexpr unsigned char ALPN_HTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+using tls_internal::openssl_reason;
 
-std::string openssl_reason(const std::string& what) {
-  std::string message = what;
-  unsigned long code = 0;
-  bool first = true;
-  while ((code = ERR_get_error()) != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof(buffer));
-    message += first ? ": " : "; ";
-    message += buffer;
-    first = false;
-  }
-  return message;
-}
+constexpr unsigned char ALPN_HTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 [[noreturn]] void throw_errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -65,37 +52,6 @@ bool wait_ready(int fd, short events, TlsClock::time_point deadline) {
     if (ready < 0 && errno != EINTR) throw TlsError("poll failed");
   }
 }
-
-// Blocks SIGPIPE on this thread while the library writes, and discards one that a write to a
-// closed connection raised, so a peer that went away shows as a failed call only.
-class PipeSignalBlock {
- public:
-  PipeSignalBlock() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~PipeSignalBlock() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec zero = {0, 0};
-      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalBlock(const PipeSignalBlock&) = delete;
-  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
-
- private:
-  sigset_t pipe_set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 struct SslFree {
   void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
@@ -168,10 +124,12 @@ TlsServerStream TlsServerStream::accept(const TlsServerContext& context, UniqueF
   state->socket = std::move(socket);
   ERR_clear_error();
   state->ssl.reset(SSL_new(static_cast<SSL_CTX*>(context.native_handle())));
-  if (!state->ssl || SSL_set_fd(state->ssl.get(), state->socket.get()) != 1) {
+  BIO* bio = tls_internal::nosignal_socket_bio(state->socket.get());
+  if (!state->ssl || bio == nullptr) {
+    BIO_free(bio);
     throw TlsError(openssl_reason("cannot create a TLS connection"));
   }
-  const PipeSignalBlock no_pipe_signal;
+  SSL_set_bio(state->ssl.get(), bio, bio);
   for (;;) {
     ERR_clear_error();
     const int result = SSL_accept(state->ssl.get());
@@ -195,7 +153,6 @@ std::size_t TlsServerStream::read_some(void* buffer, std::size_t size,
                                        TlsClock::time_point deadline) {
   if (size == 0) return 0;
   const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
-  const PipeSignalBlock no_pipe_signal;  // a read may answer a key update
   for (;;) {
     ERR_clear_error();
     const int result = SSL_read(state_->ssl.get(), buffer, chunk);
@@ -223,7 +180,6 @@ std::size_t TlsServerStream::read_some(void* buffer, std::size_t size,
 }
 
 void TlsServerStream::write_all(ByteView bytes, std::chrono::milliseconds no_progress_limit) {
-  const PipeSignalBlock no_pipe_signal;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 30));
@@ -249,7 +205,6 @@ void TlsServerStream::write_all(ByteView bytes, std::chrono::milliseconds no_pro
 
 void TlsServerStream::close_notify() noexcept {
   if (!state_ || !state_->ssl) return;
-  const PipeSignalBlock no_pipe_signal;
   ERR_clear_error();
   SSL_shutdown(state_->ssl.get());  // non-blocking: a full send buffer just skips the alert
   ERR_clear_error();

@@ -5,9 +5,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -138,6 +140,30 @@ TEST(TlsServerStream, HandshakeAndReadsEndAtTheirDeadlines) {
   });
   testing::TestTlsClient client("127.0.0.1", listener.port);
   EXPECT_THROW(server.get(), TlsTimeout);
+}
+
+TEST(TlsServerStream, WritesToAClosedConnectionFailWithoutASignal) {
+  const SelfSignedCertificate& certificate = loopback_certificate();
+  const TlsServerContext context(certificate.certificate_der, certificate.private_key_der);
+  Listener listener;
+  auto accepted = std::async(std::launch::async, [&] {
+    return TlsServerStream::accept(context, listener.accept_one().socket, 5s);
+  });
+  auto client = std::make_unique<testing::TestTlsClient>("127.0.0.1", listener.port);
+  TlsServerStream stream = accepted.get();
+  stream.shutdown();  // as a stop cuts a connection: every later send is EPIPE
+  // The default action of SIGPIPE ends the process: the writes must not raise it.
+  const auto previous = ::signal(SIGPIPE, SIG_DFL);
+  const Bytes block(1 << 16, 1);
+  bool failed = false;
+  try {
+    for (int i = 0; i < 64; ++i) stream.write_all(block, 2s);
+  } catch (const TlsError&) {
+    failed = true;
+  }
+  ::signal(SIGPIPE, previous);
+  EXPECT_TRUE(failed);
+  client.reset();
 }
 
 TEST(TlsServerStream, ShutdownFromAnotherThreadWakesABlockedRead) {

@@ -17,67 +17,15 @@
 #include <system_error>
 #include <utility>
 
+#include "base/tls_internal.hpp"
+
 namespace base {
 namespace {
 
+using tls_internal::openssl_reason;
+
 [[noreturn]] void os_failure(const char* what, int error) {
   throw std::system_error(error, std::generic_category(), what);
-}
-
-std::string openssl_reason(std::string message) {
-  bool first = true;
-  while (const unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    message += first ? ": " : "; ";
-    message += buffer;
-    first = false;
-  }
-  return message;
-}
-
-bool is_retry(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
-// The socket BIO of the library writes with write(2), which raises SIGPIPE on a peer that has
-// gone; this one sends with MSG_NOSIGNAL so a closed peer is an EPIPE error, never a signal.
-int bio_write(BIO* bio, const char* data, int length) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  BIO_clear_retry_flags(bio);
-  ssize_t n;
-  do {
-    n = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && is_retry(errno)) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
-}
-
-int bio_read(BIO* bio, char* data, int length) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  BIO_clear_retry_flags(bio);
-  ssize_t n;
-  do {
-    n = ::recv(fd, data, static_cast<std::size_t>(length), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && is_retry(errno)) BIO_set_retry_read(bio);
-  return static_cast<int>(n);
-}
-
-long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-
-BIO_METHOD* socket_method() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nosignal-socket");
-    if (m == nullptr) return m;
-    BIO_meth_set_write(m, bio_write);
-    BIO_meth_set_read(m, bio_read);
-    BIO_meth_set_ctrl(m, bio_ctrl);
-    BIO_meth_set_create(m, [](BIO* bio) {
-      BIO_set_init(bio, 1);
-      return 1;
-    });
-    return m;
-  }();
-  return method;
 }
 
 timeval to_timeval(std::chrono::milliseconds limit) {
@@ -136,7 +84,7 @@ int connect_socket(const std::string& ipv4, std::uint16_t port, const StreamTime
 
 }  // namespace
 
-// ---- PinnedTlsConfig ---------------------------------------------------------------------------
+// ---- PinnedTlsConfig ----------------------------------------------------------------------------
 
 struct PinnedTlsConfig::State {
   SSL_CTX* ctx = nullptr;
@@ -186,7 +134,7 @@ PinnedTlsConfig::~PinnedTlsConfig() = default;
 
 void* PinnedTlsConfig::native_handle() const noexcept { return state_->ctx; }
 
-// ---- ClientStream ------------------------------------------------------------------------------
+// ---- ClientStream -------------------------------------------------------------------------------
 
 struct ClientStream::State {
   int fd = -1;
@@ -257,12 +205,11 @@ ClientStream ClientStream::connect_tls(const std::string& ipv4, std::uint16_t po
   ERR_clear_error();
   auto* ctx = static_cast<SSL_CTX*>(state->config->native_handle());
   state->ssl = SSL_new(ctx);
-  BIO* bio = socket_method() != nullptr ? BIO_new(socket_method()) : nullptr;
+  BIO* bio = tls_internal::nosignal_socket_bio(state->fd);
   if (state->ssl == nullptr || bio == nullptr) {
     BIO_free(bio);
     throw TlsError(openssl_reason("cannot create a TLS connection"));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(state->fd)));
   SSL_set_bio(state->ssl, bio, bio);
   // The server name is the peer's IP address: the certificate must name it, and no SNI is sent
   // (an IP address is not a host name).
@@ -335,6 +282,17 @@ std::string ClientStream::alpn_protocol() const {
   unsigned length = 0;
   SSL_get0_alpn_selected(state_->ssl, &name, &length);
   return std::string(reinterpret_cast<const char*>(name), length);
+}
+
+std::string ClientStream::cipher_name() const {
+  if (state_->ssl == nullptr || !state_->handshaken) return {};
+  const char* name = SSL_get_cipher_name(state_->ssl);
+  return name != nullptr ? name : "";
+}
+
+std::string ClientStream::tls_version() const {
+  if (state_->ssl == nullptr || !state_->handshaken) return {};
+  return SSL_get_version(state_->ssl);
 }
 
 int ClientStream::native_socket() const noexcept { return state_->fd; }
