@@ -58,6 +58,17 @@ std::string_view io_kind_name(int error) noexcept {
       return "AddrNotAvailable";
     case EINVAL:
       return "InvalidInput";
+    case ENOSPC:
+      return "StorageFull";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case EACCES:
+    case EPERM:
+      return "PermissionDenied";
+    case ENOENT:
+      return "NotFound";
+    case EEXIST:
+      return "AlreadyExists";
     default:
       return "Uncategorized";
   }

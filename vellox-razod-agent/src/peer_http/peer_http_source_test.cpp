@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,10 +25,18 @@ using source::SourceFailure;
 using testing::FakePeer;
 using testing::FakeReply;
 using testing::SeenRequest;
-using testing::ServedPlan;
+using testing::ServedModel;
 using transport::TransportAsset;
 
 const std::string CAPABILITY(64, 'c');
+
+std::vector<TransportAsset> payloads_of(const ServedModel& served) {
+  std::vector<TransportAsset> out;
+  for (const TransportAsset& asset : served.plan.assets) {
+    if (asset.kind == transport::AssetKind::ObjectPayload) out.push_back(asset);
+  }
+  return out;
+}
 constexpr std::size_t MIB = 1048576;
 
 template <typename F>
@@ -49,7 +59,7 @@ class StringSink final : public source::ByteSink {
   std::function<void()> on_write;
 };
 
-std::shared_ptr<PeerHttpSource> open(const FakePeer& peer, const ServedPlan& served,
+std::shared_ptr<PeerHttpSource> open(const FakePeer& peer, const ServedModel& served,
                                      PeerHttpOptions options = {}) {
   return PeerHttpSource::open_tls(peer.endpoint(), CAPABILITY, peer.certificate().certificate_der,
                                   peer.certificate().certificate_sha256, served.plan, "peer-a",
@@ -58,7 +68,7 @@ std::shared_ptr<PeerHttpSource> open(const FakePeer& peer, const ServedPlan& ser
 
 // Whole assets from a 1 MiB-aligned start, as the planner asks them.
 k2k::K2kSuperframe superframe_of(
-    const ServedPlan& served, const std::vector<std::pair<TransportAsset, std::uint64_t>>& parts) {
+    const ServedModel& served, const std::vector<std::pair<TransportAsset, std::uint64_t>>& parts) {
   k2k::K2kSuperframe frame{.revision_id = served.plan.revision_id, .sequence = 3, .ranges = {}};
   for (const auto& [asset, start] : parts) {
     frame.ranges.push_back({.transport_id = asset.transport_id,
@@ -73,10 +83,10 @@ k2k::K2kSuperframe superframe_of(
 }
 
 TEST(PeerHttpSource, ReadsProbesAndSuperframesOverOneKeptConnection) {
-  const ServedPlan served = testing::make_served_plan(2, 3 * MIB + 17);
+  const ServedModel served = testing::make_served_model({3 * MIB + 17, 3 * MIB + 17});
   FakePeer peer(served);
   const auto source = open(peer, served);
-  const auto payloads = served.payloads();
+  const auto payloads = payloads_of(served);
 
   const source::SourceCapabilities caps = source->capabilities();
   EXPECT_EQ(caps, (source::SourceCapabilities{.source_id = "peer-a",
@@ -95,7 +105,7 @@ TEST(PeerHttpSource, ReadsProbesAndSuperframesOverOneKeptConnection) {
 
   StringSink range;
   EXPECT_EQ(source->read_range(payloads[0], 5, MIB + 9, "read-1", range), MIB + 4);
-  EXPECT_EQ(range.text, served.bytes(payloads[0]).substr(5, MIB + 4));
+  EXPECT_EQ(range.text, served.content.at(payloads[0].transport_id).substr(5, MIB + 4));
 
   const k2k::K2kSuperframe frame = superframe_of(served, {{payloads[0], MIB}, {payloads[1], 0}});
   StringSink payload;
@@ -107,7 +117,8 @@ TEST(PeerHttpSource, ReadsProbesAndSuperframesOverOneKeptConnection) {
                                                requests_when_observed = peer.requests().size();
                                              }),
             frame.total_bytes);
-  EXPECT_EQ(payload.text, served.bytes(payloads[0]).substr(MIB) + served.bytes(payloads[1]));
+  EXPECT_EQ(payload.text, served.content.at(payloads[0].transport_id).substr(MIB) +
+                              served.content.at(payloads[1].transport_id));
   EXPECT_EQ(observed, 1);
 
   // One connection for everything; the head was asked once (the range read reused it; a
@@ -129,14 +140,14 @@ TEST(PeerHttpSource, ReadsProbesAndSuperframesOverOneKeptConnection) {
 }
 
 TEST(PeerHttpSource, KeptConnectionsAgeOutAfterFourSeconds) {
-  const ServedPlan served = testing::make_served_plan(1, 1000);
+  const ServedModel served = testing::make_served_model({1000});
   FakePeer peer(served);
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
   const auto source =
       open(peer, served, {.now = [now] {
              return std::chrono::steady_clock::time_point(std::chrono::seconds(now->load()));
            }});
-  const TransportAsset asset = served.payloads()[0];
+  const TransportAsset asset = payloads_of(served)[0];
   StringSink sink;
   source->read_range(asset, 0, 10, "r", sink);  // HEAD and GET on one connection
   *now += 3;
@@ -145,7 +156,7 @@ TEST(PeerHttpSource, KeptConnectionsAgeOutAfterFourSeconds) {
   *now += 5;
   source->read_range(asset, 20, 30, "r", sink);
   EXPECT_EQ(peer.connections(), 2);
-  EXPECT_EQ(sink.text, served.bytes(asset).substr(0, 30));
+  EXPECT_EQ(sink.text, served.content.at(asset.transport_id).substr(0, 30));
 }
 
 // Replaces the first `from` in the answer with `to`.
@@ -156,8 +167,8 @@ FakeReply edited(FakeReply reply, const std::string& from, const std::string& to
 }
 
 TEST(PeerHttpSource, EachMisbehaviourOfAPeerMapsToItsError) {
-  const ServedPlan served = testing::make_served_plan(1, 2 * MIB);
-  const TransportAsset asset = served.payloads()[0];
+  const ServedModel served = testing::make_served_model({2 * MIB});
+  const TransportAsset asset = payloads_of(served)[0];
   const std::string head_end = "\r\n\r\n";
   using Twist = FakePeer::Twist;
   auto on_get = [](std::function<FakeReply(FakeReply)> change) -> Twist {
@@ -258,9 +269,40 @@ TEST(PeerHttpSource, EachMisbehaviourOfAPeerMapsToItsError) {
   EXPECT_EQ(open(roomy, served)->read_range(asset, 0, 10, "read", sink), 10u);
 }
 
+TEST(PeerHttpSource, IoFailuresLeaveOneDiagnosticLineEach) {
+  const ServedModel served = testing::make_served_model({100000});
+  const TransportAsset asset = payloads_of(served)[0];
+  FakePeer peer(served, [](const SeenRequest& request, FakeReply honest) {
+    if (request.method == "GET" && request.headers.at("range") == "bytes=0-0") {
+      honest.pause_after = 10;  // "HTTP/1.1 2", then silence past the read limit
+      honest.pause = 2600ms;
+    }
+    return honest;
+  });
+  const auto source = open(peer, served);
+  class FullDisk final : public source::ByteSink {
+   public:
+    void write_all(base::ByteView) override {
+      throw std::system_error(ENOSPC, std::generic_category(), "no space");
+    }
+  } full;
+  ::testing::internal::CaptureStderr();
+  const auto written = failure_of([&] { source->read_range(asset, 0, asset.bytes, "a", full); });
+  StringSink sink;
+  const auto stalled = failure_of([&] { source->read_range(asset, 0, 1, "b", sink); });
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written, SourceError::Io);
+  EXPECT_EQ(stalled, SourceError::Stalled);
+  EXPECT_EQ(lines,
+            "peer_http_io_failed phase=destination_write wire_bytes=0 kind=StorageFull "
+            "os_error=Some(28)\n"
+            "peer_http_io_failed phase=response_headers line_bytes=10 kind=WouldBlock "
+            "os_error=Some(11)\n");
+}
+
 TEST(PeerHttpSource, ConnectionsThePeerTurnsAwayOrCannotProveAreRefused) {
-  const ServedPlan served = testing::make_served_plan(1, 1000);
-  const TransportAsset asset = served.payloads()[0];
+  const ServedModel served = testing::make_served_model({1000});
+  const TransportAsset asset = payloads_of(served)[0];
   {
     // A server with no room closes before the handshake: try again later, not a broken source.
     FakePeer full(served);
@@ -286,8 +328,8 @@ TEST(PeerHttpSource, ConnectionsThePeerTurnsAwayOrCannotProveAreRefused) {
 }
 
 TEST(PeerHttpSource, SuperframeAnswersMustEchoTheHeaderSent) {
-  const ServedPlan served = testing::make_served_plan(2, MIB + 5);
-  const auto payloads = served.payloads();
+  const ServedModel served = testing::make_served_model({MIB + 5, MIB + 5});
+  const auto payloads = payloads_of(served);
   const k2k::K2kSuperframe frame = superframe_of(served, {{payloads[0], 0}, {payloads[1], MIB}});
   auto on_post = [](std::function<FakeReply(FakeReply)> change) -> FakePeer::Twist {
     return [change](const SeenRequest& request, FakeReply honest) {
@@ -333,7 +375,7 @@ TEST(PeerHttpSource, SuperframeAnswersMustEchoTheHeaderSent) {
 }
 
 TEST(PeerHttpSource, ProbeAnswersMustMatchTheQuestion) {
-  const ServedPlan served = testing::make_served_plan(1, 1000);
+  const ServedModel served = testing::make_served_model({1000});
   auto on_probe = [](std::function<FakeReply(FakeReply)> change) -> FakePeer::Twist {
     return [change](const SeenRequest& request, FakeReply honest) {
       return request.target == "/razod/v1/probe" ? change(std::move(honest)) : honest;
@@ -371,10 +413,10 @@ TEST(PeerHttpSource, ProbeAnswersMustMatchTheQuestion) {
 }
 
 TEST(PeerHttpSource, RefusesWhatIsOutsideItsPlanBeforeAnyConnection) {
-  const ServedPlan served = testing::make_served_plan(1, 2 * MIB);
+  const ServedModel served = testing::make_served_model({2 * MIB});
   FakePeer peer(served);
   const auto source = open(peer, served);
-  const TransportAsset asset = served.payloads()[0];
+  const TransportAsset asset = payloads_of(served)[0];
   TransportAsset moved = asset;
   moved.path += "x";
   StringSink sink;
@@ -430,8 +472,8 @@ TEST(PeerHttpSource, RefusesWhatIsOutsideItsPlanBeforeAnyConnection) {
 }
 
 TEST(PeerHttpSource, CancelStopsOneReadAndCloseStopsTheSource) {
-  const ServedPlan served = testing::make_served_plan(1, 8 * MIB);
-  const TransportAsset asset = served.payloads()[0];
+  const ServedModel served = testing::make_served_model({8 * MIB});
+  const TransportAsset asset = payloads_of(served)[0];
   // The answer trickles: its body pauses after 1 MiB for longer than a cancel needs.
   FakePeer peer(served, [](const SeenRequest& request, FakeReply honest) {
     if (request.method == "GET") {
@@ -460,7 +502,8 @@ TEST(PeerHttpSource, CancelStopsOneReadAndCloseStopsTheSource) {
   EXPECT_EQ(first, SourceError::Cancelled);
   EXPECT_FALSE(sink.text.empty());
   EXPECT_LT(sink.text.size(), asset.bytes);
-  EXPECT_EQ(sink.text, served.bytes(asset).substr(0, sink.text.size()));  // kept as written
+  EXPECT_EQ(sink.text,
+            served.content.at(asset.transport_id).substr(0, sink.text.size()));  // kept as written
   // Freed once the read returned.
   EXPECT_EQ(source->read_range(asset, 0, 1, "long-read", other), 1u);
 
@@ -481,7 +524,7 @@ TEST(PeerHttpSource, CancelStopsOneReadAndCloseStopsTheSource) {
 }
 
 TEST(PeerHttpSource, OpensOnlyWithAPinThatNamesTheCertificate) {
-  const ServedPlan served = testing::make_served_plan(1, 1000);
+  const ServedModel served = testing::make_served_model({1000});
   const base::SelfSignedCertificate cert = base::make_self_signed_certificate("127.0.0.1");
   std::string upper = cert.certificate_sha256;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -559,8 +602,8 @@ TEST(PeerHttpSource, OpensOnlyWithAPinThatNamesTheCertificate) {
 }
 
 TEST(PeerHttpSource, LoopbackPeersSpeakPlainHttp) {
-  const ServedPlan served = testing::make_served_plan(1, 5000);
-  const TransportAsset asset = served.payloads()[0];
+  const ServedModel served = testing::make_served_model({5000});
+  const TransportAsset asset = payloads_of(served)[0];
   const FakePeer honest_answers(served);  // only its honest() is used
   base::testing::LoopbackHttpServer server([&](const base::testing::HttpRequestSeen& request) {
     SeenRequest seen{.method = request.method,
@@ -582,7 +625,8 @@ TEST(PeerHttpSource, LoopbackPeersSpeakPlainHttp) {
       at = eol + 2;
     }
     // This server derives the length from the body, which it leaves out for a HEAD.
-    reply.body = request.method == "HEAD" ? served.bytes(asset) : raw.substr(end + 4);
+    reply.body =
+        request.method == "HEAD" ? served.content.at(asset.transport_id) : raw.substr(end + 4);
     return reply;
   });
   const auto source = PeerHttpSource::open_loopback(
@@ -590,7 +634,7 @@ TEST(PeerHttpSource, LoopbackPeersSpeakPlainHttp) {
       state::SourceClass::Lan);
   StringSink sink;
   EXPECT_EQ(source->read_range(asset, 100, 4100, "lab-read", sink), 4000u);
-  EXPECT_EQ(sink.text, served.bytes(asset).substr(100, 4000));
+  EXPECT_EQ(sink.text, served.content.at(asset.transport_id).substr(100, 4000));
   // It said "Connection: close" after each answer: no request went to a connection it closed.
   EXPECT_EQ(source->read_range(asset, 0, 10, "lab-read", sink), 10u);
   for (const state::SourceClass refused :

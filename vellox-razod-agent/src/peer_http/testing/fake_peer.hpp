@@ -1,5 +1,5 @@
-// A peer for tests of the peer client: a transport plan with real bytes behind every asset, and a
-// TLS server on loopback that answers the peer API honestly (object heads and ranges, probes, K2K
+// A peer for tests of the peer client: a TLS server on loopback that serves a ServedModel and
+// answers the peer API honestly (object heads and ranges, probes, K2K
 // superframes) unless the test twists an answer: another status or header, a short or wrong
 // body, a stall, a closed connection.
 #pragma once
@@ -21,122 +21,10 @@
 #include "base/tls_server.hpp"
 #include "vellox-razod-agent/src/k2k/k2k.hpp"
 #include "vellox-razod-agent/src/peer_http/peer_documents.hpp"
+#include "vellox-razod-agent/src/peer_http/testing/peer_fixture.hpp"
 #include "vellox-razod-agent/src/transport/transport.hpp"
 
 namespace vellox_razod_agent::peer_http::testing {
-
-inline std::string hex_of(std::string_view text) {
-  return base::sha256_hex(
-      base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-// Deterministic bytes that differ from offset to offset.
-inline std::string pattern_bytes(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
-
-struct ServedPlan {
-  transport::TransportPlan plan;
-  std::map<std::string, std::shared_ptr<const std::string>> content;  // by transport id
-
-  const transport::TransportAsset& asset(std::size_t ordinal) const {
-    return plan.assets.at(ordinal);
-  }
-  const std::string& bytes(const transport::TransportAsset& asset) const {
-    return *content.at(asset.transport_id);
-  }
-  // The object payloads, in plan order.
-  std::vector<transport::TransportAsset> payloads() const {
-    std::vector<transport::TransportAsset> out;
-    for (const auto& asset : plan.assets) {
-      if (asset.kind == transport::AssetKind::ObjectPayload) out.push_back(asset);
-    }
-    return out;
-  }
-};
-
-// One artifact and `objects` objects whose payloads have `payload_bytes` bytes each. With
-// `shared_payload` every payload holds the same bytes (big plans without big memory).
-inline ServedPlan make_served_plan(std::size_t objects, std::size_t payload_bytes,
-                                   bool shared_payload = false) {
-  using namespace transport;
-  ServedPlan served;
-  TransportPlan& plan = served.plan;
-  plan.format = std::string(TRANSPORT_PLAN_FORMAT);
-  plan.version = TRANSPORT_PLAN_VERSION;
-  const std::string artifact = hex_of("served artifact");
-  const std::size_t manifest_bytes = 120;
-  const std::size_t metadata_bytes = 64;
-  plan.artifacts = {{.id = artifact,
-                     .name = "served",
-                     .kind = TransportArtifactKind::Checkpoint,
-                     .base_artifact = std::nullopt,
-                     .manifest_size = manifest_bytes,
-                     .codec = std::nullopt}};
-  struct Pending {
-    TransportAsset asset;
-    std::shared_ptr<const std::string> bytes;
-  };
-  std::vector<Pending> pending;
-  pending.push_back({{.ordinal = 0,
-                      .kind = AssetKind::ArtifactManifest,
-                      .transport_id = {},
-                      .path = "manifests/" + artifact + ".json",
-                      .bytes = manifest_bytes,
-                      .sha256 = {}},
-                     std::make_shared<const std::string>(pattern_bytes(manifest_bytes, 1))});
-  const auto shared = std::make_shared<const std::string>(pattern_bytes(payload_bytes, 7));
-  for (std::size_t i = 0; i < objects; ++i) {
-    const std::string id = hex_of("served object " + std::to_string(i));
-    plan.objects.push_back(
-        {.id = id, .stored_size = payload_bytes, .physical_size = payload_bytes + metadata_bytes});
-    const std::string directory = "objects/" + id.substr(0, 2) + "/" + id + "/";
-    pending.push_back({{.ordinal = 0,
-                        .kind = AssetKind::ObjectMetadata,
-                        .transport_id = {},
-                        .path = directory + "metadata.json",
-                        .bytes = metadata_bytes,
-                        .sha256 = {}},
-                       std::make_shared<const std::string>(
-                           pattern_bytes(metadata_bytes, static_cast<std::uint32_t>(100 + i)))});
-    pending.push_back({{.ordinal = 0,
-                        .kind = AssetKind::ObjectPayload,
-                        .transport_id = {},
-                        .path = directory + "payload",
-                        .bytes = payload_bytes,
-                        .sha256 = {}},
-                       shared_payload ? shared
-                                      : std::make_shared<const std::string>(pattern_bytes(
-                                            payload_bytes, static_cast<std::uint32_t>(1000 + i)))});
-  }
-  std::sort(plan.objects.begin(), plan.objects.end(),
-            [](const auto& x, const auto& y) { return x.id < y.id; });
-  std::sort(pending.begin(), pending.end(), [](const Pending& x, const Pending& y) {
-    return std::pair(x.asset.kind, x.asset.path) < std::pair(y.asset.kind, y.asset.path);
-  });
-  std::uint64_t physical = 0;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    TransportAsset& asset = pending[i].asset;
-    asset.ordinal = i;
-    asset.sha256 = hex_of(*pending[i].bytes);
-    asset.transport_id = transport_id(asset);
-    physical += asset.bytes;
-    served.content.emplace(asset.transport_id, pending[i].bytes);
-    plan.assets.push_back(asset);
-  }
-  plan.totals = {.assets = plan.assets.size(), .physical_bytes = physical};
-  plan.revision_id = plan.computed_revision_id();
-  plan.validate();
-  return served;
-}
 
 struct SeenRequest {
   std::string method;
@@ -167,7 +55,7 @@ class FakePeer {
   // Gets the request and the honest answer; returns what to send.
   using Twist = std::function<FakeReply(const SeenRequest&, FakeReply honest)>;
 
-  explicit FakePeer(const ServedPlan& served, Twist twist = {},
+  explicit FakePeer(const ServedModel& served, Twist twist = {},
                     std::string certificate_ip = "127.0.0.1")
       : served_(served),
         twist_(std::move(twist)),
@@ -193,7 +81,7 @@ class FakePeer {
       const auto it = std::find_if(served_.plan.assets.begin(), served_.plan.assets.end(),
                                    [&](const TransportAsset& a) { return a.transport_id == id; });
       if (it == served_.plan.assets.end()) return error(404, "not_found");
-      const std::string& bytes = served_.bytes(*it);
+      const std::string& bytes = served_.content.at(it->transport_id);
       std::vector<std::pair<std::string, std::string>> headers = {
           {"Content-Type", "application/octet-stream"},
           {"Accept-Ranges", "bytes"},
@@ -239,8 +127,7 @@ class FakePeer {
       }
       std::string body = request.body;
       for (const k2k::K2kRange& range : superframe.ranges) {
-        body +=
-            served_.content.at(range.transport_id)->substr(range.start, range.end - range.start);
+        body += served_.content.at(range.transport_id).substr(range.start, range.end - range.start);
       }
       return {http_head(200, {{"Content-Type", "application/vnd.vellox.k2k-superframe-v1"},
                               {"X-K2K-Header-Sha256", base::sha256_hex(header)},
@@ -300,7 +187,7 @@ class FakePeer {
     }
   }
 
-  const ServedPlan& served_;
+  const ServedModel& served_;
   Twist twist_;
   base::SelfSignedCertificate certificate_;
   std::atomic<bool> refuse_{false};
