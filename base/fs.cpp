@@ -461,6 +461,16 @@ std::filesystem::path real_path(const std::filesystem::path& path,
   return {};
 }
 
+bool path_within(const std::filesystem::path& path,
+                 const std::filesystem::path& ancestor) noexcept {
+  auto at = path.begin();
+  for (const std::filesystem::path& part : ancestor) {
+    if (at == path.end() || *at != part) return false;
+    ++at;
+  }
+  return true;
+}
+
 std::filesystem::path real_path_strict(const std::filesystem::path& path,
                                        std::error_code& error) noexcept {
   error.clear();

@@ -129,6 +129,9 @@ std::filesystem::path real_path_strict(const std::filesystem::path& path);
 std::filesystem::path real_path(const std::filesystem::path& path, std::error_code& error) noexcept;
 std::filesystem::path real_path_strict(const std::filesystem::path& path,
                                        std::error_code& error) noexcept;
+// Whether `path` is `ancestor` or lies below it, judged component by component on the paths as
+// written (so "/a/bc" is not below "/a/b"); give canonical paths for an answer about the disk.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& ancestor) noexcept;
 
 // How a read-only open treats a symbolic link in the last component of its path.
 enum class Links { Refuse, Follow };

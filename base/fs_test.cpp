@@ -665,6 +665,15 @@ TEST(ExpandUser, UsesHomeThenThePasswordDatabaseAndLeavesOtherPathsAlone) {
   }
 }
 
+TEST(PathWithin, ComparesWholeComponents) {
+  EXPECT_TRUE(base::path_within("/a/b/c", "/a/b"));
+  EXPECT_TRUE(base::path_within("/a/b", "/a/b"));
+  EXPECT_FALSE(base::path_within("/a/bc", "/a/b"));
+  EXPECT_FALSE(base::path_within("/a", "/a/b"));
+  EXPECT_FALSE(base::path_within("/x/b", "/a/b"));
+  EXPECT_TRUE(base::path_within("/a/b/c", "/"));
+}
+
 TEST(RealPath, FollowsEveryLinkAndKeepsWhatIsMissing) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());

@@ -14,7 +14,5 @@ namespace vellox_razod_agent::model_store::detail {
 std::optional<base::FileStatus> examine(const std::filesystem::path& path);
 // Strict canonical path, failures through map_path_error.
 std::filesystem::path canonical(const std::filesystem::path& path);
-// Component-wise prefix.
-bool inside(const std::filesystem::path& child, const std::filesystem::path& parent);
 
 }  // namespace vellox_razod_agent::model_store::detail

@@ -70,14 +70,6 @@ fs::path canonical(const fs::path& path) {
   return resolved;
 }
 
-bool inside(const fs::path& child, const fs::path& parent) {
-  auto c = child.begin();
-  for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
-    if (c == child.end() || *c != *p) return false;
-  }
-  return true;
-}
-
 }  // namespace detail
 
 using detail::fail;
@@ -175,7 +167,8 @@ fs::path child_directory(const fs::path& parent, std::string_view name, bool cre
   }
   const fs::path canonical_child = detail::canonical(child);
   const fs::path canonical_parent = detail::canonical(parent);
-  if (!detail::inside(canonical_child, canonical_parent) || canonical_child == canonical_parent) {
+  if (!base::path_within(canonical_child, canonical_parent) ||
+      canonical_child == canonical_parent) {
     fail(ModelMaterializationError::UnsafePath);
   }
   return canonical_child;
@@ -221,7 +214,7 @@ std::shared_ptr<ModelStore> ModelStore::open(const fs::path& path) {
   const std::optional<base::FileStatus> status = detail::examine(path);
   if (!status) fail(ModelMaterializationError::Integrity);
   if (!status->is_directory()) fail(ModelMaterializationError::UnsafePath);
-  return std::make_shared<ModelStore>(detail::canonical(path));
+  return std::shared_ptr<ModelStore>(new ModelStore(detail::canonical(path)));
 }
 
 fs::path ModelStore::model_directory(std::string_view origin_plan_id) const {

@@ -44,14 +44,6 @@ fs::path canonical(const fs::path& path) {
   return resolved;
 }
 
-bool inside(const fs::path& child, const fs::path& parent) {
-  auto c = child.begin();
-  for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
-    if (c == child.end() || *c != *p) return false;
-  }
-  return true;
-}
-
 base::UniqueFd create_private_file(const fs::path& path, int flags) {
   base::UniqueFd fd = base::open_file(path, flags | O_CREAT | O_EXCL, base::PRIVATE_FILE_MODE);
   // 0600 whatever the umask: the folder goes on to the catalog as it is.
@@ -113,7 +105,8 @@ fs::path ensure_child_directory(const fs::path& parent, std::string_view name) {
   }
   const fs::path canonical_child = detail::canonical(child);
   const fs::path canonical_parent = detail::canonical(parent);
-  if (canonical_child == canonical_parent || !detail::inside(canonical_child, canonical_parent)) {
+  if (canonical_child == canonical_parent ||
+      !base::path_within(canonical_child, canonical_parent)) {
     fail(K::UnsafePath);
   }
   return canonical_child;
@@ -193,7 +186,7 @@ void discard_direct_child(const fs::path& parent, std::string_view name, const f
   if (!status) return;
   if (!status->is_directory()) fail(K::UnsafePath);
   const fs::path resolved = detail::canonical(child);
-  if (resolved.parent_path() != detail::canonical(parent) || !detail::inside(resolved, root)) {
+  if (resolved.parent_path() != detail::canonical(parent) || !base::path_within(resolved, root)) {
     fail(K::UnsafePath);
   }
   try {
@@ -243,7 +236,7 @@ AssetPaths StagingStore::asset_paths(std::string_view session,
   }
   if (!is_path_component(parts.back())) fail(K::Invalid);
   const fs::path final_path = directory / fs::path(std::string(parts.back()));
-  if (!detail::inside(final_path, root_)) fail(K::UnsafePath);
+  if (!base::path_within(final_path, root_)) fail(K::UnsafePath);
   return {final_path,
           directory / fs::path(std::string(parts.back()) + std::string(PARTIAL_SUFFIX))};
 }
@@ -276,7 +269,7 @@ fs::path StagingStore::verified_session_path(std::string_view session,
   if (!status) fail(K::StateMismatch);
   if (!status->is_directory()) fail(K::UnsafePath);
   const fs::path resolved = detail::canonical(directory);
-  if (resolved == root_ || !detail::inside(resolved, root_)) fail(K::UnsafePath);
+  if (resolved == root_ || !base::path_within(resolved, root_)) fail(K::UnsafePath);
   return resolved;
 }
 
@@ -357,7 +350,7 @@ void StagingStore::validate_open_file(const fs::path& path, int fd, std::uint64_
   }
   const fs::path resolved = detail::canonical(path);
   const std::optional<base::FileStatus> named = detail::examine(resolved);
-  if (!opened.is_regular() || opened.size != expected || !detail::inside(resolved, root_) ||
+  if (!opened.is_regular() || opened.size != expected || !base::path_within(resolved, root_) ||
       !named || named->identity() != opened.identity()) {
     fail(K::UnsafePath);
   }

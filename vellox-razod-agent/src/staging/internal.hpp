@@ -15,7 +15,6 @@ namespace vellox_razod_agent::staging::detail {
 std::optional<base::FileStatus> examine(const std::filesystem::path& path);
 // Strict canonical path through map_path_error.
 std::filesystem::path canonical(const std::filesystem::path& path);
-bool inside(const std::filesystem::path& child, const std::filesystem::path& parent);
 // A new file created exclusively with mode 0600 whatever the umask.
 base::UniqueFd create_private_file(const std::filesystem::path& path, int flags);
 void check_session(std::string_view session);

@@ -575,5 +575,40 @@ TEST(StagingCrash, EveryStopResumesToTheVerifiedAssets) {
   EXPECT_EQ(outcome.ended_new, outcome.points);
 }
 
+// The same for one asset read by range: the next call resumes from whatever length the partial
+// file has kept, as a caller with that durable offset would.
+TEST(StagingCrash, EveryStopOfAnAssetResumesFromItsPartial) {
+  TempDir dir;
+  const Plan p = payload_plan(300000);
+  const TransportAsset& asset = p.plan.assets[2];
+  const fs::path workspace = dir.path() / "w";
+  const fs::path root = workspace / "staging";
+  base::make_directory(workspace, 0700);
+  const auto stage = [&](bool resume) {
+    FakeSource source(p.bytes);
+    const StagingStore store = StagingStore::open(root);
+    std::uint64_t offset = 0;
+    if (resume) {
+      const std::optional<base::FileStatus> partial =
+          base::lstat_path(store.asset_paths(SESSION, asset).partial_path);
+      if (partial) offset = partial->size;
+    }
+    store.stage_asset(SESSION, asset, offset, source, "req-1");
+  };
+  base::testing::CrashScenario scenario{
+      .workspace = workspace,
+      .root = root,
+      .setup = [&] { base::make_directory(root, 0700); },
+      .operation = [&] { stage(false); },
+      .recover = [&] { stage(true); },
+      .stop_at = base::FsOperation::Change,
+      .durable_on_return = true,
+  };
+  const base::testing::CrashOutcome outcome = base::testing::run_crash_points(scenario);
+  for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
+  EXPECT_GT(outcome.points, 5u);
+  EXPECT_EQ(outcome.ended_new, outcome.points);
+}
+
 }  // namespace
 }  // namespace vellox_razod_agent::staging
