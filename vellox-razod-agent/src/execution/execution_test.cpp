@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -176,11 +176,19 @@ TEST(SuperframePlanning, BrokenArgumentsAndAssignmentsPlanNothing) {
        [&](auto& round, auto&) { round[1].transport_id = plan.assets[0].transport_id; }},
       {"a first byte beyond the asset", [](auto& round, auto&) { round[1].resume_offset = 201; }},
       {"bytes not to the end", [](auto& round, auto&) { round[1].bytes = 199; }},
-      {"a candidate twice", [](auto& round, auto&) { round[1].candidates = {1, 2, 1}; }},
+      {"a candidate twice",
+       [](auto& round, auto&) {
+         round[1].candidates = {1, 2, 1};
+       }},
       {"assigned source not a candidate", [](auto& round, auto&) { round[1].candidates = {2}; }},
       {"a candidate without superframes",
-       [](auto& round, auto&) { round[1].candidates = {1, 3}; }},
-      {"a candidate out of range", [](auto& round, auto&) { round[1].candidates = {1, 4}; }},
+       [](auto& round, auto&) {
+         round[1].candidates = {1, 3};
+       }},
+      {"a candidate out of range",
+       [](auto& round, auto&) {
+         round[1].candidates = {1, 4};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,15 +263,16 @@ struct Harness {
                                   .sha256 = asset.sha256,
                                   .bytes = asset.bytes,
                                   .resume_offset = first,
-                                  .downloaded_bytes = asset.bytes - first};
+                                  .downloaded_bytes = asset.bytes - first,
+                                  .reused_bytes = 0};
     };
   }
   ExecutionBatch run(const std::vector<PlannedAssetAssignment>& round, std::size_t workers,
                      const detail::StageAsset& stage, const ExecutionObserver& observer,
                      bool exclude_peers = false) {
-    return detail::execute_with(plan, round, sources, "0123456789abcdef0123456789abcdef",
-                                exclude_peers, workers, [](std::size_t) { return true; }, stage,
-                                observer);
+    return detail::execute_with(
+        plan, round, sources, "0123456789abcdef0123456789abcdef", exclude_peers, workers,
+        [](std::size_t) { return true; }, stage, observer);
   }
 };
 
@@ -278,18 +287,18 @@ TEST(ObservedExecution, EveryAssignmentGetsOneOutcomeSortedByAssetIndex) {
   std::vector<std::uint64_t> executed;
   for (const auto& e : batch.executed) {
     executed.push_back(e.asset_index);
-    EXPECT_EQ(e.source_id, "origin-a");
+    EXPECT_EQ(e.source_id, "origin-a");  // odd assets
     EXPECT_EQ(e.source_class, SourceClass::Origin);
     EXPECT_EQ(e.staged.transport_id, h.plan.assets[e.asset_index].transport_id);
   }
   std::vector<std::uint64_t> failed;
   for (const auto& f : batch.failures) {
     failed.push_back(f.asset_index);
-    EXPECT_EQ(f.source_id, "peer-b");
+    EXPECT_EQ(f.source_id, "peer-b");  // even assets
     EXPECT_EQ(f.error, staging::StagingError::source(source::SourceError::Stalled));
   }
-  EXPECT_EQ(executed, (std::vector<std::uint64_t>{0, 2, 4, 6}));
-  EXPECT_EQ(failed, (std::vector<std::uint64_t>{1, 3, 5, 7}));
+  EXPECT_EQ(executed, (std::vector<std::uint64_t>{1, 3, 5, 7}));
+  EXPECT_EQ(failed, (std::vector<std::uint64_t>{0, 2, 4, 6}));
   // The observer saw each staged asset once (in arrival order) and no failure.
   std::sort(observed.begin(), observed.end());
   EXPECT_EQ(observed, executed);
@@ -322,7 +331,10 @@ TEST(ObservedExecution, OutcomesReachTheObserverInArrivalOrderAndReturnSorted) {
     turn.wait(lock, [&] { return order[next] == asset.ordinal; });
     ++next;
     turn.notify_all();
-    return staging::StagedAsset{.transport_id = asset.transport_id, .bytes = asset.bytes};
+    staging::StagedAsset staged;
+    staged.transport_id = asset.transport_id;
+    staged.bytes = asset.bytes;
+    return staged;
   };
   std::vector<std::uint64_t> observed;
   const auto batch = h.run({h.on(2, 0), h.on(5, 0), h.on(7, 0)}, 3, stage,
@@ -373,14 +385,18 @@ TEST(ObservedExecution, BrokenAssignmentsStartNoWorker) {
        [](auto& round, auto&, auto&) { round[1].source_class = SourceClass::ManagedSeed; }, true},
       {"first byte beyond the asset",
        [](auto& round, auto&, auto&) { round[1].resume_offset = 21; }, true},
-      {"a resumed asset", [](auto& round, auto&, auto&) {
+      {"a resumed asset",
+       [](auto& round, auto&, auto&) {
          round[1].resume_offset = 5;
          round[1].bytes = 15;
-       }, false},
-      {"peer excluded", [&](auto& round, auto&, auto& exclude) {
+       },
+       false},
+      {"peer excluded",
+       [&](auto& round, auto&, auto& exclude) {
          round[1] = h.on(1, 1);
          exclude = true;
-       }, true},
+       },
+       true},
       {"origin and seed while peers are excluded",
        [](auto&, auto&, auto& exclude) { exclude = true; }, false},
   };
@@ -391,16 +407,20 @@ TEST(ObservedExecution, BrokenAssignmentsStartNoWorker) {
     std::size_t workers = 2;
     bool exclude = false;
     c.change(round, workers, exclude);
-    const bool refused = invalid_input(
-        [&] { fresh.run(round, workers, fresh.stager(), [](const ExecutedAsset&) {}, exclude); });
+    const bool refused = invalid_input([&] {
+      fresh.run(
+          round, workers, fresh.stager(), [](const ExecutedAsset&) {}, exclude);
+    });
     EXPECT_EQ(refused, c.invalid);
-    if (c.invalid) EXPECT_TRUE(fresh.labels.empty());
+    if (c.invalid) {
+      EXPECT_TRUE(fresh.labels.empty());
+    }
   }
   // A store that does not permit transport workers refuses before anything runs.
   EXPECT_TRUE(invalid_input([&] {
-    detail::execute_with(h.plan, good, h.sources, "0123456789abcdef0123456789abcdef", false, 2,
-                         [](std::size_t) { return false; }, h.stager(),
-                         [](const ExecutedAsset&) {});
+    detail::execute_with(
+        h.plan, good, h.sources, "0123456789abcdef0123456789abcdef", false, 2,
+        [](std::size_t) { return false; }, h.stager(), [](const ExecutedAsset&) {});
   }));
   EXPECT_TRUE(h.labels.empty());
 }

@@ -81,7 +81,9 @@ TEST(MarginalEstimates, BoundsWidenForOldFewAndShortMeasurements) {
   const auto b = e.bounds(RoundDuration{10, 0}, p);
   EXPECT_EQ(std::llround(b.lower), 9183503);
   EXPECT_EQ(std::llround(b.upper), 10816497);
-  EXPECT_EQ(error_of([&] { e.bounds(RoundDuration{4, 0}, p); }),
+  EXPECT_EQ(error_of([&] {
+              e.bounds(RoundDuration{4, 0}, p);
+            }),
             MarginalSchedulerError::ClockRegressed);
 }
 
@@ -221,7 +223,9 @@ TEST(MarginalAssignment, AJointMoveThatMustWaitForDrainingLanesIsPendingUntilDis
   EXPECT_EQ(scheduler.next_assignment(second, context_at(at(0))), 1u);
   const std::uint64_t both[] = {1, 1};
   scheduler.sync_active_lanes(both, at(0));
-  EXPECT_EQ(error_of([&] { scheduler.reconcile_joint_allocation({0, 2, 0}, context_at(at(1))); }),
+  EXPECT_EQ(error_of([&] {
+              scheduler.reconcile_joint_allocation({0, 2, 0}, context_at(at(1)));
+            }),
             MarginalSchedulerError::Invalid);
   EXPECT_EQ(scheduler.reconcile_joint_allocation({1, 1}, context_at(at(1))).kind,
             JointGuardKind::NoChange);
@@ -242,9 +246,13 @@ TEST(MarginalAssignment, AnAllocationOfSeveralMovesIsRefused) {
   scheduler.source_state(1).target_lanes = 1;
   scheduler.source_state(2).target_lanes = 2;
   // Two sources up by one and one down by two.
-  EXPECT_EQ(error_of([&] { scheduler.reconcile_joint_allocation({2, 2, 0}, context_at(at(1))); }),
+  EXPECT_EQ(error_of([&] {
+              scheduler.reconcile_joint_allocation({2, 2, 0}, context_at(at(1)));
+            }),
             MarginalSchedulerError::Invalid);
-  EXPECT_EQ(error_of([&] { scheduler.reconcile_joint_allocation({2, 1, 2}, context_at(at(1))); }),
+  EXPECT_EQ(error_of([&] {
+              scheduler.reconcile_joint_allocation({2, 1, 2}, context_at(at(1)));
+            }),
             MarginalSchedulerError::Invalid);  // five lanes
   EXPECT_EQ(scheduler.source(2).target_lanes, 2u);
 }
@@ -394,16 +402,18 @@ TEST(MarginalProperties, ARandomRoundKeepsLanesWithinTheirBoundsAndNeverFails) {
         if (random() % 4 != 0) candidates.push_back(s);
       }
       if (!candidates.empty()) {
-        const auto chosen = scheduler.next_assignment(candidates, {std::nullopt, now, remaining,
-                                                                   in_flight});
+        const auto chosen =
+            scheduler.next_assignment(candidates, {std::nullopt, now, remaining, in_flight});
         if (chosen) {
           const auto& s = scheduler.source(*chosen);
           ASSERT_LT(s.active_lanes, s.target_lanes);
           active[*chosen] += 1;
           scheduler.sync_active_lanes(active, now);
           const auto token = scheduler.progress_token(*chosen, now);
-          if (token) open.push_back({*chosen, *token, 4 * MiB});
-          else active[*chosen] -= 1;
+          if (token)
+            open.push_back({*chosen, *token, 4 * MiB});
+          else
+            active[*chosen] -= 1;
           scheduler.sync_active_lanes(active, now);
         }
       }

@@ -191,7 +191,9 @@ TEST(ResolveExchange, AnswersThatBreakARuleAreRefused) {
        testing::reply(200, "APPLICATION/VND.VELLOX.RAZOD-RESOLUTION+JSON", "x"),
        E::InvalidResponse},
       {"type missing", testing::reply(200, "", "x"), E::InvalidResponse},
-      {"type padded", testing::reply(200, " " + type, "x"), E::InvalidResponse},
+      {"type with an empty parameter list", testing::reply(200, type + ";", "x"),
+       E::InvalidResponse},
+      {"another type", testing::reply(200, "application/json", "x"), E::InvalidResponse},
       {"empty body", testing::reply(200, type, ""), E::InvalidResponse},
       {"16 MiB exactly", testing::reply(200, type, limit), std::nullopt},
       {"16 MiB and one byte, no length", testing::reply(200, type, limit + "x", false),
@@ -211,7 +213,9 @@ TEST(ResolveExchange, AnswersThatBreakARuleAreRefused) {
     std::string bytes;
     const auto error = error_of([&] { bytes = source_on(fake)->fetch(hub_command()); });
     EXPECT_EQ(error, c.error);
-    if (!c.error) EXPECT_EQ(bytes.size(), MAX_RESOLUTION_BYTES);
+    if (!c.error) {
+      EXPECT_EQ(bytes.size(), MAX_RESOLUTION_BYTES);
+    }
   }
 }
 
