@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -13,8 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/files.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/execution/testing/plans.hpp"
 #include "vellox-razod-agent/src/execution/testing/sources.hpp"
+#include "vellox-razod-agent/src/staging/testing/fake_source.hpp"
 
 namespace vellox_razod_agent::execution {
 namespace {
@@ -423,6 +427,47 @@ TEST(ObservedExecution, BrokenAssignmentsStartNoWorker) {
         [](std::size_t) { return false; }, h.stager(), [](const ExecutedAsset&) {});
   }));
   EXPECT_TRUE(h.labels.empty());
+}
+
+TEST(ObservedExecution, AssetsLandVerifiedInTheStagingStoreAndAFailingSourceFailsOnlyItsOwn) {
+  base::testing::TempDir dir;
+  staging::StagingStore store = staging::StagingStore::open(dir.path());
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) contents.push_back(std::string(100000 + i * 777, char('a' + i)));
+  const auto plan = testing::plan_of_contents(contents);
+  std::map<std::string, std::string> bytes;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    bytes[plan.assets[i].transport_id] = contents[i];
+  }
+  auto good = std::make_shared<staging::testing::FakeSource>(bytes);
+  auto failing = std::make_shared<staging::testing::FakeSource>(bytes);
+  failing->fail_after = 1000;
+  const std::vector<SourceHandle> sources{good, failing};
+  std::vector<PlannedAssetAssignment> round;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    round.push_back(assign(plan, i, i == 4 ? 1 : 0, {}, "fake-source", SourceClass::Peer));
+  }
+  const std::string session = "00112233445566778899aabbccddeeff";
+  std::vector<std::uint64_t> observed;
+  const ExecutionBatch batch = execute_asset_assignments_observed(
+      plan, round, sources, store, session, false, 3, nullptr,
+      [&](const ExecutedAsset& asset) { observed.push_back(asset.asset_index); });
+  ASSERT_EQ(batch.executed.size(), 5u);
+  ASSERT_EQ(batch.failures.size(), 1u);
+  EXPECT_EQ(batch.failures[0].asset_index, 4u);
+  EXPECT_EQ(batch.failures[0].error.source_error(), source::SourceError::Stalled);
+  EXPECT_EQ(observed.size(), 5u);
+  for (const ExecutedAsset& executed : batch.executed) {
+    const auto& asset = plan.assets[executed.asset_index];
+    EXPECT_EQ(executed.staged.sha256, asset.sha256);
+    EXPECT_EQ(base::testing::read_file(store.verified_path(session, asset)),
+              contents[executed.asset_index]);
+  }
+  // Peer sources are refused when peers are excluded; no file is touched.
+  EXPECT_TRUE(invalid_input([&] {
+    execute_asset_assignments_observed(plan, round, sources, store, session, true, 3, nullptr,
+                                       [](const ExecutedAsset&) {});
+  }));
 }
 
 }  // namespace

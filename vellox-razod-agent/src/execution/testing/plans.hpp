@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "vellox-razod-agent/src/assignment/assignment.hpp"
 #include "vellox-razod-agent/src/transport/transport.hpp"
 
@@ -20,7 +21,9 @@ inline std::string hex_index(std::uint64_t value, char fill = '0') {
   return out;
 }
 
-inline transport::TransportPlan plan_of(const std::vector<std::uint64_t>& sizes) {
+// With `contents`, each asset's SHA-256 is that of its content (whose size it takes).
+inline transport::TransportPlan plan_of(const std::vector<std::uint64_t>& sizes,
+                                        const std::vector<std::string>& contents = {}) {
   transport::TransportPlan plan;
   plan.format = std::string(transport::TRANSPORT_PLAN_FORMAT);
   plan.version = transport::TRANSPORT_PLAN_VERSION;
@@ -38,7 +41,8 @@ inline transport::TransportPlan plan_of(const std::vector<std::uint64_t>& sizes)
     asset.kind = transport::AssetKind::ArtifactManifest;
     asset.path = "manifests/" + id + ".json";
     asset.bytes = sizes[i];
-    asset.sha256 = hex_index(i + 1, 'e');
+    asset.sha256 =
+        i < contents.size() ? base::sha256_hex(base::as_bytes(contents[i])) : hex_index(i + 1, 'e');
     asset.transport_id = transport::transport_id(asset);
     plan.assets.push_back(std::move(asset));
     total += sizes[i];
@@ -46,6 +50,12 @@ inline transport::TransportPlan plan_of(const std::vector<std::uint64_t>& sizes)
   plan.totals = {.assets = sizes.size(), .physical_bytes = total};
   plan.revision_id = plan.computed_revision_id();
   return plan;
+}
+
+inline transport::TransportPlan plan_of_contents(const std::vector<std::string>& contents) {
+  std::vector<std::uint64_t> sizes;
+  for (const std::string& content : contents) sizes.push_back(content.size());
+  return plan_of(sizes, contents);
 }
 
 // The whole of asset `index` from `source`, with `candidates` able to serve it.
