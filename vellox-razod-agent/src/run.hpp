@@ -5,6 +5,7 @@
 // built and left out (never faked into success) where it is not.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
+#include "vellox-razod-agent/src/resolution/resolution.hpp"
 
 namespace vellox_razod_agent {
 
@@ -26,9 +28,6 @@ class SharedAgent;
 }
 namespace common_compute_resources {
 class CommonComputeResourceOwner;
-}
-namespace resolution {
-class ResolutionKeyring;
 }
 
 // A start-up failure: its text follows "Vellox Zirad Arado could not start: ".
@@ -65,6 +64,42 @@ Options parse_options(const std::vector<std::string>& arguments);
 // must be 64 lower-case hexadecimal digits and the newline. Only that line is consumed. Throws
 // StartupError "session token unavailable" or "invalid session token".
 std::string read_session_token(int fd);
+
+// ---- Roots, keyrings and the content binding ---------------------------------------------------
+
+// The state database with its extension replaced by "models" / "staging"; made (one level, mode
+// 0700) when nothing exists there, returned unchanged when anything does. Throws
+// std::system_error with the system's error.
+std::filesystem::path ensure_model_root(const std::filesystem::path& state_database);
+std::filesystem::path ensure_staging_root(const std::filesystem::path& state_database);
+// root/.incoming, with root and root/.incoming made when missing; throws StartupError "unsafe
+// catalog root" / "unsafe catalog staging root" for anything but a real directory there.
+std::filesystem::path ensure_catalog_staging_root(const std::filesystem::path& root);
+
+// A keyring of one built-in Ed25519 public key under its key identifier.
+struct BuiltInKeyring {
+  std::string key_id;
+  std::array<std::uint8_t, 32> key{};
+};
+enum class KeyringRole : std::uint8_t { ContentBinding, Coverage, CoverageRelay };
+// From the key's 44 characters of standard base64; throws StartupError with the role's message.
+BuiltInKeyring build_keyring(KeyringRole role, std::string_view stored_base64);
+BuiltInKeyring product_content_binding_keyring();
+BuiltInKeyring product_coverage_keyring();
+BuiltInKeyring product_coverage_relay_keyring();
+// The built-in resolution keyring; StartupError "invalid embedded Razod public key" when the
+// build carries no usable key.
+resolution::ResolutionKeyring product_resolution_keyring();
+// The compute authority keyring: the resolution key under the resolution key's identifier.
+BuiltInKeyring compute_authority_keyring(const resolution::ResolutionKeyring& resolution);
+
+// The manifest named by `--content-binding-manifest`, read through the checks of a private
+// regular file of at most 16384 bytes, verified with the keyring and staged into the shared root
+// (its inference authority too when `stage_authority`). Returns the manifest's bytes. Throws
+// StartupError.
+std::string prepare_ai_content_binding(const std::filesystem::path& shared_root,
+                                       const Options& options, const BuiltInKeyring& keyring,
+                                       bool stage_authority);
 
 // ---- The seam of the owner's services ----------------------------------------------------------
 
