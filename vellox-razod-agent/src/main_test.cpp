@@ -1,0 +1,217 @@
+// The agent program as its launcher meets it: real processes on one shared root, the token line
+// on standard input, the ready line on standard output, and the owner's control API on loopback.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "base/http_connection.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/testing/loopback_http.hpp"
+#include "base/testing/processes.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/shared_runtime_owner/ready_handshake.hpp"
+#include "vellox-razod-agent/src/shared_runtime_owner/shared_runtime_owner.hpp"
+#include "vellox/console/razod/client.hpp"
+#include "vellox/service/sidecar/sidecar.hpp"
+
+namespace vellox_razod_agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sro = shared_runtime_owner;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto LAUNCHER_DEADLINE = std::chrono::seconds(15);
+
+std::string fresh_token() { return base::hex_encode(base::crypto::random_bytes(32)); }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// What a launcher learns from one start of the agent.
+struct Launch {
+  std::unique_ptr<base::process::Child> child;
+  std::optional<std::string> ready;  // the ready line, newline included
+  fs::path stderr_path;
+
+  pid_t pid() const { return child->pid(); }
+  std::string err() const { return read_text(stderr_path); }
+  base::Json ready_document() const { return base::parse_json(*ready); }
+  std::uint16_t port() const {
+    return static_cast<std::uint16_t>(ready_document().as_object().find("port")->to_uint64().value());
+  }
+  std::string member_session() const {
+    return ready_document().as_object().find("member_session")->as_string();
+  }
+  bool owner() const { return ready_document().as_object().find("owner")->as_bool(); }
+};
+
+class AgentProgramTest : public ::testing::Test {
+ protected:
+  AgentProgramTest() : base_(fs::canonical(dir_.path())), root_(base_ / "shared") {}
+
+  std::vector<std::string> arguments(std::string_view product = "quarn",
+                                     bool disable_observability = true) const {
+    std::vector<std::string> argv = {VELLOX_AGENT_PROGRAM,
+                                     "--shared-root",
+                                     root_.string(),
+                                     "--state-database",
+                                     (root_ / "state-v1" / "agent-state.db").string(),
+                                     "--catalog",
+                                     (base_ / "catalog").string(),
+                                     "--catalog-publisher",
+                                     "/bin/true",
+                                     "--app-version",
+                                     "1.4.2",
+                                     "--app-build",
+                                     "42",
+                                     "--product-namespace",
+                                     std::string(product)};
+    if (disable_observability) argv.emplace_back("--disable-observability");
+    return argv;
+  }
+
+  // Starts the agent as the desktop app does: the token line on its input, at most 4096 bytes
+  // of its output read for the ready line within 15 seconds.
+  Launch launch(std::vector<std::string> argv, const std::string& token) {
+    Launch launched;
+    launched.stderr_path = base_ / ("stderr-" + std::to_string(++launches_));
+    const base::UniqueFd err = base::open_file(launched.stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
+    launched.child = std::make_unique<base::process::Child>(base::process::Child::spawn(
+        {.argv = std::move(argv),
+         .environment = {{"HOME", base_.string()}},
+         .stdin_spec = {.kind = base::process::Stream::Pipe},
+         .stdout_spec = {.kind = base::process::Stream::Pipe},
+         .stderr_spec = {.kind = base::process::Stream::Descriptor, .fd = err.get()},
+         .kill_with_parent = true}));
+    const std::string line = token + "\n";
+    EXPECT_EQ(::write(launched.child->stdin_pipe().get(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    launched.ready = base::testing::read_line(
+        launched.child->stdout_pipe().get(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(LAUNCHER_DEADLINE));
+    return launched;
+  }
+
+  // The ready line's rules: nine members in order, no spaces, one line feed.
+  void expect_valid_ready(const Launch& launched, bool owner) {
+    ASSERT_TRUE(launched.ready) << launched.err();
+    const std::string& line = *launched.ready;
+    EXPECT_LE(line.size(), 4096u);
+    EXPECT_EQ(line.find(' '), std::string::npos);
+    const base::Json document = launched.ready_document();
+    const auto& members = document.as_object();
+    const auto pid = static_cast<std::uint32_t>(members.find("pid")->to_uint64().value());
+    const sro::ReadyRecord expected{.member_session = launched.member_session(),
+                                    .launcher_pid = static_cast<std::uint32_t>(launched.pid()),
+                                    .pid = pid,
+                                    .port = launched.port(),
+                                    .owner = owner};
+    EXPECT_EQ(line, sro::ready_line(expected));
+    EXPECT_GE(pid, 1u);
+    EXPECT_NE(launched.port(), 0);
+    EXPECT_EQ(pid == static_cast<std::uint32_t>(launched.pid()), owner);
+    EXPECT_TRUE(base::is_lower_hex(launched.member_session(), 64));
+  }
+
+  // One request to the owner's control API as a product would send it.
+  std::pair<int, std::string> control(std::uint16_t port, const std::string& token,
+                                      std::string_view method, std::string_view path,
+                                      std::string_view body = {},
+                                      base::http_connection::Headers headers = {}) {
+    base::http_connection::Connection connection("127.0.0.1", port, 10);
+    headers.emplace_back("X-Vellox-Razod-Session", token);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    connection.send(method, path, headers, body);
+    connection.read_head();
+    std::string reply;
+    for (std::string piece; !(piece = connection.read_line(1 << 20)).empty();) reply += piece;
+    return {connection.status(), reply};
+  }
+
+  int release(std::uint16_t port, const std::string& token, const std::string& session) {
+    return control(port, token, "POST", "/razod/v2/products/release",
+                   "{\"format\":\"vellox-razod-product-release\",\"product\":\"quarn\","
+                   "\"version\":1}\n",
+                   {{"X-Vellox-Product", "quarn"}, {"X-Vellox-Member-Session", session}})
+        .first;
+  }
+
+  // Whether another process could take the shared root's lock now.
+  bool lock_is_free() const {
+    const int fd = ::open((root_ / "owner.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+
+  base::testing::TempDir dir_;
+  fs::path base_;
+  fs::path root_;
+  int launches_ = 0;
+};
+
+TEST_F(AgentProgramTest, TheOwnerIsReadyInTimeServesUntilItsLeaseIsReleasedAndThenLeaves) {
+  const std::string token = fresh_token();
+  const auto start = Clock::now();
+  Launch owner = launch(arguments(), token);
+  expect_valid_ready(owner, true);
+  EXPECT_LT(Clock::now() - start, LAUNCHER_DEADLINE);
+  // The launcher takes the shared token from the file; a new owner's is its own.
+  EXPECT_EQ(read_text(root_ / "ipc-token"), token + "\n");
+  ASSERT_TRUE(fs::exists(root_ / "owner.json"));
+  const auto network = control(owner.port(), token, "GET", "/razod/v2/network");
+  ASSERT_EQ(network.first, 200);
+  EXPECT_NE(network.second.find(R"("product":"quarn")"), std::string::npos);
+  EXPECT_NE(network.second.find(R"("platform":"macos-arm64")"), std::string::npos);
+
+  // Quarn is registered: another quarn launch is refused by the owner, which goes on serving;
+  // a member may not bootstrap observability.
+  Launch second = launch(arguments("quarn", false), fresh_token());
+  EXPECT_FALSE(second.ready);
+  EXPECT_EQ(second.child->wait().code, 1);
+  EXPECT_EQ(second.err(),
+            "Vellox Zirad Arado could not start: shared Zirad Arado rejected product "
+            "registration with HTTP 403 Forbidden (network_product_unauthorized)\n");
+  Launch third = launch(arguments("quarn", true), fresh_token());
+  EXPECT_EQ(third.child->wait().code, 1);
+  EXPECT_EQ(third.err(),
+            "Vellox Zirad Arado could not start: observability bootstrap requires owner\n");
+  EXPECT_FALSE(owner.child->poll());
+
+  ASSERT_EQ(release(owner.port(), token, owner.member_session()), 200);
+  const auto released = Clock::now();
+  const auto status = owner.child->wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_LT(Clock::now() - released, std::chrono::milliseconds(2500));
+  EXPECT_EQ(status->code, 0) << owner.err();
+  EXPECT_EQ(owner.err(), "");
+  EXPECT_FALSE(fs::exists(root_ / "owner.json"));
+  EXPECT_TRUE(fs::exists(root_ / "ipc-token"));
+  EXPECT_TRUE(lock_is_free());
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent
