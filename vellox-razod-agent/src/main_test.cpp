@@ -59,7 +59,8 @@ struct Launch {
   std::string err() const { return read_text(stderr_path); }
   base::Json ready_document() const { return base::parse_json(*ready); }
   std::uint16_t port() const {
-    return static_cast<std::uint16_t>(ready_document().as_object().find("port")->to_uint64().value());
+    return static_cast<std::uint16_t>(
+        ready_document().as_object().find("port")->to_uint64().value());
   }
   std::string member_session() const {
     return ready_document().as_object().find("member_session")->as_string();
@@ -167,6 +168,30 @@ class AgentProgramTest : public ::testing::Test {
     return free;
   }
 
+  // The files of a live owner that this test process plays: the lock held, the token and a
+  // rendezvous that names `port` and this build of the agent.
+  base::UniqueFd play_owner(std::uint16_t port, const std::string& token) {
+    fs::create_directories(root_);
+    fs::permissions(root_, fs::perms::owner_all);
+    const auto write_private = [&](std::string_view name, std::string_view bytes) {
+      std::ofstream(root_ / name, std::ios::binary) << bytes;
+      fs::permissions(root_ / name, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    write_private("owner.lock", "");
+    write_private("ipc-token", token + "\n");
+    sro::SharedRuntimeRendezvous rendezvous;
+    const std::string program = read_text(VELLOX_AGENT_PROGRAM);
+    rendezvous.agent_sha256 = sro::sha256_hex(base::as_bytes(program));
+    rendezvous.owner_pid = static_cast<std::uint32_t>(::getpid());
+    rendezvous.port = port;
+    rendezvous.protocol = 2;
+    rendezvous.token_sha256 = sro::sha256_hex(base::as_bytes(token));
+    write_private("owner.json", rendezvous.serialize());
+    base::UniqueFd lock = base::open_file(root_ / "owner.lock", O_RDWR);
+    EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    return lock;
+  }
+
   base::testing::TempDir dir_;
   fs::path base_;
   fs::path root_;
@@ -211,6 +236,103 @@ TEST_F(AgentProgramTest, TheOwnerIsReadyInTimeServesUntilItsLeaseIsReleasedAndTh
   EXPECT_FALSE(fs::exists(root_ / "owner.json"));
   EXPECT_TRUE(fs::exists(root_ / "ipc-token"));
   EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(AgentProgramTest, AMemberHandsItsProductToTheOwnerPrintsTheOwnersPlaceAndExits) {
+  const std::string token = fresh_token();
+  const std::string session = std::string(60, '7') + "abcd";
+  base::testing::HttpRequestSeen seen;
+  base::testing::LoopbackHttpServer owner([&](const base::testing::HttpRequestSeen& request) {
+    seen = request;
+    return base::testing::HttpReply{.body = R"({"member_session":")" + session +
+                                            R"(","network":{"products":[{"product":"quarn"}]}})"};
+  });
+  const base::UniqueFd lock = play_owner(owner.port(), token);
+  // A member ignores --port and its own token: it speaks to the owner with the shared one.
+  std::vector<std::string> argv = arguments("quarn", false);
+  argv.insert(argv.end(), {"--port", "1"});
+  Launch member = launch(argv, fresh_token());
+  expect_valid_ready(member, false);
+  EXPECT_EQ(member.port(), owner.port());
+  EXPECT_EQ(member.member_session(), session);
+  EXPECT_EQ(member.ready_document().as_object().find("pid")->to_uint64(),
+            static_cast<std::uint64_t>(::getpid()));
+  EXPECT_EQ(member.child->wait().code, 0) << member.err();
+  EXPECT_EQ(member.err(), "");
+  EXPECT_EQ(seen.target, "/razod/v2/products");
+  EXPECT_EQ(seen.headers["x-vellox-razod-session"], token);
+  EXPECT_NE(seen.body.find(R"("app_build":42,"app_version":"1.4.2")"), std::string::npos);
+  // Nothing of the owner's was touched.
+  EXPECT_EQ(read_text(root_ / "ipc-token"), token + "\n");
+  EXPECT_FALSE(fs::exists(root_ / "state-v1"));
+}
+
+TEST_F(AgentProgramTest, AMemberWhoseOwnerIsClosingElectsAgainAndBecomesTheOwner) {
+  const std::string token = fresh_token();
+  base::UniqueFd lock;
+  int requests = 0;
+  // The owner refuses as it closes, then withdraws its rendezvous and gives up the lock.
+  base::testing::LoopbackHttpServer closing([&](const base::testing::HttpRequestSeen&) {
+    ++requests;
+    fs::remove(root_ / "owner.json");
+    lock.reset();
+    return base::testing::HttpReply{.status = 503, .body = R"({"error":"network_product_state"})"};
+  });
+  lock = play_owner(closing.port(), token);
+  // Launched as a member would be (observability on), it takes the free root as its owner: the
+  // root answers to its token now. As an owner it then needs the coverage relay, which this
+  // build lacks, so it stops there and frees the root again.
+  const std::string own = fresh_token();
+  Launch next = launch(arguments("quarn", false), own);
+  EXPECT_FALSE(next.ready);
+  EXPECT_EQ(next.child->wait().code, 1);
+  EXPECT_EQ(next.err(), "Vellox Zirad Arado could not start: k2k_relay_unavailable\n");
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(read_text(root_ / "ipc-token"), own + "\n");
+  EXPECT_TRUE(fs::is_directory(root_ / "state-v1"));
+  EXPECT_FALSE(fs::exists(root_ / "owner.json"));
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(AgentProgramTest, AKilledOwnerLeavesTheRootToTheNextLaunchOnTheSamePort) {
+  const std::string token = fresh_token();
+  Launch first = launch(arguments(), token);
+  expect_valid_ready(first, true);
+  const std::uint16_t port = first.port();
+  first.child->send_signal(SIGKILL);
+  first.child->wait();
+  ASSERT_TRUE(fs::exists(root_ / "owner.json"));
+  const std::string next_token = fresh_token();
+  Launch next = launch(arguments(), next_token);
+  expect_valid_ready(next, true);
+  EXPECT_EQ(next.port(), port);
+  // The dead owner's token no longer passes the gate.
+  EXPECT_EQ(control(port, token, "GET", "/razod/v2/network").first, 401);
+  ASSERT_EQ(release(port, next_token, next.member_session()), 200);
+  EXPECT_EQ(next.child->wait().code, 0) << next.err();
+}
+
+TEST_F(AgentProgramTest, TwoLaunchesAtOnceMakeOneOwner) {
+  for (int round = 0; round < 4; ++round) {
+    const std::string tokens[2] = {fresh_token(), fresh_token()};
+    std::optional<Launch> launched[2];
+    std::thread other([&] { launched[1].emplace(launch(arguments(), tokens[1])); });
+    launched[0].emplace(launch(arguments(), tokens[0]));
+    other.join();
+    // Exactly one won the lock and serves; the other met it as a member, which may not bootstrap
+    // observability.
+    const int owner = launched[0]->ready ? 0 : 1;
+    expect_valid_ready(*launched[owner], true);
+    Launch& member = *launched[1 - owner];
+    EXPECT_FALSE(member.ready);
+    EXPECT_EQ(member.child->wait().code, 1);
+    EXPECT_EQ(member.err(),
+              "Vellox Zirad Arado could not start: observability bootstrap requires owner\n");
+    EXPECT_EQ(read_text(root_ / "ipc-token"), tokens[owner] + "\n");
+    ASSERT_EQ(release(launched[owner]->port(), tokens[owner], launched[owner]->member_session()),
+              200);
+    EXPECT_EQ(launched[owner]->child->wait().code, 0) << launched[owner]->err();
+  }
 }
 
 }  // namespace
