@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -93,9 +94,9 @@ class AgentProgramTest : public ::testing::Test {
     return argv;
   }
 
-  // Starts the agent as the desktop app does: the token line on its input, at most 4096 bytes
-  // of its output read for the ready line within 15 seconds.
-  Launch launch(std::vector<std::string> argv, const std::string& token) {
+  // Starts the agent as the desktop app does, with the token line on its input. Children are
+  // started on the test's main thread: they die with the thread that started them.
+  Launch start(std::vector<std::string> argv, const std::string& token) {
     Launch launched;
     launched.stderr_path = base_ / ("stderr-" + std::to_string(++launches_));
     const base::UniqueFd err = base::open_file(launched.stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -109,9 +110,19 @@ class AgentProgramTest : public ::testing::Test {
     const std::string line = token + "\n";
     EXPECT_EQ(::write(launched.child->stdin_pipe().get(), line.data(), line.size()),
               static_cast<ssize_t>(line.size()));
+    return launched;
+  }
+
+  // Reads at most 4096 bytes of its output for the ready line, within 15 seconds.
+  static void await_ready(Launch& launched) {
     launched.ready = base::testing::read_line(
         launched.child->stdout_pipe().get(),
         std::chrono::duration_cast<std::chrono::milliseconds>(LAUNCHER_DEADLINE));
+  }
+
+  Launch launch(std::vector<std::string> argv, const std::string& token) {
+    Launch launched = start(std::move(argv), token);
+    await_ready(launched);
     return launched;
   }
 
@@ -316,8 +327,10 @@ TEST_F(AgentProgramTest, TwoLaunchesAtOnceMakeOneOwner) {
   for (int round = 0; round < 4; ++round) {
     const std::string tokens[2] = {fresh_token(), fresh_token()};
     std::optional<Launch> launched[2];
-    std::thread other([&] { launched[1].emplace(launch(arguments(), tokens[1])); });
-    launched[0].emplace(launch(arguments(), tokens[0]));
+    launched[0].emplace(start(arguments(), tokens[0]));
+    launched[1].emplace(start(arguments(), tokens[1]));
+    std::thread other([&] { await_ready(*launched[1]); });
+    await_ready(*launched[0]);
     other.join();
     // Exactly one won the lock and serves; the other met it as a member, which may not bootstrap
     // observability.
@@ -333,6 +346,208 @@ TEST_F(AgentProgramTest, TwoLaunchesAtOnceMakeOneOwner) {
               200);
     EXPECT_EQ(launched[owner]->child->wait().code, 0) << launched[owner]->err();
   }
+}
+
+TEST_F(AgentProgramTest, AStartUpThatFailsAtAnyStepFreesTheRootForTheNextLaunch) {
+  const fs::path sd = root_ / "state-v1";
+  // A listener that keeps its port, for the step that binds the control server.
+  base::testing::LoopbackHttpServer taken(
+      [](const base::testing::HttpRequestSeen&) { return base::testing::HttpReply{}; });
+  struct Case {
+    const char* step;
+    std::function<void()> arrange;
+    std::vector<std::string> extra;
+    std::string product = "quarn";
+    bool disable_observability = true;
+    std::string message;  // "" for any failure text
+  } cases[] = {
+      {"download state",
+       [&] {
+         for (const char* suffix : {"", "-wal", "-shm"})
+           fs::remove(sd / ("agent-state.db" + std::string(suffix)));
+         fs::create_directory(sd / "agent-state.db");
+       },
+       {},
+       "quarn",
+       true,
+       ""},
+      {"catalog staging",
+       [&] {
+         fs::remove_all(sd / "catalog-staging");
+         std::ofstream(sd / "catalog-staging") << "x";
+       },
+       {},
+       "quarn",
+       true,
+       "unsafe catalog root"},
+      {"model root",
+       [&] {
+         fs::remove_all(sd / "agent-state.models");
+         fs::create_symlink(base_ / "nowhere", sd / "agent-state.models");
+       },
+       {},
+       "quarn",
+       true,
+       ""},
+      {"control server port",
+       [] {},
+       {"--port", std::to_string(taken.port())},
+       "quarn",
+       true,
+       "ipc_bind_failed"},
+      {"coverage relay", [] {}, {}, "quarn", false, "k2k_relay_unavailable"},
+      {"AI content binding", [] {}, {}, "ai", true, "content_binding_manifest_required"},
+  };
+  // Each case starts from the root as a clean owner left it.
+  const fs::path laid_out = base_ / "laid-out";
+  {
+    const std::string token = fresh_token();
+    Launch clean = launch(arguments(), token);
+    expect_valid_ready(clean, true);
+    ASSERT_EQ(release(clean.port(), token, clean.member_session()), 200);
+    ASSERT_EQ(clean.child->wait().code, 0);
+    fs::copy(root_, laid_out, fs::copy_options::recursive);
+  }
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    fs::copy(laid_out, root_, fs::copy_options::recursive);
+    fs::permissions(root_, fs::perms::owner_all);
+    c.arrange();
+    std::vector<std::string> argv = arguments(c.product, c.disable_observability);
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    Launch failed = launch(argv, fresh_token());
+    EXPECT_FALSE(failed.ready) << c.step;
+    EXPECT_EQ(failed.child->wait().code, 1) << c.step;
+    const std::string err = failed.err();
+    const std::string prefix = "Vellox Zirad Arado could not start: ";
+    EXPECT_TRUE(err.starts_with(prefix) && err.ends_with("\n") && err.find('\n') == err.size() - 1)
+        << c.step << ": " << err;
+    if (!c.message.empty()) {
+      EXPECT_EQ(err, prefix + c.message + "\n") << c.step;
+    }
+    EXPECT_TRUE(lock_is_free()) << c.step;
+    EXPECT_FALSE(fs::exists(root_ / "owner.json")) << c.step;
+  }
+  // After the last failure a launch owns the root as usual.
+  fs::remove_all(root_);
+  const std::string token = fresh_token();
+  Launch owner = launch(arguments(), token);
+  expect_valid_ready(owner, true);
+  ASSERT_EQ(release(owner.port(), token, owner.member_session()), 200);
+  EXPECT_EQ(owner.child->wait().code, 0);
+}
+
+TEST_F(AgentProgramTest, WithoutASharedRootOnlyTheDownloadStateIsOpened) {
+  std::vector<std::string> argv = {VELLOX_AGENT_PROGRAM,
+                                   "--state-database",
+                                   (base_ / "alone" / "agent-state.db").string(),
+                                   "--catalog",
+                                   (base_ / "catalog").string(),
+                                   "--catalog-publisher",
+                                   "/bin/true",
+                                   "--app-version",
+                                   "1.4.2",
+                                   "--app-build",
+                                   "42",
+                                   "--product-namespace",
+                                   "quarn"};
+  Launch alone = launch(argv, fresh_token());
+  EXPECT_FALSE(alone.ready);
+  EXPECT_EQ(alone.child->wait().code, 1);
+  EXPECT_EQ(
+      alone.err(),
+      "Vellox Zirad Arado could not start: coverage trust root requires the common runtime\n");
+  EXPECT_TRUE(fs::exists(base_ / "alone" / "agent-state.db"));
+  EXPECT_FALSE(fs::exists(root_));
+  // A bad token line is refused before anything is opened.
+  Launch refused = launch(arguments(), std::string(64, 'A'));
+  EXPECT_EQ(refused.child->wait().code, 1);
+  EXPECT_EQ(refused.err(), "Vellox Zirad Arado could not start: invalid session token\n");
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+// The owner's last product leaves while another launch starts: the newcomer either joins an owner
+// that goes on serving it, or becomes the owner itself. No ready line names an owner that exits.
+TEST_F(AgentProgramTest, ALaunchDuringTheOwnersShutdownNeverJoinsAnOwnerThatIsLeaving) {
+  for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(400),
+                           std::chrono::milliseconds(900)}) {
+    const std::string token = fresh_token();
+    Launch owner = launch(arguments(), token);
+    expect_valid_ready(owner, true);
+    ASSERT_EQ(release(owner.port(), token, owner.member_session()), 200);
+    std::this_thread::sleep_for(pause);
+    const std::string next_token = fresh_token();
+    Launch next = launch(arguments("quarn", false), next_token);
+    if (next.ready) {
+      // It registered quarn with the owner, which must still serve it.
+      expect_valid_ready(next, false);
+      EXPECT_EQ(next.child->wait().code, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_FALSE(owner.child->poll()) << "the owner left a member it had just accepted";
+      const auto network = control(owner.port(), token, "GET", "/razod/v2/network");
+      EXPECT_NE(network.second.find(R"("product":"quarn")"), std::string::npos);
+      ASSERT_EQ(release(owner.port(), token, next.member_session()), 200);
+    } else {
+      // It found the root free and took it as owner (then stopped at the relay this build lacks).
+      EXPECT_EQ(next.child->wait().code, 1);
+      EXPECT_EQ(next.err(), "Vellox Zirad Arado could not start: k2k_relay_unavailable\n");
+      EXPECT_EQ(read_text(root_ / "ipc-token"), next_token + "\n");
+    }
+    const auto status = owner.child->wait_for(std::chrono::seconds(5));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << owner.err();
+    EXPECT_TRUE(lock_is_free());
+  }
+}
+
+TEST_F(AgentProgramTest, TheServicesClientRenewsAgainstTheOwnerFromItsConnectionDocument) {
+  namespace razod = vellox::console::razod;
+  const std::string sent = fresh_token();
+  Launch owner = launch(arguments(), sent);
+  expect_valid_ready(owner, true);
+  // What the desktop app hands the service: the owner's endpoint, the token from the file and
+  // the owner's own quarn session.
+  const std::string token = read_text(root_ / "ipc-token").substr(0, 64);
+  const std::string document =
+      R"({"app_build":42,"app_version":"1.4.2","available":true,"endpoint":"http://127.0.0.1:)" +
+      std::to_string(owner.port()) + R"(","format":"vellox-razod-connection","member_session":")" +
+      owner.member_session() +
+      R"(","platform":"macos-arm64","product":"quarn","protocol":2,"session_token":")" + token +
+      R"(","version":2})" + "\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], document.data(), document.size()),
+            static_cast<ssize_t>(document.size()));
+  ::close(fds[1]);
+  const auto client = std::dynamic_pointer_cast<razod::LoopbackRazodAgentClient>(
+      ::sidecar::read_razod_connection(fds[0]));
+  ::close(fds[0]);
+  ASSERT_TRUE(client);
+  std::string previous = owner.member_session();
+  for (int renewal = 0; renewal < 3; ++renewal) {
+    const razod::Record network = client->renew_product_lease();
+    EXPECT_EQ(network.list("products").size(), 1u);
+    ASSERT_TRUE(client->member_session());
+    EXPECT_NE(*client->member_session(), previous);
+    previous = *client->member_session();
+  }
+  EXPECT_EQ(client->status().text("format"), "vellox-razod-agent-status");
+  // A pull reaches the agent, whose content gate admits only the AI product's bound catalog.
+  const razod::Record command(base::parse_json(
+      R"({"format":"vellox-razod-pull-request","version":2,"source":{"provider":"huggingface",)"
+      R"("repository":"owner/name","requested_revision":"main"},"mode":"auto","target":"cache"})"));
+  try {
+    client->start_download(command, "key-0001-abcdefgh");
+    ADD_FAILURE() << "a quarn product started a download";
+  } catch (const razod::RazodAgentError& error) {
+    // The client's own words for the agent's 403 "content_namespace_forbidden".
+    EXPECT_STREQ(error.what(), "Zirad Arado rejected the member session");
+  }
+  EXPECT_TRUE(client->release_product_lease().list("products").empty());
+  const auto status = owner.child->wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << owner.err();
+  EXPECT_FALSE(fs::exists(root_ / "owner.json"));
 }
 
 }  // namespace
