@@ -223,6 +223,28 @@ TEST_F(AgentProgramTest, TheOwnerIsReadyInTimeServesUntilItsLeaseIsReleasedAndTh
   EXPECT_NE(network.second.find(R"("product":"quarn")"), std::string::npos);
   EXPECT_NE(network.second.find(R"("platform":"macos-arm64")"), std::string::npos);
 
+  // Products negotiate protocol and state schema with the running owner.
+  const std::string offer =
+      R"({"adapter_version":1,"audience":"vellox-quarn","authority_domain":)"
+      R"("vellox-quarn-adapter-authority-v1","format":"vellox-common-agent-ipc-negotiation",)"
+      R"("maximum_protocol":3,"maximum_state_schema":6,"minimum_protocol":1,)"
+      R"("minimum_state_schema":6,"product":"quarn","version":1})"
+      "\n";
+  EXPECT_EQ(control(owner.port(), token, "POST", "/razod/v2/negotiate", offer),
+            std::make_pair(200, std::string(R"({"adapter_version":1,"component_version":"1.1.0",)"
+                                            R"("format":"vellox-common-agent-ipc-negotiation-)"
+                                            R"(receipt","product":"quarn","protocol":2,)"
+                                            R"("rollback_protocol_floor":2,"state_schema":6,)"
+                                            R"("version":1})"
+                                            "\n")));
+  std::string reserved = offer;
+  const std::string quarn = R"("product":"quarn")";
+  reserved.replace(reserved.find(quarn), quarn.size(), R"("product":"fennet")");
+  EXPECT_EQ(control(owner.port(), token, "POST", "/razod/v2/negotiate", reserved),
+            std::make_pair(403, std::string("{\"error\":\"common_agent_reserved_product\"}\n")));
+  EXPECT_EQ(control(owner.port(), token, "POST", "/razod/v2/negotiate", "{\"version\":1}\n").second,
+            "{\"error\":\"invalid_contract\"}\n");
+
   // Quarn is registered: another quarn launch is refused by the owner, which goes on serving;
   // a member may not bootstrap observability.
   Launch second = launch(arguments("quarn", false), fresh_token());
