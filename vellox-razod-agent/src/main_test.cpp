@@ -327,7 +327,7 @@ TEST_F(AgentProgramTest, AMemberWhoseOwnerIsClosingElectsAgainAndBecomesTheOwner
   EXPECT_TRUE(lock_is_free());
 }
 
-TEST_F(AgentProgramTest, AKilledOwnerLeavesTheRootToTheNextLaunchOnTheSamePort) {
+TEST_F(AgentProgramTest, AKilledOwnerLeavesTheRootToTheNextLaunchOnTheSamePortUnlessOneIsGiven) {
   const std::string token = fresh_token();
   Launch first = launch(arguments(), token);
   expect_valid_ready(first, true);
@@ -341,8 +341,23 @@ TEST_F(AgentProgramTest, AKilledOwnerLeavesTheRootToTheNextLaunchOnTheSamePort) 
   EXPECT_EQ(next.port(), port);
   // The dead owner's token no longer passes the gate.
   EXPECT_EQ(control(port, token, "GET", "/razod/v2/network").first, 401);
-  ASSERT_EQ(release(port, next_token, next.member_session()), 200);
-  EXPECT_EQ(next.child->wait().code, 0) << next.err();
+  next.child->send_signal(SIGKILL);
+  next.child->wait();
+  // An explicit --port wins over the previous owner's.
+  std::uint16_t wanted = 0;
+  {
+    const base::testing::LoopbackHttpServer probe(
+        [](const base::testing::HttpRequestSeen&) { return base::testing::HttpReply{}; });
+    wanted = probe.port();
+  }
+  std::vector<std::string> argv = arguments();
+  argv.insert(argv.end(), {"--port", std::to_string(wanted)});
+  const std::string last_token = fresh_token();
+  Launch last = launch(argv, last_token);
+  expect_valid_ready(last, true);
+  EXPECT_EQ(last.port(), wanted);
+  ASSERT_EQ(release(wanted, last_token, last.member_session()), 200);
+  EXPECT_EQ(last.child->wait().code, 0) << last.err();
 }
 
 TEST_F(AgentProgramTest, TwoLaunchesAtOnceMakeOneOwner) {
