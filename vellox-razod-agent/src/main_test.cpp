@@ -1,8 +1,11 @@
 // The agent program as its launcher meets it: real processes on one shared root, the token line
 // on standard input, the ready line on standard output, and the owner's control API on loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,7 +99,7 @@ class AgentProgramTest : public ::testing::Test {
 
   // Starts the agent as the desktop app does, with the token line on its input. Children are
   // started on the test's main thread: they die with the thread that started them.
-  Launch start(std::vector<std::string> argv, const std::string& token) {
+  Launch start_agent(std::vector<std::string> argv, const std::string& token) {
     Launch launched;
     launched.stderr_path = base_ / ("stderr-" + std::to_string(++launches_));
     const base::UniqueFd err = base::open_file(launched.stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -121,7 +124,7 @@ class AgentProgramTest : public ::testing::Test {
   }
 
   Launch launch(std::vector<std::string> argv, const std::string& token) {
-    Launch launched = start(std::move(argv), token);
+    Launch launched = start_agent(std::move(argv), token);
     await_ready(launched);
     return launched;
   }
@@ -364,8 +367,8 @@ TEST_F(AgentProgramTest, TwoLaunchesAtOnceMakeOneOwner) {
   for (int round = 0; round < 4; ++round) {
     const std::string tokens[2] = {fresh_token(), fresh_token()};
     std::optional<Launch> launched[2];
-    launched[0].emplace(start(arguments(), tokens[0]));
-    launched[1].emplace(start(arguments(), tokens[1]));
+    launched[0].emplace(start_agent(arguments(), tokens[0]));
+    launched[1].emplace(start_agent(arguments(), tokens[1]));
     std::thread other([&] { await_ready(*launched[1]); });
     await_ready(*launched[0]);
     other.join();
@@ -585,6 +588,41 @@ TEST_F(AgentProgramTest, TheServicesClientRenewsAgainstTheOwnerFromItsConnection
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << owner.err();
   EXPECT_FALSE(fs::exists(root_ / "owner.json"));
+}
+
+// An owner that appears late and then never answers: the member's whole hand-over, election wait
+// included, ends inside the launcher's 15 seconds.
+TEST_F(AgentProgramTest, AMemberGivesUpWithinTheLaunchersTime) {
+  // A port that takes connections into its backlog and never answers them.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string token = fresh_token();
+  base::UniqueFd lock = play_owner(ntohs(address.sin_port), token);
+  // The rendezvous is published only 2.5 seconds after the member started.
+  const std::string rendezvous = read_text(root_ / "owner.json");
+  fs::remove(root_ / "owner.json");
+  const auto start = Clock::now();
+  Launch member = start_agent(arguments("quarn", false), fresh_token());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  {
+    std::ofstream(root_ / "owner.json", std::ios::binary) << rendezvous;
+    fs::permissions(root_ / "owner.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  await_ready(member);
+  EXPECT_FALSE(member.ready);
+  EXPECT_EQ(member.child->wait().code, 1);
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(14000));
+  EXPECT_GE(took, std::chrono::milliseconds(10000));
+  const std::string err = member.err();
+  EXPECT_TRUE(err.starts_with("Vellox Zirad Arado could not start: ")) << err;
+  ::close(silent);
 }
 
 }  // namespace
