@@ -298,6 +298,12 @@ TEST_F(AgentProgramTest, AMemberHandsItsProductToTheOwnerPrintsTheOwnersPlaceAnd
   EXPECT_EQ(seen.target, "/razod/v2/products");
   EXPECT_EQ(seen.headers["x-vellox-razod-session"], token);
   EXPECT_NE(seen.body.find(R"("app_build":42,"app_version":"1.4.2")"), std::string::npos);
+  // An AI member needs its content binding before it speaks to the owner.
+  seen = {};
+  Launch ai = launch(arguments("ai", false), fresh_token());
+  EXPECT_EQ(ai.child->wait().code, 1);
+  EXPECT_EQ(ai.err(), "Vellox Zirad Arado could not start: content_binding_manifest_required\n");
+  EXPECT_EQ(seen.target, "");
   // Nothing of the owner's was touched.
   EXPECT_EQ(read_text(root_ / "ipc-token"), token + "\n");
   EXPECT_FALSE(fs::exists(root_ / "state-v1"));
