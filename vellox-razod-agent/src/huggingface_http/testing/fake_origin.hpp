@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ struct SeenRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body = {};
   std::optional<std::string> header(const std::string& name) const {
     const auto found = headers.find(name);
     if (found == headers.end()) return std::nullopt;
@@ -64,8 +65,8 @@ struct SeenRequest {
 
 struct FakeReply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
   // Content-Length sent: the body's size unless given.
   std::optional<std::uint64_t> content_length;
   std::chrono::milliseconds head_delay{0};  // before the status line
@@ -75,11 +76,11 @@ struct FakeReply {
 };
 
 struct FakeFile {
-  std::string content;
+  std::string content = {};
   bool via_cdn = false;             // the hub redirects HEAD and GET to CDN_HOST
   std::string cdn_host = CDN_HOST;  // where that redirect points
   bool linked_size_on_redirect = true;
-  std::optional<std::string> etag;  // ETag value; the quoted SHA-256 unless given
+  std::optional<std::string> etag = {};  // ETag value; the quoted SHA-256 unless given
 };
 
 namespace detail {
@@ -132,6 +133,9 @@ class FakeOrigin {
 
   // `folder` receives the authority's certificate.
   explicit FakeOrigin(const std::filesystem::path& folder) {
+    // A client that stops reading mid-body closes its end; the write that follows must fail, not
+    // end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     ca_key_.reset(EVP_EC_gen("P-256"));
     ca_ =
         detail::make_cert("Vellox Test Origin Root", ca_key_.get(), nullptr, ca_key_.get(), "", 1);
