@@ -1,6 +1,7 @@
 #include "vellox-razod-agent/src/huggingface_http/huggingface_http.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/huggingface_http/testing/fake_origin.hpp"
@@ -671,6 +673,58 @@ TEST_F(HubAdapter, PublicPeerExchange) {
   EXPECT_EQ(adapter_error([&] { hub->public_peer_exchange("announce", ""); }), E::Invalid);
   content_type = "application/json; charset=utf-8";
   EXPECT_EQ(adapter_error([&] { hub->public_peer_exchange("withdraw", "{}"); }), E::Io);
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::huggingface_http
+
+namespace vellox_razod_agent::huggingface_http {
+namespace {
+
+TEST_F(HubAdapter, AStagingKilledMidBodyResumesFromItsProgressRecord) {
+  const std::string content = content_of(400000, 'p');
+  const OriginFile file = publish("weights.bin", content);
+  fs::create_directories(dir_.path() / "staging");
+  const OriginStagingStore store = OriginStagingStore::open(dir_.path() / "staging");
+  // An earlier attempt left 10000 bytes that the progress record vouches for.
+  const auto paths = store.file_paths(SESSION, file);
+  std::ofstream(paths.partial_path, std::ios::binary) << content.substr(0, 10000);
+  hub_.set_reply_filter([](const SeenRequest& request, FakeReply& reply) {
+    if (request.method == "GET") {
+      reply.stall_after = 100000;
+      reply.stall = std::chrono::seconds(30);
+    }
+  });
+  base::process::Child child = base::process::Child::spawn(
+      {.argv = {VELLOX_ORIGIN_STAGE_TEST_CHILD, (dir_.path() / "staging").string(), SESSION,
+                hub_.ca_path().string(), std::to_string(hub_.port()), REPO, REV,
+                std::to_string(file.ordinal), file.artifact_id, file.path,
+                std::to_string(file.bytes), file.sha256, "10000"},
+       .stderr_spec = {base::process::Stream::Inherit}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (!fs::exists(paths.partial_path) || fs::file_size(paths.partial_path) < 110000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(fs::file_size(paths.partial_path), 110000u);
+  child.send_signal(SIGKILL);
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+  EXPECT_EQ(hub_.requests().back().header("range"), "bytes=10000-399999");
+
+  hub_.set_reply_filter({});
+  // The bytes after the recorded progress are cut off and fetched again.
+  const std::uint64_t left = fs::file_size(paths.partial_path);
+  EXPECT_EQ(store.reconcile_partial_to_durable(SESSION, file, 10000), left - 10000);
+  EXPECT_EQ(fs::file_size(paths.partial_path), 10000u);
+  const std::atomic<bool> cancel = false;
+  const auto staged = store.stage_file_with_cancel(
+      SESSION, make_plan({file}, REPO, REV), file,
+      progress_for(SESSION, file, 10000, "huggingface:http"), *adapter(), "origin-0", cancel);
+  EXPECT_EQ(staged.resume_offset, 10000u);
+  EXPECT_EQ(staged.downloaded_bytes, 390000u);
+  EXPECT_EQ(hub_.requests().back().header("range"), "bytes=10000-399999");
+  EXPECT_EQ(*base::read_file_bounded(store.verified_path(SESSION, file), 1 << 20),
+            base::to_bytes(content));
 }
 
 }  // namespace
