@@ -221,7 +221,7 @@ TEST_F(XetAdapter, ReadFailures) {
   EXPECT_EQ(adapter_error([&] { xet->read_range(file_, 0, 5501, "r", writer); }), E::Invalid);
   EXPECT_EQ(adapter_error([&] { xet->read_range(file_, 0, 10, "no spaces", writer); }), E::Invalid);
   xet_.extra_byte = true;
-  EXPECT_EQ(adapter_error([&] { xet->read_range(file_, 0, 2000, "r", writer); }), E::Integrity);
+  EXPECT_EQ(adapter_error([&] { xet->read_range(file_, 0, 1500, "r", writer); }), E::Integrity);
   EXPECT_EQ(writer.text.size(), 1000u);  // the chunk with the extra byte is not written
   xet_.extra_byte = false;
   xet_.short_by_one = true;
