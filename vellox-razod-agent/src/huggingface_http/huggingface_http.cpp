@@ -858,14 +858,19 @@ OriginFileHead head_controlled(HuggingFaceHttpAdapter::State& state, const Origi
   if (state.closed.load(std::memory_order_acquire)) fail(OriginAdapterError::Closed);
   validate_file_identity(file);
   state.file_url(file);
+  // Under native custody one operation runs at a time, a head included.
+  static constexpr std::string_view NATIVE_HEAD = "native:head";
+  if (state.native) state.requests.register_request(NATIVE_HEAD, state.closed, true);
   OriginFileHead head;
   try {
     head = state.head_following_redirects(file, cancel);
+    state.check_cancel(cancel, nullptr);
   } catch (const OriginAdapterFailure&) {
+    if (state.native) state.requests.remove(NATIVE_HEAD);
     state.check_cancel(cancel, nullptr);
     throw;
   }
-  state.check_cancel(cancel, nullptr);
+  if (state.native) state.requests.remove(NATIVE_HEAD);
   return head;
 }
 

@@ -428,6 +428,32 @@ TEST_F(HubAdapter, CloseAndCancelStopARead) {
   adapter()->cancel("nothing-here");
 }
 
+TEST_F(HubAdapter, UnderNativeCustodyOneOperationRunsAtATime) {
+  const std::string content = content_of(50000, 'n');
+  const OriginFile file = publish("native.bin", content);
+  hub_.set_reply_filter([](const SeenRequest& request, FakeReply& reply) {
+    if (request.method == "GET") {
+      reply.stall_after = 1000;
+      reply.stall = std::chrono::seconds(2);
+    }
+  });
+  origin::OriginPlan plan;
+  plan.provider = origin::OriginProvider::HuggingFace;
+  plan.repository = REPO;
+  plan.resolved_commit = REV;
+  const auto native = HuggingFaceHttpAdapter::new_native(settings_, plan, std::nullopt, true);
+  StringWriter first;
+  std::thread reader(
+      [&] { EXPECT_EQ(native->read_range(file, 0, 50000, "read-1", first), 50000u); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(adapter_error([&] { native->head(file); }), E::Io);
+  StringWriter second;
+  EXPECT_EQ(adapter_error([&] { native->read_range(file, 0, 10, "read-2", second); }), E::Io);
+  reader.join();
+  EXPECT_EQ(first.text, content);
+  EXPECT_EQ(native->head(file).bytes, 50000u);  // free again
+}
+
 TEST(HttpOriginAdapter, IdentityAndRangeLimitByRoute) {
   OriginSettings settings;
   settings.hub_host = "hub.test";
