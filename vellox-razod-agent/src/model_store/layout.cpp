@@ -221,7 +221,7 @@ std::shared_ptr<ModelStore> ModelStore::open(const fs::path& path) {
   const std::optional<base::FileStatus> status = detail::examine(path);
   if (!status) fail(ModelMaterializationError::Integrity);
   if (!status->is_directory()) fail(ModelMaterializationError::UnsafePath);
-  return std::make_shared<ModelStore>(detail::canonical(path));
+  return std::shared_ptr<ModelStore>(new ModelStore(detail::canonical(path)));
 }
 
 fs::path ModelStore::model_directory(std::string_view origin_plan_id) const {

@@ -184,9 +184,9 @@ class ModelStore final : public ModelMaterializer, public std::enable_shared_fro
   // Nothing to retire without native custody.
   void retire_unused_native_model(std::string_view model_id) const;
 
+ private:
   explicit ModelStore(std::filesystem::path root) : root_(std::move(root)) {}
 
- private:
   std::filesystem::path root_;
   std::shared_ptr<const NativeModelStoreCustody> custody_;
 };

@@ -135,7 +135,6 @@ class PreparedModel final : public PreparedModelMaterialization {
       bool won = false;
       if (!status) {
         try {
-          base::fs_point("model_store.commit");
           base::rename_no_replace(*preparation_, model_directory_);
           won = true;
         } catch (const std::system_error& error) {
