@@ -136,7 +136,7 @@ int connect_socket(const std::string& ipv4, std::uint16_t port, const StreamTime
 
 }  // namespace
 
-// ---- PinnedTlsConfig ---------------------------------------------------------------------------
+// ---- PinnedTlsConfig ----------------------------------------------------------------------------
 
 struct PinnedTlsConfig::State {
   SSL_CTX* ctx = nullptr;
@@ -186,7 +186,7 @@ PinnedTlsConfig::~PinnedTlsConfig() = default;
 
 void* PinnedTlsConfig::native_handle() const noexcept { return state_->ctx; }
 
-// ---- ClientStream ------------------------------------------------------------------------------
+// ---- ClientStream -------------------------------------------------------------------------------
 
 struct ClientStream::State {
   int fd = -1;
@@ -335,6 +335,17 @@ std::string ClientStream::alpn_protocol() const {
   unsigned length = 0;
   SSL_get0_alpn_selected(state_->ssl, &name, &length);
   return std::string(reinterpret_cast<const char*>(name), length);
+}
+
+std::string ClientStream::cipher_name() const {
+  if (state_->ssl == nullptr || !state_->handshaken) return {};
+  const char* name = SSL_get_cipher_name(state_->ssl);
+  return name != nullptr ? name : "";
+}
+
+std::string ClientStream::tls_version() const {
+  if (state_->ssl == nullptr || !state_->handshaken) return {};
+  return SSL_get_version(state_->ssl);
 }
 
 int ClientStream::native_socket() const noexcept { return state_->fd; }

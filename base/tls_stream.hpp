@@ -83,6 +83,10 @@ class ClientStream {
   bool is_tls() const noexcept;
   // The ALPN protocol the server chose ("" before the handshake or when it chose none).
   std::string alpn_protocol() const;
+  // The negotiated cipher suite and protocol version ("TLS_AES_256_GCM_SHA384", "TLSv1.3"); ""
+  // before the handshake or on plain TCP.
+  std::string cipher_name() const;
+  std::string tls_version() const;
   int native_socket() const noexcept;
 
  private:

@@ -50,6 +50,8 @@ TEST(TlsStream, PinnedCertificateConnectsWithAlpnAndCarriesBytesBothWays) {
   EXPECT_TRUE(stream.is_tls());
   stream.write_all(bytes_of("hello over tls\n"));
   EXPECT_EQ(stream.alpn_protocol(), "http/1.1");
+  EXPECT_FALSE(stream.cipher_name().empty());
+  EXPECT_TRUE(stream.tls_version() == "TLSv1.3" || stream.tls_version() == "TLSv1.2");
   EXPECT_EQ(read_text(stream, 100), "hello over tls\n");  // then the end of the stream
 }
 

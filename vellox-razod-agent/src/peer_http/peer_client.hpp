@@ -46,6 +46,10 @@ void validate_bearer_capability(std::string_view capability);
 
 // An HTTP/1.1 token ("tchar" characters only, at least one).
 bool is_header_name(std::string_view text) noexcept;
+// A header value a peer may send or be sent: not empty, TAB and 0x20 to 0x7E only.
+bool is_header_value(std::string_view text) noexcept;
+// A plain unsigned decimal number (no sign, no space), as content-length carries it.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept;
 // The status of "HTTP/1.1 NNN reason" (the reason may be empty, its space may not be missing).
 // Throws Integrity.
 std::uint16_t parse_status_line(std::string_view line);

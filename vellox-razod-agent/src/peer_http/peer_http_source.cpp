@@ -1,7 +1,6 @@
 #include "vellox-razod-agent/src/peer_http/peer_http_source.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "base/sha256.hpp"
 #include "vellox-razod-agent/src/k2k/k2k.hpp"
 #include "vellox-razod-agent/src/peer_http/peer_documents.hpp"
+#include "vellox-razod-agent/src/peer_http/peer_server.hpp"  // the paths both ends share
 #include "vellox-razod-agent/src/transport/document.hpp"
 
 namespace vellox_razod_agent::peer_http {
@@ -20,28 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(SourceError error) { throw SourceFailure(error); }
 
-constexpr std::string_view OBJECTS_PATH = "/razod/v1/objects/";
-constexpr std::string_view PROBE_PATH = "/razod/v1/probe";
-constexpr std::string_view SUPERFRAMES_PATH = "/k2k/v1/superframes";
-constexpr std::string_view SUPERFRAME_MEDIA_TYPE = "application/vnd.vellox.k2k-superframe-v1";
 constexpr std::string_view JSON_MEDIA_TYPE = "application/json";
-
-bool is_header_value(std::string_view value) noexcept {
-  if (value.empty()) return false;
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -53,6 +32,13 @@ std::string lower(std::string_view text) {
 
 base::ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A peer that announced it closes the connection after this answer: parking it would only make
+// the next request on it fail.
+bool keeps_connection(const ResponseHeaders& headers) {
+  const auto it = headers.find("connection");
+  return it == headers.end() || lower(it->second) != "close";
 }
 
 bool tls_class(state::SourceClass c) {
@@ -91,8 +77,7 @@ class PeerHttpSource::Registration {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// ---- One exchange
-// ---------------------------------------------------------------------------------
+// ---- One exchange -------------------------------------------------------------------------------
 
 struct PeerHttpSource::Exchange {
   enum class Mode : std::uint8_t { Buffered, AssetRange, Superframe };
@@ -113,8 +98,7 @@ struct PeerHttpSource::Exchange {
   std::uint64_t payload_bytes = 0;
 };
 
-// ---- Construction
-// ---------------------------------------------------------------------------------
+// ---- Construction -------------------------------------------------------------------------------
 
 PeerHttpSource::PeerHttpSource(Endpoint endpoint, std::string capability,
                                const transport::TransportPlan& plan, std::string source_id,
@@ -126,8 +110,9 @@ PeerHttpSource::PeerHttpSource(Endpoint endpoint, std::string capability,
       source_id_(std::move(source_id)),
       source_class_(source_class),
       options_(std::move(options)) {
-  for (const transport::TransportAsset& asset : plan.assets)
+  for (const transport::TransportAsset& asset : plan.assets) {
     assets_.emplace(asset.transport_id, asset);
+  }
 }
 
 PeerHttpSource::~PeerHttpSource() = default;
@@ -184,8 +169,7 @@ std::shared_ptr<PeerHttpSource> PeerHttpSource::open_loopback(
                          std::move(source_id), source_class, std::move(options)));
 }
 
-// ---- Control
-// ----------------------------------------------------------------------------------------
+// ---- Control ------------------------------------------------------------------------------------
 
 template <typename Step>
 auto PeerHttpSource::locked(Step&& step, bool even_closed) {
@@ -224,7 +208,7 @@ source::SourceHead PeerHttpSource::verified_head(const transport::TransportAsset
   if (cached) return *cached;
   const std::atomic<bool> nobody_cancels{false};
   Exchange exchange{.method = "HEAD",
-                    .path = std::string(OBJECTS_PATH) + asset.transport_id,
+                    .path = std::string(OBJECTS_PREFIX) + asset.transport_id,
                     .cancel = &nobody_cancels};
   const Response response = request(exchange);
   if (response.status != 200) fail(map_remote_status(response.status));
@@ -234,8 +218,7 @@ source::SourceHead PeerHttpSource::verified_head(const transport::TransportAsset
   return head;
 }
 
-// ---- Source operations
-// -------------------------------------------------------------------------------
+// ---- Source operations --------------------------------------------------------------------------
 
 source::SourceCapabilities PeerHttpSource::capabilities() {
   ensure_open();
@@ -272,7 +255,7 @@ std::uint64_t PeerHttpSource::read_range(const transport::TransportAsset& asset,
   if (start == end) return 0;
   Exchange exchange{
       .method = "GET",
-      .path = std::string(OBJECTS_PATH) + asset.transport_id,
+      .path = std::string(OBJECTS_PREFIX) + asset.transport_id,
       .headers = {{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1)}},
       .cancel = registration.flag().get(),
       .sink = &sink,
@@ -306,7 +289,7 @@ std::uint64_t PeerHttpSource::read_superframe_inner(const k2k::K2kSuperframe& su
     const auto it = assets_.find(range.transport_id);
     if (it == assets_.end() || range.ordinal != it->second.ordinal ||
         range.sha256 != it->second.sha256 || range.asset_bytes != it->second.bytes ||
-        range.start % SUPERFRAME_START_ALIGNMENT != 0 || range.end != range.asset_bytes) {
+        range.start % SUPERFRAME_RANGE_ALIGNMENT != 0 || range.end != range.asset_bytes) {
       fail(SourceError::Invalid);
     }
   }
@@ -339,7 +322,7 @@ std::uint64_t PeerHttpSource::read_superframe_inner(const k2k::K2kSuperframe& su
 std::vector<bool> PeerHttpSource::probe(std::string_view revision_id,
                                         std::span<const transport::TransportAsset> assets) {
   ensure_open();
-  if (revision_id != revision_id_ || assets.size() > MAX_PEER_PROBE_IDS) {
+  if (revision_id != revision_id_ || assets.size() > MAX_PROBE_IDS) {
     fail(SourceError::Invalid);
   }
   ProbeRequest document{.revision_id = revision_id_, .transport_ids = {}};
@@ -493,7 +476,7 @@ PeerHttpSource::Response PeerHttpSource::request(const Exchange& exchange) {
   switch (exchange.mode) {
     case Exchange::Mode::Buffered:
       if (is_head) {
-        recycle_stream(std::move(stream), started);
+        if (keeps_connection(response.headers)) recycle_stream(std::move(stream), started);
         return response;
       }
       if (*content_length > MAX_BUFFERED_BODY_BYTES) fail(SourceError::Integrity);
@@ -565,7 +548,7 @@ PeerHttpSource::Response PeerHttpSource::request(const Exchange& exchange) {
     received += got;
   }
   if (prefix_matched < expected_prefix.size()) fail(SourceError::Integrity);
-  recycle_stream(std::move(stream), started);
+  if (keeps_connection(response.headers)) recycle_stream(std::move(stream), started);
   return response;
 }
 

@@ -38,8 +38,6 @@ namespace vellox_razod_agent::peer_http {
 inline constexpr std::size_t MAX_IDLE_PEER_CONNECTIONS = 64;
 inline constexpr std::chrono::seconds PEER_CONNECTION_REUSE{4};
 inline constexpr std::uint64_t PEER_MAX_PROBE_ASSETS = 128;
-inline constexpr std::size_t MAX_PEER_PROBE_IDS = 4096;
-inline constexpr std::uint64_t SUPERFRAME_START_ALIGNMENT = 1048576;
 inline constexpr std::size_t MAX_CERTIFICATE_DER_BYTES = 65536;
 inline constexpr base::StreamTimeouts PEER_STREAM_TIMEOUTS{.connect = std::chrono::seconds(5),
                                                            .read = std::chrono::seconds(2),
