@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,18 +25,48 @@
 
 namespace base::testing {
 
-// A plain TCP connection to 127.0.0.1-style addresses; -1 on failure.
-inline int connect_tcp(const std::string& address, std::uint16_t port, int timeout_ms = 5000) {
+struct ConnectOptions {
+  int timeout_ms = 5000;
+  std::string source_address = {};  // empty: the system's choice
+  int receive_buffer = 0;           // bytes; 0: the system's default
+};
+
+// An unconnected TCP socket with the options applied; -1 on failure.
+inline int tcp_socket(const ConnectOptions& options = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval tv{.tv_sec = timeout_ms / 1000, .tv_usec = (timeout_ms % 1000) * 1000};
+  timeval tv{.tv_sec = options.timeout_ms / 1000, .tv_usec = (options.timeout_ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (options.receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+  }
+  if (!options.source_address.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, options.source_address.c_str(), &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+inline bool connect_socket(int fd, const std::string& address, std::uint16_t port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
+// A plain TCP connection to a dotted IPv4 address; -1 on failure.
+inline int connect_tcp(const std::string& address, std::uint16_t port,
+                       const ConnectOptions& options = {}) {
+  const int fd = tcp_socket(options);
+  if (fd < 0) return -1;
+  if (!connect_socket(fd, address, port)) {
     ::close(fd);
     return -1;
   }
@@ -68,36 +99,14 @@ class TestTlsClient {
   // Connects and shakes hands; throws std::runtime_error on any failure. With `pinned_der`, the
   // server's certificate must be exactly those bytes. `alpn` empty offers no ALPN.
   TestTlsClient(const std::string& address, std::uint16_t port, const Bytes* pinned_der = nullptr,
-                std::string_view alpn = "http/1.1", int timeout_ms = 5000) {
-    fd_ = connect_tcp(address, port, timeout_ms);
+                std::string_view alpn = "http/1.1", const ConnectOptions& options = {}) {
+    fd_ = connect_tcp(address, port, options);
     if (fd_ < 0) throw std::runtime_error("connect failed");
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    ssl_ = SSL_new(ctx_);
-    if (!alpn.empty()) {
-      std::string wire(1, static_cast<char>(alpn.size()));
-      wire += alpn;
-      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
-                          static_cast<unsigned>(wire.size()));
-    }
-    SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) {
-      ERR_clear_error();
-      release();
-      throw std::runtime_error("handshake failed");
-    }
-    if (pinned_der != nullptr) {
-      X509* certificate = SSL_get1_peer_certificate(ssl_);
-      unsigned char* der = nullptr;
-      const int length = certificate ? i2d_X509(certificate, &der) : 0;
-      const bool same = length > 0 && Bytes(der, der + length) == *pinned_der;
-      OPENSSL_free(der);
-      X509_free(certificate);
-      if (!same) {
-        release();
-        throw std::runtime_error("pinned certificate mismatch");
-      }
-    }
+    handshake(pinned_der, alpn);
+  }
+  // Shakes hands over a socket the caller connected; takes it over.
+  explicit TestTlsClient(int connected_fd, const Bytes* pinned_der = nullptr) : fd_(connected_fd) {
+    handshake(pinned_der, "http/1.1");
   }
   ~TestTlsClient() { release(); }
   TestTlsClient(const TestTlsClient&) = delete;
@@ -196,6 +205,37 @@ class TestTlsClient {
   }
 
  private:
+  void handshake(const Bytes* pinned_der, std::string_view alpn) {
+    ::signal(SIGPIPE, SIG_IGN);  // a server that closed shows as a failed write
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    if (!alpn.empty()) {
+      std::string wire(1, static_cast<char>(alpn.size()));
+      wire += alpn;
+      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()));
+    }
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      ERR_clear_error();
+      release();
+      throw std::runtime_error("handshake failed");
+    }
+    if (pinned_der != nullptr) {
+      X509* certificate = SSL_get1_peer_certificate(ssl_);
+      unsigned char* der = nullptr;
+      const int length = certificate ? i2d_X509(certificate, &der) : 0;
+      const bool same = length > 0 && Bytes(der, der + length) == *pinned_der;
+      OPENSSL_free(der);
+      X509_free(certificate);
+      if (!same) {
+        release();
+        throw std::runtime_error("pinned certificate mismatch");
+      }
+    }
+  }
+
   void release() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);

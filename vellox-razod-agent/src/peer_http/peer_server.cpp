@@ -8,6 +8,7 @@
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "vellox-razod-agent/src/peer_http/peer_documents.hpp"
 #include "vellox-razod-agent/src/transport/document.hpp"
 
 namespace vellox_razod_agent::peer_http {
@@ -108,38 +109,21 @@ PeerResponse health(PeerServerState& state, const AuthorizedPeerRequest& grant,
                     const PeerRequest& request) {
   if (!request.body.empty()) return peer_error(400, "unexpected_body");
   if (!grant.permits(PeerTicketOperation::Probe)) return peer_error(403, "ticket_scope_denied");
-  base::Json document = base::Json::object();
-  document["format"] = "vellox-peer-health";
-  document["version"] = 1;
-  document["revision_id"] = state.revision_id;
-  return json_response(200, document);
+  return json_response(200, HealthResponse{.revision_id = state.revision_id}.to_json());
 }
 
 std::optional<std::vector<std::string>> read_probe(const PeerServerState& state,
                                                    const std::string& body) {
-  const std::optional<base::Json> value = document::read_one_value(body);
-  if (!value) return std::nullopt;
-  std::string canonical;
-  if (document::write_canonical(*value, MAX_DOCUMENT_TEXT, canonical) !=
-          document::WriteStatus::Written ||
-      canonical != body || !value->is_object()) {
+  std::optional<ProbeRequest> document = parse_probe_request(body);
+  if (!document || document->format != PROBE_REQUEST_FORMAT ||
+      document->version != PEER_DOCUMENT_VERSION || document->revision_id != state.revision_id ||
+      document->transport_ids.size() > MAX_PROBE_IDS) {
     return std::nullopt;
   }
-  const auto record =
-      document::Record::open(*value, {{"format"}, {"version"}, {"revision_id"}, {"transport_ids"}});
-  if (!record) return std::nullopt;
-  const auto format = document::read_string(record->get(0));
-  const auto version = document::read_u64(record->get(1));
-  const auto revision = document::read_string(record->get(2));
-  auto ids = document::read_strings(record->get(3));
-  if (!format || *format != "vellox-peer-probe" || !version || *version != 1 || !revision ||
-      *revision != state.revision_id || !ids || ids->size() > MAX_PROBE_IDS) {
-    return std::nullopt;
-  }
-  for (const std::string& id : *ids) {
+  for (const std::string& id : document->transport_ids) {
     if (!lower_hex64(id)) return std::nullopt;
   }
-  return ids;
+  return std::move(document->transport_ids);
 }
 
 PeerResponse probe(PeerServerState& state, const AuthorizedPeerRequest& grant,
@@ -167,14 +151,9 @@ PeerResponse probe(PeerServerState& state, const AuthorizedPeerRequest& grant,
     if (answer->size() != queried.size()) return peer_error(409, "source_invalid");
     for (std::size_t i = 0; i < positions.size(); ++i) presence[positions[i]] = (*answer)[i];
   }
-  base::Json list = base::Json::array();
-  for (const bool present : presence) list.as_array().push_back(base::Json(present));
-  base::Json document = base::Json::object();
-  document["format"] = "vellox-peer-probe-response";
-  document["version"] = 1;
-  document["revision_id"] = state.revision_id;
-  document["presence"] = std::move(list);
-  return json_response(200, document);
+  return json_response(
+      200,
+      ProbeResponse{.revision_id = state.revision_id, .presence = std::move(presence)}.to_json());
 }
 
 PeerResponse object(PeerServerState& state, const AuthorizedPeerRequest& grant,

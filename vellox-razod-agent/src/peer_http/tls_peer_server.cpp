@@ -41,6 +41,8 @@ constexpr auto ACCEPT_PAUSE = 100ms;
 constexpr std::size_t MAX_HEADER_FIELDS = 32;
 constexpr std::size_t MAX_CONNECTION_BUFFER = 262144;
 constexpr std::size_t READ_CHUNK = 65536;
+// A body, and the framing of a chunked one, may fill more than a head: up to the body bound.
+constexpr std::size_t BODY_BUFFER = MAX_PEER_REQUEST_BODY + MAX_CONNECTION_BUFFER;
 
 [[noreturn]] void fail(PeerHttpError error) { throw PeerHttpFailure(error); }
 
@@ -119,10 +121,10 @@ class HttpConnection {
   }
 
  private:
-  // Fills the buffer by one read; throws ConnectionClosed at the peer's end.
-  void fill(TlsClock::time_point deadline) {
-    const std::size_t room =
-        MAX_CONNECTION_BUFFER - std::min(buffer_.size(), MAX_CONNECTION_BUFFER);
+  // Fills the buffer by one read, never past `limit` bytes in all; throws ConnectionClosed at the
+  // peer's end or when the limit is reached.
+  void fill(TlsClock::time_point deadline, std::size_t limit = MAX_CONNECTION_BUFFER) {
+    const std::size_t room = limit - std::min(buffer_.size(), limit);
     if (room == 0) throw ConnectionClosed();
     char chunk[READ_CHUNK];
     const std::size_t got = stream_.read_some(chunk, std::min(room, sizeof chunk), deadline);
@@ -132,7 +134,7 @@ class HttpConnection {
 
   std::string take_line(TlsClock::time_point deadline) {
     std::size_t end = 0;
-    while ((end = buffer_.find("\r\n")) == std::string::npos) fill(deadline);
+    while ((end = buffer_.find("\r\n")) == std::string::npos) fill(deadline, BODY_BUFFER);
     std::string line = buffer_.substr(0, end);
     buffer_.erase(0, end + 2);
     return line;
@@ -167,6 +169,7 @@ class HttpConnection {
 
     std::optional<std::uint64_t> content_length;
     bool chunked = false;
+    bool expects_continue = false;
     while (at + 2 < head.size()) {
       const std::size_t next = head.find("\r\n", at + 2);
       const std::string_view field = std::string_view(head).substr(at + 2, next - at - 2);
@@ -188,6 +191,9 @@ class HttpConnection {
       } else if (key == "transfer-encoding") {
         if (lowered(value) != "chunked" || chunked) return false;
         chunked = true;
+      } else if (key == "expect") {
+        if (lowered(value) != "100-continue") return false;
+        expects_continue = true;
       } else if (key == "connection") {
         const std::string token = lowered(value);
         if (token.find("close") != std::string::npos)
@@ -198,16 +204,20 @@ class HttpConnection {
       request.headers.emplace_back(name, value);
     }
     if (chunked && content_length) return false;
-    if (chunked) return read_chunked(request);
     const std::uint64_t length = content_length.value_or(0);
     if (length > MAX_PEER_REQUEST_BODY) {
-      request.body_too_large = true;
+      request.body_too_large = true;  // answered without reading it
       return true;
     }
+    if (expects_continue && (chunked || length > buffer_.size())) {
+      stream_.write_all(base::as_bytes(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                        NO_PROGRESS_LIMIT);
+    }
+    if (chunked) return read_chunked(request);
     auto body_deadline = TlsClock::now() + NO_PROGRESS_LIMIT;
     while (buffer_.size() < length) {
       const std::size_t before = buffer_.size();
-      fill(body_deadline);
+      fill(body_deadline, static_cast<std::size_t>(length));
       if (buffer_.size() > before) body_deadline = TlsClock::now() + NO_PROGRESS_LIMIT;
     }
     request.body = buffer_.substr(0, static_cast<std::size_t>(length));
@@ -237,7 +247,7 @@ class HttpConnection {
         request.body_too_large = true;
         return true;
       }
-      while (buffer_.size() < size + 2) fill(deadline);
+      while (buffer_.size() < size + 2) fill(deadline, BODY_BUFFER);
       if (buffer_.compare(size, 2, "\r\n") != 0) return false;
       request.body.append(buffer_, 0, static_cast<std::size_t>(size));
       buffer_.erase(0, static_cast<std::size_t>(size) + 2);
