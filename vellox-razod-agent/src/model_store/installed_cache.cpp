@@ -61,18 +61,9 @@ void ensure_installed_directory(const fs::path& path) {
 
 std::shared_ptr<ModelStore> open_installed_cache(const fs::path& path) {
   ensure_installed_directory(path);
-  std::optional<base::FileStatus> status;
-  try {
-    status = base::lstat_path(path);
-  } catch (const std::system_error& error) {
-    fail(map_path_error(error.code()));
-  }
-  if (!status) fail(map_path_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-  if (!status->is_directory()) fail(E::UnsafePath);
-  std::error_code error;
-  const fs::path canonical = base::real_path_strict(path, error);
-  if (error) fail(map_path_error(error));
-  return std::make_shared<ModelStore>(canonical);
+  // The store's own opener examines the folder without following a link and keeps its canonical
+  // path; a store opened so carries no native custody.
+  return ModelStore::open(path);
 }
 
 std::optional<fs::path> installed_runtime_root(const ModelStore& store,
