@@ -1,0 +1,73 @@
+// The signed public-peer request: this node's Ed25519 identity wraps one "announce", "discover" or
+// "withdraw" request about a public download for the coordination server's public-peers endpoint.
+// Discovery and the public model peer's announcements both send it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/json.hpp"
+#include "vellox-razod-agent/src/origin/origin.hpp"
+#include "vellox-razod-agent/src/peer_ticket/peer_ticket.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
+#include "vellox-razod-agent/src/transport/transport.hpp"
+
+namespace vellox_razod_agent::ai_public_source {
+
+inline constexpr std::string_view PUBLIC_PEER_REQUEST_FORMAT = "vellox-ai-public-peer-request";
+inline constexpr std::string_view PUBLIC_PEER_SIGNING_CONTEXT = "NQPCQW-EX-RTSQPX-RFWUIRVWD-I8";
+inline constexpr std::size_t MAX_PUBLIC_PEER_REQUEST_BYTES = 262144;
+inline constexpr std::uint64_t PUBLIC_PEER_REQUEST_LIFETIME = 120;
+
+// This node's Ed25519 network signing key. Its 32 secret bytes are wiped when it is dropped.
+class SigningKey {
+ public:
+  // Throws std::invalid_argument unless `seed` is 32 bytes.
+  explicit SigningKey(base::ByteView seed);
+  // Reads a key file holding the 64 hexadecimal digits of the seed (one optional line feed);
+  // throws std::runtime_error for a missing, oversized or malformed file.
+  static SigningKey load(const std::filesystem::path& file);
+  SigningKey(const SigningKey& other);
+  SigningKey& operator=(const SigningKey&) = delete;
+  ~SigningKey();
+
+  const peer_ticket::Ed25519PublicKey& public_key() const noexcept { return public_key_; }
+  std::array<std::uint8_t, 64> sign(base::ByteView message) const;
+
+ private:
+  std::array<std::uint8_t, 32> seed_{};
+  peer_ticket::Ed25519PublicKey public_key_{};
+};
+
+// The peer id of a node: the lowercase hexadecimal SHA-256 of its 32-byte public key.
+std::string peer_id(const peer_ticket::Ed25519PublicKey& public_key);
+// Each byte as two lowercase hexadecimal digits.
+std::string nonce_text(base::ByteView nonce);
+
+// A bad pull, plan, operation or time, or an oversized document (the adapter's "Invalid").
+class PublicPeerRequestInvalid : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The canonical bytes of the signed request; throws PublicPeerRequestInvalid.
+std::string public_peer_request(const state::PullCommand& command,
+                                const transport::TransportPlan& plan,
+                                const origin::OriginPlan& origin_plan, const SigningKey& key,
+                                std::string_view operation,
+                                const std::optional<base::Json>& announcement,
+                                std::uint64_t issued_unix, std::span<const std::uint8_t, 16> nonce);
+
+// The bytes a request's signature covers: the context text, one zero byte, then the canonical
+// envelope without "signature".
+std::string public_peer_signed_bytes(const base::Json& unsigned_envelope);
+
+}  // namespace vellox_razod_agent::ai_public_source
