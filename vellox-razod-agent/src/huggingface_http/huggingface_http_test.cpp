@@ -17,6 +17,8 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/huggingface_http/testing/fake_origin.hpp"
 #include "vellox-razod-agent/src/origin_transfer/testing/memory_adapter.hpp"
+#include "vellox-razod-agent/src/repository/repository.hpp"
+#include "vellox-razod-agent/src/resolution/testing/documents.hpp"
 
 namespace vellox_razod_agent::huggingface_http {
 namespace {
@@ -751,6 +753,92 @@ TEST_F(HubAdapter, AStagingKilledMidBodyResumesFromItsProgressRecord) {
   EXPECT_EQ(hub_.requests().back().header("range"), "bytes=10000-399999");
   EXPECT_EQ(*base::read_file_bounded(store.verified_path(SESSION, file), 1 << 20),
             base::to_bytes(content));
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::huggingface_http
+
+namespace vellox_razod_agent::huggingface_http {
+namespace {
+
+TEST_F(HubAdapter, PublicArtifactRelayCarriesThePullAndNamesItsFailures) {
+  const transport::TransportPlan plan = resolution::testing::sample_transport_plan();
+  const origin::OriginPlan origin_plan = resolution::testing::sample_origin_plan(plan);
+  const state::PullCommand command = resolution::testing::sample_request();
+  const std::string excluded(64, 'e');
+  const auto relay =
+      HuggingFaceHttpAdapter::ai_public_relay(settings_, command, plan, origin_plan, excluded);
+  EXPECT_EQ(relay->adapter_id(), "huggingface:http");
+
+  const transport::TransportAsset& asset = plan.assets[0];
+  OriginFile file = make_file(0, asset.path, std::string(asset.bytes, 'm'));
+  file.origin_path = asset.transport_id;
+  const std::string content(asset.bytes, 'm');
+  std::string content_type = "application/octet-stream";
+  hub_.set_handler([&](const SeenRequest& request) {
+    FakeReply reply;
+    reply.headers = {{"X-Vellox-K2K-Peer", std::string(64, 'a')},
+                     {"X-Vellox-Source", "peer-relay"},
+                     {"X-Vellox-Transport-Revision", plan.revision_id},
+                     {"ETag", "\"" + file.sha256 + "\""},
+                     {"Content-Type", content_type}};
+    if (request.method == "HEAD") {
+      reply.content_length = content.size();
+    } else {
+      reply.status = 206;
+      reply.headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(asset.bytes - 1) +
+                                                      "/" + std::to_string(asset.bytes));
+      reply.body = content;
+    }
+    return reply;
+  });
+  EXPECT_EQ(relay->head(file).bytes, asset.bytes);
+  const SeenRequest seen = hub_.requests().back();
+  EXPECT_EQ(seen.target, "/v1/ai/public-artifacts/" + asset.transport_id);
+  EXPECT_EQ(seen.header("x-vellox-exclude-peer"), excluded);
+  EXPECT_EQ(seen.header("content-type"), "application/vnd.vellox.razod-pull+json");
+  EXPECT_EQ(seen.header("accept"), "application/octet-stream");
+
+  content_type = "application/octet-stream; x=1";
+  StringWriter writer;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(adapter_error([&] { relay->read_range(file, 0, asset.bytes, "relay-0", writer); }),
+            E::Integrity);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ai_public_relay_failed ordinal=0 range=0-" + std::to_string(asset.bytes) +
+                " phase=peer_identity http_status=Some(206) wire_bytes=0 "
+                "error=origin_adapter_integrity\n");
+  // The read carries the pull's canonical body, and stays a GET.
+  const SeenRequest read = hub_.requests().back();
+  EXPECT_EQ(read.method, "GET");
+  EXPECT_EQ(read.header("content-type"), "application/vnd.vellox.razod-pull+json");
+  EXPECT_EQ(read.body, repository::encode_document(command.to_json()).bytes);
+  EXPECT_TRUE(read.body.ends_with("}\n"));
+
+  // Assets above 8 MiB never go through this relay.
+  transport::TransportPlan large = plan;
+  large.assets[3].bytes = 8388609;
+  large.objects[0].stored_size = 8388609;
+  large.objects[0].physical_size = large.assets[2].bytes + 8388609;
+  large.totals.physical_bytes = 150 + large.objects[0].physical_size;
+  resolution::testing::refresh(large);
+  origin::OriginPlan large_origin = origin_plan;
+  large_origin.transport_revision_id = large.revision_id;
+  resolution::testing::refresh(large_origin);
+  large.validate();
+  large_origin.validate_against(large);
+  EXPECT_EQ(adapter_error([&] {
+              HuggingFaceHttpAdapter::ai_public_relay(settings_, command, large, large_origin,
+                                                      excluded);
+            }),
+            E::Invalid);
+  state::PullCommand direct = command;
+  direct.mode = state::Mode::Direct;
+  EXPECT_EQ(adapter_error([&] {
+              HuggingFaceHttpAdapter::ai_public_relay(settings_, direct, plan, origin_plan,
+                                                      excluded);
+            }),
+            E::Invalid);
 }
 
 }  // namespace
