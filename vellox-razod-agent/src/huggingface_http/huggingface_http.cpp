@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <system_error>
@@ -280,12 +279,10 @@ void validate_file_identity(const OriginFile& file) {
   }
 }
 
+// A full disk or an exceeded quota (ENOSPC, EDQUOT) while writing the body.
 bool is_storage_error(const std::system_error& error) {
   const int value = error.code().value();
-  return error.code().category() == std::generic_category() ||
-                 error.code().category() == std::system_category()
-             ? (value == ENOSPC || value == EDQUOT)
-             : false;
+  return value == ENOSPC || value == EDQUOT;
 }
 
 // What a transfer failure of the HTTP client means to the adapter.
