@@ -843,3 +843,83 @@ TEST_F(HubAdapter, PublicArtifactRelayCarriesThePullAndNamesItsFailures) {
 
 }  // namespace
 }  // namespace vellox_razod_agent::huggingface_http
+
+namespace vellox_razod_agent::huggingface_http {
+namespace {
+
+TEST_F(HubAdapter, QuarnRuntimeApiRedirectsStayOnItsOwnPaths) {
+  const std::string archive = content_of(4000, 'q');
+  const std::string digest = base::sha256_hex(base::as_bytes(archive));
+  origin::OriginPlan plan;
+  plan.provider = origin::OriginProvider::QuarnModule;
+  plan.repository = "quarn/meadow-gate-input-r3";
+  plan.resolved_commit = digest;
+  const auto modules = HuggingFaceHttpAdapter::new_native(settings_, plan, std::nullopt, false);
+  OriginFile file = make_file(0, "module.zip", archive);
+  file.artifact_id = std::string(64, 'a');
+
+  std::string location;
+  hub_.set_handler([&](const SeenRequest& request) {
+    FakeReply reply;
+    // The first answer of each exchange redirects to `location`; the target answers.
+    if (!location.empty() && hub_.requests().size() == 1) {
+      reply.status = 307;
+      reply.headers = {{"Location", location}};
+      return reply;
+    }
+    reply.headers = {{"ETag", "\"" + digest + "\""}};
+    if (request.method == "HEAD") {
+      reply.content_length = archive.size();
+    } else {
+      reply.status = 206;
+      reply.headers.emplace_back("Content-Range", "bytes 0-3999/4000");
+      reply.body = archive;
+    }
+    return reply;
+  });
+  struct Case {
+    std::string location;
+    std::optional<E> error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", std::nullopt},
+           {"/api/runtime/modules/" + digest, std::nullopt},
+           {"https://quarn.test/api/runtime/modules/" + digest, std::nullopt},
+           {"/api/runtime/modules/" + std::string(64, 'b'), E::Integrity},
+           {"/api/runtime/modules/" + digest + "?x=1", E::Integrity},
+           {"https://coordination.test/api/runtime/modules/" + digest, E::Integrity},
+           {"https://quarn.test:8443/api/runtime/modules/" + digest, E::Integrity},
+       }) {
+    location = c.location;
+    hub_.clear_requests();
+    EXPECT_EQ(adapter_error([&] { modules->head(file); }), c.error) << c.location;
+    EXPECT_EQ(hub_.requests().front().target, "/api/runtime/modules/" + digest);
+    hub_.clear_requests();
+    StringWriter writer;
+    EXPECT_EQ(adapter_error([&] { modules->read_range(file, 0, 4000, "m", writer); }), c.error)
+        << c.location;
+    if (!c.error) {
+      EXPECT_EQ(writer.text, archive);
+    }
+  }
+  // The module endpoint serves exactly the archive the revision names, up to 64 MiB.
+  OriginFile other = file;
+  other.sha256 = std::string(64, 'c');
+  EXPECT_EQ(adapter_error([&] { modules->head(other); }), E::Invalid);
+  other = file;
+  other.bytes = 67108865;
+  EXPECT_EQ(adapter_error([&] { modules->head(other); }), E::Invalid);
+
+  // Installed runtime models may be redirected anywhere below their own base path.
+  const auto models = HuggingFaceHttpAdapter::installed_runtime(settings_, REPO, REV);
+  location = "/api/runtime/models/blobs/" + file.sha256;
+  hub_.clear_requests();
+  EXPECT_EQ(models->head(file).bytes, 4000u);
+  EXPECT_EQ(hub_.requests().back().target, location);
+  location = "/api/runtime/other/" + file.sha256;
+  hub_.clear_requests();
+  EXPECT_EQ(adapter_error([&] { models->head(file); }), E::Integrity);
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::huggingface_http
