@@ -240,7 +240,8 @@ std::unique_ptr<Prepared> prepare(const Request& request) {
   }
   if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET") {
+  } else if (request.method != "GET" || !request.body.empty()) {
+    // A GET with a body stays a GET (the library would otherwise send it as a POST).
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body_source) {

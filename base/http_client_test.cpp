@@ -39,6 +39,9 @@ TEST(HttpClient, SendsTheRequestAndReadsTheWholeAnswer) {
   EXPECT_EQ(seen.target, "/a?b=c");
   EXPECT_EQ(seen.headers["authorization"], "Bearer s");
   EXPECT_EQ(seen.body, "{}");
+  perform({.method = "GET", .url = server.url("/g"), .body = Bytes{'q'}});
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.body, "q");
   EXPECT_THROW(perform({.url = server.url(), .headers = {{"X", "a\r\nInjected: 1"}}}),
                std::invalid_argument);
   EXPECT_THROW(perform({.url = "file:///etc/passwd"}), std::invalid_argument);

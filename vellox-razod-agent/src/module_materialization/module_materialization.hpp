@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,9 @@ namespace vellox_razod_agent::origin {
 struct OriginPlan;
 }
 namespace vellox_razod_agent::transport {
+struct TransportAsset;
 struct TransportPlan;
-}
+}  // namespace vellox_razod_agent::transport
 
 namespace vellox_razod_agent::module_materialization {
 
@@ -40,6 +43,10 @@ struct ModulePull {
   // An object of exactly the three string members, or an array of exactly three strings.
   static std::optional<ModulePull> read(const base::Json& value);
   base::Json to_json() const;
+  // The agent's pull command into the cache: direct for a v1 document, automatic (the module
+  // relay may serve it) for v2. Throws state::AgentFailure(InvalidCommand) for another format, a
+  // family off the allow-list or a malformed digest.
+  state::PullCommand command() const;
 };
 
 struct MaterializedQuarnModule {
@@ -70,5 +77,22 @@ bool shared_module_transport(const origin::OriginPlan& origin,
                              const transport::TransportPlan& plan);
 // Whether the two plans describe an allow-listed module archive in either layout.
 bool module_origin(const origin::OriginPlan& origin, const transport::TransportPlan& plan);
+
+// A cache pull of an allow-listed module at a 64-digit digest, without a selection, either mode.
+bool module_command(const state::PullCommand& command);
+// A download record of a module pull whose observable state is valid.
+bool module_record(const state::DownloadRecord& record);
+
+// The staged payload of a finished shared-layout module, after its artifact manifest and object
+// metadata (the plan's first two assets) were checked against documents rebuilt from the signed
+// origin plan. `verified_path` answers an asset's freshly verified staged path (the peer staging
+// store's, for the download's session) and throws when it cannot. Throws state::AgentFailure:
+// InvalidResolverOutput when the plans are not a shared-layout module, AssetVerificationFailed
+// when the staged documents differ.
+using VerifiedAssetPath =
+    std::function<std::filesystem::path(const transport::TransportAsset& asset)>;
+std::filesystem::path verified_shared_module_path(const VerifiedAssetPath& verified_path,
+                                                  const origin::OriginPlan& origin,
+                                                  const transport::TransportPlan& plan);
 
 }  // namespace vellox_razod_agent::module_materialization

@@ -69,4 +69,41 @@ bool runtime_origin(const origin::OriginPlan& origin, const transport::Transport
          file.origin_path == RUNTIME_ARCHIVE && !file.xet_file_id;
 }
 
+std::optional<std::string_view> runtime_family(std::string_view repository) {
+  if (repository != RUNTIME_REPOSITORY) return std::nullopt;
+  return RUNTIME_FAMILY;
+}
+
+bool runtime_command(const state::PullCommand& command) {
+  const state::PullSource& source = command.source;
+  return source.provider == state::QUARN_RUNTIME_PROVIDER &&
+         runtime_family(source.repository).has_value() &&
+         document::is_lower_hex(source.requested_revision, 64) && !source.selection &&
+         command.mode == state::Mode::Direct && command.target == state::Target::Cache;
+}
+
+bool runtime_record(const state::DownloadRecord& record) {
+  if (record.source.provider != state::QUARN_RUNTIME_PROVIDER) return false;
+  try {
+    record.validate_observable();
+  } catch (const state::AgentFailure&) {
+    return false;
+  }
+  return true;
+}
+
+state::PullCommand RuntimePull::command() const {
+  if (format != RUNTIME_PULL_FORMAT) state::fail(state::AgentError::InvalidCommand);
+  state::PullCommand command;
+  command.format = std::string(state::PULL_COMMAND_FORMAT);
+  command.version = state::PULL_COMMAND_VERSION;
+  command.source.provider = std::string(state::QUARN_RUNTIME_PROVIDER);
+  command.source.repository = "runtimes/" + family;
+  command.source.requested_revision = artifact_sha256;
+  command.mode = state::Mode::Direct;
+  command.target = state::Target::Cache;
+  if (!command.validate()) state::fail(state::AgentError::InvalidCommand);
+  return command;
+}
+
 }  // namespace vellox_razod_agent::quarn_runtime

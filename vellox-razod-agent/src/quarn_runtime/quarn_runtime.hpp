@@ -39,6 +39,9 @@ struct RuntimePull {
   base::Json to_json() const;
   // The compact text in declaration order, for the control API's single-document size check.
   void write_compact(state::CompactSink& sink) const;
+  // The agent's pull command: direct, into the cache. Throws state::AgentFailure(InvalidCommand)
+  // for another format, a family off the allow-list or a malformed digest.
+  state::PullCommand command() const;
 };
 
 struct MaterializedQuarnRuntime {
@@ -62,5 +65,12 @@ struct MaterializedQuarnRuntime {
 // artifact id and digest are the commit, and a transport plan of one generic artifact (the
 // commit, no base, no codec), one asset and no object.
 bool runtime_origin(const origin::OriginPlan& origin, const transport::TransportPlan& plan);
+
+// The family an allow-listed runtime repository ("runtimes/" + family) names.
+std::optional<std::string_view> runtime_family(std::string_view repository);
+// A direct cache pull of the allow-listed runtime at a 64-digit digest, without a selection.
+bool runtime_command(const state::PullCommand& command);
+// A download record of a runtime pull whose observable state is valid.
+bool runtime_record(const state::DownloadRecord& record);
 
 }  // namespace vellox_razod_agent::quarn_runtime

@@ -43,18 +43,11 @@ constexpr std::array<ErrorName, 20> ERROR_NAMES{{
 }};
 
 bool quarn_module_command(const PullCommand& command) {
-  const PullSource& source = command.source;
-  return source.provider == QUARN_MODULE_PROVIDER && !source.selection &&
-         command.target == Target::Cache && is_lower_hex(source.requested_revision, 64) &&
-         module_materialization::module_family(source.repository).has_value();
+  return module_materialization::module_command(command);
 }
 
 bool quarn_runtime_command(const PullCommand& command) {
-  const PullSource& source = command.source;
-  return source.provider == QUARN_RUNTIME_PROVIDER && !source.selection &&
-         command.mode == Mode::Direct && command.target == Target::Cache &&
-         is_lower_hex(source.requested_revision, 64) &&
-         source.repository == quarn_runtime::RUNTIME_REPOSITORY;
+  return quarn_runtime::runtime_command(command);
 }
 
 bool is_ascii_alnum(char c) noexcept {
