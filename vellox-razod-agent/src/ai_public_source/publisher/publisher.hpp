@@ -16,6 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/tls.hpp"
+#include "vellox-razod-agent/src/source/transfer_errors.hpp"
 #include "vellox-razod-agent/src/transport/transport.hpp"
 
 namespace vellox_razod_agent::ai_public_source::publisher {
@@ -27,26 +28,8 @@ inline constexpr std::size_t MAX_PUBLIC_PEER_RESPONSE_BYTES = 1048576;
 inline constexpr std::string_view PEER_AVAILABILITY_FORMAT = "vellox-peer-availability";
 inline constexpr std::uint64_t ANNOUNCEMENT_LIFETIME = 120;
 
-// The error of a transfer source ("source_invalid", ...), as the peer reports it.
-enum class SourceError : std::uint8_t {
-  Invalid,
-  Closed,
-  Cancelled,
-  Stalled,
-  Missing,
-  Integrity,
-  Io
-};
-std::string_view code(SourceError error) noexcept;
-
-class SourceFailure : public std::runtime_error {
- public:
-  explicit SourceFailure(SourceError error);
-  SourceError code() const noexcept { return code_; }
-
- private:
-  SourceError code_;
-};
+using source::SourceError;
+using source::SourceFailure;
 
 // One IPv4 interface address as the address choice sees it (host byte order).
 struct InterfaceAddress {
