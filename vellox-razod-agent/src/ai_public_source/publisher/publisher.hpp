@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/tls.hpp"
 #include "vellox-razod-agent/src/source/transfer_errors.hpp"
@@ -69,6 +70,8 @@ class PublicPeerHttp {
     const base::TlsClientContext* tls = nullptr;  // none: the system's trust store
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
+    // Where the server's host is reached instead (a test server on loopback).
+    std::vector<base::http_client::ConnectTo> connect_to = {};
   };
   explicit PublicPeerHttp(Options options);
   // The response body (at most 1 MiB). A body of more than 262,144 bytes is never sent.
