@@ -55,6 +55,13 @@ base::ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// A peer that announced it closes the connection after this answer: parking it would only make
+// the next request on it fail.
+bool keeps_connection(const ResponseHeaders& headers) {
+  const auto it = headers.find("connection");
+  return it == headers.end() || lower(it->second) != "close";
+}
+
 bool tls_class(state::SourceClass c) {
   using S = state::SourceClass;
   return c == S::Peer || c == S::Lan || c == S::OrganizationSeed || c == S::ManagedSeed ||
@@ -493,7 +500,7 @@ PeerHttpSource::Response PeerHttpSource::request(const Exchange& exchange) {
   switch (exchange.mode) {
     case Exchange::Mode::Buffered:
       if (is_head) {
-        recycle_stream(std::move(stream), started);
+        if (keeps_connection(response.headers)) recycle_stream(std::move(stream), started);
         return response;
       }
       if (*content_length > MAX_BUFFERED_BODY_BYTES) fail(SourceError::Integrity);
@@ -565,7 +572,7 @@ PeerHttpSource::Response PeerHttpSource::request(const Exchange& exchange) {
     received += got;
   }
   if (prefix_matched < expected_prefix.size()) fail(SourceError::Integrity);
-  recycle_stream(std::move(stream), started);
+  if (keeps_connection(response.headers)) recycle_stream(std::move(stream), started);
   return response;
 }
 
