@@ -52,7 +52,7 @@ std::string_view code(K2kError error) noexcept {
 }
 
 K2kFailure::K2kFailure(K2kError error)
-    : std::runtime_error(std::string(code(error))), code_(error) {}
+    : std::runtime_error(std::string(k2k::code(error))), code_(error) {}
 
 void validate_superframe(const K2kSuperframe& superframe) {
   if (!is_digest_text(superframe.revision_id)) throw K2kFailure(K2kError::Digest);
