@@ -1,20 +1,11 @@
 #include "vellox-razod-agent/src/source/source.hpp"
 
+#include "vellox-razod-agent/src/transport/document.hpp"
+
 namespace vellox_razod_agent::source {
-namespace {
-
-bool is_alnum(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
 
 bool is_identifier(std::string_view text) noexcept {
-  if (text.empty() || text.size() > MAX_IDENTIFIER_BYTES || !is_alnum(text.front())) return false;
-  for (char c : text) {
-    if (!is_alnum(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
-  }
-  return true;
+  return transport::document::is_identifier(text, MAX_IDENTIFIER_BYTES);
 }
 
 bool Source::supports_k2k_superframes() const { return false; }

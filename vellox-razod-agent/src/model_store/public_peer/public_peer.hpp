@@ -21,6 +21,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/native_public_peer_memory.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/source/source.hpp"
@@ -67,8 +68,9 @@ struct ReadFiles {
   std::vector<base::ReadableFile> files;
 };
 
-// The memory of a native public peer; this build has none, so none is ever given.
-class NativePublicPeerMemory;
+// The memory a native public peer serves under. Only a store under native custody takes one, and
+// this build grants that custody to none.
+using common_compute_resources::NativePublicPeerMemory;
 
 // Answers false when serving must stop.
 using PermissionCheck = std::function<bool()>;
