@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vellox-razod-agent/src/discovery/source_graph.hpp"
+#include "vellox-razod-agent/src/huggingface_http/huggingface_http.hpp"
 #include "vellox-razod-agent/src/ipc/ipc_agent.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
@@ -244,6 +245,28 @@ class OriginAdapterFactory {
   virtual ~OriginAdapterFactory() = default;
   // Throws origin_transfer::OriginAdapterFailure.
   virtual OriginAdapterSet create(const origin::OriginPlan& plan) = 0;
+};
+
+// The origins of model files: the hub over HTTPS for models, the quarn product service for quarn
+// modules and the quarn runtime. No Xet storage client exists in this build, so no Xet adapter is
+// made and every file comes over HTTP (candidate 0).
+class HuggingFaceOriginAdapterFactory final : public OriginAdapterFactory {
+ public:
+  // A hub access token must hold 1 to 4096 bytes, none below 0x20 and no 0x7F; otherwise
+  // OriginAdapterFailure(Invalid). It is wiped when the factory goes.
+  explicit HuggingFaceOriginAdapterFactory(huggingface_http::OriginSettings settings,
+                                           std::optional<std::string> token = std::nullopt);
+  ~HuggingFaceOriginAdapterFactory() override;
+  HuggingFaceOriginAdapterFactory(const HuggingFaceOriginAdapterFactory&) = delete;
+  HuggingFaceOriginAdapterFactory& operator=(const HuggingFaceOriginAdapterFactory&) = delete;
+
+  // Quarn plans never carry the token; "installed-runtime" plans and quarn repositories outside
+  // the allow-lists are Invalid.
+  OriginAdapterSet create(const origin::OriginPlan& plan) override;
+
+ private:
+  huggingface_http::OriginSettings settings_;
+  std::optional<std::string> token_;
 };
 
 // ---- Transport ---------------------------------------------------------------------------------
