@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,8 @@ class TlsPeerServer {
       : handler_(std::move(handler)),
         context_(certificate.certificate_der, certificate.private_key_der) {
     ctx_ = static_cast<SSL_CTX*>(context_.native_handle());
+    // Writing to a client that has gone must fail the write, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "vellox-razod-agent/src/discovery/discovery.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/transport/transport.hpp"
@@ -69,5 +72,27 @@ SourceGraph ai_public_relay_graph(const transport::TransportPlan& plan,
                                   origin::OriginPlan origin_plan, SourceHandle relay);
 SourceGraph module_relay_graph(const transport::TransportPlan& plan, origin::OriginPlan origin_plan,
                                SourceHandle relay);
+
+namespace detail {
+// How the lab graph opens the peers a snapshot names: plain HTTP on loopback, or TLS pinned to
+// the snapshot's certificate. Each throws when the peer cannot be opened.
+struct PeerOpeners {
+  std::function<SourceHandle(const transport::TransportPlan& plan, const std::string& endpoint,
+                             const std::string& capability, const std::string& source_id,
+                             state::SourceClass source_class)>
+      loopback;
+  std::function<SourceHandle(const std::string& endpoint, const std::string& capability,
+                             const base::Bytes& certificate_der,
+                             const std::string& certificate_sha256,
+                             const transport::TransportPlan& plan, const std::string& source_id,
+                             state::SourceClass source_class)>
+      tls;
+};
+SourceGraph build_lab_source_graph_with(const transport::TransportPlan& plan,
+                                        origin::OriginPlan origin_plan,
+                                        std::optional<std::string_view> snapshot,
+                                        std::vector<SourceHandle> seeds, bool direct,
+                                        std::uint64_t now, const PeerOpeners& openers);
+}  // namespace detail
 
 }  // namespace vellox_razod_agent::discovery

@@ -35,8 +35,8 @@ K2kSuperframe frame_of(std::size_t ranges) {
   K2kSuperframe frame{
       .revision_id = digit_text('c'), .sequence = 0, .ranges = {}, .total_bytes = 0};
   for (std::size_t i = 0; i < ranges; ++i) {
-    frame.ranges.push_back(range_of(i * 3, 5000000, 1048576, 5000000));
-    frame.total_bytes += 5000000 - 1048576;
+    frame.ranges.push_back(range_of(i * 3, 5000, 1000, 5000));
+    frame.total_bytes += 4000;
   }
   return frame;
 }

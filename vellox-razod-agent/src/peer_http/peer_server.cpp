@@ -458,16 +458,14 @@ std::optional<std::string> object_transport_id(std::string_view path) {
 void PeerBodyWriter::write_all(base::ByteView bytes) {
   std::uint64_t after = 0;
   if (base::add_overflows(written_, bytes.size(), after) || after > limit_) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "peer source exceeded the declared range");
+    throw std::runtime_error("peer source exceeded the declared range");
   }
   while (!bytes.empty()) {
     const std::size_t take = std::min(bytes.size(), MAX_BODY_CHUNK);
     try {
       out_.write_all(bytes.first(take));
     } catch (...) {
-      throw std::system_error(std::make_error_code(std::errc::broken_pipe),
-                              "peer receiver closed the transfer");
+      throw std::runtime_error("peer receiver closed the transfer");
     }
     written_ += take;
     bytes = bytes.subspan(take);

@@ -155,10 +155,10 @@ std::optional<std::string> single_header(const HeaderList& headers, std::string_
 std::optional<std::string> object_transport_id(std::string_view path);
 
 struct PeerRequest {
-  std::string method;
-  std::string target;  // as received
-  HeaderList headers;
-  std::string body;
+  std::string method{};
+  std::string target{};  // as received
+  HeaderList headers{};
+  std::string body{};
   // The body was longer than MAX_PEER_REQUEST_BODY or could not be read; `body` is then empty.
   bool body_too_large = false;
 };
