@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/transport/transport.hpp"
 #include "vellox-razod-agent/src/transport_publication/transport_publication.hpp"
