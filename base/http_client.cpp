@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -186,18 +188,30 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Response perform(const Request& request) {
+namespace {
+
+struct Prepared {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  Transfer transfer;
+  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  std::unique_ptr<curl_slist, ListDeleter> connect_list;
+  char error_text[CURL_ERROR_SIZE] = {};
+};
+
+// A configured transfer of `request`, which must outlive it.
+std::unique_ptr<Prepared> prepare(const Request& request) {
   if (!request.url.starts_with("http://") && !request.url.starts_with("https://")) {
     throw std::invalid_argument("only http and https URLs are supported");
   }
   global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw Error(Error::Kind::Protocol, "cannot create an HTTP transfer");
-  CURL* c = curl.get();
-  Transfer transfer;
+  auto prepared = std::make_unique<Prepared>();
+  prepared->curl.reset(curl_easy_init());
+  if (!prepared->curl) throw Error(Error::Kind::Protocol, "cannot create an HTTP transfer");
+  CURL* c = prepared->curl.get();
+  Transfer& transfer = prepared->transfer;
   transfer.request = &request;
   transfer.curl = c;
-  char error_text[CURL_ERROR_SIZE] = {};
+  char* error_text = prepared->error_text;
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -238,7 +252,7 @@ Response perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   }
-  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  std::unique_ptr<curl_slist, ListDeleter>& header_list = prepared->header_list;
   Headers headers = request.headers;
   // No "Expect: 100-continue" of the library's own: a server that does not answer it would
   // cost every larger body a wait.
@@ -258,7 +272,7 @@ Response perform(const Request& request) {
     header_list.reset(grown);
   }
   if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  std::unique_ptr<curl_slist, ListDeleter> connect_list;
+  std::unique_ptr<curl_slist, ListDeleter>& connect_list = prepared->connect_list;
   for (const ConnectTo& entry : request.connect_to) {
     if (entry.host.find_first_of(":\r\n") != std::string::npos ||
         entry.to_host.find_first_of(":\r\n") != std::string::npos) {
@@ -280,22 +294,133 @@ Response perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (transfer.head_too_large) {
+  return prepared;
+}
+
+// The response of a transfer that ended with `rc`, or what ended it.
+Response finish(Prepared& p, CURLcode rc) {
+  if (p.transfer.failure) std::rethrow_exception(p.transfer.failure);
+  if (p.transfer.head_too_large) {
     throw Error(Error::Kind::Protocol, "HTTP response head exceeds its limit");
   }
-  if (transfer.too_large) throw Error(Error::Kind::TooLarge, "HTTP response exceeds its limit");
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.response.truncated)) {
-    const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+  if (p.transfer.too_large) throw Error(Error::Kind::TooLarge, "HTTP response exceeds its limit");
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && p.transfer.response.truncated)) {
+    const std::string detail = p.error_text[0] != '\0' ? p.error_text : curl_easy_strerror(rc);
     throw Error(kind_of(rc), "HTTP request failed: " + detail);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  report_head(&transfer);
+  curl_easy_getinfo(p.curl.get(), CURLINFO_RESPONSE_CODE, &p.transfer.response.status);
+  report_head(&p.transfer);
   char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  if (effective != nullptr) transfer.response.effective_url = effective;
-  return std::move(transfer.response);
+  curl_easy_getinfo(p.curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective != nullptr) p.transfer.response.effective_url = effective;
+  return std::move(p.transfer.response);
+}
+
+}  // namespace
+
+Response perform(const Request& request) {
+  const std::unique_ptr<Prepared> prepared = prepare(request);
+  const CURLcode rc = curl_easy_perform(prepared->curl.get());
+  return finish(*prepared, rc);
+}
+
+struct SteppedTransfer::Impl {
+  Request request;
+  std::unique_ptr<Prepared> prepared;
+  CURLM* multi = nullptr;
+  bool added = false;
+  bool done = false;
+
+  ~Impl() {
+    if (multi != nullptr) {
+      if (added) curl_multi_remove_handle(multi, prepared->curl.get());
+      curl_multi_cleanup(multi);
+    }
+  }
+};
+
+SteppedTransfer::SteppedTransfer(Request request) : impl_(std::make_unique<Impl>()) {
+  impl_->request = std::move(request);
+  if (!impl_->request.url.starts_with("http://") && !impl_->request.url.starts_with("https://")) {
+    throw std::invalid_argument("only http and https URLs are supported");
+  }
+  impl_->prepared = prepare(impl_->request);
+  impl_->multi = curl_multi_init();
+  if (impl_->multi == nullptr) throw Error(Error::Kind::Protocol, "cannot create an HTTP transfer");
+  if (curl_multi_add_handle(impl_->multi, impl_->prepared->curl.get()) != CURLM_OK) {
+    throw Error(Error::Kind::Protocol, "cannot start an HTTP transfer");
+  }
+  impl_->added = true;
+}
+
+SteppedTransfer::~SteppedTransfer() = default;
+SteppedTransfer::SteppedTransfer(SteppedTransfer&&) noexcept = default;
+
+std::optional<Response> SteppedTransfer::step(std::chrono::milliseconds budget) {
+  if (impl_->done) throw std::logic_error("HTTP transfer already finished");
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(impl_->multi, &running) != CURLM_OK) {
+      impl_->done = true;
+      throw Error(Error::Kind::Protocol, "HTTP transfer failed");
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLcode rc = CURLE_OK;
+      while (CURLMsg* message = curl_multi_info_read(impl_->multi, &left)) {
+        if (message->msg == CURLMSG_DONE) rc = message->data.result;
+      }
+      impl_->done = true;
+      return finish(*impl_->prepared, rc);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    curl_multi_poll(impl_->multi, nullptr, 0,
+                    static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
+  }
+}
+
+std::optional<Url> parse_url(std::string_view text) {
+  global_init();
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) throw std::bad_alloc();
+  const std::string owned(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || value == nullptr) {
+      return std::nullopt;
+    }
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  Url out;
+  const auto whole = part(CURLUPART_URL);
+  const auto scheme = part(CURLUPART_SCHEME);
+  if (!whole || !scheme) return std::nullopt;
+  out.text = *whole;
+  out.scheme = *scheme;
+  out.user = part(CURLUPART_USER).value_or("");
+  out.password = part(CURLUPART_PASSWORD);
+  out.host = part(CURLUPART_HOST).value_or("");
+  if (const auto port = part(CURLUPART_PORT)) {
+    const long value = std::strtol(port->c_str(), nullptr, 10);
+    if (value < 0 || value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  out.path = part(CURLUPART_PATH).value_or("");
+  out.query = part(CURLUPART_QUERY);
+  out.fragment = part(CURLUPART_FRAGMENT);
+  return out;
 }
 
 }  // namespace base::http_client

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -89,5 +90,39 @@ class Error : public std::runtime_error {
 // Performs one request; any status code is a response. Transport failures throw Error; an
 // exception from `on_body` or `cancel` passes unchanged.
 Response perform(const Request& request);
+
+// One request driven by its caller in slices, for a caller that must look at something of its own
+// (a cancellation, a permission) more often than the library calls `cancel` while it waits. Each
+// step runs the transfer for at most `budget` and gives the response once the transfer has ended;
+// it throws what perform throws. Destroying an unfinished transfer abandons it.
+class SteppedTransfer {
+ public:
+  explicit SteppedTransfer(Request request);
+  ~SteppedTransfer();
+  SteppedTransfer(SteppedTransfer&&) noexcept;
+  SteppedTransfer& operator=(SteppedTransfer&&) = delete;
+
+  std::optional<Response> step(std::chrono::milliseconds budget);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// An absolute URL as the HTTP client reads it: its parts (absent ones empty or none, a port only
+// when written, an IPv6 host with its brackets) and its serialised text. Nothing when the text is
+// not an absolute URL.
+struct Url {
+  std::string text;
+  std::string scheme;
+  std::string user;
+  std::optional<std::string> password;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+std::optional<Url> parse_url(std::string_view text);
 
 }  // namespace base::http_client

@@ -251,7 +251,7 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
     }
     if (path == "/razod/v2/status") {
       return locked(state, [&](auto& agent) {
-        state::AgentStatus status = agent->downloads().status();
+        state::AgentStatus status = agent->downloads().ipc_status();
         status.state = state::AgentState::Degraded;
         return IpcResponse::document(200, status.to_json());
       });
@@ -268,7 +268,8 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
         if (!now || !agent->ipc_authorize_content(product(), member(), *now)) {
           return IpcResponse::error(403, "content_namespace_forbidden");
         }
-        return IpcResponse::document(200, downloads_without_quarn(agent->downloads().downloads()));
+        return IpcResponse::document(200,
+                                     downloads_without_quarn(agent->downloads().ipc_downloads()));
       });
     }
     if (path == "/razod/v2/quarn/participant") {
@@ -384,20 +385,21 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
         if (!now || !agent->ipc_authorize_content(product(), member(), *now)) {
           return IpcResponse::error(403, "content_namespace_forbidden");
         }
-        for (const auto& record : agent->downloads().downloads().downloads) {
+        for (const auto& record : agent->downloads().ipc_downloads().downloads) {
           if (record.id == action->first && is_quarn_provider(record.source)) {
             return IpcResponse::error(403, "content_namespace_forbidden");
           }
         }
         if (action->second == "cancel") {
-          return IpcResponse::document(202, agent->downloads().cancel(action->first).to_json());
+          return IpcResponse::document(
+              202, agent->downloads().ipc_cancel_download(action->first).to_json());
         }
         if (action->second == "resume") {
           return IpcResponse::document(
-              202, agent->downloads().resume_after_storage_available(action->first).to_json());
+              202, agent->downloads().ipc_resume_download(action->first).to_json());
         }
-        // Discarding staged data belongs to the background worker, which this agent lacks.
-        return agent_error(state::AgentError::InvalidTransition);
+        return IpcResponse::document(
+            202, agent->downloads().ipc_discard_download(action->first).to_json());
       });
     }
     if (path.starts_with("/razod/v2/k2k/coverage/")) {

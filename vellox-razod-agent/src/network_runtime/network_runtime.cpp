@@ -311,6 +311,12 @@ bool valid_member_session(std::string_view text) noexcept { return base::is_lowe
 SharedNetworkAgent SharedNetworkAgent::new_leased(std::unique_ptr<state::Agent> downloads,
                                                   const NetworkProductRegistration& primary,
                                                   std::uint64_t now) {
+  return new_leased(std::make_shared<ipc::PlainDownloads>(std::move(downloads)), primary, now);
+}
+
+SharedNetworkAgent SharedNetworkAgent::new_leased(std::shared_ptr<ipc::IpcAgent> downloads,
+                                                  const NetworkProductRegistration& primary,
+                                                  std::uint64_t now) {
   primary.validate();
   const std::uint64_t expires = lease_end(now, primary.lease_seconds);
   SharedNetworkAgent agent;

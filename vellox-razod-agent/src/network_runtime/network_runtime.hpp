@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/ipc/ipc_agent.hpp"
 #include "vellox-razod-agent/src/state/agent.hpp"
 
 namespace vellox_razod_agent::network_runtime {
@@ -130,6 +131,10 @@ struct RegisteredProduct {
 class SharedNetworkAgent {
  public:
   // Throws RegistrationFailure (its validation, Clock, Entropy).
+  static SharedNetworkAgent new_leased(std::shared_ptr<ipc::IpcAgent> downloads,
+                                       const NetworkProductRegistration& primary,
+                                       std::uint64_t now);
+  // The state machine alone, without a worker.
   static SharedNetworkAgent new_leased(std::unique_ptr<state::Agent> downloads,
                                        const NetworkProductRegistration& primary,
                                        std::uint64_t now);
@@ -163,7 +168,13 @@ class SharedNetworkAgent {
                                 std::optional<std::string_view> member_session,
                                 std::uint64_t now) const;
 
-  state::Agent& downloads() { return *downloads_; }
+  ipc::IpcAgent& downloads() { return *downloads_; }
+  // Puts another download runtime in place (the background worker takes over the state machine
+  // of the plain one); returns the previous one.
+  std::shared_ptr<ipc::IpcAgent> replace_downloads(std::shared_ptr<ipc::IpcAgent> downloads) {
+    std::swap(downloads_, downloads);
+    return downloads;
+  }
   const std::map<NetworkProductNamespace, RegisteredProduct>& registered() const noexcept {
     return registered_;
   }
@@ -171,7 +182,7 @@ class SharedNetworkAgent {
  private:
   SharedNetworkAgent() = default;
 
-  std::unique_ptr<state::Agent> downloads_;
+  std::shared_ptr<ipc::IpcAgent> downloads_;
   std::map<NetworkProductNamespace, RegisteredProduct> registered_;
   std::optional<std::string> own_session_;
   bool closing_ = false;

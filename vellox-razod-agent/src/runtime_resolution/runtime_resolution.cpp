@@ -8,7 +8,12 @@
 #include <string_view>
 #include <utility>
 
+#include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+
 namespace vellox_razod_agent::runtime_resolution {
+
+bool ResolutionBytes::permitted() const { return claim == nullptr || claim->currently_permitted(); }
+
 namespace {
 
 struct ErrorName {

@@ -2,6 +2,7 @@
 // command with the trusted resolution keyring, and re-verifies stored envelopes at each use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,13 @@
 
 #include "vellox-razod-agent/src/resolution/resolution.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
+
+namespace vellox_razod_agent::common_compute_resources {
+class CommonComputeMemoryLease;
+// The resolution memory a native background job reserved for its pull; no job of this build has
+// one.
+class NativeResolutionJobMemory;
+}  // namespace vellox_razod_agent::common_compute_resources
 
 namespace vellox_razod_agent::runtime_resolution {
 
@@ -40,12 +48,31 @@ class ResolutionSourceFailure : public std::runtime_error {
   ResolutionSourceError error_;
 };
 
-// Owned signed-resolution bytes. No memory claim exists in this build (native custody is never
-// granted), so bytes are always permitted and always acceptable to a plain repository.
+// Owned signed-resolution bytes, with the memory claim that reserved room for them when they were
+// fetched under native custody (never granted in this build, so a plain source attaches none).
 struct ResolutionBytes {
   std::string bytes;
-  bool permitted() const noexcept { return true; }
-  bool has_memory_claim() const noexcept { return false; }
+  std::shared_ptr<common_compute_resources::CommonComputeMemoryLease> claim = nullptr;
+  // True without a claim; with one, whether the claim still holds.
+  bool permitted() const;
+  bool has_memory_claim() const noexcept { return claim != nullptr; }
+};
+
+// The interface through which the state machine and the transfer worker obtain the signed
+// resolution bytes of one pull. Shared between threads: one fetches while another may cancel.
+// Every operation throws ResolutionSourceFailure.
+class ResolutionSource {
+ public:
+  virtual ~ResolutionSource() = default;
+  virtual std::string fetch(const state::PullCommand& command) = 0;
+  virtual ResolutionBytes fetch_native_job_with_cancel(
+      const state::PullCommand& command, const std::atomic<bool>& cancelled,
+      const std::shared_ptr<common_compute_resources::NativeResolutionJobMemory>& job_memory) = 0;
+  virtual ResolutionBytes fetch_owned_with_cancel(const state::PullCommand& command,
+                                                  const std::atomic<bool>& cancelled) = 0;
+  virtual std::string fetch_with_cancel(const state::PullCommand& command,
+                                        const std::atomic<bool>& cancelled) = 0;
+  virtual void cancel() = 0;
 };
 
 // The source the resolver could fetch from; the product's never fetches by itself.

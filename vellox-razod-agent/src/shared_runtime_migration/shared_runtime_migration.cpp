@@ -126,7 +126,9 @@ void backup_sqlite(const fs::path& source, const fs::path& destination) {
     base::fs_point("shared-runtime-migration-backup-step");
     step = sqlite3_backup_step(backup, 100);
     if (step != SQLITE_OK && step != SQLITE_BUSY && step != SQLITE_LOCKED) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The owner holds the shared root's lock and the legacy folders are only read: nothing waits
+    // for these pages, so the copy pauses only while the legacy database is busy.
+    if (step != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const int finished = sqlite3_backup_finish(backup);
   if (step != SQLITE_DONE || finished != SQLITE_OK) fail(Error::Storage);

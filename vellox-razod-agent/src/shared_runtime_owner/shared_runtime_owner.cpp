@@ -222,15 +222,18 @@ SharedRuntimeElection attempt(const std::filesystem::path& root,
                               const std::string& agent_sha256) {
   if (!custody->verify(root)) fail(Error::UnsafeRoot);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    // No owner runs while the lock is free, so nobody still relies on the token a previous
+    // owner answered to: the new owner answers to this launch's token alone, and a token that
+    // leaked while an old port stood open is worth nothing now. The stale rendezvous is judged
+    // by the token it was written for.
     const std::filesystem::path token_path = root / IPC_TOKEN;
-    std::string shared_token;
-    if (status_readable(token_path)) {
-      shared_token = read_token(token_path);
-    } else {
-      shared_token = std::string(token);
+    const std::string previous_token =
+        status_readable(token_path) ? read_token(token_path) : std::string(token);
+    const auto previous = take_stale_rendezvous(root, previous_token, protocol, agent_sha256);
+    std::string shared_token(token);
+    if (previous_token != shared_token || !status_readable(token_path)) {
       write_atomic(root, IPC_TOKEN, shared_token + "\n");
     }
-    const auto previous = take_stale_rendezvous(root, shared_token, protocol, agent_sha256);
     auto owner =
         std::make_shared<SharedRuntimeOwner>(root, std::move(*custody), std::move(shared_token),
                                              agent_sha256, previous, std::move(lock));
@@ -442,6 +445,11 @@ SharedRuntimeOwner::SharedRuntimeOwner(std::filesystem::path root,
       lock_(std::move(lock)) {}
 
 SharedRuntimeOwner::~SharedRuntimeOwner() {
+  withdraw_rendezvous();
+  if (lock_) ::flock(lock_.get(), LOCK_UN);
+}
+
+void SharedRuntimeOwner::withdraw_rendezvous() noexcept {
   try {
     if (verify_retained_custody()) {
       const std::filesystem::path path = root_ / OWNER_RENDEZVOUS;
@@ -461,7 +469,6 @@ SharedRuntimeOwner::~SharedRuntimeOwner() {
   } catch (const std::exception&) {
     // Leaves the file in place; the next owner's election removes it.
   }
-  if (lock_) ::flock(lock_.get(), LOCK_UN);
 }
 
 bool SharedRuntimeOwner::verify_retained_custody() const {

@@ -74,7 +74,8 @@ struct SharedRuntimeRendezvous {
 };
 
 // The owner handle. Dropping it removes its own "owner.json" (only when that file is still the
-// one it wrote) and releases the lock; the token, the lock file and the preference stay.
+// one it wrote) and releases the lock; the token, the lock file and the preference stay. A new
+// owner writes its own launch token to "ipc-token".
 class SharedRuntimeOwner {
  public:
   SharedRuntimeOwner(std::filesystem::path root,
@@ -94,6 +95,10 @@ class SharedRuntimeOwner {
   // election found. Only reads status; safe from any thread.
   bool verify_retained_custody() const;
   OwnerResult<SharedRuntimeRendezvous> publish(std::uint16_t port, std::uint64_t protocol);
+  // Removes "owner.json" when it is still the one this owner published, so that members stop
+  // finding it before its control server closes. Never fails; the next election removes a file
+  // left behind.
+  void withdraw_rendezvous() noexcept;
   OwnerOutcome bootstrap_disabled_observability();
 
   // The platform state's schema-6 rollout, run before the common agent state is opened and before

@@ -126,7 +126,7 @@ TEST_F(SharedRuntimeOwnerTest, UnsafeRootsAreRefused) {
   }
 }
 
-TEST_F(SharedRuntimeOwnerTest, FirstOwnerCreatesPrivateRootLockAndTokenAndLaterOwnersKeepTheToken) {
+TEST_F(SharedRuntimeOwnerTest, FirstOwnerCreatesPrivateRootLockAndTokenAndLaterOwnersWriteTheirOwn) {
   root_ = base_ / "missing" / "parents" / "shared";
   {
     const auto owner = elect_owner();
@@ -138,10 +138,12 @@ TEST_F(SharedRuntimeOwnerTest, FirstOwnerCreatesPrivateRootLockAndTokenAndLaterO
     EXPECT_EQ(mode_of(root_ / "ipc-token"), 0600u);
     EXPECT_FALSE(owner->previous_port());
   }
+  // A later owner answers to its own launch token, never to the one an earlier owner exposed.
   const auto second = elect_owner(OTHER_TOKEN);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->token(), TOKEN);
-  EXPECT_EQ(read_text(root_ / "ipc-token"), TOKEN + "\n");
+  EXPECT_EQ(second->token(), OTHER_TOKEN);
+  EXPECT_EQ(read_text(root_ / "ipc-token"), OTHER_TOKEN + "\n");
+  EXPECT_EQ(mode_of(root_ / "ipc-token"), 0600u);
   // Only renames leave names in the root: no temporary file remains.
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(root_)) names.insert(entry.path().filename());
@@ -477,7 +479,7 @@ TEST_F(SharedRuntimeOwnerTest, AKilledOwnersPortIsReusedOnlyWhenItsRendezvousVal
     }
     const auto owner = elect_owner(OTHER_TOKEN);
     ASSERT_TRUE(owner);
-    EXPECT_EQ(owner->token(), TOKEN);
+    EXPECT_EQ(owner->token(), OTHER_TOKEN);
     EXPECT_EQ(owner->previous_port(), spoil ? std::nullopt : std::optional<std::uint16_t>(9100))
         << spoil;
     EXPECT_FALSE(fs::exists(root_ / "owner.json"));

@@ -1,0 +1,417 @@
+// The background origin agent: the download engine of one product runtime. It owns the download
+// state machine behind a mutex it shares with one worker thread, "vellox-razod-transfer", which
+// carries out downloads one at a time: resolution, transfer from peers or from the origin, then
+// completion. The control API calls its download operations from its own threads; cancellation and
+// shutdown reach running work only through the registry of active operations.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vellox-razod-agent/src/discovery/source_graph.hpp"
+#include "vellox-razod-agent/src/huggingface_http/huggingface_http.hpp"
+#include "vellox-razod-agent/src/ipc/ipc_agent.hpp"
+#include "vellox-razod-agent/src/origin/origin.hpp"
+#include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
+#include "vellox-razod-agent/src/runtime_resolution/runtime_resolution.hpp"
+#include "vellox-razod-agent/src/state/agent.hpp"
+#include "vellox-razod-agent/src/transport/transport.hpp"
+#include "vellox-razod-agent/src/transport_publication/transport_publication.hpp"
+
+namespace vellox_razod_agent::source {
+class Source;
+}
+namespace vellox_razod_agent::model_store {
+class ModelMaterializer;
+}
+namespace vellox_razod_agent::staging {
+class StagingStore;
+}
+
+namespace vellox_razod_agent::background {
+
+using state::AgentError;
+using state::AgentFailure;
+
+// ---- Locks with a poisoned mark ----------------------------------------------------------------
+
+// A value behind a mutex that carries a poisoned mark: an unexpected exception (anything but an
+// AgentFailure) escaping a locked section sets it, and from then on every lock fails with
+// StateCorrupt. The mark is never cleared.
+template <class T>
+class Poisonable {
+ public:
+  template <class... A>
+  explicit Poisonable(A&&... args) : value_(std::forward<A>(args)...) {}
+
+  // Runs `fn` with the value under the lock. Throws AgentFailure(StateCorrupt) when poisoned.
+  template <class F>
+  decltype(auto) with(F&& fn) {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) state::fail(AgentError::StateCorrupt);
+    try {
+      return fn(value_);
+    } catch (const AgentFailure&) {
+      throw;
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+  bool poisoned() const {
+    std::lock_guard lock(mutex_);
+    return poisoned_;
+  }
+  void poison() {
+    std::lock_guard lock(mutex_);
+    poisoned_ = true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  T value_;
+};
+
+using SharedAgent = std::shared_ptr<Poisonable<state::Agent>>;
+
+// ---- The services the worker uses --------------------------------------------------------------
+
+// Where resolutions come from (the coordination server). Shareable between threads.
+using ResolutionSource = runtime_resolution::ResolutionSource;
+
+// Contribution credit of the node (network membership is not part of this build: start-up passes
+// none).
+class ContributionController {
+ public:
+  virtual ~ContributionController() = default;
+  virtual void settle_completed_download_from_record(const state::DownloadRecord& record) = 0;
+};
+
+// ---- Active operations -------------------------------------------------------------------------
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+CancelFlag new_cancel_flag();
+
+enum class OperationKind : std::uint8_t {
+  Resolution,
+  OriginTransfer,
+  Batch,
+  Publication,
+  Materialization,
+};
+
+// The requests in flight of one batch: request id to the source serving it.
+using RequestMap = Poisonable<std::map<std::string, std::shared_ptr<source::Source>, std::less<>>>;
+
+struct ActiveOperation {
+  OperationKind kind = OperationKind::Publication;
+  CancelFlag cancelled;
+  std::shared_ptr<ResolutionSource> resolution;             // Resolution
+  std::string transfer_id;                                  // OriginTransfer
+  std::shared_ptr<origin_transfer::OriginAdapter> adapter;  // OriginTransfer
+  std::shared_ptr<RequestMap> requests;                     // Batch
+};
+
+// At most one entry per download.
+using Registry = Poisonable<std::map<std::string, ActiveOperation, std::less<>>>;
+using SharedRegistry = std::shared_ptr<Registry>;
+
+// Sets the entry's flag and asks its resolution source, adapter or sources to cancel; `close`
+// also closes adapters and sources (shutdown).
+void signal_operation(const ActiveOperation& operation, bool close);
+
+// A registration that removes its own entry (same kind, same flag) when it ends.
+class OperationGuard {
+ public:
+  OperationGuard(SharedRegistry registry, std::string download_id, ActiveOperation operation);
+  OperationGuard(OperationGuard&& other) noexcept;
+  OperationGuard& operator=(OperationGuard&&) = delete;
+  ~OperationGuard();
+  const CancelFlag& flag() const noexcept { return operation_.cancelled; }
+  const ActiveOperation& operation() const noexcept { return operation_; }
+  // Removes the entry now; later calls do nothing. A poisoned registry is StateCorrupt.
+  void release();
+
+ private:
+  SharedRegistry registry_;
+  std::string download_id_;
+  ActiveOperation operation_;
+  bool active_ = false;
+};
+
+// Register an entry under a new flag. StateCorrupt for a poisoned registry; an existing entry for
+// the download is InvalidTransition for a resolution and StateConflict otherwise.
+struct ActiveResolutionGuard {
+  static OperationGuard register_(const SharedRegistry& registry, std::string_view download_id,
+                                  std::shared_ptr<ResolutionSource> source);
+};
+struct ActiveTransferGuard {
+  static OperationGuard register_(const SharedRegistry& registry, std::string_view download_id,
+                                  std::shared_ptr<origin_transfer::OriginAdapter> adapter,
+                                  std::string_view transfer_id);
+};
+namespace native_public {
+// The "<download id>:public" operation of a restore or a batch: a Batch entry with an empty
+// request map, or one holding a first request.
+struct Operation {
+  static OperationGuard register_(
+      const SharedRegistry& registry, std::string_view download_id,
+      std::optional<std::pair<std::string, std::shared_ptr<source::Source>>> first = std::nullopt);
+};
+}  // namespace native_public
+// A Batch entry over the caller's request map.
+OperationGuard register_batch(const SharedRegistry& registry, std::string_view download_id,
+                              std::shared_ptr<RequestMap> requests);
+// Publication and Materialization entries: the flag alone.
+OperationGuard register_flag_operation(const SharedRegistry& registry, std::string_view download_id,
+                                       OperationKind kind);
+
+// ---- Worker channel ----------------------------------------------------------------------------
+
+struct WorkerMessage {
+  enum class Kind : std::uint8_t { Download, Stop };
+  Kind kind = Kind::Stop;
+  std::string download_id;
+};
+
+// Messages in send order; the receiver blocks until one comes or every sender is gone.
+class WorkerChannel {
+ public:
+  explicit WorkerChannel(std::optional<std::size_t> capacity = std::nullopt)
+      : capacity_(capacity) {}
+  // Handed back when the receiver is gone or (bounded) a message already waits.
+  std::optional<WorkerMessage> send(WorkerMessage message);
+  // Nothing once every sender is gone and the queue is empty.
+  std::optional<WorkerMessage> receive();
+  void add_sender();
+  void drop_sender();
+  void drop_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<WorkerMessage> queue_;
+  std::optional<std::size_t> capacity_;
+  std::size_t senders_ = 0;
+  bool receiver_ = true;
+};
+
+// The sending end: unbounded, or one waiting message at most.
+class WorkerSender {
+ public:
+  explicit WorkerSender(std::shared_ptr<WorkerChannel> channel);
+  WorkerSender(const WorkerSender&) = delete;
+  WorkerSender& operator=(const WorkerSender&) = delete;
+  ~WorkerSender();
+  // Nothing on success; the message back when the worker is gone or the channel full.
+  std::optional<WorkerMessage> send(WorkerMessage message);
+
+ private:
+  std::shared_ptr<WorkerChannel> channel_;
+};
+
+// ---- Staging -----------------------------------------------------------------------------------
+
+// The download's session in the origin staging store, then in the transport staging store (if
+// any). Either failure is RepositoryStorage; a failed origin discard leaves the other untouched.
+void discard_staging(const origin_transfer::OriginStagingStore& origin_staging,
+                     const staging::StagingStore* staging, std::string_view download_id);
+
+// ---- Origin adapters ---------------------------------------------------------------------------
+
+struct OriginAdapterSet {
+  std::shared_ptr<origin_transfer::OriginAdapter> http;  // always present
+  std::shared_ptr<origin_transfer::OriginAdapter> xet;   // optional
+};
+
+class OriginAdapterFactory {
+ public:
+  virtual ~OriginAdapterFactory() = default;
+  // Throws origin_transfer::OriginAdapterFailure.
+  virtual OriginAdapterSet create(const origin::OriginPlan& plan) = 0;
+};
+
+// The origins of model files: the hub over HTTPS for models, the quarn product service for quarn
+// modules and the quarn runtime. No Xet storage client exists in this build, so no Xet adapter is
+// made and every file comes over HTTP (candidate 0).
+class HuggingFaceOriginAdapterFactory final : public OriginAdapterFactory {
+ public:
+  // A hub access token must hold 1 to 4096 bytes, none below 0x20 and no 0x7F; otherwise
+  // OriginAdapterFailure(Invalid). It is wiped when the factory goes.
+  explicit HuggingFaceOriginAdapterFactory(huggingface_http::OriginSettings settings,
+                                           std::optional<std::string> token = std::nullopt);
+  ~HuggingFaceOriginAdapterFactory() override;
+  HuggingFaceOriginAdapterFactory(const HuggingFaceOriginAdapterFactory&) = delete;
+  HuggingFaceOriginAdapterFactory& operator=(const HuggingFaceOriginAdapterFactory&) = delete;
+
+  // Quarn plans never carry the token; "installed-runtime" plans and quarn repositories outside
+  // the allow-lists are Invalid.
+  OriginAdapterSet create(const origin::OriginPlan& plan) override;
+
+ private:
+  huggingface_http::OriginSettings settings_;
+  std::optional<std::string> token_;
+};
+
+// ---- Transport ---------------------------------------------------------------------------------
+
+enum class TransportOutcome : std::uint8_t { Completed, Exhausted, Cancelled };
+
+// A download's sources and the origin plan they were built for.
+using SourceGraph = discovery::SourceGraph;
+
+class TransportSourceGraphProvider {
+ public:
+  virtual ~TransportSourceGraphProvider() = default;
+  // Throws on failure (the worker then takes the origin path).
+  virtual SourceGraph build(const state::PullCommand& command, const transport::TransportPlan& plan,
+                            const origin::OriginPlan& origin_plan) = 0;
+};
+
+struct TransferSettings {
+  std::size_t workers = 8;  // 1 to 32
+  std::uint64_t attempt_limit = 3;
+  std::uint64_t superframe_bytes = 8388608;
+};
+
+// Rebuilds a raw public model's ordinary files from the staged transport assets into the origin
+// staging store, asking `proceed` between its steps; throws OriginStagingFailure.
+using RawModelRestore = std::function<void(
+    const staging::StagingStore& staging, const origin_transfer::OriginStagingStore& origin_staging,
+    std::string_view download_id, const transport::TransportPlan& plan,
+    const origin::OriginPlan& origin_plan, const std::function<bool()>& proceed)>;
+
+struct TransportWorker {
+  std::shared_ptr<staging::StagingStore> staging;
+  TransferSettings settings;
+  std::shared_ptr<TransportSourceGraphProvider> provider;
+  std::shared_ptr<transport_publication::TransportPublisher> publisher;
+  // Empty: a model fetched by transport cannot be rebuilt and falls back to its origin plan.
+  RawModelRestore restore_raw_model;
+};
+
+// Moves the download's transport assets from its sources into the staging store, in rounds;
+// throws AgentFailure.
+TransportOutcome execute_transport_rounds(
+    const SharedAgent& agent, const transport::TransportPlan& plan,
+    const std::vector<std::shared_ptr<source::Source>>& sources, staging::StagingStore& staging,
+    const SharedRegistry& registry, std::string_view download_id, bool direct,
+    const TransferSettings& settings);
+
+// ---- Shared routines of the worker -------------------------------------------------------------
+
+// The public error a failing step records, by the agent error of the failing call.
+state::PublicError public_error_of(AgentError error) noexcept;
+// The agent error of an origin staging error.
+AgentError map_staging_error(const origin_transfer::OriginStagingError& error) noexcept;
+
+// Marks an unfinished download failed; never fails, leaves a terminal or missing one alone.
+void fail_nonterminal(const SharedAgent& agent, std::string_view id, state::PublicError error);
+
+enum class RetryWait : std::uint8_t { Elapsed, Cancelled };
+// Sleeps `delay` in slices of at most 100 ms, answering Cancelled as soon as the download is.
+// Throws AgentFailure (InvalidTransition when `permitted` answers false).
+RetryWait wait_for_transfer_retry(const SharedAgent& agent, std::string_view id,
+                                  std::chrono::milliseconds delay,
+                                  const std::function<bool()>& permitted);
+
+// Resolves a queued or resolving download; throws AgentFailure.
+void resolve_download_admitted(const SharedAgent& agent,
+                               const std::shared_ptr<ResolutionSource>& source,
+                               const SharedRegistry& registry, std::string_view id);
+
+// Fetches every file of the origin plan into the origin staging store; throws AgentFailure.
+void transfer_origin_plan(const SharedAgent& agent,
+                          const origin_transfer::OriginStagingStore& staging,
+                          const SharedRegistry& registry, std::string_view id,
+                          const origin::OriginPlan& plan, const OriginAdapterSet& adapters);
+
+// Finishes a download whose bytes have arrived: verifying, materializing (models), completed.
+// Failures are recorded on the download.
+void finish_download_with_job(const SharedAgent& agent,
+                              const origin_transfer::OriginStagingStore& staging,
+                              model_store::ModelMaterializer* materializer,
+                              const SharedRegistry& registry, std::string_view id);
+
+// ---- The agent ---------------------------------------------------------------------------------
+
+// The downloads the worker has been sent and not yet released, and the signal of each release.
+struct Scheduled {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string, std::less<>> ids;
+  // Ids whose staged data is being discarded: a resume waits its turn.
+  std::set<std::string, std::less<>> discarding;
+  bool poisoned = false;
+};
+
+struct StartOptions {
+  std::shared_ptr<ResolutionSource> resolution_source;
+  std::shared_ptr<OriginAdapterFactory> origin_factory;
+  std::shared_ptr<origin_transfer::OriginStagingStore> origin_staging;
+  std::optional<TransportWorker> transport;
+  std::shared_ptr<model_store::ModelMaterializer> materializer;
+  std::shared_ptr<ContributionController> contribution;
+};
+
+class BackgroundOriginAgent final : public ipc::IpcAgent {
+ public:
+  // Starts the worker and schedules every unfinished download, in list order. Throws
+  // AgentFailure; nothing keeps running on failure.
+  static std::shared_ptr<BackgroundOriginAgent> start_internal(state::Agent agent,
+                                                               StartOptions options);
+  // Signals every active operation, cancels the resolution source, queues Stop behind the queued
+  // downloads and joins the worker. Later calls do nothing.
+  void shutdown();
+  ~BackgroundOriginAgent() override;
+
+  // Hands the download to the worker unless it is scheduled already; throws AgentFailure.
+  void schedule(std::string id);
+
+  state::AgentStatus ipc_status() override;
+  state::DownloadList ipc_downloads() override;
+  state::DownloadRecord ipc_start_download(const state::PullCommand& command,
+                                           std::string_view idempotency_key) override;
+  state::DownloadRecord ipc_cancel_download(std::string_view id) override;
+  state::DownloadRecord ipc_resume_download(std::string_view id) override;
+  state::DownloadRecord ipc_discard_download(std::string_view id) override;
+
+  const SharedAgent& shared_agent() const noexcept { return agent_; }
+  const SharedRegistry& registry() const noexcept { return registry_; }
+
+  // How long a resume waits for the worker to release the download (2 s).
+  static constexpr std::chrono::milliseconds RESUME_WAIT{2000};
+
+  struct Private;
+  explicit BackgroundOriginAgent(Private);
+
+ private:
+  SharedAgent agent_;
+  SharedRegistry registry_;
+  std::shared_ptr<Scheduled> scheduled_;
+  std::shared_ptr<ResolutionSource> resolution_source_;
+  std::shared_ptr<origin_transfer::OriginStagingStore> origin_staging_;
+  std::shared_ptr<staging::StagingStore> staging_;
+  std::shared_ptr<WorkerChannel> channel_;
+  std::mutex sender_mutex_;
+  std::unique_ptr<WorkerSender> sender_;
+  std::thread worker_;
+};
+
+}  // namespace vellox_razod_agent::background

@@ -1,0 +1,300 @@
+#include "vellox-razod-agent/src/run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace vellox_razod_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const Args REQUIRED = {"--state-database",    "/r/state-v1/agent-state.db",
+                       "--catalog",           "/c",
+                       "--catalog-publisher", "/bin/service",
+                       "--app-version",       "1.2.3",
+                       "--app-build",         "5"};
+
+Args with(Args extra, const Args& base = REQUIRED) {
+  Args all = base;
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+// Every argument of REQUIRED except the option `name` and its value.
+Args without(std::string_view name, Args extra = {}) {
+  Args all;
+  for (std::size_t i = 0; i < REQUIRED.size(); i += 2) {
+    if (REQUIRED[i] == name) continue;
+    all.push_back(REQUIRED[i]);
+    all.push_back(REQUIRED[i + 1]);
+  }
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+std::string refusal(const Args& arguments) {
+  try {
+    parse_options(arguments);
+    return "";
+  } catch (const StartupError& error) {
+    return error.what();
+  }
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+TEST(CommandLine, EveryRuleAndItsMessage) {
+  const std::string invalid_utf8 = "\xff";
+  struct Case {
+    Args arguments;
+    std::string message;
+  } cases[] = {
+      {REQUIRED, ""},
+      {with({"--port", "0"}), "invalid port"},
+      {with({"--port", "65536"}), "invalid port"},
+      {with({"--port", "+80"}), ""},
+      {with({"--port", "++80"}), "invalid port"},
+      {with({"--port", "8 0"}), "invalid port"},
+      {with({"--port", "99999999999999999999999"}), "invalid port"},
+      {with({"--port", invalid_utf8}), "invalid port"},
+      {with({"--port"}), "missing port"},
+      {without("--app-build", {"--app-build", "0"}), "invalid app build"},
+      {without("--app-build", {"--app-build", "1000000001"}), "invalid app build"},
+      {without("--app-build", {"--app-build", "+1000000000"}), ""},
+      {with({"--app-build", "6"}), "duplicate app build"},
+      {without("--app-version", {"--app-version", "1.2"}), "invalid app version"},
+      {without("--app-version", {"--app-version", "1.2.3.4"}), "invalid app version"},
+      {without("--app-version", {"--app-version", "1.2a.3"}), "invalid app version"},
+      {without("--app-version", {"--app-version", "1.2.1234567890"}), "invalid app version"},
+      {without("--app-version", {"--app-version", "1..3"}), "invalid app version"},
+      {without("--app-version", {"--app-version", "0.0.0"}), ""},
+      {with({"--product-namespace", "AI"}), "invalid product namespace"},
+      {with({"--product-namespace", "fennet"}), "inactive product namespace"},
+      {with({"--product-namespace", "quarn", "--product-namespace", "ai"}),
+       "duplicate product namespace"},
+      {with({"--product-namespace"}), "missing product namespace"},
+      {with({"--disable-observability", "--disable-observability"}),
+       "duplicate observability override"},
+      {with({"--port=80"}), "unknown argument"},
+      {with({"-p"}), "unknown argument"},
+      {with({"extra"}), "unknown argument"},
+      {with({"--catalog", "/d"}), "duplicate catalog"},
+      {with({"--shared-root", "/r", "--shared-root", "/r"}), "duplicate shared root"},
+      {with({"--content-binding-manifest", "/m", "--content-binding-manifest", "/m"}),
+       "duplicate content binding manifest"},
+      {with({"--content-binding-manifest"}), "missing content binding manifest"},
+      {without("--state-database"), "missing state database"},
+      {without("--catalog"), "missing catalog"},
+      {without("--catalog-publisher"), "missing catalog publisher"},
+      {without("--app-version"), "missing app version"},
+      {without("--app-build"), "missing app build"},
+      {with({"--shared-root", "/r"}), ""},
+      {with({"--shared-root", "/r//"}), ""},
+      {with({"--shared-root", "/r/"}), ""},
+      {without("--state-database",
+               {"--state-database", "/r//state-v1/agent-state.db", "--shared-root", "/r"}),
+       ""},
+      {without("--state-database",
+               {"--state-database", "/r/state-v1/other.db", "--shared-root", "/r"}),
+       "state database is outside the shared root"},
+      // The checks after the last argument run in a fixed order.
+      {without("--catalog", {"--product-namespace", "quarn", "--content-binding-manifest", "/m"}),
+       "content binding is restricted to AI"},
+      {Args{"--product-namespace", "quarn", "--content-binding-manifest", "/m"},
+       "missing state database"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& argument : c.arguments) shown += argument + " ";
+    EXPECT_EQ(refusal(c.arguments), c.message) << shown;
+  }
+}
+
+TEST(CommandLine, ValuesAreTakenAsGivenAndTheLastPortCounts) {
+  // A value is the next argument, whatever it looks like.
+  const Options options = parse_options(
+      {"--catalog", "--port", "--state-database", "/r/state-v1/agent-state.db", "--port", "80",
+       "--port", "81", "--catalog-publisher", "/p", "--app-version", "1.2.3", "--app-build", "7",
+       "--product-namespace", "quarn", "--disable-observability", "--shared-root", "/r"});
+  EXPECT_EQ(options.catalog, fs::path("--port"));
+  EXPECT_EQ(options.port, 81);
+  EXPECT_EQ(options.app_build, 7u);
+  EXPECT_EQ(options.product, network_runtime::NetworkProductNamespace::Quarn);
+  EXPECT_TRUE(options.disable_observability);
+  EXPECT_EQ(options.shared_root, fs::path("/r"));
+  const Options plain = parse_options(REQUIRED);
+  EXPECT_EQ(plain.product, network_runtime::NetworkProductNamespace::Ai);
+  EXPECT_EQ(plain.port, 0);
+  EXPECT_FALSE(plain.shared_root);
+}
+
+TEST(SessionTokenLine, OnlyTheExactLineIsAcceptedAndNothingAfterItIsRead) {
+  const std::string good(64, 'a');
+  struct Case {
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {"", "invalid session token"},
+      {good, "invalid session token"},
+      {std::string(64, 'A') + "\n", "invalid session token"},
+      {good + "\r\n", "invalid session token"},
+      {std::string(63, 'a') + "\n", "invalid session token"},
+      {good + "a\n", "invalid session token"},
+      {std::string(63, 'a') + "g\n", "invalid session token"},
+      {good + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string sent = c.input + "rest";
+    ASSERT_EQ(::write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ::close(fds[1]);
+    std::string message;
+    try {
+      EXPECT_EQ(read_session_token(fds[0]), good);
+    } catch (const StartupError& error) {
+      message = error.what();
+    }
+    EXPECT_EQ(message, c.message) << c.input;
+    if (c.message.empty()) {
+      char rest[8] = {};
+      EXPECT_EQ(::read(fds[0], rest, sizeof rest), 4);
+      EXPECT_EQ(std::string(rest, 4), "rest");
+    }
+    ::close(fds[0]);
+  }
+  std::string message;
+  try {
+    read_session_token(-1);
+  } catch (const StartupError& error) {
+    message = error.what();
+  }
+  EXPECT_EQ(message, "session token unavailable");
+}
+
+TEST(RuntimeRoots, ModelAndStagingRootsAreMadeOnceBesideTheDatabase) {
+  base::testing::TempDir dir;
+  const fs::path db = dir.path() / "state-v1" / "agent-state.db";
+  // The parent is not made for them.
+  EXPECT_THROW(ensure_model_root(db), std::system_error);
+  fs::create_directory(db.parent_path());
+  EXPECT_EQ(ensure_model_root(db), db.parent_path() / "agent-state.models");
+  EXPECT_EQ(mode_of(db.parent_path() / "agent-state.models"), 0700u);
+  std::ofstream(db.parent_path() / "agent-state.staging") << "a file";
+  EXPECT_EQ(ensure_staging_root(db), db.parent_path() / "agent-state.staging");
+  EXPECT_TRUE(fs::is_regular_file(db.parent_path() / "agent-state.staging"));
+  EXPECT_EQ(ensure_model_root(db), db.parent_path() / "agent-state.models");
+}
+
+TEST(RuntimeRoots, TheCatalogStagingRootIsARealDirectory) {
+  base::testing::TempDir dir;
+  const fs::path root = dir.path() / "catalog-staging";
+  EXPECT_EQ(ensure_catalog_staging_root(root), root / ".incoming");
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / ".incoming"), 0700u);
+  EXPECT_EQ(ensure_catalog_staging_root(root), root / ".incoming");
+
+  const fs::path linked = dir.path() / "linked";
+  fs::create_directory_symlink(root, linked);
+  const auto refusal_of = [](const fs::path& path) {
+    try {
+      ensure_catalog_staging_root(path);
+      return std::string();
+    } catch (const StartupError& error) {
+      return std::string(error.what());
+    }
+  };
+  EXPECT_EQ(refusal_of(linked), "unsafe catalog root");
+  const fs::path other = dir.path() / "other";
+  fs::create_directory(other);
+  fs::create_directory_symlink(root / ".incoming", other / ".incoming");
+  EXPECT_EQ(refusal_of(other), "unsafe catalog staging root");
+  const fs::path plain = dir.path() / "plain";
+  std::ofstream(plain) << "x";
+  EXPECT_EQ(refusal_of(plain), "unsafe catalog root");
+}
+
+TEST(BuiltInKeyrings, EachRoleChecksItsStoredKey) {
+  const std::string key = "xujt58ITnO/StUflHbJgSj1i+1gpc9w91Jcqzmj0eG8=";
+  const std::string short_key = "xujt58ITnO/StUflHbJgSj1i+1gpc9w91Jcqzmj0eA==";  // 31 bytes
+  struct Case {
+    KeyringRole role;
+    std::string stored;
+    std::string message;
+  } cases[] = {
+      {KeyringRole::ContentBinding, key, ""},
+      {KeyringRole::Coverage, key, ""},
+      {KeyringRole::CoverageRelay, key, ""},
+      {KeyringRole::ContentBinding, short_key, "invalid content binding public key"},
+      {KeyringRole::Coverage, short_key, "invalid coverage public key"},
+      {KeyringRole::CoverageRelay, "", "invalid coverage public key"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    try {
+      const BuiltInKeyring keyring = build_keyring(c.role, c.stored);
+      EXPECT_EQ(keyring.key_id, c.role == KeyringRole::ContentBinding
+                                    ? "k2k-content-binding-prod-2026-08-v1"
+                                    : "vx-coverage-prod-ed25519-2026-08");
+      EXPECT_EQ(keyring.key[0], 0xc6);
+    } catch (const StartupError& error) {
+      message = error.what();
+    }
+    EXPECT_EQ(message, c.message) << c.stored;
+  }
+  EXPECT_THROW(build_keyring(KeyringRole::Coverage, "not base64!"), StartupError);
+  // The build's own keys are usable, and the compute authority repeats the resolution key.
+  EXPECT_NO_THROW(product_content_binding_keyring());
+  EXPECT_NO_THROW(product_coverage_keyring());
+  const resolution::ResolutionKeyring resolution = product_resolution_keyring();
+  const BuiltInKeyring compute = compute_authority_keyring(resolution);
+  EXPECT_EQ(compute.key, resolution.keys().begin()->second);
+  EXPECT_EQ(compute.key_id, resolution.keys().begin()->first);
+}
+
+TEST(ContentBindingManifest, OnlyASmallRegularFileIsReadAndNoneVerifiesInThisBuild) {
+  base::testing::TempDir dir;
+  const auto refusal_for = [&](std::optional<fs::path> manifest) {
+    Options options;
+    options.content_binding_manifest = std::move(manifest);
+    try {
+      prepare_ai_content_binding(dir.path(), options, product_content_binding_keyring(), false);
+      return std::string();
+    } catch (const StartupError& error) {
+      return std::string(error.what());
+    }
+  };
+  const fs::path at_bound = dir.path() / "at-bound.json";
+  std::ofstream(at_bound) << std::string(16384, ' ');
+  const fs::path over = dir.path() / "over.json";
+  std::ofstream(over) << std::string(16385, ' ');
+  const fs::path link = dir.path() / "link.json";
+  fs::create_symlink(at_bound, link);
+  EXPECT_EQ(refusal_for(std::nullopt), "content_binding_manifest_required");
+  EXPECT_EQ(refusal_for(dir.path() / "missing.json"), "content_binding_manifest_missing");
+  EXPECT_EQ(refusal_for(over), "content_binding_manifest_unsafe");
+  EXPECT_EQ(refusal_for(link), "content_binding_manifest_unsafe");
+  EXPECT_EQ(refusal_for(dir.path()), "content_binding_manifest_unsafe");
+  // A readable manifest reaches verification, which this build's content binding authority
+  // refuses.
+  EXPECT_EQ(refusal_for(at_bound), "content_binding_storage");
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent
