@@ -16,15 +16,11 @@
 #include <string_view>
 #include <utility>
 
+#include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/runtime_resolution/runtime_resolution.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
 
-namespace vellox_razod_agent::common_compute_resources {
-class CommonComputeResourceOwner;
-namespace core_transport {
-class NativeCoreTransportCustody;
-}  // namespace core_transport
-}  // namespace vellox_razod_agent::common_compute_resources
 
 namespace vellox_razod_agent::resolution_http {
 
