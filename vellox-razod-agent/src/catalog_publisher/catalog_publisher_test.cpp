@@ -237,6 +237,46 @@ TEST_F(CatalogPublisherTest, AChildThatReceivedTheModelButLostItsAnswerHasPublis
   EXPECT_EQ(publish_failure(script("vanish", "rm -rf \"$SESSION\"; exit 1")), E::Integrity);
 }
 
+TEST_F(CatalogPublisherTest,
+       AServiceKilledMidPublicationLeavesTheStagingIntactOrThePublicationDone) {
+  // The real service, killed after a growing delay: each run ends either with the staging intact
+  // (and a failed publication that a retry completes) or with the model in the catalog (and a
+  // publication reported done), never in between.
+  const std::string service = VELLOX_SERVICE_PROGRAM;
+  int intact = 0, published = 0;
+  for (const int delay_ms : {0, 2, 5, 10, 20, 40, 80, 160, 320, 3000}) {
+    SCOPED_TRACE(delay_ms);
+    fs::remove_all(catalog_);
+    fs::create_directories(session_);
+    staged_ = testing::stage_raw_model(session_, staged_.files, CHUNK);
+    const fs::path program =
+        script("killed-" + std::to_string(delay_ms),
+               "'" + service + "' \"$@\" < \"$DIR/killed-" + std::to_string(delay_ms) +
+                   ".stdin\" & child=$!; sleep " + std::to_string(delay_ms / 1000.0) +
+                   "; kill -9 $child; wait $child; exit 1");
+    std::atomic<bool> cancelled{false};
+    const std::optional<E> failure = publication_error([&] { publish(program, cancelled); });
+    const bool in_catalog = fs::exists(catalog_ / "manifests" / (staged_.artifact_id + ".json"));
+    if (failure) {
+      EXPECT_EQ(*failure, E::Integrity);
+      ASSERT_TRUE(fs::exists(session_));
+      FixedSession(session_).verified_session_path(DOWNLOAD, staged_.plan);
+      ++intact;
+      // The retry on the intact staging completes.
+      EXPECT_EQ(publish(VELLOX_SERVICE_PROGRAM, cancelled), expected());
+    } else {
+      EXPECT_TRUE(in_catalog);
+      EXPECT_FALSE(fs::exists(session_));
+      ++published;
+    }
+    EXPECT_EQ(read_file(catalog_ / "manifests" / (staged_.artifact_id + ".json")),
+              staged_.manifest);
+  }
+  // Both ends are reached: a kill at once, and one after the service has finished.
+  EXPECT_GT(intact, 0);
+  EXPECT_GT(published, 0);
+}
+
 TEST_F(CatalogPublisherTest, CancellationKillsAHangingChildAndItsGroup) {
   const fs::path program =
       script("hang", "sleep 1000 & echo $! > \"$DIR/sleeper\"; exec sleep 1000");
