@@ -237,12 +237,12 @@ ChildRun run_child(const fs::path& program, const ProgramIdentity& identity,
     pid_t group;
     base::process::Child& child;
     ~GroupGuard() {
+      // A child already reaped had its group killed when it ended.
+      if (child.exited()) return;
       kill_group(group);
-      if (!child.exited()) {
-        try {
-          child.wait();
-        } catch (...) {
-        }
+      try {
+        child.wait();
+      } catch (...) {
       }
     }
   } guard{group, child};
