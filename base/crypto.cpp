@@ -103,6 +103,43 @@ using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree>;
 
 }  // namespace
 
+namespace {
+
+Pkey ed25519_key(ByteView seed) {
+  if (seed.size() != 32) throw std::invalid_argument("an Ed25519 seed has 32 bytes");
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) throw std::runtime_error("Ed25519 key cannot be made");
+  return key;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> ed25519_public_key(ByteView seed) {
+  const Pkey key = ed25519_key(seed);
+  std::array<std::uint8_t, 32> public_key{};
+  std::size_t length = public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 ||
+      length != public_key.size()) {
+    throw std::runtime_error("Ed25519 public key cannot be read");
+  }
+  return public_key;
+}
+
+std::array<std::uint8_t, 64> ed25519_sign(ByteView seed, ByteView message) {
+  const Pkey key = ed25519_key(seed);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  std::array<std::uint8_t, 64> signature{};
+  std::size_t length = signature.size();
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) !=
+          1 ||
+      length != signature.size()) {
+    throw std::runtime_error("Ed25519 signing failed");
+  }
+  return signature;
+}
+
 Bytes x25519_generate_private() {
   PkeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
   EVP_PKEY* raw = nullptr;

@@ -59,6 +59,11 @@ bool ed25519_point_decodes(ByteView encoded);
 // Whether `encoded` decodes (as above) to one of the eight points of small order.
 bool ed25519_small_order(ByteView encoded);
 
+// The public key of the Ed25519 private key whose 32-byte seed is `seed`, and a signature of
+// `message` under it. Throw std::invalid_argument for a seed of another size.
+std::array<std::uint8_t, 32> ed25519_public_key(ByteView seed);
+std::array<std::uint8_t, 64> ed25519_sign(ByteView seed, ByteView message);
+
 // Strict Ed25519 verification of `signature` over `message` under `public_key`: the scalar S
 // below the group order, R and the key canonical curve points not of small order, and
 // [S]B = R + [k]A exactly, without the cofactor. False for every failure, wrong sizes included.

@@ -157,6 +157,22 @@ TEST(Ed25519VerifyStrict, AcceptsTheRfcVectorsAndNothingChanged) {
   }
 }
 
+TEST(Ed25519Sign, SigningTheRfcVectorsGivesTheirKeysAndSignatures) {
+  constexpr const char* SEEDS[] = {
+      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+      "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+      "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes seed = hex_decode(SEEDS[i]);
+    const auto public_key = ed25519_public_key(seed);
+    EXPECT_EQ(hex_encode(public_key), RFC8032[i].public_key);
+    const auto signature = ed25519_sign(seed, hex_decode(RFC8032[i].message));
+    EXPECT_EQ(hex_encode(signature), RFC8032[i].signature);
+  }
+  EXPECT_THROW(ed25519_sign(Bytes(31), Bytes{}), std::invalid_argument);
+}
+
 bool plain_verify(ByteView key, ByteView message, ByteView signature) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "vellox-razod-agent/src/background/service.hpp"
 #include "vellox-razod-agent/src/common_runtime_startup/common_runtime_startup.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/member.hpp"
@@ -344,7 +345,11 @@ std::uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-StartupServices StartupServices::built_in() { return {}; }
+StartupServices StartupServices::built_in() {
+  StartupServices services;
+  services.background_worker = background::start_background_service;
+  return services;
+}
 
 void run(const std::vector<std::string>& arguments, const RunStreams& streams,
          const StartupServices& services) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -16,7 +17,10 @@
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
+#include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
 #include "vellox-razod-agent/src/peer_ticket/peer_ticket.hpp"
+#include "vellox-razod-agent/src/source/source.hpp"
+#include "vellox-razod-agent/src/source/transfer_errors.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
 #include "vellox-razod-agent/src/transport/transport.hpp"
 
@@ -69,5 +73,39 @@ std::string public_peer_request(const state::PullCommand& command,
 // The bytes a request's signature covers: the context text, one zero byte, then the canonical
 // envelope without "signature".
 std::string public_peer_signed_bytes(const base::Json& unsigned_envelope);
+
+// The source error an origin adapter's error becomes ("Unauthorized" is Invalid, "Storage" Io).
+source::SourceError source_error(origin_transfer::OriginAdapterError error) noexcept;
+
+// The AI public relay of the coordination server as a transfer source: the small files of a plan
+// through one relay adapter, which serves them by transport id. Closing it closes the adapter.
+class AiPublicRelaySource final : public source::Source {
+ public:
+  inline static constexpr std::uint64_t MAX_PROBE_ASSETS = 3;
+
+  AiPublicRelaySource(std::string source_id, transport::TransportPlan plan,
+                      std::shared_ptr<origin_transfer::OriginAdapter> adapter);
+
+  // The origin file the relay serves an asset of the plan as; SourceFailure(Invalid) for an
+  // asset not in the plan or a plan without artifacts.
+  origin::OriginFile file(const transport::TransportAsset& asset) const;
+
+  std::string source_id() const override;
+  state::SourceClass source_class() const override;
+  source::SourceCapabilities capabilities() override;
+  std::vector<bool> probe(std::string_view revision_id,
+                          std::span<const transport::TransportAsset> assets) override;
+  source::SourceHead head(const transport::TransportAsset& asset) override;
+  std::uint64_t read_range(const transport::TransportAsset& asset, std::uint64_t start,
+                           std::uint64_t end, std::string_view request_id,
+                           source::ByteSink& sink) override;
+  void cancel(std::string_view request_id) override;
+  void close() override;
+
+ private:
+  std::string source_id_;
+  transport::TransportPlan plan_;
+  std::shared_ptr<origin_transfer::OriginAdapter> adapter_;
+};
 
 }  // namespace vellox_razod_agent::ai_public_source

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "vellox-razod-agent/src/discovery/source_graph.hpp"
+#include "vellox-razod-agent/src/huggingface_http/huggingface_http.hpp"
 #include "vellox-razod-agent/src/ipc/ipc_agent.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
@@ -91,16 +93,7 @@ using SharedAgent = std::shared_ptr<Poisonable<state::Agent>>;
 // ---- The services the worker uses --------------------------------------------------------------
 
 // Where resolutions come from (the coordination server). Shareable between threads.
-class ResolutionSource {
- public:
-  virtual ~ResolutionSource() = default;
-  // The signed resolution bytes of `command`; throws ResolutionSourceFailure (Cancelled once
-  // `cancelled` is set or `cancel` was called).
-  virtual runtime_resolution::ResolutionBytes fetch_owned_with_cancel(
-      const state::PullCommand& command, const std::atomic<bool>& cancelled) = 0;
-  // Aborts the fetches in flight.
-  virtual void cancel() = 0;
-};
+using ResolutionSource = runtime_resolution::ResolutionSource;
 
 // Contribution credit of the node (network membership is not part of this build: start-up passes
 // none).
@@ -182,6 +175,9 @@ struct Operation {
       std::optional<std::pair<std::string, std::shared_ptr<source::Source>>> first = std::nullopt);
 };
 }  // namespace native_public
+// A Batch entry over the caller's request map.
+OperationGuard register_batch(const SharedRegistry& registry, std::string_view download_id,
+                              std::shared_ptr<RequestMap> requests);
 // Publication and Materialization entries: the flag alone.
 OperationGuard register_flag_operation(const SharedRegistry& registry, std::string_view download_id,
                                        OperationKind kind);
@@ -251,15 +247,34 @@ class OriginAdapterFactory {
   virtual OriginAdapterSet create(const origin::OriginPlan& plan) = 0;
 };
 
+// The origins of model files: the hub over HTTPS for models, the quarn product service for quarn
+// modules and the quarn runtime. No Xet storage client exists in this build, so no Xet adapter is
+// made and every file comes over HTTP (candidate 0).
+class HuggingFaceOriginAdapterFactory final : public OriginAdapterFactory {
+ public:
+  // A hub access token must hold 1 to 4096 bytes, none below 0x20 and no 0x7F; otherwise
+  // OriginAdapterFailure(Invalid). It is wiped when the factory goes.
+  explicit HuggingFaceOriginAdapterFactory(huggingface_http::OriginSettings settings,
+                                           std::optional<std::string> token = std::nullopt);
+  ~HuggingFaceOriginAdapterFactory() override;
+  HuggingFaceOriginAdapterFactory(const HuggingFaceOriginAdapterFactory&) = delete;
+  HuggingFaceOriginAdapterFactory& operator=(const HuggingFaceOriginAdapterFactory&) = delete;
+
+  // Quarn plans never carry the token; "installed-runtime" plans and quarn repositories outside
+  // the allow-lists are Invalid.
+  OriginAdapterSet create(const origin::OriginPlan& plan) override;
+
+ private:
+  huggingface_http::OriginSettings settings_;
+  std::optional<std::string> token_;
+};
+
 // ---- Transport ---------------------------------------------------------------------------------
 
 enum class TransportOutcome : std::uint8_t { Completed, Exhausted, Cancelled };
 
 // A download's sources and the origin plan they were built for.
-struct SourceGraph {
-  origin::OriginPlan origin_plan;
-  std::vector<std::shared_ptr<source::Source>> sources;
-};
+using SourceGraph = discovery::SourceGraph;
 
 class TransportSourceGraphProvider {
  public:
@@ -275,11 +290,20 @@ struct TransferSettings {
   std::uint64_t superframe_bytes = 8388608;
 };
 
+// Rebuilds a raw public model's ordinary files from the staged transport assets into the origin
+// staging store, asking `proceed` between its steps; throws OriginStagingFailure.
+using RawModelRestore = std::function<void(
+    const staging::StagingStore& staging, const origin_transfer::OriginStagingStore& origin_staging,
+    std::string_view download_id, const transport::TransportPlan& plan,
+    const origin::OriginPlan& origin_plan, const std::function<bool()>& proceed)>;
+
 struct TransportWorker {
   std::shared_ptr<staging::StagingStore> staging;
   TransferSettings settings;
   std::shared_ptr<TransportSourceGraphProvider> provider;
   std::shared_ptr<transport_publication::TransportPublisher> publisher;
+  // Empty: a model fetched by transport cannot be rebuilt and falls back to its origin plan.
+  RawModelRestore restore_raw_model;
 };
 
 // Moves the download's transport assets from its sources into the staging store, in rounds;

@@ -44,6 +44,8 @@ class PlainDownloads final : public IpcAgent {
     state::fail(state::AgentError::InvalidTransition);
   }
   state::Agent& agent() noexcept { return *agent_; }
+  // Hands the state machine over; this runtime must not be used afterwards.
+  std::unique_ptr<state::Agent> release() noexcept { return std::move(agent_); }
 
  private:
   std::unique_ptr<state::Agent> agent_;

@@ -169,6 +169,12 @@ class SharedNetworkAgent {
                                 std::uint64_t now) const;
 
   ipc::IpcAgent& downloads() { return *downloads_; }
+  // Puts another download runtime in place (the background worker takes over the state machine
+  // of the plain one); returns the previous one.
+  std::shared_ptr<ipc::IpcAgent> replace_downloads(std::shared_ptr<ipc::IpcAgent> downloads) {
+    std::swap(downloads_, downloads);
+    return downloads;
+  }
   const std::map<NetworkProductNamespace, RegisteredProduct>& registered() const noexcept {
     return registered_;
   }

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/tls.hpp"
+#include "vellox-razod-agent/src/source/transfer_errors.hpp"
 #include "vellox-razod-agent/src/transport/transport.hpp"
 
 namespace vellox_razod_agent::ai_public_source::publisher {
@@ -27,26 +29,8 @@ inline constexpr std::size_t MAX_PUBLIC_PEER_RESPONSE_BYTES = 1048576;
 inline constexpr std::string_view PEER_AVAILABILITY_FORMAT = "vellox-peer-availability";
 inline constexpr std::uint64_t ANNOUNCEMENT_LIFETIME = 120;
 
-// The error of a transfer source ("source_invalid", ...), as the peer reports it.
-enum class SourceError : std::uint8_t {
-  Invalid,
-  Closed,
-  Cancelled,
-  Stalled,
-  Missing,
-  Integrity,
-  Io
-};
-std::string_view code(SourceError error) noexcept;
-
-class SourceFailure : public std::runtime_error {
- public:
-  explicit SourceFailure(SourceError error);
-  SourceError code() const noexcept { return code_; }
-
- private:
-  SourceError code_;
-};
+using source::SourceError;
+using source::SourceFailure;
 
 // One IPv4 interface address as the address choice sees it (host byte order).
 struct InterfaceAddress {
@@ -86,6 +70,8 @@ class PublicPeerHttp {
     const base::TlsClientContext* tls = nullptr;  // none: the system's trust store
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
+    // Where the server's host is reached instead (a test server on loopback).
+    std::vector<base::http_client::ConnectTo> connect_to = {};
   };
   explicit PublicPeerHttp(Options options);
   // The response body (at most 1 MiB). A body of more than 262,144 bytes is never sent.

@@ -1,0 +1,432 @@
+#include "vellox-razod-agent/src/background/background.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/testing/files.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
+#include "vellox-razod-agent/src/background/testing/fixture.hpp"
+#include "vellox-razod-agent/src/model_store/model_store.hpp"
+#include "vellox-razod-agent/src/repository/repository.hpp"
+#include "vellox-razod-agent/src/source/source.hpp"
+#include "vellox-razod-agent/src/staging/staging.hpp"
+
+namespace vellox_razod_agent::background {
+namespace {
+
+using namespace std::chrono_literals;
+using origin_transfer::OriginAdapterError;
+using state::DownloadStatus;
+using state::PublicError;
+using testing::FakeAdapter;
+using testing::FakeResolution;
+using testing::FixedFactory;
+using testing::TestPull;
+
+template <class F>
+std::optional<AgentError> error_of(F&& call) {
+  try {
+    call();
+    return std::nullopt;
+  } catch (const AgentFailure& failure) {
+    return failure.error();
+  }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  const auto bytes = base::testing::read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest() {
+    std::filesystem::create_directories(origin_root());
+    std::filesystem::create_directories(staging_root());
+    std::filesystem::create_directories(dir_.path() / "models");
+    origin_staging_ = std::make_shared<origin_transfer::OriginStagingStore>(
+        origin_transfer::OriginStagingStore::open(origin_root()));
+  }
+  ~WorkerTest() override {
+    agent_.reset();
+    base::clear_fs_faults();
+  }
+
+  std::filesystem::path db() const { return dir_.path() / "state-v1" / "agent-state.db"; }
+  std::filesystem::path origin_root() const { return dir_.path() / "origin-staging"; }
+  std::filesystem::path staging_root() const { return dir_.path() / "staging"; }
+
+  state::Agent open_state() {
+    return state::Agent::with_repository(
+        state::testing::test_resolver(), std::make_unique<state::SystemIds>(0),
+        state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
+        repository::SqliteStateRepository::open_selected(db(), std::nullopt));
+  }
+
+  TestPull pull(std::string repository, state::Target target = state::Target::Cache,
+                std::size_t file_bytes = 3000) {
+    TestPull made = testing::test_pull(
+        state::PullCommand::huggingface(std::move(repository), "main", state::Mode::Auto, target),
+        {{"config.json", testing::content(300, 'c')},
+         {"model.gguf", testing::content(file_bytes, 'g')}});
+    resolution_->add(made);
+    return made;
+  }
+
+  BackgroundOriginAgent& start(std::shared_ptr<FakeAdapter> adapter,
+                               std::shared_ptr<model_store::ModelMaterializer> materializer = {},
+                               std::optional<TransportWorker> transport = std::nullopt) {
+    adapter_ = std::move(adapter);
+    StartOptions options;
+    options.resolution_source = resolution_;
+    options.origin_factory = std::make_shared<FixedFactory>(adapter_);
+    options.origin_staging = origin_staging_;
+    options.transport = std::move(transport);
+    options.materializer = std::move(materializer);
+    agent_ = BackgroundOriginAgent::start_internal(open_state(), std::move(options));
+    return *agent_;
+  }
+
+  state::DownloadRecord record(const std::string& id) {
+    return agent_->shared_agent()->with(
+        [&](state::Agent& machine) { return machine.download(id); });
+  }
+  bool reaches(const std::string& id, DownloadStatus status,
+               std::chrono::milliseconds bound = base::testing::STEP_BOUND) {
+    const bool reached =
+        base::testing::eventually([&] { return record(id).status == status; }, bound);
+    if (!reached) {
+      const auto now = record(id);
+      ADD_FAILURE() << "download " << id << " is " << state::json_text(now.status) << " ("
+                    << (now.error ? state::json_text(*now.error) : "no error") << ")";
+    }
+    return reached;
+  }
+  bool released(const std::string& id) {
+    return base::testing::eventually([&] {
+      return agent_->registry()->with([&](auto& entries) { return !entries.contains(id); });
+    });
+  }
+  bool has_operation(const std::string& id, OperationKind kind) {
+    return base::testing::eventually([&] {
+      return agent_->registry()->with([&](auto& entries) {
+        const auto found = entries.find(id);
+        return found != entries.end() && found->second.kind == kind;
+      });
+    });
+  }
+
+  base::testing::TempDir dir_;
+  std::shared_ptr<FakeResolution> resolution_ = std::make_shared<FakeResolution>();
+  std::shared_ptr<origin_transfer::OriginStagingStore> origin_staging_;
+  std::shared_ptr<FakeAdapter> adapter_;
+  std::shared_ptr<BackgroundOriginAgent> agent_;
+};
+
+TEST_F(WorkerTest, OriginPathFetchesEveryFileVerifiedWithRetries) {
+  const TestPull cache = pull("owner/cache");
+  const TestPull model = pull("owner/model", state::Target::Model);
+  auto adapter = std::make_shared<FakeAdapter>(cache.files);
+  // Two io failures on the first read: retried after 250 and 500 ms with counted request ids.
+  adapter->failures = {OriginAdapterError::Io, OriginAdapterError::Io};
+  BackgroundOriginAgent& agent = start(adapter);
+
+  const auto first = agent.ipc_start_download(cache.command, "key-cache");
+  const auto second = agent.ipc_start_download(model.command, "key-model");
+  EXPECT_EQ(first.status, DownloadStatus::Queued);
+  ASSERT_TRUE(reaches(first.id, DownloadStatus::Completed));
+  // Without a materializer a model download ends its finishing step materializing.
+  ASSERT_TRUE(reaches(second.id, DownloadStatus::Materializing));
+
+  for (const auto& file : cache.origin.files) {
+    EXPECT_EQ(read_file(origin_staging_->verified_path(first.id, file)),
+              cache.files.at(file.origin_path));
+  }
+  const auto requests = adapter->requests();
+  ASSERT_GE(requests.size(), 3U);
+  EXPECT_EQ(requests[0], first.id + ":0:0:0");
+  EXPECT_EQ(requests[1], first.id + ":0:0:1");
+  EXPECT_EQ(requests[2], first.id + ":0:0:2");
+  const state::DownloadRecord done = record(first.id);
+  EXPECT_EQ(done.sources.origin_bytes, cache.origin.totals.physical_bytes);
+
+  // The same key answers the completed record and schedules nothing.
+  EXPECT_EQ(agent.ipc_start_download(cache.command, "key-cache"), done);
+}
+
+TEST_F(WorkerTest, ModelDownloadIsMaterializedAndItsStagingDiscarded) {
+  const TestPull model = pull("owner/model", state::Target::Model);
+  auto store = model_store::ModelStore::open(dir_.path() / "models");
+  BackgroundOriginAgent& agent = start(std::make_shared<FakeAdapter>(model.files), store);
+  const auto started = agent.ipc_start_download(model.command, "key");
+  ASSERT_TRUE(reaches(started.id, DownloadStatus::Completed));
+  // A completed model keeps no staged session.
+  EXPECT_TRUE(base::testing::eventually(
+      [&] { return !std::filesystem::exists(origin_root() / started.id); }));
+}
+
+TEST_F(WorkerTest, OriginFailuresMapToPublicErrors) {
+  struct Case {
+    const char* name;
+    std::vector<OriginAdapterError> failures;
+    PublicError expected;
+    bool staging_kept;
+  };
+  const std::vector<Case> cases{
+      {"adapter storage", {OriginAdapterError::Storage}, PublicError::StorageUnavailable, true},
+      {"adapter integrity", {OriginAdapterError::Integrity}, PublicError::OperationFailed, false},
+      {"adapter unauthorized",
+       {OriginAdapterError::Unauthorized},
+       PublicError::OperationFailed,
+       false},
+  };
+  const TestPull made = pull("owner/failing");
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  BackgroundOriginAgent& agent = start(adapter);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter->failures.assign(c.failures.begin(), c.failures.end());
+    adapter->fail_from_read = adapter->call_count() + 1;  // the second file fails
+    const std::string key = "key-" + std::to_string(n++);
+    const std::string id = agent.ipc_start_download(made.command, key).id;
+    ASSERT_TRUE(reaches(id, DownloadStatus::Failed));
+    EXPECT_EQ(record(id).error, c.expected);
+    ASSERT_TRUE(released(id));
+    // The first file was staged before the failing one: a storage failure keeps it for a resume.
+    EXPECT_TRUE(base::testing::eventually(
+        [&] { return std::filesystem::exists(origin_root() / id) == c.staging_kept; }));
+  }
+}
+
+TEST_F(WorkerTest, TooLittleFreeSpaceFailsBeforeAnyTransfer) {
+  const TestPull made = pull("owner/big");
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  base::set_free_space_override(
+      [](const std::filesystem::path&) -> std::optional<std::uint64_t> { return 100; });
+  BackgroundOriginAgent& agent = start(adapter);
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Failed));
+  EXPECT_EQ(record(id).error, PublicError::StorageUnavailable);
+  EXPECT_EQ(adapter->reads.load(), 0);
+}
+
+// Cancellation reaches each kind of running operation through the registry and ends it quickly.
+TEST_F(WorkerTest, CancelEndsTheResolutionAndTheOriginTransferQuickly) {
+  const TestPull held = pull("owner/held");
+  const TestPull stalled = pull("owner/stalled");
+  auto adapter = std::make_shared<FakeAdapter>(held.files);
+  BackgroundOriginAgent& agent = start(adapter);
+
+  resolution_->hold = true;
+  const std::string resolving = agent.ipc_start_download(held.command, "key-1").id;
+  ASSERT_TRUE(has_operation(resolving, OperationKind::Resolution));
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.ipc_cancel_download(resolving).status, DownloadStatus::Cancelled);
+  ASSERT_TRUE(released(resolving));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_GE(resolution_->cancels.load(), 1);
+  // A cancelled resolution records no failure.
+  EXPECT_EQ(record(resolving).status, DownloadStatus::Cancelled);
+  EXPECT_EQ(record(resolving).error, std::nullopt);
+
+  resolution_->hold = false;
+  adapter->stall = true;
+  const std::string transferring = agent.ipc_start_download(stalled.command, "key-2").id;
+  ASSERT_TRUE(has_operation(transferring, OperationKind::OriginTransfer));
+  before = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.ipc_cancel_download(transferring).status, DownloadStatus::Cancelled);
+  ASSERT_TRUE(released(transferring));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(adapter->cancelled_ids().front(), transferring + ":0:0:0");
+  EXPECT_EQ(record(transferring).status, DownloadStatus::Cancelled);
+}
+
+TEST_F(WorkerTest, ResumeWaitsForTheWorkerAndDiscardOnlyTouchesTerminalDownloads) {
+  const TestPull made = pull("owner/resume");
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  adapter->stall = true;
+  BackgroundOriginAgent& agent = start(adapter);
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(has_operation(id, OperationKind::OriginTransfer));
+
+  EXPECT_EQ(error_of([&] { agent.ipc_discard_download(id); }), AgentError::InvalidTransition);
+  EXPECT_EQ(error_of([&] { agent.ipc_resume_download(id); }), AgentError::InvalidTransition);
+  agent.ipc_cancel_download(id);
+  // The worker releases the download within the wait; the resume then goes through.
+  adapter->stall = false;
+  const auto resumed = agent.ipc_resume_download(id);
+  EXPECT_EQ(resumed.status, DownloadStatus::Downloading);
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  ASSERT_TRUE(released(id));
+  EXPECT_EQ(error_of([&] { agent.ipc_resume_download(id); }), AgentError::InvalidTransition);
+
+  // Discarding a completed cache download removes its staged files, the record stays.
+  EXPECT_TRUE(base::testing::eventually([&] {
+    return !agent.registry()->with([&](auto& entries) { return entries.contains(id); });
+  }));
+  std::optional<state::DownloadRecord> discarded;
+  ASSERT_TRUE(base::testing::eventually([&] {
+    try {
+      discarded = agent.ipc_discard_download(id);
+      return true;
+    } catch (const AgentFailure&) {
+      return false;  // still scheduled for a moment
+    }
+  }));
+  EXPECT_EQ(*discarded, record(id));
+  EXPECT_FALSE(std::filesystem::exists(origin_root() / id));
+  EXPECT_EQ(error_of([&] { agent.ipc_discard_download(std::string(32, 'f')); }),
+            AgentError::DownloadNotFound);
+}
+
+TEST_F(WorkerTest, ResumeIsRefusedWhileTheStagingOfItsDownloadIsDiscarded) {
+  const TestPull made = pull("owner/discard");
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  adapter->stall = true;
+  BackgroundOriginAgent& agent = start(adapter);
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(has_operation(id, OperationKind::OriginTransfer));
+  agent.ipc_cancel_download(id);
+  ASSERT_TRUE(released(id));
+  adapter->stall = false;
+
+  // A resume that lands while the discard removes the session must not re-activate the download.
+  std::optional<std::optional<AgentError>> resume_error;
+  base::inject_fs_fault({.operation = base::FsOperation::Remove,
+                         .nth = 1,
+                         .path_contains = id,
+                         .action = [&](std::string_view) {
+                           if (!resume_error) {
+                             resume_error = error_of([&] { agent.ipc_resume_download(id); });
+                           }
+                         }});
+  std::optional<AgentError> discard_error;
+  ASSERT_TRUE(base::testing::eventually([&] {
+    discard_error = error_of([&] { agent.ipc_discard_download(id); });
+    return !discard_error.has_value();
+  }));
+  ASSERT_TRUE(resume_error.has_value());
+  EXPECT_EQ(*resume_error, AgentError::InvalidTransition);
+  EXPECT_EQ(record(id).status, DownloadStatus::Cancelled);
+  // Once the discard is over the download resumes from nothing and completes.
+  agent.ipc_resume_download(id);
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+}
+
+TEST_F(WorkerTest, SchedulingIsDeduplicatedAndRefusedAfterShutdown) {
+  const TestPull made = pull("owner/shutdown");
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  adapter->stall = true;
+  BackgroundOriginAgent& agent = start(adapter);
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(has_operation(id, OperationKind::OriginTransfer));
+  agent.schedule(id);  // already scheduled: nothing is sent
+  agent.shutdown();    // signals the transfer, which ends; then the worker stops
+  EXPECT_EQ(error_of([&] { agent.schedule(id); }), AgentError::RepositoryStorage);
+  EXPECT_EQ(adapter->reads.load(), 1);
+}
+
+// A poisoned agent answers the fallback documents and refuses every other operation.
+TEST_F(WorkerTest, PoisonedAgentAnswersFallbacks) {
+  const TestPull made = pull("owner/poison");
+  BackgroundOriginAgent& agent = start(std::make_shared<FakeAdapter>(made.files));
+  agent.shared_agent()->poison();
+  const state::AgentStatus status = agent.ipc_status();
+  EXPECT_FALSE(status.available);
+  EXPECT_EQ(status.state, state::AgentState::Unavailable);
+  EXPECT_TRUE(agent.ipc_downloads().downloads.empty());
+  EXPECT_EQ(error_of([&] { agent.ipc_start_download(made.command, "key"); }),
+            AgentError::StateCorrupt);
+  EXPECT_EQ(error_of([&] { agent.ipc_cancel_download(std::string(32, 'a')); }),
+            AgentError::StateCorrupt);
+}
+
+TEST(OperationGuards, RegistrationRulesAndOwnEntryRelease) {
+  auto registry = std::make_shared<Registry>();
+  const std::string id(32, 'a');
+  auto adapter = std::make_shared<FakeAdapter>(std::map<std::string, std::string>{});
+  std::optional<OperationGuard> resolution =
+      ActiveResolutionGuard::register_(registry, id, std::make_shared<FakeResolution>());
+  EXPECT_EQ(error_of([&] { ActiveResolutionGuard::register_(registry, id, nullptr); }),
+            AgentError::InvalidTransition);
+  EXPECT_EQ(error_of([&] { ActiveTransferGuard::register_(registry, id, adapter, "t"); }),
+            AgentError::StateConflict);
+  EXPECT_EQ(error_of([&] { native_public::Operation::register_(registry, id); }),
+            AgentError::StateConflict);
+  // An old guard whose entry was replaced leaves the newer entry in place.
+  registry->with([&](auto& entries) { entries.erase(id); });
+  OperationGuard transfer = ActiveTransferGuard::register_(registry, id, adapter, "t");
+  resolution.reset();
+  EXPECT_TRUE(registry->with([&](auto& entries) { return entries.contains(id); }));
+  transfer.release();
+  EXPECT_FALSE(registry->with([&](auto& entries) { return entries.contains(id); }));
+  registry->poison();
+  EXPECT_EQ(error_of([&] { native_public::Operation::register_(registry, id); }),
+            AgentError::StateCorrupt);
+}
+
+TEST(WorkerChannelTest, OrderBoundAndEnds) {
+  auto bounded = std::make_shared<WorkerChannel>(1);
+  WorkerSender sender(bounded);
+  EXPECT_FALSE(sender.send({WorkerMessage::Kind::Download, "a"}));
+  const auto back = sender.send({WorkerMessage::Kind::Download, "b"});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->download_id, "b");
+
+  auto channel = std::make_shared<WorkerChannel>();
+  auto first = std::make_unique<WorkerSender>(channel);
+  first->send({WorkerMessage::Kind::Download, "1"});
+  first->send({WorkerMessage::Kind::Download, "2"});
+  first->send({WorkerMessage::Kind::Stop, {}});
+  first.reset();
+  EXPECT_EQ(channel->receive()->download_id, "1");
+  EXPECT_EQ(channel->receive()->download_id, "2");
+  EXPECT_EQ(channel->receive()->kind, WorkerMessage::Kind::Stop);
+  EXPECT_FALSE(channel->receive());  // no sender left
+  channel->drop_receiver();
+  WorkerSender late(channel);
+  EXPECT_TRUE(late.send({WorkerMessage::Kind::Download, "3"}));
+}
+
+TEST(RetryWait, SlicesAndCancellation) {
+  base::testing::TempDir dir;
+  auto agent = std::make_shared<Poisonable<state::Agent>>(state::Agent::with_repository(
+      state::testing::test_resolver(), std::make_unique<state::SystemIds>(0),
+      state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
+      repository::SqliteStateRepository::open_selected(dir.path() / "db" / "a.db", std::nullopt)));
+  const std::string id = agent->with([&](state::Agent& machine) {
+    return machine.enqueue_download_inner(state::testing::hub_command(), "k").record.id;
+  });
+  int checks = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_for_transfer_retry(agent, id, 250ms, [&] { return ++checks > 0; }),
+            RetryWait::Elapsed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(checks, 4);  // before the wait, then after slices of 100, 100 and 50 ms
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(150ms);
+    agent->with([&](state::Agent& machine) { machine.cancel(id); });
+  });
+  EXPECT_EQ(wait_for_transfer_retry(agent, id, 10s, [] { return true; }), RetryWait::Cancelled);
+  cancel.join();
+  EXPECT_EQ(error_of([&] { wait_for_transfer_retry(agent, id, 1s, [] { return false; }); }),
+            AgentError::InvalidTransition);
+  EXPECT_EQ(error_of([&] {
+              wait_for_transfer_retry(agent, std::string(32, 'f'), 1s, [] { return true; });
+            }),
+            AgentError::DownloadNotFound);
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::background

@@ -1,0 +1,54 @@
+#include "vellox-razod-agent/src/background/service.hpp"
+
+#include "vellox-razod-agent/src/background/background.hpp"
+#include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/model_store/model_store.hpp"
+#include "vellox-razod-agent/src/resolution_http/resolution_http.hpp"
+#include "vellox-razod-agent/src/staging/staging.hpp"
+
+namespace vellox_razod_agent::background {
+namespace {
+
+class BackgroundService final : public StartedService {
+ public:
+  explicit BackgroundService(std::shared_ptr<BackgroundOriginAgent> agent)
+      : agent_(std::move(agent)) {}
+  void close() override { agent_->shutdown(); }
+
+ private:
+  std::shared_ptr<BackgroundOriginAgent> agent_;
+};
+
+}  // namespace
+
+std::unique_ptr<StartedService> start_background_service(ServiceContext& context) {
+  StartOptions options;
+  options.origin_staging = std::make_shared<origin_transfer::OriginStagingStore>(
+      origin_transfer::OriginStagingStore::open(context.staging_root));
+  options.resolution_source = resolution_http::HttpsResolutionSource::create();
+  options.origin_factory =
+      std::make_shared<HuggingFaceOriginAdapterFactory>(huggingface_http::OriginSettings{});
+  options.materializer = model_store::ModelStore::open(context.model_root);
+  if (!options.materializer) throw StartupError("model store unavailable");
+  TransportWorker transport;
+  transport.staging = std::make_shared<staging::StagingStore>(
+      staging::StagingStore::open(context.catalog_staging_root));
+  transport.settings = {.workers = 4, .attempt_limit = 3, .superframe_bytes = 8388608};
+  options.transport = std::move(transport);
+
+  auto guard = context.agent->lock();
+  if (!guard) throw StartupError("download state unavailable");
+  auto* plain = dynamic_cast<ipc::PlainDownloads*>(&(*guard)->downloads());
+  if (plain == nullptr) throw StartupError("download state unavailable");
+  std::unique_ptr<state::Agent> machine = plain->release();
+  std::shared_ptr<BackgroundOriginAgent> agent;
+  try {
+    agent = BackgroundOriginAgent::start_internal(std::move(*machine), std::move(options));
+  } catch (const state::AgentFailure& failure) {
+    throw StartupError(failure.what());
+  }
+  (*guard)->replace_downloads(agent);
+  return std::make_unique<BackgroundService>(std::move(agent));
+}
+
+}  // namespace vellox_razod_agent::background

@@ -1,0 +1,343 @@
+// Tests only: pulls whose plans describe real bytes, signed with the test resolution key, and small
+// fakes of the worker's outside parties: a resolution source and an origin adapter serving files
+// from memory, with knobs for failures, stalls and throttling.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/bytes.hpp"
+#include "base/sha256.hpp"
+#include "vellox-razod-agent/src/background/background.hpp"
+#include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
+#include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
+
+namespace vellox_razod_agent::background::testing {
+
+inline std::string sha256_of(const std::string& bytes) {
+  return base::sha256_hex(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Deterministic content of `n` bytes.
+inline std::string content(std::size_t n, char seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = static_cast<unsigned char>(seed) * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+struct TestPull {
+  state::PullCommand command;
+  transport::TransportPlan plan;
+  origin::OriginPlan origin;
+  std::string manifest;                      // the transport asset's bytes
+  std::map<std::string, std::string> files;  // origin path to bytes
+};
+
+// One artifact whose manifest is the one transport asset; its origin is `files` (origin path to
+// bytes) in that order.
+inline TestPull test_pull(const state::PullCommand& command,
+                          const std::vector<std::pair<std::string, std::string>>& files,
+                          std::string manifest = content(700, 'm')) {
+  TestPull pull;
+  pull.command = command;
+  pull.manifest = std::move(manifest);
+  const std::string artifact = state::testing::hex_of('a');
+  transport::TransportAsset asset{.ordinal = 0,
+                                  .kind = transport::AssetKind::ArtifactManifest,
+                                  .transport_id = {},
+                                  .path = "manifests/" + artifact + ".json",
+                                  .bytes = pull.manifest.size(),
+                                  .sha256 = sha256_of(pull.manifest)};
+  asset.transport_id = transport::transport_id(asset);
+  pull.plan = {.format = std::string(transport::TRANSPORT_PLAN_FORMAT),
+               .version = transport::TRANSPORT_PLAN_VERSION,
+               .revision_id = {},
+               .artifacts = {transport::TransportArtifact{
+                   .id = artifact,
+                   .name = "model",
+                   .kind = transport::TransportArtifactKind::Checkpoint,
+                   .base_artifact = std::nullopt,
+                   .manifest_size = pull.manifest.size(),
+                   .codec = std::nullopt}},
+               .objects = {},
+               .assets = {asset},
+               .totals = {.assets = 1, .physical_bytes = pull.manifest.size()}};
+  pull.plan.revision_id = pull.plan.computed_revision_id();
+  std::uint64_t total = 0;
+  std::vector<origin::OriginFile> origin_files;
+  for (const auto& [path, bytes] : files) {
+    origin_files.push_back({.ordinal = origin_files.size(),
+                            .artifact_id = artifact,
+                            .path = path,
+                            .origin_path = path,
+                            .bytes = bytes.size(),
+                            .sha256 = sha256_of(bytes),
+                            .xet_file_id = std::nullopt});
+    total += bytes.size();
+    pull.files.emplace(path, bytes);
+  }
+  pull.origin = {.format = std::string(origin::ORIGIN_PLAN_FORMAT),
+                 .version = origin::ORIGIN_PLAN_VERSION,
+                 .origin_plan_id = {},
+                 .transport_revision_id = pull.plan.revision_id,
+                 .provider = origin::OriginProvider::HuggingFace,
+                 .repository = command.source.repository,
+                 .resolved_commit = std::string(40, 'c'),
+                 .files = std::move(origin_files),
+                 .totals = {.files = files.size(), .physical_bytes = total}};
+  pull.origin.origin_plan_id = pull.origin.computed_origin_plan_id();
+  return pull;
+}
+
+// The coordination server's signed answer for the pull.
+inline std::string signed_resolution(const TestPull& pull) {
+  const std::uint64_t issued = state::testing::unix_now();
+  resolution::DistributionPolicy policy{
+      .policy_id = {},
+      .distribution_class = resolution::DistributionClass::OriginOnly,
+      .publisher_id = "test-publisher",
+      .scope_id = std::nullopt,
+      .model_card_sha256 = state::testing::hex_of('e'),
+      .module_manifest_sha256 = std::nullopt,
+      .runtime_catalog_sha256 = std::nullopt,
+      .license_id = "apache-2.0",
+      .license_evidence_id = state::testing::hex_of('f'),
+      .gated = false,
+      .redistribution = resolution::Redistribution::OriginOnly,
+      .permitted_sources = {resolution::AuthorizedSourceClass::Origin},
+      .discovery = resolution::DiscoveryScope::Disabled,
+      .seeding = resolution::SeedingScope::Disabled,
+      .retention = resolution::RetentionScope::PersistentCache,
+      .audit = resolution::AuditScope::Standard,
+      .allowed_regions = {}};
+  policy.policy_id = policy.computed_policy_id();
+  resolution::ResolutionPayload payload{.resolution_id = {},
+                                        .request = pull.command,
+                                        .transport = pull.plan,
+                                        .origin = pull.origin,
+                                        .policy = std::move(policy),
+                                        .issued_unix = issued,
+                                        .expires_unix = issued + 3600};
+  payload.resolution_id = payload.computed_resolution_id();
+  resolution::ResolutionEnvelope envelope{.format = std::string(resolution::RESOLUTION_FORMAT),
+                                          .version = resolution::RESOLUTION_VERSION,
+                                          .key_id = state::testing::TEST_KEY_ID,
+                                          .algorithm = resolution::ResolutionAlgorithm::Ed25519,
+                                          .payload = std::move(payload),
+                                          .signature = {}};
+  const auto signature = state::testing::test_key().sign(envelope.signing_bytes());
+  envelope.signature = base::base64url_encode(base::ByteView(signature.data(), signature.size()));
+  return envelope.canonical_bytes();
+}
+
+// Answers the signed resolution of the pulls it knows; `hold` makes every fetch wait until it is
+// cancelled (through the flag or `cancel`).
+class FakeResolution final : public ResolutionSource {
+ public:
+  void add(const TestPull& pull) {
+    std::lock_guard lock(mutex_);
+    answers_.emplace_back(pull.command, signed_resolution(pull));
+  }
+  std::atomic<bool> hold{false};
+  std::atomic<int> fetches{0};
+  std::atomic<int> cancels{0};
+
+  std::string fetch(const state::PullCommand& command) override {
+    return fetch_owned_with_cancel(command, never_).bytes;
+  }
+  runtime_resolution::ResolutionBytes fetch_native_job_with_cancel(
+      const state::PullCommand&, const std::atomic<bool>&,
+      const std::shared_ptr<common_compute_resources::NativeResolutionJobMemory>&) override {
+    throw runtime_resolution::ResolutionSourceFailure(
+        runtime_resolution::ResolutionSourceError::Unavailable);
+  }
+  runtime_resolution::ResolutionBytes fetch_owned_with_cancel(
+      const state::PullCommand& command, const std::atomic<bool>& cancelled) override {
+    ++fetches;
+    const std::uint64_t generation = cancel_generation_.load();
+    while (hold.load()) {
+      if (cancelled.load() || cancel_generation_.load() != generation) {
+        throw runtime_resolution::ResolutionSourceFailure(
+            runtime_resolution::ResolutionSourceError::Cancelled);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, bytes] : answers_) {
+      if (known == command) return {.bytes = bytes};
+    }
+    throw runtime_resolution::ResolutionSourceFailure(
+        runtime_resolution::ResolutionSourceError::Unavailable);
+  }
+  std::string fetch_with_cancel(const state::PullCommand& command,
+                                const std::atomic<bool>& cancelled) override {
+    return fetch_owned_with_cancel(command, cancelled).bytes;
+  }
+  void cancel() override {
+    ++cancels;
+    ++cancel_generation_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<state::PullCommand, std::string>> answers_;
+  std::atomic<std::uint64_t> cancel_generation_{0};
+  const std::atomic<bool> never_{false};
+};
+
+// An origin adapter over files in memory. Planned failures are thrown before any byte of a read;
+// `chunk` and `pause` throttle reads (each chunk written, then a pause); `stall` holds a read until
+// it is cancelled.
+class FakeAdapter final : public origin_transfer::OriginAdapter {
+ public:
+  explicit FakeAdapter(std::map<std::string, std::string> files,
+                       std::string id = "huggingface:http")
+      : files_(std::move(files)), id_(std::move(id)) {}
+
+  std::deque<origin_transfer::OriginAdapterError> failures;  // set before use
+  std::size_t fail_from_read = 0;  // failures apply from this read (counted from 0) on
+  std::size_t chunk = 1 << 20;
+  std::chrono::milliseconds pause{0};
+  std::atomic<bool> stall{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> request_ids;  // in call order
+
+  std::string_view adapter_id() const override { return id_; }
+  origin_transfer::OriginAdapterCapabilities capabilities() override {
+    return {.adapter_id = id_,
+            .repository = repository(),
+            .resolved_commit = std::string(40, 'c'),
+            .byte_ranges = true,
+            .resumable = true};
+  }
+  origin_transfer::OriginFileHead head(const origin::OriginFile& file) override {
+    check_open();
+    return {.origin_path = file.origin_path,
+            .sha256 = file.sha256,
+            .xet_file_id = file.xet_file_id,
+            .bytes = file.bytes};
+  }
+  std::uint64_t read_range(const origin::OriginFile& file, std::uint64_t start, std::uint64_t end,
+                           std::string_view request_id,
+                           origin_transfer::ByteWriter& writer) override {
+    check_open();
+    [&] {
+      std::lock_guard lock(mutex_);
+      request_ids.emplace_back(request_id);
+      in_flight_[std::string(request_id)] = false;
+      const std::size_t n = calls_++;
+      if (!failures.empty() && n >= fail_from_read) {
+        const auto error = failures.front();
+        failures.pop_front();
+        in_flight_.erase(std::string(request_id));
+        throw origin_transfer::OriginAdapterFailure(error);
+      }
+    }();
+    ++reads;
+    const std::string& bytes = files_.at(file.origin_path);
+    std::uint64_t at = start;
+    const auto stopped = [&] {
+      std::lock_guard lock(mutex_);
+      return closed_ || in_flight_[std::string(request_id)];
+    };
+    while (stall.load() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (at < end) {
+      if (stopped()) {
+        std::lock_guard lock(mutex_);
+        in_flight_.erase(std::string(request_id));
+        throw origin_transfer::OriginAdapterFailure(origin_transfer::OriginAdapterError::Cancelled);
+      }
+      const std::uint64_t n = std::min<std::uint64_t>(chunk, end - at);
+      writer.write_all(base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n));
+      at += n;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    std::lock_guard lock(mutex_);
+    in_flight_.erase(std::string(request_id));
+    return end - start;
+  }
+  void cancel(std::string_view request_id) override {
+    std::lock_guard lock(mutex_);
+    cancelled_ids_.emplace_back(request_id);
+    const auto found = in_flight_.find(std::string(request_id));
+    if (found != in_flight_.end()) found->second = true;
+  }
+  void close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  std::vector<std::string> cancelled_ids() {
+    std::lock_guard lock(mutex_);
+    return cancelled_ids_;
+  }
+  // The plan the adapter was made for (the factory sets it).
+  void serve(const origin::OriginPlan& plan) {
+    std::lock_guard lock(mutex_);
+    repository_ = plan.repository;
+  }
+  std::string repository() {
+    std::lock_guard lock(mutex_);
+    return repository_;
+  }
+  std::size_t call_count() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return request_ids;
+  }
+
+ private:
+  void check_open() {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      throw origin_transfer::OriginAdapterFailure(origin_transfer::OriginAdapterError::Closed);
+  }
+
+  std::map<std::string, std::string> files_;
+  std::string id_;
+  std::mutex mutex_;
+  std::map<std::string, bool> in_flight_;
+  std::vector<std::string> cancelled_ids_;
+  bool closed_ = false;
+  std::size_t calls_ = 0;
+  std::string repository_;
+};
+
+// Hands out the same adapters for every plan.
+class FixedFactory final : public OriginAdapterFactory {
+ public:
+  explicit FixedFactory(std::shared_ptr<FakeAdapter> http, std::shared_ptr<FakeAdapter> xet = {})
+      : http_(std::move(http)), xet_(std::move(xet)) {}
+  OriginAdapterSet create(const origin::OriginPlan& plan) override {
+    ++creates;
+    http_->serve(plan);
+    if (xet_) xet_->serve(plan);
+    return {http_, xet_};
+  }
+  std::atomic<int> creates{0};
+
+ private:
+  std::shared_ptr<FakeAdapter> http_;
+  std::shared_ptr<FakeAdapter> xet_;
+};
+
+}  // namespace vellox_razod_agent::background::testing

@@ -1,0 +1,315 @@
+// Transport rounds: plan which source serves which missing asset, run the plain per-asset
+// batches, exclude failing pairs or sources, and re-plan until nothing is missing, the sources are
+// exhausted or the download is cancelled. Also the rebuild of a raw model's ordinary files.
+#include <cstdio>
+#include <string>
+
+#include "vellox-razod-agent/src/assignment/assignment.hpp"
+#include "vellox-razod-agent/src/background/background.hpp"
+#include "vellox-razod-agent/src/background/worker.hpp"
+#include "vellox-razod-agent/src/execution/execution.hpp"
+#include "vellox-razod-agent/src/source/source.hpp"
+#include "vellox-razod-agent/src/staging/staging.hpp"
+
+namespace vellox_razod_agent::background {
+namespace {
+
+using assignment::AssignmentError;
+using assignment::AssignmentFailure;
+using assignment::PlannedAssetAssignment;
+using source::SourceError;
+using staging::StagingError;
+using staging::StagingErrorKind;
+using state::DownloadStatus;
+using state::SourceClass;
+
+constexpr std::uint64_t ASSET_LIMIT = 256;
+constexpr std::chrono::milliseconds RELAY_RETRY_DELAY{250};
+
+bool is_cancelled(state::Agent& machine, std::string_view id) {
+  return machine.download(id).status == DownloadStatus::Cancelled;
+}
+
+state::StagedAsset to_state(const staging::StagedAsset& staged) {
+  state::StagedAsset out;
+  out.transport_id = staged.transport_id;
+  out.path = staged.path;
+  out.sha256 = staged.sha256;
+  out.bytes = staged.bytes;
+  out.start_offset = staged.resume_offset;
+  out.transferred_bytes = staged.downloaded_bytes;
+  out.prestaged_bytes = staged.reused_bytes;
+  return out;
+}
+
+struct Classified {
+  bool terminal;
+  bool exclude_source;  // the source for every asset, else the pair
+  bool exclude;
+  bool relay_retry;
+};
+constexpr Classified classified(bool terminal, bool exclude_source, bool exclude = true,
+                                bool relay_retry = false) {
+  return {terminal, exclude_source, exclude, relay_retry};
+}
+
+Classified classify(const StagingError& error, SourceClass source_class, bool at_limit) {
+  const auto source_error = error.source_error();
+  if (!source_error) return classified(true, false);
+  const bool relay = source_class == SourceClass::Relay;
+  switch (*source_error) {
+    case SourceError::Invalid:
+    case SourceError::Cancelled:
+    case SourceError::Integrity:
+      return classified(true, false);
+    case SourceError::Closed:
+      return classified(at_limit, true);
+    case SourceError::Stalled:
+    case SourceError::Io:
+      if (relay && !at_limit) return classified(false, false, false, true);
+      return classified(at_limit, true);
+    case SourceError::Missing:
+      return classified(at_limit, false);
+  }
+  return classified(true, false);
+}
+
+enum class BatchEnd : std::uint8_t { Next, Replan, Exhausted, Cancelled };
+
+class Rounds {
+ public:
+  Rounds(const SharedAgent& agent, const transport::TransportPlan& plan,
+         const std::vector<std::shared_ptr<source::Source>>& sources,
+         staging::StagingStore& staging, const SharedRegistry& registry, std::string_view id,
+         bool direct, const TransferSettings& settings)
+      : agent_(agent),
+        plan_(plan),
+        sources_(sources),
+        staging_(staging),
+        registry_(registry),
+        id_(id),
+        direct_(direct),
+        settings_(settings) {}
+
+  TransportOutcome run() {
+    if (settings_.workers < 1 || settings_.workers > execution::MAX_EXECUTION_WORKERS) {
+      state::fail(AgentError::InvalidTransfer);
+    }
+    for (;;) {
+      if (!staging_.permits_transport_workers(nullptr, settings_.workers)) {
+        state::fail(AgentError::InvalidTransition);
+      }
+      std::vector<repository::AssetProgress> progress;
+      const bool cancelled = agent_->with([&](state::Agent& machine) {
+        if (is_cancelled(machine, id_)) return true;
+        progress = machine.asset_progresses(id_);
+        return false;
+      });
+      if (cancelled) return TransportOutcome::Cancelled;
+      assignment::AssignmentPlan planned;
+      try {
+        planned = assignment::plan_asset_assignments_excluding_with_probes(
+            plan_, progress, sources_, excluded_,
+            assignment::PlanningOptions{direct_, true, ASSET_LIMIT});
+      } catch (const AssignmentFailure& failure) {
+        if (failure.error().kind == AssignmentError::Kind::NoAuthorizedSource) {
+          return TransportOutcome::Exhausted;
+        }
+        std::fprintf(stderr, "transport_assignment_failed error=%s\n",
+                     assignment::debug_text(failure.error()).c_str());
+        state::fail(AgentError::InvalidTransfer);
+      }
+      if (planned.assignments.empty()) return TransportOutcome::Completed;
+      const auto outcome = plain(planned.assignments, progress);
+      if (outcome) return *outcome;
+    }
+  }
+
+ private:
+  // Nothing: start a new round.
+  std::optional<TransportOutcome> plain(const std::vector<PlannedAssetAssignment>& assignments,
+                                        const std::vector<repository::AssetProgress>& progress) {
+    for (const auto& assignment : assignments) {
+      if (assignment.ordinal >= progress.size()) state::fail(AgentError::InvalidAsset);
+      const auto& row = progress[assignment.ordinal];
+      if (row.ordinal != assignment.ordinal || row.attempts >= settings_.attempt_limit) {
+        return TransportOutcome::Exhausted;
+      }
+    }
+    for (std::size_t start = 0; start < assignments.size(); start += settings_.workers) {
+      const std::size_t count = std::min(settings_.workers, assignments.size() - start);
+      const std::span<const PlannedAssetAssignment> batch(assignments.data() + start, count);
+      switch (run_batch(batch)) {
+        case BatchEnd::Next:
+          continue;
+        case BatchEnd::Replan:
+          return std::nullopt;
+        case BatchEnd::Exhausted:
+          return TransportOutcome::Exhausted;
+        case BatchEnd::Cancelled:
+          return TransportOutcome::Cancelled;
+      }
+    }
+    return std::nullopt;
+  }
+
+  BatchEnd run_batch(std::span<const PlannedAssetAssignment> batch) {
+    const bool cancelled = agent_->with([&](state::Agent& machine) {
+      if (is_cancelled(machine, id_)) return true;
+      for (const auto& assignment : batch) {
+        machine.begin_asset_attempt(id_, assignment.ordinal, assignment.source_id);
+      }
+      return false;
+    });
+    if (cancelled) return BatchEnd::Cancelled;
+
+    auto requests = std::make_shared<RequestMap>();
+    requests->with([&](auto& map) {
+      for (const auto& assignment : batch) {
+        if (assignment.source_index >= sources_.size()) state::fail(AgentError::InvalidAsset);
+        map.emplace(execution::request_label(id_, assignment.ordinal, assignment.source_index),
+                    sources_[assignment.source_index]);
+      }
+    });
+    OperationGuard guard = register_batch(registry_, id_, requests);
+    const bool cancelled_now =
+        agent_->with([&](state::Agent& machine) { return is_cancelled(machine, id_); });
+    if (cancelled_now) {
+      guard.release();
+      signal_operation(guard.operation(), false);
+      return BatchEnd::Cancelled;
+    }
+
+    const auto observer = [&](const execution::ExecutedAsset& executed) {
+      try {
+        agent_->with([&](state::Agent& machine) {
+          if (is_cancelled(machine, id_)) state::fail(AgentError::InvalidTransition);
+          machine.commit_staged_asset(id_, executed.asset_index, executed.source_id,
+                                      executed.source_class, to_state(executed.staged));
+        });
+      } catch (const AgentFailure& failure) {
+        throw execution::ExecutionFailure(execution::ExecutionError::from_agent(failure.error()));
+      }
+    };
+    std::optional<execution::ExecutionBatch> result;
+    try {
+      result = execution::execute_asset_assignments_observed(
+          plan_, batch, sources_, staging_, id_, direct_, settings_.workers, nullptr, observer);
+    } catch (const execution::ExecutionFailure&) {
+    }
+    guard.release();
+
+    struct Attempted {
+      execution::AssetExecutionFailure failure;
+      repository::AssetProgress row;
+    };
+    std::vector<Attempted> failures;
+    const bool cancelled_after = agent_->with([&](state::Agent& machine) {
+      if (is_cancelled(machine, id_)) return true;
+      if (!result) state::fail(AgentError::InvalidTransfer);
+      for (const auto& failure : result->failures) {
+        failures.push_back({failure, machine.asset_progress(id_, failure.asset_index)});
+        const auto& row = failures.back().row;
+        const StagingError& error = failure.error;
+        const bool interrupted = error.kind() == StagingErrorKind::Interrupted;
+        std::fprintf(stderr,
+                     "raw_transport_asset_failed source=%s ordinal=%llu attempt=%llu error=%s "
+                     "durable_bytes=%llu\n",
+                     std::string(state::debug_name(failure.source_class)).c_str(),
+                     static_cast<unsigned long long>(failure.asset_index),
+                     static_cast<unsigned long long>(row.attempts),
+                     std::string(error.code()).c_str(),
+                     static_cast<unsigned long long>(interrupted ? error.durable_bytes()
+                                                                 : row.completed_bytes));
+        if (interrupted) {
+          const std::uint64_t durable = error.durable_bytes();
+          if (durable < row.completed_bytes) state::fail(AgentError::InvalidTransfer);
+          if (durable > row.completed_bytes) {
+            machine.record_asset_transfer_range(id_, failure.asset_index, failure.source_class,
+                                                row.completed_bytes, durable - row.completed_bytes);
+          }
+        }
+      }
+      return false;
+    });
+    if (cancelled_after) return BatchEnd::Cancelled;
+    if (failures.empty()) return BatchEnd::Next;
+
+    bool terminal = false;
+    bool relay_retry = false;
+    for (const auto& [failure, row] : failures) {
+      const Classified c =
+          classify(failure.error, failure.source_class, row.attempts >= settings_.attempt_limit);
+      terminal = terminal || c.terminal;
+      relay_retry = relay_retry || c.relay_retry;
+      if (!c.exclude) continue;
+      if (c.exclude_source) {
+        for (const auto& asset : plan_.assets) excluded_.emplace(asset.ordinal, failure.source_id);
+      } else {
+        excluded_.emplace(failure.asset_index, failure.source_id);
+      }
+    }
+    if (terminal) return BatchEnd::Exhausted;
+    if (relay_retry && wait_for_transfer_retry(agent_, id_, RELAY_RETRY_DELAY,
+                                               [] { return true; }) == RetryWait::Cancelled) {
+      return BatchEnd::Cancelled;
+    }
+    return BatchEnd::Replan;
+  }
+
+  const SharedAgent& agent_;
+  const transport::TransportPlan& plan_;
+  const std::vector<std::shared_ptr<source::Source>>& sources_;
+  staging::StagingStore& staging_;
+  const SharedRegistry& registry_;
+  std::string id_;
+  bool direct_;
+  const TransferSettings& settings_;
+  assignment::Exclusions excluded_;
+};
+
+}  // namespace
+
+TransportOutcome execute_transport_rounds(
+    const SharedAgent& agent, const transport::TransportPlan& plan,
+    const std::vector<std::shared_ptr<source::Source>>& sources, staging::StagingStore& staging,
+    const SharedRegistry& registry, std::string_view download_id, bool direct,
+    const TransferSettings& settings) {
+  return Rounds(agent, plan, sources, staging, registry, download_id, direct, settings).run();
+}
+
+TransportOutcome restore_ordinary_model(const SharedAgent& agent,
+                                        const staging::StagingStore& staging,
+                                        const origin_transfer::OriginStagingStore& origin_staging,
+                                        const SharedRegistry& registry, std::string_view id,
+                                        const transport::TransportPlan& plan,
+                                        const origin::OriginPlan& origin_plan,
+                                        const RawModelRestore& restore) {
+  OperationGuard operation = native_public::Operation::register_(registry, id);
+  const CancelFlag flag = operation.flag();
+  std::optional<AgentError> error;
+  if (!restore) {
+    // No rebuild in this build: the content is unusable here, the origin plan serves instead.
+    error = AgentError::InvalidTransfer;
+  } else {
+    try {
+      restore(staging, origin_staging, id, plan, origin_plan,
+              [&] { return !flag->load(std::memory_order_acquire); });
+    } catch (const origin_transfer::OriginStagingFailure& failure) {
+      error = map_staging_error(failure.error());
+    }
+  }
+  if (flag->load(std::memory_order_acquire)) return TransportOutcome::Cancelled;
+  const bool cancelled =
+      agent->with([&](state::Agent& machine) { return is_cancelled(machine, id); });
+  if (cancelled) return TransportOutcome::Cancelled;
+  if (!error) return TransportOutcome::Completed;
+  if (*error == AgentError::InvalidTransfer || *error == AgentError::InvalidAsset ||
+      *error == AgentError::AssetVerificationFailed) {
+    discard_staging(origin_staging, &staging, id);
+    return TransportOutcome::Exhausted;
+  }
+  state::fail(*error);
+}
+
+}  // namespace vellox_razod_agent::background
