@@ -337,6 +337,101 @@ TEST_F(WorkerTest, SchedulingIsDeduplicatedAndRefusedAfterShutdown) {
   EXPECT_EQ(adapter->reads.load(), 1);
 }
 
+class TransportTest : public WorkerTest {
+ protected:
+  TransportWorker transport(std::vector<std::shared_ptr<source::Source>> sources) {
+    TransportWorker worker;
+    worker.staging =
+        std::make_shared<staging::StagingStore>(staging::StagingStore::open(staging_root()));
+    worker.settings = {.workers = 4, .attempt_limit = 3, .superframe_bytes = 8388608};
+    graph_ = std::make_shared<testing::FixedGraph>(std::move(sources));
+    worker.provider = graph_;
+    worker.publisher = publisher_;
+    return worker;
+  }
+  std::shared_ptr<testing::MemorySource> peer(const TestPull& made, std::string id = "peer-a") {
+    return std::make_shared<testing::MemorySource>(
+        std::move(id), state::SourceClass::Peer, made.plan.revision_id,
+        std::map<std::string, std::string>{{made.plan.assets[0].transport_id, made.manifest}});
+  }
+  repository::DownloadClosure closure(const std::string& id) {
+    return agent_->shared_agent()->with(
+        [&](state::Agent& machine) { return machine.active_closure(id); });
+  }
+
+  std::shared_ptr<testing::FixedGraph> graph_;
+  std::shared_ptr<testing::CheckingPublisher> publisher_ =
+      std::make_shared<testing::CheckingPublisher>();
+};
+
+TEST_F(TransportTest, CacheDownloadFromAPeerIsPublishedAndCheckedAgainstThePlan) {
+  const TestPull made = pull("owner/peer");
+  auto source = peer(made);
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  BackgroundOriginAgent& agent = start(adapter, {}, transport({source}));
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  EXPECT_EQ(closure(id), repository::DownloadClosure::Transport);
+  EXPECT_EQ(record(id).sources.peer_bytes, made.manifest.size());
+  EXPECT_EQ(adapter->reads.load(), 0);
+  EXPECT_EQ(publisher_->publications.load(), 1);
+  EXPECT_GE(source->closes.load(), 1);  // the worker closes its sources after the rounds
+
+  // A publisher that answers another revision fails the download as unverified.
+  publisher_->lie = true;
+  const TestPull other = pull("owner/peer-2");
+  const std::string second = agent.ipc_start_download(other.command, "key-2").id;
+  ASSERT_TRUE(reaches(second, DownloadStatus::Failed));
+  EXPECT_EQ(record(second).error, PublicError::VerificationFailed);
+}
+
+// The serving peer goes away mid-download: it is excluded, the sources are exhausted and the
+// download switches once to its origin plan, where it completes.
+TEST_F(TransportTest, PeerThatDiesSwitchesOnceToTheOrigin) {
+  const TestPull made = pull("owner/dying");
+  auto source = peer(made);
+  source->failure = source::SourceError::Closed;
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  BackgroundOriginAgent& agent = start(adapter, {}, transport({source}));
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  EXPECT_EQ(closure(id), repository::DownloadClosure::Origin);
+  EXPECT_EQ(source->reads.load(), 1);
+  EXPECT_EQ(graph_->builds.load(), 1);
+  EXPECT_EQ(record(id).sources.origin_bytes, made.origin.totals.physical_bytes);
+  EXPECT_EQ(publisher_->publications.load(), 0);  // an origin download is not published
+}
+
+TEST_F(TransportTest, CancelReachesTheBatchAndThePublication) {
+  const TestPull made = pull("owner/batch");
+  auto source = peer(made);
+  source->stall = true;
+  BackgroundOriginAgent& agent =
+      start(std::make_shared<FakeAdapter>(made.files), {}, transport({source}));
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(has_operation(id, OperationKind::Batch));
+  auto before = std::chrono::steady_clock::now();
+  agent.ipc_cancel_download(id);
+  ASSERT_TRUE(released(id));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  ASSERT_EQ(source->cancelled().size(), 1U);
+  EXPECT_EQ(source->cancelled()[0], id + ":0:0");
+  EXPECT_EQ(record(id).status, DownloadStatus::Cancelled);
+
+  // The publication sees the flag; a cancelled publication leaves the record cancelled.
+  source->stall = false;
+  publisher_->hold = true;
+  const TestPull next = pull("owner/publication");
+  const std::string publishing = agent.ipc_start_download(next.command, "key-2").id;
+  ASSERT_TRUE(has_operation(publishing, OperationKind::Publication));
+  before = std::chrono::steady_clock::now();
+  agent.ipc_cancel_download(publishing);
+  ASSERT_TRUE(released(publishing));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(record(publishing).status, DownloadStatus::Cancelled);
+  EXPECT_EQ(record(publishing).error, std::nullopt);
+}
+
 // A poisoned agent answers the fallback documents and refuses every other operation.
 TEST_F(WorkerTest, PoisonedAgentAnswersFallbacks) {
   const TestPull made = pull("owner/poison");

@@ -22,7 +22,9 @@
 #include "base/sha256.hpp"
 #include "vellox-razod-agent/src/background/background.hpp"
 #include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
+#include "vellox-razod-agent/src/source/source.hpp"
 #include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
+#include "vellox-razod-agent/src/transport_publication/transport_publication.hpp"
 
 namespace vellox_razod_agent::background::testing {
 
@@ -338,6 +340,130 @@ class FixedFactory final : public OriginAdapterFactory {
  private:
   std::shared_ptr<FakeAdapter> http_;
   std::shared_ptr<FakeAdapter> xet_;
+};
+
+// A peer holding transport assets in memory (transport id to bytes). `failure` makes every read
+// fail with that error; `stall` holds reads until they are cancelled.
+class MemorySource final : public source::Source {
+ public:
+  MemorySource(std::string id, state::SourceClass source_class, std::string revision_id,
+               std::map<std::string, std::string> assets)
+      : id_(std::move(id)),
+        class_(source_class),
+        revision_(std::move(revision_id)),
+        assets_(std::move(assets)) {}
+
+  std::optional<source::SourceError> failure;
+  std::atomic<bool> stall{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> closes{0};
+
+  std::string source_id() const override { return id_; }
+  state::SourceClass source_class() const override { return class_; }
+  source::SourceCapabilities capabilities() override {
+    return {.source_id = id_,
+            .revision_id = revision_,
+            .max_probe_assets = 128,
+            .supports_head = true,
+            .supports_ranges = true,
+            .supports_probe = true,
+            .source_class = class_};
+  }
+  std::vector<bool> probe(std::string_view,
+                          std::span<const transport::TransportAsset> assets) override {
+    std::vector<bool> held;
+    for (const auto& asset : assets) held.push_back(assets_.contains(asset.transport_id));
+    return held;
+  }
+  source::SourceHead head(const transport::TransportAsset& asset) override {
+    const std::string& bytes = assets_.at(asset.transport_id);
+    return {.transport_id = asset.transport_id, .sha256 = sha256_of(bytes), .bytes = bytes.size()};
+  }
+  std::uint64_t read_range(const transport::TransportAsset& asset, std::uint64_t start,
+                           std::uint64_t end, std::string_view request_id,
+                           source::ByteSink& sink) override {
+    ++reads;
+    {
+      std::lock_guard lock(mutex_);
+      in_flight_[std::string(request_id)] = false;
+    }
+    const auto stopped = [&] {
+      std::lock_guard lock(mutex_);
+      return in_flight_[std::string(request_id)];
+    };
+    while (stall.load() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (stopped()) throw source::SourceFailure(source::SourceError::Cancelled);
+    if (failure) throw source::SourceFailure(*failure);
+    const std::string& bytes = assets_.at(asset.transport_id);
+    sink.write_all(
+        base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()) + start, end - start));
+    return end - start;
+  }
+  void cancel(std::string_view request_id) override {
+    std::lock_guard lock(mutex_);
+    cancelled_.emplace_back(request_id);
+    in_flight_[std::string(request_id)] = true;
+  }
+  void close() override { ++closes; }
+  std::vector<std::string> cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  std::string id_;
+  state::SourceClass class_;
+  std::string revision_;
+  std::map<std::string, std::string> assets_;
+  std::mutex mutex_;
+  std::map<std::string, bool> in_flight_;
+  std::vector<std::string> cancelled_;
+};
+
+class FixedGraph final : public TransportSourceGraphProvider {
+ public:
+  explicit FixedGraph(std::vector<std::shared_ptr<source::Source>> sources)
+      : sources_(std::move(sources)) {}
+  SourceGraph build(const state::PullCommand&, const transport::TransportPlan&,
+                    const origin::OriginPlan& origin_plan) override {
+    ++builds;
+    SourceGraph graph;
+    graph.origin_plan = origin_plan;
+    graph.sources = sources_;
+    return graph;
+  }
+  std::atomic<int> builds{0};
+
+ private:
+  std::vector<std::shared_ptr<source::Source>> sources_;
+};
+
+// Checks that the session is staged and verified, then answers the plan's identities (or a
+// changed revision when `lie` is set); `hold` waits for the flag.
+class CheckingPublisher final : public transport_publication::TransportPublisher {
+ public:
+  std::atomic<bool> lie{false};
+  std::atomic<bool> hold{false};
+  std::atomic<int> publications{0};
+  transport_publication::PublishedTransport publish(
+      std::string_view download_id, const transport::TransportPlan& plan,
+      const transport_publication::StagedSessions& staging,
+      const std::atomic<bool>& cancelled) override {
+    ++publications;
+    while (hold.load() && !cancelled.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (cancelled.load()) {
+      throw transport_publication::TransportPublicationFailure(
+          transport_publication::TransportPublicationError::Cancelled);
+    }
+    (void)staging.verified_session_path(download_id, plan);
+    transport_publication::PublishedTransport published;
+    published.revision_id = lie.load() ? std::string(64, '0') : plan.revision_id;
+    for (const auto& artifact : plan.artifacts) published.artifact_ids.push_back(artifact.id);
+    published.physical_bytes = plan.totals.physical_bytes;
+    return published;
+  }
 };
 
 }  // namespace vellox_razod_agent::background::testing
