@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/waits.hpp"
 #include "vellox-razod-agent/src/background/testing/fixture.hpp"
@@ -431,6 +435,80 @@ TEST_F(TransportTest, CancelReachesTheBatchAndThePublication) {
   EXPECT_EQ(record(publishing).status, DownloadStatus::Cancelled);
   EXPECT_EQ(record(publishing).error, std::nullopt);
 }
+
+// The worker process is killed in the middle of its downloads; at the next start every unfinished
+// download is scheduled again and completes with verified bytes.
+class WorkerKillTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  base::process::Child spawn(const char* speed) {
+    return base::process::Child::spawn(
+        {.argv = {VELLOX_BACKGROUND_WORKER_TEST_CHILD, db().string(), origin_root().string(),
+                  staging_root().string(), GetParam(), speed},
+         .stdout_spec = {.kind = base::process::Stream::Pipe},
+         .stderr_spec = {.kind = base::process::Stream::Inherit}});
+  }
+  std::filesystem::path db() const { return dir_.path() / "state" / "agent-state.db"; }
+  std::filesystem::path origin_root() const { return dir_.path() / "origin-staging"; }
+  std::filesystem::path staging_root() const { return dir_.path() / "staging"; }
+  bool partial_file_exists() const {
+    for (const auto& root : {origin_root(), staging_root()}) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.path().extension() == ".part" && entry.file_size() > 0) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<state::DownloadRecord> records() {
+    return state::Agent::with_repository(
+               state::testing::test_resolver(), std::make_unique<state::SystemIds>(0),
+               state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
+               repository::SqliteStateRepository::open_selected(db(), std::nullopt))
+        .downloads()
+        .downloads;
+  }
+
+  base::testing::TempDir dir_;
+};
+
+TEST_P(WorkerKillTest, KilledMidDownloadCompletesAtTheNextStart) {
+  std::filesystem::create_directories(origin_root());
+  std::filesystem::create_directories(staging_root());
+  {
+    base::process::Child child = spawn("slow");
+    ASSERT_EQ(base::testing::read_line(child.stdout_pipe().get(), 30s), "ready\n");
+    ASSERT_TRUE(base::testing::eventually([&] { return partial_file_exists(); }));
+    child.send_signal(SIGKILL);
+    ASSERT_TRUE(child.wait().signal);
+  }
+  const auto killed = records();
+  ASSERT_EQ(killed.size(), 3U);
+  EXPECT_TRUE(std::any_of(killed.begin(), killed.end(),
+                          [](const auto& r) { return !state::is_terminal(r.status); }));
+
+  base::process::Child child = spawn("fast");
+  ASSERT_EQ(base::testing::read_line(child.stdout_pipe().get(), 30s), "ready\n");
+  const auto status = child.wait_for(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  const auto store = origin_transfer::OriginStagingStore::open(origin_root());
+  const auto peers = staging::StagingStore::open(staging_root());
+  for (const auto& record : records()) {
+    EXPECT_EQ(record.status, DownloadStatus::Completed);
+    const auto stored =
+        repository::SqliteStateRepository::open_selected(db(), std::nullopt).get(record.id);
+    ASSERT_TRUE(stored && stored->origin_plan && stored->transport_plan);
+    if (std::string(GetParam()) == "origin") {
+      for (const auto& file : stored->origin_plan->files) {
+        const std::string bytes = read_file(store.verified_path(record.id, file));
+        EXPECT_EQ(testing::sha256_of(bytes), file.sha256);
+      }
+    } else {
+      EXPECT_NO_THROW(peers.verified_session_path(record.id, *stored->transport_plan));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WorkerKillTest, ::testing::Values("origin", "transport"));
 
 // A poisoned agent answers the fallback documents and refuses every other operation.
 TEST_F(WorkerTest, PoisonedAgentAnswersFallbacks) {

@@ -355,6 +355,8 @@ class MemorySource final : public source::Source {
 
   std::optional<source::SourceError> failure;
   std::atomic<bool> stall{false};
+  std::size_t chunk = 1 << 20;  // each chunk written, then `pause`
+  std::chrono::milliseconds pause{0};
   std::atomic<int> reads{0};
   std::atomic<int> closes{0};
 
@@ -395,8 +397,13 @@ class MemorySource final : public source::Source {
     if (stopped()) throw source::SourceFailure(source::SourceError::Cancelled);
     if (failure) throw source::SourceFailure(*failure);
     const std::string& bytes = assets_.at(asset.transport_id);
-    sink.write_all(
-        base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()) + start, end - start));
+    for (std::uint64_t at = start; at < end;) {
+      if (stopped()) throw source::SourceFailure(source::SourceError::Cancelled);
+      const std::uint64_t n = std::min<std::uint64_t>(chunk, end - at);
+      sink.write_all(base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n));
+      at += n;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
     return end - start;
   }
   void cancel(std::string_view request_id) override {
