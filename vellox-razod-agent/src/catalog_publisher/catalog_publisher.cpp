@@ -126,7 +126,11 @@ void recheck_program(const fs::path& program, const ProgramIdentity& identity) {
     base::ReadableFile file = base::open_regular_file(program, base::Links::Refuse);
     const base::FileStatus& status = file.status;
     if (status.device != identity.device || status.inode != identity.inode ||
-        status.size != identity.size || status.modification_ns != identity.modification_ns ||
+        status.size != identity.size || status.modification_ns != identity.modification_ns) {
+      throw RunFailure{RunFault::Program};
+    }
+    // Touched since it was verified: only the same bytes may still run.
+    if (status.status_change_ns != identity.status_change_ns &&
         base::sha256_fd_hex(file.fd.get(), 65536) != identity.sha256) {
       throw RunFailure{RunFault::Program};
     }
@@ -281,6 +285,7 @@ ProgramIdentity verify_program(const fs::path& resolved) {
   identity.inode = file.status.inode;
   identity.size = file.status.size;
   identity.modification_ns = file.status.modification_ns;
+  identity.status_change_ns = file.status.status_change_ns;
   identity.sha256 = base::sha256_fd_hex(file.fd.get(), 65536);
   return identity;
 }

@@ -135,12 +135,14 @@ struct RelayObjectReference {
 };
 
 // What the program was when it was verified: a run starts only while the file at the path is still
-// that very file with those bytes.
+// that very file with those bytes. Its status-change time moves with every change of content and
+// cannot be set back, so while it and the rest stand the digest need not be taken again.
 struct ProgramIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modification_ns = 0;
+  std::int64_t status_change_ns = 0;
   std::string sha256;
 
   friend bool operator==(const ProgramIdentity&, const ProgramIdentity&) = default;

@@ -309,6 +309,20 @@ TEST_F(CatalogPublisherTest, AProgramChangedSinceItWasVerifiedIsNotRun) {
             }),
             E::Integrity);
   EXPECT_FALSE(fs::exists(fs::path(program.string() + ".ran")));
+
+  // The same size and modification time put back: the bytes still differ, and nothing runs.
+  const fs::path same = script("same", "touch \"$DIR/same.ran\"");
+  CatalogReceivePublisher again = CatalogReceivePublisher::open_with_arguments(same, {}, catalog_);
+  const std::string text = read_file(same);
+  const auto modified = fs::last_write_time(same);
+  std::string changed = text;
+  changed.replace(changed.find("same.ran"), 8, "same.rax");
+  write_file(same, changed, 0755);
+  fs::last_write_time(same, modified);
+  EXPECT_EQ(publication_error(
+                [&] { again.publish(DOWNLOAD, staged_.plan, FixedSession(session_), cancelled); }),
+            E::Integrity);
+  EXPECT_FALSE(fs::exists(dir_.path() / "same.args"));
 }
 
 TEST_F(CatalogPublisherTest, OpeningAndTheChecksBeforeTheChildAreRefusals) {
