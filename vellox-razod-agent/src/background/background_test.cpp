@@ -20,6 +20,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/waits.hpp"
 #include "vellox-razod-agent/src/background/testing/fixture.hpp"
+#include "vellox-razod-agent/src/background/worker.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
 #include "vellox-razod-agent/src/source/source.hpp"
@@ -509,6 +510,32 @@ TEST_P(WorkerKillTest, KilledMidDownloadCompletesAtTheNextStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, WorkerKillTest, ::testing::Values("origin", "transport"));
+
+// Transport content that does not rebuild into the model's files is thrown away, and the worker
+// falls back to the origin plan.
+TEST_F(WorkerTest, UnusableRawModelContentIsDiscarded) {
+  const TestPull made = pull("owner/raw", state::Target::Model);
+  BackgroundOriginAgent& agent = start(std::make_shared<FakeAdapter>(made.files));
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Materializing));
+  ASSERT_TRUE(released(id));
+  ASSERT_TRUE(std::filesystem::exists(origin_root() / id));
+  const auto staging = staging::StagingStore::open(staging_root());
+  {
+    // A second operation on the download is refused before anything is restored.
+    OperationGuard held = native_public::Operation::register_(agent.registry(), id);
+    EXPECT_EQ(error_of([&] {
+                restore_ordinary_model(agent.shared_agent(), staging, *origin_staging_,
+                                       agent.registry(), id, made.plan, made.origin);
+              }),
+              AgentError::StateConflict);
+    EXPECT_TRUE(std::filesystem::exists(origin_root() / id));
+  }
+  EXPECT_EQ(restore_ordinary_model(agent.shared_agent(), staging, *origin_staging_,
+                                   agent.registry(), id, made.plan, made.origin),
+            TransportOutcome::Exhausted);
+  EXPECT_FALSE(std::filesystem::exists(origin_root() / id));
+}
 
 // A poisoned agent answers the fallback documents and refuses every other operation.
 TEST_F(WorkerTest, PoisonedAgentAnswersFallbacks) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "vellox-razod-agent/src/ai_public_source/raw/raw.hpp"
 #include "vellox-razod-agent/src/assignment/assignment.hpp"
 #include "vellox-razod-agent/src/background/background.hpp"
 #include "vellox-razod-agent/src/background/worker.hpp"
@@ -283,21 +284,16 @@ TransportOutcome restore_ordinary_model(const SharedAgent& agent,
                                         const origin_transfer::OriginStagingStore& origin_staging,
                                         const SharedRegistry& registry, std::string_view id,
                                         const transport::TransportPlan& plan,
-                                        const origin::OriginPlan& origin_plan,
-                                        const RawModelRestore& restore) {
+                                        const origin::OriginPlan& origin_plan) {
   OperationGuard operation = native_public::Operation::register_(registry, id);
   const CancelFlag flag = operation.flag();
   std::optional<AgentError> error;
-  if (!restore) {
-    // No rebuild in this build: the content is unusable here, the origin plan serves instead.
-    error = AgentError::InvalidTransfer;
-  } else {
-    try {
-      restore(staging, origin_staging, id, plan, origin_plan,
-              [&] { return !flag->load(std::memory_order_acquire); });
-    } catch (const origin_transfer::OriginStagingFailure& failure) {
-      error = map_staging_error(failure.error());
-    }
+  try {
+    ai_public_source::raw::restore_raw_model(staging, origin_staging, id, plan, origin_plan, [&] {
+      return !flag->load(std::memory_order_acquire);
+    });
+  } catch (const origin_transfer::OriginStagingFailure& failure) {
+    error = map_staging_error(failure.error());
   }
   if (flag->load(std::memory_order_acquire)) return TransportOutcome::Cancelled;
   const bool cancelled =

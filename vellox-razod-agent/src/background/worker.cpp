@@ -145,9 +145,8 @@ class Worker {
       outcome = execute_transport_rounds(c_.agent, plan, graph.sources, *worker.staging,
                                          c_.registry, id, false, worker.settings);
       if (*outcome == TransportOutcome::Completed && record.target == state::Target::Model) {
-        outcome =
-            restore_ordinary_model(c_.agent, *worker.staging, *c_.services.origin_staging,
-                                   c_.registry, id, plan, origin_plan, worker.restore_raw_model);
+        outcome = restore_ordinary_model(c_.agent, *worker.staging, *c_.services.origin_staging,
+                                         c_.registry, id, plan, origin_plan);
       }
     } catch (const AgentFailure& failure) {
       error = failure.error();
