@@ -537,6 +537,38 @@ TEST_F(WorkerTest, UnusableRawModelContentIsDiscarded) {
   EXPECT_FALSE(std::filesystem::exists(origin_root() / id));
 }
 
+// At start the stale staging of failed downloads goes (a storage failure keeps its bytes for a
+// resume) and every unfinished download is scheduled, in list order.
+TEST_F(WorkerTest, StartDiscardsStaleStagingAndSchedulesUnfinishedDownloads) {
+  std::vector<TestPull> pulls;
+  for (const char* name : {"owner/failed", "owner/storage", "owner/first", "owner/second"}) {
+    pulls.push_back(pull(name));
+  }
+  std::vector<std::string> ids;
+  {
+    state::Agent machine = open_state();
+    for (std::size_t n = 0; n < pulls.size(); ++n) {
+      ids.push_back(
+          machine.enqueue_download_inner(pulls[n].command, "key-" + std::to_string(n)).record.id);
+      std::this_thread::sleep_for(2ms);  // distinct creation times keep the list order
+    }
+    machine.begin_resolution(ids[0]);
+    machine.fail_resolution(ids[0], runtime_resolution::ResolutionSourceError::InvalidResponse);
+    machine.begin_resolution(ids[1]);
+    machine.fail_resolution(ids[1], runtime_resolution::ResolutionSourceError::StorageUnavailable);
+  }
+  for (const auto& id : {ids[0], ids[1]}) {
+    std::filesystem::create_directories(origin_root() / id / "origin");
+  }
+  start(std::make_shared<FakeAdapter>(pulls[2].files));
+  EXPECT_FALSE(std::filesystem::exists(origin_root() / ids[0]));
+  EXPECT_TRUE(std::filesystem::exists(origin_root() / ids[1]));
+  ASSERT_TRUE(reaches(ids[2], DownloadStatus::Completed));
+  ASSERT_TRUE(reaches(ids[3], DownloadStatus::Completed));
+  EXPECT_EQ(resolution_->fetched(), (std::vector<std::string>{"owner/first", "owner/second"}));
+  EXPECT_EQ(record(ids[0]).status, DownloadStatus::Failed);
+}
+
 // A poisoned agent answers the fallback documents and refuses every other operation.
 TEST_F(WorkerTest, PoisonedAgentAnswersFallbacks) {
   const TestPull made = pull("owner/poison");
@@ -574,6 +606,36 @@ TEST(OperationGuards, RegistrationRulesAndOwnEntryRelease) {
   registry->poison();
   EXPECT_EQ(error_of([&] { native_public::Operation::register_(registry, id); }),
             AgentError::StateCorrupt);
+}
+
+TEST(AdapterFactory, TokenRulesAndPlansItServes) {
+  using origin_transfer::OriginAdapterFailure;
+  const auto invalid = [](std::optional<std::string> token) {
+    try {
+      HuggingFaceOriginAdapterFactory factory({}, std::move(token));
+      return false;
+    } catch (const OriginAdapterFailure& failure) {
+      return failure.error() == OriginAdapterError::Invalid;
+    }
+  };
+  EXPECT_FALSE(invalid(std::nullopt));
+  EXPECT_FALSE(invalid(std::string(4096, 'x')));
+  EXPECT_TRUE(invalid(std::string(4097, 'x')));
+  EXPECT_TRUE(invalid(std::string()));
+  EXPECT_TRUE(invalid(std::string("hf_\tsecret")));
+  EXPECT_TRUE(invalid(std::string("hf_\x7fsecret")));
+
+  HuggingFaceOriginAdapterFactory factory({}, std::string("hf_secret"));
+  TestPull made = testing::test_pull(state::testing::hub_command(), {{"a.bin", "abc"}});
+  made.origin.files[0].xet_file_id = std::string(64, 'e');
+  const OriginAdapterSet set = factory.create(made.origin);
+  ASSERT_TRUE(set.http);
+  EXPECT_EQ(set.http->adapter_id(), "huggingface:http");
+  EXPECT_FALSE(set.xet);  // no Xet client in this build: every file comes over HTTP
+  made.origin.provider = origin::OriginProvider::InstalledRuntime;
+  EXPECT_THROW(factory.create(made.origin), OriginAdapterFailure);
+  made.origin.provider = origin::OriginProvider::QuarnModule;  // a repository off the allow-list
+  EXPECT_THROW(factory.create(made.origin), OriginAdapterFailure);
 }
 
 TEST(WorkerChannelTest, OrderBoundAndEnds) {

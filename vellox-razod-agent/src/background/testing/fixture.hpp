@@ -173,6 +173,10 @@ class FakeResolution final : public ResolutionSource {
   runtime_resolution::ResolutionBytes fetch_owned_with_cancel(
       const state::PullCommand& command, const std::atomic<bool>& cancelled) override {
     ++fetches;
+    {
+      std::lock_guard lock(mutex_);
+      fetched_.push_back(command.source.repository);
+    }
     const std::uint64_t generation = cancel_generation_.load();
     while (hold.load()) {
       if (cancelled.load() || cancel_generation_.load() != generation) {
@@ -192,6 +196,10 @@ class FakeResolution final : public ResolutionSource {
                                 const std::atomic<bool>& cancelled) override {
     return fetch_owned_with_cancel(command, cancelled).bytes;
   }
+  std::vector<std::string> fetched() {
+    std::lock_guard lock(mutex_);
+    return fetched_;
+  }
   void cancel() override {
     ++cancels;
     ++cancel_generation_;
@@ -200,6 +208,7 @@ class FakeResolution final : public ResolutionSource {
  private:
   std::mutex mutex_;
   std::vector<std::pair<state::PullCommand, std::string>> answers_;
+  std::vector<std::string> fetched_;
   std::atomic<std::uint64_t> cancel_generation_{0};
   const std::atomic<bool> never_{false};
 };
