@@ -115,7 +115,12 @@ class Worker {
       plan = machine.transport_plan(id);
       origin_plan = machine.origin_plan(id);
       if (!is_download_id(id)) state::fail(AgentError::InvalidDownloadId);
-      const auto stored = machine.repository().get(id);
+      std::optional<repository::StoredDownload> stored;
+      try {
+        stored = machine.repository().get(id);
+      } catch (const repository::RepositoryFailure& failure) {
+        state::fail(repository::agent_error(failure.error()));
+      }
       if (!stored) state::fail(AgentError::DownloadNotFound);
       closure = stored->active_closure;
     });
