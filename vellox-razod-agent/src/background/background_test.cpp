@@ -407,6 +407,27 @@ TEST_F(TransportTest, PeerThatDiesSwitchesOnceToTheOrigin) {
   EXPECT_EQ(publisher_->publications.load(), 0);  // an origin download is not published
 }
 
+// Eight workers, one peer: no more than four of its requests run at once.
+TEST_F(TransportTest, APeerNeverServesMoreThanFourRequestsAtOnce) {
+  const TestPull made = testing::multi_artifact_pull(
+      state::PullCommand::huggingface("owner/wide", "main", state::Mode::Auto,
+                                      state::Target::Cache),
+      12);
+  resolution_->add(made);
+  auto source = std::make_shared<testing::MemorySource>("peer-a", state::SourceClass::Peer,
+                                                        made.plan.revision_id, made.assets);
+  source->chunk = 65536;
+  source->pause = 5ms;
+  TransportWorker worker = transport({source});
+  worker.settings.workers = 8;
+  BackgroundOriginAgent& agent = start(std::make_shared<FakeAdapter>(made.files), {}, worker);
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  EXPECT_EQ(source->reads.load(), 12);
+  EXPECT_GT(source->most_at_once.load(), 1);
+  EXPECT_LE(source->most_at_once.load(), 4);
+}
+
 TEST_F(TransportTest, CancelReachesTheBatchAndThePublication) {
   const TestPull made = pull("owner/batch");
   auto source = peer(made);

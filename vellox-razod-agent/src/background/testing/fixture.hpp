@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -48,8 +49,9 @@ struct TestPull {
   state::PullCommand command;
   transport::TransportPlan plan;
   origin::OriginPlan origin;
-  std::string manifest;                      // the transport asset's bytes
-  std::map<std::string, std::string> files;  // origin path to bytes
+  std::string manifest;                       // the transport asset's bytes
+  std::map<std::string, std::string> files;   // origin path to bytes
+  std::map<std::string, std::string> assets;  // transport id to bytes (multi-artifact pulls)
 };
 
 // One artifact whose manifest is the one transport asset; its origin is `files` (origin path to
@@ -104,6 +106,67 @@ inline TestPull test_pull(const state::PullCommand& command,
                  .resolved_commit = std::string(40, 'c'),
                  .files = std::move(origin_files),
                  .totals = {.files = files.size(), .physical_bytes = total}};
+  pull.origin.origin_plan_id = pull.origin.computed_origin_plan_id();
+  return pull;
+}
+
+// `artifacts` artifacts of one manifest (of `manifest_bytes`) and one origin file each.
+inline TestPull multi_artifact_pull(const state::PullCommand& command, std::size_t artifacts,
+                                    std::size_t manifest_bytes = 200000) {
+  TestPull pull;
+  pull.command = command;
+  pull.plan = {.format = std::string(transport::TRANSPORT_PLAN_FORMAT),
+               .version = transport::TRANSPORT_PLAN_VERSION,
+               .revision_id = {},
+               .artifacts = {},
+               .objects = {},
+               .assets = {},
+               .totals = {}};
+  pull.origin = {.format = std::string(origin::ORIGIN_PLAN_FORMAT),
+                 .version = origin::ORIGIN_PLAN_VERSION,
+                 .origin_plan_id = {},
+                 .transport_revision_id = {},
+                 .provider = origin::OriginProvider::HuggingFace,
+                 .repository = command.source.repository,
+                 .resolved_commit = std::string(40, 'c'),
+                 .files = {},
+                 .totals = {}};
+  for (std::size_t i = 0; i < artifacts; ++i) {
+    char id[65];
+    std::snprintf(id, sizeof id, "%064zx", i + 1);
+    const std::string manifest = content(manifest_bytes, static_cast<char>(i));
+    pull.plan.artifacts.push_back({.id = id,
+                                   .name = "part-" + std::to_string(i),
+                                   .kind = transport::TransportArtifactKind::Checkpoint,
+                                   .base_artifact = std::nullopt,
+                                   .manifest_size = manifest.size(),
+                                   .codec = std::nullopt});
+    transport::TransportAsset asset{.ordinal = i,
+                                    .kind = transport::AssetKind::ArtifactManifest,
+                                    .transport_id = {},
+                                    .path = "manifests/" + std::string(id) + ".json",
+                                    .bytes = manifest.size(),
+                                    .sha256 = sha256_of(manifest)};
+    asset.transport_id = transport::transport_id(asset);
+    pull.assets.emplace(asset.transport_id, manifest);
+    pull.plan.assets.push_back(asset);
+    pull.plan.totals.physical_bytes += manifest.size();
+    const std::string file = content(100, static_cast<char>(i + 50));
+    const std::string path = "part-" + std::to_string(i) + ".bin";
+    pull.origin.files.push_back({.ordinal = i,
+                                 .artifact_id = id,
+                                 .path = path,
+                                 .origin_path = path,
+                                 .bytes = file.size(),
+                                 .sha256 = sha256_of(file),
+                                 .xet_file_id = std::nullopt});
+    pull.origin.totals.physical_bytes += file.size();
+    pull.files.emplace(path, file);
+  }
+  pull.plan.totals.assets = artifacts;
+  pull.plan.revision_id = pull.plan.computed_revision_id();
+  pull.origin.transport_revision_id = pull.plan.revision_id;
+  pull.origin.totals.files = artifacts;
   pull.origin.origin_plan_id = pull.origin.computed_origin_plan_id();
   return pull;
 }
@@ -368,6 +431,7 @@ class MemorySource final : public source::Source {
   std::chrono::milliseconds pause{0};
   std::atomic<int> reads{0};
   std::atomic<int> closes{0};
+  std::atomic<int> most_at_once{0};
 
   std::string source_id() const override { return id_; }
   state::SourceClass source_class() const override { return class_; }
@@ -397,7 +461,16 @@ class MemorySource final : public source::Source {
     {
       std::lock_guard lock(mutex_);
       in_flight_[std::string(request_id)] = false;
+      running_ += 1;
+      most_at_once = std::max(most_at_once.load(), running_);
     }
+    struct Leave {
+      MemorySource* self;
+      ~Leave() {
+        std::lock_guard lock(self->mutex_);
+        self->running_ -= 1;
+      }
+    } leave{this};
     const auto stopped = [&] {
       std::lock_guard lock(mutex_);
       return in_flight_[std::string(request_id)];
@@ -434,6 +507,7 @@ class MemorySource final : public source::Source {
   std::mutex mutex_;
   std::map<std::string, bool> in_flight_;
   std::vector<std::string> cancelled_;
+  int running_ = 0;
 };
 
 class FixedGraph final : public TransportSourceGraphProvider {
