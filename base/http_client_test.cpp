@@ -228,5 +228,65 @@ TEST(HttpClient, HttpsVerifiesThePeerAgainstTheContext) {
   server.stop(200ms, 2s);
 }
 
+TEST(HttpClient, ASteppedTransferReturnsBetweenSlicesUntilTheAnswerIsComplete) {
+  LoopbackHttpServer server([](const HttpRequestSeen& r) {
+    return HttpReply{
+        .status = 201, .headers = {{"X-Seen", r.body}}, .body = "done", .delay = 300ms};
+  });
+  Request request;
+  request.method = "POST";
+  request.url = server.url("/slow");
+  request.body = Bytes{'h', 'i'};
+  SteppedTransfer transfer(std::move(request));
+  int empty_steps = 0;
+  std::optional<Response> response;
+  const auto started = std::chrono::steady_clock::now();
+  while (!(response = transfer.step(20ms))) ++empty_steps;
+  // Each slice returned on time while the server waited.
+  EXPECT_GE(empty_steps, 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->header("x-seen"), "hi");
+  EXPECT_EQ(text(response->body), "done");
+
+  // A transfer dropped mid-way abandons its request; a failure is thrown from the step.
+  {
+    Request slow;
+    slow.url = server.url("/slow");
+    SteppedTransfer abandoned(std::move(slow));
+    EXPECT_EQ(abandoned.step(1ms), std::nullopt);
+  }
+  Request refused;
+  refused.url = "http://127.0.0.1:1/";
+  SteppedTransfer failing(std::move(refused));
+  EXPECT_THROW(
+      {
+        while (!failing.step(50ms)) {
+        }
+      },
+      Error);
+}
+
+TEST(HttpClient, UrlsAreTakenApartAsTheClientReadsThem) {
+  const auto url = parse_url("http://user:pw@127.0.0.1:8080/a/b?q=1#f");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "http");
+  EXPECT_EQ(url->user, "user");
+  EXPECT_EQ(url->password, "pw");
+  EXPECT_EQ(url->host, "127.0.0.1");
+  EXPECT_EQ(url->port, 8080);
+  EXPECT_EQ(url->path, "/a/b");
+  EXPECT_EQ(url->query, "q=1");
+  EXPECT_EQ(url->fragment, "f");
+  const auto plain = parse_url("https://example.org/x");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->text, "https://example.org/x");
+  EXPECT_EQ(plain->port, std::nullopt);
+  EXPECT_EQ(plain->query, std::nullopt);
+  EXPECT_TRUE(plain->user.empty());
+  EXPECT_EQ(parse_url("http://[::1]:9/")->host, "[::1]");
+  EXPECT_EQ(parse_url("not a url"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace base::http_client

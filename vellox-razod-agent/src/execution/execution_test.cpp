@@ -4,17 +4,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "base/testing/files.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/execution/testing/plans.hpp"
 #include "vellox-razod-agent/src/execution/testing/sources.hpp"
+#include "vellox-razod-agent/src/staging/testing/fake_source.hpp"
 
 namespace vellox_razod_agent::execution {
 namespace {
@@ -176,11 +180,19 @@ TEST(SuperframePlanning, BrokenArgumentsAndAssignmentsPlanNothing) {
        [&](auto& round, auto&) { round[1].transport_id = plan.assets[0].transport_id; }},
       {"a first byte beyond the asset", [](auto& round, auto&) { round[1].resume_offset = 201; }},
       {"bytes not to the end", [](auto& round, auto&) { round[1].bytes = 199; }},
-      {"a candidate twice", [](auto& round, auto&) { round[1].candidates = {1, 2, 1}; }},
+      {"a candidate twice",
+       [](auto& round, auto&) {
+         round[1].candidates = {1, 2, 1};
+       }},
       {"assigned source not a candidate", [](auto& round, auto&) { round[1].candidates = {2}; }},
       {"a candidate without superframes",
-       [](auto& round, auto&) { round[1].candidates = {1, 3}; }},
-      {"a candidate out of range", [](auto& round, auto&) { round[1].candidates = {1, 4}; }},
+       [](auto& round, auto&) {
+         round[1].candidates = {1, 3};
+       }},
+      {"a candidate out of range",
+       [](auto& round, auto&) {
+         round[1].candidates = {1, 4};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,15 +267,16 @@ struct Harness {
                                   .sha256 = asset.sha256,
                                   .bytes = asset.bytes,
                                   .resume_offset = first,
-                                  .downloaded_bytes = asset.bytes - first};
+                                  .downloaded_bytes = asset.bytes - first,
+                                  .reused_bytes = 0};
     };
   }
   ExecutionBatch run(const std::vector<PlannedAssetAssignment>& round, std::size_t workers,
                      const detail::StageAsset& stage, const ExecutionObserver& observer,
                      bool exclude_peers = false) {
-    return detail::execute_with(plan, round, sources, "0123456789abcdef0123456789abcdef",
-                                exclude_peers, workers, [](std::size_t) { return true; }, stage,
-                                observer);
+    return detail::execute_with(
+        plan, round, sources, "0123456789abcdef0123456789abcdef", exclude_peers, workers,
+        [](std::size_t) { return true; }, stage, observer);
   }
 };
 
@@ -278,18 +291,18 @@ TEST(ObservedExecution, EveryAssignmentGetsOneOutcomeSortedByAssetIndex) {
   std::vector<std::uint64_t> executed;
   for (const auto& e : batch.executed) {
     executed.push_back(e.asset_index);
-    EXPECT_EQ(e.source_id, "origin-a");
+    EXPECT_EQ(e.source_id, "origin-a");  // odd assets
     EXPECT_EQ(e.source_class, SourceClass::Origin);
     EXPECT_EQ(e.staged.transport_id, h.plan.assets[e.asset_index].transport_id);
   }
   std::vector<std::uint64_t> failed;
   for (const auto& f : batch.failures) {
     failed.push_back(f.asset_index);
-    EXPECT_EQ(f.source_id, "peer-b");
+    EXPECT_EQ(f.source_id, "peer-b");  // even assets
     EXPECT_EQ(f.error, staging::StagingError::source(source::SourceError::Stalled));
   }
-  EXPECT_EQ(executed, (std::vector<std::uint64_t>{0, 2, 4, 6}));
-  EXPECT_EQ(failed, (std::vector<std::uint64_t>{1, 3, 5, 7}));
+  EXPECT_EQ(executed, (std::vector<std::uint64_t>{1, 3, 5, 7}));
+  EXPECT_EQ(failed, (std::vector<std::uint64_t>{0, 2, 4, 6}));
   // The observer saw each staged asset once (in arrival order) and no failure.
   std::sort(observed.begin(), observed.end());
   EXPECT_EQ(observed, executed);
@@ -322,7 +335,10 @@ TEST(ObservedExecution, OutcomesReachTheObserverInArrivalOrderAndReturnSorted) {
     turn.wait(lock, [&] { return order[next] == asset.ordinal; });
     ++next;
     turn.notify_all();
-    return staging::StagedAsset{.transport_id = asset.transport_id, .bytes = asset.bytes};
+    staging::StagedAsset staged;
+    staged.transport_id = asset.transport_id;
+    staged.bytes = asset.bytes;
+    return staged;
   };
   std::vector<std::uint64_t> observed;
   const auto batch = h.run({h.on(2, 0), h.on(5, 0), h.on(7, 0)}, 3, stage,
@@ -373,14 +389,18 @@ TEST(ObservedExecution, BrokenAssignmentsStartNoWorker) {
        [](auto& round, auto&, auto&) { round[1].source_class = SourceClass::ManagedSeed; }, true},
       {"first byte beyond the asset",
        [](auto& round, auto&, auto&) { round[1].resume_offset = 21; }, true},
-      {"a resumed asset", [](auto& round, auto&, auto&) {
+      {"a resumed asset",
+       [](auto& round, auto&, auto&) {
          round[1].resume_offset = 5;
          round[1].bytes = 15;
-       }, false},
-      {"peer excluded", [&](auto& round, auto&, auto& exclude) {
+       },
+       false},
+      {"peer excluded",
+       [&](auto& round, auto&, auto& exclude) {
          round[1] = h.on(1, 1);
          exclude = true;
-       }, true},
+       },
+       true},
       {"origin and seed while peers are excluded",
        [](auto&, auto&, auto& exclude) { exclude = true; }, false},
   };
@@ -391,18 +411,63 @@ TEST(ObservedExecution, BrokenAssignmentsStartNoWorker) {
     std::size_t workers = 2;
     bool exclude = false;
     c.change(round, workers, exclude);
-    const bool refused = invalid_input(
-        [&] { fresh.run(round, workers, fresh.stager(), [](const ExecutedAsset&) {}, exclude); });
+    const bool refused = invalid_input([&] {
+      fresh.run(
+          round, workers, fresh.stager(), [](const ExecutedAsset&) {}, exclude);
+    });
     EXPECT_EQ(refused, c.invalid);
-    if (c.invalid) EXPECT_TRUE(fresh.labels.empty());
+    if (c.invalid) {
+      EXPECT_TRUE(fresh.labels.empty());
+    }
   }
   // A store that does not permit transport workers refuses before anything runs.
   EXPECT_TRUE(invalid_input([&] {
-    detail::execute_with(h.plan, good, h.sources, "0123456789abcdef0123456789abcdef", false, 2,
-                         [](std::size_t) { return false; }, h.stager(),
-                         [](const ExecutedAsset&) {});
+    detail::execute_with(
+        h.plan, good, h.sources, "0123456789abcdef0123456789abcdef", false, 2,
+        [](std::size_t) { return false; }, h.stager(), [](const ExecutedAsset&) {});
   }));
   EXPECT_TRUE(h.labels.empty());
+}
+
+TEST(ObservedExecution, AssetsLandVerifiedInTheStagingStoreAndAFailingSourceFailsOnlyItsOwn) {
+  base::testing::TempDir dir;
+  staging::StagingStore store = staging::StagingStore::open(dir.path());
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) contents.push_back(std::string(100000 + i * 777, char('a' + i)));
+  const auto plan = testing::plan_of_contents(contents);
+  std::map<std::string, std::string> bytes;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    bytes[plan.assets[i].transport_id] = contents[i];
+  }
+  auto good = std::make_shared<staging::testing::FakeSource>(bytes);
+  auto failing = std::make_shared<staging::testing::FakeSource>(bytes);
+  failing->fail_after = 1000;
+  const std::vector<SourceHandle> sources{good, failing};
+  std::vector<PlannedAssetAssignment> round;
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    round.push_back(assign(plan, i, i == 4 ? 1 : 0, {}, "fake-source", SourceClass::Peer));
+  }
+  const std::string session = "00112233445566778899aabbccddeeff";
+  std::vector<std::uint64_t> observed;
+  const ExecutionBatch batch = execute_asset_assignments_observed(
+      plan, round, sources, store, session, false, 3, nullptr,
+      [&](const ExecutedAsset& asset) { observed.push_back(asset.asset_index); });
+  ASSERT_EQ(batch.executed.size(), 5u);
+  ASSERT_EQ(batch.failures.size(), 1u);
+  EXPECT_EQ(batch.failures[0].asset_index, 4u);
+  EXPECT_EQ(batch.failures[0].error.source_error(), source::SourceError::Stalled);
+  EXPECT_EQ(observed.size(), 5u);
+  for (const ExecutedAsset& executed : batch.executed) {
+    const auto& asset = plan.assets[executed.asset_index];
+    EXPECT_EQ(executed.staged.sha256, asset.sha256);
+    EXPECT_EQ(base::testing::read_file(store.verified_path(session, asset)),
+              contents[executed.asset_index]);
+  }
+  // Peer sources are refused when peers are excluded; no file is touched.
+  EXPECT_TRUE(invalid_input([&] {
+    execute_asset_assignments_observed(plan, round, sources, store, session, true, 3, nullptr,
+                                       [](const ExecutedAsset&) {});
+  }));
 }
 
 }  // namespace

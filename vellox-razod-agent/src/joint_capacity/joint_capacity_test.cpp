@@ -43,9 +43,13 @@ void observe(JointCapacityOptimizer& optimizer, double rate, double at_seconds =
 }
 
 TEST(JointCapacity, CreationNeedsAnAllocationOfAllLanesAndAValidPolicy) {
-  EXPECT_EQ(error_of([] { JointCapacityOptimizer::create(2, {2, 1}, policy(4)); }),
+  EXPECT_EQ(error_of([] {
+              JointCapacityOptimizer::create(2, {2, 1}, policy(4));
+            }),
             JointCapacityError::Invalid);
-  EXPECT_EQ(error_of([] { JointCapacityOptimizer::create(3, {2, 2}, policy(4)); }),
+  EXPECT_EQ(error_of([] {
+              JointCapacityOptimizer::create(3, {2, 2}, policy(4));
+            }),
             JointCapacityError::Invalid);
   EXPECT_EQ(error_of([] { JointCapacityOptimizer::create(0, {}, policy(4)); }),
             JointCapacityError::Invalid);
@@ -56,7 +60,9 @@ TEST(JointCapacity, CreationNeedsAnAllocationOfAllLanesAndAValidPolicy) {
   auto short_time = policy();
   short_time.time_budget = RoundDuration::from_millis(99);
   for (const auto& p : {bad_gain, small_budget, short_time}) {
-    EXPECT_EQ(error_of([&] { JointCapacityOptimizer::create(2, {2, 2}, p); }),
+    EXPECT_EQ(error_of([&] {
+                JointCapacityOptimizer::create(2, {2, 2}, p);
+              }),
               JointCapacityError::Invalid);
   }
   EXPECT_EQ(error_of([] { JointCapacityOptimizer::create(2, {2, 2}, policy()); }), std::nullopt);
@@ -82,8 +88,8 @@ TEST(JointCapacity, AMeasurementMustCoverTheTrialAndAgreeWithItsRate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto error = error_of(
-        [&] { optimizer.observe_global_rate_at(c.bytes, c.elapsed, now, 0, 0, c.rate); });
+    const auto error =
+        error_of([&] { optimizer.observe_global_rate_at(c.bytes, c.elapsed, now, 0, 0, c.rate); });
     EXPECT_EQ(error, c.valid ? std::nullopt : std::optional(JointCapacityError::Invalid));
   }
   ASSERT_EQ(optimizer.decisions().size(), 1u);
@@ -112,14 +118,13 @@ TEST(JointCapacity, ATrialStandsWhenItsRatePlusOneReachesTheRequiredGain) {
     EXPECT_EQ(optimizer.start_trial_at(moves, RoundDuration{2, 0}, 7, 8), (Lanes{1, 3}));
     EXPECT_EQ(optimizer.reserved_bytes(), 8 * MiB);
     // The measurement is consistent with 10,300,000 bytes in 100 ms to within a millionth.
-    EXPECT_EQ(optimizer.observe_global_rate_at(10300000, TRIAL, RoundDuration{3, 0}, 9, 10,
-                                               c.measured),
-              c.kind);
+    EXPECT_EQ(
+        optimizer.observe_global_rate_at(10300000, TRIAL, RoundDuration{3, 0}, 9, 10, c.measured),
+        c.kind);
     EXPECT_EQ(optimizer.allocation(), c.after);
     EXPECT_EQ(optimizer.reserved_bytes(), 0u);
     EXPECT_EQ(optimizer.spent_bytes(), 10300000u);
-    EXPECT_EQ(optimizer.incumbent_rate(),
-              c.kind == Kind::TrialAccepted ? c.measured : 100000000.0);
+    EXPECT_EQ(optimizer.incumbent_rate(), c.kind == Kind::TrialAccepted ? c.measured : 100000000.0);
     ASSERT_EQ(optimizer.decisions().size(), 3u);
     const auto& started = optimizer.decisions()[1];
     EXPECT_EQ(started.kind, Kind::TrialStarted);
@@ -153,7 +158,9 @@ TEST(JointCapacity, TheBudgetEndsTheSearchOnce) {
   EXPECT_EQ(optimizer.decisions().size(), entries + 1);  // nothing new
   // A trial while one runs, or before any baseline, is refused.
   auto fresh = JointCapacityOptimizer::create(2, {2, 2}, policy());
-  EXPECT_EQ(error_of([&] { fresh.start_trial_at(moves, RoundDuration{1, 0}, 0, 0); }),
+  EXPECT_EQ(error_of([&] {
+              fresh.start_trial_at(moves, RoundDuration{1, 0}, 0, 0);
+            }),
             JointCapacityError::Invalid);
 }
 
@@ -162,7 +169,7 @@ TEST(JointCapacity, TheBestUntriedMoveGoesFirstAndNoMoveRunsTwiceFromOneAllocati
   observe(optimizer, 100000000.0);
   const JointMoveCandidate moves[] = {{0, 1, 500.0}, {2, 1, 500.0}};
   EXPECT_EQ(optimizer.start_trial_at(moves, RoundDuration{2, 0}, 0, 0), (Lanes{1, 2, 1}));
-  optimizer.observe_global_rate_at(10000000, TRIAL, RoundDuration{3, 0}, 0, 0, 100000000.0);
+  optimizer.observe_global_rate_at(8 * MiB, TRIAL, RoundDuration{3, 0}, 0, 0, 83886080.0);
   EXPECT_EQ(optimizer.allocation(), (Lanes{2, 1, 1}));  // rejected
   EXPECT_EQ(optimizer.start_trial_at(moves, RoundDuration{4, 0}, 0, 0), (Lanes{2, 2, 0}));
 }
@@ -170,11 +177,8 @@ TEST(JointCapacity, TheBestUntriedMoveGoesFirstAndNoMoveRunsTwiceFromOneAllocati
 TEST(JointCapacity, MovesFromAnEmptySourceOrWithoutARealGainAreIgnored) {
   auto optimizer = JointCapacityOptimizer::create(2, {0, 4}, policy());
   observe(optimizer, 100000000.0);
-  const JointMoveCandidate moves[] = {{0, 1, 9000.0},
-                                      {1, 0, 1.0},
-                                      {1, 0, std::nan("")},
-                                      {1, 1, 9000.0},
-                                      {1, 2, 9000.0}};
+  const JointMoveCandidate moves[] = {
+      {0, 1, 9000.0}, {1, 0, 1.0}, {1, 0, std::nan("")}, {1, 1, 9000.0}, {1, 2, 9000.0}};
   EXPECT_EQ(optimizer.start_trial_at(moves, RoundDuration{2, 0}, 0, 0), std::nullopt);
   EXPECT_EQ(optimizer.decisions().back().kind, Kind::SearchComplete);
   const JointMoveCandidate real[] = {{1, 0, 1.5}};

@@ -979,6 +979,16 @@ std::optional<std::size_t> MarginalCapacityScheduler::joint_path(
 
 std::optional<std::size_t> MarginalCapacityScheduler::next_assignment(
     std::span<const std::size_t> candidates, const MarginalContext& context) {
+  const std::optional<std::size_t> chosen = decide(candidates, context);
+  // A lane taken from a source that is still draining frees no request slot: while every lane
+  // is busy no source is handed a request, whatever its target (the lane is served once the
+  // draining request ends), so the requests in flight never outnumber the lanes.
+  if (chosen && active_sum() >= policy_.total_lanes) return std::nullopt;
+  return chosen;
+}
+
+std::optional<std::size_t> MarginalCapacityScheduler::decide(
+    std::span<const std::size_t> candidates, const MarginalContext& context) {
   if (candidates.empty()) fail(MarginalSchedulerError::Invalid);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (candidates[i] >= sources_.size()) fail(MarginalSchedulerError::Invalid);

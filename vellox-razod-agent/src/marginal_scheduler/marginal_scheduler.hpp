@@ -322,6 +322,8 @@ class MarginalCapacityScheduler {
   bool near_end(const MarginalContext& context) const noexcept;
   std::uint64_t active_sum() const noexcept;
   RoundDuration probe_time_slice() const noexcept;
+  std::optional<std::size_t> decide(std::span<const std::size_t> candidates,
+                                    const MarginalContext& context);
   std::optional<std::size_t> joint_path(std::span<const std::size_t> candidates,
                                         const MarginalContext& context, bool& decided);
 

@@ -81,7 +81,9 @@ TEST(MarginalEstimates, BoundsWidenForOldFewAndShortMeasurements) {
   const auto b = e.bounds(RoundDuration{10, 0}, p);
   EXPECT_EQ(std::llround(b.lower), 9183503);
   EXPECT_EQ(std::llround(b.upper), 10816497);
-  EXPECT_EQ(error_of([&] { e.bounds(RoundDuration{4, 0}, p); }),
+  EXPECT_EQ(error_of([&] {
+              e.bounds(RoundDuration{4, 0}, p);
+            }),
             MarginalSchedulerError::ClockRegressed);
 }
 
@@ -211,6 +213,43 @@ TEST(MarginalAssignment, WithLanesFullAnUnusedLaneMovesToASaturatedSourceAtOnce)
   EXPECT_EQ(trace[1].sequence, trace[0].sequence + 1);
 }
 
+TEST(MarginalAssignment, WithLanesFullABetterAdditionIsPromisedUntilTheVictimDrains) {
+  auto scheduler = MarginalCapacityScheduler::create(2, policy(2, 2));
+  const RoundDuration now{10, 0};
+  auto& strong = scheduler.source_state(0);
+  strong.target_lanes = 1;
+  strong.status = Status::Running;
+  strong.estimates[1] = estimate(1000000.0, now);
+  strong.estimates[2] = estimate(2000000.0, now);
+  auto& weak = scheduler.source_state(1);
+  weak.target_lanes = 1;
+  weak.status = Status::Running;
+  weak.estimates[1] = estimate(400000.0, now);
+  const std::uint64_t busy[] = {1, 1};
+  scheduler.sync_active_lanes(busy, now);
+  // Losing the weak lane costs its lower bound: 400,000 less 1.28 × 40,000.
+  ASSERT_DOUBLE_EQ(*scheduler.removable_lane_gain(1, now), 348800.0);
+
+  const std::size_t only[] = {0};
+  EXPECT_EQ(scheduler.next_assignment(only, context_at(now)), std::nullopt);
+  ASSERT_TRUE(scheduler.pending());
+  EXPECT_EQ(scheduler.pending()->source, 0u);
+  EXPECT_EQ(scheduler.pending()->lanes, 2u);
+  EXPECT_EQ(scheduler.source(1).target_lanes, 0u);
+  EXPECT_EQ(scheduler.decisions().back().reason, Reason::LaneRemoved);
+  EXPECT_DOUBLE_EQ(scheduler.decisions().back().gain, 1000000.0 - 348800.0);
+  // While the weak source's request still runs, the promise waits.
+  EXPECT_EQ(scheduler.next_assignment(only, context_at(at(10.5))), std::nullopt);
+  EXPECT_EQ(scheduler.source(0).target_lanes, 1u);
+  const std::uint64_t drained[] = {1, 0};
+  scheduler.sync_active_lanes(drained, at(11));
+  EXPECT_EQ(scheduler.next_assignment(only, context_at(at(11))), 0u);
+  EXPECT_FALSE(scheduler.pending());
+  EXPECT_EQ(scheduler.source(0).target_lanes, 2u);
+  EXPECT_EQ(scheduler.decisions().back().reason, Reason::MeasuredGrowth);
+  EXPECT_DOUBLE_EQ(scheduler.decisions().back().gain, 1000000.0);
+}
+
 TEST(MarginalAssignment, AJointMoveThatMustWaitForDrainingLanesIsPendingUntilDisabled) {
   auto scheduler = MarginalCapacityScheduler::create(2, policy(2, 2));
   const std::size_t first[] = {0};
@@ -221,7 +260,9 @@ TEST(MarginalAssignment, AJointMoveThatMustWaitForDrainingLanesIsPendingUntilDis
   EXPECT_EQ(scheduler.next_assignment(second, context_at(at(0))), 1u);
   const std::uint64_t both[] = {1, 1};
   scheduler.sync_active_lanes(both, at(0));
-  EXPECT_EQ(error_of([&] { scheduler.reconcile_joint_allocation({0, 2, 0}, context_at(at(1))); }),
+  EXPECT_EQ(error_of([&] {
+              scheduler.reconcile_joint_allocation({0, 2, 0}, context_at(at(1)));
+            }),
             MarginalSchedulerError::Invalid);
   EXPECT_EQ(scheduler.reconcile_joint_allocation({1, 1}, context_at(at(1))).kind,
             JointGuardKind::NoChange);
@@ -242,9 +283,13 @@ TEST(MarginalAssignment, AnAllocationOfSeveralMovesIsRefused) {
   scheduler.source_state(1).target_lanes = 1;
   scheduler.source_state(2).target_lanes = 2;
   // Two sources up by one and one down by two.
-  EXPECT_EQ(error_of([&] { scheduler.reconcile_joint_allocation({2, 2, 0}, context_at(at(1))); }),
+  EXPECT_EQ(error_of([&] {
+              scheduler.reconcile_joint_allocation({2, 2, 0}, context_at(at(1)));
+            }),
             MarginalSchedulerError::Invalid);
-  EXPECT_EQ(error_of([&] { scheduler.reconcile_joint_allocation({2, 1, 2}, context_at(at(1))); }),
+  EXPECT_EQ(error_of([&] {
+              scheduler.reconcile_joint_allocation({2, 1, 2}, context_at(at(1)));
+            }),
             MarginalSchedulerError::Invalid);  // five lanes
   EXPECT_EQ(scheduler.source(2).target_lanes, 2u);
 }
@@ -332,6 +377,30 @@ TEST(MarginalMeasurement, AnEpochAtMoreLanesThanAreBusyNeverMeasures) {
   EXPECT_EQ(error_of([&] { scheduler.finish_progress_token(7, *token, at(21)); }), std::nullopt);
 }
 
+TEST(MarginalMeasurement, ACountedTokenOfAReplacedEpochCountsTowardNothing) {
+  auto scheduler = MarginalCapacityScheduler::create(1, policy(4, 4));
+  measuring_at(scheduler, 3, 1000000.0);
+  const auto token = scheduler.progress_token(0, at(0));
+  ASSERT_TRUE(token && token->counted);
+  scheduler.change_target(0, 4, at(0.5), Reason::MeasuredGrowth, context_at(at(0.5)), 0.0);
+  const std::uint64_t four[] = {4};
+  scheduler.sync_active_lanes(four, at(0.5));
+  ASSERT_TRUE(scheduler.source(0).epoch);
+  EXPECT_NE(scheduler.source(0).epoch->sequence, token->epoch);
+  scheduler.durable_progress_with_token(0, 4 * MiB, at(3), *token);
+  EXPECT_EQ(scheduler.source(0).epoch->measured_bytes, 0u);
+  EXPECT_EQ(scheduler.source(0).durable_bytes, 4 * MiB);
+  // Lane changes move by one lane and stay within the per-source maximum.
+  EXPECT_EQ(error_of([&] {
+              scheduler.change_target(0, 2, at(3), Reason::LaneRemoved, context_at(at(3)), 0.0);
+            }),
+            MarginalSchedulerError::Invalid);
+  EXPECT_EQ(error_of([&] {
+              scheduler.change_target(0, 5, at(3), Reason::Frontier, context_at(at(3)), 0.0);
+            }),
+            MarginalSchedulerError::Invalid);
+}
+
 TEST(MarginalJoint, TheFirstObservationNeedsATrialOfBytesAndTimeAtTheFullAllocation) {
   auto scheduler = MarginalCapacityScheduler::new_joint(1, policy(1, 1));
   const std::size_t only[] = {0};
@@ -394,16 +463,18 @@ TEST(MarginalProperties, ARandomRoundKeepsLanesWithinTheirBoundsAndNeverFails) {
         if (random() % 4 != 0) candidates.push_back(s);
       }
       if (!candidates.empty()) {
-        const auto chosen = scheduler.next_assignment(candidates, {std::nullopt, now, remaining,
-                                                                   in_flight});
+        const auto chosen =
+            scheduler.next_assignment(candidates, {std::nullopt, now, remaining, in_flight});
         if (chosen) {
           const auto& s = scheduler.source(*chosen);
           ASSERT_LT(s.active_lanes, s.target_lanes);
           active[*chosen] += 1;
           scheduler.sync_active_lanes(active, now);
           const auto token = scheduler.progress_token(*chosen, now);
-          if (token) open.push_back({*chosen, *token, 4 * MiB});
-          else active[*chosen] -= 1;
+          if (token)
+            open.push_back({*chosen, *token, 4 * MiB});
+          else
+            active[*chosen] -= 1;
           scheduler.sync_active_lanes(active, now);
         }
       }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/http_client.hpp"
+#include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/resolution_http/internal.hpp"
 
@@ -158,8 +159,8 @@ void Exchange::on_head(long status, const base::http_client::Headers& headers) {
   std::optional<std::string> content_type;
   std::optional<std::string> content_length;
   for (const auto& [name, value] : headers) {
-    if (base_iequals(name, "Content-Type") && !content_type) content_type = value;
-    if (base_iequals(name, "Content-Length") && !content_length) content_length = value;
+    if (base::http::iequals(name, "Content-Type") && !content_type) content_type = value;
+    if (base::http::iequals(name, "Content-Length") && !content_length) content_length = value;
   }
   if (!content_type || !visible_ascii(*content_type) || *content_type != RESOLUTION_CONTENT_TYPE) {
     throw ExchangeEnd{E::InvalidResponse};

@@ -22,18 +22,6 @@ struct RegistrationState {
 
 namespace detail {
 
-inline bool base_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The HTTP client configuration the source made: part of the protocol.
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;

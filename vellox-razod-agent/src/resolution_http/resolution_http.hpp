@@ -16,15 +16,10 @@
 #include <string_view>
 #include <utility>
 
+#include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/runtime_resolution/runtime_resolution.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
-
-namespace vellox_razod_agent::common_compute_resources {
-class CommonComputeResourceOwner;
-namespace core_transport {
-class NativeCoreTransportCustody;
-}  // namespace core_transport
-}  // namespace vellox_razod_agent::common_compute_resources
 
 namespace vellox_razod_agent::resolution_http {
 
@@ -141,7 +136,9 @@ class HttpsResolutionSource final : public runtime_resolution::ResolutionSource 
   bool has_custody() const noexcept { return custody_ != nullptr; }
 
  private:
-  struct Runtime {};  // the exchange runs on the caller's thread, marked as inside this runtime
+  // The exchange is driven to its end on the fetching thread; a source holds its runtime from
+  // construction until it is dropped, and no fetch runs without it.
+  struct Runtime {};
   struct Client {
     bool no_proxy = false;
   };

@@ -17,6 +17,19 @@
 #include "vellox-razod-agent/src/resolution_http/testing/coordination_fake.hpp"
 #include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
 
+namespace vellox_razod_agent::common_compute_resources::core_transport {
+
+// The custody maker the transport custody's own tests use (one definition across the binary).
+struct CustodyUnderTest {
+  static std::unique_ptr<NativeCoreTransportCustody> make(const CommonComputeResourceOwner& owner,
+                                                          std::uint8_t purpose) {
+    return std::unique_ptr<NativeCoreTransportCustody>(
+        new NativeCoreTransportCustody(owner, purpose));
+  }
+};
+
+}  // namespace vellox_razod_agent::common_compute_resources::core_transport
+
 namespace vellox_razod_agent::resolution_http {
 namespace {
 
@@ -191,7 +204,9 @@ TEST(ResolveExchange, AnswersThatBreakARuleAreRefused) {
        testing::reply(200, "APPLICATION/VND.VELLOX.RAZOD-RESOLUTION+JSON", "x"),
        E::InvalidResponse},
       {"type missing", testing::reply(200, "", "x"), E::InvalidResponse},
-      {"type padded", testing::reply(200, " " + type, "x"), E::InvalidResponse},
+      {"type with an empty parameter list", testing::reply(200, type + ";", "x"),
+       E::InvalidResponse},
+      {"another type", testing::reply(200, "application/json", "x"), E::InvalidResponse},
       {"empty body", testing::reply(200, type, ""), E::InvalidResponse},
       {"16 MiB exactly", testing::reply(200, type, limit), std::nullopt},
       {"16 MiB and one byte, no length", testing::reply(200, type, limit + "x", false),
@@ -211,7 +226,9 @@ TEST(ResolveExchange, AnswersThatBreakARuleAreRefused) {
     std::string bytes;
     const auto error = error_of([&] { bytes = source_on(fake)->fetch(hub_command()); });
     EXPECT_EQ(error, c.error);
-    if (!c.error) EXPECT_EQ(bytes.size(), MAX_RESOLUTION_BYTES);
+    if (!c.error) {
+      EXPECT_EQ(bytes.size(), MAX_RESOLUTION_BYTES);
+    }
   }
 }
 
@@ -346,6 +363,42 @@ TEST(ResolutionSourceForms, DroppingInsideAnAsynchronousRuntimeReleasesOnItsOwnT
   platform_contract::native_core::AsyncRuntimeScope scope;
   source.reset();  // waits for the "vellox-resolution-runtime-drop" thread
   EXPECT_TRUE(platform_contract::native_core::inside_async_runtime());
+}
+
+TEST(ResolutionSourceForms, ACustodyThatDoesNotPermitNetworkIoYieldsNoSource) {
+  namespace ct = common_compute_resources::core_transport;
+  base::testing::TempDir dir;
+  common_compute_resources::ActivationFailure failure;
+  auto state = common_compute_resources::activate_common_state(
+      dir.path(), common_compute_resources::testing::fixed_seams(), nullptr, std::nullopt, failure);
+  ASSERT_TRUE(state);
+  CoordinationFake fake;
+  struct Case {
+    const char* name;
+    std::uint8_t purpose;
+    bool in_runtime;
+  };
+  // This build's pool grants no I/O to any custody; another purpose or a runtime is refused
+  // before that is asked.
+  const Case cases[] = {{"a resolution custody", ct::RESOLUTION_SOURCE, false},
+                        {"an origin custody", ct::ORIGIN_ADAPTERS, false},
+                        {"inside a runtime", ct::RESOLUTION_SOURCE, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<platform_contract::native_core::AsyncRuntimeScope> scope;
+    if (c.in_runtime) scope.emplace();
+    EXPECT_EQ(error_of([&] {
+                HttpsResolutionSource::build(fake.endpoint(), true,
+                                             ct::CustodyUnderTest::make(state->owner, c.purpose));
+              }),
+              E::Unavailable);
+    EXPECT_EQ(
+        error_of([&] {
+          HttpsResolutionSource::new_native(ct::CustodyUnderTest::make(state->owner, c.purpose));
+        }),
+        E::Unavailable);
+  }
+  EXPECT_EQ(fake.connections(), 0);
 }
 
 TEST(ResolutionSourceForms, TheOwnersSourceIsPlainOnTheBuiltInEndpoint) {

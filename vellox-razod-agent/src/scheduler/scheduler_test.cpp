@@ -75,8 +75,8 @@ TEST(ThroughputCredit, CreationRefusesNoSourcesAndPoliciesOutsideTheirRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto error = error_of(
-        [&] { ThroughputCreditScheduler::new_for_corpus(c.sources, c.policy, 1000); });
+    const auto error =
+        error_of([&] { ThroughputCreditScheduler::new_for_corpus(c.sources, c.policy, 1000); });
     EXPECT_EQ(error, c.valid ? std::nullopt : std::optional(SchedulerError::Invalid));
   }
 }
@@ -192,9 +192,13 @@ TEST(ThroughputCredit, FailuresQuarterTheThroughputAndOverdrawnClosesAreRefused)
 TEST(ThroughputCredit, ClocksAndIndexesAreChecked) {
   auto scheduler = scheduler_of(2);
   scheduler.dispatched_at(0, MiB, RoundDuration{5, 10});
-  EXPECT_EQ(error_of([&] { scheduler.durable_progress_at(0, 1, RoundDuration{5, 9}); }),
+  EXPECT_EQ(error_of([&] {
+              scheduler.durable_progress_at(0, 1, RoundDuration{5, 9});
+            }),
             SchedulerError::ClockRegressed);
-  EXPECT_EQ(error_of([&] { scheduler.durable_progress_at(0, 1, RoundDuration{5, 10}); }),
+  EXPECT_EQ(error_of([&] {
+              scheduler.durable_progress_at(0, 1, RoundDuration{5, 10});
+            }),
             std::nullopt);
   EXPECT_EQ(scheduler.snapshot(2), std::nullopt);
   const std::size_t repeated[] = {1, 1};
