@@ -257,6 +257,57 @@ TEST_F(WorkerTest, CancelEndsTheResolutionAndTheOriginTransferQuickly) {
   EXPECT_EQ(record(transferring).status, DownloadStatus::Cancelled);
 }
 
+// A materializer that prepares until its download is cancelled, or answers `error`.
+class HeldMaterializer final : public model_store::ModelMaterializer {
+ public:
+  std::optional<model_store::ModelMaterializationError> error;
+  mutable std::atomic<int> commits{0};
+  std::unique_ptr<model_store::PreparedModelMaterialization> prepare_native_job(
+      std::string_view, const origin::OriginPlan&, const model_store::VerifiedOriginFiles&,
+      model_store::CancelFlag, const model_store::NativeResolutionJobMemory*) const override {
+    throw model_store::ModelMaterializationFailure(model_store::ModelMaterializationError::Invalid);
+  }
+  std::unique_ptr<model_store::PreparedModelMaterialization> prepare(
+      std::string_view, const origin::OriginPlan& plan, const model_store::VerifiedOriginFiles&,
+      model_store::CancelFlag cancel) const override {
+    if (error) throw model_store::ModelMaterializationFailure(*error);
+    while (!cancel->load()) std::this_thread::sleep_for(5ms);
+    struct Prepared final : model_store::PreparedModelMaterialization {
+      const HeldMaterializer* owner;
+      origin::OriginPlan plan;
+      model_store::CommittedModel commit() override {
+        ++owner->commits;
+        return {plan.origin_plan_id, plan.totals, false};
+      }
+    };
+    auto prepared = std::make_unique<Prepared>();
+    prepared->owner = this;
+    prepared->plan = plan;
+    return prepared;
+  }
+};
+
+TEST_F(WorkerTest, MaterializationIsCancelledOrFailsByItsError) {
+  const TestPull held = pull("owner/held-model", state::Target::Model);
+  auto materializer = std::make_shared<HeldMaterializer>();
+  BackgroundOriginAgent& agent = start(std::make_shared<FakeAdapter>(held.files), materializer);
+  const std::string id = agent.ipc_start_download(held.command, "key").id;
+  ASSERT_TRUE(has_operation(id, OperationKind::Materialization));
+  const auto before = std::chrono::steady_clock::now();
+  agent.ipc_cancel_download(id);
+  ASSERT_TRUE(released(id));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  // The prepared model is not committed and the download is not failed.
+  EXPECT_EQ(materializer->commits.load(), 0);
+  EXPECT_EQ(record(id).status, DownloadStatus::Cancelled);
+  EXPECT_EQ(record(id).error, std::nullopt);
+
+  materializer->error = model_store::ModelMaterializationError::Integrity;
+  const std::string failing = agent.ipc_start_download(held.command, "key-2").id;
+  ASSERT_TRUE(reaches(failing, DownloadStatus::Failed));
+  EXPECT_EQ(record(failing).error, PublicError::VerificationFailed);
+}
+
 TEST_F(WorkerTest, ResumeWaitsForTheWorkerAndDiscardOnlyTouchesTerminalDownloads) {
   const TestPull made = pull("owner/resume");
   auto adapter = std::make_shared<FakeAdapter>(made.files);
