@@ -1,8 +1,11 @@
 // The agent program as its launcher meets it: real processes on one shared root, the token line
 // on standard input, the ready line on standard output, and the owner's control API on loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,7 +99,7 @@ class AgentProgramTest : public ::testing::Test {
 
   // Starts the agent as the desktop app does, with the token line on its input. Children are
   // started on the test's main thread: they die with the thread that started them.
-  Launch start(std::vector<std::string> argv, const std::string& token) {
+  Launch start_agent(std::vector<std::string> argv, const std::string& token) {
     Launch launched;
     launched.stderr_path = base_ / ("stderr-" + std::to_string(++launches_));
     const base::UniqueFd err = base::open_file(launched.stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -121,7 +124,7 @@ class AgentProgramTest : public ::testing::Test {
   }
 
   Launch launch(std::vector<std::string> argv, const std::string& token) {
-    Launch launched = start(std::move(argv), token);
+    Launch launched = start_agent(std::move(argv), token);
     await_ready(launched);
     return launched;
   }
@@ -223,6 +226,28 @@ TEST_F(AgentProgramTest, TheOwnerIsReadyInTimeServesUntilItsLeaseIsReleasedAndTh
   EXPECT_NE(network.second.find(R"("product":"quarn")"), std::string::npos);
   EXPECT_NE(network.second.find(R"("platform":"macos-arm64")"), std::string::npos);
 
+  // Products negotiate protocol and state schema with the running owner.
+  const std::string offer =
+      R"({"adapter_version":1,"audience":"vellox-quarn","authority_domain":)"
+      R"("vellox-quarn-adapter-authority-v1","format":"vellox-common-agent-ipc-negotiation",)"
+      R"("maximum_protocol":3,"maximum_state_schema":6,"minimum_protocol":1,)"
+      R"("minimum_state_schema":6,"product":"quarn","version":1})"
+      "\n";
+  EXPECT_EQ(control(owner.port(), token, "POST", "/razod/v2/negotiate", offer),
+            std::make_pair(200, std::string(R"({"adapter_version":1,"component_version":"1.1.0",)"
+                                            R"("format":"vellox-common-agent-ipc-negotiation-)"
+                                            R"(receipt","product":"quarn","protocol":2,)"
+                                            R"("rollback_protocol_floor":2,"state_schema":6,)"
+                                            R"("version":1})"
+                                            "\n")));
+  std::string reserved = offer;
+  const std::string quarn = R"("product":"quarn")";
+  reserved.replace(reserved.find(quarn), quarn.size(), R"("product":"fennet")");
+  EXPECT_EQ(control(owner.port(), token, "POST", "/razod/v2/negotiate", reserved),
+            std::make_pair(403, std::string("{\"error\":\"common_agent_reserved_product\"}\n")));
+  EXPECT_EQ(control(owner.port(), token, "POST", "/razod/v2/negotiate", "{\"version\":1}\n").second,
+            "{\"error\":\"invalid_contract\"}\n");
+
   // Quarn is registered: another quarn launch is refused by the owner, which goes on serving;
   // a member may not bootstrap observability.
   Launch second = launch(arguments("quarn", false), fresh_token());
@@ -273,6 +298,12 @@ TEST_F(AgentProgramTest, AMemberHandsItsProductToTheOwnerPrintsTheOwnersPlaceAnd
   EXPECT_EQ(seen.target, "/razod/v2/products");
   EXPECT_EQ(seen.headers["x-vellox-razod-session"], token);
   EXPECT_NE(seen.body.find(R"("app_build":42,"app_version":"1.4.2")"), std::string::npos);
+  // An AI member needs its content binding before it speaks to the owner.
+  seen = {};
+  Launch ai = launch(arguments("ai", false), fresh_token());
+  EXPECT_EQ(ai.child->wait().code, 1);
+  EXPECT_EQ(ai.err(), "Vellox Zirad Arado could not start: content_binding_manifest_required\n");
+  EXPECT_EQ(seen.target, "");
   // Nothing of the owner's was touched.
   EXPECT_EQ(read_text(root_ / "ipc-token"), token + "\n");
   EXPECT_FALSE(fs::exists(root_ / "state-v1"));
@@ -305,7 +336,7 @@ TEST_F(AgentProgramTest, AMemberWhoseOwnerIsClosingElectsAgainAndBecomesTheOwner
   EXPECT_TRUE(lock_is_free());
 }
 
-TEST_F(AgentProgramTest, AKilledOwnerLeavesTheRootToTheNextLaunchOnTheSamePort) {
+TEST_F(AgentProgramTest, AKilledOwnerLeavesTheRootToTheNextLaunchOnTheSamePortUnlessOneIsGiven) {
   const std::string token = fresh_token();
   Launch first = launch(arguments(), token);
   expect_valid_ready(first, true);
@@ -319,16 +350,31 @@ TEST_F(AgentProgramTest, AKilledOwnerLeavesTheRootToTheNextLaunchOnTheSamePort) 
   EXPECT_EQ(next.port(), port);
   // The dead owner's token no longer passes the gate.
   EXPECT_EQ(control(port, token, "GET", "/razod/v2/network").first, 401);
-  ASSERT_EQ(release(port, next_token, next.member_session()), 200);
-  EXPECT_EQ(next.child->wait().code, 0) << next.err();
+  next.child->send_signal(SIGKILL);
+  next.child->wait();
+  // An explicit --port wins over the previous owner's.
+  std::uint16_t wanted = 0;
+  {
+    const base::testing::LoopbackHttpServer probe(
+        [](const base::testing::HttpRequestSeen&) { return base::testing::HttpReply{}; });
+    wanted = probe.port();
+  }
+  std::vector<std::string> argv = arguments();
+  argv.insert(argv.end(), {"--port", std::to_string(wanted)});
+  const std::string last_token = fresh_token();
+  Launch last = launch(argv, last_token);
+  expect_valid_ready(last, true);
+  EXPECT_EQ(last.port(), wanted);
+  ASSERT_EQ(release(wanted, last_token, last.member_session()), 200);
+  EXPECT_EQ(last.child->wait().code, 0) << last.err();
 }
 
 TEST_F(AgentProgramTest, TwoLaunchesAtOnceMakeOneOwner) {
   for (int round = 0; round < 4; ++round) {
     const std::string tokens[2] = {fresh_token(), fresh_token()};
     std::optional<Launch> launched[2];
-    launched[0].emplace(start(arguments(), tokens[0]));
-    launched[1].emplace(start(arguments(), tokens[1]));
+    launched[0].emplace(start_agent(arguments(), tokens[0]));
+    launched[1].emplace(start_agent(arguments(), tokens[1]));
     std::thread other([&] { await_ready(*launched[1]); });
     await_ready(*launched[0]);
     other.join();
@@ -548,6 +594,41 @@ TEST_F(AgentProgramTest, TheServicesClientRenewsAgainstTheOwnerFromItsConnection
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << owner.err();
   EXPECT_FALSE(fs::exists(root_ / "owner.json"));
+}
+
+// An owner that appears late and then never answers: the member's whole hand-over, election wait
+// included, ends inside the launcher's 15 seconds.
+TEST_F(AgentProgramTest, AMemberGivesUpWithinTheLaunchersTime) {
+  // A port that takes connections into its backlog and never answers them.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string token = fresh_token();
+  base::UniqueFd lock = play_owner(ntohs(address.sin_port), token);
+  // The rendezvous is published only 2.5 seconds after the member started.
+  const std::string rendezvous = read_text(root_ / "owner.json");
+  fs::remove(root_ / "owner.json");
+  const auto start = Clock::now();
+  Launch member = start_agent(arguments("quarn", false), fresh_token());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  {
+    std::ofstream(root_ / "owner.json", std::ios::binary) << rendezvous;
+    fs::permissions(root_ / "owner.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  await_ready(member);
+  EXPECT_FALSE(member.ready);
+  EXPECT_EQ(member.child->wait().code, 1);
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(14000));
+  EXPECT_GE(took, std::chrono::milliseconds(10000));
+  const std::string err = member.err();
+  EXPECT_TRUE(err.starts_with("Vellox Zirad Arado could not start: ")) << err;
+  ::close(silent);
 }
 
 }  // namespace

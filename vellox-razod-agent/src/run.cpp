@@ -118,7 +118,6 @@ struct OwnerRuntime {
     const auto quietly = [](std::unique_ptr<StartedService>& service) {
       if (!service) return;
       try {
-        service->request_stop();
         service->close();
       } catch (const std::exception&) {
       }

@@ -6,13 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/http_connection.hpp"
+#include "base/json.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/shared_runtime_owner/shared_runtime_owner.hpp"
 
 namespace vellox_razod_agent {
 namespace {
@@ -294,6 +301,198 @@ TEST(ContentBindingManifest, OnlyASmallRegularFileIsReadAndNoneVerifiesInThisBui
   // A readable manifest reaches verification, which this build's content binding authority
   // refuses.
   EXPECT_EQ(refusal_for(at_bound), "content_binding_storage");
+}
+
+// ---- The owner's services, started and stopped in order ----------------------------------------
+
+// A service that writes what happens to it into a shared journal.
+class JournaledService final : public StartedService {
+ public:
+  JournaledService(std::string name, std::vector<std::string>& journal, fs::path rendezvous,
+                   std::mutex& mutex)
+      : name_(std::move(name)),
+        journal_(journal),
+        rendezvous_(std::move(rendezvous)),
+        mutex_(mutex) {}
+  ~JournaledService() override { note("dropped"); }
+  void request_stop() override { note("stop requested"); }
+  void close() override {
+    // Whether members could still find the owner while this service closed.
+    note(fs::exists(rendezvous_) ? "closed while published" : "closed after withdrawal");
+  }
+
+ private:
+  void note(std::string_view what) {
+    std::lock_guard lock(mutex_);
+    journal_.push_back(name_ + " " + std::string(what));
+  }
+  std::string name_;
+  std::vector<std::string>& journal_;
+  fs::path rendezvous_;
+  std::mutex& mutex_;
+};
+
+class OwnerServicesTest : public ::testing::Test {
+ protected:
+  OwnerServicesTest() : base_(fs::canonical(dir_.path())), root_(base_ / "shared") {}
+
+  StartupServices journaled(bool relay_fails = false, bool peer_starts = false) {
+    StartupServices services;
+    const auto make = [this](std::string name) {
+      return [this, name](ServiceContext& context) -> std::unique_ptr<StartedService> {
+        EXPECT_EQ(context.shared_root, root_);
+        EXPECT_TRUE(context.agent);
+        EXPECT_TRUE(fs::is_directory(context.catalog_staging_root));
+        // The shared agent is behind its lock and usable from a service.
+        EXPECT_TRUE(context.agent->lock().has_value());
+        EXPECT_FALSE(context.model_peer_sharing());  // quarn only, reserve disabled
+        return std::make_unique<JournaledService>(name, journal_, root_ / "owner.json", mutex_);
+      };
+    };
+    services.background_worker = make("worker");
+    services.installed_compute = make("compute");
+    if (peer_starts) {
+      services.public_model_peer = [make](ServiceContext& context) -> ServiceStart {
+        return make("peer")(context);
+      };
+    } else {
+      services.public_model_peer = [](ServiceContext&) -> ServiceStart {
+        return ServiceUnavailable{"source_io"};
+      };
+    }
+    if (relay_fails) {
+      services.coverage_relay = [](ServiceContext&) -> std::unique_ptr<StartedService> {
+        throw StartupError("coverage relay transport unavailable");
+      };
+    } else {
+      services.coverage_relay = make("relay");
+    }
+    services.heartbeat = make("heartbeat");
+    return services;
+  }
+
+  std::vector<std::string> owner_arguments() const {
+    return {"--shared-root",       root_.string(),
+            "--state-database",    (root_ / "state-v1" / "agent-state.db").string(),
+            "--catalog",           (base_ / "catalog").string(),
+            "--catalog-publisher", "/bin/true",
+            "--app-version",       "1.0.0",
+            "--app-build",         "3",
+            "--product-namespace", "quarn"};
+  }
+
+  base::testing::TempDir dir_;
+  fs::path base_;
+  fs::path root_;
+  std::mutex mutex_;
+  std::vector<std::string> journal_;
+};
+
+// Runs an owner with `services` until its own lease is released; what it wrote on standard
+// error.
+std::string serve_until_released(const std::vector<std::string>& arguments,
+                                 const StartupServices& services, std::string& failure) {
+  int input[2];
+  int output[2];
+  EXPECT_EQ(::pipe(input), 0);
+  EXPECT_EQ(::pipe(output), 0);
+  const std::string token(64, 'd');
+  EXPECT_EQ(::write(input[1], (token + "\n").data(), 65), 65);
+  std::FILE* out = ::fdopen(output[1], "w");
+  std::FILE* err = std::tmpfile();
+  std::thread owner([&] {
+    try {
+      run(arguments, RunStreams{.input = input[0], .out = out, .err = err}, services);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    std::fclose(out);
+  });
+  std::string ready;
+  for (char c = 0; c != '\n' && ::read(output[0], &c, 1) == 1;) ready.push_back(c);
+  if (!ready.empty()) {
+    const base::Json line = base::parse_json(ready);
+    const auto port = line.as_object().find("port")->to_uint64().value();
+    const std::string session = line.as_object().find("member_session")->as_string();
+    base::http_connection::Connection connection("127.0.0.1", static_cast<std::uint16_t>(port), 10);
+    connection.send("POST", "/razod/v2/products/release",
+                    {{"X-Vellox-Razod-Session", token},
+                     {"Content-Type", "application/json"},
+                     {"X-Vellox-Product", "quarn"},
+                     {"X-Vellox-Member-Session", session}},
+                    "{\"format\":\"vellox-razod-product-release\",\"product\":\"quarn\","
+                    "\"version\":1}\n");
+    connection.read_head();
+    EXPECT_EQ(connection.status(), 200);
+  }
+  owner.join();
+  std::rewind(err);
+  char said[256] = {};
+  const std::size_t length = std::fread(said, 1, sizeof said - 1, err);
+  std::fclose(err);
+  for (const int fd : {input[0], input[1], output[0]}) ::close(fd);
+  return std::string(said, length);
+}
+
+TEST_F(OwnerServicesTest, AFailedPeerIsReportedAndTheShutdownStopsEveryServiceInOrder) {
+  std::string failure;
+  EXPECT_EQ(serve_until_released(owner_arguments(), journaled(), failure),
+            "public_model_peer_start_unavailable source_io\n");
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(journal_, (std::vector<std::string>{
+                          "compute stop requested",
+                          "compute closed after withdrawal",
+                          "compute dropped",
+                          "relay closed after withdrawal",
+                          "relay dropped",
+                          "heartbeat closed after withdrawal",
+                          "heartbeat dropped",
+                          "worker closed after withdrawal",
+                          "worker dropped",
+                      }));
+  EXPECT_FALSE(fs::exists(root_ / "owner.json"));
+}
+
+TEST_F(OwnerServicesTest, TheRunningPeerClosesBeforeTheRendezvousIsWithdrawn) {
+  std::string failure;
+  EXPECT_EQ(serve_until_released(owner_arguments(), journaled(false, true), failure), "");
+  EXPECT_EQ(failure, "");
+  ASSERT_GE(journal_.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(journal_.begin(), journal_.begin() + 4),
+            (std::vector<std::string>{"compute stop requested", "peer closed while published",
+                                      "peer dropped", "compute closed after withdrawal"}));
+}
+
+TEST_F(OwnerServicesTest, AServiceThatCannotStartStopsTheOnesStartedBeforeIt) {
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::write(input[1], (std::string(64, 'e') + "\n").data(), 65), 65);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::string failure;
+  try {
+    run(owner_arguments(), RunStreams{.input = input[0], .out = out, .err = err}, journaled(true));
+  } catch (const StartupError& error) {
+    failure = error.what();
+  }
+  EXPECT_EQ(failure, "coverage relay transport unavailable");
+  EXPECT_EQ(std::ftell(out), 0);  // no ready line
+  std::fclose(out);
+  std::fclose(err);
+  EXPECT_EQ(journal_, (std::vector<std::string>{
+                          "compute stop requested",
+                          "compute closed after withdrawal",
+                          "compute dropped",
+                          "worker closed after withdrawal",
+                          "worker dropped",
+                      }));
+  // The root is free for the next launch.
+  const auto next = shared_runtime_owner::elect_shared_runtime(root_, std::string(64, 'f'), 2);
+  ASSERT_TRUE(std::holds_alternative<shared_runtime_owner::SharedRuntimeElection>(next));
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<shared_runtime_owner::SharedRuntimeOwner>>(
+      std::get<shared_runtime_owner::SharedRuntimeElection>(next)));
+  ::close(input[0]);
+  ::close(input[1]);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
+#include "vellox-razod-agent/src/platform_contract/common_agent_state_error.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
+#include "vellox_common_agent_contract/negotiation.hpp"
 
 namespace vellox_razod_agent::ipc {
 namespace {
@@ -16,6 +19,7 @@ namespace {
 using base::Json;
 using Clock = std::chrono::steady_clock;
 namespace nr = network_runtime;
+namespace negotiation = vellox_common_agent_contract::negotiation;
 
 constexpr std::size_t NO_CUSTODY_BODY_LIMIT = 1048576;
 constexpr std::size_t PRODUCT_DOCUMENT_LIMIT = 32768;
@@ -185,7 +189,6 @@ constexpr Unavailable UNAVAILABLE[] = {
      "common_compute_activity_unavailable"},
     {"GET", "/razod/v2/community-compute/sessions/", true, 503, "compute_substitution_unavailable"},
     {"GET", "/razod/v2/compute-provider/enrollments/", true, 503, "compute_provider_unavailable"},
-    {"POST", "/razod/v2/negotiate", false, 503, "control_unavailable"},
     {"POST", "/razod/v2/products/renew", false, 503, "network_product_state"},
     {"POST", "/razod/v2/resources/preferences", false, 503,
      "common_resource_preferences_unavailable"},
@@ -401,6 +404,22 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
         return IpcResponse::document(
             202, agent->downloads().ipc_discard_download(action->first).to_json());
       });
+    }
+    if (path == "/razod/v2/negotiate") {
+      // Pure: no clock and no lock.
+      if (auto refused = json_route()) return std::move(*refused);
+      std::string failure;
+      const auto value = read_canonical(body, failure);
+      if (!value) return IpcResponse::error(400, failure);
+      const auto request = negotiation::IpcNegotiationRequest::read(*value);
+      if (!request) return IpcResponse::error(400, "invalid_contract");
+      const auto negotiated = negotiation::negotiate_ipc(*request);
+      if (const auto* error = std::get_if<negotiation::CommonAgentContractError>(&negotiated)) {
+        const auto refusal = platform_contract::CommonAgentStateError::contract(*error);
+        return IpcResponse::error(refusal.status(), refusal.code());
+      }
+      return IpcResponse::document(
+          200, std::get<negotiation::IpcNegotiationReceipt>(negotiated).to_json());
     }
     if (path.starts_with("/razod/v2/k2k/coverage/")) {
       return IpcResponse::error(503, "k2k_coverage_peer_unavailable");

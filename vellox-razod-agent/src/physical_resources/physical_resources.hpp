@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/native_process_scope/native_process_scope.hpp"
+#include "vellox_common_agent_contract/negotiation.hpp"
 
 namespace vellox_razod_agent::physical_resources {
 
@@ -34,7 +35,7 @@ enum class ResourceError : std::uint8_t {
 };
 std::string_view debug_name(ResourceError error);
 
-enum class CommonAgentProduct : std::uint8_t { Ai, Quarn };
+using CommonAgentProduct = vellox_common_agent_contract::negotiation::CommonAgentProduct;
 std::string_view product_text(CommonAgentProduct product);  // "ai", "quarn"
 
 struct PhysicalResources {

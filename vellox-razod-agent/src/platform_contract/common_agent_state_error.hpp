@@ -5,18 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vellox_common_agent_contract/negotiation.hpp"
+
 namespace vellox_razod_agent::platform_contract {
 
-enum class CommonAgentContractError : std::uint8_t {
-  UnknownProduct,
-  ReservedProduct,
-  InvalidAdapter,
-  InvalidNegotiation,
-  IncompatibleProtocol,
-  IncompatibleStateSchema,
-  InvalidAuthority,
-  InvalidOperation,
-};
+using CommonAgentContractError =
+    vellox_common_agent_contract::negotiation::CommonAgentContractError;
 
 class CommonAgentStateError {
  public:

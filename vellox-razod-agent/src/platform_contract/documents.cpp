@@ -35,28 +35,6 @@ std::uint64_t lifetime(std::uint64_t issued, std::uint64_t expires) {
 
 }  // namespace
 
-ProductAdapterContract ProductAdapterContract::canonical(CommonAgentProduct product) {
-  if (product == CommonAgentProduct::Ai) {
-    return {.adapter_version = 1,
-            .audience = "vellox-ai",
-            .authority_domain = "vellox-ai-adapter-authority-v1",
-            .state_namespace = "products/ai/v1",
-            .capabilities = {"ai.content.binding.v1", "ai.coverage.authorization.v1",
-                             "ai.compute.session.v1", "common.reserve.placement.v1"}};
-  }
-  return {.adapter_version = 1,
-          .audience = "vellox-quarn",
-          .authority_domain = "vellox-quarn-adapter-authority-v1",
-          .state_namespace = "products/quarn/v1",
-          .capabilities = {"quarn.content.restore.v1", "quarn.localize.pipeline.v1",
-                           "quarn.smart-offload.preview.v1", "common.reserve.placement.v1"}};
-}
-
-bool ProductAdapterContract::permits(std::string_view capability) const {
-  return !capability.empty() &&
-         std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
-}
-
 bool valid_identifier(std::string_view text) noexcept {
   if (text.empty() || text.size() > 96) return false;
   const auto alnum = [](char c) {

@@ -19,17 +19,7 @@ namespace vellox_razod_agent::platform_contract {
 
 using physical_resources::CommonAgentProduct;
 
-// The fixed adapter contract of a product. The audiences are deployment values.
-struct ProductAdapterContract {
-  std::uint64_t adapter_version = 1;
-  std::string audience;
-  std::string authority_domain;
-  std::string state_namespace;
-  std::vector<std::string> capabilities;
-
-  static ProductAdapterContract canonical(CommonAgentProduct product);
-  bool permits(std::string_view capability) const;
-};
+using vellox_common_agent_contract::negotiation::ProductAdapterContract;
 
 // 1 to 96 bytes of ASCII letters, digits, '-', '.', ':' and '_', starting with a letter or digit.
 bool valid_identifier(std::string_view text) noexcept;

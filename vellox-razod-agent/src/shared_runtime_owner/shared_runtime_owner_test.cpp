@@ -126,7 +126,8 @@ TEST_F(SharedRuntimeOwnerTest, UnsafeRootsAreRefused) {
   }
 }
 
-TEST_F(SharedRuntimeOwnerTest, FirstOwnerCreatesPrivateRootLockAndTokenAndLaterOwnersWriteTheirOwn) {
+TEST_F(SharedRuntimeOwnerTest,
+       FirstOwnerCreatesPrivateRootLockAndTokenAndLaterOwnersWriteTheirOwn) {
   root_ = base_ / "missing" / "parents" / "shared";
   {
     const auto owner = elect_owner();
