@@ -98,6 +98,7 @@ std::shared_ptr<BackgroundOriginAgent> BackgroundOriginAgent::start_internal(sta
   try {
     result->worker_ =
         std::thread([context = std::move(context), channel = result->channel_]() mutable {
+          // "vellox-razod-transfer", cut to the 15 bytes a Linux thread name holds.
           pthread_setname_np(pthread_self(), "vellox-razod-tr");
           worker_loop(std::move(context), std::move(channel));
         });

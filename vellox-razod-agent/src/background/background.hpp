@@ -290,20 +290,11 @@ struct TransferSettings {
   std::uint64_t superframe_bytes = 8388608;
 };
 
-// Rebuilds a raw public model's ordinary files from the staged transport assets into the origin
-// staging store, asking `proceed` between its steps; throws OriginStagingFailure.
-using RawModelRestore = std::function<void(
-    const staging::StagingStore& staging, const origin_transfer::OriginStagingStore& origin_staging,
-    std::string_view download_id, const transport::TransportPlan& plan,
-    const origin::OriginPlan& origin_plan, const std::function<bool()>& proceed)>;
-
 struct TransportWorker {
   std::shared_ptr<staging::StagingStore> staging;
   TransferSettings settings;
   std::shared_ptr<TransportSourceGraphProvider> provider;
   std::shared_ptr<transport_publication::TransportPublisher> publisher;
-  // Empty: a model fetched by transport cannot be rebuilt and falls back to its origin plan.
-  RawModelRestore restore_raw_model;
 };
 
 // Moves the download's transport assets from its sources into the staging store, in rounds;

@@ -11,11 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/waits.hpp"
 #include "vellox-razod-agent/src/background/testing/fixture.hpp"
+#include "vellox-razod-agent/src/background/worker.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
 #include "vellox-razod-agent/src/source/source.hpp"
@@ -252,6 +257,57 @@ TEST_F(WorkerTest, CancelEndsTheResolutionAndTheOriginTransferQuickly) {
   EXPECT_EQ(record(transferring).status, DownloadStatus::Cancelled);
 }
 
+// A materializer that prepares until its download is cancelled, or answers `error`.
+class HeldMaterializer final : public model_store::ModelMaterializer {
+ public:
+  std::optional<model_store::ModelMaterializationError> error;
+  mutable std::atomic<int> commits{0};
+  std::unique_ptr<model_store::PreparedModelMaterialization> prepare_native_job(
+      std::string_view, const origin::OriginPlan&, const model_store::VerifiedOriginFiles&,
+      model_store::CancelFlag, const model_store::NativeResolutionJobMemory*) const override {
+    throw model_store::ModelMaterializationFailure(model_store::ModelMaterializationError::Invalid);
+  }
+  std::unique_ptr<model_store::PreparedModelMaterialization> prepare(
+      std::string_view, const origin::OriginPlan& plan, const model_store::VerifiedOriginFiles&,
+      model_store::CancelFlag cancel) const override {
+    if (error) throw model_store::ModelMaterializationFailure(*error);
+    while (!cancel->load()) std::this_thread::sleep_for(5ms);
+    struct Prepared final : model_store::PreparedModelMaterialization {
+      const HeldMaterializer* owner;
+      origin::OriginPlan plan;
+      model_store::CommittedModel commit() override {
+        ++owner->commits;
+        return {plan.origin_plan_id, plan.totals, false};
+      }
+    };
+    auto prepared = std::make_unique<Prepared>();
+    prepared->owner = this;
+    prepared->plan = plan;
+    return prepared;
+  }
+};
+
+TEST_F(WorkerTest, MaterializationIsCancelledOrFailsByItsError) {
+  const TestPull held = pull("owner/held-model", state::Target::Model);
+  auto materializer = std::make_shared<HeldMaterializer>();
+  BackgroundOriginAgent& agent = start(std::make_shared<FakeAdapter>(held.files), materializer);
+  const std::string id = agent.ipc_start_download(held.command, "key").id;
+  ASSERT_TRUE(has_operation(id, OperationKind::Materialization));
+  const auto before = std::chrono::steady_clock::now();
+  agent.ipc_cancel_download(id);
+  ASSERT_TRUE(released(id));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  // The prepared model is not committed and the download is not failed.
+  EXPECT_EQ(materializer->commits.load(), 0);
+  EXPECT_EQ(record(id).status, DownloadStatus::Cancelled);
+  EXPECT_EQ(record(id).error, std::nullopt);
+
+  materializer->error = model_store::ModelMaterializationError::Integrity;
+  const std::string failing = agent.ipc_start_download(held.command, "key-2").id;
+  ASSERT_TRUE(reaches(failing, DownloadStatus::Failed));
+  EXPECT_EQ(record(failing).error, PublicError::VerificationFailed);
+}
+
 TEST_F(WorkerTest, ResumeWaitsForTheWorkerAndDiscardOnlyTouchesTerminalDownloads) {
   const TestPull made = pull("owner/resume");
   auto adapter = std::make_shared<FakeAdapter>(made.files);
@@ -337,6 +393,254 @@ TEST_F(WorkerTest, SchedulingIsDeduplicatedAndRefusedAfterShutdown) {
   EXPECT_EQ(adapter->reads.load(), 1);
 }
 
+class TransportTest : public WorkerTest {
+ protected:
+  TransportWorker transport(std::vector<std::shared_ptr<source::Source>> sources) {
+    TransportWorker worker;
+    worker.staging =
+        std::make_shared<staging::StagingStore>(staging::StagingStore::open(staging_root()));
+    worker.settings = {.workers = 4, .attempt_limit = 3, .superframe_bytes = 8388608};
+    graph_ = std::make_shared<testing::FixedGraph>(std::move(sources));
+    worker.provider = graph_;
+    worker.publisher = publisher_;
+    return worker;
+  }
+  std::shared_ptr<testing::MemorySource> peer(const TestPull& made, std::string id = "peer-a") {
+    return std::make_shared<testing::MemorySource>(
+        std::move(id), state::SourceClass::Peer, made.plan.revision_id,
+        std::map<std::string, std::string>{{made.plan.assets[0].transport_id, made.manifest}});
+  }
+  repository::DownloadClosure closure(const std::string& id) {
+    return agent_->shared_agent()->with(
+        [&](state::Agent& machine) { return machine.active_closure(id); });
+  }
+
+  std::shared_ptr<testing::FixedGraph> graph_;
+  std::shared_ptr<testing::CheckingPublisher> publisher_ =
+      std::make_shared<testing::CheckingPublisher>();
+};
+
+TEST_F(TransportTest, CacheDownloadFromAPeerIsPublishedAndCheckedAgainstThePlan) {
+  const TestPull made = pull("owner/peer");
+  auto source = peer(made);
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  BackgroundOriginAgent& agent = start(adapter, {}, transport({source}));
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  EXPECT_EQ(closure(id), repository::DownloadClosure::Transport);
+  EXPECT_EQ(record(id).sources.peer_bytes, made.manifest.size());
+  EXPECT_EQ(adapter->reads.load(), 0);
+  EXPECT_EQ(publisher_->publications.load(), 1);
+  EXPECT_GE(source->closes.load(), 1);  // the worker closes its sources after the rounds
+
+  // A publisher that answers another revision fails the download as unverified.
+  publisher_->lie = true;
+  const TestPull other = pull("owner/peer-2");
+  const std::string second = agent.ipc_start_download(other.command, "key-2").id;
+  ASSERT_TRUE(reaches(second, DownloadStatus::Failed));
+  EXPECT_EQ(record(second).error, PublicError::VerificationFailed);
+}
+
+// The serving peer goes away mid-download: it is excluded, the sources are exhausted and the
+// download switches once to its origin plan, where it completes.
+TEST_F(TransportTest, PeerThatDiesSwitchesOnceToTheOrigin) {
+  const TestPull made = pull("owner/dying");
+  auto source = peer(made);
+  source->failure = source::SourceError::Closed;
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  BackgroundOriginAgent& agent = start(adapter, {}, transport({source}));
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  EXPECT_EQ(closure(id), repository::DownloadClosure::Origin);
+  EXPECT_EQ(source->reads.load(), 1);
+  EXPECT_EQ(graph_->builds.load(), 1);
+  EXPECT_EQ(record(id).sources.origin_bytes, made.origin.totals.physical_bytes);
+  EXPECT_EQ(publisher_->publications.load(), 0);  // an origin download is not published
+}
+
+// Eight workers, one peer: no more than four of its requests run at once.
+TEST_F(TransportTest, APeerNeverServesMoreThanFourRequestsAtOnce) {
+  const TestPull made = testing::multi_artifact_pull(
+      state::PullCommand::huggingface("owner/wide", "main", state::Mode::Auto,
+                                      state::Target::Cache),
+      12);
+  resolution_->add(made);
+  auto source = std::make_shared<testing::MemorySource>("peer-a", state::SourceClass::Peer,
+                                                        made.plan.revision_id, made.assets);
+  source->chunk = 65536;
+  source->pause = 5ms;
+  TransportWorker worker = transport({source});
+  worker.settings.workers = 8;
+  BackgroundOriginAgent& agent = start(std::make_shared<FakeAdapter>(made.files), {}, worker);
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  EXPECT_EQ(source->reads.load(), 12);
+  EXPECT_GT(source->most_at_once.load(), 1);
+  EXPECT_LE(source->most_at_once.load(), 4);
+}
+
+TEST_F(TransportTest, CancelReachesTheBatchAndThePublication) {
+  const TestPull made = pull("owner/batch");
+  auto source = peer(made);
+  source->stall = true;
+  BackgroundOriginAgent& agent =
+      start(std::make_shared<FakeAdapter>(made.files), {}, transport({source}));
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(has_operation(id, OperationKind::Batch));
+  auto before = std::chrono::steady_clock::now();
+  agent.ipc_cancel_download(id);
+  ASSERT_TRUE(released(id));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  ASSERT_EQ(source->cancelled().size(), 1U);
+  EXPECT_EQ(source->cancelled()[0], id + ":0:0");
+  EXPECT_EQ(record(id).status, DownloadStatus::Cancelled);
+
+  // The publication sees the flag; a cancelled publication leaves the record cancelled.
+  source->stall = false;
+  publisher_->hold = true;
+  const TestPull next = pull("owner/publication");
+  const std::string publishing = agent.ipc_start_download(next.command, "key-2").id;
+  ASSERT_TRUE(has_operation(publishing, OperationKind::Publication));
+  before = std::chrono::steady_clock::now();
+  agent.ipc_cancel_download(publishing);
+  ASSERT_TRUE(released(publishing));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(record(publishing).status, DownloadStatus::Cancelled);
+  EXPECT_EQ(record(publishing).error, std::nullopt);
+}
+
+// The worker process is killed in the middle of its downloads; at the next start every unfinished
+// download is scheduled again and completes with verified bytes.
+class WorkerKillTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  base::process::Child spawn(const char* speed) {
+    return base::process::Child::spawn(
+        {.argv = {VELLOX_BACKGROUND_WORKER_TEST_CHILD, db().string(), origin_root().string(),
+                  staging_root().string(), GetParam(), speed},
+         .stdout_spec = {.kind = base::process::Stream::Pipe},
+         .stderr_spec = {.kind = base::process::Stream::Inherit}});
+  }
+  std::filesystem::path db() const { return dir_.path() / "state" / "agent-state.db"; }
+  std::filesystem::path origin_root() const { return dir_.path() / "origin-staging"; }
+  std::filesystem::path staging_root() const { return dir_.path() / "staging"; }
+  bool partial_file_exists() const {
+    for (const auto& root : {origin_root(), staging_root()}) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.path().extension() == ".part" && entry.file_size() > 0) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<state::DownloadRecord> records() {
+    return state::Agent::with_repository(
+               state::testing::test_resolver(), std::make_unique<state::SystemIds>(0),
+               state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
+               repository::SqliteStateRepository::open_selected(db(), std::nullopt))
+        .downloads()
+        .downloads;
+  }
+
+  base::testing::TempDir dir_;
+};
+
+TEST_P(WorkerKillTest, KilledMidDownloadCompletesAtTheNextStart) {
+  std::filesystem::create_directories(origin_root());
+  std::filesystem::create_directories(staging_root());
+  {
+    base::process::Child child = spawn("slow");
+    ASSERT_EQ(base::testing::read_line(child.stdout_pipe().get(), 30s), "ready\n");
+    ASSERT_TRUE(base::testing::eventually([&] { return partial_file_exists(); }));
+    child.send_signal(SIGKILL);
+    ASSERT_TRUE(child.wait().signal);
+  }
+  const auto killed = records();
+  ASSERT_EQ(killed.size(), 3U);
+  EXPECT_TRUE(std::any_of(killed.begin(), killed.end(),
+                          [](const auto& r) { return !state::is_terminal(r.status); }));
+
+  base::process::Child child = spawn("fast");
+  ASSERT_EQ(base::testing::read_line(child.stdout_pipe().get(), 30s), "ready\n");
+  const auto status = child.wait_for(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  const auto store = origin_transfer::OriginStagingStore::open(origin_root());
+  const auto peers = staging::StagingStore::open(staging_root());
+  for (const auto& record : records()) {
+    EXPECT_EQ(record.status, DownloadStatus::Completed);
+    const auto stored =
+        repository::SqliteStateRepository::open_selected(db(), std::nullopt).get(record.id);
+    ASSERT_TRUE(stored && stored->origin_plan && stored->transport_plan);
+    if (std::string(GetParam()) == "origin") {
+      for (const auto& file : stored->origin_plan->files) {
+        const std::string bytes = read_file(store.verified_path(record.id, file));
+        EXPECT_EQ(testing::sha256_of(bytes), file.sha256);
+      }
+    } else {
+      EXPECT_NO_THROW(peers.verified_session_path(record.id, *stored->transport_plan));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WorkerKillTest, ::testing::Values("origin", "transport"));
+
+// Transport content that does not rebuild into the model's files is thrown away, and the worker
+// falls back to the origin plan.
+TEST_F(WorkerTest, UnusableRawModelContentIsDiscarded) {
+  const TestPull made = pull("owner/raw", state::Target::Model);
+  BackgroundOriginAgent& agent = start(std::make_shared<FakeAdapter>(made.files));
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Materializing));
+  ASSERT_TRUE(released(id));
+  ASSERT_TRUE(std::filesystem::exists(origin_root() / id));
+  const auto staging = staging::StagingStore::open(staging_root());
+  {
+    // A second operation on the download is refused before anything is restored.
+    OperationGuard held = native_public::Operation::register_(agent.registry(), id);
+    EXPECT_EQ(error_of([&] {
+                restore_ordinary_model(agent.shared_agent(), staging, *origin_staging_,
+                                       agent.registry(), id, made.plan, made.origin);
+              }),
+              AgentError::StateConflict);
+    EXPECT_TRUE(std::filesystem::exists(origin_root() / id));
+  }
+  EXPECT_EQ(restore_ordinary_model(agent.shared_agent(), staging, *origin_staging_,
+                                   agent.registry(), id, made.plan, made.origin),
+            TransportOutcome::Exhausted);
+  EXPECT_FALSE(std::filesystem::exists(origin_root() / id));
+}
+
+// At start the stale staging of failed downloads goes (a storage failure keeps its bytes for a
+// resume) and every unfinished download is scheduled, in list order.
+TEST_F(WorkerTest, StartDiscardsStaleStagingAndSchedulesUnfinishedDownloads) {
+  std::vector<TestPull> pulls;
+  for (const char* name : {"owner/failed", "owner/storage", "owner/first", "owner/second"}) {
+    pulls.push_back(pull(name));
+  }
+  std::vector<std::string> ids;
+  {
+    state::Agent machine = open_state();
+    for (std::size_t n = 0; n < pulls.size(); ++n) {
+      ids.push_back(
+          machine.enqueue_download_inner(pulls[n].command, "key-" + std::to_string(n)).record.id);
+      std::this_thread::sleep_for(2ms);  // distinct creation times keep the list order
+    }
+    machine.begin_resolution(ids[0]);
+    machine.fail_resolution(ids[0], runtime_resolution::ResolutionSourceError::InvalidResponse);
+    machine.begin_resolution(ids[1]);
+    machine.fail_resolution(ids[1], runtime_resolution::ResolutionSourceError::StorageUnavailable);
+  }
+  for (const auto& id : {ids[0], ids[1]}) {
+    std::filesystem::create_directories(origin_root() / id / "origin");
+  }
+  start(std::make_shared<FakeAdapter>(pulls[2].files));
+  EXPECT_FALSE(std::filesystem::exists(origin_root() / ids[0]));
+  EXPECT_TRUE(std::filesystem::exists(origin_root() / ids[1]));
+  ASSERT_TRUE(reaches(ids[2], DownloadStatus::Completed));
+  ASSERT_TRUE(reaches(ids[3], DownloadStatus::Completed));
+  EXPECT_EQ(resolution_->fetched(), (std::vector<std::string>{"owner/first", "owner/second"}));
+  EXPECT_EQ(record(ids[0]).status, DownloadStatus::Failed);
+}
+
 // A poisoned agent answers the fallback documents and refuses every other operation.
 TEST_F(WorkerTest, PoisonedAgentAnswersFallbacks) {
   const TestPull made = pull("owner/poison");
@@ -374,6 +678,36 @@ TEST(OperationGuards, RegistrationRulesAndOwnEntryRelease) {
   registry->poison();
   EXPECT_EQ(error_of([&] { native_public::Operation::register_(registry, id); }),
             AgentError::StateCorrupt);
+}
+
+TEST(AdapterFactory, TokenRulesAndPlansItServes) {
+  using origin_transfer::OriginAdapterFailure;
+  const auto invalid = [](std::optional<std::string> token) {
+    try {
+      HuggingFaceOriginAdapterFactory factory({}, std::move(token));
+      return false;
+    } catch (const OriginAdapterFailure& failure) {
+      return failure.error() == OriginAdapterError::Invalid;
+    }
+  };
+  EXPECT_FALSE(invalid(std::nullopt));
+  EXPECT_FALSE(invalid(std::string(4096, 'x')));
+  EXPECT_TRUE(invalid(std::string(4097, 'x')));
+  EXPECT_TRUE(invalid(std::string()));
+  EXPECT_TRUE(invalid(std::string("hf_\tsecret")));
+  EXPECT_TRUE(invalid(std::string("hf_\x7fsecret")));
+
+  HuggingFaceOriginAdapterFactory factory({}, std::string("hf_secret"));
+  TestPull made = testing::test_pull(state::testing::hub_command(), {{"a.bin", "abc"}});
+  made.origin.files[0].xet_file_id = std::string(64, 'e');
+  const OriginAdapterSet set = factory.create(made.origin);
+  ASSERT_TRUE(set.http);
+  EXPECT_EQ(set.http->adapter_id(), "huggingface:http");
+  EXPECT_FALSE(set.xet);  // no Xet client in this build: every file comes over HTTP
+  made.origin.provider = origin::OriginProvider::InstalledRuntime;
+  EXPECT_THROW(factory.create(made.origin), OriginAdapterFailure);
+  made.origin.provider = origin::OriginProvider::QuarnModule;  // a repository off the allow-list
+  EXPECT_THROW(factory.create(made.origin), OriginAdapterFailure);
 }
 
 TEST(WorkerChannelTest, OrderBoundAndEnds) {

@@ -2,8 +2,11 @@
 // batches, exclude failing pairs or sources, and re-plan until nothing is missing, the sources are
 // exhausted or the download is cancelled. Also the rebuild of a raw model's ordinary files.
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <string>
 
+#include "vellox-razod-agent/src/ai_public_source/raw/raw.hpp"
 #include "vellox-razod-agent/src/assignment/assignment.hpp"
 #include "vellox-razod-agent/src/background/background.hpp"
 #include "vellox-razod-agent/src/background/worker.hpp"
@@ -24,6 +27,7 @@ using state::DownloadStatus;
 using state::SourceClass;
 
 constexpr std::uint64_t ASSET_LIMIT = 256;
+constexpr std::size_t PEER_LANES_PER_SOURCE = 4;
 constexpr std::chrono::milliseconds RELAY_RETRY_DELAY{250};
 
 bool is_cancelled(state::Agent& machine, std::string_view id) {
@@ -136,10 +140,9 @@ class Rounds {
         return TransportOutcome::Exhausted;
       }
     }
-    for (std::size_t start = 0; start < assignments.size(); start += settings_.workers) {
-      const std::size_t count = std::min(settings_.workers, assignments.size() - start);
-      const std::span<const PlannedAssetAssignment> batch(assignments.data() + start, count);
-      switch (run_batch(batch)) {
+    std::deque<PlannedAssetAssignment> remaining(assignments.begin(), assignments.end());
+    while (!remaining.empty()) {
+      switch (run_batch(next_batch(remaining))) {
         case BatchEnd::Next:
           continue;
         case BatchEnd::Replan:
@@ -151,6 +154,25 @@ class Rounds {
       }
     }
     return std::nullopt;
+  }
+
+  // The next assignments in planned order, as many as there are workers, but at most
+  // PEER_LANES_PER_SOURCE on one peer: a public peer serves four connections, and a fifth would be
+  // turned away before its handshake. The assignments passed over wait for the next batch.
+  std::vector<PlannedAssetAssignment> next_batch(std::deque<PlannedAssetAssignment>& remaining) {
+    std::vector<PlannedAssetAssignment> batch;
+    std::map<std::size_t, std::size_t> per_peer;
+    for (auto at = remaining.begin(); at != remaining.end() && batch.size() < settings_.workers;) {
+      if (at->source_class == SourceClass::Peer &&
+          per_peer[at->source_index] >= PEER_LANES_PER_SOURCE) {
+        ++at;
+        continue;
+      }
+      if (at->source_class == SourceClass::Peer) ++per_peer[at->source_index];
+      batch.push_back(std::move(*at));
+      at = remaining.erase(at);
+    }
+    return batch;
   }
 
   BatchEnd run_batch(std::span<const PlannedAssetAssignment> batch) {
@@ -283,21 +305,16 @@ TransportOutcome restore_ordinary_model(const SharedAgent& agent,
                                         const origin_transfer::OriginStagingStore& origin_staging,
                                         const SharedRegistry& registry, std::string_view id,
                                         const transport::TransportPlan& plan,
-                                        const origin::OriginPlan& origin_plan,
-                                        const RawModelRestore& restore) {
+                                        const origin::OriginPlan& origin_plan) {
   OperationGuard operation = native_public::Operation::register_(registry, id);
   const CancelFlag flag = operation.flag();
   std::optional<AgentError> error;
-  if (!restore) {
-    // No rebuild in this build: the content is unusable here, the origin plan serves instead.
-    error = AgentError::InvalidTransfer;
-  } else {
-    try {
-      restore(staging, origin_staging, id, plan, origin_plan,
-              [&] { return !flag->load(std::memory_order_acquire); });
-    } catch (const origin_transfer::OriginStagingFailure& failure) {
-      error = map_staging_error(failure.error());
-    }
+  try {
+    ai_public_source::raw::restore_raw_model(staging, origin_staging, id, plan, origin_plan, [&] {
+      return !flag->load(std::memory_order_acquire);
+    });
+  } catch (const origin_transfer::OriginStagingFailure& failure) {
+    error = map_staging_error(failure.error());
   }
   if (flag->load(std::memory_order_acquire)) return TransportOutcome::Cancelled;
   const bool cancelled =

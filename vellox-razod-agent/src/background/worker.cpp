@@ -115,7 +115,12 @@ class Worker {
       plan = machine.transport_plan(id);
       origin_plan = machine.origin_plan(id);
       if (!is_download_id(id)) state::fail(AgentError::InvalidDownloadId);
-      const auto stored = machine.repository().get(id);
+      std::optional<repository::StoredDownload> stored;
+      try {
+        stored = machine.repository().get(id);
+      } catch (const repository::RepositoryFailure& failure) {
+        state::fail(repository::agent_error(failure.error()));
+      }
       if (!stored) state::fail(AgentError::DownloadNotFound);
       closure = stored->active_closure;
     });
@@ -145,9 +150,8 @@ class Worker {
       outcome = execute_transport_rounds(c_.agent, plan, graph.sources, *worker.staging,
                                          c_.registry, id, false, worker.settings);
       if (*outcome == TransportOutcome::Completed && record.target == state::Target::Model) {
-        outcome =
-            restore_ordinary_model(c_.agent, *worker.staging, *c_.services.origin_staging,
-                                   c_.registry, id, plan, origin_plan, worker.restore_raw_model);
+        outcome = restore_ordinary_model(c_.agent, *worker.staging, *c_.services.origin_staging,
+                                         c_.registry, id, plan, origin_plan);
       }
     } catch (const AgentFailure& failure) {
       error = failure.error();

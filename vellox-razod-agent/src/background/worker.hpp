@@ -36,7 +36,6 @@ TransportOutcome restore_ordinary_model(const SharedAgent& agent,
                                         const origin_transfer::OriginStagingStore& origin_staging,
                                         const SharedRegistry& registry, std::string_view id,
                                         const transport::TransportPlan& plan,
-                                        const origin::OriginPlan& origin_plan,
-                                        const RawModelRestore& restore);
+                                        const origin::OriginPlan& origin_plan);
 
 }  // namespace vellox_razod_agent::background

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -22,7 +23,9 @@
 #include "base/sha256.hpp"
 #include "vellox-razod-agent/src/background/background.hpp"
 #include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
+#include "vellox-razod-agent/src/source/source.hpp"
 #include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
+#include "vellox-razod-agent/src/transport_publication/transport_publication.hpp"
 
 namespace vellox_razod_agent::background::testing {
 
@@ -46,8 +49,9 @@ struct TestPull {
   state::PullCommand command;
   transport::TransportPlan plan;
   origin::OriginPlan origin;
-  std::string manifest;                      // the transport asset's bytes
-  std::map<std::string, std::string> files;  // origin path to bytes
+  std::string manifest;                       // the transport asset's bytes
+  std::map<std::string, std::string> files;   // origin path to bytes
+  std::map<std::string, std::string> assets;  // transport id to bytes (multi-artifact pulls)
 };
 
 // One artifact whose manifest is the one transport asset; its origin is `files` (origin path to
@@ -102,6 +106,67 @@ inline TestPull test_pull(const state::PullCommand& command,
                  .resolved_commit = std::string(40, 'c'),
                  .files = std::move(origin_files),
                  .totals = {.files = files.size(), .physical_bytes = total}};
+  pull.origin.origin_plan_id = pull.origin.computed_origin_plan_id();
+  return pull;
+}
+
+// `artifacts` artifacts of one manifest (of `manifest_bytes`) and one origin file each.
+inline TestPull multi_artifact_pull(const state::PullCommand& command, std::size_t artifacts,
+                                    std::size_t manifest_bytes = 200000) {
+  TestPull pull;
+  pull.command = command;
+  pull.plan = {.format = std::string(transport::TRANSPORT_PLAN_FORMAT),
+               .version = transport::TRANSPORT_PLAN_VERSION,
+               .revision_id = {},
+               .artifacts = {},
+               .objects = {},
+               .assets = {},
+               .totals = {}};
+  pull.origin = {.format = std::string(origin::ORIGIN_PLAN_FORMAT),
+                 .version = origin::ORIGIN_PLAN_VERSION,
+                 .origin_plan_id = {},
+                 .transport_revision_id = {},
+                 .provider = origin::OriginProvider::HuggingFace,
+                 .repository = command.source.repository,
+                 .resolved_commit = std::string(40, 'c'),
+                 .files = {},
+                 .totals = {}};
+  for (std::size_t i = 0; i < artifacts; ++i) {
+    char id[65];
+    std::snprintf(id, sizeof id, "%064zx", i + 1);
+    const std::string manifest = content(manifest_bytes, static_cast<char>(i));
+    pull.plan.artifacts.push_back({.id = id,
+                                   .name = "part-" + std::to_string(i),
+                                   .kind = transport::TransportArtifactKind::Checkpoint,
+                                   .base_artifact = std::nullopt,
+                                   .manifest_size = manifest.size(),
+                                   .codec = std::nullopt});
+    transport::TransportAsset asset{.ordinal = i,
+                                    .kind = transport::AssetKind::ArtifactManifest,
+                                    .transport_id = {},
+                                    .path = "manifests/" + std::string(id) + ".json",
+                                    .bytes = manifest.size(),
+                                    .sha256 = sha256_of(manifest)};
+    asset.transport_id = transport::transport_id(asset);
+    pull.assets.emplace(asset.transport_id, manifest);
+    pull.plan.assets.push_back(asset);
+    pull.plan.totals.physical_bytes += manifest.size();
+    const std::string file = content(100, static_cast<char>(i + 50));
+    const std::string path = "part-" + std::to_string(i) + ".bin";
+    pull.origin.files.push_back({.ordinal = i,
+                                 .artifact_id = id,
+                                 .path = path,
+                                 .origin_path = path,
+                                 .bytes = file.size(),
+                                 .sha256 = sha256_of(file),
+                                 .xet_file_id = std::nullopt});
+    pull.origin.totals.physical_bytes += file.size();
+    pull.files.emplace(path, file);
+  }
+  pull.plan.totals.assets = artifacts;
+  pull.plan.revision_id = pull.plan.computed_revision_id();
+  pull.origin.transport_revision_id = pull.plan.revision_id;
+  pull.origin.totals.files = artifacts;
   pull.origin.origin_plan_id = pull.origin.computed_origin_plan_id();
   return pull;
 }
@@ -171,6 +236,10 @@ class FakeResolution final : public ResolutionSource {
   runtime_resolution::ResolutionBytes fetch_owned_with_cancel(
       const state::PullCommand& command, const std::atomic<bool>& cancelled) override {
     ++fetches;
+    {
+      std::lock_guard lock(mutex_);
+      fetched_.push_back(command.source.repository);
+    }
     const std::uint64_t generation = cancel_generation_.load();
     while (hold.load()) {
       if (cancelled.load() || cancel_generation_.load() != generation) {
@@ -190,6 +259,10 @@ class FakeResolution final : public ResolutionSource {
                                 const std::atomic<bool>& cancelled) override {
     return fetch_owned_with_cancel(command, cancelled).bytes;
   }
+  std::vector<std::string> fetched() {
+    std::lock_guard lock(mutex_);
+    return fetched_;
+  }
   void cancel() override {
     ++cancels;
     ++cancel_generation_;
@@ -198,6 +271,7 @@ class FakeResolution final : public ResolutionSource {
  private:
   std::mutex mutex_;
   std::vector<std::pair<state::PullCommand, std::string>> answers_;
+  std::vector<std::string> fetched_;
   std::atomic<std::uint64_t> cancel_generation_{0};
   const std::atomic<bool> never_{false};
 };
@@ -338,6 +412,148 @@ class FixedFactory final : public OriginAdapterFactory {
  private:
   std::shared_ptr<FakeAdapter> http_;
   std::shared_ptr<FakeAdapter> xet_;
+};
+
+// A peer holding transport assets in memory (transport id to bytes). `failure` makes every read
+// fail with that error; `stall` holds reads until they are cancelled.
+class MemorySource final : public source::Source {
+ public:
+  MemorySource(std::string id, state::SourceClass source_class, std::string revision_id,
+               std::map<std::string, std::string> assets)
+      : id_(std::move(id)),
+        class_(source_class),
+        revision_(std::move(revision_id)),
+        assets_(std::move(assets)) {}
+
+  std::optional<source::SourceError> failure;
+  std::atomic<bool> stall{false};
+  std::size_t chunk = 1 << 20;  // each chunk written, then `pause`
+  std::chrono::milliseconds pause{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> closes{0};
+  std::atomic<int> most_at_once{0};
+
+  std::string source_id() const override { return id_; }
+  state::SourceClass source_class() const override { return class_; }
+  source::SourceCapabilities capabilities() override {
+    return {.source_id = id_,
+            .revision_id = revision_,
+            .max_probe_assets = 128,
+            .supports_head = true,
+            .supports_ranges = true,
+            .supports_probe = true,
+            .source_class = class_};
+  }
+  std::vector<bool> probe(std::string_view,
+                          std::span<const transport::TransportAsset> assets) override {
+    std::vector<bool> held;
+    for (const auto& asset : assets) held.push_back(assets_.contains(asset.transport_id));
+    return held;
+  }
+  source::SourceHead head(const transport::TransportAsset& asset) override {
+    const std::string& bytes = assets_.at(asset.transport_id);
+    return {.transport_id = asset.transport_id, .sha256 = sha256_of(bytes), .bytes = bytes.size()};
+  }
+  std::uint64_t read_range(const transport::TransportAsset& asset, std::uint64_t start,
+                           std::uint64_t end, std::string_view request_id,
+                           source::ByteSink& sink) override {
+    ++reads;
+    {
+      std::lock_guard lock(mutex_);
+      in_flight_[std::string(request_id)] = false;
+      running_ += 1;
+      most_at_once = std::max(most_at_once.load(), running_);
+    }
+    struct Leave {
+      MemorySource* self;
+      ~Leave() {
+        std::lock_guard lock(self->mutex_);
+        self->running_ -= 1;
+      }
+    } leave{this};
+    const auto stopped = [&] {
+      std::lock_guard lock(mutex_);
+      return in_flight_[std::string(request_id)];
+    };
+    while (stall.load() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (stopped()) throw source::SourceFailure(source::SourceError::Cancelled);
+    if (failure) throw source::SourceFailure(*failure);
+    const std::string& bytes = assets_.at(asset.transport_id);
+    for (std::uint64_t at = start; at < end;) {
+      if (stopped()) throw source::SourceFailure(source::SourceError::Cancelled);
+      const std::uint64_t n = std::min<std::uint64_t>(chunk, end - at);
+      sink.write_all(base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n));
+      at += n;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    return end - start;
+  }
+  void cancel(std::string_view request_id) override {
+    std::lock_guard lock(mutex_);
+    cancelled_.emplace_back(request_id);
+    in_flight_[std::string(request_id)] = true;
+  }
+  void close() override { ++closes; }
+  std::vector<std::string> cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  std::string id_;
+  state::SourceClass class_;
+  std::string revision_;
+  std::map<std::string, std::string> assets_;
+  std::mutex mutex_;
+  std::map<std::string, bool> in_flight_;
+  std::vector<std::string> cancelled_;
+  int running_ = 0;
+};
+
+class FixedGraph final : public TransportSourceGraphProvider {
+ public:
+  explicit FixedGraph(std::vector<std::shared_ptr<source::Source>> sources)
+      : sources_(std::move(sources)) {}
+  SourceGraph build(const state::PullCommand&, const transport::TransportPlan&,
+                    const origin::OriginPlan& origin_plan) override {
+    ++builds;
+    SourceGraph graph;
+    graph.origin_plan = origin_plan;
+    graph.sources = sources_;
+    return graph;
+  }
+  std::atomic<int> builds{0};
+
+ private:
+  std::vector<std::shared_ptr<source::Source>> sources_;
+};
+
+// Checks that the session is staged and verified, then answers the plan's identities (or a
+// changed revision when `lie` is set); `hold` waits for the flag.
+class CheckingPublisher final : public transport_publication::TransportPublisher {
+ public:
+  std::atomic<bool> lie{false};
+  std::atomic<bool> hold{false};
+  std::atomic<int> publications{0};
+  transport_publication::PublishedTransport publish(
+      std::string_view download_id, const transport::TransportPlan& plan,
+      const transport_publication::StagedSessions& staging,
+      const std::atomic<bool>& cancelled) override {
+    ++publications;
+    while (hold.load() && !cancelled.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (cancelled.load()) {
+      throw transport_publication::TransportPublicationFailure(
+          transport_publication::TransportPublicationError::Cancelled);
+    }
+    (void)staging.verified_session_path(download_id, plan);
+    transport_publication::PublishedTransport published;
+    published.revision_id = lie.load() ? std::string(64, '0') : plan.revision_id;
+    for (const auto& artifact : plan.artifacts) published.artifact_ids.push_back(artifact.id);
+    published.physical_bytes = plan.totals.physical_bytes;
+    return published;
+  }
 };
 
 }  // namespace vellox_razod_agent::background::testing
