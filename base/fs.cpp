@@ -448,6 +448,63 @@ std::filesystem::path real_path_strict(const std::filesystem::path& path) {
   return result;
 }
 
+const std::filesystem::path* PathResolver::folder(const std::filesystem::path& path) {
+  auto found = folders_.find(path);
+  if (found != folders_.end() && !found->second) return nullptr;
+  if (!current_handle_ || current_ != path) {
+    current_handle_.reset();
+    current_.clear();
+    UniqueFd handle(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!handle) {
+      folders_.insert_or_assign(path, std::nullopt);
+      return nullptr;
+    }
+    if (found == folders_.end()) {
+      // The path read back from the handle is the kernel's resolution of the folder.
+      std::optional<std::filesystem::path> resolved;
+      char link[32];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle.get());
+      char buffer[PATH_MAX];
+      const ssize_t got = ::readlink(link, buffer, sizeof buffer);
+      if (got > 0 && static_cast<std::size_t>(got) < sizeof buffer && buffer[0] == '/') {
+        const std::string_view text(buffer, static_cast<std::size_t>(got));
+        if (!text.ends_with(" (deleted)")) resolved = std::filesystem::path(std::string(text));
+      }
+      found = folders_.insert_or_assign(path, std::move(resolved)).first;
+      if (!found->second) return nullptr;
+    }
+    current_ = path;
+    current_handle_ = std::move(handle);
+  }
+  return &*found->second;
+}
+
+std::optional<PathResolver::Entry> PathResolver::entry(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (!path.is_absolute() || name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::filesystem::path* parent = folder(path.parent_path());
+  if (parent == nullptr) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(current_handle_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  const FileStatus status = from_stat(st);
+  if (status.is_symlink()) return std::nullopt;
+  return Entry{*parent / name, status};
+}
+
+std::filesystem::path PathResolver::real_path(const std::filesystem::path& path) {
+  if (std::optional<Entry> found = entry(path)) return std::move(found->resolved);
+  return base::real_path(path);
+}
+
+std::filesystem::path PathResolver::real_path_strict(const std::filesystem::path& path,
+                                                     std::error_code& error) {
+  error.clear();
+  if (std::optional<Entry> found = entry(path)) return std::move(found->resolved);
+  return base::real_path_strict(path, error);
+}
+
 std::filesystem::path real_path(const std::filesystem::path& path,
                                 std::error_code& error) noexcept {
   error.clear();

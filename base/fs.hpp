@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -132,6 +133,33 @@ std::filesystem::path real_path_strict(const std::filesystem::path& path,
 // Whether `path` is `ancestor` or lies below it, judged component by component on the paths as
 // written (so "/a/bc" is not below "/a/b"); give canonical paths for an answer about the disk.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& ancestor) noexcept;
+
+// Resolution of many paths that mostly share their folders, as a listing pass makes them: each
+// folder is resolved once and held open, and each name in it costs one lstat relative to it. The
+// answers are those of real_path and real_path_strict; a name that is a link (or ".", "..",
+// missing) goes the whole way. Folders are remembered for the resolver's life, so keep one only for
+// a pass over a tree.
+class PathResolver {
+ public:
+  // An existing entry: its resolved path and the status of the entry itself (lstat).
+  struct Entry {
+    std::filesystem::path resolved;
+    FileStatus status;
+  };
+  // The entry at `path` (absolute), when it exists and is not a link, with its folder resolved
+  // strictly; nullopt otherwise (missing, a link, a folder that does not resolve).
+  std::optional<Entry> entry(const std::filesystem::path& path);
+  std::filesystem::path real_path(const std::filesystem::path& path);
+  std::filesystem::path real_path_strict(const std::filesystem::path& path, std::error_code& error);
+
+ private:
+  // The folder's resolution, with the folder held open as the current one (one at a time, so
+  // that a pass over thousands of folders holds one descriptor); nullptr when it does not resolve.
+  const std::filesystem::path* folder(const std::filesystem::path& path);
+  std::map<std::filesystem::path, std::optional<std::filesystem::path>> folders_;
+  std::filesystem::path current_;
+  UniqueFd current_handle_;  // names in the current folder are looked at relative to it
+};
 
 // How a read-only open treats a symbolic link in the last component of its path.
 enum class Links { Refuse, Follow };

@@ -740,6 +740,39 @@ TEST(RealPath, ExistingPathsResolveAsTheWalkDoes) {
   }
 }
 
+// The resolver's shortcut (a folder resolved once, a name looked at beside it) must end where
+// the whole resolutions do, for names that are links as well, and give the entry's own status.
+TEST(PathResolver, AnswersAsTheWholeResolutions) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "a" / "b");
+  std::ofstream(root / "a" / "b" / "f.gguf") << "xyz";
+  std::ofstream(root / "a" / "g.gguf") << "x";
+  fs::create_directory_symlink(root / "a" / "b", root / "to-b");
+  fs::create_symlink("b/f.gguf", root / "a" / "link.gguf");
+  fs::create_symlink(root / "a" / "missing", root / "dangling");
+  PathResolver resolver;
+  for (const fs::path& given :
+       {root / "a/b/f.gguf", root / "to-b/f.gguf", root / "a/g.gguf", root / "to-b/../g.gguf",
+        root / "a/link.gguf", root / "dangling", root / "a/nothing", root / "to-b/",
+        root / "to-b/.", root / "a/b/f.gguf", root / "a/g.gguf"}) {
+    SCOPED_TRACE(given.string());
+    EXPECT_EQ(resolver.real_path(given), real_path(given));
+    std::error_code mine, whole;
+    EXPECT_EQ(resolver.real_path_strict(given, mine), real_path_strict(given, whole));
+    EXPECT_EQ(mine, whole);
+  }
+  const std::optional<PathResolver::Entry> file = resolver.entry(root / "to-b/f.gguf");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->resolved, root / "a/b/f.gguf");
+  EXPECT_TRUE(file->status.is_regular());
+  EXPECT_EQ(file->status.size, 3u);
+  // A name that is a link is no entry of its own; neither is a missing one.
+  EXPECT_FALSE(resolver.entry(root / "a/link.gguf"));
+  EXPECT_FALSE(resolver.entry(root / "a/nothing"));
+  EXPECT_FALSE(resolver.entry(root / "nowhere/f.gguf"));
+}
+
 // Entries are split by what they lead to: a link to a folder is a folder, everything else (a
 // link to a file, a dangling link, a FIFO) a file; names sorted in each list.
 TEST(ListFolderSplit, SplitsEntriesByWhatTheyLeadTo) {

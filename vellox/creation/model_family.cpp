@@ -38,8 +38,8 @@ std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
   return a + b;
 }
 
-fs::path resolved(const fs::path& path) {
-  return base::real_path(fs::absolute(base::expand_user(path).value_or(path)));
+fs::path resolved(const fs::path& path, base::PathResolver& resolver) {
+  return resolver.real_path(fs::absolute(base::expand_user(path).value_or(path)));
 }
 
 Json shape_json(const std::vector<std::uint64_t>& shape) {
@@ -122,7 +122,8 @@ std::string gguf_tensor_digest(const gguf::GGUFIndex& index, const gguf::GGUFTen
 Bundle load_gguf_bundle(const std::string& label, const std::vector<fs::path>& paths,
                         bool hash_tensors, std::uint64_t chunk_size) {
   std::vector<fs::path> files;
-  for (const fs::path& path : paths) files.push_back(resolved(path));
+  base::PathResolver resolver;  // a bundle's files mostly share one folder
+  for (const fs::path& path : paths) files.push_back(resolved(path, resolver));
   if (files.empty()) throw VelloxError("GGUF bundle " + base::quoted(label) + " has no files");
 
   std::vector<gguf::GGUFIndex> indexes;

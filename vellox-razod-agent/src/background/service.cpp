@@ -1,6 +1,10 @@
 #include "vellox-razod-agent/src/background/service.hpp"
 
+#include <cstdio>
+
+#include "vellox-razod-agent/src/ai_public_source/source_graph.hpp"
 #include "vellox-razod-agent/src/background/background.hpp"
+#include "vellox-razod-agent/src/catalog_publisher/catalog_publisher.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/resolution_http/resolution_http.hpp"
@@ -34,6 +38,19 @@ std::unique_ptr<StartedService> start_background_service(ServiceContext& context
   transport.staging = std::make_shared<staging::StagingStore>(
       staging::StagingStore::open(context.catalog_staging_root));
   transport.settings = {.workers = 4, .attempt_limit = 3, .superframe_bytes = 8388608};
+  // Transport plans come from peers and relays and are published into the service's catalog by
+  // its publish mode. Without a publisher (the catalog folder not there yet, the program not a
+  // plain file) every download takes its origin plan.
+  transport.provider = std::make_shared<ai_public_source::ProductTransportSourceGraph>(
+      huggingface_http::OriginSettings{});
+  try {
+    transport.publisher = std::make_shared<catalog_publisher::CatalogReceivePublisher>(
+        catalog_publisher::CatalogReceivePublisher::open_with_arguments(
+            context.options.catalog_publisher, {}, context.options.catalog));
+  } catch (const transport_publication::TransportPublicationFailure& failure) {
+    std::fprintf(stderr, "catalog_publisher_unavailable %s\n", failure.what());
+    transport.provider.reset();
+  }
   options.transport = std::move(transport);
 
   auto guard = context.agent->lock();

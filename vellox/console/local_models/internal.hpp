@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/local_models/local_models.hpp"
@@ -75,7 +76,7 @@ struct Records {
 // within `approved_root`); `resolved`, when given, receives the path it resolved to.
 std::optional<std::pair<std::string, std::int64_t>> file_allocation(
     const std::filesystem::path& path, const std::filesystem::path& approved_root,
-    std::filesystem::path* resolved = nullptr);
+    std::filesystem::path* resolved = nullptr, base::PathResolver* resolver = nullptr);
 Records lmstudio_records(const base::Json& inventory, const std::filesystem::path& models_root);
 Records ollama_records(const base::Json& inventory);
 Records comfyui_records(const base::Json& inventory);

@@ -24,14 +24,24 @@ bool lies_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+std::string allocation_id(const base::FileStatus& status) {
+  return "inode:" + std::to_string(status.device) + ":" + std::to_string(status.inode);
+}
+
+std::int64_t allocated_of(const base::FileStatus& status) {
+  const auto blocks = static_cast<std::int64_t>(status.allocated_blocks) * 512;
+  return blocks != 0 ? blocks : static_cast<std::int64_t>(status.size);
+}
+
 std::string allocation_id(const struct stat& status) {
-  return "inode:" + std::to_string(static_cast<std::uint64_t>(status.st_dev)) + ":" +
-         std::to_string(static_cast<std::uint64_t>(status.st_ino));
+  return allocation_id(base::FileStatus{.device = static_cast<std::uint64_t>(status.st_dev),
+                                        .inode = static_cast<std::uint64_t>(status.st_ino)});
 }
 
 std::int64_t allocated_of(const struct stat& status) {
-  const auto blocks = static_cast<std::int64_t>(status.st_blocks) * 512;
-  return blocks != 0 ? blocks : static_cast<std::int64_t>(status.st_size);
+  return allocated_of(
+      base::FileStatus{.size = static_cast<std::uint64_t>(status.st_size),
+                       .allocated_blocks = static_cast<std::uint64_t>(status.st_blocks)});
 }
 
 bool ends_with_gguf(const std::string& text) {
@@ -48,26 +58,25 @@ const Json& source_of(const Json& model) {
 
 std::optional<std::pair<std::string, std::int64_t>> file_allocation(const fs::path& path,
                                                                     const fs::path& approved_root,
-                                                                    fs::path* resolved_out) {
+                                                                    fs::path* resolved_out,
+                                                                    base::PathResolver* resolver) {
   const std::optional<fs::path> expanded = base::expand_user(path);
   if (!expanded) return std::nullopt;
-  try {
-    const std::optional<base::FileStatus> own = base::lstat_path(*expanded);
-    if (!own || own->is_symlink()) return std::nullopt;
-  } catch (const std::system_error&) {
+  base::PathResolver own_resolver;
+  if (resolver == nullptr) resolver = &own_resolver;
+  // The entry itself must be a regular file, not a link: its own status then is the file's, and
+  // its folder's resolution joined with its name is where it resolves.
+  std::optional<base::PathResolver::Entry> entry = resolver->entry(fs::absolute(*expanded));
+  if (!entry || !entry->status.is_regular() || !lies_within(entry->resolved, approved_root)) {
     return std::nullopt;
   }
-  std::error_code error;
-  const fs::path resolved = base::real_path_strict(*expanded, error);
-  if (error || !lies_within(resolved, approved_root)) return std::nullopt;
-  struct stat status {};
-  if (::stat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (resolved_out != nullptr) *resolved_out = resolved;
-  return std::make_pair(allocation_id(status), allocated_of(status));
+  if (resolved_out != nullptr) *resolved_out = entry->resolved;
+  return std::make_pair(allocation_id(entry->status), allocated_of(entry->status));
 }
 
 Records lmstudio_records(const Json& inventory, const fs::path& models_root) {
   Records out;
+  base::PathResolver resolver;
   const JsonArray& loaded = inventory.at("loaded").as_array();
   for (const Json& bundle : inventory.at("model_bundles").as_array()) {
     const std::string bundle_id = text_form(bundle.at("id"));
@@ -79,7 +88,7 @@ Records lmstudio_records(const Json& inventory, const fs::path& models_root) {
       if (!path.is_string()) continue;
       // The file's own resolution serves for its relative identifiers too.
       fs::path resolved;
-      const auto allocation = file_allocation(path.as_string(), models_root, &resolved);
+      const auto allocation = file_allocation(path.as_string(), models_root, &resolved, &resolver);
       if (!allocation) continue;
       out.allocations.record(allocation->first, allocation->second);
       ids.insert(allocation->first);
