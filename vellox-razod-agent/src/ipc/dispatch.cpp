@@ -8,8 +8,10 @@
 
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
 #include "vellox-razod-agent/src/platform_contract/common_agent_state_error.hpp"
+#include "vellox-razod-agent/src/quarn_runtime/quarn_runtime.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
 #include "vellox_common_agent_contract/negotiation.hpp"
 
@@ -172,6 +174,112 @@ Json downloads_without_quarn(state::DownloadList list) {
   return list.to_json();
 }
 
+// A quarn pull's idempotency key: 16 to 128 bytes of letters, digits, "-", "." and "_".
+bool quarn_key(std::string_view key) {
+  return key.size() >= 16 && key.size() <= 128 && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.' || c == '_';
+         });
+}
+
+// The quarn product's runtime and module pulls and their items: the pulls start downloads into
+// the cache under a key derived from the client's, a completed pull of the same source answers
+// again instead of starting anew.
+IpcResponse quarn_route(IpcState& state, const RequestHead& head, const std::string& body) {
+  const std::string& path = head.path;
+  const bool modules = path.starts_with("/razod/v2/quarn/modules");
+  const std::string_view prefix = modules ? "/razod/v2/quarn/modules" : "/razod/v2/quarn/runtimes";
+  const auto product = [&] { return single_header(head.headers, "x-vellox-product"); };
+  const auto member = [&] { return single_header(head.headers, "x-vellox-member-session"); };
+  const auto kind_record = [&](const state::DownloadRecord& record) {
+    return modules ? module_materialization::module_record(record)
+                   : quarn_runtime::runtime_record(record);
+  };
+  const auto authorized = [&](nr::SharedNetworkAgent& agent) {
+    const auto now = unix_now(state);
+    return now && agent.quarn_modules_authorized(product(), member(), *now);
+  };
+  if (path.size() == prefix.size()) {
+    const auto type = single_header(head.headers, "content-type");
+    if (!type || *type != "application/json") {
+      return IpcResponse::error(415, "unsupported_media_type");
+    }
+    std::string failure;
+    const auto value = read_canonical(body, failure);
+    if (!value) return IpcResponse::error(400, failure);
+    std::optional<state::PullCommand> command;
+    std::optional<Json> written;
+    if (modules) {
+      const auto pull = module_materialization::ModulePull::read(*value);
+      if (!pull) return IpcResponse::error(400, "invalid_contract");
+      written = pull->to_json();
+      if (*written != *value) return IpcResponse::error(400, "noncanonical_json");
+      try {
+        command = pull->command();
+      } catch (const state::AgentFailure& refused) {
+        return agent_error(refused.error());
+      }
+    } else {
+      const auto pull = quarn_runtime::RuntimePull::read(*value);
+      if (!pull) return IpcResponse::error(400, "invalid_contract");
+      written = pull->to_json();
+      if (*written != *value) return IpcResponse::error(400, "noncanonical_json");
+      try {
+        command = pull->command();
+      } catch (const state::AgentFailure& refused) {
+        return agent_error(refused.error());
+      }
+    }
+    const auto key = single_header(head.headers, "idempotency-key");
+    if (!key || !quarn_key(*key)) return IpcResponse::error(400, "invalid_idempotency_key");
+    return locked(state, [&](auto& agent) {
+      if (!authorized(*agent)) return IpcResponse::error(403, "quarn_module_namespace_forbidden");
+      for (const state::DownloadRecord& record : agent->downloads().ipc_downloads().downloads) {
+        if (kind_record(record) && record.source == command->source &&
+            record.status == state::DownloadStatus::Completed) {
+          return IpcResponse::document(200, record.to_json());
+        }
+      }
+      const std::string derived =
+          std::string(modules ? "quarn-module:" : "quarn-runtime:") + std::string(*key);
+      return IpcResponse::document(
+          202, agent->downloads().ipc_start_download(*command, derived).to_json());
+    });
+  }
+  // An item: the prefix, "/", a download id, "/", the action.
+  if (path[prefix.size()] != '/') return IpcResponse::error(404, "not_found");
+  const std::string_view rest = std::string_view(path).substr(prefix.size() + 1);
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return IpcResponse::error(404, "not_found");
+  const std::string id(rest.substr(0, slash));
+  const std::string_view action = rest.substr(slash + 1);
+  if (!lower_hex(id, 32) ||
+      (action != "status" && action != "cancel" && action != "resume" && action != "materialize")) {
+    return IpcResponse::error(404, "not_found");
+  }
+  if (!body.empty()) return IpcResponse::error(400, "unexpected_body");
+  return locked(state, [&](auto& agent) {
+    if (!authorized(*agent)) return IpcResponse::error(403, "quarn_module_namespace_forbidden");
+    std::optional<state::DownloadRecord> found;
+    for (const state::DownloadRecord& record : agent->downloads().ipc_downloads().downloads) {
+      if (record.id == id && kind_record(record)) {
+        found = record;
+        break;
+      }
+    }
+    if (!found) return IpcResponse::error(404, "download_not_found");
+    if (action == "status") return IpcResponse::document(200, found->to_json());
+    if (action == "cancel") {
+      return IpcResponse::document(200, agent->downloads().ipc_cancel_download(id).to_json());
+    }
+    if (action == "resume") {
+      return IpcResponse::document(200, agent->downloads().ipc_resume_download(id).to_json());
+    }
+    // The materialized receipts of the cache are not part of this build.
+    return agent_error(state::AgentError::InvalidTransition);
+  });
+}
+
 // The routes whose operations are not part of this build answer their unavailable codes.
 struct Unavailable {
   std::string_view method;
@@ -202,8 +310,6 @@ constexpr Unavailable UNAVAILABLE[] = {
     {"POST", "/razod/v2/smart-offload/previews", false, 503, "smart_offload_preview_unavailable"},
     {"POST", "/razod/v2/work-provenance/observations", false, 503, "work_provenance_storage"},
     {"POST", "/razod/v2/compute/requester", false, 503, "common_compute_requester_unavailable"},
-    {"POST", "/razod/v2/quarn/modules", true, 503, "quarn_module_unavailable"},
-    {"POST", "/razod/v2/quarn/runtimes", true, 503, "quarn_module_unavailable"},
 };
 
 }  // namespace
@@ -451,6 +557,10 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
         return IpcResponse::document(
             202, agent->downloads().ipc_discard_download(action->first).to_json());
       });
+    }
+    if (path.starts_with("/razod/v2/quarn/modules") ||
+        path.starts_with("/razod/v2/quarn/runtimes")) {
+      return quarn_route(state, head, body);
     }
     if (path == "/razod/v2/negotiate") {
       // Pure: no clock and no lock.

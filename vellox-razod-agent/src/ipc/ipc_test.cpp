@@ -415,6 +415,56 @@ TEST_F(ControlServerTest, ComputeAuthorizationsRenewalsAndActivity) {
   EXPECT_EQ(base::parse_json(renewed.body).at("format").as_string(), "vellox-razod-member-session");
 }
 
+TEST_F(ControlServerTest, QuarnPullsStartCacheDownloadsUnderDerivedKeys) {
+  const std::string own = *agent_->lock().value()->own_member_session();
+  const std::string quarn = "X-Vellox-Product: quarn\r\nX-Vellox-Member-Session: " + own + "\r\n";
+  const std::string key = "Idempotency-Key: pull-runtime-0001\r\n";
+  const std::string pull =
+      "{\"artifact_sha256\":\"" + std::string(64, 'a') +
+      "\",\"family\":\"granite-frames-5307-kx42\",\"format\":\"vellox-quarn-runtime-pull-v1\"}\n";
+  struct Refusal {
+    std::string target, body, headers;
+    int status;
+    const char* code;
+  };
+  const std::vector<Refusal> refusals = {
+      {"/razod/v2/quarn/runtimes", "{\"family\":1}\n", quarn + key, 400, "invalid_contract"},
+      {"/razod/v2/quarn/runtimes", pull, quarn + "Idempotency-Key: short\r\n", 400,
+       "invalid_idempotency_key"},
+      {"/razod/v2/quarn/runtimes", pull, quarn, 400, "invalid_idempotency_key"},
+      {"/razod/v2/quarn/runtimes", pull, key + "X-Vellox-Product: quarn\r\n", 403,
+       "quarn_module_namespace_forbidden"},
+      {"/razod/v2/quarn/runtimes",
+       "{\"artifact_sha256\":\"" + std::string(64, 'a') +
+           "\",\"family\":\"other-runtime\",\"format\":\"vellox-quarn-runtime-pull-v1\"}\n",
+       quarn + key, 400, "invalid_command"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.body + refusal.headers);
+    const Reply reply = request("POST", refusal.target, refusal.body, refusal.headers);
+    EXPECT_EQ(reply.status, refusal.status);
+    EXPECT_EQ(reply.body, error_body(refusal.code));
+  }
+  const Reply started = request("POST", "/razod/v2/quarn/runtimes", pull, quarn + key);
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string id = base::parse_json(started.body).at("id").as_string();
+  // The same client key again is the same download; the content list never shows it.
+  const Reply again = request("POST", "/razod/v2/quarn/runtimes", pull, quarn + key);
+  EXPECT_EQ(base::parse_json(again.body).at("id").as_string(), id);
+  EXPECT_EQ(agent_->lock().value()->downloads().ipc_downloads().downloads.size(), 1u);
+  const std::string item = "/razod/v2/quarn/runtimes/" + id;
+  EXPECT_EQ(request("POST", item + "/status", "", quarn).status, 200);
+  EXPECT_EQ(request("POST", "/razod/v2/quarn/modules/" + id + "/status", "", quarn).body,
+            error_body("download_not_found"));
+  EXPECT_EQ(request("POST", item + "/pause", "", quarn).body, error_body("not_found"));
+  EXPECT_EQ(request("POST", item, "", quarn).body, error_body("not_found"));
+  EXPECT_EQ(request("POST", item + "/materialize", "", quarn).body,
+            error_body("invalid_transition"));
+  const Reply cancelled = request("POST", item + "/cancel", "", quarn);
+  ASSERT_EQ(cancelled.status, 200);
+  EXPECT_EQ(base::parse_json(cancelled.body).at("status").as_string(), "cancelled");
+}
+
 TEST_F(ControlServerTest, PoisonedLockAnswersStateCorruptEverywhere) {
   agent_->lock()->poison();
   for (const char* method : {"GET", "DELETE", "POST"}) {
