@@ -157,6 +157,8 @@ IpcResponse locked(IpcState& state, F&& operation, std::string_view poisoned_cod
     return IpcResponse::error(nr::http_status(failure.error()), nr::code(failure.error()));
   } catch (const nr::ReleaseFailure& failure) {
     return IpcResponse::error(nr::http_status(failure.error()), nr::code(failure.error()));
+  } catch (const nr::CommonComputeProductFailure& failure) {
+    return IpcResponse::error(nr::http_status(failure.error()), nr::code(failure.error()));
   } catch (...) {
     guard->poison();
     return IpcResponse::error(500, "state_corrupt");
@@ -183,13 +185,8 @@ constexpr Unavailable UNAVAILABLE[] = {
     {"GET", "/razod/v2/common-agent/lease", false, 503, "common_agent_state_unavailable"},
     {"GET", "/razod/v2/resources/preferences", false, 503,
      "common_resource_preferences_unavailable"},
-    {"GET", "/razod/v2/compute/requester-activity", false, 503,
-     "common_compute_activity_unavailable"},
-    {"GET", "/razod/v2/compute/provider-activity", false, 503,
-     "common_compute_activity_unavailable"},
     {"GET", "/razod/v2/community-compute/sessions/", true, 503, "compute_substitution_unavailable"},
     {"GET", "/razod/v2/compute-provider/enrollments/", true, 503, "compute_provider_unavailable"},
-    {"POST", "/razod/v2/products/renew", false, 503, "network_product_state"},
     {"POST", "/razod/v2/resources/preferences", false, 503,
      "common_resource_preferences_unavailable"},
     {"POST", "/razod/v2/common-agent/mutations", false, 503, "common_agent_state_unavailable"},
@@ -197,8 +194,6 @@ constexpr Unavailable UNAVAILABLE[] = {
      "common_agent_state_unavailable"},
     {"POST", "/razod/v2/common-agent/operations", false, 503, "common_agent_state_unavailable"},
     {"POST", "/razod/v2/common-agent/revocations", false, 503, "common_agent_state_unavailable"},
-    {"POST", "/razod/v2/compute/product-authorizations", false, 503,
-     "common_compute_product_unavailable"},
     {"POST", "/razod/v2/community-compute/sessions", false, 503,
      "compute_substitution_unavailable"},
     {"POST", "/razod/v2/compute-provider/enrollments", false, 503, "compute_provider_unavailable"},
@@ -289,6 +284,23 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
       }
       return IpcResponse::error(503, "smart_offload_storage_unavailable");
     }
+    if (path == "/razod/v2/compute/provider-activity" ||
+        path == "/razod/v2/compute/requester-activity") {
+      const auto now = clock();
+      if (!now) return IpcResponse::error(503, "clock_unavailable");
+      const bool provider = path == "/razod/v2/compute/provider-activity";
+      return locked(state, [&](auto& agent) {
+        const auto answer =
+            provider ? agent->ipc_common_compute_provider_activity(product(), member(), *now)
+                     : agent->ipc_common_compute_requester_activity(product(), member(), *now);
+        if (const auto* error =
+                std::get_if<common_compute_activity::CommonComputeActivityError>(&answer)) {
+          return IpcResponse::error(common_compute_activity::http_status(*error),
+                                    common_compute_activity::code(*error));
+        }
+        return IpcResponse::document(200, std::get<Json>(answer));
+      });
+    }
     if (path == "/razod/v2/native-model" || path == "/razod/v2/native-worker") {
       return locked(
           state,
@@ -345,6 +357,41 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
       if (!now) return IpcResponse::error(503, "clock_unavailable");
       return locked(state, [&](auto& agent) {
         return IpcResponse::document(200, agent->ipc_release_product(*release, member(), *now));
+      });
+    }
+    if (path == "/razod/v2/products/renew") {
+      if (auto refused = json_route()) return std::move(*refused);
+      std::string failure;
+      const auto value = read_canonical(body, failure);
+      if (!value) return IpcResponse::error(400, failure);
+      const auto renewal = nr::NetworkProductRenewal::read(*value);
+      if (!renewal) return IpcResponse::error(400, "invalid_product_renewal");
+      if (renewal->to_json() != *value) return IpcResponse::error(400, "noncanonical_json");
+      const auto now = clock();
+      if (!now) return IpcResponse::error(503, "clock_unavailable");
+      return locked(state, [&](auto& agent) {
+        return IpcResponse::document(200,
+                                     agent->ipc_renew_product(*renewal, product(), member(), *now));
+      });
+    }
+    if (path == "/razod/v2/compute/product-authorizations") {
+      if (auto refused = json_route()) return std::move(*refused);
+      std::string failure;
+      const auto value = read_canonical(body, failure);
+      if (!value) return IpcResponse::error(400, failure);
+      const Json* version = value->find("version");
+      const bool version_two = version && version->is_integer() && version->to_uint64() == 2u;
+      const auto authorization = version_two && value->find("availability")
+                                     ? std::nullopt
+                                     : nr::CommonComputeProductAuthorization::read(*value);
+      if (!authorization) {
+        return IpcResponse::error(400, "invalid_common_compute_product_authorization");
+      }
+      const auto now = clock();
+      if (!now) return IpcResponse::error(503, "clock_unavailable");
+      return locked(state, [&](auto& agent) {
+        return IpcResponse::document(
+            200, agent->ipc_authorize_common_compute(*authorization, product(), member(), *now));
       });
     }
     if (path == "/razod/v2/content-bindings") {

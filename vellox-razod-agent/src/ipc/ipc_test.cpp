@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
+#include "vellox-razod-agent/src/network_runtime/testing/authorizations.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
 #include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
 
@@ -340,6 +341,78 @@ TEST_F(ControlServerTest, QuarnRegistrationIssuesSessionsThatRenewAndRelease) {
             "[]");
   // With no product left a quarn registration needs no session again.
   EXPECT_EQ(request("POST", "/razod/v2/products", registration).status, 200);
+}
+
+TEST_F(ControlServerTest, ComputeAuthorizationsRenewalsAndActivity) {
+  const std::string own = *agent_->lock().value()->own_member_session();
+  const std::string headers = "X-Vellox-Product: quarn\r\nX-Vellox-Member-Session: " + own + "\r\n";
+  const nr::CommonComputeProductAuthorization authorization =
+      nr::testing::authorization(nr::NetworkProductNamespace::Quarn);
+  const std::string body = control_canonical(authorization.to_json());
+  // Refusals: the parser's version rule, the document's own rules, the caller.
+  base::Json version_two_with_policy = authorization.to_json();
+  version_two_with_policy["availability"] =
+      common_compute_availability::CommonComputeAvailabilityPolicy{}.to_json();
+  nr::CommonComputeProductAuthorization relative = authorization;
+  relative.broker_executable = "signer";
+  const struct {
+    std::string body, headers;
+    int status;
+    const char* code;
+  } refusals[] = {
+      {control_canonical(version_two_with_policy), headers, 400,
+       "invalid_common_compute_product_authorization"},
+      {"{\"format\":1}\n", headers, 400, "invalid_common_compute_product_authorization"},
+      {control_canonical(relative.to_json()), headers, 400,
+       "common_compute_product_authorization_invalid"},
+      {body, "X-Vellox-Product: ai\r\nX-Vellox-Member-Session: " + own + "\r\n", 403,
+       "common_compute_product_unauthorized"},
+  };
+  for (const auto& refusal : refusals) {
+    const Reply reply =
+        request("POST", "/razod/v2/compute/product-authorizations", refusal.body, refusal.headers);
+    EXPECT_EQ(reply.status, refusal.status);
+    EXPECT_EQ(reply.body, error_body(refusal.code));
+  }
+  EXPECT_EQ(request("GET", "/razod/v2/compute/provider-activity", "", headers).body,
+            error_body("common_compute_activity_unavailable"));
+
+  const Reply accepted = request("POST", "/razod/v2/compute/product-authorizations", body, headers);
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(accepted.body,
+            "{\"accepted\":true,\"format\":\"vellox-common-compute-product-authorization-"
+            "receipt\",\"product\":\"quarn\",\"version\":2}\n");
+  const Reply activity = request("GET", "/razod/v2/compute/provider-activity", "", headers);
+  ASSERT_EQ(activity.status, 200) << activity.body;
+  const base::Json snapshot = base::parse_json(activity.body);
+  EXPECT_EQ(snapshot.at("state").as_string(), "unknown");
+  EXPECT_TRUE(snapshot.at("sequence").is_null());
+  EXPECT_EQ(request("GET", "/razod/v2/compute/provider-activity", "x", headers).body,
+            error_body("unexpected_request_body"));
+  EXPECT_EQ(request("GET", "/razod/v2/compute/requester-activity", "", headers).body,
+            error_body("common_compute_activity_unavailable"));
+  EXPECT_EQ(
+      request("GET", "/razod/v2/compute/requester-activity", "", "X-Vellox-Product: quarn\r\n")
+          .body,
+      error_body("common_compute_activity_unauthorized"));
+
+  // A renewal names the stored registration exactly and carries the authorization.
+  const nr::NetworkProductRegistration stored =
+      agent_->lock().value()->registered().at(nr::NetworkProductNamespace::Quarn).registration;
+  const nr::NetworkProductRenewal renewal{.authorization = authorization,
+                                          .format = "vellox-razod-product-renewal",
+                                          .registration = stored,
+                                          .version = 1};
+  base::Json padded = renewal.to_json();
+  padded["registration"]["audience"] = nullptr;
+  EXPECT_EQ(request("POST", "/razod/v2/products/renew", control_canonical(padded), headers).body,
+            error_body("noncanonical_json"));
+  EXPECT_EQ(request("POST", "/razod/v2/products/renew", "{}\n", headers).body,
+            error_body("invalid_product_renewal"));
+  const Reply renewed =
+      request("POST", "/razod/v2/products/renew", control_canonical(renewal.to_json()), headers);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(base::parse_json(renewed.body).at("format").as_string(), "vellox-razod-member-session");
 }
 
 TEST_F(ControlServerTest, PoisonedLockAnswersStateCorruptEverywhere) {

@@ -79,25 +79,6 @@ bool same_digest(const std::array<std::uint8_t, 32>& a, const std::array<std::ui
 
 }  // namespace
 
-std::string_view name(NetworkProductNamespace product) noexcept {
-  switch (product) {
-    case NetworkProductNamespace::Ai:
-      return "ai";
-    case NetworkProductNamespace::Quarn:
-      return "quarn";
-    case NetworkProductNamespace::Fennet:
-      return "fennet";
-  }
-  return "fennet";
-}
-
-std::optional<NetworkProductNamespace> read_namespace(std::string_view text) noexcept {
-  if (text == "ai") return NetworkProductNamespace::Ai;
-  if (text == "quarn") return NetworkProductNamespace::Quarn;
-  if (text == "fennet") return NetworkProductNamespace::Fennet;
-  return std::nullopt;
-}
-
 std::string_view code(NetworkProductRegistrationError error) noexcept {
   switch (error) {
     case NetworkProductRegistrationError::State:
@@ -264,6 +245,33 @@ std::optional<NetworkProductRelease> NetworkProductRelease::read(const Json& val
   return NetworkProductRelease{.format = *format, .product = *space, .version = *version};
 }
 
+std::optional<NetworkProductRenewal> NetworkProductRenewal::read(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const JsonObject& object = value.as_object();
+  if (!only_members(object, {"authorization", "format", "registration", "version"})) {
+    return std::nullopt;
+  }
+  const Json* authorization = member(object, "authorization");
+  const Json* registration = member(object, "registration");
+  const auto format = text_member(object, "format");
+  const auto version = unsigned_member(object, "version");
+  if (!authorization || !registration || !format || !version) return std::nullopt;
+  auto read_authorization = CommonComputeProductAuthorization::read(*authorization);
+  auto read_registration = NetworkProductRegistration::read(*registration);
+  if (!read_authorization || !read_registration) return std::nullopt;
+  return NetworkProductRenewal{.authorization = std::move(*read_authorization),
+                               .format = *format,
+                               .registration = std::move(*read_registration),
+                               .version = *version};
+}
+
+Json NetworkProductRenewal::to_json() const {
+  return Json(JsonObject{{"authorization", authorization.to_json()},
+                         {"format", format},
+                         {"registration", registration.to_json()},
+                         {"version", version}});
+}
+
 Json NetworkProductStatus::to_json() const {
   return Json(JsonObject{{"app_build", app_build},
                          {"app_version", app_version},
@@ -331,6 +339,29 @@ SharedNetworkAgent SharedNetworkAgent::new_leased(std::unique_ptr<state::Agent> 
 
 void SharedNetworkAgent::prune_expired(std::uint64_t now) {
   std::erase_if(registered_, [&](const auto& entry) { return entry.second.expires_unix <= now; });
+  if (!registered_.contains(NetworkProductNamespace::Ai) &&
+      authorizations_.contains(NetworkProductNamespace::Ai)) {
+    member_generation_.advance();
+    authorization_fence_.advance();
+  }
+  std::erase_if(authorizations_,
+                [&](const auto& entry) { return !registered_.contains(entry.first); });
+  synchronize_activity();
+}
+
+void SharedNetworkAgent::synchronize_activity() {
+  activity_.synchronize(authorizations_);
+  requester_activity_.synchronize(authorizations_);
+}
+
+void SharedNetworkAgent::fence_ai_compute_authorization(
+    const std::optional<CommonComputeProductAuthorization>& next) {
+  const auto stored = authorizations_.find(NetworkProductNamespace::Ai);
+  const bool differ =
+      stored == authorizations_.end() ? next.has_value() : !next || !(*next == stored->second);
+  if (!differ) return;
+  member_generation_.advance();
+  authorization_fence_.advance();
 }
 
 bool SharedNetworkAgent::member_session_authorized(std::optional<std::string_view> product,
@@ -373,16 +404,18 @@ bool SharedNetworkAgent::has_live_product(std::uint64_t now) const {
                      [&](const auto& entry) { return entry.second.expires_unix > now; });
 }
 
-Json SharedNetworkAgent::register_with_authorization(const NetworkProductRegistration& registration,
-                                                     std::optional<std::string_view> member_session,
-                                                     std::uint64_t now) {
+Json SharedNetworkAgent::register_with_authorization(
+    const NetworkProductRegistration& registration,
+    const std::optional<CommonComputeProductAuthorization>& authorization,
+    std::optional<std::string_view> member_session, std::uint64_t now) {
   registration.validate();
   if (closing_) throw RegistrationFailure(NetworkProductRegistrationError::State);
   prune_expired(now);
   const std::uint64_t expires = lease_end(now, registration.lease_seconds);
   const bool authorized =
       member_session_authorized(name(registration.product), member_session, now);
-  const bool present = registered_.contains(registration.product);
+  const auto existing = registered_.find(registration.product);
+  const bool present = existing != registered_.end();
   // The AI product enters only through its content claim.
   if (registration.product == NetworkProductNamespace::Ai && !present) {
     throw RegistrationFailure(NetworkProductRegistrationError::Unauthorized);
@@ -397,16 +430,41 @@ Json SharedNetworkAgent::register_with_authorization(const NetworkProductRegistr
   entry.expires_unix = expires;
   entry.has_member_session = true;
   entry.member_session_sha256 = session.sha256;
+  // The authorization (and its epoch) survives a re-registration of the same build.
+  if (present && existing->second.status == entry.status && existing->second.authorization) {
+    entry.authorization = existing->second.authorization;
+    entry.authorization_epoch = existing->second.authorization_epoch;
+  }
+  if (registration.product == NetworkProductNamespace::Quarn && authorization &&
+      (!entry.authorization || !(*entry.authorization == *authorization))) {
+    base::Bytes epoch;
+    try {
+      epoch = base::crypto::random_bytes(32);
+    } catch (const std::exception&) {
+      throw RegistrationFailure(NetworkProductRegistrationError::Entropy);
+    }
+    entry.authorization = *authorization;
+    std::copy(epoch.begin(), epoch.end(), entry.authorization_epoch.begin());
+  }
   if (present) {
     // Keep the session just presented (the current one or, after a lost reply, the previous
     // one) valid until the new one is presented.
-    const RegisteredProduct& old = registered_.at(registration.product);
+    const RegisteredProduct& old = existing->second;
     const auto presented = digest_of(*member_session);
     entry.previous_session_sha256 = presented;
     entry.previous_expires_unix = same_digest(old.member_session_sha256, presented)
                                       ? old.expires_unix
                                       : old.previous_expires_unix;
   }
+  if (registration.product == NetworkProductNamespace::Ai) {
+    fence_ai_compute_authorization(authorization);
+  }
+  if (authorization) {
+    authorizations_.insert_or_assign(registration.product, *authorization);
+  } else {
+    authorizations_.erase(registration.product);
+  }
+  synchronize_activity();
   registered_.insert_or_assign(registration.product, std::move(entry));
   return Json(JsonObject{{"expires_unix", expires},
                          {"format", "vellox-razod-member-session"},
@@ -414,6 +472,121 @@ Json SharedNetworkAgent::register_with_authorization(const NetworkProductRegistr
                          {"network", snapshot(now)},
                          {"product", std::string(name(registration.product))},
                          {"version", 1}});
+}
+
+Json SharedNetworkAgent::ipc_renew_product(const NetworkProductRenewal& renewal,
+                                           std::optional<std::string_view> product,
+                                           std::optional<std::string_view> member_session,
+                                           std::uint64_t now) {
+  using E = NetworkProductRegistrationError;
+  if (renewal.format != "vellox-razod-product-renewal" || renewal.version != 1 ||
+      renewal.registration.product != renewal.authorization.product) {
+    throw RegistrationFailure(E::InvalidRegistration);
+  }
+  renewal.registration.validate();
+  if (renewal.authorization.validate()) throw RegistrationFailure(E::InvalidRegistration);
+  const NetworkProductNamespace space = renewal.registration.product;
+  if (!product || *product != name(space)) throw RegistrationFailure(E::Unauthorized);
+  if (!member_session_authorized(product, member_session, now)) {
+    throw RegistrationFailure(E::Unauthorized);
+  }
+  const auto found = registered_.find(space);
+  if (found == registered_.end() || !(found->second.registration == renewal.registration)) {
+    throw RegistrationFailure(E::InvalidRegistration);
+  }
+  return register_with_authorization(renewal.registration, renewal.authorization, member_session,
+                                     now);
+}
+
+Json SharedNetworkAgent::ipc_authorize_common_compute(
+    const CommonComputeProductAuthorization& authorization, std::optional<std::string_view> product,
+    std::optional<std::string_view> member_session, std::uint64_t now) {
+  if (const auto refused = authorization.validate()) throw CommonComputeProductFailure(*refused);
+  prune_expired(now);
+  const auto unauthorized = [] {
+    throw CommonComputeProductFailure(CommonComputeProductError::ProductUnauthorized);
+  };
+  if (!product || *product != name(authorization.product) ||
+      !member_session_authorized(product, member_session, now)) {
+    unauthorized();
+  }
+  if (authorization.product == NetworkProductNamespace::Quarn) {
+    const auto entry = registered_.find(NetworkProductNamespace::Quarn);
+    if (entry == registered_.end()) unauthorized();
+    RegisteredProduct& quarn = entry->second;
+    if (!quarn.authorization || !(*quarn.authorization == authorization)) {
+      base::Bytes epoch;
+      try {
+        epoch = base::crypto::random_bytes(32);
+      } catch (const std::exception&) {
+        unauthorized();
+      }
+      quarn.authorization = authorization;
+      std::copy(epoch.begin(), epoch.end(), quarn.authorization_epoch.begin());
+    }
+  } else {
+    fence_ai_compute_authorization(authorization);
+  }
+  authorizations_.insert_or_assign(authorization.product, authorization);
+  synchronize_activity();
+  return authorization_receipt(authorization);
+}
+
+std::variant<Json, common_compute_activity::CommonComputeActivityError>
+SharedNetworkAgent::ipc_common_compute_provider_activity(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now) {
+  using common_compute_activity::CommonComputeActivityError;
+  prune_expired(now);
+  if (!member_session_authorized(product, member_session, now)) {
+    return CommonComputeActivityError::Unauthorized;
+  }
+  const auto found = authorizations_.find(*read_namespace(*product));
+  if (found == authorizations_.end()) return CommonComputeActivityError::Unavailable;
+  const auto snapshot =
+      activity_.snapshot(found->second, common_compute_activity::MonotonicClock::now());
+  if (!snapshot) return CommonComputeActivityError::Unavailable;
+  return snapshot->to_json();
+}
+
+std::optional<RequesterContextError> SharedNetworkAgent::ipc_common_compute_requester_context(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now) {
+  if (product && *product == "ai") {
+    if (!member_session || now > MAX_UNIX) return RequesterContextError::Unauthorized;
+    prune_expired(now);
+    if (!member_session_authorized("ai", member_session, now)) {
+      return RequesterContextError::Unauthorized;
+    }
+    const auto stored = authorizations_.find(NetworkProductNamespace::Ai);
+    const auto entry = registered_.find(NetworkProductNamespace::Ai);
+    if (stored == authorizations_.end() || stored->second.validate() || !member_generation_.valid ||
+        entry == registered_.end() || !entry->second.has_member_session) {
+      return RequesterContextError::Unauthorized;
+    }
+    return RequesterContextError::Unavailable;
+  }
+  prune_expired(now);
+  if (product && *product == "quarn") {
+    const auto stored = authorizations_.find(NetworkProductNamespace::Quarn);
+    if (!member_session_authorized(product, member_session, now) ||
+        stored == authorizations_.end() || stored->second.validate()) {
+      return RequesterContextError::Unauthorized;
+    }
+    return RequesterContextError::Unavailable;
+  }
+  return RequesterContextError::Unauthorized;
+}
+
+std::variant<Json, common_compute_activity::CommonComputeActivityError>
+SharedNetworkAgent::ipc_common_compute_requester_activity(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now) {
+  using common_compute_activity::CommonComputeActivityError;
+  // Without a captured context there is no requester activity to show.
+  const auto refused = ipc_common_compute_requester_context(product, member_session, now);
+  return refused == RequesterContextError::Unauthorized ? CommonComputeActivityError::Unauthorized
+                                                        : CommonComputeActivityError::Unavailable;
 }
 
 Json SharedNetworkAgent::ipc_release_product(const NetworkProductRelease& release,
@@ -430,6 +603,13 @@ Json SharedNetworkAgent::ipc_release_product(const NetworkProductRelease& releas
     throw ReleaseFailure(NetworkProductReleaseError::Unauthorized);
   }
   registered_.erase(release.product);
+  if (release.product == NetworkProductNamespace::Ai &&
+      authorizations_.contains(NetworkProductNamespace::Ai)) {
+    member_generation_.advance();
+    authorization_fence_.advance();
+  }
+  authorizations_.erase(release.product);
+  synchronize_activity();
   return Json(JsonObject{{"format", "vellox-razod-product-release-receipt"},
                          {"network", snapshot(now)},
                          {"product", std::string(name(release.product))},

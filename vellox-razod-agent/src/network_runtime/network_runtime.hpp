@@ -11,18 +11,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/common_compute_activity/common_compute_activity.hpp"
+#include "vellox-razod-agent/src/common_compute_requester_activity/common_compute_requester_activity.hpp"
+#include "vellox-razod-agent/src/network_runtime/product_authorization.hpp"
 #include "vellox-razod-agent/src/state/agent.hpp"
 
 namespace vellox_razod_agent::network_runtime {
-
-inline constexpr std::uint64_t MAX_UNIX = 9007199254740991;  // 2^53 - 1
-
-// Compared and iterated in this order.
-enum class NetworkProductNamespace : std::uint8_t { Ai, Quarn, Fennet };
-std::string_view name(NetworkProductNamespace product) noexcept;
-std::optional<NetworkProductNamespace> read_namespace(std::string_view text) noexcept;
 
 enum class NetworkProductRegistrationError : std::uint8_t {
   State,
@@ -87,6 +84,16 @@ struct NetworkProductRegistration {
                          const NetworkProductRegistration&) = default;
 };
 
+// A lease renewal carrying the product's compute authorization.
+struct NetworkProductRenewal {
+  CommonComputeProductAuthorization authorization;
+  std::string format;
+  NetworkProductRegistration registration;
+  std::uint64_t version = 0;
+  static std::optional<NetworkProductRenewal> read(const base::Json& value);
+  base::Json to_json() const;
+};
+
 struct NetworkProductRelease {
   std::string format;
   NetworkProductNamespace product = NetworkProductNamespace::Quarn;
@@ -125,7 +132,25 @@ struct RegisteredProduct {
   // presented in turn or the lease it came with ends: a lost reply must not lose the product.
   std::optional<std::array<std::uint8_t, 32>> previous_session_sha256;
   std::uint64_t previous_expires_unix = 0;
+  // The compute authorization the registration holds, with the random epoch drawn when it was
+  // installed (quarn only).
+  std::optional<CommonComputeProductAuthorization> authorization;
+  std::array<std::uint8_t, 32> authorization_epoch{};
 };
+
+// A counter that invalidates what was captured under an earlier count; once it wraps it stays
+// invalid until the agent restarts.
+struct AuthorizationFence {
+  bool valid = true;
+  std::uint64_t count = 1;
+  void advance() noexcept {
+    if (count == UINT64_MAX) valid = false;
+    ++count;
+  }
+};
+
+// The requester context capture's refusals as the activity route reports them.
+enum class RequesterContextError : std::uint8_t { Unauthorized, Unavailable };
 
 class SharedNetworkAgent {
  public:
@@ -135,9 +160,43 @@ class SharedNetworkAgent {
                                        std::uint64_t now);
 
   // The receipts are "vellox-razod-member-session" documents; throw RegistrationFailure.
+  base::Json register_with_authorization(
+      const NetworkProductRegistration& registration,
+      const std::optional<CommonComputeProductAuthorization>& authorization,
+      std::optional<std::string_view> member_session, std::uint64_t now);
+  // POST "/razod/v2/products": a registration without an authorization.
   base::Json register_with_authorization(const NetworkProductRegistration& registration,
                                          std::optional<std::string_view> member_session,
-                                         std::uint64_t now);
+                                         std::uint64_t now) {
+    return register_with_authorization(registration, std::nullopt, member_session, now);
+  }
+  // A lease renewal with the product's compute authorization; throws RegistrationFailure.
+  base::Json ipc_renew_product(const NetworkProductRenewal& renewal,
+                               std::optional<std::string_view> product,
+                               std::optional<std::string_view> member_session, std::uint64_t now);
+  // The "vellox-common-compute-product-authorization-receipt"; throws
+  // CommonComputeProductFailure.
+  base::Json ipc_authorize_common_compute(const CommonComputeProductAuthorization& authorization,
+                                          std::optional<std::string_view> product,
+                                          std::optional<std::string_view> member_session,
+                                          std::uint64_t now);
+  // The provider activity of the caller's product; Unauthorized or Unavailable otherwise.
+  std::variant<base::Json, common_compute_activity::CommonComputeActivityError>
+  ipc_common_compute_provider_activity(std::optional<std::string_view> product,
+                                       std::optional<std::string_view> member_session,
+                                       std::uint64_t now);
+  std::variant<base::Json, common_compute_activity::CommonComputeActivityError>
+  ipc_common_compute_requester_activity(std::optional<std::string_view> product,
+                                        std::optional<std::string_view> member_session,
+                                        std::uint64_t now);
+  // Captures the requester context of a product member. The common agent state store that the
+  // context's requester root and lease come from is not attached in this build, so a capture that
+  // passes its member checks ends Unavailable.
+  std::optional<RequesterContextError> ipc_common_compute_requester_context(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now);
+  // Advances both AI fences when the stored "ai" authorization and `next` differ.
+  void fence_ai_compute_authorization(const std::optional<CommonComputeProductAuthorization>& next);
   base::Json ipc_release_product(const NetworkProductRelease& release,
                                  std::optional<std::string_view> member_session,
                                  std::uint64_t now);  // throws ReleaseFailure
@@ -167,14 +226,31 @@ class SharedNetworkAgent {
   const std::map<NetworkProductNamespace, RegisteredProduct>& registered() const noexcept {
     return registered_;
   }
+  const common_compute_activity::AuthorizationMap& authorizations() const noexcept {
+    return authorizations_;
+  }
+  const AuthorizationFence& member_generation() const noexcept { return member_generation_; }
+  // Clones of the trackers, for the parts that report into them.
+  common_compute_activity::CommonComputeActivity compute_activity() const { return activity_; }
+  common_compute_requester_activity::CommonComputeRequesterActivity requester_activity() const {
+    return requester_activity_;
+  }
 
  private:
   SharedNetworkAgent() = default;
 
   std::unique_ptr<state::Agent> downloads_;
   std::map<NetworkProductNamespace, RegisteredProduct> registered_;
+  // Publishes the authorizations to both activity trackers.
+  void synchronize_activity();
+
   std::optional<std::string> own_session_;
   bool closing_ = false;
+  common_compute_activity::AuthorizationMap authorizations_;
+  AuthorizationFence member_generation_;
+  AuthorizationFence authorization_fence_;
+  common_compute_activity::CommonComputeActivity activity_;
+  common_compute_requester_activity::CommonComputeRequesterActivity requester_activity_;
 };
 
 }  // namespace vellox_razod_agent::network_runtime

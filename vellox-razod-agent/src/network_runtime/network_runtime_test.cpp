@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/network_runtime/testing/authorizations.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
 #include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
 
@@ -206,6 +209,120 @@ TEST_F(SharedAgentTest, SnapshotListsAiBeforeQuarn) {
             "\"placements_rejected\":0},\"enabled\":false,\"format\":"
             "\"vellox-network-reserve-status\",\"maximum_bytes\":104857600,\"object_count\":0,"
             "\"payload_capacity_bytes\":100663296,\"used_bytes\":0,\"version\":1},\"version\":1}");
+}
+
+std::optional<CommonComputeProductError> product_error(const std::function<void()>& call) {
+  try {
+    call();
+    return std::nullopt;
+  } catch (const CommonComputeProductFailure& failure) {
+    return failure.error();
+  }
+}
+
+using ActivityError = common_compute_activity::CommonComputeActivityError;
+
+TEST_F(SharedAgentTest, ComputeAuthorizationsFollowTheirProducts) {
+  using P = CommonComputeProductError;
+  SharedNetworkAgent agent = make(quarn(), 1000);
+  const std::string own = *agent.own_member_session();
+  const CommonComputeProductAuthorization a =
+      testing::authorization(NetworkProductNamespace::Quarn);
+  CommonComputeProductAuthorization fennet = a;
+  fennet.product = NetworkProductNamespace::Fennet;
+  fennet.format = "x";
+  CommonComputeProductAuthorization invalid = a;
+  invalid.broker_executable = "relative";
+  EXPECT_EQ(product_error([&] { agent.ipc_authorize_common_compute(fennet, "fennet", own, 1001); }),
+            P::ProductInactive);
+  EXPECT_EQ(product_error([&] { agent.ipc_authorize_common_compute(invalid, "quarn", own, 1001); }),
+            P::AuthorizationInvalid);
+  EXPECT_EQ(product_error([&] { agent.ipc_authorize_common_compute(a, "ai", own, 1001); }),
+            P::ProductUnauthorized);
+  EXPECT_EQ(product_error([&] {
+              agent.ipc_authorize_common_compute(a, "quarn", std::string(64, '0'), 1001);
+            }),
+            P::ProductUnauthorized);
+  // Refused requests stored nothing; the provider activity has no authorization to show.
+  EXPECT_TRUE(agent.authorizations().empty());
+  EXPECT_EQ(std::get<ActivityError>(agent.ipc_common_compute_provider_activity("quarn", own, 1001)),
+            ActivityError::Unavailable);
+
+  const base::Json receipt = agent.ipc_authorize_common_compute(a, "quarn", own, 1001);
+  EXPECT_EQ(receipt, authorization_receipt(a));
+  ASSERT_TRUE(agent.authorizations().contains(NetworkProductNamespace::Quarn));
+  const auto epoch = agent.registered().at(NetworkProductNamespace::Quarn).authorization_epoch;
+  EXPECT_NE(epoch, (std::array<std::uint8_t, 32>{}));
+  agent.ipc_authorize_common_compute(a, "quarn", own, 1002);  // the same one: epoch kept
+  EXPECT_EQ(agent.registered().at(NetworkProductNamespace::Quarn).authorization_epoch, epoch);
+  CommonComputeProductAuthorization changed = a;
+  changed.contribution_enabled = false;
+  agent.ipc_authorize_common_compute(changed, "quarn", own, 1003);
+  EXPECT_NE(agent.registered().at(NetworkProductNamespace::Quarn).authorization_epoch, epoch);
+  agent.ipc_authorize_common_compute(a, "quarn", own, 1004);
+
+  // The trackers follow the map: a report shows through the provider activity route.
+  ASSERT_TRUE(agent.compute_activity().observe(
+      a, common_compute_activity::CommonComputeActivityState::Idle));
+  const auto activity = agent.ipc_common_compute_provider_activity("quarn", own, 1005);
+  ASSERT_TRUE(std::holds_alternative<base::Json>(activity));
+  EXPECT_EQ(std::get<base::Json>(activity).at("state").as_string(), "idle");
+  EXPECT_EQ(std::get<ActivityError>(
+                agent.ipc_common_compute_provider_activity("quarn", std::string(64, '1'), 1005)),
+            ActivityError::Unauthorized);
+  // The requester context needs the common agent state store, which is not attached here.
+  EXPECT_EQ(
+      std::get<ActivityError>(agent.ipc_common_compute_requester_activity("quarn", own, 1005)),
+      ActivityError::Unavailable);
+  EXPECT_EQ(std::get<ActivityError>(agent.ipc_common_compute_requester_activity("ai", own, 1005)),
+            ActivityError::Unauthorized);
+
+  // A registration without an authorization takes it out of the map; so does the lease end.
+  const std::string renewed = session_of(agent.register_with_authorization(quarn(), own, 1006));
+  EXPECT_TRUE(agent.authorizations().empty());  // a registration without one removes it
+  agent.ipc_authorize_common_compute(a, "quarn", renewed, 1007);
+  agent.prune_expired(1066);
+  EXPECT_TRUE(agent.authorizations().empty());
+  EXPECT_FALSE(
+      agent.compute_activity().snapshot(a, common_compute_activity::MonotonicClock::now()));
+}
+
+TEST_F(SharedAgentTest, RenewalsInstallTheAuthorizationOfTheStoredRegistration) {
+  SharedNetworkAgent agent = make(quarn(), 1000);
+  const std::string own = *agent.own_member_session();
+  NetworkProductRenewal renewal{
+      .authorization = testing::authorization(NetworkProductNamespace::Quarn),
+      .format = "vellox-razod-product-renewal",
+      .registration = quarn(),
+      .version = 1};
+  EXPECT_EQ(NetworkProductRenewal::read(renewal.to_json())->to_json(), renewal.to_json());
+  NetworkProductRenewal other_build = renewal;
+  other_build.registration.app_build = 8;
+  NetworkProductRenewal mismatched = renewal;
+  mismatched.authorization.product = NetworkProductNamespace::Ai;
+  NetworkProductRenewal bad_authorization = renewal;
+  bad_authorization.authorization.version = 7;
+  EXPECT_EQ(registration_error([&] { agent.ipc_renew_product(mismatched, "quarn", own, 1001); }),
+            E::InvalidRegistration);
+  EXPECT_EQ(
+      registration_error([&] { agent.ipc_renew_product(bad_authorization, "quarn", own, 1001); }),
+      E::InvalidRegistration);
+  EXPECT_EQ(registration_error([&] { agent.ipc_renew_product(renewal, "ai", own, 1001); }),
+            E::Unauthorized);
+  EXPECT_EQ(registration_error([&] { agent.ipc_renew_product(renewal, std::nullopt, own, 1001); }),
+            E::Unauthorized);
+  EXPECT_EQ(registration_error([&] { agent.ipc_renew_product(other_build, "quarn", own, 1001); }),
+            E::InvalidRegistration);
+  EXPECT_TRUE(agent.authorizations().empty());
+  const base::Json receipt = agent.ipc_renew_product(renewal, "quarn", own, 1010);
+  EXPECT_EQ(receipt.at("expires_unix").to_uint64(), 1070u);
+  EXPECT_EQ(agent.authorizations().at(NetworkProductNamespace::Quarn), renewal.authorization);
+  // Released: the authorization goes with the product.
+  agent.ipc_release_product({.format = "vellox-razod-product-release",
+                             .product = NetworkProductNamespace::Quarn,
+                             .version = 1},
+                            session_of(receipt), 1011);
+  EXPECT_TRUE(agent.authorizations().empty());
 }
 
 }  // namespace
