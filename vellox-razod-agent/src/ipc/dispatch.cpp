@@ -275,7 +275,9 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
         if (!now || !agent->quarn_modules_authorized(product(), member(), *now)) {
           return IpcResponse::error(403, "quarn_participant_namespace_forbidden");
         }
-        return IpcResponse::error(503, "quarn_participant_unavailable");
+        const auto& participant = agent->quarn_k2k_participant();
+        if (!participant) return IpcResponse::error(503, "quarn_participant_unavailable");
+        return IpcResponse::document(200, participant->to_json());
       });
     }
     if (path.starts_with("/razod/v2/smart-offload/previews/")) {
