@@ -69,7 +69,7 @@ bool policy_current(const AiRequesterPermission& permission, const SharedNetwork
   const CommonAgentStateStore* store = agent.common_state_store();
   const auto& owner = agent.owner_identity();
   return store && owner && *owner == permission.owner_identity &&
-         same_path(store->path(), permission.state_root);
+         same_path(store->path().parent_path(), permission.state_root);
 }
 
 bool same_policy(const AiRequesterPermission& a, const AiRequesterPermission& b) {
