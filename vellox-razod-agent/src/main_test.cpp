@@ -30,6 +30,8 @@
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/platform_contract/common_agent_state_store.hpp"
+#include "vellox-razod-agent/src/run.hpp"
 #include "vellox-razod-agent/src/shared_runtime_owner/ready_handshake.hpp"
 #include "vellox-razod-agent/src/shared_runtime_owner/shared_runtime_owner.hpp"
 #include "vellox/console/razod/client.hpp"
@@ -225,6 +227,17 @@ TEST_F(AgentProgramTest, TheOwnerIsReadyInTimeServesUntilItsLeaseIsReleasedAndTh
   ASSERT_EQ(network.first, 200);
   EXPECT_NE(network.second.find(R"("product":"quarn")"), std::string::npos);
   EXPECT_NE(network.second.find(R"("platform":"macos-arm64")"), std::string::npos);
+  // The owner holds its own quarn lease in the common agent state it became the owner of.
+  {
+    platform_contract::CommonAgentStateError error(
+        platform_contract::CommonAgentStateError::Kind::Storage);
+    auto state = platform_contract::CommonAgentStateStore::open_existing_resource_connection(
+        root_ / "state-v1" / "common-agent-state.sqlite", error);
+    ASSERT_TRUE(state) << error.code();
+    EXPECT_EQ(state->session_authorized(physical_resources::CommonAgentProduct::Quarn,
+                                        owner.member_session(), unix_now(), error),
+              true);
+  }
 
   // Products negotiate protocol and state schema with the running owner.
   const std::string offer =

@@ -102,7 +102,7 @@ void hand_over(const sro::SharedRuntimeMember& member,
 struct OwnerRuntime {
   std::shared_ptr<sro::SharedRuntimeOwner> owner;
   std::optional<common_runtime_startup::CommonRuntimeStartup> common_runtime;
-  std::unique_ptr<platform_contract::CommonAgentStateStore> common_state;
+  std::optional<common_compute_resources::CommonComputeResourceOwner> resource_owner;
   std::optional<resolution::ResolutionKeyring> resolution_keyring;
   std::shared_ptr<ipc::SharedAgent> agent;
   std::unique_ptr<ServiceContext> context;
@@ -196,13 +196,22 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   // 26. The shared network agent with the owner's own registration.
   nr::SharedNetworkAgent shared =
       nr::SharedNetworkAgent::new_leased(std::move(downloads), primary, unix_now());
-  // 27. The quarn owner's common agent state (the AI owner's came with its common runtime).
-  if (!ai) {
-    platform_contract::CommonAgentStateError error(
-        platform_contract::CommonAgentStateError::Kind::Storage);
-    runtime.common_state =
-        platform_contract::CommonAgentStateStore::open(sd / "common-agent-state.sqlite", error);
-    if (!runtime.common_state) refuse(error.code());
+  // 27. The common agent state: the AI owner's came with its common runtime; the quarn owner
+  // opens its own and becomes its resource owner.
+  try {
+    if (ai) {
+      shared = std::move(shared).with_common_runtime_startup(std::move(*runtime.common_runtime));
+      runtime.common_runtime.reset();
+    } else {
+      platform_contract::CommonAgentStateError error(
+          platform_contract::CommonAgentStateError::Kind::Storage);
+      auto store =
+          platform_contract::CommonAgentStateStore::open(sd / "common-agent-state.sqlite", error);
+      if (!store) refuse(error.code());
+      shared = std::move(shared).with_common_state_store(std::move(store), unix_now());
+    }
+  } catch (const nr::RegistrationFailure& failure) {
+    refuse(nr::code(failure.error()));
   }
   // 30. The owner's own member session.
   std::string own_session;
@@ -224,12 +233,21 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
                      .catalog_staging_root = catalog_staging_root,
                      .agent = runtime.agent,
                      .resolution_keyring = *runtime.resolution_keyring,
-                     .resource_owner = resource_owner ? &*resource_owner : nullptr,
+                     .resource_owner = nullptr,
                      .model_peer_sharing = model_peer_sharing(runtime.agent)});
   if (services.background_worker)
     runtime.background_worker = services.background_worker(*runtime.context);
-  // 32. The installed compute service.
-  if (!runtime.agent->lock()) refuse("common resource owner lock unavailable");
+  // 32. The installed compute service, with the agent's resource owner.
+  {
+    auto guard = runtime.agent->lock();
+    if (!guard) refuse("common resource owner lock unavailable");
+    try {
+      runtime.resource_owner = (*guard)->common_compute_resource_owner();
+    } catch (const nr::RegistrationFailure& failure) {
+      refuse(nr::code(failure.error()));
+    }
+  }
+  if (runtime.resource_owner) runtime.context->resource_owner = &*runtime.resource_owner;
   if (services.installed_compute)
     runtime.installed_compute = services.installed_compute(*runtime.context);
   // 33, 35. The public model peer, the coverage relay and the heartbeat.

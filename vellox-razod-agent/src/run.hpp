@@ -126,7 +126,8 @@ struct ServiceContext {
   // The shared network agent behind its one lock; the download state lives inside it.
   std::shared_ptr<ipc::SharedAgent> agent;
   const resolution::ResolutionKeyring& resolution_keyring;
-  // The AI owner's resource owner; null for the quarn owner.
+  // The agent's resource owner over its common state; set before the installed compute service
+  // starts.
   const common_compute_resources::CommonComputeResourceOwner* resource_owner = nullptr;
   // Whether the public model peer may share models now (AI product live, reserve enabled).
   std::function<bool()> model_peer_sharing;

@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/ipc/synchronous_actor.hpp"
 #include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
 #include "vellox-razod-agent/src/platform_contract/common_agent_state_error.hpp"
@@ -382,7 +383,9 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
         if (!now || !agent->quarn_modules_authorized(product(), member(), *now)) {
           return IpcResponse::error(403, "quarn_participant_namespace_forbidden");
         }
-        return IpcResponse::error(503, "quarn_participant_unavailable");
+        const auto& participant = agent->quarn_k2k_participant();
+        if (!participant) return IpcResponse::error(503, "quarn_participant_unavailable");
+        return IpcResponse::document(200, participant->to_json());
       });
     }
     if (path.starts_with("/razod/v2/smart-offload/previews/")) {
@@ -644,14 +647,24 @@ IpcResponse control_body_dispatch(IpcState& state, const RequestHead& head, Body
   if (!state.custody->currently_permitted(reservation)) {
     return retained(IpcResponse::error(503, "control_unavailable"));
   }
-  // The route runs under the document limit of its class.
-  ScopedDocumentLimit document_limit(product ? PRODUCT_DOCUMENT_LIMIT : CONTROL_DOCUMENT_LIMIT);
-  if (method == "GET" && path == "/razod/v2/downloads") {
-    // The list is bounded by its own reservation, not by the document limit.
-    ScopedDocumentLimit list_limit(response_memory_bytes(method, path));
-    return retained(dispatch(state, head, collected));
-  }
-  return retained(dispatch(state, head, collected));
+  // The route runs on an actor thread of its own, under the document limit of its class; the
+  // permit and the reservation stay held until that thread has ended.
+  auto answer = run_synchronous_actor_with_guard<IpcResponse>(
+      std::nullopt,
+      std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(permit,
+                                                                                reservation),
+      [&] {
+        ScopedDocumentLimit document_limit(product ? PRODUCT_DOCUMENT_LIMIT
+                                                   : CONTROL_DOCUMENT_LIMIT);
+        if (method == "GET" && path == "/razod/v2/downloads") {
+          // The list is bounded by its own reservation, not by the document limit.
+          ScopedDocumentLimit list_limit(response_memory_bytes(method, path));
+          return dispatch(state, head, collected);
+        }
+        return dispatch(state, head, collected);
+      });
+  if (auto* response = std::get_if<IpcResponse>(&answer)) return retained(std::move(*response));
+  return retained(IpcResponse::error(503, "control_unavailable"));
 }
 
 }  // namespace vellox_razod_agent::ipc

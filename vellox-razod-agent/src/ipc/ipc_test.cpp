@@ -79,7 +79,7 @@ class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(nullptr); }
 
-  void start(std::shared_ptr<ControlCustody> custody) {
+  void start(std::shared_ptr<ControlCustody> custody, bool with_common_state = false) {
     server_.reset();
     auto downloads = std::make_unique<state::Agent>(state::Agent::with_repository(
         state::testing::test_resolver(), std::make_unique<state::SystemIds>(),
@@ -89,8 +89,17 @@ class ControlServerTest : public ::testing::Test {
             std::nullopt)));
     const auto primary = nr::NetworkProductRegistration::primary(nr::NetworkProductNamespace::Quarn,
                                                                  "1.2.3", 7, "linux-x64");
-    agent_ = std::make_shared<SharedAgent>(
-        nr::SharedNetworkAgent::new_leased(std::move(downloads), primary, now()));
+    nr::SharedNetworkAgent shared =
+        nr::SharedNetworkAgent::new_leased(std::move(downloads), primary, now());
+    if (with_common_state) {
+      platform_contract::CommonAgentStateError error(
+          platform_contract::CommonAgentStateError::Kind::Storage);
+      auto store = platform_contract::CommonAgentStateStore::open(
+          dir_.path() / ("common-" + std::to_string(generation_)) / "common-agent-state.sqlite",
+          error);
+      shared = std::move(shared).with_common_state_store(std::move(store), now());
+    }
+    agent_ = std::make_shared<SharedAgent>(std::move(shared));
     server_ = LoopbackIpcServer::bind_shared_on_port(agent_, TOKEN, 0, std::move(custody));
   }
 
@@ -610,6 +619,38 @@ TEST_F(ControlServerTest, CloseEndsStalledConnections) {
   server_->close();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ::close(fd);
+}
+
+TEST_F(ControlServerTest, AQuarnMemberWithItsStoreSeesItsRequesterActivityAndParticipant) {
+  start(nullptr, true);
+  const std::string own = *agent_->lock().value()->own_member_session();
+  const std::string headers = "X-Vellox-Product: quarn\r\nX-Vellox-Member-Session: " + own + "\r\n";
+  // Without the product's authorization the member has no requester context.
+  EXPECT_EQ(request("GET", "/razod/v2/compute/requester-activity", "", headers).body,
+            error_body("common_compute_activity_unauthorized"));
+  const auto authorization = nr::testing::authorization(nr::NetworkProductNamespace::Quarn);
+  agent_->lock().value()->ipc_authorize_common_compute(authorization, "quarn", own, now());
+  const Reply activity = request("GET", "/razod/v2/compute/requester-activity", "", headers);
+  ASSERT_EQ(activity.status, 200) << activity.body;
+  const base::Json snapshot = base::parse_json(activity.body);
+  EXPECT_EQ(snapshot.at("format").as_string(), "vellox-common-compute-requester-activity");
+  EXPECT_EQ(snapshot.at("authorization_sha256").as_string(),
+            *nr::authorization_sha256(authorization));
+  EXPECT_EQ(snapshot.at("phase").as_string(), "unknown");
+  EXPECT_EQ(request("GET", "/razod/v2/compute/requester-activity", "",
+                    "X-Vellox-Product: ai\r\nX-Vellox-Member-Session: " + own + "\r\n")
+                .body,
+            error_body("common_compute_activity_unauthorized"));
+
+  // The participant is unavailable until bound, then answered as bound.
+  EXPECT_EQ(request("GET", "/razod/v2/quarn/participant", "", headers).body,
+            error_body("quarn_participant_unavailable"));
+  agent_->lock().value()->bind_quarn_k2k_participant(std::string(64, 'c'), "macos-arm64");
+  const Reply participant = request("GET", "/razod/v2/quarn/participant", "", headers);
+  ASSERT_EQ(participant.status, 200) << participant.body;
+  EXPECT_EQ(participant.body, "{\"format\":\"vellox-quarn-k2k-participant\",\"peer_subject\":\"" +
+                                  std::string(64, 'c') +
+                                  "\",\"platform_arch\":\"macos-arm64\",\"schema\":1}\n");
 }
 
 }  // namespace

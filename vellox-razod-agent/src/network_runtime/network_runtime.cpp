@@ -8,6 +8,9 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
+#include "vellox-razod-agent/src/native_boot_identity/native_boot_identity.hpp"
+#include "vellox-razod-agent/src/network_runtime/ai_requester_context.hpp"
 
 namespace vellox_razod_agent::network_runtime {
 namespace {
@@ -555,33 +558,235 @@ SharedNetworkAgent::ipc_common_compute_provider_activity(
   return snapshot->to_json();
 }
 
-std::optional<RequesterContextError> SharedNetworkAgent::ipc_common_compute_requester_context(
+namespace {
+
+[[noreturn]] void state_failure() {
+  throw RegistrationFailure(NetworkProductRegistrationError::State);
+}
+
+std::optional<CommonComputeResourceOwner> owner_or_none(SharedNetworkAgent& agent) {
+  try {
+    return agent.common_compute_resource_owner();
+  } catch (const RegistrationFailure&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Json QuarnK2kParticipant::to_json() const {
+  return Json(JsonObject{{"format", "vellox-quarn-k2k-participant"},
+                         {"peer_subject", peer_subject},
+                         {"platform_arch", platform_arch},
+                         {"schema", 1}});
+}
+
+std::optional<std::filesystem::path> requester_root_for(const std::filesystem::path& state_root,
+                                                        NetworkProductNamespace product,
+                                                        const std::string& installation_id) {
+  // The file-system root is its own parent: it has none to hold a requester directory.
+  if (!state_root.has_relative_path()) return std::nullopt;
+  const std::filesystem::path parent = state_root.parent_path();
+  if (parent.empty()) return std::nullopt;
+  std::string digest;
+  try {
+    digest =
+        common_compute_runtime::sha256_hex(std::string_view(common_compute_runtime::canonical_json(
+            Json(JsonObject{{"format", "vellox-common-compute-requester-owner-v1"},
+                            {"installation_id", installation_id},
+                            {"product_namespace", std::string(name(product))}}))));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return parent / ("common-compute-requester-" + digest);
+}
+
+void SharedNetworkAgent::record_own_lease(CommonAgentStateStore& store) {
+  if (!own_session_) return;
+  const auto entry = registered_.find(NetworkProductNamespace::Quarn);
+  if (entry == registered_.end()) state_failure();
+  platform_contract::CommonAgentStateError error(
+      platform_contract::CommonAgentStateError::Kind::Storage);
+  if (!store.record_owner_lease(physical_resources::CommonAgentProduct::Quarn, *own_session_,
+                                entry->second.expires_unix, error)) {
+    state_failure();
+  }
+}
+
+SharedNetworkAgent SharedNetworkAgent::with_common_state_store(
+    std::unique_ptr<CommonAgentStateStore> store, std::uint64_t now) && {
+  if (state_ || !store) state_failure();
+  const std::string owner = issue_member_session().text;
+  const auto boot = native_boot_identity::NativeBootIdentity::current();
+  const std::optional<std::string> boot_sha256 =
+      boot ? std::optional<std::string>(boot->sha256) : std::nullopt;
+  if (store->activate_resource_owner(owner, boot_sha256, now)) state_failure();
+  physical_resources::ResourceError resource_error = physical_resources::ResourceError::Storage;
+  if (!store->recover_physical_resources(owner, now, resource_error)) state_failure();
+  platform_contract::CommonAgentStateError state_error(
+      platform_contract::CommonAgentStateError::Kind::Storage);
+  if (!store->recover_incomplete_mutations(now, state_error)) state_failure();
+  record_own_lease(*store);
+  auto resource_owner = CommonComputeResourceOwner::from_existing_adopted_ai_state(
+      *store, owner, common_compute_resources::OwnerSeams::host(), resource_error);
+  if (!resource_owner) state_failure();
+  owned_state_ = std::move(store);
+  state_ = owned_state_.get();
+  owner_identity_ = owner;
+  resource_owner_ = std::move(resource_owner);
+  return std::move(*this);
+}
+
+SharedNetworkAgent SharedNetworkAgent::with_common_runtime_startup(
+    common_runtime_startup::CommonRuntimeStartup startup) && {
+  if (state_ || resource_owner_) state_failure();
+  CommonComputeResourceOwner owner = startup.resource_owner();
+  if (owner.verify_adopted_pair(startup.store(), startup.owner_epoch())) state_failure();
+  record_own_lease(startup.store());
+  owner_identity_ = startup.owner_epoch();
+  resource_owner_ = std::move(owner);
+  common_runtime_.emplace(std::move(startup));
+  state_ = &common_runtime_->store();
+  return std::move(*this);
+}
+
+void SharedNetworkAgent::bind_quarn_k2k_participant(std::string_view peer_subject,
+                                                    std::string_view platform_arch) {
+  if (!valid_member_session(peer_subject) ||
+      (platform_arch != "linux-x64" && platform_arch != "macos-arm64" &&
+       platform_arch != "windows-x64")) {
+    throw RegistrationFailure(NetworkProductRegistrationError::InvalidRegistration);
+  }
+  if (participant_ && (participant_->peer_subject != peer_subject ||
+                       participant_->platform_arch != platform_arch)) {
+    state_failure();
+  }
+  participant_ = QuarnK2kParticipant{.peer_subject = std::string(peer_subject),
+                                     .platform_arch = std::string(platform_arch)};
+}
+
+std::optional<CommonComputeResourceOwner> SharedNetworkAgent::common_compute_resource_owner() {
+  if (!state_ && !owner_identity_ && !resource_owner_) return std::nullopt;
+  if (!state_ || !owner_identity_ || !resource_owner_) state_failure();
+  if (resource_owner_->verify_adopted_pair(*state_, *owner_identity_)) state_failure();
+  return *resource_owner_;
+}
+
+RequesterContextResult SharedNetworkAgent::capture_ai_requester_context(
+    std::string_view member_session, std::uint64_t now) {
+  using Error = CommonComputeRequesterError;
+  if (now > MAX_UNIX) return Error::Unauthorized;
+  prune_expired(now);
+  if (!member_session_authorized("ai", member_session, now)) return Error::Unauthorized;
+  const auto stored = authorizations_.find(NetworkProductNamespace::Ai);
+  const auto entry = registered_.find(NetworkProductNamespace::Ai);
+  if (stored == authorizations_.end() || stored->second.validate() || !member_generation_.valid ||
+      entry == registered_.end() || !entry->second.has_member_session) {
+    return Error::Unauthorized;
+  }
+  const CommonComputeProductAuthorization authorization = stored->second;
+  if (!state_ || !owner_identity_) return Error::Unavailable;
+  auto lease =
+      ai_requester_context::store_member_lease(*state_, *owner_identity_, member_session, now);
+  if (!lease || lease->expires_unix != entry->second.expires_unix) return Error::Unauthorized;
+  const std::filesystem::path state_root = state_->path().parent_path();
+  const auto root =
+      requester_root_for(state_root, NetworkProductNamespace::Ai, authorization.installation_id);
+  if (!root) return Error::Unavailable;
+  auto owner = owner_or_none(*this);
+  if (!owner) return Error::Unavailable;
+  ai_requester_context::AiRequesterPermission permission{
+      .authorization = authorization,
+      .lease = std::move(*lease),
+      .owner_identity = *owner_identity_,
+      .state_root = state_root,
+      .requester_root = *root,
+      .captured_at = std::chrono::steady_clock::now(),
+      .member_generation = member_generation_.count,
+      .member_session_sha256 = entry->second.member_session_sha256,
+      .captured_unix = now};
+  return CommonComputeRequesterContext{.authorization = authorization,
+                                       .requester_root = *root,
+                                       .resource_owner = std::move(owner),
+                                       .ai_permission = std::move(permission)};
+}
+
+bool SharedNetworkAgent::ai_requester_context_permitted(
+    std::string_view member_session, const CommonComputeRequesterContext& context,
+    std::uint64_t now) {
+  namespace arc = ai_requester_context;
+  if (!context.ai_permission || context.ai_permission->is_closed()) return false;
+  const arc::AiRequesterPermission& permission = *context.ai_permission;
+  const auto refuse = [&] {
+    permission.close();
+    return false;
+  };
+  const auto t = arc::current_time(permission, now);
+  if (!t) return refuse();
+  if (context.authorization.product != NetworkProductNamespace::Ai ||
+      !(context.authorization == permission.authorization) ||
+      !arc::same_path(context.requester_root, permission.requester_root)) {
+    return refuse();
+  }
+  // Without a content binding authority the registry check is both-absent, which holds.
+  if (!context.resource_owner || !member_session_authorized("ai", member_session, *t)) {
+    return refuse();
+  }
+  const auto stored = authorizations_.find(NetworkProductNamespace::Ai);
+  if (stored == authorizations_.end() || !(stored->second == permission.authorization)) {
+    return refuse();
+  }
+  const auto entry = registered_.find(NetworkProductNamespace::Ai);
+  if (entry == registered_.end() || !entry->second.has_member_session ||
+      !same_digest(entry->second.member_session_sha256, permission.member_session_sha256)) {
+    return refuse();
+  }
+  if (!state_ || !owner_identity_ || *owner_identity_ != permission.owner_identity ||
+      !arc::same_path(state_->path().parent_path(), permission.state_root)) {
+    return refuse();
+  }
+  const auto lease =
+      arc::store_member_lease(*state_, permission.owner_identity, member_session, *t);
+  if (!lease || !(*lease == permission.lease)) return refuse();
+  return !permission.is_closed();
+}
+
+RequesterContextResult SharedNetworkAgent::ipc_common_compute_requester_context(
     std::optional<std::string_view> product, std::optional<std::string_view> member_session,
     std::uint64_t now) {
+  using Error = CommonComputeRequesterError;
   if (product && *product == "ai") {
-    if (!member_session || now > MAX_UNIX) return RequesterContextError::Unauthorized;
-    prune_expired(now);
-    if (!member_session_authorized("ai", member_session, now)) {
-      return RequesterContextError::Unauthorized;
-    }
-    const auto stored = authorizations_.find(NetworkProductNamespace::Ai);
-    const auto entry = registered_.find(NetworkProductNamespace::Ai);
-    if (stored == authorizations_.end() || stored->second.validate() || !member_generation_.valid ||
-        entry == registered_.end() || !entry->second.has_member_session) {
-      return RequesterContextError::Unauthorized;
-    }
-    return RequesterContextError::Unavailable;
+    if (!member_session) return Error::Unauthorized;
+    return capture_ai_requester_context(*member_session, now);
   }
   prune_expired(now);
-  if (product && *product == "quarn") {
-    const auto stored = authorizations_.find(NetworkProductNamespace::Quarn);
-    if (!member_session_authorized(product, member_session, now) ||
-        stored == authorizations_.end() || stored->second.validate()) {
-      return RequesterContextError::Unauthorized;
-    }
-    return RequesterContextError::Unavailable;
+  if (!product || *product != "quarn") return Error::Unauthorized;
+  const auto stored = authorizations_.find(NetworkProductNamespace::Quarn);
+  if (!member_session_authorized(product, member_session, now) || stored == authorizations_.end() ||
+      stored->second.validate()) {
+    return Error::Unauthorized;
   }
-  return RequesterContextError::Unauthorized;
+  auto owner = owner_or_none(*this);
+  if (!owner || !state_) return Error::Unavailable;
+  const auto root = requester_root_for(state_->path().parent_path(), NetworkProductNamespace::Quarn,
+                                       stored->second.installation_id);
+  if (!root) return Error::Unavailable;
+  return CommonComputeRequesterContext{.authorization = stored->second,
+                                       .requester_root = *root,
+                                       .resource_owner = std::move(owner),
+                                       .ai_permission = std::nullopt};
+}
+
+bool SharedNetworkAgent::ipc_common_compute_requester_context_permitted(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    const CommonComputeRequesterContext& context, std::uint64_t now) {
+  if (context.authorization.product == NetworkProductNamespace::Ai) {
+    return product && *product == "ai" && member_session &&
+           ai_requester_context_permitted(*member_session, context, now);
+  }
+  const auto fresh = ipc_common_compute_requester_context(product, member_session, now);
+  const auto* captured = std::get_if<CommonComputeRequesterContext>(&fresh);
+  return captured && CommonComputeRequesterContext::same_owner(context, *captured);
 }
 
 std::variant<Json, common_compute_activity::CommonComputeActivityError>
@@ -589,10 +794,17 @@ SharedNetworkAgent::ipc_common_compute_requester_activity(
     std::optional<std::string_view> product, std::optional<std::string_view> member_session,
     std::uint64_t now) {
   using common_compute_activity::CommonComputeActivityError;
-  // Without a captured context there is no requester activity to show.
-  const auto refused = ipc_common_compute_requester_context(product, member_session, now);
-  return refused == RequesterContextError::Unauthorized ? CommonComputeActivityError::Unauthorized
-                                                        : CommonComputeActivityError::Unavailable;
+  const auto captured = ipc_common_compute_requester_context(product, member_session, now);
+  if (const auto* error = std::get_if<CommonComputeRequesterError>(&captured)) {
+    return *error == CommonComputeRequesterError::Unauthorized
+               ? CommonComputeActivityError::Unauthorized
+               : CommonComputeActivityError::Unavailable;
+  }
+  const auto& context = std::get<CommonComputeRequesterContext>(captured);
+  const auto snapshot = requester_activity_.snapshot(
+      context.authorization, common_compute_activity::MonotonicClock::now());
+  if (!snapshot) return CommonComputeActivityError::Unavailable;
+  return snapshot->to_json();
 }
 
 Json SharedNetworkAgent::ipc_release_product(const NetworkProductRelease& release,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,11 +17,18 @@
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/common_compute_activity/common_compute_activity.hpp"
 #include "vellox-razod-agent/src/common_compute_requester_activity/common_compute_requester_activity.hpp"
+#include "vellox-razod-agent/src/common_compute_requester_service/common_compute_requester_service.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/common_runtime_startup/common_runtime_startup.hpp"
 #include "vellox-razod-agent/src/ipc/ipc_agent.hpp"
 #include "vellox-razod-agent/src/network_runtime/product_authorization.hpp"
 #include "vellox-razod-agent/src/state/agent.hpp"
 
 namespace vellox_razod_agent::network_runtime {
+
+namespace testing {
+struct SharedNetworkAgentAccess;
+}  // namespace testing
 
 enum class NetworkProductRegistrationError : std::uint8_t {
   State,
@@ -150,8 +158,28 @@ struct AuthorizationFence {
   }
 };
 
-// The requester context capture's refusals as the activity route reports them.
-enum class RequesterContextError : std::uint8_t { Unauthorized, Unavailable };
+using common_compute_requester_service::CommonComputeRequesterContext;
+using common_compute_requester_service::CommonComputeRequesterError;
+using common_compute_resources::CommonComputeResourceOwner;
+using platform_contract::CommonAgentStateStore;
+
+// The peer this agent speaks for in quarn's K2K exchanges.
+struct QuarnK2kParticipant {
+  std::string peer_subject;   // 64 lower-case hex digits
+  std::string platform_arch;  // "linux-x64", "macos-arm64" or "windows-x64"
+  // The "vellox-quarn-k2k-participant" document.
+  base::Json to_json() const;
+};
+
+using RequesterContextResult =
+    std::variant<CommonComputeRequesterContext, CommonComputeRequesterError>;
+
+// The requester directory of a product's installation beside the state root: its parent joined
+// with "common-compute-requester-" and the owner digest. None when the root has no parent or the
+// owner document cannot be written.
+std::optional<std::filesystem::path> requester_root_for(const std::filesystem::path& state_root,
+                                                        NetworkProductNamespace product,
+                                                        const std::string& installation_id);
 
 class SharedNetworkAgent {
  public:
@@ -194,12 +222,42 @@ class SharedNetworkAgent {
   ipc_common_compute_requester_activity(std::optional<std::string_view> product,
                                         std::optional<std::string_view> member_session,
                                         std::uint64_t now);
-  // Captures the requester context of a product member. The common agent state store that the
-  // context's requester root and lease come from is not attached in this build, so a capture that
-  // passes its member checks ends Unavailable.
-  std::optional<RequesterContextError> ipc_common_compute_requester_context(
+  // ---- Store wiring: the builders run before the agent is shared and throw RegistrationFailure
+  // (State, Entropy); a failed builder attaches nothing and the agent is dropped with the store.
+
+  // Becomes the resource owner of a store start-up opened itself: a fresh owner identity, the
+  // recovery of what an earlier owner left, and the owner's own quarn lease recorded in it.
+  SharedNetworkAgent with_common_state_store(std::unique_ptr<CommonAgentStateStore> store,
+                                             std::uint64_t now) &&;
+  // Takes over the store and resource owner the common runtime's start-up already activated.
+  SharedNetworkAgent with_common_runtime_startup(
+      common_runtime_startup::CommonRuntimeStartup startup) &&;
+  // Throws RegistrationFailure: InvalidRegistration for a malformed subject or architecture, State
+  // when another participant is bound (that binding stays).
+  void bind_quarn_k2k_participant(std::string_view peer_subject, std::string_view platform_arch);
+  const std::optional<QuarnK2kParticipant>& quarn_k2k_participant() const noexcept {
+    return participant_;
+  }
+  // Nothing when no common state is attached; a copy sharing the owner's pool otherwise. Throws
+  // RegistrationFailure(State) for a partial or mismatched attachment.
+  std::optional<CommonComputeResourceOwner> common_compute_resource_owner();
+  const CommonAgentStateStore* common_state_store() const noexcept { return state_; }
+  const std::optional<std::string>& owner_identity() const noexcept { return owner_identity_; }
+
+  // ---- Requester contexts
+  RequesterContextResult capture_ai_requester_context(std::string_view member_session,
+                                                      std::uint64_t now);
+  // Re-checks a captured AI context against the live state; the first failed check closes its
+  // permission for good.
+  bool ai_requester_context_permitted(std::string_view member_session,
+                                      const CommonComputeRequesterContext& context,
+                                      std::uint64_t now);
+  RequesterContextResult ipc_common_compute_requester_context(
       std::optional<std::string_view> product, std::optional<std::string_view> member_session,
       std::uint64_t now);
+  bool ipc_common_compute_requester_context_permitted(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      const CommonComputeRequesterContext& context, std::uint64_t now);
   // Advances both AI fences when the stored "ai" authorization and `next` differ.
   void fence_ai_compute_authorization(const std::optional<CommonComputeProductAuthorization>& next);
   base::Json ipc_release_product(const NetworkProductRelease& release,
@@ -248,9 +306,21 @@ class SharedNetworkAgent {
   }
 
  private:
+  // Tests admit the AI product the way its content claim would.
+  friend struct testing::SharedNetworkAgentAccess;
   SharedNetworkAgent() = default;
 
   std::shared_ptr<ipc::IpcAgent> downloads_;
+  // The common state: either a store start-up opened (owned here) or the common runtime's, which
+  // owns its store; `state_` points at whichever is attached.
+  std::unique_ptr<CommonAgentStateStore> owned_state_;
+  std::optional<common_runtime_startup::CommonRuntimeStartup> common_runtime_;
+  CommonAgentStateStore* state_ = nullptr;
+  std::optional<std::string> owner_identity_;
+  std::optional<CommonComputeResourceOwner> resource_owner_;
+  std::optional<QuarnK2kParticipant> participant_;
+  // The owner's quarn lease, recorded in the store it attaches.
+  void record_own_lease(CommonAgentStateStore& store);
   std::map<NetworkProductNamespace, RegisteredProduct> registered_;
   // Publishes the authorizations to both activity trackers.
   void synchronize_activity();

@@ -10,7 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/network_runtime/testing/authorizations.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
@@ -323,6 +325,152 @@ TEST_F(SharedAgentTest, RenewalsInstallTheAuthorizationOfTheStoredRegistration) 
                              .version = 1},
                             session_of(receipt), 1011);
   EXPECT_TRUE(agent.authorizations().empty());
+}
+
+// ---- Store wiring ----
+
+class StoreWiringTest : public SharedAgentTest {
+ protected:
+  std::unique_ptr<CommonAgentStateStore> open_store(const std::string& name = "state") {
+    platform_contract::CommonAgentStateError error(
+        platform_contract::CommonAgentStateError::Kind::Storage);
+    auto store =
+        CommonAgentStateStore::open(dir_.path() / name / "common-agent-state.sqlite", error);
+    EXPECT_TRUE(store) << error.code();
+    return store;
+  }
+  // A second connection, to see what the agent wrote.
+  std::unique_ptr<CommonAgentStateStore> reader(const std::string& name = "state") {
+    platform_contract::CommonAgentStateError error(
+        platform_contract::CommonAgentStateError::Kind::Storage);
+    return CommonAgentStateStore::open_existing_resource_connection(
+        dir_.path() / name / "common-agent-state.sqlite", error);
+  }
+  const std::uint64_t now_ = testing::unix_now();
+};
+
+TEST_F(StoreWiringTest, TheQuarnOwnerRecordsItsLeaseAndOwnsTheStore) {
+  SharedNetworkAgent agent = make(quarn(), now_).with_common_state_store(open_store(), now_);
+  const std::string own = *agent.own_member_session();
+  auto check = reader();
+  ASSERT_TRUE(check);
+  platform_contract::StateError read_error;
+  const auto lease = check->lease(physical_resources::CommonAgentProduct::Quarn, now_, read_error);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->expires_unix, now_ + 60);
+  platform_contract::CommonAgentStateError error(
+      platform_contract::CommonAgentStateError::Kind::Storage);
+  EXPECT_EQ(
+      check->session_authorized(physical_resources::CommonAgentProduct::Quarn, own, now_, error),
+      true);
+  // The store's owner row is the agent's owner identity, and the resource owner pairs with it.
+  ASSERT_TRUE(agent.owner_identity());
+  EXPECT_TRUE(valid_member_session(*agent.owner_identity()));
+  EXPECT_NE(*agent.owner_identity(), own);
+  EXPECT_FALSE(check->verify_resource_owner(*agent.owner_identity()));
+  const auto owner = agent.common_compute_resource_owner();
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->owner_id(), *agent.owner_identity());
+  EXPECT_EQ(owner->state_root(), dir_.path() / "state");
+  // A second store is refused.
+  EXPECT_EQ(registration_error([&] {
+              SharedNetworkAgent again =
+                  std::move(agent).with_common_state_store(open_store("other"), now_);
+            }),
+            E::State);
+}
+
+TEST_F(StoreWiringTest, ABuilderWithoutTheQuarnEntryOrWithoutAStoreRefuses) {
+  SharedNetworkAgent released = make(quarn(), now_);
+  released.ipc_release_product({.format = "vellox-razod-product-release",
+                                .product = NetworkProductNamespace::Quarn,
+                                .version = 1},
+                               *released.own_member_session(), now_);
+  EXPECT_EQ(registration_error([&] {
+              SharedNetworkAgent attached =
+                  std::move(released).with_common_state_store(open_store(), now_);
+            }),
+            E::State);
+  // Nothing attached: no resource owner, and requester contexts are unavailable.
+  SharedNetworkAgent bare = make(quarn(), now_);
+  EXPECT_EQ(bare.common_compute_resource_owner(), std::nullopt);
+  const std::string own = *bare.own_member_session();
+  bare.ipc_authorize_common_compute(testing::authorization(NetworkProductNamespace::Quarn), "quarn",
+                                    own, now_);
+  const auto context = bare.ipc_common_compute_requester_context("quarn", own, now_);
+  ASSERT_TRUE(std::holds_alternative<CommonComputeRequesterError>(context));
+  EXPECT_EQ(std::get<CommonComputeRequesterError>(context),
+            CommonComputeRequesterError::Unavailable);
+}
+
+TEST_F(StoreWiringTest, TheQuarnParticipantIsBoundOnce) {
+  SharedNetworkAgent agent = make(quarn(), now_);
+  const std::string subject(64, 'a');
+  EXPECT_EQ(registration_error([&] {
+              agent.bind_quarn_k2k_participant(std::string(63, 'a') + "A", "macos-arm64");
+            }),
+            E::InvalidRegistration);
+  EXPECT_EQ(registration_error([&] { agent.bind_quarn_k2k_participant(subject, "macos-x64"); }),
+            E::InvalidRegistration);
+  EXPECT_FALSE(agent.quarn_k2k_participant());
+  agent.bind_quarn_k2k_participant(subject, "macos-arm64");
+  agent.bind_quarn_k2k_participant(subject, "macos-arm64");
+  EXPECT_EQ(registration_error([&] { agent.bind_quarn_k2k_participant(subject, "linux-x64"); }),
+            E::State);
+  EXPECT_EQ(registration_error(
+                [&] { agent.bind_quarn_k2k_participant(std::string(64, 'b'), "macos-arm64"); }),
+            E::State);
+  ASSERT_TRUE(agent.quarn_k2k_participant());
+  EXPECT_EQ(base::write_json(agent.quarn_k2k_participant()->to_json()),
+            "{\"format\":\"vellox-quarn-k2k-participant\",\"peer_subject\":\"" + subject +
+                "\",\"platform_arch\":\"macos-arm64\",\"schema\":1}");
+}
+
+TEST_F(StoreWiringTest, AQuarnRequesterContextLivesBesideTheStateRoot) {
+  SharedNetworkAgent agent = make(quarn(), now_).with_common_state_store(open_store(), now_);
+  const std::string own = *agent.own_member_session();
+  EXPECT_EQ(std::get<CommonComputeRequesterError>(
+                agent.ipc_common_compute_requester_context("quarn", own, now_)),
+            CommonComputeRequesterError::Unauthorized);  // no authorization yet
+  const auto authorization = testing::authorization(NetworkProductNamespace::Quarn);
+  agent.ipc_authorize_common_compute(authorization, "quarn", own, now_);
+  const auto captured = agent.ipc_common_compute_requester_context("quarn", own, now_);
+  ASSERT_TRUE(std::holds_alternative<CommonComputeRequesterContext>(captured));
+  const auto& context = std::get<CommonComputeRequesterContext>(captured);
+  const std::string owner_document =
+      "{\"format\":\"vellox-common-compute-requester-owner-v1\",\"installation_id\":\"" +
+      authorization.installation_id + "\",\"product_namespace\":\"quarn\"}\n";
+  const base::Sha256Digest digest = base::sha256(base::ByteView(
+      reinterpret_cast<const std::uint8_t*>(owner_document.data()), owner_document.size()));
+  EXPECT_EQ(context.requester_root,
+            dir_.path() / ("common-compute-requester-" +
+                           base::hex_encode(base::ByteView(digest.data(), digest.size()))));
+  EXPECT_EQ(context.authorization, authorization);
+  EXPECT_TRUE(context.resource_owner);
+  EXPECT_FALSE(context.ai_permission);
+  EXPECT_TRUE(agent.ipc_common_compute_requester_context_permitted("quarn", own, context, now_));
+  EXPECT_FALSE(agent.ipc_common_compute_requester_context_permitted("ai", own, context, now_));
+  // Another authorization makes the old context another owner's.
+  auto changed = authorization;
+  changed.installation_id = "4f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+  agent.ipc_authorize_common_compute(changed, "quarn", own, now_);
+  EXPECT_FALSE(agent.ipc_common_compute_requester_context_permitted("quarn", own, context, now_));
+  // Other or missing products are unauthorized.
+  for (const std::optional<std::string_view> product :
+       {std::optional<std::string_view>("fennet"), std::optional<std::string_view>()}) {
+    EXPECT_EQ(std::get<CommonComputeRequesterError>(
+                  agent.ipc_common_compute_requester_context(product, own, now_)),
+              CommonComputeRequesterError::Unauthorized);
+  }
+}
+
+TEST(RequesterRoot, NeedsAParentDirectory) {
+  EXPECT_EQ(requester_root_for("/", NetworkProductNamespace::Ai, "x"), std::nullopt);
+  EXPECT_EQ(requester_root_for("relative", NetworkProductNamespace::Ai, "x"), std::nullopt);
+  const auto root = requester_root_for("/var/state", NetworkProductNamespace::Ai, "x");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->parent_path(), "/var");
+  EXPECT_NE(requester_root_for("/var/state", NetworkProductNamespace::Quarn, "x"), root);
 }
 
 }  // namespace
