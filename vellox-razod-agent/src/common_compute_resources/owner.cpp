@@ -3,6 +3,7 @@
 
 #include "platform/host_memory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
@@ -296,6 +297,35 @@ Result CommonComputeResourceOwner::retain_native_control_memory() {
   PoolLock lock(*shared_);
   if (lock.poisoned()) return ResourceError::Storage;
   return ResourceError::RecoveryRequired;
+}
+
+std::shared_ptr<core_control::MetadataReservation>
+CommonComputeResourceOwner::retain_native_metadata_memory(std::uint64_t, ResourceError& error) {
+  // The metadata pool lives in the native core's bootstrap, which only a native pool holds.
+  error = native_custody_gate(ResourceError::RecoveryRequired)
+              .value_or(ResourceError::RecoveryRequired);
+  return nullptr;
+}
+
+Result CommonComputeResourceOwner::native_control_custody_if_selected(
+    std::unique_ptr<core_control::NativeCoreControlCustody>& custody) {
+  custody.reset();
+  // The SQL pool selects no native authority, so there is no control custody to give.
+  return ownership_check();
+}
+
+std::optional<bool> CommonComputeResourceOwner::installed_product_inference_permitted(
+    ResourceError& error) {
+  if (binding_check()) {
+    error = ResourceError::Invalid;
+    return std::nullopt;
+  }
+  PoolLock lock(*shared_);
+  if (lock.poisoned()) {
+    error = ResourceError::CapacityStale;
+    return std::nullopt;
+  }
+  return false;
 }
 
 std::pair<std::filesystem::path, std::filesystem::path>
