@@ -38,6 +38,9 @@ namespace vellox_razod_agent::common_compute_resources {
 namespace core_transport {
 class NativeCoreTransportCustody;
 }  // namespace core_transport
+namespace core_factory {
+class NativeCoreFactoryCustody;
+}  // namespace core_factory
 namespace core_control {
 class NativeCoreControlCustody;
 class MetadataReservation;
@@ -129,6 +132,9 @@ class CommonComputeResourceOwner {
   // The factory custody a store of `kind` at `path` opens under. Success without a custody on the
   // SQL pool: its stores open the ordinary way.
   Result core_factory_custody(std::uint8_t kind, const std::filesystem::path& path);
+  // The same, with the custody itself: none on the SQL pool.
+  Result core_factory_custody(std::uint8_t kind, const std::filesystem::path& path,
+                              std::unique_ptr<core_factory::NativeCoreFactoryCustody>& custody);
   // The product class native infrastructure memory is reserved under; only the native core has one.
   std::optional<CommonAgentProduct> native_infrastructure_product(ResourceError& error);
   // The SQL pool never holds a native factory or control custody.
@@ -198,6 +204,7 @@ class CommonComputeResourceOwner {
   friend class CommonComputeMemoryLease;
   friend class core_transport::NativeCoreTransportCustody;
   friend struct core_control::ControlGate;
+  friend class core_factory::NativeCoreFactoryCustody;
 
   struct Shared {
     std::mutex pool_mutex;

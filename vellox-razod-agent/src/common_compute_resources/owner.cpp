@@ -4,6 +4,7 @@
 #include "platform/host_memory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_factory/core_factory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
@@ -207,7 +208,11 @@ std::optional<bool> CommonComputeResourceOwner::native_authority_selected(Resour
 
 repository::SqliteStateRepository CommonComputeResourceOwner::open_core_repository(
     const std::filesystem::path& path) {
-  if (core_factory_custody(0, path)) repository::fail(repository::RepositoryError::Storage);
+  std::unique_ptr<core_factory::NativeCoreFactoryCustody> custody;
+  // A custody would open the native variant, which only a native pool's grant reaches.
+  if (core_factory_custody(core_factory::STATE_REPOSITORY, path, custody) || custody) {
+    repository::fail(repository::RepositoryError::Storage);
+  }
   return repository::SqliteStateRepository::open_selected(path, std::nullopt);
 }
 
@@ -280,6 +285,13 @@ Result CommonComputeResourceOwner::core_factory_custody(std::uint8_t,
   if (lock.poisoned()) return ResourceError::Storage;
   // The SQL pool: its stores open without custody once it still names this owner.
   return lock.store().verify_resource_owner(owner_id_);
+}
+
+Result CommonComputeResourceOwner::core_factory_custody(
+    std::uint8_t kind, const std::filesystem::path& path,
+    std::unique_ptr<core_factory::NativeCoreFactoryCustody>& custody) {
+  custody.reset();  // the SQL pool's stores open without one
+  return core_factory_custody(kind, path);
 }
 
 Result CommonComputeResourceOwner::retain_native_factory(std::uint8_t,
