@@ -46,6 +46,7 @@ class NativeResolutionJobMemory {
   bool public_transport_consumers_closed() const;
 
   const Flag& shutdown_flag() const { return shutdown_; }
+  const Lease& retained_claim() const { return retained_; }
   const std::string& command_digest() const { return digest_; }
 
  private:
