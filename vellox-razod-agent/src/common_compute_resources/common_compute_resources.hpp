@@ -38,6 +38,14 @@ namespace vellox_razod_agent::common_compute_resources {
 namespace core_transport {
 class NativeCoreTransportCustody;
 }  // namespace core_transport
+namespace core_factory {
+class NativeCoreFactoryCustody;
+}  // namespace core_factory
+namespace core_control {
+class NativeCoreControlCustody;
+class MetadataReservation;
+struct ControlGate;
+}  // namespace core_control
 
 using common_compute_host_pressure::CommonComputeHostPressure;
 using native_process_scope::NativeProcessScope;
@@ -124,11 +132,26 @@ class CommonComputeResourceOwner {
   // The factory custody a store of `kind` at `path` opens under. Success without a custody on the
   // SQL pool: its stores open the ordinary way.
   Result core_factory_custody(std::uint8_t kind, const std::filesystem::path& path);
+  // The same, with the custody itself: none on the SQL pool.
+  Result core_factory_custody(std::uint8_t kind, const std::filesystem::path& path,
+                              std::unique_ptr<core_factory::NativeCoreFactoryCustody>& custody);
   // The product class native infrastructure memory is reserved under; only the native core has one.
   std::optional<CommonAgentProduct> native_infrastructure_product(ResourceError& error);
   // The SQL pool never holds a native factory or control custody.
   Result retain_native_factory(std::uint8_t kind, const std::filesystem::path& path);
+  // No control memory is ever handed out: even a passing gate gives CapacityUnavailable, and the
+  // control custody draws its memory from the metadata pool instead.
   Result retain_native_control_memory();
+  // Memory from the native core's metadata pool; the SQL pool has none (RecoveryRequired).
+  std::shared_ptr<core_control::MetadataReservation> retain_native_metadata_memory(
+      std::uint64_t bytes, ResourceError& error);
+  // The control custody when the native authority is selected; on the SQL pool none (a null
+  // custody with no error).
+  Result native_control_custody_if_selected(
+      std::unique_ptr<core_control::NativeCoreControlCustody>& custody);
+  // Whether installed product inference may run: false on the SQL pool; a failed binding check
+  // gives Invalid and a poisoned lock CapacityStale.
+  std::optional<bool> installed_product_inference_permitted(ResourceError& error);
   // The download state repository at `path` under this owner. The SQL pool gives no factory
   // custody, so the repository is opened the ordinary way; an owner that cannot answer, or a
   // native pool whose custody this build cannot grant, gives Storage (a RepositoryFailure, as
@@ -180,6 +203,8 @@ class CommonComputeResourceOwner {
   friend class CommonComputeResourceClaim;
   friend class CommonComputeMemoryLease;
   friend class core_transport::NativeCoreTransportCustody;
+  friend struct core_control::ControlGate;
+  friend class core_factory::NativeCoreFactoryCustody;
 
   struct Shared {
     std::mutex pool_mutex;

@@ -3,6 +3,8 @@
 
 #include "platform/host_memory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_factory/core_factory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
@@ -206,7 +208,11 @@ std::optional<bool> CommonComputeResourceOwner::native_authority_selected(Resour
 
 repository::SqliteStateRepository CommonComputeResourceOwner::open_core_repository(
     const std::filesystem::path& path) {
-  if (core_factory_custody(0, path)) repository::fail(repository::RepositoryError::Storage);
+  std::unique_ptr<core_factory::NativeCoreFactoryCustody> custody;
+  // A custody would open the native variant, which only a native pool's grant reaches.
+  if (core_factory_custody(core_factory::STATE_REPOSITORY, path, custody) || custody) {
+    repository::fail(repository::RepositoryError::Storage);
+  }
   return repository::SqliteStateRepository::open_selected(path, std::nullopt);
 }
 
@@ -281,6 +287,13 @@ Result CommonComputeResourceOwner::core_factory_custody(std::uint8_t,
   return lock.store().verify_resource_owner(owner_id_);
 }
 
+Result CommonComputeResourceOwner::core_factory_custody(
+    std::uint8_t kind, const std::filesystem::path& path,
+    std::unique_ptr<core_factory::NativeCoreFactoryCustody>& custody) {
+  custody.reset();  // the SQL pool's stores open without one
+  return core_factory_custody(kind, path);
+}
+
 Result CommonComputeResourceOwner::retain_native_factory(std::uint8_t,
                                                          const std::filesystem::path& path) {
   const std::string text = path.native();
@@ -296,6 +309,35 @@ Result CommonComputeResourceOwner::retain_native_control_memory() {
   PoolLock lock(*shared_);
   if (lock.poisoned()) return ResourceError::Storage;
   return ResourceError::RecoveryRequired;
+}
+
+std::shared_ptr<core_control::MetadataReservation>
+CommonComputeResourceOwner::retain_native_metadata_memory(std::uint64_t, ResourceError& error) {
+  // The metadata pool lives in the native core's bootstrap, which only a native pool holds.
+  error = native_custody_gate(ResourceError::RecoveryRequired)
+              .value_or(ResourceError::RecoveryRequired);
+  return nullptr;
+}
+
+Result CommonComputeResourceOwner::native_control_custody_if_selected(
+    std::unique_ptr<core_control::NativeCoreControlCustody>& custody) {
+  custody.reset();
+  // The SQL pool selects no native authority, so there is no control custody to give.
+  return ownership_check();
+}
+
+std::optional<bool> CommonComputeResourceOwner::installed_product_inference_permitted(
+    ResourceError& error) {
+  if (binding_check()) {
+    error = ResourceError::Invalid;
+    return std::nullopt;
+  }
+  PoolLock lock(*shared_);
+  if (lock.poisoned()) {
+    error = ResourceError::CapacityStale;
+    return std::nullopt;
+  }
+  return false;
 }
 
 std::pair<std::filesystem::path, std::filesystem::path>

@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "base/sha256.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_background/core_background.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
@@ -107,6 +108,25 @@ std::unique_ptr<NativeCoreTransportCustody> NativeCoreTransportCustody::admit_or
       origin_buffer_bytes(plan), error);
   if (!admitted) return nullptr;
   return std::move(admitted->custody);  // the lease stays only in the custody
+}
+
+std::unique_ptr<NativeCoreTransportCustody> NativeCoreTransportCustody::admit_origin_job_buffers(
+    const origin::OriginPlan& plan, core_background::NativeResolutionJobMemory& job,
+    ResourceError& error) {
+  if (const Result refusal = entry_checks(ORIGIN_ADAPTERS)) {
+    error = *refusal;
+    return nullptr;
+  }
+  if (const Result refusal = job.claim_origin(owner_, plan)) {
+    error = *refusal;
+    return nullptr;
+  }
+  std::unique_ptr<NativeCoreTransportCustody> custody = admit_origin_buffers(plan, error);
+  if (!custody) return nullptr;
+  custody->job_bound_ = true;
+  custody->close_flag_ = job.shutdown_flag();
+  custody->job_lease_ = job.retained_claim();
+  return custody;
 }
 
 std::optional<CoverageAdmission> NativeCoreTransportCustody::admit_coverage_buffers(

@@ -1,5 +1,7 @@
 #include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 
+#include "vellox-razod-agent/src/common_compute_resources/core_background/core_background.hpp"
+
 namespace vellox_razod_agent::common_compute_resources::core_transport {
 namespace {
 
@@ -106,6 +108,41 @@ Result NativeCoreTransportCustody::compiled_private_resolution_endpoint() {
   ResourceError error{};
   if (!owner_.installed_cached_origin_resume_permitted(error)) return error;
   return std::nullopt;
+}
+
+std::unique_ptr<NativeCoreTransportCustody> NativeCoreTransportCustody::with_coverage_admission(
+    Lease lease, ResourceError& error) {
+  if (const Result refusal = entry_checks(COVERAGE_FETCHER)) {
+    error = *refusal;
+    return nullptr;
+  }
+  // A lease that may not work is a wrong admission, not a shortage.
+  if (!lease || !lease->belongs_to(owner_) || !lease->currently_permitted_for_work()) {
+    error = ResourceError::Invalid;
+    return nullptr;
+  }
+  std::unique_ptr<NativeCoreTransportCustody> custody =
+      owner_.retain_native_transport(COVERAGE_FETCHER, error);
+  if (!custody) return nullptr;
+  return with_work_memory(std::move(custody), std::move(lease), error);
+}
+
+std::optional<ResolutionAdmission> NativeCoreTransportCustody::bind_resolution_job(
+    const state::PullCommand& command, core_background::NativeResolutionJobMemory& job,
+    ResourceError& error) {
+  if (const Result refusal = entry_checks(RESOLUTION_SOURCE)) {
+    error = *refusal;
+    return std::nullopt;
+  }
+  Lease lease = job.claim(owner_, command, error);
+  if (!lease) return std::nullopt;
+  std::unique_ptr<NativeCoreTransportCustody> custody =
+      owner_.retain_native_transport(RESOLUTION_SOURCE, error);
+  if (!custody) return std::nullopt;  // the lease handle goes with this frame
+  custody = with_work_memory(std::move(custody), lease, error);
+  if (!custody) return std::nullopt;
+  custody->close_flag_ = job.shutdown_flag();
+  return ResolutionAdmission{std::move(custody), std::move(lease)};
 }
 
 }  // namespace vellox_razod_agent::common_compute_resources::core_transport

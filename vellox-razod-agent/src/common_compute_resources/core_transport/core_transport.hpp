@@ -29,6 +29,10 @@ namespace vellox_razod_agent::state {
 struct PullCommand;
 }  // namespace vellox_razod_agent::state
 
+namespace vellox_razod_agent::common_compute_resources::core_background {
+class NativeResolutionJobMemory;
+}  // namespace vellox_razod_agent::common_compute_resources::core_background
+
 namespace vellox_razod_agent::common_compute_resources::core_transport {
 
 // What a custody is for.
@@ -128,9 +132,23 @@ class NativeCoreTransportCustody {
   Result compiled_private_origin_endpoint();
   Result compiled_private_resolution_endpoint();
 
+  // Child custodies. Coverage work under an admitted lease: the lease must be the owner's and
+  // permitted for work.
+  std::unique_ptr<NativeCoreTransportCustody> with_coverage_admission(Lease lease,
+                                                                      ResourceError& error);
+  // One native resolution job: the job's retained claim becomes the work lease, and the job's
+  // shutdown closes the custody.
+  std::optional<ResolutionAdmission> bind_resolution_job(
+      const state::PullCommand& command, core_background::NativeResolutionJobMemory& job,
+      ResourceError& error);
+
   // Buffer admissions: a child custody whose work lease is the reservation for one transfer.
   std::unique_ptr<NativeCoreTransportCustody> admit_origin_buffers(const origin::OriginPlan& plan,
                                                                    ResourceError& error);
+  // The same, bound to one native resolution job.
+  std::unique_ptr<NativeCoreTransportCustody> admit_origin_job_buffers(
+      const origin::OriginPlan& plan, core_background::NativeResolutionJobMemory& job,
+      ResourceError& error);
   std::optional<CoverageAdmission> admit_coverage_buffers(std::uint64_t fetch_bytes,
                                                           std::string_view phase_id,
                                                           ResourceError& error);
@@ -160,6 +178,7 @@ class NativeCoreTransportCustody {
   }
 
   void set_close_flag(Flag flag) { close_flag_ = std::move(flag); }
+  bool job_bound() const { return job_bound_; }
 
  private:
   friend class vellox_razod_agent::common_compute_resources::CommonComputeResourceOwner;

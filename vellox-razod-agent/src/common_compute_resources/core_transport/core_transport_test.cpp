@@ -7,6 +7,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/testing/job_memory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
@@ -350,6 +351,70 @@ TEST(TransportCustodyDrop, ReleasesInOrderOffTheRuntimeThread) {
                                           : "drop-test";
     EXPECT_EQ(*log, (std::vector<std::string>{"client@" + thread, "runtime@" + thread}));
   }
+}
+
+TEST(TransportChildCustodies, RefusedAtTheEntryChecksWithNothingTaken) {
+  Owned owned;
+  const auto command =
+      state::PullCommand::huggingface("org/model", "main", state::Mode::Auto, state::Target::Model);
+  const auto slot = std::make_shared<std::atomic<bool>>(true);
+  const auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto job =
+      core_background::JobMemoryUnderTest::make(owned.owner(), command, false, slot, shutdown);
+  origin::OriginPlan plan = plan_with({1024});
+  plan.repository = "org/model";
+  struct Case {
+    const char* name;
+    std::uint8_t purpose;
+    bool closed;
+    bool in_runtime;
+    ResourceError error;
+  };
+  using Child = std::function<bool(NativeCoreTransportCustody&, ResourceError&)>;
+  struct Operation {
+    const char* name;
+    std::uint8_t purpose;
+    Child run;
+  };
+  Lease coverage = owned.lease('5');
+  const std::weak_ptr<CommonComputeMemoryLease> watched = coverage;
+  const Operation operations[] = {
+      {"with_coverage_admission", COVERAGE_FETCHER,
+       [&](auto& custody, auto& error) {
+         return custody.with_coverage_admission(coverage, error) != nullptr;
+       }},
+      {"bind_resolution_job", RESOLUTION_SOURCE,
+       [&](auto& custody, auto& error) {
+         return custody.bind_resolution_job(command, *job, error).has_value();
+       }},
+      {"admit_origin_job_buffers", ORIGIN_ADAPTERS,
+       [&](auto& custody, auto& error) {
+         return custody.admit_origin_job_buffers(plan, *job, error) != nullptr;
+       }},
+  };
+  for (const Operation& operation : operations) {
+    const Case cases[] = {
+        {"another purpose", PUBLIC_PEER, false, false, ResourceError::Invalid},
+        {"inside an asynchronous runtime", operation.purpose, false, true,
+         ResourceError::RecoveryRequired},
+        {"a closed custody", operation.purpose, true, false, ResourceError::CapacityUnavailable},
+        {"the SQL pool", operation.purpose, false, false, ResourceError::RecoveryRequired},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(operation.name) + ": " + c.name);
+      auto custody = CustodyUnderTest::make(owned.owner(), c.purpose);
+      if (c.closed) custody->set_close_flag(std::make_shared<std::atomic<bool>>(true));
+      std::optional<AsyncRuntimeScope> scope;
+      if (c.in_runtime) scope.emplace();
+      ResourceError error{};
+      EXPECT_FALSE(operation.run(*custody, error));
+      EXPECT_EQ(error, c.error);
+    }
+  }
+  EXPECT_EQ(watched.use_count(), 1);  // no refused child kept the admitted lease
+  // The job was never touched: its resolution is still unclaimed and its slot held.
+  EXPECT_TRUE(job->currently_permitted());
+  EXPECT_TRUE(job->public_transport_consumers_closed());
 }
 
 }  // namespace

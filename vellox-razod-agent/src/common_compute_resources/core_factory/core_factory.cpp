@@ -1,0 +1,222 @@
+#include "vellox-razod-agent/src/common_compute_resources/core_factory/core_factory.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/sha256.hpp"
+#include "vellox-razod-agent/src/platform_contract/existing_resources/admitted_bootstrap/native_core.hpp"
+
+namespace vellox_razod_agent::common_compute_resources::core_factory {
+namespace {
+
+std::vector<std::string> components(const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  bool first = true;
+  for (const std::filesystem::path& part : path) {
+    const std::string text = part.native();
+    if (text.empty() || (text == "." && !first)) continue;
+    first = false;
+    parts.push_back(text);
+  }
+  return parts;
+}
+
+bool limits_forbid_work(const resource_preferences::CommonResourcePreferences& preferences) {
+  return preferences.limits.maximum_cpu_threads == std::uint32_t{0} ||
+         preferences.limits.maximum_ram_bytes == std::uint64_t{0};
+}
+
+std::string context_digest(std::string_view domain, std::string_view owner_id,
+                           std::string_view tail) {
+  std::string text;
+  text.reserve(domain.size() + owner_id.size() + tail.size() + 2);
+  text.append(domain).append("\n").append(owner_id).append("\n").append(tail);
+  return base::sha256_hex(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool absent(const std::filesystem::path& path) {
+  try {
+    return !base::lstat_path(path);
+  } catch (const std::system_error&) {
+    return false;  // only "not found" passes
+  }
+}
+
+}  // namespace
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
+
+std::string coverage_context(std::string_view owner_id, std::string_view label) {
+  return context_digest("native-coverage-store-phase-v1", owner_id, label);
+}
+
+std::string repository_context(std::string_view owner_id, std::string_view document) {
+  return context_digest("native-repository-documents-v1", owner_id, document);
+}
+
+Result sqlite::configure(const std::filesystem::path& path, base::sqlite::Connection& connection) {
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  std::filesystem::path shm = path;
+  shm += "-shm";
+  if (!absent(wal) || !absent(shm)) return ResourceError::Storage;
+  try {
+    connection.execute_script(
+        "PRAGMA locking_mode=EXCLUSIVE; PRAGMA mmap_size=0; PRAGMA cache_size=-2048; "
+        "PRAGMA temp_store=MEMORY; PRAGMA synchronous=FULL;");
+    const std::optional<base::sqlite::Row> mode =
+        connection.query_one("PRAGMA journal_mode=DELETE");
+    if (!mode || !(*mode)[0].is_text() || (*mode)[0].text() != "delete") {
+      return ResourceError::Storage;
+    }
+    connection.execute_script("PRAGMA locking_mode=NORMAL;");
+    connection.query_one("PRAGMA schema_version");
+  } catch (const base::sqlite::Error&) {
+    return ResourceError::Storage;
+  }
+  return std::nullopt;
+}
+
+Result projection_matches(base::sqlite::Connection& connection, std::string_view pool_sha256,
+                          std::string_view owner_epoch) {
+  std::optional<base::sqlite::Row> row;
+  try {
+    row = connection.query_one(
+        "SELECT pool_sha256,owner_epoch FROM vx_native_pool_projection WHERE singleton=1");
+  } catch (const base::sqlite::Error&) {
+    return ResourceError::Storage;
+  }
+  if (!row || !(*row)[0].is_text() || !(*row)[1].is_text()) return ResourceError::Storage;
+  if ((*row)[0].text() != pool_sha256 || (*row)[1].text() != owner_epoch) {
+    return ResourceError::RecoveryRequired;
+  }
+  return std::nullopt;
+}
+
+Result NativeCoreFactoryCustody::pool_gates() const {
+  return owner_.native_custody_gate(ResourceError::RecoveryRequired);
+}
+
+Result NativeCoreFactoryCustody::revalidate(std::uint8_t kind) const {
+  if (kind != kind_) return ResourceError::Invalid;  // decided before the lock is taken
+  // A native pool with an installed programme would go on to the bootstrap's custody and owner
+  // gates and then its factory paths; the SQL pool stops here.
+  return pool_gates();
+}
+
+Result NativeCoreFactoryCustody::before_open(std::uint8_t kind,
+                                             const std::filesystem::path& path) const {
+  if (platform_contract::native_core::inside_async_runtime())
+    return ResourceError::RecoveryRequired;
+  if (!same_path(path, path_)) return ResourceError::Invalid;
+  return revalidate(kind);
+}
+
+Result NativeCoreFactoryCustody::limits_allow_work() const {
+  resource_preferences::CommonResourcePreferencesError error{};
+  const auto preferences = owner_.resource_preferences(error);
+  if (!preferences) return ResourceError::Storage;
+  if (limits_forbid_work(*preferences)) return ResourceError::CapacityUnavailable;
+  return std::nullopt;
+}
+
+std::shared_ptr<CommonComputeMemoryLease> NativeCoreFactoryCustody::reserve(
+    const std::string& context, std::uint64_t bytes, ResourceError& error) const {
+  const std::optional<CommonAgentProduct> product = owner_.native_infrastructure_product(error);
+  if (!product) return nullptr;
+  return owner_.reserve_in_process_memory(*product, context, bytes, error);
+}
+
+std::shared_ptr<CommonComputeMemoryLease> NativeCoreFactoryCustody::coverage_memory(
+    std::string_view label, std::uint64_t bytes, ResourceError& error) const {
+  Result refusal = revalidate(COVERAGE_AUTHORIZATIONS);
+  if (!refusal) refusal = limits_allow_work();
+  if (refusal) {
+    error = *refusal;
+    return nullptr;
+  }
+  return reserve(coverage_context(owner_.owner_id(), label), bytes, error);
+}
+
+std::shared_ptr<CommonComputeMemoryLease> NativeCoreFactoryCustody::repository_memory(
+    std::string_view document, std::uint64_t bytes, ResourceError& error) const {
+  if (const Result refusal = repository_work_permitted()) {
+    error = *refusal;
+    return nullptr;
+  }
+  return reserve(repository_context(owner_.owner_id(), document), bytes, error);
+}
+
+Result NativeCoreFactoryCustody::repository_work_permitted() const {
+  if (const Result refusal = revalidate(STATE_REPOSITORY)) return refusal;
+  ResourceError error{};
+  const std::optional<bool> installed = owner_.installed_programme(error);
+  if (!installed) return error;
+  if (*installed) {
+    const std::optional<bool> permitted = owner_.installed_cached_origin_resume_permitted(error);
+    if (!permitted) return error;
+    if (!*permitted) return ResourceError::CapacityUnavailable;
+  }
+  return limits_allow_work();
+}
+
+bool NativeCoreFactoryCustody::accepts_memory(std::uint8_t kind,
+                                              const CommonComputeMemoryLease& lease) const {
+  if (revalidate(kind)) return false;
+  // The leases of this pool are in-process claims, bound to the owner by the epoch their claim
+  // records and the pool they were reserved from.
+  if (!lease.belongs_to(owner_)) return false;
+  return lease.currently_permitted_for_work();
+}
+
+bool NativeCoreFactoryCustody::accepts_coverage_memory(
+    const CommonComputeMemoryLease& lease) const {
+  return accepts_memory(COVERAGE_AUTHORIZATIONS, lease);
+}
+
+bool NativeCoreFactoryCustody::model_store_accepts_memory(
+    const CommonComputeMemoryLease& lease) const {
+  return accepts_memory(MODEL_STORE, lease);
+}
+
+Result NativeCoreFactoryCustody::model_store_permitted(const std::filesystem::path& path) const {
+  if (!same_path(path, path_)) return ResourceError::Invalid;
+  ResourceError error{};
+  const std::optional<bool> permitted = owner_.installed_cached_origin_resume_permitted(error);
+  if (!permitted) return error;
+  if (!*permitted) return ResourceError::Invalid;
+  return revalidate(MODEL_STORE);
+}
+
+Result NativeCoreFactoryCustody::origin_staging_permitted(const std::filesystem::path& path) const {
+  if (!same_path(path, path_)) return ResourceError::Invalid;
+  return revalidate(STAGING_AREAS);
+}
+
+Result NativeCoreFactoryCustody::verify_common_projection(base::sqlite::Connection&) const {
+  if (const Result refusal = revalidate(COMMON_STATE)) return refusal;
+  // Only the native backend holds a projection binding; the SQL pool has none to compare with.
+  return pool_gates().value_or(ResourceError::RecoveryRequired);
+}
+
+Result NativeCoreFactoryCustody::configure_requester_connection(
+    base::sqlite::Connection& connection) const {
+  if (const Result refusal = revalidate(COMPUTE_JOURNAL)) return refusal;
+  if (const Result refusal = sqlite::configure(path_, connection)) return refusal;
+  return revalidate(COMPUTE_JOURNAL);
+}
+
+Result NativeCoreFactoryCustody::configure_installed_control_connection(
+    base::sqlite::Connection& connection) const {
+  ResourceError error{};
+  const std::optional<bool> installed = owner_.installed_programme(error);
+  if (!installed) return error;
+  if (!*installed) return std::nullopt;
+  return sqlite::configure(path_, connection);
+}
+
+}  // namespace vellox_razod_agent::common_compute_resources::core_factory
