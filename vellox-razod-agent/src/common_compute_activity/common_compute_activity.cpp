@@ -17,30 +17,17 @@ struct CommonComputeActivity::Shared {
     LiveToken token;  // null for a report made without a scope
     State state = State::Unknown;
   };
-  mutable std::mutex lock;
-  bool poisoned = false;  // an operation failed half way while holding the lock
+  NonWaitingLock lock;
   AuthorizationMap tracked;
   std::map<NetworkProductNamespace, Entry> entries;
   std::map<NetworkProductNamespace, std::uint64_t> latest;
   std::uint64_t counter = 0;
   std::atomic<bool> synchronized{false};
 
-  // The lock when it is free and sound; never waits.
-  std::unique_lock<std::mutex> try_hold() const {
-    std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
-    if (guard.owns_lock() && poisoned) guard.unlock();
-    return guard;
-  }
-
-  // Runs `operation` under a held lock; a failure inside poisons the tracker.
+  std::unique_lock<std::mutex> try_hold() const { return lock.try_hold(); }
   template <class F>
   auto guarded(F&& operation) -> decltype(operation()) {
-    try {
-      return operation();
-    } catch (...) {
-      poisoned = true;
-      return decltype(operation())();
-    }
+    return lock.guarded(std::forward<F>(operation));
   }
 
   const CommonComputeProductAuthorization* tracked_for(NetworkProductNamespace product) const {
@@ -114,7 +101,7 @@ std::optional<std::uint64_t> fresh_age_ms(MonotonicClock::time_point from,
 }
 
 std::unique_lock<std::mutex> CommonComputeActivity::hold_for_testing() const {
-  return std::unique_lock<std::mutex>(shared_->lock);
+  return shared_->lock.hold();
 }
 
 CommonComputeActivity::CommonComputeActivity() : shared_(std::make_shared<Shared>()) {}

@@ -61,6 +61,34 @@ struct CommonComputeActivitySnapshot {
 std::optional<std::uint64_t> fresh_age_ms(MonotonicClock::time_point from,
                                           MonotonicClock::time_point now) noexcept;
 
+// The one lock of a tracker. No operation waits for it: `try_hold` gives it only when it is free
+// and sound, and an operation that fails half way while holding it (`guarded`) poisons it, so
+// that every later try gives up.
+class NonWaitingLock {
+ public:
+  std::unique_lock<std::mutex> try_hold() const {
+    std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+    if (guard.owns_lock() && poisoned_) guard.unlock();
+    return guard;
+  }
+  // Runs `operation` under a held lock; a failure inside poisons the lock and answers the
+  // result's empty value.
+  template <class F>
+  auto guarded(F&& operation) -> decltype(operation()) {
+    try {
+      return operation();
+    } catch (...) {
+      poisoned_ = true;
+      return decltype(operation())();
+    }
+  }
+  std::unique_lock<std::mutex> hold() const { return std::unique_lock<std::mutex>(mutex_); }
+
+ private:
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
 class CommonComputeActivityScope;
 
 // A cheap handle: copies share one tracker.

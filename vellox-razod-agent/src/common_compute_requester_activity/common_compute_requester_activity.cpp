@@ -20,8 +20,7 @@ struct CommonComputeRequesterActivity::Shared {
     std::uint64_t sequence = 0;
     Phase phase = Phase::Unknown;
   };
-  mutable std::mutex lock;
-  bool poisoned = false;
+  common_compute_activity::NonWaitingLock lock;
   std::optional<CommonComputeProductAuthorization> tracked;
   std::optional<Entry> entry;
   std::uint64_t epoch = 0;
@@ -29,20 +28,10 @@ struct CommonComputeRequesterActivity::Shared {
   std::uint64_t counter = 0;
   std::atomic<bool> synchronized{false};
 
-  std::unique_lock<std::mutex> try_hold() const {
-    std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
-    if (guard.owns_lock() && poisoned) guard.unlock();
-    return guard;
-  }
-
+  std::unique_lock<std::mutex> try_hold() const { return lock.try_hold(); }
   template <class F>
   auto guarded(F&& operation) -> decltype(operation()) {
-    try {
-      return operation();
-    } catch (...) {
-      poisoned = true;
-      return decltype(operation())();
-    }
+    return lock.guarded(std::forward<F>(operation));
   }
 
   bool tracks(const CommonComputeProductAuthorization& authorization) const {
@@ -110,7 +99,7 @@ bool valid_job_id(std::string_view text) noexcept {
 }
 
 std::unique_lock<std::mutex> CommonComputeRequesterActivity::hold_for_testing() const {
-  return std::unique_lock<std::mutex>(shared_->lock);
+  return shared_->lock.hold();
 }
 
 CommonComputeRequesterActivity::CommonComputeRequesterActivity()
