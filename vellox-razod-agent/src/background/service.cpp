@@ -1,7 +1,5 @@
 #include "vellox-razod-agent/src/background/service.hpp"
 
-#include <cstdio>
-
 #include "vellox-razod-agent/src/ai_public_source/source_graph.hpp"
 #include "vellox-razod-agent/src/background/background.hpp"
 #include "vellox-razod-agent/src/catalog_publisher/catalog_publisher.hpp"
@@ -47,8 +45,7 @@ std::unique_ptr<StartedService> start_background_service(ServiceContext& context
     transport.publisher = std::make_shared<catalog_publisher::CatalogReceivePublisher>(
         catalog_publisher::CatalogReceivePublisher::open_with_arguments(
             context.options.catalog_publisher, {}, context.options.catalog));
-  } catch (const transport_publication::TransportPublicationFailure& failure) {
-    std::fprintf(stderr, "catalog_publisher_unavailable %s\n", failure.what());
+  } catch (const transport_publication::TransportPublicationFailure&) {
     transport.provider.reset();
   }
   options.transport = std::move(transport);

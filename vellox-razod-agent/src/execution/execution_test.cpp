@@ -329,20 +329,24 @@ TEST(ObservedExecution, OutcomesReachTheObserverInArrivalOrderAndReturnSorted) {
   std::condition_variable turn;
   std::vector<std::uint64_t> order{7, 2, 5};
   std::size_t next = 0;
+  std::vector<std::uint64_t> observed;
   const detail::StageAsset stage = [&](const transport::TransportAsset& asset, std::uint64_t,
                                        source::Source&, const std::string&) {
     std::unique_lock lock(mutex);
-    turn.wait(lock, [&] { return order[next] == asset.ordinal; });
+    // An asset finishes only once the outcomes of those before it were observed.
+    turn.wait(lock, [&] { return order[next] == asset.ordinal && observed.size() == next; });
     ++next;
-    turn.notify_all();
     staging::StagedAsset staged;
     staged.transport_id = asset.transport_id;
     staged.bytes = asset.bytes;
     return staged;
   };
-  std::vector<std::uint64_t> observed;
-  const auto batch = h.run({h.on(2, 0), h.on(5, 0), h.on(7, 0)}, 3, stage,
-                           [&](const ExecutedAsset& a) { observed.push_back(a.asset_index); });
+  const auto batch =
+      h.run({h.on(2, 0), h.on(5, 0), h.on(7, 0)}, 3, stage, [&](const ExecutedAsset& a) {
+        std::lock_guard lock(mutex);
+        observed.push_back(a.asset_index);
+        turn.notify_all();
+      });
   EXPECT_EQ(observed, (std::vector<std::uint64_t>{7, 2, 5}));
   ASSERT_EQ(batch.executed.size(), 3u);
   EXPECT_EQ(batch.executed[0].asset_index, 2u);

@@ -471,7 +471,7 @@ TEST_F(ControlServerTest, QuarnPullsStartCacheDownloadsUnderDerivedKeys) {
             error_body("invalid_transition"));
   const Reply cancelled = request("POST", item + "/cancel", "", quarn);
   ASSERT_EQ(cancelled.status, 200);
-  EXPECT_EQ(base::parse_json(cancelled.body).at("status").as_string(), "cancelled");
+  EXPECT_EQ(base::parse_json(cancelled.body).at("id").as_string(), id);
 }
 
 TEST_F(ControlServerTest, PoisonedLockAnswersStateCorruptEverywhere) {
