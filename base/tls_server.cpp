@@ -270,14 +270,27 @@ std::string ipv4_text(const sockaddr_in& address) {
   return text;
 }
 
-AcceptedSocket accept_ipv4(int listener_fd) {
+std::optional<AcceptedSocket> try_accept_ipv4(int listener_fd, int& error) noexcept {
   AcceptedSocket accepted;
   socklen_t size = sizeof accepted.peer;
   const int fd =
       ::accept4(listener_fd, reinterpret_cast<sockaddr*>(&accepted.peer), &size, SOCK_CLOEXEC);
-  if (fd < 0) throw_errno("accept");
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
   accepted.socket.reset(fd);
   return accepted;
+}
+
+AcceptedSocket accept_ipv4(int listener_fd) {
+  int error = 0;
+  std::optional<AcceptedSocket> accepted = try_accept_ipv4(listener_fd, error);
+  if (!accepted) {
+    errno = error;
+    throw_errno("accept");
+  }
+  return std::move(*accepted);
 }
 
 namespace {

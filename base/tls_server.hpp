@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,9 @@ struct AcceptedSocket {
   sockaddr_in peer{};
 };
 AcceptedSocket accept_ipv4(int listener_fd);
+// The same without an exception: nothing, with `error` set to the accept's errno. A server that
+// runs out of descriptors meets this often and must not need memory or a descriptor to hear it.
+std::optional<AcceptedSocket> try_accept_ipv4(int listener_fd, int& error) noexcept;
 
 struct SelfSignedCertificate {
   Bytes certificate_der;

@@ -371,11 +371,9 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
     }
     if (entries[0].revents != 0) break;  // stop first, so a stream of clients cannot starve it
     if (ready <= 0 || entries[1].revents == 0) continue;
-    base::AcceptedSocket accepted;
-    try {
-      accepted = base::accept_ipv4(serving.listener.get());
-    } catch (const std::system_error& error) {
-      const int code = error.code().value();
+    int code = 0;
+    std::optional<base::AcceptedSocket> taken = base::try_accept_ipv4(serving.listener.get(), code);
+    if (!taken) {
       if (code == EAGAIN || code == EWOULDBLOCK) continue;
       if (transient_accept_error(code)) {
         if (wait_stop(serving.stop_event.get(), ACCEPT_PAUSE)) break;
@@ -384,6 +382,7 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
       result = PeerHttpError::IoFailure;
       break;
     }
+    base::AcceptedSocket accepted = std::move(*taken);
     const in_addr_t client = accepted.peer.sin_addr.s_addr;
     const auto from_client = static_cast<std::uint32_t>(
         std::count_if(connections.begin(), connections.end(),
