@@ -387,6 +387,8 @@ TEST_F(WorkerTest, SchedulingIsDeduplicatedAndRefusedAfterShutdown) {
   BackgroundOriginAgent& agent = start(adapter);
   const std::string id = agent.ipc_start_download(made.command, "key").id;
   ASSERT_TRUE(has_operation(id, OperationKind::OriginTransfer));
+  // The transfer has begun its one read, where it stalls.
+  ASSERT_TRUE(base::testing::eventually([&] { return adapter->reads.load() == 1; }));
   agent.schedule(id);  // already scheduled: nothing is sent
   agent.shutdown();    // signals the transfer, which ends; then the worker stops
   EXPECT_EQ(error_of([&] { agent.schedule(id); }), AgentError::RepositoryStorage);
