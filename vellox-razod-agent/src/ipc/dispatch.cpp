@@ -208,29 +208,20 @@ IpcResponse quarn_route(IpcState& state, const RequestHead& head, const std::str
     std::string failure;
     const auto value = read_canonical(body, failure);
     if (!value) return IpcResponse::error(400, failure);
-    std::optional<state::PullCommand> command;
-    std::optional<Json> written;
-    if (modules) {
-      const auto pull = module_materialization::ModulePull::read(*value);
+    // Both pull documents read and write back alike; a canonical body names the same pull.
+    const auto command_of = [&](auto pull) -> std::variant<state::PullCommand, IpcResponse> {
       if (!pull) return IpcResponse::error(400, "invalid_contract");
-      written = pull->to_json();
-      if (*written != *value) return IpcResponse::error(400, "noncanonical_json");
+      if (pull->to_json() != *value) return IpcResponse::error(400, "noncanonical_json");
       try {
-        command = pull->command();
+        return pull->command();
       } catch (const state::AgentFailure& refused) {
         return agent_error(refused.error());
       }
-    } else {
-      const auto pull = quarn_runtime::RuntimePull::read(*value);
-      if (!pull) return IpcResponse::error(400, "invalid_contract");
-      written = pull->to_json();
-      if (*written != *value) return IpcResponse::error(400, "noncanonical_json");
-      try {
-        command = pull->command();
-      } catch (const state::AgentFailure& refused) {
-        return agent_error(refused.error());
-      }
-    }
+    };
+    auto made = modules ? command_of(module_materialization::ModulePull::read(*value))
+                        : command_of(quarn_runtime::RuntimePull::read(*value));
+    if (auto* refused = std::get_if<IpcResponse>(&made)) return std::move(*refused);
+    const state::PullCommand* command = &std::get<state::PullCommand>(made);
     const auto key = single_header(head.headers, "idempotency-key");
     if (!key || !quarn_key(*key)) return IpcResponse::error(400, "invalid_idempotency_key");
     return locked(state, [&](auto& agent) {
