@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -415,6 +416,12 @@ CapturedRun run_captured(const CaptureOptions& options) {
     }
     if (left().count() == 0) return timed_out();
   }
+}
+
+void name_current_thread(std::string_view name) noexcept {
+  char cut[16] = {};
+  name.copy(cut, std::min<std::size_t>(name.size(), sizeof cut - 1));
+  ::pthread_setname_np(::pthread_self(), cut);
 }
 
 }  // namespace base::process

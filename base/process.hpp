@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,10 @@ CapturedRun run_captured(const CaptureOptions& options);
 std::map<std::string, std::string> current_environment();
 // The absolute path of the running executable.
 std::filesystem::path current_executable();
+
+// Names the calling thread for ps, top and debuggers. Linux keeps at most 15 bytes of a name, so
+// a longer one is cut to its first 15 rather than silently left unset.
+void name_current_thread(std::string_view name) noexcept;
 
 // The process-wide worker thread pool (one per process, however many arenas share it): a child
 // forked after it started has none of its threads, yet inherits a pool that believes it has them

@@ -195,3 +195,15 @@ TEST(Process, AChildStartedToDieWithItsParentDoesNotOutliveAKilledParent) {
 
 }  // namespace
 }  // namespace base::process
+
+TEST(Process, ThreadNamesLongerThanTheKernelKeepsAreCutNotDropped) {
+  for (const std::string& name :
+       {std::string("vellox-public-model-peer"), std::string("vx-short")}) {
+    std::string seen;
+    std::thread([&] {
+      base::process::name_current_thread(name);
+      seen = base::testing::read_file("/proc/thread-self/comm");
+    }).join();
+    EXPECT_EQ(seen, name.substr(0, 15) + "\n");
+  }
+}

@@ -1,7 +1,6 @@
 #include "vellox/inference/supervisor.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/inference/dialogue.hpp"
@@ -186,7 +186,7 @@ void VelloxRuntimeSupervisor::start() {
     }
   }
   thread_ = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "vx-inf-super");  // "vellox-runtime-supervisor"
+    base::process::name_current_thread("vx-inf-super");  // "vellox-runtime-supervisor"
     run();
     {
       std::lock_guard lock(thread_done_mutex_);

@@ -1,7 +1,6 @@
 #include "vellox/inference/worker_client.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +56,7 @@ bool contains_text(const Json* list, std::string_view wanted) {
 }
 
 // The OS keeps 15 bytes of a thread's name; the full name stays in the code that names it.
-void name_thread(const char* short_name) { ::pthread_setname_np(::pthread_self(), short_name); }
+void name_thread(const char* short_name) { base::process::name_current_thread(short_name); }
 
 }  // namespace
 

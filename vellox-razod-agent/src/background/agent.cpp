@@ -1,6 +1,6 @@
 // The background origin agent: start, scheduling, shutdown and the control API's download
 // operations.
-#include <pthread.h>
+#include "base/process.hpp"
 
 #include "vellox-razod-agent/src/background/background.hpp"
 #include "vellox-razod-agent/src/background/worker.hpp"
@@ -99,7 +99,7 @@ std::shared_ptr<BackgroundOriginAgent> BackgroundOriginAgent::start_internal(sta
     result->worker_ =
         std::thread([context = std::move(context), channel = result->channel_]() mutable {
           // "vellox-razod-transfer", cut to the 15 bytes a Linux thread name holds.
-          pthread_setname_np(pthread_self(), "vellox-razod-tr");
+          base::process::name_current_thread("vellox-razod-transfer");
           worker_loop(std::move(context), std::move(channel));
         });
   } catch (const std::system_error&) {

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 
 namespace vellox_razod_agent::ipc {
@@ -466,7 +466,7 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
   server->endpoint_ = "http://" + server->state_->authority;
   try {
     server->thread_ = std::thread([raw = server.get()] {
-      pthread_setname_np(pthread_self(), "vellox-razod-ipc");
+      base::process::name_current_thread("vellox-razod-ipc");
       try {
         raw->serve();
       } catch (...) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/process.hpp"
+
 namespace vellox_razod_agent::ipc {
 namespace {
 
@@ -15,7 +17,7 @@ struct ActorStart {
 void* actor_main(void* argument) {
   auto* start = static_cast<ActorStart*>(argument);
   const std::string name(ACTOR_THREAD_NAME.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), name.c_str());
+  base::process::name_current_thread(name);
   try {
     start->body();
     start->completed = true;

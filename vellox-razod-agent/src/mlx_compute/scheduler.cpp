@@ -1,7 +1,5 @@
 // The hybrid engine: one GPU thread and a pool of CPU workers fed batch by batch by the serving
 // thread, which decides every hand-out itself from the measured throughput of both engines.
-#include <pthread.h>
-
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "base/process.hpp"
 
 #include "vellox-razod-agent/src/mlx_compute/mlx_compute.hpp"
 
@@ -118,7 +118,7 @@ struct PersistentScheduler::Shared {
 
   void loop(bool on_gpu, unsigned index, Mailbox& mailbox, GpuMlxExecutor* executor) {
     const std::string name = on_gpu ? "vellox-mlx-gpu" : "vx-mlx-cpu-" + std::to_string(index);
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    base::process::name_current_thread(name);
     for (;;) {
       std::optional<Command> command = mailbox.receive();
       if (!command || command->shutdown || !command->batch) break;

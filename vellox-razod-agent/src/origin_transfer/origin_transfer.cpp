@@ -83,7 +83,9 @@ fs::path ensure_child_directory(const fs::path& parent, std::string_view name) {
   const auto status = status_or_io(child);
   if (!status) {
     try {
-      base::make_directory(child, 0777);
+      // Private whatever the umask: verified bytes must not be writable by another local user.
+      base::make_directory(child, base::PRIVATE_DIRECTORY_MODE);
+      base::set_directory_permissions(child, base::PRIVATE_DIRECTORY_MODE);
     } catch (const std::system_error& error) {
       if (error.code() != std::errc::file_exists) fail(Kind::Io);
       const auto again = status_or_io(child);
@@ -673,7 +675,8 @@ StagedOriginFile OriginStagingStore::stage_file_with_control(
   base::UniqueFd fd;
   try {
     const int flags = partial_state == EntryState::Present ? O_RDWR : O_RDWR | O_CREAT | O_EXCL;
-    fd = base::open_file(paths.partial_path, flags, 0666);
+    fd = base::open_file(paths.partial_path, flags, base::PRIVATE_FILE_MODE);
+    if ((flags & O_CREAT) != 0) base::set_permissions_fd(fd.get(), base::PRIVATE_FILE_MODE);
   } catch (const std::system_error&) {
     fail(Kind::Io);
   }

@@ -159,6 +159,19 @@ TEST_F(OriginStaging, StagesVerifiesAndPublishesUnderTheFinalName) {
   EXPECT_EQ(again.downloaded_bytes + again.reused_bytes, 0u);
 }
 
+TEST_F(OriginStaging, StagedFilesAndFoldersArePrivateWhateverTheUmask) {
+  const mode_t previous = ::umask(0);
+  const StagedOriginFile staged = stage(file_);
+  ::umask(previous);
+  const fs::path final_path = store_->verified_path(SESSION, file_);
+  EXPECT_EQ(fs::status(final_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  for (fs::path folder = final_path.parent_path(); folder != fs::canonical(dir_.path());
+       folder = folder.parent_path()) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
+  EXPECT_EQ(staged.downloaded_bytes, content_.size());
+}
+
 TEST_F(OriginStaging, ResumesFromTheDurableOffsetAndCutsBackLaterBytes) {
   const OriginFilePaths paths = store_->file_paths(SESSION, file_);
   // 60000 bytes written, of which the progress record vouches for 40000; the rest is garbage.

@@ -421,7 +421,7 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
 void* server_thread(void* argument) {
   auto& serving = *static_cast<Serving*>(argument);
   const std::string name(THREAD_NAME.substr(0, 15));  // the longest name Linux keeps
-  pthread_setname_np(pthread_self(), name.c_str());
+  base::process::name_current_thread(name);
   try {
     serving.result = serve_public_model(serving);
   } catch (...) {

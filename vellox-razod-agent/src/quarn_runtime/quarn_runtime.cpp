@@ -9,21 +9,14 @@ namespace vellox_razod_agent::quarn_runtime {
 namespace document = transport::document;
 
 std::optional<RuntimePull> RuntimePull::read(const base::Json& value) {
-  const auto record = document::Record::open(value, {{"format"}, {"family"}, {"artifact_sha256"}});
-  if (!record) return std::nullopt;
-  auto format = document::read_string(record->get(0));
-  auto family = document::read_string(record->get(1));
-  auto digest = document::read_string(record->get(2));
-  if (!format || !family || !digest) return std::nullopt;
-  return RuntimePull{std::move(*format), std::move(*family), std::move(*digest)};
+  auto texts = document::read_string_record(value, {{"format"}, {"family"}, {"artifact_sha256"}});
+  if (!texts) return std::nullopt;
+  return RuntimePull{std::move((*texts)[0]), std::move((*texts)[1]), std::move((*texts)[2])};
 }
 
 base::Json RuntimePull::to_json() const {
-  base::Json value = base::Json::object();
-  value["format"] = format;
-  value["family"] = family;
-  value["artifact_sha256"] = artifact_sha256;
-  return value;
+  return document::string_object(
+      {{"format", format}, {"family", family}, {"artifact_sha256", artifact_sha256}});
 }
 
 void RuntimePull::write_compact(state::CompactSink& sink) const {

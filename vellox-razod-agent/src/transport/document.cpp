@@ -117,6 +117,27 @@ std::optional<std::vector<std::string>> read_strings(const base::Json* value) {
   return texts;
 }
 
+std::optional<std::vector<std::string>> read_string_record(const base::Json& value,
+                                                           std::initializer_list<Field> fields) {
+  const std::optional<Record> record = Record::open(value, fields);
+  if (!record) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(fields.size());
+  for (std::size_t index = 0; index < fields.size(); ++index) {
+    std::optional<std::string> text = read_string(record->get(index));
+    if (!text) return std::nullopt;
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+base::Json string_object(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  base::Json value = base::Json::object();
+  for (const auto& [name, text] : members) value[std::string(name)] = std::string(text);
+  return value;
+}
+
 base::Json string_array(const std::vector<std::string>& items) {
   base::JsonArray array;
   array.reserve(items.size());

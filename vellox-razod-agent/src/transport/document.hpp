@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -60,6 +61,14 @@ std::optional<std::size_t> read_enum(const base::Json* value,
 std::optional<std::vector<std::string>> read_strings(const base::Json* value);
 
 base::Json string_array(const std::vector<std::string>& items);
+
+// A record of required string fields only (object or array form, as Record::open reads them), its
+// texts in field order.
+std::optional<std::vector<std::string>> read_string_record(const base::Json& value,
+                                                           std::initializer_list<Field> fields);
+// An object of string members, one per pair.
+base::Json string_object(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
 // Exactly `n` characters of 0-9 and a-f.
 bool is_lower_hex(std::string_view text, std::size_t n) noexcept;

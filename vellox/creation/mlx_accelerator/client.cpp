@@ -151,7 +151,7 @@ void prepare_io_thread() {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  ::pthread_setname_np(::pthread_self(), "vellox-mlx-io");
+  base::process::name_current_thread("vellox-mlx-io");
 }
 
 NativeMlxComputeClient::NativeMlxComputeClient(std::string backend)

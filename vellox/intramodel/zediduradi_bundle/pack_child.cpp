@@ -2,7 +2,6 @@
 // runs it, relays its progress and turns its line protocol and exit status into a result or a
 // service error.
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,7 +104,7 @@ class ChildStreams {
 
   void run(const std::stop_token& stop) {
     // Linux keeps 15 characters of a thread's name.
-    ::pthread_setname_np(::pthread_self(), "vellox-intramod");
+    base::process::name_current_thread("vellox-intramod");
     pollfd fds[2] = {{output_.get(), POLLIN, 0}, {error_.get(), POLLIN, 0}};
     std::string partial;
     std::vector<char> block(READ_BLOCK);

@@ -22,6 +22,7 @@
 
 #include "base/fs.hpp"
 #include "base/http_server.hpp"
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/stop_event.hpp"
 #include "vellox/archive/errors.hpp"
@@ -102,7 +103,7 @@ class ServiceThread {
   void start(std::string name, std::function<void()> body) {
     thread_ = std::thread([name = std::move(name), body = std::move(body), finished = finished_] {
       // The system keeps 15 bytes of a thread's name.
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      base::process::name_current_thread(name);
       try {
         body();
       } catch (const std::exception& error) {

@@ -6,6 +6,7 @@
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
+#include "base/process.hpp"
 #include "base/tls_server.hpp"
 #include "vellox-razod-agent/src/model_store/public_peer/public_peer.hpp"
 #include "vellox-razod-agent/src/peer_http/tls_peer_server.hpp"
@@ -248,7 +249,7 @@ std::unique_ptr<PublicModelPeer> PublicModelPeer::start(
       &peer->thread_, &attributes,
       [](void* argument) -> void* {
         std::unique_ptr<std::shared_ptr<State>> own(static_cast<std::shared_ptr<State>*>(argument));
-        pthread_setname_np(pthread_self(), "vellox-public-model-peer");
+        base::process::name_current_thread("vellox-public-model-peer");
         (*own)->loop();
         return nullptr;
       },

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.hpp"
+
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/platform_contract/existing_resources/admitted_bootstrap/native_core.hpp"
 
@@ -239,7 +241,7 @@ void drop_http_runtime(std::optional<Client>& client, std::optional<Runtime>& ru
     std::unique_ptr<Start> start(static_cast<Start*>(argument));
     char name[16] = {};  // the kernel keeps 15 bytes of a thread's name
     std::strncpy(name, start->name, sizeof name - 1);
-    pthread_setname_np(pthread_self(), name);
+    base::process::name_current_thread(name);
     try {
       start->held->release();
     } catch (...) {  // a fault of the release ends only the release
