@@ -448,49 +448,66 @@ std::filesystem::path real_path_strict(const std::filesystem::path& path) {
   return result;
 }
 
-const std::filesystem::path* PathResolver::folder(const std::filesystem::path& path) {
+const std::string* PathResolver::folder(const std::string& path) {
+  if (current_handle_ && current_ == path) return current_resolved_;
   auto found = folders_.find(path);
   if (found != folders_.end() && !found->second) return nullptr;
-  if (!current_handle_ || current_ != path) {
-    current_handle_.reset();
-    current_.clear();
-    UniqueFd handle(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!handle) {
-      folders_.insert_or_assign(path, std::nullopt);
-      return nullptr;
-    }
-    if (found == folders_.end()) {
-      // The path read back from the handle is the kernel's resolution of the folder.
-      std::optional<std::filesystem::path> resolved;
-      char link[32];
-      std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle.get());
-      char buffer[PATH_MAX];
-      const ssize_t got = ::readlink(link, buffer, sizeof buffer);
-      if (got > 0 && static_cast<std::size_t>(got) < sizeof buffer && buffer[0] == '/') {
-        const std::string_view text(buffer, static_cast<std::size_t>(got));
-        if (!text.ends_with(" (deleted)")) resolved = std::filesystem::path(std::string(text));
-      }
-      found = folders_.insert_or_assign(path, std::move(resolved)).first;
-      if (!found->second) return nullptr;
-    }
-    current_ = path;
-    current_handle_ = std::move(handle);
+  current_handle_.reset();
+  current_.clear();
+  current_resolved_ = nullptr;
+  UniqueFd handle(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!handle) {
+    folders_.insert_or_assign(path, std::nullopt);
+    return nullptr;
   }
-  return &*found->second;
+  if (found == folders_.end()) {
+    // The path read back from the handle is the kernel's resolution of the folder.
+    std::optional<std::string> resolved;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle.get());
+    char buffer[PATH_MAX];
+    const ssize_t got = ::readlink(link, buffer, sizeof buffer);
+    if (got > 0 && static_cast<std::size_t>(got) < sizeof buffer && buffer[0] == '/') {
+      const std::string_view text(buffer, static_cast<std::size_t>(got));
+      if (!text.ends_with(" (deleted)")) resolved = std::string(text);
+    }
+    found = folders_.insert_or_assign(path, std::move(resolved)).first;
+    if (!found->second) return nullptr;
+  }
+  current_ = path;
+  current_handle_ = std::move(handle);
+  current_resolved_ = &*found->second;
+  return current_resolved_;
 }
 
-std::optional<PathResolver::Entry> PathResolver::entry(const std::filesystem::path& path) {
-  const std::filesystem::path name = path.filename();
-  if (!path.is_absolute() || name.empty() || name == "." || name == "..") return std::nullopt;
-  const std::filesystem::path* parent = folder(path.parent_path());
+std::optional<PathResolver::Entry> PathResolver::measure(const std::string& path) {
+  // Split on the text itself: the folder and the name are all the lookup needs.
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::string* parent = folder(slash == 0 ? std::string("/") : path.substr(0, slash));
   if (parent == nullptr) return std::nullopt;
   struct stat st {};
-  if (::fstatat(current_handle_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(current_handle_.get(), path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;
   }
   const FileStatus status = from_stat(st);
   if (status.is_symlink()) return std::nullopt;
-  return Entry{*parent / name, status};
+  std::string resolved;
+  resolved.reserve(parent->size() + 1 + name.size());
+  resolved += *parent;
+  if (resolved.back() != '/') resolved += '/';
+  resolved += name;
+  return Entry{std::filesystem::path(std::move(resolved)), status};
+}
+
+std::optional<PathResolver::Entry> PathResolver::entry(const std::filesystem::path& path) {
+  if (remember_ == Remember::Folders) return measure(path.native());
+  if (const auto kept = entries_.find(path.native()); kept != entries_.end()) return kept->second;
+  std::optional<Entry> found = measure(path.native());
+  entries_.emplace(path.native(), found);
+  return found;
 }
 
 std::filesystem::path PathResolver::real_path(const std::filesystem::path& path) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -146,6 +147,13 @@ class PathResolver {
     std::filesystem::path resolved;
     FileStatus status;
   };
+  // What the resolver keeps between calls. Folders: each folder's resolution. Entries: also each
+  // entry's answer, for one pass that meets the same file several times (its listing, its size,
+  // its allocation) and should look at it once.
+  enum class Remember : std::uint8_t { Folders, Entries };
+
+  explicit PathResolver(Remember remember = Remember::Folders) : remember_(remember) {}
+
   // The entry at `path` (absolute), when it exists and is not a link, with its folder resolved
   // strictly; nullopt otherwise (missing, a link, a folder that does not resolve).
   std::optional<Entry> entry(const std::filesystem::path& path);
@@ -153,11 +161,17 @@ class PathResolver {
   std::filesystem::path real_path_strict(const std::filesystem::path& path, std::error_code& error);
 
  private:
+  std::optional<Entry> measure(const std::string& path);
   // The folder's resolution, with the folder held open as the current one (one at a time, so
   // that a pass over thousands of folders holds one descriptor); nullptr when it does not resolve.
-  const std::filesystem::path* folder(const std::filesystem::path& path);
-  std::map<std::filesystem::path, std::optional<std::filesystem::path>> folders_;
-  std::filesystem::path current_;
+  const std::string* folder(const std::string& path);
+
+  Remember remember_;
+  // Node-based: a pointer to a kept resolution stays valid as the table grows.
+  std::unordered_map<std::string, std::optional<std::string>> folders_;
+  std::unordered_map<std::string, std::optional<Entry>> entries_;
+  std::string current_;
+  const std::string* current_resolved_ = nullptr;
   UniqueFd current_handle_;  // names in the current folder are looked at relative to it
 };
 

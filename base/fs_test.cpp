@@ -773,6 +773,33 @@ TEST(PathResolver, AnswersAsTheWholeResolutions) {
   EXPECT_FALSE(resolver.entry(root / "nowhere/f.gguf"));
 }
 
+// A resolver that remembers entries answers a second question about a file from its first look
+// (one pass sees one state of the tree); one that remembers folders looks again.
+TEST(PathResolver, RemembersEntriesOnlyWhenAskedTo) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "models");
+  std::ofstream(root / "models" / "a.gguf") << "abc";
+  PathResolver remembering(PathResolver::Remember::Entries);
+  PathResolver looking;
+  for (PathResolver* resolver : {&remembering, &looking}) {
+    ASSERT_TRUE(resolver->entry(root / "models/a.gguf"));
+    EXPECT_FALSE(resolver->entry(root / "models/b.gguf"));
+  }
+  fs::rename(root / "models" / "a.gguf", root / "models" / "b.gguf");
+  const std::optional<PathResolver::Entry> kept = remembering.entry(root / "models/a.gguf");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->resolved, root / "models/a.gguf");
+  EXPECT_EQ(kept->status.size, 3u);
+  EXPECT_FALSE(remembering.entry(root / "models/b.gguf"));
+  EXPECT_FALSE(looking.entry(root / "models/a.gguf"));
+  EXPECT_TRUE(looking.entry(root / "models/b.gguf"));
+  // The root folder and relative paths take the whole-path answers.
+  EXPECT_FALSE(looking.entry("/"));
+  EXPECT_FALSE(looking.entry("models/b.gguf"));
+  EXPECT_EQ(looking.real_path(root / "models/b.gguf"), root / "models/b.gguf");
+}
+
 // Entries are split by what they lead to: a link to a folder is a folder, everything else (a
 // link to a file, a dangling link, a FIFO) a file; names sorted in each list.
 TEST(ListFolderSplit, SplitsEntriesByWhatTheyLeadTo) {

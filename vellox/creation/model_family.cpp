@@ -120,9 +120,11 @@ std::string gguf_tensor_digest(const gguf::GGUFIndex& index, const gguf::GGUFTen
 }
 
 Bundle load_gguf_bundle(const std::string& label, const std::vector<fs::path>& paths,
-                        bool hash_tensors, std::uint64_t chunk_size) {
+                        bool hash_tensors, std::uint64_t chunk_size,
+                        base::PathResolver* given_resolver) {
   std::vector<fs::path> files;
-  base::PathResolver resolver;  // a bundle's files mostly share one folder
+  base::PathResolver own_resolver;  // a bundle's files mostly share one folder
+  base::PathResolver& resolver = given_resolver != nullptr ? *given_resolver : own_resolver;
   for (const fs::path& path : paths) files.push_back(resolved(path, resolver));
   if (files.empty()) throw VelloxError("GGUF bundle " + base::quoted(label) + " has no files");
 
@@ -374,7 +376,8 @@ Json discover_gguf_family_candidates(const std::vector<FamilyMember>& members,
   JsonArray rejected;
   for (const FamilyMember& member : members) {
     try {
-      bundles.push_back(load_gguf_bundle(member.label, member.paths, false, options.chunk_size));
+      bundles.push_back(load_gguf_bundle(member.label, member.paths, false, options.chunk_size,
+                                         options.resolver));
       continue;
     } catch (const VelloxError&) {
     } catch (const std::system_error&) {

@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "base/json.hpp"
+
+namespace base {
+class PathResolver;
+}
 #include "vellox/archive/gguf.hpp"
 
 namespace vellox::model_family {
@@ -70,8 +74,11 @@ std::string gguf_tensor_digest(const gguf::GGUFIndex& index, const gguf::GGUFTen
 // Loads one member: paths expanded ("~") and resolved, every file parsed before any check, tensor
 // digests only with `hash_tensors`. Throws errors::VelloxError ("has no files", "mixes
 // architectures", "repeats tensor"), parse_gguf's errors unchanged, and gguf_tensor_digest's.
+// The paths are resolved through `resolver` when one is given (a pass over many members that has
+// already looked at their files), else through one of the member's own.
 Bundle load_gguf_bundle(const std::string& label, const std::vector<std::filesystem::path>& paths,
-                        bool hash_tensors, std::uint64_t chunk_size);
+                        bool hash_tensors, std::uint64_t chunk_size,
+                        base::PathResolver* resolver = nullptr);
 
 // The child estimate document of `child` stored against `parent`; reads no file. Throws
 // errors::VelloxError "cannot plan storage across incompatible GGUF schemas".
@@ -99,6 +106,7 @@ base::Json analyze_gguf_families(const std::vector<FamilyMember>& members,
 
 struct DiscoverOptions {
   std::uint64_t chunk_size = DEFAULT_CHUNK_SIZE;
+  base::PathResolver* resolver = nullptr;  // handed to load_gguf_bundle for every member
 };
 // Lenient and without digests: a member that fails to load with a service error, an operating-
 // system error or an invalid value is listed under "rejected". Throws errors::VelloxError "GGUF

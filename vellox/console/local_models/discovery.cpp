@@ -85,11 +85,16 @@ bool any_truthy_eligible(const JsonArray& records) {
 }  // namespace
 
 Json gguf_family_candidates(const std::vector<lmstudio::GGUFFamilyMember>& offered) {
+  return gguf_family_candidates_through(offered, nullptr);
+}
+
+Json gguf_family_candidates_through(const std::vector<lmstudio::GGUFFamilyMember>& offered,
+                                    base::PathResolver* resolver) {
   std::vector<model_family::FamilyMember> members;
   for (const lmstudio::GGUFFamilyMember& member : offered) {
     members.push_back({.label = member.label, .paths = member.paths});
   }
-  return model_family::discover_gguf_family_candidates(members);
+  return model_family::discover_gguf_family_candidates(members, {.resolver = resolver});
 }
 
 Json unavailable_ollama_inventory() {
@@ -168,15 +173,21 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
     comfyui_connected = false;
   }
   const Json automatic_policy = local_model_policy::LocalModelPolicyStore(state_root).status();
-  const Json lmstudio =
-      lmstudio::inventory_lmstudio({.cli = sources.lmstudio_cli,
-                                    .models_root = roots.models,
-                                    .discover_families = true,
-                                    .gguf_family_discovery = gguf_family_candidates});
+  // One look at each LM Studio file serves the walk, the family candidates and the records.
+  base::PathResolver resolver(base::PathResolver::Remember::Entries);
+  const Json lmstudio = lmstudio::inventory_lmstudio(
+      {.cli = sources.lmstudio_cli,
+       .models_root = roots.models,
+       .discover_families = true,
+       .gguf_family_discovery =
+           [&resolver](const std::vector<lmstudio::GGUFFamilyMember>& offered) {
+             return gguf_family_candidates_through(offered, &resolver);
+           },
+       .resolver = &resolver});
   const Json ollama = sources.ollama_inventory();
 
   // 7-9: records and the merged allocation map.
-  const Records lm = lmstudio_records(lmstudio, roots.models);
+  const Records lm = lmstudio_records(lmstudio, roots.models, &resolver);
   const Records ol = ollama_records(ollama);
   const Records cu = comfyui_records(comfyui);
   AllocationMap allocations = lm.allocations;

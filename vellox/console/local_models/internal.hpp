@@ -77,7 +77,10 @@ struct Records {
 std::optional<std::pair<std::string, std::int64_t>> file_allocation(
     const std::filesystem::path& path, const std::filesystem::path& approved_root,
     std::filesystem::path* resolved = nullptr, base::PathResolver* resolver = nullptr);
-Records lmstudio_records(const base::Json& inventory, const std::filesystem::path& models_root);
+// With a `resolver`, the files are looked at through it (the inventory's own look, when it
+// remembers entries).
+Records lmstudio_records(const base::Json& inventory, const std::filesystem::path& models_root,
+                         base::PathResolver* resolver = nullptr);
 Records ollama_records(const base::Json& inventory);
 Records comfyui_records(const base::Json& inventory);
 
@@ -128,6 +131,9 @@ Sources default_sources(const std::filesystem::path& state_root,
 base::Json unavailable_ollama_inventory();
 // The GGUF family discovery the LM Studio inventory is handed, wherever plans are drawn from it.
 base::Json gguf_family_candidates(const std::vector<lmstudio::GGUFFamilyMember>& offered);
+// The same, the members' files resolved through `resolver`.
+base::Json gguf_family_candidates_through(const std::vector<lmstudio::GGUFFamilyMember>& offered,
+                                          base::PathResolver* resolver);
 base::Json unavailable_comfyui_inventory();
 
 base::Json discover(const std::filesystem::path& state_root, const std::filesystem::path& catalog,

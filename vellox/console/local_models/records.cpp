@@ -74,9 +74,11 @@ std::optional<std::pair<std::string, std::int64_t>> file_allocation(const fs::pa
   return std::make_pair(allocation_id(entry->status), allocated_of(entry->status));
 }
 
-Records lmstudio_records(const Json& inventory, const fs::path& models_root) {
+Records lmstudio_records(const Json& inventory, const fs::path& models_root,
+                         base::PathResolver* given_resolver) {
   Records out;
-  base::PathResolver resolver;
+  base::PathResolver own_resolver;
+  base::PathResolver& resolver = given_resolver != nullptr ? *given_resolver : own_resolver;
   const JsonArray& loaded = inventory.at("loaded").as_array();
   for (const Json& bundle : inventory.at("model_bundles").as_array()) {
     const std::string bundle_id = text_form(bundle.at("id"));

@@ -45,11 +45,19 @@ std::uint64_t five_digits(std::string_view text) {
   return value;
 }
 
-GGUFFile describe_entry(const fs::path& root, const fs::path& candidate) {
+GGUFFile describe_entry(const fs::path& root, const fs::path& candidate,
+                        base::PathResolver* resolver) {
   GGUFFile file;
   file.path = candidate.string();
   file.relative_path = candidate.lexically_relative(root).generic_string();
-  const std::optional<base::FileStatus> own = base::lstat_path(candidate);
+  std::optional<base::FileStatus> own;
+  if (resolver != nullptr) {
+    if (std::optional<base::PathResolver::Entry> entry = resolver->entry(candidate)) {
+      own = entry->status;
+    }
+  }
+  // A link, or an entry the resolver cannot see beside its folder, is looked at by its path.
+  if (!own) own = base::lstat_path(candidate);
   file.symlink = own && own->is_symlink();
   if (!own) return file;
   // An entry that is no link is its own target: its status above already holds the size.
@@ -88,7 +96,8 @@ std::optional<ShardName> match_shard(const std::string& file_name) {
                    .count = five_digits(end.substr(10, 5))};
 }
 
-std::vector<GGUFFile> find_gguf_files(const fs::path& root, std::size_t max_folders) {
+std::vector<GGUFFile> find_gguf_files(const fs::path& root, std::size_t max_folders,
+                                      base::PathResolver* resolver) {
   std::error_code error;
   if (!fs::exists(root, error)) return {};
   const std::optional<base::FileStatus> top = base::lstat_path(root);
@@ -108,7 +117,7 @@ std::vector<GGUFFile> find_gguf_files(const fs::path& root, std::size_t max_fold
     if (!listing) continue;
     for (const std::string& name : listing->files) {
       if (!has_gguf_suffix(name)) continue;
-      found.push_back(describe_entry(root, folder / name));
+      found.push_back(describe_entry(root, folder / name, resolver));
     }
     std::vector<fs::path> subfolders;
     for (const std::string& name : listing->directories) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
@@ -68,6 +69,16 @@ TEST(GgufWalk, ListsFilesPreOrderAndNeverEntersLinkedFolders) {
   EXPECT_TRUE(files[2].symlink);
   EXPECT_EQ(files[2].target, fs::canonical(dir / "outside" / "far.gguf").string());
   EXPECT_EQ(files[2].bytes, 6u);
+
+  // Looking through a resolver (links by their paths, the rest beside their folders) lists the
+  // same files, and the resolver then holds each plain file's look.
+  base::PathResolver resolver(base::PathResolver::Remember::Entries);
+  EXPECT_EQ(find_gguf_files(fs::absolute(root), MAX_WALK_FOLDERS, &resolver),
+            find_gguf_files(fs::absolute(root)));
+  const std::optional<base::PathResolver::Entry> seen =
+      resolver.entry(fs::absolute(root) / "a" / "r" / "x.gguf");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->status.size, 5u);
 }
 
 TEST(GgufWalk, MissingRootIsEmptyAndAnUnsafeRootIsRefused) {

@@ -46,18 +46,30 @@ class Exclusions {
 };
 
 struct SeenFiles {
+  base::PathResolver& resolver;
   std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
 
   // The allocation charged to one file: its blocks (or its size when none are reported) the first
   // time its (device, inode) is met, 0 afterwards; its logical size when it cannot be examined.
   std::uint64_t charge(const GGUFFile& file) {
-    struct stat status {};
-    if (::stat(file.path.c_str(), &status) != 0) return file.bytes;
-    const auto identity = std::make_pair(static_cast<std::uint64_t>(status.st_dev),
-                                         static_cast<std::uint64_t>(status.st_ino));
-    if (!identities.insert(identity).second) return 0;
-    const std::uint64_t blocks = static_cast<std::uint64_t>(status.st_blocks) * 512;
-    return blocks != 0 ? blocks : static_cast<std::uint64_t>(status.st_size);
+    std::optional<base::FileStatus> status;
+    // An entry that is no link is its own target: the walk's look at it serves.
+    if (!file.symlink) {
+      if (std::optional<base::PathResolver::Entry> entry = resolver.entry(file.path)) {
+        status = entry->status;
+      }
+    }
+    if (!status) {
+      struct stat target {};
+      if (::stat(file.path.c_str(), &target) != 0) return file.bytes;
+      status = base::FileStatus{.device = static_cast<std::uint64_t>(target.st_dev),
+                                .inode = static_cast<std::uint64_t>(target.st_ino),
+                                .size = static_cast<std::uint64_t>(target.st_size),
+                                .allocated_blocks = static_cast<std::uint64_t>(target.st_blocks)};
+    }
+    if (!identities.insert({status->device, status->inode}).second) return 0;
+    const std::uint64_t blocks = status->allocated_blocks * 512;
+    return blocks != 0 ? blocks : status->size;
   }
 };
 
@@ -174,8 +186,11 @@ base::Json inventory_lmstudio(InventoryOptions options) {
   cli.insert_or_assign("error", error);
   cli.insert_or_assign("import_capabilities", capabilities);
 
+  // One pass: each file is looked at once, by the walk, and its allocation read from that look.
+  base::PathResolver own_resolver(base::PathResolver::Remember::Entries);
+  base::PathResolver& resolver = options.resolver != nullptr ? *options.resolver : own_resolver;
   std::vector<GGUFFile> kept;
-  for (GGUFFile& file : find_gguf_files(root)) {
+  for (GGUFFile& file : find_gguf_files(root, MAX_WALK_FOLDERS, &resolver)) {
     if (!exclusions.excluded(file.path)) kept.push_back(std::move(file));
   }
   const std::vector<GGUFBundledModel> bundles = group_gguf_files(root, kept);
@@ -192,7 +207,7 @@ base::Json inventory_lmstudio(InventoryOptions options) {
     gguf_candidates = options.gguf_family_discovery(members);
   }
 
-  SeenFiles seen;
+  SeenFiles seen{.resolver = resolver, .identities = {}};
   std::uint64_t gguf_bytes = 0;
   std::uint64_t gguf_physical = 0;
   std::uint64_t incomplete = 0;

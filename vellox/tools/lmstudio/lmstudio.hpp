@@ -17,6 +17,10 @@
 
 #include "base/json.hpp"
 
+namespace base {
+class PathResolver;
+}
+
 namespace vellox::lmstudio {
 
 // LM Studio's models root: `explicit_root` when given, else the folder named by
@@ -57,9 +61,11 @@ struct GGUFBundledModel {
 // files are listed, a dangling or looping one with 0 bytes. Unreadable folders are skipped. A
 // missing root gives an empty list. Throws errors::VelloxError "LM Studio models root is unsafe:
 // <root>" when the root is a link or not a folder, and "LM Studio models root holds too many
-// folders" past `max_folders`.
+// folders" past `max_folders`. With a `resolver`, each file that is no link is looked at through
+// it (beside its folder's handle, and once for a resolver that remembers entries).
 std::vector<GGUFFile> find_gguf_files(const std::filesystem::path& root,
-                                      std::size_t max_folders = MAX_WALK_FOLDERS);
+                                      std::size_t max_folders = MAX_WALK_FOLDERS,
+                                      base::PathResolver* resolver = nullptr);
 
 // Groups files by (publisher, repository, name) from their relative paths alone; the result is
 // ascending by that key. `root` is not consulted. Never throws for any input.
@@ -127,6 +133,9 @@ struct InventoryOptions {
   // Called with every complete GGUF model when `discover_families` is set; without it the GGUF
   // candidates stay null.
   GGUFFamilyDiscovery gguf_family_discovery = {};
+  // Looks at the models root's files for the whole pass; a caller that goes on to read the same
+  // files hands its own so that each is looked at once. Without it the pass uses one of its own.
+  base::PathResolver* resolver = nullptr;
 };
 
 // The read-only LM Studio inventory document: the command line's state, the GGUF files and models
