@@ -401,7 +401,7 @@ class TransportTest : public WorkerTest {
     TransportWorker worker;
     worker.staging =
         std::make_shared<staging::StagingStore>(staging::StagingStore::open(staging_root()));
-    worker.settings = {.workers = 4, .attempt_limit = 3, .superframe_bytes = 8388608};
+    worker.settings.workers = 4;
     graph_ = std::make_shared<testing::FixedGraph>(std::move(sources));
     worker.provider = graph_;
     worker.publisher = publisher_;
@@ -583,7 +583,8 @@ TEST_P(WorkerKillTest, KilledMidDownloadCompletesAtTheNextStart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, WorkerKillTest, ::testing::Values("origin", "transport"));
+INSTANTIATE_TEST_SUITE_P(Paths, WorkerKillTest,
+                         ::testing::Values("origin", "transport", "adaptive"));
 
 // Transport content that does not rebuild into the model's files is thrown away, and the worker
 // falls back to the origin plan.
