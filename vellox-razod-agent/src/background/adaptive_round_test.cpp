@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -235,7 +236,8 @@ class AdaptiveRoundTest : public ::testing::Test {
   }
 
   BackgroundOriginAgent& start(const TestPull& made,
-                               std::vector<std::shared_ptr<source::Source>> sources) {
+                               std::vector<std::shared_ptr<source::Source>> sources,
+                               const std::function<void(TransferSettings&)>& adjust = {}) {
     adapter_ = std::make_shared<FakeAdapter>(made.files);
     factory_ = std::make_shared<testing::FixedFactory>(adapter_);
     graph_ = std::make_shared<testing::FixedGraph>(std::move(sources));
@@ -248,6 +250,7 @@ class AdaptiveRoundTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       reports_.push_back(report);
     };
+    if (adjust) adjust(worker.settings);
     worker.provider = graph_;
     worker.publisher = publisher_;
     StartOptions options;
@@ -412,6 +415,35 @@ TEST_F(AdaptiveRoundTest, FailedFramesMoveToTheOtherSourceOrEndTheRound) {
     std::lock_guard lock(mutex_);
     reports_.clear();
   }
+}
+
+// A frame whose request runs past its deadline is cancelled and goes to the other source; the slow
+// source is not disabled for it, and the download still arrives from the peers.
+TEST_F(AdaptiveRoundTest, FrameOverItsDeadlineIsRetriedElsewhere) {
+  const TestPull made = model("owner/deadline");
+  auto slow = std::make_shared<MemorySource>("peer-a", state::SourceClass::Peer,
+                                             made.plan.revision_id, made.assets);
+  auto good = std::make_shared<MemorySource>("peer-b", state::SourceClass::Peer,
+                                             made.plan.revision_id, made.assets);
+  slow->k2k = good->k2k = true;
+  slow->stall = true;
+  BackgroundOriginAgent& agent = start(made, {slow, good}, [](TransferSettings& settings) {
+    settings.credit.minimum_timeout = RoundDuration::from_millis(200);
+    settings.credit.timeout_multiplier = 1.0;
+  });
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  EXPECT_EQ(closure(id), repository::DownloadClosure::Transport);
+  EXPECT_EQ(record(id).sources.peer_bytes, made.plan.totals.physical_bytes);
+  EXPECT_EQ(adapter_->reads.load(), 0);
+  ASSERT_GE(slow->superframes.load(), 1);
+  EXPECT_EQ(slow->cancelled().size(), static_cast<std::size_t>(slow->superframes.load()));
+  const auto seen = reports();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GE(seen.front().frames_retried, 1u);
+  ASSERT_EQ(seen.front().marginal_sources.size(), 2u);
+  EXPECT_NE(seen.front().marginal_sources[0].status,
+            marginal_scheduler::MarginalSourceStatus::Disabled);
 }
 
 }  // namespace
