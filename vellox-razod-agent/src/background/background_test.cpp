@@ -482,32 +482,6 @@ TEST_F(TransportTest, APeerNeverServesMoreThanTwoRequestsAtOnce) {
   EXPECT_LE(source->most_at_once.load(), 2);
 }
 
-// A peer source read asset by asset only.
-class RangesOnly final : public source::Source {
- public:
-  explicit RangesOnly(std::shared_ptr<source::Source> inner) : inner_(std::move(inner)) {}
-  std::string source_id() const override { return inner_->source_id(); }
-  state::SourceClass source_class() const override { return inner_->source_class(); }
-  source::SourceCapabilities capabilities() override { return inner_->capabilities(); }
-  std::vector<bool> probe(std::string_view revision,
-                          std::span<const transport::TransportAsset> assets) override {
-    return inner_->probe(revision, assets);
-  }
-  source::SourceHead head(const transport::TransportAsset& asset) override {
-    return inner_->head(asset);
-  }
-  std::uint64_t read_range(const transport::TransportAsset& asset, std::uint64_t start,
-                           std::uint64_t end, std::string_view request_id,
-                           source::ByteSink& sink) override {
-    return inner_->read_range(asset, start, end, request_id, sink);
-  }
-  void cancel(std::string_view request_id) override { inner_->cancel(request_id); }
-  void close() override { inner_->close(); }
-
- private:
-  std::shared_ptr<source::Source> inner_;
-};
-
 // A public peer over TLS serves two connections per client address and turns a third away before
 // its handshake; a wide batch from it still arrives whole from the peer instead of marking it
 // stalled and falling back to the origin.
@@ -520,7 +494,7 @@ TEST_F(TransportTest, AWideBatchFromAPublicPeerOverTlsIsNotTurnedAway) {
   testing::TlsPeer peer(made.plan, made.assets);
   peer.served->chunk = 65536;
   peer.served->pause = 2ms;
-  TransportWorker worker = transport({std::make_shared<RangesOnly>(peer.client())});
+  TransportWorker worker = transport({std::make_shared<testing::RangesOnly>(peer.client())});
   worker.settings.workers = 8;
   auto adapter = std::make_shared<FakeAdapter>(made.files);
   BackgroundOriginAgent& agent = start(adapter, {}, worker);

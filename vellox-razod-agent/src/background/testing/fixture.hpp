@@ -551,6 +551,32 @@ class MemorySource final : public source::Source {
   int running_ = 0;
 };
 
+// A peer source read asset by asset only: the plain transport path over a K2K-capable peer.
+class RangesOnly final : public source::Source {
+ public:
+  explicit RangesOnly(std::shared_ptr<source::Source> inner) : inner_(std::move(inner)) {}
+  std::string source_id() const override { return inner_->source_id(); }
+  state::SourceClass source_class() const override { return inner_->source_class(); }
+  source::SourceCapabilities capabilities() override { return inner_->capabilities(); }
+  std::vector<bool> probe(std::string_view revision,
+                          std::span<const transport::TransportAsset> assets) override {
+    return inner_->probe(revision, assets);
+  }
+  source::SourceHead head(const transport::TransportAsset& asset) override {
+    return inner_->head(asset);
+  }
+  std::uint64_t read_range(const transport::TransportAsset& asset, std::uint64_t start,
+                           std::uint64_t end, std::string_view request_id,
+                           source::ByteSink& sink) override {
+    return inner_->read_range(asset, start, end, request_id, sink);
+  }
+  void cancel(std::string_view request_id) override { inner_->cancel(request_id); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<source::Source> inner_;
+};
+
 class FixedGraph final : public TransportSourceGraphProvider {
  public:
   explicit FixedGraph(std::vector<std::shared_ptr<source::Source>> sources)
