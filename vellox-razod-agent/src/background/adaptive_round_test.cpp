@@ -95,6 +95,25 @@ TEST(MarginalLanes, CandidatesFollowEachSourcesCreditState) {
   EXPECT_EQ(marginal_candidates({pending[0]}, scheduler, RoundDuration{11, 0}),
             (std::vector<std::size_t>{3}));
 
+  // A proven source takes a second frame at once only after two completed transfers.
+  RoundDuration at{20, 0};
+  const auto transfer = [&] {
+    scheduler.dispatched_at(0, 2 * MIB, at);
+    at = *at.checked_add(RoundDuration::from_millis(200));
+    scheduler.durable_progress_at(0, 2 * MIB, at);
+    at = *at.checked_add(RoundDuration::from_millis(200));
+    scheduler.completed_at(0, 2 * MIB, 0, at);
+  };
+  transfer();
+  ASSERT_EQ(scheduler.state(0)->status, scheduler::CreditStatus::Proven);
+  const PendingSuperframes zero_only = {frame(0, MIB, {0})};
+  scheduler.dispatched_at(0, MIB, at);
+  EXPECT_TRUE(marginal_candidates(zero_only, scheduler, at).empty());
+  scheduler.completed_at(0, MIB, 0, at);
+  EXPECT_EQ(marginal_candidates(zero_only, scheduler, at), (std::vector<std::size_t>{0}));
+  scheduler.dispatched_at(0, MIB, at);
+  EXPECT_EQ(marginal_candidates(zero_only, scheduler, at), (std::vector<std::size_t>{0}));
+
   // Usable: anything not failed for good, busy or backing off included.
   EXPECT_TRUE(has_usable_marginal_candidate({frame(0, MIB, {1})}, scheduler));
   EXPECT_TRUE(has_usable_marginal_candidate({frame(0, MIB, {3})}, scheduler));
