@@ -27,7 +27,7 @@ TEST(SizedThread, RunsItsBodyOnAStackOfTheAskedSizeUnderItsName) {
   EXPECT_TRUE(thread.joinable());
   thread.join();
   EXPECT_FALSE(thread.joinable());
-  EXPECT_EQ(stack, 2097152u);
+  EXPECT_GE(stack, 2097152u);          // a cached stack of the C library may be larger
   EXPECT_EQ(name, "vellox-a-very-l");  // the kernel keeps 15 bytes
 
   // Moved threads are joined once, by their last owner.

@@ -436,6 +436,30 @@ TEST_F(AdaptiveRoundTest, FailedFramesMoveToTheOtherSourceOrEndTheRound) {
   }
 }
 
+// A frame whose assets have used up their attempts is not sent again: the round ends exhausted
+// before dispatching it, and the download takes its origin.
+TEST_F(AdaptiveRoundTest, AFrameOutOfAttemptsEndsTheRoundBeforeItIsSent) {
+  const TestPull made = model("owner/attempts");
+  auto failing = std::make_shared<MemorySource>("peer-a", state::SourceClass::Peer,
+                                                made.plan.revision_id, made.assets);
+  auto good = std::make_shared<MemorySource>("peer-b", state::SourceClass::Peer,
+                                             made.plan.revision_id, made.assets);
+  failing->k2k = good->k2k = true;
+  failing->failure = SourceError::Stalled;
+  BackgroundOriginAgent& agent =
+      start(made, {failing, good}, [](TransferSettings& settings) { settings.attempt_limit = 1; });
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  EXPECT_EQ(closure(id), repository::DownloadClosure::Origin);
+  EXPECT_EQ(failing->superframes.load(), 1);
+  EXPECT_LT(good->superframes.load(), 6);  // the failed frame never reached it
+  const auto seen = reports();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().outcome, AdaptiveRoundOutcome::Exhausted);
+  EXPECT_EQ(seen.front().frames_failed, 1u);
+  EXPECT_EQ(seen.front().frames_retried, 1u);  // put back, then found out of attempts
+}
+
 // A frame whose request runs past its deadline is cancelled and goes to the other source; the slow
 // source is not disabled for it, and the download still arrives from the peers.
 TEST_F(AdaptiveRoundTest, FrameOverItsDeadlineIsRetriedElsewhere) {
