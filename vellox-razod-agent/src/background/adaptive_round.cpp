@@ -203,7 +203,8 @@ class Round {
       Round* self;
       ~Leave() {
         self->live_.fetch_sub(1);
-        self->events_.send(WorkerEvent{.kind = WorkerEvent::Kind::Started});  // a wake-up
+        // Wakes the dispatcher, which then sees the count; a start no frame carries is ignored.
+        self->events_.send(WorkerEvent{.kind = WorkerEvent::Kind::Started});
       }
     } leave{this};
     while (std::optional<FrameTask> task = tasks_.receive()) {
