@@ -154,12 +154,7 @@ class Round {
         fail_round(AgentError::InvalidTransfer);
         break;
       }
-      if (r_.cancelled->load(std::memory_order_acquire) &&
-          cells_.outcome != TransportOutcome::Cancelled) {
-        cells_.outcome = TransportOutcome::Cancelled;
-        r_.queue.clear();
-        cancel_adaptive_requests(*r_.requests);
-      }
+      notice_cancel();
       guarded([&] { dispatch(); });
       if (!r_.queue.empty() && active_.empty() && !cells_.outcome &&
           !has_usable_marginal_candidate(r_.queue, r_.credit)) {
@@ -177,6 +172,17 @@ class Round {
   }
 
  private:
+  // A cancelled download ends the round cancelled, whatever its frames answer afterwards.
+  void notice_cancel() {
+    if (!r_.cancelled->load(std::memory_order_acquire) ||
+        cells_.outcome == TransportOutcome::Cancelled) {
+      return;
+    }
+    cells_.outcome = TransportOutcome::Cancelled;
+    r_.queue.clear();
+    cancel_adaptive_requests(*r_.requests);
+  }
+
   // ---- Workers ----
 
   void start_workers() {
@@ -493,6 +499,7 @@ class Round {
       state::fail(AgentError::StateConflict);
     }
     scheduling([&] { r_.marginal.finish_progress_token(frame.source, frame.token, now()); });
+    notice_cancel();  // a frame cancelled with its download is no failure of its source
     if (cells_.outcome == TransportOutcome::Cancelled) return;
     FrameResult& result = *event.result;
     if (result.receipt) {

@@ -375,26 +375,42 @@ TEST_F(AdaptiveRoundTest, PeerKilledMidRoundSwitchesOnceToTheOrigin) {
   EXPECT_GE(seen.back().frames_failed, 1u);
 }
 
-// A cancel reaches the round's requests in flight: the download is cancelled within about the
-// peer client's two-second read limit, and nothing falls back to the origin.
+// A cancel reaches the round's requests in flight: a download whose bytes are streaming is
+// cancelled at once, one whose peer has gone silent within the peer client's two-second read
+// limit; nothing falls back to the origin.
 TEST_F(AdaptiveRoundTest, CancelDuringTheRoundEndsItCancelled) {
-  const TestPull made = model("owner/cancelled");
-  TlsPeer peer(made.plan, made.assets);
-  peer.served->stall = true;
-  BackgroundOriginAgent& agent = start(made, {peer.client()});
-  const std::string id = agent.ipc_start_download(made.command, "key").id;
-  ASSERT_TRUE(base::testing::eventually([&] { return peer.served->reads.load() >= 1; }));
-  const auto before = std::chrono::steady_clock::now();
-  agent.ipc_cancel_download(id);
-  ASSERT_TRUE(base::testing::eventually([&] {
-    return agent.registry()->with([&](auto& entries) { return !entries.contains(id); });
-  }));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
-  EXPECT_EQ(record(id).status, DownloadStatus::Cancelled);
-  EXPECT_EQ(adapter_->reads.load(), 0);
-  EXPECT_EQ(factory_->creates.load(), 0);
-  ASSERT_TRUE(base::testing::eventually([&] { return !reports().empty(); }));
-  EXPECT_EQ(reports().back().outcome, AdaptiveRoundOutcome::Cancelled);
+  struct Case {
+    const char* name;
+    bool stalled;
+    std::chrono::milliseconds bound;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"streaming", false, 2000ms}, Case{"silent peer", true, 3000ms}}) {
+    SCOPED_TRACE(c.name);
+    const TestPull made = model("owner/cancelled-" + std::to_string(n++));
+    TlsPeer peer(made.plan, made.assets);
+    peer.served->chunk = 65536;
+    peer.served->pause = 20ms;
+    peer.served->stall = c.stalled;
+    BackgroundOriginAgent& agent = start(made, {peer.client()});
+    const std::string id = agent.ipc_start_download(made.command, "key-" + std::to_string(n)).id;
+    ASSERT_TRUE(base::testing::eventually([&] { return peer.served->reads.load() >= 1; }));
+    const auto before = std::chrono::steady_clock::now();
+    agent.ipc_cancel_download(id);
+    ASSERT_TRUE(base::testing::eventually([&] {
+      return agent.registry()->with([&](auto& entries) { return !entries.contains(id); });
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, c.bound);
+    EXPECT_EQ(record(id).status, DownloadStatus::Cancelled);
+    EXPECT_EQ(adapter_->reads.load(), 0);
+    EXPECT_EQ(factory_->creates.load(), 0);
+    ASSERT_TRUE(base::testing::eventually([&] { return !reports().empty(); }));
+    EXPECT_EQ(reports().back().outcome, AdaptiveRoundOutcome::Cancelled);
+    agent.shutdown();
+    agent_.reset();
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+  }
 }
 
 // How a failing frame counts: a source that stalls, loses the asset or breaks is left out and the
