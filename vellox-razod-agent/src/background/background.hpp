@@ -95,12 +95,29 @@ using SharedAgent = std::shared_ptr<Poisonable<state::Agent>>;
 // Where resolutions come from (the coordination server). Shareable between threads.
 using ResolutionSource = runtime_resolution::ResolutionSource;
 
-// Contribution credit of the node (network membership is not part of this build: start-up passes
-// none).
+// The node's standing in the network's contribution accounting. A node that is "origin_backed"
+// takes only seed sources.
+enum class ContributionLevel : std::uint8_t { Welcome, Healthy, Low, OriginBacked };
+
+struct ContributionSnapshot {
+  ContributionLevel level = ContributionLevel::Welcome;
+};
+
+// Contribution credit of the node.
 class ContributionController {
  public:
   virtual ~ContributionController() = default;
   virtual void settle_completed_download_from_record(const state::DownloadRecord& record) = 0;
+  // The standing at `now` (seconds since 1970); throws when it cannot be told.
+  virtual ContributionSnapshot snapshot(std::uint64_t now) = 0;
+};
+
+// The contribution store of network membership is not part of this build: it refuses every
+// snapshot and every settlement.
+class UnavailableContributionController final : public ContributionController {
+ public:
+  void settle_completed_download_from_record(const state::DownloadRecord& record) override;
+  ContributionSnapshot snapshot(std::uint64_t now) override;
 };
 
 // ---- Active operations -------------------------------------------------------------------------
@@ -283,6 +300,28 @@ class TransportSourceGraphProvider {
   virtual SourceGraph build(const state::PullCommand& command, const transport::TransportPlan& plan,
                             const origin::OriginPlan& origin_plan) = 0;
 };
+
+// The wrapped provider's graph, narrowed to its seed sources (organization and managed seeds, in
+// their order) while the node is "origin_backed". A contribution standing that cannot be told
+// fails the build with DiscoveryFailure(Source), so the download takes its origin plan.
+class ContributionSourceGraphProvider final : public TransportSourceGraphProvider {
+ public:
+  using Clock = std::function<std::optional<std::uint64_t>()>;  // nothing before 1970
+  ContributionSourceGraphProvider(std::shared_ptr<TransportSourceGraphProvider> graphs,
+                                  std::shared_ptr<ContributionController> contribution,
+                                  Clock clock = {});
+  SourceGraph build(const state::PullCommand& command, const transport::TransportPlan& plan,
+                    const origin::OriginPlan& origin_plan) override;
+
+ private:
+  std::shared_ptr<TransportSourceGraphProvider> graphs_;
+  std::shared_ptr<ContributionController> contribution_;
+  Clock clock_;
+};
+
+// Keeps the seeds of an "origin_backed" node's graph and marks it contribution-limited; any other
+// level leaves the graph as it is.
+void apply_contribution_level(SourceGraph& graph, ContributionLevel level);
 
 struct TransferSettings {
   std::size_t workers = 8;  // 1 to 32
