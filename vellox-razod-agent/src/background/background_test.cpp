@@ -460,7 +460,8 @@ TEST_F(TransportTest, PeerThatDiesSwitchesOnceToTheOrigin) {
   EXPECT_EQ(publisher_->publications.load(), 0);  // an origin download is not published
 }
 
-// Eight workers, one peer: no more than four of its requests run at once.
+// Eight workers, one peer: no more of its requests run at once than its server takes from one
+// address.
 TEST_F(TransportTest, APeerNeverServesMoreThanFourRequestsAtOnce) {
   const TestPull made = testing::multi_artifact_pull(
       state::PullCommand::huggingface("owner/wide", "main", state::Mode::Auto,
@@ -478,7 +479,7 @@ TEST_F(TransportTest, APeerNeverServesMoreThanFourRequestsAtOnce) {
   ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
   EXPECT_EQ(source->reads.load(), 12);
   EXPECT_GT(source->most_at_once.load(), 1);
-  EXPECT_LE(source->most_at_once.load(), 4);
+  EXPECT_LE(source->most_at_once.load(), 2);
 }
 
 TEST_F(TransportTest, CancelReachesTheBatchAndThePublication) {

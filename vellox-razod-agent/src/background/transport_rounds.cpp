@@ -11,6 +11,7 @@
 #include "vellox-razod-agent/src/background/background.hpp"
 #include "vellox-razod-agent/src/background/worker.hpp"
 #include "vellox-razod-agent/src/execution/execution.hpp"
+#include "vellox-razod-agent/src/peer_http/tls_peer_server.hpp"
 #include "vellox-razod-agent/src/source/source.hpp"
 #include "vellox-razod-agent/src/staging/staging.hpp"
 
@@ -27,7 +28,9 @@ using state::DownloadStatus;
 using state::SourceClass;
 
 constexpr std::uint64_t ASSET_LIMIT = 256;
-constexpr std::size_t PEER_LANES_PER_SOURCE = 4;
+// A peer's server takes at most this many connections from one address at once; a further lane
+// would be turned away before its handshake and, read as a stall, exclude the peer.
+constexpr std::size_t PEER_LANES_PER_SOURCE = peer_http::MAX_CONNECTIONS_PER_CLIENT;
 constexpr std::chrono::milliseconds RELAY_RETRY_DELAY{250};
 
 bool is_cancelled(state::Agent& machine, std::string_view id) {
@@ -157,8 +160,7 @@ class Rounds {
   }
 
   // The next assignments in planned order, as many as there are workers, but at most
-  // PEER_LANES_PER_SOURCE on one peer: a public peer serves four connections, and a fifth would be
-  // turned away before its handshake. The assignments passed over wait for the next batch.
+  // PEER_LANES_PER_SOURCE on one peer. The assignments passed over wait for the next batch.
   std::vector<PlannedAssetAssignment> next_batch(std::deque<PlannedAssetAssignment>& remaining) {
     std::vector<PlannedAssetAssignment> batch;
     std::map<std::size_t, std::size_t> per_peer;
