@@ -23,12 +23,14 @@
 #include <variant>
 #include <vector>
 
+#include "vellox-razod-agent/src/background/adaptive_types.hpp"
 #include "vellox-razod-agent/src/discovery/source_graph.hpp"
 #include "vellox-razod-agent/src/huggingface_http/huggingface_http.hpp"
 #include "vellox-razod-agent/src/ipc/ipc_agent.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
 #include "vellox-razod-agent/src/runtime_resolution/runtime_resolution.hpp"
+#include "vellox-razod-agent/src/scheduler/scheduler.hpp"
 #include "vellox-razod-agent/src/state/agent.hpp"
 #include "vellox-razod-agent/src/transport/transport.hpp"
 #include "vellox-razod-agent/src/transport_publication/transport_publication.hpp"
@@ -327,6 +329,12 @@ struct TransferSettings {
   std::size_t workers = 8;  // 1 to 32
   std::uint64_t attempt_limit = 3;
   std::uint64_t superframe_bytes = 8388608;
+  // Adaptive K2K rounds: the credit scheduler's policy and the lane policy (its total lanes may
+  // not exceed `workers`).
+  scheduler::ThroughputCreditPolicy credit;
+  marginal_scheduler::MarginalCapacityPolicy marginal = default_marginal_policy();
+  // Shown every adaptive round's report; may be empty.
+  AdaptiveRoundObserver observer;
 };
 
 struct TransportWorker {

@@ -20,6 +20,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/waits.hpp"
 #include "vellox-razod-agent/src/background/testing/fixture.hpp"
+#include "vellox-razod-agent/src/background/testing/tls_peer.hpp"
 #include "vellox-razod-agent/src/background/worker.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
@@ -401,7 +402,7 @@ class TransportTest : public WorkerTest {
     TransportWorker worker;
     worker.staging =
         std::make_shared<staging::StagingStore>(staging::StagingStore::open(staging_root()));
-    worker.settings = {.workers = 4, .attempt_limit = 3, .superframe_bytes = 8388608};
+    worker.settings.workers = 4;
     graph_ = std::make_shared<testing::FixedGraph>(std::move(sources));
     worker.provider = graph_;
     worker.publisher = publisher_;
@@ -460,9 +461,8 @@ TEST_F(TransportTest, PeerThatDiesSwitchesOnceToTheOrigin) {
   EXPECT_EQ(publisher_->publications.load(), 0);  // an origin download is not published
 }
 
-// Eight workers, one peer: no more of its requests run at once than its server takes from one
-// address.
-TEST_F(TransportTest, APeerNeverServesMoreThanFourRequestsAtOnce) {
+// Eight workers, one peer: no more than two of its requests run at once.
+TEST_F(TransportTest, APeerNeverServesMoreThanTwoRequestsAtOnce) {
   const TestPull made = testing::multi_artifact_pull(
       state::PullCommand::huggingface("owner/wide", "main", state::Mode::Auto,
                                       state::Target::Cache),
@@ -480,6 +480,29 @@ TEST_F(TransportTest, APeerNeverServesMoreThanFourRequestsAtOnce) {
   EXPECT_EQ(source->reads.load(), 12);
   EXPECT_GT(source->most_at_once.load(), 1);
   EXPECT_LE(source->most_at_once.load(), 2);
+}
+
+// A public peer over TLS serves two connections per client address and turns a third away before
+// its handshake; a wide batch from it still arrives whole from the peer instead of marking it
+// stalled and falling back to the origin.
+TEST_F(TransportTest, AWideBatchFromAPublicPeerOverTlsIsNotTurnedAway) {
+  const TestPull made = testing::multi_artifact_pull(
+      state::PullCommand::huggingface("owner/wide-tls", "main", state::Mode::Auto,
+                                      state::Target::Cache),
+      12);
+  resolution_->add(made);
+  testing::TlsPeer peer(made.plan, made.assets);
+  peer.served->chunk = 65536;
+  peer.served->pause = 2ms;
+  TransportWorker worker = transport({std::make_shared<testing::RangesOnly>(peer.client())});
+  worker.settings.workers = 8;
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  BackgroundOriginAgent& agent = start(adapter, {}, worker);
+  const std::string id = agent.ipc_start_download(made.command, "key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  EXPECT_EQ(closure(id), repository::DownloadClosure::Transport);
+  EXPECT_EQ(record(id).sources.peer_bytes, made.plan.totals.physical_bytes);
+  EXPECT_EQ(adapter->reads.load(), 0);
 }
 
 TEST_F(TransportTest, CancelReachesTheBatchAndThePublication) {
@@ -584,7 +607,8 @@ TEST_P(WorkerKillTest, KilledMidDownloadCompletesAtTheNextStart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, WorkerKillTest, ::testing::Values("origin", "transport"));
+INSTANTIATE_TEST_SUITE_P(Paths, WorkerKillTest,
+                         ::testing::Values("origin", "transport", "adaptive"));
 
 // Transport content that does not rebuild into the model's files is thrown away, and the worker
 // falls back to the origin plan.

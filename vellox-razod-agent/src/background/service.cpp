@@ -36,7 +36,7 @@ std::unique_ptr<StartedService> start_background_service(ServiceContext& context
   TransportWorker transport;
   transport.staging = std::make_shared<staging::StagingStore>(
       staging::StagingStore::open(context.catalog_staging_root));
-  transport.settings = {.workers = 4, .attempt_limit = 3, .superframe_bytes = 8388608};
+  transport.settings.workers = 4;
   // Transport plans come from peers and relays, narrowed by the node's contribution standing,
   // and are published into the service's catalog by its publish mode. Without a publisher (the
   // catalog folder not there yet, the program not a plain file) every download takes its origin

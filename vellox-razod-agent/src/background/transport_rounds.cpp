@@ -1,6 +1,8 @@
-// Transport rounds: plan which source serves which missing asset, run the plain per-asset
-// batches, exclude failing pairs or sources, and re-plan until nothing is missing, the sources are
-// exhausted or the download is cancelled. Also the rebuild of a raw model's ordinary files.
+// Transport rounds: plan which source serves which missing asset, hand what K2K-capable sources can
+// serve to adaptive superframe rounds and the rest to plain per-asset batches, exclude failing
+// pairs or sources, and re-plan until nothing is missing, the sources are exhausted or the
+// download is cancelled. Also the rebuild of a raw model's ordinary files.
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -8,10 +10,10 @@
 
 #include "vellox-razod-agent/src/ai_public_source/raw/raw.hpp"
 #include "vellox-razod-agent/src/assignment/assignment.hpp"
+#include "vellox-razod-agent/src/background/adaptive_round.hpp"
 #include "vellox-razod-agent/src/background/background.hpp"
 #include "vellox-razod-agent/src/background/worker.hpp"
 #include "vellox-razod-agent/src/execution/execution.hpp"
-#include "vellox-razod-agent/src/peer_http/tls_peer_server.hpp"
 #include "vellox-razod-agent/src/source/source.hpp"
 #include "vellox-razod-agent/src/staging/staging.hpp"
 
@@ -28,9 +30,9 @@ using state::DownloadStatus;
 using state::SourceClass;
 
 constexpr std::uint64_t ASSET_LIMIT = 256;
-// A peer's server takes at most this many connections from one address at once; a further lane
-// would be turned away before its handshake and, read as a stall, exclude the peer.
-constexpr std::size_t PEER_LANES_PER_SOURCE = peer_http::MAX_CONNECTIONS_PER_CLIENT;
+// A public peer serves two connections per client address and sheds a third before its TLS
+// handshake; the plain batches keep to that like the adaptive rounds.
+constexpr std::size_t PEER_LANES_PER_SOURCE = ADAPTIVE_LANES_PER_SOURCE;
 constexpr std::chrono::milliseconds RELAY_RETRY_DELAY{250};
 
 bool is_cancelled(state::Agent& machine, std::string_view id) {
@@ -127,12 +129,108 @@ class Rounds {
         state::fail(AgentError::InvalidTransfer);
       }
       if (planned.assignments.empty()) return TransportOutcome::Completed;
-      const auto outcome = plain(planned.assignments, progress);
+      std::vector<PlannedAssetAssignment> k2k = k2k_assignments(planned.assignments);
+      const auto outcome =
+          k2k.empty() ? plain(planned.assignments, progress) : adaptive(std::move(k2k));
       if (outcome) return *outcome;
     }
   }
 
  private:
+  // The assignments that K2K-capable candidates can serve, each left with those candidates only
+  // (and the first of them chosen when its own choice is not among them).
+  std::vector<PlannedAssetAssignment> k2k_assignments(
+      const std::vector<PlannedAssetAssignment>& assignments) const {
+    std::vector<PlannedAssetAssignment> kept;
+    for (PlannedAssetAssignment assignment : assignments) {
+      std::erase_if(assignment.candidates, [&](std::size_t index) {
+        return index >= sources_.size() || !sources_[index]->supports_k2k_superframes();
+      });
+      if (assignment.candidates.empty()) continue;
+      if (std::find(assignment.candidates.begin(), assignment.candidates.end(),
+                    assignment.source_index) == assignment.candidates.end()) {
+        assignment.source_index = assignment.candidates.front();
+        assignment.source_id = sources_[assignment.source_index]->source_id();
+        assignment.source_class = sources_[assignment.source_index]->source_class();
+      }
+      kept.push_back(std::move(assignment));
+    }
+    return kept;
+  }
+
+  // One adaptive round over the K2K assignments. Nothing: start a new round.
+  std::optional<TransportOutcome> adaptive(std::vector<PlannedAssetAssignment> assignments) {
+    PendingSuperframes queue;
+    try {
+      for (PlannedAdaptiveSuperframe& frame : execution::plan_adaptive_superframes(
+               plan_, assignments, sources_, settings_.superframe_bytes)) {
+        queue.push_back(std::move(frame));
+      }
+    } catch (const execution::ExecutionFailure&) {
+      state::fail(AgentError::InvalidTransfer);
+    }
+    auto requests = std::make_shared<RequestMap>();
+    OperationGuard guard = register_batch(registry_, id_, requests);
+    const marginal_scheduler::MarginalCapacityPolicy& policy = settings_.marginal;
+    std::optional<scheduler::ThroughputCreditScheduler> credit;
+    std::optional<marginal_scheduler::MarginalCapacityScheduler> marginal;
+    try {
+      if (!queue.empty() && staging_.permits_transport_workers(nullptr, settings_.workers) &&
+          policy.validate() && policy.total_lanes <= settings_.workers) {
+        credit = scheduler::ThroughputCreditScheduler::new_for_corpus(
+            sources_.size(), settings_.credit, plan_.totals.physical_bytes);
+        marginal =
+            marginal_scheduler::MarginalCapacityScheduler::new_joint(sources_.size(), policy);
+      }
+    } catch (const scheduler::SchedulerFailure&) {
+    } catch (const marginal_scheduler::MarginalSchedulerFailure&) {
+    } catch (const joint_capacity::JointCapacityFailure&) {
+    }
+    if (!credit || !marginal) {
+      guard.release();
+      state::fail(AgentError::InvalidTransfer);
+    }
+
+    AdaptiveRoundContext round{.agent = agent_,
+                               .plan = plan_,
+                               .sources = sources_,
+                               .staging = staging_,
+                               .download_id = id_,
+                               .workers = settings_.workers,
+                               .attempt_limit = settings_.attempt_limit,
+                               .cancelled = guard.flag(),
+                               .requests = requests,
+                               .queue = std::move(queue),
+                               .credit = std::move(*credit),
+                               .marginal = std::move(*marginal)};
+    AdaptiveRoundCells cells;
+    AdaptiveRoundReport report;
+    execute_adaptive_k2k_round(round, cells, report);
+    if (settings_.observer) {
+      report.outcome =
+          cells.error                                    ? AdaptiveRoundOutcome::Failed
+          : cells.outcome == TransportOutcome::Exhausted ? AdaptiveRoundOutcome::Exhausted
+          : cells.outcome == TransportOutcome::Cancelled ? AdaptiveRoundOutcome::Cancelled
+                                                         : AdaptiveRoundOutcome::Completed;
+      report.marginal_decisions = round.marginal.decisions();
+      report.marginal_sources = round.marginal.source_snapshots();
+      report.joint_decisions = round.marginal.joint_trace();
+      report.joint_budget = round.marginal.joint_budget_snapshot();
+      settings_.observer(report);
+    }
+    guard.release();
+    if (cells.error) state::fail(*cells.error);
+    if (cells.outcome == TransportOutcome::Cancelled) return TransportOutcome::Cancelled;
+    if (cells.outcome == TransportOutcome::Exhausted) {
+      for (const PlannedAssetAssignment& assignment : assignments) {
+        for (const std::size_t candidate : assignment.candidates) {
+          excluded_.emplace(assignment.ordinal, sources_[candidate]->source_id());
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   // Nothing: start a new round.
   std::optional<TransportOutcome> plain(const std::vector<PlannedAssetAssignment>& assignments,
                                         const std::vector<repository::AssetProgress>& progress) {
@@ -160,7 +258,8 @@ class Rounds {
   }
 
   // The next assignments in planned order, as many as there are workers, but at most
-  // PEER_LANES_PER_SOURCE on one peer. The assignments passed over wait for the next batch.
+  // PEER_LANES_PER_SOURCE on one peer: a public peer serves four connections, and a fifth would be
+  // turned away before its handshake. The assignments passed over wait for the next batch.
   std::vector<PlannedAssetAssignment> next_batch(std::deque<PlannedAssetAssignment>& remaining) {
     std::vector<PlannedAssetAssignment> batch;
     std::map<std::size_t, std::size_t> per_peer;

@@ -141,6 +141,10 @@ class ThroughputCreditScheduler {
   void failed_at(std::size_t source, std::uint64_t request_bytes, std::uint64_t durable_bytes,
                  RoundDuration now, bool permanent);
   std::optional<SourceCreditSnapshot> snapshot(std::size_t source) const;
+  // The whole state of a source, or null for an index the scheduler does not hold.
+  const SourceCreditState* state(std::size_t source) const noexcept {
+    return source < sources_.size() ? &sources_[source] : nullptr;
+  }
 
   std::size_t source_count() const noexcept { return sources_.size(); }
   std::uint64_t proof_bytes() const noexcept { return proof_bytes_; }

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     const bool catalog = std::string(argv[6]) != "-";
     transport.staging = std::make_shared<staging::StagingStore>(staging::StagingStore::open(
         ensure_catalog_staging_root(catalog ? fs::path(argv[6]) : root / "catalog-staging")));
-    transport.settings = {.workers = 4, .attempt_limit = 3, .superframe_bytes = 8388608};
+    transport.settings.workers = 4;
     transport.provider = std::make_shared<background::ContributionSourceGraphProvider>(
         graph, std::make_shared<Healthy>());
     if (catalog) {

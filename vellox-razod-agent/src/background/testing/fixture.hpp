@@ -3,6 +3,7 @@
 // from memory, with knobs for failures, stalls and throttling.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "base/bytes.hpp"
 #include "base/sha256.hpp"
 #include "vellox-razod-agent/src/background/background.hpp"
+#include "vellox-razod-agent/src/k2k/k2k.hpp"
 #include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
 #include "vellox-razod-agent/src/source/source.hpp"
 #include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
@@ -488,12 +490,50 @@ class MemorySource final : public source::Source {
     }
     return end - start;
   }
+  // With `k2k` set the source reads superframes too: every range from its start, in order, under
+  // the same failure, stall and pacing knobs as a ranged read.
+  bool supports_k2k_superframes() const override { return k2k; }
+  std::uint64_t read_superframe(const k2k::K2kSuperframe& superframe, std::string_view request_id,
+                                source::ByteSink& sink) override {
+    if (!k2k) throw source::SourceFailure(source::SourceError::Invalid);
+    ++reads;
+    ++superframes;
+    {
+      std::lock_guard lock(mutex_);
+      in_flight_[std::string(request_id)] = false;
+      superframe_ids_.emplace_back(request_id);
+    }
+    const auto stopped = [&] {
+      std::lock_guard lock(mutex_);
+      return in_flight_[std::string(request_id)];
+    };
+    while (stall.load() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (stopped()) throw source::SourceFailure(source::SourceError::Cancelled);
+    if (failure) throw source::SourceFailure(*failure);
+    for (const k2k::K2kRange& range : superframe.ranges) {
+      const std::string& bytes = assets_.at(range.transport_id);
+      for (std::uint64_t at = range.start; at < range.end;) {
+        if (stopped()) throw source::SourceFailure(source::SourceError::Cancelled);
+        const std::uint64_t n = std::min<std::uint64_t>(chunk, range.end - at);
+        sink.write_all(base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n));
+        at += n;
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
+    }
+    return superframe.total_bytes;
+  }
   void cancel(std::string_view request_id) override {
     std::lock_guard lock(mutex_);
     cancelled_.emplace_back(request_id);
     in_flight_[std::string(request_id)] = true;
   }
   void close() override { ++closes; }
+  std::vector<std::string> superframe_ids() {
+    std::lock_guard lock(mutex_);
+    return superframe_ids_;
+  }
+  bool k2k = false;
+  std::atomic<int> superframes{0};
   std::vector<std::string> cancelled() {
     std::lock_guard lock(mutex_);
     return cancelled_;
@@ -507,7 +547,34 @@ class MemorySource final : public source::Source {
   std::mutex mutex_;
   std::map<std::string, bool> in_flight_;
   std::vector<std::string> cancelled_;
+  std::vector<std::string> superframe_ids_;
   int running_ = 0;
+};
+
+// A peer source read asset by asset only: the plain transport path over a K2K-capable peer.
+class RangesOnly final : public source::Source {
+ public:
+  explicit RangesOnly(std::shared_ptr<source::Source> inner) : inner_(std::move(inner)) {}
+  std::string source_id() const override { return inner_->source_id(); }
+  state::SourceClass source_class() const override { return inner_->source_class(); }
+  source::SourceCapabilities capabilities() override { return inner_->capabilities(); }
+  std::vector<bool> probe(std::string_view revision,
+                          std::span<const transport::TransportAsset> assets) override {
+    return inner_->probe(revision, assets);
+  }
+  source::SourceHead head(const transport::TransportAsset& asset) override {
+    return inner_->head(asset);
+  }
+  std::uint64_t read_range(const transport::TransportAsset& asset, std::uint64_t start,
+                           std::uint64_t end, std::string_view request_id,
+                           source::ByteSink& sink) override {
+    return inner_->read_range(asset, start, end, request_id, sink);
+  }
+  void cancel(std::string_view request_id) override { inner_->cancel(request_id); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<source::Source> inner_;
 };
 
 class FixedGraph final : public TransportSourceGraphProvider {

@@ -1,8 +1,9 @@
 // Tests only: one agent process running the background worker over a state database, so that a
 // test can kill it mid-download. Arguments: the state database, the origin staging root, the
-// transport staging root, "origin" or "transport" (where the bytes come from) and "slow" or
-// "fast". It asks for three pulls (the same keys at every start), prints "ready", waits until
-// none is unfinished and exits 0 once all completed, 1 otherwise.
+// transport staging root, "origin", "transport" or "adaptive" (where the bytes come from: the
+// origin, a peer read asset by asset, or a public peer over TLS on loopback read in K2K
+// superframes) and "slow" or "fast". It asks for three pulls (the same keys at every start), prints
+// "ready", waits until none is unfinished and exits 0 once all completed, 1 otherwise.
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -14,6 +15,7 @@
 
 #include "vellox-razod-agent/src/background/background.hpp"
 #include "vellox-razod-agent/src/background/testing/fixture.hpp"
+#include "vellox-razod-agent/src/background/testing/tls_peer.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
 #include "vellox-razod-agent/src/staging/staging.hpp"
 
@@ -29,7 +31,8 @@ constexpr std::size_t FILE_BYTES = 1 << 20;
 
 int main(int argc, char** argv) {
   if (argc != 6) return 2;
-  const bool transport_path = std::string(argv[4]) == "transport";
+  const bool adaptive = std::string(argv[4]) == "adaptive";
+  const bool transport_path = adaptive || std::string(argv[4]) == "transport";
   const bool slow = std::string(argv[5]) == "slow";
   try {
     auto resolution = std::make_shared<testing::FakeResolution>();
@@ -77,21 +80,37 @@ int main(int argc, char** argv) {
       TransportWorker worker;
       worker.staging =
           std::make_shared<staging::StagingStore>(staging::StagingStore::open(argv[3]));
-      worker.settings = {.workers = 2, .attempt_limit = 3, .superframe_bytes = 8388608};
+      worker.settings.workers = 2;
+      worker.settings.marginal.total_lanes = 2;
       class PerRevision final : public TransportSourceGraphProvider {
        public:
-        PerRevision(std::map<std::string, std::string> assets, bool slow)
-            : assets_(std::move(assets)), slow_(slow) {}
+        PerRevision(std::map<std::string, std::string> assets, bool slow, bool tls)
+            : assets_(std::move(assets)), slow_(slow), tls_(tls) {}
         SourceGraph build(const state::PullCommand&, const transport::TransportPlan& plan,
                           const origin::OriginPlan& origin_plan) override {
+          SourceGraph graph;
+          graph.origin_plan = origin_plan;
+          if (tls_) {
+            // One public peer per plan, serving it from this process over loopback TLS.
+            std::map<std::string, std::string> served;
+            for (const auto& asset : plan.assets) {
+              served.emplace(asset.transport_id, assets_.at(asset.transport_id));
+            }
+            auto& peer = peers_[plan.revision_id];
+            if (!peer) peer = std::make_unique<testing::TlsPeer>(plan, std::move(served));
+            if (slow_) {
+              peer->served->chunk = 65536;
+              peer->served->pause = std::chrono::milliseconds(15);
+            }
+            graph.sources = {peer->client()};
+            return graph;
+          }
           auto peer = std::make_shared<testing::MemorySource>("peer-a", state::SourceClass::Peer,
                                                               plan.revision_id, assets_);
           if (slow_) {
             peer->chunk = 65536;
             peer->pause = std::chrono::milliseconds(15);
           }
-          SourceGraph graph;
-          graph.origin_plan = origin_plan;
           graph.sources = {peer};
           return graph;
         }
@@ -99,8 +118,10 @@ int main(int argc, char** argv) {
        private:
         std::map<std::string, std::string> assets_;
         bool slow_;
+        bool tls_;
+        std::map<std::string, std::unique_ptr<testing::TlsPeer>> peers_;
       };
-      worker.provider = std::make_shared<PerRevision>(assets, slow);
+      worker.provider = std::make_shared<PerRevision>(assets, slow, adaptive);
       worker.publisher = std::make_shared<testing::CheckingPublisher>();
       options.transport = std::move(worker);
     }
