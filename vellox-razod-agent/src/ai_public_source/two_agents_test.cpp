@@ -233,7 +233,7 @@ void two_agents_in_this_namespace() {
   const std::string a_line = a.line(30s);
   ASSERT_EQ(a_line.rfind("peer ", 0), 0u) << a_line;
   const std::string a_id = a_line.substr(5);
-  EXPECT_EQ(a.line(120s), "done completed -");
+  EXPECT_EQ(a.line(120s), "done completed - peer_bytes=0 adaptive_rounds=0");
   ASSERT_TRUE(base::testing::eventually([&] { return peers.announcements().contains(a_id); },
                                         std::chrono::seconds(30)));
   const Json announced = peers.announcements().at(a_id);
@@ -249,7 +249,15 @@ void two_agents_in_this_namespace() {
   const std::string b_line = b.line(30s);
   ASSERT_EQ(b_line.rfind("peer ", 0), 0u) << b_line;
   const std::string b_id = b_line.substr(5);
-  EXPECT_EQ(b.line(180s), "done completed -");
+  // Every byte came from A, in adaptive superframe rounds.
+  const std::string b_done = b.line(180s);
+  EXPECT_EQ(
+      b_done.rfind("done completed - peer_bytes=" +
+                       std::to_string(model.transport.totals.physical_bytes) + " adaptive_rounds=",
+                   0),
+      0u)
+      << b_done;
+  EXPECT_EQ(b_done.find("adaptive_rounds=0"), std::string::npos) << b_done;
   EXPECT_TRUE(b.child.wait_for(30s).value_or(base::process::ExitStatus{}).success());
 
   // B asked for A and read nothing from the hub.

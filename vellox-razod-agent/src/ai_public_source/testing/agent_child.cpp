@@ -6,10 +6,11 @@
 // Arguments: the node's folder, the authority's certificate file, the port every test host is
 // reached on, the resolve endpoint, the service program, the catalog folder ("-" for none) and
 // the pull's target ("model" or "cache"). It prints "peer <id>", asks for the one pull, prints
-// "done <status> <error>" once it ended and then, for a model, keeps sharing until its standard
-// input closes.
+// "done <status> <error> peer_bytes=<n> adaptive_rounds=<n>" once it ended and then, for a model,
+// keeps sharing until its standard input closes.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -89,6 +90,10 @@ int main(int argc, char** argv) {
     transport.staging = std::make_shared<staging::StagingStore>(staging::StagingStore::open(
         ensure_catalog_staging_root(catalog ? fs::path(argv[6]) : root / "catalog-staging")));
     transport.settings.workers = 4;
+    auto adaptive_rounds = std::make_shared<std::atomic<std::uint64_t>>(0);
+    transport.settings.observer = [adaptive_rounds](const background::AdaptiveRoundReport&) {
+      ++*adaptive_rounds;
+    };
     transport.provider = std::make_shared<background::ContributionSourceGraphProvider>(
         graph, std::make_shared<Healthy>());
     if (catalog) {
@@ -128,8 +133,11 @@ int main(int argc, char** argv) {
         if (listed.id == id) record = listed;
       }
     } while (!state::is_terminal(record.status));
-    std::printf("done %s %s\n", std::string(state::json_text(record.status)).c_str(),
-                record.error ? std::string(state::json_text(*record.error)).c_str() : "-");
+    std::printf("done %s %s peer_bytes=%llu adaptive_rounds=%llu\n",
+                std::string(state::json_text(record.status)).c_str(),
+                record.error ? std::string(state::json_text(*record.error)).c_str() : "-",
+                static_cast<unsigned long long>(record.sources.peer_bytes),
+                static_cast<unsigned long long>(adaptive_rounds->load()));
     std::fflush(stdout);
     if (model) {
       char byte;
