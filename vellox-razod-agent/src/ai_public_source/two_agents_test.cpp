@@ -204,7 +204,10 @@ std::size_t hub_reads(const fake::FakeOrigin& hosts) {
   return reads;
 }
 
-void two_agents_in_this_namespace() {
+// Whether A still serves when B pulls, or has gone after its last announcement.
+enum class Serving : std::uint8_t { Yes, GoneAfterAnnouncing };
+
+void two_agents_in_this_namespace(Serving serving) {
   base::testing::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
   const model_store::testing::CatalogModel model = two::test_model();
@@ -242,6 +245,11 @@ void two_agents_in_this_namespace() {
   const std::size_t reads_by_a = hub_reads(hosts);
   EXPECT_GE(reads_by_a, model.files.size());
 
+  if (serving == Serving::GoneAfterAnnouncing) {
+    a.child.stdin_pipe().reset();
+    ASSERT_TRUE(a.child.wait_for(30s).value_or(base::process::ExitStatus{}).success());
+  }
+
   // B: the same model, by transport from A, into the service's catalog.
   const fs::path catalog = base / "catalog";
   fs::create_directories(catalog);
@@ -249,8 +257,19 @@ void two_agents_in_this_namespace() {
   const std::string b_line = b.line(30s);
   ASSERT_EQ(b_line.rfind("peer ", 0), 0u) << b_line;
   const std::string b_id = b_line.substr(5);
-  // Every byte came from A, in adaptive superframe rounds.
   const std::string b_done = b.line(180s);
+  const std::vector<std::string> discovered = peers.discovered_by();
+  EXPECT_NE(std::find(discovered.begin(), discovered.end(), b_id), discovered.end());
+  if (serving == Serving::GoneAfterAnnouncing) {
+    // The announced peer no longer answers: the pull takes its origin plan, once, from the hub,
+    // and an origin download is not handed to the catalog.
+    EXPECT_EQ(b_done, "done completed - peer_bytes=0 adaptive_rounds=0");
+    EXPECT_EQ(hub_reads(hosts), 2 * reads_by_a);
+    EXPECT_FALSE(fs::exists(catalog / "manifests"));
+    EXPECT_TRUE(b.child.wait_for(30s).value_or(base::process::ExitStatus{}).success());
+    return;
+  }
+  // Every byte came from A, in adaptive superframe rounds.
   EXPECT_EQ(
       b_done.rfind("done completed - peer_bytes=" +
                        std::to_string(model.transport.totals.physical_bytes) + " adaptive_rounds=",
@@ -260,9 +279,7 @@ void two_agents_in_this_namespace() {
   EXPECT_EQ(b_done.find("adaptive_rounds=0"), std::string::npos) << b_done;
   EXPECT_TRUE(b.child.wait_for(30s).value_or(base::process::ExitStatus{}).success());
 
-  // B asked for A and read nothing from the hub.
-  const std::vector<std::string> discovered = peers.discovered_by();
-  EXPECT_NE(std::find(discovered.begin(), discovered.end(), b_id), discovered.end());
+  // B read nothing from the hub.
   EXPECT_EQ(hub_reads(hosts), reads_by_a);
   // The catalog holds every asset of the plan, byte for byte.
   for (const transport::TransportAsset& asset : model.transport.assets) {
@@ -277,11 +294,9 @@ void two_agents_in_this_namespace() {
   EXPECT_TRUE(a.child.wait_for(30s).value_or(base::process::ExitStatus{}).success());
 }
 
-TEST(TwoAgents, APublicPeerServesAnotherNodesPullIntoTheServiceCatalog) {
-  if (std::getenv(IN_NAMESPACE) != nullptr) {
-    two_agents_in_this_namespace();
-    return;
-  }
+// Runs `test` of this suite again inside a network namespace of its own; false when none can be
+// made here.
+bool ran_in_namespace(const std::string& test) {
   const auto in_namespace = [](const std::string& then) {
     base::process::CaptureOptions options;
     options.argv = {"/usr/bin/unshare", "-rn", "/bin/sh", "-c",
@@ -291,14 +306,29 @@ TEST(TwoAgents, APublicPeerServesAnotherNodesPullIntoTheServiceCatalog) {
     options.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
     return base::process::run_captured(options);
   };
-  if (!in_namespace("true").status.success()) {
-    GTEST_SKIP() << "no network namespace can be made here";
-  }
-  const base::process::CapturedRun run = in_namespace(
-      "exec '" + base::process::current_executable().string() +
-      "' --gtest_filter=TwoAgents.APublicPeerServesAnotherNodesPullIntoTheServiceCatalog");
+  if (!in_namespace("true").status.success()) return false;
+  const base::process::CapturedRun run =
+      in_namespace("exec '" + base::process::current_executable().string() +
+                   "' --gtest_filter=TwoAgents." + test);
   EXPECT_TRUE(run.status.success()) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
+  return true;
+}
+
+TEST(TwoAgents, APublicPeerServesAnotherNodesPullIntoTheServiceCatalog) {
+  if (std::getenv(IN_NAMESPACE) != nullptr) return two_agents_in_this_namespace(Serving::Yes);
+  if (!ran_in_namespace("APublicPeerServesAnotherNodesPullIntoTheServiceCatalog")) {
+    GTEST_SKIP() << "no network namespace can be made here";
+  }
+}
+
+TEST(TwoAgents, APeerGoneSinceItsAnnouncementLeavesThePullToTheOrigin) {
+  if (std::getenv(IN_NAMESPACE) != nullptr) {
+    return two_agents_in_this_namespace(Serving::GoneAfterAnnouncing);
+  }
+  if (!ran_in_namespace("APeerGoneSinceItsAnnouncementLeavesThePullToTheOrigin")) {
+    GTEST_SKIP() << "no network namespace can be made here";
+  }
 }
 
 }  // namespace
