@@ -11,6 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace vellox_razod_agent::network_observability {
@@ -97,15 +98,28 @@ TEST(NetworkSigningKey, FilesThatAreNotPrivateSingleKeysAreRefusedAndLeftAlone) 
   }
 }
 
-TEST(NetworkSigningKey, NoKeyCanBeMadeInAFolderThatCannotBeWritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+TEST(NetworkSigningKey, NoKeyIsMadeInAFolderThatCannotBeWritten) {
   base::testing::TempDir dir;
   const fs::path folder = dir.path() / "read-only";
   fs::create_directory(folder);
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(failure_code([&] { load_or_create_network_signing_key(folder / SIGNING_KEY_FILE); }),
+  const fs::path key = folder / SIGNING_KEY_FILE;
+  EXPECT_TRUE(base::testing::run_unprivileged(dir.path(), [&] {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    return failure_code([&] { load_or_create_network_signing_key(key); }) ==
+               "network_observability_state" &&
+           !fs::exists(key);
+  }));
+}
+
+TEST(NetworkSigningKey, AKeyFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  base::testing::TempDir dir;
+  const fs::path key = dir.path() / SIGNING_KEY_FILE;
+  base::testing::write_file(key, SEED, 0600);
+  ASSERT_EQ(
+      ::lchown(key.c_str(), base::testing::UNPRIVILEGED_USER, base::testing::UNPRIVILEGED_USER), 0);
+  EXPECT_EQ(failure_code([&] { load_or_create_network_signing_key(key); }),
             "network_observability_state");
-  fs::permissions(folder, fs::perms::owner_all);
 }
 
 }  // namespace
