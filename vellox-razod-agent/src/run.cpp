@@ -7,10 +7,13 @@
 #include <thread>
 #include <utility>
 
+#include "vellox-razod-agent/src/ai_public_source/publisher/service.hpp"
+#include "vellox-razod-agent/src/ai_public_source/source_graph.hpp"
 #include "vellox-razod-agent/src/background/service.hpp"
 #include "vellox-razod-agent/src/common_runtime_startup/common_runtime_startup.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/member.hpp"
+#include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/native_foundation_entry/native_foundation_entry.hpp"
 #include "vellox-razod-agent/src/platform_contract/common_agent_state_store.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
@@ -188,8 +191,13 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
           std::make_unique<runtime_resolution::SystemResolutionClock>()),
       std::make_unique<state::SystemIds>(0), state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
       std::move(repository)));
-  // 19, 20. The model and staging roots.
+  // 18. The product's transport source graph, empty until this node's identity is bound.
+  auto source_graph = std::make_shared<ai_public_source::ProductTransportSourceGraph>(
+      huggingface_http::OriginSettings{});
+  // 19, 20. The model store on its root, and the staging roots.
   const std::filesystem::path model_root = ensure_model_root(db);
+  std::shared_ptr<model_store::ModelStore> model_store = model_store::ModelStore::open(model_root);
+  if (!model_store) refuse("model store unavailable");
   const std::filesystem::path staging_root = ensure_staging_root(db);
   const std::filesystem::path catalog_staging_root =
       ensure_catalog_staging_root(sd / "catalog-staging");
@@ -234,7 +242,11 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
                      .agent = runtime.agent,
                      .resolution_keyring = *runtime.resolution_keyring,
                      .resource_owner = nullptr,
-                     .model_peer_sharing = model_peer_sharing(runtime.agent)});
+                     .model_peer_sharing = model_peer_sharing(runtime.agent),
+                     .model_store = std::move(model_store),
+                     .source_graph = std::move(source_graph),
+                     .public_model_inventory = nullptr,
+                     .network_signing_key = std::nullopt});
   if (services.background_worker)
     runtime.background_worker = services.background_worker(*runtime.context);
   // 32. The installed compute service, with the agent's resource owner.
@@ -252,7 +264,25 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
     runtime.installed_compute = services.installed_compute(*runtime.context);
   // 33, 35. The public model peer, the coverage relay and the heartbeat.
   if (!options.disable_observability) {
-    if (services.public_model_peer) {
+    // This node's network identity: its key, then its peer id in the source graph.
+    try {
+      runtime.context->network_signing_key.emplace(
+          network_observability::load_or_create_network_signing_key(
+              sd / network_observability::SIGNING_KEY_FILE));
+    } catch (const network_observability::NetworkObservabilityFailure& failure) {
+      refuse(network_observability::code(failure.error()));
+    }
+    const std::string peer_id =
+        ai_public_source::peer_id(runtime.context->network_signing_key->public_key());
+    try {
+      runtime.context->source_graph->bind_local_peer(peer_id);
+      runtime.context->source_graph->bind_public_peer_identity(
+          *runtime.context->network_signing_key, runtime.resolution_keyring->peer_ticket_keyring());
+    } catch (const discovery::DiscoveryFailure& failure) {
+      refuse(discovery::code(failure.code()));
+    }
+    if (services.public_model_peer && runtime.context->model_store &&
+        runtime.context->public_model_inventory) {
       ServiceStart started = services.public_model_peer(*runtime.context);
       if (auto* unavailable = std::get_if<ServiceUnavailable>(&started)) {
         std::fprintf(streams.err, "public_model_peer_start_unavailable %s\n",
@@ -262,7 +292,15 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
         runtime.public_model_peer = std::move(std::get<std::unique_ptr<StartedService>>(started));
       }
     }
-    if (!runtime.agent->lock()) refuse("coverage relay identity lock unavailable");
+    {
+      auto guard = runtime.agent->lock();
+      if (!guard) refuse("coverage relay identity lock unavailable");
+      try {
+        (*guard)->bind_quarn_k2k_participant(peer_id, AGENT_PLATFORM);
+      } catch (const nr::RegistrationFailure& failure) {
+        refuse(nr::code(failure.error()));
+      }
+    }
     // The relay carries the coverage trust of every owner that observes; without it the owner
     // does not start.
     if (!services.coverage_relay) refuse("k2k_relay_unavailable");
@@ -366,6 +404,11 @@ std::uint64_t unix_now() {
 StartupServices StartupServices::built_in() {
   StartupServices services;
   services.background_worker = background::start_background_service;
+  services.public_model_peer = [](ServiceContext& context) {
+    return ai_public_source::publisher::start_public_model_peer_service(
+        context, ai_public_source::publisher::public_model_peer_settings(
+                     huggingface_http::OriginSettings{}));
+  };
   return services;
 }
 

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "vellox-razod-agent/src/network_observability/network_observability.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
 #include "vellox-razod-agent/src/resolution/resolution.hpp"
 
@@ -29,6 +30,15 @@ class SharedAgent;
 namespace common_compute_resources {
 class CommonComputeResourceOwner;
 }
+namespace model_store {
+class ModelStore;
+}
+namespace ai_public_source {
+class ProductTransportSourceGraph;
+namespace publisher {
+class PublicModelInventory;
+}
+}  // namespace ai_public_source
 
 // A start-up failure: its text follows "Vellox Zirad Arado could not start: ".
 class StartupError : public std::runtime_error {
@@ -131,6 +141,16 @@ struct ServiceContext {
   const common_compute_resources::CommonComputeResourceOwner* resource_owner = nullptr;
   // Whether the public model peer may share models now (AI product live, reserve enabled).
   std::function<bool()> model_peer_sharing;
+  // The model store on the model root.
+  std::shared_ptr<model_store::ModelStore> model_store;
+  // The product's transport source graph, made empty by start-up and shared with the worker; it
+  // learns this node's public peer identity unless observability is disabled.
+  std::shared_ptr<ai_public_source::ProductTransportSourceGraph> source_graph;
+  // Set by the background worker: the finished downloads the public model peer may share.
+  std::shared_ptr<ai_public_source::publisher::PublicModelInventory> public_model_inventory;
+  // Unless observability is disabled: this node's network signing key, loaded before the public
+  // model peer starts.
+  std::optional<network_observability::NetworkSigningKey> network_signing_key;
 };
 
 // A service that could not start, with its code (the public model peer's "source_*" codes).
@@ -147,9 +167,10 @@ struct StartupServices {
   std::function<std::unique_ptr<StartedService>(ServiceContext&)> background_worker;
   // The installed compute service; started after the control server's agent is locked.
   std::function<std::unique_ptr<StartedService>(ServiceContext&)> installed_compute;
-  // Unless observability is disabled: the public model peer (a failure is reported on standard
-  // error and start-up goes on), the coverage relay and the heartbeat reporter (a failure ends
-  // start-up).
+  // Unless observability is disabled, once the network signing key is loaded: the public model
+  // peer (started when the model store and the worker's inventory are both there; a failure is
+  // reported on standard error and start-up goes on), the coverage relay and the heartbeat
+  // reporter (a failure ends start-up).
   std::function<ServiceStart(ServiceContext&)> public_model_peer;
   std::function<std::unique_ptr<StartedService>(ServiceContext&)> coverage_relay;
   std::function<std::unique_ptr<StartedService>(ServiceContext&)> heartbeat;

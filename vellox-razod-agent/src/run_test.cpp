@@ -17,8 +17,14 @@
 
 #include "base/http_connection.hpp"
 #include "base/json.hpp"
+#include "base/sha256.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/ai_public_source/publisher/public_model_peer.hpp"
+#include "vellox-razod-agent/src/ai_public_source/source_graph.hpp"
+#include "vellox-razod-agent/src/discovery/discovery.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/network_observability/network_observability.hpp"
 #include "vellox-razod-agent/src/shared_runtime_owner/shared_runtime_owner.hpp"
 
 namespace vellox_razod_agent {
@@ -332,6 +338,16 @@ class JournaledService final : public StartedService {
   std::mutex& mutex_;
 };
 
+// The worker's inventory when nothing finished may be shared.
+class NoCandidates final : public ai_public_source::publisher::PublicModelInventory {
+ public:
+  std::optional<std::string> generation() override { return std::nullopt; }
+  std::optional<state::PublicModelOffer> candidate(
+      const ai_public_source::publisher::PublicModelPeerRead&) override {
+    return std::nullopt;
+  }
+};
+
 class OwnerServicesTest : public ::testing::Test {
  protected:
   OwnerServicesTest() : base_(fs::canonical(dir_.path())), root_(base_ / "shared") {}
@@ -346,6 +362,16 @@ class OwnerServicesTest : public ::testing::Test {
         // The shared agent is behind its lock and usable from a service.
         EXPECT_TRUE(context.agent->lock().has_value());
         EXPECT_FALSE(context.model_peer_sharing());  // quarn only, reserve disabled
+        EXPECT_TRUE(context.model_store);
+        EXPECT_TRUE(context.source_graph);
+        if (name == "worker") context.public_model_inventory = std::make_shared<NoCandidates>();
+        if (name == "peer") {
+          // The peer starts under the node's key, already bound into the source graph.
+          EXPECT_TRUE(context.network_signing_key.has_value());
+          if (context.network_signing_key) peer_key_ = context.network_signing_key->public_key();
+          EXPECT_THROW(context.source_graph->bind_local_peer(std::string(64, '0')),
+                       discovery::DiscoveryFailure);
+        }
         return std::make_unique<JournaledService>(name, journal_, root_ / "owner.json", mutex_);
       };
     };
@@ -386,12 +412,22 @@ class OwnerServicesTest : public ::testing::Test {
   fs::path root_;
   std::mutex mutex_;
   std::vector<std::string> journal_;
+  std::optional<std::array<std::uint8_t, 32>> peer_key_;
 };
+
+// What the running owner answers a session holder on its control port.
+struct Served {
+  std::uint16_t port = 0;
+  std::string token;
+  std::string member_session;
+};
+using WhileReady = std::function<void(const Served&)>;
 
 // Runs an owner with `services` until its own lease is released; what it wrote on standard
 // error.
 std::string serve_until_released(const std::vector<std::string>& arguments,
-                                 const StartupServices& services, std::string& failure) {
+                                 const StartupServices& services, std::string& failure,
+                                 const WhileReady& while_ready = {}) {
   int input[2];
   int output[2];
   EXPECT_EQ(::pipe(input), 0);
@@ -414,6 +450,7 @@ std::string serve_until_released(const std::vector<std::string>& arguments,
     const base::Json line = base::parse_json(ready);
     const auto port = line.as_object().find("port")->to_uint64().value();
     const std::string session = line.as_object().find("member_session")->as_string();
+    if (while_ready) while_ready(Served{static_cast<std::uint16_t>(port), token, session});
     base::http_connection::Connection connection("127.0.0.1", static_cast<std::uint16_t>(port), 10);
     connection.send("POST", "/razod/v2/products/release",
                     {{"X-Vellox-Razod-Session", token},
@@ -487,6 +524,100 @@ TEST_F(OwnerServicesTest, AServiceThatCannotStartStopsTheOnesStartedBeforeIt) {
                           "worker dropped",
                       }));
   // The root is free for the next launch.
+  const auto next = shared_runtime_owner::elect_shared_runtime(root_, std::string(64, 'f'), 2);
+  ASSERT_TRUE(std::holds_alternative<shared_runtime_owner::SharedRuntimeElection>(next));
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<shared_runtime_owner::SharedRuntimeOwner>>(
+      std::get<shared_runtime_owner::SharedRuntimeElection>(next)));
+  ::close(input[0]);
+  ::close(input[1]);
+}
+
+TEST_F(OwnerServicesTest, TheNodeKeyIsMadeOnceAndNamesTheQuarnParticipant) {
+  const fs::path key_file = root_ / "state-v1" / "network-observability-ed25519";
+  std::string participant;
+  std::string failure;
+  serve_until_released(owner_arguments(), journaled(false, true), failure,
+                       [&](const Served& served) {
+                         base::http_connection::Connection connection("127.0.0.1", served.port, 10);
+                         connection.send("GET", "/razod/v2/quarn/participant",
+                                         {{"X-Vellox-Razod-Session", served.token},
+                                          {"X-Vellox-Product", "quarn"},
+                                          {"X-Vellox-Member-Session", served.member_session}},
+                                         "");
+                         connection.read_head();
+                         EXPECT_EQ(connection.status(), 200);
+                         participant = connection.read_line(65536);
+                       });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  const network_observability::NetworkSigningKey key =
+      network_observability::read_signing_key(key_file);
+  ASSERT_TRUE(peer_key_.has_value());
+  EXPECT_EQ(*peer_key_, key.public_key());
+  const base::Json document = base::parse_json(participant);
+  EXPECT_EQ(document.at("peer_subject").as_string(), base::sha256_hex(key.public_key()));
+  EXPECT_EQ(document.at("platform_arch").as_string(), "macos-arm64");
+
+  // The next owner of the same root keeps the node's identity.
+  const std::string seed = base::testing::read_file(key_file);
+  serve_until_released(owner_arguments(), journaled(false, true), failure);
+  EXPECT_EQ(base::testing::read_file(key_file), seed);
+}
+
+TEST_F(OwnerServicesTest, AKeyFileOthersCanReadEndsStartUpBeforeAnyPeerStarts) {
+  const fs::path key_file = root_ / "state-v1" / "network-observability-ed25519";
+  std::string first;
+  serve_until_released(owner_arguments(), journaled(), first);
+  ASSERT_EQ(first, "");
+  fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  journal_.clear();
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::write(input[1], (std::string(64, 'e') + "\n").data(), 65), 65);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::string failure;
+  try {
+    run(owner_arguments(), RunStreams{.input = input[0], .out = out, .err = err},
+        journaled(false, true));
+  } catch (const StartupError& error) {
+    failure = error.what();
+  }
+  EXPECT_EQ(failure, "network_observability_state");
+  EXPECT_FALSE(peer_key_.has_value());
+  // The worker had started; nothing after the key did.
+  EXPECT_EQ(journal_, (std::vector<std::string>{
+                          "compute stop requested", "compute closed after withdrawal",
+                          "compute dropped", "worker closed after withdrawal", "worker dropped"}));
+  EXPECT_EQ(std::ftell(out), 0);
+  EXPECT_EQ(mode_of(key_file), 0644u);  // left as it was
+  std::fclose(out);
+  std::fclose(err);
+  ::close(input[0]);
+  ::close(input[1]);
+}
+
+TEST_F(OwnerServicesTest, TheBuiltInOwnerThatObservesStopsWithoutTheCoverageRelay) {
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::write(input[1], (std::string(64, 'e') + "\n").data(), 65), 65);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::string failure;
+  try {
+    run(owner_arguments(), RunStreams{.input = input[0], .out = out, .err = err},
+        StartupServices::built_in());
+  } catch (const StartupError& error) {
+    failure = error.what();
+  }
+  // The worker and the public model peer started and were stopped again; the node's identity
+  // stays for the next start.
+  EXPECT_EQ(failure, "k2k_relay_unavailable");
+  EXPECT_EQ(std::ftell(out), 0);
+  EXPECT_EQ(mode_of(root_ / "state-v1" / "network-observability-ed25519"), 0600u);
+  std::fclose(out);
+  std::fclose(err);
   const auto next = shared_runtime_owner::elect_shared_runtime(root_, std::string(64, 'f'), 2);
   ASSERT_TRUE(std::holds_alternative<shared_runtime_owner::SharedRuntimeElection>(next));
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<shared_runtime_owner::SharedRuntimeOwner>>(

@@ -47,44 +47,6 @@ auto adapted(Body&& body) -> decltype(body()) {
 
 // ---- Identity ----------------------------------------------------------------------------------
 
-SigningKey::SigningKey(base::ByteView seed) {
-  if (seed.size() != seed_.size()) throw std::invalid_argument("an Ed25519 seed has 32 bytes");
-  std::copy(seed.begin(), seed.end(), seed_.begin());
-  public_key_ = base::crypto::ed25519_public_key(seed_);
-}
-
-SigningKey SigningKey::load(const std::filesystem::path& file) {
-  std::optional<base::Bytes> text = base::read_file_bounded(file, 65);
-  if (!text) throw std::runtime_error("signing key file is too large: " + file.string());
-  std::string hex(text->begin(), text->end());
-  base::crypto::secure_zero(*text);
-  if (!hex.empty() && hex.back() == '\n') hex.pop_back();
-  if (hex.size() != 64) {
-    base::crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(hex.data()), hex.size()));
-    throw std::runtime_error("signing key file does not hold 64 hexadecimal digits");
-  }
-  base::Bytes seed;
-  try {
-    seed = base::hex_decode(hex);
-  } catch (...) {
-    seed.clear();
-  }
-  base::crypto::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(hex.data()), hex.size()));
-  if (seed.size() != 32) throw std::runtime_error("signing key file is malformed");
-  SigningKey key(seed);
-  base::crypto::secure_zero(seed);
-  return key;
-}
-
-SigningKey::SigningKey(const SigningKey& other)
-    : seed_(other.seed_), public_key_(other.public_key_) {}
-
-SigningKey::~SigningKey() { base::crypto::secure_zero(seed_); }
-
-std::array<std::uint8_t, 64> SigningKey::sign(base::ByteView message) const {
-  return base::crypto::ed25519_sign(seed_, message);
-}
-
 std::string peer_id(const peer_ticket::Ed25519PublicKey& public_key) {
   return base::sha256_hex(public_key);
 }

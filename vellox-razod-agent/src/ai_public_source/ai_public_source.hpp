@@ -16,6 +16,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/network_observability/network_observability.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
 #include "vellox-razod-agent/src/peer_ticket/peer_ticket.hpp"
@@ -31,25 +32,8 @@ inline constexpr std::string_view PUBLIC_PEER_SIGNING_CONTEXT = "NQPCQW-EX-RTSQP
 inline constexpr std::size_t MAX_PUBLIC_PEER_REQUEST_BYTES = 262144;
 inline constexpr std::uint64_t PUBLIC_PEER_REQUEST_LIFETIME = 120;
 
-// This node's Ed25519 network signing key. Its 32 secret bytes are wiped when it is dropped.
-class SigningKey {
- public:
-  // Throws std::invalid_argument unless `seed` is 32 bytes.
-  explicit SigningKey(base::ByteView seed);
-  // Reads a key file holding the 64 hexadecimal digits of the seed (one optional line feed);
-  // throws std::runtime_error for a missing, oversized or malformed file.
-  static SigningKey load(const std::filesystem::path& file);
-  SigningKey(const SigningKey& other);
-  SigningKey& operator=(const SigningKey&) = delete;
-  ~SigningKey();
-
-  const peer_ticket::Ed25519PublicKey& public_key() const noexcept { return public_key_; }
-  std::array<std::uint8_t, 64> sign(base::ByteView message) const;
-
- private:
-  std::array<std::uint8_t, 32> seed_{};
-  peer_ticket::Ed25519PublicKey public_key_{};
-};
+// This node's Ed25519 network signing key (its file belongs to the node's network identity).
+using SigningKey = network_observability::NetworkSigningKey;
 
 // The peer id of a node: the lowercase hexadecimal SHA-256 of its 32-byte public key.
 std::string peer_id(const peer_ticket::Ed25519PublicKey& public_key);

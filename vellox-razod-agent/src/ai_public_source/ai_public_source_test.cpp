@@ -147,18 +147,6 @@ TEST(PublicPeerRequest, RefusesWhatIsNoPublicRequest) {
                                       "withdraw", std::nullopt, max - 120, NONCE));
 }
 
-TEST(SigningKeyFile, HoldsTheSeedInHexadecimal) {
-  base::testing::TempDir dir;
-  base::testing::write_file(dir.path() / "good", SEED_HEX + "\n", 0600);
-  EXPECT_EQ(SigningKey::load(dir.path() / "good").public_key(), test_key().public_key());
-  for (const std::string& bad :
-       {SEED_HEX.substr(2), SEED_HEX + "00", std::string(64, 'z'), std::string(70, '0')}) {
-    base::testing::write_file(dir.path() / "bad", bad, 0600);
-    EXPECT_THROW(SigningKey::load(dir.path() / "bad"), std::runtime_error) << bad;
-  }
-  EXPECT_THROW(SigningKey::load(dir.path() / "missing"), std::exception);
-}
-
 // ---- The relay source --------------------------------------------------------------------------
 
 class RelayAdapter final : public origin_transfer::OriginAdapter {

@@ -45,6 +45,16 @@ namespace vellox_razod_agent::staging {
 class StagingStore;
 }
 
+namespace vellox_razod_agent::common_compute_resources {
+class CommonComputeResourceOwner;
+namespace core_background {
+class NativeResolutionJobMemory;
+}
+namespace core_transport {
+class NativeCoreTransportCustody;
+}
+}  // namespace vellox_razod_agent::common_compute_resources
+
 namespace vellox_razod_agent::background {
 
 using state::AgentError;
@@ -97,12 +107,29 @@ using SharedAgent = std::shared_ptr<Poisonable<state::Agent>>;
 // Where resolutions come from (the coordination server). Shareable between threads.
 using ResolutionSource = runtime_resolution::ResolutionSource;
 
-// Contribution credit of the node (network membership is not part of this build: start-up passes
-// none).
+// The node's standing in the network's contribution accounting. A node that is "origin_backed"
+// takes only seed sources.
+enum class ContributionLevel : std::uint8_t { Welcome, Healthy, Low, OriginBacked };
+
+struct ContributionSnapshot {
+  ContributionLevel level = ContributionLevel::Welcome;
+};
+
+// Contribution credit of the node.
 class ContributionController {
  public:
   virtual ~ContributionController() = default;
   virtual void settle_completed_download_from_record(const state::DownloadRecord& record) = 0;
+  // The standing at `now` (seconds since 1970); throws when it cannot be told.
+  virtual ContributionSnapshot snapshot(std::uint64_t now) = 0;
+};
+
+// The contribution store of network membership is not part of this build: it refuses every
+// snapshot and every settlement.
+class UnavailableContributionController final : public ContributionController {
+ public:
+  void settle_completed_download_from_record(const state::DownloadRecord& record) override;
+  ContributionSnapshot snapshot(std::uint64_t now) override;
 };
 
 // ---- Active operations -------------------------------------------------------------------------
@@ -247,6 +274,12 @@ class OriginAdapterFactory {
   virtual ~OriginAdapterFactory() = default;
   // Throws origin_transfer::OriginAdapterFailure.
   virtual OriginAdapterSet create(const origin::OriginPlan& plan) = 0;
+  // The adapters of one native resolution job, admitted under the job's memory claim. Only a
+  // factory under native transport custody makes them: every other one refuses with
+  // OriginAdapterFailure(Unauthorized).
+  virtual OriginAdapterSet create_native_job(
+      const origin::OriginPlan& plan,
+      common_compute_resources::core_background::NativeResolutionJobMemory& job);
 };
 
 // The origins of model files: the hub over HTTPS for models, the quarn product service for quarn
@@ -254,22 +287,44 @@ class OriginAdapterFactory {
 // made and every file comes over HTTP (candidate 0).
 class HuggingFaceOriginAdapterFactory final : public OriginAdapterFactory {
  public:
+  using Custody = common_compute_resources::core_transport::NativeCoreTransportCustody;
+
   // A hub access token must hold 1 to 4096 bytes, none below 0x20 and no 0x7F; otherwise
   // OriginAdapterFailure(Invalid). It is wiped when the factory goes.
   explicit HuggingFaceOriginAdapterFactory(huggingface_http::OriginSettings settings,
                                            std::optional<std::string> token = std::nullopt);
+  // The native form: every adapter is made under `custody`, an origin-adapter custody that must
+  // permit network I/O now, and never from inside an asynchronous runtime; otherwise
+  // OriginAdapterFailure(Unauthorized), the custody released. Then the token's check.
+  static std::shared_ptr<HuggingFaceOriginAdapterFactory> new_native(
+      huggingface_http::OriginSettings settings, std::optional<std::string> token,
+      std::unique_ptr<Custody> custody);
   ~HuggingFaceOriginAdapterFactory() override;
   HuggingFaceOriginAdapterFactory(const HuggingFaceOriginAdapterFactory&) = delete;
   HuggingFaceOriginAdapterFactory& operator=(const HuggingFaceOriginAdapterFactory&) = delete;
 
   // Quarn plans never carry the token; "installed-runtime" plans and quarn repositories outside
-  // the allow-lists are Invalid.
+  // the allow-lists are Invalid. The native form admits the plan's buffers first (a refusal is
+  // Unauthorized) and makes the HTTP adapter alone.
   OriginAdapterSet create(const origin::OriginPlan& plan) override;
+  OriginAdapterSet create_native_job(
+      const origin::OriginPlan& plan,
+      common_compute_resources::core_background::NativeResolutionJobMemory& job) override;
+
+  bool native() const noexcept { return custody_ != nullptr; }
 
  private:
   huggingface_http::OriginSettings settings_;
   std::optional<std::string> token_;
+  std::unique_ptr<Custody> custody_;
 };
+
+// The factory start-up makes under the resource owner: the native form under a newly retained
+// origin-adapter custody when the native authority is selected, the ordinary form otherwise.
+// Throws OriginAdapterFailure (Unauthorized when no custody can be had).
+std::shared_ptr<HuggingFaceOriginAdapterFactory> open_core_origin_adapters(
+    common_compute_resources::CommonComputeResourceOwner& owner,
+    huggingface_http::OriginSettings settings);
 
 // ---- Transport ---------------------------------------------------------------------------------
 
@@ -285,6 +340,28 @@ class TransportSourceGraphProvider {
   virtual SourceGraph build(const state::PullCommand& command, const transport::TransportPlan& plan,
                             const origin::OriginPlan& origin_plan) = 0;
 };
+
+// The wrapped provider's graph, narrowed to its seed sources (organization and managed seeds, in
+// their order) while the node is "origin_backed". A contribution standing that cannot be told
+// fails the build with DiscoveryFailure(Source), so the download takes its origin plan.
+class ContributionSourceGraphProvider final : public TransportSourceGraphProvider {
+ public:
+  using Clock = std::function<std::optional<std::uint64_t>()>;  // nothing before 1970
+  ContributionSourceGraphProvider(std::shared_ptr<TransportSourceGraphProvider> graphs,
+                                  std::shared_ptr<ContributionController> contribution,
+                                  Clock clock = {});
+  SourceGraph build(const state::PullCommand& command, const transport::TransportPlan& plan,
+                    const origin::OriginPlan& origin_plan) override;
+
+ private:
+  std::shared_ptr<TransportSourceGraphProvider> graphs_;
+  std::shared_ptr<ContributionController> contribution_;
+  Clock clock_;
+};
+
+// Keeps the seeds of an "origin_backed" node's graph and marks it contribution-limited; any other
+// level leaves the graph as it is.
+void apply_contribution_level(SourceGraph& graph, ContributionLevel level);
 
 struct TransferSettings {
   std::size_t workers = 8;  // 1 to 32

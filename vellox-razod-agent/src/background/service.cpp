@@ -1,8 +1,10 @@
 #include "vellox-razod-agent/src/background/service.hpp"
 
+#include "vellox-razod-agent/src/ai_public_source/publisher/public_model_peer.hpp"
 #include "vellox-razod-agent/src/ai_public_source/source_graph.hpp"
 #include "vellox-razod-agent/src/background/background.hpp"
 #include "vellox-razod-agent/src/catalog_publisher/catalog_publisher.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/resolution_http/resolution_http.hpp"
@@ -27,20 +29,35 @@ std::unique_ptr<StartedService> start_background_service(ServiceContext& context
   StartOptions options;
   options.origin_staging = std::make_shared<origin_transfer::OriginStagingStore>(
       origin_transfer::OriginStagingStore::open(context.staging_root));
-  options.resolution_source = resolution_http::HttpsResolutionSource::create();
-  options.origin_factory =
-      std::make_shared<HuggingFaceOriginAdapterFactory>(huggingface_http::OriginSettings{});
-  options.materializer = model_store::ModelStore::open(context.model_root);
+  // The AI owner opens both through its resource owner; the quarn owner the direct way.
+  if (context.resource_owner != nullptr &&
+      context.options.product == network_runtime::NetworkProductNamespace::Ai) {
+    common_compute_resources::CommonComputeResourceOwner owner = *context.resource_owner;
+    options.resolution_source = resolution_http::open_core_resolution_source(owner);
+    try {
+      options.origin_factory = open_core_origin_adapters(owner, huggingface_http::OriginSettings{});
+    } catch (const origin_transfer::OriginAdapterFailure& failure) {
+      throw StartupError(std::string(origin_transfer::code(failure.error())));
+    }
+  } else {
+    options.resolution_source = resolution_http::HttpsResolutionSource::create();
+    options.origin_factory =
+        std::make_shared<HuggingFaceOriginAdapterFactory>(huggingface_http::OriginSettings{});
+  }
+  options.materializer = context.model_store;
   if (!options.materializer) throw StartupError("model store unavailable");
   TransportWorker transport;
   transport.staging = std::make_shared<staging::StagingStore>(
       staging::StagingStore::open(context.catalog_staging_root));
   transport.settings.workers = 4;
-  // Transport plans come from peers and relays and are published into the service's catalog by
-  // its publish mode. Without a publisher (the catalog folder not there yet, the program not a
-  // plain file) every download takes its origin plan.
-  transport.provider = std::make_shared<ai_public_source::ProductTransportSourceGraph>(
-      huggingface_http::OriginSettings{});
+  // Transport plans come from peers and relays, narrowed by the node's contribution standing,
+  // and are published into the service's catalog by its publish mode. Without a publisher (the
+  // catalog folder not there yet, the program not a plain file) every download takes its origin
+  // plan; so it does while the contribution store, which this build lacks, refuses its snapshot.
+  if (context.source_graph) {
+    transport.provider = std::make_shared<ContributionSourceGraphProvider>(
+        context.source_graph, std::make_shared<UnavailableContributionController>());
+  }
   try {
     transport.publisher = std::make_shared<catalog_publisher::CatalogReceivePublisher>(
         catalog_publisher::CatalogReceivePublisher::open_with_arguments(
@@ -62,6 +79,9 @@ std::unique_ptr<StartedService> start_background_service(ServiceContext& context
     throw StartupError(failure.what());
   }
   (*guard)->replace_downloads(agent);
+  context.public_model_inventory =
+      std::make_shared<ai_public_source::publisher::PublicModelInventoryReader>(
+          agent->shared_agent());
   return std::make_unique<BackgroundService>(std::move(agent));
 }
 
