@@ -114,6 +114,8 @@ TEST(NativeRepository, ReadsAdmitTheirMemoryOnceAndOnlyWhatIsNew) {
   const std::optional<StoredDownload> stored = repository.get(id_of('1'));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->signed_resolution, envelope);
+  EXPECT_EQ(repository.assets(id_of('1')).size(), 1u);
+  EXPECT_EQ(repository.origin_files(id_of('1')).size(), 1u);
   EXPECT_EQ(native.state().document_asks,
             (std::vector<Ask>{{id_of('1'), queued_need},
                               {id_of('1'), resolving_need - queued_need},
@@ -148,6 +150,8 @@ TEST(NativeRepository, EveryReadRechecksItsCustodyAndItsGrants) {
       {"gate closed: insert", [](auto& s) { s.gate = false; },
        [](SqliteStateRepository& r) { r.insert("key-9", hub_command(), queued(id_of('9'))); },
        RepositoryError::UnsafePath},
+      {"gate closed: progress rows", [](auto& s) { s.gate = false; },
+       [](SqliteStateRepository& r) { r.assets(id_of('1')); }, RepositoryError::UnsafePath},
       {"gate closed: control custody", [](auto& s) { s.gate = false; },
        [](SqliteStateRepository& r) { r.control_custody(); }, RepositoryError::UnsafePath},
       {"documents not permitted", [](auto& s) { s.documents = false; }, get,
