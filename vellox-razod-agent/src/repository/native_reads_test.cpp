@@ -214,6 +214,28 @@ TEST(NativeRepository, TheControlBudgetRefusesBeforeAnyDocumentIsRead) {
   }
 }
 
+// A full store takes a new pull only by pruning one: the pruned row makes room in the control
+// budget, so the oldest finished download can give way under native custody too.
+TEST(NativeRepository, AFullStoreTakesANewPullOnlyInPlaceOfAPrunedOne) {
+  Native native;
+  SqliteStateRepository& repository = *native.repository;
+  repository.insert("key-1", hub_command(), queued(id_of('1')));
+  // 999 more light rows, copied in one statement (their documents are never decoded here).
+  repository.connection().execute(
+      "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO download_state (id, idempotency_key, command_json, command_sha256, record_json, "
+      "record_sha256, generation, created_at, updated_at, active_closure) "
+      "SELECT printf('%032x', i), 'key-' || i, command_json, command_sha256, record_json, "
+      "record_sha256, 0, created_at, updated_at, active_closure FROM download_state, n");
+  ASSERT_EQ(native_memory::control_geometry(repository.connection()).count, 1000u);
+  EXPECT_EQ(error_of([&] { repository.insert("key-new", hub_command(), queued(id_of('f'))); }),
+            RepositoryError::Storage);
+  repository.insert_pruning("key-new", hub_command(), queued(id_of('f')), id_of('1'), 0);
+  EXPECT_EQ(native_memory::control_geometry(repository.connection()).count, 1000u);
+  EXPECT_FALSE(repository.get(id_of('1')));
+  EXPECT_TRUE(repository.get(id_of('f')));
+}
+
 TEST(NativeRepository, PlainRepositoriesHaveNoControlRecordsNorCustody) {
   base::testing::TempDir dir;
   SqliteStateRepository repository =

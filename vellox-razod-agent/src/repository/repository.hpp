@@ -279,8 +279,10 @@ class SqliteStateRepository {
   SqliteStateRepository(std::filesystem::path path, base::sqlite::Connection connection,
                         std::shared_ptr<const RepositoryCustody> custody);
   void revalidate_or(RepositoryError error);
+  // The control budget with a new row's light columns added; `added_rows` is 0 when another row
+  // goes in the same transaction.
   void admit_new_control_row(std::string_view idempotency_key, const state::PullCommand& command,
-                             const state::DownloadRecord& record);
+                             const state::DownloadRecord& record, std::uint64_t added_rows);
   void replace_control(const state::DownloadRecord& record);
   // Under native custody: the light columns of one row, read inside the control budget.
   std::optional<RepositoryControlRecord> native_control_row(std::string_view id);

@@ -597,7 +597,7 @@ void SqliteStateRepository::insert(std::string_view idempotency_key, const PullC
                                    const DownloadRecord& record) {
   revalidate_or(RepositoryError::UnsafePath);
   validate_new_record(idempotency_key, command, record);
-  admit_new_control_row(idempotency_key, command, record);
+  admit_new_control_row(idempotency_key, command, record, 1);
   const EncodedDocument command_document = encode_document(command.to_json());
   const EncodedDocument record_document = encode_document(record.to_json());
   in_write_transaction(
@@ -607,7 +607,8 @@ void SqliteStateRepository::insert(std::string_view idempotency_key, const PullC
 
 void SqliteStateRepository::admit_new_control_row(std::string_view idempotency_key,
                                                   const PullCommand& command,
-                                                  const DownloadRecord& record) {
+                                                  const DownloadRecord& record,
+                                                  std::uint64_t added_rows) {
   if (!custody_) return;
   require_native_control_memory();
   const std::uint64_t command_size = admitted::serialized_size(command);
@@ -617,7 +618,7 @@ void SqliteStateRepository::admit_new_control_row(std::string_view idempotency_k
       __builtin_add_overflow(bytes, idempotency_key.size(), &bytes)) {
     fail(RepositoryError::Corrupt);
   }
-  check_control_budget(1, bytes, std::max(command_size, record_size));
+  check_control_budget(added_rows, bytes, std::max(command_size, record_size));
 }
 
 void SqliteStateRepository::insert_pruning(std::string_view idempotency_key,
@@ -626,7 +627,8 @@ void SqliteStateRepository::insert_pruning(std::string_view idempotency_key,
                                            std::uint64_t pruned_generation) {
   revalidate_or(RepositoryError::UnsafePath);
   validate_new_record(idempotency_key, command, record);
-  admit_new_control_row(idempotency_key, command, record);
+  // The pruned row makes room: the count stays, and its bytes are still counted (an overestimate).
+  admit_new_control_row(idempotency_key, command, record, 0);
   const EncodedDocument command_document = encode_document(command.to_json());
   const EncodedDocument record_document = encode_document(record.to_json());
   in_write_transaction(connection_, [&] {
