@@ -46,8 +46,9 @@ std::shared_ptr<BackgroundOriginAgent> BackgroundOriginAgent::start_internal(sta
   if (!options.origin_staging || !options.origin_factory || !options.resolution_source) {
     state::fail(AgentError::StateCorrupt);
   }
-  // The worker runs only on a repository without a selected control custody.
-  if (agent.repository().native_custody()) state::fail(AgentError::StateCorrupt);
+  // The worker runs only on a repository without a selected control custody; the repository's
+  // own error comes first.
+  if (agent.control_custody()) state::fail(AgentError::StateCorrupt);
   const std::vector<DownloadRecord> records = agent.downloads().downloads;
   if (options.contribution) {
     for (const auto& record : records) {
@@ -181,6 +182,10 @@ DownloadRecord BackgroundOriginAgent::ipc_start_download(const state::PullComman
   });
   if (!state::is_terminal(record.status)) schedule(record.id);
   return record;
+}
+
+std::optional<repository::ControlCustodyHandle> BackgroundOriginAgent::ipc_control_custody() {
+  return agent_->with([&](state::Agent& machine) { return machine.control_custody(); });
 }
 
 DownloadRecord BackgroundOriginAgent::ipc_cancel_download(std::string_view id) {

@@ -467,6 +467,8 @@ class BackgroundOriginAgent final : public ipc::IpcAgent {
   state::DownloadRecord ipc_cancel_download(std::string_view id) override;
   state::DownloadRecord ipc_resume_download(std::string_view id) override;
   state::DownloadRecord ipc_discard_download(std::string_view id) override;
+  // The state machine's repository's control custody, under the worker's lock.
+  std::optional<repository::ControlCustodyHandle> ipc_control_custody() override;
 
   const SharedAgent& shared_agent() const noexcept { return agent_; }
   const SharedRegistry& registry() const noexcept { return registry_; }

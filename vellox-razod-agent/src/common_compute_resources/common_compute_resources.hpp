@@ -98,6 +98,11 @@ struct ResidentProfile {
 class CommonComputeResourceClaim;
 class CommonComputeMemoryLease;
 
+// What the native core reads of the installed control programme.
+struct NativeInstalledControlFacts {
+  std::optional<std::uint64_t> core_work_memory_bytes;
+};
+
 class CommonComputeResourceOwner {
  public:
   // Takes an open store over an existing database (one opened as a resource connection) as its
@@ -152,6 +157,9 @@ class CommonComputeResourceOwner {
   // Whether installed product inference may run: false on the SQL pool; a failed binding check
   // gives Invalid and a poisoned lock CapacityStale.
   std::optional<bool> installed_product_inference_permitted(ResourceError& error);
+  // The installed control programme's facts; only a native pool with a programme has them
+  // (RecoveryRequired).
+  std::optional<NativeInstalledControlFacts> native_installed_control_facts(ResourceError& error);
   // The download state repository at `path` under this owner. The SQL pool gives no factory
   // custody, so the repository is opened the ordinary way; an owner that cannot answer, or a
   // native pool whose custody this build cannot grant, gives Storage (a RepositoryFailure, as

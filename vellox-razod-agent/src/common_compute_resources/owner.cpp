@@ -209,11 +209,20 @@ std::optional<bool> CommonComputeResourceOwner::native_authority_selected(Resour
 repository::SqliteStateRepository CommonComputeResourceOwner::open_core_repository(
     const std::filesystem::path& path) {
   std::unique_ptr<core_factory::NativeCoreFactoryCustody> custody;
-  // A custody would open the native variant, which only a native pool's grant reaches.
-  if (core_factory_custody(core_factory::STATE_REPOSITORY, path, custody) || custody) {
+  if (core_factory_custody(core_factory::STATE_REPOSITORY, path, custody)) {
     repository::fail(repository::RepositoryError::Storage);
   }
+  // Only a native pool's grant gives a custody; the SQL pool's repository opens the ordinary way.
+  if (custody) return repository::SqliteStateRepository::open_native(path, std::move(custody));
   return repository::SqliteStateRepository::open_selected(path, std::nullopt);
+}
+
+std::optional<NativeInstalledControlFacts>
+CommonComputeResourceOwner::native_installed_control_facts(ResourceError& error) {
+  // The facts come from the installed programme, which only a native pool runs.
+  error = native_custody_gate(ResourceError::RecoveryRequired)
+              .value_or(ResourceError::RecoveryRequired);
+  return std::nullopt;
 }
 
 Result CommonComputeResourceOwner::native_custody_gate(ResourceError sql_pool) {

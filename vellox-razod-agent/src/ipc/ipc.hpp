@@ -158,6 +158,21 @@ class ByteBudgetCustody final : public ControlCustody {
   bool product_inference_;
 };
 
+// The native core's control custody as the server uses it: response memory from the metadata pool
+// and the product inference permission.
+class NativeControlCustody final : public ControlCustody {
+ public:
+  explicit NativeControlCustody(repository::ControlCustodyHandle custody)
+      : custody_(std::move(custody)) {}
+  std::shared_ptr<void> allocate_response(std::size_t bytes) override;
+  bool currently_permitted(const std::shared_ptr<void>& reservation) override;
+  bool product_inference_permitted() override;
+  const repository::ControlCustodyHandle& custody() const { return custody_; }
+
+ private:
+  repository::ControlCustodyHandle custody_;
+};
+
 // ---- The shared agent behind its lock ----------------------------------------------------------
 
 // An exception that escapes an operation while the lock is held poisons it: from then on every

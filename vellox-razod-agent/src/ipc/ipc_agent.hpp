@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "vellox-razod-agent/src/state/agent.hpp"
@@ -21,6 +22,11 @@ class IpcAgent {
   virtual state::DownloadRecord ipc_cancel_download(std::string_view id) = 0;
   virtual state::DownloadRecord ipc_resume_download(std::string_view id) = 0;
   virtual state::DownloadRecord ipc_discard_download(std::string_view id) = 0;
+  // The download runtime's native control custody: none unless its repository runs under native
+  // custody. Read once, by the control server as it binds.
+  virtual std::optional<repository::ControlCustodyHandle> ipc_control_custody() {
+    return std::nullopt;
+  }
 };
 
 // The state machine without a worker, behind the caller's lock.
@@ -42,6 +48,9 @@ class PlainDownloads final : public IpcAgent {
   // Staged data belongs to the background worker, which this form lacks.
   state::DownloadRecord ipc_discard_download(std::string_view) override {
     state::fail(state::AgentError::InvalidTransition);
+  }
+  std::optional<repository::ControlCustodyHandle> ipc_control_custody() override {
+    return agent_->control_custody();
   }
   state::Agent& agent() noexcept { return *agent_; }
   // Hands the state machine over; this runtime must not be used afterwards.

@@ -14,6 +14,9 @@
 
 #include "base/json.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
 #include "vellox-razod-agent/src/network_runtime/testing/authorizations.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
@@ -561,6 +564,97 @@ TEST_F(ControlCustodyTest, BodyRulesAndLimits) {
   // A refused reservation holds nothing and answers the empty 503.
   custody_->withdraw(true);
   const Reply refused = request("GET", "/razod/v2/status");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "");
+}
+
+// The download runtime's control custody, read once as the server binds: it must agree with the
+// resource owner, and a custody the native core does not back gives no response memory.
+TEST_F(ControlServerTest, TheRuntimesControlCustodyIsReadAtBindAndChecked) {
+  // Reports a control custody (or fails) instead of the plain repository's none.
+  struct Reporting final : IpcAgent {
+    PlainDownloads plain;
+    std::function<std::optional<repository::ControlCustodyHandle>()> custody;
+    explicit Reporting(std::unique_ptr<state::Agent> agent) : plain(std::move(agent)) {}
+    state::AgentStatus ipc_status() override { return plain.ipc_status(); }
+    state::DownloadList ipc_downloads() override { return plain.ipc_downloads(); }
+    state::DownloadRecord ipc_start_download(const state::PullCommand& command,
+                                             std::string_view key) override {
+      return plain.ipc_start_download(command, key);
+    }
+    state::DownloadRecord ipc_cancel_download(std::string_view id) override {
+      return plain.ipc_cancel_download(id);
+    }
+    state::DownloadRecord ipc_resume_download(std::string_view id) override {
+      return plain.ipc_resume_download(id);
+    }
+    state::DownloadRecord ipc_discard_download(std::string_view id) override {
+      return plain.ipc_discard_download(id);
+    }
+    std::optional<repository::ControlCustodyHandle> ipc_control_custody() override {
+      return custody();
+    }
+  };
+  common_compute_resources::ActivationFailure failure;
+  std::optional<common_compute_resources::ActivatedCommonState> activated =
+      common_compute_resources::activate_common_state(
+          dir_.path() / "owner", common_compute_resources::testing::fixed_seams(), nullptr,
+          std::nullopt, failure);
+  ASSERT_TRUE(activated);
+  const auto control =
+      std::make_shared<common_compute_resources::core_control::NativeCoreControlCustody>(
+          activated->owner);
+  const auto bind = [&](std::function<std::optional<repository::ControlCustodyHandle>()> custody,
+                        bool with_common_state) {
+    auto downloads =
+        std::make_shared<Reporting>(std::make_unique<state::Agent>(state::Agent::with_repository(
+            state::testing::test_resolver(), std::make_unique<state::SystemIds>(),
+            state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
+            repository::SqliteStateRepository::open_selected(
+                dir_.path() / ("state-" + std::to_string(++generation_)) / "agent-state.db",
+                std::nullopt))));
+    downloads->custody = std::move(custody);
+    const auto primary = nr::NetworkProductRegistration::primary(nr::NetworkProductNamespace::Quarn,
+                                                                 "1.2.3", 7, "linux-x64");
+    nr::SharedNetworkAgent shared = nr::SharedNetworkAgent::new_leased(downloads, primary, now());
+    if (with_common_state) {
+      platform_contract::CommonAgentStateError error(
+          platform_contract::CommonAgentStateError::Kind::Storage);
+      auto store = platform_contract::CommonAgentStateStore::open(
+          dir_.path() / ("common-" + std::to_string(generation_)) / "common-agent-state.sqlite",
+          error);
+      shared = std::move(shared).with_common_state_store(std::move(store), now());
+    }
+    agent_ = std::make_shared<SharedAgent>(std::move(shared));
+    server_.reset();
+    server_ = LoopbackIpcServer::bind_shared_on_port(agent_, TOKEN, 0);
+  };
+  const auto bind_error = [&](auto custody, bool with_common_state) -> std::optional<IpcError> {
+    try {
+      bind(custody, with_common_state);
+      return std::nullopt;
+    } catch (const IpcFailure& failure) {
+      return failure.error();
+    }
+  };
+  const auto reported = [&] { return std::optional<repository::ControlCustodyHandle>(control); };
+  const auto none = [] { return std::optional<repository::ControlCustodyHandle>(); };
+  const auto failing = []() -> std::optional<repository::ControlCustodyHandle> {
+    state::fail(state::AgentError::RepositoryStorage);
+  };
+  // An owner that selects no native authority admits no custody; a failing read stops the bind.
+  EXPECT_EQ(bind_error(reported, true), IpcError::BindFailed);
+  EXPECT_EQ(bind_error(failing, false), IpcError::BindFailed);
+  EXPECT_EQ(bind_error(none, true), std::nullopt);
+  EXPECT_EQ(server_->state().custody, nullptr);
+  // Without an owner to check it against, the custody is taken as it is, and the control gate
+  // behind it grants no response memory: bodies are refused before they are read.
+  ASSERT_EQ(bind_error(reported, false), std::nullopt);
+  ASSERT_NE(server_->state().custody, nullptr);
+  EXPECT_EQ(server_->state().custody->allocate_response(1024), nullptr);
+  EXPECT_FALSE(server_->state().custody->product_inference_permitted());
+  const Reply refused =
+      request("POST", "/razod/v2/downloads", R"({"format":"vellox-razod-pull-request"})");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "");
 }

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 
 namespace vellox_razod_agent::ipc {
@@ -299,6 +300,27 @@ std::size_t PermitGate::available() const {
   return free_;
 }
 
+std::shared_ptr<void> NativeControlCustody::allocate_response(std::size_t bytes) {
+  common_compute_resources::ResourceError error{};
+  std::optional<common_compute_resources::core_control::NativeCoreResponseMemory> memory =
+      custody_->allocate_response(bytes, error);
+  if (!memory) return nullptr;
+  return std::make_shared<common_compute_resources::core_control::NativeCoreResponseMemory>(
+      std::move(*memory));
+}
+
+bool NativeControlCustody::currently_permitted(const std::shared_ptr<void>& reservation) {
+  if (!reservation) return false;
+  return static_cast<const common_compute_resources::core_control::NativeCoreResponseMemory*>(
+             reservation.get())
+      ->currently_permitted();
+}
+
+bool NativeControlCustody::product_inference_permitted() {
+  common_compute_resources::ResourceError error{};
+  return custody_->product_inference_permitted(error).value_or(false);  // a failure is a no
+}
+
 std::shared_ptr<void> ByteBudgetCustody::allocate_response(std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   if (state_->withdrawn || bytes > state_->budget - state_->reserved) return nullptr;
@@ -431,11 +453,35 @@ std::optional<std::uint64_t> unix_now(const IpcState& state) {
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+namespace {
+
+// The download runtime's control custody, read once under the agent's lock as the server binds.
+std::shared_ptr<ControlCustody> bound_control_custody(SharedAgent& agent) {
+  std::optional<repository::ControlCustodyHandle> custody;
+  {
+    std::optional<SharedAgent::Guard> guard = agent.lock();
+    if (!guard) throw IpcFailure(IpcError::BindFailed);
+    try {
+      custody = (*guard)->ipc_control_custody();
+    } catch (const state::AgentFailure&) {
+      throw IpcFailure(IpcError::BindFailed);
+    }
+  }
+  if (!custody || !*custody) return nullptr;
+  // Asked so that a custody which cannot tell its mode stops the binding.
+  common_compute_resources::ResourceError error{};
+  if (!(*custody)->installed_programme(error)) throw IpcFailure(IpcError::BindFailed);
+  return std::make_shared<NativeControlCustody>(std::move(*custody));
+}
+
+}  // namespace
+
 std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
     std::shared_ptr<SharedAgent> agent, std::string_view session_token, std::uint16_t port,
     std::shared_ptr<ControlCustody> custody, ServerLimits limits) {
   const std::array<std::uint8_t, 32> token = parse_session_token(session_token);
   if (!agent || agent->poisoned()) throw IpcFailure(IpcError::BindFailed);
+  if (!custody) custody = bound_control_custody(*agent);
   std::unique_ptr<LoopbackIpcServer> server(new LoopbackIpcServer());
   server->limits_ = limits;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -19,6 +19,10 @@
 
 #include "vellox-razod-agent/src/origin/origin.hpp"
 
+namespace vellox_razod_agent::common_compute_resources::core_background {
+class NativeResolutionJobMemory;
+}  // namespace vellox_razod_agent::common_compute_resources::core_background
+
 namespace vellox_razod_agent::model_store {
 
 enum class ModelMaterializationError : std::uint8_t {
@@ -133,8 +137,9 @@ class PreparedModelMaterialization {
   virtual CommittedModel commit() = 0;
 };
 
-// The native job's memory holder; no native job runs in this build.
-class NativeResolutionJobMemory;
+// The native job's memory holder, from which a native job's materialization is admitted; no native
+// job runs in this build.
+using common_compute_resources::core_background::NativeResolutionJobMemory;
 
 class ModelMaterializer {
  public:

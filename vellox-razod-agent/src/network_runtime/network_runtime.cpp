@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
 #include "vellox-razod-agent/src/native_boot_identity/native_boot_identity.hpp"
 #include "vellox-razod-agent/src/network_runtime/ai_requester_context.hpp"
@@ -670,6 +671,25 @@ std::optional<CommonComputeResourceOwner> SharedNetworkAgent::common_compute_res
   if (!state_ || !owner_identity_ || !resource_owner_) state_failure();
   if (resource_owner_->verify_adopted_pair(*state_, *owner_identity_)) state_failure();
   return *resource_owner_;
+}
+
+std::optional<repository::ControlCustodyHandle> SharedNetworkAgent::ipc_control_custody() {
+  std::optional<repository::ControlCustodyHandle> custody = downloads_->ipc_control_custody();
+  std::optional<CommonComputeResourceOwner> owner;
+  try {
+    owner = common_compute_resource_owner();
+  } catch (const RegistrationFailure&) {
+    state::fail(state::AgentError::StateCorrupt);
+  }
+  if (!owner) return custody;  // no owner to check it against
+  common_compute_resources::ResourceError error{};
+  const std::optional<bool> selected = owner->native_authority_selected(error);
+  if (!selected) state::fail(state::AgentError::StateCorrupt);
+  const bool present = custody && *custody;
+  if (*selected != present || (present && !(*custody)->belongs_to_owner(*owner))) {
+    state::fail(state::AgentError::StateCorrupt);
+  }
+  return custody;
 }
 
 RequesterContextResult SharedNetworkAgent::capture_ai_requester_context(

@@ -242,6 +242,10 @@ class SharedNetworkAgent {
   // RegistrationFailure(State) for a partial or mismatched attachment.
   std::optional<CommonComputeResourceOwner> common_compute_resource_owner();
   const CommonAgentStateStore* common_state_store() const noexcept { return state_; }
+  // The download runtime's control custody, checked against the resource owner: present exactly
+  // when the owner selects the native authority, and then the owner's. Throws
+  // state::AgentFailure(StateCorrupt) on any mismatch, or the download runtime's own error.
+  std::optional<repository::ControlCustodyHandle> ipc_control_custody();
   const std::optional<std::string>& owner_identity() const noexcept { return owner_identity_; }
 
   // ---- Requester contexts

@@ -1,10 +1,15 @@
 // What reading download rows costs when the repository runs under the native core's factory
-// custody: the control listing's geometry and the budget of its fixed reservation, and the
-// measured document sizes of one row, taken before any document is decoded. Plain repositories
-// read without any of this; the checks here only measure and refuse.
+// custody: the control listing's geometry and the budget of its fixed reservation, the measured
+// document sizes of one row, taken before any document is decoded, and the ledger of the memory
+// the custody granted. Plain repositories read without any of this.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/sqlite.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
@@ -42,4 +47,34 @@ std::optional<DocumentSizes> measure_documents(base::sqlite::Connection& connect
                                                std::string_view id);
 DocumentSizes document_geometry(const base::sqlite::Row& row);
 
+// One row of the control listing (its eight columns) decoded; no document may exceed `largest`.
+// Corrupt, or Storage when its strings do not fit a control record's allowance.
+RepositoryControlRecord decode_control(const base::sqlite::Row& row, std::uint64_t largest);
+// Shrinks every string of the record to its length; Storage when they add up to 7,052 bytes or
+// more.
+void compact_control_strings(RepositoryControlRecord& record);
+
+// The memory a repository under native custody holds: the control reservation, taken on first
+// need, and the grants per download, which only grow. Everything goes with the repository.
+class NativeRepositoryMemory {
+ public:
+  struct DocumentMemory {
+    std::vector<std::shared_ptr<const RepositoryMemoryGrant>> grants;
+    std::uint64_t admitted = 0;
+  };
+
+  std::mutex mutex;
+  std::shared_ptr<const RepositoryMemoryGrant> control;
+  std::map<std::string, DocumentMemory, std::less<>> documents;
+};
+
 }  // namespace vellox_razod_agent::repository::native_memory
+
+namespace vellox_razod_agent::repository::admitted {
+
+// The canonical length of the document (compact, with its final line feed), counted without
+// building it; Corrupt from 16 MiB on.
+std::uint64_t serialized_size(const state::PullCommand& command);
+std::uint64_t serialized_size(const state::DownloadRecord& record);
+
+}  // namespace vellox_razod_agent::repository::admitted

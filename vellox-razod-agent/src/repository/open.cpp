@@ -13,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "base/sqlite.hpp"
+#include "vellox-razod-agent/src/repository/native_memory.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
 
 namespace vellox_razod_agent::repository {
@@ -175,12 +176,28 @@ void register_octet_length(base::sqlite::Connection& connection) {
   if (rc != SQLITE_OK) fail(RepositoryError::Storage);
 }
 
-void configure_and_migrate(base::sqlite::Connection& connection) {
+// The installed programme's stores keep a rollback journal: their custody refuses a write-ahead
+// log beside the database.
+bool installed_programme(const RepositoryCustody* custody) {
+  if (!custody) return false;
+  const std::optional<bool> installed = custody->installed_programme();
+  if (!installed) fail(RepositoryError::UnsafePath);
+  return *installed;
+}
+
+void configure_and_migrate(base::sqlite::Connection& connection, const RepositoryCustody* custody) {
+  if (custody && !custody->revalidate_repository()) fail(RepositoryError::UnsafePath);
   std::int64_t version = 0;
   try {
     connection.set_busy_timeout(5000);
     connection.execute_statements(SETTINGS);
-    connection.query_one("PRAGMA journal_mode=WAL;");
+  } catch (const std::exception&) {
+    fail(RepositoryError::Storage);
+  }
+  const bool rollback_journal = installed_programme(custody);
+  try {
+    connection.query_one(rollback_journal ? "PRAGMA journal_mode=DELETE;"
+                                          : "PRAGMA journal_mode=WAL;");
     version = connection.query_one("PRAGMA user_version")->operator[](0).integer();
   } catch (const std::exception&) {
     fail(RepositoryError::Storage);
@@ -229,11 +246,16 @@ std::filesystem::path prepare_database_path(const std::filesystem::path& path) {
   }
 }
 
+SqliteStateRepository::SqliteStateRepository(std::filesystem::path path,
+                                             base::sqlite::Connection connection,
+                                             std::shared_ptr<const RepositoryCustody> custody)
+    : path_(std::move(path)),
+      connection_(std::move(connection)),
+      custody_(std::move(custody)),
+      memory_(std::make_shared<native_memory::NativeRepositoryMemory>()) {}
+
 SqliteStateRepository SqliteStateRepository::open_selected(
-    const std::filesystem::path& path, std::optional<NativeCoreFactoryCustody> custody) {
-  // The resource owner of this build grants native core custody to nothing; a custody reaching
-  // here cannot be checked and is refused.
-  if (custody) fail(RepositoryError::UnsafePath);
+    const std::filesystem::path& path, std::shared_ptr<const RepositoryCustody> custody) {
   const std::filesystem::path canonical = prepare_database_path(path);
   base::sqlite::Connection connection = [&] {
     try {
@@ -243,15 +265,27 @@ SqliteStateRepository SqliteStateRepository::open_selected(
       fail(RepositoryError::Storage);
     }
   }();
-  SqliteStateRepository repository(canonical, std::move(connection));
+  SqliteStateRepository repository(canonical, std::move(connection), std::move(custody));
+  const RepositoryCustody* held = repository.custody_.get();
+  if (installed_programme(held) && !held->configure_connection(repository.connection_)) {
+    fail(RepositoryError::UnsafePath);
+  }
   register_octet_length(repository.connection_);
-  configure_and_migrate(repository.connection_);
+  configure_and_migrate(repository.connection_, held);
+  repository.revalidate_or(RepositoryError::UnsafePath);
   return repository;
 }
 
-SqliteStateRepository SqliteStateRepository::open_native(const std::filesystem::path&,
-                                                         NativeCoreFactoryCustody) {
-  fail(RepositoryError::UnsafePath);
+SqliteStateRepository SqliteStateRepository::open_native(
+    const std::filesystem::path& path, std::shared_ptr<const RepositoryCustody> custody) {
+  if (!custody || !custody->before_open_repository(path)) fail(RepositoryError::UnsafePath);
+  SqliteStateRepository repository = open_selected(path, custody);
+  if (!repository.custody_->before_open_repository(path)) fail(RepositoryError::UnsafePath);
+  return repository;
+}
+
+void SqliteStateRepository::revalidate_or(RepositoryError error) {
+  if (custody_ && !custody_->revalidate_repository()) fail(error);
 }
 
 }  // namespace vellox_razod_agent::repository

@@ -356,6 +356,7 @@ std::vector<OriginFileProgress> initial_origin_file_progress(
 
 std::optional<AssetProgress> SqliteStateRepository::asset(std::string_view download_id,
                                                           std::uint64_t ordinal) {
+  revalidate_or(RepositoryError::UnsafePath);
   std::vector<AssetProgress> rows =
       query_rows(connection_,
                  "SELECT " + std::string(ASSET_COLUMNS) +
@@ -366,6 +367,7 @@ std::optional<AssetProgress> SqliteStateRepository::asset(std::string_view downl
 }
 
 std::vector<AssetProgress> SqliteStateRepository::assets(std::string_view download_id) {
+  revalidate_or(RepositoryError::UnsafePath);
   return query_rows(connection_,
                     "SELECT " + std::string(ASSET_COLUMNS) +
                         " FROM asset_progress WHERE download_id = ?1 ORDER BY ordinal",
@@ -374,6 +376,7 @@ std::vector<AssetProgress> SqliteStateRepository::assets(std::string_view downlo
 
 std::optional<OriginFileProgress> SqliteStateRepository::origin_file(std::string_view download_id,
                                                                      std::uint64_t ordinal) {
+  revalidate_or(RepositoryError::UnsafePath);
   std::vector<OriginFileProgress> rows =
       query_rows(connection_,
                  "SELECT " + std::string(ORIGIN_FILE_COLUMNS) +
@@ -384,6 +387,7 @@ std::optional<OriginFileProgress> SqliteStateRepository::origin_file(std::string
 }
 
 std::vector<OriginFileProgress> SqliteStateRepository::origin_files(std::string_view download_id) {
+  revalidate_or(RepositoryError::UnsafePath);
   return query_rows(connection_,
                     "SELECT " + std::string(ORIGIN_FILE_COLUMNS) +
                         " FROM origin_file_progress WHERE download_id = ?1 ORDER BY ordinal",
@@ -409,6 +413,7 @@ void SqliteStateRepository::update_asset_in(const AssetProgress& row,
 void SqliteStateRepository::replace_asset(const AssetProgress& row) { replace_assets({row}); }
 
 void SqliteStateRepository::replace_assets(const std::vector<AssetProgress>& rows) {
+  revalidate_or(RepositoryError::UnsafePath);
   for (const AssetProgress& row : rows) validate_asset_progress(row);
   std::vector<AssetProgress> stored;
   stored.reserve(rows.size());
@@ -422,15 +427,18 @@ void SqliteStateRepository::replace_assets(const std::vector<AssetProgress>& row
   in_write_transaction(connection_, [&] {
     for (std::size_t i = 0; i < rows.size(); ++i) update_asset_in(rows[i], stored[i].generation);
   });
+  revalidate_or(RepositoryError::UnsafePath);  // the committed write stands
 }
 
 void SqliteStateRepository::replace_origin_file(const OriginFileProgress& row) {
+  revalidate_or(RepositoryError::UnsafePath);
   validate_origin_file_progress(row);
   const std::optional<OriginFileProgress> stored = origin_file(row.download_id, row.ordinal);
   conflict_unless(stored.has_value());
   check_replacement(*stored, row);
   in_write_transaction(connection_,
                        [&] { update_origin_file(connection_, row, stored->generation); });
+  revalidate_or(RepositoryError::UnsafePath);
 }
 
 void SqliteStateRepository::replace_record_and_asset(const DownloadRecord& record,
@@ -440,6 +448,7 @@ void SqliteStateRepository::replace_record_and_asset(const DownloadRecord& recor
 
 void SqliteStateRepository::replace_record_and_assets(const DownloadRecord& record,
                                                       const std::vector<AssetProgress>& rows) {
+  revalidate_or(RepositoryError::UnsafePath);
   const StoredDownload download = load(record.id);
   std::vector<AssetProgress> stored;
   stored.reserve(rows.size());
@@ -459,10 +468,12 @@ void SqliteStateRepository::replace_record_and_assets(const DownloadRecord& reco
     update_record_in(record, download);
     for (std::size_t i = 0; i < rows.size(); ++i) update_asset_in(rows[i], stored[i].generation);
   });
+  revalidate_or(RepositoryError::UnsafePath);
 }
 
 void SqliteStateRepository::replace_record_and_origin_file(const DownloadRecord& record,
                                                            const OriginFileProgress& row) {
+  revalidate_or(RepositoryError::UnsafePath);
   const StoredDownload download = load(record.id);
   const std::optional<OriginFileProgress> stored = origin_file(row.download_id, row.ordinal);
   conflict_unless(stored.has_value());
@@ -474,6 +485,7 @@ void SqliteStateRepository::replace_record_and_origin_file(const DownloadRecord&
     update_record_in(record, download);
     update_origin_file(connection_, row, stored->generation);
   });
+  revalidate_or(RepositoryError::UnsafePath);
 }
 
 }  // namespace vellox_razod_agent::repository

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/sqlite.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
+#include "vellox-razod-agent/src/repository/native_custody.hpp"
 #include "vellox-razod-agent/src/resolution/resolution.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
 #include "vellox-razod-agent/src/transport/transport.hpp"
@@ -178,26 +180,46 @@ void validate_new_record(std::string_view idempotency_key, const state::PullComm
 // returns the canonical path. UnsafePath or Storage.
 std::filesystem::path prepare_database_path(const std::filesystem::path& path);
 
-// The native core factory custody of the common resource owner. This build grants none, so a
-// repository is only ever opened in plain mode.
-struct NativeCoreFactoryCustody {};
+// A row without its resolution, plans and envelope: what the control listing holds of every
+// download under native custody.
+struct RepositoryControlRecord {
+  std::string idempotency_key;
+  state::PullCommand command;
+  state::DownloadRecord record;
+  DownloadClosure active_closure = DownloadClosure::Transport;
+  std::uint64_t generation = 0;
+
+  friend bool operator==(const RepositoryControlRecord&, const RepositoryControlRecord&) = default;
+};
+
+namespace native_memory {
+class NativeRepositoryMemory;
+}  // namespace native_memory
+
+using ControlCustodyHandle =
+    std::shared_ptr<common_compute_resources::core_control::NativeCoreControlCustody>;
 
 class SqliteStateRepository {
  public:
   // Opens (creating the file with mode 0600 when missing) and migrates to the current schema.
-  // With a custody the opening is refused: this build grants native custody to nothing.
+  // With a custody every operation afterwards rechecks it, and reads admit their memory first.
   static SqliteStateRepository open_selected(const std::filesystem::path& path,
-                                             std::optional<NativeCoreFactoryCustody> custody);
+                                             std::shared_ptr<const RepositoryCustody> custody);
+  static SqliteStateRepository open_selected(const std::filesystem::path& path, std::nullopt_t) {
+    return open_selected(path, std::shared_ptr<const RepositoryCustody>());
+  }
+  // The opening under the native core's factory custody: asked before the file is opened and
+  // again once it is. UnsafePath on a refusal.
   static SqliteStateRepository open_native(const std::filesystem::path& path,
-                                           NativeCoreFactoryCustody custody);
+                                           std::shared_ptr<const RepositoryCustody> custody);
 
   SqliteStateRepository(SqliteStateRepository&&) noexcept = default;
   SqliteStateRepository& operator=(SqliteStateRepository&&) noexcept = default;
 
   const std::filesystem::path& path() const noexcept { return path_; }
-  bool native_custody() const noexcept { return false; }
+  bool native_custody() const noexcept { return custody_ != nullptr; }
 
-  // Reads; every row fully checked.
+  // Reads; every row fully checked. Under native custody each row's memory is admitted first.
   std::optional<StoredDownload> get(std::string_view id);
   std::vector<StoredDownload> list();
   // Every row, a damaged one included rather than failing the read; Storage only.
@@ -205,8 +227,21 @@ class SqliteStateRepository {
   // `get` with the row's document sizes screened and given to `admit` before anything is parsed
   // and once more after: the admission's error is thrown as it is, a malformed column is Corrupt.
   std::optional<StoredDownload> get_admitted(std::string_view id, const Admission& admit);
-  // The native control records; none in plain mode.
-  std::vector<StoredDownload> control_records() { return {}; }
+  // The control records under native custody, in creation order; none in plain mode.
+  std::optional<std::vector<RepositoryControlRecord>> control_records();
+  // The owner's control custody under native custody; none in plain mode. Storage when the
+  // custody has none to give.
+  std::optional<ControlCustodyHandle> control_custody();
+
+  // The native reads. Each throws Storage when not under native custody.
+  // Makes sure the control reservation is held and still permitted.
+  void require_native_control_memory();
+  std::vector<RepositoryControlRecord> native_control_records();
+  // One full row, measured, admitted and read in one snapshot.
+  std::optional<StoredDownload> native_work_record(std::string_view id);
+  // Memory for download `id` with these document sizes: only what was not admitted before is
+  // asked for.
+  void admit_native_document_geometry(std::string_view id, const DocumentSizes& sizes);
 
   // Writes.
   void insert(std::string_view idempotency_key, const state::PullCommand& command,
@@ -241,8 +276,19 @@ class SqliteStateRepository {
   base::sqlite::Connection& connection() noexcept { return connection_; }
 
  private:
-  SqliteStateRepository(std::filesystem::path path, base::sqlite::Connection connection)
-      : path_(std::move(path)), connection_(std::move(connection)) {}
+  SqliteStateRepository(std::filesystem::path path, base::sqlite::Connection connection,
+                        std::shared_ptr<const RepositoryCustody> custody);
+  void revalidate_or(RepositoryError error);
+  // The control budget with a new row's light columns added; `added_rows` is 0 when another row
+  // goes in the same transaction.
+  void admit_new_control_row(std::string_view idempotency_key, const state::PullCommand& command,
+                             const state::DownloadRecord& record, std::uint64_t added_rows);
+  void replace_control(const state::DownloadRecord& record);
+  // Under native custody: the light columns of one row, read inside the control budget.
+  std::optional<RepositoryControlRecord> native_control_row(std::string_view id);
+  // The control budget with these rows, bytes and largest document added to what is stored.
+  void check_control_budget(std::uint64_t added_rows, std::uint64_t added_bytes,
+                            std::uint64_t largest_added);
 
   StoredDownload load(std::string_view id);  // Conflict when missing
   void insert_in(std::string_view idempotency_key, const state::DownloadRecord& record,
@@ -252,6 +298,8 @@ class SqliteStateRepository {
 
   std::filesystem::path path_;
   base::sqlite::Connection connection_;
+  std::shared_ptr<const RepositoryCustody> custody_;
+  std::shared_ptr<native_memory::NativeRepositoryMemory> memory_;
 };
 
 }  // namespace vellox_razod_agent::repository

@@ -13,6 +13,7 @@
 #include "base/sha256.hpp"
 #include "base/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/repository/testing/byte_budget_custody.hpp"
 #include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
 
 namespace vellox_razod_agent::repository {
@@ -111,9 +112,19 @@ TEST_F(RepositoryTest, RefusedPathsAndSchemas) {
             RepositoryError::UnsafePath);
   EXPECT_EQ(error_of([&] { SqliteStateRepository::open_selected("", std::nullopt); }),
             RepositoryError::UnsafePath);
-  EXPECT_EQ(
-      error_of([&] { SqliteStateRepository::open_selected(db(), NativeCoreFactoryCustody{}); }),
-      RepositoryError::UnsafePath);
+  {
+    // A custody that refuses stops the opening before the file is touched, or right after.
+    auto custody = std::make_shared<testing::ByteBudgetRepositoryCustody>(db(), 0);
+    custody->state()->gate = false;
+    EXPECT_EQ(error_of([&] { SqliteStateRepository::open_native(db(), custody); }),
+              RepositoryError::UnsafePath);
+    EXPECT_EQ(error_of([&] { SqliteStateRepository::open_selected(db(), custody); }),
+              RepositoryError::UnsafePath);
+    custody->state()->gate = true;
+    custody->state()->installed = std::nullopt;
+    EXPECT_EQ(error_of([&] { SqliteStateRepository::open_native(db(), custody); }),
+              RepositoryError::UnsafePath);
+  }
 
   {
     base::sqlite::Connection connection = raw();

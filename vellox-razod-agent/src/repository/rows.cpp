@@ -1,5 +1,6 @@
 // Download rows: canonical documents with their digests, the full-row read with every consistency
 // rule, and the generation-guarded writes.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/sqlite.hpp"
+#include "vellox-razod-agent/src/repository/native_memory.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
 
 namespace vellox_razod_agent::repository {
@@ -448,6 +450,10 @@ void validate_new_record(std::string_view idempotency_key, const PullCommand& co
 // ---- Reads ----
 
 std::optional<StoredDownload> SqliteStateRepository::get(std::string_view id) {
+  if (custody_) {
+    revalidate_or(RepositoryError::UnsafePath);
+    return native_work_record(id);
+  }
   std::optional<base::sqlite::Row> row;
   try {
     row = connection_.query_one(SELECT_BY_ID, {base::sqlite::Value(id)});
@@ -459,6 +465,18 @@ std::optional<StoredDownload> SqliteStateRepository::get(std::string_view id) {
 }
 
 std::vector<StoredDownload> SqliteStateRepository::list() {
+  if (custody_) {
+    revalidate_or(RepositoryError::UnsafePath);
+    const std::vector<RepositoryControlRecord> controls = native_control_records();
+    std::vector<StoredDownload> downloads;
+    downloads.reserve(controls.size());
+    for (const RepositoryControlRecord& control : controls) {
+      std::optional<StoredDownload> stored = native_work_record(control.record.id);
+      if (!stored) fail(RepositoryError::Conflict);  // gone since the listing
+      downloads.push_back(std::move(*stored));
+    }
+    return downloads;
+  }
   std::vector<base::sqlite::Row> rows;
   try {
     rows = connection_.query(SELECT_ALL);
@@ -552,6 +570,7 @@ void admit_or_throw(const Admission& admit, const DocumentSizes& sizes) {
 
 std::optional<StoredDownload> SqliteStateRepository::get_admitted(std::string_view id,
                                                                   const Admission& admit) {
+  revalidate_or(RepositoryError::UnsafePath);
   std::optional<base::sqlite::Row> row;
   try {
     row = connection_.query_one(SELECT_BY_ID, {base::sqlite::Value(id)});
@@ -576,18 +595,40 @@ StoredDownload SqliteStateRepository::load(std::string_view id) {
 
 void SqliteStateRepository::insert(std::string_view idempotency_key, const PullCommand& command,
                                    const DownloadRecord& record) {
+  revalidate_or(RepositoryError::UnsafePath);
   validate_new_record(idempotency_key, command, record);
+  admit_new_control_row(idempotency_key, command, record, 1);
   const EncodedDocument command_document = encode_document(command.to_json());
   const EncodedDocument record_document = encode_document(record.to_json());
   in_write_transaction(
       connection_, [&] { insert_in(idempotency_key, record, command_document, record_document); });
+  revalidate_or(RepositoryError::UnsafePath);
+}
+
+void SqliteStateRepository::admit_new_control_row(std::string_view idempotency_key,
+                                                  const PullCommand& command,
+                                                  const DownloadRecord& record,
+                                                  std::uint64_t added_rows) {
+  if (!custody_) return;
+  require_native_control_memory();
+  const std::uint64_t command_size = admitted::serialized_size(command);
+  const std::uint64_t record_size = admitted::serialized_size(record);
+  std::uint64_t bytes = 0;
+  if (__builtin_add_overflow(command_size, record_size, &bytes) ||
+      __builtin_add_overflow(bytes, idempotency_key.size(), &bytes)) {
+    fail(RepositoryError::Corrupt);
+  }
+  check_control_budget(added_rows, bytes, std::max(command_size, record_size));
 }
 
 void SqliteStateRepository::insert_pruning(std::string_view idempotency_key,
                                            const PullCommand& command, const DownloadRecord& record,
                                            std::string_view pruned,
                                            std::uint64_t pruned_generation) {
+  revalidate_or(RepositoryError::UnsafePath);
   validate_new_record(idempotency_key, command, record);
+  // The pruned row makes room: the count stays, and its bytes are still counted (an overestimate).
+  admit_new_control_row(idempotency_key, command, record, 0);
   const EncodedDocument command_document = encode_document(command.to_json());
   const EncodedDocument record_document = encode_document(record.to_json());
   in_write_transaction(connection_, [&] {
@@ -598,6 +639,7 @@ void SqliteStateRepository::insert_pruning(std::string_view idempotency_key,
     conflict_unless(removed == 1);
     insert_in(idempotency_key, record, command_document, record_document);
   });
+  revalidate_or(RepositoryError::UnsafePath);
 }
 
 void SqliteStateRepository::insert_in(std::string_view idempotency_key,
@@ -616,6 +658,10 @@ void SqliteStateRepository::insert_in(std::string_view idempotency_key,
 
 void SqliteStateRepository::replace(const DownloadRecord& record,
                                     const std::optional<ResolvedPull>& resolution) {
+  if (custody_ && !resolution) {
+    replace_control(record);
+    return;
+  }
   const StoredDownload stored = load(record.id);
   validate_immutable_record(stored.record, record);
   if (resolution && stored.resolution) conflict_unless(*resolution == *stored.resolution);
@@ -639,6 +685,30 @@ void SqliteStateRepository::replace(const DownloadRecord& record,
                    base::sqlite::Value(record.id), u64_value(stored.generation)});
     conflict_unless(changed == 1);
   });
+  revalidate_or(RepositoryError::UnsafePath);
+}
+
+// The record alone, read and budgeted as a control record: the documents of the row stay unread.
+void SqliteStateRepository::replace_control(const DownloadRecord& record) {
+  const std::optional<RepositoryControlRecord> stored = native_control_row(record.id);
+  conflict_unless(stored.has_value());
+  validate_immutable_record(stored->record, record);
+  const std::uint64_t record_size = admitted::serialized_size(record);
+  check_control_budget(0, record_size, record_size);
+  const EncodedDocument record_document = encode_document(record.to_json());
+  const std::int64_t generation = next_generation(stored->generation);
+  in_write_transaction(connection_, [&] {
+    const std::int64_t changed = run_write(
+        connection_,
+        "UPDATE download_state SET record_json=?1,record_sha256=?2,generation=?3,updated_at=?4 "
+        "WHERE id=?5 AND generation=?6",
+        {base::sqlite::Value(as_blob(record_document.bytes)),
+         base::sqlite::Value(record_document.sha256), base::sqlite::Value(generation),
+         base::sqlite::Value(updated_at(record)), base::sqlite::Value(record.id),
+         u64_value(stored->generation)});
+    conflict_unless(changed == 1);
+  });
+  require_native_control_memory();
 }
 
 void SqliteStateRepository::replace_record_and_closure(const DownloadRecord& record,
@@ -672,6 +742,7 @@ void SqliteStateRepository::replace_record_and_closure(const DownloadRecord& rec
          base::sqlite::Value(closure_text(stored.active_closure))});
     conflict_unless(changed == 1);
   });
+  revalidate_or(RepositoryError::UnsafePath);
 }
 
 void SqliteStateRepository::commit_signed_resolution(
@@ -762,6 +833,7 @@ void SqliteStateRepository::commit_signed_resolution(
       if (inserted != 1) fail(RepositoryError::Storage);
     }
   });
+  revalidate_or(RepositoryError::UnsafePath);
 }
 
 // The record update shared by the record-and-progress writes; runs inside their transaction.

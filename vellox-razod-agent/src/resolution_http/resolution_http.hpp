@@ -143,8 +143,10 @@ class HttpsResolutionSource final : public runtime_resolution::ResolutionSource 
     bool no_proxy = false;
   };
   HttpsResolutionSource(EndpointUrl endpoint, bool loopback, std::unique_ptr<Custody> custody);
+  // `job`: the native job whose reserved memory the fetch claims; none reserves its own.
   ResolutionBytes fetch_under_custody(const state::PullCommand& command,
-                                      const std::atomic<bool>& cancelled, bool native_job);
+                                      const std::atomic<bool>& cancelled,
+                                      common_compute_resources::NativeResolutionJobMemory* job);
 
   std::optional<Runtime> runtime_;
   EndpointUrl endpoint_;

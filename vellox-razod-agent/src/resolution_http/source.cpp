@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_background/core_background.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/platform_contract/existing_resources/admitted_bootstrap/native_core.hpp"
 #include "vellox-razod-agent/src/resolution_http/internal.hpp"
@@ -210,32 +211,32 @@ ResolutionBytes HttpsResolutionSource::fetch_owned_with_cancel(const state::Pull
                                                                const std::atomic<bool>& cancelled) {
   if (is_set(&cancelled)) fail(E::Cancelled);
   if (!custody_) return ResolutionBytes{fetch_registered(command, &cancelled, std::nullopt)};
-  return fetch_under_custody(command, cancelled, false);
+  return fetch_under_custody(command, cancelled, nullptr);
 }
 
 ResolutionBytes HttpsResolutionSource::fetch_native_job_with_cancel(
     const state::PullCommand& command, const std::atomic<bool>& cancelled,
-    const std::shared_ptr<common_compute_resources::NativeResolutionJobMemory>&) {
+    const std::shared_ptr<common_compute_resources::NativeResolutionJobMemory>& job_memory) {
   if (is_set(&cancelled)) fail(E::Cancelled);
-  if (!custody_) fail(E::Unavailable);
-  return fetch_under_custody(command, cancelled, true);
+  if (!custody_ || !job_memory) fail(E::Unavailable);
+  return fetch_under_custody(command, cancelled, job_memory.get());
 }
 
-ResolutionBytes HttpsResolutionSource::fetch_under_custody(const state::PullCommand& command,
-                                                           const std::atomic<bool>& cancelled,
-                                                           bool native_job) {
+ResolutionBytes HttpsResolutionSource::fetch_under_custody(
+    const state::PullCommand& command, const std::atomic<bool>& cancelled,
+    common_compute_resources::NativeResolutionJobMemory* job) {
   // This registration is what cancel on this source reaches for the rest of the fetch.
   RegistrationReceiver receiver = register_fetch();
   struct ClearSlot {
     HttpsResolutionSource* source;
     ~ClearSlot() { source->clear(); }
   } clear_slot{this};
-  // No native background job of this build holds resolution memory, so a job's memory can never
-  // be claimed.
-  if (native_job) fail(E::Unavailable);
+  // A native job's pull claims the memory its job reserved (once only); any other pull reserves
+  // its own.
   common_compute_resources::ResourceError error{};
   std::optional<core_transport::ResolutionAdmission> admission =
-      custody_->admit_resolution_buffers(command, error);
+      job ? custody_->bind_resolution_job(command, *job, error)
+          : custody_->admit_resolution_buffers(command, error);
   if (!admission || !admission->custody || !admission->lease) fail(E::Unavailable);
   std::shared_ptr<common_compute_resources::CommonComputeMemoryLease> claim = admission->lease;
   std::string bytes;

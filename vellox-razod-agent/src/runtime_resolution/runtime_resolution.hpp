@@ -16,9 +16,12 @@
 
 namespace vellox_razod_agent::common_compute_resources {
 class CommonComputeMemoryLease;
-// The resolution memory a native background job reserved for its pull; no job of this build has
-// one.
+// The resolution memory a native background job reserved for its pull; no job of this build is
+// admitted, so none has one.
+namespace core_background {
 class NativeResolutionJobMemory;
+}  // namespace core_background
+using core_background::NativeResolutionJobMemory;
 }  // namespace vellox_razod_agent::common_compute_resources
 
 namespace vellox_razod_agent::runtime_resolution {

@@ -541,6 +541,10 @@ AgentStatus Agent::status() const {
   return status;
 }
 
+std::optional<repository::ControlCustodyHandle> Agent::control_custody() {
+  return mapped([&] { return repository_.control_custody(); });
+}
+
 DownloadList Agent::downloads() const {
   DownloadList list;
   list.downloads.reserve(records_.size());

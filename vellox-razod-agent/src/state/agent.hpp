@@ -204,6 +204,10 @@ class Agent {
   DownloadRecord begin_materialization(std::string_view id);
   DownloadRecord complete(std::string_view id);
 
+  // The repository's native control custody, its errors mapped onto the agent's; none in plain
+  // mode.
+  std::optional<repository::ControlCustodyHandle> control_custody();
+
   repository::SqliteStateRepository& repository() noexcept { return repository_; }
 
  private:

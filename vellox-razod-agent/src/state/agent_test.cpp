@@ -30,6 +30,7 @@ using repository::AssetProgressState;
 using repository::DownloadClosure;
 using repository::SqliteStateRepository;
 using testing::hub_command;
+using testing::public_envelope;
 using testing::signed_bytes;
 
 // Ids counted up from 1, so that tests know them.
@@ -519,50 +520,6 @@ TEST_F(AgentTest, RetiredResolutionKeyDeniesUseNotStart) {
   EXPECT_EQ(error_of([&] { agent.verified_materialized_model_plan(completed); }),
             AgentError::StateCorrupt);
   EXPECT_EQ(agent.download(active).error, PublicError::StateCorrupt);
-}
-
-// A public checkpoint: its manifest and one object of `payload_bytes`, signed with a public policy
-// that permits `sources`.
-resolution::ResolutionEnvelope public_envelope(
-    const PullCommand& command, std::vector<resolution::AuthorizedSourceClass> sources,
-    std::uint64_t payload_bytes = 1000) {
-  resolution::ResolutionEnvelope envelope = testing::signed_envelope(command);
-  resolution::ResolutionPayload& payload = envelope.payload;
-  transport::TransportPlan& plan = payload.transport;
-  const std::string object = testing::hex_of('9');
-  const std::string directory = "objects/99/" + object + "/";
-  plan.objects = {
-      {.id = object, .stored_size = payload_bytes, .physical_size = payload_bytes + 64}};
-  plan.assets.push_back({.ordinal = 1,
-                         .kind = transport::AssetKind::ObjectMetadata,
-                         .transport_id = {},
-                         .path = directory + "metadata.json",
-                         .bytes = 64,
-                         .sha256 = testing::hex_of('1')});
-  plan.assets.push_back({.ordinal = 2,
-                         .kind = transport::AssetKind::ObjectPayload,
-                         .transport_id = {},
-                         .path = directory + "payload",
-                         .bytes = payload_bytes,
-                         .sha256 = testing::hex_of('2')});
-  for (transport::TransportAsset& asset : plan.assets) {
-    asset.transport_id = transport::transport_id(asset);
-  }
-  plan.totals = {.assets = 3, .physical_bytes = 512 + 64 + payload_bytes};
-  plan.revision_id = plan.computed_revision_id();
-  payload.origin.transport_revision_id = plan.revision_id;
-  payload.origin.origin_plan_id = payload.origin.computed_origin_plan_id();
-  resolution::DistributionPolicy& policy = payload.policy;
-  policy.distribution_class = resolution::DistributionClass::PublicRedistributable;
-  policy.redistribution = resolution::Redistribution::Public;
-  policy.discovery = resolution::DiscoveryScope::Public;
-  policy.seeding = resolution::SeedingScope::Public;
-  policy.permitted_sources = std::move(sources);
-  policy.policy_id = policy.computed_policy_id();
-  payload.resolution_id = payload.computed_resolution_id();
-  const auto signature = testing::test_key().sign(envelope.signing_bytes());
-  envelope.signature = base::base64url_encode(base::ByteView(signature.data(), signature.size()));
-  return envelope;
 }
 
 const repository::Admission admit_all = [](const repository::DocumentSizes&) {

@@ -1,24 +1,77 @@
 #include "vellox-razod-agent/src/common_compute_resources/core_background/core_background.hpp"
 
+#include <cstdio>
 #include <exception>
 
+#include "base/json.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
+#include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
+#include "vellox-razod-agent/src/state/agent.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
+#include "vellox-razod-agent/src/transport/transport.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::core_background {
 namespace {
 
 // The installed permission as the job checks take it: true or a code (false is Invalid).
-Result installed_permitted(CommonComputeResourceOwner& owner) {
+Result installed_answer(const JobQueries& queries, CommonComputeResourceOwner& owner) {
   ResourceError error{};
-  const std::optional<bool> permitted = owner.installed_cached_origin_resume_permitted(error);
+  const std::optional<bool> permitted = queries.installed(owner, error);
   if (!permitted) return error;
   if (!*permitted) return ResourceError::Invalid;
   return std::nullopt;
 }
 
+Result installed_permitted(CommonComputeResourceOwner& owner) {
+  return installed_answer(JobQueries{}, owner);
+}
+
+bool flag(const Flag& value) { return value && value->load(std::memory_order_seq_cst); }
+
 }  // namespace
+
+std::string materialization_admitted_line(std::uint64_t phase_bytes, std::uint64_t retained_bytes,
+                                          std::string_view command_sha256,
+                                          std::optional<std::uint64_t> core_work_memory_bytes,
+                                          std::string_view origin_plan_id,
+                                          std::string_view owner_epoch) {
+  const base::Json observed =
+      core_work_memory_bytes ? base::Json(*core_work_memory_bytes) : base::Json(nullptr);
+  const base::Json fields(base::JsonObject{
+      {"actual_phase_allocation_bytes", base::Json(phase_bytes)},
+      {"actual_retained_job_allocation_bytes", base::Json(retained_bytes)},
+      {"command_sha256", base::Json(std::string(command_sha256))},
+      {"model_loaded", base::Json(true)},
+      {"observed_Core_work_memory_bytes", observed},
+      {"origin_plan_id", base::Json(std::string(origin_plan_id))},
+      {"owner_epoch", base::Json(std::string(owner_epoch))},
+  });
+  return "native_model_materialization_admitted " + base::write_json(fields, {.sort_keys = true}) +
+         "\n";
+}
+
+bool NativeModelMaterializationMemory::currently_permitted() const {
+  return !flag(shutdown_) && flag(slot_) && phase_->currently_permitted_with(*retained_, 0, 0);
+}
+
+bool NativePublicTransportMemory::currently_permitted() const {
+  return !flag(shutdown_) && flag(slot_) && lease_->currently_permitted_for_threads(1);
+}
+
+bool NativePublicTransportMemory::belongs_to_owner(const CommonComputeResourceOwner& owner) const {
+  return currently_permitted() && lease_->belongs_to(owner);
+}
+
+bool NativePublicTransportMemory::binds(const state::PullCommand& command,
+                                        const transport::TransportPlan& transport_plan,
+                                        const origin::OriginPlan& origin_plan) const {
+  if (!currently_permitted()) return false;
+  ResourceError error{};
+  const std::optional<std::string> digest = resolution_command_context(command, error);
+  return digest && *digest == digest_ && origin_plan.origin_plan_id == origin_plan_id_ &&
+         transport_plan.revision_id == revision_id_;
+}
 
 std::optional<std::string> resolution_command_context(const state::PullCommand& command,
                                                       ResourceError& error) {
@@ -44,7 +97,9 @@ NativeResolutionJobMemory::NativeResolutionJobMemory(Admitted admitted)
       cached_origin_resume_(admitted.cached_origin_resume),
       installed_permitted_{admitted.installed_permitted[0], admitted.installed_permitted[1]},
       model_target_(admitted.model_target),
-      resolution_claimed_(admitted.cached_origin_resume) {}
+      resolution_claimed_(admitted.cached_origin_resume) {
+  queries_ = std::move(admitted.queries);
+}
 
 bool NativeResolutionJobMemory::currently_permitted() const {
   return !shutdown_->load(std::memory_order_seq_cst) && slot_->load(std::memory_order_seq_cst) &&
@@ -85,6 +140,89 @@ Result NativeResolutionJobMemory::claim_origin(CommonComputeResourceOwner& owner
   bool expected = false;
   if (!origin_claimed_.compare_exchange_strong(expected, true)) return ResourceError::Invalid;
   return std::nullopt;
+}
+
+Result NativeResolutionJobMemory::installed_permitted(CommonComputeResourceOwner& owner) const {
+  return installed_answer(queries_, owner);
+}
+
+std::shared_ptr<NativeModelMaterializationMemory> NativeResolutionJobMemory::admit_materialization(
+    CommonComputeResourceOwner& owner, const origin::OriginPlan& plan, ResourceError& error) {
+  error = ResourceError::Invalid;
+  if (!currently_permitted() || !installed_permitted_[1] || !model_target_ ||
+      !origin_claimed_.load() || !belongs(owner)) {
+    return nullptr;
+  }
+  if (const Result refusal = installed_permitted(owner)) {
+    error = *refusal;
+    return nullptr;
+  }
+  if (plan.repository != repository_ || !model_store::native_plan_bounded(plan)) return nullptr;
+  bool expected = false;
+  if (!materialization_admitted_.compare_exchange_strong(expected, true)) return nullptr;
+  auto consumer = std::make_shared<char>(0);
+  {
+    std::lock_guard<std::mutex> lock(materialization_mutex_);
+    materialization_consumers_ = std::weak_ptr<void>(consumer);
+  }
+  const std::string context =
+      common_compute_runtime::sha256_hex("native-model-materialization-v1\n" + digest_);
+  Lease phase = owner.reserve_in_process_memory(CommonAgentProduct::Ai, context,
+                                                MATERIALIZATION_PHASE_BYTES, error);
+  if (!phase) return nullptr;
+  auto memory = std::make_shared<NativeModelMaterializationMemory>(phase, retained_, slot_,
+                                                                   shutdown_, std::move(consumer));
+  if (!memory->currently_permitted()) {
+    error = ResourceError::CapacityUnavailable;
+    return nullptr;
+  }
+  const std::optional<NativeInstalledControlFacts> facts = queries_.control_facts(owner, error);
+  if (!facts) {
+    error = ResourceError::RecoveryRequired;
+    return nullptr;
+  }
+  const std::string line = materialization_admitted_line(
+      phase->claim().held.ram_bytes, retained_->claim().held.ram_bytes, digest_,
+      facts->core_work_memory_bytes, plan.origin_plan_id, owner.owner_id());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return memory;
+}
+
+std::shared_ptr<NativePublicTransportMemory> NativeResolutionJobMemory::admit_public_transport(
+    CommonComputeResourceOwner& owner, const state::PullCommand& command,
+    const transport::TransportPlan& transport_plan, const origin::OriginPlan& origin_plan,
+    const state::ResolvedPull& resolved, ResourceError& error) {
+  error = ResourceError::Invalid;
+  if (!currently_permitted() || !origin_claimed_.load() || !model_target_ ||
+      !installed_permitted_[1] || !belongs(owner)) {
+    return nullptr;
+  }
+  ResourceError digest_error{};
+  const std::optional<std::string> digest = resolution_command_context(command, digest_error);
+  if (!digest || *digest != digest_) return nullptr;
+  if (installed_permitted(owner)) return nullptr;  // every refusal here is Invalid
+  ResourceError inference_error{};
+  const std::optional<bool> inference = queries_.product_inference(owner, inference_error);
+  if (!inference) {
+    error = ResourceError::RecoveryRequired;
+    return nullptr;
+  }
+  if (!*inference ||
+      !state::native_public_plan_bounded(command, transport_plan, origin_plan, resolved)) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(public_transport_mutex_);
+  if (public_transport_consumers_) return nullptr;
+  const std::string context = common_compute_runtime::sha256_hex(
+      "native-public-transport-v1\n" + digest_ + "\n" + origin_plan.origin_plan_id + "\n" +
+      transport_plan.revision_id);
+  Lease lease = owner.reserve_in_process_memory(CommonAgentProduct::Ai, context,
+                                                PUBLIC_TRANSPORT_BYTES, error);
+  if (!lease) return nullptr;
+  // No public transport runs under a native job: the reservation goes back at once.
+  lease.reset();
+  error = ResourceError::CapacityUnavailable;
+  return nullptr;
 }
 
 bool NativeResolutionJobMemory::materialization_consumers_closed() const {
@@ -165,6 +303,7 @@ std::optional<NativeBackgroundJob> RetainedNativeBackgroundWorker::admit_job(
       .cached_origin_resume = cached_origin_resume,
       .installed_permitted = {answers[0], answers[1]},
       .model_target = model,
+      .queries = {},
   };
   auto memory = std::shared_ptr<NativeResolutionJobMemory>(
       new NativeResolutionJobMemory(std::move(admitted)));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,13 +20,19 @@ struct OriginPlan;
 }  // namespace vellox_razod_agent::origin
 namespace vellox_razod_agent::state {
 struct PullCommand;
+struct ResolvedPull;
 }  // namespace vellox_razod_agent::state
+namespace vellox_razod_agent::transport {
+struct TransportPlan;
+}  // namespace vellox_razod_agent::transport
 
 namespace vellox_razod_agent::common_compute_resources::core_background {
 
 inline constexpr std::uint64_t RETAINED_JOB_BYTES = 2222981120;  // 0x84800000
 inline constexpr std::uint64_t SECONDARY_JOB_BYTES = 8650752;    // 0x840000
 inline constexpr std::size_t MAX_ORIGIN_FILES = 128;
+inline constexpr std::uint64_t MATERIALIZATION_PHASE_BYTES = 67108864;  // 64 MiB
+inline constexpr std::uint64_t PUBLIC_TRANSPORT_BYTES = 37748736;       // 36 MiB
 
 using Lease = std::shared_ptr<CommonComputeMemoryLease>;
 using Flag = std::shared_ptr<std::atomic<bool>>;
@@ -35,6 +42,80 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 std::optional<std::string> resolution_command_context(const state::PullCommand& command,
                                                       ResourceError& error);
 
+// What a job asks the owner beyond its pool: the installed permission, whether installed product
+// inference may run, and the installed control programme's facts. The owner's answers are the
+// product's; no pool of this build gives a yes.
+struct JobQueries {
+  std::function<std::optional<bool>(CommonComputeResourceOwner&, ResourceError&)> installed =
+      [](CommonComputeResourceOwner& owner, ResourceError& error) {
+        return owner.installed_cached_origin_resume_permitted(error);
+      };
+  std::function<std::optional<bool>(CommonComputeResourceOwner&, ResourceError&)>
+      product_inference = [](CommonComputeResourceOwner& owner, ResourceError& error) {
+        return owner.installed_product_inference_permitted(error);
+      };
+  std::function<std::optional<NativeInstalledControlFacts>(CommonComputeResourceOwner&,
+                                                           ResourceError&)>
+      control_facts = [](CommonComputeResourceOwner& owner, ResourceError& error) {
+        return owner.native_installed_control_facts(error);
+      };
+};
+
+// The memory the model store materializes one job's model under: a 64 MiB phase claim beside the
+// job's retained claim, live while the job is.
+class NativeModelMaterializationMemory {
+ public:
+  NativeModelMaterializationMemory(Lease phase, Lease retained, Flag slot, Flag shutdown,
+                                   std::shared_ptr<void> consumer)
+      : phase_(std::move(phase)),
+        retained_(std::move(retained)),
+        slot_(std::move(slot)),
+        shutdown_(std::move(shutdown)),
+        consumer_(std::move(consumer)) {}
+  bool currently_permitted() const;
+  const Lease& phase_claim() const { return phase_; }
+
+ private:
+  Lease phase_;
+  Lease retained_;
+  Flag slot_;
+  Flag shutdown_;
+  std::shared_ptr<void> consumer_;  // the job sees its consumers close through this token
+};
+
+// The memory a public source serves one job's transport under, bound to the command, the origin
+// plan and the transport plan's revision.
+class NativePublicTransportMemory {
+ public:
+  NativePublicTransportMemory(std::string digest, std::string origin_plan_id,
+                              std::string revision_id, Lease lease, Flag slot, Flag shutdown)
+      : digest_(std::move(digest)),
+        origin_plan_id_(std::move(origin_plan_id)),
+        revision_id_(std::move(revision_id)),
+        lease_(std::move(lease)),
+        slot_(std::move(slot)),
+        shutdown_(std::move(shutdown)) {}
+  bool currently_permitted() const;
+  bool belongs_to_owner(const CommonComputeResourceOwner& owner) const;
+  bool binds(const state::PullCommand& command, const transport::TransportPlan& transport_plan,
+             const origin::OriginPlan& origin_plan) const;
+
+ private:
+  std::string digest_;
+  std::string origin_plan_id_;
+  std::string revision_id_;
+  Lease lease_;
+  Flag slot_;
+  Flag shutdown_;
+};
+
+// The line the model store's admission writes to standard error, its newline included.
+std::string materialization_admitted_line(std::uint64_t phase_bytes, std::uint64_t retained_bytes,
+                                          std::string_view command_sha256,
+                                          std::optional<std::uint64_t> core_work_memory_bytes,
+                                          std::string_view origin_plan_id,
+                                          std::string_view owner_epoch);
+
 class NativeResolutionJobMemory {
  public:
   bool currently_permitted() const;  // the job is live
@@ -42,6 +123,16 @@ class NativeResolutionJobMemory {
   Lease claim(CommonComputeResourceOwner& owner, const state::PullCommand& command,
               ResourceError& error);
   Result claim_origin(CommonComputeResourceOwner& owner, const origin::OriginPlan& plan);
+  // Once per job, for a model target whose origin was claimed: the memory the model store
+  // materializes under. Writes its admission line to standard error.
+  std::shared_ptr<NativeModelMaterializationMemory> admit_materialization(
+      CommonComputeResourceOwner& owner, const origin::OriginPlan& plan, ResourceError& error);
+  // The public transport of a bounded public model plan. Its memory is reserved and then given
+  // back: no public transport is admitted under a native job (CapacityUnavailable).
+  std::shared_ptr<NativePublicTransportMemory> admit_public_transport(
+      CommonComputeResourceOwner& owner, const state::PullCommand& command,
+      const transport::TransportPlan& transport_plan, const origin::OriginPlan& origin_plan,
+      const state::ResolvedPull& resolved, ResourceError& error);
   bool materialization_consumers_closed() const;
   bool public_transport_consumers_closed() const;
 
@@ -64,10 +155,13 @@ class NativeResolutionJobMemory {
     bool cached_origin_resume = false;
     bool installed_permitted[2] = {false, false};
     bool model_target = false;
+    JobQueries queries;
   };
   explicit NativeResolutionJobMemory(Admitted admitted);
   bool belongs(const CommonComputeResourceOwner& owner) const;
+  Result installed_permitted(CommonComputeResourceOwner& owner) const;
 
+  JobQueries queries_;
   std::string digest_;
   std::string repository_;
   Lease retained_;

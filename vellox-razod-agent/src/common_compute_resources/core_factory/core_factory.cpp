@@ -5,6 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
 #include "vellox-razod-agent/src/platform_contract/existing_resources/admitted_bootstrap/native_core.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::core_factory {
@@ -35,6 +36,31 @@ std::string context_digest(std::string_view domain, std::string_view owner_id,
   return base::sha256_hex(
       base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+// What the repository holds of a grant: the lease of a document reservation, or the control
+// reservation drawn from the metadata pool.
+class LeaseGrant final : public repository::RepositoryMemoryGrant {
+ public:
+  explicit LeaseGrant(std::shared_ptr<CommonComputeMemoryLease> lease) : lease_(std::move(lease)) {}
+  std::uint64_t bytes() const override { return lease_->claim().held.ram_bytes; }
+  bool currently_permitted() const override { return lease_->currently_permitted(); }
+
+ private:
+  std::shared_ptr<CommonComputeMemoryLease> lease_;
+};
+
+class MetadataGrant final : public repository::RepositoryMemoryGrant {
+ public:
+  explicit MetadataGrant(std::shared_ptr<core_control::MetadataReservation> reservation)
+      : reservation_(std::move(reservation)) {}
+  std::uint64_t bytes() const override { return reservation_->bytes(); }
+  bool currently_permitted() const override {
+    return reservation_->allocation().control.currently_permitted();
+  }
+
+ private:
+  std::shared_ptr<core_control::MetadataReservation> reservation_;
+};
 
 bool absent(const std::filesystem::path& path) {
   try {
@@ -217,6 +243,51 @@ Result NativeCoreFactoryCustody::configure_installed_control_connection(
   if (!installed) return error;
   if (!*installed) return std::nullopt;
   return sqlite::configure(path_, connection);
+}
+
+// ---- The repository's questions
+
+bool NativeCoreFactoryCustody::revalidate_repository() const {
+  return !revalidate(STATE_REPOSITORY);
+}
+
+bool NativeCoreFactoryCustody::before_open_repository(const std::filesystem::path& path) const {
+  return !before_open(STATE_REPOSITORY, path);
+}
+
+std::optional<bool> NativeCoreFactoryCustody::installed_programme() const {
+  ResourceError error{};
+  return owner_.installed_programme(error);
+}
+
+bool NativeCoreFactoryCustody::configure_connection(base::sqlite::Connection& connection) const {
+  return !sqlite::configure(path_, connection);
+}
+
+bool NativeCoreFactoryCustody::documents_permitted() const { return !repository_work_permitted(); }
+
+std::shared_ptr<const repository::RepositoryMemoryGrant> NativeCoreFactoryCustody::document_memory(
+    std::string_view id, std::uint64_t bytes) const {
+  ResourceError error{};
+  std::shared_ptr<CommonComputeMemoryLease> lease = repository_memory(id, bytes, error);
+  if (!lease) return nullptr;
+  return std::make_shared<LeaseGrant>(std::move(lease));
+}
+
+std::shared_ptr<const repository::RepositoryMemoryGrant> NativeCoreFactoryCustody::control_memory(
+    std::uint64_t bytes) const {
+  ResourceError error{};
+  std::shared_ptr<core_control::MetadataReservation> reservation =
+      owner_.retain_native_metadata_memory(bytes, error);
+  if (!reservation) return nullptr;
+  return std::make_shared<MetadataGrant>(std::move(reservation));
+}
+
+std::shared_ptr<core_control::NativeCoreControlCustody> NativeCoreFactoryCustody::control_custody()
+    const {
+  std::unique_ptr<core_control::NativeCoreControlCustody> custody;
+  if (owner_.native_control_custody_if_selected(custody) || !custody) return nullptr;
+  return std::shared_ptr<core_control::NativeCoreControlCustody>(std::move(custody));
 }
 
 }  // namespace vellox_razod_agent::common_compute_resources::core_factory

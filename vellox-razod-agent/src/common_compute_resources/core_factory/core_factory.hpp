@@ -14,6 +14,7 @@
 
 #include "base/sqlite.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/repository/native_custody.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::core_factory {
 
@@ -47,7 +48,8 @@ Result configure(const std::filesystem::path& path, base::sqlite::Connection& co
 Result projection_matches(base::sqlite::Connection& connection, std::string_view pool_sha256,
                           std::string_view owner_epoch);
 
-class NativeCoreFactoryCustody {
+// A custody of kind STATE_REPOSITORY is also what the download repository is opened under.
+class NativeCoreFactoryCustody final : public repository::RepositoryCustody {
  public:
   NativeCoreFactoryCustody(const NativeCoreFactoryCustody&) = delete;
   NativeCoreFactoryCustody& operator=(const NativeCoreFactoryCustody&) = delete;
@@ -71,6 +73,19 @@ class NativeCoreFactoryCustody {
   Result verify_common_projection(base::sqlite::Connection& connection) const;
   Result configure_requester_connection(base::sqlite::Connection& connection) const;
   Result configure_installed_control_connection(base::sqlite::Connection& connection) const;
+
+  // The repository's questions, answered by the checks above for kind STATE_REPOSITORY.
+  const std::filesystem::path& repository_path() const override { return path_; }
+  bool revalidate_repository() const override;
+  bool before_open_repository(const std::filesystem::path& path) const override;
+  std::optional<bool> installed_programme() const override;
+  bool configure_connection(base::sqlite::Connection& connection) const override;
+  bool documents_permitted() const override;
+  std::shared_ptr<const repository::RepositoryMemoryGrant> document_memory(
+      std::string_view id, std::uint64_t bytes) const override;
+  std::shared_ptr<const repository::RepositoryMemoryGrant> control_memory(
+      std::uint64_t bytes) const override;
+  std::shared_ptr<core_control::NativeCoreControlCustody> control_custody() const override;
 
  private:
   friend class vellox_razod_agent::common_compute_resources::CommonComputeResourceOwner;

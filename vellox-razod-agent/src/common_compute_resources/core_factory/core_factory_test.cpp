@@ -8,6 +8,7 @@
 #include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
 #include "vellox-razod-agent/src/platform_contract/existing_resources/admitted_bootstrap/native_core.hpp"
+#include "vellox-razod-agent/src/repository/repository.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::core_factory {
 
@@ -231,6 +232,31 @@ TEST(FactoryProjection, TheRowMustCarryTheBoundDigestAndEpoch) {
             ResourceError::RecoveryRequired);
   EXPECT_EQ(projection_matches(connection, pool, std::string(64, 'f')),
             ResourceError::RecoveryRequired);
+}
+
+// The repository is opened under the custody itself; on the SQL pool every answer refuses, so a
+// repository handed one is never opened.
+TEST(FactoryCustodyRepository, EveryAnswerRefusesOnTheSqlPool) {
+  Owned owned;
+  const std::filesystem::path db = owned.dir.path() / "state-v1" / "agent-state.db";
+  std::shared_ptr<NativeCoreFactoryCustody> custody =
+      FactoryCustodyUnderTest::make(owned.owner(), STATE_REPOSITORY, db);
+  const repository::RepositoryCustody& asked = *custody;
+  EXPECT_EQ(asked.repository_path(), db);
+  EXPECT_FALSE(asked.revalidate_repository());
+  EXPECT_FALSE(asked.before_open_repository(db));
+  EXPECT_EQ(asked.installed_programme(), false);
+  EXPECT_FALSE(asked.documents_permitted());
+  EXPECT_FALSE(asked.document_memory(std::string(32, '1'), 1024));
+  EXPECT_FALSE(asked.control_memory(31391744));
+  EXPECT_FALSE(asked.control_custody());
+  try {
+    repository::SqliteStateRepository::open_native(db, custody);
+    ADD_FAILURE() << "a refusing custody opened the repository";
+  } catch (const repository::RepositoryFailure& failure) {
+    EXPECT_EQ(failure.error(), repository::RepositoryError::UnsafePath);
+  }
+  EXPECT_FALSE(std::filesystem::exists(db));  // refused before the file was made
 }
 
 }  // namespace

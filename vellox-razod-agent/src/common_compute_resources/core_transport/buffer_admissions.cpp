@@ -179,4 +179,23 @@ std::optional<ResolutionAdmission> NativeCoreTransportCustody::admit_resolution_
       RESOLUTION_SOURCE, [&] { return name; }, RESOLUTION_PHASE_BYTES, error);
 }
 
+std::shared_ptr<core_background::NativePublicTransportMemory>
+NativeCoreTransportCustody::admit_public_transport(core_background::NativeResolutionJobMemory& job,
+                                                   const state::PullCommand& command,
+                                                   const transport::TransportPlan& transport_plan,
+                                                   const origin::OriginPlan& origin_plan,
+                                                   const state::ResolvedPull& resolved,
+                                                   ResourceError& error) {
+  if (const Result refusal = entry_checks(ORIGIN_ADAPTERS)) {
+    error = *refusal;
+    return nullptr;
+  }
+  // Only a custody bound to this very job may speak for it.
+  if (!job_bound_ || !job_lease_ || job_lease_ != job.retained_claim()) {
+    error = ResourceError::Invalid;
+    return nullptr;
+  }
+  return job.admit_public_transport(owner_, command, transport_plan, origin_plan, resolved, error);
+}
+
 }  // namespace vellox_razod_agent::common_compute_resources::core_transport

@@ -1,6 +1,7 @@
 #include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 
 #include "vellox-razod-agent/src/common_compute_resources/core_background/core_background.hpp"
+#include "vellox-razod-agent/src/coverage_relay_owned/admission.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::core_transport {
 namespace {
@@ -125,6 +126,34 @@ std::unique_ptr<NativeCoreTransportCustody> NativeCoreTransportCustody::with_cov
       owner_.retain_native_transport(COVERAGE_FETCHER, error);
   if (!custody) return nullptr;
   return with_work_memory(std::move(custody), std::move(lease), error);
+}
+
+std::unique_ptr<NativeCoreTransportCustody> NativeCoreTransportCustody::relay_child(
+    const coverage_relay_owned::CoverageRelayAdmission& admission, ResourceError& error) {
+  if (const Result refusal = entry_checks(COVERAGE_RELAY)) {
+    error = *refusal;
+    return nullptr;
+  }
+  if (!admission.belongs_to_owner(owner_)) {
+    error = ResourceError::Invalid;
+    return nullptr;
+  }
+  std::unique_ptr<NativeCoreTransportCustody> custody =
+      owner_.retain_native_transport(COVERAGE_RELAY, error);
+  if (!custody) return nullptr;
+  custody = with_work_memory(std::move(custody), admission.lease(), error);
+  if (!custody) return nullptr;
+  custody->close_flag_ = admission.close_flag();
+  if (const Result refusal = custody->require_io(1)) {
+    error = *refusal;
+    return nullptr;
+  }
+  // The session's memory must hold what the owner reserves for a native relay worker.
+  if (custody->work_lease_->claim().held.ram_bytes < coverage_relay_owned::RELAY_WORKER_BYTES) {
+    error = ResourceError::CapacityUnavailable;
+    return nullptr;
+  }
+  return custody;
 }
 
 std::optional<ResolutionAdmission> NativeCoreTransportCustody::bind_resolution_job(

@@ -29,10 +29,18 @@ struct OriginPlan;
 }  // namespace vellox_razod_agent::origin
 namespace vellox_razod_agent::state {
 struct PullCommand;
+struct ResolvedPull;
 }  // namespace vellox_razod_agent::state
+namespace vellox_razod_agent::transport {
+struct TransportPlan;
+}  // namespace vellox_razod_agent::transport
+namespace vellox_razod_agent::coverage_relay_owned {
+class CoverageRelayAdmission;
+}  // namespace vellox_razod_agent::coverage_relay_owned
 
 namespace vellox_razod_agent::common_compute_resources::core_background {
 class NativeResolutionJobMemory;
+class NativePublicTransportMemory;
 }  // namespace vellox_razod_agent::common_compute_resources::core_background
 
 namespace vellox_razod_agent::common_compute_resources::core_transport {
@@ -138,6 +146,10 @@ class NativeCoreTransportCustody {
   // permitted for work.
   std::unique_ptr<NativeCoreTransportCustody> with_coverage_admission(Lease lease,
                                                                       ResourceError& error);
+  // One coverage relay session: the admission's lease becomes the work lease (it must hold a relay
+  // worker's memory), and closing the admission closes the custody.
+  std::unique_ptr<NativeCoreTransportCustody> relay_child(
+      const coverage_relay_owned::CoverageRelayAdmission& admission, ResourceError& error);
   // One native resolution job: the job's retained claim becomes the work lease, and the job's
   // shutdown closes the custody.
   std::optional<ResolutionAdmission> bind_resolution_job(
@@ -156,6 +168,11 @@ class NativeCoreTransportCustody {
                                                           ResourceError& error);
   std::optional<ResolutionAdmission> admit_resolution_buffers(const state::PullCommand& command,
                                                               ResourceError& error);
+  // Hands a custody bound to `job` on to the job's public transport admission.
+  std::shared_ptr<core_background::NativePublicTransportMemory> admit_public_transport(
+      core_background::NativeResolutionJobMemory& job, const state::PullCommand& command,
+      const transport::TransportPlan& transport_plan, const origin::OriginPlan& origin_plan,
+      const state::ResolvedPull& resolved, ResourceError& error);
 
   // Runs one request under the custody: refused from inside an asynchronous runtime, one at a time
   // for an owner in installed-programme state, and re-gated around every slice.
@@ -181,6 +198,7 @@ class NativeCoreTransportCustody {
 
   void set_close_flag(Flag flag) { close_flag_ = std::move(flag); }
   bool job_bound() const { return job_bound_; }
+  const Lease& work_lease() const { return work_lease_; }
 
  private:
   friend class vellox_razod_agent::common_compute_resources::CommonComputeResourceOwner;

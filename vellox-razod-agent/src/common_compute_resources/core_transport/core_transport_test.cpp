@@ -10,8 +10,10 @@
 #include "vellox-razod-agent/src/common_compute_resources/testing/job_memory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
+#include "vellox-razod-agent/src/coverage_relay_owned/admission.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
+#include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::core_transport {
 
@@ -378,6 +380,25 @@ TEST(TransportChildCustodies, RefusedAtTheEntryChecksWithNothingTaken) {
   };
   Lease coverage = owned.lease('5');
   const std::weak_ptr<CommonComputeMemoryLease> watched = coverage;
+  // A relay session's admission, as the coverage relay would hand it over.
+  struct Admission final : coverage_relay_owned::CoverageRelayAdmission {
+    Lease held;
+    std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+    mutable int asked = 0;
+    Lease lease() const override { return held; }
+    std::shared_ptr<std::atomic<bool>> close_flag() const override { return closed; }
+    bool belongs_to_owner(const CommonComputeResourceOwner&) const override {
+      ++asked;
+      return true;
+    }
+    std::optional<coverage_relay_owned::CoverageRelayError> require_object(
+        std::uint64_t) const override {
+      return std::nullopt;
+    }
+  } relay;
+  relay.held = owned.lease('6');
+  const auto [transport_plan, public_origin] = state::testing::test_plans(command);
+  const state::ResolvedPull resolved = state::testing::signed_envelope(command).resolved_pull();
   const Operation operations[] = {
       {"with_coverage_admission", COVERAGE_FETCHER,
        [&](auto& custody, auto& error) {
@@ -390,6 +411,13 @@ TEST(TransportChildCustodies, RefusedAtTheEntryChecksWithNothingTaken) {
       {"admit_origin_job_buffers", ORIGIN_ADAPTERS,
        [&](auto& custody, auto& error) {
          return custody.admit_origin_job_buffers(plan, *job, error) != nullptr;
+       }},
+      {"relay_child", COVERAGE_RELAY,
+       [&](auto& custody, auto& error) { return custody.relay_child(relay, error) != nullptr; }},
+      {"admit_public_transport", ORIGIN_ADAPTERS,
+       [&](auto& custody, auto& error) {
+         return custody.admit_public_transport(*job, command, transport_plan, public_origin,
+                                               resolved, error) != nullptr;
        }},
   };
   for (const Operation& operation : operations) {
@@ -412,6 +440,13 @@ TEST(TransportChildCustodies, RefusedAtTheEntryChecksWithNothingTaken) {
     }
   }
   EXPECT_EQ(watched.use_count(), 1);  // no refused child kept the admitted lease
+  EXPECT_EQ(relay.asked, 0);          // nor asked the relay admission
+  EXPECT_EQ(relay.held.use_count(), 1);
+  // A build without a coverage relay has only the closed admission: it belongs to no owner.
+  const coverage_relay_owned::ClosedCoverageRelayAdmission closed;
+  EXPECT_FALSE(closed.belongs_to_owner(owned.owner()));
+  EXPECT_TRUE(closed.close_flag()->load());
+  EXPECT_EQ(closed.require_object(1), coverage_relay_owned::CoverageRelayError::Unavailable);
   // The job was never touched: its resolution is still unclaimed and its slot held.
   EXPECT_TRUE(job->currently_permitted());
   EXPECT_TRUE(job->public_transport_consumers_closed());

@@ -13,7 +13,7 @@ struct JobMemoryUnderTest {
   static std::shared_ptr<NativeResolutionJobMemory> make(CommonComputeResourceOwner& owner,
                                                          const state::PullCommand& command,
                                                          bool cached_origin_resume, Flag slot,
-                                                         Flag shutdown) {
+                                                         Flag shutdown, JobQueries queries = {}) {
     ResourceError error{};
     const std::string digest = *resolution_command_context(command, error);
     NativeResolutionJobMemory::Admitted admitted{
@@ -28,6 +28,7 @@ struct JobMemoryUnderTest {
         .cached_origin_resume = cached_origin_resume,
         .installed_permitted = {true, true},
         .model_target = command.target == state::Target::Model,
+        .queries = std::move(queries),
     };
     return std::shared_ptr<NativeResolutionJobMemory>(
         new NativeResolutionJobMemory(std::move(admitted)));
