@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/localize_runtime/localize_runtime.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
 
 namespace vellox_razod_agent::ipc {
@@ -75,12 +76,26 @@ class BodyReader {
   virtual bool announces_no_body() const = 0;
 };
 
+// What a response hands over once its head is written: the raw connection (non-blocking), the
+// bytes that arrived after the request head, and the server's write limit for that head. The
+// connection stays open until the call returns.
+struct UpgradedConnection {
+  int fd = -1;
+  std::string pending;
+};
+
 struct IpcResponse {
   int status = 200;
   Headers headers;
   std::string body;
   // Held until the last byte of the body was written or the connection failed.
   std::vector<std::shared_ptr<void>> retained;
+  // A streamed body, written after `body`: chunks in order until none is left; a throw ends the
+  // connection. The headers then carry the body's own framing ("content-length" when known).
+  std::function<std::optional<std::string>()> stream;
+  // A protocol switch: the head is written as given (no body, no "content-length") and the
+  // connection is handed over on the serving thread.
+  std::function<void(UpgradedConnection)> upgrade;
 
   // {"error": code} in the control canonical form, with the common headers.
   static IpcResponse error(int status, std::string_view code);
@@ -180,6 +195,8 @@ class SharedAgent {
   };
   // Empty when poisoned.
   std::optional<Guard> lock();
+  // Without waiting: empty when the lock is held elsewhere or poisoned.
+  std::optional<Guard> try_lock();
   bool poisoned() const { return poisoned_.load(); }
 
  private:
@@ -199,6 +216,9 @@ struct IpcState {
   PermitGate request_class{2};
   PermitGate authority_slots{2};
   PermitGate control_bodies{2};
+  // The localize execution service the localize sessions run against.
+  std::shared_ptr<localize_runtime::LocalizeRuntime> localize =
+      std::make_shared<localize_runtime::UnavailableLocalizeRuntime>();
   // Tests only: unix time source; empty means the system clock.
   std::function<std::optional<std::uint64_t>()> clock;
 };

@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/ipc/coverage_body/coverage_body.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/ipc/localize/localize.hpp"
 
 namespace vellox_razod_agent::ipc {
 namespace {
@@ -44,6 +46,8 @@ int wait_readable(int fd, Clock::time_point deadline) {
 
 std::string_view reason(int status) {
   switch (status) {
+    case 101:
+      return "Switching Protocols";
     case 200:
       return "OK";
     case 201:
@@ -190,12 +194,6 @@ bool is_loopback(const sockaddr_storage& peer) {
   return false;
 }
 
-bool is_body_class_path(std::string_view path) {
-  return path == "/razod/v2/localize" || path.starts_with("/razod/v2/localize/") ||
-         path == "/razod/v2/inference/run" || path == "/razod/v2/inference/cancel" ||
-         path == "/razod/v2/inference/authority";
-}
-
 }  // namespace
 
 std::string_view code(IpcError error) noexcept {
@@ -332,6 +330,12 @@ std::optional<SharedAgent::Guard> SharedAgent::lock() {
   return Guard(std::move(lock), *this);
 }
 
+std::optional<SharedAgent::Guard> SharedAgent::try_lock() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || poisoned_) return std::nullopt;
+  return Guard(std::move(lock), *this);
+}
+
 std::array<std::uint8_t, 32> parse_session_token(std::string_view text) {
   if (text.size() != 64) throw IpcFailure(IpcError::InvalidToken);
   std::array<std::uint8_t, 32> token{};
@@ -394,11 +398,9 @@ IpcResponse control_body_dispatch(IpcState& state, const RequestHead& head, Body
 IpcResponse dispatch_request(IpcState& state, const RequestHead& head, BodyReader& body) {
   if (auto refused = gate(state, head)) return std::move(*refused);
   const std::string& path = head.path;
+  if (localize::is_path(path)) return localize::dispatch(state, head, body);
   // The body classes that run work outside the control table are not part of this build; each
   // answers its unavailable code without reading the body.
-  if (path == "/razod/v2/localize" || path.starts_with("/razod/v2/localize/")) {
-    return IpcResponse::error(503, "localize_product_service_acquisition_unavailable");
-  }
   if (path == "/razod/v2/compute/requester") {
     const bool ai = std::any_of(head.headers.begin(), head.headers.end(), [](const auto& header) {
       return header.first == "x-vellox-product" && header.second == "ai";
@@ -412,14 +414,7 @@ IpcResponse dispatch_request(IpcState& state, const RequestHead& head, BodyReade
     if (head.method != "GET") return IpcResponse::error(404, "not_found");
     return IpcResponse::error(503, "inference_authority_unavailable");
   }
-  if (path == "/razod/v2/k2k/coverage/authorizations" ||
-      path == "/razod/v2/k2k/coverage/authorizations/commit" ||
-      path == "/razod/v2/k2k/coverage/authorizations/abort" ||
-      path == "/razod/v2/k2k/coverage/rematerializations" ||
-      path == "/razod/v2/k2k/coverage/rematerializations/commit") {
-    return IpcResponse::error(503, "k2k_coverage_peer_unavailable");
-  }
-  (void)is_body_class_path;
+  if (coverage_body::is_path(path)) return coverage_body::dispatch(state, head, body);
   return control_body_dispatch(state, head, body);
 }
 
@@ -547,6 +542,7 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     IpcResponse response;
     RequestHead head;
     head.peer = peer;
+    std::string pending;
     if (head_end == std::string::npos || head_end > limits_.max_head_bytes) {
       if (received.empty()) return done();
       response = IpcResponse::error(400, "invalid_request");
@@ -559,7 +555,8 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     if (!parse_head(std::string_view(received).substr(0, head_end), head)) {
       response = IpcResponse::error(400, "invalid_request");
     } else {
-      SocketBody body(fd, head, received.substr(head_end + 4));
+      pending = received.substr(head_end + 4);
+      SocketBody body(fd, head, pending);
       try {
         response = dispatch_request(*state, head, body);
       } catch (const std::exception&) {
@@ -569,13 +566,36 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
                         std::string(reason(response.status)) + "\r\n";
     for (const auto& [field, value] : response.headers) bytes += field + ": " + value + "\r\n";
-    bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
-    if (write_all(fd, bytes, limits_.write_timeout)) {
-      // The body goes out in windows; a peer that leaves ends the write, and the response (with
-      // every permit and reservation it holds) is released with it.
-      write_all(fd, response.body, limits_.write_timeout);
+    if (response.upgrade) {
+      // The switch is complete once its head is out; from then on the connection is the
+      // upgrade's, on this thread, until it returns.
+      bytes += "\r\n";
+      if (write_all(fd, bytes, limits_.write_timeout)) {
+        response.upgrade(UpgradedConnection{.fd = fd, .pending = std::move(pending)});
+      }
+    } else if (response.stream) {
+      bytes += "\r\n";
+      bool open = write_all(fd, bytes, limits_.write_timeout) &&
+                  write_all(fd, response.body, limits_.write_timeout);
+      while (open) {
+        std::optional<std::string> chunk;
+        try {
+          chunk = response.stream();
+        } catch (...) {
+          break;
+        }
+        if (!chunk) break;
+        open = write_all(fd, *chunk, limits_.write_timeout);
+      }
+    } else {
+      bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+      if (write_all(fd, bytes, limits_.write_timeout)) {
+        // The body goes out in windows; a peer that leaves ends the write, and the response
+        // (with every permit and reservation it holds) is released with it.
+        write_all(fd, response.body, limits_.write_timeout);
+      }
     }
-    response.retained.clear();
+    response = IpcResponse();
     done();
   } catch (...) {
     done();
