@@ -20,9 +20,12 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/common_compute_requester_service/common_compute_requester_service.hpp"
+#include "vellox-razod-agent/src/inference_runtime/inference_runtime.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
 
 namespace vellox_razod_agent::ipc {
@@ -75,10 +78,25 @@ class BodyReader {
   virtual bool announces_no_body() const = 0;
 };
 
+enum class StreamStep : std::uint8_t { Data, End, Abort };
+
+// A response body produced piece by piece: the server asks for the next piece only once the one
+// before it was written, so every piece can be re-checked before it leaves.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Data with the next piece in `chunk`; End once the body is complete; Abort withdraws the body:
+  // the connection closes without the rest, so the client never sees a complete answer.
+  virtual StreamStep next(std::string& chunk) = 0;
+};
+
 struct IpcResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body comes from here instead of `body`, and the server adds no content-length
+  // of its own: the headers carry one when the length is known, else the close ends the body.
+  std::shared_ptr<ResponseStream> stream;
   // Held until the last byte of the body was written or the connection failed.
   std::vector<std::shared_ptr<void>> retained;
 
@@ -180,6 +198,9 @@ class SharedAgent {
   };
   // Empty when poisoned.
   std::optional<Guard> lock();
+  enum class Refusal : std::uint8_t { Busy, Poisoned };
+  // The lock only when it is free at this instant.
+  std::variant<Guard, Refusal> try_lock();
   bool poisoned() const { return poisoned_.load(); }
 
  private:
@@ -196,9 +217,17 @@ struct IpcState {
   std::string authority;  // "127.0.0.1:<port>", the only accepted host
   std::array<std::uint8_t, 32> token{};
   std::shared_ptr<ControlCustody> custody;
-  PermitGate request_class{2};
+  PermitGate request_class{2};  // the streamed exchanges: requester and inference bodies
   PermitGate authority_slots{2};
   PermitGate control_bodies{2};
+  // The common-compute requester service the requester route runs commands on.
+  std::shared_ptr<common_compute_requester_service::CommonComputeRequesterService> requester =
+      std::make_shared<common_compute_requester_service::UnavailableRequesterService>();
+  // The native inference service, started by the first admitted run, behind its own lock.
+  std::mutex native_inference_mutex;
+  std::shared_ptr<inference_runtime::NativeInferenceService> native_inference;
+  inference_runtime::NativeInferenceStarter start_native_inference =
+      inference_runtime::unavailable_service;
   // Tests only: unix time source; empty means the system clock.
   std::function<std::optional<std::uint64_t>()> clock;
 };

@@ -12,7 +12,10 @@
 #include <cstring>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/ipc/authority_response.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/ipc/native_inference_body.hpp"
+#include "vellox-razod-agent/src/ipc/requester_body.hpp"
 
 namespace vellox_razod_agent::ipc {
 namespace {
@@ -332,6 +335,13 @@ std::optional<SharedAgent::Guard> SharedAgent::lock() {
   return Guard(std::move(lock), *this);
 }
 
+std::variant<SharedAgent::Guard, SharedAgent::Refusal> SharedAgent::try_lock() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return Refusal::Busy;
+  if (poisoned_) return Refusal::Poisoned;
+  return Guard(std::move(lock), *this);
+}
+
 std::array<std::uint8_t, 32> parse_session_token(std::string_view text) {
   if (text.size() != 64) throw IpcFailure(IpcError::InvalidToken);
   std::array<std::uint8_t, 32> token{};
@@ -399,19 +409,11 @@ IpcResponse dispatch_request(IpcState& state, const RequestHead& head, BodyReade
   if (path == "/razod/v2/localize" || path.starts_with("/razod/v2/localize/")) {
     return IpcResponse::error(503, "localize_product_service_acquisition_unavailable");
   }
-  if (path == "/razod/v2/compute/requester") {
-    const bool ai = std::any_of(head.headers.begin(), head.headers.end(), [](const auto& header) {
-      return header.first == "x-vellox-product" && header.second == "ai";
-    });
-    if (ai) return IpcResponse::error(503, "common_compute_requester_unavailable");
+  if (requester_body::is_ai(head)) return requester_body::dispatch(state, head, body);
+  if (native_inference_body::is_path(path)) {
+    return native_inference_body::dispatch(state, head, body);
   }
-  if (path == "/razod/v2/inference/run" || path == "/razod/v2/inference/cancel") {
-    return IpcResponse::error(503, "inference_unavailable");
-  }
-  if (path == "/razod/v2/inference/authority") {
-    if (head.method != "GET") return IpcResponse::error(404, "not_found");
-    return IpcResponse::error(503, "inference_authority_unavailable");
-  }
+  if (path == authority_response::PATH) return authority_response::dispatch(state, head, body);
   if (path == "/razod/v2/k2k/coverage/authorizations" ||
       path == "/razod/v2/k2k/coverage/authorizations/commit" ||
       path == "/razod/v2/k2k/coverage/authorizations/abort" ||
@@ -480,13 +482,24 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
 }
 
 void LoopbackIpcServer::serve() {
+  // Staged requester jobs whose time has passed are dropped every 5 seconds.
+  constexpr auto expiry_period = std::chrono::seconds(5);
+  Clock::time_point next_expiry = Clock::now() + expiry_period;
   for (;;) {
     pollfd entries[2] = {{.fd = listen_fd_, .events = POLLIN, .revents = 0},
                          {.fd = wake_[0], .events = POLLIN, .revents = 0}};
-    if (::poll(entries, 2, -1) < 0) {
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_expiry - Clock::now());
+    const int ready = ::poll(entries, 2, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw IpcFailure(IpcError::ServerStopped);
     }
+    if (Clock::now() >= next_expiry) {
+      next_expiry = Clock::now() + expiry_period;
+      if (const auto now = unix_now(*state_)) state_->requester->expire_staging(*now);
+    }
+    if (ready == 0) continue;
     if (entries[1].revents != 0) return;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -569,12 +582,32 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
                         std::string(reason(response.status)) + "\r\n";
     for (const auto& [field, value] : response.headers) bytes += field + ": " + value + "\r\n";
-    bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+    if (!response.stream) {
+      bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n";
+    }
+    bytes += "\r\n";
     if (write_all(fd, bytes, limits_.write_timeout)) {
       // The body goes out in windows; a peer that leaves ends the write, and the response (with
       // every permit and reservation it holds) is released with it.
-      write_all(fd, response.body, limits_.write_timeout);
+      if (!response.stream) {
+        write_all(fd, response.body, limits_.write_timeout);
+      } else {
+        std::string chunk;
+        for (;;) {
+          chunk.clear();
+          const StreamStep step = response.stream->next(chunk);
+          if (step == StreamStep::End) break;
+          // A withdrawn body ends the connection at once, short of what the head announced.
+          if (step == StreamStep::Abort) {
+            ::shutdown(fd, SHUT_RDWR);
+            break;
+          }
+          if (!write_all(fd, chunk, limits_.write_timeout)) break;
+        }
+        std::fill(chunk.begin(), chunk.end(), '\0');
+      }
     }
+    response.stream.reset();
     response.retained.clear();
     done();
   } catch (...) {
@@ -590,6 +623,7 @@ void LoopbackIpcServer::close() {
     [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
   }
   if (thread_.joinable()) thread_.join();
+  state_->requester->stop();
   {
     std::unique_lock lock(connections_mutex_);
     for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
