@@ -7,8 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/process.hpp"
 #include "vellox-razod-agent/src/background/service.hpp"
 #include "vellox-razod-agent/src/common_runtime_startup/common_runtime_startup.hpp"
+#include "vellox-razod-agent/src/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/member.hpp"
 #include "vellox-razod-agent/src/native_foundation_entry/native_foundation_entry.hpp"
@@ -213,6 +215,10 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   } catch (const nr::RegistrationFailure& failure) {
     refuse(nr::code(failure.error()));
   }
+  // The localize sessions find the installed runtime from the agent's own program. The coverage
+  // stores and authorizer are not part of this build: the authorizer refuses every operation.
+  shared.set_program_path(base::process::current_executable());
+  shared.with_coverage_authorizer(std::make_unique<coverage::UnavailableCoverageAuthorizer>());
   // 30. The owner's own member session.
   std::string own_session;
   if (ai) {

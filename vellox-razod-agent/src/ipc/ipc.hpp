@@ -26,6 +26,7 @@
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/common_compute_requester_service/common_compute_requester_service.hpp"
 #include "vellox-razod-agent/src/inference_runtime/inference_runtime.hpp"
+#include "vellox-razod-agent/src/localize_runtime/localize_runtime.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
 
 namespace vellox_razod_agent::ipc {
@@ -78,27 +79,26 @@ class BodyReader {
   virtual bool announces_no_body() const = 0;
 };
 
-enum class StreamStep : std::uint8_t { Data, End, Abort };
-
-// A response body produced piece by piece: the server asks for the next piece only once the one
-// before it was written, so every piece can be re-checked before it leaves.
-class ResponseStream {
- public:
-  virtual ~ResponseStream() = default;
-  // Data with the next piece in `chunk`; End once the body is complete; Abort withdraws the body:
-  // the connection closes without the rest, so the client never sees a complete answer.
-  virtual StreamStep next(std::string& chunk) = 0;
+// What a response hands over once its head is written: the raw connection (non-blocking), the
+// bytes that arrived after the request head, and the server's write limit for that head. The
+// connection stays open until the call returns.
+struct UpgradedConnection {
+  int fd = -1;
+  std::string pending;
 };
 
 struct IpcResponse {
   int status = 200;
   Headers headers;
   std::string body;
-  // When set, the body comes from here instead of `body`, and the server adds no content-length
-  // of its own: the headers carry one when the length is known, else the close ends the body.
-  std::shared_ptr<ResponseStream> stream;
   // Held until the last byte of the body was written or the connection failed.
   std::vector<std::shared_ptr<void>> retained;
+  // A streamed body, written after `body`: chunks in order until none is left; a throw ends the
+  // connection. The headers then carry the body's own framing ("content-length" when known).
+  std::function<std::optional<std::string>()> stream;
+  // A protocol switch: the head is written as given (no body, no "content-length") and the
+  // connection is handed over on the serving thread.
+  std::function<void(UpgradedConnection)> upgrade;
 
   // {"error": code} in the control canonical form, with the common headers.
   static IpcResponse error(int status, std::string_view code);
@@ -198,9 +198,8 @@ class SharedAgent {
   };
   // Empty when poisoned.
   std::optional<Guard> lock();
-  enum class Refusal : std::uint8_t { Busy, Poisoned };
-  // The lock only when it is free at this instant.
-  std::variant<Guard, Refusal> try_lock();
+  // Without waiting: empty when the lock is held elsewhere or poisoned.
+  std::optional<Guard> try_lock();
   bool poisoned() const { return poisoned_.load(); }
 
  private:
@@ -228,6 +227,9 @@ struct IpcState {
   std::shared_ptr<inference_runtime::NativeInferenceService> native_inference;
   inference_runtime::NativeInferenceStarter start_native_inference =
       inference_runtime::unavailable_service;
+  // The localize execution service the localize sessions run against.
+  std::shared_ptr<localize_runtime::LocalizeRuntime> localize =
+      std::make_shared<localize_runtime::UnavailableLocalizeRuntime>();
   // Tests only: unix time source; empty means the system clock.
   std::function<std::optional<std::uint64_t>()> clock;
 };

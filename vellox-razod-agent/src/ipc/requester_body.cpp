@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -45,8 +46,7 @@ void wipe(std::string& bytes) {
 bool permitted(IpcState& state, const Context& context, std::string_view member) {
   const auto now = unix_now(state);
   if (!now) return false;
-  auto attempt = state.agent->try_lock();
-  auto* guard = std::get_if<SharedAgent::Guard>(&attempt);
+  auto guard = state.agent->try_lock();
   if (!guard) return false;
   try {
     return (*guard)->ipc_common_compute_requester_context_permitted("ai", member, context, *now);
@@ -137,7 +137,7 @@ class OutputBudget final : public ccrs::OutputAllowance {
 };
 
 // Streams the packet in pieces of 64 KiB, each only while the member and the memory still hold.
-class Sender final : public ResponseStream {
+class Sender {
  public:
   Sender(IpcState& state, Context context, std::string member, std::shared_ptr<OwnedBytes> packet)
       : state_(state),
@@ -146,19 +146,20 @@ class Sender final : public ResponseStream {
         memory_(packet->memory),
         packet_(std::move(packet)) {}
 
-  StreamStep next(std::string& chunk) override {
-    if (!packet_) return StreamStep::End;
+  // The next piece; none at the end. A lapsed permission throws: the server ends the
+  // connection short of the announced length.
+  std::optional<std::string> next() {
+    if (!packet_) return std::nullopt;
     if (!permitted(state_, context_, member_) || !memory_permitted(memory_)) {
-      // "AI response permission withdrawn": nothing more of the document leaves.
       packet_.reset();
-      return StreamStep::Abort;
+      throw std::system_error(EACCES, std::generic_category(), "AI response permission withdrawn");
     }
     const std::string& bytes = packet_->bytes;
     const std::size_t end = std::min(offset_ + CHUNK_BYTES, bytes.size());
-    chunk.assign(bytes, offset_, end - offset_);
+    std::string chunk = bytes.substr(offset_, end - offset_);
     offset_ = end;
     if (offset_ >= bytes.size()) packet_.reset();
-    return StreamStep::Data;
+    return chunk;
   }
 
  private:
@@ -339,8 +340,7 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, BodyReader& body)
 
   std::optional<Context> captured;
   {
-    auto attempt = state.agent->try_lock();
-    auto* guard = std::get_if<SharedAgent::Guard>(&attempt);
+    auto guard = state.agent->try_lock();
     if (!guard) return error(Error::Busy);
     const auto now = unix_now(state);
     if (!now) return error(Error::Unavailable);
@@ -450,7 +450,8 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, BodyReader& body)
                       {"x-content-type-options", "nosniff"},
                       {"connection", "close"},
                       {"content-length", std::to_string(packet->bytes.size())}};
-  response.stream = std::make_shared<Sender>(state, context, member, std::move(packet));
+  auto sender = std::make_shared<Sender>(state, context, member, std::move(packet));
+  response.stream = [sender] { return sender->next(); };
   return response;
 }
 

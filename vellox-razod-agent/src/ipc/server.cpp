@@ -13,7 +13,9 @@
 
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/ipc/authority_response.hpp"
+#include "vellox-razod-agent/src/ipc/coverage_body/coverage_body.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/ipc/localize/localize.hpp"
 #include "vellox-razod-agent/src/ipc/native_inference_body.hpp"
 #include "vellox-razod-agent/src/ipc/requester_body.hpp"
 
@@ -47,6 +49,8 @@ int wait_readable(int fd, Clock::time_point deadline) {
 
 std::string_view reason(int status) {
   switch (status) {
+    case 101:
+      return "Switching Protocols";
     case 200:
       return "OK";
     case 201:
@@ -193,12 +197,6 @@ bool is_loopback(const sockaddr_storage& peer) {
   return false;
 }
 
-bool is_body_class_path(std::string_view path) {
-  return path == "/razod/v2/localize" || path.starts_with("/razod/v2/localize/") ||
-         path == "/razod/v2/inference/run" || path == "/razod/v2/inference/cancel" ||
-         path == "/razod/v2/inference/authority";
-}
-
 }  // namespace
 
 std::string_view code(IpcError error) noexcept {
@@ -335,10 +333,9 @@ std::optional<SharedAgent::Guard> SharedAgent::lock() {
   return Guard(std::move(lock), *this);
 }
 
-std::variant<SharedAgent::Guard, SharedAgent::Refusal> SharedAgent::try_lock() {
+std::optional<SharedAgent::Guard> SharedAgent::try_lock() {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return Refusal::Busy;
-  if (poisoned_) return Refusal::Poisoned;
+  if (!lock.owns_lock() || poisoned_) return std::nullopt;
   return Guard(std::move(lock), *this);
 }
 
@@ -404,24 +401,14 @@ IpcResponse control_body_dispatch(IpcState& state, const RequestHead& head, Body
 IpcResponse dispatch_request(IpcState& state, const RequestHead& head, BodyReader& body) {
   if (auto refused = gate(state, head)) return std::move(*refused);
   const std::string& path = head.path;
-  // The body classes that run work outside the control table are not part of this build; each
-  // answers its unavailable code without reading the body.
-  if (path == "/razod/v2/localize" || path.starts_with("/razod/v2/localize/")) {
-    return IpcResponse::error(503, "localize_product_service_acquisition_unavailable");
-  }
+  if (localize::is_path(path)) return localize::dispatch(state, head, body);
+  // Then the body classes, in their order; each decides before reading the body.
   if (requester_body::is_ai(head)) return requester_body::dispatch(state, head, body);
   if (native_inference_body::is_path(path)) {
     return native_inference_body::dispatch(state, head, body);
   }
   if (path == authority_response::PATH) return authority_response::dispatch(state, head, body);
-  if (path == "/razod/v2/k2k/coverage/authorizations" ||
-      path == "/razod/v2/k2k/coverage/authorizations/commit" ||
-      path == "/razod/v2/k2k/coverage/authorizations/abort" ||
-      path == "/razod/v2/k2k/coverage/rematerializations" ||
-      path == "/razod/v2/k2k/coverage/rematerializations/commit") {
-    return IpcResponse::error(503, "k2k_coverage_peer_unavailable");
-  }
-  (void)is_body_class_path;
+  if (coverage_body::is_path(path)) return coverage_body::dispatch(state, head, body);
   return control_body_dispatch(state, head, body);
 }
 
@@ -560,6 +547,7 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     IpcResponse response;
     RequestHead head;
     head.peer = peer;
+    std::string pending;
     if (head_end == std::string::npos || head_end > limits_.max_head_bytes) {
       if (received.empty()) return done();
       response = IpcResponse::error(400, "invalid_request");
@@ -572,7 +560,8 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     if (!parse_head(std::string_view(received).substr(0, head_end), head)) {
       response = IpcResponse::error(400, "invalid_request");
     } else {
-      SocketBody body(fd, head, received.substr(head_end + 4));
+      pending = received.substr(head_end + 4);
+      SocketBody body(fd, head, pending);
       try {
         response = dispatch_request(*state, head, body);
       } catch (const std::exception&) {
@@ -582,33 +571,36 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
                         std::string(reason(response.status)) + "\r\n";
     for (const auto& [field, value] : response.headers) bytes += field + ": " + value + "\r\n";
-    if (!response.stream) {
-      bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n";
-    }
-    bytes += "\r\n";
-    if (write_all(fd, bytes, limits_.write_timeout)) {
-      // The body goes out in windows; a peer that leaves ends the write, and the response (with
-      // every permit and reservation it holds) is released with it.
-      if (!response.stream) {
-        write_all(fd, response.body, limits_.write_timeout);
-      } else {
-        std::string chunk;
-        for (;;) {
-          chunk.clear();
-          const StreamStep step = response.stream->next(chunk);
-          if (step == StreamStep::End) break;
-          // A withdrawn body ends the connection at once, short of what the head announced.
-          if (step == StreamStep::Abort) {
-            ::shutdown(fd, SHUT_RDWR);
-            break;
-          }
-          if (!write_all(fd, chunk, limits_.write_timeout)) break;
+    if (response.upgrade) {
+      // The switch is complete once its head is out; from then on the connection is the
+      // upgrade's, on this thread, until it returns.
+      bytes += "\r\n";
+      if (write_all(fd, bytes, limits_.write_timeout)) {
+        response.upgrade(UpgradedConnection{.fd = fd, .pending = std::move(pending)});
+      }
+    } else if (response.stream) {
+      bytes += "\r\n";
+      bool open = write_all(fd, bytes, limits_.write_timeout) &&
+                  write_all(fd, response.body, limits_.write_timeout);
+      while (open) {
+        std::optional<std::string> chunk;
+        try {
+          chunk = response.stream();
+        } catch (...) {
+          break;
         }
-        std::fill(chunk.begin(), chunk.end(), '\0');
+        if (!chunk) break;
+        open = write_all(fd, *chunk, limits_.write_timeout);
+      }
+    } else {
+      bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+      if (write_all(fd, bytes, limits_.write_timeout)) {
+        // The body goes out in windows; a peer that leaves ends the write, and the response
+        // (with every permit and reservation it holds) is released with it.
+        write_all(fd, response.body, limits_.write_timeout);
       }
     }
-    response.stream.reset();
-    response.retained.clear();
+    response = IpcResponse();
     done();
   } catch (...) {
     done();

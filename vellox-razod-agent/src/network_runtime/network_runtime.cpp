@@ -838,12 +838,10 @@ Json SharedNetworkAgent::ipc_release_product(const NetworkProductRelease& releas
 bool SharedNetworkAgent::ipc_authorize_content(std::optional<std::string_view> product,
                                                std::optional<std::string_view> member_session,
                                                std::uint64_t now) const {
-  // Catalogs are bound for the AI product only by its content binding, which this build cannot
-  // verify; without it no caller reaches the download catalog.
-  (void)product;
-  (void)member_session;
-  (void)now;
-  return false;
+  // Catalogs are bound for the AI product only by its content binding; without an authority no
+  // caller reaches the download catalog.
+  return product && *product == "ai" && member_session_authorized(product, member_session, now) &&
+         content_authority_ && content_authority_->catalogs_are_bound_for_ai();
 }
 
 bool SharedNetworkAgent::quarn_modules_authorized(std::optional<std::string_view> product,

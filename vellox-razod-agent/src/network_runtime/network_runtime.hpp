@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/json.hpp"
@@ -20,6 +21,7 @@
 #include "vellox-razod-agent/src/common_compute_requester_service/common_compute_requester_service.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/common_runtime_startup/common_runtime_startup.hpp"
+#include "vellox-razod-agent/src/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/ipc/ipc_agent.hpp"
 #include "vellox-razod-agent/src/network_runtime/product_authorization.hpp"
 #include "vellox-razod-agent/src/state/agent.hpp"
@@ -174,6 +176,24 @@ struct QuarnK2kParticipant {
 using RequesterContextResult =
     std::variant<CommonComputeRequesterContext, CommonComputeRequesterError>;
 
+// A member's context for one localize session, valid while `ipc_localize_context_permitted`
+// keeps answering true.
+struct CommonLocalizeContext {
+  CommonComputeRequesterContext requester;
+  std::string owner_identity;                          // the agent's, at capture
+  std::array<std::uint8_t, 32> authorization_epoch{};  // the quarn authorization's, at capture
+  std::filesystem::path program_path;                  // the agent's own program
+};
+using LocalizeContextResult = std::variant<CommonLocalizeContext, CommonComputeRequesterError>;
+
+// The content binding authority as the coverage and content gates ask it.
+class ContentBindingAuthority {
+ public:
+  virtual ~ContentBindingAuthority() = default;
+  // True when the AI namespace has a bound inference authority.
+  virtual bool catalogs_are_bound_for_ai() const = 0;
+};
+
 // The requester directory of a product's installation beside the state root: its parent joined
 // with "common-compute-requester-" and the owner digest. None when the root has no parent or the
 // owner document cannot be written.
@@ -276,14 +296,66 @@ class SharedNetworkAgent {
   bool closing() const noexcept { return closing_; }
   // The member session the agent issued to itself for a quarn primary registration.
   const std::optional<std::string>& own_member_session() const noexcept { return own_session_; }
-  // Downloads reach catalogs only for the AI product, whose content binding is not part of this
-  // build: the gate refuses every caller.
+  // Downloads reach catalogs only for the AI product whose content binding authority has bound
+  // its catalogs; without an authority the gate refuses every caller.
   bool ipc_authorize_content(std::optional<std::string_view> product,
                              std::optional<std::string_view> member_session,
                              std::uint64_t now) const;
   bool quarn_modules_authorized(std::optional<std::string_view> product,
                                 std::optional<std::string_view> member_session,
                                 std::uint64_t now) const;
+
+  // ---- Localize sessions
+  // The agent's own program, from which the installed runtime is found.
+  void set_program_path(std::filesystem::path path) { program_path_ = std::move(path); }
+  LocalizeContextResult ipc_localize_context(std::optional<std::string_view> product,
+                                             std::optional<std::string_view> member_session,
+                                             std::uint64_t now);
+  // Writes "common_localize_permission_denied reason=<reason>" when it answers false.
+  bool ipc_localize_context_permitted(const CommonLocalizeContext& context, std::uint64_t now);
+
+  // ---- K2K coverage: every operation passes the AI coverage gate first, else Unauthorized.
+  // Attaches the coverage authorizer (before the agent is shared), or the error it failed with.
+  void with_coverage_authorizer(std::unique_ptr<coverage::LocalCoverageAuthorizer> authorizer) {
+    coverage_slot_ = std::move(authorizer);
+  }
+  void with_coverage_error(coverage::CoverageError error) { coverage_slot_ = error; }
+  void with_content_binding_authority(std::shared_ptr<const ContentBindingAuthority> authority) {
+    content_authority_ = std::move(authority);
+  }
+  const ContentBindingAuthority* content_binding_authority() const noexcept {
+    return content_authority_.get();
+  }
+  coverage::InputAdmission ipc_coverage_input_admission(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now, bool small);
+  coverage::Receipt ipc_authorize_k2k_coverage(std::optional<std::string_view> product,
+                                               std::optional<std::string_view> member_session,
+                                               std::uint64_t now, std::string_view body);
+  coverage::Receipt ipc_commit_k2k_coverage(std::optional<std::string_view> product,
+                                            std::optional<std::string_view> member_session,
+                                            std::uint64_t now, std::string_view body);
+  coverage::Receipt ipc_abort_k2k_coverage(std::optional<std::string_view> product,
+                                           std::optional<std::string_view> member_session,
+                                           std::uint64_t now, std::string_view body);
+  coverage::Receipt ipc_commit_k2k_rematerialization(std::optional<std::string_view> product,
+                                                     std::optional<std::string_view> member_session,
+                                                     std::uint64_t now, std::string_view body);
+  // The restore authorizer slot: holding the authorizer, a stored error, or empty while a
+  // rematerialization has the authorizer lent out.
+  using CoverageSlot =
+      std::variant<std::monostate, std::unique_ptr<coverage::LocalCoverageAuthorizer>,
+                   coverage::CoverageError>;
+  // Takes what the slot holds, leaving it empty.
+  CoverageSlot take_coverage_authorizer() {
+    return std::exchange(coverage_slot_, std::monostate{});
+  }
+  bool coverage_slot_empty() const noexcept {
+    return std::holds_alternative<std::monostate>(coverage_slot_);
+  }
+  void return_coverage_authorizer(std::unique_ptr<coverage::LocalCoverageAuthorizer> authorizer) {
+    coverage_slot_ = std::move(authorizer);
+  }
 
   ipc::IpcAgent& downloads() { return *downloads_; }
   // Puts another download runtime in place (the background worker takes over the state machine
@@ -327,6 +399,13 @@ class SharedNetworkAgent {
 
   std::optional<std::string> own_session_;
   bool closing_ = false;
+  std::optional<std::filesystem::path> program_path_;
+  CoverageSlot coverage_slot_;
+  std::shared_ptr<const ContentBindingAuthority> content_authority_;
+  // The AI coverage gate: the authorizer, when the caller passes it.
+  coverage::LocalCoverageAuthorizer* coverage_gate(std::optional<std::string_view> product,
+                                                   std::optional<std::string_view> member_session,
+                                                   std::uint64_t now) const;
   common_compute_activity::AuthorizationMap authorizations_;
   AuthorizationFence member_generation_;
   AuthorizationFence authorization_fence_;
