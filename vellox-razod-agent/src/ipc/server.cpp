@@ -422,11 +422,13 @@ std::optional<std::uint64_t> unix_now(const IpcState& state) {
 
 std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
     std::shared_ptr<SharedAgent> agent, std::string_view session_token, std::uint16_t port,
-    std::shared_ptr<ControlCustody> custody, ServerLimits limits) {
+    std::shared_ptr<ControlCustody> custody, ServerLimits limits,
+    InstalledControlLimits installed_limits) {
   const std::array<std::uint8_t, 32> token = parse_session_token(session_token);
   if (!agent || agent->poisoned()) throw IpcFailure(IpcError::BindFailed);
   std::unique_ptr<LoopbackIpcServer> server(new LoopbackIpcServer());
   server->limits_ = limits;
+  server->installed_limits_ = std::move(installed_limits);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw IpcFailure(IpcError::BindFailed);
   const int one = 1;
