@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/ipc/requester_body.hpp"
 #include "vellox-razod-agent/src/ipc/synchronous_actor.hpp"
 #include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
@@ -621,6 +622,9 @@ IpcResponse control_body_dispatch(IpcState& state, const RequestHead& head, Body
         std::chrono::milliseconds(25), [] { return true; }, collected);
     if (outcome == BodyOutcome::TooLarge) return IpcResponse::error(413, "request_too_large");
     if (outcome == BodyOutcome::Failed) return IpcResponse::error(503, "control_unavailable");
+    if (method == "POST" && path == requester_body::PATH) {
+      return requester_body::requester_dispatch(state, head, collected);
+    }
     return dispatch(state, head, collected);
   }
   // Memory first, then a permit; either refused answers with nothing held.

@@ -12,9 +12,12 @@
 #include <cstring>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/ipc/authority_response.hpp"
 #include "vellox-razod-agent/src/ipc/coverage_body/coverage_body.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/ipc/localize/localize.hpp"
+#include "vellox-razod-agent/src/ipc/native_inference_body.hpp"
+#include "vellox-razod-agent/src/ipc/requester_body.hpp"
 
 namespace vellox_razod_agent::ipc {
 namespace {
@@ -399,21 +402,12 @@ IpcResponse dispatch_request(IpcState& state, const RequestHead& head, BodyReade
   if (auto refused = gate(state, head)) return std::move(*refused);
   const std::string& path = head.path;
   if (localize::is_path(path)) return localize::dispatch(state, head, body);
-  // The body classes that run work outside the control table are not part of this build; each
-  // answers its unavailable code without reading the body.
-  if (path == "/razod/v2/compute/requester") {
-    const bool ai = std::any_of(head.headers.begin(), head.headers.end(), [](const auto& header) {
-      return header.first == "x-vellox-product" && header.second == "ai";
-    });
-    if (ai) return IpcResponse::error(503, "common_compute_requester_unavailable");
+  // Then the body classes, in their order; each decides before reading the body.
+  if (requester_body::is_ai(head)) return requester_body::dispatch(state, head, body);
+  if (native_inference_body::is_path(path)) {
+    return native_inference_body::dispatch(state, head, body);
   }
-  if (path == "/razod/v2/inference/run" || path == "/razod/v2/inference/cancel") {
-    return IpcResponse::error(503, "inference_unavailable");
-  }
-  if (path == "/razod/v2/inference/authority") {
-    if (head.method != "GET") return IpcResponse::error(404, "not_found");
-    return IpcResponse::error(503, "inference_authority_unavailable");
-  }
+  if (path == authority_response::PATH) return authority_response::dispatch(state, head, body);
   if (coverage_body::is_path(path)) return coverage_body::dispatch(state, head, body);
   return control_body_dispatch(state, head, body);
 }
@@ -428,11 +422,13 @@ std::optional<std::uint64_t> unix_now(const IpcState& state) {
 
 std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
     std::shared_ptr<SharedAgent> agent, std::string_view session_token, std::uint16_t port,
-    std::shared_ptr<ControlCustody> custody, ServerLimits limits) {
+    std::shared_ptr<ControlCustody> custody, ServerLimits limits,
+    InstalledControlLimits installed_limits) {
   const std::array<std::uint8_t, 32> token = parse_session_token(session_token);
   if (!agent || agent->poisoned()) throw IpcFailure(IpcError::BindFailed);
   std::unique_ptr<LoopbackIpcServer> server(new LoopbackIpcServer());
   server->limits_ = limits;
+  server->installed_limits_ = std::move(installed_limits);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw IpcFailure(IpcError::BindFailed);
   const int one = 1;
@@ -475,13 +471,24 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
 }
 
 void LoopbackIpcServer::serve() {
+  // Staged requester jobs whose time has passed are dropped every 5 seconds.
+  constexpr auto expiry_period = std::chrono::seconds(5);
+  Clock::time_point next_expiry = Clock::now() + expiry_period;
   for (;;) {
     pollfd entries[2] = {{.fd = listen_fd_, .events = POLLIN, .revents = 0},
                          {.fd = wake_[0], .events = POLLIN, .revents = 0}};
-    if (::poll(entries, 2, -1) < 0) {
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_expiry - Clock::now());
+    const int ready = ::poll(entries, 2, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw IpcFailure(IpcError::ServerStopped);
     }
+    if (Clock::now() >= next_expiry) {
+      next_expiry = Clock::now() + expiry_period;
+      if (const auto now = unix_now(*state_)) state_->requester->expire_staging(*now);
+    }
+    if (ready == 0) continue;
     if (entries[1].revents != 0) return;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -610,6 +617,7 @@ void LoopbackIpcServer::close() {
     [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
   }
   if (thread_.joinable()) thread_.join();
+  state_->requester->stop();
   {
     std::unique_lock lock(connections_mutex_);
     for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);

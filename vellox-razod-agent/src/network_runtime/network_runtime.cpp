@@ -701,6 +701,7 @@ RequesterContextResult SharedNetworkAgent::capture_ai_requester_context(
       .owner_identity = *owner_identity_,
       .state_root = state_root,
       .requester_root = *root,
+      .result_registry = content_authority_,
       .captured_at = std::chrono::steady_clock::now(),
       .member_generation = member_generation_.count,
       .member_session_sha256 = entry->second.member_session_sha256,

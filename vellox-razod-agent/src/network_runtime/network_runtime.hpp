@@ -21,8 +21,13 @@
 #include "vellox-razod-agent/src/common_compute_requester_service/common_compute_requester_service.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/common_runtime_startup/common_runtime_startup.hpp"
+#include "vellox-razod-agent/src/content_binding/content_binding.hpp"
 #include "vellox-razod-agent/src/coverage/coverage.hpp"
+#include "vellox-razod-agent/src/coverage_relay/coverage_relay.hpp"
 #include "vellox-razod-agent/src/ipc/ipc_agent.hpp"
+#include "vellox-razod-agent/src/model_store/model_store.hpp"
+#include "vellox-razod-agent/src/network_reserve_store/network_reserve_store.hpp"
+#include "vellox-razod-agent/src/network_runtime/attached_stores.hpp"
 #include "vellox-razod-agent/src/network_runtime/product_authorization.hpp"
 #include "vellox-razod-agent/src/state/agent.hpp"
 
@@ -122,8 +127,38 @@ struct NetworkProductStatus {
 };
 NetworkProductStatus product_status(const NetworkProductRegistration& registration);
 
-// The network reserve is not part of this build: its snapshot is that of a disabled, empty store.
-base::Json disabled_reserve_snapshot();
+// The "vellox-ai-content-claim" document: a signed content binding with the registration it
+// claims the AI namespace for.
+struct AiContentClaim {
+  base::Json binding;
+  std::string format;
+  NetworkProductRegistration registration;
+  std::uint64_t version = 0;
+  // Unknown, repeated or missing members give nothing.
+  static std::optional<AiContentClaim> read(const base::Json& value);
+  base::Json to_json() const;
+};
+
+class ContentClaimFailure : public std::runtime_error {
+ public:
+  explicit ContentClaimFailure(content_binding::ContentBindingError error);
+  content_binding::ContentBindingError error() const noexcept { return error_; }
+
+ private:
+  content_binding::ContentBindingError error_;
+};
+
+// The AI inference authority of a leased member, none staged yet, or the member refused.
+struct InferenceAuthorityLeased {
+  std::shared_ptr<const content_binding::VerifiedInferenceAuthority> authority;
+  platform_contract::ProductLeaseSnapshot lease;
+};
+struct InferenceAuthorityAbsent {};
+struct InferenceAuthorityDenied {
+  std::string reason;  // "unauthorized", or the authority's own reason
+};
+using InferenceAuthorityWithLease =
+    std::variant<InferenceAuthorityLeased, InferenceAuthorityAbsent, InferenceAuthorityDenied>;
 
 // Member sessions: 32 random bytes as 64 lower-case hex digits, kept by the owner as SHA-256.
 struct IssuedSession {
@@ -186,14 +221,6 @@ struct CommonLocalizeContext {
 };
 using LocalizeContextResult = std::variant<CommonLocalizeContext, CommonComputeRequesterError>;
 
-// The content binding authority as the coverage and content gates ask it.
-class ContentBindingAuthority {
- public:
-  virtual ~ContentBindingAuthority() = default;
-  // True when the AI namespace has a bound inference authority.
-  virtual bool catalogs_are_bound_for_ai() const = 0;
-};
-
 // The requester directory of a product's installation beside the state root: its parent joined
 // with "common-compute-requester-" and the owner digest. None when the root has no parent or the
 // owner document cannot be written.
@@ -211,6 +238,12 @@ class SharedNetworkAgent {
   static SharedNetworkAgent new_leased(std::unique_ptr<state::Agent> downloads,
                                        const NetworkProductRegistration& primary,
                                        std::uint64_t now);
+  // With the network reserve and the content binding authority start-up built; the forms above
+  // take the disabled reserve and the unavailable authority.
+  static SharedNetworkAgent new_leased_with_content_authority(
+      std::shared_ptr<ipc::IpcAgent> downloads, network_reserve_store::NetworkReserveStore reserve,
+      const NetworkProductRegistration& primary, std::uint64_t now,
+      std::shared_ptr<content_binding::ContentBindingAuthority> content_authority);
 
   // The receipts are "vellox-razod-member-session" documents; throw RegistrationFailure.
   base::Json register_with_authorization(
@@ -242,6 +275,67 @@ class SharedNetworkAgent {
   ipc_common_compute_requester_activity(std::optional<std::string_view> product,
                                         std::optional<std::string_view> member_session,
                                         std::uint64_t now);
+  // POST "/razod/v2/content-bindings": the AI product's entry through its signed binding; throws
+  // ContentClaimFailure. `binding_bytes` are the canonical bytes of the claim's binding.
+  base::Json claim_ai_content(const AiContentClaim& claim, std::string_view binding_bytes,
+                              std::optional<std::string_view> member_session, std::uint64_t now);
+  network_reserve_store::NetworkReserveStore& reserve() noexcept { return *reserve_; }
+  const std::shared_ptr<content_binding::ContentBindingAuthority>& content_authority()
+      const noexcept {
+    return content_authority_;
+  }
+
+  // ---- The stores' operations: each checks the caller, then the store, then delegates.
+  StoreAnswer ipc_get_smart_offload_preview(std::optional<std::string_view> product,
+                                            std::optional<std::string_view> member_session,
+                                            std::uint64_t now, std::string_view preview_id);
+  StoreAnswer ipc_create_smart_offload_preview(std::optional<std::string_view> product,
+                                               std::optional<std::string_view> member_session,
+                                               std::uint64_t now, const base::Json& request);
+  StoreAnswer ipc_record_work_observation(std::optional<std::string_view> product,
+                                          std::optional<std::string_view> member_session,
+                                          std::uint64_t now, std::string_view body,
+                                          std::string_view idempotency_key);
+  StoreAnswer ipc_compute_substitution_status(std::optional<std::string_view> product,
+                                              std::optional<std::string_view> member_session,
+                                              std::uint64_t now, std::string_view session_id);
+  StoreAnswer ipc_start_authorized_compute_session(std::optional<std::string_view> product,
+                                                   std::optional<std::string_view> member_session,
+                                                   std::uint64_t now, const base::Json& request);
+  StoreAnswer ipc_compute_provider_status(std::optional<std::string_view> product,
+                                          std::optional<std::string_view> member_session,
+                                          std::uint64_t now, std::string_view enrollment_id);
+  StoreAnswer ipc_register_compute_provider(std::optional<std::string_view> product,
+                                            std::optional<std::string_view> member_session,
+                                            std::uint64_t now, const base::Json& request);
+  StoreAnswer ipc_transition_compute_provider(std::optional<std::string_view> product,
+                                              std::optional<std::string_view> member_session,
+                                              std::uint64_t now, const base::Json& request);
+
+  // ---- Coverage relay: the relay worker's reads and seed admissions, under the agent's lock.
+  coverage_relay::RelayResult<std::string> ipc_read_coverage_relay_object(
+      const coverage_relay::CoverageRelayObjectRequest& request);
+  coverage_relay::RelayResult<coverage_relay::CoverageRelayObjectBytes>
+  ipc_read_coverage_relay_object_owned(
+      const coverage_relay::CoverageRelayObjectRequest& request,
+      std::shared_ptr<const coverage_relay::CoverageRelayAdmission> admission);
+  coverage_relay::RelayResult<coverage_relay::CoverageRelayObjectBytes>
+  ipc_admit_coverage_relay_seed_owned(
+      const coverage_relay::CoverageRelayObjectRequest& request,
+      const coverage_relay::CoverageRelaySeedJob& job, std::string_view seed,
+      std::shared_ptr<const coverage_relay::CoverageRelayAdmission> admission);
+  // The resource owner when the native resource authority is selected; none otherwise.
+  coverage_relay::RelayResult<std::optional<CommonComputeResourceOwner>> native_relay_owner();
+  coverage_relay::RelayResult<std::string> admit_relay_seed_inner(
+      const coverage_relay::CoverageRelayObjectRequest& request,
+      const coverage_relay::CoverageRelaySeedJob& job, std::string_view seed,
+      const coverage_relay::CoverageRelayAdmission* admission);
+
+  // ---- The AI inference authority of a leased member.
+  InferenceAuthorityWithLease ipc_ai_inference_authority_with_lease(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now);
+
   // ---- Store wiring: the builders run before the agent is shared and throw RegistrationFailure
   // (State, Entropy); a failed builder attaches nothing and the agent is dropped with the store.
 
@@ -252,6 +346,22 @@ class SharedNetworkAgent {
   // Takes over the store and resource owner the common runtime's start-up already activated.
   SharedNetworkAgent with_common_runtime_startup(
       common_runtime_startup::CommonRuntimeStartup startup) &&;
+  // The other builders replace the store they attach, dropping any previous one.
+  SharedNetworkAgent with_coverage_authorizer(
+      std::unique_ptr<coverage_relay::LocalCoverageAuthorizer> authorizer) &&;
+  SharedNetworkAgent with_smart_offload_store(std::unique_ptr<SmartOffloadStore> store) &&;
+  SharedNetworkAgent with_work_provenance_store(std::unique_ptr<WorkProvenanceStore> store) &&;
+  SharedNetworkAgent with_compute_substitution_store(
+      std::unique_ptr<ComputeSubstitutionStore> store) &&;
+  SharedNetworkAgent with_compute_provider_enrollment_store(
+      std::unique_ptr<ComputeProviderEnrollmentStore> store) &&;
+  SharedNetworkAgent with_inference_model_store(std::shared_ptr<model_store::ModelStore> store) &&;
+  coverage_relay::LocalCoverageAuthorizer* coverage_authorizer() noexcept {
+    return coverage_authorizer_.get();
+  }
+  const std::shared_ptr<model_store::ModelStore>& inference_model_store() const noexcept {
+    return inference_model_store_;
+  }
   // Throws RegistrationFailure: InvalidRegistration for a malformed subject or architecture, State
   // when another participant is bound (that binding stays).
   void bind_quarn_k2k_participant(std::string_view peer_subject, std::string_view platform_arch);
@@ -320,10 +430,11 @@ class SharedNetworkAgent {
     coverage_slot_ = std::move(authorizer);
   }
   void with_coverage_error(coverage::CoverageError error) { coverage_slot_ = error; }
-  void with_content_binding_authority(std::shared_ptr<const ContentBindingAuthority> authority) {
+  void with_content_binding_authority(
+      std::shared_ptr<content_binding::ContentBindingAuthority> authority) {
     content_authority_ = std::move(authority);
   }
-  const ContentBindingAuthority* content_binding_authority() const noexcept {
+  const content_binding::ContentBindingAuthority* content_binding_authority() const noexcept {
     return content_authority_.get();
   }
   coverage::InputAdmission ipc_coverage_input_admission(
@@ -383,6 +494,15 @@ class SharedNetworkAgent {
   SharedNetworkAgent() = default;
 
   std::shared_ptr<ipc::IpcAgent> downloads_;
+  // Always set once constructed; optional only so that the agent can be built in steps.
+  std::optional<network_reserve_store::NetworkReserveStore> reserve_;
+  std::shared_ptr<content_binding::ContentBindingAuthority> content_authority_;
+  std::unique_ptr<coverage_relay::LocalCoverageAuthorizer> coverage_authorizer_;
+  std::unique_ptr<SmartOffloadStore> smart_offload_;
+  std::unique_ptr<WorkProvenanceStore> work_provenance_;
+  std::unique_ptr<ComputeSubstitutionStore> compute_substitution_;
+  std::unique_ptr<ComputeProviderEnrollmentStore> provider_enrollment_;
+  std::shared_ptr<model_store::ModelStore> inference_model_store_;
   // The common state: either a store start-up opened (owned here) or the common runtime's, which
   // owns its store; `state_` points at whichever is attached.
   std::unique_ptr<CommonAgentStateStore> owned_state_;
@@ -401,7 +521,6 @@ class SharedNetworkAgent {
   bool closing_ = false;
   std::optional<std::filesystem::path> program_path_;
   CoverageSlot coverage_slot_;
-  std::shared_ptr<const ContentBindingAuthority> content_authority_;
   // The AI coverage gate: the authorizer, when the caller passes it.
   coverage::LocalCoverageAuthorizer* coverage_gate(std::optional<std::string_view> product,
                                                    std::optional<std::string_view> member_session,
