@@ -218,6 +218,8 @@ class SharedAgent {
   };
   // Empty when poisoned.
   std::optional<Guard> lock();
+  // Without waiting: empty when the lock is held elsewhere or poisoned.
+  std::optional<Guard> try_lock();
   bool poisoned() const { return poisoned_.load(); }
 
  private:
@@ -313,7 +315,9 @@ class LoopbackIpcServer {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
-  std::atomic<bool> failed_{false};
+  std::atomic<bool> failed_{false};   // the serving ended by a failure: ServerPanicked
+  std::atomic<bool> stopped_{false};  // the serving ended by an accept error: ServerStopped
+  std::atomic<bool> connection_panicked_{false};
   bool closed_ = false;
   std::mutex connections_mutex_;
   std::condition_variable connections_done_;
