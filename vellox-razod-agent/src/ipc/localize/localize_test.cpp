@@ -540,6 +540,25 @@ TEST_F(LocalizeSessionTest, WithdrawnMemberCancelsTheSessionWithoutAnErrorFrame)
       << log;
 }
 
+TEST_F(LocalizeSessionTest, RuntimeWithoutItsFirstFrameInTenSecondsIsCancelled) {
+  ::testing::internal::CaptureStderr();
+  const int fd = open_session("runtime");
+  ASSERT_GE(fd, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const Frame answer = read_frame(fd);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::close(fd);
+  expect_permits_back();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.kind, -1);
+  EXPECT_GE(waited, 9500ms);
+  EXPECT_LT(waited, 12s);
+  EXPECT_NE(log.find("common_localize_stream_cancelled operation=Runtime deadline=true "
+                     "member_permitted=true memory_permitted=true\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(LocalizeSessionTest, SessionsShareTheTwoStreamedExchangePermits) {
   auto first = server_->state().request_class.try_take();
   auto second = server_->state().request_class.try_take();
