@@ -1,5 +1,7 @@
 #include "vellox-razod-agent/src/coverage/coverage.hpp"
 
+#include <exception>
+
 namespace vellox_razod_agent::coverage {
 
 std::string_view code(CoverageError error) noexcept {
@@ -63,7 +65,12 @@ int http_status(CoverageError error) noexcept {
 
 Rematerialized CoverageRestoreJob::execute(std::string_view body, std::uint64_t now) {
   if (!authorizer_) return CoverageError::PeerUnavailable;
-  return authorizer_->rematerialize_owned(body, now);
+  // A rematerialization that throws fails like any other; the authorizer still goes back.
+  try {
+    return authorizer_->rematerialize_owned(body, now);
+  } catch (const std::exception&) {
+    return RestoreFailure{};
+  }
 }
 
 std::variant<std::unique_ptr<LocalCoverageAuthorizer>, CoverageError>

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +83,10 @@ class FakeAuthorizer final : public coverage::LocalCoverageAuthorizer {
   coverage::Receipt commit_restore(std::string_view body, std::uint64_t) override {
     return receipt("commit_restore", body);
   }
+  bool restore_throws = false;
   coverage::Rematerialized rematerialize_owned(std::string_view body, std::uint64_t) override {
     *seen = std::string(body);
+    if (restore_throws) throw std::runtime_error("disk went away");
     if (restore_started) restore_started->set_value();
     if (restore_release) restore_release->wait();
     return std::make_unique<Object>(
@@ -244,6 +247,16 @@ TEST_F(CoverageBodyTest, RematerializationStreamsTheObjectAndReturnsTheAuthorize
     EXPECT_EQ(*fake->seen, "{\"object\":1}");
   }
   EXPECT_EQ(server_->state().request_class.available(), 2u);
+}
+
+TEST_F(CoverageBodyTest, AFailedRematerializationStillReturnsTheAuthorizer) {
+  FakeAuthorizer* fake = start_fake();
+  fake->restore_throws = true;
+  const std::string failed = exchange(request("/razod/v2/k2k/coverage/rematerializations", "{}"));
+  EXPECT_EQ(status_of(failed), 503);
+  EXPECT_EQ(body_of(failed), "{\"error\":\"k2k_coverage_peer_unavailable\"}\n");
+  fake->restore_throws = false;
+  EXPECT_EQ(status_of(exchange(request("/razod/v2/k2k/coverage/rematerializations", "{}"))), 200);
 }
 
 TEST_F(CoverageBodyTest, OneRestoreAtATimeAndAnUnusableAuthorizerStaysOut) {
