@@ -7,10 +7,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/process.hpp"
 #include "vellox-razod-agent/src/background/service.hpp"
 #include "vellox-razod-agent/src/common_runtime_startup/common_runtime_startup.hpp"
 #include "vellox-razod-agent/src/content_binding/content_binding.hpp"
-#include "vellox-razod-agent/src/coverage_relay/coverage_relay.hpp"
+#include "vellox-razod-agent/src/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/member.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
@@ -228,15 +229,18 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   } catch (const nr::RegistrationFailure& failure) {
     refuse(nr::code(failure.error()));
   }
-  // 27, 15. Work provenance, compute substitution, provider enrollment and the coverage
-  // authorizer (stand-ins that refuse every operation), then the inference model store.
+  // 27, 15. Work provenance, compute substitution and provider enrollment (stand-ins that
+  // refuse every operation), the coverage authorizer (the coverage stores are not part of this
+  // build: it refuses every operation), then the inference model store.
   shared = std::move(shared)
                .with_work_provenance_store(nr::open_unavailable_work_provenance_store())
                .with_compute_substitution_store(nr::open_unavailable_compute_substitution_store())
                .with_compute_provider_enrollment_store(
                    nr::open_unavailable_compute_provider_enrollment_store())
-               .with_coverage_authorizer(coverage_relay::unavailable_coverage_authorizer())
                .with_inference_model_store(model_store::ModelStore::open(model_root));
+  shared.with_coverage_authorizer(std::make_unique<coverage::UnavailableCoverageAuthorizer>());
+  // The localize sessions find the installed runtime from the agent's own program.
+  shared.set_program_path(base::process::current_executable());
   // 30. The owner's own member session.
   std::string own_session;
   if (ai) {

@@ -1,21 +1,6 @@
 #include "vellox-razod-agent/src/coverage_relay/coverage_relay.hpp"
 
 namespace vellox_razod_agent::coverage_relay {
-namespace {
-
-class UnavailableAuthorizer final : public LocalCoverageAuthorizer {
- public:
-  CoverageAnswer authorize(std::string_view, std::uint64_t) override { return refused(); }
-  CoverageAnswer commit(std::string_view, std::uint64_t) override { return refused(); }
-  CoverageAnswer abort(std::string_view) override { return refused(); }
-  CoverageAnswer commit_restore(std::string_view, std::uint64_t) override { return refused(); }
-
- private:
-  static CoverageAnswer refused() { return std::string_view("k2k_coverage_peer_unavailable"); }
-};
-
-}  // namespace
-
 std::string_view code(CoverageRelayError error) noexcept {
   switch (error) {
     case CoverageRelayError::Invalid:
@@ -40,10 +25,6 @@ RelayResult<CoverageRelayObjectBytes> CoverageRelayObjectBytes::native(
   const auto permitted = admission->require_object(bytes.size());
   if (const auto* refused = std::get_if<CoverageRelayError>(&permitted)) return *refused;
   return CoverageRelayObjectBytes{.bytes = std::move(bytes), .admission = std::move(admission)};
-}
-
-std::unique_ptr<LocalCoverageAuthorizer> unavailable_coverage_authorizer() {
-  return std::make_unique<UnavailableAuthorizer>();
 }
 
 }  // namespace vellox_razod_agent::coverage_relay

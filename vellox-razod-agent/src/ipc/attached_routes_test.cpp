@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
-#include "vellox-razod-agent/src/coverage_relay/coverage_relay.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/ipc/testing/raw_client.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
@@ -43,8 +42,7 @@ class AttachedRoutesTest : public ::testing::Test {
             .with_work_provenance_store(nr::open_unavailable_work_provenance_store())
             .with_compute_substitution_store(nr::open_unavailable_compute_substitution_store())
             .with_compute_provider_enrollment_store(
-                nr::open_unavailable_compute_provider_enrollment_store())
-            .with_coverage_authorizer(coverage_relay::unavailable_coverage_authorizer());
+                nr::open_unavailable_compute_provider_enrollment_store());
     session_ = *shared.own_member_session();
     server_ = LoopbackIpcServer::bind_shared_on_port(
         std::make_shared<SharedAgent>(std::move(shared)), TOKEN, 0);
@@ -66,8 +64,8 @@ class AttachedRoutesTest : public ::testing::Test {
     if (json) text += "Content-Type: application/json\r\n";
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     const int fd = testing::connect_loopback(server_->port());
-    testing::send_all(fd, text + "\r\n" + body);
-    const std::string raw = testing::read_all(fd);
+    testing::send_bytes(fd, text + "\r\n" + body);
+    const std::string raw = testing::read_to_end(fd);
     ::close(fd);
     return {testing::status_of(raw), testing::body_of(raw)};
   }

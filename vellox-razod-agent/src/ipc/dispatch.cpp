@@ -8,7 +8,9 @@
 
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/content_binding/content_binding.hpp"
+#include "vellox-razod-agent/src/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/ipc/requester_body.hpp"
 #include "vellox-razod-agent/src/ipc/synchronous_actor.hpp"
 #include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
@@ -678,9 +680,29 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
       return IpcResponse::document(
           200, std::get<negotiation::IpcNegotiationReceipt>(negotiated).to_json());
     }
-    if (path.starts_with("/razod/v2/k2k/coverage/")) {
-      return IpcResponse::error(503, "k2k_coverage_peer_unavailable");
+    if (path == "/razod/v2/k2k/coverage/authorizations" ||
+        path == "/razod/v2/k2k/coverage/authorizations/commit" ||
+        path == "/razod/v2/k2k/coverage/authorizations/abort" ||
+        path == "/razod/v2/k2k/coverage/rematerializations/commit") {
+      const auto now = clock();
+      if (!now) return IpcResponse::error(503, "k2k_coverage_peer_unavailable");
+      auto guard = state.agent->lock();
+      if (!guard) return IpcResponse::error(503, "k2k_coverage_peer_unavailable");
+      nr::SharedNetworkAgent& agent = **guard;
+      const coverage::Receipt receipt =
+          path.ends_with("/authorizations")
+              ? agent.ipc_authorize_k2k_coverage(product(), member(), *now, body)
+          : path.ends_with("/authorizations/commit")
+              ? agent.ipc_commit_k2k_coverage(product(), member(), *now, body)
+          : path.ends_with("/abort")
+              ? agent.ipc_abort_k2k_coverage(product(), member(), *now, body)
+              : agent.ipc_commit_k2k_rematerialization(product(), member(), *now, body);
+      if (const auto* refused = std::get_if<coverage::CoverageError>(&receipt)) {
+        return IpcResponse::error(coverage::http_status(*refused), coverage::code(*refused));
+      }
+      return IpcResponse::document(200, std::get<Json>(receipt));
     }
+    if (path.starts_with("/razod/v2/k2k/coverage/")) return IpcResponse::error(404, "not_found");
   }
   for (const Unavailable& route : UNAVAILABLE) {
     if (route.method != method) continue;
@@ -706,6 +728,9 @@ IpcResponse control_body_dispatch(IpcState& state, const RequestHead& head, Body
         std::chrono::milliseconds(25), [] { return true; }, collected);
     if (outcome == BodyOutcome::TooLarge) return IpcResponse::error(413, "request_too_large");
     if (outcome == BodyOutcome::Failed) return IpcResponse::error(503, "control_unavailable");
+    if (method == "POST" && path == requester_body::PATH) {
+      return requester_body::requester_dispatch(state, head, collected);
+    }
     return dispatch(state, head, collected);
   }
   // Memory first, then a permit; either refused answers with nothing held.

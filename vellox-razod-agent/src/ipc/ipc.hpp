@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/common_compute_requester_service/common_compute_requester_service.hpp"
+#include "vellox-razod-agent/src/inference_runtime/inference_runtime.hpp"
+#include "vellox-razod-agent/src/localize_runtime/localize_runtime.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
 
 namespace vellox_razod_agent::ipc {
@@ -76,12 +79,26 @@ class BodyReader {
   virtual bool announces_no_body() const = 0;
 };
 
+// What a response hands over once its head is written: the raw connection (non-blocking), the
+// bytes that arrived after the request head, and the server's write limit for that head. The
+// connection stays open until the call returns.
+struct UpgradedConnection {
+  int fd = -1;
+  std::string pending;
+};
+
 struct IpcResponse {
   int status = 200;
   Headers headers;
   std::string body;
   // Held until the last byte of the body was written or the connection failed.
   std::vector<std::shared_ptr<void>> retained;
+  // A streamed body, written after `body`: chunks in order until none is left; a throw ends the
+  // connection. The headers then carry the body's own framing ("content-length" when known).
+  std::function<std::optional<std::string>()> stream;
+  // A protocol switch: the head is written as given (no body, no "content-length") and the
+  // connection is handed over on the serving thread.
+  std::function<void(UpgradedConnection)> upgrade;
 
   // {"error": code} in the control canonical form, with the common headers.
   static IpcResponse error(int status, std::string_view code);
@@ -236,9 +253,20 @@ struct IpcState {
   std::string authority;  // "127.0.0.1:<port>", the only accepted host
   std::array<std::uint8_t, 32> token{};
   std::shared_ptr<ControlCustody> custody;
-  PermitGate request_class{2};
+  PermitGate request_class{2};  // the streamed exchanges: requester and inference bodies
   PermitGate authority_slots{2};
   PermitGate control_bodies{2};
+  // The common-compute requester service the requester route runs commands on.
+  std::shared_ptr<common_compute_requester_service::CommonComputeRequesterService> requester =
+      std::make_shared<common_compute_requester_service::UnavailableRequesterService>();
+  // The native inference service, started by the first admitted run, behind its own lock.
+  std::mutex native_inference_mutex;
+  std::shared_ptr<inference_runtime::NativeInferenceService> native_inference;
+  inference_runtime::NativeInferenceStarter start_native_inference =
+      inference_runtime::unavailable_service;
+  // The localize execution service the localize sessions run against.
+  std::shared_ptr<localize_runtime::LocalizeRuntime> localize =
+      std::make_shared<localize_runtime::UnavailableLocalizeRuntime>();
   // Tests only: unix time source; empty means the system clock.
   std::function<std::optional<std::uint64_t>()> clock;
 };

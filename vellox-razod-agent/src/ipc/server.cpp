@@ -12,7 +12,12 @@
 #include <cstring>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/ipc/authority_response.hpp"
+#include "vellox-razod-agent/src/ipc/coverage_body/coverage_body.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/ipc/localize/localize.hpp"
+#include "vellox-razod-agent/src/ipc/native_inference_body.hpp"
+#include "vellox-razod-agent/src/ipc/requester_body.hpp"
 
 namespace vellox_razod_agent::ipc {
 namespace {
@@ -44,6 +49,8 @@ int wait_readable(int fd, Clock::time_point deadline) {
 
 std::string_view reason(int status) {
   switch (status) {
+    case 101:
+      return "Switching Protocols";
     case 200:
       return "OK";
     case 201:
@@ -190,10 +197,46 @@ bool is_loopback(const sockaddr_storage& peer) {
   return false;
 }
 
-bool is_body_class_path(std::string_view path) {
-  return path == "/razod/v2/localize" || path.starts_with("/razod/v2/localize/") ||
-         path == "/razod/v2/inference/run" || path == "/razod/v2/inference/cancel" ||
-         path == "/razod/v2/inference/authority";
+// Writes the response. Under `upgrades` a protocol switch takes the connection over on this
+// thread; otherwise every response, a switch included, is one answer and the connection closes.
+void write_response(int fd, IpcResponse& response, std::string pending,
+                    std::chrono::milliseconds timeout, bool upgrades) {
+  std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                      std::string(reason(response.status)) + "\r\n";
+  for (const auto& [field, value] : response.headers) {
+    if (!upgrades && (field == "connection" || field == "upgrade")) continue;
+    bytes += field + ": " + value + "\r\n";
+  }
+  if (!upgrades) bytes += "connection: close\r\n";
+  if (response.upgrade) {
+    bytes += "\r\n";
+    // The switch is complete once its head is out; from then on the connection is the
+    // upgrade's, on this thread, until it returns. Without upgrades the route's handle is
+    // dropped unused, and its session never starts.
+    if (write_all(fd, bytes, timeout) && upgrades) {
+      response.upgrade(UpgradedConnection{.fd = fd, .pending = std::move(pending)});
+    }
+  } else if (response.stream) {
+    bytes += "\r\n";
+    bool open = write_all(fd, bytes, timeout) && write_all(fd, response.body, timeout);
+    while (open) {
+      std::optional<std::string> chunk;
+      try {
+        chunk = response.stream();
+      } catch (...) {
+        break;
+      }
+      if (!chunk) break;
+      open = write_all(fd, *chunk, timeout);
+    }
+  } else {
+    bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+    if (write_all(fd, bytes, timeout)) {
+      // The body goes out in windows; a peer that leaves ends the write, and the response (with
+      // every permit and reservation it holds) is released with it.
+      write_all(fd, response.body, timeout);
+    }
+  }
 }
 
 }  // namespace
@@ -457,32 +500,14 @@ IpcResponse control_body_dispatch(IpcState& state, const RequestHead& head, Body
 IpcResponse dispatch_request(IpcState& state, const RequestHead& head, BodyReader& body) {
   if (auto refused = gate(state, head)) return std::move(*refused);
   const std::string& path = head.path;
-  // The body classes that run work outside the control table are not part of this build; each
-  // answers its unavailable code without reading the body.
-  if (path == "/razod/v2/localize" || path.starts_with("/razod/v2/localize/")) {
-    return IpcResponse::error(503, "localize_product_service_acquisition_unavailable");
+  if (localize::is_path(path)) return localize::dispatch(state, head, body);
+  // Then the body classes, in their order; each decides before reading the body.
+  if (requester_body::is_ai(head)) return requester_body::dispatch(state, head, body);
+  if (native_inference_body::is_path(path)) {
+    return native_inference_body::dispatch(state, head, body);
   }
-  if (path == "/razod/v2/compute/requester") {
-    const bool ai = std::any_of(head.headers.begin(), head.headers.end(), [](const auto& header) {
-      return header.first == "x-vellox-product" && header.second == "ai";
-    });
-    if (ai) return IpcResponse::error(503, "common_compute_requester_unavailable");
-  }
-  if (path == "/razod/v2/inference/run" || path == "/razod/v2/inference/cancel") {
-    return IpcResponse::error(503, "inference_unavailable");
-  }
-  if (path == "/razod/v2/inference/authority") {
-    if (head.method != "GET") return IpcResponse::error(404, "not_found");
-    return IpcResponse::error(503, "inference_authority_unavailable");
-  }
-  if (path == "/razod/v2/k2k/coverage/authorizations" ||
-      path == "/razod/v2/k2k/coverage/authorizations/commit" ||
-      path == "/razod/v2/k2k/coverage/authorizations/abort" ||
-      path == "/razod/v2/k2k/coverage/rematerializations" ||
-      path == "/razod/v2/k2k/coverage/rematerializations/commit") {
-    return IpcResponse::error(503, "k2k_coverage_peer_unavailable");
-  }
-  (void)is_body_class_path;
+  if (path == authority_response::PATH) return authority_response::dispatch(state, head, body);
+  if (coverage_body::is_path(path)) return coverage_body::dispatch(state, head, body);
   return control_body_dispatch(state, head, body);
 }
 
@@ -500,12 +525,11 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
     InstalledControlLimits installed_limits) {
   const std::array<std::uint8_t, 32> token = parse_session_token(session_token);
   if (!agent || agent->poisoned()) throw IpcFailure(IpcError::BindFailed);
+  std::optional<bool> installed = false;
+  if (custody) installed = custody->installed_native_control();
+  if (!installed) throw IpcFailure(IpcError::BindFailed);
   std::unique_ptr<LoopbackIpcServer> server(new LoopbackIpcServer());
-  if (custody) {
-    const std::optional<bool> installed = custody->installed_native_control();
-    if (!installed) throw IpcFailure(IpcError::BindFailed);
-    server->installed_ = *installed;
-  }
+  server->installed_ = *installed;
   server->limits_ = limits;
   server->installed_limits_ = std::move(installed_limits);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -554,13 +578,24 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
 }
 
 void LoopbackIpcServer::serve() {
+  // Staged requester jobs whose time has passed are dropped every 5 seconds.
+  constexpr auto expiry_period = std::chrono::seconds(5);
+  Clock::time_point next_expiry = Clock::now() + expiry_period;
   for (;;) {
     pollfd entries[2] = {{.fd = listen_fd_, .events = POLLIN, .revents = 0},
                          {.fd = wake_[0], .events = POLLIN, .revents = 0}};
-    if (::poll(entries, 2, -1) < 0) {
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_expiry - Clock::now());
+    const int ready = ::poll(entries, 2, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw IpcFailure(IpcError::ServerStopped);
     }
+    if (Clock::now() >= next_expiry) {
+      next_expiry = Clock::now() + expiry_period;
+      if (const auto now = unix_now(*state_)) state_->requester->expire_staging(*now);
+    }
+    if (ready == 0) continue;
     if (entries[1].revents != 0) return;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -621,6 +656,7 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     IpcResponse response;
     RequestHead head;
     head.peer = peer;
+    std::string pending;
     if (head_end == std::string::npos || head_end > limits_.max_head_bytes) {
       if (received.empty()) return done();
       response = IpcResponse::error(400, "invalid_request");
@@ -633,23 +669,16 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     if (!parse_head(std::string_view(received).substr(0, head_end), head)) {
       response = IpcResponse::error(400, "invalid_request");
     } else {
-      SocketBody body(fd, head, received.substr(head_end + 4));
+      pending = received.substr(head_end + 4);
+      SocketBody body(fd, head, pending);
       try {
         response = dispatch_request(*state, head, body);
       } catch (const std::exception&) {
         response = IpcResponse::error(500, "internal_error");
       }
     }
-    std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                        std::string(reason(response.status)) + "\r\n";
-    for (const auto& [field, value] : response.headers) bytes += field + ": " + value + "\r\n";
-    bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
-    if (write_all(fd, bytes, limits_.write_timeout)) {
-      // The body goes out in windows; a peer that leaves ends the write, and the response (with
-      // every permit and reservation it holds) is released with it.
-      write_all(fd, response.body, limits_.write_timeout);
-    }
-    response.retained.clear();
+    write_response(fd, response, std::move(pending), limits_.write_timeout, true);
+    response = IpcResponse();
     done();
   } catch (...) {
     done();
@@ -664,6 +693,8 @@ void LoopbackIpcServer::close() {
     [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
   }
   if (thread_.joinable()) thread_.join();
+  // A bind that failed before its state was built has no requester service to stop.
+  if (state_) state_->requester->stop();
   {
     std::unique_lock lock(connections_mutex_);
     for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
@@ -730,10 +761,17 @@ void LoopbackIpcServer::serve_installed() {
     return true;
   };
   Clock::time_point next_tick = Clock::now();
+  // Staged requester jobs whose time has passed are dropped every 5 seconds here too.
+  constexpr auto expiry_period = std::chrono::seconds(5);
+  Clock::time_point next_expiry = Clock::now() + expiry_period;
   for (;;) {
     if (connection_panicked_) {
       panicked = true;
       break;
+    }
+    if (Clock::now() >= next_expiry) {
+      next_expiry = Clock::now() + expiry_period;
+      if (const auto now = unix_now(*state_)) state_->requester->expire_staging(*now);
     }
     if (Clock::now() >= next_tick) {
       if (!tick()) {
@@ -832,18 +870,8 @@ void LoopbackIpcServer::serve_installed_connection(int fd, sockaddr_storage peer
   SocketBody body(fd, head, received.substr(head_end + 4));
   // A failure escaping the handler ends the serving, as a panicked connection task would.
   IpcResponse response = dispatch_request(*state_, head, body);
-  std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                      std::string(reason(response.status)) + "\r\n";
-  for (const auto& [field, value] : response.headers) {
-    // One request per connection: the connection closes after this response whatever the route
-    // said, and no upgrade is carried out.
-    if (field == "connection" || field == "upgrade") continue;
-    bytes += field + ": " + value + "\r\n";
-  }
-  bytes +=
-      "connection: close\r\ncontent-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
-  if (write_all(fd, bytes, limits.write_timeout))
-    write_all(fd, response.body, limits.write_timeout);
+  // One request per connection and no protocol switch, whatever the route answered.
+  write_response(fd, response, std::string(), limits.write_timeout, false);
   response.retained.clear();
 }
 

@@ -871,7 +871,8 @@ Json SharedNetworkAgent::ipc_release_product(const NetworkProductRelease& releas
 bool SharedNetworkAgent::ipc_authorize_content(std::optional<std::string_view> product,
                                                std::optional<std::string_view> member_session,
                                                std::uint64_t now) const {
-  // Catalogs are bound for the AI product only by its content binding.
+  // Catalogs are bound for the AI product only by its content binding; without an authority no
+  // caller reaches the download catalog.
   return product && *product == "ai" && member_session_authorized(product, member_session, now) &&
          content_authority_ && content_authority_->catalogs_are_bound_for_ai();
 }
@@ -963,11 +964,6 @@ Json SharedNetworkAgent::claim_ai_content(const AiContentClaim& claim,
 // ---- Store wiring
 // --------------------------------------------------------------------------------
 
-SharedNetworkAgent SharedNetworkAgent::with_coverage_authorizer(
-    std::unique_ptr<coverage_relay::LocalCoverageAuthorizer> authorizer) && {
-  coverage_authorizer_ = std::move(authorizer);
-  return std::move(*this);
-}
 SharedNetworkAgent SharedNetworkAgent::with_smart_offload_store(
     std::unique_ptr<SmartOffloadStore> store) && {
   smart_offload_ = std::move(store);

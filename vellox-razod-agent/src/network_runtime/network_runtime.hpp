@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/json.hpp"
@@ -21,6 +22,7 @@
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/common_runtime_startup/common_runtime_startup.hpp"
 #include "vellox-razod-agent/src/content_binding/content_binding.hpp"
+#include "vellox-razod-agent/src/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/coverage_relay/coverage_relay.hpp"
 #include "vellox-razod-agent/src/ipc/ipc_agent.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
@@ -209,6 +211,16 @@ struct QuarnK2kParticipant {
 using RequesterContextResult =
     std::variant<CommonComputeRequesterContext, CommonComputeRequesterError>;
 
+// A member's context for one localize session, valid while `ipc_localize_context_permitted`
+// keeps answering true.
+struct CommonLocalizeContext {
+  CommonComputeRequesterContext requester;
+  std::string owner_identity;                          // the agent's, at capture
+  std::array<std::uint8_t, 32> authorization_epoch{};  // the quarn authorization's, at capture
+  std::filesystem::path program_path;                  // the agent's own program
+};
+using LocalizeContextResult = std::variant<CommonLocalizeContext, CommonComputeRequesterError>;
+
 // The requester directory of a product's installation beside the state root: its parent joined
 // with "common-compute-requester-" and the owner digest. None when the root has no parent or the
 // owner document cannot be written.
@@ -268,10 +280,6 @@ class SharedNetworkAgent {
   base::Json claim_ai_content(const AiContentClaim& claim, std::string_view binding_bytes,
                               std::optional<std::string_view> member_session, std::uint64_t now);
   network_reserve_store::NetworkReserveStore& reserve() noexcept { return *reserve_; }
-  const std::shared_ptr<content_binding::ContentBindingAuthority>& content_authority()
-      const noexcept {
-    return content_authority_;
-  }
 
   // ---- The stores' operations: each checks the caller, then the store, then delegates.
   StoreAnswer ipc_get_smart_offload_preview(std::optional<std::string_view> product,
@@ -335,8 +343,6 @@ class SharedNetworkAgent {
   SharedNetworkAgent with_common_runtime_startup(
       common_runtime_startup::CommonRuntimeStartup startup) &&;
   // The other builders replace the store they attach, dropping any previous one.
-  SharedNetworkAgent with_coverage_authorizer(
-      std::unique_ptr<coverage_relay::LocalCoverageAuthorizer> authorizer) &&;
   SharedNetworkAgent with_smart_offload_store(std::unique_ptr<SmartOffloadStore> store) &&;
   SharedNetworkAgent with_work_provenance_store(std::unique_ptr<WorkProvenanceStore> store) &&;
   SharedNetworkAgent with_compute_substitution_store(
@@ -344,9 +350,6 @@ class SharedNetworkAgent {
   SharedNetworkAgent with_compute_provider_enrollment_store(
       std::unique_ptr<ComputeProviderEnrollmentStore> store) &&;
   SharedNetworkAgent with_inference_model_store(std::shared_ptr<model_store::ModelStore> store) &&;
-  coverage_relay::LocalCoverageAuthorizer* coverage_authorizer() noexcept {
-    return coverage_authorizer_.get();
-  }
   const std::shared_ptr<model_store::ModelStore>& inference_model_store() const noexcept {
     return inference_model_store_;
   }
@@ -394,14 +397,67 @@ class SharedNetworkAgent {
   bool closing() const noexcept { return closing_; }
   // The member session the agent issued to itself for a quarn primary registration.
   const std::optional<std::string>& own_member_session() const noexcept { return own_session_; }
-  // Downloads reach catalogs only for the AI product, whose content binding is not part of this
-  // build: the gate refuses every caller.
+  // Downloads reach catalogs only for the AI product whose content binding authority has bound
+  // its catalogs; without an authority the gate refuses every caller.
   bool ipc_authorize_content(std::optional<std::string_view> product,
                              std::optional<std::string_view> member_session,
                              std::uint64_t now) const;
   bool quarn_modules_authorized(std::optional<std::string_view> product,
                                 std::optional<std::string_view> member_session,
                                 std::uint64_t now) const;
+
+  // ---- Localize sessions
+  // The agent's own program, from which the installed runtime is found.
+  void set_program_path(std::filesystem::path path) { program_path_ = std::move(path); }
+  LocalizeContextResult ipc_localize_context(std::optional<std::string_view> product,
+                                             std::optional<std::string_view> member_session,
+                                             std::uint64_t now);
+  // Writes "common_localize_permission_denied reason=<reason>" when it answers false.
+  bool ipc_localize_context_permitted(const CommonLocalizeContext& context, std::uint64_t now);
+
+  // ---- K2K coverage: every operation passes the AI coverage gate first, else Unauthorized.
+  // Attaches the coverage authorizer (before the agent is shared), or the error it failed with.
+  void with_coverage_authorizer(std::unique_ptr<coverage::LocalCoverageAuthorizer> authorizer) {
+    coverage_slot_ = std::move(authorizer);
+  }
+  void with_coverage_error(coverage::CoverageError error) { coverage_slot_ = error; }
+  void with_content_binding_authority(
+      std::shared_ptr<content_binding::ContentBindingAuthority> authority) {
+    content_authority_ = std::move(authority);
+  }
+  const content_binding::ContentBindingAuthority* content_binding_authority() const noexcept {
+    return content_authority_.get();
+  }
+  coverage::InputAdmission ipc_coverage_input_admission(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now, bool small);
+  coverage::Receipt ipc_authorize_k2k_coverage(std::optional<std::string_view> product,
+                                               std::optional<std::string_view> member_session,
+                                               std::uint64_t now, std::string_view body);
+  coverage::Receipt ipc_commit_k2k_coverage(std::optional<std::string_view> product,
+                                            std::optional<std::string_view> member_session,
+                                            std::uint64_t now, std::string_view body);
+  coverage::Receipt ipc_abort_k2k_coverage(std::optional<std::string_view> product,
+                                           std::optional<std::string_view> member_session,
+                                           std::uint64_t now, std::string_view body);
+  coverage::Receipt ipc_commit_k2k_rematerialization(std::optional<std::string_view> product,
+                                                     std::optional<std::string_view> member_session,
+                                                     std::uint64_t now, std::string_view body);
+  // The restore authorizer slot: holding the authorizer, a stored error, or empty while a
+  // rematerialization has the authorizer lent out.
+  using CoverageSlot =
+      std::variant<std::monostate, std::unique_ptr<coverage::LocalCoverageAuthorizer>,
+                   coverage::CoverageError>;
+  // Takes what the slot holds, leaving it empty.
+  CoverageSlot take_coverage_authorizer() {
+    return std::exchange(coverage_slot_, std::monostate{});
+  }
+  bool coverage_slot_empty() const noexcept {
+    return std::holds_alternative<std::monostate>(coverage_slot_);
+  }
+  void return_coverage_authorizer(std::unique_ptr<coverage::LocalCoverageAuthorizer> authorizer) {
+    coverage_slot_ = std::move(authorizer);
+  }
 
   ipc::IpcAgent& downloads() { return *downloads_; }
   // Puts another download runtime in place (the background worker takes over the state machine
@@ -432,7 +488,6 @@ class SharedNetworkAgent {
   // Always set once constructed; optional only so that the agent can be built in steps.
   std::optional<network_reserve_store::NetworkReserveStore> reserve_;
   std::shared_ptr<content_binding::ContentBindingAuthority> content_authority_;
-  std::unique_ptr<coverage_relay::LocalCoverageAuthorizer> coverage_authorizer_;
   std::unique_ptr<SmartOffloadStore> smart_offload_;
   std::unique_ptr<WorkProvenanceStore> work_provenance_;
   std::unique_ptr<ComputeSubstitutionStore> compute_substitution_;
@@ -454,6 +509,12 @@ class SharedNetworkAgent {
 
   std::optional<std::string> own_session_;
   bool closing_ = false;
+  std::optional<std::filesystem::path> program_path_;
+  CoverageSlot coverage_slot_;
+  // The AI coverage gate: the authorizer, when the caller passes it.
+  coverage::LocalCoverageAuthorizer* coverage_gate(std::optional<std::string_view> product,
+                                                   std::optional<std::string_view> member_session,
+                                                   std::uint64_t now) const;
   common_compute_activity::AuthorizationMap authorizations_;
   AuthorizationFence member_generation_;
   AuthorizationFence authorization_fence_;
