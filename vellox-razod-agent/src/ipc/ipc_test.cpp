@@ -283,8 +283,9 @@ TEST_F(ControlServerTest, RoutesAnswerTheirDocumentsAndErrors) {
       {"POST", "/razod/v2/products/release",
        "{\"format\":\"x\",\"product\":\"quarn\",\"version\":1}\n", 400,
        "network_product_invalid_release"},
-      {"POST", "/razod/v2/k2k/coverage/authorizations", "{}\n", 503,
-       "k2k_coverage_peer_unavailable"},
+      // No AI member, no content binding authority: the coverage gate refuses.
+      {"POST", "/razod/v2/k2k/coverage/authorizations", "{}\n", 403,
+       "k2k_coverage_removal_unauthorized"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

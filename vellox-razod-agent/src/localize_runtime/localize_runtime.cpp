@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "base/bytes.hpp"
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
 
 namespace vellox_razod_agent::localize_runtime {
 namespace {
@@ -85,8 +87,10 @@ class OwnerWorkerHost final : public LocalizeWorkerHost {
  private:
   HoldResult reserve(std::string_view label, std::uint64_t bytes) {
     physical_resources::ResourceError error{};
-    auto lease = owner_.reserve_in_process_memory(physical_resources::CommonAgentProduct::Quarn,
-                                                  label, bytes, error);
+    // The pool keys in-process memory by a digest of its purpose.
+    auto lease =
+        owner_.reserve_in_process_memory(physical_resources::CommonAgentProduct::Quarn,
+                                         base::sha256_hex(base::as_bytes(label)), bytes, error);
     if (!lease) return {};
     return {.hold = std::make_shared<LeaseHold>(std::move(lease))};
   }
