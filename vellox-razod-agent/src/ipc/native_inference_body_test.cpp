@@ -251,10 +251,10 @@ TEST_F(NativeInferenceBodyTest, AMemberReplacedWhileTheBodyArrivesIsRefusedAtThe
   const std::string request = server_.post(CANCEL_PATH, cancel_body());
   const int fd = testing::connect_loopback(server_.port());
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(testing::send_all(fd, std::string_view(request).substr(0, request.size() - 2)));
+  testing::send_bytes(fd, std::string_view(request).substr(0, request.size() - 2));
   std::this_thread::sleep_for(120ms);
   server_.admit();
-  const testing::RawReply reply = testing::parse_reply(testing::read_all(fd, 5s));
+  const testing::RawReply reply = testing::parse_reply(testing::read_bytes(fd, SIZE_MAX, 5s));
   ::close(fd);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply.status, 403);
