@@ -716,7 +716,6 @@ LoopbackIpcServer::~LoopbackIpcServer() {
 }
 
 // ---- Installed-control mode
-// ----------------------------------------------------------------------
 
 void LoopbackIpcServer::serve_installed() {
   PermitGate permits(installed_limits_.connections);
@@ -797,7 +796,16 @@ void LoopbackIpcServer::serve_installed() {
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      // A client that reset its own connection before it was taken, or a passing lack of
+      // descriptors or memory, must not end the serving for every other client.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+          errno == EPROTO) {
+        continue;
+      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::poll(nullptr, 0, 100);
+        continue;
+      }
       stopped_ = true;
       break;
     }
