@@ -46,6 +46,21 @@ class VerifiedInferenceAuthority {
  public:
   virtual ~VerifiedInferenceAuthority() = default;
   virtual const std::string& sha256() const = 0;
+  // A reservation whose permission can be asked while it lives.
+  class MemoryHold {
+   public:
+    virtual ~MemoryHold() = default;
+    virtual bool currently_permitted() const = 0;
+  };
+  // The document bytes served to leased members; empty when there are none to serve.
+  virtual const std::string& document() const {
+    static const std::string none;
+    return none;
+  }
+  // True while its bound file is unchanged and its memory admission still holds.
+  virtual bool revalidate() const { return false; }
+  // Memory for one HTTP response of the document; null when refused.
+  virtual std::shared_ptr<MemoryHold> reserve_http_response_memory() const { return nullptr; }
 };
 
 // The current authority, none when none was staged yet, or the reason it cannot be read.
@@ -66,6 +81,10 @@ class ContentBindingAuthority {
       const VerifiedContentBinding& binding, const std::optional<InitialAuthorityOwner>& owner) = 0;
   virtual bool catalogs_are_bound_for_ai() const = 0;
   virtual InferenceAuthorityAnswer inference_authority() const = 0;
+  // Whether `authority` is still the one bound to the AI namespace.
+  virtual bool inference_authority_is_current(const VerifiedInferenceAuthority&) const {
+    return false;
+  }
   virtual coverage_relay::RelayResult<std::string> read_exact_ai_coverage_object(
       const coverage_relay::CoverageRelayObjectRequest& request) = 0;
   // Both authorities record their results in the same registry.

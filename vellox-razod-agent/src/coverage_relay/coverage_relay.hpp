@@ -10,8 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/json.hpp"
-
 namespace vellox_razod_agent::common_compute_resources {
 class CommonComputeResourceOwner;
 }  // namespace vellox_razod_agent::common_compute_resources

@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/common_compute_requester_service/common_compute_requester_service.hpp"
+#include "vellox-razod-agent/src/content_binding/content_binding.hpp"
 
 namespace vellox_razod_agent::network_runtime::native_inference_permission {
 class NativeInferencePermission;
@@ -58,35 +59,7 @@ struct NativeInferenceRequest {
   bool validate() const;
 };
 
-// A memory reservation whose permission can be asked while it lives.
-class MemoryHold {
- public:
-  virtual ~MemoryHold() = default;
-  virtual bool currently_permitted() const = 0;
-};
-
-// The AI inference authority document the content binding authority verified and holds.
-class VerifiedInferenceAuthority {
- public:
-  virtual ~VerifiedInferenceAuthority() = default;
-  // The document bytes served to members.
-  virtual const std::string& document() const = 0;
-  // The SHA-256 text the authority carries for its document; its identity.
-  virtual const std::string& sha256() const = 0;
-  // True while its bound file is unchanged and its memory admission still holds.
-  virtual bool revalidate() const = 0;
-  // Memory for one HTTP response of the document; null when refused.
-  virtual std::shared_ptr<MemoryHold> reserve_http_response_memory() const = 0;
-};
-
-// The content binding authority's view of the AI namespace, as the shared agent asks it.
-class InferenceAuthoritySource {
- public:
-  virtual ~InferenceAuthoritySource() = default;
-  // The current verified authority; none when none has been staged or bound.
-  virtual std::shared_ptr<const VerifiedInferenceAuthority> inference_authority() = 0;
-  virtual bool inference_authority_is_current(const VerifiedInferenceAuthority& authority) = 0;
-};
+using content_binding::VerifiedInferenceAuthority;
 
 enum class NativeInferenceAdmissionError : std::uint8_t {
   Unauthorized,

@@ -22,7 +22,7 @@ namespace {
 namespace nr = network_runtime;
 using namespace std::chrono_literals;
 using testing::connect_loopback;
-using testing::send_all;
+using testing::send_bytes;
 using testing::status_of;
 using testing::wait_closed;
 
@@ -78,7 +78,7 @@ class InstalledControlTest : public ::testing::Test {
   // The whole answer to `bytes` on a fresh connection ("" when closed without one).
   std::string exchange(const std::string& bytes) {
     const int fd = connect_loopback(server_->port());
-    send_all(fd, bytes);
+    send_bytes(fd, bytes);
     const auto closing = wait_closed(fd, 10s);
     ::close(fd);
     EXPECT_TRUE(closing.closed);
@@ -96,11 +96,11 @@ TEST_F(InstalledControlTest, ATurnedAwayConnectionIsClosedUnansweredUntilASlotFr
   // Two clients that never finish their heads hold both slots.
   const int first = connect_loopback(server_->port());
   const int second = connect_loopback(server_->port());
-  send_all(first, "GET /razod/v2/status HTTP/1.1\r\n");
-  send_all(second, "GET /razod/v2/status HTTP/1.1\r\n");
+  send_bytes(first, "GET /razod/v2/status HTTP/1.1\r\n");
+  send_bytes(second, "GET /razod/v2/status HTTP/1.1\r\n");
   std::this_thread::sleep_for(200ms);
   const int third = connect_loopback(server_->port());
-  send_all(third, status_request());
+  send_bytes(third, status_request());
   const auto refused = wait_closed(third, 2s);
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(refused.bytes, "");
@@ -202,8 +202,8 @@ TEST_F(InstalledControlTest, ShutdownEndsRequestsInProgressAndSucceeds) {
   start(limits(30s));
   const int first = connect_loopback(server_->port());
   const int second = connect_loopback(server_->port());
-  send_all(first, "GET /razod/v2/status HTTP/1.1\r\n");
-  send_all(second, "GET /razod/v2/status HTTP/1.1\r\n");
+  send_bytes(first, "GET /razod/v2/status HTTP/1.1\r\n");
+  send_bytes(second, "GET /razod/v2/status HTTP/1.1\r\n");
   std::this_thread::sleep_for(100ms);
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(server_->close());
@@ -227,6 +227,17 @@ TEST_F(InstalledControlTest, ACustodyThatCannotTellItsProgrammeFailsTheBind) {
   auto standard = LoopbackIpcServer::bind_shared_on_port(
       make_agent(), TOKEN, 0, std::make_shared<ByteBudgetCustody>(std::size_t{1} << 30));
   EXPECT_FALSE(standard->installed_control());
+  // A port already taken fails the bind in either mode, and nothing is left behind.
+  for (const bool installed : {false, true}) {
+    try {
+      LoopbackIpcServer::bind_shared_on_port(
+          make_agent(), TOKEN, standard->port(),
+          std::make_shared<ByteBudgetCustody>(std::size_t{1} << 30, true, installed));
+      ADD_FAILURE() << "bound a taken port";
+    } catch (const IpcFailure& failure) {
+      EXPECT_EQ(failure.error(), IpcError::BindFailed);
+    }
+  }
 }
 
 }  // namespace

@@ -197,6 +197,48 @@ bool is_loopback(const sockaddr_storage& peer) {
   return false;
 }
 
+// Writes the response. Under `upgrades` a protocol switch takes the connection over on this
+// thread; otherwise every response, a switch included, is one answer and the connection closes.
+void write_response(int fd, IpcResponse& response, std::string pending,
+                    std::chrono::milliseconds timeout, bool upgrades) {
+  std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                      std::string(reason(response.status)) + "\r\n";
+  for (const auto& [field, value] : response.headers) {
+    if (!upgrades && (field == "connection" || field == "upgrade")) continue;
+    bytes += field + ": " + value + "\r\n";
+  }
+  if (!upgrades) bytes += "connection: close\r\n";
+  if (response.upgrade) {
+    bytes += "\r\n";
+    // The switch is complete once its head is out; from then on the connection is the
+    // upgrade's, on this thread, until it returns. Without upgrades the route's handle is
+    // dropped unused, and its session never starts.
+    if (write_all(fd, bytes, timeout) && upgrades) {
+      response.upgrade(UpgradedConnection{.fd = fd, .pending = std::move(pending)});
+    }
+  } else if (response.stream) {
+    bytes += "\r\n";
+    bool open = write_all(fd, bytes, timeout) && write_all(fd, response.body, timeout);
+    while (open) {
+      std::optional<std::string> chunk;
+      try {
+        chunk = response.stream();
+      } catch (...) {
+        break;
+      }
+      if (!chunk) break;
+      open = write_all(fd, *chunk, timeout);
+    }
+  } else {
+    bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+    if (write_all(fd, bytes, timeout)) {
+      // The body goes out in windows; a peer that leaves ends the write, and the response (with
+      // every permit and reservation it holds) is released with it.
+      write_all(fd, response.body, timeout);
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view code(IpcError error) noexcept {
@@ -483,12 +525,11 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
     InstalledControlLimits installed_limits) {
   const std::array<std::uint8_t, 32> token = parse_session_token(session_token);
   if (!agent || agent->poisoned()) throw IpcFailure(IpcError::BindFailed);
+  std::optional<bool> installed = false;
+  if (custody) installed = custody->installed_native_control();
+  if (!installed) throw IpcFailure(IpcError::BindFailed);
   std::unique_ptr<LoopbackIpcServer> server(new LoopbackIpcServer());
-  if (custody) {
-    const std::optional<bool> installed = custody->installed_native_control();
-    if (!installed) throw IpcFailure(IpcError::BindFailed);
-    server->installed_ = *installed;
-  }
+  server->installed_ = *installed;
   server->limits_ = limits;
   server->installed_limits_ = std::move(installed_limits);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -636,38 +677,7 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
         response = IpcResponse::error(500, "internal_error");
       }
     }
-    std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                        std::string(reason(response.status)) + "\r\n";
-    for (const auto& [field, value] : response.headers) bytes += field + ": " + value + "\r\n";
-    if (response.upgrade) {
-      // The switch is complete once its head is out; from then on the connection is the
-      // upgrade's, on this thread, until it returns.
-      bytes += "\r\n";
-      if (write_all(fd, bytes, limits_.write_timeout)) {
-        response.upgrade(UpgradedConnection{.fd = fd, .pending = std::move(pending)});
-      }
-    } else if (response.stream) {
-      bytes += "\r\n";
-      bool open = write_all(fd, bytes, limits_.write_timeout) &&
-                  write_all(fd, response.body, limits_.write_timeout);
-      while (open) {
-        std::optional<std::string> chunk;
-        try {
-          chunk = response.stream();
-        } catch (...) {
-          break;
-        }
-        if (!chunk) break;
-        open = write_all(fd, *chunk, limits_.write_timeout);
-      }
-    } else {
-      bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
-      if (write_all(fd, bytes, limits_.write_timeout)) {
-        // The body goes out in windows; a peer that leaves ends the write, and the response
-        // (with every permit and reservation it holds) is released with it.
-        write_all(fd, response.body, limits_.write_timeout);
-      }
-    }
+    write_response(fd, response, std::move(pending), limits_.write_timeout, true);
     response = IpcResponse();
     done();
   } catch (...) {
@@ -706,7 +716,6 @@ LoopbackIpcServer::~LoopbackIpcServer() {
 }
 
 // ---- Installed-control mode
-// ----------------------------------------------------------------------
 
 void LoopbackIpcServer::serve_installed() {
   PermitGate permits(installed_limits_.connections);
@@ -751,10 +760,17 @@ void LoopbackIpcServer::serve_installed() {
     return true;
   };
   Clock::time_point next_tick = Clock::now();
+  // Staged requester jobs whose time has passed are dropped every 5 seconds here too.
+  constexpr auto expiry_period = std::chrono::seconds(5);
+  Clock::time_point next_expiry = Clock::now() + expiry_period;
   for (;;) {
     if (connection_panicked_) {
       panicked = true;
       break;
+    }
+    if (Clock::now() >= next_expiry) {
+      next_expiry = Clock::now() + expiry_period;
+      if (const auto now = unix_now(*state_)) state_->requester->expire_staging(*now);
     }
     if (Clock::now() >= next_tick) {
       if (!tick()) {
@@ -780,7 +796,16 @@ void LoopbackIpcServer::serve_installed() {
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      // A client that reset its own connection before it was taken, or a passing lack of
+      // descriptors or memory, must not end the serving for every other client.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+          errno == EPROTO) {
+        continue;
+      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::poll(nullptr, 0, 100);
+        continue;
+      }
       stopped_ = true;
       break;
     }
@@ -853,18 +878,8 @@ void LoopbackIpcServer::serve_installed_connection(int fd, sockaddr_storage peer
   SocketBody body(fd, head, received.substr(head_end + 4));
   // A failure escaping the handler ends the serving, as a panicked connection task would.
   IpcResponse response = dispatch_request(*state_, head, body);
-  std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                      std::string(reason(response.status)) + "\r\n";
-  for (const auto& [field, value] : response.headers) {
-    // One request per connection: the connection closes after this response whatever the route
-    // said, and no upgrade is carried out.
-    if (field == "connection" || field == "upgrade") continue;
-    bytes += field + ": " + value + "\r\n";
-  }
-  bytes +=
-      "connection: close\r\ncontent-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
-  if (write_all(fd, bytes, limits.write_timeout))
-    write_all(fd, response.body, limits.write_timeout);
+  // One request per connection and no protocol switch, whatever the route answered.
+  write_response(fd, response, std::string(), limits.write_timeout, false);
   response.retained.clear();
 }
 

@@ -884,7 +884,6 @@ bool SharedNetworkAgent::quarn_modules_authorized(std::optional<std::string_view
 }
 
 // ---- The AI content claim
-// ------------------------------------------------------------------------
 
 Json SharedNetworkAgent::claim_ai_content(const AiContentClaim& claim,
                                           std::string_view binding_bytes,
@@ -962,7 +961,6 @@ Json SharedNetworkAgent::claim_ai_content(const AiContentClaim& claim,
 }
 
 // ---- Store wiring
-// --------------------------------------------------------------------------------
 
 SharedNetworkAgent SharedNetworkAgent::with_smart_offload_store(
     std::unique_ptr<SmartOffloadStore> store) && {
@@ -991,7 +989,6 @@ SharedNetworkAgent SharedNetworkAgent::with_inference_model_store(
 }
 
 // ---- The stores' operations
-// ----------------------------------------------------------------------
 
 namespace {
 constexpr StoreRefusal forbidden(std::string_view code) { return StoreRefusal{403, code}; }
@@ -1091,7 +1088,6 @@ StoreAnswer SharedNetworkAgent::ipc_transition_compute_provider(
 }
 
 // ---- Coverage relay
-// ------------------------------------------------------------------------------
 
 namespace {
 
@@ -1224,37 +1220,6 @@ coverage_relay::RelayResult<std::string> SharedNetworkAgent::admit_relay_seed_in
   auto again = reserve_->read_exact_transport_for(request, true, admission);
   if (const auto* error = std::get_if<NetworkReserveStoreError>(&again)) return relay_error(*error);
   return std::get<std::string>(std::move(again));
-}
-
-// ---- The AI inference authority
-// ------------------------------------------------------------------
-
-InferenceAuthorityWithLease SharedNetworkAgent::ipc_ai_inference_authority_with_lease(
-    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
-    std::uint64_t now) {
-  const InferenceAuthorityDenied unauthorized{.reason = "unauthorized"};
-  if (!product || *product != "ai" || !member_session_authorized(product, member_session, now) ||
-      !content_authority_) {
-    return unauthorized;
-  }
-  auto current = content_authority_->inference_authority();
-  if (const auto* refused = std::get_if<content_binding::InferenceAuthorityRefused>(&current)) {
-    return InferenceAuthorityDenied{.reason = refused->reason};
-  }
-  if (std::holds_alternative<content_binding::NoInferenceAuthority>(current)) {
-    return InferenceAuthorityAbsent{};
-  }
-  auto authority =
-      std::get<std::shared_ptr<const content_binding::VerifiedInferenceAuthority>>(current);
-  if (!state_ || !owner_identity_ || !member_session) return unauthorized;
-  auto lease =
-      ai_requester_context::store_member_lease(*state_, *owner_identity_, *member_session, now);
-  if (!lease) return unauthorized;
-  const auto entry = registered_.find(NetworkProductNamespace::Ai);
-  if (entry == registered_.end() || entry->second.expires_unix != lease->expires_unix) {
-    return unauthorized;
-  }
-  return InferenceAuthorityLeased{.authority = std::move(authority), .lease = std::move(*lease)};
 }
 
 }  // namespace vellox_razod_agent::network_runtime

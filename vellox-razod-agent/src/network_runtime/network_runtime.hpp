@@ -24,6 +24,7 @@
 #include "vellox-razod-agent/src/content_binding/content_binding.hpp"
 #include "vellox-razod-agent/src/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/coverage_relay/coverage_relay.hpp"
+#include "vellox-razod-agent/src/inference_runtime/inference_runtime.hpp"
 #include "vellox-razod-agent/src/ipc/ipc_agent.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/network_reserve_store/network_reserve_store.hpp"
@@ -280,10 +281,6 @@ class SharedNetworkAgent {
   base::Json claim_ai_content(const AiContentClaim& claim, std::string_view binding_bytes,
                               std::optional<std::string_view> member_session, std::uint64_t now);
   network_reserve_store::NetworkReserveStore& reserve() noexcept { return *reserve_; }
-  const std::shared_ptr<content_binding::ContentBindingAuthority>& content_authority()
-      const noexcept {
-    return content_authority_;
-  }
 
   // ---- The stores' operations: each checks the caller, then the store, then delegates.
   StoreAnswer ipc_get_smart_offload_preview(std::optional<std::string_view> product,
@@ -335,6 +332,35 @@ class SharedNetworkAgent {
   InferenceAuthorityWithLease ipc_ai_inference_authority_with_lease(
       std::optional<std::string_view> product, std::optional<std::string_view> member_session,
       std::uint64_t now);
+
+  // ---- Native inference. Failures of the owner context say whether a component is missing
+  // (unavailable) or the member is not authorized.
+  struct OwnerContextFailure {
+    bool unavailable = true;
+  };
+  std::variant<CommonComputeRequesterContext, OwnerContextFailure>
+  ipc_native_inference_owner_context(std::string_view member_session, std::uint64_t now);
+  bool ipc_native_inference_owner_context_permitted(const CommonComputeRequesterContext& context,
+                                                    std::string_view member_session,
+                                                    std::uint64_t now);
+  using NativeContextResult = std::variant<inference_runtime::NativeInferenceContext,
+                                           inference_runtime::NativeInferenceAdmissionError>;
+  // A context without a model plan, for a request without a download.
+  NativeContextResult ipc_native_inference_demand_context(std::string_view member_session,
+                                                          std::uint64_t now);
+  // A context with the verified model plan of a finished download.
+  NativeContextResult ipc_native_inference_context(std::string_view download_id,
+                                                   std::string_view member_session,
+                                                   std::uint64_t now);
+  // Re-checks a context; a failed stage writes "native_inference_permission_rejected stage=..."
+  // and closes its permission.
+  bool ipc_native_inference_permitted(
+      const inference_runtime::NativeInferenceContext& context, std::uint64_t now,
+      const std::shared_ptr<const content_binding::VerifiedInferenceAuthority>& authority);
+  // 1, 2 or none: the request form this agent's native inference takes.
+  std::optional<std::uint64_t> ipc_native_inference_request_version();
+  // The store for the operations that write to it under the caller's lock.
+  CommonAgentStateStore* common_state_store_for_update() noexcept { return state_; }
 
   // ---- Store wiring: the builders run before the agent is shared and throw RegistrationFailure
   // (State, Entropy); a failed builder attaches nothing and the agent is dropped with the store.

@@ -26,8 +26,8 @@ namespace nr = network_runtime;
 using namespace std::chrono_literals;
 using coverage::CoverageError;
 using ipc::testing::connect_loopback;
-using ipc::testing::read_all;
-using ipc::testing::send_all;
+using ipc::testing::read_to_end;
+using ipc::testing::send_bytes;
 using ipc::testing::status_of;
 
 const std::string TOKEN(64, 'a');
@@ -169,8 +169,8 @@ class CoverageBodyTest : public ::testing::Test {
   }
   std::string exchange(const std::string& bytes) const {
     const int fd = connect_loopback(server_->port());
-    send_all(fd, bytes);
-    std::string reply = read_all(fd);
+    send_bytes(fd, bytes);
+    std::string reply = read_to_end(fd);
     ::close(fd);
     return reply;
   }
@@ -287,11 +287,11 @@ TEST_F(CoverageBodyTest, AdmissionLapsingDuringASlowUploadRefusesAtTheNextTick) 
   FakeAuthorizer* fake = start_fake();
   const std::string whole = request("/razod/v2/k2k/coverage/authorizations", std::string(100, ' '));
   const int fd = connect_loopback(server_->port());
-  send_all(fd, whole.substr(0, whole.size() - 50));
+  send_bytes(fd, whole.substr(0, whole.size() - 50));
   std::this_thread::sleep_for(100ms);
   const auto lapsed = std::chrono::steady_clock::now();
   *fake->permitted = false;
-  const std::string reply = read_all(fd);
+  const std::string reply = read_to_end(fd);
   ::close(fd);
   EXPECT_LT(std::chrono::steady_clock::now() - lapsed, 1s);
   EXPECT_EQ(status_of(reply), 403);

@@ -1,11 +1,7 @@
-// Tests only: a raw-socket HTTP/1.1 client for the control server, sending exact bytes and reading
-// until the server closes, with the head split from the body.
+// Tests only: a reply of the control server read until it closed, with the head split from the
+// body, over the raw-socket client.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,42 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "vellox-razod-agent/src/ipc/testing/raw_client.hpp"
+
 namespace vellox_razod_agent::ipc::testing {
-
-inline int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-// Everything until the peer closes, or until `timeout` passes without a byte.
-inline std::string read_all(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return out;
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-}
 
 struct RawReply {
   int status = 0;
@@ -93,8 +56,8 @@ inline RawReply parse_reply(const std::string& raw) {
 inline RawReply exchange(std::uint16_t port, std::string_view request) {
   const int fd = connect_loopback(port);
   if (fd < 0) return {};
-  send_all(fd, request);
-  RawReply reply = parse_reply(read_all(fd));
+  send_bytes(fd, request);
+  RawReply reply = parse_reply(read_to_end(fd));
   ::close(fd);
   return reply;
 }
