@@ -486,7 +486,8 @@ void LoopbackIpcServer::serve() {
     }
     if (Clock::now() >= next_expiry) {
       next_expiry = Clock::now() + expiry_period;
-      if (const auto now = unix_now(*state_)) state_->requester->expire_staging(*now);
+      const auto now = unix_now(*state_);
+      if (now && state_->requester) state_->requester->expire_staging(*now);
     }
     if (ready == 0) continue;
     if (entries[1].revents != 0) return;
@@ -617,7 +618,8 @@ void LoopbackIpcServer::close() {
     [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
   }
   if (thread_.joinable()) thread_.join();
-  state_->requester->stop();
+  // A server whose binding failed never had a requester to stop.
+  if (state_ && state_->requester) state_->requester->stop();
   {
     std::unique_lock lock(connections_mutex_);
     for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
