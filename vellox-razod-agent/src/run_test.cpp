@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -19,6 +20,8 @@
 #include "base/json.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/ipc/testing/raw_client.hpp"
+#include "vellox-razod-agent/src/network_runtime/testing/authorizations.hpp"
 #include "vellox-razod-agent/src/shared_runtime_owner/shared_runtime_owner.hpp"
 
 namespace vellox_razod_agent {
@@ -390,8 +393,12 @@ class OwnerServicesTest : public ::testing::Test {
 
 // Runs an owner with `services` until its own lease is released; what it wrote on standard
 // error.
+// `while_serving` runs once the ready line is out, with the port, the token and the owner's own
+// member session.
+using WhileServing = std::function<void(std::uint16_t, const std::string&, const std::string&)>;
 std::string serve_until_released(const std::vector<std::string>& arguments,
-                                 const StartupServices& services, std::string& failure) {
+                                 const StartupServices& services, std::string& failure,
+                                 const WhileServing& while_serving = {}) {
   int input[2];
   int output[2];
   EXPECT_EQ(::pipe(input), 0);
@@ -414,6 +421,7 @@ std::string serve_until_released(const std::vector<std::string>& arguments,
     const base::Json line = base::parse_json(ready);
     const auto port = line.as_object().find("port")->to_uint64().value();
     const std::string session = line.as_object().find("member_session")->as_string();
+    if (while_serving) while_serving(static_cast<std::uint16_t>(port), token, session);
     base::http_connection::Connection connection("127.0.0.1", static_cast<std::uint16_t>(port), 10);
     connection.send("POST", "/razod/v2/products/release",
                     {{"X-Vellox-Razod-Session", token},
@@ -493,6 +501,52 @@ TEST_F(OwnerServicesTest, AServiceThatCannotStartStopsTheOnesStartedBeforeIt) {
       std::get<shared_runtime_owner::SharedRuntimeElection>(next)));
   ::close(input[0]);
   ::close(input[1]);
+}
+
+TEST_F(OwnerServicesTest, TheRunningOwnerRoutesLocalizeAndCoverageToTheirBodyClasses) {
+  std::string failure;
+  std::string localize;
+  std::string coverage;
+  std::string unauthorized_localize;
+  serve_until_released(
+      owner_arguments(), journaled(), failure,
+      [&](std::uint16_t port, const std::string& token, const std::string& session) {
+        const std::string head =
+            "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Vellox-Razod-Session: " + token +
+            "\r\nX-Vellox-Product: quarn\r\nX-Vellox-Member-Session: " + session + "\r\n";
+        const auto exchange = [&](const std::string& bytes) {
+          const int fd = ipc::testing::connect_loopback(port);
+          ipc::testing::send_all(fd, bytes);
+          std::string reply = ipc::testing::read_all(fd);
+          ::close(fd);
+          return reply;
+        };
+        const std::string upgrade =
+            "POST /razod/v2/localize/bootstrap HTTP/1.1\r\n" + head +
+            "Content-Length: 0\r\nConnection: upgrade\r\nUpgrade: vellox-localize-v1\r\n\r\n";
+        // Without the product's compute authorization the member has no localize context.
+        unauthorized_localize = exchange(upgrade);
+        const std::string authorization = ipc::control_canonical(
+            network_runtime::testing::authorization(network_runtime::NetworkProductNamespace::Quarn)
+                .to_json());
+        exchange("POST /razod/v2/compute/product-authorizations HTTP/1.1\r\n" + head +
+                 "Content-Type: application/json\r\nContent-Length: " +
+                 std::to_string(authorization.size()) + "\r\n\r\n" + authorization);
+        localize = exchange(upgrade);
+        coverage = exchange("POST /razod/v2/k2k/coverage/authorizations HTTP/1.1\r\n" + head +
+                            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+      });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(ipc::testing::status_of(unauthorized_localize), 403);
+  EXPECT_EQ(ipc::testing::body_of(unauthorized_localize),
+            "{\"error\":\"common_compute_requester_unauthorized\"}\n");
+  // An admitted member meets the build's localize service, which has no usable release.
+  EXPECT_EQ(ipc::testing::status_of(localize), 503);
+  EXPECT_EQ(ipc::testing::body_of(localize),
+            "{\"error\":\"localize_product_service_acquisition_unavailable\"}\n");
+  // No AI member and no content binding authority: the coverage gate refuses.
+  EXPECT_EQ(ipc::testing::status_of(coverage), 403);
+  EXPECT_EQ(ipc::testing::body_of(coverage), "{\"error\":\"k2k_coverage_removal_unauthorized\"}\n");
 }
 
 }  // namespace

@@ -80,15 +80,18 @@ std::size_t RuntimeReader::read(std::span<std::uint8_t> buffer) {
       offset_ += n;
       return n;
     }
-    pollfd entries[2] = {{.fd = cancellation_.wake_fd(), .events = POLLIN, .revents = 0},
-                         {.fd = fd_, .events = POLLIN, .revents = 0}};
-    const int ready = ::poll(entries, 2, static_cast<int>(PERMISSION_POLL.count()));
-    if (ready < 0 && errno != EINTR) throw RuntimeIoError(IoErrorKind::Other, std::strerror(errno));
-    if (ready <= 0 || entries[0].revents != 0) continue;
+    // The socket is non-blocking: bytes already there are taken at once, otherwise the thread
+    // waits for them, for the flag, or for the next permission check.
     const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    throw RuntimeIoError(IoErrorKind::Other, std::strerror(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      throw RuntimeIoError(IoErrorKind::Other, std::strerror(errno));
+    }
+    pollfd entries[2] = {{.fd = cancellation_.wake_fd(), .events = POLLIN, .revents = 0},
+                         {.fd = fd_, .events = POLLIN, .revents = 0}};
+    if (::poll(entries, 2, static_cast<int>(PERMISSION_POLL.count())) < 0 && errno != EINTR) {
+      throw RuntimeIoError(IoErrorKind::Other, std::strerror(errno));
+    }
   }
 }
 
@@ -108,16 +111,16 @@ std::size_t RuntimeWriter::write(std::span<const std::uint8_t> bytes) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail(IoErrorKind::TimedOut, "localize_io_timeout");
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return fail(IoErrorKind::Other, std::strerror(errno));
+    }
     pollfd entries[2] = {{.fd = cancellation_.wake_fd(), .events = POLLIN, .revents = 0},
                          {.fd = fd_, .events = POLLOUT, .revents = 0}};
     const int ready = ::poll(
         entries, 2, static_cast<int>(std::min<long long>(left.count(), PERMISSION_POLL.count())));
     if (ready < 0 && errno != EINTR) return fail(IoErrorKind::Other, std::strerror(errno));
-    if (ready <= 0 || entries[0].revents != 0) continue;
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return fail(IoErrorKind::Other, std::strerror(errno));
   }
 }
 

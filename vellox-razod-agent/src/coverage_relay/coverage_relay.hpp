@@ -1,7 +1,6 @@
 // What the shared agent speaks with the coverage relay worker: the relay's object requests and
-// seed jobs, its admission of owned work and its errors. The relay worker itself and its
-// coverage authorizer are not part of this build; the local coverage authorizer here is its
-// fail-closed stand-in.
+// seed jobs, its admission of owned work and its errors. The relay worker itself is not part of
+// this build; the local coverage authorizer is in coverage/.
 #pragma once
 
 #include <cstdint>
@@ -91,21 +90,5 @@ struct CoverageRelayObjectBytes {
   static RelayResult<CoverageRelayObjectBytes> native(
       std::string bytes, std::shared_ptr<const CoverageRelayAdmission> admission);
 };
-
-// The coverage routes' authorizer: it verifies coverage attestations and records authorizations.
-// Each operation answers the route's receipt document or a coverage error code.
-using CoverageAnswer = std::variant<base::Json, std::string_view>;
-class LocalCoverageAuthorizer {
- public:
-  virtual ~LocalCoverageAuthorizer() = default;
-  virtual CoverageAnswer authorize(std::string_view body, std::uint64_t now) = 0;
-  virtual CoverageAnswer commit(std::string_view body, std::uint64_t now) = 0;
-  virtual CoverageAnswer abort(std::string_view body) = 0;
-  virtual CoverageAnswer commit_restore(std::string_view body, std::uint64_t now) = 0;
-};
-
-// Coverage attestation is not part of this build: every operation answers
-// "k2k_coverage_peer_unavailable" and records nothing.
-std::unique_ptr<LocalCoverageAuthorizer> unavailable_coverage_authorizer();
 
 }  // namespace vellox_razod_agent::coverage_relay

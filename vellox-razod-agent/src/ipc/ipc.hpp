@@ -343,7 +343,9 @@ class LoopbackIpcServer {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
-  std::atomic<bool> failed_{false};
+  std::atomic<bool> failed_{false};   // the serving ended by a failure: ServerPanicked
+  std::atomic<bool> stopped_{false};  // the serving ended by an accept error: ServerStopped
+  std::atomic<bool> connection_panicked_{false};
   bool closed_ = false;
   std::mutex connections_mutex_;
   std::condition_variable connections_done_;

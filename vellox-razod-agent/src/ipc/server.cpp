@@ -263,9 +263,8 @@ IpcResponse IpcResponse::error(int status, std::string_view code) {
 }
 
 IpcResponse IpcResponse::document(int status, const base::Json& value) {
+  if (check_single_document(value)) return error(500, "internal_error");
   std::string body = control_canonical(value);
-  const std::size_t limit = current_document_limit();
-  if (limit != 0 && body.size() > limit) return error(500, "internal_error");
   IpcResponse response;
   response.status = status;
   response.body = std::move(body);
@@ -280,6 +279,64 @@ IpcResponse IpcResponse::unadmitted() {
 }
 
 std::size_t current_document_limit() noexcept { return document_limit; }
+
+std::variant<std::size_t, std::string_view> DocumentSize::write(std::string_view bytes) noexcept {
+  if (bytes.size() > UINT64_MAX - count_) return std::string_view("control document size");
+  count_ += bytes.size();
+  return bytes.size();
+}
+
+bool DocumentSize::write_all(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const auto written = write(bytes);
+    const auto* taken = std::get_if<std::size_t>(&written);
+    if (!taken || *taken == 0) return false;
+    bytes.remove_prefix(*taken);
+  }
+  return true;
+}
+
+bool write_compact(const base::Json& value, DocumentSize& sink) {
+  // Brackets and separators here; every text and number through the one JSON writer, so the
+  // count is exactly the length of the compact form (sorting members changes no length).
+  if (value.is_array()) {
+    if (!sink.write_all("[")) return false;
+    bool first = true;
+    for (const base::Json& item : value.as_array()) {
+      if (!first && !sink.write_all(",")) return false;
+      first = false;
+      if (!write_compact(item, sink)) return false;
+    }
+    return sink.write_all("]");
+  }
+  if (value.is_object()) {
+    if (!sink.write_all("{")) return false;
+    bool first = true;
+    for (const auto& member : value.as_object().members()) {
+      if (!first && !sink.write_all(",")) return false;
+      first = false;
+      if (!sink.write_all(base::write_json(base::Json(std::string(member.key)))) ||
+          !sink.write_all(":") || !write_compact(member.value, sink)) {
+        return false;
+      }
+    }
+    return sink.write_all("}");
+  }
+  try {
+    return sink.write_all(base::write_json(value));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool check_single_document(const base::Json& value) {
+  const std::size_t limit = document_limit;
+  if (limit == 0) return false;
+  // The one byte stands for the line feed that ends every document.
+  DocumentSize size(1);
+  if (!write_compact(value, size)) return true;
+  return size.count() > limit;
+}
 ScopedDocumentLimit::ScopedDocumentLimit(std::size_t limit) noexcept : previous_(document_limit) {
   document_limit = limit;
 }
@@ -427,6 +484,11 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
   const std::array<std::uint8_t, 32> token = parse_session_token(session_token);
   if (!agent || agent->poisoned()) throw IpcFailure(IpcError::BindFailed);
   std::unique_ptr<LoopbackIpcServer> server(new LoopbackIpcServer());
+  if (custody) {
+    const std::optional<bool> installed = custody->installed_native_control();
+    if (!installed) throw IpcFailure(IpcError::BindFailed);
+    server->installed_ = *installed;
+  }
   server->limits_ = limits;
   server->installed_limits_ = std::move(installed_limits);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -459,7 +521,11 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
     server->thread_ = std::thread([raw = server.get()] {
       pthread_setname_np(pthread_self(), "vellox-razod-ipc");
       try {
-        raw->serve();
+        if (raw->installed_) {
+          raw->serve_installed();
+        } else {
+          raw->serve();
+        }
       } catch (...) {
         raw->failed_ = true;
       }
@@ -618,7 +684,7 @@ void LoopbackIpcServer::close() {
     [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
   }
   if (thread_.joinable()) thread_.join();
-  // A server whose binding failed never had a requester to stop.
+  // A bind that failed before its state was built has no requester to stop.
   if (state_ && state_->requester) state_->requester->stop();
   {
     std::unique_lock lock(connections_mutex_);
@@ -629,6 +695,7 @@ void LoopbackIpcServer::close() {
   ::close(wake_[0]);
   ::close(wake_[1]);
   if (failed_) throw IpcFailure(IpcError::ServerPanicked);
+  if (stopped_) throw IpcFailure(IpcError::ServerStopped);
 }
 
 LoopbackIpcServer::~LoopbackIpcServer() {
@@ -637,6 +704,169 @@ LoopbackIpcServer::~LoopbackIpcServer() {
   } catch (const IpcFailure&) {
     // Dropping a server that failed reports nothing further.
   }
+}
+
+// ---- Installed-control mode
+// ----------------------------------------------------------------------
+
+void LoopbackIpcServer::serve_installed() {
+  PermitGate permits(installed_limits_.connections);
+  // The maintenance task: at most one at a time, on a thread of its own.
+  struct Maintenance {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::atomic<bool> panicked{false};
+  };
+  std::unique_ptr<Maintenance> maintenance;
+  bool panicked = false;
+  const auto start_maintenance = [&] {
+    maintenance = std::make_unique<Maintenance>();
+    Maintenance* task = maintenance.get();
+    std::shared_ptr<IpcState> state = state_;
+    const auto step = installed_limits_.maintenance;
+    task->thread = std::thread([task, state, step] {
+      // Never waits for the lock: a request holding it only delays the step.
+      if (auto guard = state->agent->try_lock()) {
+        try {
+          if (step) {
+            step(**guard);
+          } else {
+            (void)(*guard)->reserve().maintain_pressure();
+          }
+        } catch (...) {
+          guard->poison();
+          task->panicked = true;
+        }
+      }
+      task->done = true;
+    });
+  };
+  // The tick: skipped while the last step runs; a finished one is collected first.
+  const auto tick = [&]() -> bool {
+    if (maintenance) {
+      if (!maintenance->done) return true;
+      maintenance->thread.join();
+      if (maintenance->panicked) return false;
+    }
+    start_maintenance();
+    return true;
+  };
+  Clock::time_point next_tick = Clock::now();
+  for (;;) {
+    if (connection_panicked_) {
+      panicked = true;
+      break;
+    }
+    if (Clock::now() >= next_tick) {
+      if (!tick()) {
+        panicked = true;
+        break;
+      }
+      next_tick = Clock::now() + installed_limits_.maintenance_period;
+    }
+    pollfd entries[2] = {{.fd = listen_fd_, .events = POLLIN, .revents = 0},
+                         {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    const int ready = ::poll(entries, 2, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      stopped_ = true;
+      break;
+    }
+    if (entries[1].revents != 0) break;
+    if (entries[0].revents == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      stopped_ = true;
+      break;
+    }
+    // Not loopback, or no free permit: closed at once, without a response.
+    std::shared_ptr<void> permit = is_loopback(peer) ? permits.try_take() : nullptr;
+    if (!permit) {
+      ::close(fd);
+      continue;
+    }
+    std::unique_lock lock(connections_mutex_);
+    ++connection_threads_;
+    connections_.insert(fd);
+    lock.unlock();
+    try {
+      std::thread([this, fd, peer, permit] {
+        try {
+          serve_installed_connection(fd, peer);
+        } catch (...) {
+          connection_panicked_ = true;
+        }
+        std::lock_guard done(connections_mutex_);
+        connections_.erase(fd);
+        ::close(fd);
+        --connection_threads_;
+        connections_done_.notify_all();
+      }).detach();
+    } catch (const std::exception&) {
+      std::lock_guard undo(connections_mutex_);
+      connections_.erase(fd);
+      --connection_threads_;
+      ::close(fd);
+    }
+  }
+  // Draining: every connection is ended and waited for, then the maintenance task.
+  {
+    std::unique_lock lock(connections_mutex_);
+    for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    connections_done_.wait(lock, [&] { return connection_threads_ == 0; });
+  }
+  if (maintenance) {
+    maintenance->thread.join();
+    if (maintenance->panicked) panicked = true;
+  }
+  if (panicked) failed_ = true;
+}
+
+void LoopbackIpcServer::serve_installed_connection(int fd, sockaddr_storage peer) {
+  const InstalledControlLimits& limits = installed_limits_;
+  std::string received;
+  const Clock::time_point deadline = Clock::now() + limits.head_timeout;
+  std::size_t head_end = std::string::npos;
+  char buffer[4096];
+  while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
+    if (received.size() >= limits.read_buffer_bytes) return;
+    const int ready = wait_readable(fd, deadline);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;  // the head did not arrive in time
+    const ssize_t got =
+        ::recv(fd, buffer, std::min(sizeof buffer, limits.read_buffer_bytes - received.size()), 0);
+    if (got <= 0) return;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  RequestHead head;
+  head.peer = peer;
+  // A malformed head, or one of too many fields, never reaches the router.
+  if (!parse_head(std::string_view(received).substr(0, head_end), head) ||
+      head.headers.size() > limits.max_header_fields) {
+    return;
+  }
+  SocketBody body(fd, head, received.substr(head_end + 4));
+  // A failure escaping the handler ends the serving, as a panicked connection task would.
+  IpcResponse response = dispatch_request(*state_, head, body);
+  std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                      std::string(reason(response.status)) + "\r\n";
+  for (const auto& [field, value] : response.headers) {
+    // One request per connection: the connection closes after this response whatever the route
+    // said, and no upgrade is carried out.
+    if (field == "connection" || field == "upgrade") continue;
+    bytes += field + ": " + value + "\r\n";
+  }
+  bytes +=
+      "connection: close\r\ncontent-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+  if (write_all(fd, bytes, limits.write_timeout))
+    write_all(fd, response.body, limits.write_timeout);
+  response.retained.clear();
 }
 
 }  // namespace vellox_razod_agent::ipc

@@ -377,8 +377,12 @@ class SharedNetworkAgent {
   SharedNetworkAgent with_common_runtime_startup(
       common_runtime_startup::CommonRuntimeStartup startup) &&;
   // The other builders replace the store they attach, dropping any previous one.
+  // The coverage authorizer goes into the restore slot that the coverage operations borrow from.
   SharedNetworkAgent with_coverage_authorizer(
-      std::unique_ptr<coverage_relay::LocalCoverageAuthorizer> authorizer) &&;
+      std::unique_ptr<coverage::LocalCoverageAuthorizer> authorizer) && {
+    coverage_slot_ = std::move(authorizer);
+    return std::move(*this);
+  }
   SharedNetworkAgent with_smart_offload_store(std::unique_ptr<SmartOffloadStore> store) &&;
   SharedNetworkAgent with_work_provenance_store(std::unique_ptr<WorkProvenanceStore> store) &&;
   SharedNetworkAgent with_compute_substitution_store(
@@ -386,9 +390,6 @@ class SharedNetworkAgent {
   SharedNetworkAgent with_compute_provider_enrollment_store(
       std::unique_ptr<ComputeProviderEnrollmentStore> store) &&;
   SharedNetworkAgent with_inference_model_store(std::shared_ptr<model_store::ModelStore> store) &&;
-  coverage_relay::LocalCoverageAuthorizer* coverage_authorizer() noexcept {
-    return coverage_authorizer_.get();
-  }
   const std::shared_ptr<model_store::ModelStore>& inference_model_store() const noexcept {
     return inference_model_store_;
   }
@@ -455,10 +456,7 @@ class SharedNetworkAgent {
   bool ipc_localize_context_permitted(const CommonLocalizeContext& context, std::uint64_t now);
 
   // ---- K2K coverage: every operation passes the AI coverage gate first, else Unauthorized.
-  // Attaches the coverage authorizer (before the agent is shared), or the error it failed with.
-  void with_coverage_authorizer(std::unique_ptr<coverage::LocalCoverageAuthorizer> authorizer) {
-    coverage_slot_ = std::move(authorizer);
-  }
+  // The error an authorizer that could not be opened failed with, in its place.
   void with_coverage_error(coverage::CoverageError error) { coverage_slot_ = error; }
   void with_content_binding_authority(
       std::shared_ptr<content_binding::ContentBindingAuthority> authority) {
@@ -527,7 +525,6 @@ class SharedNetworkAgent {
   // Always set once constructed; optional only so that the agent can be built in steps.
   std::optional<network_reserve_store::NetworkReserveStore> reserve_;
   std::shared_ptr<content_binding::ContentBindingAuthority> content_authority_;
-  std::unique_ptr<coverage_relay::LocalCoverageAuthorizer> coverage_authorizer_;
   std::unique_ptr<SmartOffloadStore> smart_offload_;
   std::unique_ptr<WorkProvenanceStore> work_provenance_;
   std::unique_ptr<ComputeSubstitutionStore> compute_substitution_;

@@ -25,8 +25,8 @@ namespace nr = network_runtime;
 using namespace std::chrono_literals;
 using coverage::CoverageError;
 using ipc::testing::connect_loopback;
-using ipc::testing::read_to_end;
-using ipc::testing::send_bytes;
+using ipc::testing::read_all;
+using ipc::testing::send_all;
 using ipc::testing::status_of;
 
 const std::string TOKEN(64, 'a');
@@ -138,7 +138,7 @@ class CoverageBodyTest : public ::testing::Test {
     nr::SharedNetworkAgent shared =
         nr::SharedNetworkAgent::new_leased(std::move(downloads), primary, now());
     ai_ = nr::testing::SharedNetworkAgentAccess::admit_ai(shared, std::nullopt, now());
-    shared.with_coverage_authorizer(std::move(authorizer));
+    shared = std::move(shared).with_coverage_authorizer(std::move(authorizer));
     if (bound) shared.with_content_binding_authority(std::make_shared<BoundAuthority>());
     agent_ = std::make_shared<SharedAgent>(std::move(shared));
     server_ = LoopbackIpcServer::bind_shared_on_port(agent_, TOKEN, 0);
@@ -166,8 +166,8 @@ class CoverageBodyTest : public ::testing::Test {
   }
   std::string exchange(const std::string& bytes) const {
     const int fd = connect_loopback(server_->port());
-    send_bytes(fd, bytes);
-    std::string reply = read_to_end(fd);
+    send_all(fd, bytes);
+    std::string reply = read_all(fd);
     ::close(fd);
     return reply;
   }
@@ -274,11 +274,11 @@ TEST_F(CoverageBodyTest, AdmissionLapsingDuringASlowUploadRefusesAtTheNextTick) 
   FakeAuthorizer* fake = start_fake();
   const std::string whole = request("/razod/v2/k2k/coverage/authorizations", std::string(100, ' '));
   const int fd = connect_loopback(server_->port());
-  send_bytes(fd, whole.substr(0, whole.size() - 50));
+  send_all(fd, whole.substr(0, whole.size() - 50));
   std::this_thread::sleep_for(100ms);
   const auto lapsed = std::chrono::steady_clock::now();
   *fake->permitted = false;
-  const std::string reply = read_to_end(fd);
+  const std::string reply = read_all(fd);
   ::close(fd);
   EXPECT_LT(std::chrono::steady_clock::now() - lapsed, 1s);
   EXPECT_EQ(status_of(reply), 403);

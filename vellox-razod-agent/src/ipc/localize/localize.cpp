@@ -64,8 +64,21 @@ struct SessionEnd {
   ~SessionEnd() { gate->end(); }
 };
 
-// Everything the session thread holds, released in the order the session ends them.
+// The unix time from the state's clock, or the system's.
+std::optional<std::uint64_t> time_from(const std::function<std::optional<std::uint64_t>()>& clock) {
+  if (clock) return clock();
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// Everything the session thread holds, released in the order the session ends them. A session
+// whose 101 never went out ends its gate here.
 struct Session {
+  ~Session() {
+    if (gate) gate->end();
+  }
   SessionContext context;
   std::shared_ptr<void> permit;
   std::shared_ptr<common_compute_resources::CommonComputeMemoryLease> lease;
@@ -311,16 +324,7 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, BodyReader&) {
   // 9. The gate re-asks the agent, at the time of each question, for the captured context.
   auto gate = std::make_shared<Gate>(
       [agent = state.agent, clock = state.clock, captured = *context]() -> bool {
-        std::optional<std::uint64_t> now;
-        if (clock) {
-          now = clock();
-        } else {
-          const auto since = std::chrono::system_clock::now().time_since_epoch();
-          if (since.count() >= 0) {
-            now = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(since).count());
-          }
-        }
+        const std::optional<std::uint64_t> now = time_from(clock);
         if (!now) return false;
         auto guard = agent->lock();
         return guard && (*guard)->ipc_localize_context_permitted(captured, *now);
@@ -345,13 +349,7 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, BodyReader&) {
       .release = std::get<std::shared_ptr<lr::LocalizeInstalledBootstrapRelease>>(release),
       .host = host,
       .runtime = state.localize,
-      .clock = [clock = state.clock]() -> std::optional<std::uint64_t> {
-        if (clock) return clock();
-        const auto since = std::chrono::system_clock::now().time_since_epoch();
-        if (since.count() < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(since).count());
-      }};
+      .clock = [clock = state.clock] { return time_from(clock); }};
   session->permit = std::move(permit);
   session->lease = std::move(lease);
   session->gate = gate;

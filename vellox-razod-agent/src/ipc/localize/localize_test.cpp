@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using ipc::testing::connect_loopback;
 using ipc::testing::read_bytes;
 using ipc::testing::read_head;
-using ipc::testing::send_bytes;
+using ipc::testing::send_all;
 using ipc::testing::status_of;
 
 const std::string TOKEN(64, 'a');
@@ -259,7 +259,7 @@ class LocalizeSessionTest : public ::testing::Test {
   // Connects, sends the upgrade and answers the connection with its 101 head read, or -1.
   int open_session(std::string_view suffix, std::string_view after = "") {
     const int fd = connect_loopback(server_->port());
-    send_bytes(fd, upgrade(suffix) + std::string(after));
+    send_all(fd, upgrade(suffix) + std::string(after));
     const std::string head = read_head(fd);
     EXPECT_EQ(status_of(head), 101) << head;
     if (status_of(head) != 101) {
@@ -343,16 +343,16 @@ TEST_F(LocalizeSessionTest, AdmissionRefusesBadHeadsAndMembersBeforeAnyUpgrade) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int fd = connect_loopback(server_->port());
-    send_bytes(fd, c.request);
-    const std::string reply = ipc::testing::read_to_end(fd);
+    send_all(fd, c.request);
+    const std::string reply = ipc::testing::read_all(fd);
     ::close(fd);
     EXPECT_EQ(status_of(reply), c.status);
     EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"error\":\"" + std::string(c.code) + "\"}\n")) << reply;
   }
   // A path that only continues the word is no localize request.
   const int fd = connect_loopback(server_->port());
-  send_bytes(fd, post("/razod/v2/localizer", members + upgrades));
-  EXPECT_EQ(status_of(ipc::testing::read_to_end(fd)), 404);
+  send_all(fd, post("/razod/v2/localizer", members + upgrades));
+  EXPECT_EQ(status_of(ipc::testing::read_all(fd)), 404);
   ::close(fd);
   EXPECT_EQ(server_->state().request_class.available(), 2u);
 }
@@ -360,7 +360,7 @@ TEST_F(LocalizeSessionTest, AdmissionRefusesBadHeadsAndMembersBeforeAnyUpgrade) 
 TEST_F(LocalizeSessionTest, ProvisionSwitchesProtocolsAndAnswersOneResultFrame) {
   const int fd = connect_loopback(server_->port());
   // The request frame may follow the head at once.
-  send_bytes(fd, upgrade("provision") + frame(0x00, "{\"job\":1}"));
+  send_all(fd, upgrade("provision") + frame(0x00, "{\"job\":1}"));
   EXPECT_EQ(read_head(fd),
             "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\n"
             "upgrade: vellox-localize-v1\r\ncache-control: no-store\r\n\r\n");
@@ -392,7 +392,7 @@ TEST_F(LocalizeSessionTest, FirstFrameIsBoundedBeforeItsPayloadIsRead) {
     SCOPED_TRACE(c.name);
     const int fd = open_session("provision");
     ASSERT_GE(fd, 0);
-    send_bytes(fd, c.bytes);
+    send_all(fd, c.bytes);
     const Frame answer = read_frame(fd);
     if (c.accepted) {
       EXPECT_EQ(answer.kind, 0x10);
@@ -540,12 +540,31 @@ TEST_F(LocalizeSessionTest, WithdrawnMemberCancelsTheSessionWithoutAnErrorFrame)
       << log;
 }
 
+TEST_F(LocalizeSessionTest, RuntimeWithoutItsFirstFrameInTenSecondsIsCancelled) {
+  ::testing::internal::CaptureStderr();
+  const int fd = open_session("runtime");
+  ASSERT_GE(fd, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const Frame answer = read_frame(fd);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::close(fd);
+  expect_permits_back();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.kind, -1);
+  EXPECT_GE(waited, 9500ms);
+  EXPECT_LT(waited, 12s);
+  EXPECT_NE(log.find("common_localize_stream_cancelled operation=Runtime deadline=true "
+                     "member_permitted=true memory_permitted=true\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(LocalizeSessionTest, SessionsShareTheTwoStreamedExchangePermits) {
   auto first = server_->state().request_class.try_take();
   auto second = server_->state().request_class.try_take();
   const int fd = connect_loopback(server_->port());
-  send_bytes(fd, upgrade("bootstrap"));
-  const std::string reply = ipc::testing::read_to_end(fd);
+  send_all(fd, upgrade("bootstrap"));
+  const std::string reply = ipc::testing::read_all(fd);
   ::close(fd);
   EXPECT_EQ(status_of(reply), 429);
   EXPECT_TRUE(reply.ends_with("{\"error\":\"common_compute_requester_busy\"}\n"));
@@ -559,8 +578,8 @@ TEST_F(LocalizeSessionTest, SessionsShareTheTwoStreamedExchangePermits) {
 TEST_F(LocalizeSessionTest, ProductWithoutLocalizeServiceOrSafeHomeRefusesAtAdmission) {
   const auto answer = [&] {
     const int fd = connect_loopback(server_->port());
-    send_bytes(fd, upgrade("bootstrap"));
-    std::string reply = ipc::testing::read_to_end(fd);
+    send_all(fd, upgrade("bootstrap"));
+    std::string reply = ipc::testing::read_all(fd);
     ::close(fd);
     return reply;
   };
