@@ -549,5 +549,60 @@ TEST_F(OwnerServicesTest, TheRunningOwnerRoutesLocalizeAndCoverageToTheirBodyCla
   EXPECT_EQ(ipc::testing::body_of(coverage), "{\"error\":\"k2k_coverage_removal_unauthorized\"}\n");
 }
 
+TEST_F(OwnerServicesTest, TheRunningOwnerRoutesRequesterAndInferenceToTheirBodyClasses) {
+  std::string failure;
+  std::string quarn_requester;
+  std::string ai_requester;
+  std::string cancel;
+  std::string authority;
+  serve_until_released(
+      owner_arguments(), journaled(), failure,
+      [&](std::uint16_t port, const std::string& token, const std::string& session) {
+        const auto head = [&](std::string_view product) {
+          return "Host: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nX-Vellox-Razod-Session: " + token +
+                 "\r\nX-Vellox-Product: " + std::string(product) +
+                 "\r\nX-Vellox-Member-Session: " + session + "\r\n";
+        };
+        const auto exchange = [&](const std::string& bytes) {
+          const int fd = ipc::testing::connect_loopback(port);
+          ipc::testing::send_all(fd, bytes);
+          std::string reply = ipc::testing::read_all(fd);
+          ::close(fd);
+          return reply;
+        };
+        const auto post = [&](std::string_view path, std::string_view product,
+                              const std::string& body) {
+          return exchange("POST " + std::string(path) + " HTTP/1.1\r\n" + head(product) +
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+        };
+        post("/razod/v2/compute/product-authorizations", "quarn",
+             ipc::control_canonical(network_runtime::testing::authorization(
+                                        network_runtime::NetworkProductNamespace::Quarn)
+                                        .to_json()));
+        const std::string command =
+            "{\"command\":{\"operation\":\"advance\"},\"format\":"
+            "\"vellox-common-compute-requester-request\",\"version\":1}\n";
+        quarn_requester = post("/razod/v2/compute/requester", "quarn", command);
+        ai_requester = post("/razod/v2/compute/requester", "ai", command);
+        cancel = post("/razod/v2/inference/cancel", "ai",
+                      "{\"format\":\"vellox-native-inference-cancel\",\"request_id\":"
+                      "\"0123abcd-0123-4567-89ab-0123456789ab\",\"version\":1}\n");
+        authority =
+            exchange("GET /razod/v2/inference/authority HTTP/1.1\r\n" + head("ai") + "\r\n");
+      });
+  EXPECT_EQ(failure, "");
+  // The quarn member is a requester; the build's requester service refuses its command.
+  EXPECT_EQ(ipc::testing::status_of(quarn_requester), 503);
+  EXPECT_EQ(ipc::testing::body_of(quarn_requester),
+            "{\"error\":\"common_compute_requester_unavailable\"}\n");
+  // The owner's session is no AI member's: the AI body classes refuse it.
+  EXPECT_EQ(ipc::testing::body_of(ai_requester),
+            "{\"error\":\"common_compute_requester_unauthorized\"}\n");
+  EXPECT_EQ(ipc::testing::body_of(cancel), "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(ipc::testing::body_of(authority), "{\"error\":\"inference_authority_unauthorized\"}\n");
+}
+
 }  // namespace
 }  // namespace vellox_razod_agent

@@ -439,7 +439,14 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, BodyReader& body)
   const BodyOutcome outcome = body.collect(
       BODY_LIMIT, deadline, std::chrono::milliseconds(50),
       [&] {
+        // The deadline comes first: a body still arriving then is Unavailable.
+        if (Clock::now() >= deadline) {
+          refused = Error::Unavailable;
+          return false;
+        }
         refused = require();
+        // A re-check still waiting for the lock when the deadline came is the deadline's.
+        if (refused == Error::Busy && Clock::now() >= deadline) refused = Error::Unavailable;
         return !refused;
       },
       collected);

@@ -251,7 +251,7 @@ TEST_F(NativeInferenceBodyTest, AMemberReplacedWhileTheBodyArrivesIsRefusedAtThe
   const std::string request = server_.post(CANCEL_PATH, cancel_body());
   const int fd = testing::connect_loopback(server_.port());
   ::testing::internal::CaptureStderr();
-  testing::send_bytes(fd, std::string_view(request).substr(0, request.size() - 2));
+  testing::send_all(fd, std::string_view(request).substr(0, request.size() - 2));
   std::this_thread::sleep_for(120ms);
   server_.admit();
   const testing::RawReply reply = testing::parse_reply(testing::read_bytes(fd, SIZE_MAX, 5s));
@@ -262,6 +262,32 @@ TEST_F(NativeInferenceBodyTest, AMemberReplacedWhileTheBodyArrivesIsRefusedAtThe
   EXPECT_NE(log.find("native_inference_input_rejected stage=body-read error=Unauthorized\n"),
             std::string::npos)
       << log;
+  wait_released();
+}
+
+TEST_F(NativeInferenceBodyTest, StalledBodiesEndAtTheDeadlineAndGiveTheirPermitsBack) {
+  // A native body and a requester body, each half sent; both hold the two permits until their
+  // 30-second deadline, then answer Unavailable and release them.
+  const std::string native = server_.post(CANCEL_PATH, cancel_body());
+  const std::string requester =
+      server_.post("/razod/v2/compute/requester",
+                   "{\"command\":{\"operation\":\"cancel\"},\"format\":"
+                   "\"vellox-common-compute-requester-request\",\"version\":1}\n");
+  const int first = testing::connect_loopback(server_.port());
+  const int second = testing::connect_loopback(server_.port());
+  testing::send_all(second, std::string_view(requester).substr(0, requester.size() - 5));
+  std::this_thread::sleep_for(200ms);
+  testing::send_all(first, std::string_view(native).substr(0, native.size() - 5));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server_.state().request_class.available(), 0u);
+  const auto begun = std::chrono::steady_clock::now();
+  const testing::RawReply a = testing::parse_reply(testing::read_bytes(first, SIZE_MAX, 40s));
+  const testing::RawReply b = testing::parse_reply(testing::read_bytes(second, SIZE_MAX, 40s));
+  ::close(first);
+  ::close(second);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 31s);
+  EXPECT_EQ(a.body, error_body("inference_unavailable"));
+  EXPECT_EQ(b.body, error_body("common_compute_requester_unavailable"));
   wait_released();
 }
 

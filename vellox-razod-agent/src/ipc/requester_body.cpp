@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -41,12 +42,17 @@ void wipe(std::string& bytes) {
   bytes.shrink_to_fit();
 }
 
-// The permission of the AI member behind `context`, asked without waiting for the agent's lock:
-// a lock held elsewhere at this instant is a refusal, never a wait.
+// The permission of the AI member behind `context`. The agent's lock is never waited for: it is
+// tried every millisecond for at most 50 ms (one re-check interval), so that another exchange's
+// own re-check holding it for an instant does not read as a withdrawn permission.
 bool permitted(IpcState& state, const Context& context, std::string_view member) {
   const auto now = unix_now(state);
   if (!now) return false;
   auto guard = state.agent->try_lock();
+  for (int attempt = 0; !guard && !state.agent->poisoned() && attempt < 50; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    guard = state.agent->try_lock();
+  }
   if (!guard) return false;
   try {
     return (*guard)->ipc_common_compute_requester_context_permitted("ai", member, context, *now);

@@ -593,7 +593,8 @@ void LoopbackIpcServer::serve() {
     }
     if (Clock::now() >= next_expiry) {
       next_expiry = Clock::now() + expiry_period;
-      if (const auto now = unix_now(*state_)) state_->requester->expire_staging(*now);
+      const auto now = unix_now(*state_);
+      if (now && state_->requester) state_->requester->expire_staging(*now);
     }
     if (ready == 0) continue;
     if (entries[1].revents != 0) return;
