@@ -566,8 +566,8 @@ TEST_F(OwnerServicesTest, TheRunningOwnerRoutesRequesterAndInferenceToTheirBodyC
         };
         const auto exchange = [&](const std::string& bytes) {
           const int fd = ipc::testing::connect_loopback(port);
-          ipc::testing::send_all(fd, bytes);
-          std::string reply = ipc::testing::read_all(fd);
+          ipc::testing::send_bytes(fd, bytes);
+          std::string reply = ipc::testing::read_to_end(fd);
           ::close(fd);
           return reply;
         };

@@ -251,7 +251,7 @@ TEST_F(NativeInferenceBodyTest, AMemberReplacedWhileTheBodyArrivesIsRefusedAtThe
   const std::string request = server_.post(CANCEL_PATH, cancel_body());
   const int fd = testing::connect_loopback(server_.port());
   ::testing::internal::CaptureStderr();
-  testing::send_all(fd, std::string_view(request).substr(0, request.size() - 2));
+  testing::send_bytes(fd, std::string_view(request).substr(0, request.size() - 2));
   std::this_thread::sleep_for(120ms);
   server_.admit();
   const testing::RawReply reply = testing::parse_reply(testing::read_bytes(fd, SIZE_MAX, 5s));
@@ -275,9 +275,9 @@ TEST_F(NativeInferenceBodyTest, StalledBodiesEndAtTheDeadlineAndGiveTheirPermits
                    "\"vellox-common-compute-requester-request\",\"version\":1}\n");
   const int first = testing::connect_loopback(server_.port());
   const int second = testing::connect_loopback(server_.port());
-  testing::send_all(second, std::string_view(requester).substr(0, requester.size() - 5));
+  testing::send_bytes(second, std::string_view(requester).substr(0, requester.size() - 5));
   std::this_thread::sleep_for(200ms);
-  testing::send_all(first, std::string_view(native).substr(0, native.size() - 5));
+  testing::send_bytes(first, std::string_view(native).substr(0, native.size() - 5));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(server_.state().request_class.available(), 0u);
   const auto begun = std::chrono::steady_clock::now();

@@ -269,7 +269,7 @@ TEST_F(RequesterBodyTest, AMemberReplacedWhileTheBodyArrivesIsRefusedAtTheNextTi
   const int fd = testing::connect_loopback(server_.port());
   const std::string request = server_.post(PATH, body);
   // Everything but the last byte, then a new member session voids the one in use.
-  testing::send_all(fd, std::string_view(request).substr(0, request.size() - 1));
+  testing::send_bytes(fd, std::string_view(request).substr(0, request.size() - 1));
   std::this_thread::sleep_for(120ms);
   server_.admit();
   const testing::RawReply reply = testing::parse_reply(testing::read_bytes(fd, SIZE_MAX, 5s));

@@ -1,8 +1,7 @@
-// The shared agent's native inference operations: the owner context a request is admitted under
-// and the execution contexts a run takes. The model store of this build never runs under native
-// custody and no planner materializes a model for inference, so the execution contexts answer
-// Unavailable (or Unauthorized, as the pool permits no installed inference) once the member's
-// checks held.
+// The shared agent's native inference operations: the leased member's inference authority, the
+// owner context a request is admitted under, and the execution contexts a run takes. The model
+// store of this build never runs under native custody and no planner materializes a model for
+// inference, so the execution contexts answer Unavailable once the member's checks held.
 #include <cstdio>
 #include <exception>
 
@@ -23,6 +22,35 @@ void rejected(std::string_view stage) {
 }
 
 }  // namespace
+
+InferenceAuthorityWithLease SharedNetworkAgent::ipc_ai_inference_authority_with_lease(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now) {
+  const InferenceAuthorityDenied unauthorized{.reason = "unauthorized"};
+  if (!product || *product != "ai" || !member_session_authorized("ai", member_session, now) ||
+      !content_authority_) {
+    return unauthorized;
+  }
+  content_binding::InferenceAuthorityAnswer answer = content_authority_->inference_authority();
+  if (const auto* refused = std::get_if<content_binding::InferenceAuthorityRefused>(&answer)) {
+    return InferenceAuthorityDenied{.reason = refused->reason};
+  }
+  if (std::holds_alternative<content_binding::NoInferenceAuthority>(answer)) {
+    return InferenceAuthorityAbsent{};
+  }
+  auto authority =
+      std::get<std::shared_ptr<const content_binding::VerifiedInferenceAuthority>>(answer);
+  if (!authority) return InferenceAuthorityAbsent{};
+  if (!state_ || !owner_identity_ || !member_session) return unauthorized;
+  const auto lease =
+      ai_requester_context::store_member_lease(*state_, *owner_identity_, *member_session, now);
+  if (!lease) return unauthorized;
+  const auto entry = registered_.find(NetworkProductNamespace::Ai);
+  if (entry == registered_.end() || entry->second.expires_unix != lease->expires_unix) {
+    return unauthorized;
+  }
+  return InferenceAuthorityLeased{.authority = std::move(authority), .lease = *lease};
+}
 
 std::variant<CommonComputeRequesterContext, SharedNetworkAgent::OwnerContextFailure>
 SharedNetworkAgent::ipc_native_inference_owner_context(std::string_view member_session,

@@ -56,8 +56,8 @@ inline RawReply parse_reply(const std::string& raw) {
 inline RawReply exchange(std::uint16_t port, std::string_view request) {
   const int fd = connect_loopback(port);
   if (fd < 0) return {};
-  send_all(fd, request);
-  RawReply reply = parse_reply(read_all(fd));
+  send_bytes(fd, request);
+  RawReply reply = parse_reply(read_to_end(fd));
   ::close(fd);
   return reply;
 }
