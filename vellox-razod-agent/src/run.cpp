@@ -7,14 +7,18 @@
 #include <thread>
 #include <utility>
 
+#include "base/process.hpp"
 #include "vellox-razod-agent/src/ai_public_source/publisher/service.hpp"
 #include "vellox-razod-agent/src/ai_public_source/source_graph.hpp"
 #include "vellox-razod-agent/src/background/service.hpp"
 #include "vellox-razod-agent/src/common_runtime_startup/common_runtime_startup.hpp"
+#include "vellox-razod-agent/src/content_binding/content_binding.hpp"
+#include "vellox-razod-agent/src/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/member.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/native_foundation_entry/native_foundation_entry.hpp"
+#include "vellox-razod-agent/src/network_reserve_store/network_reserve_store.hpp"
 #include "vellox-razod-agent/src/platform_contract/common_agent_state_store.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
 #include "vellox-razod-agent/src/runtime_resolution/runtime_resolution.hpp"
@@ -201,9 +205,20 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   const std::filesystem::path staging_root = ensure_staging_root(db);
   const std::filesystem::path catalog_staging_root =
       ensure_catalog_staging_root(sd / "catalog-staging");
-  // 26. The shared network agent with the owner's own registration.
-  nr::SharedNetworkAgent shared =
-      nr::SharedNetworkAgent::new_leased(std::move(downloads), primary, unix_now());
+  // 25. The network reserve: this build opens none, so the agent holds the disabled one.
+  auto reserve = network_reserve_store::NetworkReserveStore::disabled(
+      network_reserve_store::NetworkReserveConfig::product());
+  if (const auto* error = std::get_if<network_reserve_store::NetworkReserveStoreError>(&reserve)) {
+    refuse(network_reserve_store::code(*error));
+  }
+  // 26. The shared network agent with the owner's own registration. Content bindings cannot be
+  // verified in this build: the authority refuses every claim.
+  nr::SharedNetworkAgent shared = nr::SharedNetworkAgent::new_leased_with_content_authority(
+      std::make_shared<ipc::PlainDownloads>(std::move(downloads)),
+      std::get<network_reserve_store::NetworkReserveStore>(std::move(reserve)), primary, unix_now(),
+      content_binding::unavailable_content_binding_authority());
+  // 13. The smart offload store (not part of this build: it refuses every operation).
+  shared = std::move(shared).with_smart_offload_store(nr::open_unavailable_smart_offload_store());
   // 27. The common agent state: the AI owner's came with its common runtime; the quarn owner
   // opens its own and becomes its resource owner.
   try {
@@ -221,6 +236,18 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   } catch (const nr::RegistrationFailure& failure) {
     refuse(nr::code(failure.error()));
   }
+  // 27, 15. Work provenance, compute substitution, provider enrollment and the coverage
+  // authorizer (stand-ins that refuse every operation), then the inference model store.
+  shared =
+      std::move(shared)
+          .with_work_provenance_store(nr::open_unavailable_work_provenance_store())
+          .with_compute_substitution_store(nr::open_unavailable_compute_substitution_store())
+          .with_compute_provider_enrollment_store(
+              nr::open_unavailable_compute_provider_enrollment_store())
+          .with_coverage_authorizer(std::make_unique<coverage::UnavailableCoverageAuthorizer>())
+          .with_inference_model_store(model_store::ModelStore::open(model_root));
+  // The localize sessions find the installed runtime from the agent's own program.
+  shared.set_program_path(base::process::current_executable());
   // 30. The owner's own member session.
   std::string own_session;
   if (ai) {
@@ -340,13 +367,14 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
                                .owner = true},
               streams.out);
 
-  // 41. The owner loop: once no product lease is live, registration closes in the same lock hold
-  // and the owner leaves.
+  // 41. The owner loop: the reserve's pressure once a second; once no product lease is live,
+  // registration closes in the same lock hold and the owner leaves.
   while (true) {
     const std::uint64_t now = unix_now();
     {
       auto guard = runtime.agent->lock();
       if (!guard) refuse("shared network runtime unavailable");
+      (void)(*guard)->reserve().maintain_pressure();
       if ((*guard)->close_if_idle(now)) break;
     }
     std::this_thread::sleep_for(OWNER_LOOP_PERIOD);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -24,7 +25,9 @@
 #include "vellox-razod-agent/src/ai_public_source/source_graph.hpp"
 #include "vellox-razod-agent/src/discovery/discovery.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/ipc/testing/raw_client.hpp"
 #include "vellox-razod-agent/src/network_observability/network_observability.hpp"
+#include "vellox-razod-agent/src/network_runtime/testing/authorizations.hpp"
 #include "vellox-razod-agent/src/shared_runtime_owner/shared_runtime_owner.hpp"
 
 namespace vellox_razod_agent {
@@ -424,7 +427,8 @@ struct Served {
 using WhileReady = std::function<void(const Served&)>;
 
 // Runs an owner with `services` until its own lease is released; what it wrote on standard
-// error.
+// error. `while_ready` runs once the ready line is out, with the port, the token and the owner's
+// own member session.
 std::string serve_until_released(const std::vector<std::string>& arguments,
                                  const StartupServices& services, std::string& failure,
                                  const WhileReady& while_ready = {}) {
@@ -624,6 +628,113 @@ TEST_F(OwnerServicesTest, TheBuiltInOwnerThatObservesStopsWithoutTheCoverageRela
       std::get<shared_runtime_owner::SharedRuntimeElection>(next)));
   ::close(input[0]);
   ::close(input[1]);
+}
+
+TEST_F(OwnerServicesTest, TheRunningOwnerRoutesLocalizeAndCoverageToTheirBodyClasses) {
+  std::string failure;
+  std::string localize;
+  std::string coverage;
+  std::string unauthorized_localize;
+  serve_until_released(
+      owner_arguments(), journaled(), failure,
+      [&](const Served& served) {
+        const std::uint16_t port = served.port;
+        const std::string& token = served.token;
+        const std::string& session = served.member_session;
+        const std::string head =
+            "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Vellox-Razod-Session: " + token +
+            "\r\nX-Vellox-Product: quarn\r\nX-Vellox-Member-Session: " + session + "\r\n";
+        const auto exchange = [&](const std::string& bytes) {
+          const int fd = ipc::testing::connect_loopback(port);
+          ipc::testing::send_bytes(fd, bytes);
+          std::string reply = ipc::testing::read_to_end(fd);
+          ::close(fd);
+          return reply;
+        };
+        const std::string upgrade =
+            "POST /razod/v2/localize/bootstrap HTTP/1.1\r\n" + head +
+            "Content-Length: 0\r\nConnection: upgrade\r\nUpgrade: vellox-localize-v1\r\n\r\n";
+        // Without the product's compute authorization the member has no localize context.
+        unauthorized_localize = exchange(upgrade);
+        const std::string authorization = ipc::control_canonical(
+            network_runtime::testing::authorization(network_runtime::NetworkProductNamespace::Quarn)
+                .to_json());
+        exchange("POST /razod/v2/compute/product-authorizations HTTP/1.1\r\n" + head +
+                 "Content-Type: application/json\r\nContent-Length: " +
+                 std::to_string(authorization.size()) + "\r\n\r\n" + authorization);
+        localize = exchange(upgrade);
+        coverage = exchange("POST /razod/v2/k2k/coverage/authorizations HTTP/1.1\r\n" + head +
+                            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+      });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(ipc::testing::status_of(unauthorized_localize), 403);
+  EXPECT_EQ(ipc::testing::body_of(unauthorized_localize),
+            "{\"error\":\"common_compute_requester_unauthorized\"}\n");
+  // An admitted member meets the build's localize service, which has no usable release.
+  EXPECT_EQ(ipc::testing::status_of(localize), 503);
+  EXPECT_EQ(ipc::testing::body_of(localize),
+            "{\"error\":\"localize_product_service_acquisition_unavailable\"}\n");
+  // No AI member and no content binding authority: the coverage gate refuses.
+  EXPECT_EQ(ipc::testing::status_of(coverage), 403);
+  EXPECT_EQ(ipc::testing::body_of(coverage), "{\"error\":\"k2k_coverage_removal_unauthorized\"}\n");
+}
+
+TEST_F(OwnerServicesTest, TheRunningOwnerRoutesRequesterAndInferenceToTheirBodyClasses) {
+  std::string failure;
+  std::string quarn_requester;
+  std::string ai_requester;
+  std::string cancel;
+  std::string authority;
+  serve_until_released(
+      owner_arguments(), journaled(), failure,
+      [&](const Served& served) {
+        const std::uint16_t port = served.port;
+        const std::string& token = served.token;
+        const std::string& session = served.member_session;
+        const auto head = [&](std::string_view product) {
+          return "Host: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nX-Vellox-Razod-Session: " + token +
+                 "\r\nX-Vellox-Product: " + std::string(product) +
+                 "\r\nX-Vellox-Member-Session: " + session + "\r\n";
+        };
+        const auto exchange = [&](const std::string& bytes) {
+          const int fd = ipc::testing::connect_loopback(port);
+          ipc::testing::send_bytes(fd, bytes);
+          std::string reply = ipc::testing::read_to_end(fd);
+          ::close(fd);
+          return reply;
+        };
+        const auto post = [&](std::string_view path, std::string_view product,
+                              const std::string& body) {
+          return exchange("POST " + std::string(path) + " HTTP/1.1\r\n" + head(product) +
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+        };
+        post("/razod/v2/compute/product-authorizations", "quarn",
+             ipc::control_canonical(network_runtime::testing::authorization(
+                                        network_runtime::NetworkProductNamespace::Quarn)
+                                        .to_json()));
+        const std::string command =
+            "{\"command\":{\"operation\":\"advance\"},\"format\":"
+            "\"vellox-common-compute-requester-request\",\"version\":1}\n";
+        quarn_requester = post("/razod/v2/compute/requester", "quarn", command);
+        ai_requester = post("/razod/v2/compute/requester", "ai", command);
+        cancel = post("/razod/v2/inference/cancel", "ai",
+                      "{\"format\":\"vellox-native-inference-cancel\",\"request_id\":"
+                      "\"0123abcd-0123-4567-89ab-0123456789ab\",\"version\":1}\n");
+        authority =
+            exchange("GET /razod/v2/inference/authority HTTP/1.1\r\n" + head("ai") + "\r\n");
+      });
+  EXPECT_EQ(failure, "");
+  // The quarn member is a requester; the build's requester service refuses its command.
+  EXPECT_EQ(ipc::testing::status_of(quarn_requester), 503);
+  EXPECT_EQ(ipc::testing::body_of(quarn_requester),
+            "{\"error\":\"common_compute_requester_unavailable\"}\n");
+  // The owner's session is no AI member's: the AI body classes refuse it.
+  EXPECT_EQ(ipc::testing::body_of(ai_requester),
+            "{\"error\":\"common_compute_requester_unauthorized\"}\n");
+  EXPECT_EQ(ipc::testing::body_of(cancel), "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(ipc::testing::body_of(authority), "{\"error\":\"inference_authority_unauthorized\"}\n");
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <variant>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/content_binding/content_binding.hpp"
+#include "vellox-razod-agent/src/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/ipc/requester_body.hpp"
 #include "vellox-razod-agent/src/ipc/synchronous_actor.hpp"
 #include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
@@ -142,6 +145,21 @@ std::optional<Json> read_canonical(const std::string& body, std::string& failure
   return value;
 }
 
+// A store operation's document (with the route's success status) or its refusal.
+IpcResponse store_answer(int status, nr::StoreAnswer answer) {
+  if (const auto* refused = std::get_if<nr::StoreRefusal>(&answer)) {
+    return IpcResponse::error(refused->status, refused->code);
+  }
+  return IpcResponse::document(status, std::get<Json>(answer));
+}
+
+// A typed request document that does not fit this thread's document limit is refused as its
+// parser refuses a malformed one.
+template <class T>
+bool fits(const std::optional<T>& document) {
+  return document && !check_single_document(document->to_json());
+}
+
 bool is_quarn_provider(const state::PullSource& source) {
   return source.provider == "vellox-quarn-module" || source.provider == "vellox-quarn-runtime";
 }
@@ -210,7 +228,7 @@ IpcResponse quarn_route(IpcState& state, const RequestHead& head, const std::str
     if (!value) return IpcResponse::error(400, failure);
     // Both pull documents read and write back alike; a canonical body names the same pull.
     const auto command_of = [&](auto pull) -> std::variant<state::PullCommand, IpcResponse> {
-      if (!pull) return IpcResponse::error(400, "invalid_contract");
+      if (!fits(pull)) return IpcResponse::error(400, "invalid_contract");
       if (pull->to_json() != *value) return IpcResponse::error(400, "noncanonical_json");
       try {
         return pull->command();
@@ -285,8 +303,6 @@ constexpr Unavailable UNAVAILABLE[] = {
     {"GET", "/razod/v2/common-agent/lease", false, 503, "common_agent_state_unavailable"},
     {"GET", "/razod/v2/resources/preferences", false, 503,
      "common_resource_preferences_unavailable"},
-    {"GET", "/razod/v2/community-compute/sessions/", true, 503, "compute_substitution_unavailable"},
-    {"GET", "/razod/v2/compute-provider/enrollments/", true, 503, "compute_provider_unavailable"},
     {"POST", "/razod/v2/resources/preferences", false, 503,
      "common_resource_preferences_unavailable"},
     {"POST", "/razod/v2/common-agent/mutations", false, 503, "common_agent_state_unavailable"},
@@ -294,22 +310,23 @@ constexpr Unavailable UNAVAILABLE[] = {
      "common_agent_state_unavailable"},
     {"POST", "/razod/v2/common-agent/operations", false, 503, "common_agent_state_unavailable"},
     {"POST", "/razod/v2/common-agent/revocations", false, 503, "common_agent_state_unavailable"},
-    {"POST", "/razod/v2/community-compute/sessions", false, 503,
-     "compute_substitution_unavailable"},
-    {"POST", "/razod/v2/compute-provider/enrollments", false, 503, "compute_provider_unavailable"},
-    {"POST", "/razod/v2/compute-provider/enrollments/transitions", false, 503,
-     "compute_provider_unavailable"},
-    {"POST", "/razod/v2/smart-offload/previews", false, 503, "smart_offload_preview_unavailable"},
-    {"POST", "/razod/v2/work-provenance/observations", false, 503, "work_provenance_storage"},
     {"POST", "/razod/v2/compute/requester", false, 503, "common_compute_requester_unavailable"},
 };
 
 }  // namespace
 
 IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string& body) {
-  // Reserve maintenance takes the lock first; the reserve of this build has nothing to maintain,
-  // but a poisoned lock answers every request here.
-  if (!state.agent->lock()) return IpcResponse::error(500, "state_corrupt");
+  // Reserve maintenance before the request is looked at; a poisoned lock answers every request.
+  {
+    auto guard = state.agent->lock();
+    if (!guard) return IpcResponse::error(500, "state_corrupt");
+    try {
+      (void)(*guard)->reserve().maintain_pressure();
+    } catch (...) {
+      guard->poison();
+      return IpcResponse::error(500, "state_corrupt");
+    }
+  }
   const std::string& method = head.method;
   const std::string& path = head.path;
   if (method != "GET" && method != "POST") return IpcResponse::error(405, "method_not_allowed");
@@ -383,7 +400,27 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
       if (path.size() != 97 || !lower_hex(std::string_view(path).substr(33), 64)) {
         return IpcResponse::error(404, "not_found");
       }
-      return IpcResponse::error(503, "smart_offload_storage_unavailable");
+      const auto now = clock();
+      if (!now) return IpcResponse::error(503, "clock_unavailable");
+      return locked(state, [&](auto& agent) {
+        return store_answer(200, agent->ipc_get_smart_offload_preview(
+                                     product(), member(), *now, std::string_view(path).substr(33)));
+      });
+    }
+    if (path.starts_with("/razod/v2/community-compute/sessions/") ||
+        path.starts_with("/razod/v2/compute-provider/enrollments/")) {
+      const bool substitution = path.starts_with("/razod/v2/community-compute/sessions/");
+      const std::string_view id = std::string_view(path).substr(
+          substitution ? std::string_view("/razod/v2/community-compute/sessions/").size()
+                       : std::string_view("/razod/v2/compute-provider/enrollments/").size());
+      const auto now = clock();
+      if (!now) return IpcResponse::error(503, "clock_unavailable");
+      return locked(state, [&](auto& agent) {
+        return store_answer(
+            200, substitution
+                     ? agent->ipc_compute_substitution_status(product(), member(), *now, id)
+                     : agent->ipc_compute_provider_status(product(), member(), *now, id));
+      });
     }
     if (path == "/razod/v2/compute/provider-activity" ||
         path == "/razod/v2/compute/requester-activity") {
@@ -446,7 +483,7 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
       const auto now = clock();
       if (path == "/razod/v2/products") {
         const auto registration = nr::NetworkProductRegistration::read(*value);
-        if (!registration) return IpcResponse::error(400, "invalid_product_registration");
+        if (!fits(registration)) return IpcResponse::error(400, "invalid_product_registration");
         if (!now) return IpcResponse::error(503, "clock_unavailable");
         return locked(state, [&](auto& agent) {
           return IpcResponse::document(
@@ -466,7 +503,7 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
       const auto value = read_canonical(body, failure);
       if (!value) return IpcResponse::error(400, failure);
       const auto renewal = nr::NetworkProductRenewal::read(*value);
-      if (!renewal) return IpcResponse::error(400, "invalid_product_renewal");
+      if (!fits(renewal)) return IpcResponse::error(400, "invalid_product_renewal");
       if (renewal->to_json() != *value) return IpcResponse::error(400, "noncanonical_json");
       const auto now = clock();
       if (!now) return IpcResponse::error(503, "clock_unavailable");
@@ -498,10 +535,81 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
     if (path == "/razod/v2/content-bindings") {
       if (auto refused = json_route()) return std::move(*refused);
       if (body.size() > 20480) return IpcResponse::error(413, "request_too_large");
-      if (!clock()) return IpcResponse::error(503, "clock_unavailable");
-      // The content binding authority is not part of this build: no claim can be verified.
-      return locked(state,
-                    [&](auto&) { return IpcResponse::error(503, "content_binding_storage"); });
+      const auto now = clock();
+      if (!now) return IpcResponse::error(503, "clock_unavailable");
+      return locked(state, [&](auto& agent) {
+        std::string failure;
+        const auto value = read_canonical(body, failure);
+        if (!value) return IpcResponse::error(400, failure);
+        const auto claim = nr::AiContentClaim::read(*value);
+        if (!fits(claim)) return IpcResponse::error(400, "invalid_content_claim");
+        if (control_canonical(claim->to_json()) != body) {
+          return IpcResponse::error(400, "noncanonical_json");
+        }
+        const std::string binding = control_canonical(claim->binding);
+        if (claim->format != "vellox-ai-content-claim" || claim->version != 1 ||
+            binding.size() > 16384) {
+          return IpcResponse::error(400, "invalid_content_claim");
+        }
+        try {
+          return IpcResponse::document(200,
+                                       agent->claim_ai_content(*claim, binding, member(), *now));
+        } catch (const nr::ContentClaimFailure& refused) {
+          return IpcResponse::error(content_binding::http_status(refused.error()),
+                                    content_binding::code(refused.error()));
+        }
+      });
+    }
+    if (path == "/razod/v2/work-provenance/observations") {
+      if (auto refused = json_route()) return std::move(*refused);
+      const auto key = single_header(headers, "idempotency-key");
+      if (!key) return IpcResponse::error(400, "work_provenance_invalid_idempotency_key");
+      const auto now = clock();
+      if (!now) return IpcResponse::error(503, "clock_unavailable");
+      return locked(state, [&](auto& agent) {
+        return store_answer(
+            200, agent->ipc_record_work_observation(product(), member(), *now, body, *key));
+      });
+    }
+    if (path == "/razod/v2/smart-offload/previews" ||
+        path == "/razod/v2/compute-provider/enrollments" ||
+        path == "/razod/v2/compute-provider/enrollments/transitions" ||
+        path == "/razod/v2/community-compute/sessions") {
+      if (auto refused = json_route()) return std::move(*refused);
+      std::optional<Json> value;
+      if (path == "/razod/v2/community-compute/sessions") {
+        // Read as plain JSON, not canonical.
+        try {
+          value = base::parse_json(body);
+        } catch (const std::exception&) {
+          return IpcResponse::error(400, "compute_substitution_invalid_schema");
+        }
+        if (!value->is_object())
+          return IpcResponse::error(400, "compute_substitution_invalid_schema");
+      } else {
+        std::string failure;
+        value = read_canonical(body, failure);
+        if (!value) return IpcResponse::error(400, failure);
+        if (!value->is_object()) return IpcResponse::error(400, "invalid_contract");
+      }
+      const auto now = clock();
+      if (!now) return IpcResponse::error(503, "clock_unavailable");
+      return locked(state, [&](auto& agent) {
+        if (path == "/razod/v2/smart-offload/previews") {
+          return store_answer(
+              200, agent->ipc_create_smart_offload_preview(product(), member(), *now, *value));
+        }
+        if (path == "/razod/v2/community-compute/sessions") {
+          return store_answer(
+              201, agent->ipc_start_authorized_compute_session(product(), member(), *now, *value));
+        }
+        if (path == "/razod/v2/compute-provider/enrollments") {
+          return store_answer(
+              201, agent->ipc_register_compute_provider(product(), member(), *now, *value));
+        }
+        return store_answer(
+            200, agent->ipc_transition_compute_provider(product(), member(), *now, *value));
+      });
     }
     if (path == "/razod/v2/downloads") {
       if (auto refused = json_route()) return std::move(*refused);
@@ -511,7 +619,7 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
       const auto value = read_canonical(body, failure);
       if (!value) return IpcResponse::error(400, failure);
       const auto command = state::PullCommand::read(*value);
-      if (!command || command->to_json() != *value) {
+      if (!fits(command) || command->to_json() != *value) {
         return IpcResponse::error(400, "invalid_command");
       }
       if (is_quarn_provider(command->source)) {
@@ -563,7 +671,7 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
       const auto value = read_canonical(body, failure);
       if (!value) return IpcResponse::error(400, failure);
       const auto request = negotiation::IpcNegotiationRequest::read(*value);
-      if (!request) return IpcResponse::error(400, "invalid_contract");
+      if (!fits(request)) return IpcResponse::error(400, "invalid_contract");
       const auto negotiated = negotiation::negotiate_ipc(*request);
       if (const auto* error = std::get_if<negotiation::CommonAgentContractError>(&negotiated)) {
         const auto refusal = platform_contract::CommonAgentStateError::contract(*error);
@@ -572,9 +680,29 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
       return IpcResponse::document(
           200, std::get<negotiation::IpcNegotiationReceipt>(negotiated).to_json());
     }
-    if (path.starts_with("/razod/v2/k2k/coverage/")) {
-      return IpcResponse::error(503, "k2k_coverage_peer_unavailable");
+    if (path == "/razod/v2/k2k/coverage/authorizations" ||
+        path == "/razod/v2/k2k/coverage/authorizations/commit" ||
+        path == "/razod/v2/k2k/coverage/authorizations/abort" ||
+        path == "/razod/v2/k2k/coverage/rematerializations/commit") {
+      const auto now = clock();
+      if (!now) return IpcResponse::error(503, "k2k_coverage_peer_unavailable");
+      auto guard = state.agent->lock();
+      if (!guard) return IpcResponse::error(503, "k2k_coverage_peer_unavailable");
+      nr::SharedNetworkAgent& agent = **guard;
+      const coverage::Receipt receipt =
+          path.ends_with("/authorizations")
+              ? agent.ipc_authorize_k2k_coverage(product(), member(), *now, body)
+          : path.ends_with("/authorizations/commit")
+              ? agent.ipc_commit_k2k_coverage(product(), member(), *now, body)
+          : path.ends_with("/abort")
+              ? agent.ipc_abort_k2k_coverage(product(), member(), *now, body)
+              : agent.ipc_commit_k2k_rematerialization(product(), member(), *now, body);
+      if (const auto* refused = std::get_if<coverage::CoverageError>(&receipt)) {
+        return IpcResponse::error(coverage::http_status(*refused), coverage::code(*refused));
+      }
+      return IpcResponse::document(200, std::get<Json>(receipt));
     }
+    if (path.starts_with("/razod/v2/k2k/coverage/")) return IpcResponse::error(404, "not_found");
   }
   for (const Unavailable& route : UNAVAILABLE) {
     if (route.method != method) continue;
@@ -600,6 +728,9 @@ IpcResponse control_body_dispatch(IpcState& state, const RequestHead& head, Body
         std::chrono::milliseconds(25), [] { return true; }, collected);
     if (outcome == BodyOutcome::TooLarge) return IpcResponse::error(413, "request_too_large");
     if (outcome == BodyOutcome::Failed) return IpcResponse::error(503, "control_unavailable");
+    if (method == "POST" && path == requester_body::PATH) {
+      return requester_body::requester_dispatch(state, head, collected);
+    }
     return dispatch(state, head, collected);
   }
   // Memory first, then a permit; either refused answers with nothing held.

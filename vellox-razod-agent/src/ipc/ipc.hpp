@@ -20,9 +20,13 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/common_compute_requester_service/common_compute_requester_service.hpp"
+#include "vellox-razod-agent/src/inference_runtime/inference_runtime.hpp"
+#include "vellox-razod-agent/src/localize_runtime/localize_runtime.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
 
 namespace vellox_razod_agent::ipc {
@@ -75,12 +79,26 @@ class BodyReader {
   virtual bool announces_no_body() const = 0;
 };
 
+// What a response hands over once its head is written: the raw connection (non-blocking), the
+// bytes that arrived after the request head, and the server's write limit for that head. The
+// connection stays open until the call returns.
+struct UpgradedConnection {
+  int fd = -1;
+  std::string pending;
+};
+
 struct IpcResponse {
   int status = 200;
   Headers headers;
   std::string body;
   // Held until the last byte of the body was written or the connection failed.
   std::vector<std::shared_ptr<void>> retained;
+  // A streamed body, written after `body`: chunks in order until none is left; a throw ends the
+  // connection. The headers then carry the body's own framing ("content-length" when known).
+  std::function<std::optional<std::string>()> stream;
+  // A protocol switch: the head is written as given (no body, no "content-length") and the
+  // connection is handed over on the serving thread.
+  std::function<void(UpgradedConnection)> upgrade;
 
   // {"error": code} in the control canonical form, with the common headers.
   static IpcResponse error(int status, std::string_view code);
@@ -96,8 +114,10 @@ std::string control_canonical(const base::Json& value);
 
 // ---- Per-thread document limit -----------------------------------------------------------------
 
-// The bound of one response document written on this thread; 0 means none.
+// The bound of one document written or read on this thread; 0 means none.
 std::size_t current_document_limit() noexcept;
+// Puts a limit in force until it goes away, at the normal end or while unwinding, and then
+// restores the one before.
 class ScopedDocumentLimit {
  public:
   explicit ScopedDocumentLimit(std::size_t limit) noexcept;
@@ -108,6 +128,33 @@ class ScopedDocumentLimit {
  private:
   std::size_t previous_;
 };
+// Runs `job` under `limit` and returns its result.
+template <class F>
+decltype(auto) scoped_limit(std::size_t limit, F&& job) {
+  ScopedDocumentLimit guard(limit);
+  return std::forward<F>(job)();
+}
+
+// A byte sink that stores nothing and only counts what is written to it.
+class DocumentSize {
+ public:
+  explicit DocumentSize(std::uint64_t count = 0) noexcept : count_(count) {}
+  // The bytes taken (all of them), or the error "control document size" when the count would
+  // pass 64 bits; the count is then unchanged.
+  std::variant<std::size_t, std::string_view> write(std::string_view bytes) noexcept;
+  // Writes everything; false on the first failed write or one that takes nothing.
+  bool write_all(std::string_view bytes) noexcept;
+  std::uint64_t count() const noexcept { return count_; }
+
+ private:
+  std::uint64_t count_;
+};
+// Writes `value` as compact JSON into `sink` a scalar or a bracket at a time, so the document's
+// text is never held whole; false when a write fails.
+bool write_compact(const base::Json& value, DocumentSize& sink);
+// Whether `value` must be refused under this thread's limit: its compact JSON plus the final
+// line feed is longer than the limit, or cannot be measured. Never measures without a limit.
+bool check_single_document(const base::Json& value);
 
 // ---- Admission ---------------------------------------------------------------------------------
 
@@ -132,16 +179,23 @@ class ControlCustody {
   virtual std::shared_ptr<void> allocate_response(std::size_t bytes) = 0;
   virtual bool currently_permitted(const std::shared_ptr<void>& reservation) = 0;
   virtual bool product_inference_permitted() = 0;
+  // Whether an installed native control programme is in force, which makes the server serve in
+  // its hardened mode; none when that cannot be told (the bind then fails).
+  virtual std::optional<bool> installed_native_control() { return false; }
 };
 
 // A control custody over a fixed byte budget.
 class ByteBudgetCustody final : public ControlCustody {
  public:
-  explicit ByteBudgetCustody(std::size_t budget, bool product_inference = true)
-      : state_(std::make_shared<State>(budget)), product_inference_(product_inference) {}
+  explicit ByteBudgetCustody(std::size_t budget, bool product_inference = true,
+                             std::optional<bool> installed = false)
+      : state_(std::make_shared<State>(budget)),
+        product_inference_(product_inference),
+        installed_(installed) {}
   std::shared_ptr<void> allocate_response(std::size_t bytes) override;
   bool currently_permitted(const std::shared_ptr<void>& reservation) override;
   bool product_inference_permitted() override { return product_inference_; }
+  std::optional<bool> installed_native_control() override { return installed_; }
   // Withdraws (or restores) the permission of every reservation.
   void withdraw(bool withdrawn);
   std::size_t reserved_bytes() const;
@@ -156,6 +210,7 @@ class ByteBudgetCustody final : public ControlCustody {
   };
   std::shared_ptr<State> state_;
   bool product_inference_;
+  std::optional<bool> installed_;
 };
 
 // The native core's control custody as the server uses it: response memory from the metadata pool
@@ -195,6 +250,8 @@ class SharedAgent {
   };
   // Empty when poisoned.
   std::optional<Guard> lock();
+  // Without waiting: empty when the lock is held elsewhere or poisoned.
+  std::optional<Guard> try_lock();
   bool poisoned() const { return poisoned_.load(); }
 
  private:
@@ -211,9 +268,20 @@ struct IpcState {
   std::string authority;  // "127.0.0.1:<port>", the only accepted host
   std::array<std::uint8_t, 32> token{};
   std::shared_ptr<ControlCustody> custody;
-  PermitGate request_class{2};
+  PermitGate request_class{2};  // the streamed exchanges: requester and inference bodies
   PermitGate authority_slots{2};
   PermitGate control_bodies{2};
+  // The common-compute requester service the requester route runs commands on.
+  std::shared_ptr<common_compute_requester_service::CommonComputeRequesterService> requester =
+      std::make_shared<common_compute_requester_service::UnavailableRequesterService>();
+  // The native inference service, started by the first admitted run, behind its own lock.
+  std::mutex native_inference_mutex;
+  std::shared_ptr<inference_runtime::NativeInferenceService> native_inference;
+  inference_runtime::NativeInferenceStarter start_native_inference =
+      inference_runtime::unavailable_service;
+  // The localize execution service the localize sessions run against.
+  std::shared_ptr<localize_runtime::LocalizeRuntime> localize =
+      std::make_shared<localize_runtime::UnavailableLocalizeRuntime>();
   // Tests only: unix time source; empty means the system clock.
   std::function<std::optional<std::uint64_t>()> clock;
 };
@@ -236,13 +304,31 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout{10000};
 };
 
+// The hardened policy under an installed native control programme: 2 connections at once
+// (refused, not queued, beyond), loopback peers only, one request per connection, 5 seconds for
+// the head, at most 32 header fields in a 65536-byte read buffer, no upgrades, and the network
+// reserve's pressure maintained every 100 milliseconds without waiting for the agent's lock.
+struct InstalledControlLimits {
+  std::size_t connections = 2;
+  std::chrono::milliseconds head_timeout{5000};
+  std::size_t read_buffer_bytes = 65536;
+  std::size_t max_header_fields = 32;
+  std::chrono::milliseconds maintenance_period{100};
+  std::chrono::milliseconds write_timeout{10000};
+  // Tests only: runs in place of the reserve maintenance step, under the agent's lock.
+  std::function<void(network_runtime::SharedNetworkAgent&)> maintenance;
+};
+
 class LoopbackIpcServer {
  public:
   // Binds 127.0.0.1:`port` (0: any free port) and serves on the thread "vellox-razod-ipc";
   // returns once it serves. Throws IpcFailure.
+  // Under a custody that reports an installed native control programme it serves in the
+  // installed-control mode.
   static std::unique_ptr<LoopbackIpcServer> bind_shared_on_port(
       std::shared_ptr<SharedAgent> agent, std::string_view session_token, std::uint16_t port,
-      std::shared_ptr<ControlCustody> custody = nullptr, ServerLimits limits = {});
+      std::shared_ptr<ControlCustody> custody = nullptr, ServerLimits limits = {},
+      InstalledControlLimits installed_limits = {});
   ~LoopbackIpcServer();
   LoopbackIpcServer(const LoopbackIpcServer&) = delete;
   LoopbackIpcServer& operator=(const LoopbackIpcServer&) = delete;
@@ -251,6 +337,7 @@ class LoopbackIpcServer {
   const std::string& endpoint() const noexcept { return endpoint_; }
   std::uint16_t port() const noexcept { return port_; }
   IpcState& state() noexcept { return *state_; }
+  bool installed_control() const noexcept { return installed_; }
   // Stops serving, ends open connections and joins; throws IpcFailure(ServerPanicked) when the
   // server thread failed. Later calls do nothing.
   void close();
@@ -259,15 +346,21 @@ class LoopbackIpcServer {
   LoopbackIpcServer() = default;
   void serve();
   void serve_connection(int fd, sockaddr_storage peer);
+  void serve_installed();
+  void serve_installed_connection(int fd, sockaddr_storage peer);
 
   std::shared_ptr<IpcState> state_;
   ServerLimits limits_;
+  InstalledControlLimits installed_limits_;
+  bool installed_ = false;
   std::string endpoint_;
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
-  std::atomic<bool> failed_{false};
+  std::atomic<bool> failed_{false};   // the serving ended by a failure: ServerPanicked
+  std::atomic<bool> stopped_{false};  // the serving ended by an accept error: ServerStopped
+  std::atomic<bool> connection_panicked_{false};
   bool closed_ = false;
   std::mutex connections_mutex_;
   std::condition_variable connections_done_;

@@ -269,8 +269,9 @@ TEST_F(ControlServerTest, RoutesAnswerTheirDocumentsAndErrors) {
       {"GET", "/razod/v2/network", "", 200, nullptr},
       {"GET", "/razod/v2/downloads", "", 403, "content_namespace_forbidden"},
       {"GET", "/razod/v2/contribution", "", 503, "contribution_unavailable"},
-      {"GET", "/razod/v2/inference/authority", "", 503, "inference_authority_unavailable"},
-      {"POST", "/razod/v2/inference/run", "", 503, "inference_unavailable"},
+      // Without the product and member headers the inference body classes refuse at the head.
+      {"GET", "/razod/v2/inference/authority", "", 403, "inference_authority_unauthorized"},
+      {"POST", "/razod/v2/inference/run", "", 400, "invalid_contract"},
       {"GET", "/razod/v2/smart-offload/previews/" + std::string(63, 'a'), "", 404, "not_found"},
       {"POST", "/razod/v2/downloads/" + std::string(32, 'A') + "/cancel", "", 404, "not_found"},
       {"POST", "/razod/v2/downloads/" + std::string(31, 'a') + "/cancel", "", 404, "not_found"},
@@ -286,8 +287,9 @@ TEST_F(ControlServerTest, RoutesAnswerTheirDocumentsAndErrors) {
       {"POST", "/razod/v2/products/release",
        "{\"format\":\"x\",\"product\":\"quarn\",\"version\":1}\n", 400,
        "network_product_invalid_release"},
-      {"POST", "/razod/v2/k2k/coverage/authorizations", "{}\n", 503,
-       "k2k_coverage_peer_unavailable"},
+      // No AI member, no content binding authority: the coverage gate refuses.
+      {"POST", "/razod/v2/k2k/coverage/authorizations", "{}\n", 403,
+       "k2k_coverage_removal_unauthorized"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -13,7 +13,12 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
+#include "vellox-razod-agent/src/ipc/authority_response.hpp"
+#include "vellox-razod-agent/src/ipc/coverage_body/coverage_body.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/ipc/localize/localize.hpp"
+#include "vellox-razod-agent/src/ipc/native_inference_body.hpp"
+#include "vellox-razod-agent/src/ipc/requester_body.hpp"
 
 namespace vellox_razod_agent::ipc {
 namespace {
@@ -45,6 +50,8 @@ int wait_readable(int fd, Clock::time_point deadline) {
 
 std::string_view reason(int status) {
   switch (status) {
+    case 101:
+      return "Switching Protocols";
     case 200:
       return "OK";
     case 201:
@@ -191,10 +198,46 @@ bool is_loopback(const sockaddr_storage& peer) {
   return false;
 }
 
-bool is_body_class_path(std::string_view path) {
-  return path == "/razod/v2/localize" || path.starts_with("/razod/v2/localize/") ||
-         path == "/razod/v2/inference/run" || path == "/razod/v2/inference/cancel" ||
-         path == "/razod/v2/inference/authority";
+// Writes the response. Under `upgrades` a protocol switch takes the connection over on this
+// thread; otherwise every response, a switch included, is one answer and the connection closes.
+void write_response(int fd, IpcResponse& response, std::string pending,
+                    std::chrono::milliseconds timeout, bool upgrades) {
+  std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                      std::string(reason(response.status)) + "\r\n";
+  for (const auto& [field, value] : response.headers) {
+    if (!upgrades && (field == "connection" || field == "upgrade")) continue;
+    bytes += field + ": " + value + "\r\n";
+  }
+  if (!upgrades) bytes += "connection: close\r\n";
+  if (response.upgrade) {
+    bytes += "\r\n";
+    // The switch is complete once its head is out; from then on the connection is the
+    // upgrade's, on this thread, until it returns. Without upgrades the route's handle is
+    // dropped unused, and its session never starts.
+    if (write_all(fd, bytes, timeout) && upgrades) {
+      response.upgrade(UpgradedConnection{.fd = fd, .pending = std::move(pending)});
+    }
+  } else if (response.stream) {
+    bytes += "\r\n";
+    bool open = write_all(fd, bytes, timeout) && write_all(fd, response.body, timeout);
+    while (open) {
+      std::optional<std::string> chunk;
+      try {
+        chunk = response.stream();
+      } catch (...) {
+        break;
+      }
+      if (!chunk) break;
+      open = write_all(fd, *chunk, timeout);
+    }
+  } else {
+    bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+    if (write_all(fd, bytes, timeout)) {
+      // The body goes out in windows; a peer that leaves ends the write, and the response (with
+      // every permit and reservation it holds) is released with it.
+      write_all(fd, response.body, timeout);
+    }
+  }
 }
 
 }  // namespace
@@ -263,9 +306,8 @@ IpcResponse IpcResponse::error(int status, std::string_view code) {
 }
 
 IpcResponse IpcResponse::document(int status, const base::Json& value) {
+  if (check_single_document(value)) return error(500, "internal_error");
   std::string body = control_canonical(value);
-  const std::size_t limit = current_document_limit();
-  if (limit != 0 && body.size() > limit) return error(500, "internal_error");
   IpcResponse response;
   response.status = status;
   response.body = std::move(body);
@@ -280,6 +322,64 @@ IpcResponse IpcResponse::unadmitted() {
 }
 
 std::size_t current_document_limit() noexcept { return document_limit; }
+
+std::variant<std::size_t, std::string_view> DocumentSize::write(std::string_view bytes) noexcept {
+  if (bytes.size() > UINT64_MAX - count_) return std::string_view("control document size");
+  count_ += bytes.size();
+  return bytes.size();
+}
+
+bool DocumentSize::write_all(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const auto written = write(bytes);
+    const auto* taken = std::get_if<std::size_t>(&written);
+    if (!taken || *taken == 0) return false;
+    bytes.remove_prefix(*taken);
+  }
+  return true;
+}
+
+bool write_compact(const base::Json& value, DocumentSize& sink) {
+  // Brackets and separators here; every text and number through the one JSON writer, so the
+  // count is exactly the length of the compact form (sorting members changes no length).
+  if (value.is_array()) {
+    if (!sink.write_all("[")) return false;
+    bool first = true;
+    for (const base::Json& item : value.as_array()) {
+      if (!first && !sink.write_all(",")) return false;
+      first = false;
+      if (!write_compact(item, sink)) return false;
+    }
+    return sink.write_all("]");
+  }
+  if (value.is_object()) {
+    if (!sink.write_all("{")) return false;
+    bool first = true;
+    for (const auto& member : value.as_object().members()) {
+      if (!first && !sink.write_all(",")) return false;
+      first = false;
+      if (!sink.write_all(base::write_json(base::Json(std::string(member.key)))) ||
+          !sink.write_all(":") || !write_compact(member.value, sink)) {
+        return false;
+      }
+    }
+    return sink.write_all("}");
+  }
+  try {
+    return sink.write_all(base::write_json(value));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool check_single_document(const base::Json& value) {
+  const std::size_t limit = document_limit;
+  if (limit == 0) return false;
+  // The one byte stands for the line feed that ends every document.
+  DocumentSize size(1);
+  if (!write_compact(value, size)) return true;
+  return size.count() > limit;
+}
 ScopedDocumentLimit::ScopedDocumentLimit(std::size_t limit) noexcept : previous_(document_limit) {
   document_limit = limit;
 }
@@ -354,6 +454,12 @@ std::optional<SharedAgent::Guard> SharedAgent::lock() {
   return Guard(std::move(lock), *this);
 }
 
+std::optional<SharedAgent::Guard> SharedAgent::try_lock() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || poisoned_) return std::nullopt;
+  return Guard(std::move(lock), *this);
+}
+
 std::array<std::uint8_t, 32> parse_session_token(std::string_view text) {
   if (text.size() != 64) throw IpcFailure(IpcError::InvalidToken);
   std::array<std::uint8_t, 32> token{};
@@ -416,32 +522,14 @@ IpcResponse control_body_dispatch(IpcState& state, const RequestHead& head, Body
 IpcResponse dispatch_request(IpcState& state, const RequestHead& head, BodyReader& body) {
   if (auto refused = gate(state, head)) return std::move(*refused);
   const std::string& path = head.path;
-  // The body classes that run work outside the control table are not part of this build; each
-  // answers its unavailable code without reading the body.
-  if (path == "/razod/v2/localize" || path.starts_with("/razod/v2/localize/")) {
-    return IpcResponse::error(503, "localize_product_service_acquisition_unavailable");
+  if (localize::is_path(path)) return localize::dispatch(state, head, body);
+  // Then the body classes, in their order; each decides before reading the body.
+  if (requester_body::is_ai(head)) return requester_body::dispatch(state, head, body);
+  if (native_inference_body::is_path(path)) {
+    return native_inference_body::dispatch(state, head, body);
   }
-  if (path == "/razod/v2/compute/requester") {
-    const bool ai = std::any_of(head.headers.begin(), head.headers.end(), [](const auto& header) {
-      return header.first == "x-vellox-product" && header.second == "ai";
-    });
-    if (ai) return IpcResponse::error(503, "common_compute_requester_unavailable");
-  }
-  if (path == "/razod/v2/inference/run" || path == "/razod/v2/inference/cancel") {
-    return IpcResponse::error(503, "inference_unavailable");
-  }
-  if (path == "/razod/v2/inference/authority") {
-    if (head.method != "GET") return IpcResponse::error(404, "not_found");
-    return IpcResponse::error(503, "inference_authority_unavailable");
-  }
-  if (path == "/razod/v2/k2k/coverage/authorizations" ||
-      path == "/razod/v2/k2k/coverage/authorizations/commit" ||
-      path == "/razod/v2/k2k/coverage/authorizations/abort" ||
-      path == "/razod/v2/k2k/coverage/rematerializations" ||
-      path == "/razod/v2/k2k/coverage/rematerializations/commit") {
-    return IpcResponse::error(503, "k2k_coverage_peer_unavailable");
-  }
-  (void)is_body_class_path;
+  if (path == authority_response::PATH) return authority_response::dispatch(state, head, body);
+  if (coverage_body::is_path(path)) return coverage_body::dispatch(state, head, body);
   return control_body_dispatch(state, head, body);
 }
 
@@ -478,12 +566,18 @@ std::shared_ptr<ControlCustody> bound_control_custody(SharedAgent& agent) {
 
 std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
     std::shared_ptr<SharedAgent> agent, std::string_view session_token, std::uint16_t port,
-    std::shared_ptr<ControlCustody> custody, ServerLimits limits) {
+    std::shared_ptr<ControlCustody> custody, ServerLimits limits,
+    InstalledControlLimits installed_limits) {
   const std::array<std::uint8_t, 32> token = parse_session_token(session_token);
   if (!agent || agent->poisoned()) throw IpcFailure(IpcError::BindFailed);
   if (!custody) custody = bound_control_custody(*agent);
+  std::optional<bool> installed = false;
+  if (custody) installed = custody->installed_native_control();
+  if (!installed) throw IpcFailure(IpcError::BindFailed);
   std::unique_ptr<LoopbackIpcServer> server(new LoopbackIpcServer());
+  server->installed_ = *installed;
   server->limits_ = limits;
+  server->installed_limits_ = std::move(installed_limits);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw IpcFailure(IpcError::BindFailed);
   const int one = 1;
@@ -514,7 +608,11 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
     server->thread_ = std::thread([raw = server.get()] {
       base::process::name_current_thread("vellox-razod-ipc");
       try {
-        raw->serve();
+        if (raw->installed_) {
+          raw->serve_installed();
+        } else {
+          raw->serve();
+        }
       } catch (...) {
         raw->failed_ = true;
       }
@@ -526,13 +624,25 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
 }
 
 void LoopbackIpcServer::serve() {
+  // Staged requester jobs whose time has passed are dropped every 5 seconds.
+  constexpr auto expiry_period = std::chrono::seconds(5);
+  Clock::time_point next_expiry = Clock::now() + expiry_period;
   for (;;) {
     pollfd entries[2] = {{.fd = listen_fd_, .events = POLLIN, .revents = 0},
                          {.fd = wake_[0], .events = POLLIN, .revents = 0}};
-    if (::poll(entries, 2, -1) < 0) {
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_expiry - Clock::now());
+    const int ready = ::poll(entries, 2, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw IpcFailure(IpcError::ServerStopped);
     }
+    if (Clock::now() >= next_expiry) {
+      next_expiry = Clock::now() + expiry_period;
+      const auto now = unix_now(*state_);
+      if (now && state_->requester) state_->requester->expire_staging(*now);
+    }
+    if (ready == 0) continue;
     if (entries[1].revents != 0) return;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -593,6 +703,7 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     IpcResponse response;
     RequestHead head;
     head.peer = peer;
+    std::string pending;
     if (head_end == std::string::npos || head_end > limits_.max_head_bytes) {
       if (received.empty()) return done();
       response = IpcResponse::error(400, "invalid_request");
@@ -605,23 +716,16 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     if (!parse_head(std::string_view(received).substr(0, head_end), head)) {
       response = IpcResponse::error(400, "invalid_request");
     } else {
-      SocketBody body(fd, head, received.substr(head_end + 4));
+      pending = received.substr(head_end + 4);
+      SocketBody body(fd, head, pending);
       try {
         response = dispatch_request(*state, head, body);
       } catch (const std::exception&) {
         response = IpcResponse::error(500, "internal_error");
       }
     }
-    std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                        std::string(reason(response.status)) + "\r\n";
-    for (const auto& [field, value] : response.headers) bytes += field + ": " + value + "\r\n";
-    bytes += "content-length: " + std::to_string(response.body.size()) + "\r\n\r\n";
-    if (write_all(fd, bytes, limits_.write_timeout)) {
-      // The body goes out in windows; a peer that leaves ends the write, and the response (with
-      // every permit and reservation it holds) is released with it.
-      write_all(fd, response.body, limits_.write_timeout);
-    }
-    response.retained.clear();
+    write_response(fd, response, std::move(pending), limits_.write_timeout, true);
+    response = IpcResponse();
     done();
   } catch (...) {
     done();
@@ -636,6 +740,8 @@ void LoopbackIpcServer::close() {
     [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
   }
   if (thread_.joinable()) thread_.join();
+  // A bind that failed before its state was built has no requester to stop.
+  if (state_ && state_->requester) state_->requester->stop();
   {
     std::unique_lock lock(connections_mutex_);
     for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
@@ -645,6 +751,7 @@ void LoopbackIpcServer::close() {
   ::close(wake_[0]);
   ::close(wake_[1]);
   if (failed_) throw IpcFailure(IpcError::ServerPanicked);
+  if (stopped_) throw IpcFailure(IpcError::ServerStopped);
 }
 
 LoopbackIpcServer::~LoopbackIpcServer() {
@@ -653,6 +760,174 @@ LoopbackIpcServer::~LoopbackIpcServer() {
   } catch (const IpcFailure&) {
     // Dropping a server that failed reports nothing further.
   }
+}
+
+// ---- Installed-control mode
+
+void LoopbackIpcServer::serve_installed() {
+  PermitGate permits(installed_limits_.connections);
+  // The maintenance task: at most one at a time, on a thread of its own.
+  struct Maintenance {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::atomic<bool> panicked{false};
+  };
+  std::unique_ptr<Maintenance> maintenance;
+  bool panicked = false;
+  const auto start_maintenance = [&] {
+    maintenance = std::make_unique<Maintenance>();
+    Maintenance* task = maintenance.get();
+    std::shared_ptr<IpcState> state = state_;
+    const auto step = installed_limits_.maintenance;
+    task->thread = std::thread([task, state, step] {
+      // Never waits for the lock: a request holding it only delays the step.
+      if (auto guard = state->agent->try_lock()) {
+        try {
+          if (step) {
+            step(**guard);
+          } else {
+            (void)(*guard)->reserve().maintain_pressure();
+          }
+        } catch (...) {
+          guard->poison();
+          task->panicked = true;
+        }
+      }
+      task->done = true;
+    });
+  };
+  // The tick: skipped while the last step runs; a finished one is collected first.
+  const auto tick = [&]() -> bool {
+    if (maintenance) {
+      if (!maintenance->done) return true;
+      maintenance->thread.join();
+      if (maintenance->panicked) return false;
+    }
+    start_maintenance();
+    return true;
+  };
+  Clock::time_point next_tick = Clock::now();
+  // Staged requester jobs whose time has passed are dropped every 5 seconds here too.
+  constexpr auto expiry_period = std::chrono::seconds(5);
+  Clock::time_point next_expiry = Clock::now() + expiry_period;
+  for (;;) {
+    if (connection_panicked_) {
+      panicked = true;
+      break;
+    }
+    if (Clock::now() >= next_expiry) {
+      next_expiry = Clock::now() + expiry_period;
+      if (const auto now = unix_now(*state_)) state_->requester->expire_staging(*now);
+    }
+    if (Clock::now() >= next_tick) {
+      if (!tick()) {
+        panicked = true;
+        break;
+      }
+      next_tick = Clock::now() + installed_limits_.maintenance_period;
+    }
+    pollfd entries[2] = {{.fd = listen_fd_, .events = POLLIN, .revents = 0},
+                         {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    const int ready = ::poll(entries, 2, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      stopped_ = true;
+      break;
+    }
+    if (entries[1].revents != 0) break;
+    if (entries[0].revents == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      // A client that reset its own connection before it was taken, or a passing lack of
+      // descriptors or memory, must not end the serving for every other client.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+          errno == EPROTO) {
+        continue;
+      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::poll(nullptr, 0, 100);
+        continue;
+      }
+      stopped_ = true;
+      break;
+    }
+    // Not loopback, or no free permit: closed at once, without a response.
+    std::shared_ptr<void> permit = is_loopback(peer) ? permits.try_take() : nullptr;
+    if (!permit) {
+      ::close(fd);
+      continue;
+    }
+    std::unique_lock lock(connections_mutex_);
+    ++connection_threads_;
+    connections_.insert(fd);
+    lock.unlock();
+    try {
+      std::thread([this, fd, peer, permit] {
+        try {
+          serve_installed_connection(fd, peer);
+        } catch (...) {
+          connection_panicked_ = true;
+        }
+        std::lock_guard done(connections_mutex_);
+        connections_.erase(fd);
+        ::close(fd);
+        --connection_threads_;
+        connections_done_.notify_all();
+      }).detach();
+    } catch (const std::exception&) {
+      std::lock_guard undo(connections_mutex_);
+      connections_.erase(fd);
+      --connection_threads_;
+      ::close(fd);
+    }
+  }
+  // Draining: every connection is ended and waited for, then the maintenance task.
+  {
+    std::unique_lock lock(connections_mutex_);
+    for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    connections_done_.wait(lock, [&] { return connection_threads_ == 0; });
+  }
+  if (maintenance) {
+    maintenance->thread.join();
+    if (maintenance->panicked) panicked = true;
+  }
+  if (panicked) failed_ = true;
+}
+
+void LoopbackIpcServer::serve_installed_connection(int fd, sockaddr_storage peer) {
+  const InstalledControlLimits& limits = installed_limits_;
+  std::string received;
+  const Clock::time_point deadline = Clock::now() + limits.head_timeout;
+  std::size_t head_end = std::string::npos;
+  char buffer[4096];
+  while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
+    if (received.size() >= limits.read_buffer_bytes) return;
+    const int ready = wait_readable(fd, deadline);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;  // the head did not arrive in time
+    const ssize_t got =
+        ::recv(fd, buffer, std::min(sizeof buffer, limits.read_buffer_bytes - received.size()), 0);
+    if (got <= 0) return;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  RequestHead head;
+  head.peer = peer;
+  // A malformed head, or one of too many fields, never reaches the router.
+  if (!parse_head(std::string_view(received).substr(0, head_end), head) ||
+      head.headers.size() > limits.max_header_fields) {
+    return;
+  }
+  SocketBody body(fd, head, received.substr(head_end + 4));
+  // A failure escaping the handler ends the serving, as a panicked connection task would.
+  IpcResponse response = dispatch_request(*state_, head, body);
+  // One request per connection and no protocol switch, whatever the route answered.
+  write_response(fd, response, std::string(), limits.write_timeout, false);
+  response.retained.clear();
 }
 
 }  // namespace vellox_razod_agent::ipc

@@ -78,10 +78,16 @@ bool same_policy(const AiRequesterPermission& a, const AiRequesterPermission& b)
          same_path(a.requester_root, b.requester_root);
 }
 
+bool same_result_registry(
+    const AiRequesterPermission& permission,
+    const std::shared_ptr<content_binding::ContentBindingAuthority>& registry) {
+  if (!permission.result_registry || !registry) return !permission.result_registry && !registry;
+  return permission.result_registry->shares_registry(*registry);
+}
+
 bool same_capture(const AiRequesterPermission& a, const AiRequesterPermission& b) {
-  // Neither permission carries a result registry in this build, so both are absent alike.
-  return !a.is_closed() && !b.is_closed() && a.authorization == b.authorization &&
-         a.member_generation == b.member_generation &&
+  return !a.is_closed() && !b.is_closed() && same_result_registry(a, b.result_registry) &&
+         a.authorization == b.authorization && a.member_generation == b.member_generation &&
          a.member_session_sha256 == b.member_session_sha256 && a.lease == b.lease &&
          a.owner_identity == b.owner_identity && same_path(a.state_root, b.state_root) &&
          same_path(a.requester_root, b.requester_root);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "vellox-razod-agent/src/content_binding/content_binding.hpp"
 #include "vellox-razod-agent/src/network_runtime/product_authorization.hpp"
 #include "vellox-razod-agent/src/platform_contract/common_agent_state_store.hpp"
 
@@ -30,14 +31,14 @@ using common_compute_requester_service::CommonComputeRequesterContext;
 using platform_contract::CommonAgentStateStore;
 using platform_contract::ProductLeaseSnapshot;
 
-// The agent's content binding authority, whose result registry a permission would also pin, is
-// not part of this build: every permission is captured without one.
+// A permission also pins the result registry of the agent's content binding authority.
 struct AiRequesterPermission {
   CommonComputeProductAuthorization authorization;
   ProductLeaseSnapshot lease;
   std::string owner_identity;
   std::filesystem::path state_root;
   std::filesystem::path requester_root;
+  std::shared_ptr<content_binding::ContentBindingAuthority> result_registry;
   std::chrono::steady_clock::time_point captured_at;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t member_generation = 0;
@@ -58,6 +59,10 @@ bool matches_context(const AiRequesterPermission& permission,
                      const CommonComputeRequesterContext& context);
 bool same_policy(const AiRequesterPermission& a, const AiRequesterPermission& b);
 bool same_capture(const AiRequesterPermission& a, const AiRequesterPermission& b);
+// Both absent, or both present and sharing one registry.
+bool same_result_registry(
+    const AiRequesterPermission& permission,
+    const std::shared_ptr<content_binding::ContentBindingAuthority>& registry);
 bool same_allocation_owner(const AiRequesterPermission& a, const AiRequesterPermission& b);
 
 // Paths compared component by component, ignoring redundant separators and "." components.

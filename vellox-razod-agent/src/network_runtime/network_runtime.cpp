@@ -290,19 +290,34 @@ NetworkProductStatus product_status(const NetworkProductRegistration& registrati
           .product = registration.product};
 }
 
-Json disabled_reserve_snapshot() {
-  return Json(JsonObject{{"counters", Json(JsonObject{{"bytes_admitted", 0},
-                                                      {"bytes_evicted", 0},
-                                                      {"bytes_served", 0},
-                                                      {"placements_accepted", 0},
-                                                      {"placements_rejected", 0}})},
-                         {"enabled", false},
-                         {"format", "vellox-network-reserve-status"},
-                         {"maximum_bytes", 104857600},
-                         {"object_count", 0},
-                         {"payload_capacity_bytes", 100663296},
-                         {"used_bytes", 0},
-                         {"version", 1}});
+ContentClaimFailure::ContentClaimFailure(content_binding::ContentBindingError error)
+    : std::runtime_error(std::string(content_binding::code(error))), error_(error) {}
+
+std::optional<AiContentClaim> AiContentClaim::read(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const JsonObject& object = value.as_object();
+  if (object.size() != 4 ||
+      !only_members(object, {"binding", "format", "registration", "version"})) {
+    return std::nullopt;
+  }
+  const Json* binding = object.find("binding");
+  const auto format = text_member(object, "format");
+  const Json* registration = member(object, "registration");
+  const auto version = unsigned_member(object, "version");
+  if (!binding || !format || !registration || !version) return std::nullopt;
+  auto read_registration = NetworkProductRegistration::read(*registration);
+  if (!read_registration) return std::nullopt;
+  return AiContentClaim{.binding = *binding,
+                        .format = *format,
+                        .registration = std::move(*read_registration),
+                        .version = *version};
+}
+
+Json AiContentClaim::to_json() const {
+  return Json(JsonObject{{"binding", binding},
+                         {"format", format},
+                         {"registration", registration.to_json()},
+                         {"version", version}});
 }
 
 IssuedSession issue_member_session() {
@@ -329,10 +344,27 @@ SharedNetworkAgent SharedNetworkAgent::new_leased(std::unique_ptr<state::Agent> 
 SharedNetworkAgent SharedNetworkAgent::new_leased(std::shared_ptr<ipc::IpcAgent> downloads,
                                                   const NetworkProductRegistration& primary,
                                                   std::uint64_t now) {
+  auto reserve = network_reserve_store::NetworkReserveStore::disabled(
+      network_reserve_store::NetworkReserveConfig::product());
+  if (!std::holds_alternative<network_reserve_store::NetworkReserveStore>(reserve)) {
+    throw RegistrationFailure(NetworkProductRegistrationError::State);
+  }
+  return new_leased_with_content_authority(
+      std::move(downloads),
+      std::get<network_reserve_store::NetworkReserveStore>(std::move(reserve)), primary, now,
+      content_binding::unavailable_content_binding_authority());
+}
+
+SharedNetworkAgent SharedNetworkAgent::new_leased_with_content_authority(
+    std::shared_ptr<ipc::IpcAgent> downloads, network_reserve_store::NetworkReserveStore reserve,
+    const NetworkProductRegistration& primary, std::uint64_t now,
+    std::shared_ptr<content_binding::ContentBindingAuthority> content_authority) {
   primary.validate();
   const std::uint64_t expires = lease_end(now, primary.lease_seconds);
   SharedNetworkAgent agent;
   agent.downloads_ = std::move(downloads);
+  agent.reserve_.emplace(std::move(reserve));
+  agent.content_authority_ = std::move(content_authority);
   RegisteredProduct entry;
   entry.registration = primary;
   entry.status = product_status(primary);
@@ -405,7 +437,7 @@ Json SharedNetworkAgent::snapshot(std::uint64_t now) const {
   }
   return Json(JsonObject{{"format", "vellox-razod-network-status"},
                          {"products", Json(std::move(products))},
-                         {"reserve", disabled_reserve_snapshot()},
+                         {"reserve", reserve_->snapshot().to_json()},
                          {"version", 1}});
 }
 
@@ -721,6 +753,7 @@ RequesterContextResult SharedNetworkAgent::capture_ai_requester_context(
       .owner_identity = *owner_identity_,
       .state_root = state_root,
       .requester_root = *root,
+      .result_registry = content_authority_,
       .captured_at = std::chrono::steady_clock::now(),
       .member_generation = member_generation_.count,
       .member_session_sha256 = entry->second.member_session_sha256,
@@ -748,8 +781,8 @@ bool SharedNetworkAgent::ai_requester_context_permitted(
       !arc::same_path(context.requester_root, permission.requester_root)) {
     return refuse();
   }
-  // Without a content binding authority the registry check is both-absent, which holds.
-  if (!context.resource_owner || !member_session_authorized("ai", member_session, *t)) {
+  if (!context.resource_owner || !arc::same_result_registry(permission, content_authority_) ||
+      !member_session_authorized("ai", member_session, *t)) {
     return refuse();
   }
   const auto stored = authorizations_.find(NetworkProductNamespace::Ai);
@@ -858,18 +891,355 @@ Json SharedNetworkAgent::ipc_release_product(const NetworkProductRelease& releas
 bool SharedNetworkAgent::ipc_authorize_content(std::optional<std::string_view> product,
                                                std::optional<std::string_view> member_session,
                                                std::uint64_t now) const {
-  // Catalogs are bound for the AI product only by its content binding, which this build cannot
-  // verify; without it no caller reaches the download catalog.
-  (void)product;
-  (void)member_session;
-  (void)now;
-  return false;
+  // Catalogs are bound for the AI product only by its content binding; without an authority no
+  // caller reaches the download catalog.
+  return product && *product == "ai" && member_session_authorized(product, member_session, now) &&
+         content_authority_ && content_authority_->catalogs_are_bound_for_ai();
 }
 
 bool SharedNetworkAgent::quarn_modules_authorized(std::optional<std::string_view> product,
                                                   std::optional<std::string_view> member_session,
                                                   std::uint64_t now) const {
   return product && *product == "quarn" && member_session_authorized(product, member_session, now);
+}
+
+// ---- The AI content claim
+
+Json SharedNetworkAgent::claim_ai_content(const AiContentClaim& claim,
+                                          std::string_view binding_bytes,
+                                          std::optional<std::string_view> member_session,
+                                          std::uint64_t now) {
+  using content_binding::ContentBindingError;
+  const auto refuse = [](ContentBindingError error) -> Json { throw ContentClaimFailure(error); };
+  const NetworkProductRegistration& registration = claim.registration;
+  try {
+    registration.validate();
+  } catch (const RegistrationFailure&) {
+    return refuse(ContentBindingError::Invalid);
+  }
+  if (registration.product != NetworkProductNamespace::Ai) {
+    return refuse(ContentBindingError::InactiveNamespace);
+  }
+  // An owner that is leaving takes no product in.
+  if (closing_) return refuse(ContentBindingError::Storage);
+  prune_expired(now);
+  const auto existing = registered_.find(NetworkProductNamespace::Ai);
+  if (existing != registered_.end() && existing->second.has_member_session &&
+      !member_session_authorized("ai", member_session, now)) {
+    return refuse(ContentBindingError::InactiveNamespace);
+  }
+  if (!content_authority_) return refuse(ContentBindingError::Storage);
+  auto verified = content_authority_->verify_bytes(binding_bytes);
+  if (const auto* error = std::get_if<ContentBindingError>(&verified)) return refuse(*error);
+  const auto& binding = std::get<content_binding::VerifiedContentBinding>(verified);
+  std::optional<content_binding::InitialAuthorityOwner> owner;
+  if (binding.references_inference_authority) {
+    if (!state_) {
+      if (resource_owner_ || owner_identity_) return refuse(ContentBindingError::Storage);
+    } else {
+      if (!owner_identity_ || !resource_owner_ ||
+          resource_owner_->verify_adopted_pair(*state_, *owner_identity_)) {
+        return refuse(ContentBindingError::Storage);
+      }
+      owner = content_binding::InitialAuthorityOwner{.owner_identity = *owner_identity_};
+    }
+  }
+  if (const auto error = content_authority_->bind_verified(binding, owner)) return refuse(*error);
+  // The binding is in place from here on; a later failure leaves the registration as it was.
+  IssuedSession session;
+  std::uint64_t expires = 0;
+  try {
+    session = issue_member_session();
+    expires = lease_end(now, registration.lease_seconds);
+  } catch (const RegistrationFailure&) {
+    return refuse(ContentBindingError::Storage);
+  }
+  if (state_) {
+    platform_contract::CommonAgentStateError error(
+        platform_contract::CommonAgentStateError::Kind::Storage);
+    if (!state_->record_owner_lease(physical_resources::CommonAgentProduct::Ai, session.text,
+                                    expires, error)) {
+      return refuse(ContentBindingError::Storage);
+    }
+  }
+  fence_ai_compute_authorization(std::nullopt);
+  authorizations_.erase(NetworkProductNamespace::Ai);
+  synchronize_activity();
+  RegisteredProduct entry;
+  entry.registration = registration;
+  entry.status = product_status(registration);
+  entry.expires_unix = expires;
+  entry.has_member_session = true;
+  entry.member_session_sha256 = session.sha256;
+  registered_.insert_or_assign(NetworkProductNamespace::Ai, std::move(entry));
+  return Json(JsonObject{{"expires_unix", expires},
+                         {"format", "vellox-razod-member-session"},
+                         {"member_session", session.text},
+                         {"network", snapshot(now)},
+                         {"product", "ai"},
+                         {"version", 1}});
+}
+
+// ---- Store wiring
+
+SharedNetworkAgent SharedNetworkAgent::with_smart_offload_store(
+    std::unique_ptr<SmartOffloadStore> store) && {
+  smart_offload_ = std::move(store);
+  return std::move(*this);
+}
+SharedNetworkAgent SharedNetworkAgent::with_work_provenance_store(
+    std::unique_ptr<WorkProvenanceStore> store) && {
+  work_provenance_ = std::move(store);
+  return std::move(*this);
+}
+SharedNetworkAgent SharedNetworkAgent::with_compute_substitution_store(
+    std::unique_ptr<ComputeSubstitutionStore> store) && {
+  compute_substitution_ = std::move(store);
+  return std::move(*this);
+}
+SharedNetworkAgent SharedNetworkAgent::with_compute_provider_enrollment_store(
+    std::unique_ptr<ComputeProviderEnrollmentStore> store) && {
+  provider_enrollment_ = std::move(store);
+  return std::move(*this);
+}
+SharedNetworkAgent SharedNetworkAgent::with_inference_model_store(
+    std::shared_ptr<model_store::ModelStore> store) && {
+  inference_model_store_ = std::move(store);
+  return std::move(*this);
+}
+
+// ---- The stores' operations
+
+namespace {
+constexpr StoreRefusal forbidden(std::string_view code) { return StoreRefusal{403, code}; }
+constexpr StoreRefusal not_found(std::string_view code) { return StoreRefusal{404, code}; }
+}  // namespace
+
+StoreAnswer SharedNetworkAgent::ipc_get_smart_offload_preview(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now, std::string_view preview_id) {
+  if (!member_session_authorized(product, member_session, now)) {
+    return forbidden("smart_offload_product_unauthorized");
+  }
+  if (!smart_offload_) return StoreRefusal{503, "smart_offload_preview_unavailable"};
+  return smart_offload_->get_preview(*product, preview_id);
+}
+
+StoreAnswer SharedNetworkAgent::ipc_create_smart_offload_preview(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now, const Json& request) {
+  if (!member_session_authorized(product, member_session, now)) {
+    return forbidden("smart_offload_product_unauthorized");
+  }
+  if (!smart_offload_) return StoreRefusal{503, "smart_offload_preview_unavailable"};
+  return smart_offload_->create_preview(request);
+}
+
+StoreAnswer SharedNetworkAgent::ipc_record_work_observation(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now, std::string_view body, std::string_view idempotency_key) {
+  if (!member_session_authorized(product, member_session, now)) {
+    return forbidden("work_provenance_unauthorized");
+  }
+  if (!work_provenance_) return StoreRefusal{503, "work_provenance_storage"};
+  return work_provenance_->record_observation(body, idempotency_key, now);
+}
+
+StoreAnswer SharedNetworkAgent::ipc_compute_substitution_status(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now, std::string_view session_id) {
+  if (!product || *product != "ai" || !member_session_authorized(product, member_session, now) ||
+      !compute_substitution_) {
+    return not_found("compute_substitution_not_found");
+  }
+  return compute_substitution_->status_for_product(session_id, "ai");
+}
+
+StoreAnswer SharedNetworkAgent::ipc_start_authorized_compute_session(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now, const Json& request) {
+  if (!product || *product != "ai" || !member_session_authorized(product, member_session, now) ||
+      !compute_substitution_) {
+    return not_found("compute_substitution_not_found");
+  }
+  return compute_substitution_->start_authorized_session(request, now);
+}
+
+StoreAnswer SharedNetworkAgent::ipc_compute_provider_status(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now, std::string_view enrollment_id) {
+  if (!member_session_authorized(product, member_session, now) || !provider_enrollment_) {
+    return not_found("compute_provider_not_found");
+  }
+  StoreAnswer answer = provider_enrollment_->status(enrollment_id);
+  if (const auto* receipt = std::get_if<Json>(&answer)) {
+    const Json* named = receipt->is_object() ? receipt->as_object().find("product") : nullptr;
+    if (!named || !named->is_string() || named->as_string_view() != *product) {
+      return not_found("compute_provider_not_found");
+    }
+  }
+  return answer;
+}
+
+StoreAnswer SharedNetworkAgent::ipc_register_compute_provider(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now, const Json& request) {
+  const Json* named = request.is_object() ? request.as_object().find("product") : nullptr;
+  if (!named || !named->is_string() || !product || named->as_string_view() != *product ||
+      !member_session_authorized(product, member_session, now)) {
+    return forbidden("compute_provider_unauthorized_adapter");
+  }
+  if (!provider_enrollment_) return not_found("compute_provider_not_found");
+  return provider_enrollment_->register_provider(request, now);
+}
+
+StoreAnswer SharedNetworkAgent::ipc_transition_compute_provider(
+    std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+    std::uint64_t now, const Json& request) {
+  if (!member_session_authorized(product, member_session, now) || !provider_enrollment_) {
+    return not_found("compute_provider_not_found");
+  }
+  const Json* id = request.is_object() ? request.as_object().find("enrollment_id") : nullptr;
+  if (!id || !id->is_string()) return not_found("compute_provider_not_found");
+  StoreAnswer status =
+      ipc_compute_provider_status(product, member_session, now, id->as_string_view());
+  if (std::holds_alternative<StoreRefusal>(status)) return status;
+  return provider_enrollment_->transition(request, now);
+}
+
+// ---- Coverage relay
+
+namespace {
+
+using coverage_relay::CoverageRelayError;
+using network_reserve_store::NetworkReserveStoreError;
+
+CoverageRelayError relay_error(NetworkReserveStoreError error) {
+  switch (error) {
+    case NetworkReserveStoreError::MissingAsset:
+      return CoverageRelayError::Missing;
+    case NetworkReserveStoreError::AssetMismatch:
+      return CoverageRelayError::DigestMismatch;
+    case NetworkReserveStoreError::Replay:
+      return CoverageRelayError::Replay;
+    case NetworkReserveStoreError::Admission:
+    case NetworkReserveStoreError::Broker:
+      return CoverageRelayError::Invalid;
+    default:
+      return CoverageRelayError::Unavailable;
+  }
+}
+
+bool relay_product(std::string_view product) { return product == "ai" || product == "quarn"; }
+
+}  // namespace
+
+coverage_relay::RelayResult<std::optional<CommonComputeResourceOwner>>
+SharedNetworkAgent::native_relay_owner() {
+  std::optional<CommonComputeResourceOwner> owner;
+  try {
+    owner = common_compute_resource_owner();
+  } catch (const RegistrationFailure&) {
+    return CoverageRelayError::Unavailable;
+  }
+  if (!owner) return std::optional<CommonComputeResourceOwner>();
+  physical_resources::ResourceError error = physical_resources::ResourceError::Storage;
+  const auto selected = owner->native_authority_selected(error);
+  if (!selected) return CoverageRelayError::Unavailable;
+  if (!*selected) return std::optional<CommonComputeResourceOwner>();
+  return owner;
+}
+
+coverage_relay::RelayResult<std::string> SharedNetworkAgent::ipc_read_coverage_relay_object(
+    const coverage_relay::CoverageRelayObjectRequest& request) {
+  auto owner = native_relay_owner();
+  if (const auto* error = std::get_if<CoverageRelayError>(&owner)) return *error;
+  if (std::get<std::optional<CommonComputeResourceOwner>>(owner)) {
+    return CoverageRelayError::Unavailable;
+  }
+  if (!relay_product(request.product_namespace)) return CoverageRelayError::CrossIdentity;
+  auto read = reserve_->read_exact_transport_for(request, false, nullptr);
+  if (auto* bytes = std::get_if<std::string>(&read)) return std::move(*bytes);
+  const NetworkReserveStoreError error = std::get<NetworkReserveStoreError>(read);
+  if (request.product_namespace == "quarn") return relay_error(error);
+  switch (error) {
+    case NetworkReserveStoreError::MissingAsset:
+      if (!content_authority_) return CoverageRelayError::Unavailable;
+      return content_authority_->read_exact_ai_coverage_object(request);
+    case NetworkReserveStoreError::AssetMismatch:
+      return CoverageRelayError::DigestMismatch;
+    case NetworkReserveStoreError::Replay:
+    case NetworkReserveStoreError::Admission:
+    case NetworkReserveStoreError::Broker:
+      return CoverageRelayError::Replay;
+    default:
+      return CoverageRelayError::Unavailable;
+  }
+}
+
+coverage_relay::RelayResult<coverage_relay::CoverageRelayObjectBytes>
+SharedNetworkAgent::ipc_read_coverage_relay_object_owned(
+    const coverage_relay::CoverageRelayObjectRequest& request,
+    std::shared_ptr<const coverage_relay::CoverageRelayAdmission> admission) {
+  auto owner = native_relay_owner();
+  if (const auto* error = std::get_if<CoverageRelayError>(&owner)) return *error;
+  const auto& native = std::get<std::optional<CommonComputeResourceOwner>>(owner);
+  if (!native || !admission || !admission->belongs_to_owner(*native)) {
+    return CoverageRelayError::Unavailable;
+  }
+  const auto permitted = admission->require_object(request.bytes);
+  if (const auto* error = std::get_if<CoverageRelayError>(&permitted)) return *error;
+  if (!relay_product(request.product_namespace)) return CoverageRelayError::CrossIdentity;
+  auto read = reserve_->read_exact_transport_for(request, true, admission.get());
+  if (const auto* error = std::get_if<NetworkReserveStoreError>(&read)) return relay_error(*error);
+  return coverage_relay::CoverageRelayObjectBytes::native(std::get<std::string>(std::move(read)),
+                                                          std::move(admission));
+}
+
+coverage_relay::RelayResult<coverage_relay::CoverageRelayObjectBytes>
+SharedNetworkAgent::ipc_admit_coverage_relay_seed_owned(
+    const coverage_relay::CoverageRelayObjectRequest& request,
+    const coverage_relay::CoverageRelaySeedJob& job, std::string_view seed,
+    std::shared_ptr<const coverage_relay::CoverageRelayAdmission> admission) {
+  auto owner = native_relay_owner();
+  if (const auto* error = std::get_if<CoverageRelayError>(&owner)) return *error;
+  const auto& native = std::get<std::optional<CommonComputeResourceOwner>>(owner);
+  if (!native || !admission || seed.size() != request.bytes ||
+      !admission->belongs_to_owner(*native)) {
+    return CoverageRelayError::Unavailable;
+  }
+  const auto permitted = admission->require_object(seed.size());
+  if (const auto* error = std::get_if<CoverageRelayError>(&permitted)) return *error;
+  auto bytes = admit_relay_seed_inner(request, job, seed, admission.get());
+  if (const auto* error = std::get_if<CoverageRelayError>(&bytes)) return *error;
+  return coverage_relay::CoverageRelayObjectBytes::native(std::get<std::string>(std::move(bytes)),
+                                                          std::move(admission));
+}
+
+coverage_relay::RelayResult<std::string> SharedNetworkAgent::admit_relay_seed_inner(
+    const coverage_relay::CoverageRelayObjectRequest& request,
+    const coverage_relay::CoverageRelaySeedJob& job, std::string_view seed,
+    const coverage_relay::CoverageRelayAdmission* admission) {
+  if (job.placement_id != request.placement_id || job.revision_id != request.revision_id ||
+      job.product_namespace != request.product_namespace || job.objects.size() != 1 ||
+      job.objects.front().sha256 != request.sha256 ||
+      job.objects.front().transport_id != request.transport_id ||
+      job.objects.front().bytes != request.bytes) {
+    return CoverageRelayError::CrossIdentity;
+  }
+  auto held = reserve_->read_exact_transport_for(request, true, admission);
+  if (auto* bytes = std::get_if<std::string>(&held)) {
+    if (*bytes != seed) return CoverageRelayError::DigestMismatch;
+    return std::move(*bytes);
+  }
+  auto admitted = reserve_->admit_with_custody(job, request.transport_id, seed, true,
+                                               request.now_unix, admission);
+  if (const auto* error = std::get_if<NetworkReserveStoreError>(&admitted)) {
+    return relay_error(*error);
+  }
+  auto again = reserve_->read_exact_transport_for(request, true, admission);
+  if (const auto* error = std::get_if<NetworkReserveStoreError>(&again)) return relay_error(*error);
+  return std::get<std::string>(std::move(again));
 }
 
 }  // namespace vellox_razod_agent::network_runtime
