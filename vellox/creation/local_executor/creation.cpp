@@ -4,15 +4,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -93,8 +90,7 @@ using errors::VelloxError;
 
 std::int64_t as_int(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
-// ---- Scheduling
-// ----------------------------------------------------------------------------------
+// ---- Scheduling ---------------------------------------------------------------------------------
 
 // About what measuring `recipe` on `raw_size` bytes costs beside the other recipes of a batch, so
 // that the pool starts the long LZMA encodings first and fills in with the short ones: only the
