@@ -1,18 +1,23 @@
 // Packs generated models with an in-process planner that picks the smallest measured recipe and
-// reports, per model, MB/s end to end and per phase (read and hash, encode per opcode, the re-read
-// of a related chunk, the write of stored members), the peak resident size and the archive's
-// ratios, next to `zstd -3 -T0` and `zstd -19 -T0` of the same files in the same run. The models:
+// reports, per model, MB/s end to end beside `xz -6 -T8` of the same files run right after it (the
+// baseline: its ratio to creation, both peak resident sizes, the load average before each pair),
+// per phase (read and hash, encode per opcode, the re-read of a related chunk, the write of stored
+// members) and the ceiling that measuring every offered recipe on MAX_RECIPE_WORKERS threads
+// allows, with the archive's ratios. Optionally also `zstd -3 -T8` and `zstd -19 -T8`. The models:
 // a SafeTensors folder of two BF16 checkpoints of one model (the second can be stored as
 // differences) and a GGUF file of Q8_0 tensors.
 //
 //   build/bench/bench/creation_bench [--mib=N] [--gguf-mib=M] [--model=safetensors|gguf|both]
-//                                    [--sample=K] [--dir=PATH] [--no-zstd]
+//                                    [--sample=K] [--runs=R] [--dir=PATH] [--zstd]
 //
 // N (default 512) is the size of each checkpoint in MiB, M (default 1024) the GGUF's; the phase
-// figures run on one thread over K (default 8) spans of 4 MiB. The peak resident size is the
-// process's so far: run one model at a time to read it per model.
+// figures run on one thread over K (default 8) spans of 4 MiB of each file; R (default 3) pairs of
+// creation and xz run back to back. Creation's peak resident size is the process's so far: run one
+// model at a time to read it per model.
 #include <libdeflate.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -32,6 +38,8 @@
 #include "vellox/archive/format.hpp"
 #include "vellox/creation/local_executor/local_executor.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -197,10 +205,36 @@ void write_gguf(const fs::path& path, std::uint64_t mib) {
   std::fclose(file);
 }
 
-double run(const std::string& command) {
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct Child {
+  double seconds = 0;
+  double peak_rss_mib = 0;
+};
+
+// Runs `command` through the shell; its own wall time and peak resident size.
+Child run(const std::string& command) {
   const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-  return seconds_since(start);
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    std::fprintf(stderr, "cannot run: %s\n", command.c_str());
+    return {};
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Child child{.seconds = seconds_since(start),
+              .peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+  }
+  return child;
 }
 
 std::string quoted_paths(const std::vector<fs::path>& files) {
@@ -211,8 +245,10 @@ std::string quoted_paths(const std::vector<fs::path>& files) {
 
 // Single-thread figures of what creation does to every span, on a sample of the model's spans:
 // reading and hashing (the whole model), each recipe of the planner's challenge, the re-read of a
-// related chunk, and the write of the stored members.
-void phase_figures(const std::vector<fs::path>& files, std::size_t sample, const fs::path& work) {
+// related chunk, and the write of the stored members. Returns the seconds that measuring every
+// offered recipe of every span takes on MAX_RECIPE_WORKERS threads, by the sample's cost per byte
+// of each file: the ceiling of creation's speed.
+double phase_figures(const std::vector<fs::path>& files, std::size_t sample, const fs::path& work) {
   constexpr std::uint64_t SPAN = vellox::local_executor::DEFAULT_CHUNK_SIZE;
   std::uint64_t total = 0;
   const auto hash_start = Clock::now();
@@ -250,7 +286,7 @@ void phase_figures(const std::vector<fs::path>& files, std::size_t sample, const
   std::printf("  phase read+hash (1 thread)   %8.1f MB/s\n", total / 1e6 / hash_seconds);
 
   // With two files (the checkpoints), each sampled span of the second has the same span of the
-  // first as its base; only the second file's spans are measured.
+  // first as its base.
   if (files.size() == 2) {
     const std::size_t half = targets.size() / 2;
     for (std::size_t i = 0; i < half && half + i < targets.size(); ++i) {
@@ -262,7 +298,6 @@ void phase_figures(const std::vector<fs::path>& files, std::size_t sample, const
                                          .target_id = base.identifier,
                                          .depth = 0});
     }
-    targets.erase(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(half));
   }
   std::vector<DiscoveryTarget> discovery;
   for (const auto& target : targets) {
@@ -282,7 +317,12 @@ void phase_figures(const std::vector<fs::path>& files, std::size_t sample, const
   };
   std::vector<std::pair<std::string, Figure>> figures;
   std::vector<base::Bytes> payloads;
+  std::vector<double> file_seconds(files.size());
+  std::vector<std::uint64_t> file_raw(files.size());
   for (std::size_t t = 0; t < targets.size(); ++t) {
+    const std::size_t file_index = static_cast<std::size_t>(
+        std::find(files.begin(), files.end(), targets[t].source) - files.begin());
+    file_raw[file_index] += targets[t].raw_size;
     std::uint64_t smallest = UINT64_MAX;
     base::Bytes chosen;
     for (const ChallengeRecipe& recipe : challenge.targets[t].second) {
@@ -291,6 +331,7 @@ void phase_figures(const std::vector<fs::path>& files, std::size_t sample, const
       const auto start = Clock::now();
       auto candidate = vellox::local_executor::encode_recipe_candidate(targets[t], recipe);
       const double taken = seconds_since(start);
+      file_seconds[file_index] += taken;
       auto found = std::find_if(figures.begin(), figures.end(),
                                 [&](const auto& figure) { return figure.first == name; });
       if (found == figures.end()) found = figures.insert(figures.end(), {name, Figure{}});
@@ -358,41 +399,69 @@ void phase_figures(const std::vector<fs::path>& files, std::size_t sample, const
   std::printf("  phase write (stored members) %8.1f MB/s\n",
               stored / 1e6 / seconds_since(write_start));
   fs::remove(work / "phase.zip");
+
+  double ceiling = 0;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (file_raw[f] == 0) continue;
+    ceiling += static_cast<double>(fs::file_size(files[f])) * file_seconds[f] /
+               static_cast<double>(file_raw[f]);
+  }
+  return ceiling / static_cast<double>(vellox::local_executor::MAX_RECIPE_WORKERS);
 }
 
 void pack(const std::string& title, const std::vector<fs::path>& inputs,
-          const std::vector<fs::path>& files, const fs::path& work, std::size_t sample, bool zstd) {
+          const std::vector<fs::path>& files, const fs::path& work, std::size_t sample,
+          std::size_t runs, bool zstd) {
   std::uint64_t raw = 0;
   for (const fs::path& file : files) raw += fs::file_size(file);
   std::printf("%s: %.0f MiB\n", title.c_str(), raw / 1048576.0);
-  phase_figures(files, sample, work);
+  const double ceiling_seconds = phase_figures(files, sample, work);
+  const double ceiling = raw / 1e6 / ceiling_seconds;
+  std::printf("  ceiling: every offered recipe on %zu workers %8.1f MB/s\n",
+              vellox::local_executor::MAX_RECIPE_WORKERS, ceiling);
   const SmallestPlanner planner;
-  const auto start = Clock::now();
-  const Json summary = vellox::local_executor::create_local_archive(
-      inputs, work / (title + ".vellox"), planner, {.profile = "max"});
-  const double seconds = seconds_since(start);
-  const double speed = raw / 1e6 / seconds;
-  std::printf("  create_local_archive         %8.1f MB/s  (%.1f s)  peak RSS %.0f MiB\n", speed,
-              seconds, peak_rss_mib());
-  std::printf("  compression_ratio %.4f  deduplication_ratio %.4f  delta chunks %lld\n",
-              summary.at("compression_ratio").as_float(),
-              summary.at("deduplication_ratio").as_float(),
-              static_cast<long long>(*summary.at("delta_chunks").to_int64()));
-  fs::remove(work / (title + ".vellox"));
-  if (!zstd) return;
-  for (const char* level : {"-3", "-19"}) {
-    const fs::path out = work / (std::string("zstd") + level);
-    fs::create_directories(out);
-    const double taken = run("zstd -q -T0 " + std::string(level) + quoted_paths(files) +
-                             " --output-dir-flat '" + out.string() + "'");
-    std::uint64_t stored = 0;
-    for (const auto& item : fs::directory_iterator(out)) stored += fs::file_size(item.path());
+  const fs::path xz_out = work / "xz.out";
+  for (std::size_t r = 1; r <= runs; ++r) {
+    // The pair back to back, so that both see the same load from whatever else runs.
+    std::printf("  run %zu  load average %s\n", r, load_average().c_str());
+    const auto start = Clock::now();
+    const Json summary = vellox::local_executor::create_local_archive(
+        inputs, work / (title + ".vellox"), planner, {.profile = "max"});
+    const double seconds = seconds_since(start);
+    const double speed = raw / 1e6 / seconds;
     std::printf(
-        "  zstd %-3s -T0                 %8.1f MB/s  (%.1f s)  ratio %.4f  (creation at "
-        "%.2fx its speed)\n",
-        level, raw / 1e6 / taken, taken, static_cast<double>(stored) / raw,
-        speed / (raw / 1e6 / taken));
-    fs::remove_all(out);
+        "    create_local_archive         %8.1f MB/s  (%.1f s)  peak RSS %.0f MiB  "
+        "%.2fx the ceiling\n",
+        speed, seconds, peak_rss_mib(), speed / ceiling);
+    std::printf("    compression_ratio %.4f  deduplication_ratio %.4f  delta chunks %lld\n",
+                summary.at("compression_ratio").as_float(),
+                summary.at("deduplication_ratio").as_float(),
+                static_cast<long long>(*summary.at("delta_chunks").to_int64()));
+    fs::remove(work / (title + ".vellox"));
+    const Child xz = run("xz -6 -T8 -c" + quoted_paths(files) + " > '" + xz_out.string() + "'");
+    const double xz_speed = raw / 1e6 / xz.seconds;
+    std::printf(
+        "    xz -6 -T8                    %8.1f MB/s  (%.1f s)  peak RSS %.0f MiB  ratio %.4f\n",
+        xz_speed, xz.seconds, xz.peak_rss_mib,
+        static_cast<double>(fs::file_size(xz_out)) / static_cast<double>(raw));
+    std::printf("    creation / xz -6 -T8         %8.2fx   (load average after %s)\n",
+                speed / xz_speed, load_average().c_str());
+    fs::remove(xz_out);
+    if (!zstd) continue;
+    for (const char* level : {"-3", "-19"}) {
+      const fs::path out = work / (std::string("zstd") + level);
+      fs::create_directories(out);
+      const Child child = run("zstd -q -T8 " + std::string(level) + quoted_paths(files) +
+                              " --output-dir-flat '" + out.string() + "'");
+      std::uint64_t stored = 0;
+      for (const auto& item : fs::directory_iterator(out)) stored += fs::file_size(item.path());
+      std::printf(
+          "    zstd %-3s -T8                 %8.1f MB/s  (%.1f s)  peak RSS %.0f MiB  ratio %.4f  "
+          "(creation at %.2fx its speed)\n",
+          level, raw / 1e6 / child.seconds, child.seconds, child.peak_rss_mib,
+          static_cast<double>(stored) / raw, speed / (raw / 1e6 / child.seconds));
+      fs::remove_all(out);
+    }
   }
 }
 
@@ -405,7 +474,8 @@ int main(int argc, char** argv) {
   std::string model = "both";
   std::size_t sample = 8;
   fs::path folder = fs::temp_directory_path();
-  bool zstd = true;
+  bool zstd = false;
+  std::size_t runs = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--mib=")) mib = std::stoull(std::string(arg.substr(6)));
@@ -413,6 +483,8 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--model=")) model = std::string(arg.substr(8));
     if (arg.starts_with("--sample=")) sample = std::stoull(std::string(arg.substr(9)));
     if (arg.starts_with("--dir=")) folder = std::string(arg.substr(6));
+    if (arg.starts_with("--runs=")) runs = std::stoull(std::string(arg.substr(7)));
+    if (arg == "--zstd") zstd = true;
     if (arg == "--no-zstd") zstd = false;
   }
   const fs::path work = folder / ("vellox-creation-bench-" + std::to_string(::getpid()));
@@ -423,13 +495,14 @@ int main(int argc, char** argv) {
     write_checkpoint(checkpoints / "base.safetensors", mib, false);
     write_checkpoint(checkpoints / "tuned.safetensors", mib, true);
     pack("safetensors-bf16", {checkpoints},
-         {checkpoints / "base.safetensors", checkpoints / "tuned.safetensors"}, work, sample, zstd);
+         {checkpoints / "base.safetensors", checkpoints / "tuned.safetensors"}, work, sample, runs,
+         zstd);
     fs::remove_all(checkpoints);
   }
   if (model == "both" || model == "gguf") {
     const fs::path gguf = work / "model-q8_0.gguf";
     write_gguf(gguf, gguf_mib);
-    pack("gguf-q8_0", {gguf}, {gguf}, work, sample, zstd);
+    pack("gguf-q8_0", {gguf}, {gguf}, work, sample, runs, zstd);
   }
   fs::remove_all(work);
   return 0;

@@ -2,18 +2,14 @@
 // one rename. The batch flush measures and commits plain batches; in a family session it hands
 // measured targets to the family page, whose commit writes their chunks.
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,8 +24,10 @@
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/creation/local_executor/batch_pool.hpp"
 #include "vellox/creation/local_executor/internal.hpp"
 #include "vellox/creation/local_executor/local_executor.hpp"
+#include "vellox/creation/local_executor/span_reader.hpp"
 
 namespace vellox::local_executor {
 
@@ -92,109 +90,40 @@ using errors::VelloxError;
 
 std::int64_t as_int(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
-// ---- Ordered worker pools -----------------------------------------------------------------------
+// ---- Scheduling ---------------------------------------------------------------------------------
 
-// Runs `work(i)` for every i below `count` on min(MAX_RECIPE_WORKERS, count) threads and hands
-// each result to `consume(i, result)` on the calling thread, strictly in index order, while later
-// items still run. A bounded window keeps at most a few results waiting. The first failure in
-// index order (of a work item or of `consume`) is rethrown once every running item has returned;
-// items not yet started then never run.
-template <class Result>
-void run_ordered(std::size_t count, std::string_view thread_name,
-                 const std::function<Result(std::size_t)>& work,
-                 const std::function<void(std::size_t, Result&&)>& consume) {
-  if (count == 0) return;
-  const std::size_t threads = std::min(MAX_RECIPE_WORKERS, count);
-  const std::size_t window = 2 * threads;
-  struct Slot {
-    std::optional<Result> result;
-    std::exception_ptr error;
-    bool done = false;
-  };
-  std::vector<Slot> slots(count);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next = 0;
-  std::size_t consumed = 0;
-  bool stop = false;
-
-  const auto worker = [&] {
-    for (;;) {
-      std::size_t index = 0;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || next >= count || next < consumed + window; });
-        if (stop || next >= count) return;
-        index = next++;
-      }
-      Slot outcome;
-      try {
-        outcome.result.emplace(work(index));
-      } catch (...) {
-        outcome.error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex);
-        slots[index].result = std::move(outcome.result);
-        slots[index].error = outcome.error;
-        slots[index].done = true;
-      }
-      changed.notify_all();
-    }
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    pool.emplace_back(worker);
-    // Linux keeps 15 bytes of a thread's name.
-    const std::string name = std::string(thread_name).substr(0, 15);
-    pthread_setname_np(pool.back().native_handle(), name.c_str());
+// About what measuring `recipe` on `raw_size` bytes costs beside the other recipes of a batch, so
+// that the pool starts the long LZMA encodings first and fills in with the short ones: only the
+// order matters, never the value.
+std::uint64_t recipe_cost(const planning::ChallengeRecipe& recipe, std::uint64_t raw_size) {
+  std::uint64_t weight = 1;  // "store": a copy
+  if (recipe.opcode == "xz") {
+    weight = 256;
+  } else if (recipe.opcode != "store") {
+    // Deflate, directly or of a difference (whose base is read back and combined first).
+    weight = 8 +
+             static_cast<std::uint64_t>(std::clamp<std::int64_t>(recipe.level.value_or(6), 0, 9)) +
+             (recipe.base_target_id ? 2 : 0);
   }
-  const auto finish = [&] {
-    {
-      std::lock_guard lock(mutex);
-      stop = true;
-    }
-    changed.notify_all();
-    pool.clear();  // joins: running items return first
-  };
-  try {
-    for (std::size_t index = 0; index < count; ++index) {
-      Result result;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slots[index].done; });
-        if (slots[index].error) std::rethrow_exception(slots[index].error);
-        result = std::move(*slots[index].result);
-        slots[index].result.reset();
-      }
-      consume(index, std::move(result));
-      {
-        std::lock_guard lock(mutex);
-        consumed = index + 1;
-      }
-      changed.notify_all();
-    }
-  } catch (...) {
-    finish();
-    throw;
-  }
-  finish();
+  return weight * std::max<std::uint64_t>(raw_size, 1);
 }
 
 // ---- The state of one creation ------------------------------------------------------------------
 
 struct CreationState {
-  CreationState(const ArchivePlanner& planner, const CreateOptions& options)
+  CreationState(const ArchivePlanner& planner, const CreateOptions& options,
+                const detail::Schedule& schedule)
       : planner(planner),
         profile(options.profile),
         progress_callback(options.progress_callback),
-        check_cancelled(options.check_cancelled) {}
+        check_cancelled(options.check_cancelled),
+        workers(std::clamp<std::size_t>(schedule.workers, 1, MAX_RECIPE_WORKERS)) {}
 
   const ArchivePlanner& planner;
   std::string profile;
   std::function<void(std::uint64_t)> progress_callback;
   std::function<void()> check_cancelled;
+  std::size_t workers;  // threads of each pool at most
   base::ZipWriter* archive = nullptr;
   base::Bytes archive_secret;
   base::JsonObject chunks;  // digest to chunk record, in the order they were stored
@@ -388,8 +317,8 @@ void flush_family_page(CreationState& state) {
   }
   const planning::VerifiedFamilyPageCommit commit = state.planner.commit_family_page(
       *state.family_capability, page, state.family_page_index, state.family_previous_commit);
-  run_ordered<LocalCandidate>(
-      state.family_pending.size(), "vellox-family-choice",
+  detail::run_ordered<LocalCandidate>(
+      state.family_pending.size(), state.workers, "vellox-family-choice",
       [&](std::size_t index) {
         return encode_selected(state, commit, index, state.family_pending[index]);
       },
@@ -422,29 +351,36 @@ void ordinary_batch(CreationState& state, const std::vector<planning::DiscoveryT
   std::unordered_map<std::string, std::vector<LocalCandidate>> candidates_by_target;
   std::vector<planning::TargetMeasurement> measurements;
   std::uint64_t processed = 0;
-  run_ordered<std::vector<LocalCandidate>>(
-      state.pending.size(), "vellox-recipe",
-      [&](std::size_t index) {
-        state.cancelled();
-        const PendingTarget& target = state.pending[index];
-        const std::vector<planning::ChallengeRecipe>* recipes =
-            planning::find_entry(challenge.targets, target.identifier);
+  // Every (target, recipe) pair is a task of its own, so that one long encoding does not hold a
+  // worker's other recipes behind it; a target's candidates still arrive together, in order.
+  std::vector<const std::vector<planning::ChallengeRecipe>*> offered(state.pending.size());
+  std::vector<std::vector<std::uint64_t>> costs(state.pending.size());
+  for (std::size_t index = 0; index < state.pending.size(); ++index) {
+    const PendingTarget& target = state.pending[index];
+    offered[index] = planning::find_entry(challenge.targets, target.identifier);
+    if (offered[index] == nullptr || offered[index]->empty()) {
+      costs[index] = {0};  // one task, which reports the omission in the target's turn
+      continue;
+    }
+    for (const planning::ChallengeRecipe& recipe : *offered[index]) {
+      costs[index].push_back(recipe_cost(recipe, target.raw_size));
+    }
+  }
+  detail::run_grouped<LocalCandidate>(
+      costs, state.workers, "vellox-recipe", [&](std::size_t) { state.cancelled(); },
+      [&](std::size_t index, std::size_t recipe) {
+        const std::vector<planning::ChallengeRecipe>* recipes = offered[index];
         if (recipes == nullptr || recipes->empty()) {
           throw IntegrityError("signed challenge omitted a local discovery target");
         }
-        std::vector<LocalCandidate> candidates;
-        for (const planning::ChallengeRecipe& recipe : *recipes) {
-          state.cancelled();
-          candidates.push_back(encode_recipe_candidate(target, recipe));
-        }
-        return candidates;
+        state.cancelled();
+        return encode_recipe_candidate(state.pending[index], (*recipes)[recipe]);
       },
       [&](std::size_t index, std::vector<LocalCandidate>&& candidates) {
         const PendingTarget& target = state.pending[index];
-        const auto& recipes = *planning::find_entry(challenge.targets, target.identifier);
         processed += target.raw_size;
         state.progress(progress_base + processed);
-        measurements.push_back(measurement_of(target, candidates, recipes));
+        measurements.push_back(measurement_of(target, candidates, *offered[index]));
         candidates_by_target[target.identifier] = std::move(candidates);
       });
   state.cancelled();
@@ -478,29 +414,40 @@ void family_batch(CreationState& state, const std::vector<planning::DiscoveryTar
     flush_family_page(state);
   }
   const std::size_t page_offset = state.family_pending.size();
-  using Measured = std::pair<std::vector<LocalCandidate>, std::vector<planning::ChallengeRecipe>>;
   std::uint64_t processed = 0;
-  run_ordered<Measured>(
-      state.pending.size(), "vellox-family-measure",
-      [&](std::size_t index) {
-        state.cancelled();
-        std::vector<planning::ChallengeRecipe> recipes = planning::family_recipes(
-            discovery[index], *state.family_capability,
-            static_cast<std::uint64_t>(state.family_page_index), page_offset + index);
-        std::vector<LocalCandidate> candidates;
-        for (const planning::ChallengeRecipe& recipe : recipes) {
-          candidates.push_back(encode_recipe_candidate(state.pending[index], recipe));
-        }
-        return Measured{std::move(candidates), std::move(recipes)};
+  // The recipes of every target first (a failure waits for its target's turn), then every
+  // (target, recipe) pair as a task of its own.
+  std::vector<std::vector<planning::ChallengeRecipe>> recipes(state.pending.size());
+  std::vector<std::exception_ptr> refused(state.pending.size());
+  std::vector<std::vector<std::uint64_t>> costs(state.pending.size());
+  for (std::size_t index = 0; index < state.pending.size(); ++index) {
+    try {
+      recipes[index] = planning::family_recipes(discovery[index], *state.family_capability,
+                                                static_cast<std::uint64_t>(state.family_page_index),
+                                                page_offset + index);
+    } catch (...) {
+      refused[index] = std::current_exception();
+      costs[index] = {0};
+      continue;
+    }
+    for (const planning::ChallengeRecipe& recipe : recipes[index]) {
+      costs[index].push_back(recipe_cost(recipe, state.pending[index].raw_size));
+    }
+  }
+  detail::run_grouped<LocalCandidate>(
+      costs, state.workers, "vellox-family-measure", [&](std::size_t) { state.cancelled(); },
+      [&](std::size_t index, std::size_t recipe) {
+        if (refused[index]) std::rethrow_exception(refused[index]);
+        return encode_recipe_candidate(state.pending[index], recipes[index][recipe]);
       },
-      [&](std::size_t index, Measured&& measured) {
+      [&](std::size_t index, std::vector<LocalCandidate>&& candidates) {
         PendingTarget& target = state.pending[index];
         processed += target.raw_size;
         state.progress(progress_base + processed);
         planning::TargetMeasurement measurement =
-            measurement_of(target, measured.first, measured.second);
+            measurement_of(target, candidates, recipes[index]);
         std::vector<CachedFamilyCandidate> cached =
-            cache_family_candidates(state, target, measured.first);
+            cache_family_candidates(state, target, candidates);
         PendingTarget kept = target;
         kept.raw = {};
         state.family_pending_digests.insert(target.digest);
@@ -570,6 +517,13 @@ struct Occurrence {
 base::Json create_local_archive(std::span<const std::filesystem::path> inputs,
                                 const std::filesystem::path& output, const ArchivePlanner& planner,
                                 CreateOptions options) {
+  return detail::create_local_archive(inputs, output, planner, std::move(options), {});
+}
+
+base::Json detail::create_local_archive(std::span<const std::filesystem::path> inputs,
+                                        const std::filesystem::path& output,
+                                        const ArchivePlanner& planner, CreateOptions options,
+                                        const Schedule& schedule) {
   if (!LOCAL_PROFILES.contains(options.profile)) {
     throw VelloxError("protected creation does not support profile: " + options.profile);
   }
@@ -594,7 +548,7 @@ base::Json create_local_archive(std::span<const std::filesystem::path> inputs,
   const std::string final_name = destination.filename().string();
   std::filesystem::path temporary = base::create_temp_file(folder, final_name, ".tmp").path;
 
-  CreationState state(planner, options);
+  CreationState state(planner, options, schedule);
   state.archive_secret = base::crypto::random_bytes(ARCHIVE_SECRET_BYTES);
   std::vector<Json> family_receipts;
   base::JsonArray manifest_entries;
@@ -638,19 +592,20 @@ base::Json create_local_archive(std::span<const std::filesystem::path> inputs,
       std::vector<Occurrence> semantic_occurrences;
       {
         const base::UniqueFd fd = base::open_file(entry.source, O_RDONLY);
+        std::vector<base::Sha256*> span_tensor_hashes;
+        for (const safetensors::FileSpan& span : spans) {
+          const auto found = span.tensor ? tensor_hashes.find(*span.tensor) : tensor_hashes.end();
+          span_tensor_hashes.push_back(found == tensor_hashes.end() ? nullptr : &found->second);
+        }
+        // Feeds the file's and the tensors' digests itself; they are read once it is done.
+        detail::SpanReader reader(fd.get(), entry.source, spans, std::move(span_tensor_hashes),
+                                  file_hash);
         std::uint64_t position = 0;
         for (const safetensors::FileSpan& span : spans) {
           state.cancelled();
-          if (position != span.offset)
-            throw IntegrityError("tensor-aware span plan is not contiguous");
-          base::Bytes bytes(static_cast<std::size_t>(span.length));
-          if (!base::read_exact_at(fd.get(), bytes, span.offset)) {
-            throw IntegrityError("source changed while archiving: " + entry.source.string());
-          }
+          auto [bytes, digest] = reader.next();
           position += span.length;
           state.size += span.length;
-          file_hash.update(bytes);
-          const std::string digest = format::sha256_bytes(bytes);
           span_digests.push_back(digest);
           std::optional<SemanticKey> key;
           std::string dtype_bucket = "opaque";
@@ -658,7 +613,6 @@ base::Json create_local_archive(std::span<const std::filesystem::path> inputs,
           std::uint64_t element_bucket = 0;
           if (span.tensor) {
             const safetensors::TensorDescriptor& tensor = *tensor_descriptors.at(*span.tensor);
-            tensor_hashes.at(tensor.name).update(bytes);
             tensor_references.at(tensor.name).push_back(digest);
             std::uint64_t& ordinal = tensor_ordinals[tensor.name];
             key = SemanticKey{tensor.name, tensor.dtype, tensor.shape, ordinal++};
@@ -702,7 +656,10 @@ base::Json create_local_archive(std::span<const std::filesystem::path> inputs,
                                    .offset = span.offset});
           if (state.pending.size() >= MAX_BATCH_TARGETS ||
               state.pending_raw_bytes >= MAX_BATCH_RAW_BYTES) {
+            // The next batch is read and hashed while this one encodes.
+            if (schedule.read_ahead) reader.read_ahead(MAX_BATCH_TARGETS, MAX_BATCH_RAW_BYTES);
             flush(state);
+            reader.pause();
           }
         }
         std::uint8_t extra = 0;

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/sha256.hpp"
@@ -16,6 +18,7 @@
 #include "base/zip.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/creation/local_executor/internal.hpp"
 #include "vellox/creation/local_executor/local_executor.hpp"
 #include "vellox/creation/testing/fake_archive_planner.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
@@ -34,6 +37,7 @@ using vellox::errors::IntegrityError;
 using vellox::errors::VelloxError;
 using vellox::local_executor::create_local_archive;
 using vellox::local_executor::CreateOptions;
+using vellox::local_executor::detail::Schedule;
 using namespace vellox::planning;
 
 // A SafeTensors file of one tensor "w" (F16 unless said) whose bytes are `data`.
@@ -315,6 +319,123 @@ TEST_F(CreateLocalArchive, RunsAFamilySessionThroughThePlannerClientOverTls) {
   const std::vector<vellox::testing::FakePlannerRequest> requests = server.requests();
   EXPECT_EQ(*summary.at("planner_requests").to_int64(), static_cast<std::int64_t>(requests.size()));
   expect_restores(output, model, dir.path());
+}
+
+// Offers every direct recipe and every difference transform, so that a batch mixes long and short
+// encodings, and names its sessions itself: the archive's bytes then depend on nothing random.
+class EveryRecipePlanner final : public vellox::testing::FakeArchivePlanner {
+ public:
+  std::pair<Json, VerifiedChallenge> discover(const std::vector<DiscoveryTarget>& targets,
+                                              std::string_view profile,
+                                              const std::string& session_id) const override {
+    auto [document, challenge] = FakeArchivePlanner::discover(targets, profile, session_id);
+    for (auto& [target_id, recipes] : challenge.targets) {
+      const std::size_t direct = recipes.size();
+      for (const auto& [prefix, opcode, level] :
+           {std::tuple{"z_", "xz", 6}, std::tuple{"f_", "deflate", 1}}) {
+        recipes.push_back({.recipe_id = prefix + target_id,
+                           .opcode = opcode,
+                           .level = level,
+                           .word_bytes = std::nullopt,
+                           .base_target_id = std::nullopt,
+                           .dependency_depth = 0});
+      }
+      for (std::size_t i = 2; i < direct; ++i) {
+        const ChallengeRecipe relation = recipes[i];
+        recipes.push_back({.recipe_id = "b" + relation.recipe_id,
+                           .opcode = "xor-bitplane-deflate",
+                           .level = 9,
+                           .word_bytes = std::nullopt,
+                           .base_target_id = relation.base_target_id,
+                           .dependency_depth = relation.dependency_depth});
+        recipes.push_back({.recipe_id = "u" + relation.recipe_id,
+                           .opcode = "subtract-deflate",
+                           .level = 6,
+                           .word_bytes = 2,
+                           .base_target_id = relation.base_target_id,
+                           .dependency_depth = relation.dependency_depth});
+      }
+    }
+    return {document, challenge};
+  }
+  VerifiedCommit commit(const Json& document, const VerifiedChallenge& challenge,
+                        const std::vector<TargetMeasurement>& measurements) const override {
+    VerifiedCommit commit = FakeArchivePlanner::commit(document, challenge, measurements);
+    commit.session_id = "session_" + std::to_string(requests.size());
+    return commit;
+  }
+};
+
+// Archive bytes are what they have always been: the digests below are those of the archives this
+// fixture gave before recipes were scheduled one by one and spans read ahead of the batch.
+TEST(CreateLocalArchiveBytes, AreThoseOfTheRecordedArchives) {
+  TempDir dir;
+  const fs::path model = dir.path() / "model";
+  make_dir(model);
+  make_dir(model / "empty");
+  // Two checkpoints of one tensor: the second differs in a few places, so its spans go as
+  // differences against the first one's.
+  const std::string weights = noise(1 << 20, 21);
+  std::string tuned = weights;
+  for (std::size_t i = 0; i < tuned.size(); i += 40961) tuned[i] ^= 2;
+  write_safetensors(model / "a.safetensors", weights);
+  write_safetensors(model / "b.safetensors", tuned);
+  // 88 spans, two batches: noise, text, runs and repeats, the last span short.
+  std::string mixed;
+  for (int i = 0; i < 88; ++i) {
+    const std::size_t size = i == 87 ? 12345 : 65536;
+    if (i % 11 == 5) {
+      mixed += mixed.substr(0, size);  // a repeat of the first span
+    } else if (i % 3 == 0) {
+      mixed += noise(size, 100 + i);
+    } else {
+      std::string text;
+      while (text.size() < size)
+        text += "layer " + std::to_string(text.size() % (977 * i + 1)) + ";";
+      mixed += text.substr(0, size);
+    }
+  }
+  write_file(model / "mixed.bin", mixed);
+  write_file(model / "notes.txt", std::string(100000, 'n'));
+
+  struct Case {
+    const char* name;
+    bool family;
+    const char* sha256;
+  };
+  for (const Case& c : {Case{"plain batches", false,
+                             "8092d39c461d547dd33141aa6d2e03545b1cb368aaadae9d9a87337027667b9f"},
+                        Case{"family pages", true,
+                             "c7f7113c186cf239f7f53f2cf62c7d350449f6b675e2f336a3e1a3d55519e4d5"}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> requests;
+    // The pools as they run, then one worker with every span read as its turn comes.
+    for (const Schedule& schedule : {Schedule{}, Schedule{.workers = 1, .read_ahead = false}}) {
+      const fs::path output = dir.path() / (std::string(c.family ? "family" : "plain") +
+                                            std::to_string(schedule.workers) + ".vellox");
+      std::unique_ptr<vellox::testing::FakeArchivePlanner> planner;
+      if (c.family) {
+        planner = std::make_unique<vellox::testing::FakeArchivePlanner>(true);
+        planner->fixed_ids = true;
+      } else {
+        planner = std::make_unique<EveryRecipePlanner>();
+      }
+      const Json summary = vellox::local_executor::detail::create_local_archive(
+          std::vector<fs::path>{model}, output, *planner, {.chunk_size = 65536}, schedule);
+      EXPECT_EQ(base::sha256_file_hex(output), c.sha256) << schedule.workers;
+      EXPECT_GT(*summary.at("delta_chunks").to_int64(), 0);
+      // The same requests in the same order, up to the run's random identifiers.
+      std::vector<std::string> kinds;
+      for (const std::string& request : planner->requests) {
+        kinds.push_back(request.substr(0, request.find(' ')));
+      }
+      if (requests.empty()) {
+        requests = kinds;
+      } else {
+        EXPECT_EQ(kinds, requests);
+      }
+    }
+  }
 }
 
 TEST(CreateLocalArchiveDiscovery, AnOpaqueTensorIsDescribedWithoutRankOrElementCount) {

@@ -235,9 +235,10 @@ struct CreateOptions {
 // synced before the rename and its folder after). Returns the summary. Nothing appears at
 // `output` unless the whole archive is complete; on failure the temporary file is gone and an
 // existing `output` is untouched (missing parent folders created at the start stay). Runs on the
-// caller's thread with short-lived recipe pools of at most MAX_RECIPE_WORKERS threads; the
-// errors of every step (VelloxError and its kinds, PlannerError, std::system_error, what
-// `check_cancelled` throws) pass unchanged.
+// caller's thread with short-lived recipe pools of at most MAX_RECIPE_WORKERS threads, which take
+// each (target, recipe) pair as a task of its own, and, while a batch encodes, one more thread
+// that reads and hashes the spans of the next; the errors of every step (VelloxError and its kinds,
+// PlannerError, std::system_error, what `check_cancelled` throws) pass unchanged.
 base::Json create_local_archive(std::span<const std::filesystem::path> inputs,
                                 const std::filesystem::path& output, const ArchivePlanner& planner,
                                 CreateOptions options = {});
