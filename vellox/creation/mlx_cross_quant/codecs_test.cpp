@@ -350,17 +350,18 @@ struct CorrectedBatch {
             .child_bias_dtype = "BF16",
             .batch_rows = rows};
   }
-  unsigned parent_bits, child_bits;
-  std::uint64_t rows, groups, group_size;
+  unsigned parent_bits = 0, child_bits = 0;
+  std::uint64_t rows = 0, groups = 0, group_size = 0;
 };
 
 CorrectedBatch corrected_batch(unsigned parent_bits, unsigned child_bits, std::uint64_t rows,
                                std::uint64_t groups, std::uint64_t group_size, std::uint64_t seed) {
-  CorrectedBatch batch{.parent_bits = parent_bits,
-                       .child_bits = child_bits,
-                       .rows = rows,
-                       .groups = groups,
-                       .group_size = group_size};
+  CorrectedBatch batch;
+  batch.parent_bits = parent_bits;
+  batch.child_bits = child_bits;
+  batch.rows = rows;
+  batch.groups = groups;
+  batch.group_size = group_size;
   Lcg rng{seed};
   std::vector<std::uint16_t> codes(rows * groups * group_size);
   for (std::uint16_t& code : codes)
@@ -441,7 +442,7 @@ TEST(CrossQuantPrediction, CorrectedCodesFailAsTheReferenceDoes) {
     short_correction.correction.pop_back();
     EXPECT_EQ(message(short_correction), "MLX reconstructed weight batch has the wrong size");
     CorrectedBatch short_scales = batch;
-    short_scales.cs.resize(short_scales.cs.size() - 2);
+    short_scales.cs.erase(short_scales.cs.end() - 2, short_scales.cs.end());
     EXPECT_EQ(message(short_scales), "MLX reconstructed weight batch has the wrong size");
     CorrectedBatch short_weight = batch;
     short_weight.weight.pop_back();
