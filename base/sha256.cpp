@@ -3,15 +3,20 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
 #include "base/hex.hpp"
 #include "base/sha256_internal.hpp"
+#include "base/sha256_read_ahead.hpp"
 
 namespace base {
 
@@ -249,6 +254,81 @@ std::string sha256_file(const std::filesystem::path& path, Links links, std::siz
     done += got;
     if (progress) progress(done, std::max(done, file.status.size));
   }
+  return hasher.finish_hex();
+}
+
+std::string sha256_file_read_ahead(const std::filesystem::path& path, Links links,
+                                   std::size_t block_size) {
+  const ReadableFile file = open_regular_file(path, links);
+  const std::size_t size = block_size == 0 ? 1 << 20 : block_size;
+  if (file.status.size <= size) return sha256_fd_hex(file.fd.get(), size);  // nothing to overlap
+  // Two buffers change hands: the helper fills one while the caller hashes the other. A block of
+  // zero bytes is the end; an error ends the reading and waits for the caller.
+  struct Block {
+    std::vector<std::uint8_t> data;
+    std::size_t filled = 0;
+    bool ready = false;
+  };
+  Block blocks[2] = {{std::vector<std::uint8_t>(size)}, {std::vector<std::uint8_t>(size)}};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::exception_ptr error;
+  bool stop = false;
+  std::thread reader([&] {
+    for (std::size_t turn = 0;; ++turn) {
+      Block& block = blocks[turn % 2];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || !block.ready; });
+        if (stop) return;
+      }
+      std::size_t got = 0;
+      std::exception_ptr failure;
+      try {
+        got = read_some(file.fd.get(), block.data);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        const std::lock_guard lock(mutex);
+        block.filled = got;
+        block.ready = true;
+        error = failure;
+      }
+      changed.notify_all();
+      if (got == 0 || failure) return;
+    }
+  });
+  const auto finish = [&] {
+    {
+      const std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    reader.join();
+  };
+  Sha256 hasher;
+  try {
+    for (std::size_t turn = 0;; ++turn) {
+      Block& block = blocks[turn % 2];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return block.ready; });
+        if (error) std::rethrow_exception(error);
+      }
+      if (block.filled == 0) break;
+      hasher.update(ByteView(block.data.data(), block.filled));
+      {
+        const std::lock_guard lock(mutex);
+        block.ready = false;
+      }
+      changed.notify_all();
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
   return hasher.finish_hex();
 }
 

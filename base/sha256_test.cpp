@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/hex.hpp"
 #include "base/sha256_internal.hpp"
+#include "base/sha256_read_ahead.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace base {
@@ -283,6 +284,42 @@ TEST(Sha256File, FailsCleanly) {
   inject_fs_fault({.operation = FsOperation::Read, .path_contains = "/f", .error = EIO});
   try {
     sha256_file_hex(dir / "f");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EIO);
+  }
+  clear_fs_faults();
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(Sha256File, ReadAheadHashesEveryBlockOnceInOrderAndReportsReadErrors) {
+  TempDir dir;
+  constexpr std::size_t BLOCK = 4096;
+  std::string content;
+  for (std::size_t i = 0; content.size() < 5 * BLOCK + 7; ++i) {
+    content.push_back(static_cast<char>(i * 131 % 251));
+  }
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, BLOCK - 1, BLOCK, BLOCK + 1, 2 * BLOCK, content.size()}) {
+    SCOPED_TRACE(size);
+    std::ofstream(dir / "f", std::ios::binary | std::ios::trunc) << content.substr(0, size);
+    EXPECT_EQ(sha256_file_read_ahead(dir / "f", Links::Refuse, BLOCK),
+              sha256_hex(as_bytes(content.substr(0, size))));
+  }
+  const std::string large = million_a() + million_a() + "tail";
+  std::ofstream(dir / "large", std::ios::binary) << large;
+  EXPECT_EQ(sha256_file_read_ahead(dir / "large", Links::Refuse), sha256_hex(as_bytes(large)));
+
+  std::filesystem::create_symlink(dir / "large", dir / "link");
+  EXPECT_THROW(sha256_file_read_ahead(dir / "link", Links::Refuse), std::system_error);
+  EXPECT_EQ(sha256_file_read_ahead(dir / "link", Links::Follow, BLOCK),
+            sha256_hex(as_bytes(large)));
+
+  // A read that fails on the helper's thread is the caller's error, and nothing is left open.
+  const std::size_t before = open_descriptors();
+  inject_fs_fault({.operation = FsOperation::Read, .path_contains = "/large", .error = EIO});
+  try {
+    sha256_file_read_ahead(dir / "large", Links::Refuse, BLOCK);
     ADD_FAILURE() << "no error";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), EIO);

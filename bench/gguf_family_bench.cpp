@@ -2,14 +2,18 @@
 // quantized to Q8_0, Q5_0 and Q5_1 each from the F16 weights (as quantizing tools do), next to
 // zstd -19 of the same files (separately and as one tar with a long window) and a plain copy.
 //
-//   gguf_family_bench [--mib=N] [--dir=PATH] [--keep] [--no-zstd]
+//   gguf_family_bench [--mib=N] [--dir=PATH] [--keep] [--no-zstd] [--runs=R]
 //
 // N: MiB of F16 weights (default 1024). The generated files live in PATH (default a new folder
-// under /tmp) and are removed at the end unless --keep.
+// under /tmp) and are removed at the end unless --keep. Each member restore is measured R times
+// (default 3) right after a synced copy of the same member file, its baseline; each pair prints
+// the rebuild alone (hashed, nothing written), the whole restore, their ratios to the copy, the
+// peak RSS and the load average.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +45,14 @@ double seconds_since(Clock::time_point start) {
 }
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
 
 double peak_mib() {
   std::ifstream status("/proc/self/status");
@@ -193,6 +205,7 @@ int main(int argc, char** argv) {
   std::filesystem::path dir;
   bool keep = false;
   bool zstd = true;
+  int runs = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--mib=", 0) == 0)
@@ -203,8 +216,11 @@ int main(int argc, char** argv) {
       keep = true;
     else if (arg == "--no-zstd")
       zstd = false;
+    else if (arg.rfind("--runs=", 0) == 0)
+      runs = std::max(1, std::stoi(arg.substr(7)));
     else {
-      std::fprintf(stderr, "usage: %s [--mib=N] [--dir=PATH] [--keep] [--no-zstd]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--mib=N] [--dir=PATH] [--keep] [--no-zstd] [--runs=R]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -296,26 +312,38 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Member restore at several predictor thread counts, next to a synced plain copy.
+  // Member restore at several predictor thread counts (at most 8), each right after a synced
+  // plain copy of the same file: the pair shares the machine's load.
   const std::filesystem::path out = dir / "restored.gguf";
-  const double copy_seconds = synced_copy_seconds(files.q5_0, dir / "copy.gguf");
-  std::filesystem::remove(dir / "copy.gguf");
-  std::printf("plain copy of the Q5_0 member (read, write, fsync): %.0f MB/s\n",
-              mbps(size_of(files.q5_0), copy_seconds));
-  const unsigned all = std::min(32u, std::max(1u, std::thread::hardware_concurrency()));
-  for (const unsigned workers : {1u, 2u, 4u, all}) {
-    ::setenv("VELLOX_GGUF_RESTORE_WORKERS", std::to_string(workers).c_str(), 1);
-    for (const auto& [label, path] : {std::pair{"q5_0", files.q5_0}, std::pair{"q5_1", files.q5_1},
-                                      std::pair{"q8_0", files.q8_0}}) {
-      std::filesystem::remove(out);
-      reset_peak();
-      start = Clock::now();
-      family::restore_gguf_member(archive, label, out);
-      const double seconds = seconds_since(start);
-      std::printf("restore %s, %2u workers: %.0f MB/s (%.2fx the copy), peak RSS %.0f MiB\n", label,
-                  workers, mbps(size_of(path), seconds),
-                  mbps(size_of(path), seconds) / mbps(size_of(files.q5_0), copy_seconds),
-                  peak_mib());
+  const unsigned most = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<unsigned> counts = {1u, 2u, 4u, most};
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  for (int run = 1; run <= runs; ++run) {
+    std::printf("restore run %d of %d, load average %s\n", run, runs, load_average().c_str());
+    for (const unsigned workers : counts) {
+      ::setenv("VELLOX_GGUF_RESTORE_WORKERS", std::to_string(workers).c_str(), 1);
+      for (const auto& [label, path] :
+           {std::pair{"q5_0", files.q5_0}, std::pair{"q5_1", files.q5_1},
+            std::pair{"q8_0", files.q8_0}}) {
+        const double copy_seconds = synced_copy_seconds(path, dir / "copy.gguf");
+        std::filesystem::remove(dir / "copy.gguf");
+        const double copy_mbps = mbps(size_of(path), copy_seconds);
+        reset_peak();
+        start = Clock::now();
+        family::stream_gguf_member(archive, label, [](base::ByteView) {});
+        const double rebuild_seconds = seconds_since(start);
+        std::filesystem::remove(out);
+        reset_peak();
+        start = Clock::now();
+        family::restore_gguf_member(archive, label, out);
+        const double seconds = seconds_since(start);
+        std::printf(
+            "restore %s, %u workers: copy %.0f MB/s; rebuild alone %.0f MB/s (%.2fx the copy); "
+            "restore %.0f MB/s (%.2fx the copy), peak RSS %.0f MiB, load %s\n",
+            label, workers, copy_mbps, mbps(size_of(path), rebuild_seconds),
+            copy_seconds / rebuild_seconds, mbps(size_of(path), seconds), copy_seconds / seconds,
+            peak_mib(), load_average().c_str());
+      }
     }
   }
   ::unsetenv("VELLOX_GGUF_RESTORE_WORKERS");

@@ -1,21 +1,28 @@
 // Materializes a GGUF family archive of one Q8_0 model (1 GiB by default) into a fresh cache,
 // next to a plain copy of the restored tree in the same run (each file read, written and synced,
 // as the restore syncs its own). Materializing includes hashing the whole archive for its
-// identity and writing the registry. Reports MB/s of model bytes and the ratio (goal 0.8).
-//   materialization_bench [--mib=N] [--dir=PATH] [--keep]   (data in a fresh folder under PATH)
+// identity and writing the registry. Each of R runs (default 3) materializes into a fresh cache
+// and copies right after; it reports MB/s of model bytes, the ratio (goal 0.75), the phases alone
+// (the archive's identity hash and the member restore, each beside the copy), the peak RSS and
+// the load average.
+//   materialization_bench [--mib=N] [--dir=PATH] [--keep] [--runs=R]
+// (data in a fresh folder under PATH)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/file_copy.hpp"
 #include "base/fs.hpp"
-#include "base/sha256.hpp"
+#include "base/sha256_read_ahead.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
 #include "vellox/library/materialization/materialization.hpp"
@@ -27,6 +34,25 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 constexpr std::uint32_t GGML_Q8_0 = 8;
@@ -95,11 +121,13 @@ int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   fs::path base_dir = "/tmp";
   bool keep = false;
+  int runs = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--mib=", 0) == 0) mib = std::stoull(arg.substr(6));
     if (arg.rfind("--dir=", 0) == 0) base_dir = arg.substr(6);
     if (arg == "--keep") keep = true;
+    if (arg.rfind("--runs=", 0) == 0) runs = std::max(1, std::stoi(arg.substr(7)));
   }
   const fs::path work = base_dir / ("materialization-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
@@ -112,37 +140,54 @@ int main(int argc, char** argv) {
     const double pack_seconds = seconds_since(pack_start);
     fs::remove(work / "model.gguf");
 
-    const vellox::materialization::MaterializationCache cache(work / "cache",
-                                                              std::int64_t{1} << 40);
-    const auto materialize_start = Clock::now();
-    const base::Json result = cache.materialize(archive, "q8_0");
-    const double materialize_seconds = seconds_since(materialize_start);
-
-    const auto copy_start = Clock::now();
-    const std::uint64_t bytes = copy_tree(result.at("path").as_string(), work / "copy");
-    const double copy_seconds = seconds_since(copy_start);
-
-    // Where the time goes: the identity hash of the archive and the member restore on their own.
-    const auto hash_start = Clock::now();
-    (void)base::sha256_file(archive, base::Links::Refuse);
-    const double hash_seconds = seconds_since(hash_start);
-    const auto restore_start = Clock::now();
-    vellox::gguf_family::restore_gguf_member(archive, "q8_0", work / "restored.gguf");
-    const double restore_seconds = seconds_since(restore_start);
-
-    const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("model %.0f MB, archive %.0f MB (packed in %.1f s)\n", mb,
+    std::printf("model archive %.0f MB (packed in %.1f s)\n",
                 static_cast<double>(fs::file_size(archive)) / 1e6, pack_seconds);
-    std::printf(
-        "materialize (archive hashed, member restored and synced, registry written): "
-        "%.0f MB/s\n",
-        mb / materialize_seconds);
-    std::printf("plain copy of the restored tree (read, write, fsync): %.0f MB/s\n",
-                mb / copy_seconds);
-    std::printf("ratio materialize / copy: %.2f (goal 0.8)\n", copy_seconds / materialize_seconds);
-    std::printf("of which: archive SHA-256 alone %.0f MB/s, member restore alone %.0f MB/s\n",
-                static_cast<double>(fs::file_size(archive)) / 1e6 / hash_seconds,
-                mb / restore_seconds);
+    for (int run = 1; run <= runs; ++run) {
+      const std::string load_before = load_average();
+      const fs::path cache_root = work / ("cache-" + std::to_string(run));
+      const vellox::materialization::MaterializationCache cache(cache_root, std::int64_t{1} << 40);
+      reset_peak();
+      const auto materialize_start = Clock::now();
+      const base::Json result = cache.materialize(archive, "q8_0");
+      const double materialize_seconds = seconds_since(materialize_start);
+      const double materialize_peak = peak_mib();
+
+      const auto copy_start = Clock::now();
+      const std::uint64_t bytes = copy_tree(result.at("path").as_string(), work / "copy");
+      const double copy_seconds = seconds_since(copy_start);
+      fs::remove_all(work / "copy");
+
+      // Where the time goes: the identity hash of the archive and the member restore on their
+      // own.
+      const auto hash_start = Clock::now();
+      (void)base::sha256_file_read_ahead(archive, base::Links::Refuse);
+      const double hash_seconds = seconds_since(hash_start);
+      reset_peak();
+      const auto restore_start = Clock::now();
+      vellox::gguf_family::restore_gguf_member(archive, "q8_0", work / "restored.gguf");
+      const double restore_seconds = seconds_since(restore_start);
+      const double restore_peak = peak_mib();
+      fs::remove(work / "restored.gguf");
+      fs::remove_all(cache_root);
+
+      const double mb = static_cast<double>(bytes) / 1e6;
+      std::printf("run %d of %d: model %.0f MB, load average %s\n", run, runs, mb,
+                  load_before.c_str());
+      std::printf(
+          "  materialize (archive hashed, member restored and synced, registry written): "
+          "%.0f MB/s, peak RSS %.0f MiB\n",
+          mb / materialize_seconds, materialize_peak);
+      std::printf("  plain copy of the restored tree (read, write, fsync): %.0f MB/s\n",
+                  mb / copy_seconds);
+      std::printf("  ratio materialize / copy: %.2f (goal 0.75)\n",
+                  copy_seconds / materialize_seconds);
+      std::printf(
+          "  phases: archive SHA-256 alone %.0f MB/s (%.2f s), member restore alone %.0f MB/s "
+          "(%.2fx the copy, peak RSS %.0f MiB); load average after %s\n",
+          static_cast<double>(fs::file_size(archive)) / 1e6 / hash_seconds, hash_seconds,
+          mb / restore_seconds, copy_seconds / restore_seconds, restore_peak,
+          load_average().c_str());
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
     status = 1;

@@ -15,6 +15,7 @@
 #include "base/bytes.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 #include "base/zip.hpp"
 #include "vellox/archive/gguf.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
@@ -28,6 +29,14 @@ class BlockSequence {
  public:
   virtual ~BlockSequence() = default;
   virtual std::optional<base::ByteView> next() = 0;
+  // next(), with the block also fed to `outer` when it is at most `room` bytes long (a longer one
+  // is left out of `outer`, for the caller to refuse). A sequence that hashes its own bytes feeds
+  // both digests in one pass over them.
+  virtual std::optional<base::ByteView> next_hashed(base::Sha256& outer, std::uint64_t room) {
+    const std::optional<base::ByteView> block = next();
+    if (block && block->size() <= room) outer.update(*block);
+    return block;
+  }
 };
 
 // The integer rule: `value` (null when absent) must be a JSON integer not below `minimum`.
@@ -109,7 +118,8 @@ std::unique_ptr<BlockSequence> iter_family_object(const base::ZipReader& archive
                                                   std::string digest, const base::Json& metadata,
                                                   std::uint64_t chunk_size = DEFAULT_IO_CHUNK);
 
-// Exact-length reads over a block sequence.
+// Exact-length reads over a block sequence. Bytes are copied once, from the sequence's block into
+// the result; what a read leaves of a block waits in place until the next read.
 class StreamReader {
  public:
   explicit StreamReader(std::unique_ptr<BlockSequence> iterator) : iterator_(std::move(iterator)) {}
@@ -118,8 +128,7 @@ class StreamReader {
 
  private:
   std::unique_ptr<BlockSequence> iterator_;
-  base::Bytes buffer_;
-  std::size_t start_ = 0;  // bytes at the front of buffer_ already handed out
+  base::ByteView pending_;  // the unread end of the sequence's last block
   bool finished_ = false;
 };
 

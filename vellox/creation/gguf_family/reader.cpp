@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -79,7 +80,14 @@ class FamilyObjectStream final : public BlockSequence {
                      std::uint64_t chunk_size)
       : archive_(archive), digest_(std::move(digest)), limit_(raw_size), chunk_(chunk_size) {}
 
-  std::optional<base::ByteView> next() override {
+  std::optional<base::ByteView> next() override { return step(nullptr, 0); }
+
+  std::optional<base::ByteView> next_hashed(base::Sha256& outer, std::uint64_t room) override {
+    return step(&outer, room);
+  }
+
+ private:
+  std::optional<base::ByteView> step(base::Sha256* outer, std::uint64_t room) {
     if (done_) return std::nullopt;
     if (!member_) {
       entry_ = archive_.find(object_member_name(digest_));
@@ -102,13 +110,13 @@ class FamilyObjectStream final : public BlockSequence {
         const std::uint64_t maximum = std::min<std::uint64_t>(chunk_, limit_ - produced_ + 1);
         const std::size_t used = inflater_.decompress(pending_, maximum, raw_);
         pending_ = inflater_.trailing() ? base::ByteView() : pending_.subspan(used);
-        if (!raw_.empty()) return hand_out();
+        if (!raw_.empty()) return hand_out(outer, room);
         continue;
       }
       // The member is read: take what the inflater still holds, then prove the object.
       const std::uint64_t maximum = std::min<std::uint64_t>(chunk_, limit_ - produced_ + 1);
       inflater_.decompress(base::ByteView(), maximum, raw_);
-      if (!raw_.empty()) return hand_out();
+      if (!raw_.empty()) return hand_out(outer, room);
       done_ = true;
       member_.reset();
       if (!inflater_.ended() || inflater_.trailing() || produced_ != limit_ ||
@@ -119,14 +127,17 @@ class FamilyObjectStream final : public BlockSequence {
     }
   }
 
- private:
-  base::ByteView hand_out() {
+  base::ByteView hand_out(base::Sha256* outer, std::uint64_t room) {
     produced_ += raw_.size();
     if (produced_ > limit_) {
       done_ = true;
       throw IntegrityError("GGUF object " + digest_ + " expands beyond its limit");
     }
-    digest_state_.update(raw_);
+    if (outer != nullptr && raw_.size() <= room) {
+      base::sha256_update_both(digest_state_, *outer, raw_);
+    } else {
+      digest_state_.update(raw_);
+    }
     return raw_;
   }
 
@@ -243,44 +254,33 @@ std::unique_ptr<BlockSequence> iter_family_object(const base::ZipReader& archive
 }
 
 base::Bytes StreamReader::read_exact(std::uint64_t length) {
-  while (buffer_.size() - start_ < length && !finished_) {
-    const std::optional<base::ByteView> block = iterator_->next();
+  base::Bytes out(static_cast<std::size_t>(length));
+  std::size_t filled = 0;
+  for (;;) {
+    const std::size_t take = std::min<std::size_t>(pending_.size(), out.size() - filled);
+    if (take > 0) std::memcpy(out.data() + filled, pending_.data(), take);
+    pending_ = pending_.subspan(take);
+    filled += take;
+    if (filled == out.size()) return out;
+    const std::optional<base::ByteView> block = finished_ ? std::nullopt : iterator_->next();
     if (!block) {
       finished_ = true;
-      break;
+      throw IntegrityError("GGUF family component stream is truncated");
     }
-    if (start_ > 0 && start_ == buffer_.size()) {
-      buffer_.clear();
-      start_ = 0;
-    }
-    buffer_.insert(buffer_.end(), block->begin(), block->end());
+    pending_ = *block;
   }
-  if (buffer_.size() - start_ < length) {
-    throw IntegrityError("GGUF family component stream is truncated");
-  }
-  base::Bytes out(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
-                  buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + length));
-  start_ += length;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-  } else if (start_ > (1u << 22)) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
-  }
-  return out;
 }
 
 void StreamReader::ensure_finished() {
+  bool trailing = !pending_.empty();
+  pending_ = {};
   if (!finished_) {
     while (const std::optional<base::ByteView> block = iterator_->next()) {
-      buffer_.insert(buffer_.end(), block->begin(), block->end());
+      trailing = trailing || !block->empty();
     }
     finished_ = true;
   }
-  if (buffer_.size() != start_) {
-    throw IntegrityError("GGUF family component stream has trailing bytes");
-  }
+  if (trailing) throw IntegrityError("GGUF family component stream has trailing bytes");
 }
 
 base::Bytes apply_predictor_correction(base::ByteView raw, std::string_view target,
@@ -419,13 +419,14 @@ std::pair<std::uint64_t, std::string> restore_family_member_file(const base::Zip
                                                *pool, 2 * workers);
       }
       std::uint64_t count = 0;
-      while (const std::optional<base::ByteView> block = source->next()) {
+      // A block that would pass either limit is left out of the digest, and refused.
+      while (const std::optional<base::ByteView> block =
+                 source->next_hashed(digest, std::min(length - count, size - written))) {
         count += block->size();
         written += block->size();
         if (count > length || written > size) {
           throw IntegrityError("GGUF family component exceeded its declared size");
         }
-        digest.update(*block);
         if (destination) destination(*block);
       }
       if (count != length) throw IntegrityError("GGUF family component size is inconsistent");

@@ -255,25 +255,7 @@ Batches weight_batches(const Json& contract, const std::map<std::string, const J
     if (accelerated) {
       packed = std::move(*accelerated);
     } else {
-      std::vector<std::int16_t> prediction;
-      try {
-        prediction = predict_affine_codes(inputs);
-      } catch (const std::invalid_argument&) {
-        throw IntegrityError("MLX reconstructed weight batch has the wrong size");
-      }
-      if (prediction.size() != correction.size()) {
-        throw IntegrityError("MLX reconstructed weight batch has the wrong size");
-      }
-      const std::int32_t top = (1 << child_bits) - 1;
-      std::vector<std::uint16_t> codes(prediction.size());
-      for (std::size_t i = 0; i < codes.size(); ++i) {
-        const std::int32_t code = std::int32_t{prediction[i]} + std::int32_t{correction[i]};
-        if (code < 0 || code > top) {
-          throw IntegrityError("MLX child correction reconstructs an invalid code");
-        }
-        codes[i] = static_cast<std::uint16_t>(code);
-      }
-      packed = pack_codes(codes, child_bits);
+      packed = corrected_codes(inputs, correction);
     }
     if (packed.size() != times(count, field(contract, "row_bytes"))) {
       throw IntegrityError("MLX reconstructed weight batch has the wrong size");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -325,6 +326,139 @@ TEST(CrossQuantPrediction, RoundsTiesToEvenAndClampsNonFiniteQuotients) {
   EXPECT_THROW(predict_affine_codes(wrong), errors::VelloxError);
   EXPECT_THROW(predict_affine_codes(one_group(base::Bytes{1, 2}, half, zero, half, zero)),
                errors::IntegrityError);
+}
+
+// Random batches of plausible metadata, with the traps of the golden case (zero, negative zero and
+// infinite child scales, a NaN bias) sprinkled in, and corrections that keep every code in range.
+struct CorrectedBatch {
+  base::Bytes weight, ps, pb, cs, cb;
+  std::vector<std::int16_t> correction;
+  PredictionInputs inputs() const {
+    return {.parent_weight = weight,
+            .parent_scale = ps,
+            .parent_bias = pb,
+            .child_scale = cs,
+            .child_bias = cb,
+            .parent_bits = parent_bits,
+            .child_bits = child_bits,
+            .values_per_row = groups * group_size,
+            .groups_per_row = groups,
+            .group_size = group_size,
+            .parent_scale_dtype = "BF16",
+            .parent_bias_dtype = "F16",
+            .child_scale_dtype = "F16",
+            .child_bias_dtype = "BF16",
+            .batch_rows = rows};
+  }
+  unsigned parent_bits = 0, child_bits = 0;
+  std::uint64_t rows = 0, groups = 0, group_size = 0;
+};
+
+CorrectedBatch corrected_batch(unsigned parent_bits, unsigned child_bits, std::uint64_t rows,
+                               std::uint64_t groups, std::uint64_t group_size, std::uint64_t seed) {
+  CorrectedBatch batch;
+  batch.parent_bits = parent_bits;
+  batch.child_bits = child_bits;
+  batch.rows = rows;
+  batch.groups = groups;
+  batch.group_size = group_size;
+  Lcg rng{seed};
+  std::vector<std::uint16_t> codes(rows * groups * group_size);
+  for (std::uint16_t& code : codes)
+    code = static_cast<std::uint16_t>(rng.next() % (1u << parent_bits));
+  batch.weight = detail::pack_codes(codes, parent_bits);
+  std::vector<std::uint16_t> ps, pb, cs, cb;
+  for (std::uint64_t g = 0; g < rows * groups; ++g) {
+    const int e = -8 - static_cast<int>(rng.next() % 3);
+    const int step = e + static_cast<int>(parent_bits - child_bits);
+    const unsigned sign = rng.next() & 1;
+    ps.push_back(make_unit("BF16", e, rng.next()));
+    pb.push_back(g % 97 == 5 ? 0x7E00 : make_unit("F16", step - 1, rng.next(), sign));
+    const std::uint64_t trap = g % 89;
+    cs.push_back(trap == 1   ? 0x0000
+                 : trap == 2 ? 0x8000
+                 : trap == 3 ? 0x7C00
+                             : make_unit("F16", step, rng.next()));
+    cb.push_back(make_unit("BF16", step - 1, rng.next(), sign));
+  }
+  batch.ps = units(ps);
+  batch.pb = units(pb);
+  batch.cs = units(cs);
+  batch.cb = units(cb);
+  const std::vector<std::int16_t> predicted = predict_affine_codes(batch.inputs());
+  const int top = (1 << child_bits) - 1;
+  for (const std::int16_t p : predicted) {
+    const int wanted = static_cast<int>(rng.next() % 5) - 2 + p;
+    batch.correction.push_back(static_cast<std::int16_t>(std::clamp(wanted, 0, top) - p));
+  }
+  return batch;
+}
+
+TEST(CrossQuantPrediction, CorrectedCodesAreTheReferenceCodesPacked) {
+  struct Case {
+    unsigned parent_bits, child_bits;
+    std::uint64_t rows, groups, group_size;
+  };
+  // Small batches run on the caller's thread, the tall ones split over the pool, rows that are
+  // not a multiple of the split's eight included.
+  const std::vector<Case> cases{{8, 4, 1, 2, 32},    {8, 4, 2050, 1, 64}, {8, 2, 1037, 2, 32},
+                                {4, 3, 1029, 1, 64}, {6, 5, 9, 3, 32},    {8, 6, 1500, 1, 32},
+                                {8, 8, 1030, 1, 64}, {5, 3, 777, 2, 128}, {3, 2, 1200, 3, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.parent_bits) + " to " + std::to_string(c.child_bits) + ", " +
+                 std::to_string(c.rows) + " rows");
+    const CorrectedBatch batch =
+        corrected_batch(c.parent_bits, c.child_bits, c.rows, c.groups, c.group_size, c.rows);
+    const std::vector<std::int16_t> predicted = predict_affine_codes(batch.inputs());
+    std::vector<std::uint16_t> codes;
+    for (std::size_t i = 0; i < predicted.size(); ++i) {
+      codes.push_back(static_cast<std::uint16_t>(predicted[i] + batch.correction[i]));
+    }
+    EXPECT_EQ(detail::corrected_codes(batch.inputs(), batch.correction),
+              detail::pack_codes(codes, c.child_bits));
+  }
+}
+
+TEST(CrossQuantPrediction, CorrectedCodesFailAsTheReferenceDoes) {
+  for (const std::uint64_t rows : {std::uint64_t{3}, std::uint64_t{2050}}) {
+    SCOPED_TRACE(rows);
+    CorrectedBatch batch = corrected_batch(8, 4, rows, 1, 64, 7);
+    const auto message = [&](const CorrectedBatch& changed) {
+      try {
+        detail::corrected_codes(changed.inputs(), changed.correction);
+      } catch (const std::exception& error) {
+        return std::string(error.what());
+      }
+      return std::string("no failure");
+    };
+    CorrectedBatch outside = batch;
+    const std::vector<std::int16_t> predicted = predict_affine_codes(batch.inputs());
+    outside.correction.back() = static_cast<std::int16_t>(16 - predicted.back());
+    EXPECT_EQ(message(outside), "MLX child correction reconstructs an invalid code");
+    CorrectedBatch below = batch;
+    below.correction.front() = static_cast<std::int16_t>(-1 - predicted.front());
+    EXPECT_EQ(message(below), "MLX child correction reconstructs an invalid code");
+    CorrectedBatch short_correction = batch;
+    short_correction.correction.pop_back();
+    EXPECT_EQ(message(short_correction), "MLX reconstructed weight batch has the wrong size");
+    CorrectedBatch short_scales = batch;
+    short_scales.cs.erase(short_scales.cs.end() - 2, short_scales.cs.end());
+    EXPECT_EQ(message(short_scales), "MLX reconstructed weight batch has the wrong size");
+    CorrectedBatch short_weight = batch;
+    short_weight.weight.pop_back();
+    EXPECT_EQ(message(short_weight), "packed MLX row is shorter than declared");
+    // Each metadata buffer is checked in turn, its dtype before its size.
+    PredictionInputs later_dtype = short_scales.inputs();
+    later_dtype.child_bias_dtype = "F32";
+    EXPECT_THAT([&] { detail::corrected_codes(later_dtype, short_scales.correction); },
+                ThrowsMessage<errors::IntegrityError>(
+                    StrEq("MLX reconstructed weight batch has the wrong size")));
+    PredictionInputs earlier_dtype = short_scales.inputs();
+    earlier_dtype.parent_scale_dtype = "F32";
+    EXPECT_THAT(
+        [&] { detail::corrected_codes(earlier_dtype, short_scales.correction); },
+        ThrowsMessage<errors::VelloxError>(StrEq("unsupported MLX affine metadata dtype: F32")));
+  }
 }
 
 }  // namespace

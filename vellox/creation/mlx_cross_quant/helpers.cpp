@@ -1,11 +1,13 @@
 // The module's file and document helpers: digests, the atomic canonical write, member paths under
 // a folder, the strict JSON reading and the two manifest digests.
+#include <stdexcept>
+
 #include "base/fs.hpp"
+#include "base/sha256_read_ahead.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/creation/mlx_cross_quant/internal.hpp"
-#include "vellox/models/mlx_runtime.hpp"
 
 namespace vellox::mlx_cross_quant::detail {
 namespace {
@@ -35,7 +37,9 @@ JsonObject without(const Json& manifest, std::initializer_list<std::string_view>
 }  // namespace
 
 std::string file_sha256(const std::filesystem::path& path, std::size_t chunk_size) {
-  return mlx_runtime::file_sha256(path, chunk_size);
+  if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
+  // The restore proves every file it wrote by reading it back: the reads overlap the hashing.
+  return base::sha256_file_read_ahead(path, base::Links::Follow, chunk_size);
 }
 
 void write_json_atomic(const std::filesystem::path& path, const Json& payload) {

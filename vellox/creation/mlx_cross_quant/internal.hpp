@@ -102,6 +102,13 @@ std::uint64_t reconstruction_batch_rows(std::uint64_t row_bytes,
 // accelerator's choice, made on first use): the corrections alone bound a batch for the native
 // helper, sixteen working bytes per code bound one computed in this process.
 std::uint64_t weight_batch_rows(std::uint64_t values_per_row, const Cancel& cancel);
+// The child's packed codes of one batch computed here: the reference prediction of `inputs` plus
+// `correction` (one per code), each code checked, split by rows over the worker pool when the
+// batch is large enough. Bytes and failures are those of the reference: IntegrityError "MLX
+// reconstructed weight batch has the wrong size", "packed MLX row is shorter than declared", "MLX
+// child correction reconstructs an invalid code"; VelloxError for an unsupported dtype.
+base::Bytes corrected_codes(const PredictionInputs& inputs,
+                            std::span<const std::int16_t> correction);
 // The accelerator's request for one batch of `inputs` with these corrections (one per code).
 mlx_accelerator::AffineCodesRequest affine_codes_request(const PredictionInputs& inputs,
                                                          std::span<const std::int16_t> correction,
@@ -204,8 +211,8 @@ class DecodedPieces {
 
  private:
   Pieces pieces_;
-  base::Bytes buffer_;
-  std::size_t head_ = 0;
+  base::Bytes piece_;     // the last piece taken from the stream
+  std::size_t head_ = 0;  // how much of it was handed out
   bool finished_ = false;
 };
 

@@ -308,25 +308,32 @@ Pieces ResidualDirectoryReader::payload_pieces(const std::string& identifier,
 }
 
 base::Bytes DecodedPieces::read_exact(std::uint64_t length) {
-  while (buffer_.size() - head_ < length && !finished_) {
-    std::optional<base::Bytes> piece = pieces_();
-    if (!piece) {
-      finished_ = true;
-      break;
-    }
-    if (head_ != 0) {
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+  base::Bytes out;
+  while (out.size() < length) {
+    if (head_ == piece_.size()) {
+      std::optional<base::Bytes> piece = finished_ ? std::nullopt : pieces_();
+      if (!piece) {
+        finished_ = true;
+        throw IntegrityError("MLX residual payload is truncated");
+      }
+      piece_ = std::move(*piece);
       head_ = 0;
+      if (out.empty() && piece_.size() == length) {
+        // A read of exactly one piece takes it as it is.
+        out = std::move(piece_);
+        piece_.clear();
+        return out;
+      }
+      continue;
     }
-    buffer_.insert(buffer_.end(), piece->begin(), piece->end());
-  }
-  if (buffer_.size() - head_ < length) throw IntegrityError("MLX residual payload is truncated");
-  const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(head_);
-  base::Bytes out(first, first + static_cast<std::ptrdiff_t>(length));
-  head_ += static_cast<std::size_t>(length);
-  if (head_ == buffer_.size()) {
-    buffer_.clear();
-    head_ = 0;
+    if (out.empty()) {
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 26)));
+    }
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<std::uint64_t>(piece_.size() - head_, length - out.size()));
+    const auto from = piece_.begin() + static_cast<std::ptrdiff_t>(head_);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(take));
+    head_ += take;
   }
   return out;
 }
@@ -338,15 +345,12 @@ void DecodedPieces::skip(std::uint64_t length) {
 }
 
 void DecodedPieces::finish() {
+  bool left = head_ != piece_.size();
   if (!finished_) {
-    while (std::optional<base::Bytes> piece = pieces_()) {
-      buffer_.insert(buffer_.end(), piece->begin(), piece->end());
-    }
+    while (std::optional<base::Bytes> piece = pieces_()) left = left || !piece->empty();
     finished_ = true;
   }
-  if (buffer_.size() != head_) {
-    throw IntegrityError("MLX residual payload has trailing decoded bytes");
-  }
+  if (left) throw IntegrityError("MLX residual payload has trailing decoded bytes");
 }
 
 }  // namespace vellox::mlx_cross_quant::detail

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/sha256_read_ahead.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/library/materialization/internal.hpp"
@@ -95,7 +96,8 @@ bool valid_integer(const Json& value) {
 
 std::string sha256(const fs::path& path, std::size_t chunk_size) {
   try {
-    return base::sha256_file(path, base::Links::Follow, chunk_size == 0 ? 1 : chunk_size);
+    return base::sha256_file_read_ahead(path, base::Links::Follow,
+                                        chunk_size == 0 ? 1 : chunk_size);
   } catch (const std::system_error&) {
     std::throw_with_nested(VelloxError("cannot hash materialization input: " + path.string()));
   }
