@@ -1,22 +1,23 @@
 #include "base/sized_thread.hpp"
 
-#include <algorithm>
-#include <cstring>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include "base/process.hpp"
 
 namespace base {
 namespace {
 
 struct Start {
   std::function<void()> body;
-  char name[16] = {};
+  std::string name;
 };
 
 void* run(void* argument) {
   std::unique_ptr<Start> start(static_cast<Start*>(argument));
-  if (start->name[0] != '\0') pthread_setname_np(pthread_self(), start->name);
+  if (!start->name.empty()) process::name_current_thread(start->name);
   start->body();
   return nullptr;
 }
@@ -27,7 +28,7 @@ SizedThread SizedThread::start(std::size_t stack_bytes, std::string_view name,
                                std::function<void()> body) {
   auto start = std::make_unique<Start>();
   start->body = std::move(body);
-  std::memcpy(start->name, name.data(), std::min(name.size(), sizeof start->name - 1));
+  start->name = std::string(name);
   pthread_attr_t attributes;
   if (int code = pthread_attr_init(&attributes); code != 0) {
     throw std::system_error(code, std::generic_category(), "pthread_attr_init");

@@ -1,7 +1,6 @@
 // The pack driver: plans tensor-aligned blocks, encodes them on a pool of threads, writes the
 // records in source order and publishes the assembled payload file.
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/gguf.hpp"
 #include "vellox/archive/safetensors.hpp"
@@ -88,7 +88,7 @@ class EncodePool {
   void run(std::size_t index) {
     const std::string name = "zediduradi-pack" + std::to_string(index);
     // Thread names are at most 15 bytes; the prefix alone fits.
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    base::process::name_current_thread(name);
     for (;;) {
       std::packaged_task<Candidate()> task;
       {

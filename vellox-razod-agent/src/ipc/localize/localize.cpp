@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/bytes.hpp"
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 
 namespace vellox_razod_agent::ipc::localize {
@@ -113,7 +114,7 @@ void session_body(Session& session) {
 
 void* session_main(void* argument) {
   auto* session = static_cast<std::shared_ptr<Session>*>(argument);
-  ::pthread_setname_np(::pthread_self(), "common-localize");
+  base::process::name_current_thread("common-localize");
   session_body(**session);
   (*session)->finished.store(true, std::memory_order_release);
   delete session;
