@@ -287,6 +287,21 @@ TEST_F(AgentProgramTest, TheOwnerIsReadyInTimeServesUntilItsLeaseIsReleasedAndTh
   EXPECT_TRUE(lock_is_free());
 }
 
+// Nobody renews the owner's own lease: it lapses after its 60 s and the owner leaves at its next
+// one-second round, clearing the rendezvous and the lock.
+TEST_F(AgentProgramTest, AnOwnerWhoseLeaseNobodyRenewsLeavesWhenItLapses) {
+  const auto start = Clock::now();
+  Launch owner = launch(arguments(), fresh_token());
+  expect_valid_ready(owner, true);
+  EXPECT_FALSE(owner.child->wait_for(std::chrono::seconds(50)));
+  const auto status = owner.child->wait_for(std::chrono::seconds(40));
+  ASSERT_TRUE(status);
+  EXPECT_GT(Clock::now() - start, std::chrono::seconds(59));
+  EXPECT_EQ(status->code, 0) << owner.err();
+  EXPECT_FALSE(fs::exists(root_ / "owner.json"));
+  EXPECT_TRUE(lock_is_free());
+}
+
 TEST_F(AgentProgramTest, AMemberHandsItsProductToTheOwnerPrintsTheOwnersPlaceAndExits) {
   const std::string token = fresh_token();
   const std::string session = std::string(60, '7') + "abcd";
