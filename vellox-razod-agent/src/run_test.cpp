@@ -635,37 +635,35 @@ TEST_F(OwnerServicesTest, TheRunningOwnerRoutesLocalizeAndCoverageToTheirBodyCla
   std::string localize;
   std::string coverage;
   std::string unauthorized_localize;
-  serve_until_released(
-      owner_arguments(), journaled(), failure,
-      [&](const Served& served) {
-        const std::uint16_t port = served.port;
-        const std::string& token = served.token;
-        const std::string& session = served.member_session;
-        const std::string head =
-            "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Vellox-Razod-Session: " + token +
-            "\r\nX-Vellox-Product: quarn\r\nX-Vellox-Member-Session: " + session + "\r\n";
-        const auto exchange = [&](const std::string& bytes) {
-          const int fd = ipc::testing::connect_loopback(port);
-          ipc::testing::send_bytes(fd, bytes);
-          std::string reply = ipc::testing::read_to_end(fd);
-          ::close(fd);
-          return reply;
-        };
-        const std::string upgrade =
-            "POST /razod/v2/localize/bootstrap HTTP/1.1\r\n" + head +
-            "Content-Length: 0\r\nConnection: upgrade\r\nUpgrade: vellox-localize-v1\r\n\r\n";
-        // Without the product's compute authorization the member has no localize context.
-        unauthorized_localize = exchange(upgrade);
-        const std::string authorization = ipc::control_canonical(
-            network_runtime::testing::authorization(network_runtime::NetworkProductNamespace::Quarn)
-                .to_json());
-        exchange("POST /razod/v2/compute/product-authorizations HTTP/1.1\r\n" + head +
-                 "Content-Type: application/json\r\nContent-Length: " +
-                 std::to_string(authorization.size()) + "\r\n\r\n" + authorization);
-        localize = exchange(upgrade);
-        coverage = exchange("POST /razod/v2/k2k/coverage/authorizations HTTP/1.1\r\n" + head +
-                            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
-      });
+  serve_until_released(owner_arguments(), journaled(), failure, [&](const Served& served) {
+    const std::uint16_t port = served.port;
+    const std::string& token = served.token;
+    const std::string& session = served.member_session;
+    const std::string head =
+        "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Vellox-Razod-Session: " + token +
+        "\r\nX-Vellox-Product: quarn\r\nX-Vellox-Member-Session: " + session + "\r\n";
+    const auto exchange = [&](const std::string& bytes) {
+      const int fd = ipc::testing::connect_loopback(port);
+      ipc::testing::send_bytes(fd, bytes);
+      std::string reply = ipc::testing::read_to_end(fd);
+      ::close(fd);
+      return reply;
+    };
+    const std::string upgrade =
+        "POST /razod/v2/localize/bootstrap HTTP/1.1\r\n" + head +
+        "Content-Length: 0\r\nConnection: upgrade\r\nUpgrade: vellox-localize-v1\r\n\r\n";
+    // Without the product's compute authorization the member has no localize context.
+    unauthorized_localize = exchange(upgrade);
+    const std::string authorization = ipc::control_canonical(
+        network_runtime::testing::authorization(network_runtime::NetworkProductNamespace::Quarn)
+            .to_json());
+    exchange("POST /razod/v2/compute/product-authorizations HTTP/1.1\r\n" + head +
+             "Content-Type: application/json\r\nContent-Length: " +
+             std::to_string(authorization.size()) + "\r\n\r\n" + authorization);
+    localize = exchange(upgrade);
+    coverage = exchange("POST /razod/v2/k2k/coverage/authorizations HTTP/1.1\r\n" + head +
+                        "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  });
   EXPECT_EQ(failure, "");
   EXPECT_EQ(ipc::testing::status_of(unauthorized_localize), 403);
   EXPECT_EQ(ipc::testing::body_of(unauthorized_localize),
@@ -685,46 +683,42 @@ TEST_F(OwnerServicesTest, TheRunningOwnerRoutesRequesterAndInferenceToTheirBodyC
   std::string ai_requester;
   std::string cancel;
   std::string authority;
-  serve_until_released(
-      owner_arguments(), journaled(), failure,
-      [&](const Served& served) {
-        const std::uint16_t port = served.port;
-        const std::string& token = served.token;
-        const std::string& session = served.member_session;
-        const auto head = [&](std::string_view product) {
-          return "Host: 127.0.0.1:" + std::to_string(port) +
-                 "\r\nX-Vellox-Razod-Session: " + token +
-                 "\r\nX-Vellox-Product: " + std::string(product) +
-                 "\r\nX-Vellox-Member-Session: " + session + "\r\n";
-        };
-        const auto exchange = [&](const std::string& bytes) {
-          const int fd = ipc::testing::connect_loopback(port);
-          ipc::testing::send_bytes(fd, bytes);
-          std::string reply = ipc::testing::read_to_end(fd);
-          ::close(fd);
-          return reply;
-        };
-        const auto post = [&](std::string_view path, std::string_view product,
-                              const std::string& body) {
-          return exchange("POST " + std::string(path) + " HTTP/1.1\r\n" + head(product) +
-                          "Content-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body);
-        };
-        post("/razod/v2/compute/product-authorizations", "quarn",
-             ipc::control_canonical(network_runtime::testing::authorization(
-                                        network_runtime::NetworkProductNamespace::Quarn)
-                                        .to_json()));
-        const std::string command =
-            "{\"command\":{\"operation\":\"advance\"},\"format\":"
-            "\"vellox-common-compute-requester-request\",\"version\":1}\n";
-        quarn_requester = post("/razod/v2/compute/requester", "quarn", command);
-        ai_requester = post("/razod/v2/compute/requester", "ai", command);
-        cancel = post("/razod/v2/inference/cancel", "ai",
-                      "{\"format\":\"vellox-native-inference-cancel\",\"request_id\":"
-                      "\"0123abcd-0123-4567-89ab-0123456789ab\",\"version\":1}\n");
-        authority =
-            exchange("GET /razod/v2/inference/authority HTTP/1.1\r\n" + head("ai") + "\r\n");
-      });
+  serve_until_released(owner_arguments(), journaled(), failure, [&](const Served& served) {
+    const std::uint16_t port = served.port;
+    const std::string& token = served.token;
+    const std::string& session = served.member_session;
+    const auto head = [&](std::string_view product) {
+      return "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Vellox-Razod-Session: " + token +
+             "\r\nX-Vellox-Product: " + std::string(product) +
+             "\r\nX-Vellox-Member-Session: " + session + "\r\n";
+    };
+    const auto exchange = [&](const std::string& bytes) {
+      const int fd = ipc::testing::connect_loopback(port);
+      ipc::testing::send_bytes(fd, bytes);
+      std::string reply = ipc::testing::read_to_end(fd);
+      ::close(fd);
+      return reply;
+    };
+    const auto post = [&](std::string_view path, std::string_view product,
+                          const std::string& body) {
+      return exchange("POST " + std::string(path) + " HTTP/1.1\r\n" + head(product) +
+                      "Content-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    post("/razod/v2/compute/product-authorizations", "quarn",
+         ipc::control_canonical(network_runtime::testing::authorization(
+                                    network_runtime::NetworkProductNamespace::Quarn)
+                                    .to_json()));
+    const std::string command =
+        "{\"command\":{\"operation\":\"advance\"},\"format\":"
+        "\"vellox-common-compute-requester-request\",\"version\":1}\n";
+    quarn_requester = post("/razod/v2/compute/requester", "quarn", command);
+    ai_requester = post("/razod/v2/compute/requester", "ai", command);
+    cancel = post("/razod/v2/inference/cancel", "ai",
+                  "{\"format\":\"vellox-native-inference-cancel\",\"request_id\":"
+                  "\"0123abcd-0123-4567-89ab-0123456789ab\",\"version\":1}\n");
+    authority = exchange("GET /razod/v2/inference/authority HTTP/1.1\r\n" + head("ai") + "\r\n");
+  });
   EXPECT_EQ(failure, "");
   // The quarn member is a requester; the build's requester service refuses its command.
   EXPECT_EQ(ipc::testing::status_of(quarn_requester), 503);

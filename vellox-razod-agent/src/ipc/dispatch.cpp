@@ -484,6 +484,7 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
       if (path == "/razod/v2/products") {
         const auto registration = nr::NetworkProductRegistration::read(*value);
         if (!fits(registration)) return IpcResponse::error(400, "invalid_product_registration");
+        if (registration->to_json() != *value) return IpcResponse::error(400, "noncanonical_json");
         if (!now) return IpcResponse::error(503, "clock_unavailable");
         return locked(state, [&](auto& agent) {
           return IpcResponse::document(

@@ -316,6 +316,14 @@ TEST_F(ControlServerTest, QuarnRegistrationIssuesSessionsThatRenewAndRelease) {
   // The owner's own quarn registration is live: another needs its session.
   EXPECT_EQ(request("POST", "/razod/v2/products", registration).body,
             error_body("network_product_unauthorized"));
+  // A canonical body the typed reading would write back otherwise (a null optional member).
+  EXPECT_EQ(
+      request("POST", "/razod/v2/products",
+              "{\"adapter_version\":null,\"app_build\":3,\"app_version\":\"2.0.0\",\"format\":"
+              "\"vellox-razod-product-registration\",\"lease_seconds\":60,\"platform\":"
+              "\"linux-x64\",\"product\":\"quarn\",\"version\":1}\n")
+          .body,
+      error_body("noncanonical_json"));
   const std::string own = *agent_->lock().value()->own_member_session();
   const Reply first = request("POST", "/razod/v2/products", registration,
                               "X-Vellox-Member-Session: " + own + "\r\n");

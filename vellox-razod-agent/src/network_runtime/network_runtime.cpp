@@ -498,6 +498,18 @@ Json SharedNetworkAgent::register_with_authorization(
                                       ? old.expires_unix
                                       : old.previous_expires_unix;
   }
+  // The common agent state hears of the new lease before anything here changes, so a store that
+  // cannot take it leaves the old registration in force.
+  if (state_) {
+    platform_contract::CommonAgentStateError error(
+        platform_contract::CommonAgentStateError::Kind::Storage);
+    const auto product = registration.product == NetworkProductNamespace::Ai
+                             ? physical_resources::CommonAgentProduct::Ai
+                             : physical_resources::CommonAgentProduct::Quarn;
+    if (!state_->record_owner_lease(product, session.text, expires, error)) {
+      throw RegistrationFailure(NetworkProductRegistrationError::State);
+    }
+  }
   if (registration.product == NetworkProductNamespace::Ai) {
     fence_ai_compute_authorization(authorization);
   }

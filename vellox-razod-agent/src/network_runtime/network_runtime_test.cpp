@@ -372,6 +372,15 @@ TEST_F(StoreWiringTest, TheQuarnOwnerRecordsItsLeaseAndOwnsTheStore) {
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->owner_id(), *agent.owner_identity());
   EXPECT_EQ(owner->state_root(), dir_.path() / "state");
+  // A re-registration moves the stored lease to the new session and its new end.
+  const base::Json receipt = agent.register_with_authorization(quarn(), own, now_ + 10);
+  const auto renewed =
+      check->lease(physical_resources::CommonAgentProduct::Quarn, now_ + 10, read_error);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->expires_unix, now_ + 70);
+  EXPECT_EQ(check->session_authorized(physical_resources::CommonAgentProduct::Quarn,
+                                      session_of(receipt), now_ + 10, error),
+            true);
   // A second store is refused.
   EXPECT_EQ(registration_error([&] {
               SharedNetworkAgent again =
