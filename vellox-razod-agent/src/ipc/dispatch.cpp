@@ -186,11 +186,14 @@ IpcResponse locked(IpcState& state, F&& operation, std::string_view poisoned_cod
   }
 }
 
-Json downloads_without_quarn(state::DownloadList list) {
+// The list without the sibling product's runtime and module downloads, written record by record.
+IpcResponse downloads_without_quarn(state::DownloadList list) {
   std::erase_if(list.downloads, [](const state::DownloadRecord& record) {
     return is_quarn_provider(record.source);
   });
-  return list.to_json();
+  std::optional<std::string> document = downloads_document(list);
+  if (!document) return IpcResponse::error(503, "control_unavailable");
+  return IpcResponse::canonical_bytes(200, std::move(*document));
 }
 
 // A quarn pull's idempotency key: 16 to 128 bytes of letters, digits, "-", "." and "_".
@@ -381,8 +384,7 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string
         if (!now || !agent->ipc_authorize_content(product(), member(), *now)) {
           return IpcResponse::error(403, "content_namespace_forbidden");
         }
-        return IpcResponse::document(200,
-                                     downloads_without_quarn(agent->downloads().ipc_downloads()));
+        return downloads_without_quarn(agent->downloads().ipc_downloads());
       });
     }
     if (path == "/razod/v2/quarn/participant") {
@@ -779,11 +781,6 @@ IpcResponse control_body_dispatch(IpcState& state, const RequestHead& head, Body
       [&] {
         ScopedDocumentLimit document_limit(product ? PRODUCT_DOCUMENT_LIMIT
                                                    : CONTROL_DOCUMENT_LIMIT);
-        if (method == "GET" && path == "/razod/v2/downloads") {
-          // The list is bounded by its own reservation, not by the document limit.
-          ScopedDocumentLimit list_limit(response_memory_bytes(method, path));
-          return dispatch(state, head, collected);
-        }
         return dispatch(state, head, collected);
       });
   if (auto* response = std::get_if<IpcResponse>(&answer)) return retained(std::move(*response));

@@ -28,6 +28,7 @@
 #include "vellox-razod-agent/src/inference_runtime/inference_runtime.hpp"
 #include "vellox-razod-agent/src/localize_runtime/localize_runtime.hpp"
 #include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
 
 namespace vellox_razod_agent::ipc {
 
@@ -105,12 +106,21 @@ struct IpcResponse {
   // The document in the control canonical form, with the common headers; a document that cannot
   // be written (beyond the thread's document limit) answers 500 "internal_error".
   static IpcResponse document(int status, const base::Json& value);
+  // Bytes already in the control canonical form, with the common headers.
+  static IpcResponse canonical_bytes(int status, std::string body);
   // 503 with an empty body and no headers: nothing was admitted.
   static IpcResponse unadmitted();
 };
 
 // Compact JSON, members sorted by key bytes, one line feed at the end.
 std::string control_canonical(const base::Json& value);
+
+// The download list may be longer than one document: it is written record by record, each record
+// one document under this thread's limit, into at most DOWNLOAD_LIST_BOUND bytes. Nothing when a
+// record does not fit its limit or the list passes the bound; otherwise the same bytes as the
+// list's control canonical form.
+inline constexpr std::size_t DOWNLOAD_LIST_BOUND = 8388608;
+std::optional<std::string> downloads_document(const state::DownloadList& list);
 
 // ---- Per-thread document limit -----------------------------------------------------------------
 

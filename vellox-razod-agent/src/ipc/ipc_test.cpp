@@ -759,3 +759,43 @@ TEST_F(ControlServerTest, AQuarnMemberWithItsStoreSeesItsRequesterActivityAndPar
 
 }  // namespace
 }  // namespace vellox_razod_agent::ipc
+
+namespace vellox_razod_agent::ipc {
+namespace {
+
+// The download list is written record by record: the same bytes as its canonical form while it
+// fits, nothing once a record passes the thread's limit or the whole passes its 8 MiB bound.
+TEST(DownloadsDocument, RecordByRecordWithinTheBound) {
+  base::testing::TempDir dir;
+  state::Agent agent = state::Agent::with_repository(
+      state::testing::test_resolver(), std::make_unique<state::SystemIds>(),
+      state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
+      repository::SqliteStateRepository::open_selected(dir.path() / "agent-state.db",
+                                                       std::nullopt));
+  state::DownloadList list = agent.downloads();
+  EXPECT_EQ(downloads_document(list),
+            "{\"downloads\":[],\"format\":\"vellox-razod-download-list\",\"version\":2}\n");
+  for (const char name : {'a', 'b', 'c'}) {
+    agent.ipc_start_download(state::testing::hub_command(std::string("o/") + name),
+                             std::string("key-") + name + "-0000000000");
+  }
+  list = agent.downloads();
+  ASSERT_EQ(list.downloads.size(), 3u);
+  EXPECT_EQ(downloads_document(list), control_canonical(list.to_json()));
+  {
+    // A record longer than the limit in force refuses the whole list.
+    ScopedDocumentLimit small(64);
+    EXPECT_EQ(downloads_document(list), std::nullopt);
+  }
+  // Many records, each within the limit, past the list's own bound.
+  const std::size_t record_bytes = control_canonical(list.downloads.front().to_json()).size();
+  state::DownloadList many;
+  many.downloads.assign(DOWNLOAD_LIST_BOUND / record_bytes + 1, list.downloads.front());
+  ScopedDocumentLimit control(16384);
+  EXPECT_EQ(downloads_document(many), std::nullopt);
+  many.downloads.resize(DOWNLOAD_LIST_BOUND / record_bytes / 2);
+  EXPECT_EQ(downloads_document(many), control_canonical(many.to_json()));
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::ipc

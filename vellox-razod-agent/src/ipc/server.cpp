@@ -315,6 +315,39 @@ IpcResponse IpcResponse::document(int status, const base::Json& value) {
   return response;
 }
 
+IpcResponse IpcResponse::canonical_bytes(int status, std::string body) {
+  IpcResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  decorate(response);
+  return response;
+}
+
+std::optional<std::string> downloads_document(const state::DownloadList& list) {
+  std::string out;
+  const auto put = [&out](std::string_view bytes) {
+    if (out.size() + bytes.size() > DOWNLOAD_LIST_BOUND) return false;
+    out.append(bytes);
+    return true;
+  };
+  const auto bare = [](const base::Json& value) {
+    std::string text = control_canonical(value);
+    text.pop_back();  // the line feed
+    return text;
+  };
+  if (!put("{\"downloads\":[")) return std::nullopt;
+  for (std::size_t index = 0; index < list.downloads.size(); ++index) {
+    if (index != 0 && !put(",")) return std::nullopt;
+    const base::Json record = list.downloads[index].to_json();
+    if (check_single_document(record) || !put(bare(record))) return std::nullopt;
+  }
+  if (!put("],\"format\":" + bare(base::Json(state::DOWNLOAD_LIST_FORMAT)) +
+           ",\"version\":" + std::to_string(state::DOWNLOAD_RECORD_VERSION) + "}\n")) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 IpcResponse IpcResponse::unadmitted() {
   IpcResponse response;
   response.status = 503;
