@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
@@ -710,6 +711,8 @@ void LoopbackIpcServer::serve() {
 
 void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
   const auto done = [&] {
+    // close() waits for the count, not for the thread's exit: nothing may be left for the exit.
+    base::crypto::release_thread_state();
     {
       std::lock_guard lock(connections_mutex_);
       connections_.erase(fd);
@@ -906,6 +909,7 @@ void LoopbackIpcServer::serve_installed() {
         } catch (...) {
           connection_panicked_ = true;
         }
+        base::crypto::release_thread_state();
         std::lock_guard done(connections_mutex_);
         connections_.erase(fd);
         ::close(fd);
