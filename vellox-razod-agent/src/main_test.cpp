@@ -223,6 +223,9 @@ TEST_F(AgentProgramTest, TheOwnerIsReadyInTimeServesUntilItsLeaseIsReleasedAndTh
   // The launcher takes the shared token from the file; a new owner's is its own.
   EXPECT_EQ(read_text(root_ / "ipc-token"), token + "\n");
   ASSERT_TRUE(fs::exists(root_ / "owner.json"));
+  // Transports are staged where the service's publish mode receives them: inside the catalog.
+  EXPECT_TRUE(fs::is_directory(base_ / "catalog" / ".incoming"));
+  EXPECT_FALSE(fs::exists(root_ / "state-v1" / "catalog-staging"));
   const auto network = control(owner.port(), token, "GET", "/razod/v2/network");
   ASSERT_EQ(network.first, 200);
   EXPECT_NE(network.second.find(R"("product":"quarn")"), std::string::npos);
@@ -447,8 +450,8 @@ TEST_F(AgentProgramTest, AStartUpThatFailsAtAnyStepFreesTheRootForTheNextLaunch)
        ""},
       {"catalog staging",
        [&] {
-         fs::remove_all(sd / "catalog-staging");
-         std::ofstream(sd / "catalog-staging") << "x";
+         fs::remove_all(base_ / "catalog");
+         std::ofstream(base_ / "catalog") << "x";
        },
        {},
        "quarn",
@@ -484,6 +487,7 @@ TEST_F(AgentProgramTest, AStartUpThatFailsAtAnyStepFreesTheRootForTheNextLaunch)
   }
   for (const Case& c : cases) {
     fs::remove_all(root_);
+    fs::remove_all(base_ / "catalog");
     fs::copy(laid_out, root_, fs::copy_options::recursive);
     fs::permissions(root_, fs::perms::owner_all);
     c.arrange();

@@ -203,8 +203,10 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   std::shared_ptr<model_store::ModelStore> model_store = model_store::ModelStore::open(model_root);
   if (!model_store) refuse("model store unavailable");
   const std::filesystem::path staging_root = ensure_staging_root(db);
-  const std::filesystem::path catalog_staging_root =
-      ensure_catalog_staging_root(sd / "catalog-staging");
+  // Transports are staged inside the catalog they are published into: the service's publish mode
+  // receives only from the catalog's own ".incoming", so staging anywhere else (a folder beside
+  // the state database) would have every publication refused.
+  const std::filesystem::path catalog_staging_root = ensure_catalog_staging_root(options.catalog);
   // 25. The network reserve: this build opens none, so the agent holds the disabled one.
   auto reserve = network_reserve_store::NetworkReserveStore::disabled(
       network_reserve_store::NetworkReserveConfig::product());

@@ -52,8 +52,8 @@ std::unique_ptr<StartedService> start_background_service(ServiceContext& context
   transport.settings.workers = 4;
   // Transport plans come from peers and relays, narrowed by the node's contribution standing,
   // and are published into the service's catalog by its publish mode. Without a publisher (the
-  // catalog folder not there yet, the program not a plain file) every download takes its origin
-  // plan; so it does while the contribution store, which this build lacks, refuses its snapshot.
+  // program not a plain file) every download takes its origin plan; so it does while the
+  // contribution store, which this build lacks, refuses its snapshot.
   if (context.source_graph) {
     transport.provider = std::make_shared<ContributionSourceGraphProvider>(
         context.source_graph, std::make_shared<UnavailableContributionController>());
