@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,9 @@
 #include "vellox-razod-agent/src/background/testing/fixture.hpp"
 #include "vellox-razod-agent/src/background/testing/tls_peer.hpp"
 #include "vellox-razod-agent/src/background/worker.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/testing/job_memory.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
 #include "vellox-razod-agent/src/source/source.hpp"
@@ -95,7 +99,9 @@ class WorkerTest : public ::testing::Test {
     adapter_ = std::move(adapter);
     StartOptions options;
     options.resolution_source = resolution_;
-    options.origin_factory = std::make_shared<FixedFactory>(adapter_);
+    factory_ = std::make_shared<FixedFactory>(adapter_);
+    options.origin_factory = factory_;
+    options.native_job = native_job_;
     options.origin_staging = origin_staging_;
     options.transport = std::move(transport);
     options.materializer = std::move(materializer);
@@ -135,6 +141,8 @@ class WorkerTest : public ::testing::Test {
   base::testing::TempDir dir_;
   std::shared_ptr<FakeResolution> resolution_ = std::make_shared<FakeResolution>();
   std::shared_ptr<origin_transfer::OriginStagingStore> origin_staging_;
+  std::shared_ptr<FixedFactory> factory_;
+  NativeJobLookup native_job_;
   std::shared_ptr<FakeAdapter> adapter_;
   std::shared_ptr<BackgroundOriginAgent> agent_;
 };
@@ -636,6 +644,41 @@ TEST_F(WorkerTest, UnusableRawModelContentIsDiscarded) {
   EXPECT_FALSE(std::filesystem::exists(origin_root() / id));
 }
 
+// A download that runs in a native job gets its origin adapters through the job's admission; any
+// other through the ordinary slot.
+TEST_F(WorkerTest, TheOriginAdaptersOfANativeJobComeFromItsAdmission) {
+  const TestPull plain = pull("owner/plain");
+  const TestPull jobbed = pull("owner/jobbed");
+  common_compute_resources::ActivationFailure failure;
+  std::filesystem::create_directories(dir_.path() / "owner");
+  auto owned = common_compute_resources::activate_common_state(
+      dir_.path() / "owner", common_compute_resources::testing::fixed_seams(), nullptr,
+      std::nullopt, failure);
+  ASSERT_TRUE(owned);
+  const std::shared_ptr<JobMemory> job =
+      common_compute_resources::core_background::JobMemoryUnderTest::make(
+          owned->owner, jobbed.command, false, std::make_shared<std::atomic<bool>>(true),
+          std::make_shared<std::atomic<bool>>(false));
+  std::mutex mutex;
+  std::string job_id;
+  native_job_ = [&](std::string_view id) -> std::shared_ptr<JobMemory> {
+    std::lock_guard lock(mutex);
+    return id == job_id ? job : nullptr;
+  };
+  resolution_->hold = true;  // nothing runs before the job's download is known
+  BackgroundOriginAgent& agent = start(std::make_shared<FakeAdapter>(plain.files));
+  const std::string plain_id = agent.ipc_start_download(plain.command, "plain").id;
+  {
+    std::lock_guard lock(mutex);
+    job_id = agent.ipc_start_download(jobbed.command, "jobbed").id;
+  }
+  resolution_->hold = false;
+  ASSERT_TRUE(reaches(plain_id, DownloadStatus::Completed));
+  ASSERT_TRUE(reaches(job_id, DownloadStatus::Completed));
+  EXPECT_EQ(factory_->creates.load(), 1);
+  EXPECT_EQ(factory_->native_jobs.load(), 1);
+}
+
 // At start the stale staging of failed downloads goes (a storage failure keeps its bytes for a
 // resume) and every unfinished download is scheduled, in list order.
 TEST_F(WorkerTest, StartDiscardsStaleStagingAndSchedulesUnfinishedDownloads) {
@@ -702,6 +745,15 @@ TEST(OperationGuards, RegistrationRulesAndOwnEntryRelease) {
   EXPECT_TRUE(registry->with([&](auto& entries) { return entries.contains(id); }));
   transfer.release();
   EXPECT_FALSE(registry->with([&](auto& entries) { return entries.contains(id); }));
+  // The restore operations are named after the download; the registry stays keyed by its id.
+  for (const std::string_view suffix :
+       {native_public::PUBLIC_OPERATION, native_public::RESTORE_OPERATION}) {
+    const OperationGuard named = native_public::Operation::register_(registry, id, suffix);
+    EXPECT_EQ(named.operation().operation_id, id + std::string(suffix));
+    EXPECT_TRUE(registry->with([&](auto& entries) {
+      return entries.contains(id) && entries.at(id).operation_id == id + std::string(suffix);
+    }));
+  }
   registry->poison();
   EXPECT_EQ(error_of([&] { native_public::Operation::register_(registry, id); }),
             AgentError::StateCorrupt);

@@ -409,7 +409,13 @@ class FixedFactory final : public OriginAdapterFactory {
     if (xet_) xet_->serve(plan);
     return {http_, xet_};
   }
+  OriginAdapterSet create_native_job(const origin::OriginPlan& plan, JobMemory&) override {
+    ++native_jobs;
+    http_->serve(plan);
+    return {http_, {}};
+  }
   std::atomic<int> creates{0};
+  std::atomic<int> native_jobs{0};
 
  private:
   std::shared_ptr<FakeAdapter> http_;
