@@ -46,46 +46,6 @@ std::optional<AgentError> agent_error_of(F&& call) {
   return std::nullopt;
 }
 
-// An origin adapter admitted under a job-bound custody, as the native factory makes them: it hands
-// out the memory it was given, or refuses.
-class AdmittedAdapter final : public origin_transfer::OriginAdapter,
-                              public PublicTransportAdmitter {
- public:
-  std::shared_ptr<PublicTransportMemory> memory;
-  std::string_view adapter_id() const override { return "huggingface:http"; }
-  origin_transfer::OriginAdapterCapabilities capabilities() override { return {}; }
-  origin_transfer::OriginFileHead head(const origin_transfer::OriginFile&) override {
-    throw OriginAdapterFailure(OriginAdapterError::Missing);
-  }
-  std::uint64_t read_range(const origin_transfer::OriginFile&, std::uint64_t, std::uint64_t,
-                           std::string_view, origin_transfer::ByteWriter&) override {
-    throw OriginAdapterFailure(OriginAdapterError::Missing);
-  }
-  void cancel(std::string_view) override {}
-  void close() override {}
-  std::shared_ptr<PublicTransportMemory> admit_public_transport(
-      JobMemory&, const state::PullCommand&, const transport::TransportPlan&,
-      const origin::OriginPlan&, const state::ResolvedPull&,
-      physical_resources::ResourceError& error) override {
-    if (!memory) error = physical_resources::ResourceError::CapacityUnavailable;
-    return memory;
-  }
-};
-
-// The signed public resolution of a model fetched in its raw catalog form.
-resolution::ResolutionEnvelope model_envelope(const state::PullCommand& command,
-                                              const model_store::testing::CatalogModel& model) {
-  resolution::ResolutionEnvelope envelope = state::testing::public_envelope(
-      command,
-      {resolution::AuthorizedSourceClass::Origin, resolution::AuthorizedSourceClass::Peer});
-  envelope.payload.transport = model.transport;
-  envelope.payload.origin = model.origin;
-  envelope.payload.resolution_id = envelope.payload.computed_resolution_id();
-  const auto signature = state::testing::test_key().sign(envelope.signing_bytes());
-  envelope.signature = base::base64url_encode(base::ByteView(signature.data(), signature.size()));
-  return envelope;
-}
-
 class NativePublicTest : public ::testing::Test {
  protected:
   using Custody = origin_transfer::testing::SwitchableStagingCustody;
@@ -113,7 +73,8 @@ class NativePublicTest : public ::testing::Test {
     id_ = machine.enqueue_download_inner(command_, "key").record.id;
     machine.begin_resolution(id_);
     machine.accept_owned_resolution_bytes(
-        id_, {.bytes = model_envelope(command_, model_).canonical_bytes()});
+        id_, {.bytes = testing::public_model_envelope(command_, model_.transport, model_.origin)
+                           .canonical_bytes()});
     ASSERT_EQ(machine.download(id_).status, DownloadStatus::Downloading)
         << (machine.download(id_).error ? state::json_text(*machine.download(id_).error) : "");
     resolved_ = machine.resolved_pull(id_);
@@ -163,7 +124,8 @@ class NativePublicTest : public ::testing::Test {
   std::optional<common_compute_resources::ActivatedCommonState> owned_;
   std::shared_ptr<JobMemory> job_;
   origin_transfer::testing::PublicMemory memory_;
-  std::shared_ptr<AdmittedAdapter> adapter_ = std::make_shared<AdmittedAdapter>();
+  std::shared_ptr<testing::AdmittingAdapter> adapter_ =
+      std::make_shared<testing::AdmittingAdapter>();
   std::string id_;
   state::ResolvedPull resolved_;
   SharedAgent agent_;
@@ -202,7 +164,8 @@ TEST_F(NativePublicTest, APublicTransferIsMadeOnlyWithAKeyringAndAnAdmission) {
     std::string line;  // on standard error
     bool transfer;
   };
-  auto refusing = std::make_shared<AdmittedAdapter>();  // its job admits no public transport
+  auto refusing =
+      std::make_shared<testing::AdmittingAdapter>();  // its job admits no public transport
   auto plain = std::make_shared<testing::FakeAdapter>(std::map<std::string, std::string>{});
   state::PullCommand cache = command_;
   cache.target = state::Target::Cache;
