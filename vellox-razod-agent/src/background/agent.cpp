@@ -94,6 +94,7 @@ std::shared_ptr<BackgroundOriginAgent> BackgroundOriginAgent::start_internal(sta
   context.services.origin_factory = std::move(options.origin_factory);
   context.services.materializer = std::move(options.materializer);
   context.services.contribution = std::move(options.contribution);
+  context.services.native_job = std::move(options.native_job);
 
   auto result = std::make_shared<BackgroundOriginAgent>(std::move(p));
   try {

@@ -29,6 +29,7 @@
 #include "vellox-razod-agent/src/ipc/ipc_agent.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
+#include "vellox-razod-agent/src/physical_resources/physical_resources.hpp"
 #include "vellox-razod-agent/src/runtime_resolution/runtime_resolution.hpp"
 #include "vellox-razod-agent/src/scheduler/scheduler.hpp"
 #include "vellox-razod-agent/src/state/agent.hpp"
@@ -44,12 +45,16 @@ class ModelMaterializer;
 namespace vellox_razod_agent::staging {
 class StagingStore;
 }
+namespace vellox_razod_agent::peer_ticket {
+class PeerTicketKeyring;
+}
 
 namespace vellox_razod_agent::common_compute_resources {
 class CommonComputeResourceOwner;
 namespace core_background {
 class NativeResolutionJobMemory;
-}
+class NativePublicTransportMemory;
+}  // namespace core_background
 namespace core_transport {
 class NativeCoreTransportCustody;
 }
@@ -151,6 +156,9 @@ using RequestMap = Poisonable<std::map<std::string, std::shared_ptr<source::Sour
 struct ActiveOperation {
   OperationKind kind = OperationKind::Publication;
   CancelFlag cancelled;
+  // What the operation is called ("<download id>:public", "<download id>:restore"); the registry
+  // stays keyed by the download id. Empty for the other operations.
+  std::string operation_id;
   std::shared_ptr<ResolutionSource> resolution;             // Resolution
   std::string transfer_id;                                  // OriginTransfer
   std::shared_ptr<origin_transfer::OriginAdapter> adapter;  // OriginTransfer
@@ -196,11 +204,15 @@ struct ActiveTransferGuard {
                                   std::string_view transfer_id);
 };
 namespace native_public {
-// The "<download id>:public" operation of a restore or a batch: a Batch entry with an empty
+// The operation of the ordinary restore, and of the restore after a custody-bound transfer.
+inline constexpr std::string_view PUBLIC_OPERATION = ":public";
+inline constexpr std::string_view RESTORE_OPERATION = ":restore";
+// The "<download id><suffix>" operation of a restore or a batch: a Batch entry with an empty
 // request map, or one holding a first request.
 struct Operation {
   static OperationGuard register_(
       const SharedRegistry& registry, std::string_view download_id,
+      std::string_view suffix = PUBLIC_OPERATION,
       std::optional<std::pair<std::string, std::shared_ptr<source::Source>>> first = std::nullopt);
 };
 }  // namespace native_public
@@ -269,6 +281,71 @@ struct OriginAdapterSet {
   std::shared_ptr<origin_transfer::OriginAdapter> xet;   // optional
 };
 
+using JobMemory = common_compute_resources::core_background::NativeResolutionJobMemory;
+using PublicTransportMemory =
+    common_compute_resources::core_background::NativePublicTransportMemory;
+
+// An origin adapter admitted under a custody bound to one native job answers the public transport
+// admission of that job through its custody.
+class PublicTransportAdmitter {
+ public:
+  virtual ~PublicTransportAdmitter() = default;
+  // Null on a refusal, with `error` set.
+  virtual std::shared_ptr<PublicTransportMemory> admit_public_transport(
+      JobMemory& job, const state::PullCommand& command, const transport::TransportPlan& plan,
+      const origin::OriginPlan& origin_plan, const state::ResolvedPull& resolved,
+      physical_resources::ResourceError& error) = 0;
+};
+
+// The public peer transfer of one native public download: the download's command, plans and
+// resolution, the HTTP adapter it was admitted with, the public-transport memory it runs on and the
+// keyring its peers' tickets are checked with.
+class NativePublicTransfer {
+ public:
+  // Throws OriginAdapterFailure: Invalid when the plans do not validate against each other, the
+  // command or the resolution; Unauthorized when the adapter cannot speak for the job, the job
+  // admits no public transport, or the memory does not bind this transfer.
+  static std::shared_ptr<NativePublicTransfer> create(
+      std::shared_ptr<origin_transfer::OriginAdapter> http, const state::PullCommand& command,
+      const transport::TransportPlan& plan, const origin::OriginPlan& origin_plan,
+      const state::ResolvedPull& resolved, JobMemory& job,
+      std::shared_ptr<const peer_ticket::PeerTicketKeyring> keyring);
+
+  const std::shared_ptr<origin_transfer::OriginAdapter>& http() const noexcept { return http_; }
+  const state::PullCommand& command() const noexcept { return command_; }
+  const transport::TransportPlan& plan() const noexcept { return plan_; }
+  const origin::OriginPlan& origin_plan() const noexcept { return origin_plan_; }
+  const state::ResolvedPull& resolved() const noexcept { return resolved_; }
+  const std::shared_ptr<PublicTransportMemory>& memory() const noexcept { return memory_; }
+  const std::shared_ptr<const peer_ticket::PeerTicketKeyring>& keyring() const noexcept {
+    return keyring_;
+  }
+
+ private:
+  NativePublicTransfer() = default;
+  std::shared_ptr<origin_transfer::OriginAdapter> http_;
+  state::PullCommand command_;
+  transport::TransportPlan plan_;
+  origin::OriginPlan origin_plan_;
+  state::ResolvedPull resolved_;
+  std::shared_ptr<PublicTransportMemory> memory_;
+  std::shared_ptr<const peer_ticket::PeerTicketKeyring> keyring_;
+};
+
+// The adapters of a native public download and, when made, its public transfer.
+struct NativeTransferSet {
+  std::shared_ptr<NativePublicTransfer> transfer;
+  OriginAdapterSet adapters;
+};
+
+// With a keyring: the public transfer over a second handle on `adapters.http`. A transfer that
+// cannot be made is one line "native_public_source_unavailable stage=construction error=<code>"
+// on standard error, and the adapters come back without it. Without a keyring: no transfer.
+NativeTransferSet with_public_transfer(
+    OriginAdapterSet adapters, const std::shared_ptr<const peer_ticket::PeerTicketKeyring>& keyring,
+    const state::PullCommand& command, const transport::TransportPlan& plan,
+    const origin::OriginPlan& origin_plan, const state::ResolvedPull& resolved, JobMemory& job);
+
 class OriginAdapterFactory {
  public:
   virtual ~OriginAdapterFactory() = default;
@@ -280,6 +357,13 @@ class OriginAdapterFactory {
   virtual OriginAdapterSet create_native_job(
       const origin::OriginPlan& plan,
       common_compute_resources::core_background::NativeResolutionJobMemory& job);
+  // The adapters of a native public download and its public transfer. Refused like
+  // create_native_job by every factory not under native transport custody.
+  virtual NativeTransferSet create_native_transfer(const state::PullCommand& command,
+                                                   const transport::TransportPlan& plan,
+                                                   const origin::OriginPlan& origin_plan,
+                                                   const state::ResolvedPull& resolved,
+                                                   JobMemory& job);
 };
 
 // The origins of model files: the hub over HTTPS for models, the quarn product service for quarn
@@ -310,13 +394,28 @@ class HuggingFaceOriginAdapterFactory final : public OriginAdapterFactory {
   OriginAdapterSet create_native_job(
       const origin::OriginPlan& plan,
       common_compute_resources::core_background::NativeResolutionJobMemory& job) override;
+  // create_native_job's steps, then with_public_transfer under the factory's keyring.
+  NativeTransferSet create_native_transfer(const state::PullCommand& command,
+                                           const transport::TransportPlan& plan,
+                                           const origin::OriginPlan& origin_plan,
+                                           const state::ResolvedPull& resolved,
+                                           JobMemory& job) override;
 
   bool native() const noexcept { return custody_ != nullptr; }
+  // Set by the agent's assembly before the worker starts: the keyring of the peers' tickets.
+  void set_peer_ticket_keyring(std::shared_ptr<const peer_ticket::PeerTicketKeyring> keyring) {
+    keyring_ = std::move(keyring);
+  }
+  const std::shared_ptr<const peer_ticket::PeerTicketKeyring>& peer_ticket_keyring()
+      const noexcept {
+    return keyring_;
+  }
 
  private:
   huggingface_http::OriginSettings settings_;
   std::optional<std::string> token_;
   std::unique_ptr<Custody> custody_;
+  std::shared_ptr<const peer_ticket::PeerTicketKeyring> keyring_;
 };
 
 // The factory start-up makes under the resource owner: the native form under a newly retained
@@ -390,6 +489,20 @@ TransportOutcome execute_transport_rounds(
     const SharedRegistry& registry, std::string_view download_id, bool direct,
     const TransferSettings& settings);
 
+namespace native_public {
+// The custody-bound public download: the transport rounds into `staging` (a store natively bound to
+// `origin_staging`), then, registered as "<download id>:restore", the restore on the transfer's
+// memory. Completed only when, after the restore, the operation was not cancelled and origin
+// staging still permits public work on that memory; a restore error maps as the ordinary restore's
+// does. Throws AgentFailure.
+TransportOutcome execute(const SharedAgent& agent, const NativePublicTransfer& transfer,
+                         const std::vector<std::shared_ptr<source::Source>>& sources,
+                         staging::StagingStore& staging,
+                         const origin_transfer::OriginStagingStore& origin_staging,
+                         const SharedRegistry& registry, std::string_view download_id,
+                         const TransferSettings& settings);
+}  // namespace native_public
+
 // ---- Shared routines of the worker -------------------------------------------------------------
 
 // The public error a failing step records, by the agent error of the failing call.
@@ -437,8 +550,13 @@ struct Scheduled {
   bool poisoned = false;
 };
 
+// The native resolution job a download runs in, if any. Start-up sets none: no pool of this build
+// admits a job.
+using NativeJobLookup = std::function<std::shared_ptr<JobMemory>(std::string_view download_id)>;
+
 struct StartOptions {
   std::shared_ptr<ResolutionSource> resolution_source;
+  NativeJobLookup native_job;
   std::shared_ptr<OriginAdapterFactory> origin_factory;
   std::shared_ptr<origin_transfer::OriginStagingStore> origin_staging;
   std::optional<TransportWorker> transport;

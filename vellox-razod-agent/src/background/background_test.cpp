@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,7 +23,13 @@
 #include "vellox-razod-agent/src/background/testing/fixture.hpp"
 #include "vellox-razod-agent/src/background/testing/tls_peer.hpp"
 #include "vellox-razod-agent/src/background/worker.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/testing/job_memory.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
+#include "vellox-razod-agent/src/model_store/testing/catalog_model.hpp"
+#include "vellox-razod-agent/src/origin_transfer/testing/staging_custody.hpp"
+#include "vellox-razod-agent/src/peer_ticket/peer_ticket.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
 #include "vellox-razod-agent/src/source/source.hpp"
 #include "vellox-razod-agent/src/staging/staging.hpp"
@@ -95,7 +102,9 @@ class WorkerTest : public ::testing::Test {
     adapter_ = std::move(adapter);
     StartOptions options;
     options.resolution_source = resolution_;
-    options.origin_factory = std::make_shared<FixedFactory>(adapter_);
+    factory_ = std::make_shared<FixedFactory>(adapter_);
+    options.origin_factory = factory_;
+    options.native_job = native_job_;
     options.origin_staging = origin_staging_;
     options.transport = std::move(transport);
     options.materializer = std::move(materializer);
@@ -135,6 +144,8 @@ class WorkerTest : public ::testing::Test {
   base::testing::TempDir dir_;
   std::shared_ptr<FakeResolution> resolution_ = std::make_shared<FakeResolution>();
   std::shared_ptr<origin_transfer::OriginStagingStore> origin_staging_;
+  std::shared_ptr<FixedFactory> factory_;
+  NativeJobLookup native_job_;
   std::shared_ptr<FakeAdapter> adapter_;
   std::shared_ptr<BackgroundOriginAgent> agent_;
 };
@@ -636,6 +647,141 @@ TEST_F(WorkerTest, UnusableRawModelContentIsDiscarded) {
   EXPECT_FALSE(std::filesystem::exists(origin_root() / id));
 }
 
+// A download that runs in a native job gets its origin adapters through the job's admission; any
+// other through the ordinary slot.
+TEST_F(WorkerTest, TheOriginAdaptersOfANativeJobComeFromItsAdmission) {
+  const TestPull plain = pull("owner/plain");
+  const TestPull jobbed = pull("owner/jobbed");
+  common_compute_resources::ActivationFailure failure;
+  std::filesystem::create_directories(dir_.path() / "owner");
+  auto owned = common_compute_resources::activate_common_state(
+      dir_.path() / "owner", common_compute_resources::testing::fixed_seams(), nullptr,
+      std::nullopt, failure);
+  ASSERT_TRUE(owned);
+  const std::shared_ptr<JobMemory> job =
+      common_compute_resources::core_background::JobMemoryUnderTest::make(
+          owned->owner, jobbed.command, false, std::make_shared<std::atomic<bool>>(true),
+          std::make_shared<std::atomic<bool>>(false));
+  std::mutex mutex;
+  std::string job_id;
+  native_job_ = [&](std::string_view id) -> std::shared_ptr<JobMemory> {
+    std::lock_guard lock(mutex);
+    return id == job_id ? job : nullptr;
+  };
+  resolution_->hold = true;  // nothing runs before the job's download is known
+  BackgroundOriginAgent& agent = start(std::make_shared<FakeAdapter>(plain.files));
+  const std::string plain_id = agent.ipc_start_download(plain.command, "plain").id;
+  {
+    std::lock_guard lock(mutex);
+    job_id = agent.ipc_start_download(jobbed.command, "jobbed").id;
+  }
+  resolution_->hold = false;
+  ASSERT_TRUE(reaches(plain_id, DownloadStatus::Completed));
+  ASSERT_TRUE(reaches(job_id, DownloadStatus::Completed));
+  EXPECT_EQ(factory_->creates.load(), 1);
+  EXPECT_EQ(factory_->native_jobs.load(), 1);
+}
+
+// A model in a native job whose origin staging is held under native custody takes the public
+// transfer its job admits; without one, the adapters admitted with it serve the origin plan.
+TEST_F(WorkerTest, ANativeJobsModelTakesThePublicTransferItsJobAdmits) {
+  common_compute_resources::ActivationFailure failure;
+  std::filesystem::create_directories(dir_.path() / "owner");
+  auto owned = common_compute_resources::activate_common_state(
+      dir_.path() / "owner", common_compute_resources::testing::fixed_seams(), nullptr,
+      std::nullopt, failure);
+  ASSERT_TRUE(owned);
+  const std::vector<model_store::testing::ModelFile> files = {
+      {"config.json", "{\"a\":1}"},
+      {"weights.bin", model_store::testing::pattern(model_store::testing::CHUNK + 9, 4)}};
+  struct Pull {
+    state::PullCommand command;
+    model_store::testing::CatalogModel model;
+    std::shared_ptr<JobMemory> job;
+    origin_transfer::testing::PublicMemory memory;
+    std::string id;
+  };
+  std::vector<Pull> pulls;
+  std::map<std::string, std::string> assets;
+  std::map<std::string, std::string> contents;
+  for (const char* repository : {"acme/peered", "acme/origin"}) {
+    Pull made;
+    made.command = state::PullCommand::huggingface(repository, "main", state::Mode::Auto,
+                                                   state::Target::Model);
+    made.model = model_store::testing::catalog_model(files, repository);
+    // The commit the fake origin reports.
+    made.model.origin.resolved_commit = std::string(40, 'c');
+    made.model.origin.origin_plan_id = made.model.origin.computed_origin_plan_id();
+    made.job = common_compute_resources::core_background::JobMemoryUnderTest::make(
+        owned->owner, made.command, false, std::make_shared<std::atomic<bool>>(true),
+        std::make_shared<std::atomic<bool>>(false));
+    made.memory = origin_transfer::testing::public_memory(owned->owner, made.command,
+                                                          made.model.transport, made.model.origin);
+    resolution_->add_signed(made.command, testing::public_model_envelope(
+                                              made.command, made.model.transport, made.model.origin)
+                                              .canonical_bytes());
+    assets.insert(made.model.asset_bytes.begin(), made.model.asset_bytes.end());
+    pulls.push_back(std::move(made));
+  }
+  for (const auto& file : files) contents[file.path] = file.content;
+  const std::filesystem::path root = std::filesystem::canonical(origin_root());
+  auto custody = std::make_shared<origin_transfer::testing::SwitchableStagingCustody>(
+      owned->owner, std::vector<std::filesystem::path>{root});
+  origin_staging_ = std::make_shared<origin_transfer::OriginStagingStore>(
+      origin_transfer::OriginStagingStore::open_native(
+          origin_transfer::NativeOriginStaging::create(custody, root)));
+
+  std::mutex mutex;
+  native_job_ = [&](std::string_view id) -> std::shared_ptr<JobMemory> {
+    std::lock_guard lock(mutex);
+    for (const Pull& made : pulls) {
+      if (made.id == id) return made.job;
+    }
+    return nullptr;
+  };
+  TransportWorker transport;
+  transport.staging =
+      std::make_shared<staging::StagingStore>(staging::StagingStore::open(staging_root()));
+  auto peer = std::make_shared<testing::MemorySource>("peer-a", state::SourceClass::Peer,
+                                                      pulls[0].model.transport.revision_id, assets);
+  transport.provider =
+      std::make_shared<testing::FixedGraph>(std::vector<std::shared_ptr<source::Source>>{peer});
+  resolution_->hold = true;
+  BackgroundOriginAgent& agent =
+      start(std::make_shared<FakeAdapter>(contents), nullptr, std::move(transport));
+  const auto admitting = std::make_shared<testing::AdmittingAdapter>();
+  admitting->memory = pulls[0].memory.memory;
+  factory_->native_transfer =
+      [&](const state::PullCommand& command, const transport::TransportPlan& plan,
+          const origin::OriginPlan& origin, const state::ResolvedPull& resolved,
+          JobMemory& job) -> std::shared_ptr<NativePublicTransfer> {
+    if (command != pulls[0].command) return nullptr;
+    return with_public_transfer({admitting, {}},
+                                std::make_shared<const peer_ticket::PeerTicketKeyring>(
+                                    state::testing::test_keyring().peer_ticket_keyring()),
+                                command, plan, origin, resolved, job)
+        .transfer;
+  };
+  {
+    std::lock_guard lock(mutex);
+    for (std::size_t n = 0; n < pulls.size(); ++n) {
+      pulls[n].id = agent.ipc_start_download(pulls[n].command, "key-" + std::to_string(n)).id;
+    }
+  }
+  resolution_->hold = false;
+  for (const Pull& made : pulls) {
+    SCOPED_TRACE(made.command.source.repository);
+    ASSERT_TRUE(reaches(made.id, DownloadStatus::Materializing));
+    for (const origin::OriginFile& file : made.model.origin.files) {
+      EXPECT_EQ(read_file(origin_staging_->verified_path(made.id, file)), contents.at(file.path));
+    }
+  }
+  EXPECT_EQ(factory_->native_transfers.load(), 2);
+  EXPECT_EQ(factory_->creates.load(), 0);
+  EXPECT_EQ(factory_->native_jobs.load(), 0);
+  EXPECT_GT(peer->reads.load(), 0);
+}
+
 // At start the stale staging of failed downloads goes (a storage failure keeps its bytes for a
 // resume) and every unfinished download is scheduled, in list order.
 TEST_F(WorkerTest, StartDiscardsStaleStagingAndSchedulesUnfinishedDownloads) {
@@ -702,6 +848,15 @@ TEST(OperationGuards, RegistrationRulesAndOwnEntryRelease) {
   EXPECT_TRUE(registry->with([&](auto& entries) { return entries.contains(id); }));
   transfer.release();
   EXPECT_FALSE(registry->with([&](auto& entries) { return entries.contains(id); }));
+  // The restore operations are named after the download; the registry stays keyed by its id.
+  for (const std::string_view suffix :
+       {native_public::PUBLIC_OPERATION, native_public::RESTORE_OPERATION}) {
+    const OperationGuard named = native_public::Operation::register_(registry, id, suffix);
+    EXPECT_EQ(named.operation().operation_id, id + std::string(suffix));
+    EXPECT_TRUE(registry->with([&](auto& entries) {
+      return entries.contains(id) && entries.at(id).operation_id == id + std::string(suffix);
+    }));
+  }
   registry->poison();
   EXPECT_EQ(error_of([&] { native_public::Operation::register_(registry, id); }),
             AgentError::StateCorrupt);

@@ -39,8 +39,10 @@ bool custody_usable(ct::NativeCoreTransportCustody& custody) {
          !custody.require_io(0);
 }
 
-// An adapter that holds the custody its buffers were admitted under for as long as it lives.
-class AdmittedAdapter final : public origin_transfer::OriginAdapter {
+// An adapter that holds the custody its buffers were admitted under for as long as it lives; a
+// custody bound to a native job also speaks for the job's public transport.
+class AdmittedAdapter final : public origin_transfer::OriginAdapter,
+                              public PublicTransportAdmitter {
  public:
   AdmittedAdapter(std::shared_ptr<origin_transfer::OriginAdapter> adapter,
                   std::unique_ptr<ct::NativeCoreTransportCustody> admission)
@@ -74,6 +76,13 @@ class AdmittedAdapter final : public origin_transfer::OriginAdapter {
   void cancel(std::string_view request_id) override { adapter_->cancel(request_id); }
   void close() override { adapter_->close(); }
 
+  std::shared_ptr<PublicTransportMemory> admit_public_transport(
+      JobMemory& job, const state::PullCommand& command, const transport::TransportPlan& plan,
+      const origin::OriginPlan& origin_plan, const state::ResolvedPull& resolved,
+      physical_resources::ResourceError& error) override {
+    return admission_->admit_public_transport(job, command, plan, origin_plan, resolved, error);
+  }
+
  private:
   std::shared_ptr<origin_transfer::OriginAdapter> adapter_;
   std::unique_ptr<ct::NativeCoreTransportCustody> admission_;
@@ -84,6 +93,14 @@ class AdmittedAdapter final : public origin_transfer::OriginAdapter {
 OriginAdapterSet OriginAdapterFactory::create_native_job(
     const origin::OriginPlan&,
     common_compute_resources::core_background::NativeResolutionJobMemory&) {
+  fail(OriginAdapterError::Unauthorized);
+}
+
+NativeTransferSet OriginAdapterFactory::create_native_transfer(const state::PullCommand&,
+                                                               const transport::TransportPlan&,
+                                                               const origin::OriginPlan&,
+                                                               const state::ResolvedPull&,
+                                                               JobMemory&) {
   fail(OriginAdapterError::Unauthorized);
 }
 
@@ -146,6 +163,14 @@ OriginAdapterSet HuggingFaceOriginAdapterFactory::create_native_job(
                                             settings_, plan, hub ? token_ : std::nullopt, true),
                                         std::move(admitted));
   return set;
+}
+
+NativeTransferSet HuggingFaceOriginAdapterFactory::create_native_transfer(
+    const state::PullCommand& command, const transport::TransportPlan& plan,
+    const origin::OriginPlan& origin_plan, const state::ResolvedPull& resolved, JobMemory& job) {
+  OriginAdapterSet adapters = create_native_job(origin_plan, job);
+  return with_public_transfer(std::move(adapters), keyring_, command, plan, origin_plan, resolved,
+                              job);
 }
 
 std::shared_ptr<HuggingFaceOriginAdapterFactory> open_core_origin_adapters(

@@ -101,11 +101,12 @@ OperationGuard ActiveTransferGuard::register_(
 }
 
 OperationGuard native_public::Operation::register_(
-    const SharedRegistry& registry, std::string_view download_id,
+    const SharedRegistry& registry, std::string_view download_id, std::string_view suffix,
     std::optional<std::pair<std::string, std::shared_ptr<source::Source>>> first) {
   ActiveOperation operation;
   operation.kind = OperationKind::Batch;
   operation.cancelled = new_cancel_flag();
+  operation.operation_id = std::string(download_id) + std::string(suffix);
   operation.requests = std::make_shared<RequestMap>();
   if (first) {
     operation.requests->with([&](auto& requests) { requests.emplace(std::move(*first)); });

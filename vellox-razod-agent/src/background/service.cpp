@@ -7,6 +7,7 @@
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/model_store/model_store.hpp"
+#include "vellox-razod-agent/src/peer_ticket/peer_ticket.hpp"
 #include "vellox-razod-agent/src/resolution_http/resolution_http.hpp"
 #include "vellox-razod-agent/src/staging/staging.hpp"
 
@@ -29,21 +30,30 @@ std::unique_ptr<StartedService> start_background_service(ServiceContext& context
   StartOptions options;
   options.origin_staging = std::make_shared<origin_transfer::OriginStagingStore>(
       origin_transfer::OriginStagingStore::open(context.staging_root));
+  std::shared_ptr<HuggingFaceOriginAdapterFactory> factory;
   // The AI owner opens both through its resource owner; the quarn owner the direct way.
   if (context.resource_owner != nullptr &&
       context.options.product == network_runtime::NetworkProductNamespace::Ai) {
     common_compute_resources::CommonComputeResourceOwner owner = *context.resource_owner;
     options.resolution_source = resolution_http::open_core_resolution_source(owner);
     try {
-      options.origin_factory = open_core_origin_adapters(owner, huggingface_http::OriginSettings{});
+      factory = open_core_origin_adapters(owner, huggingface_http::OriginSettings{});
     } catch (const origin_transfer::OriginAdapterFailure& failure) {
       throw StartupError(std::string(origin_transfer::code(failure.error())));
     }
   } else {
     options.resolution_source = resolution_http::HttpsResolutionSource::create();
-    options.origin_factory =
-        std::make_shared<HuggingFaceOriginAdapterFactory>(huggingface_http::OriginSettings{});
+    factory = std::make_shared<HuggingFaceOriginAdapterFactory>(huggingface_http::OriginSettings{});
   }
+  // The peers' tickets are signed with the product's resolution keys; only a native factory's
+  // public transfer reads them.
+  try {
+    factory->set_peer_ticket_keyring(std::make_shared<const peer_ticket::PeerTicketKeyring>(
+        context.resolution_keyring.peer_ticket_keyring()));
+  } catch (const peer_ticket::PeerTicketFailure& failure) {
+    throw StartupError(failure.what());
+  }
+  options.origin_factory = std::move(factory);
   options.materializer = context.model_store;
   if (!options.materializer) throw StartupError("model store unavailable");
   TransportWorker transport;

@@ -1,14 +1,13 @@
 // Transport rounds: plan which source serves which missing asset, hand what K2K-capable sources can
 // serve to adaptive superframe rounds and the rest to plain per-asset batches, exclude failing
 // pairs or sources, and re-plan until nothing is missing, the sources are exhausted or the
-// download is cancelled. Also the rebuild of a raw model's ordinary files.
+// download is cancelled.
 #include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <string>
 
-#include "vellox-razod-agent/src/ai_public_source/raw/raw.hpp"
 #include "vellox-razod-agent/src/assignment/assignment.hpp"
 #include "vellox-razod-agent/src/background/adaptive_round.hpp"
 #include "vellox-razod-agent/src/background/background.hpp"
@@ -399,35 +398,6 @@ TransportOutcome execute_transport_rounds(
     const SharedRegistry& registry, std::string_view download_id, bool direct,
     const TransferSettings& settings) {
   return Rounds(agent, plan, sources, staging, registry, download_id, direct, settings).run();
-}
-
-TransportOutcome restore_ordinary_model(const SharedAgent& agent,
-                                        const staging::StagingStore& staging,
-                                        const origin_transfer::OriginStagingStore& origin_staging,
-                                        const SharedRegistry& registry, std::string_view id,
-                                        const transport::TransportPlan& plan,
-                                        const origin::OriginPlan& origin_plan) {
-  OperationGuard operation = native_public::Operation::register_(registry, id);
-  const CancelFlag flag = operation.flag();
-  std::optional<AgentError> error;
-  try {
-    ai_public_source::raw::restore_raw_model(staging, origin_staging, id, plan, origin_plan, [&] {
-      return !flag->load(std::memory_order_acquire);
-    });
-  } catch (const origin_transfer::OriginStagingFailure& failure) {
-    error = map_staging_error(failure.error());
-  }
-  if (flag->load(std::memory_order_acquire)) return TransportOutcome::Cancelled;
-  const bool cancelled =
-      agent->with([&](state::Agent& machine) { return is_cancelled(machine, id); });
-  if (cancelled) return TransportOutcome::Cancelled;
-  if (!error) return TransportOutcome::Completed;
-  if (*error == AgentError::InvalidTransfer || *error == AgentError::InvalidAsset ||
-      *error == AgentError::AssetVerificationFailed) {
-    discard_staging(origin_staging, &staging, id);
-    return TransportOutcome::Exhausted;
-  }
-  state::fail(*error);
 }
 
 }  // namespace vellox_razod_agent::background

@@ -144,39 +144,82 @@ class Worker {
     if (!(graph.origin_plan == origin_plan)) failed(PublicError::OperationFailed);
     if (graph.sources.empty()) return origin_path(id);
 
+    // A model in a native job whose origin staging is held under native custody is fetched by its
+    // public transfer; the adapters admitted with it serve the origin plan if it comes to that.
+    const std::shared_ptr<JobMemory> job = native_job(id);
+    const origin_transfer::OriginStagingStore& origin_staging = *c_.services.origin_staging;
+    std::optional<NativeTransferSet> native;
+    if (job && record.target == state::Target::Model && origin_staging.native()) {
+      state::ResolvedPull resolved;
+      locked_or(c_.agent, PublicError::OperationFailed,
+                [&](state::Agent& machine) { resolved = machine.resolved_pull(id); });
+      try {
+        native = c_.services.origin_factory->create_native_transfer(command, plan, origin_plan,
+                                                                    resolved, *job);
+      } catch (...) {
+        failed(PublicError::OperationFailed);
+      }
+      if (!native->transfer) {
+        close_sources(graph);
+        return origin_path(id, native->adapters);
+      }
+    }
+
     std::optional<TransportOutcome> outcome;
     std::optional<AgentError> error;
     try {
-      outcome = execute_transport_rounds(c_.agent, plan, graph.sources, *worker.staging,
-                                         c_.registry, id, false, worker.settings);
-      if (*outcome == TransportOutcome::Completed && record.target == state::Target::Model) {
-        outcome = restore_ordinary_model(c_.agent, *worker.staging, *c_.services.origin_staging,
-                                         c_.registry, id, plan, origin_plan);
+      if (native) {
+        staging::StagingStore staging = staging::StagingStore::open_native(
+            origin_staging.root(), origin_staging.native(), native->transfer->memory());
+        outcome = native_public::execute(c_.agent, *native->transfer, graph.sources, staging,
+                                         origin_staging, c_.registry, id, worker.settings);
+      } else {
+        outcome = execute_transport_rounds(c_.agent, plan, graph.sources, *worker.staging,
+                                           c_.registry, id, false, worker.settings);
+        if (*outcome == TransportOutcome::Completed && record.target == state::Target::Model) {
+          outcome = restore_ordinary_model(c_.agent, *worker.staging, origin_staging, c_.registry,
+                                           id, plan, origin_plan);
+        }
       }
     } catch (const AgentFailure& failure) {
       error = failure.error();
     } catch (...) {
       error = AgentError::InvalidTransfer;
     }
-    for (const auto& source : graph.sources) {
-      try {
-        source->close();
-      } catch (...) {
-      }
-    }
+    close_sources(graph);
     if (error) failed(PublicError::OperationFailed);
     switch (*outcome) {
       case TransportOutcome::Completed:
         return true;
       case TransportOutcome::Exhausted:
-        return origin_path(id);
+        return native ? origin_path(id, native->adapters) : origin_path(id);
       case TransportOutcome::Cancelled:
         return false;
     }
     return false;
   }
 
-  bool origin_path(const std::string& id) {
+  std::shared_ptr<JobMemory> native_job(const std::string& id) {
+    if (!c_.services.native_job) return nullptr;
+    try {
+      return c_.services.native_job(id);
+    } catch (...) {
+      failed(PublicError::OperationFailed);
+    }
+  }
+
+  static void close_sources(const SourceGraph& graph) {
+    for (const auto& source : graph.sources) {
+      try {
+        source->close();
+      } catch (...) {
+      }
+    }
+  }
+
+  // `admitted`: the adapters a native transfer was admitted with; otherwise the factory makes
+  // them, under the download's native job when it runs in one.
+  bool origin_path(const std::string& id, std::optional<OriginAdapterSet> admitted = std::nullopt) {
     origin::OriginPlan plan;
     try {
       plan = c_.agent->with([&](state::Agent& machine) {
@@ -190,7 +233,13 @@ class Worker {
     }
     OriginAdapterSet adapters;
     try {
-      adapters = c_.services.origin_factory->create(plan);
+      if (admitted) {
+        adapters = std::move(*admitted);
+      } else if (const std::shared_ptr<JobMemory> job = native_job(id)) {
+        adapters = c_.services.origin_factory->create_native_job(plan, *job);
+      } else {
+        adapters = c_.services.origin_factory->create(plan);
+      }
     } catch (...) {
       failed(PublicError::OperationFailed);
     }

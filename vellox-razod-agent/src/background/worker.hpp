@@ -16,6 +16,7 @@ struct WorkerServices {
   std::shared_ptr<OriginAdapterFactory> origin_factory;
   std::shared_ptr<model_store::ModelMaterializer> materializer;
   std::shared_ptr<ContributionController> contribution;
+  NativeJobLookup native_job;
 };
 
 struct WorkerContext {

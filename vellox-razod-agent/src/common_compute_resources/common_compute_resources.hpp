@@ -119,6 +119,10 @@ class CommonComputeResourceOwner {
       ResourceError& error);
 
   const std::string& owner_id() const { return owner_id_; }
+  // The same pool under the same owner epoch.
+  bool same_owner(const CommonComputeResourceOwner& other) const noexcept {
+    return shared_ == other.shared_ && owner_id_ == other.owner_id_;
+  }
   const std::filesystem::path& state_root() const { return state_root_; }
 
   // ---- Ownership ----

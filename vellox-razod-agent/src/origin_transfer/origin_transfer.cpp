@@ -431,8 +431,80 @@ OriginStagingStore OriginStagingStore::open(const fs::path& root) {
   return OriginStagingStore(canonical_mapped(root));
 }
 
-// A store opened here carries no native custody, so there is nothing to check.
-void OriginStagingStore::verify_native() const {}
+namespace {
+
+bool same_directory(const base::FileStatus& a, const base::FileStatus& b) {
+  return a.is_directory() && a.device == b.device && a.inode == b.inode && a.mode == b.mode &&
+         a.owner == b.owner;
+}
+
+}  // namespace
+
+std::shared_ptr<const NativeOriginStaging> NativeOriginStaging::create(
+    std::shared_ptr<const OriginStagingCustody> custody, const fs::path& root) {
+  if (!custody) fail(Kind::UnsafePath);
+  std::optional<base::FileStatus> status;
+  try {
+    status = base::lstat_path(root);
+  } catch (const std::system_error&) {
+    fail(Kind::Io);
+  }
+  if (!status || !status->is_directory()) fail(Kind::UnsafePath);
+  const fs::path canonical = canonical_mapped(root);
+  if (!custody->permits_origin_staging(canonical)) fail(Kind::UnsafePath);
+  base::UniqueFd handle;
+  base::FileStatus held;
+  try {
+    handle = base::open_directory(canonical, false);
+    held = base::stat_fd(handle.get());
+  } catch (const std::system_error&) {
+    fail(Kind::UnsafePath);
+  }
+  // The directory opened must be the one examined: a swap in between is refused.
+  if (!same_directory(held, *status)) fail(Kind::UnsafePath);
+  return std::shared_ptr<const NativeOriginStaging>(
+      new NativeOriginStaging(std::move(custody), canonical, std::move(handle), held));
+}
+
+void NativeOriginStaging::verify() const {
+  if (!custody_->permits_origin_staging(root_)) fail(Kind::UnsafePath);
+  base::FileStatus held;
+  try {
+    held = base::stat_fd(handle_.get());
+  } catch (const std::system_error&) {
+    fail(Kind::Io);
+  }
+  if (!same_directory(held, recorded_)) fail(Kind::UnsafePath);
+  std::optional<base::FileStatus> now;
+  try {
+    now = base::lstat_path(root_);
+  } catch (const std::system_error&) {
+    fail(Kind::UnsafePath);
+  }
+  if (!now || !same_directory(*now, recorded_)) fail(Kind::UnsafePath);
+}
+
+OriginStagingStore OriginStagingStore::open_native(
+    std::shared_ptr<const NativeOriginStaging> native) {
+  if (!native) fail(Kind::UnsafePath);
+  native->verify();
+  fs::path root = native->root();
+  return OriginStagingStore(std::move(root), std::move(native));
+}
+
+void OriginStagingStore::verify_native() const {
+  if (native_) native_->verify();
+}
+
+bool OriginStagingStore::native_bound_to(const OriginStagingCustody& binding) const {
+  if (!native_ || !native_->custody()->same_binding(binding)) return false;
+  try {
+    verify_native();
+  } catch (const OriginStagingFailure&) {
+    return false;
+  }
+  return true;
+}
 
 std::uint64_t OriginStagingStore::available_bytes() const {
   verify_native();
@@ -525,7 +597,10 @@ void discard_direct_child(const fs::path& parent, std::string_view name, const f
 }  // namespace
 
 void OriginStagingStore::discard_session(std::string_view session_id) const {
+  verify_native();
   if (!is_session_id(session_id)) fail(Kind::Invalid);
+  // Staged data under native custody is never removed by the store.
+  if (native_) fail(Kind::UnsafePath);
   discard_direct_child(root_, session_id, root_);
   const fs::path quarantine_directory = root_ / std::string(ORIGIN_QUARANTINE_DIRECTORY);
   const auto status = status_or_io(quarantine_directory);

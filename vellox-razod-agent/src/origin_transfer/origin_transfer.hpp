@@ -22,8 +22,13 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/fs.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
+
+namespace vellox_razod_agent::common_compute_resources::core_background {
+class NativePublicTransportMemory;
+}  // namespace vellox_razod_agent::common_compute_resources::core_background
 
 namespace vellox_razod_agent::origin_transfer {
 
@@ -226,6 +231,60 @@ struct AcquisitionControl {
   bool proceed() const;
 };
 
+// The memory a native public transport runs on; the resource owner admits it for one job.
+using PublicTransportMemory =
+    common_compute_resources::core_background::NativePublicTransportMemory;
+
+// What a staging root held under native custody asks of the custody it was retained under. The
+// resource owner's factory custody answers it; every answer reads the owner's live state, so a
+// check that passed once can fail later.
+class OriginStagingCustody {
+ public:
+  virtual ~OriginStagingCustody() = default;
+  // The custody's gate for origin staging.
+  virtual bool revalidate_origin_staging() const = 0;
+  // The gate, for `root` exactly (compared component by component with the custody's path).
+  virtual bool permits_origin_staging(const std::filesystem::path& root) const = 0;
+  // The gate, and `memory` belongs to the custody's owner.
+  virtual bool origin_staging_public_work(const PublicTransportMemory& memory) const = 0;
+  // Whether `memory` still belongs to the custody's owner.
+  virtual bool owns_public_memory(const PublicTransportMemory& memory) const = 0;
+  // Whether `other` was drawn from the same resource pool under the same owner epoch.
+  virtual bool same_binding(const OriginStagingCustody& other) const = 0;
+};
+
+// A staging root under native custody: the custody, the root's identity as recorded when the
+// binding was made (device, inode, mode, owner) and an open handle on the root, closed with the
+// last reference.
+class NativeOriginStaging {
+ public:
+  // Opens the directory at `root` without following a link and records it. UnsafePath for no
+  // custody, anything but a directory, or a root the custody does not permit; Io when it cannot
+  // be examined.
+  static std::shared_ptr<const NativeOriginStaging> create(
+      std::shared_ptr<const OriginStagingCustody> custody, const std::filesystem::path& root);
+
+  const std::shared_ptr<const OriginStagingCustody>& custody() const noexcept { return custody_; }
+  const std::filesystem::path& root() const noexcept { return root_; }
+  // The custody still permits the root, and both the held handle and the root path (not
+  // following links) still show the recorded directory: UnsafePath, or Io when the handle cannot
+  // be examined.
+  void verify() const;
+
+ private:
+  NativeOriginStaging(std::shared_ptr<const OriginStagingCustody> custody,
+                      std::filesystem::path root, base::UniqueFd handle, base::FileStatus status)
+      : custody_(std::move(custody)),
+        root_(std::move(root)),
+        handle_(std::move(handle)),
+        recorded_(status) {}
+
+  std::shared_ptr<const OriginStagingCustody> custody_;
+  std::filesystem::path root_;
+  base::UniqueFd handle_;
+  base::FileStatus recorded_;
+};
+
 inline constexpr std::string_view ORIGIN_QUARANTINE_DIRECTORY = ".origin-quarantine";
 inline constexpr std::uint64_t VERIFY_BUFFER_BYTES = 1048576;
 
@@ -236,10 +295,16 @@ class OriginStagingStore {
  public:
   // An existing directory (not a link to one); the root is its canonical path.
   static OriginStagingStore open(const std::filesystem::path& root);
+  // The store on a root held under native custody. Under it the store never discards a session.
+  static OriginStagingStore open_native(std::shared_ptr<const NativeOriginStaging> native);
 
   const std::filesystem::path& root() const noexcept { return root_; }
+  const std::shared_ptr<const NativeOriginStaging>& native() const noexcept { return native_; }
   // The custody check every operation makes first; a store opened by `open` has none.
   void verify_native() const;
+  // True only for a store under native custody from the same pool and owner epoch as `binding`
+  // whose custody check passes.
+  bool native_bound_to(const OriginStagingCustody& binding) const;
   std::uint64_t available_bytes() const;
 
   // Creates the directories of the file and answers its final and partial paths.
@@ -284,8 +349,11 @@ class OriginStagingStore {
                               const Producer& producer) const;
 
  private:
-  explicit OriginStagingStore(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit OriginStagingStore(std::filesystem::path root,
+                              std::shared_ptr<const NativeOriginStaging> native = nullptr)
+      : root_(std::move(root)), native_(std::move(native)) {}
   std::filesystem::path root_;
+  std::shared_ptr<const NativeOriginStaging> native_;
 };
 
 // Whether the file at `path` has the expected size and SHA-256, read in `buffer_bytes` chunks,

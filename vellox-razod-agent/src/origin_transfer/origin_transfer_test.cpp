@@ -14,8 +14,12 @@
 #include <string>
 
 #include "base/fs.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
 #include "vellox-razod-agent/src/origin_transfer/testing/memory_adapter.hpp"
+#include "vellox-razod-agent/src/origin_transfer/testing/staging_custody.hpp"
 
 namespace vellox_razod_agent::origin_transfer {
 namespace {
@@ -412,6 +416,76 @@ TEST_F(OriginStaging, RestoreFromTransportPublishesOnlyVerifiedBytes) {
   EXPECT_EQ(quarantined(dir_.path()), 1u);
   store_->restore_from_transport(SESSION, file_, always, 4194304, producer);
   EXPECT_EQ(read_file(store_->verified_path(SESSION, file_)), content_);
+}
+
+// A store under native custody checks its custody and its root's identity before every operation,
+// and is bound only to custodies of its own owner.
+TEST(NativeOriginStagingTest, TheRootMustStayTheAdmittedDirectory) {
+  base::testing::TempDir dir;
+  std::optional<common_compute_resources::ActivatedCommonState> owners[2];
+  for (int n = 0; n < 2; ++n) {
+    const fs::path state = dir.path() / ("owner-" + std::to_string(n));
+    fs::create_directories(state);
+    common_compute_resources::ActivationFailure failure;
+    owners[n] = common_compute_resources::activate_common_state(
+        state, common_compute_resources::testing::fixed_seams(), nullptr, std::nullopt, failure);
+    ASSERT_TRUE(owners[n]);
+  }
+  fs::create_directories(dir.path() / "root");
+  const fs::path root = fs::canonical(dir.path() / "root");
+  using Custody = testing::SwitchableStagingCustody;
+  const auto custody = std::make_shared<Custody>(owners[0]->owner, std::vector<fs::path>{root});
+  const auto sibling = std::make_shared<Custody>(owners[0]->owner, std::vector<fs::path>{root});
+  const auto stranger = std::make_shared<Custody>(owners[1]->owner, std::vector<fs::path>{root});
+  const auto outcome = [](const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const OriginStagingFailure& failure) {
+      return std::string(origin_transfer::code(failure.error()));
+    }
+    return std::string("ok");
+  };
+
+  // Made only on a directory the custody permits.
+  fs::create_directories(dir.path() / "other");
+  base::testing::write_file(dir.path() / "file", "x");
+  fs::create_directory_symlink(root, dir.path() / "link");
+  for (const fs::path& refused : {dir.path() / "other", dir.path() / "file", dir.path() / "link"}) {
+    EXPECT_EQ(outcome([&] { NativeOriginStaging::create(custody, refused); }),
+              "origin_staging_unsafe_path")
+        << refused;
+  }
+  EXPECT_EQ(outcome([&] { NativeOriginStaging::create(nullptr, root); }),
+            "origin_staging_unsafe_path");
+
+  const OriginStagingStore store =
+      OriginStagingStore::open_native(NativeOriginStaging::create(custody, root));
+  EXPECT_EQ(outcome([&] { store.verify_native(); }), "ok");
+  EXPECT_TRUE(store.native_bound_to(*sibling));
+  EXPECT_FALSE(store.native_bound_to(*stranger));
+  EXPECT_FALSE(OriginStagingStore::open(root).native_bound_to(*sibling));
+  EXPECT_EQ(outcome([&] { store.discard_session(SESSION); }), "origin_staging_unsafe_path");
+
+  custody->gate = false;
+  EXPECT_EQ(outcome([&] { store.available_bytes(); }), "origin_staging_unsafe_path");
+  EXPECT_FALSE(store.native_bound_to(*sibling));
+  custody->gate = true;
+
+  // A directory put in the root's place is not the one admitted, even at the same path.
+  fs::rename(root, dir.path() / "moved");
+  fs::create_directories(root);
+  EXPECT_EQ(outcome([&] { store.file_paths(SESSION, make_file(0, "a.bin", "a")); }),
+            "origin_staging_unsafe_path");
+  EXPECT_FALSE(store.native_bound_to(*sibling));
+  EXPECT_FALSE(fs::exists(root / SESSION));
+  fs::remove(root);
+  fs::rename(dir.path() / "moved", root);
+  EXPECT_EQ(outcome([&] { store.verify_native(); }), "ok");
+  const bool group_writes =
+      (fs::status(root).permissions() & fs::perms::group_write) != fs::perms::none;
+  fs::permissions(root, fs::perms::group_write,
+                  group_writes ? fs::perm_options::remove : fs::perm_options::add);
+  EXPECT_EQ(outcome([&] { store.verify_native(); }), "origin_staging_unsafe_path");
 }
 
 TEST(ControlledWriterTest, RefusesOnceTheControlSaysStop) {

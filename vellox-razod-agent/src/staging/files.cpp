@@ -9,6 +9,8 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_factory/core_factory.hpp"
+#include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
 #include "vellox-razod-agent/src/staging/internal.hpp"
 #include "vellox-razod-agent/src/staging/staging.hpp"
 #include "vellox-razod-agent/src/transport/document.hpp"
@@ -214,6 +216,30 @@ StagingStore StagingStore::open(fs::path root) {
   return StagingStore(detail::canonical(root));
 }
 
+StagingStore StagingStore::open_native(
+    fs::path root, std::shared_ptr<const origin_transfer::NativeOriginStaging> binding,
+    std::shared_ptr<const PublicTransportMemory> memory) {
+  if (!binding) fail(K::UnsafePath);
+  StagingStore store = open(std::move(root));
+  store.native_ = std::move(binding);
+  store.memory_ = std::move(memory);
+  return store;
+}
+
+void StagingStore::verify_native() const {
+  if (!native_) return;
+  try {
+    native_->verify();
+  } catch (const origin_transfer::OriginStagingFailure& failure) {
+    fail(failure.error().kind == origin_transfer::OriginStagingError::Kind::Io ? K::Io
+                                                                               : K::UnsafePath);
+  }
+  if (!common_compute_resources::core_factory::same_path(root_, native_->root())) {
+    fail(K::UnsafePath);
+  }
+  if (memory_ && !native_->custody()->origin_staging_public_work(*memory_)) fail(K::UnsafePath);
+}
+
 bool StagingStore::permits_transport_workers(const PublicTransportMemory* memory,
                                              std::size_t) const noexcept {
   return memory == nullptr;
@@ -245,6 +271,7 @@ fs::path StagingStore::verified_path(std::string_view session,
                                      const transport::TransportAsset& asset) const {
   detail::check_session(session);
   if (!is_safe_path(asset.path)) fail(K::Invalid);
+  verify_native();
   const AssetPaths paths = asset_paths(session, asset);
   const std::optional<base::FileStatus> partial = detail::examine(paths.partial_path);
   if (partial) fail(partial->is_regular() ? K::Integrity : K::UnsafePath);

@@ -32,6 +32,12 @@
 namespace vellox_razod_agent::k2k {
 struct K2kSuperframe;
 }  // namespace vellox_razod_agent::k2k
+namespace vellox_razod_agent::common_compute_resources::core_background {
+class NativePublicTransportMemory;
+}  // namespace vellox_razod_agent::common_compute_resources::core_background
+namespace vellox_razod_agent::origin_transfer {
+class NativeOriginStaging;
+}  // namespace vellox_razod_agent::origin_transfer
 
 namespace vellox_razod_agent::staging {
 
@@ -151,17 +157,35 @@ struct SuperframeFailureProgress {
   std::optional<DurableSuperframeReceipt> completed;
 };
 
-// The memory a native public transport holds; this build has none, and a store bound to one is
-// never made.
-class PublicTransportMemory;
+// The memory a native public transport runs on; the resource owner admits it for one job.
+using PublicTransportMemory =
+    common_compute_resources::core_background::NativePublicTransportMemory;
 
 class StagingStore {
  public:
   // Opens an existing folder (never creating it): nothing there is StateMismatch, a link, file or
   // other entry UnsafePath, another failure Io. The root is the canonical path.
   static StagingStore open(std::filesystem::path root);
+  // The store of a native public transport: opened as `open` does, bound to the origin staging
+  // root held under native custody (`binding`) and, when given, to the transport's memory.
+  static StagingStore open_native(
+      std::filesystem::path root,
+      std::shared_ptr<const origin_transfer::NativeOriginStaging> binding,
+      std::shared_ptr<const PublicTransportMemory> memory = nullptr);
 
   const std::filesystem::path& root() const noexcept { return root_; }
+  const std::shared_ptr<const origin_transfer::NativeOriginStaging>& native_binding()
+      const noexcept {
+    return native_;
+  }
+  const std::shared_ptr<const PublicTransportMemory>& public_memory() const noexcept {
+    return memory_;
+  }
+  // Nothing to check without a native binding. With one: the binding verifies as an origin
+  // staging root, the store's root is the binding's root (component by component) and, with
+  // memory attached, the custody permits public work on origin staging with it. Throws
+  // StagingFailure (UnsafePath; Io when the binding's handle cannot be examined).
+  void verify_native() const;
 
   // True exactly when no public transport memory is given.
   bool permits_transport_workers(const PublicTransportMemory* memory,
@@ -174,7 +198,7 @@ class StagingStore {
   StagedAsset stage_asset(std::string_view session, const transport::TransportAsset& asset,
                           std::uint64_t offset, source::Source& source,
                           std::string_view request_id) const;
-  // The final path, freshly verified.
+  // The final path, freshly verified (and the native binding with it).
   std::filesystem::path verified_path(std::string_view session,
                                       const transport::TransportAsset& asset) const;
   // The canonical session folder, after every asset of the plan verified.
@@ -216,6 +240,8 @@ class StagingStore {
 
   std::filesystem::path root_;
   std::shared_ptr<std::atomic<std::uint64_t>> discarded_;
+  std::shared_ptr<const origin_transfer::NativeOriginStaging> native_;
+  std::shared_ptr<const PublicTransportMemory> memory_;
 };
 
 // File-level operations, shared by asset and superframe staging. Each throws StagingFailure.

@@ -9,6 +9,9 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_background/core_background.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_factory/core_factory.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
 #include "vellox-razod-agent/src/transport/document.hpp"
 
 namespace vellox_razod_agent::ai_public_source::raw {
@@ -310,6 +313,65 @@ void restore_raw_model_with_buffer(const staging::StagingStore& staged,
         });
   }
   check(keep_going);
+}
+
+namespace {
+
+bool passes(const std::function<void()>& check) {
+  try {
+    check();
+  } catch (const OriginStagingFailure&) {
+    return false;
+  } catch (const staging::StagingFailure&) {
+    return false;
+  }
+  return true;
+}
+
+// The binding of a custody-bound restore, checked in full before anything is read.
+bool bound(const staging::StagingStore& staged,
+           const origin_transfer::OriginStagingStore& origin_staging,
+           const state::PullCommand& command, const transport::TransportPlan& plan,
+           const origin::OriginPlan& origin_plan, const staging::PublicTransportMemory& memory) {
+  if (!memory.binds(command, plan, origin_plan)) return false;
+  const std::shared_ptr<const origin_transfer::NativeOriginStaging>& binding =
+      staged.native_binding();
+  const std::shared_ptr<const origin_transfer::NativeOriginStaging>& origin_native =
+      origin_staging.native();
+  // Both stores held by the very same custody object.
+  if (!binding || !binding->custody() || !origin_native ||
+      binding->custody().get() != origin_native->custody().get()) {
+    return false;
+  }
+  if (!common_compute_resources::core_factory::same_path(binding->root(), origin_staging.root())) {
+    return false;
+  }
+  return passes([&] { binding->verify(); }) && passes([&] { origin_staging.verify_native(); }) &&
+         passes([&] { staged.verify_native(); }) &&
+         binding->custody()->origin_staging_public_work(memory) &&
+         passes([&] { origin_staging.verify_native(); });
+}
+
+}  // namespace
+
+void restore_native_public_model(const staging::StagingStore& staged,
+                                 const origin_transfer::OriginStagingStore& origin_staging,
+                                 std::string_view download_id, const state::PullCommand& command,
+                                 const transport::TransportPlan& plan,
+                                 const origin::OriginPlan& origin_plan,
+                                 const staging::PublicTransportMemory& memory,
+                                 const std::atomic<bool>& cancelled) {
+  if (!bound(staged, origin_staging, command, plan, origin_plan, memory)) fail(Kind::UnsafePath);
+  const Continuation keep_going = [&] {
+    if (cancelled.load(std::memory_order_acquire)) return false;
+    const std::shared_ptr<const origin_transfer::NativeOriginStaging>& native =
+        origin_staging.native();
+    return native && native->custody()->revalidate_origin_staging() &&
+           native->custody()->owns_public_memory(memory) &&
+           passes([&] { origin_staging.verify_native(); });
+  };
+  restore_raw_model_with_buffer(staged, origin_staging, download_id, plan, origin_plan, keep_going,
+                                NATIVE_COPY_BUFFER_BYTES);
 }
 
 }  // namespace vellox_razod_agent::ai_public_source::raw

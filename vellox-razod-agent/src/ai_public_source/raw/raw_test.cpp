@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,7 +11,10 @@
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
 #include "vellox-razod-agent/src/model_store/testing/catalog_model.hpp"
+#include "vellox-razod-agent/src/origin_transfer/testing/staging_custody.hpp"
 
 namespace vellox_razod_agent::ai_public_source::raw {
 namespace {
@@ -220,6 +224,253 @@ TEST_F(RawRestoreTest, AStopIsHonouredBetweenFilesAndLeavesWhatIsDone) {
   EXPECT_GT(done, 0);
   EXPECT_LT(done, static_cast<int>(model_.files.size()));
   EXPECT_EQ(restore(), "ok");
+}
+
+// The custody-bound restore: both stores on one root held under a custody that the test can
+// withdraw, and public-transport memory of the same owner bound to this transfer.
+class NativeRawRestoreTest : public RawRestoreTest {
+ protected:
+  using Custody = origin_transfer::testing::SwitchableStagingCustody;
+
+  void SetUp() override {
+    RawRestoreTest::SetUp();
+    fs::create_directories(dir_.path() / "owner");
+    fs::create_directories(dir_.path() / "elsewhere");
+    common_compute_resources::ActivationFailure failure;
+    owned_ = common_compute_resources::activate_common_state(
+        dir_.path() / "owner", common_compute_resources::testing::fixed_seams(), nullptr,
+        std::nullopt, failure);
+    ASSERT_TRUE(owned_);
+    custody_ = custody();
+    memory_ = origin_transfer::testing::public_memory(owned_->owner, command_, model_.transport,
+                                                      model_.origin);
+  }
+  fs::path root() const { return fs::canonical(dir_.path() / "origin"); }
+  fs::path elsewhere() const { return fs::canonical(dir_.path() / "elsewhere"); }
+  std::shared_ptr<Custody> custody() {
+    return std::make_shared<Custody>(owned_->owner, std::vector<fs::path>{root(), elsewhere()});
+  }
+  std::shared_ptr<const origin_transfer::NativeOriginStaging> binding(
+      const std::shared_ptr<Custody>& custody, const fs::path& at) {
+    return origin_transfer::NativeOriginStaging::create(custody, at);
+  }
+  // The transport assets staged under the shared root.
+  void stage_native() {
+    for (const transport::TransportAsset& asset : model_.transport.assets) {
+      const fs::path path = root() / DOWNLOAD / asset.path;
+      fs::create_directories(path.parent_path());
+      base::testing::write_file(path, model_.asset_bytes.at(asset.transport_id));
+    }
+  }
+  std::string restore_native(const staging::StagingStore& staged,
+                             const origin_transfer::OriginStagingStore& origin,
+                             const staging::PublicTransportMemory& memory,
+                             const std::atomic<bool>& cancelled) {
+    return code_of([&] {
+      restore_native_public_model(staged, origin, DOWNLOAD, command_, model_.transport,
+                                  model_.origin, memory, cancelled);
+    });
+  }
+  origin_transfer::OriginStagingStore origin_store() {
+    return origin_transfer::OriginStagingStore::open_native(binding(custody_, root()));
+  }
+  staging::StagingStore staged_store(std::shared_ptr<Custody> custody = nullptr) {
+    return staging::StagingStore::open_native(root(), binding(custody ? custody : custody_, root()),
+                                              memory_.memory);
+  }
+
+  std::optional<common_compute_resources::ActivatedCommonState> owned_;
+  state::PullCommand command_ = state::PullCommand::huggingface(
+      "acme/model-a", "main", state::Mode::Auto, state::Target::Model);
+  std::shared_ptr<Custody> custody_;
+  origin_transfer::testing::PublicMemory memory_;
+  std::atomic<bool> clear_{false};
+};
+
+TEST_F(NativeRawRestoreTest, RebuildsTheSameBytesAsTheOrdinaryRestore) {
+  ASSERT_EQ(restore(), "ok");  // the ordinary restore, into its own stores
+  std::map<std::string, std::optional<std::string>> ordinary;
+  for (const model_store::testing::ModelFile& file : model_.files) {
+    ordinary[file.path] = restored(file.path);
+  }
+  fs::remove_all(dir_.path() / "origin");
+  fs::create_directories(dir_.path() / "origin");
+  stage_native();
+  const origin_transfer::OriginStagingStore origin = origin_store();
+  ASSERT_EQ(restore_native(staged_store(), origin, *memory_.memory, clear_), "ok");
+  for (const model_store::testing::ModelFile& file : model_.files) {
+    SCOPED_TRACE(file.path);
+    for (const origin::OriginFile& planned : model_.origin.files) {
+      if (planned.path != file.path) continue;
+      const std::string bytes = base::testing::read_file(origin.verified_path(DOWNLOAD, planned));
+      EXPECT_EQ(bytes, file.content);
+      EXPECT_EQ(std::optional<std::string>(bytes), ordinary.at(file.path));
+    }
+  }
+  // Staged data under native custody stays: the store refuses to discard it.
+  EXPECT_EQ(code_of([&] { origin.discard_session(DOWNLOAD); }), "origin_staging_unsafe_path");
+  EXPECT_TRUE(fs::exists(root() / DOWNLOAD / "origin"));
+}
+
+TEST_F(NativeRawRestoreTest, EveryBindingFailureIsAnUnsafePathBeforeAnythingIsRead) {
+  // Nothing is staged: a restore that got past its checks would fail on the first document
+  // ("origin_staging_integrity") instead.
+  common_compute_resources::ActivationFailure failure;
+  fs::create_directories(dir_.path() / "stranger");
+  std::optional<common_compute_resources::ActivatedCommonState> stranger =
+      common_compute_resources::activate_common_state(
+          dir_.path() / "stranger", common_compute_resources::testing::fixed_seams(), nullptr,
+          std::nullopt, failure);
+  ASSERT_TRUE(stranger);
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+  };
+  const auto with = [&](const staging::StagingStore& staged,
+                        const origin_transfer::OriginStagingStore& origin,
+                        const staging::PublicTransportMemory& memory) {
+    return restore_native(staged, origin, memory, clear_);
+  };
+  const std::vector<Case> cases = {
+      {"memory of another command",
+       [&] {
+         const auto other = origin_transfer::testing::public_memory(
+             owned_->owner,
+             state::PullCommand::huggingface("acme/model-b", "main", state::Mode::Auto,
+                                             state::Target::Model),
+             model_.transport, model_.origin);
+         return with(staged_store(), origin_store(), *other.memory);
+       }},
+      {"memory withdrawn",
+       [&] {
+         memory_.slot->store(false);
+         const std::string code = with(staged_store(), origin_store(), *memory_.memory);
+         memory_.slot->store(true);
+         return code;
+       }},
+      {"transport store without a native binding",
+       [&] { return with(staging::StagingStore::open(root()), origin_store(), *memory_.memory); }},
+      {"origin store without custody",
+       [&] {
+         return with(staged_store(), origin_transfer::OriginStagingStore::open(root()),
+                     *memory_.memory);
+       }},
+      {"another custody object of the same owner",
+       [&] { return with(staged_store(custody()), origin_store(), *memory_.memory); }},
+      {"binding on another root",
+       [&] {
+         return with(staging::StagingStore::open_native(elsewhere(), binding(custody_, elsewhere()),
+                                                        memory_.memory),
+                     origin_store(), *memory_.memory);
+       }},
+      {"transport root other than its binding's",
+       [&] {
+         return with(staging::StagingStore::open_native(elsewhere(), binding(custody_, root()),
+                                                        memory_.memory),
+                     origin_store(), *memory_.memory);
+       }},
+      {"origin root replaced after it was bound",
+       [&] {
+         const origin_transfer::OriginStagingStore origin = origin_store();
+         const staging::StagingStore staged = staged_store();
+         fs::rename(dir_.path() / "origin", dir_.path() / "moved");
+         fs::create_directories(dir_.path() / "origin");
+         const std::string code = with(staged, origin, *memory_.memory);
+         fs::remove_all(dir_.path() / "origin");
+         fs::rename(dir_.path() / "moved", dir_.path() / "origin");
+         return code;
+       }},
+      {"public work withdrawn",
+       [&] {
+         const origin_transfer::OriginStagingStore origin = origin_store();
+         const staging::StagingStore staged = staged_store();
+         custody_->public_work = false;
+         const std::string code = with(staged, origin, *memory_.memory);
+         custody_->public_work = true;
+         return code;
+       }},
+      {"custody closed",
+       [&] {
+         const origin_transfer::OriginStagingStore origin = origin_store();
+         const staging::StagingStore staged = staged_store();
+         custody_->gate = false;
+         const std::string code = with(staged, origin, *memory_.memory);
+         custody_->gate = true;
+         return code;
+       }},
+      {"memory of another owner",
+       [&] {
+         const auto other = origin_transfer::testing::public_memory(
+             stranger->owner, command_, model_.transport, model_.origin);
+         return with(staged_store(), origin_store(), *other.memory);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), "origin_staging_unsafe_path");
+    EXPECT_FALSE(fs::exists(root() / DOWNLOAD));
+  }
+  // The same stores with everything in place get as far as the missing manifest.
+  EXPECT_EQ(with(staged_store(), origin_store(), *memory_.memory), "origin_staging_integrity");
+}
+
+TEST_F(NativeRawRestoreTest, StopsOnceTheFlagIsSetOrThePermissionGoes) {
+  stage_native();
+  const origin_transfer::OriginStagingStore origin = origin_store();
+  const std::atomic<bool> set{true};
+  EXPECT_EQ(restore_native(staged_store(), origin, *memory_.memory, set),
+            "origin_adapter_cancelled");
+  // The custody's gate closes part way: the restore stops at its next check and keeps what is
+  // done. First count the checks of a whole run, then close the gate near its end.
+  int asked = 0;
+  int stop_at = std::numeric_limits<int>::max();
+  struct Countdown final : origin_transfer::OriginStagingCustody {
+    std::shared_ptr<Custody> inner;
+    int* asked;
+    int* stop_at;
+    bool revalidate_origin_staging() const override {
+      return ++*asked < *stop_at && inner->revalidate_origin_staging();
+    }
+    bool permits_origin_staging(const fs::path& root) const override {
+      return inner->permits_origin_staging(root);
+    }
+    bool origin_staging_public_work(
+        const origin_transfer::PublicTransportMemory& m) const override {
+      return inner->origin_staging_public_work(m);
+    }
+    bool owns_public_memory(const origin_transfer::PublicTransportMemory& m) const override {
+      return inner->owns_public_memory(m);
+    }
+    bool same_binding(const OriginStagingCustody& other) const override {
+      return inner->same_binding(other);
+    }
+  };
+  auto countdown = std::make_shared<Countdown>();
+  countdown->inner = custody_;
+  countdown->asked = &asked;
+  countdown->stop_at = &stop_at;
+  const auto shared = origin_transfer::NativeOriginStaging::create(countdown, root());
+  const origin_transfer::OriginStagingStore counted =
+      origin_transfer::OriginStagingStore::open_native(shared);
+  const staging::StagingStore staged =
+      staging::StagingStore::open_native(root(), shared, memory_.memory);
+  ASSERT_EQ(restore_native(staged, counted, *memory_.memory, clear_), "ok");
+  fs::remove_all(root() / DOWNLOAD / "origin");
+  stop_at = asked - 3;
+  asked = 0;
+  EXPECT_EQ(restore_native(staged, counted, *memory_.memory, clear_), "origin_adapter_cancelled");
+  int done = 0;
+  for (const origin::OriginFile& file : model_.origin.files) {
+    try {
+      origin.verified_path(DOWNLOAD, file);
+      ++done;
+    } catch (const OriginStagingFailure&) {
+    }
+  }
+  EXPECT_GT(done, 0);
+  EXPECT_LT(done, static_cast<int>(model_.origin.files.size()));
+  // With the permission back the same restore finishes.
+  EXPECT_EQ(restore_native(staged_store(), origin, *memory_.memory, clear_), "ok");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -218,9 +219,10 @@ inline std::string signed_resolution(const TestPull& pull) {
 // cancelled (through the flag or `cancel`).
 class FakeResolution final : public ResolutionSource {
  public:
-  void add(const TestPull& pull) {
+  void add(const TestPull& pull) { add_signed(pull.command, signed_resolution(pull)); }
+  void add_signed(const state::PullCommand& command, std::string bytes) {
     std::lock_guard lock(mutex_);
-    answers_.emplace_back(pull.command, signed_resolution(pull));
+    answers_.emplace_back(command, std::move(bytes));
   }
   std::atomic<bool> hold{false};
   std::atomic<int> fetches{0};
@@ -409,7 +411,31 @@ class FixedFactory final : public OriginAdapterFactory {
     if (xet_) xet_->serve(plan);
     return {http_, xet_};
   }
+  OriginAdapterSet create_native_job(const origin::OriginPlan& plan, JobMemory&) override {
+    ++native_jobs;
+    http_->serve(plan);
+    return {http_, {}};
+  }
+  // The HTTP adapter admitted for the plan, and what `native_transfer` makes of it (nothing
+  // without one).
+  NativeTransferSet create_native_transfer(const state::PullCommand& command,
+                                           const transport::TransportPlan& plan,
+                                           const origin::OriginPlan& origin_plan,
+                                           const state::ResolvedPull& resolved,
+                                           JobMemory& job) override {
+    ++native_transfers;
+    http_->serve(origin_plan);
+    NativeTransferSet set{.transfer = nullptr, .adapters = {http_, {}}};
+    if (native_transfer) set.transfer = native_transfer(command, plan, origin_plan, resolved, job);
+    return set;
+  }
+  std::function<std::shared_ptr<NativePublicTransfer>(
+      const state::PullCommand&, const transport::TransportPlan&, const origin::OriginPlan&,
+      const state::ResolvedPull&, JobMemory&)>
+      native_transfer;
   std::atomic<int> creates{0};
+  std::atomic<int> native_jobs{0};
+  std::atomic<int> native_transfers{0};
 
  private:
   std::shared_ptr<FakeAdapter> http_;
@@ -576,6 +602,47 @@ class RangesOnly final : public source::Source {
  private:
   std::shared_ptr<source::Source> inner_;
 };
+
+// An origin adapter admitted under a job-bound custody, as the native factory makes them: it hands
+// out the public-transport memory it was given, or refuses.
+class AdmittingAdapter final : public origin_transfer::OriginAdapter,
+                               public PublicTransportAdmitter {
+ public:
+  std::shared_ptr<PublicTransportMemory> memory;
+  std::string_view adapter_id() const override { return "huggingface:http"; }
+  origin_transfer::OriginAdapterCapabilities capabilities() override { return {}; }
+  origin_transfer::OriginFileHead head(const origin_transfer::OriginFile&) override {
+    throw origin_transfer::OriginAdapterFailure(origin_transfer::OriginAdapterError::Missing);
+  }
+  std::uint64_t read_range(const origin_transfer::OriginFile&, std::uint64_t, std::uint64_t,
+                           std::string_view, origin_transfer::ByteWriter&) override {
+    throw origin_transfer::OriginAdapterFailure(origin_transfer::OriginAdapterError::Missing);
+  }
+  void cancel(std::string_view) override {}
+  void close() override {}
+  std::shared_ptr<PublicTransportMemory> admit_public_transport(
+      JobMemory&, const state::PullCommand&, const transport::TransportPlan&,
+      const origin::OriginPlan&, const state::ResolvedPull&,
+      physical_resources::ResourceError& error) override {
+    if (!memory) error = physical_resources::ResourceError::CapacityUnavailable;
+    return memory;
+  }
+};
+
+// The signed public resolution of a model that peers and relays may serve in its raw catalog form.
+inline resolution::ResolutionEnvelope public_model_envelope(const state::PullCommand& command,
+                                                            const transport::TransportPlan& plan,
+                                                            const origin::OriginPlan& origin) {
+  resolution::ResolutionEnvelope envelope = state::testing::public_envelope(
+      command, {resolution::AuthorizedSourceClass::Origin, resolution::AuthorizedSourceClass::Peer,
+                resolution::AuthorizedSourceClass::Relay});
+  envelope.payload.transport = plan;
+  envelope.payload.origin = origin;
+  envelope.payload.resolution_id = envelope.payload.computed_resolution_id();
+  const auto signature = state::testing::test_key().sign(envelope.signing_bytes());
+  envelope.signature = base::base64url_encode(base::ByteView(signature.data(), signature.size()));
+  return envelope;
+}
 
 class FixedGraph final : public TransportSourceGraphProvider {
  public:

@@ -5,6 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_background/core_background.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
 #include "vellox-razod-agent/src/platform_contract/existing_resources/admitted_bootstrap/native_core.hpp"
 
@@ -243,6 +244,32 @@ Result NativeCoreFactoryCustody::configure_installed_control_connection(
   if (!installed) return error;
   if (!*installed) return std::nullopt;
   return sqlite::configure(path_, connection);
+}
+
+bool NativeCoreFactoryCustody::origin_staging_public_work(
+    const origin_transfer::PublicTransportMemory& memory) const {
+  return !revalidate(STAGING_AREAS) && memory.belongs_to_owner(owner_);
+}
+
+// ---- The staging stores' questions
+
+bool NativeCoreFactoryCustody::revalidate_origin_staging() const {
+  return !revalidate(STAGING_AREAS);
+}
+
+bool NativeCoreFactoryCustody::permits_origin_staging(const std::filesystem::path& root) const {
+  return !origin_staging_permitted(root);
+}
+
+bool NativeCoreFactoryCustody::owns_public_memory(
+    const origin_transfer::PublicTransportMemory& memory) const {
+  return memory.belongs_to_owner(owner_);
+}
+
+bool NativeCoreFactoryCustody::same_binding(
+    const origin_transfer::OriginStagingCustody& other) const {
+  const auto* custody = dynamic_cast<const NativeCoreFactoryCustody*>(&other);
+  return custody != nullptr && owner_.same_owner(custody->owner_);
 }
 
 // ---- The repository's questions

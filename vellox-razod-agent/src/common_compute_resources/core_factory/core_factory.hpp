@@ -14,6 +14,7 @@
 
 #include "base/sqlite.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
 #include "vellox-razod-agent/src/repository/native_custody.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::core_factory {
@@ -48,8 +49,10 @@ Result configure(const std::filesystem::path& path, base::sqlite::Connection& co
 Result projection_matches(base::sqlite::Connection& connection, std::string_view pool_sha256,
                           std::string_view owner_epoch);
 
-// A custody of kind STATE_REPOSITORY is also what the download repository is opened under.
-class NativeCoreFactoryCustody final : public repository::RepositoryCustody {
+// A custody of kind STATE_REPOSITORY is also what the download repository is opened under, and one
+// of kind STAGING_AREAS what the staging stores are held under.
+class NativeCoreFactoryCustody final : public repository::RepositoryCustody,
+                                       public origin_transfer::OriginStagingCustody {
  public:
   NativeCoreFactoryCustody(const NativeCoreFactoryCustody&) = delete;
   NativeCoreFactoryCustody& operator=(const NativeCoreFactoryCustody&) = delete;
@@ -69,6 +72,9 @@ class NativeCoreFactoryCustody final : public repository::RepositoryCustody {
   bool model_store_accepts_memory(const CommonComputeMemoryLease& lease) const;
   Result model_store_permitted(const std::filesystem::path& path) const;
   Result origin_staging_permitted(const std::filesystem::path& path) const;
+  // Revalidates for origin staging, and `memory` belongs to this custody's owner.
+  bool origin_staging_public_work(
+      const origin_transfer::PublicTransportMemory& memory) const override;
   Result repository_work_permitted() const;
   Result verify_common_projection(base::sqlite::Connection& connection) const;
   Result configure_requester_connection(base::sqlite::Connection& connection) const;
@@ -86,6 +92,12 @@ class NativeCoreFactoryCustody final : public repository::RepositoryCustody {
   std::shared_ptr<const repository::RepositoryMemoryGrant> control_memory(
       std::uint64_t bytes) const override;
   std::shared_ptr<core_control::NativeCoreControlCustody> control_custody() const override;
+
+  // The staging stores' questions, answered by the checks above for kind STAGING_AREAS.
+  bool revalidate_origin_staging() const override;
+  bool permits_origin_staging(const std::filesystem::path& root) const override;
+  bool owns_public_memory(const origin_transfer::PublicTransportMemory& memory) const override;
+  bool same_binding(const origin_transfer::OriginStagingCustody& other) const override;
 
  private:
   friend class vellox_razod_agent::common_compute_resources::CommonComputeResourceOwner;

@@ -7,8 +7,10 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
+#include "vellox-razod-agent/src/origin_transfer/testing/staging_custody.hpp"
 #include "vellox-razod-agent/src/platform_contract/existing_resources/admitted_bootstrap/native_core.hpp"
 #include "vellox-razod-agent/src/repository/repository.hpp"
+#include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::core_factory {
 
@@ -87,6 +89,30 @@ TEST(FactoryCustodyOwner, TheSqlPoolGivesNoCustody) {
               ResourceError::RecoveryRequired);
     EXPECT_FALSE(custody);
   }
+}
+
+// The staging stores' questions: on the SQL pool no custody permits origin staging or public work,
+// and custodies are one binding exactly when they share the owner.
+TEST(FactoryCustodyStaging, TheSqlPoolPermitsNoStagingWork) {
+  Owned owned;
+  Owned other;
+  const std::filesystem::path root = owned.dir.path();
+  auto custody = FactoryCustodyUnderTest::make(owned.owner(), STAGING_AREAS, root);
+  const auto command =
+      state::PullCommand::huggingface("org/model", "main", state::Mode::Auto, state::Target::Model);
+  const auto [plan, origin] = state::testing::test_plans(command);
+  const auto memory =
+      origin_transfer::testing::public_memory(owned.owner(), command, plan, origin).memory;
+  EXPECT_TRUE(memory->belongs_to_owner(owned.owner()));
+  EXPECT_TRUE(custody->owns_public_memory(*memory));
+  EXPECT_FALSE(custody->origin_staging_public_work(*memory));
+  EXPECT_FALSE(custody->revalidate_origin_staging());
+  EXPECT_FALSE(custody->permits_origin_staging(root));
+  EXPECT_TRUE(custody->same_binding(*FactoryCustodyUnderTest::make(owned.owner(), 0, root)));
+  EXPECT_FALSE(custody->same_binding(*FactoryCustodyUnderTest::make(other.owner(), 4, root)));
+  // Nor is a root held under it.
+  EXPECT_THROW(origin_transfer::NativeOriginStaging::create(std::move(custody), root),
+               origin_transfer::OriginStagingFailure);
 }
 
 TEST(FactoryCustodyChecks, EveryCheckRefusesWithItsCode) {
