@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
-#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/http_server.hpp"
+#include "base/joined_threads.hpp"
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/tls_server.hpp"
@@ -305,8 +305,6 @@ class HttpConnection {
 struct Connection {
   base::UniqueFd wake;  // a duplicate of the socket, only ever shut down, to cut the connection
   in_addr_t client = 0;
-  std::atomic<bool> done{false};
-  std::thread thread;
 };
 
 struct Serving {
@@ -320,8 +318,8 @@ struct Serving {
   std::optional<PeerHttpError> result;  // set by the thread before it ends
 };
 
-void run_connection(Connection& connection, const base::TlsServerContext& context,
-                    base::UniqueFd socket, sockaddr_in peer, PeerServerState& state) {
+void run_connection(const base::TlsServerContext& context, base::UniqueFd socket, sockaddr_in peer,
+                    PeerServerState& state) {
   try {
     base::TlsServerStream stream =
         base::TlsServerStream::accept(context, std::move(socket), HANDSHAKE_LIMIT);
@@ -329,23 +327,11 @@ void run_connection(Connection& connection, const base::TlsServerContext& contex
   } catch (...) {
     // A failure of one connection ends that connection only.
   }
-  connection.done.store(true);
 }
 
 bool wait_stop(int stop_event, std::chrono::milliseconds timeout) {
   pollfd entry{.fd = stop_event, .events = POLLIN, .revents = 0};
   return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
-}
-
-void reap(std::list<Connection>& connections) {
-  for (auto it = connections.begin(); it != connections.end();) {
-    if (it->done.load()) {
-      it->thread.join();
-      it = connections.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 std::optional<PeerHttpError> serve_public_model(Serving& serving) {
@@ -358,13 +344,13 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
   }
   serving.ready.set_value(true);
 
-  std::list<Connection> connections;
+  base::JoinedThreads<Connection> connections;
   std::optional<PeerHttpError> result;
   for (;;) {
     pollfd entries[2] = {{.fd = serving.stop_event.get(), .events = POLLIN, .revents = 0},
                          {.fd = serving.listener.get(), .events = POLLIN, .revents = 0}};
     const int ready = ::poll(entries, 2, 200);
-    reap(connections);
+    connections.reap();
     if (ready < 0 && errno != EINTR) {
       result = PeerHttpError::IoFailure;
       break;
@@ -385,8 +371,8 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
     base::AcceptedSocket accepted = std::move(*taken);
     const in_addr_t client = accepted.peer.sin_addr.s_addr;
     const auto from_client = static_cast<std::uint32_t>(
-        std::count_if(connections.begin(), connections.end(),
-                      [&](const Connection& c) { return c.client == client; }));
+        std::count_if(connections.entries().begin(), connections.entries().end(),
+                      [&](const auto& entry) { return entry.data.client == client; }));
     if (connections.size() >= serving.workers || from_client >= MAX_CONNECTIONS_PER_CLIENT) {
       continue;  // shed at once: the socket closes here, before any handshake
     }
@@ -394,15 +380,14 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
     ::setsockopt(accepted.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     base::UniqueFd wake(::fcntl(accepted.socket.get(), F_DUPFD_CLOEXEC, 0));
     if (!wake) continue;
-    Connection& connection = connections.emplace_back();
-    connection.wake = std::move(wake);
-    connection.client = client;
     try {
-      connection.thread =
-          std::thread(run_connection, std::ref(connection), std::cref(*context),
-                      std::move(accepted.socket), accepted.peer, std::ref(*serving.state));
+      connections.start(Connection{std::move(wake), client},
+                        [&context, socket = std::move(accepted.socket), peer = accepted.peer,
+                         state = serving.state.get()]() mutable {
+                          run_connection(*context, std::move(socket), peer, *state);
+                        });
     } catch (...) {
-      connections.pop_back();  // no thread for it: the connection is shed
+      // no thread for it: the connection is shed
     }
   }
 
@@ -411,9 +396,8 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
     serving.state->source->close();
   } catch (...) {
   }
-  for (Connection& connection : connections) ::shutdown(connection.wake.get(), SHUT_RDWR);
-  for (Connection& connection : connections) connection.thread.join();
-  connections.clear();
+  for (auto& entry : connections.entries()) ::shutdown(entry.data.wake.get(), SHUT_RDWR);
+  connections.join_all();
   serving.listener.reset();
   return result;
 }
