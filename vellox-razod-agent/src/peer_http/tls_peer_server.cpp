@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "base/joined_threads.hpp"
 #include "base/process.hpp"
 #include "base/sha256.hpp"
+#include "base/sized_thread.hpp"
 #include "base/tls_server.hpp"
 
 namespace vellox_razod_agent::peer_http {
@@ -402,10 +402,7 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
   return result;
 }
 
-void* server_thread(void* argument) {
-  auto& serving = *static_cast<Serving*>(argument);
-  const std::string name(THREAD_NAME.substr(0, 15));  // the longest name Linux keeps
-  base::process::name_current_thread(name);
+void serve_thread(Serving& serving) {
   try {
     serving.result = serve_public_model(serving);
   } catch (...) {
@@ -415,7 +412,6 @@ void* server_thread(void* argument) {
     } catch (...) {
     }
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -443,8 +439,7 @@ struct TlsPeerServer::Running {
   std::uint16_t port = 0;
   std::uint32_t workers = 0;
   std::unique_ptr<Serving> serving;
-  pthread_t thread{};
-  bool joinable = false;
+  base::SizedThread thread;
   std::optional<common_compute_resources::NativePublicPeerMemory> memory;
 };
 
@@ -534,14 +529,13 @@ TlsPeerServer TlsPeerServer::bind_public_model(PublicModelServerSetup setup) {
   serving->workers = workers;
   std::future<bool> ready = serving->ready.get_future();
 
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, THREAD_STACK_BYTES);
-  const int started = pthread_create(&running->thread, &attributes, server_thread, serving.get());
-  pthread_attr_destroy(&attributes);
-  if (started != 0) fail(PeerHttpError::IoFailure);
+  try {
+    running->thread = base::SizedThread::start(THREAD_STACK_BYTES, THREAD_NAME,
+                                               [raw = serving.get()] { serve_thread(*raw); });
+  } catch (const std::system_error&) {
+    fail(PeerHttpError::IoFailure);
+  }
   running->serving = std::move(serving);
-  running->joinable = true;
   bool is_ready = false;
   try {
     is_ready = ready.get();
@@ -549,8 +543,7 @@ TlsPeerServer TlsPeerServer::bind_public_model(PublicModelServerSetup setup) {
     is_ready = false;
   }
   if (!is_ready) {
-    pthread_join(running->thread, nullptr);
-    running->joinable = false;
+    running->thread.join();
     fail(PeerHttpError::IoFailure);
   }
   running->memory = std::move(setup.memory);
@@ -578,10 +571,9 @@ TlsPeerServer::~TlsPeerServer() {
 }
 
 void TlsPeerServer::stop() {
-  if (!running_ || !running_->joinable) return;
+  if (!running_ || !running_->thread.joinable()) return;
   base::process::signal_event(running_->serving->stop_event.get());
-  pthread_join(running_->thread, nullptr);
-  running_->joinable = false;
+  running_->thread.join();
   // No thread can use the lease any more, however the server ended.
   running_->memory.reset();
   const std::optional<PeerHttpError> result = running_->serving->result;
