@@ -71,16 +71,8 @@ bool strictly_ordered(std::span<const std::string> texts) noexcept {
 std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(base::as_bytes(bytes)); }
 
 std::string canonical_document(const base::Json& value) {
-  std::string out;
-  switch (document::write_canonical(value, MAX_TEXT_BYTES, out)) {
-    case document::WriteStatus::Written:
-      return out;
-    case document::WriteStatus::TooLarge:
-      fail(E::TooLarge);
-    case document::WriteStatus::Unwritable:
-      break;
-  }
-  fail(E::InvalidSchema);
+  return document::canonical_text<PeerTicketFailure>(value, MAX_TEXT_BYTES, E::TooLarge,
+                                                     E::InvalidSchema);
 }
 
 // ---- JSON forms ---------------------------------------------------------------------------------

@@ -240,16 +240,8 @@ bool strictly_ordered(std::span<const std::string> texts) noexcept {
 }
 
 std::string canonical_json(const base::Json& value) {
-  std::string out;
-  switch (document::write_canonical(value, MAX_TEXT_BYTES, out)) {
-    case document::WriteStatus::Written:
-      return out;
-    case document::WriteStatus::TooLarge:
-      fail(E::TooLarge);
-    case document::WriteStatus::Unwritable:
-      break;
-  }
-  fail(E::InvalidSchema);
+  return document::canonical_text<ResolutionFailure>(value, MAX_TEXT_BYTES, E::TooLarge,
+                                                     E::InvalidSchema);
 }
 
 // ---- JSON forms ---------------------------------------------------------------------------------

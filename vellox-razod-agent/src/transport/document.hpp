@@ -26,6 +26,23 @@ enum class WriteStatus : std::uint8_t { Written, TooLarge, Unwritable };
 // document can hold (a text that is not UTF-8). `out` is meaningful only after Written.
 WriteStatus write_canonical(const base::Json& value, std::size_t max_text_bytes, std::string& out);
 
+// The text write_canonical writes, or a `Failure` thrown: of `too_large` beyond `max_text_bytes`,
+// of `unwritable` for a value no document can hold.
+template <class Failure, class Error>
+std::string canonical_text(const base::Json& value, std::size_t max_text_bytes, Error too_large,
+                           Error unwritable) {
+  std::string out;
+  switch (write_canonical(value, max_text_bytes, out)) {
+    case WriteStatus::Written:
+      return out;
+    case WriteStatus::TooLarge:
+      throw Failure(too_large);
+    case WriteStatus::Unwritable:
+      break;
+  }
+  throw Failure(unwritable);
+}
+
 // One JSON value, white space allowed around it, a member given twice kept once (so that the
 // canonical comparison that follows refuses the input). Nothing for anything else.
 std::optional<base::Json> read_one_value(std::string_view bytes);
