@@ -86,8 +86,6 @@ std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message) {
   return mac;
 }
 
-void release_thread_state() noexcept { OPENSSL_thread_stop(); }
-
 void secure_zero(std::span<std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }

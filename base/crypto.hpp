@@ -32,9 +32,6 @@ std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message);
 // that held a secret is wiped just before it goes away).
 void secure_zero(std::span<std::uint8_t> bytes) noexcept;
 
-// Frees the calling thread's cryptographic state now rather than at its exit. A thread whose end
-// another waits for calls it last, so that nothing it holds outlives the wait.
-void release_thread_state() noexcept;
 inline void secure_zero(Bytes& bytes) noexcept { secure_zero(std::span<std::uint8_t>(bytes)); }
 
 // X25519 (RFC 7748) over raw 32-byte keys.

@@ -16,6 +16,7 @@
 #endif
 
 #include "base/json.hpp"
+#include "base/json_escape.hpp"
 #include "base/json_internal.hpp"
 #include "base/text.hpp"
 
@@ -649,30 +650,6 @@ class Parser {
       const char kind = text_[pos_ + 1];
       pos_ += 2;
       switch (kind) {
-        case '"':
-          scratch_.push_back('"');
-          break;
-        case '\\':
-          scratch_.push_back('\\');
-          break;
-        case '/':
-          scratch_.push_back('/');
-          break;
-        case 'b':
-          scratch_.push_back('\b');
-          break;
-        case 'f':
-          scratch_.push_back('\f');
-          break;
-        case 'n':
-          scratch_.push_back('\n');
-          break;
-        case 'r':
-          scratch_.push_back('\r');
-          break;
-        case 't':
-          scratch_.push_back('\t');
-          break;
         case 'u': {
           std::uint32_t cp = hex4(escape);
           if (cp >= 0xDC00 && cp <= 0xDFFF) {
@@ -693,6 +670,10 @@ class Parser {
           break;
         }
         default:
+          if (const char plain = base::json_short_escape(kind)) {
+            scratch_.push_back(plain);
+            break;
+          }
           fail(Reason::Syntax, escape, "invalid escape in string");
       }
     }

@@ -33,7 +33,7 @@ SizedThread SizedThread::start(std::size_t stack_bytes, std::string_view name,
   if (int code = pthread_attr_init(&attributes); code != 0) {
     throw std::system_error(code, std::generic_category(), "pthread_attr_init");
   }
-  int code = pthread_attr_setstacksize(&attributes, stack_bytes);
+  int code = stack_bytes == 0 ? 0 : pthread_attr_setstacksize(&attributes, stack_bytes);
   SizedThread thread;
   if (code == 0) code = pthread_create(&thread.thread_, &attributes, run, start.get());
   pthread_attr_destroy(&attributes);

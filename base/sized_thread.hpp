@@ -14,7 +14,8 @@ namespace base {
 class SizedThread {
  public:
   // Throws std::system_error when the thread cannot be made; `body` must not throw (what escapes
-  // it ends the process, as with std::thread).
+  // it ends the process, as with std::thread). A `stack_bytes` of 0 keeps the system's default
+  // stack for new threads.
   static SizedThread start(std::size_t stack_bytes, std::string_view name,
                            std::function<void()> body);
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace base {
 namespace {
@@ -40,6 +42,26 @@ TEST(SizedThread, RunsItsBodyOnAStackOfTheAskedSizeUnderItsName) {
   EXPECT_EQ(runs.load(), 1);
   // A stack below the system's minimum cannot be had.
   EXPECT_THROW(SizedThread::start(1, "tiny", [] {}), std::system_error);
+}
+
+TEST(SizedThread, AZeroSizeKeepsTheDefaultStackOfNewThreads) {
+  const auto stack_of = [](auto start) {
+    std::size_t stack = 0;
+    start([&] {
+      pthread_attr_t attributes;
+      if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+      }
+    });
+    return stack;
+  };
+  const std::size_t standard =
+      stack_of([](std::function<void()> body) { std::thread(body).join(); });
+  const std::size_t sized =
+      stack_of([](std::function<void()> body) { SizedThread::start(0, "default", body).join(); });
+  EXPECT_GT(standard, 0u);
+  EXPECT_EQ(sized, standard);
 }
 
 }  // namespace

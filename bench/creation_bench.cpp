@@ -35,6 +35,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
+#include "bench/machine_figures.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/creation/local_executor/local_executor.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
@@ -43,6 +44,9 @@ extern char** environ;
 
 namespace {
 
+using bench::load_average;
+using bench::peak_rss_mib;
+
 namespace fs = std::filesystem;
 using base::Json;
 using namespace vellox::planning;
@@ -50,12 +54,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 // Offers store, deflate 1 and 6, xz 6, and xor and bit-plane differences against every base;
@@ -203,13 +201,6 @@ void write_gguf(const fs::path& path, std::uint64_t mib) {
     written += block.size();
   }
   std::fclose(file);
-}
-
-std::string load_average() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 struct Child {

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/machine_figures.hpp"
 #include "vellox/archive/gguf.hpp"
 
 namespace {
+
+using bench::peak_rss_mib;
 
 namespace fs = std::filesystem;
 
@@ -77,12 +80,6 @@ fs::path token_array(std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) w.str("tok" + std::to_string(i));
   while (w.out.size() % 32 != 0) w.out.push_back(0);
   return write("gguf-bench-tokens-" + std::to_string(count) + ".gguf", w);
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void BM_ParseManyTensors(benchmark::State& state) {

@@ -28,6 +28,7 @@
 #include "base/file_copy.hpp"
 #include "base/fs.hpp"
 #include "base/zip.hpp"
+#include "bench/machine_figures.hpp"
 #include "vellox/archive/gguf.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/gguf_family/internal.hpp"
@@ -36,31 +37,16 @@
 
 namespace {
 
+using bench::load_average;
+using bench::peak_mib;
+using bench::reset_peak;
+
 using Clock = std::chrono::steady_clock;
 namespace q = vellox::gguf_quant;
 namespace family = vellox::gguf_family;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
-}
-
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
 }
 
 constexpr std::uint64_t ROWS = 4096;

@@ -24,6 +24,7 @@
 #include "base/bytes.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "bench/machine_figures.hpp"
 #include "vellox/models/gguf_source_closure/gguf_source_closure.hpp"
 #include "vellox/models/testing/gguf_closure_fixtures.hpp"
 
@@ -36,12 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
 }
 
 // Reads the whole file in 1 MiB blocks, hashing them when `hash`.
@@ -205,8 +200,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s %9.1f   (%s, %.1f MB)\n", "restore of the largest tensor",
               static_cast<double>(largest_bytes) / 1e6 / tensor_seconds, largest.c_str(),
               static_cast<double>(largest_bytes) / 1e6);
-  std::printf("peak RSS %ld MiB; stream chunk %lld bytes\n", peak_rss_mib(),
-              static_cast<long long>(chunk));
+  std::printf("peak RSS %ld MiB; stream chunk %lld bytes\n",
+              static_cast<long>(bench::peak_rss_mib()), static_cast<long long>(chunk));
   base::remove_tree(root);
   return 0;
 }

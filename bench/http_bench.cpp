@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/http_server.hpp"
+#include "bench/machine_figures.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
 #include "vellox/console/app/app.hpp"
 
@@ -341,10 +342,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak RSS of this process (server and bench): %.1f MiB\n",
-                static_cast<double>(usage.ru_maxrss) / 1024);
+    std::printf("peak RSS of this process (server and bench): %.1f MiB\n", bench::peak_rss_mib());
   } catch (const std::exception& e) {
     std::cerr << "http_bench: " << e.what() << "\n";
     status = 1;

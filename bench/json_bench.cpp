@@ -15,6 +15,7 @@
 
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "bench/machine_figures.hpp"
 #include "vellox/archive/format.hpp"
 
 namespace {
@@ -85,18 +86,6 @@ long status_kib(const char* field) {
   return 0;
 }
 
-// Resets the peak resident size (also the one getrusage reports) so that it measures from here.
-void reset_peak_rss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;  // KiB on Linux
-}
-
 struct Memory {
   double peak = 0;     // growth of the peak resident size during the parse, in bytes
   double held = 0;     // growth of the resident size while the value is alive
@@ -110,7 +99,7 @@ Memory parse_measured(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     state.PauseTiming();
     malloc_trim(0);
-    reset_peak_rss();
+    bench::reset_peak();  // also the peak getrusage reports
     const long before = status_kib("VmRSS");
     state.ResumeTiming();
 
@@ -118,12 +107,12 @@ Memory parse_measured(benchmark::State& state, const std::string& text) {
 
     state.PauseTiming();
     memory.held = static_cast<double>(status_kib("VmRSS") - before) * 1024;
-    memory.peak = static_cast<double>(peak_rss_kib() - before) * 1024;
+    memory.peak = (bench::peak_rss_mib() * 1024 - static_cast<double>(before)) * 1024;
     benchmark::DoNotOptimize(value);
-    reset_peak_rss();
+    bench::reset_peak();
     const long alive = status_kib("VmRSS");
     value = base::Json();
-    memory.release = static_cast<double>(peak_rss_kib() - alive) * 1024;
+    memory.release = (bench::peak_rss_mib() * 1024 - static_cast<double>(alive)) * 1024;
     state.ResumeTiming();
   }
   const double size = static_cast<double>(text.size());

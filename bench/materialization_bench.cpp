@@ -23,36 +23,22 @@
 #include "base/file_copy.hpp"
 #include "base/fs.hpp"
 #include "base/sha256_read_ahead.hpp"
+#include "bench/machine_figures.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
 #include "vellox/library/materialization/materialization.hpp"
 
 namespace {
 
+using bench::load_average;
+using bench::peak_mib;
+using bench::reset_peak;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
 }
 
 constexpr std::uint32_t GGML_Q8_0 = 8;

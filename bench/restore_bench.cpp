@@ -27,6 +27,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
+#include "bench/machine_figures.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/restore/runtime_delta.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
@@ -159,37 +160,18 @@ std::vector<fs::path> files_below(const fs::path& root) {
   return out;
 }
 
-// The kernel's high-water mark of this process's resident memory, cleared here so that each
-// measured step reports its own.
-void reset_peak_memory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
-
-double status_mib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) / 1024;
-  }
-  return 0;
-}
-
-double peak_memory_mib() { return status_mib("VmHWM:"); }
-double resident_memory_mib() { return status_mib("VmRSS:"); }
-
 // The step's peak, and how far it rose above what was resident when the step began (the bound the
 // restore states is on that rise: its chunk memory, the chunks in flight and the digest queue).
 void report_memory(double start_mib) {
-  const double peak = peak_memory_mib();
+  const double peak = bench::peak_mib();
   std::printf("%-44s %9.0f MiB  (%.0f MiB above the start)\n", "  peak RSS", peak,
               peak - start_mib);
 }
 
 // The machine is shared: the load average says how much of it the figures above had.
 void print_load_average(const char* when) {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) == 3) {
-    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+  if (const std::string load = bench::load_average(); load != "unknown") {
+    std::printf("load average %s: %s\n", when, load.c_str());
   }
 }
 
@@ -251,8 +233,8 @@ int main(int argc, char** argv) {
     namespace restore = vellox::runtime_restore;
     restore::set_worker_count(workers);
     const std::string threads = workers == 1 ? "1 thread" : std::to_string(workers) + " threads";
-    reset_peak_memory();
-    double start_mib = resident_memory_mib();
+    bench::reset_peak();
+    double start_mib = bench::resident_mib();
     std::uint64_t decoded = restore::decoded_chunk_count();
     start = Clock::now();
     restore::verify_archive(archive);
@@ -264,8 +246,8 @@ int main(int argc, char** argv) {
     if (verify_only) continue;
 
     if (fs::exists(restored)) base::remove_tree(restored);
-    reset_peak_memory();
-    start_mib = resident_memory_mib();
+    bench::reset_peak();
+    start_mib = bench::resident_mib();
     decoded = restore::decoded_chunk_count();
     start = Clock::now();
     restore::restore_archive(archive, restored);
@@ -281,8 +263,8 @@ int main(int argc, char** argv) {
     const fs::path single = work / "single.vellox";
     const Generated one = write_archive(single, target, true);
     write_back(single);
-    reset_peak_memory();
-    const double start_mib = resident_memory_mib();
+    bench::reset_peak();
+    const double start_mib = bench::resident_mib();
     const std::uint64_t decoded = vellox::runtime_restore::decoded_chunk_count();
     start = Clock::now();
     vellox::runtime_restore::verify_archive(single);

@@ -41,6 +41,7 @@
 #include "base/compress.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "bench/machine_figures.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
@@ -100,27 +101,9 @@ void write_synthetic(const fs::path& dir, const std::string& stem, std::size_t c
   }
 }
 
-// The kernel's high-water mark of this process's resident memory, cleared here so that each
-// measured step reports its own.
 // The machine is shared: the load beside the figures says how much they are to be trusted.
 void print_load(const char* when) {
-  std::ifstream load("/proc/loadavg");
-  std::string one, five, fifteen;
-  load >> one >> five >> fifteen;
-  std::printf("%s: %s %s %s\n\n", when, one.c_str(), five.c_str(), fifteen.c_str());
-}
-
-void reset_peak_memory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
-
-double status_mib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) / 1024;
-  }
-  return 0;
+  std::printf("%s: %s\n\n", when, bench::load_average().c_str());
 }
 
 struct Timed {
@@ -133,11 +116,11 @@ Timed timed_restore(const fs::path& archive, const fs::path& restored, const Byt
                     std::size_t workers) {
   fs::remove(restored);
   vellox::runtime_restore::set_worker_count(workers);
-  reset_peak_memory();
-  const double start_mib = status_mib("VmRSS:");
+  bench::reset_peak();
+  const double start_mib = bench::resident_mib();
   const auto start = Clock::now();
   zc::restore_archive(archive, restored);
-  Timed timed{seconds_since(start), status_mib("VmHWM:") - start_mib};
+  Timed timed{seconds_since(start), bench::peak_mib() - start_mib};
   vellox::runtime_restore::set_worker_count(0);
   if (read_file(restored) != raw) {
     std::fprintf(stderr, "%s: restore differs\n", archive.c_str());

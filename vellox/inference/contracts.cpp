@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/json_escape.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/format.hpp"
 
@@ -246,17 +247,6 @@ class RequestReader {
     return value;
   }
 
-  static void append_code_unit(std::string& out, unsigned code) {
-    if (code >= 0xD800 && code <= 0xDFFF) {
-      // A lone surrogate, kept in its (ill-formed) three-byte form.
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-      return;
-    }
-    base::append_utf8(out, static_cast<char32_t>(code));
-  }
-
   std::string read_string() {
     ++pos_;  // the opening quote
     std::string out;
@@ -277,30 +267,6 @@ class RequestReader {
       if (pos_ >= text_.size()) throw SyntaxError{};
       const char e = text_[pos_++];
       switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
         case 'u': {
           unsigned code = read_hex4();
           if (code >= 0xD800 && code <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
@@ -314,10 +280,14 @@ class RequestReader {
             }
             pos_ = back;
           }
-          append_code_unit(out, code);
+          base::append_wtf8(out, static_cast<char32_t>(code));  // a lone surrogate kept
           break;
         }
         default:
+          if (const char plain = base::json_short_escape(e)) {
+            out += plain;
+            break;
+          }
           throw SyntaxError{};
       }
     }

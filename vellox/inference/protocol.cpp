@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/json_escape.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/format.hpp"
@@ -418,12 +420,6 @@ class ControlJsonReader {
     return value;
   }
 
-  static void append_wtf8(std::string& out, unsigned unit) {
-    out += static_cast<char>(0xE0 | (unit >> 12));
-    out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (unit & 0x3F));
-  }
-
   std::string read_string() {
     ++at_;
     std::string out;
@@ -444,30 +440,6 @@ class ControlJsonReader {
       if (at_ >= text_.size()) syntax("unterminated escape");
       const char e = text_[at_++];
       switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
         case 'u': {
           const unsigned unit = read_hex4();
           if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(at_, 2) == "\\u") {
@@ -480,14 +452,14 @@ class ControlJsonReader {
             }
             at_ = back;
           }
-          if (unit >= 0xD800 && unit <= 0xDFFF) {
-            append_wtf8(out, unit);
-          } else {
-            base::append_utf8(out, unit);
-          }
+          base::append_wtf8(out, unit);  // a lone surrogate kept
           break;
         }
         default:
+          if (const char plain = base::json_short_escape(e)) {
+            out += plain;
+            break;
+          }
           syntax("bad escape");
       }
     }

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "base/fs.hpp"
+#include "base/json_escape.hpp"
+#include "base/text.hpp"
 
 namespace zediduradi {
 
@@ -172,30 +174,6 @@ class Reader {
         if (pos_ >= text_.size()) error("EOF while parsing a string");
         const char e = text_[pos_++];
         switch (e) {
-          case '"':
-            out += '"';
-            break;
-          case '\\':
-            out += '\\';
-            break;
-          case '/':
-            out += '/';
-            break;
-          case 'b':
-            out += '\b';
-            break;
-          case 'f':
-            out += '\f';
-            break;
-          case 'n':
-            out += '\n';
-            break;
-          case 'r':
-            out += '\r';
-            break;
-          case 't':
-            out += '\t';
-            break;
           case 'u': {
             std::uint32_t cp = hex4();
             if (cp >= 0xD800 && cp < 0xDC00) {
@@ -207,10 +185,14 @@ class Reader {
             } else if (cp >= 0xDC00 && cp < 0xE000) {
               error("lone trailing surrogate in hex escape");
             }
-            append_utf8(out, cp);
+            base::append_utf8(out, cp);
             break;
           }
           default:
+            if (const char plain = base::json_short_escape(e)) {
+              out += plain;
+              break;
+            }
             error("invalid escape");
         }
         continue;
@@ -251,23 +233,6 @@ class Reader {
         error("invalid escape");
     }
     return v;
-  }
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
   // Length of the well-formed UTF-8 sequence at `at`, or 0.
   std::size_t utf8_length(std::size_t at) const {

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/joined_threads.hpp"
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/common_compute_requester_service/common_compute_requester_service.hpp"
 #include "vellox-razod-agent/src/inference_runtime/inference_runtime.hpp"
@@ -375,7 +376,9 @@ class LoopbackIpcServer {
   std::mutex connections_mutex_;
   std::condition_variable connections_done_;
   std::set<int> connections_;
-  std::size_t connection_threads_ = 0;
+  std::size_t connection_threads_ = 0;  // those not yet counted out, bounded by the limits
+  // Touched by the serving thread, then by close() once that is joined.
+  base::JoinedThreads<> threads_;
 };
 
 }  // namespace vellox_razod_agent::ipc

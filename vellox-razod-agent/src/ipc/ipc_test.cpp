@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -723,6 +726,33 @@ TEST_F(ControlServerTest, CloseEndsStalledConnections) {
   server_->close();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ::close(fd);
+}
+
+// The threads of this process named `name` (a new thread inherits its creator's name, so the
+// server's connection threads bear its serving thread's).
+static int threads_named(std::string_view name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+TEST_F(ControlServerTest, NoThreadOfTheServerOutlivesClose) {
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(request("GET", "/razod/v2/status").status, 200);
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(connect_from("127.0.0.1", server_->port()));
+    send_all(stalled.back(), "GET /razod/v2/status HTTP/1.1\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  // The serving thread and the three stalled (the kernel keeps 15 bytes of the name).
+  EXPECT_GE(threads_named("vellox-razod-ip"), 4);
+  server_->close();
+  EXPECT_EQ(threads_named("vellox-razod-ip"), 0);
+  for (const int fd : stalled) ::close(fd);
 }
 
 TEST_F(ControlServerTest, AQuarnMemberWithItsStoreSeesItsRequesterActivityAndParticipant) {

@@ -9,10 +9,9 @@
 #include <utility>
 #include <variant>
 
-#include "base/crypto.hpp"
-#include "base/text.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
+#include "vellox-razod-agent/src/ipc/body_memory.hpp"
 #include "vellox-razod-agent/src/network_runtime/ai_requester_context.hpp"
 #include "vellox-razod-agent/src/network_runtime/native_inference_permission.hpp"
 
@@ -27,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 using Error = ccrs::CommonComputeRequesterError;
 using Context = ccrs::CommonComputeRequesterContext;
 using Lease = std::shared_ptr<ccr::CommonComputeMemoryLease>;
-using physical_resources::ResourceError;
 
 bool lower_hex(std::string_view text, std::size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
@@ -87,49 +85,23 @@ class Budget final : public ir::RunBudget, public std::enable_shared_from_this<B
   Lease memory_;
 };
 
-// The owner refusals that are capacity taken.
-Error refusal(ResourceError error) {
-  return error == ResourceError::CapacityUnavailable || error == ResourceError::CapacityStale
-             ? Error::Busy
-             : Error::Unavailable;
-}
-
 std::variant<std::shared_ptr<Budget>, Error> allocate(const Context& context,
                                                       std::shared_ptr<void> permit) {
   if (context.authorization.product != network_runtime::NetworkProductNamespace::Ai ||
       !context.ai_permission) {
     return Error::Unauthorized;
   }
-  if (!context.resource_owner) return Error::Unavailable;
-  const std::string journal_root = context.requester_root.string();
-  if (!base::is_valid_utf8(journal_root)) return Error::Unavailable;
-  base::JsonArray nonce;
-  try {
-    for (const std::uint8_t byte : base::crypto::random_bytes(16)) nonce.emplace_back(byte);
-  } catch (const std::exception&) {
-    return Error::Unavailable;
-  }
-  std::string document;
-  try {
-    document = common_compute_runtime::canonical_json(base::Json(base::JsonObject{
-        {"format", ALLOCATION_FORMAT},
-        {"authorization", context.authorization.to_json()},
-        {"journal_root", journal_root},
-        {"body_limit", static_cast<std::uint64_t>(BODY_LIMIT)},
-        {"ram_bytes", BUDGET_BYTES},
-        {"scope", "parent_input_and_32_bounded_ndjson_events"},
-        {"allocation_nonce", std::move(nonce)},
-    }));
-  } catch (const std::exception&) {
-    return Error::Unavailable;
-  }
-  ccr::CommonComputeResourceOwner owner = *context.resource_owner;
-  ResourceError error{};
-  Lease lease = owner.reserve_in_process_memory(physical_resources::CommonAgentProduct::Ai,
-                                                common_compute_runtime::sha256_hex(document),
-                                                BUDGET_BYTES, error);
-  if (!lease) return refusal(error);
-  auto budget = std::make_shared<Budget>(context, std::move(permit), std::move(lease));
+  std::variant<Lease, Error> lease =
+      reserve_body_memory(context,
+                          base::Json(base::JsonObject{
+                              {"format", ALLOCATION_FORMAT},
+                              {"body_limit", static_cast<std::uint64_t>(BODY_LIMIT)},
+                              {"scope", "parent_input_and_32_bounded_ndjson_events"},
+                          }),
+                          BUDGET_BYTES);
+  if (const Error* refused = std::get_if<Error>(&lease)) return *refused;
+  auto budget =
+      std::make_shared<Budget>(context, std::move(permit), std::move(std::get<Lease>(lease)));
   if (!budget->currently_permitted()) return Error::Unauthorized;
   return budget;
 }

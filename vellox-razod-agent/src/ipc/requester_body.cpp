@@ -9,11 +9,10 @@
 #include <utility>
 #include <variant>
 
-#include "base/crypto.hpp"
-#include "base/text.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
+#include "vellox-razod-agent/src/ipc/body_memory.hpp"
 #include "vellox-razod-agent/src/ipc/synchronous_actor.hpp"
 
 namespace vellox_razod_agent::ipc::requester_body {
@@ -26,13 +25,6 @@ using Error = ccrs::CommonComputeRequesterError;
 using Context = ccrs::CommonComputeRequesterContext;
 using Lease = std::shared_ptr<ccr::CommonComputeMemoryLease>;
 using physical_resources::ResourceError;
-
-// The owner's word on which refusals are capacity taken (retry later) rather than failures.
-Error refusal(ResourceError error) {
-  return error == ResourceError::CapacityUnavailable || error == ResourceError::CapacityStale
-             ? Error::Busy
-             : Error::Unavailable;
-}
 
 void wipe(std::string& bytes) {
   std::fill(bytes.begin(), bytes.end(), '\0');
@@ -66,37 +58,14 @@ bool memory_permitted(const Lease& memory) { return memory && memory->currently_
 
 // The work claim one requester body and its answer live in.
 std::variant<Lease, Error> reserve_work(const Context& context) {
-  if (!context.resource_owner) return Error::Unavailable;
-  const std::string journal_root = context.requester_root.string();
-  if (!base::is_valid_utf8(journal_root)) return Error::Unavailable;
-  base::JsonArray nonce;
-  try {
-    for (const std::uint8_t byte : base::crypto::random_bytes(16)) nonce.emplace_back(byte);
-  } catch (const std::exception&) {
-    return Error::Unavailable;
-  }
-  std::string document;
-  try {
-    document = common_compute_runtime::canonical_json(base::Json(base::JsonObject{
-        {"format", ALLOCATION_FORMAT},
-        {"authorization", context.authorization.to_json()},
-        {"journal_root", journal_root},
-        {"body_limit", static_cast<std::uint64_t>(BODY_LIMIT)},
-        {"response_limit", static_cast<std::uint64_t>(RESPONSE_LIMIT)},
-        {"buffer_scope", "bounded_input_command_and_response"},
-        {"ram_bytes", WORK_MEMORY_BYTES},
-        {"allocation_nonce", std::move(nonce)},
-    }));
-  } catch (const std::exception&) {
-    return Error::Unavailable;
-  }
-  ccr::CommonComputeResourceOwner owner = *context.resource_owner;
-  ResourceError error{};
-  Lease lease = owner.reserve_in_process_memory(physical_resources::CommonAgentProduct::Ai,
-                                                common_compute_runtime::sha256_hex(document),
-                                                WORK_MEMORY_BYTES, error);
-  if (!lease) return refusal(error);
-  return lease;
+  return reserve_body_memory(context,
+                             base::Json(base::JsonObject{
+                                 {"format", ALLOCATION_FORMAT},
+                                 {"body_limit", static_cast<std::uint64_t>(BODY_LIMIT)},
+                                 {"response_limit", static_cast<std::uint64_t>(RESPONSE_LIMIT)},
+                                 {"buffer_scope", "bounded_input_command_and_response"},
+                             }),
+                             WORK_MEMORY_BYTES);
 }
 
 // What an answer keeps alive until the server has dropped its body.
@@ -375,13 +344,13 @@ IpcResponse dispatch(IpcState& state, const RequestHead& head, BodyReader& body)
     ccr::CommonComputeResourceOwner owner = *context.resource_owner;
     std::unique_ptr<ccr::core_control::NativeCoreControlCustody> control;
     if (const auto failure = owner.native_control_custody_if_selected(control)) {
-      return error(refusal(*failure));
+      return error(capacity_refusal(*failure));
     }
     if (control) {
       // Native control memory for small bodies: this owner never grants it, so a selected
       // custody answers its refusal.
       const auto failure = owner.retain_native_control_memory();
-      return error(failure ? refusal(*failure) : Error::Unavailable);
+      return error(failure ? capacity_refusal(*failure) : Error::Unavailable);
     }
   }
   auto reserved = reserve_work(context);

@@ -1,6 +1,7 @@
 // The listener, the HTTP/1.1 head reader and response writer over raw sockets, and the gate.
-// Each connection runs on its own thread, bounded in number, with a deadline on its head: the
-// gate needs the raw target and the peer address, and a body is read only once admitted.
+// Each connection runs on its own thread, bounded in number and joined by the server, with a
+// deadline on its head: the gate needs the raw target and the peer address, and a body is read
+// only once admitted.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
@@ -699,7 +699,7 @@ void LoopbackIpcServer::serve() {
     connections_.insert(fd);
     lock.unlock();
     try {
-      std::thread([this, fd, peer] { serve_connection(fd, peer); }).detach();
+      threads_.start({}, [this, fd, peer] { serve_connection(fd, peer); });
     } catch (const std::exception&) {
       std::lock_guard undo(connections_mutex_);
       connections_.erase(fd);
@@ -711,8 +711,6 @@ void LoopbackIpcServer::serve() {
 
 void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
   const auto done = [&] {
-    // close() waits for the count, not for the thread's exit: nothing may be left for the exit.
-    base::crypto::release_thread_state();
     {
       std::lock_guard lock(connections_mutex_);
       connections_.erase(fd);
@@ -783,6 +781,7 @@ void LoopbackIpcServer::close() {
     for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
     connections_done_.wait(lock, [&] { return connection_threads_ == 0; });
   }
+  threads_.join_all();
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -903,19 +902,18 @@ void LoopbackIpcServer::serve_installed() {
     connections_.insert(fd);
     lock.unlock();
     try {
-      std::thread([this, fd, peer, permit] {
+      threads_.start({}, [this, fd, peer, permit] {
         try {
           serve_installed_connection(fd, peer);
         } catch (...) {
           connection_panicked_ = true;
         }
-        base::crypto::release_thread_state();
         std::lock_guard done(connections_mutex_);
         connections_.erase(fd);
         ::close(fd);
         --connection_threads_;
         connections_done_.notify_all();
-      }).detach();
+      });
     } catch (const std::exception&) {
       std::lock_guard undo(connections_mutex_);
       connections_.erase(fd);
@@ -929,6 +927,7 @@ void LoopbackIpcServer::serve_installed() {
     for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
     connections_done_.wait(lock, [&] { return connection_threads_ == 0; });
   }
+  threads_.join_all();
   if (maintenance) {
     maintenance->thread.join();
     if (maintenance->panicked) panicked = true;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
-#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,8 +20,10 @@
 #include <vector>
 
 #include "base/http_server.hpp"
+#include "base/joined_threads.hpp"
 #include "base/process.hpp"
 #include "base/sha256.hpp"
+#include "base/sized_thread.hpp"
 #include "base/tls_server.hpp"
 
 namespace vellox_razod_agent::peer_http {
@@ -305,8 +305,6 @@ class HttpConnection {
 struct Connection {
   base::UniqueFd wake;  // a duplicate of the socket, only ever shut down, to cut the connection
   in_addr_t client = 0;
-  std::atomic<bool> done{false};
-  std::thread thread;
 };
 
 struct Serving {
@@ -320,8 +318,8 @@ struct Serving {
   std::optional<PeerHttpError> result;  // set by the thread before it ends
 };
 
-void run_connection(Connection& connection, const base::TlsServerContext& context,
-                    base::UniqueFd socket, sockaddr_in peer, PeerServerState& state) {
+void run_connection(const base::TlsServerContext& context, base::UniqueFd socket, sockaddr_in peer,
+                    PeerServerState& state) {
   try {
     base::TlsServerStream stream =
         base::TlsServerStream::accept(context, std::move(socket), HANDSHAKE_LIMIT);
@@ -329,23 +327,11 @@ void run_connection(Connection& connection, const base::TlsServerContext& contex
   } catch (...) {
     // A failure of one connection ends that connection only.
   }
-  connection.done.store(true);
 }
 
 bool wait_stop(int stop_event, std::chrono::milliseconds timeout) {
   pollfd entry{.fd = stop_event, .events = POLLIN, .revents = 0};
   return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
-}
-
-void reap(std::list<Connection>& connections) {
-  for (auto it = connections.begin(); it != connections.end();) {
-    if (it->done.load()) {
-      it->thread.join();
-      it = connections.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 std::optional<PeerHttpError> serve_public_model(Serving& serving) {
@@ -358,13 +344,13 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
   }
   serving.ready.set_value(true);
 
-  std::list<Connection> connections;
+  base::JoinedThreads<Connection> connections;
   std::optional<PeerHttpError> result;
   for (;;) {
     pollfd entries[2] = {{.fd = serving.stop_event.get(), .events = POLLIN, .revents = 0},
                          {.fd = serving.listener.get(), .events = POLLIN, .revents = 0}};
     const int ready = ::poll(entries, 2, 200);
-    reap(connections);
+    connections.reap();
     if (ready < 0 && errno != EINTR) {
       result = PeerHttpError::IoFailure;
       break;
@@ -385,8 +371,8 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
     base::AcceptedSocket accepted = std::move(*taken);
     const in_addr_t client = accepted.peer.sin_addr.s_addr;
     const auto from_client = static_cast<std::uint32_t>(
-        std::count_if(connections.begin(), connections.end(),
-                      [&](const Connection& c) { return c.client == client; }));
+        std::count_if(connections.entries().begin(), connections.entries().end(),
+                      [&](const auto& entry) { return entry.data.client == client; }));
     if (connections.size() >= serving.workers || from_client >= MAX_CONNECTIONS_PER_CLIENT) {
       continue;  // shed at once: the socket closes here, before any handshake
     }
@@ -394,15 +380,14 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
     ::setsockopt(accepted.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     base::UniqueFd wake(::fcntl(accepted.socket.get(), F_DUPFD_CLOEXEC, 0));
     if (!wake) continue;
-    Connection& connection = connections.emplace_back();
-    connection.wake = std::move(wake);
-    connection.client = client;
     try {
-      connection.thread =
-          std::thread(run_connection, std::ref(connection), std::cref(*context),
-                      std::move(accepted.socket), accepted.peer, std::ref(*serving.state));
+      connections.start(Connection{std::move(wake), client},
+                        [&context, socket = std::move(accepted.socket), peer = accepted.peer,
+                         state = serving.state.get()]() mutable {
+                          run_connection(*context, std::move(socket), peer, *state);
+                        });
     } catch (...) {
-      connections.pop_back();  // no thread for it: the connection is shed
+      // no thread for it: the connection is shed
     }
   }
 
@@ -411,17 +396,13 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
     serving.state->source->close();
   } catch (...) {
   }
-  for (Connection& connection : connections) ::shutdown(connection.wake.get(), SHUT_RDWR);
-  for (Connection& connection : connections) connection.thread.join();
-  connections.clear();
+  for (auto& entry : connections.entries()) ::shutdown(entry.data.wake.get(), SHUT_RDWR);
+  connections.join_all();
   serving.listener.reset();
   return result;
 }
 
-void* server_thread(void* argument) {
-  auto& serving = *static_cast<Serving*>(argument);
-  const std::string name(THREAD_NAME.substr(0, 15));  // the longest name Linux keeps
-  base::process::name_current_thread(name);
+void serve_thread(Serving& serving) {
   try {
     serving.result = serve_public_model(serving);
   } catch (...) {
@@ -431,7 +412,6 @@ void* server_thread(void* argument) {
     } catch (...) {
     }
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -459,8 +439,7 @@ struct TlsPeerServer::Running {
   std::uint16_t port = 0;
   std::uint32_t workers = 0;
   std::unique_ptr<Serving> serving;
-  pthread_t thread{};
-  bool joinable = false;
+  base::SizedThread thread;
   std::optional<common_compute_resources::NativePublicPeerMemory> memory;
 };
 
@@ -550,14 +529,13 @@ TlsPeerServer TlsPeerServer::bind_public_model(PublicModelServerSetup setup) {
   serving->workers = workers;
   std::future<bool> ready = serving->ready.get_future();
 
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, THREAD_STACK_BYTES);
-  const int started = pthread_create(&running->thread, &attributes, server_thread, serving.get());
-  pthread_attr_destroy(&attributes);
-  if (started != 0) fail(PeerHttpError::IoFailure);
+  try {
+    running->thread = base::SizedThread::start(THREAD_STACK_BYTES, THREAD_NAME,
+                                               [raw = serving.get()] { serve_thread(*raw); });
+  } catch (const std::system_error&) {
+    fail(PeerHttpError::IoFailure);
+  }
   running->serving = std::move(serving);
-  running->joinable = true;
   bool is_ready = false;
   try {
     is_ready = ready.get();
@@ -565,8 +543,7 @@ TlsPeerServer TlsPeerServer::bind_public_model(PublicModelServerSetup setup) {
     is_ready = false;
   }
   if (!is_ready) {
-    pthread_join(running->thread, nullptr);
-    running->joinable = false;
+    running->thread.join();
     fail(PeerHttpError::IoFailure);
   }
   running->memory = std::move(setup.memory);
@@ -594,10 +571,9 @@ TlsPeerServer::~TlsPeerServer() {
 }
 
 void TlsPeerServer::stop() {
-  if (!running_ || !running_->joinable) return;
+  if (!running_ || !running_->thread.joinable()) return;
   base::process::signal_event(running_->serving->stop_event.get());
-  pthread_join(running_->thread, nullptr);
-  running_->joinable = false;
+  running_->thread.join();
   // No thread can use the lease any more, however the server ended.
   running_->memory.reset();
   const std::optional<PeerHttpError> result = running_->serving->result;

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "base/base64.hpp"
-#include "base/crypto.hpp"
 #include "base/sha256.hpp"
 #include "vellox-razod-agent/src/transport/document.hpp"
 
@@ -17,6 +16,19 @@ using E = PeerTicketError;
 [[noreturn]] void fail(PeerTicketError error) { throw PeerTicketFailure(error); }
 
 constexpr std::size_t MAX_TEXT_BYTES = MAX_PEER_TICKET_BYTES - 1;
+
+void verify_signature(const document::Keyring& keyring, const PeerTicketEnvelope& envelope) {
+  switch (document::check_signature(keyring, envelope.key_id, envelope.signature,
+                                    envelope.signing_bytes())) {
+    case document::SignatureCheck::Verified:
+      return;
+    case document::SignatureCheck::UnknownKey:
+      fail(E::UnknownKey);
+    case document::SignatureCheck::InvalidSignature:
+      break;
+  }
+  fail(E::InvalidSignature);
+}
 
 constexpr std::array<std::string_view, 8> CODES = {
     "peer_ticket_too_large",      "peer_ticket_invalid_json",     "peer_ticket_noncanonical",
@@ -71,16 +83,8 @@ bool strictly_ordered(std::span<const std::string> texts) noexcept {
 std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(base::as_bytes(bytes)); }
 
 std::string canonical_document(const base::Json& value) {
-  std::string out;
-  switch (document::write_canonical(value, MAX_TEXT_BYTES, out)) {
-    case document::WriteStatus::Written:
-      return out;
-    case document::WriteStatus::TooLarge:
-      fail(E::TooLarge);
-    case document::WriteStatus::Unwritable:
-      break;
-  }
-  fail(E::InvalidSchema);
+  return document::canonical_text<PeerTicketFailure>(value, MAX_TEXT_BYTES, E::TooLarge,
+                                                     E::InvalidSchema);
 }
 
 // ---- JSON forms ---------------------------------------------------------------------------------
@@ -212,30 +216,20 @@ void PeerTicketPayload::validate(std::uint64_t now, std::string_view expected_re
 }
 
 base::Json PeerTicketEnvelope::to_json() const {
-  base::Json value = base::Json::object();
-  value["format"] = format;
-  value["version"] = version;
-  value["key_id"] = key_id;
-  value["algorithm"] = json_text(algorithm);
-  value["payload"] = payload.to_json();
-  value["signature"] = signature;
-  return value;
+  return document::envelope_json(format, version, key_id, json_text(algorithm), payload.to_json(),
+                                 signature);
 }
 
 std::optional<PeerTicketEnvelope> PeerTicketEnvelope::read(const base::Json& value) {
-  const auto record = document::Record::open(
-      value, {{"format"}, {"version"}, {"key_id"}, {"algorithm"}, {"payload"}, {"signature"}});
-  if (!record) return std::nullopt;
-  auto format = document::read_string(record->get(0));
-  const auto version = document::read_u64(record->get(1));
-  auto key_id = document::read_string(record->get(2));
-  const auto algorithm = document::read_enum(record->get(3), ALGORITHMS);
-  auto payload = PeerTicketPayload::read(*record->get(4));
-  auto signature = document::read_string(record->get(5));
-  if (!format || !version || !key_id || !algorithm || !payload || !signature) return std::nullopt;
-  return PeerTicketEnvelope{std::move(*format),  *version,
-                            std::move(*key_id),  static_cast<PeerTicketAlgorithm>(*algorithm),
-                            std::move(*payload), std::move(*signature)};
+  std::optional<document::EnvelopeMembers> members = document::open_envelope(value);
+  if (!members) return std::nullopt;
+  const auto algorithm = document::read_enum(members->algorithm, ALGORITHMS);
+  auto payload = PeerTicketPayload::read(*members->payload);
+  if (!members->read() || !algorithm || !payload) return std::nullopt;
+  return PeerTicketEnvelope{
+      std::move(*members->format), *members->version,
+      std::move(*members->key_id), static_cast<PeerTicketAlgorithm>(*algorithm),
+      std::move(*payload),         std::move(*members->signature)};
 }
 
 std::string PeerTicketEnvelope::canonical_bytes() const { return canonical_document(to_json()); }
@@ -254,21 +248,11 @@ std::string PeerTicketEnvelope::signing_bytes() const {
 
 PeerTicketKeyring PeerTicketKeyring::create(
     std::span<const std::pair<std::string, Ed25519PublicKey>> keys) {
-  if (keys.empty()) fail(E::InvalidSchema);
+  std::optional<document::Keyring> read = document::Keyring::create(keys, MAX_TICKET_KEYS);
+  if (!read) fail(E::InvalidSchema);
   PeerTicketKeyring keyring;
-  for (const auto& [key_id, key] : keys) {
-    if (!is_identifier(key_id, 100) || keyring.keys_.size() >= MAX_TICKET_KEYS ||
-        keyring.keys_.contains(key_id) || !base::crypto::ed25519_point_decodes(key)) {
-      fail(E::InvalidSchema);
-    }
-    keyring.keys_.emplace(key_id, key);
-  }
+  keyring.keys_ = std::move(*read);
   return keyring;
-}
-
-const Ed25519PublicKey* PeerTicketKeyring::find(std::string_view key_id) const {
-  const auto found = keys_.find(key_id);
-  return found == keys_.end() ? nullptr : &found->second;
 }
 
 base::Bytes decode_peer_ticket_capability(std::string_view text) {
@@ -300,19 +284,7 @@ PeerTicketEnvelope parse_peer_ticket(std::string_view bytes, const PeerTicketKey
       !is_identifier(envelope->key_id, 100) || envelope->signature.size() != 86) {
     fail(E::InvalidSchema);
   }
-  base::Bytes signature;
-  try {
-    signature = base::base64url_decode(envelope->signature);
-  } catch (const std::invalid_argument&) {
-    fail(E::InvalidSignature);
-  }
-  if (signature.size() != base::crypto::ED25519_SIGNATURE_BYTES) fail(E::InvalidSignature);
-  const Ed25519PublicKey* key = keyring.find(envelope->key_id);
-  if (key == nullptr) fail(E::UnknownKey);
-  const std::string message = envelope->signing_bytes();
-  if (!base::crypto::ed25519_verify_strict(*key, base::as_bytes(message), signature)) {
-    fail(E::InvalidSignature);
-  }
+  verify_signature(keyring.ring(), *envelope);
   envelope->payload.validate(now, expected_revision_id, expected_endpoint);
   return std::move(*envelope);
 }

@@ -19,6 +19,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/transport/document.hpp"
 
 namespace vellox_razod_agent::peer_ticket {
 
@@ -123,11 +124,12 @@ class PeerTicketKeyring {
   // curve point.
   static PeerTicketKeyring create(std::span<const std::pair<std::string, Ed25519PublicKey>> keys);
 
-  const Ed25519PublicKey* find(std::string_view key_id) const;
-  const std::map<std::string, Ed25519PublicKey, std::less<>>& keys() const { return keys_; }
+  const Ed25519PublicKey* find(std::string_view key_id) const { return keys_.find(key_id); }
+  const std::map<std::string, Ed25519PublicKey, std::less<>>& keys() const { return keys_.keys(); }
+  const transport::document::Keyring& ring() const { return keys_; }
 
  private:
-  std::map<std::string, Ed25519PublicKey, std::less<>> keys_;
+  transport::document::Keyring keys_;
 };
 
 // The envelope bytes a bearer text carries: 128 to 1,048,576 characters of unpadded base64url

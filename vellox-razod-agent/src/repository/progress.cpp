@@ -148,6 +148,43 @@ auto query_rows(base::sqlite::Connection& connection, std::string_view sql,
   return out;
 }
 
+// The rows of one download in a progress table, in ordinal order.
+template <class Decode>
+auto download_rows(base::sqlite::Connection& connection, std::string_view columns,
+                   std::string_view table, std::string_view download_id, Decode decode) {
+  return query_rows(connection,
+                    "SELECT " + std::string(columns) + " FROM " + std::string(table) +
+                        " WHERE download_id = ?1 ORDER BY ordinal",
+                    {base::sqlite::Value(download_id)}, decode);
+}
+
+// The row of one ordinal of a download in a progress table.
+template <class Decode>
+auto download_row(base::sqlite::Connection& connection, std::string_view columns,
+                  std::string_view table, std::string_view download_id, std::uint64_t ordinal,
+                  Decode decode) {
+  auto rows = query_rows(connection,
+                         "SELECT " + std::string(columns) + " FROM " + std::string(table) +
+                             " WHERE download_id = ?1 AND ordinal = ?2",
+                         {base::sqlite::Value(download_id), u64_value(ordinal)}, decode);
+  using Row = typename decltype(rows)::value_type;
+  if (rows.empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows.front()));
+}
+
+// The stored row of each of `rows`; a conflict when one is missing.
+std::vector<AssetProgress> stored_assets(SqliteStateRepository& repository,
+                                         const std::vector<AssetProgress>& rows) {
+  std::vector<AssetProgress> stored;
+  stored.reserve(rows.size());
+  for (const AssetProgress& row : rows) {
+    std::optional<AssetProgress> was = repository.asset(row.download_id, row.ordinal);
+    conflict_unless(was.has_value());
+    stored.push_back(std::move(*was));
+  }
+  return stored;
+}
+
 // The replacement rule: identity kept, generation raised by exactly one, the row valid.
 void check_replacement(const AssetProgress& stored, const AssetProgress& row) {
   conflict_unless(row.download_id == stored.download_id && row.ordinal == stored.ordinal &&
@@ -357,41 +394,26 @@ std::vector<OriginFileProgress> initial_origin_file_progress(
 std::optional<AssetProgress> SqliteStateRepository::asset(std::string_view download_id,
                                                           std::uint64_t ordinal) {
   revalidate_or(RepositoryError::UnsafePath);
-  std::vector<AssetProgress> rows =
-      query_rows(connection_,
-                 "SELECT " + std::string(ASSET_COLUMNS) +
-                     " FROM asset_progress WHERE download_id = ?1 AND ordinal = ?2",
-                 {base::sqlite::Value(download_id), u64_value(ordinal)}, decode_asset);
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  return download_row(connection_, ASSET_COLUMNS, "asset_progress", download_id, ordinal,
+                      decode_asset);
 }
 
 std::vector<AssetProgress> SqliteStateRepository::assets(std::string_view download_id) {
   revalidate_or(RepositoryError::UnsafePath);
-  return query_rows(connection_,
-                    "SELECT " + std::string(ASSET_COLUMNS) +
-                        " FROM asset_progress WHERE download_id = ?1 ORDER BY ordinal",
-                    {base::sqlite::Value(download_id)}, decode_asset);
+  return download_rows(connection_, ASSET_COLUMNS, "asset_progress", download_id, decode_asset);
 }
 
 std::optional<OriginFileProgress> SqliteStateRepository::origin_file(std::string_view download_id,
                                                                      std::uint64_t ordinal) {
   revalidate_or(RepositoryError::UnsafePath);
-  std::vector<OriginFileProgress> rows =
-      query_rows(connection_,
-                 "SELECT " + std::string(ORIGIN_FILE_COLUMNS) +
-                     " FROM origin_file_progress WHERE download_id = ?1 AND ordinal = ?2",
-                 {base::sqlite::Value(download_id), u64_value(ordinal)}, decode_origin_file);
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  return download_row(connection_, ORIGIN_FILE_COLUMNS, "origin_file_progress", download_id,
+                      ordinal, decode_origin_file);
 }
 
 std::vector<OriginFileProgress> SqliteStateRepository::origin_files(std::string_view download_id) {
   revalidate_or(RepositoryError::UnsafePath);
-  return query_rows(connection_,
-                    "SELECT " + std::string(ORIGIN_FILE_COLUMNS) +
-                        " FROM origin_file_progress WHERE download_id = ?1 ORDER BY ordinal",
-                    {base::sqlite::Value(download_id)}, decode_origin_file);
+  return download_rows(connection_, ORIGIN_FILE_COLUMNS, "origin_file_progress", download_id,
+                       decode_origin_file);
 }
 
 // ---- Writes ----
@@ -415,13 +437,7 @@ void SqliteStateRepository::replace_asset(const AssetProgress& row) { replace_as
 void SqliteStateRepository::replace_assets(const std::vector<AssetProgress>& rows) {
   revalidate_or(RepositoryError::UnsafePath);
   for (const AssetProgress& row : rows) validate_asset_progress(row);
-  std::vector<AssetProgress> stored;
-  stored.reserve(rows.size());
-  for (const AssetProgress& row : rows) {
-    std::optional<AssetProgress> was = asset(row.download_id, row.ordinal);
-    conflict_unless(was.has_value());
-    stored.push_back(std::move(*was));
-  }
+  const std::vector<AssetProgress> stored = stored_assets(*this, rows);
   check_asset_set(rows);
   for (std::size_t i = 0; i < rows.size(); ++i) check_replacement(stored[i], rows[i]);
   in_write_transaction(connection_, [&] {
@@ -450,13 +466,7 @@ void SqliteStateRepository::replace_record_and_assets(const DownloadRecord& reco
                                                       const std::vector<AssetProgress>& rows) {
   revalidate_or(RepositoryError::UnsafePath);
   const StoredDownload download = load(record.id);
-  std::vector<AssetProgress> stored;
-  stored.reserve(rows.size());
-  for (const AssetProgress& row : rows) {
-    std::optional<AssetProgress> was = asset(row.download_id, row.ordinal);
-    conflict_unless(was.has_value());
-    stored.push_back(std::move(*was));
-  }
+  const std::vector<AssetProgress> stored = stored_assets(*this, rows);
   validate_immutable_record(download.record, record);
   conflict_unless(download.transport_plan && download.active_closure == DownloadClosure::Transport);
   check_asset_set(rows);

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.hpp"
-#include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "vellox-razod-agent/src/transport/document.hpp"
 
@@ -24,25 +22,15 @@ using E = ResolutionError;
 
 ResolutionKeyring ResolutionKeyring::create(
     std::span<const std::pair<std::string, Ed25519PublicKey>> keys) {
+  std::optional<document::Keyring> read = document::Keyring::create(keys, MAX_RESOLUTION_KEYS);
+  if (!read) fail(E::InvalidSchema);
   ResolutionKeyring keyring;
-  for (const auto& [key_id, key] : keys) {
-    if (!is_identifier(key_id, 100) || keyring.keys_.size() >= MAX_RESOLUTION_KEYS ||
-        keyring.keys_.contains(key_id) || !base::crypto::ed25519_point_decodes(key)) {
-      fail(E::InvalidSchema);
-    }
-    keyring.keys_.emplace(key_id, key);
-  }
-  if (keyring.keys_.empty()) fail(E::InvalidSchema);
+  keyring.keys_ = std::move(*read);
   return keyring;
 }
 
-const Ed25519PublicKey* ResolutionKeyring::find(std::string_view key_id) const {
-  const auto found = keys_.find(key_id);
-  return found == keys_.end() ? nullptr : &found->second;
-}
-
 peer_ticket::PeerTicketKeyring ResolutionKeyring::peer_ticket_keyring() const {
-  const std::vector<std::pair<std::string, Ed25519PublicKey>> pairs(keys_.begin(), keys_.end());
+  const std::vector<std::pair<std::string, Ed25519PublicKey>> pairs(keys().begin(), keys().end());
   return peer_ticket::PeerTicketKeyring::create(pairs);
 }
 
@@ -62,18 +50,14 @@ ResolutionEnvelope parse_resolution_envelope(std::string_view bytes,
     fail(E::InvalidSchema);
   }
   // 7-10: the signature, before any rule of the payload.
-  base::Bytes signature;
-  try {
-    signature = base::base64url_decode(envelope->signature);
-  } catch (const std::invalid_argument&) {
-    fail(E::InvalidSignature);
-  }
-  if (signature.size() != base::crypto::ED25519_SIGNATURE_BYTES) fail(E::InvalidSignature);
-  const Ed25519PublicKey* key = keyring.find(envelope->key_id);
-  if (key == nullptr) fail(E::UnknownKey);
-  const std::string message = envelope->signing_bytes();
-  if (!base::crypto::ed25519_verify_strict(*key, base::as_bytes(message), signature)) {
-    fail(E::InvalidSignature);
+  switch (document::check_signature(keyring.ring(), envelope->key_id, envelope->signature,
+                                    envelope->signing_bytes())) {
+    case document::SignatureCheck::Verified:
+      break;
+    case document::SignatureCheck::UnknownKey:
+      fail(E::UnknownKey);
+    case document::SignatureCheck::InvalidSignature:
+      fail(E::InvalidSignature);
   }
   // 11: the payload.
   envelope->payload.validate(now);

@@ -240,16 +240,8 @@ bool strictly_ordered(std::span<const std::string> texts) noexcept {
 }
 
 std::string canonical_json(const base::Json& value) {
-  std::string out;
-  switch (document::write_canonical(value, MAX_TEXT_BYTES, out)) {
-    case document::WriteStatus::Written:
-      return out;
-    case document::WriteStatus::TooLarge:
-      fail(E::TooLarge);
-    case document::WriteStatus::Unwritable:
-      break;
-  }
-  fail(E::InvalidSchema);
+  return document::canonical_text<ResolutionFailure>(value, MAX_TEXT_BYTES, E::TooLarge,
+                                                     E::InvalidSchema);
 }
 
 // ---- JSON forms ---------------------------------------------------------------------------------
@@ -409,30 +401,19 @@ void ResolutionPayload::validate(std::uint64_t now) const {
 }
 
 base::Json ResolutionEnvelope::to_json() const {
-  base::Json value = base::Json::object();
-  value["format"] = format;
-  value["version"] = version;
-  value["key_id"] = key_id;
-  value["algorithm"] = json_text(algorithm);
-  value["payload"] = payload.to_json();
-  value["signature"] = signature;
-  return value;
+  return document::envelope_json(format, version, key_id, json_text(algorithm), payload.to_json(),
+                                 signature);
 }
 
 std::optional<ResolutionEnvelope> ResolutionEnvelope::read(const base::Json& value) {
-  const auto record = document::Record::open(
-      value, {{"format"}, {"version"}, {"key_id"}, {"algorithm"}, {"payload"}, {"signature"}});
-  if (!record) return std::nullopt;
-  auto format = document::read_string(record->get(0));
-  const auto version = document::read_u64(record->get(1));
-  auto key_id = document::read_string(record->get(2));
-  const auto algorithm = read_enum<ResolutionAlgorithm>(record->get(3), ALGORITHMS);
-  auto payload = ResolutionPayload::read(*record->get(4));
-  auto signature = document::read_string(record->get(5));
-  if (!format || !version || !key_id || !algorithm || !payload || !signature) return std::nullopt;
-  return ResolutionEnvelope{std::move(*format),  *version,
-                            std::move(*key_id),  *algorithm,
-                            std::move(*payload), std::move(*signature)};
+  std::optional<document::EnvelopeMembers> members = document::open_envelope(value);
+  if (!members) return std::nullopt;
+  const auto algorithm = read_enum<ResolutionAlgorithm>(members->algorithm, ALGORITHMS);
+  auto payload = ResolutionPayload::read(*members->payload);
+  if (!members->read() || !algorithm || !payload) return std::nullopt;
+  return ResolutionEnvelope{std::move(*members->format), *members->version,
+                            std::move(*members->key_id), *algorithm,
+                            std::move(*payload),         std::move(*members->signature)};
 }
 
 std::string ResolutionEnvelope::canonical_bytes() const { return canonical_json(to_json()); }

@@ -21,6 +21,7 @@
 #include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/peer_ticket/peer_ticket.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
+#include "vellox-razod-agent/src/transport/document.hpp"
 #include "vellox-razod-agent/src/transport/transport.hpp"
 
 namespace vellox_razod_agent::resolution {
@@ -169,13 +170,14 @@ class ResolutionKeyring {
   // or no key at all.
   static ResolutionKeyring create(std::span<const std::pair<std::string, Ed25519PublicKey>> keys);
 
-  const Ed25519PublicKey* find(std::string_view key_id) const;
-  const std::map<std::string, Ed25519PublicKey, std::less<>>& keys() const { return keys_; }
+  const Ed25519PublicKey* find(std::string_view key_id) const { return keys_.find(key_id); }
+  const std::map<std::string, Ed25519PublicKey, std::less<>>& keys() const { return keys_.keys(); }
+  const transport::document::Keyring& ring() const { return keys_; }
   // The same ids and keys as the keyring of signed peer tickets; throws its PeerTicketFailure.
   peer_ticket::PeerTicketKeyring peer_ticket_keyring() const;
 
  private:
-  std::map<std::string, Ed25519PublicKey, std::less<>> keys_;
+  transport::document::Keyring keys_;
 };
 
 // The product keyring: the one built-in pair (a key id and an Ed25519 public key, both settings

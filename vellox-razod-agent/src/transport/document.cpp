@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "base/base64.hpp"
+#include "base/bytes.hpp"
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 
 namespace vellox_razod_agent::transport::document {
@@ -170,6 +173,69 @@ bool strictly_ordered(std::span<const std::string> texts) noexcept {
     if (!(texts[i - 1] < texts[i])) return false;
   }
   return true;
+}
+
+std::optional<Keyring> Keyring::create(
+    std::span<const std::pair<std::string, Ed25519PublicKey>> keys, std::size_t max_keys) {
+  if (keys.empty()) return std::nullopt;
+  Keyring keyring;
+  for (const auto& [key_id, key] : keys) {
+    if (!is_identifier(key_id, 100) || keyring.keys_.size() >= max_keys ||
+        keyring.keys_.contains(key_id) || !base::crypto::ed25519_point_decodes(key)) {
+      return std::nullopt;
+    }
+    keyring.keys_.emplace(key_id, key);
+  }
+  return keyring;
+}
+
+const Ed25519PublicKey* Keyring::find(std::string_view key_id) const {
+  const auto found = keys_.find(key_id);
+  return found == keys_.end() ? nullptr : &found->second;
+}
+
+SignatureCheck check_signature(const Keyring& keyring, std::string_view key_id,
+                               std::string_view signature_text, std::string_view message) {
+  base::Bytes signature;
+  try {
+    signature = base::base64url_decode(signature_text);
+  } catch (const std::invalid_argument&) {
+    return SignatureCheck::InvalidSignature;
+  }
+  if (signature.size() != base::crypto::ED25519_SIGNATURE_BYTES) {
+    return SignatureCheck::InvalidSignature;
+  }
+  const Ed25519PublicKey* key = keyring.find(key_id);
+  if (key == nullptr) return SignatureCheck::UnknownKey;
+  if (!base::crypto::ed25519_verify_strict(*key, base::as_bytes(message), signature)) {
+    return SignatureCheck::InvalidSignature;
+  }
+  return SignatureCheck::Verified;
+}
+
+std::optional<EnvelopeMembers> open_envelope(const base::Json& value) {
+  const auto record = Record::open(
+      value, {{"format"}, {"version"}, {"key_id"}, {"algorithm"}, {"payload"}, {"signature"}});
+  if (!record) return std::nullopt;
+  return EnvelopeMembers{.format = read_string(record->get(0)),
+                         .version = read_u64(record->get(1)),
+                         .key_id = read_string(record->get(2)),
+                         .algorithm = record->get(3),
+                         .payload = record->get(4),
+                         .signature = read_string(record->get(5))};
+}
+
+base::Json envelope_json(std::string_view format, std::uint64_t version, std::string_view key_id,
+                         std::string_view algorithm, base::Json payload,
+                         std::string_view signature) {
+  base::Json value = base::Json::object();
+  value["format"] = std::string(format);
+  value["version"] = version;
+  value["key_id"] = std::string(key_id);
+  value["algorithm"] = std::string(algorithm);
+  value["payload"] = std::move(payload);
+  value["signature"] = std::string(signature);
+  return value;
 }
 
 }  // namespace vellox_razod_agent::transport::document

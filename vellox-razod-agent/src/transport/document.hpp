@@ -1,12 +1,16 @@
 // What every signed or planned transfer document shares: its canonical text under a size bound of
 // its own, the one-value JSON read that precedes the canonical comparison, and the typed reading
 // of records (object form, or the positional array form that never survives that comparison) and
-// of enumeration values (string form, or an object naming the value). Pure functions.
+// of enumeration values (string form, or an object naming the value), and the Ed25519 envelope
+// that signed documents share. Pure functions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +29,23 @@ enum class WriteStatus : std::uint8_t { Written, TooLarge, Unwritable };
 // text before the line feed would be longer than `max_text_bytes`; Unwritable for a value no
 // document can hold (a text that is not UTF-8). `out` is meaningful only after Written.
 WriteStatus write_canonical(const base::Json& value, std::size_t max_text_bytes, std::string& out);
+
+// The text write_canonical writes, or a `Failure` thrown: of `too_large` beyond `max_text_bytes`,
+// of `unwritable` for a value no document can hold.
+template <class Failure, class Error>
+std::string canonical_text(const base::Json& value, std::size_t max_text_bytes, Error too_large,
+                           Error unwritable) {
+  std::string out;
+  switch (write_canonical(value, max_text_bytes, out)) {
+    case WriteStatus::Written:
+      return out;
+    case WriteStatus::TooLarge:
+      throw Failure(too_large);
+    case WriteStatus::Unwritable:
+      break;
+  }
+  throw Failure(unwritable);
+}
 
 // One JSON value, white space allowed around it, a member given twice kept once (so that the
 // canonical comparison that follows refuses the input). Nothing for anything else.
@@ -77,5 +98,50 @@ bool is_lower_hex(std::string_view text, std::size_t n) noexcept;
 bool is_identifier(std::string_view text, std::size_t max_bytes) noexcept;
 // Each text strictly below the next in byte order.
 bool strictly_ordered(std::span<const std::string> texts) noexcept;
+
+// ---- Signed envelopes: {format, version, key_id, algorithm, payload, signature}
+
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+
+// Trusted Ed25519 public keys by key id, in ascending byte order of the ids.
+class Keyring {
+ public:
+  // Nothing for no pair, a key id that is no identifier of at most 100 bytes or comes twice, more
+  // than `max_keys` pairs, or bytes that are no curve point.
+  static std::optional<Keyring> create(
+      std::span<const std::pair<std::string, Ed25519PublicKey>> keys, std::size_t max_keys);
+
+  const Ed25519PublicKey* find(std::string_view key_id) const;
+  const std::map<std::string, Ed25519PublicKey, std::less<>>& keys() const { return keys_; }
+
+ private:
+  std::map<std::string, Ed25519PublicKey, std::less<>> keys_;
+};
+
+enum class SignatureCheck : std::uint8_t { Verified, InvalidSignature, UnknownKey };
+
+// The signature of an envelope over `message`, in this order: InvalidSignature for a text that is
+// no unpadded base64url of 64 bytes, UnknownKey for a key id the keyring lacks, then the strict
+// Ed25519 verification.
+SignatureCheck check_signature(const Keyring& keyring, std::string_view key_id,
+                               std::string_view signature_text, std::string_view message);
+
+// The members of an envelope as Record::open reads them; the algorithm and the payload are left to
+// the document's own readers.
+struct EnvelopeMembers {
+  std::optional<std::string> format;
+  std::optional<std::uint64_t> version;
+  std::optional<std::string> key_id;
+  const base::Json* algorithm = nullptr;
+  const base::Json* payload = nullptr;
+  std::optional<std::string> signature;
+  // Every member of the envelope's own read well.
+  bool read() const { return format && version && key_id && signature; }
+};
+std::optional<EnvelopeMembers> open_envelope(const base::Json& value);
+
+base::Json envelope_json(std::string_view format, std::uint64_t version, std::string_view key_id,
+                         std::string_view algorithm, base::Json payload,
+                         std::string_view signature);
 
 }  // namespace vellox_razod_agent::transport::document

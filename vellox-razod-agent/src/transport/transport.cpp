@@ -266,16 +266,8 @@ std::optional<TransportPlan> TransportPlan::read(const base::Json& value) {
 // --------------------------------------------------------------
 
 std::string canonical_json(const base::Json& value) {
-  std::string out;
-  switch (document::write_canonical(value, MAX_TEXT_BYTES, out)) {
-    case document::WriteStatus::Written:
-      return out;
-    case document::WriteStatus::TooLarge:
-      fail(E::TooLarge);
-    case document::WriteStatus::Unwritable:
-      break;
-  }
-  fail(E::InvalidSchema);
+  return document::canonical_text<PlanDocumentFailure>(value, MAX_TEXT_BYTES, E::TooLarge,
+                                                       E::InvalidSchema);
 }
 
 std::string TransportPlan::canonical_bytes() const { return canonical_json(to_json()); }

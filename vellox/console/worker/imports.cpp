@@ -182,6 +182,37 @@ Json single_import_summary(const Json& staged, const Json& packed,
   result.insert_or_assign("verified", verified);
   return Json(JsonObject{{"type", "single"}, {"result", std::move(result)}});
 }
+// A completed analyze_import job of `provider` and the import analysis it left in its receipt.
+// Throws std::invalid_argument: `unavailable` without such a job, `uncommittable` when its receipt
+// holds no import analysis.
+struct CompletedAnalysis {
+  Json job;
+  Json analysis;
+};
+CompletedAnalysis completed_analysis(const jobs::JobRepository& jobs, const Json& analysis_id,
+                                     std::string_view provider, const char* unavailable,
+                                     const char* uncommittable) {
+  const std::optional<Json> analysis_job =
+      analysis_id.is_string() ? jobs.get(analysis_id.as_string()) : std::nullopt;
+  if (!analysis_job || member_or_null(*analysis_job, "operation") != Json("analyze_import") ||
+      member_or_null(*analysis_job, "status") != Json("completed") ||
+      member_or_null(*analysis_job, "receipt").is_null() ||
+      member_or_null(member_or_null(*analysis_job, "parameters"), "provider") !=
+          Json(std::string(provider))) {
+    throw std::invalid_argument(unavailable);
+  }
+  const Json& receipt_id = member_or_null(member_or_null(*analysis_job, "receipt"), "id");
+  const std::optional<Json> receipt =
+      receipt_id.is_string() ? jobs.receipt(receipt_id.as_string()) : std::nullopt;
+  Json analysis = receipt ? member_or_null(*receipt, "result") : Json();
+  if (!analysis.is_object() ||
+      member_or_null(analysis, "format") != Json("vellox-import-analysis") ||
+      member_or_null(analysis, "version") != Json(1)) {
+    throw std::invalid_argument(uncommittable);
+  }
+  return {std::move(*analysis_job), std::move(analysis)};
+}
+
 }  // namespace
 
 namespace detail {
@@ -285,23 +316,9 @@ JobOutcome JobWorker::import_local(const Json& job) {
 
   // The stored analysis, as the analysis job left it.
   const Json& analysis_id = parameters.at("analysis_job_id");
-  const std::optional<Json> analysis_job =
-      analysis_id.is_string() ? jobs_.get(analysis_id.as_string()) : std::nullopt;
-  if (!analysis_job || member_or_null(*analysis_job, "operation") != Json("analyze_import") ||
-      member_or_null(*analysis_job, "status") != Json("completed") ||
-      member_or_null(*analysis_job, "receipt").is_null() ||
-      member_or_null(member_or_null(*analysis_job, "parameters"), "provider") != Json("local")) {
-    throw std::invalid_argument("local import analysis is unavailable");
-  }
-  const Json& receipt_id = member_or_null(member_or_null(*analysis_job, "receipt"), "id");
-  const std::optional<Json> receipt =
-      receipt_id.is_string() ? jobs_.receipt(receipt_id.as_string()) : std::nullopt;
-  const Json analysis = receipt ? member_or_null(*receipt, "result") : Json();
-  if (!analysis.is_object() ||
-      member_or_null(analysis, "format") != Json("vellox-import-analysis") ||
-      member_or_null(analysis, "version") != Json(1)) {
-    throw std::invalid_argument("local import analysis cannot be committed");
-  }
+  const auto [analysis_job, analysis] =
+      completed_analysis(jobs_, analysis_id, "local", "local import analysis is unavailable",
+                         "local import analysis cannot be committed");
   const Json& detection = member_or_null(analysis, "detection");
   const Json& expected_kind = member_or_null(detection, "probable_kind");
   if (!importable_kind(expected_kind)) {
@@ -313,7 +330,7 @@ JobOutcome JobWorker::import_local(const Json& job) {
   const std::optional<std::string> fingerprint =
       text_of(member_or_null(source_metadata, "resolved_revision"));
   const std::optional<std::string> token =
-      text_of(member_or_null(member_or_null(*analysis_job, "parameters"), "selection_token"));
+      text_of(member_or_null(member_or_null(analysis_job, "parameters"), "selection_token"));
   if (!source_name || !fingerprint || !token) {
     throw std::invalid_argument("local import source is malformed");
   }
@@ -417,26 +434,12 @@ JobOutcome JobWorker::import_huggingface(const Json& job) {
   const std::string& id = job.at("id").as_string();
   const Json& parameters = job.at("parameters");
   const Json& analysis_id = parameters.at("analysis_job_id");
-  const std::optional<Json> analysis_job =
-      analysis_id.is_string() ? jobs_.get(analysis_id.as_string()) : std::nullopt;
   // Only a hub analysis resolved an immutable commit of a repository: a local folder's analysis
   // names a folder and its fingerprint, which the hub would read as a repository and a revision.
-  if (!analysis_job || member_or_null(*analysis_job, "operation") != Json("analyze_import") ||
-      member_or_null(*analysis_job, "status") != Json("completed") ||
-      member_or_null(*analysis_job, "receipt").is_null() ||
-      member_or_null(member_or_null(*analysis_job, "parameters"), "provider") !=
-          Json("huggingface")) {
-    throw std::invalid_argument("import analysis is unavailable");
-  }
-  const Json& receipt_id = member_or_null(member_or_null(*analysis_job, "receipt"), "id");
-  const std::optional<Json> receipt =
-      receipt_id.is_string() ? jobs_.receipt(receipt_id.as_string()) : std::nullopt;
-  const Json analysis = receipt ? member_or_null(*receipt, "result") : Json();
-  if (!analysis.is_object() ||
-      member_or_null(analysis, "format") != Json("vellox-import-analysis") ||
-      member_or_null(analysis, "version") != Json(1)) {
-    throw std::invalid_argument("import analysis cannot be committed");
-  }
+  const Json analysis =
+      completed_analysis(jobs_, analysis_id, "huggingface", "import analysis is unavailable",
+                         "import analysis cannot be committed")
+          .analysis;
   const Json& detection = member_or_null(analysis, "detection");
   const Json& expected_kind = member_or_null(detection, "probable_kind");
   if (expected_kind != Json("checkpoint") && expected_kind != Json("adapter")) {

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <unordered_set>
 
@@ -21,6 +20,7 @@
 #include "vellox/archive/format.hpp"
 #include "vellox/creation/gguf_family/internal.hpp"
 #include "vellox/models/gguf_quant.hpp"
+#include "vellox/restore/task_arenas.hpp"
 
 namespace vellox::gguf_family {
 
@@ -156,19 +156,6 @@ class FamilyObjectStream final : public BlockSequence {
   bool flushing_ = false;
   bool done_ = false;
 };
-
-tbb::task_arena& shared_arena(std::uint64_t threads) {
-  static std::mutex mutex;
-  static auto* arenas = new std::map<std::uint64_t, std::unique_ptr<tbb::task_arena>>();
-  const std::lock_guard lock(mutex);
-  std::unique_ptr<tbb::task_arena>& arena = (*arenas)[threads];
-  if (!arena) {
-    // No slot is kept for the caller: it waits on results, it does not join the arena.
-    arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads), 0);
-    base::process::note_pool_started();
-  }
-  return *arena;
-}
 
 class PredictedComponent final : public BlockSequence {
  public:
@@ -347,7 +334,10 @@ PredictorPool::PredictorPool(std::uint64_t threads)
   // machine's cores; asking for more only makes the library complain.
   const auto available =
       static_cast<std::uint64_t>(std::max(1, tbb::info::default_concurrency() - 1));
-  if (base::process::pool_usable()) state_->arena = &shared_arena(std::min(threads_, available));
+  if (base::process::pool_usable()) {
+    // No slot is kept for the caller: it waits on results, it does not join the arena.
+    state_->arena = &task_arenas::shared_arena(std::min(threads_, available), 0);
+  }
 }
 
 PredictorPool::~PredictorPool() {

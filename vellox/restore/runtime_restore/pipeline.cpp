@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "vellox/archive/format.hpp"
 #include "vellox/restore/runtime_codecs.hpp"
 #include "vellox/restore/runtime_delta.hpp"
+#include "vellox/restore/task_arenas.hpp"
 
 namespace vellox::runtime_restore {
 namespace {
@@ -50,20 +50,9 @@ std::optional<std::int64_t> raw_size_of(const base::Json& metadata) {
 // thread.
 bool threads_usable() { return base::process::pool_usable(); }
 
-// The pool: one arena per size asked for, kept for the life of the process (sizes change only when
-// set_worker_count does). One slot stays for a thread that joins the arena, as TBB keeps one for
-// it: the pool never asks for more worker threads than the machine runs.
-tbb::task_arena& shared_arena(std::size_t workers) {
-  static std::mutex mutex;
-  static auto* arenas = new std::map<std::size_t, std::unique_ptr<tbb::task_arena>>();
-  const std::lock_guard lock(mutex);
-  std::unique_ptr<tbb::task_arena>& arena = (*arenas)[workers];
-  if (!arena) {
-    arena = std::make_unique<tbb::task_arena>(static_cast<int>(workers), 1);
-    base::process::note_pool_started();
-  }
-  return *arena;
-}
+// The pool: one arena per size asked for. One slot stays for a thread that joins the arena, as
+// TBB keeps one for it: the pool never asks for more worker threads than the machine runs.
+tbb::task_arena& shared_arena(std::size_t workers) { return task_arenas::shared_arena(workers, 1); }
 
 // The member of a chunk that a worker can read in place: stored, of the size its record states
 // and no larger than the container. Null otherwise: the caller's own call then reads it (and

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "base/json_escape.hpp"
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/tools/opencode_integration/opencode_integration.hpp"
@@ -69,30 +70,6 @@ std::string decode_string(std::string_view literal) {
     const char e = literal[i + 1];
     i += 2;
     switch (e) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
       case 'u': {
         const auto unit = hex4(literal.substr(0, last), i);
         if (!unit) fail("OpenCode configuration has an invalid string");
@@ -111,6 +88,10 @@ std::string decode_string(std::string_view literal) {
         break;
       }
       default:
+        if (const char plain = base::json_short_escape(e)) {
+          out.push_back(plain);
+          break;
+        }
         fail("OpenCode configuration has an invalid string");
     }
   }

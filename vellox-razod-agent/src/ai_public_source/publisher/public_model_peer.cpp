@@ -3,10 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <system_error>
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
-#include "base/process.hpp"
+#include "base/sized_thread.hpp"
 #include "base/tls_server.hpp"
 #include "vellox-razod-agent/src/model_store/public_peer/public_peer.hpp"
 #include "vellox-razod-agent/src/peer_http/tls_peer_server.hpp"
@@ -241,38 +242,24 @@ std::unique_ptr<PublicModelPeer> PublicModelPeer::start(
   auto state = std::make_shared<State>(std::move(store), std::move(inventory), std::move(identity),
                                        std::move(sharing), std::move(settings));
   auto peer = std::make_unique<PublicModelPeer>(state);
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) throw SourceFailure(SourceError::Io);
-  pthread_attr_setstacksize(&attributes, THREAD_STACK_BYTES);
-  auto* held = new std::shared_ptr<State>(state);
-  const int started = pthread_create(
-      &peer->thread_, &attributes,
-      [](void* argument) -> void* {
-        std::unique_ptr<std::shared_ptr<State>> own(static_cast<std::shared_ptr<State>*>(argument));
-        base::process::name_current_thread("vellox-public-model-peer");
-        (*own)->loop();
-        return nullptr;
-      },
-      held);
-  pthread_attr_destroy(&attributes);
-  if (started != 0) {
-    delete held;
+  try {
+    peer->thread_ = base::SizedThread::start(THREAD_STACK_BYTES, "vellox-public-model-peer",
+                                             [state] { state->loop(); });
+  } catch (const std::system_error&) {
     throw SourceFailure(SourceError::Io);
   }
-  peer->joinable_ = true;
   return peer;
 }
 
 void PublicModelPeer::close() {
-  if (!joinable_) return;
+  if (!thread_.joinable()) return;
   state_->stop->store(true, std::memory_order_seq_cst);
   {
     const std::lock_guard lock(state_->mutex);
     state_->stop_message = true;
   }
   state_->stop_signal.notify_all();
-  pthread_join(thread_, nullptr);
-  joinable_ = false;
+  thread_.join();
 }
 
 PublicModelPeer::~PublicModelPeer() { close(); }

@@ -6,8 +6,6 @@
 // lapses on its own).
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/sized_thread.hpp"
 #include "vellox-razod-agent/src/ai_public_source/ai_public_source.hpp"
 #include "vellox-razod-agent/src/ai_public_source/publisher/publisher.hpp"
 #include "vellox-razod-agent/src/background/background.hpp"
@@ -92,8 +91,7 @@ class PublicModelPeer {
 
  private:
   std::shared_ptr<State> state_;
-  pthread_t thread_{};
-  bool joinable_ = false;
+  base::SizedThread thread_;
 };
 
 }  // namespace vellox_razod_agent::ai_public_source::publisher

@@ -5,21 +5,19 @@
 // runs without one, and what the clients meet is the owner's refusal.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/process.hpp"
+#include "base/sized_thread.hpp"
 
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/platform_contract/existing_resources/admitted_bootstrap/native_core.hpp"
@@ -246,33 +244,20 @@ void drop_http_runtime(std::optional<Client>& client, std::optional<Runtime>& ru
     held->release();
     return;
   }
-  struct Start {
-    std::unique_ptr<Held> held;
-    const char* name;
-  };
-  auto start = std::make_unique<Start>(Start{std::move(held), name});
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  if (start->held->custody) pthread_attr_setstacksize(&attributes, 2097152);
-  pthread_t thread;
-  auto body = +[](void* argument) -> void* {
-    std::unique_ptr<Start> start(static_cast<Start*>(argument));
-    char name[16] = {};  // the kernel keeps 15 bytes of a thread's name
-    std::strncpy(name, start->name, sizeof name - 1);
-    base::process::name_current_thread(name);
-    try {
-      start->held->release();
-    } catch (...) {  // a fault of the release ends only the release
-    }
-    return nullptr;
-  };
-  Start* raw = start.release();
-  if (pthread_create(&thread, &attributes, body, raw) == 0) {
-    pthread_join(thread, nullptr);
-  }
   // Without a thread to hand the release to, the allocation is kept for the life of the process:
   // shutting a runtime down inside an asynchronous context is worse than holding it.
-  pthread_attr_destroy(&attributes);
+  Held* raw = held.release();
+  const std::size_t stack_bytes = raw->custody ? 2097152 : 0;
+  try {
+    base::SizedThread::start(stack_bytes, name, [raw] {
+      const std::unique_ptr<Held> owned(raw);
+      try {
+        owned->release();
+      } catch (...) {  // a fault of the release ends only the release
+      }
+    }).join();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace vellox_razod_agent::common_compute_resources::core_transport

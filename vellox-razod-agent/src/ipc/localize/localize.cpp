@@ -1,15 +1,15 @@
 // Admission of a localize session, its gate and member host, and the supervision of its thread.
 #include "vellox-razod-agent/src/ipc/localize/localize.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "base/bytes.hpp"
 #include "base/process.hpp"
 #include "base/sha256.hpp"
+#include "base/sized_thread.hpp"
 
 namespace vellox_razod_agent::ipc::localize {
 namespace {
@@ -112,15 +112,6 @@ void session_body(Session& session) {
   session.lease.reset();
 }
 
-void* session_main(void* argument) {
-  auto* session = static_cast<std::shared_ptr<Session>*>(argument);
-  base::process::name_current_thread("common-localize");
-  session_body(**session);
-  (*session)->finished.store(true, std::memory_order_release);
-  delete session;
-  return nullptr;
-}
-
 // The upgrade task: runs on the connection's serving thread once the 101 head is out.
 void supervise(UpgradedConnection connection, std::shared_ptr<Session> session) {
   SessionEnd end{session->gate};
@@ -135,15 +126,13 @@ void supervise(UpgradedConnection connection, std::shared_ptr<Session> session) 
   const auto begun = session->begun;
   const Operation operation = session->context.operation;
 
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return;
-  ::pthread_attr_setstacksize(&attributes, SESSION_STACK_BYTES);
-  pthread_t thread;
-  auto* handed = new std::shared_ptr<Session>(session);
-  const int started = ::pthread_create(&thread, &attributes, session_main, handed);
-  ::pthread_attr_destroy(&attributes);
-  if (started != 0) {
-    delete handed;
+  base::SizedThread thread;
+  try {
+    thread = base::SizedThread::start(SESSION_STACK_BYTES, "common-localize", [session] {
+      session_body(*session);
+      session->finished.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
     return;
   }
   const Clock::time_point start = Clock::now();
@@ -175,7 +164,7 @@ void supervise(UpgradedConnection connection, std::shared_ptr<Session> session) 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  ::pthread_join(thread, nullptr);
+  thread.join();
 }
 
 }  // namespace

@@ -408,11 +408,12 @@ std::optional<ResourceClaim> NativePoolKeeper::bind_custody(std::string_view res
   return commit_claim(*claim, std::move(*next), error);
 }
 
-std::optional<ResourceClaim> NativePoolKeeper::reduce(std::string_view reservation_id,
-                                                      std::uint64_t expected_revision,
-                                                      std::string_view custody_sha256,
-                                                      const PhysicalResources& held,
-                                                      std::uint64_t now, KeeperError& error) {
+std::optional<ResourceClaim> NativePoolKeeper::held_changeable(std::string_view reservation_id,
+                                                               std::uint64_t expected_revision,
+                                                               std::string_view custody_sha256,
+                                                               const PhysicalResources& held,
+                                                               std::uint64_t now,
+                                                               KeeperError& error) const {
   if (!held.validate() || held.is_zero() || !is_digest_text(custody_sha256)) {
     error = KeeperError::Invalid;
     return std::nullopt;
@@ -428,10 +429,20 @@ std::optional<ResourceClaim> NativePoolKeeper::reduce(std::string_view reservati
     error = KeeperError::RecoveryRequired;
     return std::nullopt;
   }
-  if (claim->lifecycle != Lifecycle::Active || claim->custody_sha256 != custody_sha256 ||
-      !held.fits(claim->held)) {
+  if (claim->lifecycle != Lifecycle::Active || claim->custody_sha256 != custody_sha256) {
     return std::nullopt;
   }
+  return claim;
+}
+
+std::optional<ResourceClaim> NativePoolKeeper::reduce(std::string_view reservation_id,
+                                                      std::uint64_t expected_revision,
+                                                      std::string_view custody_sha256,
+                                                      const PhysicalResources& held,
+                                                      std::uint64_t now, KeeperError& error) {
+  std::optional<ResourceClaim> claim =
+      held_changeable(reservation_id, expected_revision, custody_sha256, held, now, error);
+  if (!claim || !held.fits(claim->held)) return std::nullopt;
   std::optional<ResourceClaim> next = revised(*claim, now, error);
   if (!next) return std::nullopt;
   next->held = held;
@@ -445,23 +456,9 @@ std::optional<ResourceClaim> NativePoolKeeper::reacquire(std::string_view reserv
                                                          const PhysicalResourceBudget& budget,
                                                          std::uint64_t expected_generation,
                                                          std::uint64_t now, KeeperError& error) {
-  if (!held.validate() || held.is_zero() || !is_digest_text(custody_sha256)) {
-    error = KeeperError::Invalid;
-    return std::nullopt;
-  }
-  std::optional<ResourceClaim> claim = changeable(reservation_id, expected_revision, now, error);
-  if (!claim) return std::nullopt;
-  error = KeeperError::InvalidTransition;
-  if (claim->custody_scope && claim->custody_scope->scope == NativeScopeKind::LinuxCgroup &&
-      held != claim->held) {
-    return std::nullopt;
-  }
-  if (claim->owner_epoch != header_.owner.epoch) {
-    error = KeeperError::RecoveryRequired;
-    return std::nullopt;
-  }
-  if (claim->lifecycle != Lifecycle::Active || claim->custody_sha256 != custody_sha256 ||
-      !claim->held.fits(held) || !held.fits(claim->request.resources)) {
+  std::optional<ResourceClaim> claim =
+      held_changeable(reservation_id, expected_revision, custody_sha256, held, now, error);
+  if (!claim || !claim->held.fits(held) || !held.fits(claim->request.resources)) {
     return std::nullopt;
   }
   const std::optional<PhysicalResources> available =

@@ -124,6 +124,13 @@ class NativePoolKeeper {
   KeeperError refuse_cpu_member(const cpu_envelope::NativeCpuEnvelope& envelope) const;
   // The claim a changing operation works on, after ownership, time, lookup, revision, release,
   // envelope and owner-epoch checks.
+  // The active claim under `custody_sha256` whose held resources may become `held` (a cgroup's
+  // never change); nothing otherwise, with `error` set (InvalidTransition for the claim's state).
+  std::optional<ResourceClaim> held_changeable(std::string_view reservation_id,
+                                               std::uint64_t expected_revision,
+                                               std::string_view custody_sha256,
+                                               const PhysicalResources& held, std::uint64_t now,
+                                               KeeperError& error) const;
   std::optional<ResourceClaim> changeable(std::string_view id, std::uint64_t expected_revision,
                                           std::uint64_t now, KeeperError& error) const;
 
