@@ -79,35 +79,41 @@ std::uint16_t float_to_half(float value, bool bfloat) {
   return static_cast<std::uint16_t>(sign | unit);
 }
 
+void unpack_run(const std::uint8_t* raw, unsigned bits, std::size_t count, std::uint16_t* out) {
+  if (bits == 8) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = raw[i];
+    return;
+  }
+  if (bits == 4) {
+    for (std::size_t i = 0; i + 1 < count; i += 2) {
+      out[i] = raw[i / 2] & 0xFu;
+      out[i + 1] = raw[i / 2] >> 4;
+    }
+    if (count % 2 != 0) out[count - 1] = raw[count / 2] & 0xFu;
+    return;
+  }
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  std::uint64_t window = 0;
+  unsigned held = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    while (held < bits) {
+      window |= static_cast<std::uint64_t>(raw[next++]) << held;
+      held += 8;
+    }
+    out[i] = static_cast<std::uint16_t>(window & mask);
+    window >>= bits;
+    held -= bits;
+  }
+}
+
 std::vector<std::uint16_t> unpack_codes(base::ByteView raw, unsigned bits, std::uint64_t expected) {
   std::uint64_t required = 0;
   if (base::mul_overflows(expected, bits, required) || required > 8 * std::uint64_t{raw.size()}) {
     throw errors::IntegrityError("packed MLX row is shorter than declared");
   }
   std::vector<std::uint16_t> codes(expected);
-  if (bits == 8) {
-    for (std::uint64_t i = 0; i < expected; ++i) codes[i] = raw[i];
-    return codes;
-  }
-  if (bits == 4) {
-    for (std::uint64_t i = 0; i < expected; ++i) {
-      codes[i] = static_cast<std::uint16_t>((raw[i / 2] >> (4 * (i % 2))) & 0xFu);
-    }
-    return codes;
-  }
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  std::uint64_t window = 0;
-  unsigned held = 0;
-  std::size_t next = 0;
-  for (std::uint64_t i = 0; i < expected; ++i) {
-    while (held < bits) {
-      window |= static_cast<std::uint64_t>(raw[next++]) << held;
-      held += 8;
-    }
-    codes[i] = static_cast<std::uint16_t>(window & mask);
-    window >>= bits;
-    held -= bits;
-  }
+  unpack_run(raw.data(), bits, expected, codes.data());
   return codes;
 }
 

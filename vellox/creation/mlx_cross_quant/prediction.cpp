@@ -34,35 +34,6 @@ inline float round_even(float x) {
   return (x + SHIFT) - SHIFT;
 }
 
-// Codes of `bits` bits from the stream at `raw`, whose first code starts on a byte boundary.
-void unpack_run(const std::uint8_t* raw, unsigned bits, std::size_t count, std::uint16_t* out) {
-  if (bits == 8) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = raw[i];
-    return;
-  }
-  if (bits == 4) {
-    for (std::size_t i = 0; i + 1 < count; i += 2) {
-      out[i] = raw[i / 2] & 0xFu;
-      out[i + 1] = raw[i / 2] >> 4;
-    }
-    if (count % 2 != 0) out[count - 1] = raw[count / 2] & 0xFu;
-    return;
-  }
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  std::uint64_t window = 0;
-  unsigned held = 0;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    while (held < bits) {
-      window |= static_cast<std::uint64_t>(raw[next++]) << held;
-      held += 8;
-    }
-    out[i] = static_cast<std::uint16_t>(window & mask);
-    window >>= bits;
-    held -= bits;
-  }
-}
-
 // The low `bits` bits of each code into the stream at `out`, from a byte boundary; the last byte
 // is padded with zero bits.
 void pack_run(const std::uint16_t* codes, unsigned bits, std::size_t count, std::uint8_t* out) {

@@ -82,6 +82,9 @@ std::string record_sha256(RecordReader& reader, const TensorRecord& record);
 // `expected` codes of `bits` bits from the bit stream of `raw`; errors::IntegrityError "packed MLX
 // row is shorter than declared" when it holds fewer bits. Bits past the codes are ignored.
 std::vector<std::uint16_t> unpack_codes(base::ByteView raw, unsigned bits, std::uint64_t expected);
+// `count` codes of `bits` bits (1 to 16) from the stream at `raw`, whose first code starts on a
+// byte boundary, into `out`; the caller has checked that the stream holds them.
+void unpack_run(const std::uint8_t* raw, unsigned bits, std::size_t count, std::uint16_t* out);
 // The low `bits` bits of every code, packed; ceil(count * bits / 8) bytes.
 base::Bytes pack_codes(std::span<const std::uint16_t> codes, unsigned bits);
 std::vector<float> decode_bfloat16(base::ByteView raw);
