@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
-#include "vellox-razod-agent/src/network_runtime/ai_requester_context.hpp"
+#include "vellox-razod-agent/src/network_runtime/ai_requester_permission.hpp"
 #include "vellox-razod-agent/src/network_runtime/product_authorization.hpp"
 
 namespace vellox_razod_agent::common_compute_requester_service {
