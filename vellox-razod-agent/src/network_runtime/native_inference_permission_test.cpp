@@ -7,7 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "vellox-razod-agent/src/ipc/testing/ai_control_server.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/network_runtime/testing/ai_member.hpp"
 
 namespace vellox_razod_agent::network_runtime::native_inference_permission {
 namespace {
@@ -16,29 +17,25 @@ using Permission = std::shared_ptr<NativeInferencePermission>;
 
 class NativeInferencePermissionTest : public ::testing::Test {
  public:
-  // A permission captured for the fixture's member, under the agent's lock as callers hold it.
+  // A permission captured for the fixture's member.
   Permission captured() {
-    auto guard = server_.agent_->lock();
-    auto context = (*guard)->capture_ai_requester_context(server_.member_, server_.now_);
+    auto context = agent_.capture_ai_requester_context(member_, now_);
     EXPECT_TRUE(std::holds_alternative<CommonComputeRequesterContext>(context));
-    auto permission = capture(**guard, std::get<CommonComputeRequesterContext>(std::move(context)),
-                              server_.member_, server_.now_);
+    auto permission =
+        capture(agent_, std::get<CommonComputeRequesterContext>(std::move(context)), member_, now_);
     EXPECT_TRUE(std::holds_alternative<Permission>(permission));
     return std::get<Permission>(std::move(permission));
   }
+  // A fresh member session (the previous one is void), its lease row recorded.
+  std::string admit() { return testing::admit_ai_member(agent_, now_); }
   std::optional<Error> poll(NativeInferencePermission& permission) {
-    auto guard = server_.agent_->lock();
-    return permission.poll(**guard, server_.now_);
+    return permission.poll(agent_, now_);
   }
   // Edits the member's lease row behind the store's back, checks included.
   void edit_lease(const std::string& sql) {
     platform_contract::CommonAgentStateError error(
         platform_contract::CommonAgentStateError::Kind::Storage);
-    std::filesystem::path path;
-    {
-      auto guard = server_.agent_->lock();
-      path = (*guard)->common_state_store()->path();
-    }
+    const std::filesystem::path path = agent_.common_state_store()->path();
     auto store =
         platform_contract::CommonAgentStateStore::open_existing_resource_connection(path, error);
     auto& connection = store->connection();
@@ -47,7 +44,10 @@ class NativeInferencePermissionTest : public ::testing::Test {
     if (connection.in_transaction()) connection.commit();
   }
 
-  ipc::testing::AiControlServer server_;
+  base::testing::TempDir dir_;
+  const std::uint64_t now_ = testing::unix_now();
+  SharedNetworkAgent agent_ = testing::agent_with_common_state(dir_.path(), now_);
+  std::string member_ = admit();
 };
 
 TEST_F(NativeInferencePermissionTest, APollAcceptsTheSameLeaseAgainAndAChangedOneClosesForGood) {
@@ -69,14 +69,13 @@ TEST_F(NativeInferencePermissionTest, APollAcceptsTheSameLeaseAgainAndAChangedOn
        "native_inference_permission_failed stage=member_projection error=Cancelled\n"},
       {"a re-registration that drops the compute authorization",
        [](NativeInferencePermissionTest& t) {
-         auto guard = t.server_.agent_->lock();
-         testing::SharedNetworkAgentAccess::admit_ai(**guard, std::nullopt, t.server_.now_);
+         testing::SharedNetworkAgentAccess::admit_ai(t.agent_, std::nullopt, t.now_);
        },
        "native_inference_permission_failed stage=current_policy error=Cancelled\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.member_ = server_.admit();
+    member_ = admit();
     const Permission permission = captured();
     EXPECT_FALSE(poll(*permission));
     EXPECT_FALSE(poll(*permission));
@@ -95,19 +94,19 @@ TEST_F(NativeInferencePermissionTest, APollAcceptsTheSameLeaseAgainAndAChangedOn
 TEST_F(NativeInferencePermissionTest, ARenewedMemberSessionWithAHigherGenerationIsAccepted) {
   const Permission permission = captured();
   EXPECT_FALSE(poll(*permission));
-  server_.member_ = server_.admit();  // a new session, its lease row at the next generation
+  member_ = admit();  // a new session, its lease row at the next generation
   EXPECT_FALSE(poll(*permission));
   EXPECT_FALSE(permission->closed());
 }
 
 TEST_F(NativeInferencePermissionTest, TimeNeverGoesBackAndStopsBelowTwoToTheFiftyThird) {
   const Permission permission = captured();
-  const std::uint64_t far = server_.now_ + 100000;
+  const std::uint64_t far = now_ + 100000;
   EXPECT_EQ(std::get<std::uint64_t>(permission->time(far)), far);
-  EXPECT_EQ(std::get<std::uint64_t>(permission->time(server_.now_)), far);
+  EXPECT_EQ(std::get<std::uint64_t>(permission->time(now_)), far);
   // Without a floor the time is one second past the capture advanced by the monotonic clock.
   const Permission fresh = captured();
-  EXPECT_EQ(std::get<std::uint64_t>(fresh->time(0)), server_.now_ + 1);
+  EXPECT_EQ(std::get<std::uint64_t>(fresh->time(0)), now_ + 1);
   fresh->set_captured_unix_for_test(9007199254740990);
   fresh->age_for_test(std::chrono::seconds(1));
   EXPECT_EQ(std::get<Error>(fresh->time(0)), Error::Cancelled);
@@ -119,9 +118,8 @@ TEST_F(NativeInferencePermissionTest, MemberHexAndAContextWithoutPermission) {
   bytes[0] = 0xa5;
   bytes[31] = 0x0f;
   EXPECT_EQ(member_hex(bytes), "a5" + std::string(60, '0') + "0f");
-  auto guard = server_.agent_->lock();
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE((*guard)->ipc_native_inference_permitted({}, server_.now_, nullptr));
+  EXPECT_FALSE(agent_.ipc_native_inference_permitted({}, now_, nullptr));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "native_inference_permission_rejected stage=missing_permission\n");
 }

@@ -10,11 +10,8 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/ipc/testing/raw_http.hpp"
-#include "vellox-razod-agent/src/network_runtime/network_runtime.hpp"
-#include "vellox-razod-agent/src/network_runtime/testing/agent_access.hpp"
+#include "vellox-razod-agent/src/network_runtime/testing/ai_member.hpp"
 #include "vellox-razod-agent/src/network_runtime/testing/authorizations.hpp"
-#include "vellox-razod-agent/src/repository/repository.hpp"
-#include "vellox-razod-agent/src/state/testing/signed_resolution.hpp"
 
 namespace vellox_razod_agent::ipc::testing {
 
@@ -23,40 +20,16 @@ inline const std::string CONTROL_TOKEN(64, 'a');
 class AiControlServer {
  public:
   AiControlServer() {
-    namespace nr = network_runtime;
-    auto downloads = std::make_unique<state::Agent>(state::Agent::with_repository(
-        state::testing::test_resolver(), std::make_unique<state::SystemIds>(),
-        state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
-        repository::SqliteStateRepository::open_selected(dir_.path() / "s" / "agent-state.db",
-                                                         std::nullopt)));
-    nr::SharedNetworkAgent shared = nr::SharedNetworkAgent::new_leased(
-        std::move(downloads),
-        nr::NetworkProductRegistration::primary(nr::NetworkProductNamespace::Quarn, "1.2.3", 7,
-                                                "linux-x64"),
-        now_);
-    platform_contract::CommonAgentStateError error(
-        platform_contract::CommonAgentStateError::Kind::Storage);
-    auto store = platform_contract::CommonAgentStateStore::open(
-        dir_.path() / "common" / "common-agent-state.sqlite", error);
-    shared = std::move(shared).with_common_state_store(std::move(store), now_);
-    agent_ = std::make_shared<SharedAgent>(std::move(shared));
+    agent_ = std::make_shared<SharedAgent>(
+        network_runtime::testing::agent_with_common_state(dir_.path(), now_));
     server_ = LoopbackIpcServer::bind_shared_on_port(agent_, CONTROL_TOKEN, 0);
     member_ = admit();
   }
 
   // A fresh AI member session (the previous one is void), its lease row recorded.
   std::string admit() {
-    namespace nr = network_runtime;
     auto guard = agent_->lock();
-    const std::string session = nr::testing::SharedNetworkAgentAccess::admit_ai(
-        **guard, nr::testing::authorization(nr::NetworkProductNamespace::Ai), now_);
-    platform_contract::CommonAgentStateError error(
-        platform_contract::CommonAgentStateError::Kind::Storage);
-    auto reader = platform_contract::CommonAgentStateStore::open_existing_resource_connection(
-        (*guard)->common_state_store()->path(), error);
-    reader->record_owner_lease(physical_resources::CommonAgentProduct::Ai, session, now_ + 60,
-                               error);
-    return session;
+    return network_runtime::testing::admit_ai_member(**guard, now_);
   }
 
   std::string head(std::string_view method, std::string_view target,
