@@ -4,7 +4,6 @@
 
 #include "base/text.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
-#include "vellox-razod-agent/src/resource_preferences/resource_preferences.hpp"
 
 namespace vellox_razod_agent::physical_resources {
 namespace {
@@ -279,9 +278,7 @@ std::optional<Availability> available_resources_except(base::sqlite::Connection&
     return std::nullopt;
   }
   if (!ids) return std::nullopt;
-  const auto preferences = resource_preferences::read_preferences(connection);
-  if (!preferences) return std::nullopt;
-  Availability result{.available = preferences->limits.apply(capacity), .live_claims = ids->size()};
+  Availability result{.available = capacity, .live_claims = ids->size()};
   std::optional<base::sqlite::Statement> load;
   try {
     load.emplace(connection.prepare(LOAD_CLAIM));

@@ -51,8 +51,8 @@ struct Availability {
   PhysicalResources available;
   std::size_t live_claims = 0;  // the excepted claim included
 };
-// The capacity capped by the stored preferences, less what every claim not RELEASED holds
-// (`except` left out).
+// `capacity` (as the user's stored caps already allow it) less what every claim not RELEASED
+// holds (`except` left out).
 std::optional<Availability> available_resources_except(base::sqlite::Connection& connection,
                                                        const PhysicalResources& capacity,
                                                        const std::optional<std::string>& except,

@@ -17,7 +17,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "platform/loaded_images.hpp"
-#include "vellox-razod-agent/src/physical_resources/native_identity/native_identity.hpp"
+#include "vellox-razod-agent/src/native_process_scope/native_process_scope.hpp"
 
 namespace vellox_razod_agent::native_running_program::macos {
 
@@ -163,7 +163,7 @@ class Program {
   MappedImageSet mapped_;
   MappedMainImage mapped_main_;
   std::string boot_sha256_;
-  physical_resources::native_identity::NativeProcessScope scope_;
+  native_process_scope::NativeProcessScope scope_;
   std::string facts_sha256_;
   ProgramOptions options_;
 };

@@ -7,12 +7,16 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "platform/code_signing.hpp"
+#include "vellox-razod-agent/src/native_boot_identity/native_boot_identity.hpp"
+#include "vellox-razod-agent/src/native_process_scope/native_process_scope.hpp"
 #include "vellox-razod-agent/src/native_running_program/macos/macos.hpp"
 
 namespace vellox_razod_agent::native_running_program::macos {
 namespace {
 
-namespace identity = physical_resources::native_identity;
+using native_boot_identity::NativeBootIdentity;
+using native_process_scope::NativeProcessScope;
+using native_process_scope::NativeScopeError;
 namespace signing = platform::code_signing;
 
 constexpr std::uint32_t STATUS_VALID = 0x1;
@@ -170,11 +174,11 @@ std::optional<Program> Program::capture_observed(const ProgramOptions& options,
   std::optional<MappedImageSet> mapped = MappedImageSet::observe(program.loaded_, step);
   if (!mapped) return fail("mapped_image_set", step);
   program.mapped_ = *mapped;
-  const std::optional<identity::NativeBootIdentity> boot = identity::NativeBootIdentity::current();
+  const std::optional<NativeBootIdentity> boot = NativeBootIdentity::current();
   if (!boot) return fail("boot_identity", ProgramError::Unavailable);
   program.boot_sha256_ = boot->sha256;
-  identity::NativeScopeError scope_error{};
-  const auto scope = identity::NativeProcessScope::capture_current_process(scope_error);
+  NativeScopeError scope_error{};
+  const auto scope = NativeProcessScope::capture_current_process(scope_error);
   if (!scope) return fail("process_identity", ProgramError::Unavailable);
   program.scope_ = *scope;
   const std::optional<std::string> path = kernel_image_path(step);
@@ -202,10 +206,10 @@ std::optional<Program> Program::capture_observed(const ProgramOptions& options,
 std::uint8_t Program::revalidate() const {
   if (loaded_.revalidate() != SAME) return CHANGED;
   if (loader_environment_present()) return status_of(ProgramError::LoaderEnvironment);
-  const std::optional<identity::NativeBootIdentity> boot = identity::NativeBootIdentity::current();
+  const std::optional<NativeBootIdentity> boot = NativeBootIdentity::current();
   if (!boot || boot->sha256 != boot_sha256_) return CHANGED;
-  identity::NativeScopeError scope_error{};
-  const auto scope = identity::NativeProcessScope::capture_current_process(scope_error);
+  NativeScopeError scope_error{};
+  const auto scope = NativeProcessScope::capture_current_process(scope_error);
   if (!scope) return status_of(ProgramError::Unavailable);
   if (!(*scope == scope_)) return CHANGED;
   ProgramError step{};

@@ -10,6 +10,7 @@
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
 #include "vellox-razod-agent/src/physical_resources/claim_rows.hpp"
 #include "vellox-razod-agent/src/platform_contract/common_agent_state_store.hpp"
+#include "vellox-razod-agent/src/resource_preferences/resource_preferences.hpp"
 
 namespace vellox_razod_agent::platform_contract {
 namespace {
@@ -59,6 +60,19 @@ std::optional<ResourceError> commit(base::sqlite::Connection& connection, OpenTr
 bool gpu_free_is_zero(const PhysicalResources& resources) {
   return resources.cpu_threads == 0 && resources.ram_bytes == 0 &&
          resources.gpu_memory_bytes.empty();
+}
+
+// What a claim may still take: the capacity as the user's stored caps allow it, less what every
+// other live claim holds. A preferences row that does not read is Storage, as a claim row is.
+std::optional<Availability> available_within_preferences(base::sqlite::Connection& connection,
+                                                         const PhysicalResources& capacity,
+                                                         const std::optional<std::string>& except,
+                                                         ResourceError& error) {
+  error = ResourceError::Storage;
+  const auto preferences = resource_preferences::read_preferences(connection);
+  if (!preferences) return std::nullopt;
+  return physical_resources::available_resources_except(
+      connection, preferences->limits.apply(capacity), except, error);
 }
 
 }  // namespace
@@ -263,8 +277,8 @@ std::optional<ResourceClaim> CommonAgentStateStore::reserve_physical_resources(
     error = read_error;
     return std::nullopt;
   }
-  const std::optional<Availability> availability = physical_resources::available_resources_except(
-      connection_, budget.capacity, std::nullopt, error);
+  const std::optional<Availability> availability =
+      available_within_preferences(connection_, budget.capacity, std::nullopt, error);
   if (!availability) return std::nullopt;
   if (availability->live_claims >= physical_resources::MAX_LIVE_CLAIMS ||
       !request.resources.fits(availability->available)) {
@@ -313,7 +327,7 @@ std::optional<ResourceClaim> CommonAgentStateStore::begin_resource_execution(
                             ceiling.gpu_memory_bytes.emplace(entry.first, SAFE_LIMIT);
                           }
                           ResourceError availability_error{};
-                          const auto availability = physical_resources::available_resources_except(
+                          const auto availability = available_within_preferences(
                               connection_, ceiling, claim.request.reservation_id,
                               availability_error);
                           if (!availability) return availability_error;
@@ -391,7 +405,7 @@ std::optional<ResourceClaim> CommonAgentStateStore::reacquire_physical_resources
                             return ResourceError::InvalidTransition;
                           }
                           ResourceError availability_error{};
-                          const auto availability = physical_resources::available_resources_except(
+                          const auto availability = available_within_preferences(
                               connection_, budget.capacity, claim.request.reservation_id,
                               availability_error);
                           if (!availability) return availability_error;
@@ -536,8 +550,8 @@ std::optional<PhysicalResources> CommonAgentStateStore::available_physical_resou
     error = *failure;
     return std::nullopt;
   }
-  const auto availability = physical_resources::available_resources_except(
-      connection_, budget.capacity, std::nullopt, error);
+  const auto availability =
+      available_within_preferences(connection_, budget.capacity, std::nullopt, error);
   if (!availability) return std::nullopt;
   return availability->available;
 }
@@ -575,8 +589,8 @@ std::optional<bool> CommonAgentStateStore::resource_execution_permitted(
       claim->lifecycle == ResourceLifecycle::Released) {
     return false;
   }
-  const auto availability = physical_resources::available_resources_except(
-      connection_, budget.capacity, claim->request.reservation_id, error);
+  const auto availability = available_within_preferences(connection_, budget.capacity,
+                                                         claim->request.reservation_id, error);
   if (!availability) return std::nullopt;
   return claim->held.fits(availability->available);
 }
