@@ -8,9 +8,7 @@
 #include <utility>
 
 #include "base/process.hpp"
-#include "vellox-razod-agent/src/ai_public_source/publisher/service.hpp"
 #include "vellox-razod-agent/src/ai_public_source/source_graph.hpp"
-#include "vellox-razod-agent/src/background/service.hpp"
 #include "vellox-razod-agent/src/common_runtime_startup/common_runtime_startup.hpp"
 #include "vellox-razod-agent/src/content_binding/content_binding.hpp"
 #include "vellox-razod-agent/src/coverage/coverage.hpp"
@@ -429,17 +427,6 @@ std::uint64_t unix_now() {
   if (since.count() < 0) refuse("system clock is before the Unix epoch");
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-StartupServices StartupServices::built_in() {
-  StartupServices services;
-  services.background_worker = background::start_background_service;
-  services.public_model_peer = [](ServiceContext& context) {
-    return ai_public_source::publisher::start_public_model_peer_service(
-        context, ai_public_source::publisher::public_model_peer_settings(
-                     huggingface_http::OriginSettings{}));
-  };
-  return services;
 }
 
 void run(const std::vector<std::string>& arguments, const RunStreams& streams,

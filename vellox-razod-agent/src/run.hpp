@@ -37,7 +37,8 @@ namespace ai_public_source {
 class ProductTransportSourceGraph;
 namespace publisher {
 class PublicModelInventory;
-}
+struct PublicModelPeerSettings;
+}  // namespace publisher
 }  // namespace ai_public_source
 
 // A start-up failure: its text follows "Vellox Zirad Arado could not start: ".
@@ -178,6 +179,22 @@ struct StartupServices {
   // The services this build has.
   static StartupServices built_in();
 };
+
+// The background worker as one of the owner's services: it takes the download state machine over
+// from the plain download runtime and answers the control API's download operations from then on.
+// Opens the origin staging store on the staging root and the peer staging store on the catalog
+// staging root, starts the worker over the context's model store, installs it as the shared
+// agent's download runtime and sets the context's inventory to its finished downloads. Throws
+// StartupError (or the failing store's error).
+std::unique_ptr<StartedService> start_background_service(ServiceContext& context);
+
+// The public model peer as one of the owner's services: it serves the newest shareable download
+// of the model store under this node's network signing key and announces it to the coordination
+// server. Starts the peer over the context's model store, the worker's inventory, the network
+// signing key and the trusted ticket keys, with the context's sharing check. A peer that cannot
+// start answers its source error's code.
+ServiceStart start_public_model_peer_service(
+    ServiceContext& context, ai_public_source::publisher::PublicModelPeerSettings settings);
 
 // ---- The process -------------------------------------------------------------------------------
 
