@@ -7,7 +7,7 @@
 #include "base/sha256.hpp"
 #include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/quarn_runtime/quarn_runtime.hpp"
-#include "vellox-razod-agent/src/repository/repository.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
 #include "vellox-razod-agent/src/transport/document.hpp"
 
 namespace vellox_razod_agent::origin {
@@ -17,7 +17,7 @@ using document_record = transport::document::Record;
 namespace document = transport::document;
 using E = PlanDocumentError;
 // The download state's rule for the paths its progress rows record.
-using vellox_razod_agent::repository::is_safe_progress_path;
+using state::is_safe_progress_path;
 
 [[noreturn]] void fail(PlanDocumentError error) { throw PlanDocumentFailure(error); }
 

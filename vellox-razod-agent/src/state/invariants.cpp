@@ -140,6 +140,28 @@ bool is_timestamp(std::string_view text) noexcept {
          text.find('\0') == std::string_view::npos;
 }
 
+bool is_safe_progress_path(std::string_view path) noexcept {
+  if (path.empty() || path.size() > 512 || path.front() == '/') return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c == '\\' || c < 0x20 || c == 0x7F) return false;
+    // U+0080 to U+009F are encoded as C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < path.size()) {
+      const auto next = static_cast<unsigned char>(path[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 bool is_quarn_provider(std::string_view provider) noexcept {
   return provider == QUARN_MODULE_PROVIDER || provider == QUARN_RUNTIME_PROVIDER;
 }

@@ -323,5 +323,8 @@ bool is_identifier(std::string_view text) noexcept;
 bool is_timestamp(std::string_view text) noexcept;
 // Unicode scalar values in UTF-8 text (a byte that starts no character is not counted).
 std::size_t character_count(std::string_view text) noexcept;
+// The paths a download's progress rows record (an origin file's path and origin path): 1 to 512
+// bytes, no leading "/", no "\", no control character, no empty, "." or ".." part.
+bool is_safe_progress_path(std::string_view path) noexcept;
 
 }  // namespace vellox_razod_agent::state
