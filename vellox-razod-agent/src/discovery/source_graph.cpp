@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/base64.hpp"
-#include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/source/source.hpp"
 
 namespace vellox_razod_agent::discovery {
@@ -146,9 +145,8 @@ SourceGraph ai_public_relay_graph(const transport::TransportPlan& plan,
 SourceGraph module_relay_graph(const transport::TransportPlan& plan, origin::OriginPlan origin_plan,
                                SourceHandle relay) {
   validate_plans(plan, origin_plan);
-  const bool shaped = module_materialization::module_origin(origin_plan, plan) &&
-                      plan.objects.size() == 1 && plan.assets.size() == 3 &&
-                      origin_plan.files.size() == 1 &&
+  const bool shaped = origin::module_origin(origin_plan, plan) && plan.objects.size() == 1 &&
+                      plan.assets.size() == 3 && origin_plan.files.size() == 1 &&
                       plan.objects[0].id == origin_plan.resolved_commit &&
                       plan.objects[0].stored_size == origin_plan.files[0].bytes &&
                       plan.assets[2].kind == transport::AssetKind::ObjectPayload &&

@@ -1,6 +1,5 @@
 #include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
 
-#include <algorithm>
 #include <exception>
 
 #include "base/fs.hpp"
@@ -42,60 +41,6 @@ void MaterializedQuarnModule::write_compact(state::CompactSink& sink) const {
   sink.write(base::write_json(to_json()));
 }
 
-std::optional<std::string_view> module_family(std::string_view repository) {
-  if (!repository.starts_with(MODULE_REPOSITORY_PREFIX)) return std::nullopt;
-  const std::string_view family = repository.substr(MODULE_REPOSITORY_PREFIX.size());
-  const auto found = std::find(MODULE_FAMILIES.begin(), MODULE_FAMILIES.end(), family);
-  if (found == MODULE_FAMILIES.end()) return std::nullopt;
-  return *found;
-}
-
-bool legacy_module_transport(std::string_view digest, const transport::TransportPlan& plan) {
-  return plan.objects.empty() && plan.assets.size() == 1 && !plan.artifacts.empty() &&
-         plan.artifacts.front().id == digest;
-}
-
-bool shared_module_transport(const origin::OriginPlan& origin,
-                             const transport::TransportPlan& plan) {
-  if (plan.objects.size() != 1 || plan.assets.size() != 3 || origin.files.size() != 1) {
-    return false;
-  }
-  const transport::TransportObject& object = plan.objects.front();
-  const transport::TransportAsset& payload = plan.assets[2];
-  return object.id == origin.resolved_commit && object.stored_size == origin.files.front().bytes &&
-         payload.kind == transport::AssetKind::ObjectPayload &&
-         payload.sha256 == origin.resolved_commit && payload.bytes == object.stored_size;
-}
-
-bool module_origin(const origin::OriginPlan& origin, const transport::TransportPlan& plan) {
-  if (origin.provider != origin::OriginProvider::QuarnModule || !module_family(origin.repository)) {
-    return false;
-  }
-  const std::string& commit = origin.resolved_commit;
-  if (!document::is_lower_hex(commit, 64)) return false;
-  if (origin.files.size() != 1 || plan.artifacts.size() != 1) return false;
-  const transport::TransportArtifact& artifact = plan.artifacts.front();
-  if (artifact.kind != transport::TransportArtifactKind::Generic || artifact.base_artifact ||
-      artifact.codec || artifact.manifest_size > MAX_MODULE_MANIFEST_SIZE) {
-    return false;
-  }
-  const origin::OriginFile& file = origin.files.front();
-  if (file.artifact_id != artifact.id || file.sha256 != commit || file.bytes < 1 ||
-      file.bytes > MAX_MODULE_ARCHIVE_BYTES || file.path != MODULE_ARCHIVE ||
-      file.origin_path != MODULE_ARCHIVE || file.xet_file_id) {
-    return false;
-  }
-  return legacy_module_transport(commit, plan) || shared_module_transport(origin, plan);
-}
-
-bool module_command(const state::PullCommand& command) {
-  const state::PullSource& source = command.source;
-  return source.provider == state::QUARN_MODULE_PROVIDER &&
-         module_family(source.repository).has_value() &&
-         document::is_lower_hex(source.requested_revision, 64) && !source.selection &&
-         command.target == state::Target::Cache;
-}
-
 bool module_record(const state::DownloadRecord& record) {
   if (record.source.provider != state::QUARN_MODULE_PROVIDER) return false;
   try {
@@ -114,7 +59,7 @@ state::PullCommand ModulePull::command() const {
   command.format = std::string(state::PULL_COMMAND_FORMAT);
   command.version = state::PULL_COMMAND_VERSION;
   command.source.provider = std::string(state::QUARN_MODULE_PROVIDER);
-  command.source.repository = std::string(MODULE_REPOSITORY_PREFIX) + family;
+  command.source.repository = std::string(state::MODULE_REPOSITORY_PREFIX) + family;
   command.source.requested_revision = artifact_sha256;
   command.mode = format == MODULE_PULL_FORMAT_V1 ? state::Mode::Direct : state::Mode::Auto;
   command.target = state::Target::Cache;
@@ -152,7 +97,7 @@ std::filesystem::path verified_shared_module_path(const VerifiedAssetPath& verif
   } catch (const transport::PlanDocumentFailure&) {
     state::fail(state::AgentError::InvalidResolverOutput);
   }
-  if (!module_origin(origin, plan) || !shared_module_transport(origin, plan) ||
+  if (!origin::module_origin(origin, plan) || !origin::shared_module_transport(origin, plan) ||
       plan.assets[1].bytes > 4096) {
     state::fail(state::AgentError::InvalidResolverOutput);
   }
@@ -165,7 +110,7 @@ std::filesystem::path verified_shared_module_path(const VerifiedAssetPath& verif
   chunks.as_array().push_back(file.sha256);
   entry["chunks"] = chunks;
   entry["mode"] = 384;
-  entry["path"] = std::string(MODULE_ARCHIVE);
+  entry["path"] = std::string(origin::MODULE_ARCHIVE);
   entry["sha256"] = file.sha256;
   entry["size"] = file.bytes;
   entry["type"] = "file";

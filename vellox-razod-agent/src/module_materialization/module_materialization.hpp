@@ -1,8 +1,8 @@
-// The quarn module pull and its materialization receipt, and the rules that recognise an
-// allow-listed module's origin plan and its two transport layouts. Pure functions.
+// The quarn module pull, its materialization receipt and the verification of a staged
+// shared-layout module. The module allow-list and the rules that admit its pull command (state)
+// and its plans in either transport layout (origin) live with the documents they admit.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,12 +27,6 @@ inline constexpr std::string_view MODULE_PULL_FORMAT_V1 = "vellox-quarn-module-p
 inline constexpr std::string_view MODULE_PULL_FORMAT_V2 = "vellox-quarn-module-pull-v2";
 inline constexpr std::string_view MODULE_MATERIALIZATION_FORMAT =
     "vellox-quarn-module-materialization-v1";
-inline constexpr std::array<std::string_view, 3> MODULE_FAMILIES = {
-    "harbor-lantern-1", "meadow-gate-input-r3", "willow-shim-layer-a2"};
-inline constexpr std::string_view MODULE_REPOSITORY_PREFIX = "quarn/";
-inline constexpr std::string_view MODULE_ARCHIVE = "module.zip";
-inline constexpr std::uint64_t MAX_MODULE_ARCHIVE_BYTES = 67108864;
-inline constexpr std::uint64_t MAX_MODULE_MANIFEST_SIZE = 32768;
 
 struct ModulePull {
   std::string format;
@@ -65,21 +59,6 @@ struct MaterializedQuarnModule {
   void write_compact(state::CompactSink& sink) const;
 };
 
-// The family an allow-listed module repository ("quarn/" + family) names.
-std::optional<std::string_view> module_family(std::string_view repository);
-
-// The older layout: no objects, exactly one asset, at least one artifact, the first artifact's
-// id equal to `digest`.
-bool legacy_module_transport(std::string_view digest, const transport::TransportPlan& plan);
-// The shared layout: one object (the commit, stored as the file's bytes), three assets, one
-// origin file, the third asset the payload whose digest is the commit.
-bool shared_module_transport(const origin::OriginPlan& origin,
-                             const transport::TransportPlan& plan);
-// Whether the two plans describe an allow-listed module archive in either layout.
-bool module_origin(const origin::OriginPlan& origin, const transport::TransportPlan& plan);
-
-// A cache pull of an allow-listed module at a 64-digit digest, without a selection, either mode.
-bool module_command(const state::PullCommand& command);
 // A download record of a module pull whose observable state is valid.
 bool module_record(const state::DownloadRecord& record);
 

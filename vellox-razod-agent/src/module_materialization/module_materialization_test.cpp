@@ -59,11 +59,11 @@ TEST(QuarnPullCommands, DocumentsBecomeCachePulls) {
   EXPECT_EQ(runtime.source.provider, "vellox-quarn-runtime");
   EXPECT_EQ(runtime.source.repository, "runtimes/granite-frames-5307-kx42");
   EXPECT_EQ(runtime.mode, state::Mode::Direct);
-  EXPECT_TRUE(quarn_runtime::runtime_command(runtime));
+  EXPECT_TRUE(state::runtime_command(runtime));
   EXPECT_FALSE(module_command(runtime));
   state::PullCommand automatic = runtime;
   automatic.mode = state::Mode::Auto;
-  EXPECT_FALSE(quarn_runtime::runtime_command(automatic));
+  EXPECT_FALSE(state::runtime_command(automatic));
 
   std::string upper = DIGEST;
   upper[0] = 'A';
@@ -80,9 +80,8 @@ TEST(QuarnPullCommands, DocumentsBecomeCachePulls) {
                   .command();
             }),
             AgentError::InvalidCommand);
-  EXPECT_EQ(quarn_runtime::runtime_family("runtimes/granite-frames-5307-kx42"),
-            "granite-frames-5307-kx42");
-  EXPECT_EQ(quarn_runtime::runtime_family("runtimes/other"), std::nullopt);
+  EXPECT_EQ(state::runtime_family("runtimes/granite-frames-5307-kx42"), "granite-frames-5307-kx42");
+  EXPECT_EQ(state::runtime_family("runtimes/other"), std::nullopt);
 }
 
 // A shared-layout module whose staged manifest and metadata are the documents the verifier

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
+#include "vellox-razod-agent/src/origin/origin.hpp"
 
 namespace vellox_razod_agent::module_source {
 
@@ -163,10 +163,9 @@ discovery::SourceGraph QuarnModuleSourceGraph::build(const state::PullCommand& c
     const std::shared_lock lock(mutex_);
     local_peer = local_peer_;
   }
-  const bool relay =
-      command.mode == state::Mode::Auto && module_materialization::module_command(command) &&
-      module_materialization::module_origin(origin_plan, plan) &&
-      module_materialization::shared_module_transport(origin_plan, plan) && local_peer.has_value();
+  const bool relay = command.mode == state::Mode::Auto && state::module_command(command) &&
+                     origin::module_origin(origin_plan, plan) &&
+                     origin::shared_module_transport(origin_plan, plan) && local_peer.has_value();
   if (!relay) {
     return discovery::build_lab_source_graph(plan, origin_plan, std::nullopt, {},
                                              command.mode == state::Mode::Direct, 0);

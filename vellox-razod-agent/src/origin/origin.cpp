@@ -5,9 +5,7 @@
 #include <utility>
 
 #include "base/sha256.hpp"
-#include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
-#include "vellox-razod-agent/src/quarn_runtime/quarn_runtime.hpp"
-#include "vellox-razod-agent/src/repository/repository.hpp"
+#include "vellox-razod-agent/src/state/state.hpp"
 #include "vellox-razod-agent/src/transport/document.hpp"
 
 namespace vellox_razod_agent::origin {
@@ -17,7 +15,7 @@ using document_record = transport::document::Record;
 namespace document = transport::document;
 using E = PlanDocumentError;
 // The download state's rule for the paths its progress rows record.
-using vellox_razod_agent::repository::is_safe_progress_path;
+using state::is_safe_progress_path;
 
 [[noreturn]] void fail(PlanDocumentError error) { throw PlanDocumentFailure(error); }
 
@@ -185,6 +183,65 @@ std::string OriginPlan::computed_origin_plan_id() const {
   return base::sha256_hex(base::as_bytes(canonical_json(value)));
 }
 
+bool runtime_origin(const OriginPlan& origin, const transport::TransportPlan& plan) {
+  if (origin.provider != OriginProvider::QuarnRuntime ||
+      origin.repository != state::RUNTIME_REPOSITORY) {
+    return false;
+  }
+  const std::string& commit = origin.resolved_commit;
+  if (!document::is_lower_hex(commit, 64)) return false;
+  if (origin.files.size() != 1 || plan.artifacts.size() != 1 || plan.assets.size() != 1 ||
+      !plan.objects.empty()) {
+    return false;
+  }
+  const transport::TransportArtifact& artifact = plan.artifacts.front();
+  if (artifact.kind != transport::TransportArtifactKind::Generic || artifact.id != commit ||
+      artifact.base_artifact || artifact.codec) {
+    return false;
+  }
+  const OriginFile& file = origin.files.front();
+  return file.artifact_id == commit && file.sha256 == commit && file.bytes >= 1 &&
+         file.bytes <= MAX_RUNTIME_ARCHIVE_BYTES && file.path == RUNTIME_ARCHIVE &&
+         file.origin_path == RUNTIME_ARCHIVE && !file.xet_file_id;
+}
+
+bool legacy_module_transport(std::string_view digest, const transport::TransportPlan& plan) {
+  return plan.objects.empty() && plan.assets.size() == 1 && !plan.artifacts.empty() &&
+         plan.artifacts.front().id == digest;
+}
+
+bool shared_module_transport(const OriginPlan& origin, const transport::TransportPlan& plan) {
+  if (plan.objects.size() != 1 || plan.assets.size() != 3 || origin.files.size() != 1) {
+    return false;
+  }
+  const transport::TransportObject& object = plan.objects.front();
+  const transport::TransportAsset& payload = plan.assets[2];
+  return object.id == origin.resolved_commit && object.stored_size == origin.files.front().bytes &&
+         payload.kind == transport::AssetKind::ObjectPayload &&
+         payload.sha256 == origin.resolved_commit && payload.bytes == object.stored_size;
+}
+
+bool module_origin(const OriginPlan& origin, const transport::TransportPlan& plan) {
+  if (origin.provider != OriginProvider::QuarnModule || !state::module_family(origin.repository)) {
+    return false;
+  }
+  const std::string& commit = origin.resolved_commit;
+  if (!document::is_lower_hex(commit, 64)) return false;
+  if (origin.files.size() != 1 || plan.artifacts.size() != 1) return false;
+  const transport::TransportArtifact& artifact = plan.artifacts.front();
+  if (artifact.kind != transport::TransportArtifactKind::Generic || artifact.base_artifact ||
+      artifact.codec || artifact.manifest_size > MAX_MODULE_MANIFEST_SIZE) {
+    return false;
+  }
+  const OriginFile& file = origin.files.front();
+  if (file.artifact_id != artifact.id || file.sha256 != commit || file.bytes < 1 ||
+      file.bytes > MAX_MODULE_ARCHIVE_BYTES || file.path != MODULE_ARCHIVE ||
+      file.origin_path != MODULE_ARCHIVE || file.xet_file_id) {
+    return false;
+  }
+  return legacy_module_transport(commit, plan) || shared_module_transport(origin, plan);
+}
+
 void OriginPlan::validate_against(const transport::TransportPlan& plan) const {
   // 1: a plan bound to an invalid transport plan is refused before anything of its own.
   try {
@@ -199,11 +256,10 @@ void OriginPlan::validate_against(const transport::TransportPlan& plan) const {
   const bool quarn =
       provider == OriginProvider::QuarnModule || provider == OriginProvider::QuarnRuntime;
   if (!document::is_lower_hex(resolved_commit, quarn ? 64 : 40)) fail(E::InvalidSchema);
-  if (provider == OriginProvider::QuarnRuntime && !quarn_runtime::runtime_origin(*this, plan)) {
+  if (provider == OriginProvider::QuarnRuntime && !runtime_origin(*this, plan)) {
     fail(E::InvalidSchema);
   }
-  if (provider == OriginProvider::QuarnModule &&
-      !module_materialization::module_origin(*this, plan)) {
+  if (provider == OriginProvider::QuarnModule && !module_origin(*this, plan)) {
     fail(E::InvalidSchema);
   }
   if (files.empty() || files.size() > MAX_ORIGIN_FILES || totals.files > MAX_ORIGIN_FILES ||

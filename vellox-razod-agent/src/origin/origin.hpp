@@ -91,4 +91,29 @@ OriginPlan parse_origin_plan(std::string_view bytes, const transport::TransportP
 // InvalidSchema.
 std::string canonical_json(const base::Json& value);
 
+// ---- The allow-listed quarn archives ----------------------------------------------------------
+
+// A quarn plan is valid only when it has the shape of its allow-listed archive, so these rules
+// live beside the plan's own; the families themselves are the pull command's allow-lists.
+inline constexpr std::string_view RUNTIME_ARCHIVE = "runtime.zip";
+inline constexpr std::uint64_t MAX_RUNTIME_ARCHIVE_BYTES = 536870912;
+inline constexpr std::string_view MODULE_ARCHIVE = "module.zip";
+inline constexpr std::uint64_t MAX_MODULE_ARCHIVE_BYTES = 67108864;
+inline constexpr std::uint64_t MAX_MODULE_MANIFEST_SIZE = 32768;
+
+// Whether the two plans describe the allow-listed runtime archive: provider "quarn-runtime" at
+// its repository, a 64-digit commit, one "runtime.zip" file of 1 to 536,870,912 bytes whose
+// artifact id and digest are the commit, and a transport plan of one generic artifact (the
+// commit, no base, no codec), one asset and no object.
+bool runtime_origin(const OriginPlan& origin, const transport::TransportPlan& plan);
+
+// The older module layout: no objects, exactly one asset, at least one artifact, the first
+// artifact's id equal to `digest`.
+bool legacy_module_transport(std::string_view digest, const transport::TransportPlan& plan);
+// The shared module layout: one object (the commit, stored as the file's bytes), three assets,
+// one origin file, the third asset the payload whose digest is the commit.
+bool shared_module_transport(const OriginPlan& origin, const transport::TransportPlan& plan);
+// Whether the two plans describe an allow-listed module archive in either layout.
+bool module_origin(const OriginPlan& origin, const transport::TransportPlan& plan);
+
 }  // namespace vellox_razod_agent::origin

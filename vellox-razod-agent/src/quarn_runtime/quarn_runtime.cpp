@@ -1,8 +1,6 @@
 #include "vellox-razod-agent/src/quarn_runtime/quarn_runtime.hpp"
 
-#include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/transport/document.hpp"
-#include "vellox-razod-agent/src/transport/transport.hpp"
 
 namespace vellox_razod_agent::quarn_runtime {
 
@@ -38,41 +36,6 @@ base::Json MaterializedQuarnRuntime::to_json() const {
 
 void MaterializedQuarnRuntime::write_compact(state::CompactSink& sink) const {
   sink.write(base::write_json(to_json()));
-}
-
-bool runtime_origin(const origin::OriginPlan& origin, const transport::TransportPlan& plan) {
-  if (origin.provider != origin::OriginProvider::QuarnRuntime ||
-      origin.repository != RUNTIME_REPOSITORY) {
-    return false;
-  }
-  const std::string& commit = origin.resolved_commit;
-  if (!document::is_lower_hex(commit, 64)) return false;
-  if (origin.files.size() != 1 || plan.artifacts.size() != 1 || plan.assets.size() != 1 ||
-      !plan.objects.empty()) {
-    return false;
-  }
-  const transport::TransportArtifact& artifact = plan.artifacts.front();
-  if (artifact.kind != transport::TransportArtifactKind::Generic || artifact.id != commit ||
-      artifact.base_artifact || artifact.codec) {
-    return false;
-  }
-  const origin::OriginFile& file = origin.files.front();
-  return file.artifact_id == commit && file.sha256 == commit && file.bytes >= 1 &&
-         file.bytes <= MAX_RUNTIME_ARCHIVE_BYTES && file.path == RUNTIME_ARCHIVE &&
-         file.origin_path == RUNTIME_ARCHIVE && !file.xet_file_id;
-}
-
-std::optional<std::string_view> runtime_family(std::string_view repository) {
-  if (repository != RUNTIME_REPOSITORY) return std::nullopt;
-  return RUNTIME_FAMILY;
-}
-
-bool runtime_command(const state::PullCommand& command) {
-  const state::PullSource& source = command.source;
-  return source.provider == state::QUARN_RUNTIME_PROVIDER &&
-         runtime_family(source.repository).has_value() &&
-         document::is_lower_hex(source.requested_revision, 64) && !source.selection &&
-         command.mode == state::Mode::Direct && command.target == state::Target::Cache;
 }
 
 bool runtime_record(const state::DownloadRecord& record) {

@@ -1,5 +1,6 @@
-// The quarn runtime pull and its materialization receipt, and the rule that recognises the
-// allow-listed runtime's origin and transport plans. Pure functions of their arguments.
+// The quarn runtime pull and its materialization receipt. The runtime's allow-list and the rules
+// that admit its pull command (state) and its plans (origin) live with the documents they admit.
+// Pure functions of their arguments.
 #pragma once
 
 #include <cstdint>
@@ -10,22 +11,11 @@
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
 
-namespace vellox_razod_agent::origin {
-struct OriginPlan;
-}
-namespace vellox_razod_agent::transport {
-struct TransportPlan;
-}
-
 namespace vellox_razod_agent::quarn_runtime {
 
 inline constexpr std::string_view RUNTIME_PULL_FORMAT = "vellox-quarn-runtime-pull-v1";
 inline constexpr std::string_view RUNTIME_MATERIALIZATION_FORMAT =
     "vellox-quarn-runtime-materialization-v1";
-inline constexpr std::string_view RUNTIME_FAMILY = "granite-frames-5307-kx42";
-inline constexpr std::string_view RUNTIME_REPOSITORY = "runtimes/granite-frames-5307-kx42";
-inline constexpr std::string_view RUNTIME_ARCHIVE = "runtime.zip";
-inline constexpr std::uint64_t MAX_RUNTIME_ARCHIVE_BYTES = 536870912;
 
 // The pull document of the control API. The reader checks only its shape.
 struct RuntimePull {
@@ -60,16 +50,6 @@ struct MaterializedQuarnRuntime {
   void write_compact(state::CompactSink& sink) const;
 };
 
-// Whether the two plans describe the allow-listed runtime archive: provider "quarn-runtime" at
-// its repository, a 64-digit commit, one "runtime.zip" file of 1 to 536,870,912 bytes whose
-// artifact id and digest are the commit, and a transport plan of one generic artifact (the
-// commit, no base, no codec), one asset and no object.
-bool runtime_origin(const origin::OriginPlan& origin, const transport::TransportPlan& plan);
-
-// The family an allow-listed runtime repository ("runtimes/" + family) names.
-std::optional<std::string_view> runtime_family(std::string_view repository);
-// A direct cache pull of the allow-listed runtime at a 64-digit digest, without a selection.
-bool runtime_command(const state::PullCommand& command);
 // A download record of a runtime pull whose observable state is valid.
 bool runtime_record(const state::DownloadRecord& record);
 

@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
+#include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/resolution/testing/documents.hpp"
 
 namespace vellox_razod_agent::quarn_runtime {
 namespace {
 
-using module_materialization::legacy_module_transport;
-using module_materialization::module_origin;
 using module_materialization::ModulePull;
+using origin::legacy_module_transport;
+using origin::MAX_RUNTIME_ARCHIVE_BYTES;
+using origin::module_origin;
+using origin::runtime_origin;
 using resolution::testing::quarn_payload;
 using resolution::testing::QuarnKind;
 

@@ -302,28 +302,6 @@ std::uint64_t OriginFileProgress::resume_offset() const noexcept {
   return 0;
 }
 
-bool is_safe_progress_path(std::string_view path) noexcept {
-  if (path.empty() || path.size() > 512 || path.front() == '/') return false;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c == '\\' || c < 0x20 || c == 0x7F) return false;
-    // U+0080 to U+009F are encoded as C2 80 to C2 9F.
-    if (c == 0xC2 && i + 1 < path.size()) {
-      const auto next = static_cast<unsigned char>(path[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 void validate_asset_progress(const AssetProgress& row) {
   check_common(row.download_id, row.expected_sha256, row.completed_bytes, row.expected_bytes,
                row.state, row.selected_source, row.verified_at);
@@ -336,7 +314,8 @@ void validate_origin_file_progress(const OriginFileProgress& row) {
                row.state, row.selected_adapter, row.verified_at);
   corrupt_unless(state::is_lower_hex(row.artifact_id, 64) &&
                  (!row.xet_file_id || state::is_lower_hex(*row.xet_file_id, 64)) &&
-                 is_safe_progress_path(row.path) && is_safe_progress_path(row.origin_path));
+                 state::is_safe_progress_path(row.path) &&
+                 state::is_safe_progress_path(row.origin_path));
 }
 
 std::vector<AssetProgress> initial_asset_progress(

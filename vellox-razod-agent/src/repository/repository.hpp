@@ -139,11 +139,9 @@ struct OriginFileProgress {
   std::uint64_t resume_offset() const noexcept;
 };
 
-// Row checks; throw Corrupt.
+// Row checks (an origin file's paths by state::is_safe_progress_path); throw Corrupt.
 void validate_asset_progress(const AssetProgress& row);
 void validate_origin_file_progress(const OriginFileProgress& row);
-// 1 to 512 bytes, no leading "/", no "\", no control character, no empty, "." or ".." part.
-bool is_safe_progress_path(std::string_view path) noexcept;
 
 // The rows a download starts with, one per plan asset or file in plan order; Corrupt when one
 // fails its checks.

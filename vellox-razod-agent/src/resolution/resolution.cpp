@@ -4,8 +4,6 @@
 #include <array>
 
 #include "base/sha256.hpp"
-#include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
-#include "vellox-razod-agent/src/quarn_runtime/quarn_runtime.hpp"
 #include "vellox-razod-agent/src/transport/document.hpp"
 
 namespace vellox_razod_agent::resolution {
@@ -140,7 +138,7 @@ void validate_binding(const ResolutionPayload& payload) {
   const origin::OriginPlan& origin = payload.origin;
   const DistributionPolicy& policy = payload.policy;
   if (source.provider == state::QUARN_RUNTIME_PROVIDER) {
-    if (!quarn_runtime::runtime_origin(origin, plan)) refuse();
+    if (!origin::runtime_origin(origin, plan)) refuse();
     if (origin.resolved_commit != source.requested_revision) refuse();
     if (policy.model_card_sha256 || policy.module_manifest_sha256 ||
         !policy.runtime_catalog_sha256) {
@@ -154,15 +152,14 @@ void validate_binding(const ResolutionPayload& payload) {
     }
     if (policy.gated || policy.retention != RetentionScope::PersistentCache) refuse();
   } else if (source.provider == state::QUARN_MODULE_PROVIDER) {
-    if (!module_materialization::module_origin(origin, plan)) refuse();
+    if (!origin::module_origin(origin, plan)) refuse();
     if (origin.resolved_commit != source.requested_revision) refuse();
     if (!policy.module_manifest_sha256 || policy.model_card_sha256 ||
         policy.runtime_catalog_sha256) {
       refuse();
     }
     if (policy.license_evidence_id != *policy.module_manifest_sha256) refuse();
-    const bool legacy =
-        module_materialization::legacy_module_transport(origin.resolved_commit, plan);
+    const bool legacy = origin::legacy_module_transport(origin.resolved_commit, plan);
     if (legacy && plan.assets.front().sha256 != *policy.module_manifest_sha256) refuse();
     if (policy.publisher_id != QUARN_MODULE_PUBLISHER) refuse();
     if (policy.distribution_class !=

@@ -1,4 +1,5 @@
 // The error table, the byte accounting, pull-command validation and the record invariants.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -8,8 +9,6 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "vellox-razod-agent/src/module_materialization/module_materialization.hpp"
-#include "vellox-razod-agent/src/quarn_runtime/quarn_runtime.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
 
 namespace vellox_razod_agent::state {
@@ -41,14 +40,6 @@ constexpr std::array<ErrorName, 20> ERROR_NAMES{{
     {"state_conflict", "StateConflict"},
     {"repository_future_schema", "FutureSchema"},
 }};
-
-bool quarn_module_command(const PullCommand& command) {
-  return module_materialization::module_command(command);
-}
-
-bool quarn_runtime_command(const PullCommand& command) {
-  return quarn_runtime::runtime_command(command);
-}
 
 bool is_ascii_alnum(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -140,8 +131,60 @@ bool is_timestamp(std::string_view text) noexcept {
          text.find('\0') == std::string_view::npos;
 }
 
+bool is_safe_progress_path(std::string_view path) noexcept {
+  if (path.empty() || path.size() > 512 || path.front() == '/') return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c == '\\' || c < 0x20 || c == 0x7F) return false;
+    // U+0080 to U+009F are encoded as C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < path.size()) {
+      const auto next = static_cast<unsigned char>(path[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// ---- Quarn pulls ----
+
 bool is_quarn_provider(std::string_view provider) noexcept {
   return provider == QUARN_MODULE_PROVIDER || provider == QUARN_RUNTIME_PROVIDER;
+}
+
+std::optional<std::string_view> module_family(std::string_view repository) {
+  if (!repository.starts_with(MODULE_REPOSITORY_PREFIX)) return std::nullopt;
+  const std::string_view family = repository.substr(MODULE_REPOSITORY_PREFIX.size());
+  const auto found = std::find(MODULE_FAMILIES.begin(), MODULE_FAMILIES.end(), family);
+  if (found == MODULE_FAMILIES.end()) return std::nullopt;
+  return *found;
+}
+
+std::optional<std::string_view> runtime_family(std::string_view repository) {
+  if (repository != RUNTIME_REPOSITORY) return std::nullopt;
+  return RUNTIME_FAMILY;
+}
+
+bool module_command(const PullCommand& command) {
+  const PullSource& source = command.source;
+  return source.provider == QUARN_MODULE_PROVIDER && module_family(source.repository).has_value() &&
+         is_lower_hex(source.requested_revision, 64) && !source.selection &&
+         command.target == Target::Cache;
+}
+
+bool runtime_command(const PullCommand& command) {
+  const PullSource& source = command.source;
+  return source.provider == QUARN_RUNTIME_PROVIDER &&
+         runtime_family(source.repository).has_value() &&
+         is_lower_hex(source.requested_revision, 64) && !source.selection &&
+         command.mode == Mode::Direct && command.target == Target::Cache;
 }
 
 // ---- Pull commands ----
@@ -149,8 +192,7 @@ bool is_quarn_provider(std::string_view provider) noexcept {
 bool PullCommand::validate() const {
   if (!valid_repository(source.repository)) return false;
   if (format != PULL_COMMAND_FORMAT || version != PULL_COMMAND_VERSION) return false;
-  if (source.provider != "huggingface" && !quarn_module_command(*this) &&
-      !quarn_runtime_command(*this)) {
+  if (source.provider != "huggingface" && !module_command(*this) && !runtime_command(*this)) {
     return false;
   }
   const std::size_t revision_characters = character_count(source.requested_revision);

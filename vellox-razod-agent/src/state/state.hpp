@@ -4,6 +4,7 @@
 // input or output, no clock, no shared state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -187,6 +188,22 @@ inline constexpr std::string_view QUARN_MODULE_PROVIDER = "vellox-quarn-module";
 inline constexpr std::string_view QUARN_RUNTIME_PROVIDER = "vellox-quarn-runtime";
 bool is_quarn_provider(std::string_view provider) noexcept;
 
+// The allow-listed quarn pulls. A command whose provider is not the hub's is valid only through
+// one of these two rules, so the allow-lists live beside the command they admit.
+inline constexpr std::array<std::string_view, 3> MODULE_FAMILIES = {
+    "harbor-lantern-1", "meadow-gate-input-r3", "willow-shim-layer-a2"};
+inline constexpr std::string_view MODULE_REPOSITORY_PREFIX = "quarn/";
+inline constexpr std::string_view RUNTIME_FAMILY = "granite-frames-5307-kx42";
+inline constexpr std::string_view RUNTIME_REPOSITORY = "runtimes/granite-frames-5307-kx42";
+// The family an allow-listed module repository ("quarn/" + family) names.
+std::optional<std::string_view> module_family(std::string_view repository);
+// The family an allow-listed runtime repository ("runtimes/" + family) names.
+std::optional<std::string_view> runtime_family(std::string_view repository);
+// A cache pull of an allow-listed module at a 64-digit digest, without a selection, either mode.
+bool module_command(const PullCommand& command);
+// A direct cache pull of the allow-listed runtime at a 64-digit digest, without a selection.
+bool runtime_command(const PullCommand& command);
+
 // ---- Download records --------------------------------------------------------------------------
 
 inline constexpr std::string_view DOWNLOAD_RECORD_FORMAT = "vellox-razod-download";
@@ -323,5 +340,8 @@ bool is_identifier(std::string_view text) noexcept;
 bool is_timestamp(std::string_view text) noexcept;
 // Unicode scalar values in UTF-8 text (a byte that starts no character is not counted).
 std::size_t character_count(std::string_view text) noexcept;
+// The paths a download's progress rows record (an origin file's path and origin path): 1 to 512
+// bytes, no leading "/", no "\", no control character, no empty, "." or ".." part.
+bool is_safe_progress_path(std::string_view path) noexcept;
 
 }  // namespace vellox_razod_agent::state
