@@ -5,7 +5,7 @@
 
 #include "base/base64.hpp"
 #include "base/sha256.hpp"
-#include "vellox-razod-agent/src/peer_http/peer_client.hpp"
+#include "vellox-razod-agent/src/peer_ticket/peer_ticket.hpp"
 #include "vellox-razod-agent/src/transport/document.hpp"
 
 namespace vellox_razod_agent::discovery {
@@ -45,6 +45,16 @@ std::string canonical_document(const base::Json& value) {
 }
 
 bool is_identifier(std::string_view text) noexcept { return document::is_identifier(text, 200); }
+
+bool is_bearer_capability(std::string_view text) {
+  if (document::is_lower_hex(text, 64)) return true;
+  try {
+    peer_ticket::decode_peer_ticket_capability(text);
+    return true;
+  } catch (const peer_ticket::PeerTicketFailure&) {
+    return false;
+  }
+}
 
 bool valid_candidate_transport(const DiscoveryCandidate& candidate) {
   if (!candidate.tls) return candidate.endpoint.starts_with("http://127.0.0.1:");
@@ -191,8 +201,8 @@ DiscoverySnapshot parse_discovery_snapshot(std::string_view bytes,
   std::set<std::string_view> endpoints;
   for (const DiscoveryCandidate& candidate : snapshot->candidates) {
     if (!is_identifier(candidate.source_id) || !candidate_class(candidate.source_class) ||
-        !peer_http::is_bearer_capability(candidate.capability) ||
-        !valid_candidate_transport(candidate) || !source_ids.insert(candidate.source_id).second ||
+        !is_bearer_capability(candidate.capability) || !valid_candidate_transport(candidate) ||
+        !source_ids.insert(candidate.source_id).second ||
         !endpoints.insert(candidate.endpoint).second) {
       fail(E::Invalid);
     }

@@ -85,6 +85,8 @@ DiscoverySnapshot parse_discovery_snapshot(std::string_view bytes,
 std::string canonical_document(const base::Json& value);
 // 1 to 200 bytes, the first an ASCII letter or digit, each a letter, digit, "-", ".", ":", "_".
 bool is_identifier(std::string_view text) noexcept;
+// 64 lower-case hexadecimal digits, or a text the peer ticket capability decoder accepts.
+bool is_bearer_capability(std::string_view text);
 // Plain HTTP only on 127.0.0.1; with TLS, a canonical certificate of 1 to 65,536 bytes whose
 // digest is given, on an https endpoint.
 bool valid_candidate_transport(const DiscoveryCandidate& candidate);

@@ -9,8 +9,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "vellox-razod-agent/src/peer_ticket/peer_ticket.hpp"
-#include "vellox-razod-agent/src/transport/document.hpp"
+#include "vellox-razod-agent/src/discovery/discovery.hpp"
 
 namespace vellox_razod_agent::peer_http {
 namespace {
@@ -118,18 +117,8 @@ PeerAddress parse_loopback_endpoint(std::string_view endpoint) {
   return PeerAddress{"127.0.0.1", *port, "127.0.0.1:" + std::to_string(*port)};
 }
 
-bool is_bearer_capability(std::string_view text) {
-  if (transport::document::is_lower_hex(text, 64)) return true;
-  try {
-    peer_ticket::decode_peer_ticket_capability(text);
-    return true;
-  } catch (const peer_ticket::PeerTicketFailure&) {
-    return false;
-  }
-}
-
 void validate_bearer_capability(std::string_view capability) {
-  if (!is_bearer_capability(capability)) fail(SourceError::Invalid);
+  if (!discovery::is_bearer_capability(capability)) fail(SourceError::Invalid);
 }
 
 bool is_header_name(std::string_view text) noexcept {

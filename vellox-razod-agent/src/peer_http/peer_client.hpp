@@ -41,10 +41,7 @@ struct PeerAddress {
 PeerAddress parse_tls_endpoint(std::string_view endpoint);
 // "http://127.0.0.1:port". Throws Invalid.
 PeerAddress parse_loopback_endpoint(std::string_view endpoint);
-// 64 lower-case hexadecimal digits, or a text the peer ticket capability decoder accepts. The
-// discovery snapshot holds its candidates to the same rule.
-bool is_bearer_capability(std::string_view text);
-// The same rule; throws Invalid.
+// 64 lower-case hexadecimal digits, or a peer ticket capability text. Throws Invalid.
 void validate_bearer_capability(std::string_view capability);
 
 // An HTTP/1.1 token ("tchar" characters only, at least one).
