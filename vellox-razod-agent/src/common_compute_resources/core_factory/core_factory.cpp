@@ -5,7 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "vellox-razod-agent/src/common_compute_resources/core_background/core_background.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_background/public_transport_memory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
 #include "vellox-razod-agent/src/platform_contract/existing_resources/admitted_bootstrap/native_core.hpp"
 
