@@ -124,6 +124,24 @@ Result projection_matches(base::sqlite::Connection& connection, std::string_view
   return std::nullopt;
 }
 
+Result core_factory_custody(CommonComputeResourceOwner& owner, std::uint8_t kind,
+                            const std::filesystem::path& path,
+                            std::unique_ptr<NativeCoreFactoryCustody>& custody) {
+  custody.reset();  // the SQL pool's stores open without one
+  return owner.core_factory_custody(kind, path);
+}
+
+repository::SqliteStateRepository open_core_repository(CommonComputeResourceOwner& owner,
+                                                       const std::filesystem::path& path) {
+  std::unique_ptr<NativeCoreFactoryCustody> custody;
+  if (core_factory_custody(owner, STATE_REPOSITORY, path, custody)) {
+    repository::fail(repository::RepositoryError::Storage);
+  }
+  // Only a native pool's grant gives a custody; the SQL pool's repository opens the ordinary way.
+  if (custody) return repository::SqliteStateRepository::open_native(path, std::move(custody));
+  return repository::SqliteStateRepository::open_selected(path, std::nullopt);
+}
+
 Result NativeCoreFactoryCustody::pool_gates() const {
   return owner_.native_custody_gate(ResourceError::RecoveryRequired);
 }
