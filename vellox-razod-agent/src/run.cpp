@@ -9,6 +9,7 @@
 
 #include "base/process.hpp"
 #include "vellox-razod-agent/src/ai_public_source/source_graph.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_factory/core_factory.hpp"
 #include "vellox-razod-agent/src/common_runtime_startup/common_runtime_startup.hpp"
 #include "vellox-razod-agent/src/content_binding/content_binding.hpp"
 #include "vellox-razod-agent/src/coverage/coverage.hpp"
@@ -179,8 +180,9 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   if (runtime.common_runtime) resource_owner.emplace(runtime.common_runtime->resource_owner());
   // 12. The download state repository.
   repository::SqliteStateRepository repository =
-      resource_owner ? resource_owner->open_core_repository(db)
-                     : repository::SqliteStateRepository::open_selected(db, std::nullopt);
+      resource_owner
+          ? common_compute_resources::core_factory::open_core_repository(*resource_owner, db)
+          : repository::SqliteStateRepository::open_selected(db, std::nullopt);
   // 14. The coverage keyrings (their stores and authorizer are not part of this build).
   product_coverage_keyring();
   product_coverage_relay_keyring();

@@ -181,7 +181,7 @@ std::shared_ptr<HuggingFaceOriginAdapterFactory> open_core_origin_adapters(
   if (!native) fail(OriginAdapterError::Unauthorized);
   if (!*native) return std::make_shared<HuggingFaceOriginAdapterFactory>(std::move(settings));
   std::unique_ptr<ct::NativeCoreTransportCustody> custody =
-      owner.retain_native_transport(ct::ORIGIN_ADAPTERS, error);
+      ct::retain_native_transport(owner, ct::ORIGIN_ADAPTERS, error);
   if (!custody) fail(OriginAdapterError::Unauthorized);
   return HuggingFaceOriginAdapterFactory::new_native(std::move(settings), std::nullopt,
                                                      std::move(custody));

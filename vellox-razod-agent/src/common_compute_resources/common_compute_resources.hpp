@@ -29,18 +29,8 @@
 #include "vellox-razod-agent/src/native_gpu_inventory/native_gpu_inventory.hpp"
 #include "vellox-razod-agent/src/platform_contract/common_agent_state_store.hpp"
 
-namespace vellox_razod_agent::repository {
-class SqliteStateRepository;
-}  // namespace vellox_razod_agent::repository
-
 namespace vellox_razod_agent::common_compute_resources {
 
-namespace core_transport {
-class NativeCoreTransportCustody;
-}  // namespace core_transport
-namespace core_factory {
-class NativeCoreFactoryCustody;
-}  // namespace core_factory
 namespace core_control {
 class NativeCoreControlCustody;
 class MetadataReservation;
@@ -134,16 +124,14 @@ class CommonComputeResourceOwner {
   // holds does, so the SQL pool answers false.
   std::optional<bool> installed_programme(ResourceError& error);
   std::optional<bool> installed_cached_origin_resume_permitted(ResourceError& error);
-  // A transport custody for one purpose. The SQL pool hands none out (RecoveryRequired), and the
-  // native core's custody gate never grants, so every network client runs without one.
-  std::unique_ptr<core_transport::NativeCoreTransportCustody> retain_native_transport(
-      std::uint8_t purpose, ResourceError& error);
+  // Under the pool lock: the native core's custody and owner gates, which the transport and
+  // factory custodies ask before every use. The SQL pool has no native custody and answers
+  // `sql_pool`.
+  Result native_custody_gate(ResourceError sql_pool);
   // The factory custody a store of `kind` at `path` opens under. Success without a custody on the
-  // SQL pool: its stores open the ordinary way.
+  // SQL pool: its stores open the ordinary way. The factory and transport custodies themselves are
+  // retained over these gates by core_factory and core_transport, which build on the owner.
   Result core_factory_custody(std::uint8_t kind, const std::filesystem::path& path);
-  // The same, with the custody itself: none on the SQL pool.
-  Result core_factory_custody(std::uint8_t kind, const std::filesystem::path& path,
-                              std::unique_ptr<core_factory::NativeCoreFactoryCustody>& custody);
   // The product class native infrastructure memory is reserved under; only the native core has one.
   std::optional<CommonAgentProduct> native_infrastructure_product(ResourceError& error);
   // The SQL pool never holds a native factory or control custody.
@@ -164,11 +152,6 @@ class CommonComputeResourceOwner {
   // The installed control programme's facts; only a native pool with a programme has them
   // (RecoveryRequired).
   std::optional<NativeInstalledControlFacts> native_installed_control_facts(ResourceError& error);
-  // The download state repository at `path` under this owner. The SQL pool gives no factory
-  // custody, so the repository is opened the ordinary way; an owner that cannot answer, or a
-  // native pool whose custody this build cannot grant, gives Storage (a RepositoryFailure, as
-  // every opening error of the repository).
-  repository::SqliteStateRepository open_core_repository(const std::filesystem::path& path);
   // "agent-state.models" and "agent-state.staging" under the state root.
   std::pair<std::filesystem::path, std::filesystem::path> runtime_model_roots() const;
 
@@ -214,9 +197,7 @@ class CommonComputeResourceOwner {
  private:
   friend class CommonComputeResourceClaim;
   friend class CommonComputeMemoryLease;
-  friend class core_transport::NativeCoreTransportCustody;
   friend struct core_control::ControlGate;
-  friend class core_factory::NativeCoreFactoryCustody;
 
   struct Shared {
     std::mutex pool_mutex;
@@ -254,9 +235,6 @@ class CommonComputeResourceOwner {
   std::optional<std::uint64_t> now(ResourceError& error) const;
   Result ownership_check();
   Result binding_check();
-  // Under the pool lock: the native core's custody and owner gates. The SQL pool has no native
-  // custody and answers `sql_pool`.
-  Result native_custody_gate(ResourceError sql_pool);
   PhysicalResourceBudget empty_budget(std::uint64_t now) const;
   std::unique_ptr<CommonComputeResourceClaim> reserve(
       const physical_resources::ResourceClaimRequest& request, const CapacityBudget& capacity,

@@ -1,5 +1,4 @@
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
-#include "vellox-razod-agent/src/repository/repository.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +13,6 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/waits.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_state_activation.hpp"
-#include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/testing/owner_child.hpp"
 
 namespace vellox_razod_agent::common_compute_resources {
@@ -274,8 +272,6 @@ TEST(ResourceOwner, AnOwnerThatDidNotActivateThePoolIsRefused) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->verify_current_owner(hex('9')), ResourceError::OwnerChanged);
   EXPECT_FALSE(same->verify_adopted_binding());
-  EXPECT_FALSE(same->retain_native_transport(4, error));
-  EXPECT_EQ(error, ResourceError::RecoveryRequired);
   EXPECT_EQ(same->retain_native_factory(0, "relative/path"), ResourceError::Invalid);
   EXPECT_EQ(same->retain_native_factory(0, "/a/../b"), ResourceError::Invalid);
   EXPECT_EQ(same->retain_native_factory(0, "/" + std::string(4096, 'a')), ResourceError::Invalid);
@@ -283,23 +279,6 @@ TEST(ResourceOwner, AnOwnerThatDidNotActivateThePoolIsRefused) {
   const auto roots = same->runtime_model_roots();
   EXPECT_EQ(roots.first, a.store().path().parent_path() / "agent-state.models");
   EXPECT_EQ(roots.second, a.store().path().parent_path() / "agent-state.staging");
-}
-
-TEST(ResourceOwner, OpensTheDownloadRepositoryTheOrdinaryWay) {
-  Activated a;
-  const std::filesystem::path path = a.dir.path() / "state-v1" / "agent-state.db";
-  repository::SqliteStateRepository opened = a.owner().open_core_repository(path);
-  EXPECT_TRUE(opened.list().empty());
-  EXPECT_FALSE(opened.native_custody());
-  // An owner whose pool another run took over opens nothing.
-  ActivatedCommonState next = reactivate(a.dir.path(), std::nullopt);
-  try {
-    a.owner().open_core_repository(path);
-    ADD_FAILURE() << "a replaced owner opened the repository";
-  } catch (const repository::RepositoryFailure& failure) {
-    EXPECT_EQ(failure.error(), repository::RepositoryError::Storage);
-  }
-  EXPECT_TRUE(next.owner.open_core_repository(path).list().empty());
 }
 
 // ---- Crashed owners ----

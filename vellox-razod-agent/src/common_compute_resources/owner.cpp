@@ -4,10 +4,7 @@
 #include "platform/host_memory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
-#include "vellox-razod-agent/src/common_compute_resources/core_factory/core_factory.hpp"
-#include "vellox-razod-agent/src/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
-#include "vellox-razod-agent/src/repository/repository.hpp"
 
 namespace vellox_razod_agent::common_compute_resources {
 namespace {
@@ -206,17 +203,6 @@ std::optional<bool> CommonComputeResourceOwner::native_authority_selected(Resour
   return false;
 }
 
-repository::SqliteStateRepository CommonComputeResourceOwner::open_core_repository(
-    const std::filesystem::path& path) {
-  std::unique_ptr<core_factory::NativeCoreFactoryCustody> custody;
-  if (core_factory_custody(core_factory::STATE_REPOSITORY, path, custody)) {
-    repository::fail(repository::RepositoryError::Storage);
-  }
-  // Only a native pool's grant gives a custody; the SQL pool's repository opens the ordinary way.
-  if (custody) return repository::SqliteStateRepository::open_native(path, std::move(custody));
-  return repository::SqliteStateRepository::open_selected(path, std::nullopt);
-}
-
 std::optional<NativeInstalledControlFacts>
 CommonComputeResourceOwner::native_installed_control_facts(ResourceError& error) {
   // The facts come from the installed programme, which only a native pool runs.
@@ -264,29 +250,6 @@ std::optional<bool> CommonComputeResourceOwner::installed_cached_origin_resume_p
   return false;
 }
 
-std::unique_ptr<core_transport::NativeCoreTransportCustody>
-CommonComputeResourceOwner::retain_native_transport(std::uint8_t purpose, ResourceError& error) {
-  // A custody blocks on runtimes of its own and must be made outside any runtime.
-  if (platform_contract::native_core::inside_async_runtime()) {
-    error = ResourceError::RecoveryRequired;
-    return nullptr;
-  }
-  const std::optional<bool> installed = installed_programme(error);
-  if (!installed) return nullptr;
-  // The installed programme never gets a transport custody; the SQL pool has none to give.
-  if (const Result refusal = native_custody_gate(*installed ? ResourceError::Invalid
-                                                            : ResourceError::RecoveryRequired)) {
-    error = *refusal;
-    return nullptr;
-  }
-  if (*installed) {
-    error = ResourceError::CapacityUnavailable;
-    return nullptr;
-  }
-  return std::unique_ptr<core_transport::NativeCoreTransportCustody>(
-      new core_transport::NativeCoreTransportCustody(*this, purpose));
-}
-
 Result CommonComputeResourceOwner::core_factory_custody(std::uint8_t,
                                                         const std::filesystem::path&) {
   if (const Result failure = binding_check()) return failure;
@@ -294,13 +257,6 @@ Result CommonComputeResourceOwner::core_factory_custody(std::uint8_t,
   if (lock.poisoned()) return ResourceError::Storage;
   // The SQL pool: its stores open without custody once it still names this owner.
   return lock.store().verify_resource_owner(owner_id_);
-}
-
-Result CommonComputeResourceOwner::core_factory_custody(
-    std::uint8_t kind, const std::filesystem::path& path,
-    std::unique_ptr<core_factory::NativeCoreFactoryCustody>& custody) {
-  custody.reset();  // the SQL pool's stores open without one
-  return core_factory_custody(kind, path);
 }
 
 Result CommonComputeResourceOwner::retain_native_factory(std::uint8_t,

@@ -259,7 +259,7 @@ std::unique_ptr<HttpsResolutionSource> open_core_resolution_source(
   if (!*native)
     return HttpsResolutionSource::build(std::string(built_in_endpoint()), false, nullptr);
   std::unique_ptr<core_transport::NativeCoreTransportCustody> custody =
-      owner.retain_native_transport(core_transport::RESOLUTION_SOURCE, error);
+      core_transport::retain_native_transport(owner, core_transport::RESOLUTION_SOURCE, error);
   if (!custody) fail(E::Unavailable);
   return HttpsResolutionSource::new_native(std::move(custody));
 }

@@ -1,7 +1,6 @@
 #include "vellox-razod-agent/src/common_compute_resources/core_background/core_background.hpp"
 
 #include <cstdio>
-#include <exception>
 
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
@@ -27,8 +26,6 @@ Result installed_permitted(CommonComputeResourceOwner& owner) {
   return installed_answer(JobQueries{}, owner);
 }
 
-bool flag(const Flag& value) { return value && value->load(std::memory_order_seq_cst); }
-
 }  // namespace
 
 std::string materialization_admitted_line(std::uint64_t phase_bytes, std::uint64_t retained_bytes,
@@ -52,39 +49,8 @@ std::string materialization_admitted_line(std::uint64_t phase_bytes, std::uint64
 }
 
 bool NativeModelMaterializationMemory::currently_permitted() const {
-  return !flag(shutdown_) && flag(slot_) && phase_->currently_permitted_with(*retained_, 0, 0);
-}
-
-bool NativePublicTransportMemory::currently_permitted() const {
-  return !flag(shutdown_) && flag(slot_) && lease_->currently_permitted_for_threads(1);
-}
-
-bool NativePublicTransportMemory::belongs_to_owner(const CommonComputeResourceOwner& owner) const {
-  return currently_permitted() && lease_->belongs_to(owner);
-}
-
-bool NativePublicTransportMemory::binds(const state::PullCommand& command,
-                                        const transport::TransportPlan& transport_plan,
-                                        const origin::OriginPlan& origin_plan) const {
-  if (!currently_permitted()) return false;
-  ResourceError error{};
-  const std::optional<std::string> digest = resolution_command_context(command, error);
-  return digest && *digest == digest_ && origin_plan.origin_plan_id == origin_plan_id_ &&
-         transport_plan.revision_id == revision_id_;
-}
-
-std::optional<std::string> resolution_command_context(const state::PullCommand& command,
-                                                      ResourceError& error) {
-  if (!command.validate()) {
-    error = ResourceError::Invalid;
-    return std::nullopt;
-  }
-  try {
-    return common_compute_runtime::sha256_hex(command.compact_json());
-  } catch (const std::exception&) {
-    error = ResourceError::Invalid;
-    return std::nullopt;
-  }
+  return !flag_raised(shutdown_) && flag_raised(slot_) &&
+         phase_->currently_permitted_with(*retained_, 0, 0);
 }
 
 NativeResolutionJobMemory::NativeResolutionJobMemory(Admitted admitted)

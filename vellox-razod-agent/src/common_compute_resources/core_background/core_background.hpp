@@ -2,7 +2,8 @@
 // time, and a job's memory (a retained claim and a secondary one, reserved in process under the
 // digest of its pull command) is what the model store and the public source draw from. Admission
 // asks the owner's installed permission, which this build never gives, so no job is admitted and
-// everything that needs an admitted job refuses; the checks keep their order and codes.
+// everything that needs an admitted job refuses; the checks keep their order and codes. The public
+// transport memory, which the staging stores name, has a header of its own.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_background/public_transport_memory.hpp"
 
 namespace vellox_razod_agent::origin {
 struct OriginPlan;
@@ -33,14 +35,6 @@ inline constexpr std::uint64_t SECONDARY_JOB_BYTES = 8650752;    // 0x840000
 inline constexpr std::size_t MAX_ORIGIN_FILES = 128;
 inline constexpr std::uint64_t MATERIALIZATION_PHASE_BYTES = 67108864;  // 64 MiB
 inline constexpr std::uint64_t PUBLIC_TRANSPORT_BYTES = 37748736;       // 36 MiB
-
-using Lease = std::shared_ptr<CommonComputeMemoryLease>;
-using Flag = std::shared_ptr<std::atomic<bool>>;
-
-// The digest binding a job's reservations to its pull command: SHA-256 of the command's compact
-// document. Invalid for a command that does not validate.
-std::optional<std::string> resolution_command_context(const state::PullCommand& command,
-                                                      ResourceError& error);
 
 // What a job asks the owner beyond its pool: the installed permission, whether installed product
 // inference may run, and the installed control programme's facts. The owner's answers are the
@@ -81,32 +75,6 @@ class NativeModelMaterializationMemory {
   Flag slot_;
   Flag shutdown_;
   std::shared_ptr<void> consumer_;  // the job sees its consumers close through this token
-};
-
-// The memory a public source serves one job's transport under, bound to the command, the origin
-// plan and the transport plan's revision.
-class NativePublicTransportMemory {
- public:
-  NativePublicTransportMemory(std::string digest, std::string origin_plan_id,
-                              std::string revision_id, Lease lease, Flag slot, Flag shutdown)
-      : digest_(std::move(digest)),
-        origin_plan_id_(std::move(origin_plan_id)),
-        revision_id_(std::move(revision_id)),
-        lease_(std::move(lease)),
-        slot_(std::move(slot)),
-        shutdown_(std::move(shutdown)) {}
-  bool currently_permitted() const;
-  bool belongs_to_owner(const CommonComputeResourceOwner& owner) const;
-  bool binds(const state::PullCommand& command, const transport::TransportPlan& transport_plan,
-             const origin::OriginPlan& origin_plan) const;
-
- private:
-  std::string digest_;
-  std::string origin_plan_id_;
-  std::string revision_id_;
-  Lease lease_;
-  Flag slot_;
-  Flag shutdown_;
 };
 
 // The line the model store's admission writes to standard error, its newline included.

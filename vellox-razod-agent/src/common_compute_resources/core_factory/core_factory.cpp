@@ -5,7 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "vellox-razod-agent/src/common_compute_resources/core_background/core_background.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_background/public_transport_memory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_control/core_control.hpp"
 #include "vellox-razod-agent/src/platform_contract/existing_resources/admitted_bootstrap/native_core.hpp"
 
@@ -122,6 +122,24 @@ Result projection_matches(base::sqlite::Connection& connection, std::string_view
     return ResourceError::RecoveryRequired;
   }
   return std::nullopt;
+}
+
+Result core_factory_custody(CommonComputeResourceOwner& owner, std::uint8_t kind,
+                            const std::filesystem::path& path,
+                            std::unique_ptr<NativeCoreFactoryCustody>& custody) {
+  custody.reset();  // the SQL pool's stores open without one
+  return owner.core_factory_custody(kind, path);
+}
+
+repository::SqliteStateRepository open_core_repository(CommonComputeResourceOwner& owner,
+                                                       const std::filesystem::path& path) {
+  std::unique_ptr<NativeCoreFactoryCustody> custody;
+  if (core_factory_custody(owner, STATE_REPOSITORY, path, custody)) {
+    repository::fail(repository::RepositoryError::Storage);
+  }
+  // Only a native pool's grant gives a custody; the SQL pool's repository opens the ordinary way.
+  if (custody) return repository::SqliteStateRepository::open_native(path, std::move(custody));
+  return repository::SqliteStateRepository::open_selected(path, std::nullopt);
 }
 
 Result NativeCoreFactoryCustody::pool_gates() const {

@@ -16,6 +16,7 @@
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
 #include "vellox-razod-agent/src/repository/native_custody.hpp"
+#include "vellox-razod-agent/src/repository/repository.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::core_factory {
 
@@ -48,6 +49,21 @@ Result configure(const std::filesystem::path& path, base::sqlite::Connection& co
 // native backend? Storage when it cannot be read, RecoveryRequired when it differs.
 Result projection_matches(base::sqlite::Connection& connection, std::string_view pool_sha256,
                           std::string_view owner_epoch);
+
+class NativeCoreFactoryCustody;
+
+// The factory custody a store of `kind` at `path` opens under, through `owner`'s gates: none on the
+// SQL pool, whose stores open the ordinary way.
+Result core_factory_custody(CommonComputeResourceOwner& owner, std::uint8_t kind,
+                            const std::filesystem::path& path,
+                            std::unique_ptr<NativeCoreFactoryCustody>& custody);
+
+// The download state repository at `path` under `owner`. The SQL pool gives no factory custody, so
+// the repository is opened the ordinary way; an owner that cannot answer, or a native pool whose
+// custody this build cannot grant, gives Storage (a RepositoryFailure, as every opening error of
+// the repository).
+repository::SqliteStateRepository open_core_repository(CommonComputeResourceOwner& owner,
+                                                       const std::filesystem::path& path);
 
 // A custody of kind STATE_REPOSITORY is also what the download repository is opened under, and one
 // of kind STAGING_AREAS what the staging stores are held under.
@@ -100,7 +116,6 @@ class NativeCoreFactoryCustody final : public repository::RepositoryCustody,
   bool same_binding(const origin_transfer::OriginStagingCustody& other) const override;
 
  private:
-  friend class vellox_razod_agent::common_compute_resources::CommonComputeResourceOwner;
   friend struct FactoryCustodyUnderTest;  // the checks are proved on custodies no pool gives
 
   NativeCoreFactoryCustody(CommonComputeResourceOwner owner, std::uint8_t kind,

@@ -83,12 +83,32 @@ TEST(FactoryCustodyOwner, TheSqlPoolGivesNoCustody) {
   holds = false;
   std::unique_ptr<NativeCoreFactoryCustody> custody;
   for (const std::uint8_t kind : {STATE_REPOSITORY, COVERAGE_AUTHORIZATIONS, COMPUTE_JOURNAL}) {
-    EXPECT_FALSE(owned.owner().core_factory_custody(kind, owned.dir.path() / "store", custody));
+    EXPECT_FALSE(core_factory_custody(owned.owner(), kind, owned.dir.path() / "store", custody));
     EXPECT_FALSE(custody);
-    EXPECT_EQ(lost.owner().core_factory_custody(kind, lost.dir.path() / "store", custody),
+    EXPECT_EQ(core_factory_custody(lost.owner(), kind, lost.dir.path() / "store", custody),
               ResourceError::RecoveryRequired);
     EXPECT_FALSE(custody);
   }
+}
+
+TEST(ResourceOwner, OpensTheDownloadRepositoryTheOrdinaryWay) {
+  Owned a;
+  const std::filesystem::path path = a.dir.path() / "state-v1" / "agent-state.db";
+  repository::SqliteStateRepository opened = open_core_repository(a.owner(), path);
+  EXPECT_TRUE(opened.list().empty());
+  EXPECT_FALSE(opened.native_custody());
+  // An owner whose pool another run took over opens nothing.
+  ActivationFailure failure;
+  std::optional<ActivatedCommonState> next =
+      activate_common_state(a.dir.path(), testing::fixed_seams(), nullptr, std::nullopt, failure);
+  ASSERT_TRUE(next);
+  try {
+    open_core_repository(a.owner(), path);
+    ADD_FAILURE() << "a replaced owner opened the repository";
+  } catch (const repository::RepositoryFailure& failure) {
+    EXPECT_EQ(failure.error(), repository::RepositoryError::Storage);
+  }
+  EXPECT_TRUE(open_core_repository(next->owner, path).list().empty());
 }
 
 // The staging stores' questions: on the SQL pool no custody permits origin staging or public work,

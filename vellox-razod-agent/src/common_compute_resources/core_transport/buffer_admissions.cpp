@@ -82,7 +82,7 @@ std::optional<ResolutionAdmission> NativeCoreTransportCustody::reserve_buffers(
   Lease lease = owner_.reserve_in_process_memory(*product, name(), bytes, error);
   if (!lease) return std::nullopt;
   std::unique_ptr<NativeCoreTransportCustody> custody =
-      owner_.retain_native_transport(purpose, error);
+      retain_native_transport(owner_, purpose, error);
   if (!custody) return std::nullopt;  // the lease goes with this frame
   custody = with_work_memory(std::move(custody), lease, error);
   if (!custody) return std::nullopt;

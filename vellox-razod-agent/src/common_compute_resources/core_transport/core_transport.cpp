@@ -17,6 +17,29 @@ bool limits_forbid_work(const resource_preferences::CommonResourcePreferences& p
 
 }  // namespace
 
+std::unique_ptr<NativeCoreTransportCustody> retain_native_transport(
+    CommonComputeResourceOwner& owner, std::uint8_t purpose, ResourceError& error) {
+  // A custody blocks on runtimes of its own and must be made outside any runtime.
+  if (inside_async_runtime()) {
+    error = ResourceError::RecoveryRequired;
+    return nullptr;
+  }
+  const std::optional<bool> installed = owner.installed_programme(error);
+  if (!installed) return nullptr;
+  // The installed programme never gets a transport custody; the SQL pool has none to give.
+  if (const Result refusal = owner.native_custody_gate(
+          *installed ? ResourceError::Invalid : ResourceError::RecoveryRequired)) {
+    error = *refusal;
+    return nullptr;
+  }
+  if (*installed) {
+    error = ResourceError::CapacityUnavailable;
+    return nullptr;
+  }
+  return std::unique_ptr<NativeCoreTransportCustody>(
+      new NativeCoreTransportCustody(owner, purpose));
+}
+
 Result NativeCoreTransportCustody::require_io(std::uint8_t io_class) {
   if (flag_set(close_flag_) || flag_set(second_close_flag_)) {
     return ResourceError::CapacityUnavailable;
@@ -123,7 +146,7 @@ std::unique_ptr<NativeCoreTransportCustody> NativeCoreTransportCustody::with_cov
     return nullptr;
   }
   std::unique_ptr<NativeCoreTransportCustody> custody =
-      owner_.retain_native_transport(COVERAGE_FETCHER, error);
+      retain_native_transport(owner_, COVERAGE_FETCHER, error);
   if (!custody) return nullptr;
   return with_work_memory(std::move(custody), std::move(lease), error);
 }
@@ -139,7 +162,7 @@ std::unique_ptr<NativeCoreTransportCustody> NativeCoreTransportCustody::relay_ch
     return nullptr;
   }
   std::unique_ptr<NativeCoreTransportCustody> custody =
-      owner_.retain_native_transport(COVERAGE_RELAY, error);
+      retain_native_transport(owner_, COVERAGE_RELAY, error);
   if (!custody) return nullptr;
   custody = with_work_memory(std::move(custody), admission.lease(), error);
   if (!custody) return nullptr;
@@ -166,7 +189,7 @@ std::optional<ResolutionAdmission> NativeCoreTransportCustody::bind_resolution_j
   Lease lease = job.claim(owner_, command, error);
   if (!lease) return std::nullopt;
   std::unique_ptr<NativeCoreTransportCustody> custody =
-      owner_.retain_native_transport(RESOLUTION_SOURCE, error);
+      retain_native_transport(owner_, RESOLUTION_SOURCE, error);
   if (!custody) return std::nullopt;  // the lease handle goes with this frame
   custody = with_work_memory(std::move(custody), lease, error);
   if (!custody) return std::nullopt;

@@ -96,6 +96,13 @@ std::string coverage_phase_name(std::string_view owner_id, std::string_view phas
 std::string resolution_phase_name(std::string_view owner_id, const state::PullCommand& command);
 
 class NativeCoreTransportCustody;
+
+// A transport custody of `owner` for one purpose, made through the owner's gates. The SQL pool
+// hands none out (RecoveryRequired), and the native core's custody gate never grants, so every
+// network client runs without one.
+std::unique_ptr<NativeCoreTransportCustody> retain_native_transport(
+    CommonComputeResourceOwner& owner, std::uint8_t purpose, ResourceError& error);
+
 struct CoverageAdmission {
   std::unique_ptr<NativeCoreTransportCustody> custody;
   Lease lease;
@@ -199,7 +206,8 @@ class NativeCoreTransportCustody {
   const Lease& work_lease() const { return work_lease_; }
 
  private:
-  friend class vellox_razod_agent::common_compute_resources::CommonComputeResourceOwner;
+  friend std::unique_ptr<NativeCoreTransportCustody> retain_native_transport(
+      CommonComputeResourceOwner& owner, std::uint8_t purpose, ResourceError& error);
   friend struct CustodyUnderTest;  // the gates are proved on custodies the owner would not give
 
   NativeCoreTransportCustody(CommonComputeResourceOwner owner, std::uint8_t purpose)

@@ -111,7 +111,7 @@ TEST(TransportCustodyOwner, NoCustodyIsHandedOut) {
     for (const std::uint8_t purpose : {COORDINATOR, COVERAGE_FETCHER, COVERAGE_RELAY,
                                        RESOLUTION_SOURCE, ORIGIN_ADAPTERS, PUBLIC_PEER}) {
       ResourceError error{};
-      EXPECT_FALSE(c.owned->owner().retain_native_transport(purpose, error));
+      EXPECT_FALSE(retain_native_transport(c.owned->owner(), purpose, error));
       EXPECT_EQ(error, c.error);
     }
   }
@@ -121,6 +121,16 @@ TEST(TransportCustodyOwner, NoCustodyIsHandedOut) {
   EXPECT_FALSE(open.owner().core_factory_custody(0, open.dir.path() / "agent-state.db"));
   EXPECT_EQ(lost.owner().core_factory_custody(0, lost.dir.path() / "agent-state.db"),
             ResourceError::RecoveryRequired);
+}
+
+TEST(TransportCustodyOwner, AnAdoptedOwnerHandsOutNone) {
+  Owned owned;
+  ResourceError error{};
+  auto same = CommonComputeResourceOwner::from_existing_adopted_ai_state(
+      *owned.state->store, owned.owner().owner_id(), testing::fixed_seams(), error);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(retain_native_transport(*same, 4, error));
+  EXPECT_EQ(error, ResourceError::RecoveryRequired);
 }
 
 TEST(TransportCustodyGates, EveryGateRefusesWithItsCode) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vellox-razod-agent/src/common_compute_resources/common_compute_resources.hpp"
-#include "vellox-razod-agent/src/common_compute_resources/core_background/core_background.hpp"
+#include "vellox-razod-agent/src/common_compute_resources/core_background/public_transport_memory.hpp"
 #include "vellox-razod-agent/src/common_compute_resources/core_factory/core_factory.hpp"
 #include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/origin_transfer/origin_transfer.hpp"
