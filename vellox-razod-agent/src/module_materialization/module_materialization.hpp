@@ -11,15 +11,8 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
-
-namespace vellox_razod_agent::origin {
-struct OriginPlan;
-}
-namespace vellox_razod_agent::transport {
-struct TransportAsset;
-struct TransportPlan;
-}  // namespace vellox_razod_agent::transport
 
 namespace vellox_razod_agent::module_materialization {
 
@@ -73,5 +66,18 @@ using VerifiedAssetPath =
 std::filesystem::path verified_shared_module_path(const VerifiedAssetPath& verified_path,
                                                   const origin::OriginPlan& origin,
                                                   const transport::TransportPlan& plan);
+
+// The module rules, under the module pull's own names: they sit with the documents they admit so
+// that the command and plan checks reach them without depending on this module.
+using origin::legacy_module_transport;
+using origin::MAX_MODULE_ARCHIVE_BYTES;
+using origin::MAX_MODULE_MANIFEST_SIZE;
+using origin::MODULE_ARCHIVE;
+using origin::module_origin;
+using origin::shared_module_transport;
+using state::module_command;
+using state::MODULE_FAMILIES;
+using state::module_family;
+using state::MODULE_REPOSITORY_PREFIX;
 
 }  // namespace vellox_razod_agent::module_materialization

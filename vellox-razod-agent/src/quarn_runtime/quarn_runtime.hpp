@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/origin/origin.hpp"
 #include "vellox-razod-agent/src/state/state.hpp"
 
 namespace vellox_razod_agent::quarn_runtime {
@@ -52,5 +53,15 @@ struct MaterializedQuarnRuntime {
 
 // A download record of a runtime pull whose observable state is valid.
 bool runtime_record(const state::DownloadRecord& record);
+
+// The runtime's rules, under the runtime's own names: they sit with the documents they admit so
+// that the command and plan checks reach them without depending on this module.
+using origin::MAX_RUNTIME_ARCHIVE_BYTES;
+using origin::RUNTIME_ARCHIVE;
+using origin::runtime_origin;
+using state::runtime_command;
+using state::runtime_family;
+using state::RUNTIME_FAMILY;
+using state::RUNTIME_REPOSITORY;
 
 }  // namespace vellox_razod_agent::quarn_runtime

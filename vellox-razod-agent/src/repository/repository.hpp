@@ -26,6 +26,9 @@
 
 namespace vellox_razod_agent::repository {
 
+// The rule of the progress tables' paths; the origin plan's check shares it from the documents.
+using state::is_safe_progress_path;
+
 enum class RepositoryError : std::uint8_t { Storage, Corrupt, Conflict, FutureSchema, UnsafePath };
 // "repository_storage", "repository_corrupt", "repository_conflict", "repository_future_schema",
 // "repository_unsafe_path".
