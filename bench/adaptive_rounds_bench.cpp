@@ -23,11 +23,11 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/tls_server.hpp"
 #include "base/tls_stream.hpp"
-#include "vellox-razod-agent/src/background/background.hpp"
-#include "vellox-razod-agent/src/background/testing/fixture.hpp"
-#include "vellox-razod-agent/src/background/testing/tls_peer.hpp"
-#include "vellox-razod-agent/src/repository/repository.hpp"
-#include "vellox-razod-agent/src/staging/staging.hpp"
+#include "vellox-razod-agent/src/program/background/background.hpp"
+#include "vellox-razod-agent/src/program/background/testing/fixture.hpp"
+#include "vellox-razod-agent/src/program/background/testing/tls_peer.hpp"
+#include "vellox-razod-agent/src/stores/repository/repository.hpp"
+#include "vellox-razod-agent/src/transfer/staging/staging.hpp"
 
 namespace {
 

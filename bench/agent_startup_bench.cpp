@@ -20,8 +20,8 @@
 #include "base/sha256.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox-razod-agent/src/platform_contract/common_agent_state_store.hpp"
-#include "vellox-razod-agent/src/repository/repository.hpp"
+#include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
+#include "vellox-razod-agent/src/stores/repository/repository.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "base/process.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox-razod-agent/src/catalog_publisher/catalog_publisher.hpp"
-#include "vellox-razod-agent/src/catalog_publisher/testing/staged_model.hpp"
+#include "vellox-razod-agent/src/models/catalog_publisher/catalog_publisher.hpp"
+#include "vellox-razod-agent/src/models/catalog_publisher/testing/staged_model.hpp"
 
 namespace {
 

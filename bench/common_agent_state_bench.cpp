@@ -16,7 +16,7 @@
 
 #include "base/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox-razod-agent/src/platform_contract/common_agent_state_store.hpp"
+#include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
-#include "vellox-razod-agent/src/common_compute_runtime/common_compute_runtime.hpp"
-#include "vellox-razod-agent/src/common_compute_runtime/testing/documents.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_runtime/common_compute_runtime.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_runtime/testing/documents.hpp"
 
 namespace {
 

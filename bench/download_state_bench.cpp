@@ -18,9 +18,9 @@
 
 #include "base/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox-razod-agent/src/repository/repository.hpp"
-#include "vellox-razod-agent/src/state/agent.hpp"
-#include "vellox-razod-agent/src/state/state.hpp"
+#include "vellox-razod-agent/src/documents/state/state.hpp"
+#include "vellox-razod-agent/src/stores/repository/repository.hpp"
+#include "vellox-razod-agent/src/stores/state/agent.hpp"
 
 namespace {
 

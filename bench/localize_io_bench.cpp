@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "vellox-razod-agent/src/common_localize_io/common_localize_io.hpp"
+#include "vellox-razod-agent/src/runtime/common_localize_io/common_localize_io.hpp"
 
 namespace {
 

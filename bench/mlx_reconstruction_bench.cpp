@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "vellox-razod-agent/src/mlx_compute/mlx_compute.hpp"
+#include "vellox-razod-agent/src/mlx/mlx_compute/mlx_compute.hpp"
 #include "vellox/creation/mlx_accelerator/mlx_accelerator.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "vellox-razod-agent/src/physical_resources/native_keeper/journal/journal.hpp"
-#include "vellox-razod-agent/src/physical_resources/native_keeper/journal/testing/journal_files.hpp"
+#include "vellox-razod-agent/src/resources/physical_resources/native_keeper/journal/journal.hpp"
+#include "vellox-razod-agent/src/resources/physical_resources/native_keeper/journal/testing/journal_files.hpp"
 
 namespace {
 

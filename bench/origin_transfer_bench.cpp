@@ -14,8 +14,8 @@
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox-razod-agent/src/huggingface_http/huggingface_http.hpp"
-#include "vellox-razod-agent/src/huggingface_http/testing/fake_origin.hpp"
+#include "vellox-razod-agent/src/transfer/huggingface_http/huggingface_http.hpp"
+#include "vellox-razod-agent/src/transfer/huggingface_http/testing/fake_origin.hpp"
 
 namespace {
 

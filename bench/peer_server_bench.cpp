@@ -29,12 +29,12 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/tls_client.hpp"
 #include "base/tls_server.hpp"
-#include "vellox-razod-agent/src/k2k/k2k.hpp"
-#include "vellox-razod-agent/src/model_store/model_store.hpp"
-#include "vellox-razod-agent/src/model_store/public_peer/public_peer.hpp"
-#include "vellox-razod-agent/src/model_store/testing/catalog_model.hpp"
-#include "vellox-razod-agent/src/peer_http/testing/peer_fixture.hpp"
-#include "vellox-razod-agent/src/peer_http/tls_peer_server.hpp"
+#include "vellox-razod-agent/src/documents/k2k/k2k.hpp"
+#include "vellox-razod-agent/src/models/model_store/model_store.hpp"
+#include "vellox-razod-agent/src/models/model_store/public_peer/public_peer.hpp"
+#include "vellox-razod-agent/src/models/model_store/testing/catalog_model.hpp"
+#include "vellox-razod-agent/src/transfer/peer_http/testing/peer_fixture.hpp"
+#include "vellox-razod-agent/src/transfer/peer_http/tls_peer_server.hpp"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include "base/tls_server.hpp"
 #include "base/tls_stream.hpp"
-#include "vellox-razod-agent/src/k2k/k2k.hpp"
-#include "vellox-razod-agent/src/peer_http/peer_http_source.hpp"
-#include "vellox-razod-agent/src/peer_http/testing/peer_fixture.hpp"
-#include "vellox-razod-agent/src/peer_http/tls_peer_server.hpp"
+#include "vellox-razod-agent/src/documents/k2k/k2k.hpp"
+#include "vellox-razod-agent/src/transfer/peer_http/peer_http_source.hpp"
+#include "vellox-razod-agent/src/transfer/peer_http/testing/peer_fixture.hpp"
+#include "vellox-razod-agent/src/transfer/peer_http/tls_peer_server.hpp"
 
 namespace {
 

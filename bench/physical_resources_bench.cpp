@@ -19,8 +19,8 @@
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
-#include "vellox-razod-agent/src/native_process_scope/native_process_scope.hpp"
-#include "vellox-razod-agent/src/physical_resources/physical_resources.hpp"
+#include "vellox-razod-agent/src/resources/native_process_scope/native_process_scope.hpp"
+#include "vellox-razod-agent/src/resources/physical_resources/physical_resources.hpp"
 
 namespace {
 

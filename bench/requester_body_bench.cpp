@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "vellox-razod-agent/src/common_compute_runtime/records.hpp"
-#include "vellox-razod-agent/src/ipc/requester_body.hpp"
-#include "vellox-razod-agent/src/ipc/testing/ai_control_server.hpp"
+#include "vellox-razod-agent/src/control/ipc/requester_body.hpp"
+#include "vellox-razod-agent/src/control/ipc/testing/ai_control_server.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_runtime/records.hpp"
 
 namespace {
 

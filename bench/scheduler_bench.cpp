@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "base/sha256.hpp"
-#include "vellox-razod-agent/src/execution/execution.hpp"
-#include "vellox-razod-agent/src/execution/testing/plans.hpp"
-#include "vellox-razod-agent/src/execution/testing/sources.hpp"
-#include "vellox-razod-agent/src/marginal_scheduler/marginal_scheduler.hpp"
-#include "vellox-razod-agent/src/scheduler/scheduler.hpp"
+#include "vellox-razod-agent/src/transfer/execution/execution.hpp"
+#include "vellox-razod-agent/src/transfer/execution/testing/plans.hpp"
+#include "vellox-razod-agent/src/transfer/execution/testing/sources.hpp"
+#include "vellox-razod-agent/src/transfer/marginal_scheduler/marginal_scheduler.hpp"
+#include "vellox-razod-agent/src/transfer/scheduler/scheduler.hpp"
 
 namespace {
 

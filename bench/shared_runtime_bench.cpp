@@ -16,7 +16,7 @@
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox-razod-agent/src/shared_runtime_owner/shared_runtime_owner.hpp"
+#include "vellox-razod-agent/src/resources/shared_runtime_owner/shared_runtime_owner.hpp"
 
 namespace {
 

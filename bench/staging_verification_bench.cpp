@@ -14,9 +14,9 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
-#include "vellox-razod-agent/src/model_store/model_store.hpp"
-#include "vellox-razod-agent/src/model_store/testing/catalog_model.hpp"
-#include "vellox-razod-agent/src/staging/staging.hpp"
+#include "vellox-razod-agent/src/models/model_store/model_store.hpp"
+#include "vellox-razod-agent/src/models/model_store/testing/catalog_model.hpp"
+#include "vellox-razod-agent/src/transfer/staging/staging.hpp"
 
 namespace {
 

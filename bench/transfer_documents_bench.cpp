@@ -22,9 +22,9 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
-#include "vellox-razod-agent/src/resolution/resolution.hpp"
-#include "vellox-razod-agent/src/resolution/testing/documents.hpp"
-#include "vellox-razod-agent/src/transport/transport.hpp"
+#include "vellox-razod-agent/src/documents/resolution/resolution.hpp"
+#include "vellox-razod-agent/src/documents/resolution/testing/documents.hpp"
+#include "vellox-razod-agent/src/documents/transport/transport.hpp"
 
 namespace {
 

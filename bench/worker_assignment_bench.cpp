@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/sha256.hpp"
-#include "vellox-razod-agent/src/assignment/assignment.hpp"
-#include "vellox-razod-agent/src/source/source.hpp"
+#include "vellox-razod-agent/src/transfer/assignment/assignment.hpp"
+#include "vellox-razod-agent/src/transfer/source/source.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "base/json.hpp"
 #include "fuzz/input_form.hpp"
-#include "vellox-razod-agent/src/common_compute_runtime/common_compute_runtime.hpp"
-#include "vellox-razod-agent/src/common_compute_runtime/original_partition.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_runtime/common_compute_runtime.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_runtime/original_partition.hpp"
 
 namespace ccr = vellox_razod_agent::common_compute_runtime;
 

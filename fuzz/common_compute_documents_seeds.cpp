@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "vellox-razod-agent/src/common_compute_runtime/testing/documents.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_runtime/testing/documents.hpp"
 
 namespace ccr = vellox_razod_agent::common_compute_runtime;
 namespace docs = ccr::testing;

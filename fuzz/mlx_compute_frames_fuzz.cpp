@@ -19,8 +19,8 @@
 #include "base/bytes.hpp"
 #include "base/sha256.hpp"
 #include "fuzz/input_form.hpp"
-#include "vellox-razod-agent/src/mlx_compute/mlx_compute.hpp"
-#include "vellox-razod-agent/src/mlx_compute_ipc/mlx_compute_ipc.hpp"
+#include "vellox-razod-agent/src/mlx/mlx_compute/mlx_compute.hpp"
+#include "vellox-razod-agent/src/mlx/mlx_compute_ipc/mlx_compute_ipc.hpp"
 
 namespace ipc = vellox_razod_agent::mlx_compute_ipc;
 namespace compute = vellox_razod_agent::mlx_compute;

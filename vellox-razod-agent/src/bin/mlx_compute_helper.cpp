@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vellox-razod-agent/src/mlx_compute_helper/mlx_compute_helper.hpp"
+#include "vellox-razod-agent/src/mlx/mlx_compute_helper/mlx_compute_helper.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

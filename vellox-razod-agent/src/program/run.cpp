@@ -1,0 +1,496 @@
+// The agent's start-up sequence, its owner loop and its ordered shutdown.
+#include "vellox-razod-agent/src/program/run.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/process.hpp"
+#include "vellox-razod-agent/src/control/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/documents/coverage/coverage.hpp"
+#include "vellox-razod-agent/src/models/model_store/model_store.hpp"
+#include "vellox-razod-agent/src/program/ai_public_source/source_graph.hpp"
+#include "vellox-razod-agent/src/program/member.hpp"
+#include "vellox-razod-agent/src/resources/common_runtime_startup/common_runtime_startup.hpp"
+#include "vellox-razod-agent/src/resources/content_binding/content_binding.hpp"
+#include "vellox-razod-agent/src/resources/native_foundation_entry/native_foundation_entry.hpp"
+#include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
+#include "vellox-razod-agent/src/resources/shared_runtime_migration/shared_runtime_migration.hpp"
+#include "vellox-razod-agent/src/resources/shared_runtime_owner/ready_handshake.hpp"
+#include "vellox-razod-agent/src/resources/shared_runtime_owner/rollback_command.hpp"
+#include "vellox-razod-agent/src/resources/shared_runtime_owner/shared_runtime_owner.hpp"
+#include "vellox-razod-agent/src/stores/network_reserve_store/network_reserve_store.hpp"
+#include "vellox-razod-agent/src/stores/repository/repository.hpp"
+#include "vellox-razod-agent/src/stores/runtime_resolution/runtime_resolution.hpp"
+#include "vellox-razod-agent/src/stores/state/agent.hpp"
+#include "vellox-razod-agent/src/transfer/common_compute_resources/core_factory/core_factory.hpp"
+
+namespace vellox_razod_agent {
+namespace {
+
+namespace nr = network_runtime;
+namespace sro = shared_runtime_owner;
+namespace migration = shared_runtime_migration;
+using Clock = std::chrono::steady_clock;
+
+// A member's whole hand-over, elections included, stays inside the launcher's 15 seconds.
+constexpr auto MEMBER_BUDGET = std::chrono::seconds(12);
+constexpr auto OWNER_LOOP_PERIOD = std::chrono::seconds(1);
+
+[[noreturn]] void refuse(std::string_view message) { throw StartupError(std::string(message)); }
+
+template <class T, class E>
+T take(std::variant<T, E> result) {
+  if (auto* error = std::get_if<E>(&result)) refuse(display_text(*error));
+  return std::get<T>(std::move(result));
+}
+
+// The same path written with repeated or trailing separators compares equal.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.lexically_normal() == b.lexically_normal() ||
+         (a / "").lexically_normal() == (b / "").lexically_normal();
+}
+
+void write_ready(const sro::ReadyRecord& record, std::FILE* out) {
+  if (const auto failure = sro::write_ready_handshake(record, out)) refuse(*failure);
+}
+
+// Sharing needs a live AI product and an enabled network reserve.
+std::function<bool()> model_peer_sharing(std::shared_ptr<ipc::SharedAgent> agent) {
+  return [agent = std::move(agent)]() {
+    std::uint64_t now = 0;
+    try {
+      now = unix_now();
+    } catch (const StartupError&) {
+      return false;
+    }
+    auto guard = agent->lock();
+    if (!guard) return false;
+    const base::Json snapshot = (*guard)->snapshot(now);
+    const base::JsonObject& document = snapshot.as_object();
+    const base::Json* reserve = document.find("reserve");
+    const base::Json* enabled =
+        reserve && reserve->is_object() ? reserve->as_object().find("enabled") : nullptr;
+    if (!enabled || !enabled->is_bool() || !enabled->as_bool()) return false;
+    for (const base::Json& product : document.find("products")->as_array()) {
+      if (product.as_object().find("product")->as_string_view() == "ai") return true;
+    }
+    return false;
+  };
+}
+
+// The member's hand-over: its product's session from the owner, then its ready line.
+void hand_over(const sro::SharedRuntimeMember& member,
+               const nr::NetworkProductRegistration& primary,
+               const std::optional<std::string>& binding, Clock::time_point deadline,
+               std::FILE* out) {
+  std::string session;
+  if (binding) {
+    session =
+        claim_ai_content_with_owner(member.rendezvous, member.token, primary, *binding, deadline);
+  } else {
+    session = register_with_owner(member.rendezvous, member.token, primary,
+                                  MemberTiming{.deadline = deadline});
+  }
+  write_ready(sro::ReadyRecord{.member_session = session,
+                               .launcher_pid = static_cast<std::uint32_t>(::getpid()),
+                               .pid = member.rendezvous.owner_pid,
+                               .port = member.rendezvous.port,
+                               .owner = false},
+              out);
+}
+
+// Everything the owner runs, declared so that destruction (on a failure while starting) undoes
+// it in the shutdown's order: services first, then the control server, the shared agent, the
+// stores and, last, the owner handle with its lock.
+struct OwnerRuntime {
+  std::shared_ptr<sro::SharedRuntimeOwner> owner;
+  std::optional<common_runtime_startup::CommonRuntimeStartup> common_runtime;
+  std::optional<common_compute_resources::CommonComputeResourceOwner> resource_owner;
+  std::optional<resolution::ResolutionKeyring> resolution_keyring;
+  std::shared_ptr<ipc::SharedAgent> agent;
+  std::unique_ptr<ServiceContext> context;
+  std::unique_ptr<ipc::LoopbackIpcServer> server;
+  std::unique_ptr<StartedService> background_worker;
+  std::unique_ptr<StartedService> installed_compute;
+  std::unique_ptr<StartedService> public_model_peer;
+  std::unique_ptr<StartedService> coverage_relay;
+  std::unique_ptr<StartedService> heartbeat;
+
+  ~OwnerRuntime() {
+    // A start-up that failed part-way: stop what runs, ignoring how each stop ends.
+    const auto quietly = [](std::unique_ptr<StartedService>& service) {
+      if (!service) return;
+      try {
+        service->close();
+      } catch (const std::exception&) {
+      }
+      service.reset();
+    };
+    if (installed_compute) installed_compute->request_stop();
+    quietly(public_model_peer);
+    if (server) {
+      try {
+        server->close();
+      } catch (const std::exception&) {
+      }
+    }
+    quietly(installed_compute);
+    quietly(coverage_relay);
+    quietly(heartbeat);
+    quietly(background_worker);
+  }
+};
+
+// Steps 8 to 41 for the process that won the election.
+void run_owner(const Options& options, const std::filesystem::path& shared_root,
+               std::shared_ptr<sro::SharedRuntimeOwner> owner,
+               const nr::NetworkProductRegistration& primary, const BuiltInKeyring& content_keyring,
+               const RunStreams& streams, const StartupServices& services) {
+  OwnerRuntime runtime;
+  runtime.owner = std::move(owner);
+  const std::filesystem::path& db = options.state_database;
+  const std::filesystem::path sd = db.parent_path();
+  const bool ai = options.product == nr::NetworkProductNamespace::Ai;
+
+  // 8. Legacy state, taken only for the user's canonical shared root.
+  std::vector<migration::LegacyStateCandidate> candidates;
+  const auto canonical = migration::canonical_shared_root();
+  if (const auto* path = std::get_if<std::filesystem::path>(&canonical);
+      path && same_path(*path, shared_root)) {
+    candidates = take(migration::legacy_candidates_for_current_user());
+  }
+  take(migration::prepare_shared_runtime_state(shared_root, candidates));
+  // 9, 10.
+  take(runtime.owner->prepare_platform_state_rollout());
+  if (options.disable_observability) {
+    if (const auto error = runtime.owner->bootstrap_disabled_observability()) {
+      refuse(display_text(*error));
+    }
+  }
+  // 11. The AI owner's content binding and common runtime.
+  if (ai) {
+    prepare_ai_content_binding(shared_root, options, content_keyring, false);
+    runtime.common_runtime.emplace(
+        take(common_runtime_startup::CommonRuntimeStartup::open(runtime.owner, unix_now())));
+  }
+  std::optional<common_compute_resources::CommonComputeResourceOwner> resource_owner;
+  if (runtime.common_runtime) resource_owner.emplace(runtime.common_runtime->resource_owner());
+  // 12. The download state repository.
+  repository::SqliteStateRepository repository =
+      resource_owner
+          ? common_compute_resources::core_factory::open_core_repository(*resource_owner, db)
+          : repository::SqliteStateRepository::open_selected(db, std::nullopt);
+  // 14. The coverage keyrings (their stores and authorizer are not part of this build).
+  product_coverage_keyring();
+  product_coverage_relay_keyring();
+  // 16, 17. The resolution keyring and the download state machine.
+  runtime.resolution_keyring.emplace(product_resolution_keyring());
+  runtime.resolution_keyring->peer_ticket_keyring();
+  auto downloads = std::make_unique<state::Agent>(state::Agent::with_repository(
+      std::make_unique<runtime_resolution::ProductResolver>(
+          runtime_resolution::NoResolutionSource{}, *runtime.resolution_keyring,
+          std::make_unique<runtime_resolution::SystemResolutionClock>()),
+      std::make_unique<state::SystemIds>(0), state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
+      std::move(repository)));
+  // 18. The product's transport source graph, empty until this node's identity is bound.
+  auto source_graph = std::make_shared<ai_public_source::ProductTransportSourceGraph>(
+      huggingface_http::OriginSettings{});
+  // 19, 20. The model store on its root, and the staging roots.
+  const std::filesystem::path model_root = ensure_model_root(db);
+  std::shared_ptr<model_store::ModelStore> model_store = model_store::ModelStore::open(model_root);
+  if (!model_store) refuse("model store unavailable");
+  const std::filesystem::path staging_root = ensure_staging_root(db);
+  // Transports are staged inside the catalog they are published into: the service's publish mode
+  // receives only from the catalog's own ".incoming", so staging anywhere else (a folder beside
+  // the state database) would have every publication refused.
+  const std::filesystem::path catalog_staging_root = ensure_catalog_staging_root(options.catalog);
+  // 25. The network reserve: this build opens none, so the agent holds the disabled one.
+  auto reserve = network_reserve_store::NetworkReserveStore::disabled(
+      network_reserve_store::NetworkReserveConfig::product());
+  if (const auto* error = std::get_if<network_reserve_store::NetworkReserveStoreError>(&reserve)) {
+    refuse(network_reserve_store::code(*error));
+  }
+  // 26. The shared network agent with the owner's own registration. Content bindings cannot be
+  // verified in this build: the authority refuses every claim.
+  nr::SharedNetworkAgent shared = nr::SharedNetworkAgent::new_leased_with_content_authority(
+      std::make_shared<ipc::PlainDownloads>(std::move(downloads)),
+      std::get<network_reserve_store::NetworkReserveStore>(std::move(reserve)), primary, unix_now(),
+      content_binding::unavailable_content_binding_authority());
+  // 13. The smart offload store (not part of this build: it refuses every operation).
+  shared = std::move(shared).with_smart_offload_store(nr::open_unavailable_smart_offload_store());
+  // 27. The common agent state: the AI owner's came with its common runtime; the quarn owner
+  // opens its own and becomes its resource owner.
+  try {
+    if (ai) {
+      shared = std::move(shared).with_common_runtime_startup(std::move(*runtime.common_runtime));
+      runtime.common_runtime.reset();
+    } else {
+      platform_contract::CommonAgentStateError error(
+          platform_contract::CommonAgentStateError::Kind::Storage);
+      auto store =
+          platform_contract::CommonAgentStateStore::open(sd / "common-agent-state.sqlite", error);
+      if (!store) refuse(error.code());
+      shared = std::move(shared).with_common_state_store(std::move(store), unix_now());
+    }
+  } catch (const nr::RegistrationFailure& failure) {
+    refuse(nr::code(failure.error()));
+  }
+  // 27, 15. Work provenance, compute substitution, provider enrollment and the coverage
+  // authorizer (stand-ins that refuse every operation), then the inference model store.
+  shared =
+      std::move(shared)
+          .with_work_provenance_store(nr::open_unavailable_work_provenance_store())
+          .with_compute_substitution_store(nr::open_unavailable_compute_substitution_store())
+          .with_compute_provider_enrollment_store(
+              nr::open_unavailable_compute_provider_enrollment_store())
+          .with_coverage_authorizer(std::make_unique<coverage::UnavailableCoverageAuthorizer>())
+          .with_inference_model_store(model_store::ModelStore::open(model_root));
+  // The localize sessions find the installed runtime from the agent's own program.
+  shared.set_program_path(base::process::current_executable());
+  // 30. The owner's own member session.
+  std::string own_session;
+  if (ai) {
+    refuse("AI member session is unavailable");
+  } else {
+    if (!shared.own_member_session()) refuse("product member session is unavailable");
+    own_session = *shared.own_member_session();
+  }
+  // 31. The shared agent behind its lock; the services that reach it through the lock start now.
+  runtime.agent = std::make_shared<ipc::SharedAgent>(std::move(shared));
+  runtime.context = std::make_unique<ServiceContext>(
+      ServiceContext{.options = options,
+                     .shared_root = shared_root,
+                     .state_database = db,
+                     .state_directory = sd,
+                     .model_root = model_root,
+                     .staging_root = staging_root,
+                     .catalog_staging_root = catalog_staging_root,
+                     .agent = runtime.agent,
+                     .resolution_keyring = *runtime.resolution_keyring,
+                     .resource_owner = nullptr,
+                     .model_peer_sharing = model_peer_sharing(runtime.agent),
+                     .model_store = std::move(model_store),
+                     .source_graph = std::move(source_graph),
+                     .public_model_inventory = nullptr,
+                     .network_signing_key = std::nullopt});
+  if (services.background_worker)
+    runtime.background_worker = services.background_worker(*runtime.context);
+  // 32. The installed compute service, with the agent's resource owner.
+  {
+    auto guard = runtime.agent->lock();
+    if (!guard) refuse("common resource owner lock unavailable");
+    try {
+      runtime.resource_owner = (*guard)->common_compute_resource_owner();
+    } catch (const nr::RegistrationFailure& failure) {
+      refuse(nr::code(failure.error()));
+    }
+  }
+  if (runtime.resource_owner) runtime.context->resource_owner = &*runtime.resource_owner;
+  if (services.installed_compute)
+    runtime.installed_compute = services.installed_compute(*runtime.context);
+  // 33, 35. The public model peer, the coverage relay and the heartbeat.
+  if (!options.disable_observability) {
+    // This node's network identity: its key, then its peer id in the source graph.
+    try {
+      runtime.context->network_signing_key.emplace(
+          network_observability::load_or_create_network_signing_key(
+              sd / network_observability::SIGNING_KEY_FILE));
+    } catch (const network_observability::NetworkObservabilityFailure& failure) {
+      refuse(network_observability::code(failure.error()));
+    }
+    const std::string peer_id =
+        ai_public_source::peer_id(runtime.context->network_signing_key->public_key());
+    try {
+      runtime.context->source_graph->bind_local_peer(peer_id);
+      runtime.context->source_graph->bind_public_peer_identity(
+          *runtime.context->network_signing_key, runtime.resolution_keyring->peer_ticket_keyring());
+    } catch (const discovery::DiscoveryFailure& failure) {
+      refuse(discovery::code(failure.code()));
+    }
+    if (services.public_model_peer && runtime.context->model_store &&
+        runtime.context->public_model_inventory) {
+      ServiceStart started = services.public_model_peer(*runtime.context);
+      if (auto* unavailable = std::get_if<ServiceUnavailable>(&started)) {
+        std::fprintf(streams.err, "public_model_peer_start_unavailable %s\n",
+                     unavailable->code.c_str());
+        std::fflush(streams.err);
+      } else {
+        runtime.public_model_peer = std::move(std::get<std::unique_ptr<StartedService>>(started));
+      }
+    }
+    {
+      auto guard = runtime.agent->lock();
+      if (!guard) refuse("coverage relay identity lock unavailable");
+      try {
+        (*guard)->bind_quarn_k2k_participant(peer_id, AGENT_PLATFORM);
+      } catch (const nr::RegistrationFailure& failure) {
+        refuse(nr::code(failure.error()));
+      }
+    }
+    // The relay carries the coverage trust of every owner that observes; without it the owner
+    // does not start.
+    if (!services.coverage_relay) refuse("k2k_relay_unavailable");
+    runtime.coverage_relay = services.coverage_relay(*runtime.context);
+    if (services.heartbeat) runtime.heartbeat = services.heartbeat(*runtime.context);
+  }
+  // 36 to 39. The control server on its port, then the rendezvous.
+  const std::uint16_t wanted =
+      options.port != 0 ? options.port : runtime.owner->previous_port().value_or(0);
+  try {
+    runtime.server =
+        ipc::LoopbackIpcServer::bind_shared_on_port(runtime.agent, runtime.owner->token(), wanted);
+  } catch (const ipc::IpcFailure& failure) {
+    refuse(ipc::code(failure.error()));
+  }
+  const std::string& endpoint = runtime.server->endpoint();
+  const std::size_t colon = endpoint.rfind(':');
+  std::uint16_t port = 0;
+  if (colon == std::string::npos) refuse("invalid loopback endpoint");
+  try {
+    const std::string digits = endpoint.substr(colon + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+        digits.size() > 5 || std::stoul(digits) > 65535) {
+      refuse("invalid loopback endpoint");
+    }
+    port = static_cast<std::uint16_t>(std::stoul(digits));
+  } catch (const std::logic_error&) {
+    refuse("invalid loopback endpoint");
+  }
+  take(runtime.owner->publish(port, AGENT_PROTOCOL));
+  // 40. The ready line.
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  write_ready(sro::ReadyRecord{.member_session = own_session,
+                               .launcher_pid = pid,
+                               .pid = pid,
+                               .port = port,
+                               .owner = true},
+              streams.out);
+
+  // 41. The owner loop: the reserve's pressure once a second; once no product lease is live,
+  // registration closes in the same lock hold and the owner leaves.
+  while (true) {
+    const std::uint64_t now = unix_now();
+    {
+      auto guard = runtime.agent->lock();
+      if (!guard) refuse("shared network runtime unavailable");
+      (void)(*guard)->reserve().maintain_pressure();
+      if ((*guard)->close_if_idle(now)) break;
+    }
+    std::this_thread::sleep_for(OWNER_LOOP_PERIOD);
+  }
+
+  // The ordered shutdown. Members stop finding the owner before its port closes.
+  std::optional<std::string> server_failure;
+  std::optional<std::string> compute_failure;
+  std::optional<std::string> peer_failure;
+  if (runtime.installed_compute) runtime.installed_compute->request_stop();
+  if (runtime.public_model_peer) {
+    try {
+      runtime.public_model_peer->close();
+    } catch (const std::exception& error) {
+      peer_failure = error.what();
+    }
+    runtime.public_model_peer.reset();
+  }
+  runtime.owner->withdraw_rendezvous();
+  try {
+    runtime.server->close();
+  } catch (const ipc::IpcFailure& failure) {
+    server_failure = std::string(ipc::code(failure.error()));
+  }
+  if (runtime.installed_compute) {
+    try {
+      runtime.installed_compute->close();
+    } catch (const std::exception& error) {
+      compute_failure = error.what();
+    }
+    runtime.installed_compute.reset();
+  }
+  for (auto* service : {&runtime.coverage_relay, &runtime.heartbeat, &runtime.background_worker}) {
+    if (!*service) continue;
+    try {
+      (*service)->close();
+    } catch (const std::exception&) {
+    }
+    service->reset();
+  }
+  if (server_failure) refuse(*server_failure);
+  if (compute_failure) refuse(*compute_failure);
+  if (peer_failure) refuse(*peer_failure);
+}
+
+}  // namespace
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) refuse("system clock is before the Unix epoch");
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+void run(const std::vector<std::string>& arguments, const RunStreams& streams,
+         const StartupServices& services) {
+  // 1 to 3.
+  const Options options = parse_options(arguments);
+  const std::string token = read_session_token(streams.input);
+  const nr::NetworkProductRegistration primary = nr::NetworkProductRegistration::primary(
+      options.product, options.app_version, options.app_build, std::string(AGENT_PLATFORM));
+  // 4. Without a shared root only the direct stores open, and then start-up must stop.
+  if (!options.shared_root) {
+    repository::SqliteStateRepository::open_selected(options.state_database, std::nullopt);
+    product_coverage_keyring();
+    product_coverage_relay_keyring();
+    refuse("coverage trust root requires the common runtime");
+  }
+  const std::filesystem::path& shared_root = *options.shared_root;
+  // 5.
+  const BuiltInKeyring content_keyring = product_content_binding_keyring();
+  // 6, 7. A member whose owner stops answering runs the election again: it finds the next owner,
+  // or becomes it.
+  const Clock::time_point member_deadline = Clock::now() + MEMBER_BUDGET;
+  std::optional<std::string> binding;
+  while (true) {
+    auto election = take(sro::elect_shared_runtime(shared_root, token, AGENT_PROTOCOL));
+    if (auto* owner = std::get_if<std::shared_ptr<sro::SharedRuntimeOwner>>(&election)) {
+      run_owner(options, shared_root, std::move(*owner), primary, content_keyring, streams,
+                services);
+      return;
+    }
+    const auto& member = std::get<sro::SharedRuntimeMember>(election);
+    if (options.disable_observability) refuse("observability bootstrap requires owner");
+    if (options.product == nr::NetworkProductNamespace::Ai && !binding) {
+      binding = prepare_ai_content_binding(shared_root, options, content_keyring, true);
+    }
+    try {
+      hand_over(member, primary, binding, member_deadline, streams.out);
+      return;
+    } catch (const OwnerUnreachable& unreachable) {
+      if (Clock::now() + std::chrono::milliseconds(50) >= member_deadline)
+        refuse(unreachable.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+int main(int argc, char** argv, const RunStreams& streams, const StartupServices& services) {
+  namespace entry = native_foundation_entry;
+  if (const auto error = entry::run_native_foundation_entry(argc, argv)) {
+    return entry::report_start_failure(*error);
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == sro::ROLLBACK_MODE) {
+    return *sro::run_platform_state_rollback(argc, argv, streams.out, streams.err);
+  }
+  try {
+    run(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), streams, services);
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(streams.err, "%s%s\n", START_FAILURE_PREFIX.data(), error.what());
+    std::fflush(streams.err);
+    return 1;
+  }
+}
+
+}  // namespace vellox_razod_agent

@@ -1,0 +1,150 @@
+// The folders beside the state database, the built-in keyrings and the AI content binding.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/base64.hpp"
+#include "base/fs.hpp"
+#include "vellox-razod-agent/src/program/run.hpp"
+
+#ifndef VELLOX_RAZOD_CONTENT_BINDING_PUBLIC_KEY
+#define VELLOX_RAZOD_CONTENT_BINDING_PUBLIC_KEY ""
+#endif
+#ifndef VELLOX_RAZOD_COVERAGE_PUBLIC_KEY
+#define VELLOX_RAZOD_COVERAGE_PUBLIC_KEY ""
+#endif
+
+namespace vellox_razod_agent {
+namespace {
+
+constexpr std::string_view CONTENT_BINDING_KEY_ID = "k2k-content-binding-prod-2026-08-v1";
+constexpr std::string_view COVERAGE_KEY_ID = "vx-coverage-prod-ed25519-2026-08";
+constexpr std::uint64_t MAX_MANIFEST_BYTES = 16384;
+
+[[noreturn]] void refuse(std::string_view message) { throw StartupError(std::string(message)); }
+
+// Whether anything exists at `path`, following links as the metadata read does.
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+std::filesystem::path ensure_beside(const std::filesystem::path& state_database,
+                                    std::string_view extension) {
+  std::filesystem::path path = state_database;
+  path.replace_extension(extension);
+  if (!metadata_readable(path)) base::make_directory(path, base::PRIVATE_DIRECTORY_MODE);
+  return path;
+}
+
+// Made when missing; otherwise it must be a directory itself, not a link to one.
+void ensure_real_directory(const std::filesystem::path& path, std::string_view unsafe) {
+  if (!metadata_readable(path)) {
+    base::make_directory(path, base::PRIVATE_DIRECTORY_MODE);
+    return;
+  }
+  const auto status = base::lstat_path(path);
+  if (!status) throw std::system_error(ENOENT, std::generic_category(), path.string());
+  if (!status->is_directory()) refuse(unsafe);
+}
+
+}  // namespace
+
+std::filesystem::path ensure_model_root(const std::filesystem::path& state_database) {
+  return ensure_beside(state_database, "models");
+}
+
+std::filesystem::path ensure_staging_root(const std::filesystem::path& state_database) {
+  return ensure_beside(state_database, "staging");
+}
+
+std::filesystem::path ensure_catalog_staging_root(const std::filesystem::path& root) {
+  ensure_real_directory(root, "unsafe catalog root");
+  const std::filesystem::path staging = root / ".incoming";
+  ensure_real_directory(staging, "unsafe catalog staging root");
+  return staging;
+}
+
+BuiltInKeyring build_keyring(KeyringRole role, std::string_view stored_base64) {
+  base::Bytes key;
+  try {
+    key = base::base64_decode(stored_base64);
+  } catch (const std::invalid_argument& error) {
+    refuse(error.what());
+  }
+  const bool coverage = role != KeyringRole::ContentBinding;
+  if (coverage && base::base64_encode(key) != stored_base64) {
+    refuse("coverage public key is not canonical base64");
+  }
+  if (key.size() != 32) {
+    refuse(coverage ? "invalid coverage public key" : "invalid content binding public key");
+  }
+  BuiltInKeyring keyring;
+  keyring.key_id = std::string(coverage ? COVERAGE_KEY_ID : CONTENT_BINDING_KEY_ID);
+  std::copy(key.begin(), key.end(), keyring.key.begin());
+  return keyring;
+}
+
+BuiltInKeyring product_content_binding_keyring() {
+  return build_keyring(KeyringRole::ContentBinding, VELLOX_RAZOD_CONTENT_BINDING_PUBLIC_KEY);
+}
+
+BuiltInKeyring product_coverage_keyring() {
+  return build_keyring(KeyringRole::Coverage, VELLOX_RAZOD_COVERAGE_PUBLIC_KEY);
+}
+
+BuiltInKeyring product_coverage_relay_keyring() {
+  return build_keyring(KeyringRole::CoverageRelay, VELLOX_RAZOD_COVERAGE_PUBLIC_KEY);
+}
+
+resolution::ResolutionKeyring product_resolution_keyring() {
+  try {
+    return resolution::product_keyring();
+  } catch (const resolution::ResolutionFailure&) {
+    refuse("invalid embedded Razod public key");
+  }
+}
+
+BuiltInKeyring compute_authority_keyring(const resolution::ResolutionKeyring& resolution) {
+  const auto& [key_id, key] = *resolution.keys().begin();
+  return BuiltInKeyring{.key_id = key_id, .key = key};
+}
+
+std::string prepare_ai_content_binding(const std::filesystem::path& shared_root,
+                                       const Options& options, const BuiltInKeyring& keyring,
+                                       bool stage_authority) {
+  (void)shared_root;
+  (void)keyring;
+  (void)stage_authority;
+  if (!options.content_binding_manifest) refuse("content_binding_manifest_required");
+  const std::filesystem::path& path = *options.content_binding_manifest;
+  std::optional<base::FileStatus> seen;
+  try {
+    seen = base::lstat_path(path);
+  } catch (const std::system_error&) {
+    refuse("content_binding_manifest_unavailable");
+  }
+  if (!seen) refuse("content_binding_manifest_missing");
+  if (!seen->is_regular() || seen->size > MAX_MANIFEST_BYTES) {
+    refuse("content_binding_manifest_unsafe");
+  }
+  base::ReadableFile file;
+  try {
+    file = base::open_read_only(path, base::Links::Refuse);
+  } catch (const std::system_error&) {
+    refuse("content_binding_manifest_unavailable");
+  }
+  if (!file.status.is_regular() || file.status.size != seen->size) {
+    refuse("content_binding_manifest_unsafe");
+  }
+  const auto bytes = base::read_fd_bounded(file.fd.get(), MAX_MANIFEST_BYTES + 1);
+  if (!bytes || bytes->size() != seen->size) refuse("content_binding_manifest_unsafe");
+  // The content binding authority that verifies the manifest and stages its adapter is not part
+  // of this build: no manifest can be verified, so none is accepted.
+  refuse("content_binding_storage");
+}
+
+}  // namespace vellox_razod_agent

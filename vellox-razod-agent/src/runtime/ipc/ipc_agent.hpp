@@ -1,0 +1,63 @@
+// The download operations the control API forwards to the product's download runtime. The plain
+// form answers from the state machine alone (no worker: a new pull fails at once); the background
+// origin agent runs downloads for real.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "vellox-razod-agent/src/stores/state/agent.hpp"
+
+namespace vellox_razod_agent::ipc {
+
+// Every operation but the first two throws state::AgentFailure. Called from any thread.
+class IpcAgent {
+ public:
+  virtual ~IpcAgent() = default;
+  virtual state::AgentStatus ipc_status() = 0;
+  virtual state::DownloadList ipc_downloads() = 0;
+  virtual state::DownloadRecord ipc_start_download(const state::PullCommand& command,
+                                                   std::string_view idempotency_key) = 0;
+  virtual state::DownloadRecord ipc_cancel_download(std::string_view id) = 0;
+  virtual state::DownloadRecord ipc_resume_download(std::string_view id) = 0;
+  virtual state::DownloadRecord ipc_discard_download(std::string_view id) = 0;
+  // The download runtime's native control custody: none unless its repository runs under native
+  // custody. Read once, by the control server as it binds.
+  virtual std::optional<repository::ControlCustodyHandle> ipc_control_custody() {
+    return std::nullopt;
+  }
+};
+
+// The state machine without a worker, behind the caller's lock.
+class PlainDownloads final : public IpcAgent {
+ public:
+  explicit PlainDownloads(std::unique_ptr<state::Agent> agent) : agent_(std::move(agent)) {}
+  state::AgentStatus ipc_status() override { return agent_->status(); }
+  state::DownloadList ipc_downloads() override { return agent_->downloads(); }
+  state::DownloadRecord ipc_start_download(const state::PullCommand& command,
+                                           std::string_view idempotency_key) override {
+    return agent_->ipc_start_download(command, idempotency_key);
+  }
+  state::DownloadRecord ipc_cancel_download(std::string_view id) override {
+    return agent_->cancel(id);
+  }
+  state::DownloadRecord ipc_resume_download(std::string_view id) override {
+    return agent_->resume_after_storage_available(id);
+  }
+  // Staged data belongs to the background worker, which this form lacks.
+  state::DownloadRecord ipc_discard_download(std::string_view) override {
+    state::fail(state::AgentError::InvalidTransition);
+  }
+  std::optional<repository::ControlCustodyHandle> ipc_control_custody() override {
+    return agent_->control_custody();
+  }
+  state::Agent& agent() noexcept { return *agent_; }
+  // Hands the state machine over; this runtime must not be used afterwards.
+  std::unique_ptr<state::Agent> release() noexcept { return std::move(agent_); }
+
+ private:
+  std::unique_ptr<state::Agent> agent_;
+};
+
+}  // namespace vellox_razod_agent::ipc
