@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
     const fs::path pair = work / std::to_string(i);
     fuzz::mlx_cross_quant_pairs::write_parent(i, pair / "parent");
     fuzz::mlx_cross_quant_pairs::write_child(i, pair / "child");
-    xq::build_cross_quant_child(pair / "child", pair / "parent", archive_record, pair / "bundle",
-                                {.child_label = "child", .parent_label = "parent"});
+    xq::build_cross_quant_child(
+        pair / "child", pair / "parent", archive_record, pair / "bundle",
+        {.child_label = "child", .parent_label = "parent", .cancel = {}, .progress = {}});
     const base::Bytes form = input_form(pair / "bundle");
     // Flags: the pair, the residual folder (4), the resume check (0x20) and the repair (0x80).
     for (const unsigned extra : {0x00u, 0x04u, 0x80u, 0x84u, 0x20u, 0x24u, 0xA4u}) {
