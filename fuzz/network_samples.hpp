@@ -3,9 +3,13 @@
 // they are valid at and the serving peer a ticket names.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/base64.hpp"
 
 #include "vellox-razod-agent/src/documents/peer_ticket/peer_ticket.hpp"
 #include "vellox-razod-agent/src/documents/resolution/testing/documents.hpp"
@@ -41,8 +45,8 @@ inline peer_ticket::PeerTicketEnvelope signed_ticket(peer_ticket::PeerTicketPayl
   envelope.version = peer_ticket::PEER_TICKET_VERSION;
   envelope.key_id = resolution::testing::TEST_KEY_ID;
   envelope.payload = std::move(payload);
-  envelope.signature =
-      base::base64url_encode(resolution::testing::test_key().sign(base::as_bytes(envelope.signing_bytes())));
+  envelope.signature = base::base64url_encode(
+      resolution::testing::test_key().sign(base::as_bytes(envelope.signing_bytes())));
   return envelope;
 }
 
@@ -58,7 +62,8 @@ inline peer_ticket::PeerTicketPayload sample_ticket_payload() {
   payload.endpoint = ENDPOINT;
   payload.operations = {peer_ticket::PeerTicketOperation::Probe,
                         peer_ticket::PeerTicketOperation::Read};
-  for (const auto& asset : transport_plan().assets) payload.transport_ids.push_back(asset.transport_id);
+  for (const auto& asset : transport_plan().assets)
+    payload.transport_ids.push_back(asset.transport_id);
   std::sort(payload.transport_ids.begin(), payload.transport_ids.end());
   payload.byte_quota = 1ull << 30;
   payload.issued_unix = NOW;
