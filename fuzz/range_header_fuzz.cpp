@@ -1,9 +1,9 @@
 // Feeds request heads' header lists to the peer server's header lookup and Range reader. An input
 // is an 8-byte little-endian asset size, then header lines ("name: value", separated by line
-// feeds). single_header("range") must give a value only for one field of that name (in any case)
-// whose value is visible ASCII, spaces and tabs; parse_range of no value is the whole asset, and a
-// partial range lies inside the asset, is read again from its plain form, and is refused for an
-// asset one byte shorter than its end.
+// feeds, values trimmed as the server's reader trims them). single_header("range") must give a
+// value only for one field of that name (in any case) whose value is visible ASCII, spaces and
+// tabs; parse_range of no value is the whole asset, and a partial range lies inside the asset, is
+// read again from its plain form, and is refused for an asset one byte shorter than its end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+    // The value without the white space around it, as the server's request reader keeps it.
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     if (range_name(headers.back().first)) ++named;
   }
   for (const auto& [name, value] : headers) {
