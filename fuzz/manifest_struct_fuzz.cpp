@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/ratio.hpp"
 #include "base/text.hpp"
 #include "fuzz/manifest_check.hpp"
 #include "vellox/archive/activation_format.hpp"
@@ -339,12 +340,12 @@ void mutate_block_index(Json& manifest, Random& random) {
     return;
   }
   if (chance(random, 70)) {
-    unsigned __int128 tokens = 0, bits = 0;
+    base::Uint128 tokens = 0, bits = 0;
     for (const activation::BlockRecord& record : records) {
       tokens += record.tokens;
-      bits += static_cast<unsigned __int128>(record.length) * 8;
+      bits += static_cast<base::Uint128>(record.length) * 8;
     }
-    const auto text = [](unsigned __int128 value) {
+    const auto text = [](base::Uint128 value) {
       std::string digits;
       do {
         digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));

@@ -92,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::Json manifest;
   std::string child_tree;
   try {
-    manifest = xq::build_cross_quant_child(child, parent, archive_record, bundle,
-                                           {.child_label = "child", .parent_label = "parent"});
+    manifest = xq::build_cross_quant_child(
+        child, parent, archive_record, bundle,
+        {.child_label = "child", .parent_label = "parent", .cancel = {}, .progress = {}});
     child_tree = vellox::mlx_runtime::directory_manifest(child).at("tree_sha256").as_string();
   } catch (const vellox::errors::VelloxError& error) {
     note(error);

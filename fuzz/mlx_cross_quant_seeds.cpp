@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -55,13 +56,16 @@ int main(int argc, char** argv) {
     const fs::path pair = work / std::to_string(i);
     fuzz::mlx_cross_quant_pairs::write_parent(i, pair / "parent");
     fuzz::mlx_cross_quant_pairs::write_child(i, pair / "child");
-    xq::build_cross_quant_child(pair / "child", pair / "parent", archive_record, pair / "bundle",
-                                {.child_label = "child", .parent_label = "parent"});
+    xq::build_cross_quant_child(
+        pair / "child", pair / "parent", archive_record, pair / "bundle",
+        {.child_label = "child", .parent_label = "parent", .cancel = {}, .progress = {}});
     const base::Bytes form = input_form(pair / "bundle");
     // Flags: the pair, the residual folder (4), the resume check (0x20) and the repair (0x80).
+    // The stops of a resume check; the other seeds take the first only.
+    static constexpr unsigned STOPS[] = {0, 3, 11};
     for (const unsigned extra : {0x00u, 0x04u, 0x80u, 0x84u, 0x20u, 0x24u, 0xA4u}) {
-      for (const unsigned stop : extra & 0x20 ? std::initializer_list<unsigned>{0, 3, 11}
-                                              : std::initializer_list<unsigned>{0}) {
+      const std::span<const unsigned> stops(STOPS, extra & 0x20 ? std::size(STOPS) : 1);
+      for (const unsigned stop : stops) {
         base::Bytes seed{static_cast<std::uint8_t>(i | extra), static_cast<std::uint8_t>(stop)};
         seed.insert(seed.end(), form.begin(), form.end());
         std::ofstream(out / ("seed-" + std::to_string(written++)), std::ios::binary)

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     e.push_back({kind(Kind::Folder), "empty", ""});
   });
   // Quantization settings per layer, numbers out of every range, non-finite values.
-  for (const std::string& config :
+  for (const std::string config :
        {R"({"model_type":"llama","quantization":{"bits":4,"group_size":32,"mode":"affine",)"
         R"("model.layers.0.mlp.up_proj":{"bits":8},"model.layers.0":{"group_size":64}}})",
         R"({"architectures":[1],"model_type":"x","quantization":{"bits":-1,"group_size":0}})",
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     });
   }
   // The fixture's own weight map under other metadata.
-  for (const std::string& metadata :
+  for (const std::string metadata :
        {R"("metadata":{"total_size":-5})", R"("metadata":{"total_size":1.5})", R"("metadata":[])",
         R"("metadata":{"total_size":null})", R"("metadata":{"total_size":1})"}) {
     variant(0, sharded, [&](std::vector<Entry>& e) {
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     write_seed(pairs_out, {0, entries});
     if (i != 0) continue;
     // The first pair with the child's quantization changed: other bits, group sizes and modes.
-    for (const std::string& quantization :
+    for (const std::string quantization :
          {R"({"bits":8,"group_size":64})", R"({"bits":4,"group_size":32})",
           R"({"bits":4,"group_size":64,"mode":"mxfp4"})",
           R"({"bits":4,"group_size":64,"mode":null})", R"({"bits":0,"group_size":64})",

@@ -189,7 +189,7 @@ void collect(const oc::Node& n, std::vector<Step>& path, std::vector<ObjectAt>& 
     }
   } else if (n.kind == oc::NodeKind::Array) {
     for (std::size_t i = 0; i < n.elements.size(); ++i) {
-      path.push_back({.member = false, .index = i});
+      path.push_back({.member = false, .key = {}, .index = i});
       collect(n.elements[i], path, objects);
       path.pop_back();
     }

@@ -64,6 +64,11 @@ struct RequestHead {
   sockaddr_storage peer{};
 };
 
+// Parses a head as it arrived (the request line and the header lines, without the blank line
+// after them) into `head`: the method, target, path and version, and the fields with their names
+// in lower case and their values trimmed. False when malformed.
+bool parse_head(std::string_view text, RequestHead& head);
+
 enum class BodyOutcome : std::uint8_t { Complete, TooLarge, Failed };
 
 // Reads the body of the request on its connection.

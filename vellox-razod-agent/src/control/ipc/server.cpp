@@ -86,7 +86,8 @@ std::string_view reason(int status) {
   }
 }
 
-// Parses the head (request line and header lines, without the blank line). False when malformed.
+}  // namespace
+
 bool parse_head(std::string_view text, RequestHead& head) {
   const std::size_t line_end = text.find("\r\n");
   std::string_view line = text.substr(0, line_end);
@@ -116,6 +117,8 @@ bool parse_head(std::string_view text, RequestHead& head) {
   }
   return true;
 }
+
+namespace {
 
 class SocketBody final : public BodyReader {
  public:

@@ -21,8 +21,12 @@ namespace {
 // Wipes a secret buffer on every way out of the scope that holds it.
 template <class Buffer>
 struct Wiped {
-  Buffer& buffer;
+  explicit Wiped(Buffer& wiped) : buffer(wiped) {}
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
   ~Wiped() { base::crypto::secure_zero(std::span(buffer.data(), buffer.size())); }
+
+  Buffer& buffer;
 };
 
 bool private_key_file(const base::FileStatus& status) {

@@ -236,7 +236,7 @@ std::string ResponseReader::read_crlf_line() {
   for (;;) {
     if (begin_ == end_) {
       try {
-        end_ = stream_.read_some(buffer_);
+        end_ = read_(buffer_);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "peer_http_io_failed phase=response_headers line_bytes=%zu%s\n",
                      line.size(), describe_stream_failure(e).c_str());
@@ -275,7 +275,35 @@ std::size_t ResponseReader::read_some(std::span<std::uint8_t> out) {
     begin_ += n;
     return n;
   }
-  return stream_.read_some(out);
+  return read_(out);
+}
+
+ResponseHead read_response_head(ResponseReader& reader) {
+  ResponseHead head;
+  std::string line = reader.read_crlf_line();
+  head.status = parse_status_line(line);
+  std::size_t head_bytes = line.size();
+  for (;;) {
+    line = reader.read_crlf_line();
+    if (line.empty()) break;
+    head_bytes += line.size();
+    if (head_bytes > MAX_RESPONSE_HEAD_BYTES) fail(SourceError::Integrity);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) fail(SourceError::Integrity);
+    std::string name = base::ascii_lower(std::string_view(line).substr(0, colon));
+    std::string_view value = std::string_view(line).substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (!is_header_name(name) || !is_header_value(value) ||
+        !head.headers.emplace(std::move(name), std::string(value)).second) {
+      fail(SourceError::Integrity);
+    }
+  }
+  if (head.headers.contains("transfer-encoding")) fail(SourceError::Integrity);
+  const auto length_header = head.headers.find("content-length");
+  head.content_length =
+      length_header == head.headers.end() ? std::nullopt : parse_decimal(length_header->second);
+  if (!head.content_length) fail(SourceError::Integrity);
+  return head;
 }
 
 }  // namespace vellox_razod_agent::peer_http

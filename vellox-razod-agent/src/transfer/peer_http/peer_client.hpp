@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -78,7 +79,13 @@ std::string describe_stream_failure(const std::exception& e);
 // Reads a peer's answer through an 8 KiB buffer.
 class ResponseReader {
  public:
-  explicit ResponseReader(base::ClientStream& stream) : stream_(stream) {}
+  // Up to out.size() bytes of the answer; 0 at its end.
+  using Read = std::function<std::size_t(std::span<std::uint8_t> out)>;
+
+  explicit ResponseReader(base::ClientStream& stream)
+      : read_([&stream](std::span<std::uint8_t> out) { return stream.read_some(out); }) {}
+  // Over other bytes than a connection's, for the tests.
+  explicit ResponseReader(Read read) : read_(std::move(read)) {}
 
   // One line without its CR LF: at most 8,192 bytes with the CR LF, ending in CR LF, UTF-8.
   // Throws Integrity for a malformed line or a stream that ends first, and Stalled or Io for a
@@ -89,10 +96,23 @@ class ResponseReader {
   std::size_t read_some(std::span<std::uint8_t> out);
 
  private:
-  base::ClientStream& stream_;
+  Read read_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(RESPONSE_READ_BUFFER_BYTES);
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
+
+// The head of a peer's answer: its status, its fields (one of each name, names in lower case) and
+// its "content-length".
+struct ResponseHead {
+  std::uint16_t status = 0;
+  ResponseHeaders headers;
+  std::optional<std::uint64_t> content_length;  // always set in a head read
+};
+
+// Reads the status line and the header fields up to the blank line: at most 64 KiB of lines, each
+// "name: value" with a token name and a header value, no name twice, no "transfer-encoding" and a
+// decimal "content-length". Throws Integrity, or what read_crlf_line throws.
+ResponseHead read_response_head(ResponseReader& reader);
 
 }  // namespace vellox_razod_agent::peer_http

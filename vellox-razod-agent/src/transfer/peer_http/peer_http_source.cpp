@@ -447,30 +447,11 @@ PeerHttpSource::Response PeerHttpSource::request(const Exchange& exchange) {
   }
 
   ResponseReader reader(stream);
+  ResponseHead head_read = read_response_head(reader);
   Response response;
-  std::string line = reader.read_crlf_line();
-  response.status = parse_status_line(line);
-  std::size_t head_bytes = line.size();
-  for (;;) {
-    line = reader.read_crlf_line();
-    if (line.empty()) break;
-    head_bytes += line.size();
-    if (head_bytes > MAX_RESPONSE_HEAD_BYTES) fail(SourceError::Integrity);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) fail(SourceError::Integrity);
-    std::string name = lower(std::string_view(line).substr(0, colon));
-    std::string_view value = std::string_view(line).substr(colon + 1);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-    if (!is_header_name(name) || !is_header_value(value) ||
-        !response.headers.emplace(std::move(name), std::string(value)).second) {
-      fail(SourceError::Integrity);
-    }
-  }
-  if (response.headers.contains("transfer-encoding")) fail(SourceError::Integrity);
-  const auto length_header = response.headers.find("content-length");
-  const std::optional<std::uint64_t> content_length =
-      length_header == response.headers.end() ? std::nullopt : parse_decimal(length_header->second);
-  if (!content_length) fail(SourceError::Integrity);
+  response.status = head_read.status;
+  response.headers = std::move(head_read.headers);
+  const std::optional<std::uint64_t> content_length = head_read.content_length;
 
   base::ByteView expected_prefix;
   switch (exchange.mode) {

@@ -78,11 +78,6 @@ bool refused_address(in_addr_t host_order) {
 
 // ---- one HTTP/1.1 connection over TLS ----
 
-class ConnectionClosed : public std::runtime_error {
- public:
-  ConnectionClosed() : std::runtime_error("connection closed") {}
-};
-
 class StreamOutput final : public source::ByteSink {
  public:
   explicit StreamOutput(base::TlsServerStream& stream) : stream_(stream) {}
@@ -118,35 +113,20 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return out;
 }
 
-class HttpConnection {
+// Reads one request from the bytes a connection has not used yet and its input.
+class RequestReader {
  public:
-  HttpConnection(base::TlsServerStream& stream, PeerServerState& state, const sockaddr_in& peer)
-      : stream_(stream), state_(state), peer_(peer) {}
-
-  void serve() {
-    for (;;) {
-      PeerRequest request;
-      bool keep_alive = true;
-      if (!read_request(request, keep_alive)) return;
-      const PeerResponse response = dispatch_peer_request(peer_, state_, request);
-      if (request.body_too_large) keep_alive = false;  // the rest of that body is never read
-      if (!write_response(request, response, keep_alive)) return;
-      if (!keep_alive) {
-        stream_.close_notify();
-        return;
-      }
-    }
-  }
+  RequestReader(PeerRequestInput& input, std::string& buffer) : input_(input), buffer_(buffer) {}
 
  private:
-  // Fills the buffer by one read, never past `limit` bytes in all; throws ConnectionClosed at the
-  // peer's end or when the limit is reached.
+  // Fills the buffer by one read, never past `limit` bytes in all; throws PeerConnectionClosed at
+  // the peer's end or when the limit is reached.
   void fill(TlsClock::time_point deadline, std::size_t limit = MAX_CONNECTION_BUFFER) {
     const std::size_t room = limit - std::min(buffer_.size(), limit);
-    if (room == 0) throw ConnectionClosed();
+    if (room == 0) throw PeerConnectionClosed();
     char chunk[READ_CHUNK];
-    const std::size_t got = stream_.read_some(chunk, std::min(room, sizeof chunk), deadline);
-    if (got == 0) throw ConnectionClosed();
+    const std::size_t got = input_.read_some(chunk, std::min(room, sizeof chunk), deadline);
+    if (got == 0) throw PeerConnectionClosed();
     buffer_.append(chunk, got);
   }
 
@@ -158,6 +138,7 @@ class HttpConnection {
     return line;
   }
 
+ public:
   // False when the connection is to end without an answer (closed, timed out, malformed, over
   // the limits of its head).
   bool read_request(PeerRequest& request, bool& keep_alive) {
@@ -228,8 +209,7 @@ class HttpConnection {
       return true;
     }
     if (expects_continue && (chunked || length > buffer_.size())) {
-      stream_.write_all(base::as_bytes(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                        NO_PROGRESS_LIMIT);
+      input_.send_continue();
     }
     if (chunked) return read_chunked(request);
     auto body_deadline = TlsClock::now() + NO_PROGRESS_LIMIT;
@@ -243,6 +223,7 @@ class HttpConnection {
     return true;
   }
 
+ private:
   bool read_chunked(PeerRequest& request) {
     const auto deadline = TlsClock::now() + NO_PROGRESS_LIMIT;
     for (;;) {
@@ -275,6 +256,47 @@ class HttpConnection {
     return true;
   }
 
+  PeerRequestInput& input_;
+  std::string& buffer_;
+};
+
+// The connection's TLS stream as the request reader's input.
+class StreamInput final : public PeerRequestInput {
+ public:
+  explicit StreamInput(base::TlsServerStream& stream) : stream_(stream) {}
+  std::size_t read_some(char* out, std::size_t room, TlsClock::time_point deadline) override {
+    return stream_.read_some(out, room, deadline);
+  }
+  void send_continue() override {
+    stream_.write_all(base::as_bytes(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                      NO_PROGRESS_LIMIT);
+  }
+
+ private:
+  base::TlsServerStream& stream_;
+};
+
+class HttpConnection {
+ public:
+  HttpConnection(base::TlsServerStream& stream, PeerServerState& state, const sockaddr_in& peer)
+      : stream_(stream), input_(stream), state_(state), peer_(peer) {}
+
+  void serve() {
+    for (;;) {
+      PeerRequest request;
+      bool keep_alive = true;
+      if (!read_peer_request(input_, buffer_, request, keep_alive)) return;
+      const PeerResponse response = dispatch_peer_request(peer_, state_, request);
+      if (request.body_too_large) keep_alive = false;  // the rest of that body is never read
+      if (!write_response(request, response, keep_alive)) return;
+      if (!keep_alive) {
+        stream_.close_notify();
+        return;
+      }
+    }
+  }
+
+ private:
   bool write_response(const PeerRequest& request, const PeerResponse& response, bool keep_alive) {
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                        std::string(base::http::reason_phrase(response.status)) + "\r\n";
@@ -295,6 +317,7 @@ class HttpConnection {
   }
 
   base::TlsServerStream& stream_;
+  StreamInput input_;
   PeerServerState& state_;
   sockaddr_in peer_;
   std::string buffer_;
@@ -415,6 +438,13 @@ void serve_thread(Serving& serving) {
 }
 
 }  // namespace
+
+PeerConnectionClosed::PeerConnectionClosed() : std::runtime_error("connection closed") {}
+
+bool read_peer_request(PeerRequestInput& input, std::string& buffer, PeerRequest& request,
+                       bool& keep_alive) {
+  return RequestReader(input, buffer).read_request(request, keep_alive);
+}
 
 std::string_view debug_name(PeerHttpError error) noexcept {
   switch (error) {

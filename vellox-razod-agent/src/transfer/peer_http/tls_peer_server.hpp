@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/tls_server.hpp"
 #include "vellox-razod-agent/src/documents/peer_ticket/peer_ticket.hpp"
 #include "vellox-razod-agent/src/documents/transport/transport.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/native_public_peer_memory.hpp"
@@ -36,6 +37,33 @@ class PeerHttpFailure : public std::runtime_error {
  private:
   PeerHttpError code_;
 };
+
+// Thrown when a connection ends, or a request outgrows what a connection buffers, while a request
+// is read.
+class PeerConnectionClosed : public std::runtime_error {
+ public:
+  PeerConnectionClosed();
+};
+
+// What a connection's request reader reads from: the TLS stream, or bytes in the tests.
+class PeerRequestInput {
+ public:
+  virtual ~PeerRequestInput() = default;
+  // One read of 1 to `room` bytes into `out`, 0 at the end of the stream; throws past `deadline`.
+  virtual std::size_t read_some(char* out, std::size_t room,
+                                base::TlsClock::time_point deadline) = 0;
+  // Sends the interim "HTTP/1.1 100 Continue" answer a client that expects it waits for.
+  virtual void send_continue() = 0;
+};
+
+// Reads a connection's next request: the head (the request line, at most 32 header fields, within
+// the connection's 256 KiB buffer) and the body framed by "content-length" or chunked, up to
+// MAX_PEER_REQUEST_BODY (a longer one is left unread or cut, with `body_too_large` set). `buffer`
+// holds the bytes read before and keeps those after the request. False when the connection is to
+// end without an answer (a malformed head or chunk); throws PeerConnectionClosed, or what the
+// input throws.
+bool read_peer_request(PeerRequestInput& input, std::string& buffer, PeerRequest& request,
+                       bool& keep_alive);
 
 inline constexpr std::size_t MAX_PUBLIC_PLAN_ASSETS = 2048;
 inline constexpr std::size_t MAX_TLS_MATERIAL_BYTES = 65536;
