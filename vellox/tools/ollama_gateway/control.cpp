@@ -88,16 +88,11 @@ void add_control_routes(base::http::App& app, GatewayState& state) {
     }
     return next(request);
   });
-  app.router().add({.method = "GET",
-                    .path = "/control/v1/handshake",
-                    .in_schema = false,
-                    .respond = [&state](base::http::Call&) {
-                      // A stopping helper is no longer one to adopt.
-                      if (state.stopping) {
-                        return Response::json(Json(JsonObject{{"detail", Json("stopping")}}), 503);
-                      }
-                      return Response::json(Json(handshake(state)));
-                    }});
+  app.router().add(
+      {.method = "GET",
+       .path = "/control/v1/handshake",
+       .in_schema = false,
+       .respond = [&state](base::http::Call&) { return Response::json(Json(handshake(state))); }});
   app.router().add(
       {.method = "GET",
        .path = "/control/v1/status",

@@ -172,11 +172,13 @@ void run_gateway(const GatewayOptions& options, const std::string& session_token
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return stop; });
   }
+  // The gateway port is free before the control port stops answering handshakes: whoever waits
+  // for this helper to stop may start the next one on the same gateway port at once.
   state.stopping = true;
-  control_server.request_exit();
   gateway_server.request_exit();
-  control_thread.join();
   gateway_thread.join();
+  control_server.request_exit();
+  control_thread.join();
   remove_own_state_file(options.state_file, own);
 }
 

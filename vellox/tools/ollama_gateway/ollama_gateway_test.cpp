@@ -220,6 +220,24 @@ TEST(OllamaGateway, RecordsItselfAnswersTheControlApiWithItsTokenAndEndsOnShutdo
   EXPECT_THROW(control.handshake(), OllamaControlError);
 }
 
+// The service stops a stale helper and launches the next one on the same gateway port at once.
+TEST(OllamaGateway, AStoppedHelperHasFreedItsGatewayPortOnceItStopsAnswering) {
+  FakeOllamaServer ollama;
+  Gateway gateway;
+  const auto record = gateway.start(ollama.url());
+  ASSERT_EQ(record.pid, gateway.helper->pid());
+  ollama_helper::stop_stale_helper(record);
+  base::process::Child next = gateway.spawn(TOKEN + "\n", ollama.url());
+  ASSERT_TRUE(base::testing::eventually([&] {
+    const auto now = ollama_helper::read_helper_state(gateway.state_file());
+    return (now && now->pid == next.pid()) || next.poll().has_value();
+  }));
+  EXPECT_FALSE(next.poll().has_value()) << "the next helper found the port still taken";
+  EXPECT_TRUE(gateway.helper->wait_for(8s));
+  ollama_helper::stop_stale_helper(*ollama_helper::read_helper_state(gateway.state_file()));
+  EXPECT_TRUE(next.wait_for(8s));
+}
+
 TEST(OllamaGateway, ForwardsListingShowAndAStreamedGenerationAndRefusesForeignHosts) {
   FakeOllamaServer ollama;
   ollama.add_model("llama3:8b", {{"modelfile", Json("FROM llama3")},
