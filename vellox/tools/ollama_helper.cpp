@@ -14,6 +14,7 @@
 #include "base/hex.hpp"
 #include "base/process.hpp"
 #include "base/sha256.hpp"
+#include "platform/kernel_identity.hpp"
 
 #include "vellox/archive/format.hpp"
 #include "vellox/tools/ollama_runtime_database.hpp"
@@ -149,7 +150,13 @@ bool process_is_alive(pid_t pid) {
   if (waited == pid) return false;
   if (waited < 0 && errno != ECHILD)
     throw std::system_error(errno, std::generic_category(), "waitpid");
-  if (::kill(pid, 0) == 0) return true;
+  // A zombie takes signals yet has ended: one whose parent never reaps it (an orphan under a
+  // process 1 that does not reap) must not count as a helper that still holds the database.
+  if (::kill(pid, 0) == 0) {
+    using State = platform::kernel_identity::ProcessLife::State;
+    const State state = platform::kernel_identity::process_life(pid).state;
+    return state != State::Zombie && state != State::Absent;
+  }
   if (errno == ESRCH) return false;
   if (errno == EPERM) return true;
   throw std::system_error(errno, std::generic_category(), "kill");

@@ -50,6 +50,8 @@ std::optional<ollama_control::OllamaHelperConnection> read_helper_state(
 std::optional<ollama_control::OllamaHelperConnection> verify_helper_connection(
     const std::optional<ollama_control::OllamaHelperConnection>& connection,
     std::string_view executable_sha256);
+// False once the process has ended, whether or not its parent has reaped it (an ended child of
+// this process is reaped here).
 bool process_is_alive(pid_t pid);
 // Returns once the recorded helper is gone; throws OllamaHelperMigrationBlockedError otherwise.
 void stop_stale_helper(const ollama_control::OllamaHelperConnection& connection);

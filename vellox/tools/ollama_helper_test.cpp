@@ -14,9 +14,12 @@
 #include <set>
 #include <sstream>
 
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/tools/testing/fake_ollama_server.hpp"
 
@@ -175,6 +178,21 @@ TEST(OllamaHelperProcess, AliveUntilEndedAndReaped) {
   for (int i = 0; i < 200 && process_is_alive(child); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(process_is_alive(child));
+}
+
+// A helper killed outright whose parent never reaps it (an orphan where process 1 does not reap)
+// stays a zombie: it has ended and holds nothing, so it must not block the next start.
+TEST(OllamaHelperProcess, AZombieOfAnotherParentHasEnded) {
+  base::process::Child parent = base::process::Child::spawn(
+      {.argv = {"/bin/sh", "-c", "/bin/true & echo $!; exec /bin/sleep 30"},
+       .stdout_spec = {.kind = base::process::Stream::Pipe}});
+  const auto line = base::testing::read_line(parent.stdout_pipe().get(), std::chrono::seconds(30));
+  ASSERT_TRUE(line);
+  const pid_t zombie = std::stoi(*line);
+  ASSERT_TRUE(base::testing::eventually([&] { return base::testing::process_ended(zombie); }));
+  ASSERT_EQ(::kill(zombie, 0), 0) << "not a zombie: its parent reaped it";
+  EXPECT_FALSE(process_is_alive(zombie));
+  EXPECT_TRUE(process_is_alive(parent.pid()));
 }
 
 TEST(OllamaHelperLaunchLock, OneHolderAtATime) {

@@ -2,7 +2,9 @@
 // line, its console over loopback, its state folder and the three ways it is stopped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,14 +28,18 @@
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/waits.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
 #include "vellox/creation/planning/planning.hpp"
 #include "vellox/inference/database.hpp"
 #include "vellox/library/retirement/internal.hpp"
 #include "vellox/library/retirement/retirement.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
+#include "vellox/tools/ollama_client.hpp"
+#include "vellox/tools/ollama_control.hpp"
 #include "vellox/tools/ollama_helper.hpp"
 #include "vellox/tools/ollama_repository.hpp"
+#include "vellox/tools/testing/fake_ollama_server.hpp"
 
 namespace {
 
@@ -476,6 +482,126 @@ TEST(ServiceLife, TheOllamaPolicyStartsOrStopsTheGatewayHelper) {
     ::kill(pid, SIGKILL);
     ADD_FAILURE() << "the helper outlived the policy";
   }
+}
+
+// Whether the gateway's fixed port is free now: the service accepts a helper only on that port.
+bool gateway_port_free() {
+  const base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(vellox::ollama_helper::DEFAULT_GATEWAY_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The built service with the real gateway helper built beside it: the gateway policy starts the
+// helper, which Ollama clients reach on the gateway port; one killed outright is found stale at the
+// next start and replaced; a shutdown request ends it and its state file.
+TEST(ServiceLife, TheGatewayPolicyRunsTheRealHelperAndReplacesAKilledOne) {
+  if (!gateway_port_free()) {
+    GTEST_SKIP() << "127.0.0.1:" << vellox::ollama_helper::DEFAULT_GATEWAY_PORT
+                 << " is in use, and the service accepts its gateway helper on no other port";
+  }
+  vellox::testing::FakeOllamaServer ollama;
+  ollama.add_model("llama3:8b",
+                   {{"modelfile", base::Json("FROM llama3")},
+                    {"details", base::Json(base::JsonObject{{"family", base::Json("llama")}})}});
+  ServiceFolders folders;
+  const fs::path runtime = vellox::ollama_helper::ollama_runtime_root(folders.state);
+  const fs::path state_file = runtime / "helper.json";
+  const vellox::ollama_runtime_database::OllamaRuntimeDatabase database(runtime / "runtime.db");
+  database.migrate();
+  vellox::ollama_repository::OllamaRepository(database).set_policy_mode("gateway");
+  const std::string digest =
+      base::sha256_file_hex(fs::path(VELLOX_SERVICE_EXE).parent_path() / "vellox-ollama-gateway");
+  std::vector<pid_t> helpers;
+  // A helper that a failed check left running goes with the test (and only a helper: its pid may
+  // belong to someone else by then).
+  struct Reap {
+    std::vector<pid_t>& pids;
+    ~Reap() {
+      for (pid_t pid : pids) {
+        std::error_code error;
+        const fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        if (!error && program.filename() == "vellox-ollama-gateway") ::kill(pid, SIGKILL);
+      }
+    }
+  } reap{helpers};
+  auto run_service = [&] {
+    Started service(spawn(folders.argv(), TOKEN + "\n" + UNAVAILABLE_AGENT + "\n",
+                          {{"VELLOX_OLLAMA_URL", ollama.url()}}));
+    const auto ready = read_line(service.child.stdout_pipe().get(), 120s);
+    EXPECT_TRUE(ready) << base::testing::detail::read_all(service.child.stderr_pipe().get(), "e");
+    return service;
+  };
+  auto ready_helper = [&] {
+    auto helper = vellox::ollama_helper::verify_helper_connection(
+        vellox::ollama_helper::read_helper_state(state_file), digest);
+    if (helper) helpers.push_back(static_cast<pid_t>(helper->pid));
+    return helper;
+  };
+  const vellox::ollama_client::OllamaClient gateway("http://127.0.0.1:17666");
+  auto generation = [&] {
+    auto reply = gateway.stream("/api/generate", {{"model", base::Json("llama3:8b")},
+                                                  {"prompt", base::Json("one two three")}});
+    std::string lines;
+    while (const auto block = reply.chunks.next()) lines += *block;
+    std::string text;
+    for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+      text += base::parse_json(lines.substr(at, end - at)).at("response").as_string();
+    }
+    return text;
+  };
+
+  Started first_service = run_service();
+  const auto first = ready_helper();
+  ASSERT_TRUE(first) << "no verified helper after the start";
+  EXPECT_EQ(::getsid(static_cast<pid_t>(first->pid)), first->pid);
+  const base::JsonArray tags = gateway.tags();
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].at("name"), base::Json("llama3:8b"));
+  EXPECT_EQ(gateway.show("llama3:8b").find("details")->at("family"), base::Json("llama"));
+  EXPECT_EQ(generation(), "one two three");
+  std::vector<std::string> asked;
+  for (const auto& request : ollama.log()) asked.push_back(request.method + " " + request.path);
+  EXPECT_THAT(asked,
+              ::testing::IsSupersetOf({"GET /api/tags", "POST /api/show", "POST /api/generate"}));
+  // The control API answers only the launch's token.
+  EXPECT_EQ(base::http_client::perform({.url = first->endpoint + "/control/v1/status"}).status,
+            401);
+
+  // Killed outright, the helper leaves its record behind.
+  ::kill(static_cast<pid_t>(first->pid), SIGKILL);
+  EXPECT_TRUE(base::testing::eventually([&] {
+    try {
+      vellox::ollama_control::LoopbackOllamaControlClient(first->endpoint, first->session_token)
+          .handshake();
+      return false;
+    } catch (const vellox::ollama_control::OllamaControlError&) {
+      return true;
+    }
+  }));
+  EXPECT_TRUE(fs::exists(state_file));
+  first_service.child.send_signal(SIGTERM);
+  EXPECT_EQ(wait_for_end(first_service, 30s).code, 0);
+
+  Started second_service = run_service();
+  const auto second = ready_helper();
+  ASSERT_TRUE(second) << "the stale record was not replaced by a ready helper";
+  EXPECT_NE(second->pid, first->pid);
+  EXPECT_NE(second->session_token, first->session_token);
+  EXPECT_EQ(generation(), "one two three");
+
+  EXPECT_EQ(
+      vellox::ollama_control::LoopbackOllamaControlClient(second->endpoint, second->session_token)
+          .shutdown(),
+      (base::JsonObject{{"status", base::Json("stopping")}}));
+  EXPECT_TRUE(base::testing::eventually([&] { return !fs::exists(state_file); }, 8s));
+  EXPECT_THROW(gateway.tags(), vellox::ollama_client::OllamaError);
+  second_service.child.send_signal(SIGTERM);
+  EXPECT_EQ(wait_for_end(second_service, 30s).code, 0);
 }
 
 // The ready line cannot be written (nobody reads standard output any more): the worker thread

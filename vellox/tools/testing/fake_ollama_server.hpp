@@ -7,6 +7,8 @@
 // uploads and disk models write them, a delete that frees a blob removes its file, and a model
 // made by create is shown with a FROM line naming its weights blob there. Generate answers a
 // verification prompt by echoing its last line, and keeps the running list as keep-alive says.
+// Generate and chat stream their answer as Ollama does unless the body says "stream": false: a
+// chunked "application/x-ndjson" body, one line per word, then a final line with "done" true.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -183,6 +187,10 @@ class FakeOllamaServer {
     const std::lock_guard lock(mutex_);
     after_change_ = std::move(hook);
   }
+  // While held, a streamed answer stops before its final line (for at most 10 seconds).
+  void hold_streams(bool held) { streams_held_ = held; }
+  // Streamed answers waiting now to send their final line.
+  int streams_waiting() const { return streams_waiting_; }
   std::vector<LoggedRequest> log() const {
     const std::lock_guard lock(mutex_);
     return log_;
@@ -272,6 +280,10 @@ class FakeOllamaServer {
     if (!request.complete) return;
     std::optional<std::string> raw;
     if (answer) raw = answer(request);
+    if (!raw && stream_answer(fd, request)) {
+      ::shutdown(fd, SHUT_WR);
+      return;
+    }
     if (!raw) {
       raw = respond(request);
       const bool changes = (request.method == "POST" && (request.path.starts_with("/api/blobs/") ||
@@ -419,6 +431,82 @@ class FakeOllamaServer {
     return error(404, "404 page not found");
   }
 
+  // Answers a streaming generate or chat request itself; false for any other request.
+  bool stream_answer(int fd, const LoggedRequest& request) {
+    if (request.method != "POST" ||
+        (request.path != "/api/generate" && request.path != "/api/chat"))
+      return false;
+    base::Json body;
+    try {
+      body = base::parse_json(request.body);
+    } catch (const base::JsonParseError&) {
+      return false;
+    }
+    const base::Json* stream = body.find("stream");
+    if (!body.is_object() || (stream != nullptr && stream->is_bool() && !stream->as_bool()))
+      return false;
+    const base::Json* model = body.find("model");
+    const std::string name = model && model->is_string() ? model->as_string() : "";
+    std::string text;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!models_.contains(name)) return false;
+      const base::Json* prompt = body.find("prompt");
+      text = prompt != nullptr && prompt->is_string() ? prompt->as_string() : "";
+      if (request.path == "/api/chat") {
+        const base::Json* messages = body.find("messages");
+        if (messages != nullptr && messages->is_array() && !messages->as_array().empty()) {
+          const base::Json* content = messages->as_array().back().find("content");
+          if (content != nullptr && content->is_string()) text = content->as_string();
+        }
+      }
+    }
+    if (text.empty()) text = "fake reply";
+    send_all(fd,
+             "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
+             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    auto line = [&](base::JsonObject object) {
+      object.insert_or_assign("model", name);
+      object.insert_or_assign("created_at", "2024-05-01T10:00:00Z");
+      const std::string bytes = base::write_json(base::Json(std::move(object))) + "\n";
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+      send_all(fd, std::string(size) + bytes + "\r\n");
+    };
+    auto piece = [&](std::string words, bool done) {
+      base::JsonObject object;
+      if (request.path == "/api/chat") {
+        object.insert_or_assign("message",
+                                base::JsonObject{{"role", "assistant"}, {"content", words}});
+      } else {
+        object.insert_or_assign("response", words);
+      }
+      object.insert_or_assign("done", done);
+      if (done) {
+        object.insert_or_assign("done_reason", "stop");
+        object.insert_or_assign("eval_count", 7);
+        object.insert_or_assign("eval_duration", 1200);
+        object.insert_or_assign("total_duration", 5000);
+      }
+      line(std::move(object));
+    };
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t space = text.find(' ', at);
+      const std::size_t end = space == std::string::npos ? text.size() : space + 1;
+      piece(text.substr(at, end - at), false);
+      at = end;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ++streams_waiting_;
+    for (int i = 0; i < 1000 && streams_held_ && !stopping_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    --streams_waiting_;
+    piece("", true);
+    send_all(fd, "0\r\n\r\n");
+    return true;
+  }
+
   void forget_running(const std::string& name) {
     base::JsonArray kept;
     for (base::Json& entry : running_) {
@@ -433,6 +521,8 @@ class FakeOllamaServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> streams_held_{false};
+  std::atomic<int> streams_waiting_{0};
   std::atomic<std::size_t> connections_{0};
   std::thread acceptor_;
   mutable std::mutex mutex_;
