@@ -612,6 +612,11 @@ TEST_F(Retirement, KillAtEveryCallOfRestoreAndRecovery) {
   base::testing::make_dir(workspace);
   Models w{workspace};
   fs::path receipt;
+  const auto restored = [&](std::uint64_t point) {
+    SCOPED_TRACE(point);
+    EXPECT_EQ(read_file(w.original), CONTENT);
+    EXPECT_EQ(read_journal(receipt).at("state").as_string(), "restored");
+  };
   for (const auto& [keep_staging, public_policy] :
        {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
         std::pair{true, true}}) {
@@ -648,11 +653,8 @@ TEST_F(Retirement, KillAtEveryCallOfRestoreAndRecovery) {
               w.recover();
               restore_committed_retirement(w.kinds, receipt, {w.root});
             },
-        .after_recovery =
-            [&](std::uint64_t) {
-              EXPECT_EQ(read_file(w.original), CONTENT);
-              EXPECT_EQ(read_journal(receipt).at("state").as_string(), "restored");
-            },
+        .after_recovery = restored,
+        .after_power_cut_recovery = restored,
     });
     EXPECT_THAT(outcome.failures, ElementsAre());
     EXPECT_GT(outcome.points, 5u);
@@ -664,6 +666,11 @@ TEST_F(Retirement, KillAtEveryCallOfRecovery) {
   const fs::path workspace = dir.path() / "w";
   base::testing::make_dir(workspace);
   Models w{workspace};
+  const auto settled = [&](std::uint64_t point) {
+    SCOPED_TRACE(point);
+    EXPECT_EQ(read_file(w.original), CONTENT);
+    EXPECT_THAT(w.states(), ElementsAre(::testing::AnyOf("recovered", "rolled_back")));
+  };
   for (const bool public_policy : {false, true}) {
     SCOPED_TRACE(public_policy ? "public-redownloadable" : "exact");
     const base::testing::CrashOutcome outcome = base::testing::run_crash_points({
@@ -692,11 +699,8 @@ TEST_F(Retirement, KillAtEveryCallOfRecovery) {
             },
         .operation = [&] { w.recover(); },
         .recover = [&] { w.recover(); },
-        .after_recovery =
-            [&](std::uint64_t) {
-              EXPECT_EQ(read_file(w.original), CONTENT);
-              EXPECT_THAT(w.states(), ElementsAre(::testing::AnyOf("recovered", "rolled_back")));
-            },
+        .after_recovery = settled,
+        .after_power_cut_recovery = settled,
     });
     EXPECT_THAT(outcome.failures, ElementsAre());
     EXPECT_GT(outcome.points, 3u);
