@@ -54,6 +54,27 @@ void check_staged_copy(const fs::path& staging, const Signature& original,
   if (sha256_unchanged(staging, now, message) != sha256) throw IntegrityError(std::string(message));
 }
 
+// Under the recoverable public policy the staged copy is proven by identity alone: of the size
+// prepared and the very file that was prepared (a rename keeps its device and inode).
+void check_staged_identity(const fs::path& staging, const Signature& original) {
+  static constexpr std::string_view message = "retirement staging copy fails verification";
+  if (!is_regular_not_link(staging)) throw IntegrityError(std::string(message));
+  const Signature now = signature_of(staging);
+  if (now.size != original.size) throw IntegrityError(std::string(message));
+  if (now.device != original.device || now.inode != original.inode) {
+    throw IntegrityError("recoverable retirement source identity changed");
+  }
+}
+
+// The archive whose digest the caller verified, still the same file in the same state.
+void check_archive_identity(const fs::path& archive, const Signature& taken) {
+  const Signature now = signature_of(archive);
+  if (now.device != taken.device || now.inode != taken.inode || now.size != taken.size ||
+      now.modification_ns != taken.modification_ns) {
+    throw IntegrityError("verified public archive changed during retirement");
+  }
+}
+
 // The archive's bytes now, bound to the state in which it was first proven.
 void check_archive_unchanged(const fs::path& archive, const Signature& proven,
                              const std::string& archive_sha256) {
@@ -221,14 +242,18 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
   if (is_link(expanded_archive)) throw VelloxError("protected archive is missing or unsafe");
   const fs::path archive = resolve(expanded_archive);
   if (!is_regular_not_link(archive)) throw VelloxError("protected archive is missing or unsafe");
-  if (validate_recovery_origin(options.recovery_origin)) {
-    // Such a journal could only be recovered by downloading the original again, which this
-    // build cannot do: retiring under it would leave a copy that nothing can bring back.
-    throw VelloxError("recoverable retirement is not available in this build");
-  }
-  if (options.verified_archive_sha256) {
+  // With public origin evidence the originals can be downloaded again: they are followed by
+  // file identity instead of being hashed, against the archive digest the caller verified.
+  const std::optional<base::Json> origin = validate_recovery_origin(options.recovery_origin);
+  const bool public_policy = origin.has_value();
+  if (public_policy) {
+    if (!options.verified_archive_sha256 || !is_digest(*options.verified_archive_sha256)) {
+      throw VelloxError("recoverable retirement needs a verified archive digest");
+    }
+  } else if (options.verified_archive_sha256) {
     throw VelloxError("verified archive digest requires recoverable origin evidence");
   }
+  const std::string_view policy = public_policy ? "public-redownloadable" : "exact-private";
   const Signature archive_signature = signature_of(archive);
   const fs::path receipts = prepare_receipts(receipts_directory);
 
@@ -270,7 +295,7 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
     const Signature signature{status.device, status.inode, status.size, status.modification_ns,
                               status.status_change_ns};
     static constexpr std::string_view changed = "original GGUF changed before retirement";
-    if (sha256_unchanged(source, signature, changed) != member.expected_sha256) {
+    if (!public_policy && sha256_unchanged(source, signature, changed) != member.expected_sha256) {
       throw IntegrityError(std::string(changed));
     }
     prepared.push_back({.source = source,
@@ -281,13 +306,18 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
                         .mode = status.mode,
                         .signature = signature});
   }
-  std::vector<RequestedOriginal> requested;
-  for (const Prepared& p : prepared) {
-    requested.push_back({p.label, p.source.filename().string(), p.sha256, p.bytes});
+  std::string archive_sha256;
+  if (public_policy) {
+    archive_sha256 = *options.verified_archive_sha256;
+  } else {
+    std::vector<RequestedOriginal> requested;
+    for (const Prepared& p : prepared) {
+      requested.push_back({p.label, p.source.filename().string(), p.sha256, p.bytes});
+    }
+    require_protected_members(kinds, archive, requested);
+    archive_sha256 =
+        sha256_unchanged(archive, archive_signature, "protected archive changed during retirement");
   }
-  require_protected_members(kinds, archive, requested);
-  const std::string archive_sha256 =
-      sha256_unchanged(archive, archive_signature, "protected archive changed during retirement");
   const std::int64_t batch_time = now_seconds();
 
   for (Prepared& p : prepared) {
@@ -297,7 +327,16 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
     p.journal_path = receipts / ("retirement-" + transaction_id + ".json");
     p.journal = prepared_journal(transaction_id, p.source, p.staging, archive, archive_sha256,
                                  p.label, p.sha256, p.bytes, p.allocated, p.mode, batch_time);
-    p.journal["verification_policy"] = "exact-private";
+    p.journal["verification_policy"] = std::string(policy);
+    if (public_policy) {
+      p.journal["recovery_origin"] = *origin;
+      p.journal["source_device"] = p.signature.device;
+      p.journal["source_inode"] = p.signature.inode;
+      p.journal["archive_device"] = archive_signature.device;
+      p.journal["archive_inode"] = archive_signature.inode;
+      p.journal["archive_bytes"] = archive_signature.size;
+      p.journal["archive_mtime_ns"] = archive_signature.modification_ns;
+    }
     write_journal_file(p.journal_path, p.journal);
     if (options.on_prepared) {
       base::Json notice = base::Json::object();
@@ -314,8 +353,18 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
       set_state(p.journal, "staged");
       write_journal_file(p.journal_path, p.journal);
     }
-    for (const Prepared& p : prepared) check_staged_copy(p.staging, p.signature, p.sha256);
-    check_archive_unchanged(archive, archive_signature, archive_sha256);
+    for (const Prepared& p : prepared) {
+      if (public_policy) {
+        check_staged_identity(p.staging, p.signature);
+      } else {
+        check_staged_copy(p.staging, p.signature, p.sha256);
+      }
+    }
+    if (public_policy) {
+      check_archive_identity(archive, archive_signature);
+    } else {
+      check_archive_unchanged(archive, archive_signature, archive_sha256);
+    }
     make_archive_durable(archive);
     for (Prepared& p : prepared) {
       set_state(p.journal, "committing");
@@ -354,9 +403,9 @@ std::vector<base::Json> retire_originals(const protected_archives::ArchiveKinds&
   std::vector<base::Json> results;
   for (const Prepared& p : prepared) {
     base::Json result = result_of(p.journal, p.journal_path);
-    result["batch_verified"] = true;
-    result["verification_policy"] = "exact-private";
-    result["recovery_origin"] = nullptr;
+    result["batch_verified"] = !public_policy;
+    result["verification_policy"] = std::string(policy);
+    result["recovery_origin"] = public_policy ? *origin : base::Json();
     results.push_back(std::move(result));
   }
   return results;

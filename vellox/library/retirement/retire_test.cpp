@@ -80,6 +80,23 @@ struct Models {
     return {{.source = original, .label = "q4", .expected_sha256 = a, .confirmation_sha256 = a},
             {.source = second, .label = "q8", .expected_sha256 = b, .confirmation_sha256 = b}};
   }
+  // Public origin evidence of both originals, and the options of a batch under it.
+  static base::Json origin() {
+    return base::parse_json(R"({"provider":"huggingface","repository":"pub/model","revision":")" +
+                            std::string(40, 'c') + R"(","artifact_id":")" + std::string(64, 'd') +
+                            R"(","transport_revision_id":")" + std::string(64, 'e') + R"("})");
+  }
+  BatchOptions public_options(BatchOptions options = {}) const {
+    options.recovery_origin = origin();
+    options.verified_archive_sha256 = base::sha256_file_hex(archive);
+    return options;
+  }
+  // The first original alone: by the single retirement, or by a public batch of one.
+  base::Json retire_first(bool public_policy) const {
+    if (!public_policy) return retire();
+    return retire_originals(kinds, {batch().front()}, archive, {root}, receipts, public_options())
+        .front();
+  }
   base::Json recover() const {
     return testing::raise_first_failure(recover_retirements(kinds, receipts, {root}));
   }
@@ -233,7 +250,7 @@ TEST_F(Retirement, FailuresAfterTheMoveRollBack) {
   }
 }
 
-TEST_F(Retirement, BatchRetiresTogetherAndRefusesPublicPolicy) {
+TEST_F(Retirement, BatchRetiresTogetherAndChecksItsPolicy) {
   m.build();
   std::vector<std::string> notices;
   const auto results = retire_originals(m.kinds, m.batch(), m.archive, {m.root}, m.receipts,
@@ -254,16 +271,6 @@ TEST_F(Retirement, BatchRetiresTogetherAndRefusesPublicPolicy) {
 
   base::testing::clear_folder(dir.path());
   m.build();
-  const base::Json origin =
-      base::parse_json(R"({"provider":"huggingface","repository":"a/b","revision":")" +
-                       std::string(40, 'a') + R"(","artifact_id":")" + std::string(64, 'a') +
-                       R"(","transport_revision_id":")" + std::string(64, 'a') + R"("})");
-  EXPECT_EQ(message_of([&] {
-              retire_originals(
-                  m.kinds, m.batch(), m.archive, {m.root}, m.receipts,
-                  {.recovery_origin = origin, .verified_archive_sha256 = std::string(64, 'a')});
-            }),
-            "recoverable retirement is not available in this build");
   EXPECT_EQ(message_of([&] {
               retire_originals(m.kinds, m.batch(), m.archive, {m.root}, m.receipts,
                                {.verified_archive_sha256 = std::string(64, 'a')});
@@ -280,6 +287,175 @@ TEST_F(Retirement, BatchRetiresTogetherAndRefusesPublicPolicy) {
   EXPECT_EQ(message_of([&] { retire_originals(m.kinds, sized, m.archive, {m.root}, m.receipts); }),
             "original GGUF size changed before retirement");
   EXPECT_TRUE(m.journals().empty());
+}
+
+// Under the public policy the batch is followed by file identity: nothing is hashed or inspected,
+// and the journals carry the evidence, the caller's digest and the identities they were proven by.
+TEST_F(Retirement, PublicBatchRetiresByIdentityAndRecordsIt) {
+  m.build();
+  const base::FileStatus first = *base::lstat_path(m.original);
+  const base::FileStatus vault = *base::lstat_path(m.archive);
+  const std::string vault_text = read_file(m.archive);
+  const std::string digest = base::sha256_file_hex(m.archive);
+  const BatchOptions options = m.public_options();
+  // Same size, other bytes: the original is not hashed, so it is retired all the same.
+  write_file(m.original, std::string(CONTENT.size(), 'x'));
+  // No model file or archive is read, and the archive is neither inspected nor verified.
+  protected_archives::ArchiveKind blind = testing::vault_kind();
+  blind.inspect = blind.verify = [](const fs::path&) -> base::Json {
+    throw std::logic_error("the archive was examined");
+  };
+  protected_archives::ArchiveKinds kinds;
+  kinds.add(blind);
+  for (const char* name : {".gguf", testing::VAULT_SUFFIX}) {
+    base::inject_fs_fault(
+        {.operation = base::FsOperation::Read, .path_contains = name, .error = EIO, .every = true});
+  }
+  const std::vector<base::Json> results =
+      retire_originals(kinds, m.batch(), m.archive, {m.root}, m.receipts, options);
+  base::clear_fs_faults();
+  ASSERT_EQ(results.size(), 2u);
+  for (const base::Json& result : results) {
+    EXPECT_EQ(result.as_object().size(), 13u);
+    EXPECT_FALSE(result.at("batch_verified").as_bool());
+    EXPECT_EQ(result.at("verification_policy").as_string(), "public-redownloadable");
+    EXPECT_EQ(result.at("recovery_origin"), Models::origin());
+  }
+  EXPECT_FALSE(base::lstat_path(m.original));
+  EXPECT_FALSE(base::lstat_path(m.second));
+  const base::Json journal = read_journal(results[0].at("receipt").as_string());
+  EXPECT_EQ(journal.at("state").as_string(), "committed");
+  EXPECT_EQ(journal.at("verification_policy").as_string(), "public-redownloadable");
+  EXPECT_EQ(journal.at("recovery_origin"), Models::origin());
+  EXPECT_EQ(journal.at("archive_sha256").as_string(), digest);
+  EXPECT_EQ(journal.at("source_device").to_uint64(), first.device);
+  EXPECT_EQ(journal.at("source_inode").to_uint64(), first.inode);
+  EXPECT_EQ(journal.at("archive_device").to_uint64(), vault.device);
+  EXPECT_EQ(journal.at("archive_inode").to_uint64(), vault.inode);
+  EXPECT_EQ(journal.at("archive_bytes").to_uint64(), vault_text.size());
+  EXPECT_EQ(journal.at("archive_mtime_ns").to_int64(), vault.modification_ns);
+  // The 22 fields of a public batch journal, the original's mode, and the commit's three.
+  EXPECT_EQ(journal.as_object().size(), 26u);
+
+  // Found again by the archive's identity, with the policy and the evidence.
+  const CompletedRetirement request{
+      m.second, m.archive, "q8", testing::sha256_text(OTHER), {m.root}};
+  const auto found = find_completed_retirement(m.kinds, m.receipts, request);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->at("verification_policy").as_string(), "public-redownloadable");
+  EXPECT_EQ(found->at("recovery_origin"), Models::origin());
+  // The same bytes written again are another state of the archive: the lookup refuses it, and
+  // the rollback, which hashes, still accepts it: from the archive.
+  const base::ReadableFile file = base::open_read_only(m.archive, base::Links::Refuse);
+  base::set_times_fd(file.fd.get(), vault.modification_ns, vault.modification_ns + 1000000000);
+  EXPECT_EQ(message_of([&] { find_completed_retirement(m.kinds, m.receipts, request); }),
+            "recoverable public archive changed after commit");
+  const std::string receipt = results[1].at("receipt").as_string();
+  EXPECT_FALSE(restore_committed_retirement(m.kinds, receipt, {m.root}).at("reused").as_bool());
+  EXPECT_EQ(read_file(m.second), OTHER);
+  EXPECT_EQ(read_journal(receipt).at("state").as_string(), "restored");
+  // Rewritten bytes are refused by the rollback too.
+  testing::write_vault(m.archive, {{"q4", "a.gguf", CONTENT}, {"q8", "b.gguf", OTHER + "."}});
+  EXPECT_EQ(message_of([&] {
+              restore_committed_retirement(m.kinds, results[0].at("receipt").as_string(), {m.root});
+            }),
+            "protected archive changed before rollback");
+}
+
+TEST_F(Retirement, PublicBatchRefusesWithoutAVerifiedDigestOrSoundEvidence) {
+  m.build();
+  base::Json extra = Models::origin();
+  extra["mirror"] = "x";
+  base::Json upper = Models::origin();
+  upper["revision"] = std::string(40, 'C');
+  struct Case {
+    const char* name;
+    std::optional<base::Json> origin;
+    std::optional<std::string> digest;
+    std::string message;
+  };
+  const std::string digest = base::sha256_file_hex(m.archive);
+  std::string upper_digest = digest;
+  for (char& c : upper_digest) c = static_cast<char>(std::toupper(c));
+  const std::vector<Case> cases = {
+      {"no digest", Models::origin(), std::nullopt,
+       "recoverable retirement needs a verified archive digest"},
+      {"digest in upper case", Models::origin(), upper_digest,
+       "recoverable retirement needs a verified archive digest"},
+      {"short digest", Models::origin(), digest.substr(1),
+       "recoverable retirement needs a verified archive digest"},
+      {"evidence with a sixth member", extra, digest,
+       "recoverable retirement needs complete public origin evidence"},
+      {"evidence of the wrong form", upper, digest,
+       "recoverable retirement origin evidence is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_of([&] {
+                retire_originals(
+                    m.kinds, m.batch(), m.archive, {m.root}, m.receipts,
+                    {.recovery_origin = c.origin, .verified_archive_sha256 = c.digest});
+              }),
+              c.message);
+    EXPECT_EQ(read_file(m.original), CONTENT);
+    EXPECT_EQ(read_file(m.second), OTHER);
+    EXPECT_TRUE(m.journals().empty());
+  }
+}
+
+// Between the moves and the commit a staged copy or the archive that is no longer the file it
+// was ends a public batch: every original goes back, the error reaches the caller.
+TEST_F(Retirement, PublicBatchRollsBackWhenAnIdentityChanges) {
+  const auto touch = [](const fs::path& path) {
+    const base::ReadableFile file = base::open_read_only(path, base::Links::Refuse);
+    base::set_times_fd(file.fd.get(), file.status.modification_ns,
+                       file.status.modification_ns + 1000000000);
+  };
+  const auto copy_over = [&](const fs::path& path) {
+    const std::string bytes = read_file(path);
+    write_file(m.base / "copy", bytes);
+    base::rename_path(m.base / "copy", path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& second_staged)> tamper;
+    std::string message;
+    std::string second_after;
+  };
+  const std::vector<Case> cases = {
+      {"staged copy replaced by identical bytes", copy_over,
+       "recoverable retirement source identity changed", OTHER},
+      {"staged copy grew", [](const fs::path& p) { write_file(p, OTHER + "!"); },
+       "retirement staging copy fails verification", OTHER + "!"},
+      {"archive touched", [&](const fs::path&) { touch(m.archive); },
+       "verified public archive changed during retirement", OTHER},
+      {"archive replaced by identical bytes", [&](const fs::path&) { copy_over(m.archive); },
+       "verified public archive changed during retirement", OTHER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::clear_folder(dir.path());
+    m.build();
+    std::vector<std::string> ids;
+    std::size_t calls = 0;
+    BatchOptions options = m.public_options(
+        {.retirement_guard = [&]() -> GuardScope {
+           ++calls;
+           return {.on_exit = [&, call = calls](std::exception_ptr) {
+             if (call == 2) c.tamper(m.second.parent_path() / staging_name(m.second, ids[1]));
+           }};
+         },
+         .on_prepared =
+             [&](const base::Json& n) { ids.push_back(n.at("transaction_id").as_string()); }});
+    EXPECT_EQ(message_of([&] {
+                retire_originals(m.kinds, m.batch(), m.archive, {m.root}, m.receipts, options);
+              }),
+              c.message);
+    EXPECT_EQ(read_file(m.original), CONTENT);
+    EXPECT_EQ(read_file(m.second), c.second_after);
+    EXPECT_EQ(m.states(), (std::vector<std::string>{"rolled_back", "rolled_back"}));
+    EXPECT_THAT(base::testing::names_in(m.second.parent_path()), ElementsAre("b.gguf"));
+  }
 }
 
 // Leaving the guard can fail after the rename is done: the original counts as moved and goes
@@ -362,52 +538,71 @@ TEST_F(Retirement, BatchRollsBackMovedMembersAndKeepsCommittedOnes) {
 }
 
 // Every stop of a retirement, followed by recovery, leaves the original in place or a verified
-// archive with a committed journal: never neither.
+// archive with a committed journal that rolls it back: never neither. A process death and a power
+// cut alike, under either policy.
 TEST_F(Retirement, KillAtEveryCallOfRetirementsRecovers) {
   const fs::path workspace = dir.path() / "w";
   base::testing::make_dir(workspace);
   Models w{workspace};
-  for (const bool batch : {false, true}) {
-    SCOPED_TRACE(batch ? "batch" : "single");
+  struct Case {
+    const char* name;
+    bool batch, public_policy;
+  };
+  for (const Case& c : {Case{"single", false, false}, Case{"batch", true, false},
+                        Case{"public batch", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const auto nothing_lost = [&](std::uint64_t point) {
+      SCOPED_TRACE(point);
+      for (const std::string& s : w.states()) EXPECT_TRUE(is_final_state(s)) << s;
+      for (const auto& [path, content] :
+           {std::pair{w.original, CONTENT}, std::pair{w.second, OTHER}}) {
+        if (!c.batch && path == w.second) continue;
+        if (base::lstat_path(path)) {
+          EXPECT_EQ(read_file(path), content);
+          continue;
+        }
+        EXPECT_TRUE(w.archive_verifies());
+        std::string receipt;
+        for (const fs::path& journal : journal_files(w.receipts, "retirement-")) {
+          const base::Json j = read_journal(journal);
+          if (j.at("source").as_string() == path.string() &&
+              j.at("state").as_string() == "committed") {
+            receipt = journal.string();
+          }
+        }
+        ASSERT_FALSE(receipt.empty()) << path;
+        // Looked at after the tree was compared: the rollback may change it.
+        EXPECT_EQ(restore_committed_retirement(w.kinds, receipt, {w.root}).at("source").as_string(),
+                  path.string());
+        EXPECT_EQ(read_file(path), content);
+      }
+    };
     const base::testing::CrashOutcome outcome = base::testing::run_crash_points({
         .workspace = workspace,
         // A batch is settled member by member: each original's folder is old or new on its own.
-        .root = batch ? w.original.parent_path() : w.root,
+        .root = c.batch ? w.original.parent_path() : w.root,
         .setup = [&] { w.build(); },
         .operation =
             [&] {
-              if (batch) {
+              if (c.public_policy) {
+                retire_originals(w.kinds, w.batch(), w.archive, {w.root}, w.receipts,
+                                 w.public_options());
+              } else if (c.batch) {
                 retire_originals(w.kinds, w.batch(), w.archive, {w.root}, w.receipts);
               } else {
                 w.retire();
               }
             },
         .recover = [&] { w.recover(); },
-        .after_recovery =
-            [&](std::uint64_t point) {
-              SCOPED_TRACE(point);
-              for (const auto& [path, content] :
-                   {std::pair{w.original, CONTENT}, std::pair{w.second, OTHER}}) {
-                if (!batch && path == w.second) continue;
-                if (base::lstat_path(path)) {
-                  EXPECT_EQ(read_file(path), content);
-                  continue;
-                }
-                EXPECT_TRUE(w.archive_verifies());
-                bool committed = false;
-                for (const base::Json& j : w.journals()) {
-                  committed |= j.at("source").as_string() == path.string() &&
-                               j.at("state").as_string() == "committed";
-                }
-                EXPECT_TRUE(committed) << path;
-              }
-              for (const std::string& s : w.states()) EXPECT_TRUE(is_final_state(s)) << s;
-            },
+        .after_recovery = nothing_lost,
+        .after_power_cut_recovery = nothing_lost,
     });
     EXPECT_THAT(outcome.failures, ElementsAre());
     EXPECT_GT(outcome.points, 10u);
     EXPECT_GT(outcome.ended_old, 0u);
     EXPECT_GT(outcome.ended_new, 0u);
+    EXPECT_GT(outcome.power_cut_old, 0u);
+    EXPECT_GT(outcome.power_cut_new, 0u);
   }
 }
 
@@ -417,8 +612,16 @@ TEST_F(Retirement, KillAtEveryCallOfRestoreAndRecovery) {
   base::testing::make_dir(workspace);
   Models w{workspace};
   fs::path receipt;
-  for (const bool keep_staging : {false, true}) {
+  const auto restored = [&](std::uint64_t point) {
+    SCOPED_TRACE(point);
+    EXPECT_EQ(read_file(w.original), CONTENT);
+    EXPECT_EQ(read_journal(receipt).at("state").as_string(), "restored");
+  };
+  for (const auto& [keep_staging, public_policy] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+        std::pair{true, true}}) {
     SCOPED_TRACE(keep_staging ? "from the staged copy" : "from the archive");
+    SCOPED_TRACE(public_policy ? "public-redownloadable" : "exact");
     const base::testing::CrashOutcome outcome = base::testing::run_crash_points({
         .workspace = workspace,
         .root = workspace / "unused",
@@ -431,7 +634,7 @@ TEST_F(Retirement, KillAtEveryCallOfRestoreAndRecovery) {
                                        .path_contains = "vellox-retiring",
                                        .error = EIO});
                 try {
-                  w.retire();
+                  w.retire_first(public_policy);
                 } catch (const std::exception&) {
                 }
                 base::clear_fs_faults();
@@ -441,7 +644,7 @@ TEST_F(Retirement, KillAtEveryCallOfRestoreAndRecovery) {
                 j["state"] = "committed";
                 write_journal_file(receipt, j);
               } else {
-                receipt = fs::path(w.retire().at("receipt").as_string());
+                receipt = fs::path(w.retire_first(public_policy).at("receipt").as_string());
               }
             },
         .operation = [&] { restore_committed_retirement(w.kinds, receipt, {w.root}); },
@@ -450,11 +653,8 @@ TEST_F(Retirement, KillAtEveryCallOfRestoreAndRecovery) {
               w.recover();
               restore_committed_retirement(w.kinds, receipt, {w.root});
             },
-        .after_recovery =
-            [&](std::uint64_t) {
-              EXPECT_EQ(read_file(w.original), CONTENT);
-              EXPECT_EQ(read_journal(receipt).at("state").as_string(), "restored");
-            },
+        .after_recovery = restored,
+        .after_power_cut_recovery = restored,
     });
     EXPECT_THAT(outcome.failures, ElementsAre());
     EXPECT_GT(outcome.points, 5u);
@@ -466,38 +666,45 @@ TEST_F(Retirement, KillAtEveryCallOfRecovery) {
   const fs::path workspace = dir.path() / "w";
   base::testing::make_dir(workspace);
   Models w{workspace};
-  const base::testing::CrashOutcome outcome = base::testing::run_crash_points({
-      .workspace = workspace,
-      .root = w.root,
-      .setup =
-          [&] {
-            w.build();
-            // Stopped right after the move: "prepared", original at its staging name.
-            base::inject_fs_fault({.operation = base::FsOperation::Fsync,
-                                   .nth = 1,
-                                   .path_contains = "pub",
-                                   .error = EIO});
-            base::inject_fs_fault({.operation = base::FsOperation::Rename,
-                                   .nth = 1,
-                                   .path_contains = "a.gguf.vellox-retiring",
-                                   .error = EIO});
-            try {
-              w.retire();
-            } catch (const std::exception&) {
-            }
-            base::clear_fs_faults();
-            const base::Json j = w.journals().front();
-            base::rename_path(w.original, j.at("staging").as_string());
-          },
-      .operation = [&] { w.recover(); },
-      .recover = [&] { w.recover(); },
-      .after_recovery =
-          [&](std::uint64_t) {
-            EXPECT_EQ(read_file(w.original), CONTENT);
-            EXPECT_THAT(w.states(), ElementsAre(::testing::AnyOf("recovered", "rolled_back")));
-          },
-  });
-  EXPECT_THAT(outcome.failures, ElementsAre());
+  const auto settled = [&](std::uint64_t point) {
+    SCOPED_TRACE(point);
+    EXPECT_EQ(read_file(w.original), CONTENT);
+    EXPECT_THAT(w.states(), ElementsAre(::testing::AnyOf("recovered", "rolled_back")));
+  };
+  for (const bool public_policy : {false, true}) {
+    SCOPED_TRACE(public_policy ? "public-redownloadable" : "exact");
+    const base::testing::CrashOutcome outcome = base::testing::run_crash_points({
+        .workspace = workspace,
+        .root = w.root,
+        .setup =
+            [&] {
+              w.build();
+              // Stopped right after the move: "prepared", original at its staging name.
+              base::inject_fs_fault({.operation = base::FsOperation::Fsync,
+                                     .nth = 1,
+                                     .path_contains = "pub",
+                                     .error = EIO});
+              base::inject_fs_fault({.operation = base::FsOperation::Rename,
+                                     .nth = 1,
+                                     .path_contains = "a.gguf.vellox-retiring",
+                                     .error = EIO});
+              try {
+                w.retire_first(public_policy);
+              } catch (const std::exception&) {
+              }
+              base::clear_fs_faults();
+              const base::Json j = w.journals().front();
+              EXPECT_EQ(j.at("state").as_string(), "prepared");
+              base::rename_path(w.original, j.at("staging").as_string());
+            },
+        .operation = [&] { w.recover(); },
+        .recover = [&] { w.recover(); },
+        .after_recovery = settled,
+        .after_power_cut_recovery = settled,
+    });
+    EXPECT_THAT(outcome.failures, ElementsAre());
+    EXPECT_GT(outcome.points, 3u);
+  }
 }
 
 TEST_F(Retirement, ConcurrentWriteToTheSourceIsRefusedAndTheOriginalKept) {

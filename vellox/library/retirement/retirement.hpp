@@ -63,6 +63,10 @@ struct OriginalRetirement {
 };
 
 struct BatchOptions {
+  // Public origin evidence ({"provider", "repository", "revision", "artifact_id",
+  // "transport_revision_id"}): the originals can be downloaded again, and the batch is
+  // "public-redownloadable". It then needs the archive digest the caller has verified; without
+  // evidence ("exact-private") a digest is refused.
   std::optional<base::Json> recovery_origin = std::nullopt;
   std::optional<std::string> verified_archive_sha256 = std::nullopt;
   RetirementGuard retirement_guard = {};
@@ -71,11 +75,14 @@ struct BatchOptions {
   std::function<void(const base::Json& notice)> on_prepared = {};
 };
 
-// Retires every original of `members` against one archive under exact verification, each under
-// its own journal; returns one result per member, in member order. Origin evidence (the
-// recoverable public policy) is refused: VelloxError "recoverable retirement is not available in
-// this build". A failure after the first move puts back every moved original whose path is still
-// free and marks its journal "rolled_back" before the error reaches the caller.
+// Retires every original of `members` against one archive, each under its own journal; returns
+// one result per member, in member order. Under "exact-private" every original, its staged copy
+// and the archive are hashed and the archive must hold and verify every original. Under
+// "public-redownloadable" nothing is hashed or inspected: each original is followed by its device
+// and inode, the archive by its device, inode, size and modification time, and the journals
+// record both with the evidence and the caller's archive digest. A failure after the first move
+// puts back every moved original whose path is still free and marks its journal "rolled_back"
+// before the error reaches the caller.
 std::vector<base::Json> retire_originals(const std::vector<OriginalRetirement>& members,
                                          const std::filesystem::path& archive,
                                          const std::vector<std::filesystem::path>& approved_roots,
