@@ -36,6 +36,9 @@ constexpr std::string_view THREAD_NAME = "vellox-model-peer-tls";
 constexpr std::size_t THREAD_STACK_BYTES = 2097152;
 constexpr auto HANDSHAKE_LIMIT = 5s;
 constexpr auto HEAD_LIMIT = 5s;
+// A whole request, its head and its body, arrives within this time of the wait for it starting:
+// a client that trickles bytes holds a worker this long at most.
+constexpr auto REQUEST_LIMIT = 10s;
 constexpr auto NO_PROGRESS_LIMIT = 10s;
 constexpr auto ACCEPT_PAUSE = 100ms;
 constexpr std::size_t MAX_HEADER_FIELDS = 32;
@@ -127,9 +130,13 @@ class HttpConnection {
     for (;;) {
       PeerRequest request;
       bool keep_alive = true;
-      if (!read_request(request, keep_alive)) return;
-      const PeerResponse response = dispatch_peer_request(peer_, state_, request);
-      if (request.body_too_large) keep_alive = false;  // the rest of that body is never read
+      std::optional<PeerResponse> refusal;
+      if (!read_request(request, keep_alive, refusal)) return;
+      // A request its head already refuses is answered without its body, and the connection
+      // ends: a client without a ticket holds a worker no longer than it takes to send a head.
+      if (refusal || request.body_too_large) keep_alive = false;  // the body is never read
+      const PeerResponse response =
+          refusal ? std::move(*refusal) : dispatch_peer_request(peer_, state_, request);
       if (!write_response(request, response, keep_alive)) return;
       if (!keep_alive) {
         stream_.close_notify();
@@ -160,8 +167,10 @@ class HttpConnection {
 
   // False when the connection is to end without an answer (closed, timed out, malformed, over
   // the limits of its head).
-  bool read_request(PeerRequest& request, bool& keep_alive) {
-    const auto deadline = TlsClock::now() + HEAD_LIMIT;
+  bool read_request(PeerRequest& request, bool& keep_alive, std::optional<PeerResponse>& refusal) {
+    const auto started = TlsClock::now();
+    const auto deadline = started + HEAD_LIMIT;
+    const auto request_deadline = started + REQUEST_LIMIT;
     std::size_t end = 0;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) fill(deadline);
     const std::string head = buffer_.substr(0, end + 2);
@@ -222,6 +231,8 @@ class HttpConnection {
       request.headers.emplace_back(name, value);
     }
     if (chunked && content_length) return false;
+    refusal = refuse_peer_head(state_, request.headers);
+    if (refusal) return true;
     const std::uint64_t length = content_length.value_or(0);
     if (length > MAX_PEER_REQUEST_BODY) {
       request.body_too_large = true;  // answered without reading it
@@ -231,20 +242,14 @@ class HttpConnection {
       stream_.write_all(base::as_bytes(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                         NO_PROGRESS_LIMIT);
     }
-    if (chunked) return read_chunked(request);
-    auto body_deadline = TlsClock::now() + NO_PROGRESS_LIMIT;
-    while (buffer_.size() < length) {
-      const std::size_t before = buffer_.size();
-      fill(body_deadline, static_cast<std::size_t>(length));
-      if (buffer_.size() > before) body_deadline = TlsClock::now() + NO_PROGRESS_LIMIT;
-    }
+    if (chunked) return read_chunked(request, request_deadline);
+    while (buffer_.size() < length) fill(request_deadline, static_cast<std::size_t>(length));
     request.body = buffer_.substr(0, static_cast<std::size_t>(length));
     buffer_.erase(0, static_cast<std::size_t>(length));
     return true;
   }
 
-  bool read_chunked(PeerRequest& request) {
-    const auto deadline = TlsClock::now() + NO_PROGRESS_LIMIT;
+  bool read_chunked(PeerRequest& request, TlsClock::time_point deadline) {
     for (;;) {
       std::string size_line = take_line(deadline);
       const std::size_t extension = size_line.find(';');
@@ -373,7 +378,8 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
     const auto from_client = static_cast<std::uint32_t>(
         std::count_if(connections.entries().begin(), connections.entries().end(),
                       [&](const auto& entry) { return entry.data.client == client; }));
-    if (connections.size() >= serving.workers || from_client >= MAX_CONNECTIONS_PER_CLIENT) {
+    if (!client_may_take_worker(static_cast<std::uint32_t>(connections.size()), from_client,
+                                serving.workers)) {
       continue;  // shed at once: the socket closes here, before any handshake
     }
     const int one = 1;

@@ -41,6 +41,15 @@ inline constexpr std::size_t MAX_PUBLIC_PLAN_ASSETS = 2048;
 inline constexpr std::size_t MAX_TLS_MATERIAL_BYTES = 65536;
 inline constexpr std::uint32_t DEFAULT_PEER_WORKERS = 4;
 inline constexpr std::uint32_t MAX_CONNECTIONS_PER_CLIENT = 2;
+// Whether a new connection from a client address that holds `from_client` connections may take a
+// worker while `held` of `workers` are taken. Its first takes any free worker; a second (the last)
+// only while half the workers stay free for others, so that a few addresses together never hold
+// every worker.
+constexpr bool client_may_take_worker(std::uint32_t held, std::uint32_t from_client,
+                                      std::uint32_t workers) noexcept {
+  if (held >= workers || from_client >= MAX_CONNECTIONS_PER_CLIENT) return false;
+  return from_client == 0 || workers - held - 1 >= workers / 2;
+}
 
 struct PublicModelServerSetup {
   source::SharedSource source;
