@@ -573,8 +573,8 @@ TEST(LmsModels, LoadsAndUnloadsWithTheirArguments) {
 }
 
 // A key, identifier or gpu setting that `lms` would read as an option, or that holds a control
-// character, is
-// refused before anything runs; names that merely hold a "-" or non-ASCII letters pass.
+// character, is refused before anything runs; names that merely hold a "-" or non-ASCII letters
+// pass.
 TEST(LmsModels, RefusesUnsafeKeysAndIdentifiersBeforeRunning) {
   TempDir dir;
   FakeLms fake(dir.path());
