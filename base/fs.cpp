@@ -28,6 +28,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/folder_at.hpp"
 #include "base/fs_internal.hpp"
 #include "base/hex.hpp"
 #include "base/raise_site.hpp"
@@ -223,6 +224,15 @@ std::optional<FileStatus> lstat_path(const std::filesystem::path& path) {
   return from_stat(st);
 }
 
+std::optional<FileStatus> lstat_at(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno("lstat", name);
+  }
+  return from_stat(st);
+}
+
 FileStatus stat_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno("fstat");
@@ -324,13 +334,40 @@ std::vector<std::string> list_duplicate(int fd, std::vector<unsigned char>* type
 
 std::vector<std::string> list_directory_fd(int fd) { return list_duplicate(fd, nullptr); }
 
+namespace {
+
+int open_at_retrying(int directory, const char* name, int flags) {
+  for (;;) {
+    const int fd = ::openat(directory, name, flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
 std::optional<FolderListing> list_folder_split(const std::filesystem::path& folder, bool follow) {
-  std::vector<std::string> names;
-  std::vector<unsigned char> types;
   UniqueFd fd;
   try {
     fd = open_directory(folder, follow);
-    names = list_duplicate(fd.get(), &types);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return list_folder_split_fd(fd.get());
+}
+
+UniqueFd open_directory_at(int folder, const std::string& name) {
+  fault_point(FsOperation::Open, "open", name);
+  const int fd =
+      open_at_retrying(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_errno("open", name);
+  return UniqueFd(fd);
+}
+
+std::optional<FolderListing> list_folder_split_fd(int folder) {
+  std::vector<std::string> names;
+  std::vector<unsigned char> types;
+  try {
+    names = list_duplicate(folder, &types);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -342,14 +379,14 @@ std::optional<FolderListing> list_folder_split(const std::filesystem::path& fold
     unsigned char type = types[i];
     struct stat st {};
     if (type == DT_UNKNOWN) {
-      type = ::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_REG
-             : S_ISLNK(st.st_mode)                                    ? DT_LNK
-             : S_ISDIR(st.st_mode)                                    ? DT_DIR
-                                                                      : DT_REG;
+      type = ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_REG
+             : S_ISLNK(st.st_mode)                                  ? DT_LNK
+             : S_ISDIR(st.st_mode)                                  ? DT_DIR
+                                                                    : DT_REG;
     }
     const bool directory =
         type == DT_DIR ||
-        (type == DT_LNK && ::fstatat(fd.get(), name, &st, 0) == 0 && S_ISDIR(st.st_mode));
+        (type == DT_LNK && ::fstatat(folder, name, &st, 0) == 0 && S_ISDIR(st.st_mode));
     (directory ? listing.directories : listing.files).push_back(std::move(names[i]));
   }
   // Byte order of UTF-8 names is code point order: case-sensitive, no locale.
@@ -583,17 +620,6 @@ ReadableFile open_read_only(const std::filesystem::path& path, Links links) {
     if (errno != EINTR) throw_errno("open", path);
   }
 }
-
-namespace {
-
-int open_at_retrying(int directory, const char* name, int flags) {
-  for (;;) {
-    const int fd = ::openat(directory, name, flags);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-}  // namespace
 
 ReadableFile open_read_only_beneath(const std::filesystem::path& root,
                                     const std::filesystem::path& relative) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/folder_at.hpp"
 #include "base/testing/crash.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -825,6 +826,39 @@ TEST(ListFolderSplit, SplitsEntriesByWhatTheyLeadTo) {
   ASSERT_TRUE(followed.has_value());
   EXPECT_EQ(followed->files, std::vector<std::string>{"inner"});
   EXPECT_FALSE(list_folder_split(root / "nothing", false).has_value());
+}
+
+// Below an open folder: a subfolder opens, a link or a file in its place does not, and the open
+// folder is listed whatever now has its name.
+TEST(ListFolderSplit, OpensAndListsBelowAnOpenFolder) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "sub");
+  std::ofstream(root / "sub" / "inner") << "x";
+  std::ofstream(root / "file") << "x";
+  fs::create_directory_symlink(root / "sub", root / "link");
+  const UniqueFd folder = open_directory(root, false);
+  const UniqueFd sub = open_directory_at(folder.get(), "sub");
+  const auto refusal = [&](const std::string& name) {
+    try {
+      open_directory_at(folder.get(), name);
+    } catch (const std::system_error& error) {
+      return error.code().value();
+    }
+    return 0;
+  };
+  // A link fails as O_NOFOLLOW with O_DIRECTORY fails it: ENOTDIR here, ELOOP on some systems.
+  EXPECT_THAT(refusal("link"), ::testing::AnyOf(ENOTDIR, ELOOP));
+  EXPECT_EQ(refusal("file"), ENOTDIR);
+  EXPECT_EQ(refusal("nothing"), ENOENT);
+  EXPECT_TRUE(lstat_at(folder.get(), "link")->is_symlink());
+  EXPECT_EQ(lstat_at(folder.get(), "sub")->identity(), stat_fd(sub.get()).identity());
+  EXPECT_FALSE(lstat_at(folder.get(), "nothing").has_value());
+  fs::rename(root / "sub", root / "moved");
+  fs::create_directory_symlink(root / "file", root / "sub");
+  const std::optional<FolderListing> listing = list_folder_split_fd(sub.get());
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->files, std::vector<std::string>{"inner"});
 }
 }  // namespace
 }  // namespace base

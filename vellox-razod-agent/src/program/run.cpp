@@ -147,7 +147,7 @@ struct OwnerRuntime {
 // Steps 8 to 41 for the process that won the election.
 void run_owner(const Options& options, const std::filesystem::path& shared_root,
                std::shared_ptr<sro::SharedRuntimeOwner> owner,
-               const nr::NetworkProductRegistration& primary, const BuiltInKeyring& content_keyring,
+               const nr::NetworkProductRegistration& primary, const ProductKeys& keys,
                const RunStreams& streams, const StartupServices& services) {
   OwnerRuntime runtime;
   runtime.owner = std::move(owner);
@@ -172,7 +172,7 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   }
   // 11. The AI owner's content binding and common runtime.
   if (ai) {
-    prepare_ai_content_binding(shared_root, options, content_keyring, false);
+    prepare_ai_content_binding(shared_root, options, product_content_binding_keyring(keys), false);
     runtime.common_runtime.emplace(
         take(common_runtime_startup::CommonRuntimeStartup::open(runtime.owner, unix_now())));
   }
@@ -184,10 +184,10 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
           ? common_compute_resources::core_factory::open_core_repository(*resource_owner, db)
           : repository::SqliteStateRepository::open_selected(db, std::nullopt);
   // 14. The coverage keyrings (their stores and authorizer are not part of this build).
-  product_coverage_keyring();
-  product_coverage_relay_keyring();
+  product_coverage_keyring(keys);
+  product_coverage_relay_keyring(keys);
   // 16, 17. The resolution keyring and the download state machine.
-  runtime.resolution_keyring.emplace(product_resolution_keyring());
+  runtime.resolution_keyring.emplace(product_resolution_keyring(keys));
   runtime.resolution_keyring->peer_ticket_keyring();
   auto downloads = std::make_unique<state::Agent>(state::Agent::with_repository(
       std::make_unique<runtime_resolution::ProductResolver>(
@@ -441,28 +441,34 @@ void run(const std::vector<std::string>& arguments, const RunStreams& streams,
   // 4. Without a shared root only the direct stores open, and then start-up must stop.
   if (!options.shared_root) {
     repository::SqliteStateRepository::open_selected(options.state_database, std::nullopt);
-    product_coverage_keyring();
-    product_coverage_relay_keyring();
+    if (const std::optional<ProductKeys> maker = maker_keys()) {
+      product_coverage_keyring(*maker);
+      product_coverage_relay_keyring(*maker);
+    }
     refuse("coverage trust root requires the common runtime");
   }
   const std::filesystem::path& shared_root = *options.shared_root;
-  // 5.
-  const BuiltInKeyring content_keyring = product_content_binding_keyring();
+  // 5. The maker's keys are checked before anything is shared; a development build's key lives
+  // in the shared root and is read once the election has made it.
+  if (const std::optional<ProductKeys> maker = maker_keys())
+    product_content_binding_keyring(*maker);
   // 6, 7. A member whose owner stops answering runs the election again: it finds the next owner,
   // or becomes it.
   const Clock::time_point member_deadline = Clock::now() + MEMBER_BUDGET;
   std::optional<std::string> binding;
+  std::optional<ProductKeys> keys;
   while (true) {
     auto election = take(sro::elect_shared_runtime(shared_root, token, AGENT_PROTOCOL));
+    if (!keys) keys = product_keys(shared_root);
     if (auto* owner = std::get_if<std::shared_ptr<sro::SharedRuntimeOwner>>(&election)) {
-      run_owner(options, shared_root, std::move(*owner), primary, content_keyring, streams,
-                services);
+      run_owner(options, shared_root, std::move(*owner), primary, *keys, streams, services);
       return;
     }
     const auto& member = std::get<sro::SharedRuntimeMember>(election);
     if (options.disable_observability) refuse("observability bootstrap requires owner");
     if (options.product == nr::NetworkProductNamespace::Ai && !binding) {
-      binding = prepare_ai_content_binding(shared_root, options, content_keyring, true);
+      binding = prepare_ai_content_binding(shared_root, options,
+                                           product_content_binding_keyring(*keys), true);
     }
     try {
       hand_over(member, primary, binding, member_deadline, streams.out);

@@ -95,12 +95,32 @@ struct BuiltInKeyring {
 enum class KeyringRole : std::uint8_t { ContentBinding, Coverage, CoverageRelay };
 // From the key's 44 characters of standard base64; throws StartupError with the role's message.
 BuiltInKeyring build_keyring(KeyringRole role, std::string_view stored_base64);
-BuiltInKeyring product_content_binding_keyring();
-BuiltInKeyring product_coverage_keyring();
-BuiltInKeyring product_coverage_relay_keyring();
-// The built-in resolution keyring; StartupError "invalid embedded Razod public key" when the
-// build carries no usable key.
-resolution::ResolutionKeyring product_resolution_keyring();
+
+// The public keys the agent trusts, in the forms the build stores them.
+struct ProductKeys {
+  std::string resolution_key_id;
+  std::string resolution_public_key;       // 64 lower-case hexadecimal digits
+  std::string content_binding_public_key;  // 44 characters of standard base64
+  std::string coverage_public_key;         // 44 characters of standard base64
+};
+inline constexpr std::string_view DEVELOPMENT_KEY_FILE = "development-authority-ed25519";
+inline constexpr std::string_view DEVELOPMENT_RESOLUTION_KEY_ID = "vellox-razod-development-1";
+// The maker's keys, settings of the build; nullopt for a build given none of them. No build
+// carries a key whose private half is published: the tests' key lives in the tests only.
+std::optional<ProductKeys> maker_keys();
+// The maker's keys when the build has them. A build without them is a development build: it
+// trusts, in every role, the key pair made on this machine at first use, whose 32-byte seed is
+// kept in SR/"development-authority-ed25519" (mode 0600, this user's only) so that the developer
+// can sign what the agent accepts. Throws StartupError "development key unavailable".
+ProductKeys product_keys(const std::filesystem::path& shared_root);
+// The development key's public half in every role.
+ProductKeys development_keys(const std::array<std::uint8_t, 32>& public_key);
+BuiltInKeyring product_content_binding_keyring(const ProductKeys& keys);
+BuiltInKeyring product_coverage_keyring(const ProductKeys& keys);
+BuiltInKeyring product_coverage_relay_keyring(const ProductKeys& keys);
+// The resolution keyring; StartupError "invalid embedded Razod public key" when the key is not
+// usable.
+resolution::ResolutionKeyring product_resolution_keyring(const ProductKeys& keys);
 // The compute authority keyring: the resolution key under the resolution key's identifier.
 BuiltInKeyring compute_authority_keyring(const resolution::ResolutionKeyring& resolution);
 

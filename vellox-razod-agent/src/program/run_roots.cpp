@@ -8,8 +8,17 @@
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
+#include "base/hex.hpp"
 #include "vellox-razod-agent/src/program/run.hpp"
+#include "vellox-razod-agent/src/stores/network_observability/network_observability.hpp"
 
+// The maker's keys: settings of the build, empty when it was given none.
+#ifndef VELLOX_RAZOD_RESOLUTION_KEY_ID
+#define VELLOX_RAZOD_RESOLUTION_KEY_ID ""
+#endif
+#ifndef VELLOX_RAZOD_RESOLUTION_PUBLIC_KEY
+#define VELLOX_RAZOD_RESOLUTION_PUBLIC_KEY ""
+#endif
 #ifndef VELLOX_RAZOD_CONTENT_BINDING_PUBLIC_KEY
 #define VELLOX_RAZOD_CONTENT_BINDING_PUBLIC_KEY ""
 #endif
@@ -88,21 +97,52 @@ BuiltInKeyring build_keyring(KeyringRole role, std::string_view stored_base64) {
   return keyring;
 }
 
-BuiltInKeyring product_content_binding_keyring() {
-  return build_keyring(KeyringRole::ContentBinding, VELLOX_RAZOD_CONTENT_BINDING_PUBLIC_KEY);
+std::optional<ProductKeys> maker_keys() {
+  ProductKeys keys{.resolution_key_id = VELLOX_RAZOD_RESOLUTION_KEY_ID,
+                   .resolution_public_key = VELLOX_RAZOD_RESOLUTION_PUBLIC_KEY,
+                   .content_binding_public_key = VELLOX_RAZOD_CONTENT_BINDING_PUBLIC_KEY,
+                   .coverage_public_key = VELLOX_RAZOD_COVERAGE_PUBLIC_KEY};
+  if (keys.resolution_key_id.empty() && keys.resolution_public_key.empty() &&
+      keys.content_binding_public_key.empty() && keys.coverage_public_key.empty()) {
+    return std::nullopt;
+  }
+  return keys;
 }
 
-BuiltInKeyring product_coverage_keyring() {
-  return build_keyring(KeyringRole::Coverage, VELLOX_RAZOD_COVERAGE_PUBLIC_KEY);
+ProductKeys development_keys(const std::array<std::uint8_t, 32>& public_key) {
+  const std::string base64 = base::base64_encode(public_key);
+  return ProductKeys{.resolution_key_id = std::string(DEVELOPMENT_RESOLUTION_KEY_ID),
+                     .resolution_public_key = base::hex_encode(public_key),
+                     .content_binding_public_key = base64,
+                     .coverage_public_key = base64};
 }
 
-BuiltInKeyring product_coverage_relay_keyring() {
-  return build_keyring(KeyringRole::CoverageRelay, VELLOX_RAZOD_COVERAGE_PUBLIC_KEY);
-}
-
-resolution::ResolutionKeyring product_resolution_keyring() {
+ProductKeys product_keys(const std::filesystem::path& shared_root) {
+  if (std::optional<ProductKeys> maker = maker_keys()) return std::move(*maker);
   try {
-    return resolution::product_keyring();
+    return development_keys(network_observability::load_or_create_network_signing_key(
+                                shared_root / DEVELOPMENT_KEY_FILE)
+                                .public_key());
+  } catch (const network_observability::NetworkObservabilityFailure&) {
+    refuse("development key unavailable");
+  }
+}
+
+BuiltInKeyring product_content_binding_keyring(const ProductKeys& keys) {
+  return build_keyring(KeyringRole::ContentBinding, keys.content_binding_public_key);
+}
+
+BuiltInKeyring product_coverage_keyring(const ProductKeys& keys) {
+  return build_keyring(KeyringRole::Coverage, keys.coverage_public_key);
+}
+
+BuiltInKeyring product_coverage_relay_keyring(const ProductKeys& keys) {
+  return build_keyring(KeyringRole::CoverageRelay, keys.coverage_public_key);
+}
+
+resolution::ResolutionKeyring product_resolution_keyring(const ProductKeys& keys) {
+  try {
+    return resolution::product_keyring(keys.resolution_key_id, keys.resolution_public_key);
   } catch (const resolution::ResolutionFailure&) {
     refuse("invalid embedded Razod public key");
   }

@@ -16,19 +16,24 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
+#include "base/hex.hpp"
 #include "base/http_connection.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "base/testing/ed25519.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/compute/network_runtime/testing/authorizations.hpp"
 #include "vellox-razod-agent/src/control/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/control/ipc/testing/raw_client.hpp"
 #include "vellox-razod-agent/src/documents/discovery/discovery.hpp"
+#include "vellox-razod-agent/src/documents/resolution/testing/documents.hpp"
 #include "vellox-razod-agent/src/program/ai_public_source/publisher/public_model_peer.hpp"
 #include "vellox-razod-agent/src/program/ai_public_source/source_graph.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/shared_runtime_owner.hpp"
 #include "vellox-razod-agent/src/stores/network_observability/network_observability.hpp"
+#include "vellox-razod-agent/src/transfer/peer_http/testing/peer_fixture.hpp"
 
 namespace vellox_razod_agent {
 namespace {
@@ -275,13 +280,27 @@ TEST(BuiltInKeyrings, EachRoleChecksItsStoredKey) {
     EXPECT_EQ(message, c.message) << c.stored;
   }
   EXPECT_THROW(build_keyring(KeyringRole::Coverage, "not base64!"), StartupError);
-  // The build's own keys are usable, and the compute authority repeats the resolution key.
-  EXPECT_NO_THROW(product_content_binding_keyring());
-  EXPECT_NO_THROW(product_coverage_keyring());
-  const resolution::ResolutionKeyring resolution = product_resolution_keyring();
+  // A development key is usable in every role, and the compute authority repeats the
+  // resolution key.
+  std::array<std::uint8_t, 32> public_key{};
+  std::copy_n(base::base64_decode(key).begin(), 32, public_key.begin());
+  const ProductKeys keys = development_keys(public_key);
+  EXPECT_EQ(product_content_binding_keyring(keys).key, public_key);
+  EXPECT_EQ(product_coverage_keyring(keys).key, public_key);
+  EXPECT_EQ(product_coverage_relay_keyring(keys).key, public_key);
+  const resolution::ResolutionKeyring resolution = product_resolution_keyring(keys);
+  EXPECT_EQ(resolution.keys().begin()->first, DEVELOPMENT_RESOLUTION_KEY_ID);
   const BuiltInKeyring compute = compute_authority_keyring(resolution);
-  EXPECT_EQ(compute.key, resolution.keys().begin()->second);
+  EXPECT_EQ(compute.key, public_key);
   EXPECT_EQ(compute.key_id, resolution.keys().begin()->first);
+  ProductKeys unusable = keys;
+  unusable.resolution_public_key = std::string(64, 'G');
+  try {
+    product_resolution_keyring(unusable);
+    ADD_FAILURE();
+  } catch (const StartupError& error) {
+    EXPECT_STREQ(error.what(), "invalid embedded Razod public key");
+  }
 }
 
 TEST(ContentBindingManifest, OnlyASmallRegularFileIsReadAndNoneVerifiesInThisBuild) {
@@ -290,7 +309,7 @@ TEST(ContentBindingManifest, OnlyASmallRegularFileIsReadAndNoneVerifiesInThisBui
     Options options;
     options.content_binding_manifest = std::move(manifest);
     try {
-      prepare_ai_content_binding(dir.path(), options, product_content_binding_keyring(), false);
+      prepare_ai_content_binding(dir.path(), options, BuiltInKeyring{}, false);
       return std::string();
     } catch (const StartupError& error) {
       return std::string(error.what());
@@ -492,6 +511,109 @@ TEST_F(OwnerServicesTest, AFailedPeerIsReportedAndTheShutdownStopsEveryServiceIn
                           "worker dropped",
                       }));
   EXPECT_FALSE(fs::exists(root_ / "owner.json"));
+}
+
+// The agent trusts no key whose private half is published. The program the development run
+// starts carries none of the tests' key; a build without the maker's keys trusts only the key pair
+// it made on this machine, so a resolution, a peer ticket or a content binding signed with the
+// tests' seed is refused, under its own key id or the development one.
+TEST_F(OwnerServicesTest, NoDocumentSignedWithThePublishedTestSeedIsTrusted) {
+  namespace rt = resolution::testing;
+  const std::array<std::uint8_t, 32>& published = rt::test_key().public_key();
+  const std::string program = base::testing::read_file(VELLOX_AGENT_PROGRAM);
+  for (const std::string& text : {base::hex_encode(published), base::base64_encode(published),
+                                  std::string(rt::TEST_KEY_ID)}) {
+    EXPECT_EQ(program.find(text), std::string::npos) << text;
+  }
+  if (const std::optional<ProductKeys> maker = maker_keys()) {
+    EXPECT_NE(maker->resolution_public_key, base::hex_encode(published));
+    EXPECT_NE(maker->content_binding_public_key, base::base64_encode(published));
+    EXPECT_NE(maker->coverage_public_key, base::base64_encode(published));
+  }
+
+  StartupServices services = journaled();
+  std::optional<resolution::ResolutionKeyring> trusted;
+  services.background_worker = [&, worker = services.background_worker](ServiceContext& context) {
+    trusted.emplace(context.resolution_keyring);
+    return worker(context);
+  };
+  std::string failure;
+  serve_until_released(owner_arguments(), services, failure);
+  EXPECT_EQ(failure, "");
+  ASSERT_TRUE(trusted);
+  const ProductKeys keys = product_keys(root_);
+  if (!maker_keys()) {
+    // The development key pair, made at first use and kept for the next start.
+    const fs::path seed_file = root_ / DEVELOPMENT_KEY_FILE;
+    EXPECT_EQ(mode_of(seed_file), 0600u);
+    const std::string seed = base::testing::read_file(seed_file);
+    ASSERT_EQ(seed.size(), 32u);
+    const base::testing::Ed25519TestKey own(base::hex_encode(base::as_bytes(seed)));
+    ASSERT_EQ(trusted->keys().size(), 1u);
+    EXPECT_EQ(*trusted->find(DEVELOPMENT_RESOLUTION_KEY_ID), own.public_key());
+    EXPECT_EQ(keys.resolution_public_key, base::hex_encode(own.public_key()));
+    // What the machine's own key signs is accepted: the refusals below are the key's.
+    EXPECT_NO_THROW(resolution::parse_resolution_envelope(
+        rt::sign(rt::sample_payload(), own, std::string(DEVELOPMENT_RESOLUTION_KEY_ID))
+            .canonical_bytes(),
+        *trusted, rt::ISSUED + 1));
+    const transport::TransportPlan plan = rt::sample_transport_plan();
+    const std::string bearer = peer_http::testing::ticket_authorization(
+        {.endpoint = "https://127.0.0.1:8443",
+         .revision_id = plan.revision_id,
+         .transport_ids = {plan.assets.front().transport_id},
+         .key = &own,
+         .key_id = std::string(DEVELOPMENT_RESOLUTION_KEY_ID)});
+    const base::Bytes ticket = peer_ticket::decode_peer_ticket_capability(bearer.substr(7));
+    EXPECT_NO_THROW(peer_ticket::parse_peer_ticket(
+        std::string_view(reinterpret_cast<const char*>(ticket.data()), ticket.size()),
+        trusted->peer_ticket_keyring(), rt::ISSUED + 1, plan.revision_id,
+        "https://127.0.0.1:8443"));
+  }
+  const auto resolution_refusal = [&](std::string key_id) {
+    try {
+      resolution::parse_resolution_envelope(
+          rt::sign(rt::sample_payload(), rt::test_key(), std::move(key_id)).canonical_bytes(),
+          *trusted, rt::ISSUED + 1);
+      return std::optional<resolution::ResolutionError>();
+    } catch (const resolution::ResolutionFailure& refused) {
+      return std::optional(refused.code());
+    }
+  };
+  const std::string own_id = trusted->keys().begin()->first;
+  EXPECT_EQ(resolution_refusal(std::string(rt::TEST_KEY_ID)),
+            resolution::ResolutionError::UnknownKey);
+  EXPECT_EQ(resolution_refusal(own_id), resolution::ResolutionError::InvalidSignature);
+
+  const transport::TransportPlan plan = rt::sample_transport_plan();
+  const std::string endpoint = "https://127.0.0.1:8443";
+  const peer_ticket::PeerTicketKeyring tickets = trusted->peer_ticket_keyring();
+  for (const auto& [key_id, refusal] :
+       {std::pair(std::string(rt::TEST_KEY_ID), peer_ticket::PeerTicketError::UnknownKey),
+        std::pair(own_id, peer_ticket::PeerTicketError::InvalidSignature)}) {
+    const std::string bearer = peer_http::testing::ticket_authorization(
+        {.endpoint = endpoint,
+         .revision_id = plan.revision_id,
+         .transport_ids = {plan.assets.front().transport_id},
+         .key_id = key_id});
+    const base::Bytes ticket = peer_ticket::decode_peer_ticket_capability(bearer.substr(7));
+    std::optional<peer_ticket::PeerTicketError> refused;
+    try {
+      peer_ticket::parse_peer_ticket(
+          std::string_view(reinterpret_cast<const char*>(ticket.data()), ticket.size()), tickets,
+          rt::ISSUED + 1, plan.revision_id, endpoint);
+    } catch (const peer_ticket::PeerTicketFailure& failure) {
+      refused = failure.code();
+    }
+    EXPECT_EQ(refused, refusal) << key_id;
+  }
+  // The content binding and coverage keys are the same machine's key, never the tests'.
+  for (const BuiltInKeyring& keyring :
+       {product_content_binding_keyring(keys), product_coverage_keyring(keys),
+        product_coverage_relay_keyring(keys)}) {
+    EXPECT_NE(keyring.key, published);
+    EXPECT_EQ(keyring.key, trusted->keys().begin()->second);
+  }
 }
 
 TEST_F(OwnerServicesTest, TheRunningPeerClosesBeforeTheRendezvousIsWithdrawn) {

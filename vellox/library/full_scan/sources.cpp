@@ -11,6 +11,7 @@
 #include <span>
 #include <system_error>
 
+#include "base/folder_at.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -242,6 +243,16 @@ std::optional<std::vector<fs::path>> spotlight_candidates(const fs::path& index,
 // ---- The walk -----------------------------------------------------------------------------------
 
 struct CandidateWalk::State {
+  // A folder to visit: its name in the folder open at `parent` (the root has none) and the
+  // identity it had when it was checked. It is opened below that descriptor, never by its path,
+  // so what replaces it after the check (a link above all) is not what is listed.
+  struct Pending {
+    std::shared_ptr<const base::UniqueFd> parent;
+    std::string name;
+    fs::path path;
+    base::FileIdentity identity;
+  };
+
   fs::path root;
   std::vector<fs::path> excluded;
   Control control;
@@ -255,42 +266,66 @@ struct CandidateWalk::State {
   // The walk: folders still to visit (deepest last) and the files of the folder being handed out.
   std::uint64_t directories = 0;
   std::optional<std::uint64_t> device;
-  std::vector<fs::path> pending;
+  std::vector<Pending> pending;
   fs::path folder;
   std::vector<std::string> files;
   std::size_t next_file = 0;
 
+  // The folder opened below its checked parent; none when it cannot be opened or is no longer
+  // the folder that was checked, or when its path no longer leads to it (a folder above it
+  // swapped for a link), since the files are handed out by path.
+  std::optional<base::UniqueFd> open_pending(const Pending& next) {
+    base::UniqueFd fd;
+    try {
+      fd = next.parent ? base::open_directory_at(next.parent->get(), next.name)
+                       : base::open_directory(next.path, false);
+      const base::FileStatus opened = base::stat_fd(fd.get());
+      if (next.parent && !(opened.identity() == next.identity)) return std::nullopt;
+      const std::optional<base::FileStatus> named = base::lstat_path(next.path);
+      if (!named || !(named->identity() == opened.identity())) return std::nullopt;
+    } catch (const std::system_error&) {
+      count_unreadable(next.path);
+      return std::nullopt;
+    }
+    return fd;
+  }
+
   // Lists the next folder; false when the walk is over.
   bool visit_next_folder() {
     while (!pending.empty()) {
-      folder = std::move(pending.back());
+      const Pending next = std::move(pending.back());
       pending.pop_back();
-      std::optional<base::FolderListing> listing = base::list_folder_split(folder, false);
+      std::optional<base::UniqueFd> fd = open_pending(next);
+      if (!fd) continue;
+      std::optional<base::FolderListing> listing = base::list_folder_split_fd(fd->get());
       if (!listing) {
-        count_unreadable(folder);
+        count_unreadable(next.path);
         continue;
       }
+      folder = next.path;
       if (on_folder) on_folder(listing->files.size());
       // Between folders: a stop request ends the walk here.
       if (control) control();
       if (++directories > MAX_DIRECTORIES) {
         throw VelloxError("full scan exceeded the directory safety limit");
       }
-      std::vector<fs::path> children;
+      const auto parent = std::make_shared<const base::UniqueFd>(std::move(*fd));
+      std::vector<Pending> children;
       for (const std::string& name : listing->directories) {
         if (is_skipped_directory(name)) continue;
         const fs::path child = folder / name;
         if (is_excluded(child, excluded)) continue;
+        // Checked below the folder just listed. Links are not entered, nor other devices
+        // (network and FUSE mounts among them).
         std::optional<base::FileStatus> status;
         try {
-          status = base::lstat_path(child);
+          status = base::lstat_at(parent->get(), name);
         } catch (const std::system_error&) {
           continue;
         }
-        // Links are not entered, nor other devices (network and FUSE mounts among them).
         if (!status || status->is_symlink() || !status->is_directory()) continue;
         if (device && status->device != *device) continue;
-        children.push_back(child);
+        children.push_back(Pending{parent, name, child, status->identity()});
       }
       for (auto child = children.rbegin(); child != children.rend(); ++child) {
         pending.push_back(std::move(*child));
@@ -339,7 +374,7 @@ std::optional<fs::path> CandidateWalk::next() {
         }
       } catch (const std::system_error&) {
       }
-      s.pending.push_back(s.root);
+      s.pending.push_back(State::Pending{nullptr, std::string(), s.root, {}});
     }
   }
   if (s.finder) {

@@ -78,6 +78,42 @@ TEST_F(ScanSources, TheWalkIsLazyAndStopsWhereTheControlThrows) {
   EXPECT_THROW(while ((last = walk.next())){}, std::runtime_error);
 }
 
+// A folder is listed through the descriptor of the folder it was checked in: one swapped for a
+// link after its check, or whose parent is swapped for a link after the parent was listed, leads
+// the walk nowhere outside the root.
+TEST_F(ScanSources, AFolderSwappedForALinkDuringTheWalkLeadsNowhereOutsideTheRoot) {
+  const fs::path root = dir.path() / "swapped";
+  const fs::path outside = dir.path() / "outside";
+  for (const char* file : {"a.gguf", "deep/b.gguf", "deep/inner/d.gguf", "sub/c.gguf"}) {
+    put(root / file, "x");
+  }
+  for (const char* file : {"deep/b.gguf", "deep/inner/d.gguf", "deep/inner/e.gguf", "sub/f.gguf"}) {
+    put(outside / file, "x");
+  }
+  Warnings warnings;
+  CandidateWalk walk(root, {}, nullptr, std::nullopt, warnings);
+  std::vector<fs::path> found;
+  const auto swap_for_link = [&](const std::string& name) {
+    fs::rename(root / name, dir.path() / ("moved-" + name));
+    fs::create_directory_symlink(outside / name, root / name);
+  };
+  const fs::path real_root = fs::canonical(root);
+  while (const auto path = walk.next()) {
+    found.push_back(*path);
+    // Where the path leads as it is handed out: inside the root.
+    EXPECT_EQ(fs::weakly_canonical(*path).lexically_relative(real_root).string().rfind("..", 0),
+              std::string::npos)
+        << *path;
+    const std::string relative = path->lexically_relative(root).string();
+    // "sub" was checked with the root; "deep" was listed and "deep/inner" checked in it.
+    if (relative == "a.gguf") swap_for_link("sub");
+    if (relative == "deep/b.gguf") swap_for_link("deep");
+  }
+  std::vector<std::string> names;
+  for (const fs::path& path : found) names.push_back(path.lexically_relative(root).string());
+  EXPECT_THAT(names, ::testing::ElementsAre("a.gguf", "deep/b.gguf"));
+}
+
 TEST_F(ScanSources, UnreadableFoldersAreCountedNotFatal) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   put(tree / "locked/z.gguf", "x");

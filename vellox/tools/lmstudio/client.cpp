@@ -404,6 +404,11 @@ base::Json LMSClient::load(const std::string& model_key, LoadOptions options) {
     arguments.push_back(std::to_string(*options.context_length));
   }
   if (options.gpu) {
+    // One setting of 1 to 64 characters, never read as an option of its own.
+    const std::size_t length = base::utf8_code_points(*options.gpu);
+    if (length < 1 || length > 64)
+      throw VelloxError("LM Studio gpu setting is not a safe argument");
+    check_model_argument(*options.gpu, "gpu setting");
     arguments.emplace_back("--gpu");
     arguments.push_back(*options.gpu);
   }

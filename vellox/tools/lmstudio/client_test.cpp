@@ -572,8 +572,9 @@ TEST(LmsModels, LoadsAndUnloadsWithTheirArguments) {
             R"({"dry_run":false,"copy":true,"hard_link":false,"symbolic_link":true})");
 }
 
-// A key or identifier that `lms` would read as an option, or that holds a control character, is
-// refused before anything runs; names that merely hold a "-" or non-ASCII letters pass.
+// A key, identifier or gpu setting that `lms` would read as an option, or that holds a control
+// character, is refused before anything runs; names that merely hold a "-" or non-ASCII letters
+// pass.
 TEST(LmsModels, RefusesUnsafeKeysAndIdentifiersBeforeRunning) {
   TempDir dir;
   FakeLms fake(dir.path());
@@ -588,6 +589,15 @@ TEST(LmsModels, RefusesUnsafeKeysAndIdentifiersBeforeRunning) {
               "LM Studio identifier is not a safe argument");
     EXPECT_EQ(failure_of([&] { client.unload(value); }).message,
               "LM Studio identifier is not a safe argument");
+    EXPECT_EQ(failure_of([&] { client.load("pub/repo/m", {.gpu = value}); }).message,
+              "LM Studio gpu setting is not a safe argument");
+  }
+  // The gpu setting is 1 to 64 characters; "--estimate-only" would have made the load an estimate.
+  for (const std::string& value :
+       {std::string(), std::string(65, 'a'), std::string("--estimate-only"), std::string("-1")}) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    EXPECT_EQ(failure_of([&] { client.load("pub/repo/m", {.gpu = value}); }).message,
+              "LM Studio gpu setting is not a safe argument");
   }
   EXPECT_TRUE(fake.calls().empty());
 
@@ -597,6 +607,15 @@ TEST(LmsModels, RefusesUnsafeKeysAndIdentifiersBeforeRunning) {
   EXPECT_EQ(fake.calls().front(),
             (std::vector<std::string>{"load", "pub/some-model-Q4", "--yes", "--identifier",
                                       "vx-\xc3\xa9t\xc3\xa9"}));
+  // 64 characters of two bytes each, and a fraction, are settings like any other.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "\xc3\xa9";
+  for (const std::string& value : {wide, std::string("0.5")}) {
+    fake.clear_calls();
+    client.load("pub/some-model-Q4", {.gpu = value});
+    EXPECT_EQ(fake.calls().front(),
+              (std::vector<std::string>{"load", "pub/some-model-Q4", "--yes", "--gpu", value}));
+  }
 }
 
 }  // namespace

@@ -64,14 +64,12 @@ ResolutionEnvelope parse_resolution_envelope(std::string_view bytes,
   return std::move(*envelope);
 }
 
-ResolutionKeyring product_keyring() {
-  const std::string key_text = VELLOX_RAZOD_RESOLUTION_PUBLIC_KEY;
-  if (!document::is_lower_hex(key_text, 64)) fail(E::InvalidSchema);
-  const base::Bytes key_bytes = base::hex_decode(key_text);
+ResolutionKeyring product_keyring(std::string_view key_id, std::string_view public_key_hex) {
+  if (!document::is_lower_hex(public_key_hex, 64)) fail(E::InvalidSchema);
+  const base::Bytes key_bytes = base::hex_decode(public_key_hex);
   Ed25519PublicKey key{};
   std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
-  const std::pair<std::string, Ed25519PublicKey> built_in[] = {
-      {VELLOX_RAZOD_RESOLUTION_KEY_ID, key}};
+  const std::pair<std::string, Ed25519PublicKey> built_in[] = {{std::string(key_id), key}};
   return ResolutionKeyring::create(built_in);
 }
 

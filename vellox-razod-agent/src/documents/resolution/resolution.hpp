@@ -180,9 +180,9 @@ class ResolutionKeyring {
   transport::document::Keyring keys_;
 };
 
-// The product keyring: the one built-in pair (a key id and an Ed25519 public key, both settings
-// of the build). Throws InvalidSchema when the build fixed no usable key, which stops start-up.
-ResolutionKeyring product_keyring();
+// The product keyring: the one pair start-up trusts, its key id and its Ed25519 public key as 64
+// lower-case hexadecimal digits. Throws InvalidSchema for anything else, which stops start-up.
+ResolutionKeyring product_keyring(std::string_view key_id, std::string_view public_key_hex);
 
 // The only way a resolution enters the agent: the exact canonical bytes of a well-formed
 // envelope whose signature verifies under the keyring's key and whose payload is valid at `now`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -593,12 +595,17 @@ TEST(ResolutionKeyring, ConstructionRulesAndThePeerTicketKeyring) {
   EXPECT_NE(tickets.find("key-0"), nullptr);
   EXPECT_NE(tickets.find("key-1"), nullptr);
 
-  // Test builds trust the key the tests sign with.
-  const ResolutionKeyring product = product_keyring();
+  // The product keyring holds the one pair it is given, its key in lower-case hex only.
+  const std::string hex = base::hex_encode(testing::test_key().public_key());
+  const ResolutionKeyring product = product_keyring(testing::TEST_KEY_ID, hex);
   ASSERT_EQ(product.keys().size(), 1u);
-  EXPECT_EQ(product.keys().begin()->first, testing::TEST_KEY_ID);
-  EXPECT_EQ(product.keys().begin()->first.size(), 30u);
   EXPECT_EQ(*product.find(testing::TEST_KEY_ID), testing::test_key().public_key());
+  std::string upper = hex;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  for (const std::string& text : {std::string(), hex.substr(2), upper, hex + "00"}) {
+    EXPECT_THROW(product_keyring(testing::TEST_KEY_ID, text), ResolutionFailure) << text;
+  }
+  EXPECT_THROW(product_keyring("", hex), ResolutionFailure);
 }
 
 TEST(ResolutionText, IdentifiersAndOrder) {

@@ -586,11 +586,26 @@ PeerResponse peer_superframe_response(std::string header_bytes, std::uint64_t to
 
 // ---- dispatch ----
 
+std::optional<PeerResponse> refuse_peer_head(const PeerServerState& state,
+                                             const HeaderList& headers) {
+  try {
+    const auto host = single_header(headers, "host");
+    if (!host || *host != state.authority) return peer_error(400, "invalid_host");
+    const auto authorization = single_header(headers, "authorization");
+    const Authorization authorized = authorize_peer_request(state, authorization.value_or(""));
+    if (!authorized.grant) return refused(*authorized.refusal);
+    return std::nullopt;
+  } catch (...) {
+    return peer_error(500, "internal_error");
+  }
+}
+
 PeerResponse dispatch_peer_request(const sockaddr_in&, PeerServerState& state,
                                    const PeerRequest& request) {
   try {
-    const auto host = single_header(request.headers, "host");
-    if (!host || *host != state.authority) return peer_error(400, "invalid_host");
+    if (std::optional<PeerResponse> refusal = refuse_peer_head(state, request.headers)) {
+      return std::move(*refusal);
+    }
     const auto authorization = single_header(request.headers, "authorization");
     const Authorization authorized = authorize_peer_request(state, authorization.value_or(""));
     if (!authorized.grant) return refused(*authorized.refusal);

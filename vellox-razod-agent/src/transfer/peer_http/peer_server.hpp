@@ -209,6 +209,11 @@ PeerResponse peer_superframe_response(std::string header_bytes, std::uint64_t to
                                       std::vector<SuperframeRead> reads, std::string request_id,
                                       std::function<void(std::uint64_t sent)> on_end = {});
 
+// The refusal a request earns from its head alone (its host, then its authorization), or none.
+// A server asks it before reading any body; `dispatch_peer_request` begins with the same checks.
+std::optional<PeerResponse> refuse_peer_head(const PeerServerState& state,
+                                             const HeaderList& headers);
+
 // Answers one request; every failure is a response, nothing throws.
 PeerResponse dispatch_peer_request(const sockaddr_in& peer, PeerServerState& state,
                                    const PeerRequest& request);

@@ -36,6 +36,9 @@ constexpr std::string_view THREAD_NAME = "vellox-model-peer-tls";
 constexpr std::size_t THREAD_STACK_BYTES = 2097152;
 constexpr auto HANDSHAKE_LIMIT = 5s;
 constexpr auto HEAD_LIMIT = 5s;
+// A whole request, its head and its body, arrives within this time of the wait for it starting:
+// a client that trickles bytes holds a worker this long at most.
+constexpr auto REQUEST_LIMIT = 10s;
 constexpr auto NO_PROGRESS_LIMIT = 10s;
 constexpr auto ACCEPT_PAUSE = 100ms;
 constexpr std::size_t MAX_HEADER_FIELDS = 32;
@@ -141,8 +144,11 @@ class RequestReader {
  public:
   // False when the connection is to end without an answer (closed, timed out, malformed, over
   // the limits of its head).
-  bool read_request(PeerRequest& request, bool& keep_alive) {
-    const auto deadline = TlsClock::now() + HEAD_LIMIT;
+  bool read_request(PeerRequest& request, bool& keep_alive, const PeerHeadCheck& head_check,
+                    std::optional<PeerResponse>* refusal) {
+    const auto started = TlsClock::now();
+    const auto deadline = started + HEAD_LIMIT;
+    const auto request_deadline = started + REQUEST_LIMIT;
     std::size_t end = 0;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) fill(deadline);
     const std::string head = buffer_.substr(0, end + 2);
@@ -203,6 +209,10 @@ class RequestReader {
       request.headers.emplace_back(name, value);
     }
     if (chunked && content_length) return false;
+    if (head_check && refusal) {
+      *refusal = head_check(request);
+      if (*refusal) return true;  // its body is never read
+    }
     const std::uint64_t length = content_length.value_or(0);
     if (length > MAX_PEER_REQUEST_BODY) {
       request.body_too_large = true;  // answered without reading it
@@ -211,21 +221,15 @@ class RequestReader {
     if (expects_continue && (chunked || length > buffer_.size())) {
       input_.send_continue();
     }
-    if (chunked) return read_chunked(request);
-    auto body_deadline = TlsClock::now() + NO_PROGRESS_LIMIT;
-    while (buffer_.size() < length) {
-      const std::size_t before = buffer_.size();
-      fill(body_deadline, static_cast<std::size_t>(length));
-      if (buffer_.size() > before) body_deadline = TlsClock::now() + NO_PROGRESS_LIMIT;
-    }
+    if (chunked) return read_chunked(request, request_deadline);
+    while (buffer_.size() < length) fill(request_deadline, static_cast<std::size_t>(length));
     request.body = buffer_.substr(0, static_cast<std::size_t>(length));
     buffer_.erase(0, static_cast<std::size_t>(length));
     return true;
   }
 
  private:
-  bool read_chunked(PeerRequest& request) {
-    const auto deadline = TlsClock::now() + NO_PROGRESS_LIMIT;
+  bool read_chunked(PeerRequest& request, TlsClock::time_point deadline) {
     for (;;) {
       std::string size_line = take_line(deadline);
       const std::size_t extension = size_line.find(';');
@@ -285,9 +289,16 @@ class HttpConnection {
     for (;;) {
       PeerRequest request;
       bool keep_alive = true;
-      if (!read_peer_request(input_, buffer_, request, keep_alive)) return;
-      const PeerResponse response = dispatch_peer_request(peer_, state_, request);
-      if (request.body_too_large) keep_alive = false;  // the rest of that body is never read
+      std::optional<PeerResponse> refusal;
+      const auto check_head = [this](const PeerRequest& head) {
+        return refuse_peer_head(state_, head.headers);
+      };
+      if (!read_peer_request(input_, buffer_, request, keep_alive, check_head, &refusal)) return;
+      // A request its head already refuses is answered without its body, and the connection
+      // ends: a client without a ticket holds a worker no longer than it takes to send a head.
+      if (refusal || request.body_too_large) keep_alive = false;  // the body is never read
+      const PeerResponse response =
+          refusal ? std::move(*refusal) : dispatch_peer_request(peer_, state_, request);
       if (!write_response(request, response, keep_alive)) return;
       if (!keep_alive) {
         stream_.close_notify();
@@ -396,7 +407,8 @@ std::optional<PeerHttpError> serve_public_model(Serving& serving) {
     const auto from_client = static_cast<std::uint32_t>(
         std::count_if(connections.entries().begin(), connections.entries().end(),
                       [&](const auto& entry) { return entry.data.client == client; }));
-    if (connections.size() >= serving.workers || from_client >= MAX_CONNECTIONS_PER_CLIENT) {
+    if (!client_may_take_worker(static_cast<std::uint32_t>(connections.size()), from_client,
+                                serving.workers)) {
       continue;  // shed at once: the socket closes here, before any handshake
     }
     const int one = 1;
@@ -442,8 +454,9 @@ void serve_thread(Serving& serving) {
 PeerConnectionClosed::PeerConnectionClosed() : std::runtime_error("connection closed") {}
 
 bool read_peer_request(PeerRequestInput& input, std::string& buffer, PeerRequest& request,
-                       bool& keep_alive) {
-  return RequestReader(input, buffer).read_request(request, keep_alive);
+                       bool& keep_alive, const PeerHeadCheck& head_check,
+                       std::optional<PeerResponse>* refusal) {
+  return RequestReader(input, buffer).read_request(request, keep_alive, head_check, refusal);
 }
 
 std::string_view debug_name(PeerHttpError error) noexcept {

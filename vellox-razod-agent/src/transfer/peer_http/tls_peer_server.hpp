@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,14 +62,26 @@ class PeerRequestInput {
 // MAX_PEER_REQUEST_BODY (a longer one is left unread or cut, with `body_too_large` set). `buffer`
 // holds the bytes read before and keeps those after the request. False when the connection is to
 // end without an answer (a malformed head or chunk); throws PeerConnectionClosed, or what the
-// input throws.
+// input throws. With `head_check` and `refusal`, a request the check refuses from its head is
+// answered by that refusal, stored in `refusal`, and its body is left unread.
+using PeerHeadCheck = std::function<std::optional<PeerResponse>(const PeerRequest& head)>;
 bool read_peer_request(PeerRequestInput& input, std::string& buffer, PeerRequest& request,
-                       bool& keep_alive);
+                       bool& keep_alive, const PeerHeadCheck& head_check = {},
+                       std::optional<PeerResponse>* refusal = nullptr);
 
 inline constexpr std::size_t MAX_PUBLIC_PLAN_ASSETS = 2048;
 inline constexpr std::size_t MAX_TLS_MATERIAL_BYTES = 65536;
 inline constexpr std::uint32_t DEFAULT_PEER_WORKERS = 4;
 inline constexpr std::uint32_t MAX_CONNECTIONS_PER_CLIENT = 2;
+// Whether a new connection from a client address that holds `from_client` connections may take a
+// worker while `held` of `workers` are taken. Its first takes any free worker; a second (the last)
+// only while half the workers stay free for others, so that a few addresses together never hold
+// every worker.
+constexpr bool client_may_take_worker(std::uint32_t held, std::uint32_t from_client,
+                                      std::uint32_t workers) noexcept {
+  if (held >= workers || from_client >= MAX_CONNECTIONS_PER_CLIENT) return false;
+  return from_client == 0 || workers - held - 1 >= workers / 2;
+}
 
 struct PublicModelServerSetup {
   source::SharedSource source;

@@ -328,13 +328,107 @@ TEST(TlsPeerServer, ShedsConnectionsPastItsWorkersAndPerClient) {
   next.reset();
   std::this_thread::sleep_for(400ms);
 
-  // At most two from one address.
+  // At most two from one address, the second only while half the workers stay free for others.
   auto a = running.client("127.0.0.7");
   auto b = running.client("127.0.0.7");
   EXPECT_EQ(running.health(*b).status, 200);
   EXPECT_THROW(running.client("127.0.0.7"), std::runtime_error);
   auto other = running.client("127.0.0.8");
   EXPECT_EQ(running.health(*other).status, 200);
+  EXPECT_THROW(running.client("127.0.0.8"), std::runtime_error);  // it would leave one free
+  auto last = running.client("127.0.0.9");
+  EXPECT_EQ(running.health(*last).status, 200);
+  struct Case {
+    std::uint32_t held, from_client, workers;
+    bool admitted;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, 4, true},
+                                         {1, 1, 4, true},
+                                         {2, 1, 4, false},
+                                         {3, 0, 4, true},
+                                         {4, 0, 4, false},
+                                         {1, 2, 8, false},
+                                         {3, 1, 8, true},
+                                         {4, 1, 8, false},
+                                         {0, 0, 1, true},
+                                         {1, 1, 2, false}}) {
+    EXPECT_EQ(client_may_take_worker(c.held, c.from_client, c.workers), c.admitted)
+        << c.held << " " << c.from_client << " " << c.workers;
+  }
+}
+
+// A request without a ticket is refused from its head, before its body is read, and its
+// connection ends; a whole request has one deadline. So clients without tickets, slow ones from
+// two addresses, hold no worker for long and never all of them: a ticket holder is served.
+TEST(TlsPeerServer, SlowClientsWithoutATicketLeaveTheTicketHolderServed) {
+  Running running;
+  const std::string probe_head = "POST /razod/v1/probe HTTP/1.1\r\nHost: " + running.authority() +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n";
+  {
+    // Refused with no byte of the body sent, and closed.
+    auto client = running.client("127.0.0.9");
+    ASSERT_TRUE(client->write(probe_head + "\r\n"));
+    const TlsHttpResponse refused = client->read_response();
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.header("connection"), "close");
+    EXPECT_TRUE(client->read_some().empty());
+  }
+  {
+    // A ticket holder's body must all arrive within the request's one deadline, however steadily
+    // its bytes come.
+    auto client = running.client("127.0.0.10");
+    ASSERT_TRUE(client->write(probe_head + "Authorization: " + running.ticket() + "\r\n\r\n"));
+    const auto started = Clock::now();
+    while (Clock::now() - started < 14s && client->write(" ")) std::this_thread::sleep_for(1s);
+    EXPECT_LT(Clock::now() - started, 12s);
+  }
+
+  std::atomic<bool> done{false};
+  const auto pause = [&](std::chrono::milliseconds length) {
+    for (auto slept = 0ms; slept < length && !done; slept += 100ms) {
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  // Each attacker reconnects as soon as it is shed or cut: a body of one byte every 3 s, or a
+  // request without a ticket every 3 s.
+  const auto attack = [&](std::string from, bool trickle_body) {
+    while (!done) {
+      std::unique_ptr<TestTlsClient> client;
+      try {
+        client = running.client(from);
+      } catch (const std::runtime_error&) {
+        pause(50ms);
+        continue;
+      }
+      if (trickle_body) {
+        if (!client->write(probe_head + "\r\n")) continue;
+        while (!done && client->write("x")) pause(3s);
+      } else {
+        const std::string request =
+            "GET /razod/v1/health HTTP/1.1\r\nHost: " + running.authority() + "\r\n\r\n";
+        while (!done && client->write(request)) pause(3s);
+      }
+    }
+  };
+  std::vector<std::thread> attackers;
+  for (const std::string from : {"127.0.0.1", "127.0.0.2"}) {
+    attackers.emplace_back(attack, from, true);
+    attackers.emplace_back(attack, from, false);
+  }
+  std::this_thread::sleep_for(1s);
+  int served = 0;
+  for (int i = 0; i < 15; ++i) {
+    const auto started = Clock::now();
+    try {
+      auto client = running.client("127.0.0.3");
+      if (running.health(*client).status == 200) ++served;
+    } catch (const std::runtime_error&) {
+    }
+    std::this_thread::sleep_until(started + 2s);
+  }
+  done = true;
+  for (std::thread& attacker : attackers) attacker.join();
+  EXPECT_GE(served, 14);
 }
 
 TEST(TlsPeerServer, IdleAndSlowPeersAreCut) {

@@ -1,7 +1,7 @@
 // Sample transfer documents for tests: a transport plan of two artifacts and one object, its
 // hub origin plan, a public policy, the payload of a hub pull and the envelope signed with the
-// test resolution key (the key test builds trust). The same documents are written independently
-// by testdata/vectors.py. Tests only.
+// test resolution key (trusted only by keyrings the tests build). The same documents are written
+// independently by testdata/vectors.py. Tests only.
 #pragma once
 
 #include <algorithm>

@@ -247,6 +247,9 @@ struct TicketSpec {
   std::string source_id = PEER_SOURCE_ID;
   std::string audience = h("requesting-node");
   std::string nonce_seed = "nonce";
+  // The signer; the tests' resolution key when null.
+  const base::testing::Ed25519TestKey* key = nullptr;
+  std::string key_id = std::string(resolution::testing::TEST_KEY_ID);
 };
 
 // "Bearer " and the base64url of the signed ticket's canonical bytes.
@@ -271,10 +274,11 @@ inline std::string ticket_authorization(TicketSpec spec) {
   PeerTicketEnvelope envelope;
   envelope.format = PEER_TICKET_FORMAT;
   envelope.version = 1;
-  envelope.key_id = std::string(resolution::testing::TEST_KEY_ID);
+  envelope.key_id = spec.key_id;
   envelope.payload = std::move(payload);
-  envelope.signature = base::base64url_encode(
-      resolution::testing::test_key().sign(base::as_bytes(envelope.signing_bytes())));
+  const base::testing::Ed25519TestKey& key =
+      spec.key != nullptr ? *spec.key : resolution::testing::test_key();
+  envelope.signature = base::base64url_encode(key.sign(base::as_bytes(envelope.signing_bytes())));
   return "Bearer " + base::base64url_encode(base::as_bytes(envelope.canonical_bytes()));
 }
 

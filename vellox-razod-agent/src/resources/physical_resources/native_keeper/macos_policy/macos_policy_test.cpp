@@ -423,6 +423,112 @@ TEST_F(KeeperTest, APeerThatQueuesConnectionsHoldsTheKeeperForOneExchangeAtMost)
   for (const int fd : {ready[0], release[1], report[0]}) ::close(fd);
 }
 
+// Connects to `socket` as `user` and runs one member exchange (hello, request, reply) within the
+// member's 2 s budget; true when the reply came in time. Runs in a child process of its own.
+bool exchange_within_budget(const fs::path& socket, uid_t user) {
+  base::testing::shed_freed_memory();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) std::_Exit(9);
+    const auto started = std::chrono::steady_clock::now();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    // A full listen queue holds a connect up to the send time limit.
+    timeval limit{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::_Exit(1);
+    const auto read_exactly = [&](std::size_t size) {
+      std::string got;
+      char buffer[64];
+      while (got.size() < size) {
+        const ssize_t n = ::recv(fd, buffer, std::min(size - got.size(), sizeof buffer), 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      return got;
+    };
+    if (read_exactly(8) != HELLO_TEXT) std::_Exit(2);
+    if (::send(fd, REQUEST_TEXT.data(), REQUEST_TEXT.size(), MSG_NOSIGNAL) != 8) std::_Exit(3);
+    const std::string reply = read_exactly(48);
+    const bool in_time = std::chrono::steady_clock::now() - started < 2s;
+    std::_Exit(reply.size() == 48 && reply.starts_with(std::string("VXMP01A\0", 8)) && in_time ? 0
+                                                                                               : 4);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Connections are served at once and bounded per user: 70 processes of another user, each taking
+// its greeting, sending nothing and reconnecting as soon as it is cut, leave members' exchanges
+// within their budget.
+TEST_F(KeeperTest, SeventyIdlePeersOfAnotherUserLeaveMembersWithinTheirBudget) {
+  Keeper keeper = start();
+  // Every cut connection is reported: the records are read as they come.
+  std::thread records([fd = keeper.errors] {
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  });
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::vector<pid_t> attackers;
+  base::testing::shed_freed_memory();
+  for (int i = 0; i < 70; ++i) {
+    const pid_t attacker = ::fork();
+    if (attacker == 0) {
+      ::close(stop[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(base::testing::UNPRIVILEGED_USER) != 0 ||
+          ::setuid(base::testing::UNPRIVILEGED_USER) != 0) {
+        std::_Exit(1);
+      }
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+      for (;;) {
+        pollfd ended{.fd = stop[0], .events = POLLIN, .revents = 0};
+        if (::poll(&ended, 1, 0) != 0) std::_Exit(0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        timeval limit{.tv_sec = 1, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          char buffer[64];
+          std::size_t received = 0;
+          for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            received += static_cast<std::size_t>(n);
+          }
+          if (received == 0) ::poll(&ended, 1, 20);  // shed: a moment before the next
+        }
+        ::close(fd);
+      }
+    }
+    attackers.push_back(attacker);
+  }
+  ::close(stop[0]);
+  std::this_thread::sleep_for(1s);
+  constexpr uid_t MEMBER_USER = base::testing::UNPRIVILEGED_USER - 1;
+  int within = 0;
+  constexpr int EXCHANGES = 40;
+  for (int i = 0; i < EXCHANGES; ++i) {
+    if (exchange_within_budget(socket_path(), MEMBER_USER)) ++within;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(stop[1]);
+  for (const pid_t attacker : attackers) {
+    int status = 0;
+    ::waitpid(attacker, &status, 0);
+  }
+  ::kill(keeper.pid, SIGKILL);
+  ::waitpid(keeper.pid, nullptr, 0);
+  keeper.pid = -1;
+  records.join();
+  EXPECT_GE(within * 100, EXCHANGES * 95) << within << " of " << EXCHANGES;
+}
+
 TEST_F(KeeperTest, RefusesARootMemberWithARecord) {
   Keeper keeper = start();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -464,7 +570,10 @@ TEST_F(KeeperTest, StopsWhenItsSocketPathIsReplaced) {
   ASSERT_TRUE(line);
   EXPECT_EQ(text_of(*line, "stage"), "socket_path_revalidate");
   EXPECT_EQ(text_of(*line, "error"), "Changed");
-  EXPECT_EQ(keeper.line(), "native_macos_policy_keeper_unavailable\n");
+  // An exchange still in flight is cut as the keeper stops, and may report that first.
+  std::optional<std::string> last = keeper.line();
+  if (last && last->starts_with("{")) last = keeper.line();
+  EXPECT_EQ(last, "native_macos_policy_keeper_unavailable\n");
   EXPECT_EQ(keeper.wait_status(), 1);
 }
 

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
+#include "base/joined_threads.hpp"
 #include "vellox-razod-agent/src/resources/physical_resources/native_keeper/macos_policy/macos_policy.hpp"
 
 namespace vellox_razod_agent::physical_resources::native_keeper::macos_policy {
@@ -56,92 +56,65 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::error_co
   return true;
 }
 
-// Connections taken from the listen queue ahead of their turn, served one at a time in accept
-// order. A peer process holds at most one open connection in the keeper, waiting or being
-// served: what more it queues is closed unanswered as soon as the keeper sees it. A connection
-// whose peer has closed its end holds nothing, so a member that gave up waiting, or that opens
-// its next connection as the keeper ends the last one, is not turned away. The listen queue is
-// drained between connections and between the read slices of every exchange, so a process that
-// piles up connections holds the others back by one exchange at most and cannot fill the queue.
-class Backlog {
+// A request's eight bytes must arrive within this time, a small part of the member's own budget
+// for its whole exchange (2 s): a peer that sends nothing is cut long before a member waits.
+constexpr auto REQUEST_READ_LIMIT = std::chrono::milliseconds(400);
+constexpr auto SELF_CHECK_PERIOD = std::chrono::milliseconds(250);
+
+// Connections are served at once, each on a thread of its own, so a slow or silent peer holds up
+// no other. What one peer may hold is bounded when its connection is accepted; beyond a bound the
+// connection is closed there, unanswered: a process holds at most one connection, a user at most
+// MAX_PER_USER, the keeper at most MAX_SERVING. A connection whose peer has closed its end holds
+// nothing, so a member that gave up on one, or that opens its next as the keeper ends the last,
+// is not turned away.
+class Admission {
  public:
-  static constexpr std::size_t MAX_WAITING = 64;
-  static constexpr std::size_t MAX_TAKEN_PER_DRAIN = 128;
+  static constexpr std::size_t MAX_SERVING = 32;
+  static constexpr std::size_t MAX_PER_USER = 4;
 
-  explicit Backlog(int listener) : listener_(listener) {}
-
-  // Takes what waits in the listen queue, without waiting itself.
-  void drain() {
-    for (std::size_t taken = 0; taken < MAX_TAKEN_PER_DRAIN; ++taken) {
-      pollfd ready{.fd = listener_, .events = POLLIN, .revents = 0};
-      if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;  // a failing listener is reported by the serving loop's own accept
-      base::UniqueFd connection(fd);
-      const std::optional<Peer> peer = peer_of(fd);
-      if (waiting_.size() >= MAX_WAITING || (peer && holds(*peer))) continue;  // closed here
-      waiting_.push_back({std::move(connection), peer});
-    }
-  }
-
-  // The next connection in accept order: one taken already, else the next one accepted (this
-  // waits). None when accept fails, errno set. The one returned is in service until served().
-  std::optional<base::UniqueFd> next() {
-    drain();
-    if (waiting_.empty()) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return std::nullopt;
-      serving_ = {.connection = fd, .peer = peer_of(fd)};
-      return base::UniqueFd(fd);
-    }
-    Waiting first = std::move(waiting_.front());
-    waiting_.pop_front();
-    serving_ = {.connection = first.connection.get(), .peer = first.peer};
-    return std::move(first.connection);
-  }
-
-  void served() { serving_.reset(); }
-
- private:
   // A process as the kernel names a socket's peer; a reused pid carries another version.
   struct Peer {
     pid_t pid = 0;
     std::uint32_t version = 0;
+    std::uint32_t user = 0;
     friend bool operator==(const Peer&, const Peer&) = default;
   };
-  struct Waiting {
-    base::UniqueFd connection;
+  struct Held {
+    base::UniqueFd watch;      // a duplicate of the connection, only ever polled
     std::optional<Peer> peer;  // none when unreadable: its exchange refuses it with a record
   };
 
   static std::optional<Peer> peer_of(int fd) {
     const std::optional<kernel::AuditToken> token = kernel::peer_audit_token(fd);
     if (!token) return std::nullopt;
-    return Peer{.pid = token->pid(), .version = token->pid_version()};
+    return Peer{.pid = token->pid(), .version = token->pid_version(), .user = token->euid()};
   }
+
+  // Whether a connection of `peer` may be served beside those `serving` holds.
+  static bool admits(base::JoinedThreads<Held>& serving, const std::optional<Peer>& peer) {
+    std::size_t live = 0;
+    std::size_t of_user = 0;
+    for (auto& entry : serving.entries()) {
+      if (entry.finished.load() || closed_by_peer(entry.data.watch.get())) continue;
+      ++live;
+      if (!peer || !entry.data.peer) continue;
+      if (entry.data.peer->pid == peer->pid && entry.data.peer->version == peer->version) {
+        return false;
+      }
+      if (entry.data.peer->user == peer->user) ++of_user;
+    }
+    return live < MAX_SERVING && of_user < MAX_PER_USER;
+  }
+
+ private:
   static bool closed_by_peer(int fd) {
     pollfd state{.fd = fd, .events = POLLRDHUP, .revents = 0};
     return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
-  bool holds(const Peer& peer) const {
-    if (serving_ && serving_->peer == peer && !closed_by_peer(serving_->connection)) return true;
-    return std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
-      return w.peer == peer && !closed_by_peer(w.connection.get());
-    });
-  }
-
-  struct Serving {
-    int connection = -1;  // owned by the serving loop until served()
-    std::optional<Peer> peer;
-  };
-
-  int listener_;
-  std::deque<Waiting> waiting_;
-  std::optional<Serving> serving_;
 };
 
 // Serves one accepted connection; the caller closes it.
-void serve_connection(const RootIssuer& issuer, int fd, Backlog& backlog) {
+void serve_connection(const RootIssuer& issuer, int fd) {
   const int one = 1;
 #ifdef SO_NOSIGPIPE
   if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return;
@@ -175,7 +148,7 @@ void serve_connection(const RootIssuer& issuer, int fd, Backlog& backlog) {
   for (;;) {
     PolicyReadbackObservation record;
     record.stage = "read_request";
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
+    const Clock::time_point deadline = Clock::now() + REQUEST_READ_LIMIT;
     record.before = issuer.observe_peer(fd, *member);
     std::array<std::uint8_t, 8> request{};
     std::size_t received = 0;
@@ -192,7 +165,6 @@ void serve_connection(const RootIssuer& issuer, int fd, Backlog& backlog) {
           read_error = UNAVAILABLE;
           break;
         }
-        backlog.drain();
         const Status issuer_now = issuer.observe().status;
         const Status member_now =
             issuer_now == SAME ? member->observe(fd).status : static_cast<Status>(SAME);
@@ -433,24 +405,63 @@ Status run(int argc, const char* const* argv, const KeeperConfig& config) {
     return error;
   }
   const base::UniqueFd held(*listener);
-  Backlog backlog(held.get());
+  base::JoinedThreads<Admission::Held> serving;
+  // However the keeper stops, the exchanges in flight are cut, then joined.
+  struct CutOnStop {
+    base::JoinedThreads<Admission::Held>& serving;
+    ~CutOnStop() {
+      for (auto& entry : serving.entries()) ::shutdown(entry.data.watch.get(), SHUT_RDWR);
+      serving.join_all();
+    }
+  } cut_on_stop{serving};
+  Clock::time_point next_check = Clock::now();
   for (;;) {
-    if (const Status status = issuer.revalidate(); status != SAME) {
-      fail_line("issuer_revalidate", status);
-      return status;
+    // The keeper checks itself and its socket path on a clock, not per connection: every exchange
+    // checks the keeper again at each of its steps, and a stream of connections is then no
+    // stream of these checks.
+    if (Clock::now() >= next_check) {
+      if (const Status status = issuer.revalidate(); status != SAME) {
+        fail_line("issuer_revalidate", status);
+        return status;
+      }
+      if (const Status status = custody->revalidate(); status != SAME) {
+        fail_line("socket_path_revalidate", status);
+        return status;
+      }
+      next_check = Clock::now() + SELF_CHECK_PERIOD;
     }
-    if (const Status status = custody->revalidate(); status != SAME) {
-      fail_line("socket_path_revalidate", status);
-      return status;
-    }
-    const std::optional<base::UniqueFd> accepted = backlog.next();
-    if (!accepted) {
+    pollfd ready{.fd = held.get(), .events = POLLIN, .revents = 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(SELF_CHECK_PERIOD.count()));
+    if (polled < 0 && errno != EINTR) {
       observe_startup_failure("listener_accept",
                               std::error_code(errno, std::generic_category()).message());
       return UNAVAILABLE;
     }
-    serve_connection(issuer, accepted->get(), backlog);
-    backlog.served();
+    if (polled <= 0) continue;
+    const int fd = ::accept4(held.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      observe_startup_failure("listener_accept",
+                              std::error_code(errno, std::generic_category()).message());
+      return UNAVAILABLE;
+    }
+    base::UniqueFd connection(fd);
+    serving.reap();
+    const std::optional<Admission::Peer> peer = Admission::peer_of(fd);
+    if (!Admission::admits(serving, peer)) continue;  // closed here, unanswered
+    base::UniqueFd watch(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!watch) continue;
+    try {
+      serving.start(Admission::Held{.watch = std::move(watch), .peer = peer},
+                    [&issuer, connection = std::move(connection)]() mutable {
+                      serve_connection(issuer, connection.get());
+                      // Ended for the peer now, though the watching duplicate stays open until
+                      // this thread is reaped.
+                      ::shutdown(connection.get(), SHUT_RDWR);
+                    });
+    } catch (const std::system_error&) {
+      // no thread for it: the connection is closed unanswered
+    }
   }
 }
 
