@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/archive/gguf.hpp"
 
 namespace vellox::console::imports {
 namespace {
@@ -239,6 +240,21 @@ Json relationship_unavailable() {
                                {"status", Json("metadata_unavailable")}});
 }
 
+// A GGUF file is packed by its tensors: one the strict reader refuses (cut short, tensor data
+// beyond its end, absurd counts) is refused here, named, with the reader's reason. Only its
+// header is read.
+void require_readable_gguf(const fs::path& path, const std::string& relative) {
+  try {
+    gguf::parse_opened_gguf(base::open_regular_file(path, base::Links::Refuse), path);
+  } catch (const errors::VelloxError& error) {
+    throw VelloxError("selected local folder contains an unreadable GGUF file " +
+                      base::quoted(relative) + ": " + error.what());
+  } catch (const std::system_error& error) {
+    throw VelloxError("selected local folder contains an unreadable GGUF file " +
+                      base::quoted(relative) + ": " + error.what());
+  }
+}
+
 struct AdapterFile {
   fs::path path;
   std::string relative;
@@ -336,6 +352,7 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
       if (lower == "adapter_config.json") {
         adapter_configs.push_back({dir / name, relative, status->size});
       }
+      if (lower.ends_with(".gguf")) require_readable_gguf(dir / name, relative);
     }
     for (auto it = dir_names.rbegin(); it != dir_names.rend(); ++it) {
       pending.push_back(relative_dir.empty() ? *it : relative_dir + "/" + *it);

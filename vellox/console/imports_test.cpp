@@ -13,6 +13,7 @@
 #include "base/testing/environment.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::console::imports {
 namespace {
@@ -377,6 +378,37 @@ TEST(LocalFolderAnalysis, RefusalsAndQuotas) {
                     ::testing::StrEq("selected local folder is unavailable or unsafe")));
   }
   EXPECT_NO_THROW(analyze_local_folder(dir / "parent/sel", "s", WIDE));
+}
+
+// A GGUF file whose header the strict reader refuses is named with the reader's reason, at
+// analysis and so again when the import reads the folder anew; a whole one passes.
+TEST(LocalFolderAnalysis, UnreadableGgufFilesAreRefusedByName) {
+  const base::Bytes bytes = vellox::testing::gguf_file(
+      {{.name = "w", .type = 0, .elements = 400, .data = base::Bytes(1600, 3)}});
+  const std::string whole(bytes.begin(), bytes.end());
+  std::string absurd = whole.substr(0, 24);
+  absurd[15] = '\x40';  // 2^62 tensors
+  const struct {
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {whole.substr(0, whole.size() / 2), "GGUF tensor 'w' extends beyond the file"},
+      {whole.substr(0, 100), "GGUF tensor 'w' extends beyond the file"},
+      {absurd, "GGUF tensor count exceeds the safety limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    base::testing::TempDir dir;
+    write(dir / "sel/a.txt", "notes");
+    write(dir / "sel/sub/model.GGUF", c.content);
+    EXPECT_THAT([&] { analyze_local_folder(dir / "sel", "s", WIDE); },
+                ::testing::ThrowsMessage<errors::VelloxError>(::testing::StrEq(
+                    "selected local folder contains an unreadable GGUF file 'sub/model.GGUF': " +
+                    c.reason)));
+  }
+  base::testing::TempDir dir;
+  write(dir / "sel/model.gguf", whole);
+  EXPECT_EQ(analyze_local_folder(dir / "sel", "s", WIDE).at("inventory").at("files"), Json(1));
 }
 
 }  // namespace

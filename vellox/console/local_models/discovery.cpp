@@ -596,7 +596,18 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
       {"blockers", Json(std::move(blockers))},
       {"notices", Json(std::move(notices))}};
 
+  // GGUF models the inventory could not offer (a missing shard, a file the reader refuses) come
+  // first, with the inventory's reason; then what the family analyses turned away.
   JsonArray rejected_lmstudio;
+  for (const Json& bundle : lmstudio.at("model_bundles").as_array()) {
+    if (bundle.at("format") != Json("gguf") || bundle.at("complete") == Json(true)) continue;
+    JsonArray paths;
+    for (const Json& file : bundle.at("files").as_array()) paths.push_back(file.at("path"));
+    rejected_lmstudio.push_back(
+        JsonObject{{"label", Json(lmstudio::gguf_member_label(bundle.at("id").as_string()))},
+                   {"paths", Json(std::move(paths))},
+                   {"reason", bundle.at("exclusion_reason")}});
+  }
   for (const char* key : {"family_candidates", "mlx_family_candidates"}) {
     const Json& document = field(lmstudio, key);
     if (!document.is_object()) continue;

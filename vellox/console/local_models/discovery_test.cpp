@@ -218,7 +218,10 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   EXPECT_FALSE(models[0].as_object().contains("source_paths"));
   EXPECT_EQ(models[1].at("physical_bytes"), Json(0));
   EXPECT_EQ(models[1].at("eligible"), Json(false));
-  EXPECT_EQ(models[2].at("eligible"), Json(true));
+  // The placeholders are no GGUF files: the strict reader refuses them, shard set and all.
+  EXPECT_EQ(models[2].at("complete"), Json(false));
+  EXPECT_EQ(models[2].at("eligible"), Json(false));
+  EXPECT_EQ(models[4].at("eligible"), Json(false));
   EXPECT_EQ(models[3].at("eligible"), Json(false));
   EXPECT_EQ(models[0].at("physical_bytes"), models[4].at("physical_bytes"));
 
@@ -276,9 +279,7 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   EXPECT_EQ(
       base::write_json(action.at("blockers")),
       R"([{"code":"no_eligible_model_families","runtime":null,"message":"No complete supported model family is ready to archive."}])");
-  ASSERT_EQ(action.at("notices").size(), 1u);
-  EXPECT_EQ(action.at("notices").at(0).at("code"),
-            Json("lmstudio_runtime_required_for_compaction"));
+  EXPECT_EQ(action.at("notices"), Json::array());  // no LM Studio model could be offered
 
   const Json& scan = document.at("full_scan");
   EXPECT_EQ(scan.at("status"), Json("completed"));
@@ -293,16 +294,21 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   EXPECT_EQ(scan.at("candidates").at(1).at("partially_in_connected_runtime"), Json(true));
   EXPECT_FALSE(known.as_object().contains("path"));
 
-  // The machine's LM Studio files are placeholders, not GGUF: the family discovery turns each
-  // complete model away, in grouping order; the MLX folder's own reason comes after them.
+  // The machine's LM Studio files are placeholders, not GGUF: the inventory turns each model
+  // away with the reader's reason (the incomplete set with its own), in grouping order; the MLX
+  // folder's own reason comes after them.
   JsonObject rejected = document.at("rejected").as_object();
   const JsonArray lmstudio_rejected = rejected.find("lmstudio")->as_array();
-  ASSERT_EQ(lmstudio_rejected.size(), 5u);
+  ASSERT_EQ(lmstudio_rejected.size(), 6u);
   EXPECT_EQ(lmstudio_rejected[2].at("paths").size(), 2u);  // the two shards of pub/repo/big
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(lmstudio_rejected[i].at("reason"), Json("invalid or unsupported GGUF bundle"));
+  EXPECT_EQ(lmstudio_rejected[2].at("label").as_string(),
+            lmstudio::gguf_member_label("pub/repo/big"));
+  for (const std::size_t i : {0, 1, 2, 4}) {
+    EXPECT_THAT(lmstudio_rejected[i].at("reason").as_string(),
+                ::testing::StartsWith("GGUF magic is invalid: "));
   }
-  EXPECT_NE(lmstudio_rejected[4].at("reason"), Json("invalid or unsupported GGUF bundle"));
+  EXPECT_EQ(lmstudio_rejected[3].at("reason"), Json("missing GGUF shard"));
+  EXPECT_NE(lmstudio_rejected[5].at("reason"), Json("invalid or unsupported GGUF bundle"));
   rejected.insert_or_assign("lmstudio", Json::array());
   // The damaged family archive carries the family reader's own reason.
   const Json& protected_rejected = *rejected.find("protected");
@@ -327,9 +333,8 @@ TEST_F(Discovery, ConnectedLmStudioAndAnUnusableScan) {
   EXPECT_EQ(document.at("runtimes").at(0).at("version"), Json("0.3.9"));
   EXPECT_EQ(document.at("models").at(2).at("loaded"), Json(true));
   EXPECT_EQ(document.at("totals").at("loaded_models"), Json(1));
-  // No plan without a family analysis: LM Studio is connected but not ready.
-  EXPECT_EQ(document.at("action").at("notices").at(0).at("code"),
-            Json("lmstudio_runtime_required_for_compaction"));
+  // Its only files are placeholders the reader refuses: nothing to compact, so no notice.
+  EXPECT_EQ(document.at("action").at("notices"), Json::array());
   EXPECT_EQ(document.at("full_scan").at("status"), Json("unavailable"));
   EXPECT_EQ(document.at("full_scan").at("totals").at("additional_candidates"), Json(0));
 }
@@ -546,8 +551,7 @@ TEST_F(Discovery, OllamaFamiliesPlansAndReadiness) {
   for (const Json& notice : offline.at("action").at("notices").as_array()) {
     codes.push_back(notice.at("code").as_string());
   }
-  EXPECT_THAT(codes, ::testing::ElementsAre("lmstudio_runtime_required_for_compaction",
-                                            "ollama_runtime_stopped"));
+  EXPECT_THAT(codes, ::testing::ElementsAre("ollama_runtime_stopped"));
   EXPECT_EQ(offline.at("action").at("blockers").at(0).at("code"),
             Json("no_eligible_model_families"));
 }
