@@ -278,6 +278,7 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
   std::int64_t weight_files = 0, safetensors_files = 0, pickle_files = 0, tensor_bytes = 0;
   std::set<std::string> names, suffixes;
   std::vector<AdapterFile> adapter_configs;
+  std::optional<fs::path> unreadable;
 
   // Directories still to walk, as paths relative to the root; the last is walked next.
   std::vector<std::string> pending = {""};
@@ -289,7 +290,9 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
     try {
       entries = base::list_directory(dir);
     } catch (const std::system_error&) {
-      continue;  // an unreadable folder contributes nothing
+      // An unreadable folder contributes nothing; it is named when nothing else was found.
+      if (!unreadable) unreadable = dir;
+      continue;
     }
     std::vector<std::string> dir_names, file_names;
     for (std::string& name : entries) {
@@ -357,6 +360,10 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
     for (auto it = dir_names.rbegin(); it != dir_names.rend(); ++it) {
       pending.push_back(relative_dir.empty() ? *it : relative_dir + "/" + *it);
     }
+  }
+  if (files == 0 && unreadable) {
+    throw VelloxError("selected local folder contains no files: " +
+                      base::quoted(unreadable->string()) + " cannot be read");
   }
   if (files == 0) throw VelloxError("selected local folder contains no files");
 

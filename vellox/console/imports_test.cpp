@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/environment.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/testing/fixtures.hpp"
@@ -378,6 +379,30 @@ TEST(LocalFolderAnalysis, RefusalsAndQuotas) {
                     ::testing::StrEq("selected local folder is unavailable or unsafe")));
   }
   EXPECT_NO_THROW(analyze_local_folder(dir / "parent/sel", "s", WIDE));
+}
+
+// A folder that cannot be read is named as such rather than reported empty (run as an account
+// that permissions bind).
+TEST(LocalFolderAnalysis, UnreadableFoldersAreNamedWhenNothingElseWasFound) {
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested);
+    base::testing::TempDir dir;
+    fs::create_directories(dir / "sel/sub");
+    const fs::path locked = nested ? fs::canonical(dir / "sel/sub") : fs::canonical(dir / "sel");
+    write(locked / "x", "x");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    const bool refused = base::testing::run_unprivileged(dir.path(), [&] {
+      try {
+        analyze_local_folder(dir / "sel", "s", WIDE);
+      } catch (const errors::VelloxError& error) {
+        return std::string(error.what()) ==
+               "selected local folder contains no files: '" + locked.string() + "' cannot be read";
+      }
+      return false;
+    });
+    ::chmod(locked.c_str(), 0755);
+    EXPECT_TRUE(refused);
+  }
 }
 
 // A GGUF file whose header the strict reader refuses is named with the reader's reason, at

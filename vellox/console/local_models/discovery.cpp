@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/local_models/internal.hpp"
 #include "vellox/console/local_models/local_models.hpp"
@@ -80,6 +81,25 @@ bool any_truthy_eligible(const JsonArray& records) {
     if (base::json_truthy(record.at("eligible"))) return true;
   }
   return false;
+}
+
+// Why LM Studio is not connected, in words a person can act on: a models root that cannot be
+// read comes first (it hides every model), then what its command line said or that it is missing.
+Json lmstudio_unavailable_reason(const Json& inventory) {
+  const fs::path root(text_form(inventory.at("models_root")));
+  bool unreadable = false;
+  try {
+    const std::optional<base::FileStatus> status = base::lstat_path(root);
+    unreadable = status && status->is_directory() && !base::list_folder_split(root, false);
+  } catch (const std::system_error&) {
+    unreadable = true;  // the way to it is closed
+  }
+  if (unreadable)
+    return Json("LM Studio models root " + base::quoted(root.string()) + " cannot be read");
+  const Json& cli = inventory.at("cli");
+  if (cli.at("error").is_string()) return cli.at("error");
+  if (cli.at("available") != Json(true)) return Json("LM Studio's command line lms was not found");
+  return Json();
 }
 
 }  // namespace
@@ -225,6 +245,7 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
       cli.at("available") == Json(true) && cli.at("error").is_null() ? "connected"
       : int_value(lmstudio.at("totals").at("model_bundles")) != 0    ? "installed"
                                                                      : "unavailable";
+  const Json lm_reason = lm_state == "connected" ? Json() : lmstudio_unavailable_reason(lmstudio);
   const std::string ollama_state = text_form(ollama.at("endpoint").at("state"));
 
   // 19: plans.
@@ -526,26 +547,32 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
   totals.insert_or_assign("standalone_families", standalone);
   totals.insert_or_assign("loaded_models", loaded_models);
 
-  const auto runtime = [](const char* kind, const char* name, Json state, Json version,
+  const auto runtime = [](const char* kind, const char* name, Json state, Json reason, Json version,
                           std::size_t models, std::int64_t physical, Json loaded,
                           const char* on_demand) {
-    return JsonObject{{"kind", Json(kind)},          {"name", Json(name)},
-                      {"state", std::move(state)},   {"version", std::move(version)},
-                      {"models", Json(models)},      {"physical_bytes", Json(physical)},
-                      {"loaded", std::move(loaded)}, {"on_demand", Json(on_demand)}};
+    return JsonObject{{"kind", Json(kind)},
+                      {"name", Json(name)},
+                      {"state", std::move(state)},
+                      {"reason", std::move(reason)},
+                      {"version", std::move(version)},
+                      {"models", Json(models)},
+                      {"physical_bytes", Json(physical)},
+                      {"loaded", std::move(loaded)},
+                      {"on_demand", Json(on_demand)}};
   };
   JsonArray runtimes{
-      runtime("lmstudio", "LM Studio", Json(lm_state), cli.at("version"), lm.records.size(),
-              lm.allocations.total(), Json(int_value(lmstudio.at("totals").at("loaded_models"))),
+      runtime("lmstudio", "LM Studio", Json(lm_state), lm_reason, cli.at("version"),
+              lm.records.size(), lm.allocations.total(),
+              Json(int_value(lmstudio.at("totals").at("loaded_models"))),
               "managed-materialization"),
-      runtime("ollama", "Ollama", Json(ollama_state), ollama.at("endpoint").at("version"),
+      runtime("ollama", "Ollama", Json(ollama_state), Json(), ollama.at("endpoint").at("version"),
               ol.records.size(), ol.allocations.total(),
               Json(int_value(ollama.at("totals").at("running"))),
               base::json_truthy(field(ollama.at("capabilities"), "gateway")) ? "gateway"
                                                                              : "unavailable"),
       runtime("comfyui", "ComfyUI / Flux",
               comfyui_connected ? Json("connected") : comfyui.at("runtime").at("state"), Json(),
-              cu.records.size(), cu.allocations.total(), Json(0), "managed-projection")};
+              Json(), cu.records.size(), cu.allocations.total(), Json(0), "managed-projection")};
 
   JsonArray models;
   for (const Json& record : observed) models.push_back(public_record(record));

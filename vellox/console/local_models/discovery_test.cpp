@@ -10,6 +10,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/local_models/internal.hpp"
@@ -189,6 +190,36 @@ class Discovery : public ::testing::Test {
   }
 };
 
+// A models root that cannot be read leaves LM Studio "unavailable" and says why (run as an
+// account that permissions bind).
+TEST_F(Discovery, AnUnreadableModelsRootIsNamedAsTheReason) {
+  const Machine machine(dir.path());
+  point_at(machine);
+  const fs::path models = fs::canonical(machine.models);
+  ASSERT_EQ(::chmod(models.c_str(), 0), 0);
+  const bool named = base::testing::run_unprivileged(dir.path(), [&] {
+    const Json document = detail::discover(machine.state, machine.state / "catalog",
+                                           sources_with(scan_document(machine), false));
+    const Json& lmstudio = document.at("runtimes").at(0);
+    return lmstudio.at("state") == Json("unavailable") &&
+           lmstudio.at("reason") ==
+               Json("LM Studio models root '" + models.string() + "' cannot be read");
+  });
+  ::chmod(models.c_str(), 0755);
+  EXPECT_TRUE(named);
+  // Readable again, with no command line: the models show, and the missing command line is why.
+  const Json document = detail::discover(machine.state, machine.state / "catalog",
+                                         sources_with(scan_document(machine), false));
+  EXPECT_EQ(document.at("runtimes").at(0).at("reason"),
+            Json("LM Studio's command line lms was not found"));
+  EXPECT_EQ(detail::discover(machine.state, machine.state / "catalog",
+                             sources_with(scan_document(machine), true))
+                .at("runtimes")
+                .at(0)
+                .at("reason"),
+            Json());
+}
+
 TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   const Machine machine(dir.path());
   point_at(machine);
@@ -257,12 +288,12 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
 
   EXPECT_EQ(
       base::write_json(document.at("runtimes").at(0)),
-      R"({"kind":"lmstudio","name":"LM Studio","state":"installed","version":null,"models":6,"physical_bytes":)" +
+      R"({"kind":"lmstudio","name":"LM Studio","state":"installed","reason":"LM Studio's command line lms was not found","version":null,"models":6,"physical_bytes":)" +
           std::to_string(single + big + part + mlx) +
           R"(,"loaded":0,"on_demand":"managed-materialization"})");
   EXPECT_EQ(
       base::write_json(document.at("runtimes").at(1)),
-      R"({"kind":"ollama","name":"Ollama","state":"unavailable","version":null,"models":0,"physical_bytes":0,"loaded":0,"on_demand":"unavailable"})");
+      R"({"kind":"ollama","name":"Ollama","state":"unavailable","reason":null,"version":null,"models":0,"physical_bytes":0,"loaded":0,"on_demand":"unavailable"})");
   EXPECT_EQ(document.at("runtimes").at(2).at("state"), Json("unavailable"));
 
   EXPECT_EQ(
@@ -539,7 +570,7 @@ TEST_F(Discovery, OllamaFamiliesPlansAndReadiness) {
   EXPECT_EQ(action.at("blockers"), Json::array());
   EXPECT_EQ(
       base::write_json(document.at("runtimes").at(1)),
-      R"({"kind":"ollama","name":"Ollama","state":"connected","version":"0.5.1","models":4,"physical_bytes":)" +
+      R"({"kind":"ollama","name":"Ollama","state":"connected","reason":null,"version":"0.5.1","models":4,"physical_bytes":)" +
           std::to_string(4 * blob) + R"(,"loaded":0,"on_demand":"gateway"})");
 
   const Json stopped = ollama_inventory(machine, "installed");
