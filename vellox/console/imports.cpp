@@ -304,7 +304,8 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
     for (const std::string& name : dir_names) {
       const auto status = base::lstat_path(dir / name);
       if (!status || status->is_symlink() || !status->is_directory()) {
-        throw VelloxError("selected local folder contains an unsafe directory");
+        throw VelloxError("selected local folder contains an unsafe directory: " +
+                          base::quoted(relative_dir.empty() ? name : relative_dir + "/" + name));
       }
       if (++directories > limits.max_directories) {
         throw VelloxError("selected local folder exceeds the directory quota");

@@ -350,7 +350,7 @@ TEST(LocalFolderAnalysis, RefusalsAndQuotas) {
               write(sel / "d/x");
               fs::create_directory_symlink(sel / "d", sel / "e");
             },
-            WIDE, "selected local folder contains an unsafe directory"},
+            WIDE, "selected local folder contains an unsafe directory: 'e'"},
            {"a FIFO",
             [](const fs::path& sel) {
               write(sel / "x");

@@ -507,8 +507,20 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
   const bool can_start = !lmstudio_action_plan.empty() || runnable_ollama_families > 0 ||
                          !diffusion_estimate_plan.empty();
   if (!can_start) {
-    blockers.push_back(entry("no_eligible_model_families", nullptr,
-                             "No complete supported model family is ready to archive."));
+    // A runtime that must be started is the cause when it holds the only eligible models: it is
+    // named as the blocker, and the generic one stands only when nothing explains the refusal.
+    for (const Json& notice : notices) {
+      const Json& code = notice.at("code");
+      if (code == Json("lmstudio_runtime_required_for_compaction") ||
+          code == Json("comfyui_runtime_required_for_compaction") ||
+          code == Json("ollama_runtime_stopped")) {
+        blockers.push_back(notice);
+      }
+    }
+    if (blockers.empty()) {
+      blockers.push_back(entry("no_eligible_model_families", nullptr,
+                               "No complete supported model family is ready to archive."));
+    }
   }
 
   // 28: the document.

@@ -451,6 +451,13 @@ TEST_F(Discovery, LmStudioGgufQuantizationsFormOneFamily) {
                                       "fam-tiny-tiny-Q8_0-" + sha256_of("fam/tiny/tiny-Q8_0")}));
   EXPECT_LT(found->at("estimated_archive_bytes").to_int64().value(),
             found->at("original_bytes").to_int64().value());
+  // Without LM Studio's command line nothing can start, and the cause is the blocker.
+  const Json& action = document.at("action");
+  EXPECT_EQ(action.at("can_start"), Json(false));
+  ASSERT_EQ(action.at("blockers").size(), 1u) << base::write_json(action);
+  EXPECT_EQ(action.at("blockers").at(0).at("code"),
+            Json("lmstudio_runtime_required_for_compaction"));
+  EXPECT_EQ(action.at("blockers").at(0), action.at("notices").at(0));
 }
 
 TEST_F(Discovery, DocumentDoesNotDependOnTheOrderFoldersAreListedIn) {
@@ -583,8 +590,9 @@ TEST_F(Discovery, OllamaFamiliesPlansAndReadiness) {
     codes.push_back(notice.at("code").as_string());
   }
   EXPECT_THAT(codes, ::testing::ElementsAre("ollama_runtime_stopped"));
-  EXPECT_EQ(offline.at("action").at("blockers").at(0).at("code"),
-            Json("no_eligible_model_families"));
+  // Ollama holds the only eligible models: its stop is the cause, and the blocker says so.
+  EXPECT_EQ(base::write_json(offline.at("action").at("blockers")),
+            base::write_json(JsonArray{offline.at("action").at("notices").at(0)}));
 }
 
 TEST(RetirementSavings, TotalSavingIsTakenOnTheTotals) {

@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/gguf.hpp"
 #include "vellox/models/lmstudio_models/lmstudio_models.hpp"
@@ -75,9 +76,18 @@ struct SeenFiles {
   }
 };
 
-// Why a whole shard set cannot be offered: the first of its files whose header the strict reader
-// refuses (a cut or damaged file, tensor data beyond its end), or none. Only headers are read.
-std::optional<std::string> unreadable_reason(const GGUFBundledModel& model) {
+// Why a whole shard set cannot be offered: a file that is a link out of the models root, else the
+// first of its files whose header the strict reader refuses (a cut or damaged file, tensor data
+// beyond its end), or none. Only headers are read.
+std::optional<std::string> unreadable_reason(const GGUFBundledModel& model, const fs::path& root) {
+  for (const GGUFFile& file : model.files) {
+    // LM Studio's models root is the one place a family's members are taken from and retired in:
+    // a link reaching outside it is named, and its model is left out of every family.
+    if (file.symlink && file.target && !lies_within(fs::path(*file.target), root)) {
+      return "GGUF file " + base::quoted(file.relative_path) +
+             " is a symbolic link to a file outside the LM Studio models root: " + *file.target;
+    }
+  }
   for (const GGUFFile& file : model.files) {
     try {
       gguf::parse_gguf(file.path, {.allow_symlink = file.symlink});
@@ -217,7 +227,7 @@ base::Json inventory_lmstudio(InventoryOptions options) {
   std::vector<std::optional<std::string>> unusable;
   unusable.reserve(bundles.size());
   for (const GGUFBundledModel& model : bundles) {
-    unusable.push_back(model.complete ? unreadable_reason(model) : std::nullopt);
+    unusable.push_back(model.complete ? unreadable_reason(model, root) : std::nullopt);
   }
 
   base::Json gguf_candidates;

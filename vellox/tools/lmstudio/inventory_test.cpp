@@ -162,6 +162,39 @@ TEST(LmStudioInventory, UnreadableGgufFilesAreIneligibleWithTheirReason) {
   EXPECT_EQ(doc.at("totals").at("incomplete_bundles"), base::Json(4));
 }
 
+// A link out of the models root is no member LM Studio's root holds: its model is left out of
+// every family, naming the link and its target; a link inside the root is read as its target.
+TEST(LmStudioInventory, LinksOutOfTheModelsRootAreIneligibleByName) {
+  TempDir dir;
+  const fs::path root = dir / "models";
+  put(dir / "elsewhere" / "real.gguf", gguf_text(4));
+  put(root / "p" / "r" / "inside.gguf", gguf_text(4));
+  fs::create_symlink(dir / "elsewhere" / "real.gguf", root / "p" / "r" / "outside.gguf");
+  fs::create_symlink(root / "p" / "r" / "inside.gguf", root / "p" / "r" / "alias.gguf");
+  std::vector<GGUFFamilyMember> offered;
+  const base::Json doc = inventory_lmstudio(
+      {.models_root = root,
+       .discover_families = true,
+       .gguf_family_discovery = [&](const std::vector<GGUFFamilyMember>& members) {
+         offered = members;
+         return base::Json::object();
+       }});
+  std::map<std::string, base::Json> by_name;
+  for (const base::Json& bundle : doc.at("model_bundles").as_array()) {
+    by_name[bundle.at("name").as_string()] = bundle;
+  }
+  EXPECT_EQ(by_name.at("outside").at("compatibility"), base::Json("ineligible"));
+  EXPECT_EQ(by_name.at("outside").at("exclusion_reason"),
+            base::Json("GGUF file 'p/r/outside.gguf' is a symbolic link to a file outside the LM "
+                       "Studio models root: " +
+                       fs::canonical(dir / "elsewhere" / "real.gguf").string()));
+  EXPECT_EQ(by_name.at("alias").at("compatibility"), base::Json("eligible"));
+  std::vector<std::string> labels;
+  for (const GGUFFamilyMember& member : offered) labels.push_back(member.label);
+  EXPECT_THAT(labels, ::testing::UnorderedElementsAre(gguf_member_label("p/r/alias"),
+                                                      gguf_member_label("p/r/inside")));
+}
+
 TEST(LmStudioInventory, MemberLabelsAreTheDerivedFormOfTheId) {
   EXPECT_EQ(gguf_member_label(".pub/My Model (8B)/x."),
             "pub-My-Model-8B-x-cb3d3c90e079c493a9cd13f09ec2e69e4f757234a7e07a6b74d4164e83bea451");
