@@ -68,7 +68,7 @@ fs::path normalised(const fs::path& path) {
       if (!out.empty() && out.back() != '/') out += '/';
       out += part;
     }
-    if (start == 0 && !text.empty() && text.front() == '/' && out.empty()) out = "/";
+    if (start == 0 && !text.empty() && text.front() == '/' && out.empty()) out.push_back('/');
     start = slash + 1;
   }
   return fs::path(out);
