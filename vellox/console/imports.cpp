@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/archive/gguf.hpp"
 
 namespace vellox::console::imports {
 namespace {
@@ -239,6 +240,21 @@ Json relationship_unavailable() {
                                {"status", Json("metadata_unavailable")}});
 }
 
+// A GGUF file is packed by its tensors: one the strict reader refuses (cut short, tensor data
+// beyond its end, absurd counts) is refused here, named, with the reader's reason. Only its
+// header is read.
+void require_readable_gguf(const fs::path& path, const std::string& relative) {
+  try {
+    gguf::parse_opened_gguf(base::open_regular_file(path, base::Links::Refuse), path);
+  } catch (const errors::VelloxError& error) {
+    throw VelloxError("selected local folder contains an unreadable GGUF file " +
+                      base::quoted(relative) + ": " + error.what());
+  } catch (const std::system_error& error) {
+    throw VelloxError("selected local folder contains an unreadable GGUF file " +
+                      base::quoted(relative) + ": " + error.what());
+  }
+}
+
 struct AdapterFile {
   fs::path path;
   std::string relative;
@@ -262,6 +278,7 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
   std::int64_t weight_files = 0, safetensors_files = 0, pickle_files = 0, tensor_bytes = 0;
   std::set<std::string> names, suffixes;
   std::vector<AdapterFile> adapter_configs;
+  std::optional<fs::path> unreadable;
 
   // Directories still to walk, as paths relative to the root; the last is walked next.
   std::vector<std::string> pending = {""};
@@ -273,7 +290,9 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
     try {
       entries = base::list_directory(dir);
     } catch (const std::system_error&) {
-      continue;  // an unreadable folder contributes nothing
+      // An unreadable folder contributes nothing; it is named when nothing else was found.
+      if (!unreadable) unreadable = dir;
+      continue;
     }
     std::vector<std::string> dir_names, file_names;
     for (std::string& name : entries) {
@@ -285,7 +304,8 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
     for (const std::string& name : dir_names) {
       const auto status = base::lstat_path(dir / name);
       if (!status || status->is_symlink() || !status->is_directory()) {
-        throw VelloxError("selected local folder contains an unsafe directory");
+        throw VelloxError("selected local folder contains an unsafe directory: " +
+                          base::quoted(relative_dir.empty() ? name : relative_dir + "/" + name));
       }
       if (++directories > limits.max_directories) {
         throw VelloxError("selected local folder exceeds the directory quota");
@@ -336,10 +356,15 @@ Json analyze_local_folder(const fs::path& source, const std::string& selection_n
       if (lower == "adapter_config.json") {
         adapter_configs.push_back({dir / name, relative, status->size});
       }
+      if (lower.ends_with(".gguf")) require_readable_gguf(dir / name, relative);
     }
     for (auto it = dir_names.rbegin(); it != dir_names.rend(); ++it) {
       pending.push_back(relative_dir.empty() ? *it : relative_dir + "/" + *it);
     }
+  }
+  if (files == 0 && unreadable) {
+    throw VelloxError("selected local folder contains no files: " +
+                      base::quoted(unreadable->string()) + " cannot be read");
   }
   if (files == 0) throw VelloxError("selected local folder contains no files");
 

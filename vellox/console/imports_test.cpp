@@ -11,8 +11,10 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/environment.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/testing/fixtures.hpp"
 
 namespace vellox::console::imports {
 namespace {
@@ -348,7 +350,7 @@ TEST(LocalFolderAnalysis, RefusalsAndQuotas) {
               write(sel / "d/x");
               fs::create_directory_symlink(sel / "d", sel / "e");
             },
-            WIDE, "selected local folder contains an unsafe directory"},
+            WIDE, "selected local folder contains an unsafe directory: 'e'"},
            {"a FIFO",
             [](const fs::path& sel) {
               write(sel / "x");
@@ -377,6 +379,61 @@ TEST(LocalFolderAnalysis, RefusalsAndQuotas) {
                     ::testing::StrEq("selected local folder is unavailable or unsafe")));
   }
   EXPECT_NO_THROW(analyze_local_folder(dir / "parent/sel", "s", WIDE));
+}
+
+// A folder that cannot be read is named as such rather than reported empty (run as an account
+// that permissions bind).
+TEST(LocalFolderAnalysis, UnreadableFoldersAreNamedWhenNothingElseWasFound) {
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested);
+    base::testing::TempDir dir;
+    fs::create_directories(dir / "sel/sub");
+    const fs::path locked = nested ? fs::canonical(dir / "sel/sub") : fs::canonical(dir / "sel");
+    write(locked / "x", "x");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    const bool refused = base::testing::run_unprivileged(dir.path(), [&] {
+      try {
+        analyze_local_folder(dir / "sel", "s", WIDE);
+      } catch (const errors::VelloxError& error) {
+        return std::string(error.what()) ==
+               "selected local folder contains no files: '" + locked.string() + "' cannot be read";
+      }
+      return false;
+    });
+    ::chmod(locked.c_str(), 0755);
+    EXPECT_TRUE(refused);
+  }
+}
+
+// A GGUF file whose header the strict reader refuses is named with the reader's reason, at
+// analysis and so again when the import reads the folder anew; a whole one passes.
+TEST(LocalFolderAnalysis, UnreadableGgufFilesAreRefusedByName) {
+  const base::Bytes bytes = vellox::testing::gguf_file(
+      {{.name = "w", .type = 0, .elements = 400, .data = base::Bytes(1600, 3)}});
+  const std::string whole(bytes.begin(), bytes.end());
+  std::string absurd = whole.substr(0, 24);
+  absurd[15] = '\x40';  // 2^62 tensors
+  const struct {
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {whole.substr(0, whole.size() / 2), "GGUF tensor 'w' extends beyond the file"},
+      {whole.substr(0, 100), "GGUF tensor 'w' extends beyond the file"},
+      {absurd, "GGUF tensor count exceeds the safety limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    base::testing::TempDir dir;
+    write(dir / "sel/a.txt", "notes");
+    write(dir / "sel/sub/model.GGUF", c.content);
+    EXPECT_THAT([&] { analyze_local_folder(dir / "sel", "s", WIDE); },
+                ::testing::ThrowsMessage<errors::VelloxError>(::testing::StrEq(
+                    "selected local folder contains an unreadable GGUF file 'sub/model.GGUF': " +
+                    c.reason)));
+  }
+  base::testing::TempDir dir;
+  write(dir / "sel/model.gguf", whole);
+  EXPECT_EQ(analyze_local_folder(dir / "sel", "s", WIDE).at("inventory").at("files"), Json(1));
 }
 
 }  // namespace

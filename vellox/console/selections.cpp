@@ -68,7 +68,7 @@ fs::path normalised(const fs::path& path) {
       if (!out.empty() && out.back() != '/') out += '/';
       out += part;
     }
-    if (start == 0 && !text.empty() && text.front() == '/' && out.empty()) out = "/";
+    if (start == 0 && !text.empty() && text.front() == '/' && out.empty()) out.push_back('/');
     start = slash + 1;
   }
   return fs::path(out);
@@ -89,6 +89,27 @@ std::optional<base::FileStatus> folder_status(const fs::path& path) {
   }
 }
 
+// The nearest folder above `path` that can be looked at: the one whose entries cannot be reached.
+fs::path unreadable_ancestor(const fs::path& path) {
+  for (fs::path at = path.parent_path(); at != at.parent_path(); at = at.parent_path()) {
+    try {
+      (void)base::lstat_path(at);
+      return at;
+    } catch (const std::system_error&) {
+    }
+  }
+  return path.root_path();
+}
+
+fs::path checked_folder(const fs::path& path) {
+  const std::optional<base::FileStatus> status = folder_status(path);
+  if (!status || !status->is_directory()) throw VelloxError(UNAVAILABLE_FOLDER);
+  const fs::path resolved = base::real_path_strict(path);
+  const std::optional<base::FileStatus> again = folder_status(resolved);
+  if (!again || !again->is_directory()) throw VelloxError(UNAVAILABLE_FOLDER);
+  return resolved;
+}
+
 fs::path safe_folder(const std::string& value) {
   if (value.empty() || value.find('\0') != std::string::npos ||
       code_points(value) > MAX_FOLDER_CHARACTERS) {
@@ -97,12 +118,18 @@ fs::path safe_folder(const std::string& value) {
   const std::optional<fs::path> expanded = base::expand_user(fs::path(value));
   const fs::path path = normalised(expanded ? *expanded : fs::path(value));
   if (!path.is_absolute()) throw VelloxError(UNAVAILABLE_FOLDER);
-  const std::optional<base::FileStatus> status = folder_status(path);
-  if (!status || !status->is_directory()) throw VelloxError(UNAVAILABLE_FOLDER);
-  const fs::path resolved = base::real_path_strict(path);
-  const std::optional<base::FileStatus> again = folder_status(resolved);
-  if (!again || !again->is_directory()) throw VelloxError(UNAVAILABLE_FOLDER);
-  return resolved;
+  try {
+    return checked_folder(path);
+  } catch (const std::system_error& error) {
+    // A folder beneath one that denies its entries is a refused selection, named, not a fault.
+    if (error.code() != std::errc::permission_denied &&
+        error.code() != std::errc::operation_not_permitted) {
+      throw;
+    }
+    std::throw_with_nested(VelloxError(std::string(UNAVAILABLE_FOLDER) + ": " +
+                                       base::quoted(unreadable_ancestor(path).string()) +
+                                       " cannot be read"));
+  }
 }
 
 // ASCII content of a small file opened without following a link; nullopt when it is too long to

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 
 #include "base/fs.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
@@ -170,6 +173,28 @@ TEST_F(Selections, RegisterValidatesTheChosenFolder) {
   const std::string token =
       token_of(store().register_folder((dir_ / "linked-parent" / "child").string() + "//"));
   EXPECT_EQ(store().claim(token, JOB_X), fs::canonical(dir_ / "parent" / "child"));
+}
+
+// A path beneath a folder that denies its entries is a refusal naming that folder, never a
+// platform error (run as an account that permissions bind).
+TEST_F(Selections, AFolderBeneathAnUnreadableOneIsRefusedNamingIt) {
+  const fs::path locked = folder("locked");
+  make_dir(locked / "inner");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  std::string answer;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const bool ran = base::testing::run_unprivileged(dir_.path(), [&] {
+    const std::string got = refusal([&] { store().register_folder((locked / "inner").string()); });
+    return ::write(pipe_fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size());
+  });
+  ::close(pipe_fds[1]);
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  ::close(pipe_fds[0]);
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(answer, std::string(UNAVAILABLE) + ": '" + locked.string() + "' cannot be read");
 }
 
 TEST_F(Selections, RegisterExpandsTheHomeFolderAndNamesTheRootByItsAnchor) {

@@ -87,13 +87,13 @@ std::int64_t check_top_level(const Json& payload) {
   detail::object(payload, expected);
   const Json& version = member(payload, "version");
   const Json& document_format = member(payload, "format");
-  const std::optional<std::int64_t> number =
-      version.is_integer() ? version.to_int64() : std::nullopt;
-  if (!document_format.is_string() || document_format.as_string_view() != FORMAT || !number ||
-      *number < 1 || *number > 3) {
+  // A plain integer, 0 for none: an optional here reads as uninitialised to the optimiser.
+  const std::int64_t number = version.is_integer() ? version.to_int64().value_or(0) : 0;
+  if (!document_format.is_string() || document_format.as_string_view() != FORMAT || number < 1 ||
+      number > 3) {
     fail("unsupported inference authority");
   }
-  return *number;
+  return number;
 }
 
 void check_component_version(const Json& component) {

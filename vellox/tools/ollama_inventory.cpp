@@ -183,22 +183,23 @@ void read_manifest(Scan& scan, const fs::path& root, const fs::path& manifests,
   }
   const base::Json* digest = weights[0]->find("digest");
   const base::Json* declared = weights[0]->find("size");
-  const auto declared_size =
-      declared != nullptr && declared->is_integer() ? declared->to_int64() : std::nullopt;
-  if (!is_sha256_reference(digest) || !declared_size || *declared_size < 0) {
+  // A plain integer, -1 for none: an optional here reads as uninitialised to the optimiser.
+  const std::int64_t declared_size =
+      declared != nullptr && declared->is_integer() ? declared->to_int64().value_or(-1) : -1;
+  if (!is_sha256_reference(digest) || declared_size < 0) {
     scan.errors.push_back(base::Json(error_record(*name, "malformed_model_layer")));
     return;
   }
   const std::optional<fs::path> source =
       approved_source_path(root / "blobs" / blob_file_name(digest->as_string_view()));
-  const bool accessible = readable_gguf(source, *declared_size);
+  const bool accessible = readable_gguf(source, declared_size);
 
   const std::string label = unique_label(*name, scan.used_labels);
   base::JsonObject record;
   record.insert_or_assign("name", *name);
   record.insert_or_assign("label", label);
   record.insert_or_assign("digest", base::sha256_hex(*bytes));
-  record.insert_or_assign("size", *declared_size);
+  record.insert_or_assign("size", declared_size);
   record.insert_or_assign("modified_at", modified_at(modification_ns));
   record.insert_or_assign("details", base::Json(manifest_details(root, manifest)));
   record.insert_or_assign("capabilities", base::Json::array());
@@ -209,13 +210,13 @@ void read_manifest(Scan& scan, const fs::path& root, const fs::path& manifests,
   base::JsonObject source_record;
   source_record.insert_or_assign("accessible", accessible);
   source_record.insert_or_assign("kind", accessible ? "gguf" : "unknown");
-  source_record.insert_or_assign("bytes", accessible ? base::Json(*declared_size) : base::Json());
+  source_record.insert_or_assign("bytes", accessible ? base::Json(declared_size) : base::Json());
   source_record.insert_or_assign(
       "sha256", accessible ? base::Json(digest->as_string_view().substr(7)) : base::Json());
   record.insert_or_assign("source", base::Json(std::move(source_record)));
   scan.models.push_back(base::Json(std::move(record)));
   if (accessible) {
-    scan.source_bytes += *declared_size;
+    scan.source_bytes += declared_size;
     scan.members.push_back({label, {*source}});
   }
 }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/local_models/internal.hpp"
 #include "vellox/console/local_models/local_models.hpp"
@@ -80,6 +81,25 @@ bool any_truthy_eligible(const JsonArray& records) {
     if (base::json_truthy(record.at("eligible"))) return true;
   }
   return false;
+}
+
+// Why LM Studio is not connected, in words a person can act on: a models root that cannot be
+// read comes first (it hides every model), then what its command line said or that it is missing.
+Json lmstudio_unavailable_reason(const Json& inventory) {
+  const fs::path root(text_form(inventory.at("models_root")));
+  bool unreadable = false;
+  try {
+    const std::optional<base::FileStatus> status = base::lstat_path(root);
+    unreadable = status && status->is_directory() && !base::list_folder_split(root, false);
+  } catch (const std::system_error&) {
+    unreadable = true;  // the way to it is closed
+  }
+  if (unreadable)
+    return Json("LM Studio models root " + base::quoted(root.string()) + " cannot be read");
+  const Json& cli = inventory.at("cli");
+  if (cli.at("error").is_string()) return cli.at("error");
+  if (cli.at("available") != Json(true)) return Json("LM Studio's command line lms was not found");
+  return Json();
 }
 
 }  // namespace
@@ -225,6 +245,7 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
       cli.at("available") == Json(true) && cli.at("error").is_null() ? "connected"
       : int_value(lmstudio.at("totals").at("model_bundles")) != 0    ? "installed"
                                                                      : "unavailable";
+  const Json lm_reason = lm_state == "connected" ? Json() : lmstudio_unavailable_reason(lmstudio);
   const std::string ollama_state = text_form(ollama.at("endpoint").at("state"));
 
   // 19: plans.
@@ -486,8 +507,20 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
   const bool can_start = !lmstudio_action_plan.empty() || runnable_ollama_families > 0 ||
                          !diffusion_estimate_plan.empty();
   if (!can_start) {
-    blockers.push_back(entry("no_eligible_model_families", nullptr,
-                             "No complete supported model family is ready to archive."));
+    // A runtime that must be started is the cause when it holds the only eligible models: it is
+    // named as the blocker, and the generic one stands only when nothing explains the refusal.
+    for (const Json& notice : notices) {
+      const Json& code = notice.at("code");
+      if (code == Json("lmstudio_runtime_required_for_compaction") ||
+          code == Json("comfyui_runtime_required_for_compaction") ||
+          code == Json("ollama_runtime_stopped")) {
+        blockers.push_back(notice);
+      }
+    }
+    if (blockers.empty()) {
+      blockers.push_back(entry("no_eligible_model_families", nullptr,
+                               "No complete supported model family is ready to archive."));
+    }
   }
 
   // 28: the document.
@@ -526,26 +559,32 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
   totals.insert_or_assign("standalone_families", standalone);
   totals.insert_or_assign("loaded_models", loaded_models);
 
-  const auto runtime = [](const char* kind, const char* name, Json state, Json version,
+  const auto runtime = [](const char* kind, const char* name, Json state, Json reason, Json version,
                           std::size_t models, std::int64_t physical, Json loaded,
                           const char* on_demand) {
-    return JsonObject{{"kind", Json(kind)},          {"name", Json(name)},
-                      {"state", std::move(state)},   {"version", std::move(version)},
-                      {"models", Json(models)},      {"physical_bytes", Json(physical)},
-                      {"loaded", std::move(loaded)}, {"on_demand", Json(on_demand)}};
+    return JsonObject{{"kind", Json(kind)},
+                      {"name", Json(name)},
+                      {"state", std::move(state)},
+                      {"reason", std::move(reason)},
+                      {"version", std::move(version)},
+                      {"models", Json(models)},
+                      {"physical_bytes", Json(physical)},
+                      {"loaded", std::move(loaded)},
+                      {"on_demand", Json(on_demand)}};
   };
   JsonArray runtimes{
-      runtime("lmstudio", "LM Studio", Json(lm_state), cli.at("version"), lm.records.size(),
-              lm.allocations.total(), Json(int_value(lmstudio.at("totals").at("loaded_models"))),
+      runtime("lmstudio", "LM Studio", Json(lm_state), lm_reason, cli.at("version"),
+              lm.records.size(), lm.allocations.total(),
+              Json(int_value(lmstudio.at("totals").at("loaded_models"))),
               "managed-materialization"),
-      runtime("ollama", "Ollama", Json(ollama_state), ollama.at("endpoint").at("version"),
+      runtime("ollama", "Ollama", Json(ollama_state), Json(), ollama.at("endpoint").at("version"),
               ol.records.size(), ol.allocations.total(),
               Json(int_value(ollama.at("totals").at("running"))),
               base::json_truthy(field(ollama.at("capabilities"), "gateway")) ? "gateway"
                                                                              : "unavailable"),
       runtime("comfyui", "ComfyUI / Flux",
               comfyui_connected ? Json("connected") : comfyui.at("runtime").at("state"), Json(),
-              cu.records.size(), cu.allocations.total(), Json(0), "managed-projection")};
+              Json(), cu.records.size(), cu.allocations.total(), Json(0), "managed-projection")};
 
   JsonArray models;
   for (const Json& record : observed) models.push_back(public_record(record));
@@ -596,7 +635,18 @@ Json discover(const fs::path& state_root, const fs::path& /*catalog*/, const Sou
       {"blockers", Json(std::move(blockers))},
       {"notices", Json(std::move(notices))}};
 
+  // GGUF models the inventory could not offer (a missing shard, a file the reader refuses) come
+  // first, with the inventory's reason; then what the family analyses turned away.
   JsonArray rejected_lmstudio;
+  for (const Json& bundle : lmstudio.at("model_bundles").as_array()) {
+    if (bundle.at("format") != Json("gguf") || bundle.at("complete") == Json(true)) continue;
+    JsonArray paths;
+    for (const Json& file : bundle.at("files").as_array()) paths.push_back(file.at("path"));
+    rejected_lmstudio.push_back(
+        JsonObject{{"label", Json(lmstudio::gguf_member_label(bundle.at("id").as_string()))},
+                   {"paths", Json(std::move(paths))},
+                   {"reason", bundle.at("exclusion_reason")}});
+  }
   for (const char* key : {"family_candidates", "mlx_family_candidates"}) {
     const Json& document = field(lmstudio, key);
     if (!document.is_object()) continue;

@@ -10,6 +10,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/environment.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/console/local_models/internal.hpp"
@@ -189,6 +190,36 @@ class Discovery : public ::testing::Test {
   }
 };
 
+// A models root that cannot be read leaves LM Studio "unavailable" and says why (run as an
+// account that permissions bind).
+TEST_F(Discovery, AnUnreadableModelsRootIsNamedAsTheReason) {
+  const Machine machine(dir.path());
+  point_at(machine);
+  const fs::path models = fs::canonical(machine.models);
+  ASSERT_EQ(::chmod(models.c_str(), 0), 0);
+  const bool named = base::testing::run_unprivileged(dir.path(), [&] {
+    const Json document = detail::discover(machine.state, machine.state / "catalog",
+                                           sources_with(scan_document(machine), false));
+    const Json& lmstudio = document.at("runtimes").at(0);
+    return lmstudio.at("state") == Json("unavailable") &&
+           lmstudio.at("reason") ==
+               Json("LM Studio models root '" + models.string() + "' cannot be read");
+  });
+  ::chmod(models.c_str(), 0755);
+  EXPECT_TRUE(named);
+  // Readable again, with no command line: the models show, and the missing command line is why.
+  const Json document = detail::discover(machine.state, machine.state / "catalog",
+                                         sources_with(scan_document(machine), false));
+  EXPECT_EQ(document.at("runtimes").at(0).at("reason"),
+            Json("LM Studio's command line lms was not found"));
+  EXPECT_EQ(detail::discover(machine.state, machine.state / "catalog",
+                             sources_with(scan_document(machine), true))
+                .at("runtimes")
+                .at(0)
+                .at("reason"),
+            Json());
+}
+
 TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   const Machine machine(dir.path());
   point_at(machine);
@@ -218,7 +249,10 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   EXPECT_FALSE(models[0].as_object().contains("source_paths"));
   EXPECT_EQ(models[1].at("physical_bytes"), Json(0));
   EXPECT_EQ(models[1].at("eligible"), Json(false));
-  EXPECT_EQ(models[2].at("eligible"), Json(true));
+  // The placeholders are no GGUF files: the strict reader refuses them, shard set and all.
+  EXPECT_EQ(models[2].at("complete"), Json(false));
+  EXPECT_EQ(models[2].at("eligible"), Json(false));
+  EXPECT_EQ(models[4].at("eligible"), Json(false));
   EXPECT_EQ(models[3].at("eligible"), Json(false));
   EXPECT_EQ(models[0].at("physical_bytes"), models[4].at("physical_bytes"));
 
@@ -254,12 +288,12 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
 
   EXPECT_EQ(
       base::write_json(document.at("runtimes").at(0)),
-      R"({"kind":"lmstudio","name":"LM Studio","state":"installed","version":null,"models":6,"physical_bytes":)" +
+      R"({"kind":"lmstudio","name":"LM Studio","state":"installed","reason":"LM Studio's command line lms was not found","version":null,"models":6,"physical_bytes":)" +
           std::to_string(single + big + part + mlx) +
           R"(,"loaded":0,"on_demand":"managed-materialization"})");
   EXPECT_EQ(
       base::write_json(document.at("runtimes").at(1)),
-      R"({"kind":"ollama","name":"Ollama","state":"unavailable","version":null,"models":0,"physical_bytes":0,"loaded":0,"on_demand":"unavailable"})");
+      R"({"kind":"ollama","name":"Ollama","state":"unavailable","reason":null,"version":null,"models":0,"physical_bytes":0,"loaded":0,"on_demand":"unavailable"})");
   EXPECT_EQ(document.at("runtimes").at(2).at("state"), Json("unavailable"));
 
   EXPECT_EQ(
@@ -276,9 +310,7 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   EXPECT_EQ(
       base::write_json(action.at("blockers")),
       R"([{"code":"no_eligible_model_families","runtime":null,"message":"No complete supported model family is ready to archive."}])");
-  ASSERT_EQ(action.at("notices").size(), 1u);
-  EXPECT_EQ(action.at("notices").at(0).at("code"),
-            Json("lmstudio_runtime_required_for_compaction"));
+  EXPECT_EQ(action.at("notices"), Json::array());  // no LM Studio model could be offered
 
   const Json& scan = document.at("full_scan");
   EXPECT_EQ(scan.at("status"), Json("completed"));
@@ -293,16 +325,21 @@ TEST_F(Discovery, DocumentOfAMachineWithoutRunningTools) {
   EXPECT_EQ(scan.at("candidates").at(1).at("partially_in_connected_runtime"), Json(true));
   EXPECT_FALSE(known.as_object().contains("path"));
 
-  // The machine's LM Studio files are placeholders, not GGUF: the family discovery turns each
-  // complete model away, in grouping order; the MLX folder's own reason comes after them.
+  // The machine's LM Studio files are placeholders, not GGUF: the inventory turns each model
+  // away with the reader's reason (the incomplete set with its own), in grouping order; the MLX
+  // folder's own reason comes after them.
   JsonObject rejected = document.at("rejected").as_object();
   const JsonArray lmstudio_rejected = rejected.find("lmstudio")->as_array();
-  ASSERT_EQ(lmstudio_rejected.size(), 5u);
+  ASSERT_EQ(lmstudio_rejected.size(), 6u);
   EXPECT_EQ(lmstudio_rejected[2].at("paths").size(), 2u);  // the two shards of pub/repo/big
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(lmstudio_rejected[i].at("reason"), Json("invalid or unsupported GGUF bundle"));
+  EXPECT_EQ(lmstudio_rejected[2].at("label").as_string(),
+            lmstudio::gguf_member_label("pub/repo/big"));
+  for (const std::size_t i : {0, 1, 2, 4}) {
+    EXPECT_THAT(lmstudio_rejected[i].at("reason").as_string(),
+                ::testing::StartsWith("GGUF magic is invalid: "));
   }
-  EXPECT_NE(lmstudio_rejected[4].at("reason"), Json("invalid or unsupported GGUF bundle"));
+  EXPECT_EQ(lmstudio_rejected[3].at("reason"), Json("missing GGUF shard"));
+  EXPECT_NE(lmstudio_rejected[5].at("reason"), Json("invalid or unsupported GGUF bundle"));
   rejected.insert_or_assign("lmstudio", Json::array());
   // The damaged family archive carries the family reader's own reason.
   const Json& protected_rejected = *rejected.find("protected");
@@ -327,9 +364,8 @@ TEST_F(Discovery, ConnectedLmStudioAndAnUnusableScan) {
   EXPECT_EQ(document.at("runtimes").at(0).at("version"), Json("0.3.9"));
   EXPECT_EQ(document.at("models").at(2).at("loaded"), Json(true));
   EXPECT_EQ(document.at("totals").at("loaded_models"), Json(1));
-  // No plan without a family analysis: LM Studio is connected but not ready.
-  EXPECT_EQ(document.at("action").at("notices").at(0).at("code"),
-            Json("lmstudio_runtime_required_for_compaction"));
+  // Its only files are placeholders the reader refuses: nothing to compact, so no notice.
+  EXPECT_EQ(document.at("action").at("notices"), Json::array());
   EXPECT_EQ(document.at("full_scan").at("status"), Json("unavailable"));
   EXPECT_EQ(document.at("full_scan").at("totals").at("additional_candidates"), Json(0));
 }
@@ -415,6 +451,13 @@ TEST_F(Discovery, LmStudioGgufQuantizationsFormOneFamily) {
                                       "fam-tiny-tiny-Q8_0-" + sha256_of("fam/tiny/tiny-Q8_0")}));
   EXPECT_LT(found->at("estimated_archive_bytes").to_int64().value(),
             found->at("original_bytes").to_int64().value());
+  // Without LM Studio's command line nothing can start, and the cause is the blocker.
+  const Json& action = document.at("action");
+  EXPECT_EQ(action.at("can_start"), Json(false));
+  ASSERT_EQ(action.at("blockers").size(), 1u) << base::write_json(action);
+  EXPECT_EQ(action.at("blockers").at(0).at("code"),
+            Json("lmstudio_runtime_required_for_compaction"));
+  EXPECT_EQ(action.at("blockers").at(0), action.at("notices").at(0));
 }
 
 TEST_F(Discovery, DocumentDoesNotDependOnTheOrderFoldersAreListedIn) {
@@ -534,7 +577,7 @@ TEST_F(Discovery, OllamaFamiliesPlansAndReadiness) {
   EXPECT_EQ(action.at("blockers"), Json::array());
   EXPECT_EQ(
       base::write_json(document.at("runtimes").at(1)),
-      R"({"kind":"ollama","name":"Ollama","state":"connected","version":"0.5.1","models":4,"physical_bytes":)" +
+      R"({"kind":"ollama","name":"Ollama","state":"connected","reason":null,"version":"0.5.1","models":4,"physical_bytes":)" +
           std::to_string(4 * blob) + R"(,"loaded":0,"on_demand":"gateway"})");
 
   const Json stopped = ollama_inventory(machine, "installed");
@@ -546,10 +589,10 @@ TEST_F(Discovery, OllamaFamiliesPlansAndReadiness) {
   for (const Json& notice : offline.at("action").at("notices").as_array()) {
     codes.push_back(notice.at("code").as_string());
   }
-  EXPECT_THAT(codes, ::testing::ElementsAre("lmstudio_runtime_required_for_compaction",
-                                            "ollama_runtime_stopped"));
-  EXPECT_EQ(offline.at("action").at("blockers").at(0).at("code"),
-            Json("no_eligible_model_families"));
+  EXPECT_THAT(codes, ::testing::ElementsAre("ollama_runtime_stopped"));
+  // Ollama holds the only eligible models: its stop is the cause, and the blocker says so.
+  EXPECT_EQ(base::write_json(offline.at("action").at("blockers")),
+            base::write_json(JsonArray{offline.at("action").at("notices").at(0)}));
 }
 
 TEST(RetirementSavings, TotalSavingIsTakenOnTheTotals) {

@@ -14,6 +14,7 @@
 #include "base/model.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
+#include "vellox/console/app/route_support.hpp"
 #include "vellox/console/local_models/internal.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/razod/razod.hpp"
@@ -105,7 +106,15 @@ void prepare_ollama(const LocalModelsRouterOptions& options) {
 
 void check_retry_blocker(const jobs::JobRepository& jobs, std::int64_t free_bytes) {
   const Json blocker = reclaim_retry_blocker(jobs, free_bytes);
-  if (!blocker.is_null()) refuse(blocker.at("code").as_string());
+  if (blocker.is_null()) return;
+  base::http::Headers expected;
+  // The explicit retry is a manual request: the refusal names it, as the blocker does.
+  if (const Json* retry = blocker.find("retry")) {
+    expected.set(std::string(app::EXPECTED_HEADER), retry->at("method").as_string() + " " +
+                                                        retry->at("path").as_string() + " " +
+                                                        base::write_json(retry->at("body")));
+  }
+  throw base::http::HttpError(409, blocker.at("code"), std::move(expected));
 }
 
 }  // namespace

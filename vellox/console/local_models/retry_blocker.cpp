@@ -35,7 +35,10 @@ Json reclaim_retry_blocker(const jobs::JobRepository& jobs, std::int64_t current
   return JsonObject{{"code", Json("automatic_model_reclaim_requires_manual_retry")},
                     {"message", Json("The latest organization attempt stopped for a non-storage "
                                      "reason; review its diagnostic and retry explicitly.")},
-                    {"source_job_id", latest->at("id")}};
+                    {"source_job_id", latest->at("id")},
+                    {"retry", JsonObject{{"method", Json("POST")},
+                                         {"path", Json("/api/v1/local-models/reclaim")},
+                                         {"body", JsonObject{{"automatic", Json(false)}}}}}};
 }
 
 }  // namespace vellox::console::local_models

@@ -130,6 +130,10 @@ TEST_F(LocalModelsRoutes, FailedReclaimAsksForAManualRetry) {
   const Json retry = listing().at("automation").at("retry_blocker");
   EXPECT_EQ(retry.at("code").as_string(), "automatic_model_reclaim_requires_manual_retry");
   EXPECT_EQ(retry.at("source_job_id").as_string(), id);
+  // It says how: a manual request.
+  EXPECT_EQ(
+      base::write_json(retry.at("retry")),
+      R"({"method":"POST","path":"/api/v1/local-models/reclaim","body":{"automatic":false}})");
 }
 
 TEST_F(LocalModelsRoutes, DamagedPolicyRefusesTheListing) {

@@ -10,6 +10,7 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/model.hpp"
+#include "vellox/console/app/route_support.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 #include "vellox/console/ollama_api/internal.hpp"
 #include "vellox/console/ollama_api/ollama_api.hpp"
@@ -38,7 +39,12 @@ base::JsonObject helper_status(const RouterState& state) {
 void require_mode(const RouterState& state, std::string_view mode) {
   // Read afresh every time: the policy route may have changed it a moment ago.
   if (policy_rank(state.repository.policy_mode()) < policy_rank(mode)) {
-    refuse(403, "ollama_" + std::string(mode) + "_disabled");
+    // The policy call that opens the route is named in the refusal.
+    base::http::Headers expected;
+    expected.set(std::string(app::EXPECTED_HEADER),
+                 "PUT " + std::string(PREFIX) + "/policy {\"mode\":\"" + std::string(mode) + "\"}");
+    throw base::http::HttpError(403, base::Json("ollama_" + std::string(mode) + "_disabled"),
+                                std::move(expected));
   }
   if (in_gateway_range(mode)) {
     const base::JsonObject status = helper_status(state);

@@ -123,8 +123,11 @@ TEST(OllamaRouteGate, EveryChangingRouteNeedsItsModeAndTheGatewayRangeAReadyHelp
 TEST(OllamaRouteGate, ValidationComesBeforeTheGate) {
   OllamaRoutes routes;
   // Disabled: a valid request is refused by the gate, an invalid one by validation.
-  EXPECT_EQ(answer_of(routes.call("POST", "/analyze", R"({"models":["a"]})", "k")),
-            "403 ollama_inventory_disabled");
+  const auto refused = routes.call("POST", "/analyze", R"({"models":["a"]})", "k");
+  EXPECT_EQ(answer_of(refused), "403 ollama_inventory_disabled");
+  // The refusal names the policy call that opens the route.
+  EXPECT_EQ(refused.header("x-vellox-expected"),
+            R"(PUT /api/v1/integrations/ollama/policy {"mode":"inventory"})");
   const auto invalid = routes.call("POST", "/analyze", R"({"models":[]})", "k");
   EXPECT_EQ(invalid.status, 422);
   const auto keyless = routes.call("POST", "/analyze", R"({"models":["a"]})");

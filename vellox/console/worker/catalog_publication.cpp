@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/json_file.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
@@ -85,6 +86,25 @@ void remove_quietly(const fs::path& path) noexcept {
   }
 }
 
+// An artifact's id is its content's: content the catalog already holds under another name has the
+// same id and another record, which the catalog cannot hold twice. Refused before admission, so
+// that the caller's clean-up takes both staging folders; the same content under the same name
+// publishes nothing new and passes.
+void refuse_catalogued_elsewhere(const fs::path& catalog, const fs::path& incoming,
+                                 const std::vector<std::string>& artifact_ids) {
+  for (const std::string& artifact : artifact_ids) {
+    const fs::path published = catalog::detail::record_path(catalog, artifact);
+    if (!base::lstat_path(published)) continue;
+    const Json existing = catalog::detail::read_record(published);
+    if (existing ==
+        catalog::detail::read_record(catalog::detail::record_path(incoming, artifact))) {
+      continue;
+    }
+    throw VelloxError("this model is already in the catalog as artifact " + artifact + " named " +
+                      base::quoted(base::text_member_or(existing, "name", "")));
+  }
+}
+
 double float_of(const Json& document, std::string_view key) {
   return document.at(key).number_as_double();
 }
@@ -105,6 +125,7 @@ JobOutcome JobWorker::publish_import(const Json& job, const fs::path& incoming,
                                      const JsonObject& references, const Json& summary,
                                      std::int64_t progress_bytes) {
   const std::string& id = job.at("id").as_string();
+  refuse_catalogued_elsewhere(catalog_, incoming, artifact_ids);
   // Durability is paid here, once: every staged file and folder reaches the disk before the
   // document that names their witness is admitted.
   const std::string witness = output_witness(

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/creation/diffusion_bundle/diffusion_bundle.hpp"
 #include "vellox/library/diffusion_runtime/diffusion_runtime.hpp"
 #include "vellox/library/testing/comfyui_fixture.hpp"
 
@@ -123,6 +126,34 @@ TEST_F(ComfyUIDiscovery, InventoryReportsEachKindOfSourceAsItsRulesSay) {
   EXPECT_EQ(refused.at("reason").as_string(), "diffusers_bundle_invalid");
   EXPECT_EQ(refused.at("detail").as_string(),
             "bundle contains an unsafe weight file: unet/extra.bin");
+}
+
+// A bundle's allocations are listed in walk order, a hard link's twin once; only the ids are
+// sorted. The files are written anew last to first, so that their identities sort against the walk.
+TEST_F(ComfyUIDiscovery, BundleAllocationsFollowTheWalk) {
+  const fs::path bundle = tree.top / "bundles" / "ordered";
+  fs::create_directories(bundle.parent_path());
+  vellox::testing::write_diffusers_bundle(bundle, "StableDiffusionPipeline");
+  std::vector<fs::path> walked;
+  for (const auto& entry : diffusion_bundle::walk_tree(bundle)) {
+    if (fs::is_regular_file(fs::symlink_status(entry.path))) walked.push_back(entry.path);
+  }
+  for (auto path = walked.rbegin(); path != walked.rend(); ++path) {
+    const std::string content = base::testing::read_file(*path);
+    fs::remove(*path);
+    write_file(*path, content);
+  }
+  fs::create_hard_link(walked.front(), bundle / "zz-twin.json");
+  std::vector<std::string> expected;
+  for (const fs::path& path : walked) expected.push_back(physical_allocation(path).first);
+  const Json item = comfyui_directory_item(bundle, tree.top / "bundles", "test");
+  std::vector<std::string> keys;
+  for (const auto& member : item.at("allocation_bytes").as_object()) keys.emplace_back(member.key);
+  EXPECT_EQ(keys, expected);
+  std::vector<std::string> ids;
+  for (const Json& id : item.at("allocation_ids").as_array()) ids.push_back(id.as_string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
 }
 
 TEST_F(ComfyUIDiscovery, RootsThatHoldOtherStoresAreDroppedWithANotice) {

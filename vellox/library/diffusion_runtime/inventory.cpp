@@ -269,23 +269,24 @@ Json comfyui_directory_item(const fs::path& path, const fs::path& category_root,
   const bool supported = DIFFUSERS_PIPELINES.contains(pipeline);
   const std::string text = path.string();
   const std::string key = source_key("diffusers", text);
-  std::map<std::string, std::int64_t> allocations;
+  // Each allocation in walk order, the first record of an identity (a hard link's twin) kept;
+  // only the list of ids is sorted.
+  std::set<std::string> seen;
+  std::int64_t physical = 0;
+  JsonObject bytes;
   diffusion_bundle::walk_tree_streaming(
       path, [&](const WalkEntry& entry, const base::FileStatus& status) {
         if (status.is_regular()) {
-          const auto [identity, bytes] = physical_allocation(entry.path);
-          allocations.emplace(identity, bytes);
+          const auto [identity, allocated] = physical_allocation(entry.path);
+          if (seen.insert(identity).second) {
+            physical += allocated;
+            bytes.insert_or_assign(identity, Json(allocated));
+          }
         }
         return Walk::next;
       });
-  std::int64_t physical = 0;
   JsonArray ids;
-  JsonObject bytes;
-  for (const auto& [identity, allocated] : allocations) {
-    physical += allocated;
-    ids.push_back(Json(identity));
-    bytes.insert_or_assign(identity, Json(allocated));
-  }
+  for (const std::string& identity : seen) ids.push_back(Json(identity));
   JsonArray dependencies;
   for (const Json& component : inspection.at("components").as_array()) {
     dependencies.push_back(Json(JsonObject{{"role", component.at("role")},

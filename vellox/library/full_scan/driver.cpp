@@ -96,6 +96,8 @@ Json scan_document(const std::vector<fs::path>& roots, std::vector<Json> candida
       {"candidates", Json::array()},
       {"omitted_candidates", 0},
       {"unreadable_folders", warnings.unreadable_folders},
+      {"unreadable_folder_paths",
+       JsonArray(warnings.unreadable_folder_paths.begin(), warnings.unreadable_folder_paths.end())},
   });
   // The stored form must fit the store: keep the largest records that fit (the list is sorted
   // largest first) and count the rest. The frame is measured with a generous count of omissions.

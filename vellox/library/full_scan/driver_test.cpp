@@ -166,7 +166,8 @@ TEST_F(ScanDriver, TheDocumentAlwaysFitsTheStore) {
   EXPECT_EQ(whole.at("omitted_candidates"), Json(1));
   EXPECT_EQ(whole.at("candidates").size(), 49u);
   const std::uint64_t limit = format::canonical_json(whole).size() / 2;
-  const Json capped = detail::scan_document({root}, records, {.unreadable_folders = 2}, limit);
+  const Json capped = detail::scan_document(
+      {root}, records, {.unreadable_folders = 2, .unreadable_folder_paths = {"/a", "/b"}}, limit);
   EXPECT_LE(format::canonical_json(capped).size(), limit);
   EXPECT_EQ(capped.at("totals").at("candidates"), Json(50));
   EXPECT_EQ(Json(static_cast<std::int64_t>(capped.at("candidates").size())).to_int64().value() +
@@ -174,6 +175,7 @@ TEST_F(ScanDriver, TheDocumentAlwaysFitsTheStore) {
             50);
   EXPECT_GT(capped.at("omitted_candidates").to_int64().value(), 10);
   EXPECT_EQ(capped.at("unreadable_folders"), Json(2));
+  EXPECT_EQ(capped.at("unreadable_folder_paths"), Json(base::JsonArray{Json("/a"), Json("/b")}));
 }
 
 TEST(ScanRoots, DefaultRootsAreOutermostUsableFoldersOutsideTheState) {

@@ -83,7 +83,8 @@ struct ScanOptions {
 // path. The document always fits the store: records beyond its byte limit (the smallest ones), and
 // records whose texts are not UTF-8, are left out of "candidates" and counted in
 // "omitted_candidates" (the totals still count them); folders the traversal could not read are
-// counted in "unreadable_folders" and do not fail the scan.
+// counted in "unreadable_folders", the first 20 of them named in
+// "unreadable_folder_paths" (the finder names none), and do not fail the scan.
 // Throws errors::VelloxError "full scan exceeded the candidate safety limit" (more than
 // MAX_CANDIDATES distinct paths), the traversals' failures, and whatever `control` or `progress`
 // throw, unchanged; a failed scan returns nothing.

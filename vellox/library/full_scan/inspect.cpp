@@ -62,7 +62,8 @@ std::string first_characters(const std::string& text, std::size_t count) {
 
 Json record(const fs::path& path, const base::FileStatus& own_status, const std::string& kind,
             const std::string& format, std::uint64_t logical, std::uint64_t physical,
-            std::int64_t files, const Json& tensors, bool safe, JsonArray allocation_ids) {
+            std::int64_t files, const Json& tensors, bool safe, JsonArray allocation_ids,
+            std::string_view unsafe_reason = "pickle_capable_format") {
   return Json(JsonObject{
       {"id", candidate_id(path, own_status)},
       {"label", candidate_label(path)},
@@ -77,7 +78,7 @@ Json record(const fs::path& path, const base::FileStatus& own_status, const std:
       {"safe_to_inspect", safe},
       {"organizable", safe},
       {"on_demand", false},
-      {"reason", safe ? Json() : Json("pickle_capable_format")},
+      {"reason", safe ? Json() : Json(std::string(unsafe_reason))},
       {"allocation_ids", std::move(allocation_ids)},
   });
 }
@@ -193,7 +194,7 @@ std::optional<Json> inspect_weight_file(const fs::path& path) {
 std::optional<Json> inspect_bundle_directory(const fs::path& path, std::string_view bundle,
                                              const Control& control) {
   std::uint64_t directories = 0, files = 0, logical = 0, physical = 0, tensors = 0;
-  std::uint64_t safe_weights = 0, unsafe_weights = 0;
+  std::uint64_t safe_weights = 0, unsafe_weights = 0, malformed_weights = 0;
   std::set<std::string> allocations;
   std::vector<fs::path> pending{path};
   while (!pending.empty()) {
@@ -235,9 +236,9 @@ std::optional<Json> inspect_bundle_directory(const fs::path& path, std::string_v
           tensors += safetensors_tensor_count(file);
           ++safe_weights;
         } catch (const errors::FormatError&) {
-          ++unsafe_weights;
+          ++malformed_weights;
         } catch (const std::system_error&) {
-          ++unsafe_weights;
+          ++malformed_weights;
         }
       } else if (is_unsafe_suffix(suffix)) {
         ++unsafe_weights;
@@ -246,10 +247,14 @@ std::optional<Json> inspect_bundle_directory(const fs::path& path, std::string_v
     // Depth first in name order: the first subfolder is walked next.
     for (auto name = kept.rbegin(); name != kept.rend(); ++name) pending.push_back(folder / *name);
   }
-  if (safe_weights == 0 && unsafe_weights == 0) return std::nullopt;
+  if (safe_weights == 0 && unsafe_weights == 0 && malformed_weights == 0) return std::nullopt;
   const std::optional<base::FileStatus> own = base::lstat_path(path);
   if (!own) base::throw_system_error(ENOENT, "bundle folder is missing", path);
-  const bool safe = safe_weights > 0 && unsafe_weights == 0;
+  const bool safe = safe_weights > 0 && unsafe_weights == 0 && malformed_weights == 0;
+  // A SafeTensors file whose header the strict reader refuses carries no code: it is unreadable,
+  // and said so unless pickle-capable weights lie beside it.
+  const std::string_view unsafe_reason =
+      unsafe_weights == 0 ? "unreadable_safetensors_header" : "pickle_capable_format";
   const std::string format = bundle == "diffusers" ? "diffusers"
                              : bundle == "adapter" ? "safetensors-adapter"
                                                    : "transformers";
@@ -258,7 +263,7 @@ std::optional<Json> inspect_bundle_directory(const fs::path& path, std::string_v
   return record(path, *own, candidate_kind(path, bundle), format, logical, physical,
                 static_cast<std::int64_t>(files),
                 tensors == 0 ? Json() : Json(static_cast<unsigned long long>(tensors)), safe,
-                std::move(ids));
+                std::move(ids), unsafe_reason);
 }
 
 }  // namespace vellox::full_scan::detail

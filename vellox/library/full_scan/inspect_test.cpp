@@ -249,6 +249,18 @@ TEST_F(ScanInspection, BundlesCountTheirFilesAndTellSafeFromPickleCapable) {
   EXPECT_EQ(record->at("format"), Json("safetensors-adapter"));
   EXPECT_EQ(record->at("kind"), Json("lora-adapter"));
   EXPECT_EQ(record->at("organizable"), Json(false));
+  // A header the strict reader refuses is no pickle: the reason says what is wrong.
+  EXPECT_EQ(record->at("reason"), Json("unreadable_safetensors_header"));
+  std::string absurd(8, '\0');
+  absurd[7] = '\x10';  // a header of 2^60 bytes
+  put(at("ab/config.json"), "{}");
+  put(at("ab/model.safetensors"), absurd + "{}");
+  record = inspect_bundle_directory(at("ab"), "transformers");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("reason"), Json("unreadable_safetensors_header"));
+  put(at("ab/optimizer.pt"), "tiny");
+  EXPECT_EQ(inspect_bundle_directory(at("ab"), "transformers")->at("reason"),
+            Json("pickle_capable_format"));
 
   put(at("gg/config.json"), "{}");
   put(at("gg/model.gguf"), testing::gguf_bytes());

@@ -34,8 +34,20 @@ bool is_skipped_directory(std::string_view name);
 std::vector<fs::path> default_scan_roots(const fs::path& state_root);
 
 // Traversal problems that do not fail a scan.
+// Folders named in a scan document's "unreadable_folder_paths", at most; the count goes on.
+inline constexpr std::size_t MAX_NAMED_UNREADABLE_FOLDERS = 20;
+
 struct Warnings {
   std::int64_t unreadable_folders = 0;
+  std::vector<std::string> unreadable_folder_paths = {};  // the first ones met, each once
+
+  // Counts one folder the traversal could not read, naming it while there is room.
+  void unreadable(const std::filesystem::path& folder) {
+    ++unreadable_folders;
+    if (unreadable_folder_paths.size() < MAX_NAMED_UNREADABLE_FOLDERS) {
+      unreadable_folder_paths.push_back(folder.string());
+    }
+  }
 };
 
 // The finder's argument list for one root.

@@ -340,9 +340,9 @@ struct CandidateWalk::State {
   void count_unreadable(const fs::path& path) {
     try {
       const std::optional<base::FileStatus> status = base::lstat_path(path);
-      if (status && status->is_directory()) ++warnings->unreadable_folders;
+      if (status && status->is_directory()) warnings->unreadable(path);
     } catch (const std::system_error&) {
-      ++warnings->unreadable_folders;
+      warnings->unreadable(path);
     }
   }
 };

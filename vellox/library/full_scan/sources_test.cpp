@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/library/full_scan/internal.hpp"
@@ -114,15 +115,26 @@ TEST_F(ScanSources, AFolderSwappedForALinkDuringTheWalkLeadsNowhereOutsideTheRoo
   EXPECT_THAT(names, ::testing::ElementsAre("a.gguf", "deep/b.gguf"));
 }
 
-TEST_F(ScanSources, UnreadableFoldersAreCountedNotFatal) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+// Run as an account that permissions bind: the superuser reads every folder.
+TEST_F(ScanSources, UnreadableFoldersAreCountedAndNamedNotFatal) {
   put(tree / "locked/z.gguf", "x");
   ::chmod((tree / "locked").c_str(), 0);
-  Warnings warnings;
-  const std::vector<std::string> found = relative_walk(tree, {}, std::nullopt, &warnings);
+  const bool counted = base::testing::run_unprivileged(dir.path(), [&] {
+    Warnings warnings;
+    const std::vector<std::string> found = relative_walk(tree, {}, std::nullopt, &warnings);
+    return warnings.unreadable_folders == 1 &&
+           warnings.unreadable_folder_paths ==
+               std::vector<std::string>{(tree / "locked").string()} &&
+           !found.empty();
+  });
   ::chmod((tree / "locked").c_str(), 0755);
-  EXPECT_EQ(warnings.unreadable_folders, 1);
-  EXPECT_FALSE(found.empty());
+  EXPECT_TRUE(counted);
+
+  // Past the named ones the count goes on alone.
+  Warnings many;
+  for (std::size_t i = 0; i < MAX_NAMED_UNREADABLE_FOLDERS + 2; ++i) many.unreadable(tree / "x");
+  EXPECT_EQ(many.unreadable_folders, static_cast<std::int64_t>(MAX_NAMED_UNREADABLE_FOLDERS + 2));
+  EXPECT_EQ(many.unreadable_folder_paths.size(), MAX_NAMED_UNREADABLE_FOLDERS);
 }
 
 TEST_F(ScanSources, TheFinderGetsTheBsdArgumentListAndItsListIsHandedOut) {

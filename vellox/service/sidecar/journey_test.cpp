@@ -260,6 +260,28 @@ TEST_F(Journey, DiscoversImportsReclaimsRestoresAndRollsBackThroughTheApi) {
   const std::string artifact = result_of(import).at("artifact_id").as_string();
   completed(post("/api/v1/artifacts/" + artifact + "/verify"));
 
+  // The same content again under a new name: refused, naming the artifact that holds it, and
+  // neither the staged catalog copy nor the packed source stays behind.
+  const Json again_selection =
+      post("/api/v1/native/folder-selections", JsonObject{{"path", Json(imported.string())}},
+           {{"X-Vellox-Native", NATIVE_MARKER}});
+  const Json again_analysis =
+      completed(post("/api/v1/imports/analyze",
+                     JsonObject{{"provider", Json("local")},
+                                {"selection_token", again_selection.at("selection_token")}}));
+  const Json again =
+      finished(post("/api/v1/imports", JsonObject{{"analysis_job_id", again_analysis.at("id")},
+                                                  {"name", Json("tiny-safetensors-copy")}}));
+  ASSERT_EQ(again.at("status"), Json("failed")) << base::write_json(again);
+  EXPECT_EQ(again.at("error_detail").at("message"),
+            Json("this model is already in the catalog as artifact " + artifact +
+                 " named 'tiny-safetensors'"))
+      << base::write_json(again);
+  const std::string again_id = again.at("id").as_string();
+  EXPECT_FALSE(fs::exists(work / "catalog" / ".incoming" / again_id));
+  EXPECT_FALSE(fs::exists(state / "jobs" / again_id));
+  EXPECT_TRUE(fs::exists(state / "jobs"));  // where the packed source was staged
+
   // The automatic reclaim: every LM Studio family packed, each member proved by its cold cycles
   // through LM Studio, then the originals retired.
   post("/api/v1/local-models/automation/enable");

@@ -1,11 +1,14 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "vellox/archive/errors.hpp"
+#include "vellox/archive/gguf.hpp"
 #include "vellox/models/lmstudio_models/lmstudio_models.hpp"
 #include "vellox/tools/lmstudio/lmstudio.hpp"
 
@@ -73,7 +76,32 @@ struct SeenFiles {
   }
 };
 
-base::Json model_entry(const GGUFBundledModel& model, SeenFiles& seen, std::uint64_t& total) {
+// Why a whole shard set cannot be offered: a file that is a link out of the models root, else the
+// first of its files whose header the strict reader refuses (a cut or damaged file, tensor data
+// beyond its end), or none. Only headers are read.
+std::optional<std::string> unreadable_reason(const GGUFBundledModel& model, const fs::path& root) {
+  for (const GGUFFile& file : model.files) {
+    // LM Studio's models root is the one place a family's members are taken from and retired in:
+    // a link reaching outside it is named, and its model is left out of every family.
+    if (file.symlink && file.target && !lies_within(fs::path(*file.target), root)) {
+      return "GGUF file " + base::quoted(file.relative_path) +
+             " is a symbolic link to a file outside the LM Studio models root: " + *file.target;
+    }
+  }
+  for (const GGUFFile& file : model.files) {
+    try {
+      gguf::parse_gguf(file.path, {.allow_symlink = file.symlink});
+    } catch (const errors::VelloxError& error) {
+      return std::string(error.what());
+    } catch (const std::system_error& error) {
+      return "cannot read GGUF source: " + file.path + ": " + error.what();
+    }
+  }
+  return std::nullopt;
+}
+
+base::Json model_entry(const GGUFBundledModel& model, const std::optional<std::string>& unusable,
+                       SeenFiles& seen, std::uint64_t& total) {
   base::JsonArray files;
   base::JsonArray required;
   std::uint64_t physical = 0;
@@ -100,10 +128,12 @@ base::Json model_entry(const GGUFBundledModel& model, SeenFiles& seen, std::uint
   out.insert_or_assign("files", std::move(files));
   out.insert_or_assign("required_files", required);
   out.insert_or_assign("weight_files", std::move(required));
-  out.insert_or_assign("complete", model.complete);
-  out.insert_or_assign("compatibility", model.complete ? "eligible" : "ineligible");
-  out.insert_or_assign("exclusion_reason",
-                       model.complete ? base::Json() : base::Json("missing GGUF shard"));
+  const bool complete = model.complete && !unusable;
+  out.insert_or_assign("complete", complete);
+  out.insert_or_assign("compatibility", complete ? "eligible" : "ineligible");
+  out.insert_or_assign("exclusion_reason", !model.complete ? base::Json("missing GGUF shard")
+                                           : unusable      ? base::Json(*unusable)
+                                                           : base::Json());
   out.insert_or_assign("logical_bytes", model.bytes);
   out.insert_or_assign("physical_bytes", physical);
   out.insert_or_assign("reclaimable_estimate_bytes", physical);
@@ -194,12 +224,19 @@ base::Json inventory_lmstudio(InventoryOptions options) {
     if (!exclusions.excluded(file.path)) kept.push_back(std::move(file));
   }
   const std::vector<GGUFBundledModel> bundles = group_gguf_files(root, kept);
+  std::vector<std::optional<std::string>> unusable;
+  unusable.reserve(bundles.size());
+  for (const GGUFBundledModel& model : bundles) {
+    unusable.push_back(model.complete ? unreadable_reason(model, root) : std::nullopt);
+  }
 
   base::Json gguf_candidates;
   if (options.discover_families && options.gguf_family_discovery) {
     std::vector<GGUFFamilyMember> members;
-    for (const GGUFBundledModel& model : bundles) {
-      if (!model.complete) continue;  // a missing shard could never be packed
+    for (std::size_t i = 0; i < bundles.size(); ++i) {
+      const GGUFBundledModel& model = bundles[i];
+      // A missing shard or an unreadable file could never be packed.
+      if (!model.complete || unusable[i]) continue;
       GGUFFamilyMember member{.label = gguf_member_label(model.id), .paths = {}};
       for (const GGUFFile& file : model.files) member.paths.emplace_back(file.path);
       members.push_back(std::move(member));
@@ -218,10 +255,11 @@ base::Json inventory_lmstudio(InventoryOptions options) {
   }
   base::JsonArray rendered_bundles;
   base::JsonArray model_bundles;
-  for (const GGUFBundledModel& model : bundles) {
+  for (std::size_t i = 0; i < bundles.size(); ++i) {
+    const GGUFBundledModel& model = bundles[i];
     rendered_bundles.push_back(render_model(model));
-    model_bundles.push_back(model_entry(model, seen, gguf_physical));
-    if (!model.complete) ++incomplete;
+    model_bundles.push_back(model_entry(model, unusable[i], seen, gguf_physical));
+    if (!model.complete || unusable[i]) ++incomplete;
   }
 
   // MLX model folders, each taken or dropped as a whole by its root.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox/archive/errors.hpp"
 #include "vellox/models/testing/mlx_fixtures.hpp"
+#include "vellox/testing/fixtures.hpp"
 #include "vellox/tools/lmstudio/lmstudio.hpp"
 #include "vellox/tools/testing/fake_lms.hpp"
 
@@ -22,6 +24,13 @@ using base::testing::TempDir;
 void put(const fs::path& path, std::string_view content = "x") {
   fs::create_directories(path.parent_path());
   base::testing::write_file(path, content);
+}
+
+// A well-formed GGUF file of one F32 tensor of `elements` values.
+std::string gguf_text(std::uint64_t elements) {
+  const base::Bytes bytes = vellox::testing::gguf_file(
+      {{.name = "w", .type = 0, .elements = elements, .data = base::Bytes(elements * 4, 7)}});
+  return {bytes.begin(), bytes.end()};
 }
 
 // Answers the queries from fixed values and fails the one named in `fail_at`.
@@ -51,9 +60,9 @@ class FakeQueries : public CommandLineQueries {
 TEST(LmStudioInventory, WithoutCommandLineNothingRunsAndFileViewsAreComplete) {
   TempDir dir;
   const fs::path root = dir / "models";
-  put(root / "p" / "r" / "m-00001-of-00002.gguf", std::string(3000, 'a'));
-  put(root / "p" / "r" / "m-00002-of-00002.gguf", std::string(10, 'b'));
-  put(root / "p" / "s" / "lone-00001-of-00002.gguf", "c");
+  put(root / "p" / "r" / "m-00001-of-00002.gguf", gguf_text(700));
+  put(root / "p" / "r" / "m-00002-of-00002.gguf", gguf_text(2));
+  put(root / "p" / "s" / "lone-00001-of-00002.gguf", gguf_text(1));
   const base::Json doc = inventory_lmstudio({.models_root = root});
   EXPECT_EQ(
       base::write_json(doc.at("cli")),
@@ -64,7 +73,7 @@ TEST(LmStudioInventory, WithoutCommandLineNothingRunsAndFileViewsAreComplete) {
   EXPECT_EQ(complete.at("id").as_string(), "p/r/m");
   EXPECT_EQ(complete.at("compatibility").as_string(), "eligible");
   EXPECT_TRUE(complete.at("exclusion_reason").is_null());
-  EXPECT_EQ(complete.at("logical_bytes"), base::Json(3010));
+  EXPECT_EQ(complete.at("logical_bytes"), base::Json(gguf_text(700).size() + gguf_text(2).size()));
   EXPECT_EQ(complete.at("required_files"), complete.at("weight_files"));
   EXPECT_EQ(complete.as_object().size(), 23u);
   const base::Json& incomplete = doc.at("model_bundles").at(1);
@@ -78,9 +87,9 @@ TEST(LmStudioInventory, WithoutCommandLineNothingRunsAndFileViewsAreComplete) {
 TEST(LmStudioInventory, FamilyDiscoveryGetsTheCompleteModelsUnderTheirLabels) {
   TempDir dir;
   const fs::path root = dir / "models";
-  put(root / "p" / "r" / "m-00002-of-00002.gguf");
-  put(root / "p" / "r" / "m-00001-of-00002.gguf");
-  put(root / "p" / "s" / "lone-00001-of-00002.gguf");
+  put(root / "p" / "r" / "m-00002-of-00002.gguf", gguf_text(1));
+  put(root / "p" / "r" / "m-00001-of-00002.gguf", gguf_text(1));
+  put(root / "p" / "s" / "lone-00001-of-00002.gguf", gguf_text(1));
   std::vector<GGUFFamilyMember> offered;
   int calls = 0;
   const auto discovery = [&](const std::vector<GGUFFamilyMember>& members) -> base::Json {
@@ -104,6 +113,86 @@ TEST(LmStudioInventory, FamilyDiscoveryGetsTheCompleteModelsUnderTheirLabels) {
                   .at("family_candidates")
                   .is_null());
   EXPECT_EQ(calls, 1);
+}
+
+// A file the strict reader refuses makes its whole shard set ineligible, with the reader's reason,
+// and keeps it out of the family discovery.
+TEST(LmStudioInventory, UnreadableGgufFilesAreIneligibleWithTheirReason) {
+  TempDir dir;
+  const fs::path root = dir / "models";
+  const std::string whole = gguf_text(400);
+  std::string absurd = whole.substr(0, 24);
+  for (int i = 0; i < 8; ++i) absurd[8 + i] = i == 7 ? '\x40' : '\0';  // 2^62 tensors
+  const struct {
+    std::string name;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"half", whole.substr(0, whole.size() / 2), "extends beyond the file"},
+      {"hundred", whole.substr(0, 100), "extends beyond the file"},
+      {"absurd", absurd, "GGUF tensor count exceeds the safety limit"},
+      {"split-00002-of-00002", whole.substr(0, whole.size() - 1), "extends beyond the file"},
+  };
+  for (const auto& c : cases) put(root / "p" / "r" / (c.name + ".gguf"), c.content);
+  put(root / "p" / "r" / "split-00001-of-00002.gguf", whole);
+  put(root / "p" / "r" / "whole.gguf", whole);
+  std::vector<GGUFFamilyMember> offered;
+  const base::Json doc = inventory_lmstudio(
+      {.models_root = root,
+       .discover_families = true,
+       .gguf_family_discovery = [&](const std::vector<GGUFFamilyMember>& members) {
+         offered = members;
+         return base::Json::object();
+       }});
+  std::map<std::string, base::Json> by_name;
+  for (const base::Json& bundle : doc.at("model_bundles").as_array()) {
+    by_name[bundle.at("name").as_string()] = bundle;
+  }
+  for (const auto& c : cases) {
+    const std::string name = c.name.starts_with("split") ? "split" : c.name;
+    SCOPED_TRACE(name);
+    const base::Json& bundle = by_name.at(name);
+    EXPECT_EQ(bundle.at("complete"), base::Json(false));
+    EXPECT_EQ(bundle.at("compatibility"), base::Json("ineligible"));
+    EXPECT_THAT(bundle.at("exclusion_reason").as_string(), ::testing::HasSubstr(c.reason));
+  }
+  EXPECT_EQ(by_name.at("whole").at("compatibility"), base::Json("eligible"));
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].paths, (std::vector<fs::path>{fs::canonical(root) / "p/r/whole.gguf"}));
+  EXPECT_EQ(doc.at("totals").at("incomplete_bundles"), base::Json(4));
+}
+
+// A link out of the models root is no member LM Studio's root holds: its model is left out of
+// every family, naming the link and its target; a link inside the root is read as its target.
+TEST(LmStudioInventory, LinksOutOfTheModelsRootAreIneligibleByName) {
+  TempDir dir;
+  const fs::path root = dir / "models";
+  put(dir / "elsewhere" / "real.gguf", gguf_text(4));
+  put(root / "p" / "r" / "inside.gguf", gguf_text(4));
+  fs::create_symlink(dir / "elsewhere" / "real.gguf", root / "p" / "r" / "outside.gguf");
+  fs::create_symlink(root / "p" / "r" / "inside.gguf", root / "p" / "r" / "alias.gguf");
+  std::vector<GGUFFamilyMember> offered;
+  const base::Json doc = inventory_lmstudio(
+      {.models_root = root,
+       .discover_families = true,
+       .gguf_family_discovery = [&](const std::vector<GGUFFamilyMember>& members) {
+         offered = members;
+         return base::Json::object();
+       }});
+  std::map<std::string, base::Json> by_name;
+  for (const base::Json& bundle : doc.at("model_bundles").as_array()) {
+    by_name[bundle.at("name").as_string()] = bundle;
+  }
+  EXPECT_EQ(by_name.at("outside").at("compatibility"), base::Json("ineligible"));
+  EXPECT_EQ(by_name.at("outside").at("exclusion_reason"),
+            base::Json("GGUF file 'p/r/outside.gguf' is a symbolic link to a file outside the LM "
+                       "Studio models root: " +
+                       fs::canonical(dir / "elsewhere" / "real.gguf").string()));
+  EXPECT_EQ(by_name.at("alias").at("compatibility"), base::Json("eligible"));
+  std::vector<std::string> labels;
+  for (const GGUFFamilyMember& member : offered) labels.push_back(member.label);
+  EXPECT_THAT(labels, ::testing::UnorderedElementsAre(gguf_member_label("p/r/alias"),
+                                                      gguf_member_label("p/r/inside")));
 }
 
 TEST(LmStudioInventory, MemberLabelsAreTheDerivedFormOfTheId) {
