@@ -28,6 +28,7 @@
 #include "vellox-razod-agent/src/program/background/testing/tls_peer.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/transfer/staging/staging.hpp"
+#include "bench/smoke.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t MIB = 1048576;
 constexpr std::size_t ASSET_BYTES = 4 * MIB;
-constexpr int ROUNDS = 3;
+const int ROUNDS = bench::sized(3, 1);
 
 std::uint64_t mib_requested(int argc, char** argv) {
   std::uint64_t mib = 128;

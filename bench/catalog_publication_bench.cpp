@@ -17,6 +17,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/models/catalog_publisher/catalog_publisher.hpp"
 #include "vellox-razod-agent/src/models/catalog_publisher/testing/staged_model.hpp"
+#include "bench/smoke.hpp"
 
 namespace {
 
@@ -110,8 +111,8 @@ void AgentPublication(benchmark::State& state) {
   }
 }
 
-BENCHMARK(DirectServiceRun)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(AgentPublication)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(DirectServiceRun)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(3.0));
+BENCHMARK(AgentPublication)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(3.0));
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

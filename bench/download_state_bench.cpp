@@ -21,6 +21,7 @@
 #include "vellox-razod-agent/src/documents/state/state.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
+#include "bench/smoke.hpp"
 
 namespace {
 
@@ -198,10 +199,10 @@ void AgentDownloadsThousand(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(agent.downloads().downloads.size());
 }
 
-BENCHMARK(RawInsertDownload)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(RepositoryInsert)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(RawUpdateRecord)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(RepositoryReplace)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(RawInsertDownload)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
+BENCHMARK(RepositoryInsert)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
+BENCHMARK(RawUpdateRecord)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
+BENCHMARK(RepositoryReplace)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
 BENCHMARK(RawSelectThousand)->Unit(benchmark::kMillisecond);
 BENCHMARK(RepositoryListThousand)->Unit(benchmark::kMillisecond);
 BENCHMARK(CopyThousandRecords)->Unit(benchmark::kMicrosecond);

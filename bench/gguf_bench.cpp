@@ -12,6 +12,7 @@
 
 #include "bench/machine_figures.hpp"
 #include "vellox/archive/gguf.hpp"
+#include "bench/smoke.hpp"
 
 namespace {
 
@@ -92,9 +93,9 @@ void BM_ParseManyTensors(benchmark::State& state) {
   fs::remove(path);
 }
 BENCHMARK(BM_ParseManyTensors)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::args(b, {10000, 100000, 1000000}, 100);
+    })
     ->Unit(benchmark::kMillisecond);
 
 void BM_ParseTokenArray(benchmark::State& state) {
@@ -106,7 +107,9 @@ void BM_ParseTokenArray(benchmark::State& state) {
                           static_cast<std::int64_t>(fs::file_size(path)));
   fs::remove(path);
 }
-BENCHMARK(BM_ParseTokenArray)->Arg(150000)->Arg(16000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseTokenArray)
+    ->Apply([](benchmark::internal::Benchmark* b) { bench::args(b, {150000, 16000000}, 100); })
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -38,6 +38,7 @@
 #include "bench/machine_figures.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
 #include "vellox/console/app/app.hpp"
+#include "bench/smoke.hpp"
 
 namespace {
 
@@ -196,6 +197,11 @@ pid_t start_nginx(const std::filesystem::path& dir, std::uint16_t port, const Op
   return pid;
 }
 
+// Whether a tool is on PATH: wrk and nginx are installed by `scripts/setup --bench` alone.
+bool installed(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 bool wait_listening(std::uint16_t port) {
   for (int i = 0; i < 100; ++i) {
     const std::string probe = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " 2>/dev/null";
@@ -285,12 +291,16 @@ int main(int argc, char** argv) {
   base::http::Server console_server(console->http(), std::move(console_listener), server_options);
   std::thread console_runner([&] { console_server.run(); });
   const std::string session_header = "X-Vellox-Session: " + SESSION;
+  const bool have_wrk = installed("wrk");
+  const bool have_nginx = installed("nginx");
+  if (!have_wrk) std::printf("wrk is not installed: no side is measured\n");
+  if (!have_nginx) std::printf("nginx is not installed: its side is skipped\n");
   const std::uint16_t nginx_port = free_port();
-  const pid_t nginx = start_nginx(dir, nginx_port, o);
+  const pid_t nginx = have_nginx ? start_nginx(dir, nginx_port, o) : 0;
 
   int status = 0;
   try {
-    if (!wait_listening(nginx_port)) throw std::runtime_error("nginx did not start");
+    if (have_nginx && !wait_listening(nginx_port)) throw std::runtime_error("nginx did not start");
     std::printf("wrk: %d threads, %d s per side; event loops: %s; nginx workers: %s\n", o.threads,
                 o.seconds, o.loops == 0 ? "one per two cores" : std::to_string(o.loops).c_str(),
                 o.nginx_workers.c_str());
@@ -309,12 +319,14 @@ int main(int argc, char** argv) {
           Side{"console health route", "console", console_port, "/api/v1/health", session_header,
                0},
           Side{"nginx (static file)", "nginx", nginx_port, "/health.json", "", nginx}}) {
+      if (side.key == "nginx" && !have_nginx) continue;
+      if (!have_wrk) continue;
       if (o.sides.find(side.key) != std::string::npos) sides.push_back(std::move(side));
     }
     for (const Side& side : sides) {  // warm-up
-      run_wrk(o.threads, o.connections.back(), 2, side.port, side.path, side.header);
+      run_wrk(o.threads, o.connections.back(), bench::sized(2, 1), side.port, side.path, side.header);
     }
-    for (int round = 0; round < o.repeat; ++round) {
+    for (int round = 0; round < o.repeat && !sides.empty(); ++round) {
       for (const int connections : o.connections) {
         std::printf("-- %d connections\n", connections);
         const Result* baseline = nullptr;
@@ -347,8 +359,10 @@ int main(int argc, char** argv) {
     std::cerr << "http_bench: " << e.what() << "\n";
     status = 1;
   }
-  ::kill(nginx, SIGQUIT);
-  ::waitpid(nginx, nullptr, 0);
+  if (nginx > 0) {
+    ::kill(nginx, SIGQUIT);
+    ::waitpid(nginx, nullptr, 0);
+  }
   server.request_exit();
   runner.join();
   console_server.request_exit();

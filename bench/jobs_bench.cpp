@@ -10,6 +10,7 @@
 #include "base/sqlite.hpp"
 #include "vellox/console/jobs/internal.hpp"
 #include "vellox/console/jobs/jobs.hpp"
+#include "bench/smoke.hpp"
 
 namespace {
 
@@ -98,8 +99,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder =
       argc > 1 ? std::filesystem::path(argv[1])
                : std::filesystem::temp_directory_path() / "vellox-jobs-bench";
-  const Costs small = measure(folder, 1000);
-  const Costs large = measure(folder, 100000);
+  const Costs small = measure(folder, bench::sized(1000, 10));
+  const Costs large = measure(folder, bench::sized(100000, 20));
   std::printf("per-job cost in microseconds    1k jobs   100k jobs   ratio\n");
   const auto line = [](const char* name, double a, double b) {
     std::printf("%-30s %9.1f %11.1f %7.2f\n", name, a, b, b / a);

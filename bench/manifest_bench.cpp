@@ -9,6 +9,7 @@
 #include "base/zip.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/testing/fixtures.hpp"
+#include "bench/smoke.hpp"
 
 namespace {
 
@@ -57,7 +58,9 @@ void BM_ParseAndValidate(benchmark::State& state) {
                                                          benchmark::Counter::kInvert);
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
 }
-BENCHMARK(BM_ParseAndValidate)->Arg(50000)->Arg(150000)->Arg(300000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndValidate)
+    ->Apply([](benchmark::internal::Benchmark* b) { bench::args(b, {50000, 150000, 300000}, 100); })
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadManifestFromArchive(benchmark::State& state) {
   const std::uint64_t count = static_cast<std::uint64_t>(state.range(0));
@@ -85,7 +88,9 @@ void BM_ReadManifestFromArchive(benchmark::State& state) {
   }
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_ReadManifestFromArchive)->Arg(300000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadManifestFromArchive)
+    ->Apply([](benchmark::internal::Benchmark* b) { bench::args(b, {300000}, 100); })
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "vellox/tools/ollama_repository.hpp"
 #include "vellox/tools/ollama_runtime_database.hpp"
 #include "vellox/tools/testing/fake_ollama_server.hpp"
+#include "bench/smoke.hpp"
 
 namespace {
 
@@ -182,8 +183,8 @@ void BM_PlainCopyOfTheBlob(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes));
 }
 
-BENCHMARK(BM_HydrateMemberFromArchive)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlainCopyOfTheBlob)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HydrateMemberFromArchive)->Unit(benchmark::kMillisecond)->Iterations(bench::sized(3, 1));
+BENCHMARK(BM_PlainCopyOfTheBlob)->Unit(benchmark::kMillisecond)->Iterations(bench::sized(3, 1));
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/transfer/huggingface_http/huggingface_http.hpp"
 #include "vellox-razod-agent/src/transfer/huggingface_http/testing/fake_origin.hpp"
+#include "bench/smoke.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ using vellox_razod_agent::origin::OriginFile;
 
 constexpr char REPO[] = "owner/model";
 constexpr char REV[] = "0123456789abcdef0123456789abcdef01234567";
-constexpr std::size_t FILE_BYTES = 64u << 20;
+const std::size_t FILE_BYTES = bench::sized<std::size_t>(64u << 20, 64u << 10);
 
 class Discard final : public vellox_razod_agent::origin_transfer::ByteWriter {
  public:
