@@ -23,12 +23,12 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/tls_server.hpp"
 #include "base/tls_stream.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/program/background/background.hpp"
 #include "vellox-razod-agent/src/program/background/testing/fixture.hpp"
 #include "vellox-razod-agent/src/program/background/testing/tls_peer.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/transfer/staging/staging.hpp"
-#include "bench/smoke.hpp"
 
 namespace {
 

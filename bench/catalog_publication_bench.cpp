@@ -15,9 +15,9 @@
 
 #include "base/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/models/catalog_publisher/catalog_publisher.hpp"
 #include "vellox-razod-agent/src/models/catalog_publisher/testing/staged_model.hpp"
-#include "bench/smoke.hpp"
 
 namespace {
 

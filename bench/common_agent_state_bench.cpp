@@ -16,8 +16,8 @@
 
 #include "base/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
 #include "bench/smoke.hpp"
+#include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/common_compute_runtime.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/testing/documents.hpp"
-#include "bench/smoke.hpp"
 
 namespace {
 

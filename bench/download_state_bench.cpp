@@ -18,10 +18,10 @@
 
 #include "base/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/documents/state/state.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
-#include "bench/smoke.hpp"
 
 namespace {
 

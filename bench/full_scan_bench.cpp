@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/library/full_scan/full_scan.hpp"
 #include "vellox/testing/fixtures.hpp"
-#include "bench/smoke.hpp"
 
 namespace {
 
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   fs::create_directories(base);
   double per_file[2] = {0, 0};
   int n = 0;
-  for (const std::uint64_t files : {bench::sized<std::uint64_t>(10000, 200),
-                                    bench::sized<std::uint64_t>(100000, 400)}) {
+  for (const std::uint64_t files :
+       {bench::sized<std::uint64_t>(10000, 200), bench::sized<std::uint64_t>(100000, 400)}) {
     const Measured m = measure(base, files, repeat);
     per_file[n++] = m.scan_seconds / static_cast<double>(files);
     std::printf(

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/machine_figures.hpp"
-#include "vellox/archive/gguf.hpp"
 #include "bench/smoke.hpp"
+#include "vellox/archive/gguf.hpp"
 
 namespace {
 
@@ -108,7 +108,9 @@ void BM_ParseTokenArray(benchmark::State& state) {
   fs::remove(path);
 }
 BENCHMARK(BM_ParseTokenArray)
-    ->Apply([](benchmark::internal::Benchmark* b) { bench::args(b, {150000, 16000000}, 100); })
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::args(b, {150000, 16000000}, 100);
+    })
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -36,9 +36,9 @@
 
 #include "base/http_server.hpp"
 #include "bench/machine_figures.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
 #include "vellox/console/app/app.hpp"
-#include "bench/smoke.hpp"
 
 namespace {
 
@@ -324,7 +324,8 @@ int main(int argc, char** argv) {
       if (o.sides.find(side.key) != std::string::npos) sides.push_back(std::move(side));
     }
     for (const Side& side : sides) {  // warm-up
-      run_wrk(o.threads, o.connections.back(), bench::sized(2, 1), side.port, side.path, side.header);
+      run_wrk(o.threads, o.connections.back(), bench::sized(2, 1), side.port, side.path,
+              side.header);
     }
     for (int round = 0; round < o.repeat && !sides.empty(); ++round) {
       for (const int connections : o.connections) {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 #include "bench/smoke.hpp"
+#include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 extern char** environ;
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/console/jobs/internal.hpp"
 #include "vellox/console/jobs/jobs.hpp"
-#include "bench/smoke.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "bench/machine_figures.hpp"
-#include "vellox/archive/format.hpp"
 #include "bench/smoke.hpp"
+#include "vellox/archive/format.hpp"
 
 namespace {
 
@@ -134,7 +134,9 @@ void BM_ParseManifest(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(m.entries);
 }
 BENCHMARK(BM_ParseManifest)
-    ->Apply([](benchmark::internal::Benchmark* b) { bench::args(b, {8, 16, 32, 64}, 1); })
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::args(b, {8, 16, 32, 64}, 1);
+    })
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::sized(3, 1))
     ->Complexity(benchmark::oN);
@@ -189,7 +191,8 @@ void BM_WriteManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteManifest)
     ->Args({bench::sized(64, 1), 0})
-    ->Args({bench::sized(64, 1), 1})->Unit(benchmark::kMillisecond);
+    ->Args({bench::sized(64, 1), 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LookupChunkTable(benchmark::State& state) {
   const Manifest m = manifest_of_size(bench::sized(64 << 20, 1 << 20));
@@ -284,12 +287,12 @@ void BM_Shape_SimdjsonDom(benchmark::State& state) {
   });
 }
 
-#define SHAPES(bench)                 \
-  BENCHMARK(bench)                    \
-      ->DenseRange(0, 2)              \
-      ->Unit(benchmark::kMillisecond) \
-      ->Repetitions(bench::sized(3, 1))            \
-      ->ReportAggregatesOnly(false)   \
+#define SHAPES(bench)                   \
+  BENCHMARK(bench)                      \
+      ->DenseRange(0, 2)                \
+      ->Unit(benchmark::kMillisecond)   \
+      ->Repetitions(bench::sized(3, 1)) \
+      ->ReportAggregatesOnly(false)     \
       ->MinTime(bench::min_time(0.5))
 SHAPES(BM_Shape_BaseJson);
 SHAPES(BM_Shape_BaseJsonLenient);

@@ -18,10 +18,10 @@
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
-#include "bench/smoke.hpp"
 
 namespace {
 
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   }
   const fs::path work = folder / ("lifecycle-bench-" + std::to_string(::getpid()));
   std::vector<std::pair<std::uint64_t, Figures>> results;
-  for (const std::uint64_t objects : {bench::sized<std::uint64_t>(10000, 20),
-                                      bench::sized<std::uint64_t>(100000, 40)}) {
+  for (const std::uint64_t objects :
+       {bench::sized<std::uint64_t>(10000, 20), bench::sized<std::uint64_t>(100000, 40)}) {
     const fs::path root = work / std::to_string(objects);
     const std::vector<std::string> digests = make_catalog(root, objects);
     results.emplace_back(objects, measure(root, digests, repeat));

@@ -7,9 +7,9 @@
 
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/testing/fixtures.hpp"
-#include "bench/smoke.hpp"
 
 namespace {
 
@@ -59,7 +59,9 @@ void BM_ParseAndValidate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
 }
 BENCHMARK(BM_ParseAndValidate)
-    ->Apply([](benchmark::internal::Benchmark* b) { bench::args(b, {50000, 150000, 300000}, 100); })
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::args(b, {50000, 150000, 300000}, 100);
+    })
     ->Unit(benchmark::kMillisecond);
 
 void BM_ReadManifestFromArchive(benchmark::State& state) {

@@ -10,9 +10,9 @@
 
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/creation/model_family.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
-#include "bench/smoke.hpp"
 
 namespace {
 

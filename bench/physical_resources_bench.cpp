@@ -19,9 +19,9 @@
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/resources/native_process_scope/native_process_scope.hpp"
 #include "vellox-razod-agent/src/resources/physical_resources/physical_resources.hpp"
-#include "bench/smoke.hpp"
 
 namespace {
 
