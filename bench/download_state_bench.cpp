@@ -22,6 +22,7 @@
 #include "vellox-razod-agent/src/documents/state/state.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
+#include "vellox-razod-agent/src/stores/state/testing/signed_resolution.hpp"
 
 namespace {
 
@@ -194,7 +195,8 @@ void AgentDownloadsThousand(benchmark::State& state) {
   base::testing::TempDir dir;
   fill(dir.path() / "agent-state.db");
   st::Agent agent = st::Agent::with_repository(
-      nullptr, std::make_unique<st::SystemIds>(0), st::PRODUCT_CACHE_LIMIT_BYTES, st::Mode::Auto,
+      st::testing::test_resolver(), std::make_unique<st::SystemIds>(0),
+      st::PRODUCT_CACHE_LIMIT_BYTES, st::Mode::Auto,
       repo::SqliteStateRepository::open_selected(dir.path() / "agent-state.db", std::nullopt));
   for (auto _ : state) benchmark::DoNotOptimize(agent.downloads().downloads.size());
 }

@@ -20,15 +20,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -148,12 +149,16 @@ Result run_wrk(int threads, int connections, int seconds, std::uint16_t port,
   char buffer[4096];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) r.raw += buffer;
   if (::pclose(pipe) != 0) throw std::runtime_error("wrk failed:\n" + r.raw);
-  std::smatch m;
-  if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    r.requests_per_second = std::stod(m[1]);
+  // "Requests/sec:   123.45" and the latency line "99%   1.23ms".
+  if (const std::size_t at = r.raw.find("Requests/sec:"); at != std::string::npos) {
+    r.requests_per_second = std::strtod(r.raw.c_str() + at + 13, nullptr);
   }
-  if (std::regex_search(r.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
-    r.p99_ms = to_ms(std::stod(m[1]), m[2]);
+  if (const std::size_t at = r.raw.find("99%"); at != std::string::npos) {
+    char* unit = nullptr;
+    const double value = std::strtod(r.raw.c_str() + at + 3, &unit);
+    std::size_t length = 0;
+    while (std::isalpha(static_cast<unsigned char>(unit[length]))) ++length;
+    r.p99_ms = to_ms(value, std::string(unit, length));
   }
   if (r.raw.find("Non-2xx") != std::string::npos ||
       r.raw.find("Socket errors") != std::string::npos) {

@@ -287,8 +287,8 @@ void BM_Shape_SimdjsonDom(benchmark::State& state) {
   });
 }
 
-#define SHAPES(bench)                   \
-  BENCHMARK(bench)                      \
+#define SHAPES(reader)                  \
+  BENCHMARK(reader)                     \
       ->DenseRange(0, 2)                \
       ->Unit(benchmark::kMillisecond)   \
       ->Repetitions(bench::sized(3, 1)) \

@@ -29,6 +29,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/tls_client.hpp"
 #include "base/tls_server.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/documents/k2k/k2k.hpp"
 #include "vellox-razod-agent/src/models/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/models/model_store/public_peer/public_peer.hpp"
@@ -46,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t OBJECT_BYTES = 4194304;
 constexpr std::size_t PIECE = 65536;
-constexpr int ROUNDS = 9;
+const int ROUNDS = bench::sized(9, 1);
 const char* const CIPHER = "TLS_AES_128_GCM_SHA256";
 
 // Where each asset's bytes lie in the model file.

@@ -42,6 +42,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "bench/machine_figures.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
@@ -311,7 +312,8 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
 int main(int argc, char** argv) {
   const fs::path scratch = fs::temp_directory_path() / "zediduradi-pack-bench";
   fs::create_directories(scratch);
-  write_synthetic(scratch, "synthetic", 6u << 20, {"F32", "F16", "BF16"});
+  write_synthetic(scratch, "synthetic", bench::sized<std::size_t>(6u << 20, 64u << 10),
+                  {"F32", "F16", "BF16"});
   std::vector<fs::path> files;
   for (const char* dtype : {"f32", "f16", "bf16"}) {
     files.push_back(scratch / ("synthetic." + std::string(dtype) + ".safetensors"));
