@@ -17,8 +17,8 @@ namespace {
 using namespace vellox::console;
 using Clock = std::chrono::steady_clock;
 
-constexpr int MEASURED = 500;  // jobs enqueued and claimed per measurement
-constexpr int LISTS = 200;     // list calls per measurement
+const int MEASURED = bench::sized(500, 5);  // jobs enqueued and claimed per measurement
+const int LISTS = bench::sized(200, 2);     // list calls per measurement
 
 struct Costs {
   double enqueue_us, claim_us, list_us, active_list_us;
