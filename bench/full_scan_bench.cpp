@@ -4,6 +4,8 @@
 // scan's time per file should stay flat as the tree grows.
 //
 //   build/release/bench/full_scan_bench [--dir=PATH] [--repeat=N]
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -103,7 +105,8 @@ Measured measure(const fs::path& base, std::uint64_t files, int repeat) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path base = fs::temp_directory_path() / "vellox-full-scan-bench";
+  fs::path base =
+      fs::temp_directory_path() / ("vellox-full-scan-bench-" + std::to_string(::getpid()));
   int repeat = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--dir=", 6) == 0) base = argv[i] + 6;

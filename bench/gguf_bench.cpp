@@ -1,5 +1,7 @@
 // Parsing GGUF headers with many tensors or a long token array: time, and peak memory against the
 // header size.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -37,7 +39,7 @@ class Writer {
 };
 
 fs::path write(const std::string& name, const Writer& w) {
-  const fs::path path = fs::temp_directory_path() / name;
+  const fs::path path = fs::temp_directory_path() / (std::to_string(::getpid()) + "-" + name);
   std::ofstream(path, std::ios::binary)
       .write(w.out.data(), static_cast<std::streamsize>(w.out.size()));
   return path;

@@ -1,6 +1,8 @@
 // The job queue at 1k and 100k jobs in the table: per-job cost of enqueue, claim and list. The
 // queries follow their indexes, so the cost per job must not grow with the table; the figure that
 // matters is the ratio of the two sizes, measured in the same run.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -98,7 +100,8 @@ Costs measure(const std::filesystem::path& folder, int total) {
 int main(int argc, char** argv) {
   const std::filesystem::path folder =
       argc > 1 ? std::filesystem::path(argv[1])
-               : std::filesystem::temp_directory_path() / "vellox-jobs-bench";
+               : std::filesystem::temp_directory_path() /
+                     ("vellox-jobs-bench-" + std::to_string(::getpid()));
   const Costs small = measure(folder, bench::sized(1000, 10));
   const Costs large = measure(folder, bench::sized(100000, 20));
   std::printf("per-job cost in microseconds    1k jobs   100k jobs   ratio\n");

@@ -1,5 +1,7 @@
 // Reading and validating large archive manifests: the time per chunk record should stay flat as
 // the manifest grows (linear work). Memory per shape is measured by json_bench.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -67,7 +69,8 @@ BENCHMARK(BM_ParseAndValidate)
 void BM_ReadManifestFromArchive(benchmark::State& state) {
   const std::uint64_t count = static_cast<std::uint64_t>(state.range(0));
   const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("vellox-manifest-bench-" + std::to_string(count));
+      std::filesystem::temp_directory_path() /
+      ("vellox-manifest-bench-" + std::to_string(::getpid()) + "-" + std::to_string(count));
   {
     Json manifest = large_manifest(count);
     base::ZipWriter writer(path);

@@ -140,7 +140,7 @@ class PublicModelSource final : public source::Source {
   // succeeded; nullopt otherwise.
   std::optional<ReadChunk> take_read_ahead(const ChunkReference& reference);
   // After serving the chunk at `ordinal`: when it followed the previously served chunk in plan
-  // order, starts reading and hashing the next chunk through `files`.
+  // order (or no chunk was expected), starts reading and hashing the next chunk through `files`.
   void read_ahead(const std::shared_ptr<const ReadFiles>& files, std::uint64_t ordinal);
 
   std::string source_id_;

@@ -75,7 +75,9 @@ void PublicModelSource::read_ahead(const std::shared_ptr<const ReadFiles>& files
   const auto next = chunks_by_ordinal_.upper_bound(ordinal);
   std::future<std::optional<ReadChunk>> replaced;  // waited for outside the lock
   const std::lock_guard lock(ahead_mutex_);
-  const bool in_order = expected_ordinal_ == ordinal;
+  // In order: the chunk after the last one served, or any chunk when none is expected (the first,
+  // or the first after the last chunk of the plan).
+  const bool in_order = !expected_ordinal_ || *expected_ordinal_ == ordinal;
   expected_ordinal_ =
       next == chunks_by_ordinal_.end() ? std::nullopt : std::optional<std::uint64_t>(next->first);
   // A consumer's memory lease covers the chunks it serves, not one more.
