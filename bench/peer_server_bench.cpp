@@ -6,8 +6,9 @@
 // server's figure carries its whole request path: Host and ticket checks, the signed ticket's
 // verification, the plan and head checks, the byte budget and the body writer. Each figure is the
 // best of several interleaved rounds. A last variant serves a materialized model of the same size
-// through the public model source, which reads every 4 MiB chunk whole and hashes it again before
-// it sends a byte. --objects=N sets the model's object count (default 16).
+// through the public model source, which hashes every 4 MiB chunk as it reads it, before it sends
+// a byte of it, and reads the next chunk ahead while one is sent. --objects=N sets the model's
+// object count (default 16).
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
