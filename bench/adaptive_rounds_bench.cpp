@@ -23,6 +23,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/tls_server.hpp"
 #include "base/tls_stream.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/program/background/background.hpp"
 #include "vellox-razod-agent/src/program/background/testing/fixture.hpp"
 #include "vellox-razod-agent/src/program/background/testing/tls_peer.hpp"
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t MIB = 1048576;
 constexpr std::size_t ASSET_BYTES = 4 * MIB;
-constexpr int ROUNDS = 3;
+const int ROUNDS = bench::sized(3, 1);
 
 std::uint64_t mib_requested(int argc, char** argv) {
   std::uint64_t mib = 128;

@@ -20,6 +20,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 
@@ -89,7 +90,10 @@ void ExecToOwnerReadyLine(benchmark::State& state) {
 }
 
 BENCHMARK(SelfHashAndStoreOpens)->Unit(benchmark::kMillisecond);
-BENCHMARK(ExecToOwnerReadyLine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(ExecToOwnerReadyLine)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::sized(20, 1));
 
 // Keeps every run's time per iteration for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
 
@@ -104,7 +105,7 @@ std::uint64_t write_archive(const fs::path& path, std::uint64_t chunk_count) {
 }
 
 double one_core_sha256(std::uint64_t bytes) {
-  Bytes block(64 << 20, 0x5a);
+  Bytes block(bench::sized(64 << 20, 1 << 20), 0x5a);
   const auto start = Clock::now();
   std::uint64_t done = 0;
   while (done < bytes) {

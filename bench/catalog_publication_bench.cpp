@@ -15,6 +15,7 @@
 
 #include "base/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/models/catalog_publisher/catalog_publisher.hpp"
 #include "vellox-razod-agent/src/models/catalog_publisher/testing/staged_model.hpp"
 
@@ -110,8 +111,8 @@ void AgentPublication(benchmark::State& state) {
   }
 }
 
-BENCHMARK(DirectServiceRun)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(AgentPublication)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(DirectServiceRun)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(3.0));
+BENCHMARK(AgentPublication)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(3.0));
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

@@ -16,6 +16,7 @@
 
 #include "base/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ struct Fixture {
                                             error);
     if (!store || store->activate_resource_owner(hex('e'), hex('b'), NOW)) std::abort();
     budget.owner_epoch = hex('e');
-    budget.now_unix = NOW;
+    budget.captured_unix = NOW;
     budget.capacity.cpu_threads = 4096;
     budget.capacity.ram_bytes = 1ULL << 50;
   }
@@ -193,12 +194,12 @@ void AuthorizeOperation(benchmark::State& state) {
   }
 }
 
-BENCHMARK(RawInsertThenUpdate)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(ReserveThenRelease)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(RawInsertThenUpdate)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
+BENCHMARK(ReserveThenRelease)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
 BENCHMARK(RawSelectClaim)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ClaimExecutionPermitted)->Unit(benchmark::kMicrosecond);
-BENCHMARK(RawNonceInsert)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(AuthorizeOperation)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(RawNonceInsert)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
+BENCHMARK(AuthorizeOperation)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
 
 // Keeps every run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/common_compute_runtime.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/testing/documents.hpp"
 
@@ -26,7 +27,7 @@ namespace ccr = vellox_razod_agent::common_compute_runtime;
 namespace docs = ccr::testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr int ROUNDS = 7;
+const int ROUNDS = bench::sized(7, 1);
 
 struct Variant {
   const char* name;
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
        }},
       {"input_root", root_document.size(), [&] { sink = sink + ccr::input_root(inputs).size(); }},
   };
-  const int calls = static_cast<int>(std::max<std::size_t>(1, 20000 / count));
+  const int calls = bench::sized(static_cast<int>(std::max<std::size_t>(1, 20000 / count)), 1);
   for (std::vector<Variant>* group : {&reads, &writes, &roots}) {
     measure(*group, calls);
     const double baseline = group->front().best_mbps;

@@ -36,6 +36,7 @@
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
 #include "bench/machine_figures.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/creation/local_executor/local_executor.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
@@ -155,8 +156,8 @@ void write_checkpoint(const fs::path& path, std::uint64_t mib, bool tuned) {
 // Q8_0 blocks (a half-float scale and 32 signed codes) of normal weights, as a converted model
 // holds them, in tensors of 4096 x 4096.
 void write_gguf(const fs::path& path, std::uint64_t mib) {
-  constexpr std::uint64_t ROWS = 4096;
-  constexpr std::uint64_t COLS = 4096;
+  const std::uint64_t ROWS = bench::sized<std::uint64_t>(4096, 256);
+  const std::uint64_t COLS = bench::sized<std::uint64_t>(4096, 256);
   constexpr std::uint64_t BLOCK = 34;
   const std::uint64_t tensor_bytes = ROWS * COLS / 32 * BLOCK;
   const std::uint64_t count = std::max<std::uint64_t>(1, mib * 1048576 / tensor_bytes);

@@ -18,9 +18,11 @@
 
 #include "base/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/documents/state/state.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
+#include "vellox-razod-agent/src/stores/state/testing/signed_resolution.hpp"
 
 namespace {
 
@@ -193,15 +195,16 @@ void AgentDownloadsThousand(benchmark::State& state) {
   base::testing::TempDir dir;
   fill(dir.path() / "agent-state.db");
   st::Agent agent = st::Agent::with_repository(
-      nullptr, std::make_unique<st::SystemIds>(0), st::PRODUCT_CACHE_LIMIT_BYTES, st::Mode::Auto,
+      st::testing::test_resolver(), std::make_unique<st::SystemIds>(0),
+      st::PRODUCT_CACHE_LIMIT_BYTES, st::Mode::Auto,
       repo::SqliteStateRepository::open_selected(dir.path() / "agent-state.db", std::nullopt));
   for (auto _ : state) benchmark::DoNotOptimize(agent.downloads().downloads.size());
 }
 
-BENCHMARK(RawInsertDownload)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(RepositoryInsert)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(RawUpdateRecord)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(RepositoryReplace)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(RawInsertDownload)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
+BENCHMARK(RepositoryInsert)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
+BENCHMARK(RawUpdateRecord)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
+BENCHMARK(RepositoryReplace)->Unit(benchmark::kMicrosecond)->MinTime(bench::min_time(2.0));
 BENCHMARK(RawSelectThousand)->Unit(benchmark::kMillisecond);
 BENCHMARK(RepositoryListThousand)->Unit(benchmark::kMillisecond);
 BENCHMARK(CopyThousandRecords)->Unit(benchmark::kMicrosecond);

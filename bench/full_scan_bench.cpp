@@ -4,6 +4,8 @@
 // scan's time per file should stay flat as the tree grows.
 //
 //   build/release/bench/full_scan_bench [--dir=PATH] [--repeat=N]
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/library/full_scan/full_scan.hpp"
 #include "vellox/testing/fixtures.hpp"
 
@@ -102,7 +105,8 @@ Measured measure(const fs::path& base, std::uint64_t files, int repeat) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path base = fs::temp_directory_path() / "vellox-full-scan-bench";
+  fs::path base =
+      fs::temp_directory_path() / ("vellox-full-scan-bench-" + std::to_string(::getpid()));
   int repeat = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--dir=", 6) == 0) base = argv[i] + 6;
@@ -111,7 +115,8 @@ int main(int argc, char** argv) {
   fs::create_directories(base);
   double per_file[2] = {0, 0};
   int n = 0;
-  for (const std::uint64_t files : {std::uint64_t{10000}, std::uint64_t{100000}}) {
+  for (const std::uint64_t files :
+       {bench::sized<std::uint64_t>(10000, 200), bench::sized<std::uint64_t>(100000, 400)}) {
     const Measured m = measure(base, files, repeat);
     per_file[n++] = m.scan_seconds / static_cast<double>(files);
     std::printf(

@@ -1,5 +1,7 @@
 // Parsing GGUF headers with many tensors or a long token array: time, and peak memory against the
 // header size.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "bench/machine_figures.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/archive/gguf.hpp"
 
 namespace {
@@ -36,7 +39,7 @@ class Writer {
 };
 
 fs::path write(const std::string& name, const Writer& w) {
-  const fs::path path = fs::temp_directory_path() / name;
+  const fs::path path = fs::temp_directory_path() / (std::to_string(::getpid()) + "-" + name);
   std::ofstream(path, std::ios::binary)
       .write(w.out.data(), static_cast<std::streamsize>(w.out.size()));
   return path;
@@ -92,9 +95,9 @@ void BM_ParseManyTensors(benchmark::State& state) {
   fs::remove(path);
 }
 BENCHMARK(BM_ParseManyTensors)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::args(b, {10000, 100000, 1000000}, 100);
+    })
     ->Unit(benchmark::kMillisecond);
 
 void BM_ParseTokenArray(benchmark::State& state) {
@@ -106,7 +109,11 @@ void BM_ParseTokenArray(benchmark::State& state) {
                           static_cast<std::int64_t>(fs::file_size(path)));
   fs::remove(path);
 }
-BENCHMARK(BM_ParseTokenArray)->Arg(150000)->Arg(16000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseTokenArray)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::args(b, {150000, 16000000}, 100);
+    })
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "base/fs.hpp"
 #include "base/zip.hpp"
 #include "bench/machine_figures.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/archive/gguf.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/gguf_family/internal.hpp"
@@ -49,9 +50,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-constexpr std::uint64_t ROWS = 4096;
+const std::uint64_t ROWS = bench::sized<std::uint64_t>(4096, 64);
 constexpr std::uint64_t COLUMNS = 512;  // weights per tensor: ROWS * COLUMNS
-constexpr std::uint64_t WEIGHTS = ROWS * COLUMNS;
+const std::uint64_t WEIGHTS = ROWS * COLUMNS;
 
 // Weights of tensor `t`, rounded to F16 as the source model stores them: Gaussian rows with
 // their own scale, and a few outliers.

@@ -20,15 +20,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 
 #include "base/http_server.hpp"
 #include "bench/machine_figures.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
 #include "vellox/console/app/app.hpp"
 
@@ -147,12 +149,16 @@ Result run_wrk(int threads, int connections, int seconds, std::uint16_t port,
   char buffer[4096];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) r.raw += buffer;
   if (::pclose(pipe) != 0) throw std::runtime_error("wrk failed:\n" + r.raw);
-  std::smatch m;
-  if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    r.requests_per_second = std::stod(m[1]);
+  // "Requests/sec:   123.45" and the latency line "99%   1.23ms".
+  if (const std::size_t at = r.raw.find("Requests/sec:"); at != std::string::npos) {
+    r.requests_per_second = std::strtod(r.raw.c_str() + at + 13, nullptr);
   }
-  if (std::regex_search(r.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
-    r.p99_ms = to_ms(std::stod(m[1]), m[2]);
+  if (const std::size_t at = r.raw.find("99%"); at != std::string::npos) {
+    char* unit = nullptr;
+    const double value = std::strtod(r.raw.c_str() + at + 3, &unit);
+    std::size_t length = 0;
+    while (std::isalpha(static_cast<unsigned char>(unit[length]))) ++length;
+    r.p99_ms = to_ms(value, std::string(unit, length));
   }
   if (r.raw.find("Non-2xx") != std::string::npos ||
       r.raw.find("Socket errors") != std::string::npos) {
@@ -194,6 +200,11 @@ pid_t start_nginx(const std::filesystem::path& dir, std::uint16_t port, const Op
     ::_exit(127);
   }
   return pid;
+}
+
+// Whether a tool is on PATH: wrk and nginx are installed by `scripts/setup --bench` alone.
+bool installed(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 bool wait_listening(std::uint16_t port) {
@@ -285,12 +296,16 @@ int main(int argc, char** argv) {
   base::http::Server console_server(console->http(), std::move(console_listener), server_options);
   std::thread console_runner([&] { console_server.run(); });
   const std::string session_header = "X-Vellox-Session: " + SESSION;
+  const bool have_wrk = installed("wrk");
+  const bool have_nginx = installed("nginx");
+  if (!have_wrk) std::printf("wrk is not installed: no side is measured\n");
+  if (!have_nginx) std::printf("nginx is not installed: its side is skipped\n");
   const std::uint16_t nginx_port = free_port();
-  const pid_t nginx = start_nginx(dir, nginx_port, o);
+  const pid_t nginx = have_nginx ? start_nginx(dir, nginx_port, o) : 0;
 
   int status = 0;
   try {
-    if (!wait_listening(nginx_port)) throw std::runtime_error("nginx did not start");
+    if (have_nginx && !wait_listening(nginx_port)) throw std::runtime_error("nginx did not start");
     std::printf("wrk: %d threads, %d s per side; event loops: %s; nginx workers: %s\n", o.threads,
                 o.seconds, o.loops == 0 ? "one per two cores" : std::to_string(o.loops).c_str(),
                 o.nginx_workers.c_str());
@@ -309,12 +324,15 @@ int main(int argc, char** argv) {
           Side{"console health route", "console", console_port, "/api/v1/health", session_header,
                0},
           Side{"nginx (static file)", "nginx", nginx_port, "/health.json", "", nginx}}) {
+      if (side.key == "nginx" && !have_nginx) continue;
+      if (!have_wrk) continue;
       if (o.sides.find(side.key) != std::string::npos) sides.push_back(std::move(side));
     }
     for (const Side& side : sides) {  // warm-up
-      run_wrk(o.threads, o.connections.back(), 2, side.port, side.path, side.header);
+      run_wrk(o.threads, o.connections.back(), bench::sized(2, 1), side.port, side.path,
+              side.header);
     }
-    for (int round = 0; round < o.repeat; ++round) {
+    for (int round = 0; round < o.repeat && !sides.empty(); ++round) {
       for (const int connections : o.connections) {
         std::printf("-- %d connections\n", connections);
         const Result* baseline = nullptr;
@@ -347,8 +365,10 @@ int main(int argc, char** argv) {
     std::cerr << "http_bench: " << e.what() << "\n";
     status = 1;
   }
-  ::kill(nginx, SIGQUIT);
-  ::waitpid(nginx, nullptr, 0);
+  if (nginx > 0) {
+    ::kill(nginx, SIGQUIT);
+    ::waitpid(nginx, nullptr, 0);
+  }
   server.request_exit();
   runner.join();
   console_server.request_exit();

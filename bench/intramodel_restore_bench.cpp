@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 
 extern char** environ;
@@ -57,7 +58,7 @@ std::uint16_t half_of(float v) {
 void write_synthetic(const fs::path& path) {
   std::mt19937 random(7);
   std::normal_distribution<float> normal(0.0f, 0.02f);
-  const std::uint64_t count = 24u << 20;
+  const std::uint64_t count = bench::sized<std::uint64_t>(24u << 20, 64u << 10);
   Bytes f16, q8;
   for (std::uint64_t i = 0; i < count; ++i) put(f16, half_of(normal(random)), 2);
   for (std::uint64_t b = 0; b < count / 32; ++b) {

@@ -1,6 +1,8 @@
 // The job queue at 1k and 100k jobs in the table: per-job cost of enqueue, claim and list. The
 // queries follow their indexes, so the cost per job must not grow with the table; the figure that
 // matters is the ratio of the two sizes, measured in the same run.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/console/jobs/internal.hpp"
 #include "vellox/console/jobs/jobs.hpp"
 
@@ -16,8 +19,8 @@ namespace {
 using namespace vellox::console;
 using Clock = std::chrono::steady_clock;
 
-constexpr int MEASURED = 500;  // jobs enqueued and claimed per measurement
-constexpr int LISTS = 200;     // list calls per measurement
+const int MEASURED = bench::sized(500, 5);  // jobs enqueued and claimed per measurement
+const int LISTS = bench::sized(200, 2);     // list calls per measurement
 
 struct Costs {
   double enqueue_us, claim_us, list_us, active_list_us;
@@ -97,9 +100,10 @@ Costs measure(const std::filesystem::path& folder, int total) {
 int main(int argc, char** argv) {
   const std::filesystem::path folder =
       argc > 1 ? std::filesystem::path(argv[1])
-               : std::filesystem::temp_directory_path() / "vellox-jobs-bench";
-  const Costs small = measure(folder, 1000);
-  const Costs large = measure(folder, 100000);
+               : std::filesystem::temp_directory_path() /
+                     ("vellox-jobs-bench-" + std::to_string(::getpid()));
+  const Costs small = measure(folder, bench::sized(1000, 10));
+  const Costs large = measure(folder, bench::sized(100000, 20));
   std::printf("per-job cost in microseconds    1k jobs   100k jobs   ratio\n");
   const auto line = [](const char* name, double a, double b) {
     std::printf("%-30s %9.1f %11.1f %7.2f\n", name, a, b, b / a);

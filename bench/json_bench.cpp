@@ -16,6 +16,7 @@
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "bench/machine_figures.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/archive/format.hpp"
 
 namespace {
@@ -133,15 +134,14 @@ void BM_ParseManifest(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(m.entries);
 }
 BENCHMARK(BM_ParseManifest)
-    ->Arg(8)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::args(b, {8, 16, 32, 64}, 1);
+    })
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(bench::sized(3, 1))
     ->Complexity(benchmark::oN);
 
-constexpr std::size_t SHAPE_BYTES = std::size_t{64} << 20;
+const std::size_t SHAPE_BYTES = bench::sized(std::size_t{64} << 20, std::size_t{64} << 10);
 
 // A 64 MiB array repeating one element: each element is a node of its own, the worst case for
 // memory per byte of text.
@@ -189,10 +189,13 @@ void BM_WriteManifest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(base::write_json(value, options));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.text.size()));
 }
-BENCHMARK(BM_WriteManifest)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteManifest)
+    ->Args({bench::sized(64, 1), 0})
+    ->Args({bench::sized(64, 1), 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LookupChunkTable(benchmark::State& state) {
-  const Manifest m = manifest_of_size(64 << 20);
+  const Manifest m = manifest_of_size(bench::sized(64 << 20, 1 << 20));
   const base::Json value = base::parse_json(m.text, {.max_bytes = m.text.size()});
   const base::Json& chunks = *value.find("chunks");
   std::vector<std::string> keys;
@@ -214,10 +217,10 @@ BENCHMARK(BM_LookupChunkTable);
 
 const std::string& shape_text(int shape) {
   static const std::string texts[3] = {
-      make_manifest(20000).text,
+      make_manifest(bench::sized(20000, 20)).text,
       [] {
         std::string t = "[";
-        for (std::uint64_t i = 0; i < 4'500'000; ++i) {
+        for (std::uint64_t i = 0; i < bench::sized<std::uint64_t>(4'500'000, 100); ++i) {
           if (i > 0) t += ',';
           t += std::to_string(mix(i) % 10'000'000'000'000ull);
         }
@@ -225,7 +228,7 @@ const std::string& shape_text(int shape) {
       }(),
       [] {
         std::string t = "[";
-        for (std::uint64_t i = 0; i < 2'500'000; ++i) {
+        for (std::uint64_t i = 0; i < bench::sized<std::uint64_t>(2'500'000, 100); ++i) {
           if (i > 0) t += ',';
           t += '"' + digest(i).substr(0, 16 + mix(i) % 16) + '"';
         }
@@ -284,13 +287,13 @@ void BM_Shape_SimdjsonDom(benchmark::State& state) {
   });
 }
 
-#define SHAPES(bench)                 \
-  BENCHMARK(bench)                    \
-      ->DenseRange(0, 2)              \
-      ->Unit(benchmark::kMillisecond) \
-      ->Repetitions(3)                \
-      ->ReportAggregatesOnly(false)   \
-      ->MinTime(0.5)
+#define SHAPES(reader)                  \
+  BENCHMARK(reader)                     \
+      ->DenseRange(0, 2)                \
+      ->Unit(benchmark::kMillisecond)   \
+      ->Repetitions(bench::sized(3, 1)) \
+      ->ReportAggregatesOnly(false)     \
+      ->MinTime(bench::min_time(0.5))
 SHAPES(BM_Shape_BaseJson);
 SHAPES(BM_Shape_BaseJsonLenient);
 SHAPES(BM_Shape_RapidJsonDom);

@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/catalog/catalog/catalog.hpp"
 #include "vellox/catalog/lifecycle/lifecycle.hpp"
@@ -30,7 +31,7 @@ using base::JsonArray;
 using base::JsonObject;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t PROBE_DIGESTS = 1000000;
+const std::size_t PROBE_DIGESTS = bench::sized<std::size_t>(1000000, 100);
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
   }
   const fs::path work = folder / ("lifecycle-bench-" + std::to_string(::getpid()));
   std::vector<std::pair<std::uint64_t, Figures>> results;
-  for (const std::uint64_t objects : {std::uint64_t{10000}, std::uint64_t{100000}}) {
+  for (const std::uint64_t objects :
+       {bench::sized<std::uint64_t>(10000, 20), bench::sized<std::uint64_t>(100000, 40)}) {
     const fs::path root = work / std::to_string(objects);
     const std::vector<std::string> digests = make_catalog(root, objects);
     results.emplace_back(objects, measure(root, digests, repeat));

@@ -1,5 +1,7 @@
 // Reading and validating large archive manifests: the time per chunk record should stay flat as
 // the manifest grows (linear work). Memory per shape is measured by json_bench.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -7,6 +9,7 @@
 
 #include "base/sha256.hpp"
 #include "base/zip.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/archive/format.hpp"
 #include "vellox/testing/fixtures.hpp"
 
@@ -57,12 +60,17 @@ void BM_ParseAndValidate(benchmark::State& state) {
                                                          benchmark::Counter::kInvert);
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
 }
-BENCHMARK(BM_ParseAndValidate)->Arg(50000)->Arg(150000)->Arg(300000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndValidate)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      bench::args(b, {50000, 150000, 300000}, 100);
+    })
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadManifestFromArchive(benchmark::State& state) {
   const std::uint64_t count = static_cast<std::uint64_t>(state.range(0));
   const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("vellox-manifest-bench-" + std::to_string(count));
+      std::filesystem::temp_directory_path() /
+      ("vellox-manifest-bench-" + std::to_string(::getpid()) + "-" + std::to_string(count));
   {
     Json manifest = large_manifest(count);
     base::ZipWriter writer(path);
@@ -85,7 +93,9 @@ void BM_ReadManifestFromArchive(benchmark::State& state) {
   }
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_ReadManifestFromArchive)->Arg(300000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadManifestFromArchive)
+    ->Apply([](benchmark::internal::Benchmark* b) { bench::args(b, {300000}, 100); })
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

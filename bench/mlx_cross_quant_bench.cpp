@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/creation/mlx_cross_quant/mlx_cross_quant.hpp"
 #include "vellox/models/testing/mlx_fixtures.hpp"
 
@@ -59,12 +60,18 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     const auto generated = Clock::now();
-    vellox::testing::write_mlx_model(
-        work / "parent-8bit",
-        {.bits = 8, .layers = layers, .rows = 4096, .cols = 4096, .shards = 8});
-    vellox::testing::write_mlx_model(
-        work / "child-4bit",
-        {.bits = 4, .layers = layers, .rows = 4096, .cols = 4096, .shards = 8});
+    vellox::testing::write_mlx_model(work / "parent-8bit",
+                                     {.bits = 8,
+                                      .layers = layers,
+                                      .rows = bench::sized<std::size_t>(4096, 256),
+                                      .cols = 4096,
+                                      .shards = 8});
+    vellox::testing::write_mlx_model(work / "child-4bit",
+                                     {.bits = 4,
+                                      .layers = layers,
+                                      .rows = bench::sized<std::size_t>(4096, 256),
+                                      .cols = 4096,
+                                      .shards = 8});
     const std::uint64_t parent_bytes = tree_bytes(work / "parent-8bit", false);
     const std::uint64_t child_bytes = tree_bytes(work / "child-4bit", false);
     const std::uint64_t child_shard_bytes = tree_bytes(work / "child-4bit", true);

@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   std::cout << "rows " << rows << " x " << VALUES_PER_ROW << " values, group size " << GROUP_SIZE
             << ", " << all << " hardware threads, load average " << load << "\n";
 
-  for (const auto [parent_bits, child_bits] : {std::pair{8u, 4u}, std::pair{8u, 3u}}) {
+  for (const auto& [parent_bits, child_bits] : {std::pair{8u, 4u}, std::pair{8u, 3u}}) {
     const Tensor t = make_tensor(rows, parent_bits, child_bits);
     const std::uint64_t input = t.input_bytes();
     std::cout << "\n"

@@ -10,6 +10,7 @@
 
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/creation/model_family.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
 
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace vellox::model_family;
 
-constexpr int TENSORS = 500;
-constexpr int MEMBERS = 64;
+const int TENSORS = bench::sized(500, 5);
+const int MEMBERS = bench::sized(64, 10);
 
 struct Type {
   std::uint32_t id;
@@ -69,8 +70,8 @@ int main() {
   int row = 0;
   for (int count : {8, MEMBERS}) {
     const std::vector<FamilyMember> members(all.begin(), all.begin() + count);
-    analysis[row] = per_member(count, 3, [&] { analyze_gguf_families(members); });
-    loading[row] = per_member(count, 3, [&] {
+    analysis[row] = per_member(count, bench::sized(3, 1), [&] { analyze_gguf_families(members); });
+    loading[row] = per_member(count, bench::sized(3, 1), [&] {
       for (const FamilyMember& m : members)
         load_gguf_bundle(m.label, m.paths, true, DEFAULT_CHUNK_SIZE);
     });

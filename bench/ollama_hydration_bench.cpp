@@ -18,6 +18,7 @@
 #include "base/file_copy.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/creation/gguf_family/gguf_family.hpp"
 #include "vellox/creation/testing/gguf_writer.hpp"
 #include "vellox/library/ollama_hydration.hpp"
@@ -182,8 +183,10 @@ void BM_PlainCopyOfTheBlob(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes));
 }
 
-BENCHMARK(BM_HydrateMemberFromArchive)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlainCopyOfTheBlob)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HydrateMemberFromArchive)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::sized(3, 1));
+BENCHMARK(BM_PlainCopyOfTheBlob)->Unit(benchmark::kMillisecond)->Iterations(bench::sized(3, 1));
 
 }  // namespace
 

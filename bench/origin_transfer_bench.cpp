@@ -4,6 +4,8 @@
 // server. The redirect HEAD chain is measured on its own: a head that follows the hub's redirect
 // to its content host (two round trips) against a head answered by the hub itself (one). The
 // ratios are printed after the table.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/transfer/huggingface_http/huggingface_http.hpp"
 #include "vellox-razod-agent/src/transfer/huggingface_http/testing/fake_origin.hpp"
 
@@ -24,7 +27,7 @@ using vellox_razod_agent::origin::OriginFile;
 
 constexpr char REPO[] = "owner/model";
 constexpr char REV[] = "0123456789abcdef0123456789abcdef01234567";
-constexpr std::size_t FILE_BYTES = 64u << 20;
+const std::size_t FILE_BYTES = bench::sized<std::size_t>(64u << 20, 64u << 10);
 
 class Discard final : public vellox_razod_agent::origin_transfer::ByteWriter {
  public:
@@ -81,6 +84,10 @@ void CurlRangeRead(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string url =
       std::string("https://hub.test/") + REPO + "/resolve/" + REV + "/" + f.big.origin_path;
+  if (::access("/usr/bin/curl", X_OK) != 0) {
+    state.SkipWithError("curl is not installed: its baseline is skipped");
+    return;
+  }
   for (auto _ : state) {
     auto child = base::process::Child::spawn(
         {.argv = {"/usr/bin/curl", "-s", "-f", "--cacert", f.hub.ca_path().string(), "--connect-to",

@@ -6,8 +6,9 @@
 // server's figure carries its whole request path: Host and ticket checks, the signed ticket's
 // verification, the plan and head checks, the byte budget and the body writer. Each figure is the
 // best of several interleaved rounds. A last variant serves a materialized model of the same size
-// through the public model source, which reads every 4 MiB chunk whole and hashes it again before
-// it sends a byte. --objects=N sets the model's object count (default 16).
+// through the public model source, which hashes every 4 MiB chunk as it reads it, before it sends
+// a byte of it, and reads the next chunk ahead while one is sent. --objects=N sets the model's
+// object count (default 16).
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/tls_client.hpp"
 #include "base/tls_server.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/documents/k2k/k2k.hpp"
 #include "vellox-razod-agent/src/models/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/models/model_store/public_peer/public_peer.hpp"
@@ -46,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t OBJECT_BYTES = 4194304;
 constexpr std::size_t PIECE = 65536;
-constexpr int ROUNDS = 9;
+const int ROUNDS = bench::sized(9, 1);
 const char* const CIPHER = "TLS_AES_128_GCM_SHA256";
 
 // Where each asset's bytes lie in the model file.

@@ -20,6 +20,7 @@
 
 #include "base/tls_server.hpp"
 #include "base/tls_stream.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/documents/k2k/k2k.hpp"
 #include "vellox-razod-agent/src/transfer/peer_http/peer_http_source.hpp"
 #include "vellox-razod-agent/src/transfer/peer_http/testing/peer_fixture.hpp"
@@ -33,7 +34,7 @@ using transport::TransportAsset;
 
 constexpr std::uint64_t MIB = 1048576;
 constexpr std::uint64_t CHUNK = 4 * MIB;
-constexpr int ROUNDS = 3;
+const int ROUNDS = bench::sized(3, 1);
 
 class DiscardSink final : public source::ByteSink {
  public:

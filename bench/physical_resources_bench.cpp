@@ -19,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/resources/native_process_scope/native_process_scope.hpp"
 #include "vellox-razod-agent/src/resources/physical_resources/physical_resources.hpp"
 
@@ -28,7 +29,7 @@ namespace scope_ns = vellox_razod_agent::native_process_scope;
 namespace pr = vellox_razod_agent::physical_resources;
 using Clock = std::chrono::steady_clock;
 
-constexpr int ROUNDS = 7;
+const int ROUNDS = bench::sized(7, 1);
 
 struct Variant {
   const char* name;

@@ -20,6 +20,7 @@
 #include "base/bytes.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/intramodel/private_zediduradi_reader/private_zediduradi_reader.hpp"
 #include "vellox/intramodel/private_zediduradi_reader/testing/stream_writer.hpp"
 
@@ -30,7 +31,7 @@ namespace reader = vellox::private_zediduradi_reader;
 namespace writer = vellox::private_zediduradi_reader::testing;
 
 constexpr std::size_t BLOCK = 4 << 20;
-constexpr std::size_t BLOCKS = 8;
+const std::size_t BLOCKS = bench::sized<std::size_t>(8, 1);
 
 // Weight-like bytes: BF16 values near a normal distribution's, or small integer codes.
 base::Bytes block_bytes(std::string_view dtype, std::uint32_t seed) {

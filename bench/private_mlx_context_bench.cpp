@@ -18,6 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/intramodel/private_mlx_context_reader/private_mlx_context_reader.hpp"
 #include "vellox/intramodel/private_mlx_context_reader/testing/archive_writer.hpp"
 #include "vellox/models/testing/mlx_fixtures.hpp"
@@ -41,8 +42,11 @@ const Family& family() {
     f.root = fs::canonical(fs::temp_directory_path()) /
              ("private-mlx-context-bench-" + base::random_hex(4));
     fs::create_directories(f.root);
-    vellox::testing::MlxModelOptions options{
-        .bits = 8, .layers = 4, .rows = 1024, .cols = 4096, .shards = 1};
+    vellox::testing::MlxModelOptions options{.bits = 8,
+                                             .layers = 4,
+                                             .rows = bench::sized<std::size_t>(1024, 64),
+                                             .cols = 4096,
+                                             .shards = 1};
     vellox::testing::write_mlx_model(f.root / "parent", options);
     options.bits = 4;
     vellox::testing::write_mlx_model(f.root / "child", options);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/control/ipc/requester_body.hpp"
 #include "vellox-razod-agent/src/control/ipc/testing/ai_control_server.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/records.hpp"
@@ -66,7 +67,9 @@ void RequesterRoundTripAgainstStatus(benchmark::State& state) {
   state.counters["requester_us"] = requester_seconds / rounds * 1e6;
   state.counters["ratio"] = status_seconds > 0 ? requester_seconds / status_seconds : 0;
 }
-BENCHMARK(RequesterRoundTripAgainstStatus)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(RequesterRoundTripAgainstStatus)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::sized(50, 1));
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "bench/smoke.hpp"
 #include "vellox-razod-agent/src/documents/resolution/resolution.hpp"
 #include "vellox-razod-agent/src/documents/resolution/testing/documents.hpp"
 #include "vellox-razod-agent/src/documents/transport/transport.hpp"
@@ -33,7 +34,7 @@ namespace transport = vellox_razod_agent::transport;
 namespace docs = resolution::testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr int ROUNDS = 7;
+const int ROUNDS = bench::sized(7, 1);
 
 struct Variant {
   const char* name;
@@ -180,8 +181,9 @@ int main(int argc, char** argv) {
       {"parse_transport_plan",
        [&] { sink = sink + transport::parse_transport_plan(plan_bytes).assets.size(); }},
   };
-  report("signature verification", signatures, 2000);
-  report("resolution envelope reading", envelopes, 500);
-  report("transport plan reading", plans, std::max<int>(1, static_cast<int>(20000 / count)));
+  report("signature verification", signatures, bench::sized(2000, 2));
+  report("resolution envelope reading", envelopes, bench::sized(500, 2));
+  report("transport plan reading", plans,
+         bench::sized(std::max<int>(1, static_cast<int>(20000 / count)), 1));
   return 0;
 }

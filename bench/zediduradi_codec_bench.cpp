@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/compress.hpp"
+#include "bench/smoke.hpp"
 #include "codec_kernels/anchors.hpp"
 #include "codec_kernels/entropy.hpp"
 #include "codec_kernels/quant.hpp"
@@ -24,7 +25,7 @@ namespace {
 namespace zc = vellox::zediduradi_codec;
 using base::Bytes;
 
-constexpr std::size_t BLOCK = 3 << 20;
+const std::size_t BLOCK = bench::sized<std::size_t>(3 << 20, 192 << 10);
 
 void set_bytes(benchmark::State& state, std::size_t size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

@@ -20,6 +20,8 @@
 // the same bytes in one call and syncing them. --bf16-mvalues=N adds a synthetic BF16 file of N
 // million values (the default files hold 6), whose records are as large but more in number;
 // --only=NAME measures only the files whose names hold NAME.
+#include <unistd.h>
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -42,6 +44,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "bench/machine_figures.hpp"
+#include "bench/smoke.hpp"
 #include "vellox/intramodel/zediduradi_codec/zediduradi_codec.hpp"
 #include "vellox/restore/runtime_restore/runtime_restore.hpp"
 
@@ -309,9 +312,11 @@ void measure(const fs::path& source, const fs::path& scratch, int level) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path scratch = fs::temp_directory_path() / "zediduradi-pack-bench";
+  const fs::path scratch =
+      fs::temp_directory_path() / ("zediduradi-pack-bench-" + std::to_string(::getpid()));
   fs::create_directories(scratch);
-  write_synthetic(scratch, "synthetic", 6u << 20, {"F32", "F16", "BF16"});
+  write_synthetic(scratch, "synthetic", bench::sized<std::size_t>(6u << 20, 64u << 10),
+                  {"F32", "F16", "BF16"});
   std::vector<fs::path> files;
   for (const char* dtype : {"f32", "f16", "bf16"}) {
     files.push_back(scratch / ("synthetic." + std::string(dtype) + ".safetensors"));

@@ -4,12 +4,15 @@
 // to what the transport plan names, and keeps for each asset either the small document or a
 // chunk reference. Serving re-proves every answer: the files are reopened and compared with their
 // snapshots, and a payload chunk is read and hashed whole before any byte of it is sent; at most 4
-// reads run at once.
+// reads run at once. A chunk is hashed piece by piece as it is read, and while one is sent the next
+// in plan order is read and hashed beside it, so that a peer fetching in order does not wait for
+// the digest.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,8 @@ namespace vellox_razod_agent::model_store::public_peer {
 inline constexpr std::uint64_t CHUNK_SIZE = 4194304;
 inline constexpr std::size_t MAX_ACTIVE_READS = 4;
 inline constexpr std::size_t SEND_PIECE_BYTES = 65536;
+// A chunk is read in pieces of this size, each hashed while it is still in the cache.
+inline constexpr std::size_t READ_PIECE_BYTES = 262144;
 inline constexpr std::uint64_t MAX_PROBE_ASSETS = 128;
 inline constexpr std::size_t MAX_OBJECTS = 1023;
 inline constexpr std::size_t MAX_ASSETS = 2048;
@@ -55,6 +60,13 @@ struct ChunkReference {
 
   friend bool operator==(const ChunkReference&, const ChunkReference&) = default;
 };
+// A chunk's bytes as read, with their SHA-256 (lowercase hexadecimal) taken in the same pass.
+struct ReadChunk {
+  ChunkReference reference;
+  std::vector<std::uint8_t> bytes;
+  std::string sha256;
+};
+
 // What a transport asset resolves to: a document's exact bytes, or a chunk.
 using Member = std::variant<std::string, ChunkReference>;
 
@@ -124,6 +136,12 @@ class PublicModelSource final : public source::Source {
  private:
   ReadFiles files() const;
   const IndexedMember& member(const transport::TransportAsset& asset) const;
+  // The chunk read ahead for `reference`, waited for, when that is the one read ahead and its read
+  // succeeded; nullopt otherwise.
+  std::optional<ReadChunk> take_read_ahead(const ChunkReference& reference);
+  // After serving the chunk at `ordinal`: when it followed the previously served chunk in plan
+  // order (or no chunk was expected), starts reading and hashing the next chunk through `files`.
+  void read_ahead(const std::shared_ptr<const ReadFiles>& files, std::uint64_t ordinal);
 
   std::string source_id_;
   std::string transport_revision_id_;
@@ -136,6 +154,12 @@ class PublicModelSource final : public source::Source {
   std::mutex reads_mutex_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> active_reads_;
   std::atomic<bool> closed_{false};
+  // The chunk members by ordinal, and the one read ahead (at most one at a time).
+  std::map<std::uint64_t, ChunkReference> chunks_by_ordinal_;
+  std::mutex ahead_mutex_;
+  std::optional<std::uint64_t> expected_ordinal_;  // the chunk after the last one served
+  ChunkReference ahead_reference_;
+  std::future<std::optional<ReadChunk>> ahead_;
 };
 
 }  // namespace vellox_razod_agent::model_store::public_peer

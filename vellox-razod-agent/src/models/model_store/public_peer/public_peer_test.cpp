@@ -184,6 +184,48 @@ TEST(PublicModelSource, ATouchedFileIsNeverServed) {
   EXPECT_TRUE(sink.data.empty());
 }
 
+// Whatever order a peer asks in, each chunk arrives as its own bytes: a chunk read ahead is only
+// sent for the request it was read for, and a file changed after it was read ahead is refused.
+TEST(PublicModelSource, ChunksReadAheadServeOnlyTheirOwnRequest) {
+  std::string content;
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) content += pattern(testing::CHUNK, seed);
+  const auto model = [&] { return std::vector<testing::ModelFile>{{"weights.bin", content}}; };
+  std::vector<TransportAsset> payloads;
+  {
+    Served s(model());
+    for (const TransportAsset& asset : s.model.transport.assets) {
+      if (asset.kind == AssetKind::ObjectPayload) payloads.push_back(asset);
+    }
+  }
+  ASSERT_EQ(payloads.size(), 4u);
+  const std::vector<std::vector<std::size_t>> orders = {
+      {0, 1, 2, 3}, {3, 2, 1, 0}, {0, 1, 3, 2}, {0, 1, 2, 0, 1, 2, 3, 3}, {1, 2, 0, 3, 1}};
+  for (const auto& order : orders) {
+    Served s(model());
+    const auto source = s.index();
+    for (const std::size_t i : order) {
+      StringSink sink;
+      EXPECT_EQ(source->read_range(payloads[i], 0, payloads[i].bytes, "r", sink),
+                payloads[i].bytes);
+      EXPECT_TRUE(sink.data == s.model.asset_bytes.at(payloads[i].transport_id))
+          << "chunk " << i << " of order " << ::testing::PrintToString(order);
+    }
+  }
+  Served s(model());
+  const auto source = s.index();
+  for (const std::size_t i : {0, 1}) {
+    StringSink sink;
+    source->read_range(payloads[i], 0, payloads[i].bytes, "r", sink);
+  }
+  // The third chunk is being read ahead now; then the file changes.
+  const base::UniqueFd fd = base::open_file(s.file(0), O_WRONLY);
+  base::set_times_fd(fd.get(), 1, 1);
+  StringSink sink;
+  EXPECT_EQ(error_of([&] { source->read_range(payloads[2], 0, payloads[2].bytes, "r", sink); }),
+            SourceError::Integrity);
+  EXPECT_TRUE(sink.data.empty());
+}
+
 TEST(PublicModelSource, RequestRules) {
   Served s;
   const auto source = s.index();

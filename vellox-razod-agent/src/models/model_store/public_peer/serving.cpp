@@ -1,5 +1,7 @@
 // Serving an indexed model: every answer re-proved against the files at request time.
 #include <algorithm>
+#include <span>
+#include <system_error>
 #include <vector>
 
 #include "base/sha256.hpp"
@@ -12,6 +14,27 @@ using source::SourceError;
 namespace {
 
 [[noreturn]] void fail(SourceError error) { throw source::SourceFailure(error); }
+
+// Reads a chunk whole, hashing each piece right after it is read: one pass over the bytes. A short
+// read or a failed one is Integrity.
+ReadChunk read_chunk(int fd, const ChunkReference& reference) {
+  ReadChunk chunk{.reference = reference, .bytes = {}, .sha256 = {}};
+  chunk.bytes.resize(static_cast<std::size_t>(reference.length));
+  base::Sha256 digest;
+  for (std::size_t at = 0; at < chunk.bytes.size();) {
+    const std::size_t length = std::min(chunk.bytes.size() - at, READ_PIECE_BYTES);
+    const std::span<std::uint8_t> piece(chunk.bytes.data() + at, length);
+    try {
+      if (!base::read_exact_at(fd, piece, reference.offset + at)) fail(SourceError::Integrity);
+    } catch (const std::system_error&) {
+      fail(SourceError::Integrity);
+    }
+    digest.update(piece);
+    at += length;
+  }
+  chunk.sha256 = digest.finish_hex();
+  return chunk;
+}
 
 }  // namespace
 
@@ -29,7 +52,46 @@ PublicModelSource::PublicModelSource(std::string source_id, std::string transpor
       members_(std::move(members)),
       store_(std::move(store)),
       consumer_(std::move(consumer)),
-      permission_(std::move(permission)) {}
+      permission_(std::move(permission)) {
+  for (const auto& [id, indexed] : members_) {
+    if (const auto* reference = std::get_if<ChunkReference>(&indexed.member)) {
+      chunks_by_ordinal_.emplace(indexed.asset.ordinal, *reference);
+    }
+  }
+}
+
+std::optional<ReadChunk> PublicModelSource::take_read_ahead(const ChunkReference& reference) {
+  std::future<std::optional<ReadChunk>> ahead;
+  {
+    const std::lock_guard lock(ahead_mutex_);
+    if (!ahead_.valid() || !(ahead_reference_ == reference)) return std::nullopt;
+    ahead = std::move(ahead_);
+  }
+  return ahead.get();
+}
+
+void PublicModelSource::read_ahead(const std::shared_ptr<const ReadFiles>& files,
+                                   std::uint64_t ordinal) {
+  const auto next = chunks_by_ordinal_.upper_bound(ordinal);
+  std::future<std::optional<ReadChunk>> replaced;  // waited for outside the lock
+  const std::lock_guard lock(ahead_mutex_);
+  // In order: the chunk after the last one served, or any chunk when none is expected (the first,
+  // or the first after the last chunk of the plan).
+  const bool in_order = !expected_ordinal_ || *expected_ordinal_ == ordinal;
+  expected_ordinal_ =
+      next == chunks_by_ordinal_.end() ? std::nullopt : std::optional<std::uint64_t>(next->first);
+  // A consumer's memory lease covers the chunks it serves, not one more.
+  if (!in_order || next == chunks_by_ordinal_.end() || consumer_ != nullptr) return;
+  replaced = std::move(ahead_);
+  ahead_reference_ = next->second;
+  ahead_ = std::async(std::launch::async, [files, reference = next->second] {
+    try {
+      return std::optional<ReadChunk>(read_chunk(files->files[reference.file].fd.get(), reference));
+    } catch (const std::exception&) {
+      return std::optional<ReadChunk>();  // the request itself reads it again and reports
+    }
+  });
+}
 
 void PublicModelSource::check() const {
   if (closed_.load()) fail(SourceError::Closed);
@@ -118,19 +180,19 @@ std::uint64_t PublicModelSource::read_range(const transport::TransportAsset& ass
     }
   } registration{*this, std::string(request_id)};
 
-  const ReadFiles opened = files();
+  const auto opened = std::make_shared<const ReadFiles>(files());
   std::string document;
-  std::vector<std::uint8_t> chunk;
+  std::optional<ReadChunk> chunk;
   base::ByteView bytes;
   if (const auto* reference = std::get_if<ChunkReference>(&found.member)) {
-    const int fd = opened.files[reference->file].fd.get();
-    chunk.resize(static_cast<std::size_t>(asset.bytes));
-    try {
-      if (!base::read_exact_at(fd, chunk, reference->offset)) fail(SourceError::Integrity);
-    } catch (const std::system_error&) {
+    const int fd = opened->files[reference->file].fd.get();
+    // Read ahead through an earlier request's handles of the same files, which the snapshot
+    // comparison above has just found unchanged.
+    chunk = take_read_ahead(*reference);
+    if (!chunk) chunk = read_chunk(fd, *reference);
+    if (chunk->bytes.size() != asset.bytes || chunk->sha256 != asset.sha256) {
       fail(SourceError::Integrity);
     }
-    if (base::sha256_hex(chunk) != asset.sha256) fail(SourceError::Integrity);
     base::FileStatus now;
     try {
       now = base::stat_fd(fd);
@@ -138,7 +200,8 @@ std::uint64_t PublicModelSource::read_range(const transport::TransportAsset& ass
       fail(SourceError::Io);
     }
     if (!same(snapshots_[reference->file], now)) fail(SourceError::Integrity);
-    bytes = chunk;
+    bytes = chunk->bytes;
+    read_ahead(opened, asset.ordinal);
   } else {
     document = std::get<std::string>(found.member);
     bytes = base::as_bytes(document);
