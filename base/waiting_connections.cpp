@@ -28,14 +28,29 @@ bool WaitingConnections::remove(Entry& entry) {
   return entry.evicted_;
 }
 
+bool WaitingConnections::hold(Entry& entry) {
+  std::lock_guard lock(mutex_);
+  entry.held_ = true;
+  return !entry.evicted_;
+}
+
+void WaitingConnections::release(Entry& entry) {
+  std::lock_guard lock(mutex_);
+  entry.held_ = false;
+}
+
 bool WaitingConnections::evicted(const Entry& entry) const {
   std::lock_guard lock(mutex_);
   return entry.evicted_;
 }
 
-bool WaitingConnections::evict_oldest(const std::function<void(Entry&)>& evict) {
+bool WaitingConnections::evict_oldest(const std::function<void(Entry&)>& evict,
+                                      const std::function<bool(const Entry&)>& may_give_way) {
   std::lock_guard lock(mutex_);
   Entry* oldest = oldest_;
+  while (oldest != nullptr && (oldest->held_ || (may_give_way && !may_give_way(*oldest)))) {
+    oldest = oldest->newer_;
+  }
   if (oldest == nullptr) return false;
   unlink(*oldest);
   oldest->evicted_ = true;

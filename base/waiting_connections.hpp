@@ -17,6 +17,7 @@ class WaitingConnections {
     Entry* older_ = nullptr;
     Entry* newer_ = nullptr;
     bool listed_ = false;
+    bool held_ = false;     // keeps its place but is not taken
     bool evicted_ = false;  // for good: a connection that gave way ends
   };
 
@@ -30,11 +31,16 @@ class WaitingConnections {
   void touch(Entry& entry);
   // Takes the entry out of the list; true when it gave way (its connection must end).
   bool remove(Entry& entry);
+  // While its connection takes in what its client sent, a listed entry keeps its place but cannot
+  // be taken. False when it gave way already.
+  bool hold(Entry& entry);
+  void release(Entry& entry);
   bool evicted(const Entry& entry) const;
-  // Takes the oldest entry out, marks it as having given way and runs `evict` on it with the list
-  // locked, so that its connection cannot go away meanwhile (`evict` must not call back into the
-  // list). False when none is listed.
-  bool evict_oldest(const std::function<void(Entry&)>& evict);
+  // Takes the oldest entry out (the oldest for which `may_give_way` holds, when given), marks it
+  // as having given way and runs `evict` on it with the list locked, so that its connection cannot
+  // go away meanwhile (neither function may call back into the list). False when none is listed.
+  bool evict_oldest(const std::function<void(Entry&)>& evict,
+                    const std::function<bool(const Entry&)>& may_give_way = nullptr);
 
  private:
   void unlink(Entry& entry);  // with mutex_ held
