@@ -514,8 +514,8 @@ struct Server::Impl {
     co_await write_fixed(conn, response, false, ec);
     stream.shutdown(tcp::socket::shutdown_send, ec);
     // Drain what the client still sends for a moment, so that closing does not reset the
-    // connection before it has read the answer.
-    // The answer is out: at the cap, a newer connection may take this one's place meanwhile.
+    // connection before it has read the answer. The answer is out: at the cap, a newer
+    // connection may take this one's place meanwhile.
     std::array<char, 16384> sink;
     std::size_t drained = 0;
     conn.expires_after(std::chrono::milliseconds(500));
