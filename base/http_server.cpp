@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+
+#include "base/waiting_connections.hpp"
 
 namespace base::http {
 namespace {
@@ -165,8 +168,9 @@ struct StreamState {
 
 struct Loop;
 
-// What request_exit needs to know of a connection.
-struct Connection {
+// What request_exit needs to know of a connection. Listed in the server's waiting connections
+// while it waits for its first request head, for a body, or for the close after a refusal.
+struct Connection : base::WaitingConnections::Entry {
   Loop* loop = nullptr;
   tcp::socket* stream = nullptr;
   // When the current read or write must have ended; the sweep closes connections past it.
@@ -177,13 +181,6 @@ struct Connection {
   void expires_never() { deadline = std::chrono::steady_clock::time_point::max(); }
   bool busy = false;  // a handler runs or its answer is being written
   std::shared_ptr<StreamState> streaming;
-  // In the server's list of connections still waiting for their first complete request head,
-  // oldest first, and whether the server took its place for a newer one. Guarded by the
-  // server's waiting_mutex.
-  Connection* waiting_older = nullptr;
-  Connection* waiting_newer = nullptr;
-  bool waiting = false;
-  bool evicted = false;
 };
 
 // The head checks shared by connections and the fuzz entry: bounds, target form, header copy.
@@ -274,11 +271,9 @@ struct Server::Impl {
   std::atomic<bool> exit_requested{false};
   // Admitted connections; one that gave way to a newer one no longer counts.
   std::atomic<std::size_t> open_connections{0};
-  std::mutex waiting_mutex;  // the list of connections waiting for their first request head
-  Connection* waiting_oldest = nullptr;
-  Connection* waiting_newest = nullptr;
-  std::size_t next_loop = 0;  // the accepting loop's own
-  std::mutex threads_mutex;   // stream threads and their states, also touched by the destructor
+  base::WaitingConnections waiting;  // those that may give way to a newer one at the cap
+  std::size_t next_loop = 0;         // the accepting loop's own
+  std::mutex threads_mutex;  // stream threads and their states, also touched by the destructor
   std::list<std::shared_ptr<std::thread>> stream_threads;
   std::list<std::weak_ptr<StreamState>> stream_states;
   Pool pool;  // declared last: joined first, while the event loops' objects still exist
@@ -382,53 +377,30 @@ struct Server::Impl {
     });
   }
 
-  void start_waiting(Connection& c) {
-    std::lock_guard lock(waiting_mutex);
-    c.waiting = true;
-    c.waiting_older = waiting_newest;
-    c.waiting_newer = nullptr;
-    (waiting_newest ? waiting_newest->waiting_newer : waiting_oldest) = &c;
-    waiting_newest = &c;
-  }
-  void unlink_waiting(Connection& c) {  // with waiting_mutex held
-    (c.waiting_older ? c.waiting_older->waiting_newer : waiting_oldest) = c.waiting_newer;
-    (c.waiting_newer ? c.waiting_newer->waiting_older : waiting_newest) = c.waiting_older;
-    c.waiting_older = c.waiting_newer = nullptr;
-    c.waiting = false;
-  }
-  // The connection has its first request head, or ends. True when it gave way to a newer one
+  // The connection waits on its client again, or no longer. True when it gave way to a newer one
   // meanwhile: it must end, and no longer counts.
-  bool stop_waiting(Connection& c) {
-    std::lock_guard lock(waiting_mutex);
-    if (c.waiting) unlink_waiting(c);
-    return c.evicted;
-  }
+  void start_waiting(Connection& c) { waiting.add(c); }
+  bool stop_waiting(Connection& c) { return waiting.remove(c); }
 
-  // At the cap: the connection that has waited longest for its first request head gives way.
-  // Idle sockets that never send a request so cannot keep the ones that do out. False when no
-  // connection is waiting so.
+  // At the cap: the connection that has waited longest on its client (for its first request
+  // head, in a stalled body, after a refusal) gives way. Idle or stalled sockets so cannot keep
+  // the clients that send requests out. False when no connection is waiting so.
   bool make_room() {
     Connection* oldest = nullptr;
     Loop* loop = nullptr;
-    {
-      std::lock_guard lock(waiting_mutex);
-      oldest = waiting_oldest;
-      if (oldest == nullptr) return false;
-      unlink_waiting(*oldest);
-      oldest->evicted = true;
-      loop = oldest->loop;  // once unlocked, its loop may end it at any moment
+    if (!waiting.evict_oldest([&](base::WaitingConnections::Entry& entry) {
+          oldest = static_cast<Connection*>(&entry);
+          loop = oldest->loop;  // once unlocked, its loop may end it at any moment
+        })) {
+      return false;
     }
     open_connections.fetch_sub(1, std::memory_order_relaxed);
-    // Closed on its own loop, if it is still there.
+    // Closed on its own loop, if it is still there (another at the same address gave way only
+    // if it is marked so itself).
     asio::post(loop->io, [this, loop, oldest] {
       for (Connection* c : loop->connections) {
         if (c != oldest) continue;
-        bool evicted;
-        {
-          std::lock_guard lock(waiting_mutex);
-          evicted = c->evicted;
-        }
-        if (evicted) {
+        if (waiting.evicted(*c)) {
           beast::error_code ignored;
           c->stream->close(ignored);
           c->expires_never();
@@ -542,14 +514,17 @@ struct Server::Impl {
     co_await write_fixed(conn, response, false, ec);
     stream.shutdown(tcp::socket::shutdown_send, ec);
     // Drain what the client still sends for a moment, so that closing does not reset the
-    // connection before it has read the answer.
+    // connection before it has read the answer. The answer is out: at the cap, a newer
+    // connection may take this one's place meanwhile.
     std::array<char, 16384> sink;
     std::size_t drained = 0;
     conn.expires_after(std::chrono::milliseconds(500));
+    start_waiting(conn);
     while (!ec && drained < (4u << 20)) {
       drained += co_await stream.async_read_some(asio::buffer(sink),
                                                  asio::redirect_error(asio::use_awaitable, ec));
     }
+    stop_waiting(conn);
   }
 
   // Sends a checked file: head with its length, then pieces read on the pool.
@@ -692,6 +667,103 @@ struct Server::Impl {
     stream.cancel(ec);  // ends the close watch
   }
 
+  // Reads the body the head announced; false when the connection must end (refused or gone).
+  // Listed as waiting while it reads: a body that stalls gives way at the cap, one that arrives
+  // keeps its place among the newest.
+  asio::awaitable<bool> read_body(Connection& connection, beast::flat_buffer& buffer,
+                                  bhttp::request_parser<bhttp::string_body>& parser,
+                                  const Request& request) {
+    tcp::socket& stream = *connection.stream;
+    beast::error_code ec;
+    const auto over_limit = [&] {
+      std::optional<Response> own = app.too_large(request);
+      return own ? std::move(*own) : too_large();
+    };
+    const std::string* expect = request.header("Expect");
+    if (expect != nullptr && iequals(*expect, "100-continue")) {
+      static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(CONTINUE, sizeof CONTINUE - 1),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    connection.expires_after(options.header_timeout);
+    start_waiting(connection);
+    while (!parser.is_done()) {
+      co_await bhttp::async_read_some(stream, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      waiting.touch(connection);
+    }
+    if (stop_waiting(connection)) co_return false;  // it gave way to a newer connection
+    if (ec == bhttp::error::body_limit) {
+      co_await refuse(connection, over_limit());
+      co_return false;
+    }
+    if (ec) {
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
+          ec != bhttp::error::end_of_stream && ec != asio::error::eof) {
+        co_await refuse(connection, Response::text("Bad Request", 400));
+      }
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Runs the application on a request, on the loop or off it, and opens a file answer.
+  asio::awaitable<void> answer(Loop& loop, Request& request, Response& response,
+                               std::shared_ptr<UniqueFd>& file, std::uint64_t& file_size) {
+    const auto run_handler = [&] {
+      try {
+        response = app.handle(request);
+        for (const Headers::Field& f : response.headers.fields()) {
+          if (!clean_header_text(f.name) || !clean_header_text(f.value) || f.name.empty()) {
+            throw std::invalid_argument("header text with a line break");
+          }
+        }
+        response.headers.remove("Content-Length");
+        response.headers.remove("Transfer-Encoding");
+        response.headers.remove("Connection");
+      } catch (...) {
+        log_escaped();
+        response = internal_error();
+      }
+    };
+    const auto open_answer_file = [&] {
+      try {
+        // The caller checked a regular file at this path: open it without following a link
+        // and send it only when it is still that same file.
+        bool same = false;
+        try {
+          auto fd = std::make_shared<UniqueFd>(open_file(response.file->path, O_RDONLY));
+          const FileStatus status = stat_fd(fd->get());
+          same = status.is_regular() && status.identity() == response.file->identity;
+          if (same) {
+            file = std::move(fd);
+            file_size = status.size;
+          }
+        } catch (const std::system_error&) {
+        }
+        if (!same) {
+          response = Response::json(Json(JsonObject{{"detail", Json("Not Found")}}), 404);
+        }
+      } catch (...) {
+        log_escaped();
+        response = internal_error();
+      }
+    };
+    // A large body costs a long parse and validation: only small requests stay on the loop.
+    if (request.body.size() <= MAX_LOOP_BODY && !app.blocks(request.method, request.path)) {
+      run_handler();
+      // Opening a file answer waits on the disk.
+      if (response.file) co_await off_loop(loop, false, open_answer_file);
+    } else {
+      co_await off_loop(loop, false, [&] {
+        run_handler();
+        if (response.file) open_answer_file();
+      });
+    }
+  }
+
   asio::awaitable<void> session(Loop& loop, tcp::socket socket) {
     tcp::socket stream(std::move(socket));
     Connection connection;
@@ -767,30 +839,14 @@ struct Server::Impl {
         break;
       }
       parser.body_limit(limit);
-      if (!parser.is_done()) {
-        const std::string* expect = request.header("Expect");
-        if (expect != nullptr && iequals(*expect, "100-continue")) {
-          static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await asio::async_write(stream, asio::buffer(CONTINUE, sizeof CONTINUE - 1),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-        }
-        connection.expires_after(options.header_timeout);
-        co_await bhttp::async_read(stream, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == bhttp::error::body_limit) {
-          co_await refuse(connection, over_limit());
-          break;
-        }
-        if (ec) {
-          if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
-              ec != bhttp::error::end_of_stream && ec != asio::error::eof) {
-            co_await refuse(connection, Response::text("Bad Request", 400));
-          }
-          break;
-        }
+      // A head that the application refuses whatever its body (no credential) is answered from
+      // the head alone: a peer cannot hold a connection by announcing a body it never sends.
+      const bool from_head = !parser.is_done() && app.refuses_before_body(request);
+      if (!from_head && !parser.is_done() &&
+          !co_await read_body(connection, buffer, parser, request)) {
+        break;
       }
-      request.body = std::move(parser.get().body());
+      if (!from_head) request.body = std::move(parser.get().body());
       const bool keep_alive = parser.get().keep_alive();
 
       connection.busy = true;
@@ -798,55 +854,23 @@ struct Server::Impl {
       Response response;
       std::shared_ptr<UniqueFd> file;
       std::uint64_t file_size = 0;
-      const auto run_handler = [&] {
-        try {
-          response = app.handle(request);
-          for (const Headers::Field& f : response.headers.fields()) {
-            if (!clean_header_text(f.name) || !clean_header_text(f.value) || f.name.empty()) {
-              throw std::invalid_argument("header text with a line break");
-            }
-          }
-          response.headers.remove("Content-Length");
-          response.headers.remove("Transfer-Encoding");
-          response.headers.remove("Connection");
-        } catch (...) {
-          log_escaped();
-          response = internal_error();
+      co_await answer(loop, request, response, file, file_size);
+      if (from_head) {
+        if (response.close_connection && !response.stream && !file) {
+          co_await refuse(connection, std::move(response));
+          connection.busy = false;
+          break;
         }
-      };
-      const auto open_answer_file = [&] {
-        try {
-          // The caller checked a regular file at this path: open it without following a link
-          // and send it only when it is still that same file.
-          bool same = false;
-          try {
-            auto fd = std::make_shared<UniqueFd>(open_file(response.file->path, O_RDONLY));
-            const FileStatus status = stat_fd(fd->get());
-            same = status.is_regular() && status.identity() == response.file->identity;
-            if (same) {
-              file = std::move(fd);
-              file_size = status.size;
-            }
-          } catch (const std::system_error&) {
-          }
-          if (!same) {
-            response = Response::json(Json(JsonObject{{"detail", Json("Not Found")}}), 404);
-          }
-        } catch (...) {
-          log_escaped();
-          response = internal_error();
-        }
-      };
-      // A large body costs a long parse and validation: only small requests stay on the loop.
-      if (request.body.size() <= MAX_LOOP_BODY && !app.blocks(request.method, request.path)) {
-        run_handler();
-        // Opening a file answer waits on the disk.
-        if (response.file) co_await off_loop(loop, false, open_answer_file);
-      } else {
-        co_await off_loop(loop, false, [&] {
-          run_handler();
-          if (response.file) open_answer_file();
-        });
+        // Not refused after all: the request goes on as any other, with its body.
+        connection.busy = false;
+        if (!co_await read_body(connection, buffer, parser, request)) break;
+        request.body = std::move(parser.get().body());
+        connection.busy = true;
+        connection.expires_never();
+        response = Response();
+        file = nullptr;
+        file_size = 0;
+        co_await answer(loop, request, response, file, file_size);
       }
       bool keep = keep_alive && !loop.exiting && !response.close_connection;
       if (response.stream) {
@@ -874,6 +898,11 @@ struct Server::Impl {
 Server::Server(const App& app, UniqueFd listener, ServerOptions options)
     : impl_(std::make_unique<Impl>(app, options)) {
   ::signal(SIGPIPE, SIG_IGN);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);  // left as it was when refused
+  }
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw_errno("fcntl");
   impl_->acceptor.assign(tcp::v4(), listener.release());

@@ -219,6 +219,13 @@ class App {
   // Middleware is registered inner first: each call wraps everything registered before it.
   // `blocks` as for Route::blocks: a layer that may wait keeps every request off the event loops.
   void use(Middleware layer, bool blocks = true);
+  // A check of a request's head, before its body is read: true when the chain refuses that head
+  // whatever its body (a missing credential). The server then runs the chain on the head alone,
+  // with an empty body, and sends an answer that ends the connection without reading the body;
+  // any other answer is dropped and the request goes on as usual. Runs on the event loops, so it
+  // must answer from memory (as a layer marked as not blocking).
+  void refuse_before_body(std::function<bool(const Request&)> check);
+  bool refuses_before_body(const Request& head) const;
 
   // Runs the chain and the dispatch for one request. Exceptions other than HttpError pass out.
   Response handle(Request& request) const;
@@ -240,6 +247,7 @@ class App {
   Router router_;
   std::vector<Middleware> layers_;
   bool layers_block_ = false;  // some layer may wait
+  std::function<bool(const Request&)> refuse_before_body_{};
 };
 
 // ---- CORS ----
@@ -263,8 +271,10 @@ struct ServerOptions {
   std::size_t event_loops = 0;
   std::size_t max_header_bytes = 16u << 10;
   std::size_t max_header_count = 100;
-  // Open connections. At the cap the oldest connection still waiting for its first complete
-  // request head is closed to admit a new one; with none such, the new one is closed.
+  // Open connections. At the cap the connection that has waited longest on its client is closed
+  // to admit a new one: one still waiting for its first complete request head, one whose body
+  // has stalled (the wait counts from the body's last bytes), one lingering after a refusal.
+  // With none such, the new one is closed.
   std::size_t max_connections = 1024;
   // The bound of each read of a request and each write of an answer.
   std::chrono::milliseconds header_timeout{30000};
@@ -285,6 +295,8 @@ std::uint16_t local_port(int socket_fd);
 class Server {
  public:
   // Serves `listener` (already listening; the server never binds). `app` must outlive the server.
+  // Raises the process's open-file soft limit to its hard limit: a lower one (often 1,024) would
+  // end accepting before the connection cap, where no connection gives way to a new one.
   Server(const App& app, UniqueFd listener, ServerOptions options = {});
   ~Server();  // joins the pool and every stream thread
   Server(const Server&) = delete;

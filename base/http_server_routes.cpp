@@ -671,6 +671,14 @@ void App::use(Middleware layer, bool blocks) {
   layers_block_ = layers_block_ || blocks;
 }
 
+void App::refuse_before_body(std::function<bool(const Request&)> check) {
+  refuse_before_body_ = std::move(check);
+}
+
+bool App::refuses_before_body(const Request& head) const {
+  return refuse_before_body_ && refuse_before_body_(head);
+}
+
 Response App::dispatch(Request& request) const {
   std::vector<std::string> allowed;
   for (const Route& route : router_.routes()) {

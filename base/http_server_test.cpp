@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/socket_flood.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/waits.hpp"
 
@@ -1171,6 +1172,133 @@ TEST(HttpConnections, IdleSocketsAtTheCapGiveWayToAuthenticatedRequests) {
   // The oldest idle sockets went; the newest are still held open by the server.
   EXPECT_TRUE(closed_already(idle.front().get()));
   EXPECT_FALSE(closed_already(idle.back().get()));
+}
+
+// A head the application refuses whatever its body is answered by the chain as soon as it is in,
+// without waiting for the body, and the connection ends; the answer is the very one a request
+// without a body gets. A head the check names but the chain does not refuse goes on as usual.
+TEST(HttpConnections, AHeadRefusedBeforeItsBodyIsAnsweredWithoutIt) {
+  App app;
+  const auto authorized = [](const Request& request) {
+    const std::string* authorization = request.header("Authorization");
+    return authorization != nullptr && *authorization == "Bearer s3cret";
+  };
+  app.use(
+      [&](Request& request, const Next& next) {
+        if (authorized(request)) return next(request);
+        Response refused = Response::json(Json(JsonObject{{"detail", Json("no")}}), 401);
+        refused.headers.set("Cache-Control", "no-store");
+        refused.close_connection = true;
+        return refused;
+      },
+      false);
+  app.use(  // outside the check, as a preflight layer is: answers OPTIONS itself
+      [](Request& request, const Next& next) {
+        if (request.method == "OPTIONS") return Response::text("OK", 200);
+        Response response = next(request);
+        response.headers.set("X-Outer", "1");
+        return response;
+      },
+      false);
+  app.refuse_before_body([&](const Request& head) { return !authorized(head); });
+  app.router().add({.method = "POST", .path = "/up", .body = BodyKind::AnyObject, .json = echo});
+  Serving s(app, {.header_timeout = 30s});
+
+  Raw without_body(s.port);
+  without_body.send("GET /up HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string expected = without_body.read_all();
+  EXPECT_THAT(expected, HasSubstr("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_THAT(expected, HasSubstr("X-Outer: 1\r\n"));
+  EXPECT_THAT(expected, HasSubstr("Connection: close\r\n"));
+  for (const char* head : {"POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+                           "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
+                           "Expect: 100-continue\r\n\r\n",
+                           "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    Raw raw(s.port);
+    raw.send(head);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw.read_all(), expected);  // whole, and the server closed
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+
+  // Named by the check, answered by a layer that keeps the connection: the body is read (or it
+  // would be taken for the next request) and the connection serves on.
+  Raw preflight(s.port);
+  preflight.send("OPTIONS /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  std::string first = preflight.read_some();
+  EXPECT_THAT(first, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(first, ::testing::Not(HasSubstr("Connection: close")));
+  preflight.send(
+      "POST /up HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\nContent-Length: 7\r\n"
+      "Connection: close\r\n\r\n{\"a\":1}");
+  EXPECT_THAT(preflight.read_all(), HasSubstr(R"({"path":"/up","params":{},"object":{"a":1}})"));
+}
+
+// Floods from another process that hold the server at its cap, and sixty authenticated requests
+// made while they do: sockets that never send a byte, and sockets that send a complete head
+// announcing a body they never send (a stalled body gives way like a missing head). Under a
+// 1,024 open-file soft limit the server raises its own, so that the cap is what a flood reaches.
+TEST(HttpConnections, FloodsAtTheCapStillLetAuthenticatedRequestsIn) {
+  constexpr rlim_t NEEDED = 4096;  // up to 1,024 server ends, the clients, the rest
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < NEEDED) {
+    GTEST_SKIP() << "needs " << NEEDED << " open files; the hard limit is " << limit.rlim_max;
+  }
+  struct RestoreLimit {
+    rlimit saved;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{limit};
+  const std::string head_without_body =
+      "POST /api/v1/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::size_t sockets;
+    std::string opening;
+    rlim_t soft_limit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"idle sockets, 1,024 soft limit", 2000, "", 1024},
+           {"heads without bodies", 1100, head_without_body, limit.rlim_max},
+           {"heads without bodies, 1,024 soft limit", 1100, head_without_body, 1024},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::SocketFlood flood(c.sockets, c.opening, /*renew=*/false);  // before any thread
+    rlimit lowered = limit;
+    lowered.rlim_cur = c.soft_limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    App app;
+    app.use([](Request& request, const Next& next) {
+      const std::string* authorization = request.header("Authorization");
+      if (authorization == nullptr || *authorization != "Bearer s3cret") {
+        throw HttpError(401, Json("Not authenticated"));
+      }
+      return next(request);
+    });
+    app.router().add({.method = "GET", .path = "/api/v1/who", .json = [](Call&) {
+                        return Json(JsonObject{{"ok", Json(true)}});
+                      }});
+    app.router().add({.method = "POST",
+                      .path = "/api/v1/upload",
+                      .body = BodyKind::AnyObject,
+                      .json = [](Call&) { return Json(true); }});
+    // Time-outs far beyond the test's length: only giving way lets the requests in.
+    Serving s(app, {.header_timeout = 600s, .head_timeout = 600s});
+    ASSERT_TRUE(flood.start(s.port));
+
+    int served = 0;
+    for (int i = 0; i < 60; ++i) {
+      Client client(s.port);
+      const Reply reply = client.get("/api/v1/who", {"Authorization: Bearer s3cret"});
+      if (reply.code == CURLE_OK && reply.status == 200 && reply.body == R"({"ok":true})") {
+        ++served;
+      }
+    }
+    EXPECT_GE(served, 58);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 TEST(HttpListener, IsLoopbackAndCloseOnExec) {

@@ -216,6 +216,8 @@ std::unique_ptr<ConsoleApp> create_app(CreateAppOptions options) {
   // three answer from memory, so they keep the routes that do too on the event loops.
   if (c.session_token.has_value()) {
     http.use(authenticate_desktop_session(*c.session_token), /*blocks=*/false);
+    // A peer without the session is refused before its body is read.
+    http.refuse_before_body(desktop_session_refusal(*c.session_token));
   }
   http.use(prevent_inference_caching(), /*blocks=*/false);
   http.use(base::http::cors(console_cors_options()), /*blocks=*/false);

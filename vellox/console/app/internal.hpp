@@ -119,6 +119,9 @@ void register_console_routes(AppContext& context, base::http::App& app, RouteSet
 // (else 401 {"detail": "desktop_session_required"}); answers that pass get the two browser
 // hardening headers.
 base::http::Middleware authenticate_desktop_session(std::string session_token);
+// Whether that layer refuses a request from its head alone: given to the server, which then
+// answers such a request without reading its body.
+std::function<bool(const base::http::Request&)> desktop_session_refusal(std::string session_token);
 // Marks every answer under "/api/v1/inference/" "Cache-Control: no-store".
 base::http::Middleware prevent_inference_caching();
 // The CORS settings of the development front end.

@@ -15,17 +15,24 @@ namespace {
 constexpr std::string_view API_PREFIX = "/api/v1/";
 constexpr std::string_view INFERENCE_PREFIX = "/api/v1/inference/";
 
+bool has_session(const base::http::Request& request, std::string_view token) {
+  const std::string* given = request.header("X-Vellox-Session");
+  return base::crypto::constant_time_equal(given == nullptr ? std::string_view{} : *given, token);
+}
+
+// `path` is the one decoded form the router also matches, so no spelling of the prefix can reach
+// a route around this check.
+bool needs_session(const base::http::Request& request) {
+  return request.path.starts_with(API_PREFIX);
+}
+
 }  // namespace
 
 base::http::Middleware authenticate_desktop_session(std::string session_token) {
   return [token = std::move(session_token)](base::http::Request& request,
                                             const base::http::Next& next) -> base::http::Response {
-    // `path` is the one decoded form the router also matches, so no spelling of the prefix can
-    // reach a route around this check.
-    const std::string* given = request.header("X-Vellox-Session");
-    const bool session =
-        base::crypto::constant_time_equal(given == nullptr ? std::string_view{} : *given, token);
-    if (request.path.starts_with(API_PREFIX) && !session) {
+    const bool session = has_session(request, token);
+    if (needs_session(request) && !session) {
       base::http::Response refused = base::http::Response::json(
           base::Json(base::JsonObject{{"detail", base::Json("desktop_session_required")}}), 401);
       refused.headers.set("Cache-Control", "no-store");
@@ -38,6 +45,12 @@ base::http::Middleware authenticate_desktop_session(std::string session_token) {
     response.headers.set("Referrer-Policy", "no-referrer");
     if (!session) response.close_connection = true;
     return response;
+  };
+}
+
+std::function<bool(const base::http::Request&)> desktop_session_refusal(std::string session_token) {
+  return [token = std::move(session_token)](const base::http::Request& head) {
+    return needs_session(head) && !has_session(head, token);
   };
 }
 

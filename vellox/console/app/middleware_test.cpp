@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/socket_flood.hpp"
+#include "base/testing/waits.hpp"
 #include "vellox/console/testing/app_test_support.hpp"
 
 namespace vellox::console::app {
@@ -190,6 +192,54 @@ TEST(SessionLayer, EndsTheConnectionOfEveryRequestWithoutTheSession) {
       EXPECT_EQ(harness.app().http().handle(request).close_connection, !with_token);
     }
   }
+}
+
+// A head without the session is refused as soon as it is in, its body never read: the same answer,
+// to the byte, that a request without a body gets, and the connection ends.
+TEST(SessionLayer, RefusesAHeadWithoutTheSessionBeforeItsBody) {
+  AppHarness harness(with_probes());
+  for (const char* origin : {"", "Origin: http://127.0.0.1:5173\r\n"}) {
+    SCOPED_TRACE(origin);
+    const std::string head = std::string("Host: 127.0.0.1\r\n") + origin;
+    const HttpAnswer expected = harness.raw("GET /api/v1/probe HTTP/1.1\r\n" + head + "\r\n");
+    expect_session_refusal(expected);
+    // `raw` reads until the server closes: it returns only because the server did.
+    const HttpAnswer refused = harness.raw("POST /api/v1/probe HTTP/1.1\r\n" + head +
+                                           "Content-Type: application/json\r\n"
+                                           "Content-Length: 1000\r\n\r\n");
+    EXPECT_EQ(refused.status, expected.status);
+    EXPECT_EQ(refused.headers, expected.headers);
+    EXPECT_EQ(refused.body, expected.body);
+  }
+  // With the session the body is read and the route answers.
+  EXPECT_EQ(harness.call("POST", "/api/v1/probe", "{}").status, 405);
+}
+
+// 1,100 sockets from another process, each with a complete head without the session that
+// announces a body it never sends: they are refused from their heads, and requests with the
+// session are served meanwhile.
+TEST(SessionLayer, HeadsWithoutTheSessionCannotHoldTheConnections) {
+  constexpr std::size_t SOCKETS = 1100;
+  base::testing::SocketFlood flood(SOCKETS,
+                                   "POST /api/v1/probe HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Content-Length: 1000\r\n\r\n",
+                                   /*renew=*/false);  // forked before the server's threads
+  AppHarness harness(with_probes());
+  ASSERT_TRUE(flood.start(harness.port()));
+  int served = 0;
+  for (int i = 0; i < 60; ++i) {
+    base::http_client::Request request = harness.request("GET", "/api/v1/probe");
+    request.timeout = std::chrono::seconds(10);
+    try {
+      const HttpAnswer answer = AppHarness::perform(request);
+      if (answer.status == 200 && answer.body == R"({"ok":true})") ++served;
+    } catch (const std::exception&) {
+      // a connection the server closed: not served
+    }
+  }
+  EXPECT_GE(served, 58);
+  // Answered, not left waiting for their bodies (a few gave way before their answer).
+  EXPECT_TRUE(base::testing::eventually([&] { return flood.counts().answered.load() >= 1000; }));
 }
 
 TEST(SessionLayer, IsAbsentWithoutAToken) {

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/testing/socket_flood.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/control/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/control/ipc/testing/raw_client.hpp"
@@ -91,13 +93,33 @@ class InstalledControlTest : public ::testing::Test {
   std::unique_ptr<LoopbackIpcServer> server_;
 };
 
-TEST_F(InstalledControlTest, ATurnedAwayConnectionIsClosedUnansweredUntilASlotFrees) {
+TEST_F(InstalledControlTest, AnUnfinishedHeadGivesWayAndATurnedAwayConnectionIsClosedUnanswered) {
   start(limits(5s));
-  // Two clients that never finish their heads hold both slots.
+  // Two clients that never finish their heads hold both slots; a request takes the place of the
+  // older one, which is closed unanswered.
   const int first = connect_loopback(server_->port());
-  const int second = connect_loopback(server_->port());
   send_bytes(first, "GET /razod/v2/status HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  const int second = connect_loopback(server_->port());
   send_bytes(second, "GET /razod/v2/status HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status_of(exchange(status_request())), 200);
+  const auto gave_way = wait_closed(first, 2s);
+  EXPECT_TRUE(gave_way.closed);
+  EXPECT_EQ(gave_way.bytes, "");
+  ::close(first);
+  ::close(second);
+  // Two requests past their heads, their bodies not yet in, hold both slots: nothing gives way,
+  // and a third connection is closed unanswered.
+  std::vector<int> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(connect_loopback(server_->port()));
+    send_bytes(stalled.back(), "POST /razod/v2/downloads HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(server_->port()) +
+                                   "\r\nX-Vellox-Razod-Session: " + TOKEN +
+                                   "\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: 100\r\n\r\n");
+  }
   std::this_thread::sleep_for(200ms);
   const int third = connect_loopback(server_->port());
   send_bytes(third, status_request());
@@ -106,14 +128,33 @@ TEST_F(InstalledControlTest, ATurnedAwayConnectionIsClosedUnansweredUntilASlotFr
   EXPECT_EQ(refused.bytes, "");
   ::close(third);
   // One of the two leaves; the next connection is served.
-  ::close(first);
+  ::close(stalled.front());
   std::string answer;
   for (int attempt = 0; attempt < 50 && status_of(answer) == 0; ++attempt) {
     std::this_thread::sleep_for(20ms);
     answer = exchange(status_request());
   }
   EXPECT_EQ(status_of(answer), 200);
-  ::close(second);
+  ::close(stalled.back());
+}
+
+// Two idle sockets from another process, each renewed as soon as the server closes it, would
+// hold both connections; requests still get in, each in the place of the older one.
+TEST_F(InstalledControlTest, RenewedIdleSocketsCannotHoldBothConnections) {
+  base::testing::SocketFlood flood(2, "", /*renew=*/true);  // before the server's threads
+  start(limits(300ms));
+  ASSERT_TRUE(flood.start(server_->port()));
+  int served = 0;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connect_loopback(server_->port());
+    send_bytes(fd, status_request());
+    const auto closing = wait_closed(fd, 10s);
+    ::close(fd);
+    if (status_of(closing.bytes) == 200) ++served;
+    std::this_thread::sleep_for(25ms);  // across several rounds of time-outs and renewals
+  }
+  EXPECT_GE(served, 38);
+  EXPECT_GT(flood.counts().connected.load(), 2u);  // the flood did renew its sockets
 }
 
 TEST_F(InstalledControlTest, HeadRulesEndTheConnectionWithoutReachingTheRouter) {

@@ -25,6 +25,7 @@
 
 #include "base/joined_threads.hpp"
 #include "base/json.hpp"
+#include "base/waiting_connections.hpp"
 #include "vellox-razod-agent/src/compute/common_compute_requester_service/common_compute_requester_service.hpp"
 #include "vellox-razod-agent/src/documents/state/state.hpp"
 #include "vellox-razod-agent/src/runtime/inference_runtime/inference_runtime.hpp"
@@ -313,6 +314,8 @@ IpcResponse dispatch_request(IpcState& state, const RequestHead& head, BodyReade
 IpcResponse dispatch(IpcState& state, const RequestHead& head, const std::string& body);
 std::optional<std::uint64_t> unix_now(const IpcState& state);
 
+// At `max_connections` the connection that has waited longest for its head gives way to a new one
+// (closed unanswered); with none waiting so, the new one is closed.
 struct ServerLimits {
   std::chrono::milliseconds head_timeout{5000};
   std::size_t max_head_bytes = 16384;
@@ -321,7 +324,8 @@ struct ServerLimits {
 };
 
 // The hardened policy under an installed native control programme: 2 connections at once
-// (refused, not queued, beyond), loopback peers only, one request per connection, 5 seconds for
+// (refused, not queued, beyond; as in the standard mode, one still waiting for its head gives way
+// to a new one), loopback peers only, one request per connection, 5 seconds for
 // the head, at most 32 header fields in a 65536-byte read buffer, no upgrades, and the network
 // reserve's pressure maintained every 100 milliseconds without waiting for the agent's lock.
 struct InstalledControlLimits {
@@ -361,9 +365,12 @@ class LoopbackIpcServer {
  private:
   LoopbackIpcServer() = default;
   void serve();
-  void serve_connection(int fd, sockaddr_storage peer);
+  // A connection as the cap admits it, with its place among those waiting for their heads.
+  struct Admitted;
+  std::shared_ptr<Admitted> admit(int fd, PermitGate& permits);
+  void serve_connection(Admitted& admitted, sockaddr_storage peer);
   void serve_installed();
-  void serve_installed_connection(int fd, sockaddr_storage peer);
+  void serve_installed_connection(Admitted& admitted, sockaddr_storage peer);
 
   std::shared_ptr<IpcState> state_;
   ServerLimits limits_;
@@ -381,7 +388,10 @@ class LoopbackIpcServer {
   std::mutex connections_mutex_;
   std::condition_variable connections_done_;
   std::set<int> connections_;
-  std::size_t connection_threads_ = 0;  // those not yet counted out, bounded by the limits
+  std::size_t connection_threads_ = 0;  // those not yet counted out
+  base::WaitingConnections waiting_heads_;
+  // The connection cap of the serving mode, made at the bind; outlives every connection thread.
+  std::unique_ptr<PermitGate> connection_permits_;
   // Touched by the serving thread, then by close() once that is joined.
   base::JoinedThreads<> threads_;
 };

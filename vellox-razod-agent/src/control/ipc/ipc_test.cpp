@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/testing/socket_flood.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/compute/network_runtime/testing/authorizations.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/common_state_activation.hpp"
@@ -692,31 +693,66 @@ TEST_F(ControlCustodyTest, ClientLeavingBeforeTheEndOfItsResponseReleasesItsPerm
   EXPECT_EQ(custody_->reserved_bytes(), 0u);
 }
 
-TEST_F(ControlServerTest, SlowHeadsAndExcessConnectionsAreClosed) {
+TEST_F(ControlServerTest, SlowHeadsGiveWayAtTheCapAndExcessConnectionsAreClosed) {
   server_.reset();
   server_ = LoopbackIpcServer::bind_shared_on_port(
       agent_, TOKEN, 0, nullptr,
       {.head_timeout = 300ms, .max_head_bytes = 1024, .max_connections = 2});
-  // Two slow heads hold every connection slot; a third connection is closed unanswered.
+  // Two slow heads hold every connection slot; a request takes the place of the older one, which
+  // is closed unanswered at once.
   const int first = connect_from("127.0.0.1", server_->port());
   const int second = connect_from("127.0.0.1", server_->port());
   send_all(first, "GET /razod/v2/status HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
   send_all(second, "GET /razod/v2/status HTTP/1.1\r\n");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() + "\r\n").status, 0);
-  // The slow heads are refused at their deadline and free their slots.
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(parse_reply(read_all(first)).status, 400);
+  std::this_thread::sleep_for(50ms);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() + "\r\n").status, 200);
+  EXPECT_EQ(read_all(first), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  // The other slow head is refused at its deadline and frees its slot.
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(parse_reply(read_all(second)).status, 400);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  read_all(second);
   ::close(first);
   ::close(second);
+  // Two requests past their heads, their bodies not yet in, hold both slots: nothing gives way,
+  // and a third connection is closed unanswered.
+  std::vector<int> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(connect_from("127.0.0.1", server_->port()));
+    send_all(stalled.back(), "POST /razod/v2/status HTTP/1.1\r\n" + good_headers() +
+                                 "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() + "\r\n").status, 0);
+  for (const int fd : stalled) ::close(fd);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() + "\r\n").status, 200);
   // A head beyond its bound is refused.
   const Reply large = exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() +
                                "X-Padding: " + std::string(2000, 'p') + "\r\n\r\n");
   EXPECT_EQ(large.status, 400);
+}
+
+// Sixty-four idle sockets from another process, each renewed as soon as the server closes it (at
+// its head time-out, or when it gives way), hold the control API at its cap: requests still get
+// in, each in the place of the socket that has waited longest.
+TEST_F(ControlServerTest, RenewedIdleSocketsAtTheCapLeaveRoomForRequests) {
+  server_.reset();  // the flood forks while no server thread runs
+  base::testing::SocketFlood flood(64, "", /*renew=*/true);
+  server_ =
+      LoopbackIpcServer::bind_shared_on_port(agent_, TOKEN, 0, nullptr, {.head_timeout = 300ms});
+  ASSERT_TRUE(flood.start(server_->port()));
+  int served = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (exchange("GET /razod/v2/status HTTP/1.1\r\n" + good_headers() + "\r\n").status == 200) {
+      ++served;
+    }
+    std::this_thread::sleep_for(25ms);  // across several rounds of time-outs and renewals
+  }
+  EXPECT_GE(served, 38);
+  EXPECT_GT(flood.counts().connected.load(), 64u);  // the flood did renew its sockets
 }
 
 TEST_F(ControlServerTest, CloseEndsStalledConnections) {

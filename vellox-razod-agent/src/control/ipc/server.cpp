@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -615,6 +616,8 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
   server->installed_ = *installed;
   server->limits_ = limits;
   server->installed_limits_ = std::move(installed_limits);
+  server->connection_permits_ = std::make_unique<PermitGate>(
+      server->installed_ ? server->installed_limits_.connections : limits.max_connections);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw IpcFailure(IpcError::BindFailed);
   const int one = 1;
@@ -660,7 +663,44 @@ std::unique_ptr<LoopbackIpcServer> LoopbackIpcServer::bind_shared_on_port(
   return server;
 }
 
+// Listed among the connections waiting for their heads from the start of its thread until its
+// head is in. Its socket stays open while it is listed; the permit is handed on when it gives
+// way.
+struct LoopbackIpcServer::Admitted : base::WaitingConnections::Entry {
+  int fd = -1;
+  std::shared_ptr<void> permit;
+};
+
+// A free permit, else the one of the connection that has waited longest for its head: that one
+// gives way (its socket is shut, so its thread ends at once, unanswered). Idle sockets so cannot
+// keep the clients that send requests out. A connection whose thread has not begun to wait, or
+// whose client has sent bytes the thread has not read yet, waits on this server, not on its
+// client: it keeps its place, so that a flood renewing its sockets cannot push out a request
+// before its thread has taken the head. Null when no connection waits so.
+std::shared_ptr<LoopbackIpcServer::Admitted> LoopbackIpcServer::admit(int fd, PermitGate& permits) {
+  std::shared_ptr<void> permit = permits.try_take();
+  if (!permit) {
+    waiting_heads_.evict_oldest(
+        [&](base::WaitingConnections::Entry& entry) {
+          auto& oldest = static_cast<Admitted&>(entry);
+          ::shutdown(oldest.fd, SHUT_RDWR);
+          permit = std::move(oldest.permit);
+        },
+        [](const base::WaitingConnections::Entry& entry) {
+          int unread = 0;
+          return ::ioctl(static_cast<const Admitted&>(entry).fd, FIONREAD, &unread) != 0 ||
+                 unread == 0;
+        });
+  }
+  if (!permit) return nullptr;
+  auto admitted = std::make_shared<Admitted>();
+  admitted->fd = fd;
+  admitted->permit = std::move(permit);
+  return admitted;
+}
+
 void LoopbackIpcServer::serve() {
+  PermitGate& permits = *connection_permits_;
   // Staged requester jobs whose time has passed are dropped every 5 seconds.
   constexpr auto expiry_period = std::chrono::seconds(5);
   Clock::time_point next_expiry = Clock::now() + expiry_period;
@@ -692,18 +732,19 @@ void LoopbackIpcServer::serve() {
       }
       continue;
     }
-    std::unique_lock lock(connections_mutex_);
-    if (connection_threads_ >= limits_.max_connections) {
-      lock.unlock();
+    std::shared_ptr<Admitted> admitted = admit(fd, permits);
+    if (!admitted) {
       ::close(fd);
       continue;
     }
+    std::unique_lock lock(connections_mutex_);
     ++connection_threads_;
     connections_.insert(fd);
     lock.unlock();
     try {
-      threads_.start({}, [this, fd, peer] { serve_connection(fd, peer); });
+      threads_.start({}, [this, admitted, peer] { serve_connection(*admitted, peer); });
     } catch (const std::exception&) {
+      waiting_heads_.remove(*admitted);
       std::lock_guard undo(connections_mutex_);
       connections_.erase(fd);
       --connection_threads_;
@@ -712,8 +753,10 @@ void LoopbackIpcServer::serve() {
   }
 }
 
-void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
+void LoopbackIpcServer::serve_connection(Admitted& admitted, sockaddr_storage peer) {
+  const int fd = admitted.fd;
   const auto done = [&] {
+    waiting_heads_.remove(admitted);  // before its socket closes
     {
       std::lock_guard lock(connections_mutex_);
       connections_.erase(fd);
@@ -726,17 +769,22 @@ void LoopbackIpcServer::serve_connection(int fd, sockaddr_storage peer) {
     std::shared_ptr<IpcState> state = state_;
     std::string received;
     const Clock::time_point deadline = Clock::now() + limits_.head_timeout;
+    waiting_heads_.add(admitted);
     std::size_t head_end = std::string::npos;
     char buffer[4096];
     while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
+      waiting_heads_.release(admitted);
       if (received.size() > limits_.max_head_bytes) break;
       const int ready = wait_readable(fd, deadline);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;
+      // Not taken while it reads what arrived: that may be the end of its head.
+      if (!waiting_heads_.hold(admitted)) break;
       const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
       if (got <= 0) break;
       received.append(buffer, static_cast<std::size_t>(got));
     }
+    if (waiting_heads_.remove(admitted)) return done();  // it gave way to a newer connection
     IpcResponse response;
     RequestHead head;
     head.peer = peer;
@@ -803,7 +851,7 @@ LoopbackIpcServer::~LoopbackIpcServer() {
 // ---- Installed-control mode
 
 void LoopbackIpcServer::serve_installed() {
-  PermitGate permits(installed_limits_.connections);
+  PermitGate& permits = *connection_permits_;
   // The maintenance task: at most one at a time, on a thread of its own.
   struct Maintenance {
     std::thread thread;
@@ -894,9 +942,10 @@ void LoopbackIpcServer::serve_installed() {
       stopped_ = true;
       break;
     }
-    // Not loopback, or no free permit: closed at once, without a response.
-    std::shared_ptr<void> permit = is_loopback(peer) ? permits.try_take() : nullptr;
-    if (!permit) {
+    // Not loopback, or no permit even from a connection waiting for its head: closed at once,
+    // without a response.
+    std::shared_ptr<Admitted> admitted = is_loopback(peer) ? admit(fd, permits) : nullptr;
+    if (!admitted) {
       ::close(fd);
       continue;
     }
@@ -905,12 +954,14 @@ void LoopbackIpcServer::serve_installed() {
     connections_.insert(fd);
     lock.unlock();
     try {
-      threads_.start({}, [this, fd, peer, permit] {
+      threads_.start({}, [this, admitted, peer] {
+        const int fd = admitted->fd;
         try {
-          serve_installed_connection(fd, peer);
+          serve_installed_connection(*admitted, peer);
         } catch (...) {
           connection_panicked_ = true;
         }
+        waiting_heads_.remove(*admitted);  // before its socket closes
         std::lock_guard done(connections_mutex_);
         connections_.erase(fd);
         ::close(fd);
@@ -918,6 +969,7 @@ void LoopbackIpcServer::serve_installed() {
         connections_done_.notify_all();
       });
     } catch (const std::exception&) {
+      waiting_heads_.remove(*admitted);
       std::lock_guard undo(connections_mutex_);
       connections_.erase(fd);
       --connection_threads_;
@@ -938,22 +990,28 @@ void LoopbackIpcServer::serve_installed() {
   if (panicked) failed_ = true;
 }
 
-void LoopbackIpcServer::serve_installed_connection(int fd, sockaddr_storage peer) {
+void LoopbackIpcServer::serve_installed_connection(Admitted& admitted, sockaddr_storage peer) {
+  const int fd = admitted.fd;
   const InstalledControlLimits& limits = installed_limits_;
   std::string received;
   const Clock::time_point deadline = Clock::now() + limits.head_timeout;
+  waiting_heads_.add(admitted);
   std::size_t head_end = std::string::npos;
   char buffer[4096];
   while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
+    waiting_heads_.release(admitted);
     if (received.size() >= limits.read_buffer_bytes) return;
     const int ready = wait_readable(fd, deadline);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;  // the head did not arrive in time
+    // Not taken while it reads what arrived: that may be the end of its head.
+    if (!waiting_heads_.hold(admitted)) return;
     const ssize_t got =
         ::recv(fd, buffer, std::min(sizeof buffer, limits.read_buffer_bytes - received.size()), 0);
     if (got <= 0) return;
     received.append(buffer, static_cast<std::size_t>(got));
   }
+  if (waiting_heads_.remove(admitted)) return;  // it gave way to a newer connection
   RequestHead head;
   head.peer = peer;
   // A malformed head, or one of too many fields, never reaches the router.
