@@ -138,15 +138,10 @@ class ReclaimCrash : public ::testing::Test {
   // Whatever a completed reclaim's proof made is gone again: no cached copy and no registration.
   std::string proof_leftovers() const {
     std::string found;
-    // Emptied registration folders of a GGUF entry stay; nothing else may.
+    // Not even the emptied folders of its registrations stay in the user's models folder.
     const fs::path registrations = models / "vellox";
     if (fs::exists(fs::symlink_status(registrations))) {
-      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(registrations)) {
-        if (!entry.is_directory() || entry.is_symlink()) {
-          found += "a registration of the proof was left in LM Studio; ";
-          break;
-        }
-      }
+      found += "the proof's registration folders were left in LM Studio; ";
     }
     const fs::path registry = state / "model-cache" / "CACHE.json";
     if (fs::exists(registry) &&

@@ -179,4 +179,19 @@ JobOutcome JobWorker::local_models_rollback(const Json& job) {
           .private_result_path = std::nullopt};
 }
 
+void JobWorker::resume_automatic_rollbacks() {
+  // Every failed reclaim's automatic rollback, started or not when the service stopped: until it
+  // ends, its retired originals are away from LM Studio with nothing under way to bring them back.
+  for (const jobs::RollbackableReclaim& reclaim : jobs_.rollbackable_reclaims()) {
+    if (reclaim.status != "failed") continue;
+    const Json checkpoint = jobs_.checkpoint(reclaim.id);
+    const Json* failure = member(checkpoint, "failure");
+    const Json* code = failure != nullptr ? member(*failure, "code") : nullptr;
+    if (code == nullptr || !code->is_string() || code->as_string_view() == "storage_unavailable") {
+      continue;
+    }
+    run_automatic_rollback(reclaim.id, code->as_string(), *failure);
+  }
+}
+
 }  // namespace vellox::console::worker

@@ -151,10 +151,10 @@ class RollbackCrash : public ::testing::Test {
     });
   }
 
-  // The restarted service: interrupted jobs back in the queue and run; a reclaim not yet rolled
-  // back gets the rollback the console would queue for it. True when the reclaim ends rolled back
-  // with its archive gone.
-  bool restart_and_finish() {
+  // The restarted service: interrupted jobs back in the queue and run; with `queue_rollback`, a
+  // reclaim not yet rolled back gets the rollback the console would queue for it. True when the
+  // reclaim ends rolled back with its archive gone.
+  bool restart_and_finish(bool queue_rollback = true) {
     return in_child([&] {
       const database::Database db(state / "console.db");
       JobWorker worker(db, workspace / "catalog");
@@ -164,6 +164,7 @@ class RollbackCrash : public ::testing::Test {
       }
       const Json checkpoint = repo.checkpoint(reclaim_id);
       const Json* by = checkpoint.find("rolled_back_by");
+      if ((by == nullptr || by->is_null()) && !queue_rollback) return false;
       if (by == nullptr || by->is_null()) {
         const std::string id =
             repo.enqueue({.operation = "local_models_rollback",
@@ -254,6 +255,44 @@ TEST_F(RollbackCrash, AStoppedAutomaticRollbackIsFinishedByAQueuedOne) {
           [&] {
             if (!restart_and_finish()) {
               throw std::runtime_error("the queued rollback did not finish");
+            }
+          },
+      .stop_at = base::FsOperation::Change,
+      .models = {base::testing::CrashModel::ProcessDeath},
+  };
+  expect_always_finished(base::testing::run_crash_points(scenario));
+}
+
+// Nobody queues a rollback after the restart: the start itself finishes the automatic one, the
+// reclaim stays failed, and no half-written restore is left beside the originals (the snapshot of
+// the models root holds every file there).
+TEST_F(RollbackCrash, AStoppedAutomaticRollbackIsFinishedByTheNextStart) {
+  make_reclaimed("verifying");
+  base::testing::CrashScenario scenario{
+      .workspace = workspace,
+      .root = models,
+      .setup = [&] { reclaimed(); },
+      .operation =
+          [&] {
+            const database::Database db(state / "console.db");
+            JobWorker worker(db, workspace / "catalog");
+            const jobs::JobRepository repo(db);
+            worker.fail_job(*repo.get(reclaim_id),
+                            std::make_exception_ptr(errors::VelloxError("inference failed")));
+            const Json* by = repo.checkpoint(reclaim_id).find("rolled_back_by");
+            if (by == nullptr || *by != Json(reclaim_id)) {
+              throw std::runtime_error("the automatic rollback did not finish");
+            }
+          },
+      .recover =
+          [&] {
+            if (!restart_and_finish(/*queue_rollback=*/false)) {
+              throw std::runtime_error("the next start did not finish the automatic rollback");
+            }
+            const database::Database db(state / "console.db");
+            const Json job = *jobs::JobRepository(db).get(reclaim_id);
+            if (job.at("status") != Json("failed")) {
+              throw std::runtime_error("the reclaim ended " + job.at("status").as_string());
             }
           },
       .stop_at = base::FsOperation::Change,
