@@ -336,7 +336,8 @@ TEST_F(Journey, KillsDuringARetirementAndItsRollbackEndWithEveryOriginalBack) {
   ASSERT_NE(port, 0);
   completed(post("/api/v1/local-models/full-scan"));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const Json* scan = get("/api/v1/local-models").find("full_scan");
+    const Json discovery = get("/api/v1/local-models");
+    const Json* scan = discovery.find("full_scan");
     if (scan != nullptr && scan->at("status") == Json("completed")) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -361,13 +362,18 @@ TEST_F(Journey, KillsDuringARetirementAndItsRollbackEndWithEveryOriginalBack) {
   });
   start();
   ASSERT_NE(port, 0);
-  const std::string restoring = "." + family.parent.filename().string() + ".";
-  const std::string child_restoring = "." + family.child.filename().string() + ".";
+  std::vector<fs::path> away;
+  for (const fs::path& original : {family.parent, family.child}) {
+    if (!fs::exists(fs::symlink_status(original))) away.push_back(original);
+  }
   ASSERT_TRUE(kill_when([&] {
-    return holds_entry_starting(family_folder, restoring) ||
-           holds_entry_starting(family_folder, child_restoring) ||
-           fs::exists(fs::symlink_status(family.parent)) ||
-           fs::exists(fs::symlink_status(family.child));
+    for (const fs::path& original : away) {
+      if (fs::exists(fs::symlink_status(original)) ||
+          holds_entry_starting(family_folder, "." + original.filename().string() + ".")) {
+        return true;
+      }
+    }
+    return false;
   })) << "the rollback never began";
 
   // The next start finishes the rollback with nobody asking; the reclaim stays failed.
