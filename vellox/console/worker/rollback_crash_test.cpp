@@ -279,7 +279,8 @@ TEST_F(RollbackCrash, AStoppedAutomaticRollbackIsFinishedByTheNextStart) {
             const jobs::JobRepository repo(db);
             worker.fail_job(*repo.get(reclaim_id),
                             std::make_exception_ptr(errors::VelloxError("inference failed")));
-            const Json* by = repo.checkpoint(reclaim_id).find("rolled_back_by");
+            const Json checkpoint = repo.checkpoint(reclaim_id);
+            const Json* by = checkpoint.find("rolled_back_by");
             if (by == nullptr || *by != Json(reclaim_id)) {
               throw std::runtime_error("the automatic rollback did not finish");
             }

@@ -381,7 +381,7 @@ TEST_F(Journey, KillsDuringARetirementAndItsRollbackEndWithEveryOriginalBack) {
   start();
   ASSERT_NE(port, 0);
   Json job;
-  for (int attempt = 0; attempt < 2400; ++attempt) {
+  for (int attempt = 0; attempt < 1200; ++attempt) {
     job = get("/api/v1/jobs/" + reclaim);
     if (job.at("rolled_back") == Json(true)) break;
     std::this_thread::sleep_for(100ms);
