@@ -263,43 +263,55 @@ TEST_F(RollbackCrash, AStoppedAutomaticRollbackIsFinishedByAQueuedOne) {
   expect_always_finished(base::testing::run_crash_points(scenario));
 }
 
-// Nobody queues a rollback after the restart: the start itself finishes the automatic one, the
-// reclaim stays failed, and no half-written restore is left beside the originals (the snapshot of
-// the models root holds every file there).
+// The process killed while the automatic rollback puts an original back from the archive, at the
+// rename that would publish its restored copy: nobody queues a rollback after the restart, the
+// start itself finishes the automatic one, the reclaim stays failed, and no half-written restore is
+// left beside the originals.
 TEST_F(RollbackCrash, AStoppedAutomaticRollbackIsFinishedByTheNextStart) {
   make_reclaimed("verifying");
-  base::testing::CrashScenario scenario{
-      .workspace = workspace,
-      .root = models,
-      .setup = [&] { reclaimed(); },
-      .operation =
-          [&] {
-            const database::Database db(state / "console.db");
-            JobWorker worker(db, workspace / "catalog");
-            const jobs::JobRepository repo(db);
-            worker.fail_job(*repo.get(reclaim_id),
-                            std::make_exception_ptr(errors::VelloxError("inference failed")));
-            const Json checkpoint = repo.checkpoint(reclaim_id);
-            const Json* by = checkpoint.find("rolled_back_by");
-            if (by == nullptr || *by != Json(reclaim_id)) {
-              throw std::runtime_error("the automatic rollback did not finish");
-            }
-          },
-      .recover =
-          [&] {
-            if (!restart_and_finish(/*queue_rollback=*/false)) {
-              throw std::runtime_error("the next start did not finish the automatic rollback");
-            }
-            const database::Database db(state / "console.db");
-            const Json job = *jobs::JobRepository(db).get(reclaim_id);
-            if (job.at("status") != Json("failed")) {
-              throw std::runtime_error("the reclaim ended " + job.at("status").as_string());
-            }
-          },
-      .stop_at = base::FsOperation::Change,
-      .models = {base::testing::CrashModel::ProcessDeath},
+  const fs::path folder = models / "tiny-org" / "tiny-GGUF";
+  struct Stop {
+    std::string name;
+    base::FsOperation operation;
+    std::uint64_t nth;
   };
-  expect_always_finished(base::testing::run_crash_points(scenario));
+  for (const Stop& stop :
+       std::vector<Stop>{{"publishing the first original", base::FsOperation::Rename, 1},
+                         {"publishing the second one", base::FsOperation::Rename, 2}}) {
+    SCOPED_TRACE(stop.name);
+    base::testing::clear_folder(workspace);
+    reclaimed();
+    ASSERT_FALSE(fs::exists(folder / "parent.gguf"));
+    const bool killed = !in_child([&] {
+      base::inject_fs_fault({.operation = stop.operation,
+                             .nth = stop.nth,
+                             .path_contains = ".materializing",
+                             .error = 0,
+                             .action = [](std::string_view) { ::_exit(3); },
+                             .every = false});
+      const database::Database db(state / "console.db");
+      JobWorker worker(db, workspace / "catalog");
+      const jobs::JobRepository repo(db);
+      worker.fail_job(*repo.get(reclaim_id),
+                      std::make_exception_ptr(errors::VelloxError("inference failed")));
+      return true;
+    });
+    ASSERT_TRUE(killed) << "the rollback ended before the stop";
+    bool half_written = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      half_written = half_written || entry.path().string().ends_with(".materializing");
+    }
+    EXPECT_TRUE(half_written);
+
+    ASSERT_TRUE(restart_and_finish(/*queue_rollback=*/false));
+    const database::Database db(state / "console.db");
+    EXPECT_EQ(jobs::JobRepository(db).get(reclaim_id)->at("status"), Json("failed"));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(models)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".materializing")) << entry.path();
+    }
+    EXPECT_TRUE(fs::exists(folder / "parent.gguf"));
+    EXPECT_TRUE(fs::exists(folder / "q5_0.gguf"));
+  }
 }
 
 }  // namespace
