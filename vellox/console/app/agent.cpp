@@ -25,6 +25,7 @@
 #include "vellox/console/app/internal.hpp"
 #include "vellox/console/database.hpp"
 #include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/local_models/local_models.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/console/razod/razod.hpp"
 #include "vellox/library/model_residency.hpp"
@@ -85,11 +86,16 @@ void add_status_routes(AppContext& context, RouteSet& routes) {
   const Json problem = index.problem ? Json(*index.problem) : Json();
   base::http::Route health = route("GET", "/api/v1/health", 200, "health");
   health.blocks = false;
-  health.json = [catalog, problem](Call&) {
+  health.json = [catalog, problem, &context](Call&) {
     JsonObject answer{{"status", Json("ok")},
                       {"catalog", Json(catalog)},
                       {"schema", Json(database::SCHEMA_VERSION)}};
     if (!problem.is_null()) answer.insert_or_assign("catalog_problem", problem);
+    // Models a failed reclaim took away and no rollback has brought back yet: each with the
+    // request that does.
+    if (base::JsonArray away = originals_away(context); !away.empty()) {
+      answer.insert_or_assign("originals_away", Json(std::move(away)));
+    }
     return Json(std::move(answer));
   };
   routes["health"] = std::move(health);

@@ -26,6 +26,7 @@
 #include "vellox/console/testing/app_test_support.hpp"
 #include "vellox/console/testing/razod_fake_agent.hpp"
 #include "vellox/library/model_residency.hpp"
+#include "vellox/library/retirement/retirement.hpp"
 #include "vellox/network/common_compute_preferences.hpp"
 #include "vellox/network/mutual_compute.hpp"
 #include "vellox/testing/compute_fixtures.hpp"
@@ -351,6 +352,53 @@ TEST(AgentRoutes, HealthKeepsTheStartUpIndexResultAndNeverAsksTheAgent) {
   missing.state().set_sync_result({.status = "metadata_validated"});
   EXPECT_EQ(answer(missing.call("GET", "/api/v1/health")), unavailable);
   EXPECT_TRUE(scripted->calls().empty());
+}
+
+// A failed reclaim whose rollback has not finished left an original away: health and the overview
+// name it with the request that brings it back, until its journal says it is back.
+TEST(AgentRoutes, HealthAndTheOverviewNameTheOriginalsAFailedReclaimLeftAway) {
+  AppHarness harness;
+  const jobs::JobRepository& jobs = *harness.context().state.jobs;
+  const std::filesystem::path original = harness.root() / "models" / "pub" / "tiny.gguf";
+  const std::filesystem::path receipt = harness.root() / "receipts" / "retirement-a.json";
+  const auto journal = [&](const char* state) {
+    retirement::write_journal_file(
+        receipt,
+        Json(base::JsonObject{{"state", Json(state)}, {"source", Json(original.string())}}));
+  };
+  journal("committed");
+  const std::string id = jobs.enqueue({.operation = "local_models_reclaim",
+                                       .artifact_id = "local-models:x",
+                                       .idempotency_key = "reclaim",
+                                       .parameters = base::JsonObject{}})
+                             .job.at("id")
+                             .as_string();
+  jobs.append_rollback_action(id, Json(base::JsonObject{{"id", Json("lmstudio-retirement:a")},
+                                                        {"type", Json("lmstudio_retirement")},
+                                                        {"format", Json("gguf")},
+                                                        {"receipt", Json(receipt.string())}}));
+  const auto away = [&](const std::string& route) {
+    const Json answer = parse_json(harness.call("GET", route).body);
+    const Json* held = route == "/api/v1/health" ? &answer : answer.find("integrity");
+    const Json* listed = held != nullptr ? held->find("originals_away") : nullptr;
+    return listed != nullptr ? *listed : Json();
+  };
+  // A reclaim still under way leaves nothing away yet.
+  EXPECT_EQ(away("/api/v1/health"), Json());
+
+  (void)jobs.claim_next();
+  jobs.fail(id, "operation_failed");
+  const Json expected(base::JsonArray{
+      Json(base::JsonObject{{"source", Json(original.string())},
+                            {"format", Json("gguf")},
+                            {"reclaim_job_id", Json(id)},
+                            {"bring_back", Json("POST /api/v1/jobs/" + id + "/rollback")}})});
+  EXPECT_EQ(away("/api/v1/health"), expected);
+  EXPECT_EQ(away("/api/v1/overview"), expected);
+
+  journal("restored");
+  EXPECT_EQ(away("/api/v1/health"), Json());
+  EXPECT_EQ(away("/api/v1/overview"), Json());
 }
 
 TEST_F(AgentRoutesTest, StatusAndContributionPassTheAgentsDocuments) {

@@ -85,6 +85,10 @@ using RouteSet = std::map<std::string, base::http::Route, std::less<>>;
 // handler's name). The topic adds parameters, body and handler.
 base::http::Route route(std::string method, std::string path, int status, std::string handler);
 
+// The LM Studio originals failed reclaims left away (local_models::originals_away); empty when
+// they cannot be looked at, so that health and the overview still answer.
+base::JsonArray originals_away(AppContext& context);
+
 void add_agent_routes(AppContext& context, RouteSet& routes);     // health, razod, compute, ...
 void add_job_routes(AppContext& context, RouteSet& routes);       // jobs, events, receipts
 void add_artifact_routes(AppContext& context, RouteSet& routes);  // artifacts and their jobs

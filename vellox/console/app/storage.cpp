@@ -25,6 +25,7 @@
 #include "vellox/console/app/runtime_families.hpp"
 #include "vellox/console/app/storage.hpp"
 #include "vellox/console/jobs/jobs.hpp"
+#include "vellox/console/local_models/local_models.hpp"
 #include "vellox/console/paths.hpp"
 #include "vellox/console/repository.hpp"
 #include "vellox/console/smart_offload_sources.hpp"
@@ -84,6 +85,19 @@ CatalogCounts catalog_counts(const database::Database& database) {
   });
 }
 
+}  // namespace
+
+base::JsonArray originals_away(AppContext& context) {
+  if (!context.state.jobs) return {};
+  try {
+    return local_models::originals_away(*context.state.jobs);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+namespace {
+
 Json overview(AppContext& context) {
   refresh_catalog_index(context);
   std::vector<Json> families;
@@ -95,6 +109,9 @@ Json overview(AppContext& context) {
   Json answer = context.repository->overview();
   if (const std::optional<std::string> problem = context.state.sync_result().problem) {
     answer["integrity"]["problem"] = *problem;
+  }
+  if (base::JsonArray away = originals_away(context); !away.empty()) {
+    answer["integrity"]["originals_away"] = Json(std::move(away));
   }
   Json durable_storage = durable_storage_summary(families);
   Json restored_copies = restored_copies_summary(context);

@@ -40,6 +40,12 @@ base::Json discover_local_models(const std::filesystem::path& state_root,
 // organization back: a waiting-for-space or a manual-retry blocker record, or null. Only reads.
 base::Json reclaim_retry_blocker(const jobs::JobRepository& jobs, std::int64_t current_free_bytes);
 
+// The LM Studio originals that failed reclaims retired and whose rollback has not finished (a
+// committed journal, nothing at the original's path), each {"source", "format",
+// "reclaim_job_id", "bring_back"}: the request that returns it ("POST /api/v1/jobs/ID/rollback").
+// Only reads; a journal that cannot be read is passed over.
+base::JsonArray originals_away(const jobs::JobRepository& jobs);
+
 // The protection plans of LM Studio's GGUF and MLX family candidates. A plan never holds one
 // file twice: members reached through a link and through the file's own name count once.
 base::JsonArray lmstudio_protection_plans(const base::Json& inventory);

@@ -384,6 +384,11 @@ void JobWorker::fail_job(const Json& job, std::exception_ptr error) {
   const Json* actions = checkpoint.find("rollback_actions");
   if (actions == nullptr || actions->size() == 0) return;
   if (present(checkpoint.find("rolled_back_by"))) return;
+  run_automatic_rollback(id, code, context);
+}
+
+void JobWorker::run_automatic_rollback(const std::string& id, const std::string& code,
+                                       const Json& context) {
   try {
     const Json rollback_job =
         JsonObject{{"id", id}, {"parameters", JsonObject{{"source_job_id", id}}}};

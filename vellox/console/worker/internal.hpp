@@ -70,6 +70,9 @@ struct ProtectionRun {
   std::set<std::string> recovered_member_labels;
   std::map<std::string, std::int64_t> recovered_member_bytes;
   base::JsonArray recovered_retirements;
+  // GGUF sources an interrupted attempt retired: the archive's record stands in for their bytes.
+  std::set<std::filesystem::path> recovered_sources;
+  std::map<std::filesystem::path, std::int64_t> recovered_source_bytes;
   std::int64_t family_bytes = 0;
   LMStudioCallbacks callbacks;
 };

@@ -72,6 +72,19 @@ JobOutcome resume_protection(JobWorker& worker, ProtectionRun& run) {
     }
     Records records;
     for (const fs::path& path : paths) {
+      if (run.recovered_sources.contains(path)) {
+        // Retired by an earlier attempt behind a journal that proved this archive's record.
+        const auto found = archived.find(label);
+        const std::string filename = path.filename().string();
+        if (found != archived.end()) {
+          for (const FileRecord& record : found->second) {
+            if (std::get<0>(record) == filename) records.push_back(record);
+          }
+        }
+        processed += run.recovered_source_bytes.at(path);
+        callbacks.progress(processed / 2, run.family_bytes);
+        continue;
+      }
       const std::optional<base::FileStatus> root = base::lstat_path(path);
       const bool folder = root && root->is_directory();
       for (const fs::path& file : source_files(path)) {

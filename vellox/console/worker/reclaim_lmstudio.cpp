@@ -60,7 +60,7 @@ void reclaim_lmstudio_families(JobWorker& worker, const Json& job, std::vector<J
     worker.check_reclaim_consent(job);
     const std::string name = family.at("name").as_string();
     const std::string format = family.at("format").as_string();
-    const std::string family_codec = family.at("codec").as_string();
+    std::string family_codec = family.at("codec").as_string();
     const lmstudio_service::LMStudioRoots roots =
         lmstudio_service::lmstudio_roots(worker.database().path().parent_path());
     fs::path archive_path =
@@ -75,6 +75,21 @@ void reclaim_lmstudio_families(JobWorker& worker, const Json& job, std::vector<J
       }
     }
     bool archive_existed = is_regular_file_no_link(archive_path);
+    const Json* fallback_allowed = family.find("allow_codec_fallback");
+    if (attempts > 1 && !archive_existed &&
+        (family_codec == "zediduradi-v1" || family_codec == "zediduradi-mlx-v1") &&
+        fallback_allowed != nullptr && fallback_allowed->is_bool() && fallback_allowed->as_bool()) {
+      // The stopped attempt fell back to the generic archive and may have retired originals
+      // into it: this attempt goes on from that archive and its journals.
+      const fs::path fallback =
+          lmstudio_service::managed_archive_path(name, roots.families, format, "generic-v1");
+      if (is_regular_file_no_link(fallback)) {
+        family_codec = "generic-v1";
+        family.as_object().insert_or_assign("codec", Json(family_codec));
+        archive_path = fallback;
+        archive_existed = true;
+      }
+    }
     std::int64_t workspace = 0;
     for (const Json& member : family.at("members").as_array()) {
       if (const Json* bytes = member.find("bytes"); bytes != nullptr && !bytes->is_null()) {

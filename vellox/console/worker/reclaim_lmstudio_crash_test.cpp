@@ -3,9 +3,9 @@
 // at those of its proof's cache, its LM Studio registrations and its job database (a sample that
 // still holds every kind of step in every order), each stop followed by a restarted worker that
 // puts the interrupted job back in the queue and runs it again: the user's models end as they were
-// or retired behind committed journals that prove the archive holding them, and a retry whose
-// original survived the stop (in place, or at its staging name inside the retirement) finishes
-// the reclaim. A model is never lost.
+// or retired behind committed journals that prove the archive holding them, and every retry
+// finishes the reclaim, whether its original survived the stop (in place, or at its staging name
+// inside the retirement) or the stopped attempt had already retired it. A model is never lost.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,10 +117,9 @@ class ReclaimCrash : public ::testing::Test {
         .has_value();
   }
 
-  // Whether a retry must finish the reclaim when the original survived the stop, at its path or
-  // at its staging name (the retry settles the journals first); once the retirement deleted it,
-  // a GGUF family cannot be protected again, and the retry fails with the model behind its
-  // committed journal, for the rollback.
+  // Whether every retry must finish the reclaim: from the original at its path or at its staging
+  // name (the retry settles the journals first), or, once the retirement deleted it, from the
+  // committed journal that proves the archive holding it.
   bool retries_finish = false;
   bool original_survived = false;
   std::uint64_t stops_before_retirement = 0;
@@ -139,15 +138,10 @@ class ReclaimCrash : public ::testing::Test {
   // Whatever a completed reclaim's proof made is gone again: no cached copy and no registration.
   std::string proof_leftovers() const {
     std::string found;
-    // Emptied registration folders of a GGUF entry stay; nothing else may.
+    // Not even the emptied folders of its registrations stay in the user's models folder.
     const fs::path registrations = models / "vellox";
     if (fs::exists(fs::symlink_status(registrations))) {
-      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(registrations)) {
-        if (!entry.is_directory() || entry.is_symlink()) {
-          found += "a registration of the proof was left in LM Studio; ";
-          break;
-        }
-      }
+      found += "the proof's registration folders were left in LM Studio; ";
     }
     const fs::path registry = state / "model-cache" / "CACHE.json";
     if (fs::exists(registry) &&
@@ -245,7 +239,7 @@ class ReclaimCrash : public ::testing::Test {
                     reason += "the reclaim reported success with the original in place; ";
                   }
                   reason += proof_leftovers();
-                } else if (retries_finish && original_survived) {
+                } else if (retries_finish) {
                   const Json* error = job.find("error");
                   reason += "the retry did not finish (" + job.at("status").as_string() + ": " +
                             (error != nullptr ? base::write_json(*error) : std::string()) + "); ";
@@ -283,10 +277,11 @@ TEST_F(ReclaimCrash, AStoppedReclaimEndsWithTheOriginalsOrTheirProvenArchive) {
       });
   for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
   EXPECT_GT(outcome.points, 10u);
-  // Stops inside the retirement, before its original was deleted, are among them; the complete
-  // run and each of their retries finished the reclaim.
+  // Stops inside the retirement, before and after its original was deleted, are among them; the
+  // complete run and every retry finished the reclaim.
   EXPECT_GT(stops_with_original, stops_before_retirement);
-  EXPECT_GE(marks(finished).size(), stops_with_original + 1);
+  EXPECT_GT(outcome.points, stops_with_original);
+  EXPECT_GE(marks(finished).size(), outcome.points + 1);
   EXPECT_EQ(outcome.new_state.count("tiny-GGUF/parent.gguf"), 0u);
   EXPECT_EQ(outcome.old_state.count("tiny-GGUF/parent.gguf"), 1u);
 }

@@ -327,6 +327,8 @@ TEST_F(ReclaimGguf, ProvesEveryMemberByTwoColdCyclesThenRetiresTheOriginals) {
   EXPECT_EQ(lms.loaded(), Json(JsonArray{}));
   EXPECT_EQ(cache_entries().size(), 0u);
   EXPECT_FALSE(fs::exists(models / "vellox" / "tiny-q8_0" / family.parent.filename()));
+  // Nor the folders its registrations made in the user's models folder.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models / "vellox")));
 
   // The originals are gone, each behind a committed journal that proves the archive.
   EXPECT_FALSE(fs::exists(family.parent));
@@ -725,6 +727,8 @@ TEST_F(ReclaimGguf, ARolledBackReclaimGivesEveryOriginalBackWithItsMode) {
   ASSERT_EQ(rolled_back.at("status"), Json("completed")) << base::write_json(rolled_back);
   EXPECT_EQ(base::testing::snapshot_tree(folder), before);
   EXPECT_FALSE(fs::exists(archive));
+  // The on-demand copy's registration went with its folders.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models / "vellox")));
   EXPECT_EQ(repo.checkpoint(reclaim).at("rolled_back_by"), Json(rollback));
   EXPECT_TRUE(retirement::active_retirements_for(receipts, archive).empty());
 }

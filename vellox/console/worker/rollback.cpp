@@ -179,4 +179,27 @@ JobOutcome JobWorker::local_models_rollback(const Json& job) {
           .private_result_path = std::nullopt};
 }
 
+void JobWorker::resume_automatic_rollbacks() {
+  // Every failed reclaim's automatic rollback, started or not when the service stopped: until it
+  // ends, its retired originals are away from LM Studio with nothing under way to bring them back.
+  for (const jobs::RollbackableReclaim& reclaim : jobs_.rollbackable_reclaims()) {
+    const Json checkpoint = jobs_.checkpoint(reclaim.id);
+    const Json* failure = member(checkpoint, "failure");
+    const Json* code = failure != nullptr ? member(*failure, "code") : nullptr;
+    if (code == nullptr || !code->is_string() || code->as_string_view() == "storage_unavailable") {
+      continue;
+    }
+    if (reclaim.status != "failed") {
+      // The automatic rollback moves its failed reclaim to "restoring" while it works: stopped
+      // there, the restart put the reclaim back in the queue, which must not run it again. Its
+      // own rollback summary tells it apart from a reclaim that was interrupted itself.
+      const Json* summary = member(checkpoint, "rollback_progress");
+      const Json* source = summary != nullptr ? member(*summary, "source_job_id") : nullptr;
+      if (source == nullptr || *source != Json(reclaim.id)) continue;
+      jobs_.fail(reclaim.id, code->as_string(), *failure);
+    }
+    run_automatic_rollback(reclaim.id, code->as_string(), *failure);
+  }
+}
+
 }  // namespace vellox::console::worker

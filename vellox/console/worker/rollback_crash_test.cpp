@@ -151,10 +151,10 @@ class RollbackCrash : public ::testing::Test {
     });
   }
 
-  // The restarted service: interrupted jobs back in the queue and run; a reclaim not yet rolled
-  // back gets the rollback the console would queue for it. True when the reclaim ends rolled back
-  // with its archive gone.
-  bool restart_and_finish() {
+  // The restarted service: interrupted jobs back in the queue and run; with `queue_rollback`, a
+  // reclaim not yet rolled back gets the rollback the console would queue for it. True when the
+  // reclaim ends rolled back with its archive gone.
+  bool restart_and_finish(bool queue_rollback = true) {
     return in_child([&] {
       const database::Database db(state / "console.db");
       JobWorker worker(db, workspace / "catalog");
@@ -164,6 +164,7 @@ class RollbackCrash : public ::testing::Test {
       }
       const Json checkpoint = repo.checkpoint(reclaim_id);
       const Json* by = checkpoint.find("rolled_back_by");
+      if ((by == nullptr || by->is_null()) && !queue_rollback) return false;
       if (by == nullptr || by->is_null()) {
         const std::string id =
             repo.enqueue({.operation = "local_models_rollback",
@@ -260,6 +261,57 @@ TEST_F(RollbackCrash, AStoppedAutomaticRollbackIsFinishedByAQueuedOne) {
       .models = {base::testing::CrashModel::ProcessDeath},
   };
   expect_always_finished(base::testing::run_crash_points(scenario));
+}
+
+// The process killed while the automatic rollback puts an original back from the archive, at the
+// rename that would publish its restored copy: nobody queues a rollback after the restart, the
+// start itself finishes the automatic one, the reclaim stays failed, and no half-written restore is
+// left beside the originals.
+TEST_F(RollbackCrash, AStoppedAutomaticRollbackIsFinishedByTheNextStart) {
+  make_reclaimed("verifying");
+  const fs::path folder = models / "tiny-org" / "tiny-GGUF";
+  struct Stop {
+    std::string name;
+    base::FsOperation operation;
+    std::uint64_t nth;
+  };
+  for (const Stop& stop :
+       std::vector<Stop>{{"publishing the first original", base::FsOperation::Rename, 1},
+                         {"publishing the second one", base::FsOperation::Rename, 2}}) {
+    SCOPED_TRACE(stop.name);
+    base::testing::clear_folder(workspace);
+    reclaimed();
+    ASSERT_FALSE(fs::exists(folder / "parent.gguf"));
+    const bool killed = !in_child([&] {
+      base::inject_fs_fault({.operation = stop.operation,
+                             .nth = stop.nth,
+                             .path_contains = ".materializing",
+                             .error = 0,
+                             .action = [](std::string_view) { ::_exit(3); },
+                             .every = false});
+      const database::Database db(state / "console.db");
+      JobWorker worker(db, workspace / "catalog");
+      const jobs::JobRepository repo(db);
+      worker.fail_job(*repo.get(reclaim_id),
+                      std::make_exception_ptr(errors::VelloxError("inference failed")));
+      return true;
+    });
+    ASSERT_TRUE(killed) << "the rollback ended before the stop";
+    bool half_written = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      half_written = half_written || entry.path().string().ends_with(".materializing");
+    }
+    EXPECT_TRUE(half_written);
+
+    ASSERT_TRUE(restart_and_finish(/*queue_rollback=*/false));
+    const database::Database db(state / "console.db");
+    EXPECT_EQ(jobs::JobRepository(db).get(reclaim_id)->at("status"), Json("failed"));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(models)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".materializing")) << entry.path();
+    }
+    EXPECT_TRUE(fs::exists(folder / "parent.gguf"));
+    EXPECT_TRUE(fs::exists(folder / "q5_0.gguf"));
+  }
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include "vellox/console/selections.hpp"
 #include "vellox/console/storage_budget.hpp"
 #include "vellox/creation/local_huggingface.hpp"
+#include "vellox/library/lmstudio_service/lmstudio_service.hpp"
 #include "vellox/library/local_model_policy.hpp"
+#include "vellox/library/materialization/materialization.hpp"
+#include "vellox/library/retirement/retirement.hpp"
 #include "vellox/tools/ollama_runtime_database.hpp"
 
 namespace vellox::console::worker {
@@ -175,7 +178,23 @@ void JobWorker::create_huggingface_recovery_archive(
                                                  .check_cancelled = check_cancelled});
 }
 
-std::int64_t JobWorker::recover_interrupted() { return jobs_.recover_interrupted(); }
+std::int64_t JobWorker::recover_interrupted() {
+  const std::int64_t count = jobs_.recover_interrupted();
+  // The service serves on while these run: an error of theirs stays for the next start, and
+  // health names what is still away.
+  try {
+    resume_automatic_rollbacks();
+  } catch (const std::exception&) {
+  }
+  try {
+    const lmstudio_service::LMStudioRoots roots =
+        lmstudio_service::lmstudio_roots(database_.path().parent_path());
+    retirement::remove_interrupted_restores(roots.receipts, {roots.models});
+    lmstudio_service::materialization_cache(roots.cache).remove_interrupted_materializations();
+  } catch (const std::exception&) {
+  }
+  return count;
+}
 
 bool JobWorker::run_one() {
   const std::optional<Json> claimed = jobs_.claim_next();

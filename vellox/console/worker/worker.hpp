@@ -305,7 +305,10 @@ class JobWorker {
   bool has_ollama_database() const noexcept { return ollama_database_ != nullptr; }
 
   // ---- Run loop and run step --------------------------------------------------------------------
-  // Puts interrupted jobs back in the queue; returns how many.
+  // Puts interrupted jobs back in the queue; returns how many. Then finishes the automatic
+  // rollback of every failed reclaim that a stopped service left undone (see
+  // `resume_automatic_rollbacks`) and removes the half-written restores a stopped process left
+  // beside retired LM Studio originals and in the model cache.
   std::int64_t recover_interrupted();
   // Claims one job and ends it; false when none was waiting.
   bool run_one();
@@ -329,6 +332,9 @@ class JobWorker {
 
   // ---- Failures ---------------------------------------------------------------------------------
   void fail_job(const base::Json& job, std::exception_ptr error);
+  // The automatic rollback of the failed reclaim `id`, which ends failed again with its record.
+  void run_automatic_rollback(const std::string& id, const std::string& code,
+                              const base::Json& context);
   static std::string public_failure(std::exception_ptr error);
   static std::string failure_fingerprint(std::exception_ptr error);
   static base::Json safe_failure_support(std::exception_ptr error);
@@ -607,6 +613,10 @@ class JobWorker {
   // reclaim or a malformed action; JobCancelled only between actions. ComfyUI registrations and
   // Ollama compactions are undone through their runtimes' checkpoints.
   JobOutcome local_models_rollback(const base::Json& job);
+  // The automatic rollback of each failed reclaim that is due one (actions recorded, not rolled
+  // back, no rollback job of its own waiting, not failed for want of storage), run as a failed
+  // reclaim runs it; one that fails again stays for the next start and the user's rollback.
+  void resume_automatic_rollbacks();
 
  private:
   struct FamilySource {

@@ -81,6 +81,31 @@ void remove_empty_folders(const fs::path& root) {
   }
 }
 
+// The folders a registration made in LM Studio's models root (publisher / repository) once its
+// links are gone and nothing else is in them: left behind, they would show in the user's models
+// folder for nothing.
+void remove_emptied_registration_folders(const fs::path& models_root, const Json& state) {
+  const Json* user_repo = state.find("user_repo");
+  if (user_repo == nullptr || !user_repo->is_string()) return;
+  const fs::path relative = fs::path(user_repo->as_string()).lexically_normal();
+  if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return;
+  const fs::path root = detail::resolve(models_root);
+  const fs::path repository = root / relative;
+  if (!detail::is_within(detail::resolve(repository), root)) return;
+  remove_empty_folders(repository);
+  for (fs::path folder = repository.parent_path();
+       folder != root && detail::is_within(folder, root); folder = folder.parent_path()) {
+    const std::optional<base::FileStatus> status = detail::lstat_quiet(folder);
+    if (!status || status->is_symlink() || !status->is_directory()) return;
+    try {
+      base::remove_empty_directory(folder);
+      base::sync_directory(folder.parent_path());
+    } catch (const std::system_error&) {
+      return;  // still holds something
+    }
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -249,6 +274,7 @@ Json MaterializationCache::evict(
     // Durable before the cached files go: a power cut must not bring back links to nothing.
     for (const fs::path& folder : touched) base::sync_directory(folder);
     if (registration_root) remove_empty_folders(*registration_root);
+    remove_emptied_registration_folders(models_root, state);
   }
 
   const bool hard_links =

@@ -287,4 +287,61 @@ void MaterializationCache::prepare_materialization_target(const fs::path& target
   }
 }
 
+namespace {
+
+constexpr std::string_view MATERIALIZING = ".materializing";
+
+// Whether `name` is a temporary name that base::temporary_name gives for some final name with the
+// restorers' suffix.
+bool is_materializing_name(std::string_view name) {
+  const std::size_t tail = base::TEMPORARY_RANDOM_CHARACTERS + 1 + MATERIALIZING.size();
+  if (name.size() <= tail + 1 || name.front() != '.' || !name.ends_with(MATERIALIZING)) {
+    return false;
+  }
+  const std::string_view final_name = name.substr(1, name.size() - tail - 1);
+  return base::is_temporary_name(name, final_name, MATERIALIZING);
+}
+
+std::size_t remove_materializing_entries(const fs::path& folder, int depth) {
+  std::size_t removed = 0;
+  std::vector<std::string> entries;
+  try {
+    entries = base::list_directory(folder);
+  } catch (const std::system_error&) {
+    return 0;
+  }
+  for (const std::string& entry : entries) {
+    const fs::path path = folder / entry;
+    const std::optional<base::FileStatus> status = detail::lstat_quiet(path);
+    if (!status || status->is_symlink()) continue;
+    if (is_materializing_name(entry)) {
+      if (status->owner != ::getuid()) continue;
+      if (status->is_directory()) {
+        base::remove_tree(path);
+      } else if (status->is_regular()) {
+        base::remove_file(path);
+      } else {
+        continue;
+      }
+      ++removed;
+    } else if (depth > 0 && status->is_directory()) {
+      removed += remove_materializing_entries(path, depth - 1);
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t MaterializationCache::remove_interrupted_materializations() const {
+  std::optional<Lock> held;
+  try {
+    held.emplace(locked());
+  } catch (const VelloxError&) {
+    return 0;  // in use: whoever holds it owns what is in progress
+  }
+  // root / archive digest / label / file: the temporaries sit beside their targets.
+  return remove_materializing_entries(root_, 2);
+}
+
 }  // namespace vellox::materialization

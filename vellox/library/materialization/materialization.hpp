@@ -121,6 +121,11 @@ class MaterializationCache {
   // ".extracting" staging folders beside it (real folders of this user, an hour old), and removes
   // whatever stands at the target. Runs inside the lock.
   void prepare_materialization_target(const std::filesystem::path& target) const;
+  // Removes the restorers' half-written temporaries (".NAME.RANDOM.materializing" files and
+  // folders of this user) from the root, its archive folders and their label folders: left by a
+  // stopped process, nothing would ever use or remove them. Takes the lock, and does nothing when
+  // another holder has it. Returns how many went.
+  std::size_t remove_interrupted_materializations() const;
   // root / digest / label / filename, refused when an identity part is not a single component
   // ("unsafe materialization identity") or the path resolves outside the root ("materialization
   // target escapes the cache").

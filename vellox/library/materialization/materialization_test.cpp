@@ -466,6 +466,39 @@ TEST(MaterializationPrepare, ClearsOnlyAbandonedStagingOfThisTarget) {
   EXPECT_FALSE(fs::exists(fresh));
 }
 
+// A start removes the restorers' temporaries that a stopped process left anywhere a restore
+// writes (beside a file target, beside a bundle, in the root), files and folders; names of any
+// other shape stay, and nothing goes while another holder has the lock.
+TEST(MaterializationPrepare, AStartRemovesEveryInterruptedMaterialization) {
+  Fixture f;
+  const fs::path target = f.cache.target(DIGEST, "q4", "tiny.gguf");
+  const fs::path label = target.parent_path();
+  fs::create_directories(label);
+  const std::vector<fs::path> interrupted = {
+      base::temporary_name(label, "tiny.gguf", ".materializing"),
+      base::temporary_name(label.parent_path(), "q4", ".materializing"),
+      base::temporary_name(f.root, "x", ".materializing")};
+  write_file(interrupted[0], "half");
+  make_dir(interrupted[1]);
+  write_file(interrupted[1] / "part", "p");
+  write_file(interrupted[2], "half");
+  const std::vector<std::string> kept = {".tiny.gguf.abc.materializing", "tiny.gguf.materializing",
+                                         ".tiny.gguf." + std::string(15, 'a') + ".materializing",
+                                         "tiny.gguf"};
+  for (const std::string& name : kept) write_file(label / name, "mine");
+
+  {
+    const MaterializationCache::Lock held = MaterializationCache(f.root).locked();
+    EXPECT_EQ(f.cache.remove_interrupted_materializations(), 0u);
+    EXPECT_TRUE(fs::exists(interrupted[0]));
+  }
+  EXPECT_EQ(f.cache.remove_interrupted_materializations(), 3u);
+  for (const fs::path& path : interrupted) EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(label), expected);
+}
+
 TEST(MaterializationPrepare, RefusesLiveUnsafeOrForeignStaging) {
   struct Case {
     std::string name;

@@ -283,6 +283,7 @@ TEST(Register, TheNextRegistrationCompletesWhatAStoppedEvictionOrRegistrationLef
     EXPECT_EQ(s.cache.has_lmstudio_registration(id), c.registered_first);
     if (c.user_file) {
       fs::remove(link);
+      fs::create_directories(link.parent_path());  // the eviction took its emptied folders
       write_file(link, "the user's");
     }
 
@@ -302,6 +303,8 @@ TEST(Register, TheNextRegistrationCompletesWhatAStoppedEvictionOrRegistrationLef
     EXPECT_EQ(s.cache.evict(id, s.loaded_keys()).at("removed_lmstudio_registrations"),
               Json(JsonArray{link.string()}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    // Its folders went with it: nothing of it is left in the user's models folder.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.models / "pub")));
   }
 }
 

@@ -43,15 +43,18 @@ void restore_recorded_mode(const fs::path& source, const base::Json& journal) {
 
 // A restore from the archive that a stopped process left half written: the restorer's own
 // temporary beside the original, which nothing else would ever remove from the user's folder.
-void remove_interrupted_restores(const fs::path& source) {
+std::size_t remove_interrupted_restores(const fs::path& source) {
   const fs::path parent = source.parent_path();
   const std::string name = source.filename().string();
+  std::size_t removed = 0;
   for (const std::string& entry : base::list_directory(parent)) {
     if (!base::is_temporary_name(entry, name, ".materializing")) continue;
     const std::optional<base::FileStatus> status = base::lstat_path(parent / entry);
     if (!status || !status->is_regular() || status->owner != ::getuid()) continue;
     base::remove_file(parent / entry);
+    ++removed;
   }
+  return removed;
 }
 
 // The archive of a journal proven to still hold its original, bound to one archive state.
@@ -347,6 +350,36 @@ base::Json restore_committed_retirement(const protected_archives::ArchiveKinds& 
 }
 
 }  // namespace detail
+
+std::size_t remove_interrupted_restores(const std::filesystem::path& receipts_directory,
+                                        const std::vector<std::filesystem::path>& approved_roots) {
+  const std::vector<std::filesystem::path> roots = detail::resolve_approved_roots(approved_roots);
+  const std::filesystem::path folder = detail::resolve(detail::expand(receipts_directory));
+  const std::optional<base::FileStatus> status = base::lstat_path(folder);
+  if (!status || !status->is_directory()) return 0;
+  std::vector<std::string> names;
+  try {
+    names = detail::journal_names(folder, "retirement-");
+  } catch (const std::system_error&) {
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    const std::optional<base::Json> journal = read_journal_bounded(folder / name);
+    const base::Json* source = journal && journal->is_object() ? journal->find("source") : nullptr;
+    if (source == nullptr || !source->is_string()) continue;
+    const std::filesystem::path stored = source->as_string();
+    if (detail::is_link(stored)) continue;
+    const std::filesystem::path resolved = detail::resolve(stored);
+    if (!approved(resolved, roots)) continue;
+    try {
+      removed += detail::remove_interrupted_restores(resolved);
+    } catch (const std::system_error&) {
+      // The original's folder is gone or unreadable: nothing was left there to remove.
+    }
+  }
+  return removed;
+}
 
 base::Json recover_retirements(const std::filesystem::path& receipts_directory,
                                const std::vector<std::filesystem::path>& approved_roots) {

@@ -1090,6 +1090,34 @@ TEST_F(Retirement, RestoreFromTheArchiveClearsWhatAStoppedRestoreLeft) {
   EXPECT_EQ(base::testing::names_in(folder).size(), 3u);
 }
 
+// At a start nothing finishes the stopped restore: its temporary goes all the same, beside the
+// original of every journal, and nothing else does.
+TEST_F(Retirement, AStartRemovesTheTemporariesStoppedRestoresLeft) {
+  m.build();
+  m.retire();
+  const fs::path folder = m.original.parent_path();
+  const fs::path stopped = base::temporary_name(folder, "a.gguf", ".materializing");
+  write_file(stopped, CONTENT.substr(0, 4));
+  write_file(folder / ".a.gguf.notrandom.materializing", "mine");
+  write_file(base::temporary_name(folder, "b.gguf", ".materializing"), "no journal of its own");
+  // A journal whose original lies outside the approved roots is passed over.
+  const fs::path outside = m.base / "elsewhere" / "c.gguf";
+  base::testing::make_dir(outside.parent_path());
+  const fs::path foreign = base::temporary_name(outside.parent_path(), "c.gguf", ".materializing");
+  write_file(foreign, "not ours to judge");
+  base::Json journal = m.journals().front();
+  journal["source"] = outside.string();
+  journal["transaction_id"] = std::string(32, 'e');
+  write_journal_file(m.receipts / ("retirement-" + std::string(32, 'e') + ".json"), journal);
+  write_file(m.receipts / "retirement-broken.json", "{");
+
+  EXPECT_EQ(retirement::remove_interrupted_restores(m.receipts, {m.root}), 1u);
+  EXPECT_FALSE(base::lstat_path(stopped));
+  EXPECT_EQ(base::testing::names_in(folder).size(), 2u);
+  EXPECT_TRUE(base::lstat_path(foreign));
+  EXPECT_EQ(retirement::remove_interrupted_restores(m.base / "missing", {m.root}), 0u);
+}
+
 TEST_F(Retirement, RestoreRefusesLinkedPaths) {
   m.build();
   const fs::path receipt = m.retire().at("receipt").as_string();

@@ -116,6 +116,13 @@ base::Json retire_original(const std::filesystem::path& source,
 base::Json recover_retirements(const std::filesystem::path& receipts_directory,
                                const std::vector<std::filesystem::path>& approved_roots);
 
+// Removes the half-written restores from the archive (the restorer's ".NAME.RANDOM.materializing"
+// files of this user) that a stopped process left beside the original of any journal of the
+// folder ("retirement-*.json") whose original lies under `approved_roots`. A journal that cannot
+// be read, and a folder that cannot be listed, are passed over. Returns how many went.
+std::size_t remove_interrupted_restores(const std::filesystem::path& receipts_directory,
+                                        const std::vector<std::filesystem::path>& approved_roots);
+
 struct CompletedRetirement {
   std::filesystem::path source;
   std::filesystem::path archive;

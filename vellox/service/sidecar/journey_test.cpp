@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -212,6 +214,39 @@ class Journey : public ::testing::Test {
     return get("/api/v1/receipts/" + job.at("receipt").at("id").as_string()).at("result");
   }
 
+  // Kills the service with SIGKILL once `condition` holds (looked at about every 200 µs for at
+  // most `bound`) and waits for it to end; false when the condition never held.
+  bool kill_when(const std::function<bool()>& condition, std::chrono::seconds bound = 240s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline || service->poll()) return false;
+      std::this_thread::sleep_for(200us);
+    }
+    service->send_signal(SIGKILL);
+    service->wait();
+    service.reset();
+    return true;
+  }
+  // Entries of `folder` whose names start with `prefix` (a hidden staging or restore name).
+  static bool holds_entry_starting(const fs::path& folder, const std::string& prefix) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename().string().starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  // Every half-written restore below `root`.
+  static std::vector<std::string> materializing_below(const fs::path& root) {
+    std::vector<std::string> found;
+    if (!fs::exists(root)) return found;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().filename().string().ends_with(".materializing")) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  }
+
   int calls = 0;
 };
 
@@ -309,6 +344,79 @@ TEST_F(Journey, DiscoversImportsReclaimsRestoresAndRollsBackThroughTheApi) {
   completed(post("/api/v1/jobs/" + reclaim.at("id").as_string() + "/rollback"), 240s);
   EXPECT_EQ(files_of(family.parent.parent_path()), family_files);
   EXPECT_EQ(files_of(mlx), mlx_files);
+}
+
+// The service killed late in a retirement, then again while the automatic rollback of the retry
+// (failed by LM Studio) puts the originals back: the next start finishes that rollback by itself,
+// and every original is back with its mode, with no half-written restore and no folder of the
+// proof's registrations left.
+TEST_F(Journey, KillsDuringARetirementAndItsRollbackEndWithEveryOriginalBack) {
+  const fs::path family_folder = family.parent.parent_path();
+  const std::map<std::string, FileFacts> family_files = files_of(family_folder);
+  const std::map<std::string, FileFacts> mlx_files = files_of(mlx);
+  start();
+  ASSERT_NE(port, 0);
+  completed(post("/api/v1/local-models/full-scan"));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const Json discovery = get("/api/v1/local-models");
+    const Json* scan = discovery.find("full_scan");
+    if (scan != nullptr && scan->at("status") == Json("completed")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  post("/api/v1/local-models/automation/enable");
+  const std::string reclaim =
+      post("/api/v1/local-models/reclaim", JsonObject{{"automatic", Json(true)}})
+          .at("id")
+          .as_string();
+
+  // Killed once the GGUF batch deleted its first original: neither it nor its staged copy is left.
+  const std::string staged = "." + family.parent.filename().string() + ".vellox-retiring-";
+  ASSERT_TRUE(kill_when([&] {
+    return !fs::exists(fs::symlink_status(family.parent)) &&
+           !holds_entry_starting(family_folder, staged);
+  })) << "the retirement never deleted the original";
+
+  // The retry runs from the retirement's journals, and LM Studio now fails every inference: the
+  // reclaim fails and its automatic rollback restores the originals from the archive. Killed
+  // again while it writes the first of them.
+  lmstudio_server.set_answer([](const Json&) {
+    return base::http::Response::json(JsonObject{{"error", Json("model crashed")}}, 500);
+  });
+  start();
+  ASSERT_NE(port, 0);
+  std::vector<fs::path> away;
+  for (const fs::path& original : {family.parent, family.child}) {
+    if (!fs::exists(fs::symlink_status(original))) away.push_back(original);
+  }
+  ASSERT_TRUE(kill_when([&] {
+    for (const fs::path& original : away) {
+      if (fs::exists(fs::symlink_status(original)) ||
+          holds_entry_starting(family_folder, "." + original.filename().string() + ".")) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the rollback never began";
+
+  // The next start finishes the rollback with nobody asking; the reclaim stays failed.
+  lmstudio_server.set_answer(vellox::testing::FakeLMStudioServer::echo);
+  start();
+  ASSERT_NE(port, 0);
+  Json job;
+  for (int attempt = 0; attempt < 1200; ++attempt) {
+    job = get("/api/v1/jobs/" + reclaim);
+    if (job.at("rolled_back") == Json(true)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(job.at("rolled_back"), Json(true)) << base::write_json(job);
+  EXPECT_EQ(job.at("status"), Json("failed"));
+  EXPECT_EQ(files_of(family_folder), family_files);
+  EXPECT_EQ(files_of(mlx), mlx_files);
+  EXPECT_THAT(materializing_below(models), ::testing::IsEmpty());
+  EXPECT_THAT(materializing_below(state), ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models / "vellox")));
+  const Json health = get("/api/v1/health");
+  EXPECT_EQ(health.find("originals_away"), nullptr) << base::write_json(health);
 }
 
 }  // namespace
