@@ -21,6 +21,20 @@
 
 namespace base::testing {
 
+// A loopback port that was free a moment ago: for a server a test starts that must name its own
+// port, or an address where nothing answers.
+inline std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 struct HttpRequestSeen {
   std::string method;
   std::string target;                          // path and query as sent

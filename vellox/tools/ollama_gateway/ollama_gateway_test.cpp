@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/loopback_http.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/waits.hpp"
 #include "vellox/tools/ollama_client.hpp"
@@ -41,17 +42,7 @@ using vellox::testing::FakeOllamaServer;
 const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string DIGEST(64, 'c');
 
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using base::testing::unused_port;
 
 // A member the record must have.
 const Json& field(const JsonObject& record, std::string_view key) {

@@ -23,6 +23,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/files.hpp"
+#include "base/testing/loopback_http.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox/console/testing/app_route_test_support.hpp"
 #include "vellox/console/testing/app_test_support.hpp"
@@ -53,17 +54,7 @@ struct RoutesOptions {
 };
 
 // A loopback port that nothing listens on (bound, read back, closed).
-inline int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using base::testing::unused_port;
 
 class OllamaRoutes {
  public:
