@@ -101,14 +101,6 @@ void fail(AgentError error) { throw AgentFailure(error); }
 
 // ---- Text rules ----
 
-bool is_lower_hex(std::string_view text, std::size_t n) noexcept {
-  if (text.size() != n) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool is_identifier(std::string_view text) noexcept {
   if (text.empty() || text.size() > 200 || !is_ascii_alnum(text[0])) return false;
   for (const char c : text) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/json.hpp"
 
 namespace vellox_razod_agent::state {
@@ -332,8 +333,8 @@ std::optional<DownloadRecord> newest_completed_model(const std::vector<DownloadR
 
 // ---- Text rules --------------------------------------------------------------------------------
 
-// Exactly n bytes of 0-9 and a-f.
-bool is_lower_hex(std::string_view text, std::size_t n) noexcept;
+// Exactly n characters of 0-9 and a-f.
+using base::is_lower_hex;
 // 1 to 200 bytes, the first an ASCII letter or digit, the rest letters, digits, "-", ".", ":", "_".
 bool is_identifier(std::string_view text) noexcept;
 // 20 to 40 characters, the last "Z", no NUL.

@@ -148,14 +148,6 @@ base::Json string_array(const std::vector<std::string>& items) {
   return base::Json(std::move(array));
 }
 
-bool is_lower_hex(std::string_view text, std::size_t n) noexcept {
-  if (text.size() != n) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool is_identifier(std::string_view text, std::size_t max_bytes) noexcept {
   if (text.empty() || text.size() > max_bytes) return false;
   const auto alnum = [](char c) {

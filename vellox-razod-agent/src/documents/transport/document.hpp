@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/json.hpp"
 
 namespace vellox_razod_agent::transport::document {
@@ -91,8 +92,8 @@ std::optional<std::vector<std::string>> read_string_record(const base::Json& val
 base::Json string_object(
     std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
-// Exactly `n` characters of 0-9 and a-f.
-bool is_lower_hex(std::string_view text, std::size_t n) noexcept;
+// Exactly n characters of 0-9 and a-f.
+using base::is_lower_hex;
 // 1 to `max_bytes` bytes, the first an ASCII letter or digit, each an ASCII letter, digit, ".",
 // "_", ":" or "-".
 bool is_identifier(std::string_view text, std::size_t max_bytes) noexcept;
