@@ -23,13 +23,13 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
+#include "common-localize/vellox-localize-contracts/src/errors.hpp"
 
 namespace vellox_localize_contracts::detail {
 
 using base::Json;
 
-// A record or value that the strict readers refuse (the caller reports its schema code).
-struct RecordRefused {};
+using vellox_localize_contracts::RecordRefused;
 
 // Canonical bytes of a value, or nullopt when the value has no canonical form (see above).
 std::optional<std::string> write_canonical(const Json& value);

@@ -8,6 +8,14 @@
 #include <stdexcept>
 #include <string_view>
 
+namespace vellox_localize_contracts {
+
+// What the strict record readers throw when a JSON value is not the record; the document readers
+// turn it into their own schema code.
+struct RecordRefused {};
+
+}  // namespace vellox_localize_contracts
+
 namespace vellox_localize_contracts::pipeline {
 
 enum class LocalizePipelineError : std::uint8_t {
