@@ -1,6 +1,7 @@
 #include "common-localize/vellox-localize-contracts/src/private_scene_preparation.hpp"
 
 #include <cmath>
+#include <span>
 
 #include "common-localize/vellox-localize-contracts/src/documents.hpp"
 #include "common-localize/vellox-localize-contracts/src/json_bounds.hpp"
@@ -94,16 +95,14 @@ Json validate_dsp_frame_with_preparse(std::string_view frame, bool is_response,
   if (!json_bounds::inspect_localize_json(header, MAX_HEADER_BYTES).ok) fail(K::InvalidSchema);
   if (preparse && !preparse(header)) fail(K::TooLarge);
   Json value = read_unique_value(header);
-  const auto keys = is_response ? std::initializer_list<std::string_view>{"format",
-                                                                          "schema",
-                                                                          "request_sha256",
-                                                                          "recipe_sha256",
-                                                                          "generation_authority",
-                                                                          "cu_authority",
-                                                                          "adaptations",
-                                                                          "separation"}
-                                : std::initializer_list<std::string_view>{
-                                      "format", "schema", "original_wav_sha256", "recipe"};
+  static constexpr std::string_view RESPONSE_KEYS[] = {
+      "format",       "schema",      "request_sha256", "recipe_sha256", "generation_authority",
+      "cu_authority", "adaptations", "separation"};
+  static constexpr std::string_view REQUEST_KEYS[] = {"format", "schema", "original_wav_sha256",
+                                                      "recipe"};
+  const std::span<const std::string_view> keys =
+      is_response ? std::span<const std::string_view>(RESPONSE_KEYS)
+                  : std::span<const std::string_view>(REQUEST_KEYS);
   if (!value.is_object() || value.size() != keys.size()) fail(K::InvalidSchema);
   for (const std::string_view key : keys) {
     if (value.find(key) == nullptr) fail(K::InvalidSchema);
