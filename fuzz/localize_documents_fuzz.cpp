@@ -69,8 +69,8 @@ void receipt(std::string_view text) {
 void grant(std::string_view text) {
   const lc::runtime_acquisition::Keyring keyring = {{"grant-key", key(3)}};
   try {
-    const auto parsed =
-        lc::runtime_acquisition::verify_localize_runtime_acquisition_grant(text, keyring, {}, 1, NOW);
+    const auto parsed = lc::runtime_acquisition::verify_localize_runtime_acquisition_grant(
+        text, keyring, {}, 1, NOW);
     check(lc::runtime_acquisition::canonical_document(parsed) == text);
   } catch (const lc::runtime_acquisition::LocalizeRuntimeAcquisitionFailure&) {
   }

@@ -462,6 +462,16 @@ TEST(PipelineReceipt, ReadingRules) {
     }
     EXPECT_EQ(reads, c.reads) << c.member << " " << base::write_json(c.value);
   }
+  // A whole receipt is read only as an object, whatever form its claims take.
+  const Json envelope = parse_canonical_value(vector_bytes("pipeline_receipt"), RECEIPT_MAX_BYTES);
+  Json nested = envelope;
+  nested["payload"] = Json(base::JsonArray(positional.begin(), positional.end() - 1));
+  EXPECT_EQ(code_of([&] { parse_canonical_receipt(canonical_value(nested)); }), "");
+  const Json whole =
+      base::JsonArray{envelope.at("algorithm"), envelope.at("format"), envelope.at("version"),
+                      envelope.at("key_id"),    nested.at("payload"),  envelope.at("signature")};
+  EXPECT_EQ(code_of([&] { parse_canonical_receipt(canonical_value(whole)); }),
+            "localize_pipeline_invalid_schema");
   // The stage receipt: ordinal and coverage bounds on reading.
   Json stage = good.at("stages").at(0);
   stage["ordinal"] = 255;
@@ -502,6 +512,37 @@ TEST(PipelineErrors, CodesInDeclarationOrder) {
                             "localize_pipeline_corrupt"};
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_EQ(code(static_cast<LocalizePipelineError>(i)), expected[i]);
+  }
+}
+
+}  // namespace
+}  // namespace vellox_localize_contracts::pipeline
+
+namespace vellox_localize_contracts::pipeline {
+namespace {
+
+TEST(PipelineTrust, DriverIdentitiesAndRelativePaths) {
+  LocalizeDriverIdentity identity{"Driver.One:2", testing::sha("d"), testing::sha("s"),
+                                  testing::sha("a"), LocalizeDriverAuthority::RealModelInstalled};
+  const auto shape = [](const LocalizeDriverIdentity& i) {
+    return code_of([&] { validate_driver_identity_shape(i); });
+  };
+  EXPECT_EQ(shape(identity), "");
+  LocalizeDriverIdentity conformance = identity;
+  conformance.driver_authority = LocalizeDriverAuthority::ConformanceOnlyDeterministic;
+  EXPECT_EQ(shape(conformance), "localize_pipeline_unapproved_driver");
+  conformance.semantic_authority_sha256.reset();
+  EXPECT_EQ(shape(conformance), "");
+  identity.semantic_authority_sha256.reset();
+  EXPECT_EQ(shape(identity), "localize_pipeline_unapproved_driver");
+  conformance.driver_id = std::string(129, 'd');
+  EXPECT_EQ(shape(conformance), "localize_pipeline_unapproved_driver");
+
+  for (const char* path : {"a", "a/b.c", "A b/C"}) EXPECT_TRUE(safe_relative_path(path)) << path;
+  for (const std::string& path :
+       std::vector<std::string>{"", "/a", "a\\b", "a//b", "a/./b", "../a", "a/", "a\tb", "a\x7f",
+                                "a\xc2\x80", std::string(513, 'a'), std::string(129, 'a')}) {
+    EXPECT_FALSE(safe_relative_path(path)) << path;
   }
 }
 

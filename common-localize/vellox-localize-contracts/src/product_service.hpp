@@ -26,6 +26,18 @@ namespace vellox_localize_contracts::product_service {
 
 using base::Json;
 
+// ---- Platform names ----------------------------------------------------------------------------
+
+// The localize and product vocabulary of host platforms, in which releases, catalogs and product
+// status name them. The runners name the same machine "macos-aarch64" in their own signed
+// documents; the two vocabularies are never converted into each other. (The content platforms
+// "pc" and "quest" of the pipeline documents are a third vocabulary, `pipeline::LocalizePlatform`.)
+inline constexpr std::string_view LOCALIZE_PLATFORM_LINUX_X64 = "linux-x64";
+inline constexpr std::string_view LOCALIZE_PLATFORM_WINDOWS_X64 = "windows-x64";
+inline constexpr std::string_view LOCALIZE_PLATFORM_MACOS_ARM64 = "macos-arm64";
+// The platform the agent runs as.
+inline constexpr std::string_view LOCALIZE_HOST_PLATFORM = LOCALIZE_PLATFORM_MACOS_ARM64;
+
 // ---- Primitives --------------------------------------------------------------------------------
 
 std::string sha256_hex(std::string_view bytes);
