@@ -54,6 +54,9 @@ TEST(PipelineRequest, PythonSignedRequestVerifiesAndWritesBackByteForByte) {
   EXPECT_EQ(canonical_document(request), bytes);
   EXPECT_EQ(descriptor_set_sha256(request.payload.stages[0]), vectors().at("descriptor_set_0"));
   EXPECT_EQ(request.payload.semantic_authority_sha256, std::nullopt);
+  // A signature whose scalar is not reduced is refused, as Python's strict verifier refuses it.
+  EXPECT_EQ(parse_code(vector_bytes("pipeline_request_malleated")),
+            "localize_pipeline_invalid_signature");
   validate_dag(request.payload);
 }
 

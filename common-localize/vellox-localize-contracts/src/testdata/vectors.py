@@ -241,6 +241,24 @@ def main():
     out.append(('pipeline_request', canonical(request).hex()))
     out.append(('pipeline_request_id', request['payload']['request_id']))
     out.append(('pipeline_request_key', public_key(1).hex()))
+    # The same signature with its scalar half S replaced by S + L, the group order: the same
+    # point equation holds, and a strict verifier (the cryptography package's included) refuses it.
+    order = 2 ** 252 + 27742317777372353535851937790883648493
+    raw = base64.urlsafe_b64decode(request['signature'] + '==')
+    scalar = int.from_bytes(raw[32:], 'little') + order
+    malleated = dict(request)
+    malleated['signature'] = b64url(raw[:32] + scalar.to_bytes(32, 'little'))
+    unsigned = dict(request)
+    del unsigned['signature']
+    try:
+        Ed25519PrivateKey.from_private_bytes(seed(1)).public_key().verify(
+            base64.urlsafe_b64decode(malleated['signature'] + '=='),
+            b'VELLOX-LOCALIZE-PIPELINE-REQUEST-V1\0' + canonical(unsigned))
+        raise SystemExit('the malleated signature verified')
+    except Exception as refused:
+        if isinstance(refused, SystemExit):
+            raise
+    out.append(('pipeline_request_malleated', canonical(malleated).hex()))
     out.append(('descriptor_set_0', descriptor_set(request['payload']['stages'][0])))
     receipt = pipeline_receipt(request)
     out.append(('pipeline_receipt', canonical(receipt).hex()))

@@ -36,7 +36,7 @@ inline const std::map<std::string, std::string>& vectors() {
     while (in >> name >> value) read[name] = value;
     return read;
   }();
-  EXPECT_EQ(table.size(), 28u);
+  EXPECT_EQ(table.size(), 29u);
   return table;
 }
 
