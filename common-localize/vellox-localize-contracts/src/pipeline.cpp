@@ -867,8 +867,9 @@ void validate_request_claims(const LocalizePipelineRequestClaims& c,
   schema(!c.stages.empty() && c.stages.size() <= 7 && c.minimum_coverage_bps >= 1 &&
          c.minimum_coverage_bps <= 10000 && c.revocation_epoch >= minimum_revocation_epoch);
   schema(c.issued_unix < c.expires_unix && c.expires_unix - c.issued_unix <= 86400);
-  // issued - 120 <= now, written without underflow.
-  if (now + 120 < c.issued_unix || now >= c.expires_unix) fail(E::Expired);
+  // issued - 120 <= now, written without underflow (and the sum saturating).
+  const std::uint64_t latest_issue = now > MAX_U64 - 120 ? MAX_U64 : now + 120;
+  if (latest_issue < c.issued_unix || now >= c.expires_unix) fail(E::Expired);
   validate_stage_budgets(c.stages, c.budget);
   if (c.stages.front().budget.max_input_bytes < c.input_bytes) fail(E::InvalidBinding);
 }

@@ -176,6 +176,9 @@ TEST(PipelineRequest, ValidityWindowAndLifetime) {
   EXPECT_EQ(parse_code(request, 879), "localize_pipeline_expired");
   EXPECT_EQ(parse_code(request, 87400), "localize_pipeline_expired");
   EXPECT_EQ(parse_code(window(1000, 87401), 2000), "localize_pipeline_invalid_schema");
+  // Near the end of time the window's sum saturates instead of wrapping.
+  const std::uint64_t last = UINT64_MAX;
+  EXPECT_EQ(parse_code(window(last - 100, last), last - 1), "");
 }
 
 TEST(PipelineEnumerations, ReadNamesOrOneMemberObjectsOnly) {
