@@ -544,8 +544,12 @@ IpcResponse quarn_item(const RouteCall& call) {
       case QuarnItem::Materialize:
         break;
     }
-    // The materialized receipts of the cache are not part of this build.
-    return agent_error(state::AgentError::InvalidTransition);
+    if (kind == QuarnKind::Module) {
+      return IpcResponse::document(200,
+                                   agent->downloads().ipc_materialized_quarn_module(id).to_json());
+    }
+    return IpcResponse::document(200,
+                                 agent->downloads().ipc_materialized_quarn_runtime(id).to_json());
   });
 }
 
