@@ -275,12 +275,37 @@ IpcResponse native_worker_not_admitted(const RouteCall& call) {
   return not_admitted(call, "native_worker_not_admitted");
 }
 
+// The native model's start request: the prompt text and, optionally, how often to run it.
+struct Prompt {
+  std::optional<std::uint64_t> repetitions;  // written only when present
+  std::string text;
+
+  // Other members are left to the write-back check, which refuses them as not canonical, and so
+  // is a null count.
+  static std::optional<Prompt> read(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const Json* text = value.find("text");
+    if (!text || !text->is_string()) return std::nullopt;
+    Prompt prompt{.repetitions = std::nullopt, .text = std::string(text->as_string_view())};
+    if (const Json* count = value.find("repetitions"); count && !count->is_null()) {
+      if (!count->is_integer() || !count->to_uint64()) return std::nullopt;
+      prompt.repetitions = count->to_uint64();
+    }
+    return prompt;
+  }
+  Json to_json() const {
+    base::JsonObject object{{"text", text}};
+    if (repetitions) object.insert_or_assign("repetitions", *repetitions);
+    return Json(std::move(object));
+  }
+};
+
 IpcResponse start_native_model(const RouteCall& call) {
-  std::string failure;
-  // The prompt contract is not part of this build: any body that is not a canonical JSON
-  // object is refused as a request, every other one reaches the fixed answer.
-  const auto value = read_canonical(call.body, failure);
-  if (!value || !value->is_object()) return IpcResponse::error(400, "invalid_request");
+  // Any body that is not a prompt contract is refused as a request; a prompt meets the fixed
+  // answer.
+  if (std::holds_alternative<std::string_view>(parse_canonical_contract<Prompt>(call.body))) {
+    return IpcResponse::error(400, "invalid_request");
+  }
   return native_model_not_admitted(call);
 }
 
@@ -611,12 +636,12 @@ IpcResponse common_state_request(const RouteCall& call) {
 
 // Pure: no clock and no lock.
 IpcResponse negotiate(const RouteCall& call) {
-  std::string failure;
-  const auto value = read_canonical(call.body, failure);
-  if (!value) return IpcResponse::error(400, failure);
-  const auto request = negotiation::IpcNegotiationRequest::read(*value);
-  if (!fits(request)) return IpcResponse::error(400, "invalid_contract");
-  const auto negotiated = negotiation::negotiate_ipc(*request);
+  auto parsed = parse_canonical_contract<negotiation::IpcNegotiationRequest>(call.body);
+  if (const auto* failure = std::get_if<std::string_view>(&parsed)) {
+    return IpcResponse::error(400, *failure);
+  }
+  const auto negotiated =
+      negotiation::negotiate_ipc(std::get<negotiation::IpcNegotiationRequest>(parsed));
   if (const auto* error = std::get_if<negotiation::CommonAgentContractError>(&negotiated)) {
     const auto refusal = platform_contract::CommonAgentStateError::contract(*error);
     return IpcResponse::error(refusal.status(), refusal.code());
