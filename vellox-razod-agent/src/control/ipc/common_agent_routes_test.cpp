@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
+#include "base/sqlite.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/control/ipc/ipc.hpp"
@@ -173,6 +174,19 @@ TEST_F(CommonAgentRoutesTest, TheLeaseIsTheOnesTheStoreAndTheRegistrationAgreeOn
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, error(c.code));
   }
+}
+
+// A store whose lease no longer says what the registration says has fallen out of step: the
+// route answers neither lease.
+TEST_F(CommonAgentRoutesTest, ALeaseTheRegistrationDisagreesWithIsAStoreFault) {
+  {
+    auto other = base::sqlite::Connection::open(database_, {.busy_timeout_ms = 5000});
+    other.execute_script(
+        "UPDATE product_leases SET expires_unix = expires_unix + 1 WHERE namespace = 'quarn';");
+  }
+  const Answer answer = get("/razod/v2/common-agent/lease", quarn());
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, error("common_agent_state_storage"));
 }
 
 TEST_F(CommonAgentRoutesTest, MutationsArePreparedOnceAndMoveOnlyAlongTheirLifecycle) {
