@@ -46,6 +46,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto LAUNCHER_DEADLINE = std::chrono::seconds(15);
 
+// Sorted compact JSON and one line feed, as the agent writes its documents.
+std::string control_text(const base::Json& value) {
+  return base::write_json(value, {.sort_keys = true}) + "\n";
+}
+
 std::string fresh_token() { return base::hex_encode(base::crypto::random_bytes(32)); }
 
 std::string read_text(const fs::path& path) {
@@ -626,6 +631,69 @@ TEST_F(AgentProgramTest, TheServicesClientRenewsAgainstTheOwnerFromItsConnection
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << owner.err();
   EXPECT_FALSE(fs::exists(root_ / "owner.json"));
+}
+
+// The service's resource preference calls, through its own client, against the real owner: the
+// agent answers from its common state database, which keeps the setting across a restart.
+TEST_F(AgentProgramTest, TheServicesResourcePreferencesAreTheAgentsStoredOnes) {
+  namespace razod = vellox::console::razod;
+  const auto connect = [&](const Launch& owner) {
+    const std::string token = read_text(root_ / "ipc-token").substr(0, 64);
+    const std::string document =
+        R"({"app_build":42,"app_version":"1.4.2","available":true,"endpoint":"http://127.0.0.1:)" +
+        std::to_string(owner.port()) +
+        R"(","format":"vellox-razod-connection","member_session":")" + owner.member_session() +
+        R"(","platform":"macos-arm64","product":"quarn","protocol":2,"session_token":")" + token +
+        R"(","version":2})" + "\n";
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], document.data(), document.size()),
+              static_cast<ssize_t>(document.size()));
+    ::close(fds[1]);
+    auto client = std::dynamic_pointer_cast<razod::LoopbackRazodAgentClient>(
+        ::sidecar::read_razod_connection(fds[0]));
+    ::close(fds[0]);
+    return client;
+  };
+  const auto update = [](int expected, bool gpu) {
+    return razod::Record(base::parse_json(
+        R"({"expected_generation":)" + std::to_string(expected) +
+        R"(,"format":"vellox-common-resource-preferences-update","limits":{"gpu_enabled":)" +
+        (gpu ? "true" : "false") +
+        R"(,"maximum_cpu_threads":2,"maximum_ram_bytes":1073741824},"version":1})"));
+  };
+  const std::string saved =
+      "{\"format\":\"vellox-common-resource-preferences\",\"generation\":1,\"limits\":{"
+      "\"gpu_enabled\":false,\"maximum_cpu_threads\":2,\"maximum_ram_bytes\":1073741824},"
+      "\"version\":1}\n";
+  {
+    Launch owner = launch(arguments(), fresh_token());
+    expect_valid_ready(owner, true);
+    const auto client = connect(owner);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->resource_preferences().raw().at("generation"), base::Json(0));
+    EXPECT_EQ(control_text(client->update_resource_preferences(update(0, false)).raw()), saved);
+    // A writer that saw generation 0 and wants another setting has lost the race.
+    try {
+      client->update_resource_preferences(update(0, true));
+      ADD_FAILURE() << "a stale update was taken";
+    } catch (const razod::RazodAgentError& error) {
+      EXPECT_STREQ(error.what(), "common_resource_preferences_generation_conflict");
+    }
+    EXPECT_TRUE(client->release_product_lease().list("products").empty());
+    const auto status = owner.child->wait_for(std::chrono::seconds(5));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << owner.err();
+  }
+  Launch again = launch(arguments(), fresh_token());
+  expect_valid_ready(again, true);
+  const auto client = connect(again);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(control_text(client->resource_preferences().raw()), saved);
+  EXPECT_TRUE(client->release_product_lease().list("products").empty());
+  const auto status = again.child->wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << again.err();
 }
 
 // An owner that appears late and then never answers: the member's whole hand-over, election wait

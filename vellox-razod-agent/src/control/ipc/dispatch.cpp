@@ -21,6 +21,8 @@
 #include "vellox-razod-agent/src/documents/state/state.hpp"
 #include "vellox-razod-agent/src/resources/content_binding/content_binding.hpp"
 #include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_error.hpp"
+#include "vellox-razod-agent/src/resources/platform_contract/documents.hpp"
+#include "vellox-razod-agent/src/resources/resource_preferences/resource_preferences.hpp"
 #include "vellox-razod-agent/src/runtime/ipc/ipc_agent.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/network_runtime.hpp"
 #include "vellox_common_agent_contract/negotiation.hpp"
@@ -92,6 +94,30 @@ std::optional<Json> read_canonical(const std::string& body, std::string& failure
     return std::nullopt;
   }
   return value;
+}
+
+// A contract body: exactly the control canonical text of one value (the final line feed
+// included), read as T, which writes it back to the same bytes. That last step refuses members T
+// does not have, optional members given as null, a record given in its positional form and every
+// value T would spell otherwise. The failure is the code a route answers with 400.
+template <class T>
+std::variant<T, std::string_view> parse_canonical_contract(const std::string& body) {
+  Json value;
+  try {
+    // A repeated key is taken once, so that such a body is refused as not canonical.
+    value =
+        base::parse_json(body, {.duplicate_keys = base::JsonReadOptions::DuplicateKeys::LastWins});
+  } catch (const std::exception&) {
+    return std::string_view("invalid_json");
+  }
+  if (check_single_document(value)) return std::string_view("invalid_json");
+  if (control_canonical(value) != body) return std::string_view("noncanonical_json");
+  std::optional<T> contract = T::read(value);
+  if (!contract) return std::string_view("invalid_contract");
+  const Json written = contract->to_json();
+  if (check_single_document(written)) return std::string_view("invalid_contract");
+  if (control_canonical(written) != body) return std::string_view("noncanonical_json");
+  return std::move(*contract);
 }
 
 // A store operation's document (with the route's success status) or its refusal.
@@ -249,12 +275,37 @@ IpcResponse native_worker_not_admitted(const RouteCall& call) {
   return not_admitted(call, "native_worker_not_admitted");
 }
 
+// The native model's start request: the prompt text and, optionally, how often to run it.
+struct Prompt {
+  std::optional<std::uint64_t> repetitions;  // written only when present
+  std::string text;
+
+  // Other members are left to the write-back check, which refuses them as not canonical, and so
+  // is a null count.
+  static std::optional<Prompt> read(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const Json* text = value.find("text");
+    if (!text || !text->is_string()) return std::nullopt;
+    Prompt prompt{.repetitions = std::nullopt, .text = std::string(text->as_string_view())};
+    if (const Json* count = value.find("repetitions"); count && !count->is_null()) {
+      if (!count->is_integer() || !count->to_uint64()) return std::nullopt;
+      prompt.repetitions = count->to_uint64();
+    }
+    return prompt;
+  }
+  Json to_json() const {
+    base::JsonObject object{{"text", text}};
+    if (repetitions) object.insert_or_assign("repetitions", *repetitions);
+    return Json(std::move(object));
+  }
+};
+
 IpcResponse start_native_model(const RouteCall& call) {
-  std::string failure;
-  // The prompt contract is not part of this build: any body that is not a canonical JSON
-  // object is refused as a request, every other one reaches the fixed answer.
-  const auto value = read_canonical(call.body, failure);
-  if (!value || !value->is_object()) return IpcResponse::error(400, "invalid_request");
+  // Any body that is not a prompt contract is refused as a request; a prompt meets the fixed
+  // answer.
+  if (std::holds_alternative<std::string_view>(parse_canonical_contract<Prompt>(call.body))) {
+    return IpcResponse::error(400, "invalid_request");
+  }
   return native_model_not_admitted(call);
 }
 
@@ -518,19 +569,79 @@ IpcResponse quarn_item(const RouteCall& call) {
       case QuarnItem::Materialize:
         break;
     }
-    // The materialized receipts of the cache are not part of this build.
-    return agent_error(state::AgentError::InvalidTransition);
+    if (kind == QuarnKind::Module) {
+      return IpcResponse::document(200,
+                                   agent->downloads().ipc_materialized_quarn_module(id).to_json());
+    }
+    return IpcResponse::document(200,
+                                 agent->downloads().ipc_materialized_quarn_runtime(id).to_json());
+  });
+}
+
+// ---- The common agent state: leases, authorities, operations, mutations and preferences.
+
+IpcResponse common_product_lease(const RouteCall& call) {
+  const auto now = clock(call);
+  if (!now) return IpcResponse::error(503, "clock_unavailable");
+  return locked(call.state, [&](auto& agent) {
+    return store_answer(200, agent->ipc_common_product_lease(product(call), member(call), *now));
+  });
+}
+
+IpcResponse resource_preferences_answer(
+    const RouteCall& call,
+    const std::optional<resource_preferences::CommonResourcePreferencesUpdate>& update) {
+  const auto now = clock(call);
+  if (!now) return IpcResponse::error(503, "clock_unavailable");
+  return locked(call.state, [&](auto& agent) {
+    return store_answer(200,
+                        agent->ipc_resource_preferences(update, product(call), member(call), *now));
+  });
+}
+
+IpcResponse read_resource_preferences(const RouteCall& call) {
+  return resource_preferences_answer(call, std::nullopt);
+}
+
+// The update is judged before any lock is taken.
+IpcResponse update_resource_preferences(const RouteCall& call) {
+  using Update = resource_preferences::CommonResourcePreferencesUpdate;
+  auto parsed = parse_canonical_contract<Update>(call.body);
+  if (const auto* failure = std::get_if<std::string_view>(&parsed)) {
+    return IpcResponse::error(400, *failure);
+  }
+  const Update& update = std::get<Update>(parsed);
+  if (!update.validate()) return IpcResponse::error(400, "common_resource_preferences_invalid");
+  return resource_preferences_answer(call, update);
+}
+
+// A common-state request document, answered with `status` when the store takes it.
+template <class Request>
+using CommonStateOperation = nr::StoreAnswer (nr::SharedNetworkAgent::*)(
+    std::optional<std::string_view>, std::optional<std::string_view>, std::uint64_t,
+    const Request&);
+template <class Request, int status, CommonStateOperation<Request> operation>
+IpcResponse common_state_request(const RouteCall& call) {
+  auto parsed = parse_canonical_contract<Request>(call.body);
+  if (const auto* failure = std::get_if<std::string_view>(&parsed)) {
+    return IpcResponse::error(400, *failure);
+  }
+  const auto now = clock(call);
+  if (!now) return IpcResponse::error(503, "clock_unavailable");
+  return locked(call.state, [&](auto& agent) {
+    return store_answer(status, ((*agent).*operation)(product(call), member(call), *now,
+                                                      std::get<Request>(parsed)));
   });
 }
 
 // Pure: no clock and no lock.
 IpcResponse negotiate(const RouteCall& call) {
-  std::string failure;
-  const auto value = read_canonical(call.body, failure);
-  if (!value) return IpcResponse::error(400, failure);
-  const auto request = negotiation::IpcNegotiationRequest::read(*value);
-  if (!fits(request)) return IpcResponse::error(400, "invalid_contract");
-  const auto negotiated = negotiation::negotiate_ipc(*request);
+  auto parsed = parse_canonical_contract<negotiation::IpcNegotiationRequest>(call.body);
+  if (const auto* failure = std::get_if<std::string_view>(&parsed)) {
+    return IpcResponse::error(400, *failure);
+  }
+  const auto negotiated =
+      negotiation::negotiate_ipc(std::get<negotiation::IpcNegotiationRequest>(parsed));
   if (const auto* error = std::get_if<negotiation::CommonAgentContractError>(&negotiated)) {
     const auto refusal = platform_contract::CommonAgentStateError::contract(*error);
     return IpcResponse::error(refusal.status(), refusal.code());
@@ -586,9 +697,7 @@ constexpr Route ROUTES[] = {
     {.method = "GET",
      .path = "/razod/v2/contribution",
      .answer = Unavailable{503, "contribution_unavailable"}},
-    {.method = "GET",
-     .path = "/razod/v2/common-agent/lease",
-     .answer = Unavailable{503, "common_agent_state_unavailable"}},
+    {.method = "GET", .path = "/razod/v2/common-agent/lease", .answer = common_product_lease},
     {.method = "GET", .path = "/razod/v2/quarn/participant", .answer = quarn_participant},
     {.method = "GET",
      .path = "/razod/v2/smart-offload/previews/{id:path}",
@@ -613,7 +722,7 @@ constexpr Route ROUTES[] = {
      .path = "/razod/v2/resources/preferences",
      .body = NO_REQUEST_BODY,
      .custody = Custody::Control,
-     .answer = Unavailable{503, "common_resource_preferences_unavailable"}},
+     .answer = read_resource_preferences},
     {.method = "GET",
      .path = "/razod/v2/compute/requester-activity",
      .body = NO_REQUEST_BODY,
@@ -777,23 +886,27 @@ constexpr Route ROUTES[] = {
      .path = "/razod/v2/resources/preferences",
      .body = json_body(4096),
      .custody = Custody::Control,
-     .answer = Unavailable{503, "common_resource_preferences_unavailable"}},
+     .answer = update_resource_preferences},
     {.method = "POST",
      .path = "/razod/v2/common-agent/mutations",
      .body = json_body(),
-     .answer = Unavailable{503, "common_agent_state_unavailable"}},
+     .answer = common_state_request<platform_contract::DurableMutationPrepareRequest, 201,
+                                    &SharedNetworkAgent::ipc_prepare_common_mutation>},
     {.method = "POST",
      .path = "/razod/v2/common-agent/mutations/transitions",
      .body = json_body(),
-     .answer = Unavailable{503, "common_agent_state_unavailable"}},
+     .answer = common_state_request<platform_contract::DurableMutationTransitionRequest, 200,
+                                    &SharedNetworkAgent::ipc_transition_common_mutation>},
     {.method = "POST",
      .path = "/razod/v2/common-agent/operations",
      .body = json_body(),
-     .answer = Unavailable{503, "common_agent_state_unavailable"}},
+     .answer = common_state_request<platform_contract::ProductOperationAuthorizationRequest, 200,
+                                    &SharedNetworkAgent::ipc_authorize_common_operation>},
     {.method = "POST",
      .path = "/razod/v2/common-agent/revocations",
      .body = json_body(),
-     .answer = Unavailable{503, "common_agent_state_unavailable"}},
+     .answer = common_state_request<platform_contract::ProductAuthorityRevocationRequest, 200,
+                                    &SharedNetworkAgent::ipc_revoke_common_authority>},
     {.method = "POST",
      .path = requester_body::PATH,
      .body = streamed_body(BodyClass::Requester),

@@ -608,6 +608,10 @@ TEST_F(ControlServerTest, TheRuntimesControlCustodyIsReadAtBindAndChecked) {
     std::optional<repository::ControlCustodyHandle> ipc_control_custody() override {
       return custody();
     }
+    origin::OriginPlan ipc_verified_materialized_model_plan_admitted(
+        std::string_view id, const repository::Admission& admission) override {
+      return plain.ipc_verified_materialized_model_plan_admitted(id, admission);
+    }
   };
   common_compute_resources::ActivationFailure failure;
   std::optional<common_compute_resources::ActivatedCommonState> activated =

@@ -101,9 +101,9 @@ TEST_F(RoutePrecedenceTest, WithoutCustodyTheRouteDecidesInItsOrder) {
       // The no-body classes: each route's own refusal, before its stand-in answers.
       {"GET", "/razod/v2/contribution", "x", false, 400, "unexpected_body"},
       {"GET", "/razod/v2/resources/preferences", "x", false, 400, "unexpected_request_body"},
-      {"GET", "/razod/v2/resources/preferences", "", false, 503,
-       "common_resource_preferences_unavailable"},
-      {"GET", "/razod/v2/common-agent/lease", "", false, 503, "common_agent_state_unavailable"},
+      {"GET", "/razod/v2/resources/preferences", "", false, 403,
+       "common_resource_preferences_unauthorized"},
+      {"GET", "/razod/v2/common-agent/lease", "", false, 403, "common_agent_state_unauthorized"},
       {"POST", "/razod/v2/native-worker/stop", "x", false, 400, "unexpected_request_body"},
       // The body rule comes before the preview id's shape...
       {"GET", "/razod/v2/smart-offload/previews/zz", "x", false, 400, "unexpected_body"},
@@ -122,20 +122,35 @@ TEST_F(RoutePrecedenceTest, WithoutCustodyTheRouteDecidesInItsOrder) {
       // The JSON class: the media type first, then the route's own reading.
       {"POST", "/razod/v2/native-model/start", "{}\n", false, 415, "unsupported_media_type"},
       {"POST", "/razod/v2/native-model/start", "{ }", true, 400, "invalid_request"},
+      // A prompt contract meets the fixed answer; anything else is no request.
+      {"POST", "/razod/v2/native-model/start", "{\"text\":\"hi\"}\n", true, 409,
+       "native_model_not_admitted"},
+      {"POST", "/razod/v2/native-model/start", "{\"repetitions\":2,\"text\":\"hi\"}\n", true, 409,
+       "native_model_not_admitted"},
+      {"POST", "/razod/v2/native-model/start", "{\"repetitions\":null,\"text\":\"hi\"}\n", true,
+       400, "invalid_request"},
+      {"POST", "/razod/v2/native-model/start", "{\"extra\":1,\"text\":\"hi\"}\n", true, 400,
+       "invalid_request"},
+      {"POST", "/razod/v2/native-model/start", "{\"repetitions\":2}\n", true, 400,
+       "invalid_request"},
+      {"POST", "/razod/v2/native-model/start", "{\"repetitions\":-1,\"text\":\"hi\"}\n", true, 400,
+       "invalid_request"},
       {"POST", "/razod/v2/content-bindings", big, false, 415, "unsupported_media_type"},
       {"POST", "/razod/v2/content-bindings", big, true, 413, "request_too_large"},
       {"POST", "/razod/v2/negotiate", "{}\n", false, 415, "unsupported_media_type"},
-      // The stand-ins: the media type before their answer.
+      // The contract bodies: the media type, then the body, then the caller.
       {"POST", "/razod/v2/resources/preferences", "{}\n", false, 415, "unsupported_media_type"},
-      {"POST", "/razod/v2/resources/preferences", "x", true, 503,
-       "common_resource_preferences_unavailable"},
+      {"POST", "/razod/v2/resources/preferences", "x", true, 400, "invalid_json"},
       {"POST", "/razod/v2/common-agent/mutations", "{}\n", false, 415, "unsupported_media_type"},
-      {"POST", "/razod/v2/common-agent/mutations/transitions", "x", true, 503,
-       "common_agent_state_unavailable"},
-      {"POST", "/razod/v2/common-agent/operations", "x", true, 503,
-       "common_agent_state_unavailable"},
-      {"POST", "/razod/v2/common-agent/revocations", "x", true, 503,
-       "common_agent_state_unavailable"},
+      {"POST", "/razod/v2/common-agent/mutations/transitions", "x", true, 400, "invalid_json"},
+      {"POST", "/razod/v2/common-agent/operations", "{}\n", true, 400, "invalid_contract"},
+      {"POST", "/razod/v2/common-agent/revocations", "{} \n", true, 400, "noncanonical_json"},
+      // Without a common state store behind it a well-formed request meets the store's absence
+      // only once its caller passed.
+      {"POST", "/razod/v2/common-agent/revocations",
+       "{\"authority_id\":\"a\",\"format\":\"vellox-common-agent-revocation-request\","
+       "\"product\":\"quarn\",\"revision_id\":\"r\",\"version\":1}\n",
+       true, 403, "common_agent_state_unauthorized"},
       {"POST", "/razod/v2/common-agent/mutations/", "x", true, 404, "not_found"},
       // The requester's collected body is read by the requester itself, not by its route's row.
       {"POST", "/razod/v2/compute/requester", "{}\n", false, 415, "unsupported_media_type"},
@@ -154,13 +169,13 @@ TEST_F(RoutePrecedenceTest, UnderCustodyAdmissionAndLimitsFollowTheRoute) {
        "native_control_path_unqualified"},
       {"POST", "/razod/v2/negotiate", "{}\n", true, 503, "native_control_path_unqualified"},
       {"POST", "/razod/v2/compute/requester", "{}\n", true, 503, "native_control_path_unqualified"},
-      // The admitted stand-in answers after the custody's own body limit.
-      {"GET", "/razod/v2/resources/preferences", "", false, 503,
-       "common_resource_preferences_unavailable"},
+      // The admitted route answers after the custody's own body limit.
+      {"GET", "/razod/v2/resources/preferences", "", false, 403,
+       "common_resource_preferences_unauthorized"},
       {"POST", "/razod/v2/resources/preferences", std::string(4097, ' '), false, 413,
        "request_too_large"},
-      {"POST", "/razod/v2/resources/preferences", std::string(4096, ' '), true, 503,
-       "common_resource_preferences_unavailable"},
+      {"POST", "/razod/v2/resources/preferences", std::string(4096, ' '), true, 400,
+       "invalid_json"},
       // A route without a body limit takes none, whatever its own refusal would say.
       {"POST", "/razod/v2/native-worker/stop", "x", false, 400, "unexpected_body"},
       {"GET", "/razod/v2/network", "x", false, 400, "unexpected_body"},

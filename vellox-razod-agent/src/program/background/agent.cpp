@@ -1,6 +1,7 @@
 // The background origin agent: start, scheduling, shutdown and the control API's download
 // operations.
 #include "base/process.hpp"
+#include "base/text.hpp"
 
 #include "vellox-razod-agent/src/program/background/background.hpp"
 #include "vellox-razod-agent/src/program/background/worker.hpp"
@@ -187,6 +188,83 @@ DownloadRecord BackgroundOriginAgent::ipc_start_download(const state::PullComman
 
 std::optional<repository::ControlCustodyHandle> BackgroundOriginAgent::ipc_control_custody() {
   return agent_->with([&](state::Agent& machine) { return machine.control_custody(); });
+}
+
+namespace {
+
+// The receipt's path: the verified file's, as UTF-8 text.
+std::string receipt_path(const std::filesystem::path& path) {
+  std::string text = path.string();
+  if (!base::is_valid_utf8(text)) state::fail(AgentError::StateCorrupt);
+  return text;
+}
+
+}  // namespace
+
+module_materialization::MaterializedQuarnModule
+BackgroundOriginAgent::ipc_materialized_quarn_module(std::string_view id) {
+  const resolution::ResolutionEnvelope envelope = agent_->with(
+      [&](state::Agent& machine) { return machine.verified_quarn_binary_resolution(id, false); });
+  const origin::OriginPlan& plan = envelope.payload.origin;
+  if (plan.files.empty()) state::fail(AgentError::StateCorrupt);
+  const origin::OriginFile& archive = plan.files.front();
+  const repository::DownloadClosure closure =
+      agent_->with([&](state::Agent& machine) { return machine.active_closure(id); });
+  std::filesystem::path path;
+  if (closure == repository::DownloadClosure::Origin) {
+    try {
+      path = origin_staging_->verified_path(id, archive);
+    } catch (...) {
+      state::fail(AgentError::AssetVerificationFailed);
+    }
+  } else {
+    if (!staging_) state::fail(AgentError::StateCorrupt);
+    path = module_materialization::verified_shared_module_path(
+        [&](const transport::TransportAsset& asset) { return staging_->verified_path(id, asset); },
+        plan, envelope.payload.transport);
+  }
+  const auto family = module_materialization::module_family(plan.repository);
+  const auto& manifest = envelope.payload.policy.module_manifest_sha256;
+  if (!family || !manifest) state::fail(AgentError::StateCorrupt);
+  return {.download_id = std::string(id),
+          .family = std::string(*family),
+          .artifact_sha256 = archive.sha256,
+          .artifact_bytes = archive.bytes,
+          .module_manifest_sha256 = *manifest,
+          .origin_plan_id = plan.origin_plan_id,
+          .path = receipt_path(path)};
+}
+
+quarn_runtime::MaterializedQuarnRuntime BackgroundOriginAgent::ipc_materialized_quarn_runtime(
+    std::string_view id) {
+  const resolution::ResolutionEnvelope envelope = agent_->with(
+      [&](state::Agent& machine) { return machine.verified_quarn_binary_resolution(id, true); });
+  const origin::OriginPlan& plan = envelope.payload.origin;
+  if (plan.files.empty()) state::fail(AgentError::StateCorrupt);
+  const origin::OriginFile& archive = plan.files.front();
+  std::filesystem::path path;
+  try {
+    path = origin_staging_->verified_path(id, archive);
+  } catch (...) {
+    state::fail(AgentError::AssetVerificationFailed);
+  }
+  const auto family = quarn_runtime::runtime_family(plan.repository);
+  const auto& catalog = envelope.payload.policy.runtime_catalog_sha256;
+  if (!family || !catalog) state::fail(AgentError::StateCorrupt);
+  return {.download_id = std::string(id),
+          .family = std::string(*family),
+          .artifact_sha256 = archive.sha256,
+          .artifact_bytes = archive.bytes,
+          .runtime_catalog_sha256 = *catalog,
+          .origin_plan_id = plan.origin_plan_id,
+          .path = receipt_path(path)};
+}
+
+origin::OriginPlan BackgroundOriginAgent::ipc_verified_materialized_model_plan_admitted(
+    std::string_view id, const repository::Admission& admission) {
+  return agent_->with([&](state::Agent& machine) {
+    return machine.verified_materialized_model_plan_admitted(id, admission);
+  });
 }
 
 DownloadRecord BackgroundOriginAgent::ipc_cancel_download(std::string_view id) {

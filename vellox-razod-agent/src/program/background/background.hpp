@@ -587,6 +587,18 @@ class BackgroundOriginAgent final : public ipc::IpcAgent {
   state::DownloadRecord ipc_discard_download(std::string_view id) override;
   // The state machine's repository's control custody, under the worker's lock.
   std::optional<repository::ControlCustodyHandle> ipc_control_custody() override;
+  // The receipt of a completed quarn module: its archive freshly verified where the download
+  // staged it (origin staging, or the peer staging store for a shared-layout module that came by
+  // transport). StateCorrupt for a plan without files, a family off the allow-list, a missing
+  // manifest digest or a path that is not UTF-8; AssetVerificationFailed when the staged file
+  // does not verify.
+  module_materialization::MaterializedQuarnModule ipc_materialized_quarn_module(
+      std::string_view id) override;
+  // The same for a quarn runtime, always staged from its origin.
+  quarn_runtime::MaterializedQuarnRuntime ipc_materialized_quarn_runtime(
+      std::string_view id) override;
+  origin::OriginPlan ipc_verified_materialized_model_plan_admitted(
+      std::string_view id, const repository::Admission& admission) override;
 
   const SharedAgent& shared_agent() const noexcept { return agent_; }
   const SharedRegistry& registry() const noexcept { return registry_; }

@@ -20,7 +20,10 @@
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/waits.hpp"
+#include "vellox-razod-agent/src/control/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/control/ipc/testing/raw_client.hpp"
 #include "vellox-razod-agent/src/documents/peer_ticket/peer_ticket.hpp"
+#include "vellox-razod-agent/src/documents/resolution/testing/documents.hpp"
 #include "vellox-razod-agent/src/models/common_compute_resources/testing/job_memory.hpp"
 #include "vellox-razod-agent/src/models/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/models/model_store/testing/catalog_model.hpp"
@@ -29,6 +32,7 @@
 #include "vellox-razod-agent/src/program/background/worker.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/common_state_activation.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/testing/owner_child.hpp"
+#include "vellox-razod-agent/src/runtime/network_runtime/network_runtime.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/transfer/origin_transfer/testing/staging_custody.hpp"
 #include "vellox-razod-agent/src/transfer/source/source.hpp"
@@ -942,6 +946,206 @@ TEST(RetryWait, SlicesAndCancellation) {
               wait_for_transfer_retry(agent, std::string(32, 'f'), 1s, [] { return true; });
             }),
             AgentError::DownloadNotFound);
+}
+
+// A quarn pull with real bytes, signed for the agent's test resolver: a runtime staged from its
+// origin, or a module of the shared layout that peers may serve, whose artifact manifest and
+// object metadata are the documents the agent rebuilds from the signed origin plan (or, with
+// `other_metadata`, a metadata document the plan signs but that differs from that rebuild).
+TestPull quarn_pull(resolution::testing::QuarnKind kind, const std::string& archive,
+                    bool other_metadata = false) {
+  using namespace transport;
+  const bool runtime = kind == resolution::testing::QuarnKind::Runtime;
+  resolution::ResolutionPayload payload = resolution::testing::quarn_payload(kind);
+  const std::string commit = testing::sha256_of(archive);
+  origin::OriginPlan& origin = payload.origin;
+  origin.resolved_commit = commit;
+  origin.files[0].sha256 = commit;
+  origin.files[0].bytes = archive.size();
+  origin.totals.physical_bytes = archive.size();
+  TransportPlan& plan = payload.transport;
+  TestPull made;
+  std::string metadata;
+  if (runtime) {
+    made.manifest = testing::content(500, 'r');
+    plan.artifacts[0].id = commit;
+    origin.files[0].artifact_id = commit;
+  } else {
+    base::Json entry = base::Json::object();
+    entry["chunks"] = base::parse_json("[\"" + commit + "\"]");
+    entry["mode"] = 384;
+    entry["path"] = "module.zip";
+    entry["sha256"] = commit;
+    entry["size"] = archive.size();
+    entry["type"] = "file";
+    base::Json content = base::Json::object();
+    content["chunk_size"] = 67108864;
+    content["entries"] = base::Json::array();
+    content["entries"].as_array().push_back(entry);
+    content["kind"] = "generic";
+    content["profile"] = "store";
+    base::Json identity = base::Json::object();
+    identity["content"] = content;
+    identity["relationships"] = base::Json::object();
+    const std::string artifact =
+        testing::sha256_of(base::write_json(identity, {.sort_keys = true}) + "\n");
+    base::Json manifest = identity;
+    manifest["format"] = "vellox-catalog-artifact";
+    manifest["id"] = artifact;
+    manifest["name"] = origin.repository + "/" + commit;
+    manifest["version"] = 1;
+    made.manifest = base::write_json(manifest, {.sort_keys = true});
+    metadata = "{\"code\":\"raw\",\"raw_size\":" +
+               std::to_string(archive.size() + (other_metadata ? 1 : 0)) +
+               ",\"stored_size\":" + std::to_string(archive.size()) + "}";
+    plan.artifacts[0].id = artifact;
+    origin.files[0].artifact_id = artifact;
+    const std::string directory = "objects/" + commit.substr(0, 2) + "/" + commit + "/";
+    plan.objects = {{.id = commit,
+                     .stored_size = archive.size(),
+                     .physical_size = archive.size() + metadata.size()}};
+    plan.assets[1].path = directory + "metadata.json";
+    plan.assets[1].bytes = metadata.size();
+    plan.assets[1].sha256 = testing::sha256_of(metadata);
+    plan.assets[2].path = directory + "payload";
+    plan.assets[2].bytes = archive.size();
+    plan.assets[2].sha256 = commit;
+    payload.request.mode = state::Mode::Auto;
+  }
+  plan.artifacts[0].manifest_size = made.manifest.size();
+  plan.assets[0].path = "manifests/" + plan.artifacts[0].id + ".json";
+  plan.assets[0].bytes = made.manifest.size();
+  plan.assets[0].sha256 = testing::sha256_of(made.manifest);
+  plan.totals.physical_bytes = 0;
+  for (const auto& asset : plan.assets) plan.totals.physical_bytes += asset.bytes;
+  resolution::testing::refresh(plan);
+  origin.transport_revision_id = plan.revision_id;
+  resolution::testing::refresh(origin);
+  payload.request.source.requested_revision = commit;
+  made.command = payload.request;
+  made.plan = plan;
+  made.origin = origin;
+  made.files.emplace(origin.files[0].path, archive);
+  // Keyed by transport id, as the peers serve them.
+  made.assets.emplace(plan.assets[0].transport_id, made.manifest);
+  if (!runtime) {
+    made.assets.emplace(plan.assets[1].transport_id, metadata);
+    made.assets.emplace(plan.assets[2].transport_id, archive);
+  }
+  return made;
+}
+
+std::string signed_quarn(const TestPull& made) {
+  resolution::ResolutionPayload payload = resolution::testing::quarn_payload(
+      made.command.source.provider == state::QUARN_RUNTIME_PROVIDER
+          ? resolution::testing::QuarnKind::Runtime
+          : resolution::testing::QuarnKind::SharedModule);
+  payload.request = made.command;
+  payload.transport = made.plan;
+  payload.origin = made.origin;
+  // A runtime's catalog is its manifest asset.
+  if (payload.policy.runtime_catalog_sha256) {
+    payload.policy.runtime_catalog_sha256 = made.plan.assets[0].sha256;
+  }
+  payload.issued_unix = state::testing::unix_now();
+  payload.expires_unix = payload.issued_unix + 3600;
+  resolution::testing::refresh(payload);
+  return resolution::testing::sign(std::move(payload), state::testing::test_key(),
+                                   state::testing::TEST_KEY_ID)
+      .canonical_bytes();
+}
+
+TEST_F(WorkerTest, AQuarnRuntimeFromItsOriginAnswersItsMaterializedReceipt) {
+  const std::string archive = testing::content(1500, 'q');
+  const TestPull made = quarn_pull(resolution::testing::QuarnKind::Runtime, archive);
+  resolution_->add_signed(made.command, signed_quarn(made));
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  adapter->resolved_commit = made.origin.resolved_commit;
+  BackgroundOriginAgent& agent = start(adapter);
+  const std::string id = agent.ipc_start_download(made.command, "quarn-runtime:key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  const quarn_runtime::MaterializedQuarnRuntime receipt = agent.ipc_materialized_quarn_runtime(id);
+  EXPECT_EQ(receipt.download_id, id);
+  EXPECT_EQ(receipt.family, "granite-frames-5307-kx42");
+  EXPECT_EQ(receipt.artifact_sha256, testing::sha256_of(archive));
+  EXPECT_EQ(receipt.artifact_bytes, archive.size());
+  EXPECT_EQ(receipt.runtime_catalog_sha256, testing::sha256_of(made.manifest));
+  EXPECT_EQ(receipt.origin_plan_id, made.origin.origin_plan_id);
+  EXPECT_EQ(read_file(receipt.path), archive);
+  // Never a module receipt for a runtime, nor a receipt for what is not recorded.
+  EXPECT_EQ(error_of([&] { agent.ipc_materialized_quarn_module(id); }),
+            AgentError::InvalidTransition);
+  EXPECT_EQ(error_of([&] { agent.ipc_materialized_quarn_runtime(std::string(32, 'f')); }),
+            AgentError::DownloadNotFound);
+  EXPECT_EQ(error_of([&] { agent.ipc_materialized_quarn_runtime("ABC"); }),
+            AgentError::InvalidDownloadId);
+  // A staged archive that no longer verifies is never answered.
+  base::testing::write_file(receipt.path, std::string_view("changed"));
+  EXPECT_EQ(error_of([&] { agent.ipc_materialized_quarn_runtime(id); }),
+            AgentError::AssetVerificationFailed);
+}
+
+TEST_F(TransportTest, AQuarnModuleThatCameByTransportIsVerifiedAndMaterialized) {
+  const std::string archive = testing::content(2500, 'w');
+  const TestPull made = quarn_pull(resolution::testing::QuarnKind::SharedModule, archive);
+  resolution_->add_signed(made.command, signed_quarn(made));
+  auto source = std::make_shared<testing::MemorySource>("peer-q", state::SourceClass::Peer,
+                                                        made.plan.revision_id, made.assets);
+  auto adapter = std::make_shared<FakeAdapter>(made.files);
+  BackgroundOriginAgent& agent = start(adapter, {}, transport({source}));
+  const std::string id = agent.ipc_start_download(made.command, "quarn-module:key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Completed));
+  EXPECT_EQ(closure(id), repository::DownloadClosure::Transport);
+  EXPECT_EQ(adapter->reads.load(), 0);
+  EXPECT_EQ(publisher_->publications.load(), 0);  // a module goes into no catalog
+  const module_materialization::MaterializedQuarnModule receipt =
+      agent.ipc_materialized_quarn_module(id);
+  EXPECT_EQ(receipt.family, "harbor-lantern-1");
+  EXPECT_EQ(receipt.artifact_sha256, testing::sha256_of(archive));
+  EXPECT_EQ(receipt.module_manifest_sha256, resolution::testing::h("quarn manifest"));
+  EXPECT_EQ(read_file(receipt.path), archive);
+
+  // Through the control API of a shared agent on this worker.
+  const auto primary = network_runtime::NetworkProductRegistration::primary(
+      network_runtime::NetworkProductNamespace::Quarn, "1.2.3", 7, "linux-x64");
+  network_runtime::SharedNetworkAgent shared = network_runtime::SharedNetworkAgent::new_leased(
+      std::shared_ptr<ipc::IpcAgent>(agent_), primary, state::testing::unix_now());
+  const std::string session = *shared.own_member_session();
+  const std::string token(64, 'c');
+  auto server = ipc::LoopbackIpcServer::bind_shared_on_port(
+      std::make_shared<ipc::SharedAgent>(std::move(shared)), token, 0);
+  const auto materialize = [&](const std::string& kind) {
+    const std::string text =
+        "POST /razod/v2/quarn/" + kind + "/" + id +
+        "/materialize HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+        "\r\nX-Vellox-Razod-Session: " + token +
+        "\r\nX-Vellox-Product: quarn\r\nX-Vellox-Member-Session: " + session + "\r\n\r\n";
+    const int fd = ipc::testing::connect_loopback(server->port());
+    ipc::testing::send_bytes(fd, text);
+    const std::string raw = ipc::testing::read_to_end(fd);
+    ::close(fd);
+    return std::make_pair(ipc::testing::status_of(raw), ipc::testing::body_of(raw));
+  };
+  const auto [status, body] = materialize("modules");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, ipc::control_canonical(receipt.to_json()));
+  EXPECT_EQ(materialize("runtimes").second, "{\"error\":\"download_not_found\"}\n");
+}
+
+// A module whose signed plan carries object metadata other than the one its origin describes
+// fails its verification and is never completed.
+TEST_F(TransportTest, AQuarnModuleWhoseStagedDocumentsDifferFromItsOriginFails) {
+  const TestPull forged =
+      quarn_pull(resolution::testing::QuarnKind::SharedModule, testing::content(2600, 'x'), true);
+  resolution_->add_signed(forged.command, signed_quarn(forged));
+  auto source = std::make_shared<testing::MemorySource>("peer-r", state::SourceClass::Peer,
+                                                        forged.plan.revision_id, forged.assets);
+  BackgroundOriginAgent& agent =
+      start(std::make_shared<FakeAdapter>(forged.files), {}, transport({source}));
+  const std::string id = agent.ipc_start_download(forged.command, "quarn-module:key").id;
+  ASSERT_TRUE(reaches(id, DownloadStatus::Failed));
+  EXPECT_EQ(record(id).error, PublicError::VerificationFailed);
+  EXPECT_EQ(publisher_->publications.load(), 0);
 }
 
 }  // namespace

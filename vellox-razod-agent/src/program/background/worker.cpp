@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "vellox-razod-agent/src/documents/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/models/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/transfer/source/source.hpp"
 #include "vellox-razod-agent/src/transfer/staging/staging.hpp"
@@ -54,6 +55,16 @@ class StagedTransport final : public transport_publication::StagedSessions {
  private:
   const staging::StagingStore* staging_;
 };
+
+// What a quarn module's publication amounts to: the transport plan's own revision, artifacts in
+// plan order and physical bytes.
+transport_publication::PublishedTransport module_publication(const transport::TransportPlan& plan) {
+  transport_publication::PublishedTransport published{.revision_id = plan.revision_id,
+                                                      .artifact_ids = {},
+                                                      .physical_bytes = plan.totals.physical_bytes};
+  for (const auto& artifact : plan.artifacts) published.artifact_ids.push_back(artifact.id);
+  return published;
+}
 
 class Worker {
  public:
@@ -285,7 +296,7 @@ class Worker {
     }
     const TransportWorker& worker = *c_.services.transport;
     transport::TransportPlan plan;
-    bool quarn_module = false;
+    std::optional<origin::OriginPlan> module_origin;  // a quarn module's
     const bool go_on =
         locked_or(c_.agent, PublicError::OperationFailed, [&](state::Agent& machine) {
           const DownloadStatus status = machine.download(id).status;
@@ -302,12 +313,12 @@ class Worker {
             state::fail(AgentError::InvalidTransition);
           }
           plan = machine.transport_plan(id);
-          quarn_module = machine.command(id).source.provider == state::QUARN_MODULE_PROVIDER;
+          if (machine.command(id).source.provider == state::QUARN_MODULE_PROVIDER) {
+            module_origin = machine.origin_plan(id);
+          }
           return true;
         });
     if (!go_on) return;
-    // A quarn module's shared path is verified by its own pull, not by a catalog publication.
-    if (quarn_module) failed(PublicError::OperationFailed);
 
     OperationGuard guard = [&] {
       try {
@@ -324,8 +335,24 @@ class Worker {
     std::optional<transport_publication::PublishedTransport> published;
     std::optional<TransportPublicationError> error;
     try {
-      const StagedTransport sessions(*worker.staging);
-      published = worker.publisher->publish(id, plan, sessions, *flag);
+      if (module_origin) {
+        // A quarn module is not published into a catalog: its pull answers with the verified
+        // staged archive, which must be the one its signed plans describe.
+        if (flag->load()) throw TransportPublicationFailure(TransportPublicationError::Cancelled);
+        try {
+          (void)module_materialization::verified_shared_module_path(
+              [&](const transport::TransportAsset& asset) {
+                return worker.staging->verified_path(id, asset);
+              },
+              *module_origin, plan);
+        } catch (...) {
+          throw TransportPublicationFailure(TransportPublicationError::Integrity);
+        }
+        published = module_publication(plan);
+      } else {
+        const StagedTransport sessions(*worker.staging);
+        published = worker.publisher->publish(id, plan, sessions, *flag);
+      }
     } catch (const TransportPublicationFailure& failure) {
       error = failure.code();
     } catch (...) {

@@ -272,9 +272,12 @@ std::unique_ptr<CommonAgentStateStore> CommonAgentStateStore::open(std::filesyst
                   : Kind::Storage;
       return nullptr;
     }
+    // EXTRA is FULL plus a flush of the folder once the journal is unlinked: in this journal mode
+    // the unlink is the commit, and without that flush a power cut can bring the journal back
+    // and roll a reported commit away.
     connection.execute_script(
         "PRAGMA journal_mode=DELETE; PRAGMA journal_size_limit=0; PRAGMA foreign_keys=ON; "
-        "PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY;");
+        "PRAGMA synchronous=EXTRA; PRAGMA temp_store=MEMORY;");
     for (std::size_t step = static_cast<std::size_t>(*version); step < LADDER.size(); ++step) {
       if (!physical_resources::execute_ordinary_schema_batch(connection, LADDER[step])) {
         error = physical_resources::verify_ordinary_open_not_frozen(connection)
@@ -346,7 +349,7 @@ std::unique_ptr<CommonAgentStateStore> CommonAgentStateStore::open_existing_reso
       return nullptr;
     }
     connection.execute_script(
-        "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY;");
+        "PRAGMA foreign_keys=ON; PRAGMA synchronous=EXTRA; PRAGMA temp_store=MEMORY;");
     std::unique_ptr<CommonAgentStateStore> store(
         new CommonAgentStateStore(path, std::move(connection), std::move(pinned)));
     if (const auto failure = store->verify_custody()) {

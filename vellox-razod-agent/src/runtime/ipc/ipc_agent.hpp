@@ -7,6 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "vellox-razod-agent/src/documents/module_materialization/module_materialization.hpp"
+#include "vellox-razod-agent/src/documents/origin/origin.hpp"
+#include "vellox-razod-agent/src/documents/quarn_runtime/quarn_runtime.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
 
 namespace vellox_razod_agent::ipc {
@@ -27,6 +30,19 @@ class IpcAgent {
   virtual std::optional<repository::ControlCustodyHandle> ipc_control_custody() {
     return std::nullopt;
   }
+  // The receipts of a completed quarn module or runtime download: the verified staged file and
+  // what its signed resolution says of it. Only the background worker stages files, so a runtime
+  // without one refuses with InvalidTransition.
+  virtual module_materialization::MaterializedQuarnModule ipc_materialized_quarn_module(
+      std::string_view) {
+    state::fail(state::AgentError::InvalidTransition);
+  }
+  virtual quarn_runtime::MaterializedQuarnRuntime ipc_materialized_quarn_runtime(std::string_view) {
+    state::fail(state::AgentError::InvalidTransition);
+  }
+  // The signed origin plan of a completed model download, its row read through `admission`.
+  virtual origin::OriginPlan ipc_verified_materialized_model_plan_admitted(
+      std::string_view id, const repository::Admission& admission) = 0;
 };
 
 // The state machine without a worker, behind the caller's lock.
@@ -51,6 +67,10 @@ class PlainDownloads final : public IpcAgent {
   }
   std::optional<repository::ControlCustodyHandle> ipc_control_custody() override {
     return agent_->control_custody();
+  }
+  origin::OriginPlan ipc_verified_materialized_model_plan_admitted(
+      std::string_view id, const repository::Admission& admission) override {
+    return agent_->verified_materialized_model_plan_admitted(id, admission);
   }
   state::Agent& agent() noexcept { return *agent_; }
   // Hands the state machine over; this runtime must not be used afterwards.

@@ -309,6 +309,30 @@ class SharedNetworkAgent {
                                               std::optional<std::string_view> member_session,
                                               std::uint64_t now, const base::Json& request);
 
+  // ---- The common agent state: the caller's product lease, its authorities, operations and
+  // durable mutations, and the user's resource preferences. Each checks the caller, then the
+  // store, then delegates; a refusal changes nothing (but the expiry pruning of the preferences).
+  StoreAnswer ipc_common_product_lease(std::optional<std::string_view> product,
+                                       std::optional<std::string_view> member_session,
+                                       std::uint64_t now);
+  // Reads the preferences, or applies `update` (already validated by the route).
+  StoreAnswer ipc_resource_preferences(
+      const std::optional<resource_preferences::CommonResourcePreferencesUpdate>& update,
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now);
+  StoreAnswer ipc_prepare_common_mutation(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now, const platform_contract::DurableMutationPrepareRequest& request);
+  StoreAnswer ipc_transition_common_mutation(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now, const platform_contract::DurableMutationTransitionRequest& request);
+  StoreAnswer ipc_authorize_common_operation(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now, const platform_contract::ProductOperationAuthorizationRequest& request);
+  StoreAnswer ipc_revoke_common_authority(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now, const platform_contract::ProductAuthorityRevocationRequest& request);
+
   // ---- Coverage relay: the relay worker's reads and seed admissions, under the agent's lock.
   coverage_relay::RelayResult<std::string> ipc_read_coverage_relay_object(
       const coverage_relay::CoverageRelayObjectRequest& request);

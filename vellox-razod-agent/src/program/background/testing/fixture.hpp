@@ -290,6 +290,7 @@ class FakeAdapter final : public origin_transfer::OriginAdapter {
       : files_(std::move(files)), id_(std::move(id)) {}
 
   std::deque<origin_transfer::OriginAdapterError> failures;  // set before use
+  std::string resolved_commit = std::string(40, 'c');        // what the origin says it serves
   std::size_t fail_from_read = 0;  // failures apply from this read (counted from 0) on
   std::size_t chunk = 1 << 20;
   std::chrono::milliseconds pause{0};
@@ -301,7 +302,7 @@ class FakeAdapter final : public origin_transfer::OriginAdapter {
   origin_transfer::OriginAdapterCapabilities capabilities() override {
     return {.adapter_id = id_,
             .repository = repository(),
-            .resolved_commit = std::string(40, 'c'),
+            .resolved_commit = resolved_commit,
             .byte_ranges = true,
             .resumable = true};
   }
