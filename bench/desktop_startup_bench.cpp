@@ -118,6 +118,12 @@ int main(int argc, char** argv) {
   std::vector<double> agents, services, hosts, ratios;
   for (int run = 0; run < runs; ++run) {
     double agent = 0, service = 0, host = 0;
+    // The order alternates, so that neither side always runs on a machine warmed by the other.
+    const auto measure_host = [&] {
+      vellox_desktop::testing::Installation at;
+      host = host_window_ready(at);
+    };
+    if (run % 2 == 0) measure_host();
     {
       vellox_desktop::testing::Installation at;
       agent = agent_ready(at);
@@ -126,10 +132,7 @@ int main(int argc, char** argv) {
       vellox_desktop::testing::Installation at;
       service = service_ready(at);
     }
-    {
-      vellox_desktop::testing::Installation at;
-      host = host_window_ready(at);
-    }
+    if (run % 2 == 1) measure_host();
     agents.push_back(agent);
     services.push_back(service);
     hosts.push_back(host);
