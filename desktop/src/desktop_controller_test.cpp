@@ -163,8 +163,63 @@ class ShellRecord : public Shell {
   void show_window() override {}
   bool relaunch() override { return false; }
   void terminate() override {}
-  fs::path downloads_folder() override { return "/nonexistent"; }
+  fs::path downloads_folder() override { return downloads; }
+  fs::path downloads = "/nonexistent";
 };
+
+TEST(JobDownloads, LandInDownloadsUnderSafeNamesThatNeverReplaceAFile) {
+  testing::Installation installation;
+  base::testing::ScopedEnvironment environment(
+      {{"HOME", installation.home.string()}, {"XDG_DATA_HOME", installation.data.string()}});
+  const std::string job(32, 'a');
+  base::testing::LoopbackHttpServer local([&](const base::testing::HttpRequestSeen& seen) {
+    if (seen.target == "/api/v1/jobs/" + job + "/download") {
+      return base::testing::HttpReply{
+          .headers = {{"Content-Disposition", "attachment; filename=\"../../etc/x.vellox\""}},
+          .body = "archive bytes"};
+    }
+    return base::testing::HttpReply{.status = 409,
+                                    .body = R"({"detail":"download_not_available"})"};
+  });
+  auto main = std::make_shared<SerialQueue>("main");
+  DesktopSettings settings;
+  settings.bundle.path = installation.bundle;
+  settings.telemetry.host = "127.0.0.1";
+  auto web = std::make_shared<WebViewRecord>();
+  auto shell = std::make_shared<ShellRecord>();
+  shell->downloads = installation.home / "Downloads";
+  fs::create_directories(shell->downloads);
+  auto controller = DesktopController::create(
+      {.service = ServiceController::create({.bundle = settings.bundle, .main = main}),
+       .telemetry = VelloxTelemetry::create(ServiceController::state_directory(), settings, main),
+       .settings = settings,
+       .base_url = "http://127.0.0.1:" + std::to_string(local.port()),
+       .web_view = web,
+       .shell = shell,
+       .main = main,
+       .league_join = std::nullopt,
+       .league_first = 3600s});
+  const auto download = [&](const std::string& id, const std::string& of) {
+    controller->receive(
+        base::parse_json(R"({"type":"download-job","id":")" + id + R"(","jobId":")" + of + "\"}"));
+    EXPECT_TRUE(base::testing::eventually([&] { return web->answer(id).has_value(); }, 20s));
+    return web->answer(id).value_or("");
+  };
+  const std::string first = download("aaaaaaaa-0000-4000-8000-000000000001", job);
+  EXPECT_NE(first.find("\"filename\":\"x.vellox\""), std::string::npos) << first;
+  EXPECT_EQ(base::testing::read_file(shell->downloads / "x.vellox"), "archive bytes");
+  EXPECT_EQ(base::testing::mode_of(shell->downloads / "x.vellox"), 0600u);
+  const std::string second = download("aaaaaaaa-0000-4000-8000-000000000002", job);
+  EXPECT_NE(second.find("\"filename\":\"x 2.vellox\""), std::string::npos) << second;
+  EXPECT_NE(download("aaaaaaaa-0000-4000-8000-000000000003", std::string(32, 'b'))
+                .find("The local export could not be downloaded."),
+            std::string::npos);
+  EXPECT_NE(download("aaaaaaaa-0000-4000-8000-000000000004", std::string(32, 'B'))
+                .find("The download request was rejected."),
+            std::string::npos);
+  EXPECT_EQ(base::testing::names_in(shell->downloads).size(), 2u);
+  controller.reset();
+}
 
 TEST(League, AnEntryIsMeasuredProvenSubmittedAndRecordedAndAHeartbeatForwardsProgress) {
   testing::Installation installation;

@@ -6,20 +6,22 @@
 
 namespace vellox_desktop {
 
-SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+SerialQueue::SerialQueue(std::string name) {
+  thread_ = std::jthread(
+      [state = state_, name = std::move(name)](std::stop_token stop) { run(state, name, stop); });
 }
 
 SerialQueue::~SerialQueue() { shut_down(); }
 
 void SerialQueue::post_after(std::chrono::milliseconds delay, std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    work_.emplace(std::make_pair(std::chrono::steady_clock::now() + delay, sequence_++),
-                  std::move(work));
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->work.emplace(
+        std::make_pair(std::chrono::steady_clock::now() + delay, state_->sequence++),
+        std::move(work));
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -30,48 +32,56 @@ void SerialQueue::sync(const std::function<void()>& work) {
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    work_.emplace(std::make_pair(std::chrono::steady_clock::time_point::min(), sequence_++), [&] {
-      work();
-      done.set_value();
-    });
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->work.emplace(
+        std::make_pair(std::chrono::steady_clock::time_point::min(), state_->sequence++), [&] {
+          work();
+          done.set_value();
+        });
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
   finished.wait();
 }
 
 void SerialQueue::shut_down() {
   {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    work_.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->work.clear();
   }
-  if (thread_.joinable() && !on_queue()) {
-    thread_.request_stop();
-    wake_.notify_all();
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  state_->wake.notify_all();
+  // Shut down from its own work (the last owner of a controller let go there): the thread ends
+  // when that work returns, touching only the state it shares.
+  if (on_queue()) {
+    thread_.detach();
+  } else {
     thread_.join();
   }
 }
 
-void SerialQueue::run(std::stop_token stop) {
-  base::process::name_current_thread(name_);
-  std::unique_lock lock(mutex_);
+void SerialQueue::run(std::shared_ptr<State> state, std::string name, std::stop_token stop) {
+  base::process::name_current_thread(name);
+  std::unique_lock lock(state->mutex);
   while (!stop.stop_requested()) {
-    if (work_.empty()) {
-      wake_.wait(lock, stop, [&] { return !work_.empty(); });
+    if (state->work.empty()) {
+      state->wake.wait(lock, stop, [&] { return !state->work.empty(); });
       continue;
     }
-    const auto due = work_.begin()->first.first;
+    const auto due = state->work.begin()->first.first;
     if (due > std::chrono::steady_clock::now()) {
-      wake_.wait_until(lock, stop, due,
-                       [&] { return !work_.empty() && work_.begin()->first.first != due; });
+      state->wake.wait_until(lock, stop, due, [&] {
+        return !state->work.empty() && state->work.begin()->first.first != due;
+      });
       continue;
     }
-    std::function<void()> work = std::move(work_.begin()->second);
-    work_.erase(work_.begin());
+    std::function<void()> work = std::move(state->work.begin()->second);
+    state->work.erase(state->work.begin());
     lock.unlock();
     work();
+    work = nullptr;  // its captures go before the lock is taken again
     lock.lock();
   }
 }
@@ -81,6 +91,10 @@ Background::~Background() {
   {
     std::lock_guard lock(mutex_);
     tasks = std::move(tasks_);
+  }
+  for (Task& task : tasks) {
+    // The work that dropped the last owner ends by itself; every other thread is joined.
+    if (task.thread.get_id() == std::this_thread::get_id()) task.thread.detach();
   }
   tasks.clear();
 }

@@ -36,16 +36,20 @@ class SerialQueue {
   void shut_down();
 
  private:
-  void run(std::stop_token stop);
+  // Shared with the thread, which may outlive the queue when the queue is shut down from its own
+  // work.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::multimap<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>,
+                  std::function<void()>>
+        work;
+    std::uint64_t sequence = 0;
+    bool closed = false;
+  };
+  static void run(std::shared_ptr<State> state, std::string name, std::stop_token stop);
 
-  std::string name_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::multimap<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>,
-                std::function<void()>>
-      work_;
-  std::uint64_t sequence_ = 0;
-  bool closed_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::jthread thread_;
 };
 
