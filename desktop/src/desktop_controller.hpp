@@ -77,6 +77,11 @@ std::optional<std::string> canonical(const UpdateManifest& manifest);
 bool valid(const UpdateManifest& manifest, const DesktopSettings& settings);
 }  // namespace VelloxUpdateSecurity
 
+// The product identification headers a request to `url` carries: all three only when `url` is
+// the product service itself (scheme "https", host `host`, no port or port 443, no user part).
+std::vector<std::pair<std::string, std::string>> product_service_headers(std::string_view url,
+                                                                         std::string_view host);
+
 // Job downloads' file names.
 std::string safe_filename(const std::optional<std::string>& suggested, const std::string& fallback);
 std::filesystem::path available_destination(const std::filesystem::path& folder,

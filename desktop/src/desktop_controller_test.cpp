@@ -78,6 +78,18 @@ TEST(Navigation, StaysOnTheServiceAndOpensOnlyClickedLinksOutside) {
   EXPECT_EQ(installation_state("/Applications/Vellox AI.app"), "installed");
 }
 
+TEST(ProductService, IdentificationHeadersOnlyForTheServiceItself) {
+  const std::string host = "services.vellox.ai";
+  EXPECT_EQ(
+      product_service_headers("https://services.vellox.ai/v1/league/submissions", host).size(), 3u);
+  EXPECT_EQ(product_service_headers("https://services.vellox.ai:443/v1/x", host).size(), 3u);
+  for (const char* other :
+       {"https://services.vellox.ai:8443/v1/x", "http://services.vellox.ai/v1/x",
+        "https://user@services.vellox.ai/v1/x", "https://other.ai/v1/x"}) {
+    EXPECT_TRUE(product_service_headers(other, host).empty()) << other;
+  }
+}
+
 TEST(Downloads, NamesAreSafeAndNeverReplaceAFile) {
   const std::string fallback = "Vellox-0123abcd.vellox";
   EXPECT_EQ(safe_filename("../../etc/x.vellox", fallback), "x.vellox");

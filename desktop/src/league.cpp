@@ -58,6 +58,19 @@ bool is_challenge(const base::Json* value) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> product_service_headers(std::string_view url,
+                                                                         std::string_view host) {
+  const std::optional<base::http_client::Url> parsed = base::http_client::parse_url(url);
+  if (!parsed || parsed->scheme != "https" || files::lower(parsed->host) != files::lower(host) ||
+      (parsed->port && *parsed->port != 443) || !parsed->user.empty() || parsed->password ||
+      url.substr(0, url.find('/', 8)).find('@') != std::string_view::npos) {
+    return {};
+  }
+  return {{"X-Vellox-Product-Namespace", "ai"},
+          {"X-Vellox-Product-Audience", "vellox-ai"},
+          {"X-Vellox-Component-Version", "1.0.0"}};
+}
+
 std::optional<base::JsonObject> DesktopController::league_metrics(const base::JsonObject& s,
                                                                   const std::string& app_version) {
   base::JsonObject metrics;
@@ -203,18 +216,17 @@ void DesktopController::submit_league(const std::string& id, const LeagueJoin& j
                                                  {"fingerprint", base::Json(key.fingerprint)},
                                                  {"assurance", base::Json(key.assurance)}})},
       {"metrics", base::Json(std::move(metrics))}}));
+  const std::string url = parts_.settings.product_service.url("/v1/league/submissions");
   base::http_client::Request request{
       .method = "POST",
-      .url = parts_.settings.product_service.url("/v1/league/submissions"),
-      .headers = {{"X-Vellox-Product-Namespace", "ai"},
-                  {"X-Vellox-Product-Audience", "vellox-ai"},
-                  {"X-Vellox-Component-Version", "1.0.0"},
-                  {"Content-Type", "application/json"},
-                  {"Accept", "application/json"}},
+      .url = url,
+      .headers = product_service_headers(url, parts_.settings.product_service.host),
       .body = bytes_of(body),
       .timeout = 20s,
       .max_body_bytes = MAX_ANSWER_BYTES + 1,
       .truncate_body = true};
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Accept", "application/json");
   try {
     for (auto& header :
          parts_.service->installation_proof_headers("/v1/league/submissions", request.body)) {
@@ -364,18 +376,17 @@ void DesktopController::league_heartbeat(const std::string& id) {
     base::JsonObject body{{"version", base::Json(verified ? 2 : 1)},
                           {"installation_id", base::Json(self->parts_.service->installation_id())}};
     if (verified) body.insert_or_assign("peer_listener_active", base::Json(true));
+    const std::string url = self->parts_.settings.product_service.url("/v1/league/heartbeats");
     base::http_client::Request request{
         .method = "POST",
-        .url = self->parts_.settings.product_service.url("/v1/league/heartbeats"),
-        .headers = {{"X-Vellox-Product-Namespace", "ai"},
-                    {"X-Vellox-Product-Audience", "vellox-ai"},
-                    {"X-Vellox-Component-Version", "1.0.0"},
-                    {"Content-Type", "application/json"},
-                    {"Accept", "application/json"}},
+        .url = url,
+        .headers = product_service_headers(url, self->parts_.settings.product_service.host),
         .body = bytes_of(base::write_json(base::Json(std::move(body)))),
         .timeout = 15s,
         .max_body_bytes = MAX_ANSWER_BYTES + 1,
         .truncate_body = true};
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("Accept", "application/json");
     try {
       for (auto& header : self->parts_.service->installation_proof_headers("/v1/league/heartbeats",
                                                                            request.body)) {

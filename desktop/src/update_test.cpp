@@ -4,6 +4,8 @@
 // application and reopens it. Also the manifest's rules one by one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
@@ -223,10 +225,14 @@ TEST(Updates, TheHostChecksInstallsAndHandsOverToTheUpdater) {
     if (event.at("event_type").as_string() != "update") continue;
     events.push_back(event.at("feature").as_string() + " " + event.at("outcome").as_string());
   }
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "update_check started", "update_check failed", "update_check started",
-                        "update_check available", "update_download started",
-                        "update_download completed", "update_install started"}));
+  // Each event is its own request, sent at once: they may arrive in any order.
+  std::vector<std::string> expected{"update_check started",    "update_check failed",
+                                    "update_check started",    "update_check available",
+                                    "update_download started", "update_download completed",
+                                    "update_install started"};
+  std::sort(events.begin(), events.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(events, expected);
 }
 
 }  // namespace
