@@ -95,6 +95,34 @@ TEST(HeadlessHost, StartsTheAgentAndTheServiceServesTheBridgeAndQuitsInOrder) {
   EXPECT_EQ(host.expect("evaluate ", 10s),
             "window.__velloxNativeResolve(\"5F0C2A71-3B8E-4D6A-9C1F-2E7B8A9D0C14\", true, null);");
 
+  // A League link opened with the application: the window shows the League page, and the page
+  // reads the pass through the bridge.
+  const std::string link =
+      "vellox://league/join?challenge_id=0F8FAD5B-D9CB-469F-A165-70867728950E"
+      "&challenge=" +
+      std::string(40, 'k') + "&period=D-20261217T000000Z";
+  host.send("open-url " + link);
+  EXPECT_EQ(host.expect("load ", 10s), *base_url + "/league");
+  host.send(
+      R"(message {"type":"pending-league-join","id":"5f0c2a71-3b8e-4d6a-9c1f-2e7b8a9d0c15"})");
+  EXPECT_EQ(host.expect("evaluate ", 10s),
+            "window.__velloxNativeResolve(\"5f0c2a71-3b8e-4d6a-9c1f-2e7b8a9d0c15\", true, "
+            "{\"challenge_id\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"challenge\":\"" +
+                std::string(40, 'k') + "\",\"period_id\":\"D-20261217T000000Z\"});");
+  // The language the page chooses is stored for the next start; a number is refused.
+  host.send(
+      R"(message {"type":"set-app-locale","id":"5f0c2a71-3b8e-4d6a-9c1f-2e7b8a9d0c16","locale":7})");
+  EXPECT_EQ(
+      host.expect("evaluate ", 10s),
+      R"(window.__velloxNativeResolve("5f0c2a71-3b8e-4d6a-9c1f-2e7b8a9d0c16", false, "APP_LOCALE_REJECTED");)");
+  host.send(
+      R"(message {"type":"set-app-locale","id":"5f0c2a71-3b8e-4d6a-9c1f-2e7b8a9d0c17","locale":"de"})");
+  EXPECT_EQ(
+      host.expect("evaluate ", 10s),
+      R"(window.__velloxNativeResolve("5f0c2a71-3b8e-4d6a-9c1f-2e7b8a9d0c17", true, {"locale":"de"});)");
+  EXPECT_EQ(base::testing::read_file(installation.state / "app-locale.v1.json"),
+            R"({"locale":"de"})");
+
   // Quit: the service stops through its shutdown route, the product is released and the
   // agent's input closed; the owner agent then leaves by itself.
   const auto quit_started = std::chrono::steady_clock::now();
