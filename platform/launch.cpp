@@ -16,7 +16,10 @@ extern char** environ;
 
 namespace platform::launch {
 
-bool open_application(const std::filesystem::path& bundle) {
+bool open_application(const std::filesystem::path& bundle) { return open_application(bundle, {}); }
+
+bool open_application(const std::filesystem::path& bundle,
+                      const std::vector<std::string>& arguments) {
   std::string program;
   try {
     const bundle::InfoDictionary info = bundle::read_info_dictionary(bundle);
@@ -30,7 +33,10 @@ bool open_application(const std::filesystem::path& bundle) {
     return false;
   }
   // Everything the children use is made before the fork: after it only plain system calls run.
-  std::vector<char*> argv{program.data(), nullptr};
+  std::vector<std::string> words(arguments);
+  std::vector<char*> argv{program.data()};
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return false;
   const pid_t child = ::fork();

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace platform::launch {
 
@@ -15,6 +17,10 @@ namespace platform::launch {
 // without arguments in a session of its own, with the standard streams on the null device and
 // this process's environment; it outlives the caller. Never throws.
 bool open_application(const std::filesystem::path& bundle);
+// The same with `arguments` after the program's name, as "/usr/bin/open -n BUNDLE --args ..."
+// hands them over.
+bool open_application(const std::filesystem::path& bundle,
+                      const std::vector<std::string>& arguments);
 
 // Whether a null signal to `pid` succeeds, that is the process exists and may be signalled.
 bool process_exists(pid_t pid) noexcept;

@@ -53,6 +53,17 @@ TEST(Launch, OpensTheBundlesProgramAsAProcessOfItsOwn) {
   EXPECT_FALSE(open_application(dir / "None.app"));
 }
 
+TEST(Launch, HandsTheArgumentsToTheNewInstance) {
+  TempDir dir;
+  const auto marker = dir / "arguments";
+  make_app(dir / "App.app", "App",
+           "#!/bin/sh\nprintf '%s|' \"$@\" > '" + marker.string() + ".tmp'\nmv '" +
+               marker.string() + ".tmp' '" + marker.string() + "'\n");
+  ASSERT_TRUE(open_application(dir / "App.app", {"--restart-parent-pid", "42", "two words"}));
+  ASSERT_TRUE(base::testing::eventually([&] { return std::filesystem::exists(marker); }));
+  EXPECT_EQ(base::testing::read_file(marker), "--restart-parent-pid|42|two words|");
+}
+
 TEST(Launch, TellsWhetherAProcessExists) {
   EXPECT_TRUE(process_exists(::getpid()));
   const pid_t child = ::fork();

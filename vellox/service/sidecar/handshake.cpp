@@ -110,9 +110,18 @@ std::shared_ptr<razod::RazodAgentClient> read_razod_connection(int source) {
 
   const bool legacy = base::has_exactly_keys(
       document, {"available", "session_token", "format", "version", "protocol", "endpoint"});
-  const bool shared_form = base::has_exactly_keys(
+  // The desktop application also names its channel; the form without it stays accepted.
+  const bool with_channel = base::has_exactly_keys(
       document, {"available", "session_token", "format", "version", "protocol", "endpoint",
-                 "app_build", "app_version", "member_session", "platform", "product"});
+                 "app_build", "app_version", "channel", "member_session", "platform", "product"});
+  const bool shared_form =
+      with_channel ||
+      base::has_exactly_keys(
+          document, {"available", "session_token", "format", "version", "protocol", "endpoint",
+                     "app_build", "app_version", "member_session", "platform", "product"});
+  if (with_channel && !base::is_text(document.find("channel"), "lite") &&
+      !base::is_text(document.find("channel"), "pro"))
+    connection_invalid();
   const bool native = base::has_exactly_keys(
       document,
       {"available", "session_token", "format", "version", "protocol", "endpoint", "app_build",

@@ -106,6 +106,7 @@ TEST(Handshake, ConnectionDocumentSelectsTheClient) {
   }
   for (const auto& [line, native] : std::vector<std::pair<std::string, bool>>{
            {shared("quarn", "windows-x64") + "}", false},
+           {shared("ai", "macos-arm64") + R"(,"channel":"lite"})", false},
            {shared() + R"(,"native_requester_only":true})", true}}) {
     SCOPED_TRACE(line);
     Input input(line + "\n");
@@ -155,6 +156,9 @@ TEST(Handshake, ConnectionDocumentRefusals) {
       {"native on macOS", shared("ai", "macos-arm64") + R"(,"native_requester_only":true})" + "\n",
        INVALID},
       {"build as text", shared("ai", "linux-x64", "\"7\"") + "}\n", INVALID},
+      {"another channel", shared() + R"(,"channel":"beta"})" + "\n", INVALID},
+      {"channel and native", shared() + R"(,"channel":"pro","native_requester_only":true})" + "\n",
+       INVALID},
       {"build true", shared("ai", "linux-x64", "true") + "}\n", INVALID},
       {"localhost", with_endpoint("http://localhost:8765"), INVALID},
       {"https", with_endpoint("https://127.0.0.1:8765"), INVALID},
@@ -245,6 +249,16 @@ TEST(ServiceCommandLine, ParsesTheServiceOptions) {
   EXPECT_EQ(options.installation_id, "i");
   EXPECT_EQ(options.device_signer, "s");
   EXPECT_TRUE(sidecar::parse_service_options({"--catalog", "c", "-h"}).help);
+  EXPECT_EQ(sidecar::parse_service_options({"--catalog", "c", "--database", "d", "--ui-root", "u",
+                                            "--build-published-at", "2026-11-11T18:34:05Z"})
+                .build_published_at,
+            "2026-11-11T18:34:05Z");
+  EXPECT_TRUE(sidecar::valid_build_publication("2024-02-29T23:59:59Z"));
+  for (const char* bad :
+       {"2026-11-11 18:34:05Z", "2026-11-11T18:34:05", "2025-02-29T00:00:00Z",
+        "2026-13-01T00:00:00Z", "2026-11-11T24:00:00Z", "2026-11-11T18:34:05+00:00"}) {
+    EXPECT_FALSE(sidecar::valid_build_publication(bad)) << bad;
+  }
   struct Case {
     std::vector<std::string> args;
     const char* message;

@@ -2,6 +2,7 @@
 // service life with its command line and standard-input handshake.
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@ namespace {
 constexpr std::string_view USAGE =
     "usage: vellox-service [-h] --catalog CATALOG --database DATABASE --ui-root UI_ROOT\n"
     "                      [--installation-id INSTALLATION_ID]\n"
-    "                      [--device-signer DEVICE_SIGNER]\n";
+    "                      [--device-signer DEVICE_SIGNER]\n"
+    "                      [--build-published-at BUILD_PUBLISHED_AT]\n";
 
 constexpr std::string_view HELP =
     "\nRun the private Vellox desktop service\n"
@@ -29,7 +31,8 @@ constexpr std::string_view HELP =
     "  --database DATABASE\n"
     "  --ui-root UI_ROOT\n"
     "  --installation-id INSTALLATION_ID\n"
-    "  --device-signer DEVICE_SIGNER\n";
+    "  --device-signer DEVICE_SIGNER\n"
+    "  --build-published-at BUILD_PUBLISHED_AT\n";
 
 struct OptionName {
   std::string_view flag;
@@ -41,6 +44,7 @@ constexpr OptionName OPTIONS[] = {
     {"--ui-root", &ServiceOptions::ui_root},
     {"--installation-id", &ServiceOptions::installation_id},
     {"--device-signer", &ServiceOptions::device_signer},
+    {"--build-published-at", &ServiceOptions::build_published_at},
 };
 
 using detail::write_text;
@@ -102,6 +106,30 @@ ServiceOptions parse_service_options(const std::vector<std::string>& args) {
   return options;
 }
 
+bool valid_build_publication(std::string_view text) {
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z') {
+    return false;
+  }
+  const auto number = [&](std::size_t at, std::size_t width, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) || !number(11, 2, hour) ||
+      !number(14, 2, minute) || !number(17, 2, second)) {
+    return false;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  return date.ok() && hour < 24 && minute < 60 && second < 60;
+}
+
 int main(const std::vector<std::string>& args) {
   if (const std::optional<int> status = run_child_mode(args)) return *status;
   ServiceOptions options;
@@ -116,6 +144,10 @@ int main(const std::vector<std::string>& args) {
     write_text(STDOUT_FILENO, USAGE);
     write_text(STDOUT_FILENO, HELP);
     return 0;
+  }
+  if (options.build_published_at && !valid_build_publication(*options.build_published_at)) {
+    write_text(STDERR_FILENO, "Vellox build identity is invalid\n");
+    return 1;
   }
   // The handshake comes first: a refused one ends the process before any store is opened.
   std::string session_token;

@@ -97,6 +97,8 @@ int main(const std::vector<std::string>& args);
 // The service life's command line.
 struct ServiceOptions {
   std::optional<std::string> catalog, database, ui_root, installation_id, device_signer;
+  // The build's publication instant as the desktop passes it (UTC, whole seconds, "Z").
+  std::optional<std::string> build_published_at;
   bool help = false;  // -h or --help: the usage and the option list, status 0
 };
 // A command line the parser refuses; the entry writes the usage and "vellox-service: error: " with
@@ -108,6 +110,8 @@ class UsageError : public std::runtime_error {
 // Parses the options; a word that is not one of them, a missing required option or an option
 // without its value throws UsageError. A later repetition of an option wins.
 ServiceOptions parse_service_options(const std::vector<std::string>& args);
+// Whether `text` is a UTC instant "YYYY-MM-DDTHH:MM:SSZ" of a real calendar day and time.
+bool valid_build_publication(std::string_view text);
 
 // ---- Standard-input handshake ----
 
