@@ -183,9 +183,8 @@ TEST_F(AttachedServicesTest, ClaimRefusalsChangeNoRegistration) {
   }
 }
 
-TEST_F(AttachedServicesTest, TheStandInAuthorityAndALeavingOwnerRefuseWithStorage) {
-  SharedNetworkAgent stand_in =
-      make(NetworkProductNamespace::Ai, false, cb::unavailable_content_binding_authority());
+TEST_F(AttachedServicesTest, AnAgentWithoutAnAuthorityAndALeavingOwnerRefuseWithStorage) {
+  SharedNetworkAgent stand_in = make(NetworkProductNamespace::Ai, false, nullptr);
   const AiContentClaim claim = claim_of(registration_of(NetworkProductNamespace::Ai));
   EXPECT_EQ(claim_error(stand_in, claim, std::nullopt, now_), ContentBindingError::Storage);
   EXPECT_FALSE(stand_in.ipc_authorize_content("ai", std::nullopt, now_));

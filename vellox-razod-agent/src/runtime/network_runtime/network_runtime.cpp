@@ -352,7 +352,7 @@ SharedNetworkAgent SharedNetworkAgent::new_leased(std::shared_ptr<ipc::IpcAgent>
   return new_leased_with_content_authority(
       std::move(downloads),
       std::get<network_reserve_store::NetworkReserveStore>(std::move(reserve)), primary, now,
-      content_binding::unavailable_content_binding_authority());
+      nullptr);
 }
 
 SharedNetworkAgent SharedNetworkAgent::new_leased_with_content_authority(
@@ -953,7 +953,9 @@ Json SharedNetworkAgent::claim_ai_content(const AiContentClaim& claim,
           resource_owner_->verify_adopted_pair(*state_, *owner_identity_)) {
         return refuse(ContentBindingError::Storage);
       }
-      owner = content_binding::InitialAuthorityOwner{.owner_identity = *owner_identity_};
+      owner = content_binding::InitialAuthorityOwner{.owner_identity = *owner_identity_,
+                                                     .resource_owner = *resource_owner_,
+                                                     .database = state_->path()};
     }
   }
   if (const auto error = content_authority_->bind_verified(binding, owner)) return refuse(*error);
