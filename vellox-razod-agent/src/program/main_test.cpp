@@ -778,6 +778,14 @@ TEST_F(AgentProgramTest, AnAiMemberClaimsItsContentThroughAQuarnOwner) {
   EXPECT_FALSE(refused.ready);
   EXPECT_EQ(refused.child->wait().code, 1);
   EXPECT_EQ(refused.err(), "Vellox Zirad Arado could not start: content_binding_signature\n");
+  // Both products released, the owner leaves.
+  EXPECT_EQ(
+      control(owner.port(), token, "POST", "/razod/v2/products/release",
+              "{\"format\":\"vellox-razod-product-release\",\"product\":\"ai\","
+              "\"version\":1}\n",
+              {{"X-Vellox-Product", "ai"}, {"X-Vellox-Member-Session", member.member_session()}})
+          .first,
+      200);
   EXPECT_EQ(release(owner.port(), token, owner.member_session()), 200);
   const auto exited = owner.child->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(exited);

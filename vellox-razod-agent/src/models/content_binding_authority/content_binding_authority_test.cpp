@@ -91,11 +91,13 @@ TEST_F(AuthorityBindingTest, AStagedBindingIsBoundAndItsAuthorityServedWhileItsF
   EXPECT_EQ(served->sha256(), sha(authority_));
   EXPECT_TRUE(authority->inference_authority_is_current(*served));
 
-  // The same binding again is confirmed; a failed one leaves the bound one in place.
+  // The same binding again is confirmed (the bound authority stays the current one); a failed one
+  // leaves the bound one in place.
   ASSERT_EQ(authority->bind_verified(binding, owner()), std::nullopt);
-  EXPECT_FALSE(authority->inference_authority_is_current(*served));  // a new authority is bound
+  EXPECT_TRUE(authority->inference_authority_is_current(*served));
   const auto current = std::get<std::shared_ptr<const cb::VerifiedInferenceAuthority>>(
       authority->inference_authority());
+  EXPECT_EQ(current.get(), served.get());
   VerifiedContentBinding other = binding;
   other.publisher_sha256 = sha("another program");
   EXPECT_EQ(authority->bind_verified(other, owner()), E::UnsafeAdapter);

@@ -185,7 +185,9 @@ TEST_F(AdapterStagingTest, UnsafeSourcesTreesAndTemporaryNamesAreRefused) {
     const std::string saved_digest = binding_.publisher_sha256;
     c.arrange();
     EXPECT_EQ(error_of(stage_now()), c.error) << c.name;
-    if (!c.error) EXPECT_FALSE(fs::exists(temp_of(::getpid()))) << c.name;
+    if (!c.error) {
+      EXPECT_FALSE(fs::exists(temp_of(::getpid()))) << c.name;
+    }
     write_file(saved, bytes_, fs::perms(0755));
     program_ = saved;
     binding_.publisher_sha256 = saved_digest;
@@ -193,7 +195,7 @@ TEST_F(AdapterStagingTest, UnsafeSourcesTreesAndTemporaryNamesAreRefused) {
 }
 
 TEST_F(AdapterStagingTest, CopiesOfStartsThatDiedAreRemovedAndOtherEntriesStay) {
-  ASSERT_EQ(error_of(create_private_tree(target().parent_path())), std::nullopt);
+  ASSERT_EQ(create_private_tree(target().parent_path()), std::nullopt);
   const pid_t gone = dead_pid();
   const pid_t parent = ::getppid();  // alive: its copy may still be in progress
   const fs::path stale = temp_of(gone);

@@ -49,8 +49,10 @@ class FakeAuthority final : public cb::ContentBindingAuthority {
       std::string_view bytes) override {
     if (verify_error) return *verify_error;
     verified.emplace_back(bytes);
-    return cb::VerifiedContentBinding{.canonical = std::string(bytes),
-                                      .references_inference_authority = references_authority};
+    cb::VerifiedContentBinding binding;
+    binding.canonical = std::string(bytes);
+    binding.references_inference_authority = references_authority;
+    return binding;
   }
   std::optional<ContentBindingError> bind_verified(
       const cb::VerifiedContentBinding&,
