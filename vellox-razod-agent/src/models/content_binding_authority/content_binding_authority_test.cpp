@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/models/catalog_publisher/testing/staged_model.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/common_state_activation.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/testing/owner_child.hpp"
 #include "vellox-razod-agent/src/resources/content_binding/testing/binding.hpp"
@@ -137,6 +139,55 @@ TEST_F(AuthorityBindingTest, RegistriesAreSharedOnlyThroughTheVeryPublisherInsta
   EXPECT_FALSE(a->shares_registry(*c));
   const ContentBindingAuthority clone = *a;
   EXPECT_TRUE(clone.shares_registry(*a));
+}
+
+class StagedSession final : public transport_publication::StagedSessions {
+ public:
+  explicit StagedSession(fs::path path) : path_(std::move(path)) {}
+  fs::path verified_session_path(std::string_view, const transport::TransportPlan&) const override {
+    return path_;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The built service, staged and bound as the AI product's publisher, receives a staged model into
+// the AI catalog (under the home the agent and its child share).
+TEST_F(AuthorityBindingTest, TheBoundServicePublishesIntoTheAiCatalogFromItsStagedCopy) {
+  const std::string home = (fs::canonical(dir_.path()) / "home").string();
+  const char* previous = std::getenv("HOME");
+  const std::string saved = previous ? previous : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const fs::path catalog =
+      fs::path(home) / "Library" / "Application Support" / "ai.vellox.local" / "catalog";
+  const std::string download(32, 'd');
+  const fs::path session = catalog / ".incoming" / download;
+  fs::create_directories(session);
+  const testing::StagedModel staged = testing::stage_raw_model(
+      session, {{"config.json", "{\"layers\":2}\n"}, {"weights.bin", std::string(150000, 'w')}},
+      65536);
+
+  program_ = VELLOX_SERVICE_PROGRAM;
+  program_bytes_.clear();
+  const auto authority = make();
+  const std::string service_sha256 = base::sha256_file_hex(program_);
+  const std::string manifest = cb::testing::signed_manifest(service_sha256, sha(authority_));
+  const auto binding = std::get<VerifiedContentBinding>(authority->verify_bytes(manifest));
+  stage(binding);
+  ASSERT_EQ(authority->bind_verified(binding, owner()), std::nullopt);
+  std::atomic<bool> cancelled{false};
+  const auto published =
+      authority->publisher()->publish(download, staged.plan, StagedSession(session), cancelled);
+  EXPECT_EQ(published.revision_id, staged.plan.revision_id);
+  EXPECT_FALSE(fs::exists(session));
+  std::ifstream in(catalog / "manifests" / (staged.artifact_id + ".json"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), staged.manifest);
+  if (previous) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 }  // namespace
