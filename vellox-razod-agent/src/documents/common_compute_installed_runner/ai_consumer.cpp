@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "vellox-razod-agent/src/documents/common_compute_installed_runner/ai_verifier_protocol/ai_verifier_protocol.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/records.hpp"
 
 namespace vellox_razod_agent::common_compute_installed_runner::ai_consumer {
@@ -38,6 +39,13 @@ BridgeResult<std::vector<AuthorityProfile>> profiles(const Json& document) {
   std::set<std::string> seen;
   for (const Json& element : list.as_array()) {
     if (!element.is_object()) return INVALID;
+    // Each element must read as a verification profile; whether it holds for a job is decided
+    // when one is selected.
+    try {
+      (void)ai_verifier_protocol::VerificationProfile::read(element, /*nested=*/true);
+    } catch (const ai_verifier_protocol::VerifierProtocolFailure&) {
+      return INVALID;
+    }
     AuthorityProfile profile;
     try {
       profile.canonical = ccr::canonical_json(element);

@@ -8,6 +8,7 @@
 
 #include "base/sha256.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_installed_runner/ai_consumer.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_installed_runner/ai_verifier_protocol/ai_verifier_protocol.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/records.hpp"
 
 namespace vellox_razod_agent::common_compute_installed_runner::mlx_cpu_program {
@@ -164,7 +165,8 @@ TEST(AuthorityProfiles, TwelveMembersVersionThreeAndDistinctProfiles) {
   }
   base.insert_or_assign("format", "vellox-inference-authority");
   base.insert_or_assign("version", 3);
-  const Json profile = JsonObject{{"format", "p"}, {"n", 1}};
+  // Each element must read as a verification profile (its rules are checked on selection).
+  const Json profile = ai_verifier_protocol::VerificationProfile{}.to_json();
   const auto with = [&](std::string_view name, Json value) {
     Json document(base);
     document[name] = std::move(value);
@@ -180,6 +182,9 @@ TEST(AuthorityProfiles, TwelveMembersVersionThreeAndDistinctProfiles) {
   Json v2 = with("compute_result_profiles", JsonArray{profile});
   v2["version"] = (2);
   EXPECT_EQ(validate_authority_profiles(v2), BridgeError::InvalidManifest);
+  EXPECT_EQ(validate_authority_profiles(
+                with("compute_result_profiles", JsonArray{JsonObject{{"format", "p"}, {"n", 1}}})),
+            BridgeError::InvalidManifest);
   Json thirteen = with("compute_result_profiles", JsonArray{profile});
   thirteen["extra"] = (1);
   EXPECT_EQ(validate_authority_profiles(thirteen), BridgeError::InvalidManifest);

@@ -54,6 +54,25 @@ def envelope(program_sha256):
     }
 
 
+def verification_profile():
+    # One verification profile of the exact-result consumer, every member present.
+    return {
+        'format': 'vellox-ai-compute-exact-result-profile', 'version': 1,
+        'product_namespace': 'ai', 'workload_kind': 'inference.text',
+        'algorithm': 'sha256-ordered-object-set-v1',
+        'producer_platform': 'linux-x64', 'requester_platform': 'linux-x64',
+        'producer_runner_revision_sha256': digest('producer runner'),
+        'model_profile_sha256': digest('model profile'),
+        'target_pack_manifest_sha256': digest('target pack'),
+        'consumer_revision_sha256': digest('consumer'),
+        'input_root_sha256': digest('input root'),
+        'expected_outputs': [{'role': 'inference.output', 'media_type': 'application/json',
+                              'plaintext_bytes': 2, 'plaintext_sha256': digest('output')}],
+        'consumer_resources': {'format': 'vellox-common-compute-runner-resources', 'version': 1,
+                               'backend': 'cpu', 'cpu_threads': 1, 'runner_ram_bytes': 1048576},
+    }
+
+
 def authority():
     linux = program('linux-x64')
     program_sha256 = hashlib.sha256(canonical(linux)).hexdigest()
@@ -63,8 +82,7 @@ def authority():
         'allowed_licenses': ['apache-2.0', 'mit'], 'model_bindings': [], 'engine_packs': [],
         'profile_bindings': [], 'codec_programs': [linux],
         'codec_profiles': [envelope(program_sha256)],
-        'compute_result_profiles': [{'format': 'vellox-ai-verification-profile', 'version': 1,
-                                     'label': 'é "quoted" \u007f'}],
+        'compute_result_profiles': [verification_profile()],
     }
 
 
