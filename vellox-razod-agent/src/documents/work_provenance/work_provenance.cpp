@@ -198,9 +198,11 @@ std::optional<WorkObservationRequest> read_request(const Json& value) {
   WorkObservationRequest request;
   request.artifact_bytes = members.uint("artifact_bytes");
   request.artifact_sha256 = members.text("artifact_sha256");
-  if (!read_optional_evidence(members, false, request.compute_evidence)) return std::nullopt;
-  request.evidence_kind = members.optional_text("evidence_kind", false);
-  request.evidence_receipt_id = members.optional_text("evidence_receipt_id", false);
+  // An optional member left out reads as nothing; the canonical comparison that follows, which
+  // writes it as null, refuses the text.
+  if (!read_optional_evidence(members, true, request.compute_evidence)) return std::nullopt;
+  request.evidence_kind = members.optional_text("evidence_kind", true);
+  request.evidence_receipt_id = members.optional_text("evidence_receipt_id", true);
   request.format = members.text("format");
   request.lineage_root_sha256 = members.text("lineage_root_sha256");
   request.parent_receipt_ids = members.texts("parent_receipt_ids");
@@ -398,6 +400,37 @@ std::optional<WorkObservationReceipt> WorkObservationReceipt::read(const Json& v
   receipt.work_class = members.text("work_class");
   if (!members.complete()) return std::nullopt;
   return receipt;
+}
+
+WorkObservationReceipt observation_receipt(const WorkObservationRequest& request,
+                                           std::string contributor, std::string id,
+                                           std::uint64_t sequence,
+                                           std::optional<std::string> previous, std::string event,
+                                           std::uint64_t observed_unix) {
+  WorkObservationReceipt r;
+  r.format = std::string(RECEIPT_FORMAT);
+  r.version = 1;
+  r.artifact_bytes = request.artifact_bytes;
+  r.artifact_sha256 = request.artifact_sha256;
+  r.compute_evidence = request.compute_evidence;
+  r.evidence_kind = request.evidence_kind;
+  r.evidence_receipt_id = request.evidence_receipt_id;
+  r.lineage_root_sha256 = request.lineage_root_sha256;
+  r.parent_receipt_ids = request.parent_receipt_ids;
+  r.product_family = request.product_family;
+  r.profile_namespace = request.profile_namespace;
+  r.subject_sha256 = request.subject_sha256;
+  r.work_class = request.work_class;
+  r.contributor_subject_sha256 = std::move(contributor);
+  r.receipt_id = std::move(id);
+  r.sequence = sequence;
+  r.previous_event_sha256 = std::move(previous);
+  r.event_sha256 = std::move(event);
+  r.observed_unix = observed_unix;
+  r.verification_state = WorkVerificationState::ObservedPendingEvidence;
+  r.local_precedence = WorkLocalPrecedence::NotEvaluated;
+  r.global_precedence = std::string(GLOBAL_PRECEDENCE);
+  return r;
 }
 
 Result<std::string> canonical_document(const Json& value) {

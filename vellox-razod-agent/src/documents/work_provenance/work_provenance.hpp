@@ -134,6 +134,14 @@ struct WorkObservationReceipt {
   friend bool operator==(const WorkObservationReceipt&, const WorkObservationReceipt&) = default;
 };
 
+// The receipt the ledger writes for an observation at its place in the chain: the request's facts,
+// the contributor, the receipt id, the chain's position and digests, the time, every grant false.
+WorkObservationReceipt observation_receipt(const WorkObservationRequest& request,
+                                           std::string contributor, std::string id,
+                                           std::uint64_t sequence,
+                                           std::optional<std::string> previous, std::string event,
+                                           std::uint64_t observed_unix);
+
 // The canonical bytes of a JSON value: keys in byte order, compact, strings escaped only where JSON
 // requires, one line feed at the end. InvalidSchema for a value that cannot be written (a
 // non-finite number).

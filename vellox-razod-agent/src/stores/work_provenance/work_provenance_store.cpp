@@ -90,9 +90,13 @@ CREATE TABLE IF NOT EXISTS work_provenance_idempotency(
   PRIMARY KEY(operation, idempotency_key));
 )sql";
 
+// Each event with the observation row it names, when it has one.
 constexpr std::string_view EVENT_COLUMNS =
-    "SELECT sequence,event_kind,receipt_id,previous_event_sha256,event_sha256,payload_sha256,"
-    "receipt_json FROM work_provenance_event";
+    "SELECT e.sequence,e.event_kind,e.receipt_id,e.previous_event_sha256,e.event_sha256,"
+    "e.payload_sha256,e.receipt_json,o.request_json,o.contributor_subject_sha256,"
+    "o.product_family,o.profile_namespace,o.work_class,o.subject_sha256,o.artifact_sha256,"
+    "o.artifact_bytes,o.evidence_kind,o.evidence_receipt_id FROM work_provenance_event e "
+    "LEFT JOIN work_provenance_observation o ON o.receipt_id=e.receipt_id";
 
 // A failure that leaves the operation at once with its code.
 struct Failure {
@@ -180,16 +184,71 @@ std::string random_sha256() {
 
 // ---- The chain
 
+std::string text_column(const base::sqlite::Value& value) {
+  if (!value.is_text()) fail(E::Corrupt);
+  return value.text();
+}
+std::optional<std::string> optional_column(const base::sqlite::Value& value) {
+  if (value.is_null()) return std::nullopt;
+  return text_column(value);
+}
+
 // Where a verification stands: the sequence the next event must carry and the digest it must
 // name as its previous one (empty before the first event).
 struct ChainCursor {
   std::uint64_t expected = 1;
   std::string last;
+  std::string contributor;  // the ledger's identity, which every observation names
 };
 
-std::string text_column(const base::sqlite::Value& value) {
-  if (!value.is_text()) fail(E::Corrupt);
-  return value.text();
+std::string read_contributor(Connection& db) {
+  const auto identity = db.query_one(
+      "SELECT contributor_subject_sha256 FROM work_provenance_identity WHERE singleton=1");
+  if (!identity) fail(E::Storage);
+  if (!(*identity)[0].is_text() || !is_digest((*identity)[0].text())) fail(E::Corrupt);
+  return (*identity)[0].text();
+}
+
+std::optional<std::string> optional_column(const base::sqlite::Value& value);
+
+// The receipt of an observation event is a function of its request and its place in the chain,
+// but for the time it was recorded: it is built again from the stored request and must be the
+// stored bytes, and the observation row must carry the request's own facts. So no byte of a
+// receipt, a request or a fact can change unseen, although the event digest covers only the
+// request's digest.
+void check_observation(const Row& row, std::uint64_t sequence,
+                       const std::optional<std::string>& previous, const std::string& receipt,
+                       const std::string& event, const std::string& payload,
+                       const std::string& contributor, const Json& stored_receipt,
+                       std::string_view stored_bytes) {
+  if (!row[7].is_blob()) fail(E::Corrupt);
+  const std::string_view request_json = base::as_chars(row[7].blob());
+  if (base::sha256_hex(base::as_bytes(request_json)) != payload) fail(E::Corrupt);
+  if (receipt_id(contributor, payload) != receipt) fail(E::Corrupt);
+  Result<WorkObservationRequest> parsed = parse_canonical(request_json);
+  if (!std::holds_alternative<WorkObservationRequest>(parsed)) fail(E::Corrupt);
+  const WorkObservationRequest& request = std::get<WorkObservationRequest>(parsed);
+  if (!row[14].is_integer() || row[14].integer() < 0 || text_column(row[8]) != contributor ||
+      text_column(row[9]) != work_product_family::wire_value(request.product_family) ||
+      text_column(row[10]) != request.profile_namespace ||
+      text_column(row[11]) != request.work_class ||
+      text_column(row[12]) != request.subject_sha256 ||
+      text_column(row[13]) != request.artifact_sha256 ||
+      static_cast<std::uint64_t>(row[14].integer()) != request.artifact_bytes ||
+      optional_column(row[15]) != request.evidence_kind ||
+      optional_column(row[16]) != request.evidence_receipt_id) {
+    fail(E::Corrupt);
+  }
+  const Json* observed = stored_receipt.find("observed_unix");
+  const auto observed_unix =
+      observed && observed->is_integer() ? observed->to_uint64() : std::nullopt;
+  if (!observed_unix) fail(E::Corrupt);
+  const Result<std::string> rebuilt = canonical_document(observation_receipt(
+      request, contributor, receipt, sequence, previous, event, *observed_unix));
+  if (!std::holds_alternative<std::string>(rebuilt) ||
+      std::get<std::string>(rebuilt) != stored_bytes) {
+    fail(E::Corrupt);
+  }
 }
 
 // Checks one stored event against the cursor and moves the cursor past it.
@@ -241,6 +300,10 @@ void check_event(const Row& row, ChainCursor& cursor) {
                : (before && !before->is_null())) {
     fail(E::Corrupt);
   }
+  if (kind == "observation") {
+    check_observation(row, sequence, previous, receipt, event, payload, cursor.contributor,
+                      document, stored);
+  }
   cursor.last = event;
   cursor.expected = sequence + 1;
 }
@@ -277,15 +340,17 @@ void check_all_after(Connection& db, ChainCursor& cursor) {
 // else from the first event. Returns the tip reached.
 std::uint64_t verify_at_open(Connection& db, const std::filesystem::path& checkpoint_file) {
   ChainCursor cursor;
+  guarded([&] { cursor.contributor = read_contributor(db); });
   if (const auto checkpoint = store_health::read_checkpoint(checkpoint_file)) {
     guarded([&] {
-      const auto row = db.query_one(std::string(EVENT_COLUMNS) + " WHERE sequence=?1",
+      const auto row = db.query_one(std::string(EVENT_COLUMNS) + " WHERE e.sequence=?1",
                                     {static_cast<std::int64_t>(checkpoint->sequence)});
       // A verified event gone or changed: the ledger has lost history it had.
       if (!row || !(*row)[4].is_text() || (*row)[4].text() != checkpoint->tip_sha256) {
         fail(E::Corrupt);
       }
-      ChainCursor at{checkpoint->sequence, (*row)[3].is_text() ? (*row)[3].text() : std::string()};
+      ChainCursor at{checkpoint->sequence, (*row)[3].is_text() ? (*row)[3].text() : std::string(),
+                     cursor.contributor};
       check_event(*row, at);
       cursor = std::move(at);
     });
@@ -304,6 +369,7 @@ std::optional<store_health::StoreFault> data_fault(WorkProvenanceError error) {
 std::optional<WorkProvenanceError> validate_event_chain(Connection& db) {
   try {
     ChainCursor cursor;
+    guarded([&] { cursor.contributor = read_contributor(db); });
     check_all_after(db, cursor);
     return std::nullopt;
   } catch (const Failure& failure) {
@@ -425,6 +491,13 @@ Result<WorkObservationReceipt> WorkProvenanceStore::record_locked(
       } catch (const std::exception&) {
       }
       if (!stored) fail(E::Corrupt);
+      // The answer given then is the receipt its event keeps.
+      const auto kept =
+          db.query_one("SELECT receipt_json FROM work_provenance_event WHERE receipt_id=?1",
+                       {stored->receipt_id});
+      if (!kept || !(*kept)[0].is_blob() || (*kept)[0].blob() != (*earlier)[1].blob()) {
+        fail(E::Corrupt);
+      }
       transaction.commit();
       answer = std::move(*stored);
       return;
@@ -460,29 +533,8 @@ Result<WorkObservationReceipt> WorkProvenanceStore::record_locked(
     }
     const std::string event =
         event_sha256(previous.value_or(""), sequence, "observation", receipt, digest);
-    WorkObservationReceipt built;
-    built.format = std::string(RECEIPT_FORMAT);
-    built.version = 1;
-    built.artifact_bytes = request.artifact_bytes;
-    built.artifact_sha256 = request.artifact_sha256;
-    built.compute_evidence = request.compute_evidence;
-    built.evidence_kind = request.evidence_kind;
-    built.evidence_receipt_id = request.evidence_receipt_id;
-    built.lineage_root_sha256 = request.lineage_root_sha256;
-    built.parent_receipt_ids = request.parent_receipt_ids;
-    built.product_family = request.product_family;
-    built.profile_namespace = request.profile_namespace;
-    built.subject_sha256 = request.subject_sha256;
-    built.work_class = request.work_class;
-    built.contributor_subject_sha256 = contributor;
-    built.receipt_id = receipt;
-    built.sequence = sequence;
-    built.previous_event_sha256 = previous;
-    built.event_sha256 = event;
-    built.observed_unix = now;
-    built.verification_state = WorkVerificationState::ObservedPendingEvidence;
-    built.local_precedence = WorkLocalPrecedence::NotEvaluated;
-    built.global_precedence = std::string(GLOBAL_PRECEDENCE);
+    WorkObservationReceipt built =
+        observation_receipt(request, contributor, receipt, sequence, previous, event, now);
     const Result<std::string> written = canonical_document(built);
     if (!std::holds_alternative<std::string>(written)) fail(E::InvalidSchema);
     const base::Bytes receipt_bytes = base::to_bytes(std::get<std::string>(written));
@@ -528,12 +580,14 @@ store_health::FullVerification WorkProvenanceStore::full_verification() const {
         {.read_only = true, .busy_timeout_ms = BUSY_TIMEOUT_MS, .implicit_transactions = false});
     ChainCursor cursor;
     try {
+      guarded([&] { cursor.contributor = read_contributor(db); });
       while (cursor.expected <= until) {
         if (stop.is_set()) return std::nullopt;
         std::vector<Row> rows;
         guarded([&] {
           rows = db.query(std::string(EVENT_COLUMNS) +
-                              " WHERE sequence>=?1 AND sequence<=?2 ORDER BY sequence LIMIT ?3",
+                              " WHERE e.sequence>=?1 AND e.sequence<=?2 ORDER BY e.sequence "
+                              "LIMIT ?3",
                           {static_cast<std::int64_t>(cursor.expected),
                            static_cast<std::int64_t>(until), VERIFY_CHUNK});
         });

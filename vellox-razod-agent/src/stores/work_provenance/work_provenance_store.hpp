@@ -58,6 +58,8 @@ class WorkProvenanceStore {
   store_health::FullVerification full_verification() const;
 
   const std::filesystem::path& database_path() const { return database_; }
+  // The store's own connection (tests: hooks and damage); a refusing store has none.
+  base::sqlite::Connection& connection() { return *db_; }
 
  private:
   WorkProvenanceStore(std::filesystem::path database, std::optional<base::sqlite::Connection> db,
