@@ -150,9 +150,11 @@ void ensure_private_directory(const std::filesystem::path& path) {
   }
 }
 
-void create_private_file_if_missing(const std::filesystem::path& path) {
+// True when this call created the file.
+bool create_private_file_if_missing(const std::filesystem::path& path) {
   struct stat followed {};
-  if (::stat(path.c_str(), &followed) != 0) {
+  const bool missing = ::stat(path.c_str(), &followed) != 0;
+  if (missing) {
     try {
       // Exclusive: anything at the path, a dangling link included, fails the creation.
       base::UniqueFd created = base::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -164,6 +166,7 @@ void create_private_file_if_missing(const std::filesystem::path& path) {
     }
   }
   validate_private_file(path);
+  return missing;
 }
 
 void harden_private_file(const std::filesystem::path& path) {
@@ -337,11 +340,14 @@ void check_all_after(Connection& db, ChainCursor& cursor) {
 }
 
 // The open's verification: from the checkpoint when it names a stored event with its digest,
-// else from the first event. Returns the tip reached.
-std::uint64_t verify_at_open(Connection& db, const std::filesystem::path& checkpoint_file) {
+// else from the first event. Returns the tip reached. A database this open created has no history
+// a checkpoint could name: one left beside it belonged to a ledger removed before.
+std::uint64_t verify_at_open(Connection& db, const std::filesystem::path& checkpoint_file,
+                             bool created) {
   ChainCursor cursor;
   guarded([&] { cursor.contributor = read_contributor(db); });
-  if (const auto checkpoint = store_health::read_checkpoint(checkpoint_file)) {
+  if (const auto checkpoint =
+          created ? std::nullopt : store_health::read_checkpoint(checkpoint_file)) {
     guarded([&] {
       const auto row = db.query_one(std::string(EVENT_COLUMNS) + " WHERE e.sequence=?1",
                                     {static_cast<std::int64_t>(checkpoint->sequence)});
@@ -394,7 +400,7 @@ Result<WorkProvenanceStore> WorkProvenanceStore::open(const std::filesystem::pat
   try {
     ensure_private_directory(directory);
     const std::filesystem::path database = directory / DATABASE_FILE;
-    create_private_file_if_missing(database);
+    const bool created = create_private_file_if_missing(database);
     std::optional<Connection> db;
     guarded([&] {
       db.emplace(Connection::open(database, {.create = true,
@@ -424,7 +430,7 @@ Result<WorkProvenanceStore> WorkProvenanceStore::open(const std::filesystem::pat
             "VALUES(1,?1)",
             {random_sha256()});
       }
-      tip = verify_at_open(*db, store_health::checkpoint_path(database));
+      tip = verify_at_open(*db, store_health::checkpoint_path(database), created);
       transaction.commit();
     });
     // The next open starts from here; a checkpoint that cannot be written only means more to

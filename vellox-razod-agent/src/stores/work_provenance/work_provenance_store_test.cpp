@@ -330,6 +330,15 @@ TEST_F(LedgerTest, TheCheckpointIsTrustedOnlyWhereItNamesAStoredEventWithItsDige
     WorkProvenanceStore store = open();
     EXPECT_EQ(store_health::read_checkpoint(checkpoint())->sequence, 2u);
   }
+  // A ledger removed without its checkpoint: the new one starts its own chain.
+  {
+    const auto kept = store_health::read_checkpoint(checkpoint());
+    fs::remove(db_path());
+    WorkProvenanceStore fresh = open();
+    EXPECT_EQ(store_health::read_checkpoint(checkpoint()), kept);  // until its first append
+    EXPECT_EQ(record(fresh, archive_observation("a"), "observation-key-a").sequence, 1u);
+    EXPECT_EQ(store_health::read_checkpoint(checkpoint())->sequence, 1u);
+  }
   // An unreadable one means verifying all.
   std::FILE* f = std::fopen(checkpoint().c_str(), "w");
   std::fputs("garbage", f);
