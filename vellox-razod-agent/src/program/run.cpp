@@ -24,7 +24,10 @@
 #include "vellox-razod-agent/src/stores/network_reserve_store/network_reserve_store.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/runtime_resolution/runtime_resolution.hpp"
+#include "vellox-razod-agent/src/stores/smart_offload_store/smart_offload_store.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
+#include "vellox-razod-agent/src/stores/store_health/store_health.hpp"
+#include "vellox-razod-agent/src/stores/work_provenance/work_provenance_store.hpp"
 #include "vellox-razod-agent/src/transfer/common_compute_resources/core_factory/core_factory.hpp"
 
 namespace vellox_razod_agent {
@@ -107,6 +110,8 @@ void hand_over(const sro::SharedRuntimeMember& member,
 // stores and, last, the owner handle with its lock.
 struct OwnerRuntime {
   std::shared_ptr<sro::SharedRuntimeOwner> owner;
+  // The whole-chain verifications of the chained stores, run once the ready line is out.
+  store_health::BackgroundVerifier store_verifier;
   std::optional<common_runtime_startup::CommonRuntimeStartup> common_runtime;
   std::optional<common_compute_resources::CommonComputeResourceOwner> resource_owner;
   std::optional<resolution::ResolutionKeyring> resolution_keyring;
@@ -224,8 +229,20 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
       std::make_shared<content_binding_authority::ContentBindingAuthority>(
           shared_root, ai_publisher,
           content_binding_keyring(product_content_binding_keyring(keys))));
-  // 13. The smart offload store (not part of this build: it refuses every operation).
-  shared = std::move(shared).with_smart_offload_store(nr::open_unavailable_smart_offload_store());
+  // 13. The smart offload store beside the download state, in the same database.
+  {
+    auto opened = store_health::open_or_refusing(
+        "smart_offload",
+        resource_owner
+            ? common_compute_resources::core_factory::open_core_smart_offload(*resource_owner, db)
+            : smart_offload::SqliteSmartOffloadStore::open_selected(db),
+        streams.err);
+    if (const auto* error = std::get_if<smart_offload::SmartOffloadError>(&opened)) {
+      refuse(smart_offload::code(*error));
+    }
+    shared = std::move(shared).with_smart_offload_store(nr::attach_smart_offload_store(
+        std::get<smart_offload::SqliteSmartOffloadStore>(std::move(opened))));
+  }
   // 27. The common agent state: the AI owner's came with its common runtime; the quarn owner
   // opens its own and becomes its resource owner.
   try {
@@ -243,11 +260,26 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   } catch (const nr::RegistrationFailure& failure) {
     refuse(nr::code(failure.error()));
   }
-  // 27, 15. Work provenance, compute substitution, provider enrollment and the coverage
-  // authorizer (stand-ins that refuse every operation), then the inference model store.
+  // 27. The work provenance ledger, its whole chain verified again once the ready line is out.
+  {
+    auto opened = store_health::open_or_refusing(
+        "work_provenance",
+        work_provenance::WorkProvenanceStore::open(shared_root / work_provenance::STORE_DIRECTORY),
+        streams.err);
+    if (const auto* error = std::get_if<work_provenance::WorkProvenanceError>(&opened)) {
+      refuse(work_provenance::code(*error));
+    }
+    auto& ledger = std::get<work_provenance::WorkProvenanceStore>(opened);
+    if (!ledger.fault()) {
+      runtime.store_verifier.add("work_provenance", ledger.health(), ledger.full_verification());
+    }
+    shared = std::move(shared).with_work_provenance_store(
+        nr::attach_work_provenance_store(std::move(ledger)));
+  }
+  // 27, 15. Compute substitution, provider enrollment and the coverage authorizer (stand-ins that
+  // refuse every operation), then the inference model store.
   shared =
       std::move(shared)
-          .with_work_provenance_store(nr::open_unavailable_work_provenance_store())
           .with_compute_substitution_store(nr::open_unavailable_compute_substitution_store())
           .with_compute_provider_enrollment_store(
               nr::open_unavailable_compute_provider_enrollment_store())
@@ -397,6 +429,7 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
                                .port = port,
                                .owner = true},
               streams.out);
+  runtime.store_verifier.start(streams.err);
 
   // 41. The owner loop: the reserve's pressure once a second; once no product lease is live,
   // registration closes in the same lock hold and the owner leaves.
@@ -416,6 +449,7 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   std::optional<std::string> compute_failure;
   std::optional<std::string> peer_failure;
   if (runtime.installed_compute) runtime.installed_compute->request_stop();
+  runtime.store_verifier.stop();
   if (runtime.public_model_peer) {
     try {
       runtime.public_model_peer->close();

@@ -1,8 +1,9 @@
 // The stores the shared agent's control operations delegate to, attached by start-up before the
-// agent is shared. The smart offload, work provenance, compute substitution and compute provider
-// enrollment stores are not part of this build: start-up attaches their fail-closed stand-ins,
-// which open without touching the disk and refuse every operation with their family's
-// unavailable code, so that nothing is ever recorded or answered as if it had been.
+// agent is shared: the smart offload store and the work provenance ledger behind their adapters
+// (a store attached refusing answers its fault's status and code). The compute substitution and
+// compute provider enrollment stores are not part of this build: start-up attaches their
+// fail-closed stand-ins, which open without touching the disk and refuse every operation with
+// their family's unavailable code, so that nothing is ever recorded or answered as if it had been.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <variant>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/documents/smart_offload/smart_offload.hpp"
+#include "vellox-razod-agent/src/stores/smart_offload_store/smart_offload_store.hpp"
+#include "vellox-razod-agent/src/stores/work_provenance/work_provenance_store.hpp"
 
 namespace vellox_razod_agent::network_runtime {
 
@@ -26,8 +30,8 @@ using StoreAnswer = std::variant<base::Json, StoreRefusal>;
 class SmartOffloadStore {
  public:
   virtual ~SmartOffloadStore() = default;
-  // Classifies and stores the preview once per product and plan id.
-  virtual StoreAnswer create_preview(const base::Json& request) = 0;
+  // Classifies and stores the preview once per product and request id.
+  virtual StoreAnswer create_preview(const smart_offload::SmartOffloadPreviewRequest& request) = 0;
   virtual StoreAnswer get_preview(std::string_view product, std::string_view preview_id) = 0;
 };
 
@@ -53,11 +57,15 @@ class ComputeProviderEnrollmentStore {
   virtual StoreAnswer status(std::string_view enrollment_id) = 0;
 };
 
-// The stand-ins of this build. Their refusals: 503 "smart_offload_preview_unavailable" (create)
-// and "smart_offload_storage_unavailable" (get), "work_provenance_storage",
-// "compute_substitution_unavailable", "compute_provider_unavailable".
-std::unique_ptr<SmartOffloadStore> open_unavailable_smart_offload_store();
-std::unique_ptr<WorkProvenanceStore> open_unavailable_work_provenance_store();
+// The real stores behind the shared agent's interfaces: documents answered as the control API
+// writes them, errors as their status and code.
+std::unique_ptr<SmartOffloadStore> attach_smart_offload_store(
+    smart_offload::SqliteSmartOffloadStore store);
+std::unique_ptr<WorkProvenanceStore> attach_work_provenance_store(
+    work_provenance::WorkProvenanceStore store);
+
+// The stand-ins of this build. Their refusals: "compute_substitution_unavailable",
+// "compute_provider_unavailable".
 std::unique_ptr<ComputeSubstitutionStore> open_unavailable_compute_substitution_store();
 std::unique_ptr<ComputeProviderEnrollmentStore>
 open_unavailable_compute_provider_enrollment_store();
