@@ -25,6 +25,7 @@
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/runtime_resolution/runtime_resolution.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
+#include "vellox-razod-agent/src/stores/store_health/store_health.hpp"
 #include "vellox-razod-agent/src/transfer/common_compute_resources/core_factory/core_factory.hpp"
 
 namespace vellox_razod_agent {
@@ -107,6 +108,8 @@ void hand_over(const sro::SharedRuntimeMember& member,
 // stores and, last, the owner handle with its lock.
 struct OwnerRuntime {
   std::shared_ptr<sro::SharedRuntimeOwner> owner;
+  // The whole-chain verifications of the chained stores, run once the ready line is out.
+  store_health::BackgroundVerifier store_verifier;
   std::optional<common_runtime_startup::CommonRuntimeStartup> common_runtime;
   std::optional<common_compute_resources::CommonComputeResourceOwner> resource_owner;
   std::optional<resolution::ResolutionKeyring> resolution_keyring;
@@ -368,6 +371,7 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
                                .port = port,
                                .owner = true},
               streams.out);
+  runtime.store_verifier.start(streams.err);
 
   // 41. The owner loop: the reserve's pressure once a second; once no product lease is live,
   // registration closes in the same lock hold and the owner leaves.
@@ -387,6 +391,7 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   std::optional<std::string> compute_failure;
   std::optional<std::string> peer_failure;
   if (runtime.installed_compute) runtime.installed_compute->request_stop();
+  runtime.store_verifier.stop();
   if (runtime.public_model_peer) {
     try {
       runtime.public_model_peer->close();
