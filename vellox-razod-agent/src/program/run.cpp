@@ -241,16 +241,15 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   } catch (const nr::RegistrationFailure& failure) {
     refuse(nr::code(failure.error()));
   }
-  // 27, 15. Work provenance, compute substitution, provider enrollment and the coverage
-  // authorizer (stand-ins that refuse every operation), then the inference model store.
+  // 27, 15. Work provenance and the coverage authorizer (stand-ins that refuse every operation),
+  // the inference model store, then the compute substitution and enrollment stores.
   shared =
       std::move(shared)
           .with_work_provenance_store(nr::open_unavailable_work_provenance_store())
-          .with_compute_substitution_store(nr::open_unavailable_compute_substitution_store())
-          .with_compute_provider_enrollment_store(
-              nr::open_unavailable_compute_provider_enrollment_store())
           .with_coverage_authorizer(std::make_unique<coverage::UnavailableCoverageAuthorizer>())
           .with_inference_model_store(model_store::ModelStore::open(model_root));
+  shared = attach_compute_stores(std::move(shared), shared_root, *runtime.resolution_keyring,
+                                 runtime.store_verifier, streams.err);
   // The localize sessions find the installed runtime from the agent's own program.
   shared.set_program_path(base::process::current_executable());
   // 30. The owner's own member session.

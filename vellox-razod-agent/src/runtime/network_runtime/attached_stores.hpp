@@ -1,6 +1,6 @@
 // The stores the shared agent's control operations delegate to, attached by start-up before the
-// agent is shared. The smart offload, work provenance, compute substitution and compute provider
-// enrollment stores are not part of this build: start-up attaches their fail-closed stand-ins,
+// agent is shared. The smart offload and work provenance stores are not part of this build:
+// start-up attaches their fail-closed stand-ins,
 // which open without touching the disk and refuse every operation with their family's
 // unavailable code, so that nothing is ever recorded or answered as if it had been.
 #pragma once
@@ -38,28 +38,9 @@ class WorkProvenanceStore {
                                          std::uint64_t now) = 0;
 };
 
-class ComputeSubstitutionStore {
- public:
-  virtual ~ComputeSubstitutionStore() = default;
-  virtual StoreAnswer status_for_product(std::string_view session_id, std::string_view product) = 0;
-  virtual StoreAnswer start_authorized_session(const base::Json& request, std::uint64_t now) = 0;
-};
-
-class ComputeProviderEnrollmentStore {
- public:
-  virtual ~ComputeProviderEnrollmentStore() = default;
-  virtual StoreAnswer register_provider(const base::Json& request, std::uint64_t now) = 0;
-  virtual StoreAnswer transition(const base::Json& request, std::uint64_t now) = 0;
-  virtual StoreAnswer status(std::string_view enrollment_id) = 0;
-};
-
 // The stand-ins of this build. Their refusals: 503 "smart_offload_preview_unavailable" (create)
-// and "smart_offload_storage_unavailable" (get), "work_provenance_storage",
-// "compute_substitution_unavailable", "compute_provider_unavailable".
+// and "smart_offload_storage_unavailable" (get), "work_provenance_storage".
 std::unique_ptr<SmartOffloadStore> open_unavailable_smart_offload_store();
 std::unique_ptr<WorkProvenanceStore> open_unavailable_work_provenance_store();
-std::unique_ptr<ComputeSubstitutionStore> open_unavailable_compute_substitution_store();
-std::unique_ptr<ComputeProviderEnrollmentStore>
-open_unavailable_compute_provider_enrollment_store();
 
 }  // namespace vellox_razod_agent::network_runtime

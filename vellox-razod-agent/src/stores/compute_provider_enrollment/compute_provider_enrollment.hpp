@@ -13,10 +13,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
+#include "vellox-razod-agent/src/stores/store_health/store_health.hpp"
 
 namespace vellox_razod_agent::compute_provider_enrollment {
 
@@ -37,6 +39,10 @@ enum class ComputeProviderEnrollmentError : std::uint8_t {
 std::string_view code(ComputeProviderEnrollmentError error) noexcept;
 // The control API's status: 400, 403, 409 (three kinds), 404, 503 for the store's own faults.
 int http_status(ComputeProviderEnrollmentError error) noexcept;
+
+// The kinds that are faults of the stored data itself (Corrupt, UnsupportedSchema): start-up
+// attaches such a store refusing with that code instead of ending.
+std::optional<store_health::StoreFault> data_fault(ComputeProviderEnrollmentError error) noexcept;
 
 class ComputeProviderEnrollmentFailure : public std::runtime_error {
  public:
@@ -204,14 +210,20 @@ inline constexpr std::string_view DATABASE_FILE = "compute-provider-enrollment.s
 // One process at a time holds the store (an advisory lock on its lock file, kept for the store's
 // life); within the process its owner serialises the calls. Every write is one immediate
 // transaction, rolled back on failure, so a failed call leaves the database as it was. Each
-// operation throws ComputeProviderEnrollmentFailure.
+// operation throws ComputeProviderEnrollmentFailure; a refusing store throws its fault's kind.
 class ComputeProviderEnrollmentStore {
  public:
+  using Opened = std::variant<ComputeProviderEnrollmentStore, ComputeProviderEnrollmentError>;
   // Creates the private directory, lock file and database when missing, takes the lock and
   // verifies the whole history: every row against its request and every event's receipt against
-  // the one before. Throws UnsafeRoot, AlreadyOpen, UnsupportedSchema, Storage or Corrupt; a
+  // the one before. Answers UnsafeRoot, AlreadyOpen, UnsupportedSchema, Storage or Corrupt; a
   // failed open holds no lock and repairs nothing.
-  static std::unique_ptr<ComputeProviderEnrollmentStore> open(const std::filesystem::path& directory);
+  static Opened open(const std::filesystem::path& directory);
+  // A store without files that refuses every operation with `fault`.
+  static ComputeProviderEnrollmentStore refusing(store_health::StoreFault fault);
+
+  ComputeProviderEnrollmentStore(ComputeProviderEnrollmentStore&&) noexcept = default;
+  ComputeProviderEnrollmentStore& operator=(ComputeProviderEnrollmentStore&&) noexcept = default;
 
   ComputeProviderEnrollmentReceipt register_provider(
       const ComputeProviderEnrollmentRequest& request, std::uint64_t now_unix);
@@ -221,15 +233,20 @@ class ComputeProviderEnrollmentStore {
   // The product's live enrollment, else its most recently updated revoked one, else nothing.
   std::optional<ComputeObservabilitySnapshot> observability_snapshot(
       ComputeProviderProduct product);
+  const std::shared_ptr<store_health::StoreHealth>& health() const noexcept { return health_; }
 
  private:
-  ComputeProviderEnrollmentStore(base::UniqueFd lock, base::sqlite::Connection connection)
-      : lock_(std::move(lock)), connection_(std::move(connection)) {}
+  ComputeProviderEnrollmentStore(std::shared_ptr<store_health::StoreHealth> health,
+                                 base::UniqueFd lock,
+                                 std::optional<base::sqlite::Connection> connection)
+      : health_(std::move(health)), lock_(std::move(lock)), connection_(std::move(connection)) {}
+  base::sqlite::Connection& answering();
   std::optional<ComputeProviderEnrollmentReceipt> replay_event(std::string_view idempotency_key,
                                                                std::string_view request_bytes);
 
+  std::shared_ptr<store_health::StoreHealth> health_;
   base::UniqueFd lock_;
-  base::sqlite::Connection connection_;
+  std::optional<base::sqlite::Connection> connection_;
 };
 
 }  // namespace vellox_razod_agent::compute_provider_enrollment

@@ -81,6 +81,14 @@ std::optional<E> error_of(F&& call) {
   }
 }
 
+// The store, or the open's failure thrown as the operations throw theirs.
+std::unique_ptr<ComputeProviderEnrollmentStore> opened(const fs::path& directory) {
+  auto result = ComputeProviderEnrollmentStore::open(directory);
+  if (const auto* error = std::get_if<E>(&result)) throw ComputeProviderEnrollmentFailure(*error);
+  return std::make_unique<ComputeProviderEnrollmentStore>(
+      std::get<ComputeProviderEnrollmentStore>(std::move(result)));
+}
+
 std::string sha256_of(std::string_view bytes) { return base::sha256_hex(base::as_bytes(bytes)); }
 
 class EnrollmentStoreTest : public ::testing::Test {
@@ -88,7 +96,7 @@ class EnrollmentStoreTest : public ::testing::Test {
   fs::path directory() const { return dir_.path() / STORE_DIRECTORY; }
   fs::path database() const { return directory() / DATABASE_FILE; }
   std::unique_ptr<ComputeProviderEnrollmentStore> open() {
-    return ComputeProviderEnrollmentStore::open(directory());
+    return opened(directory());
   }
   // Runs SQL on the database as something outside the store would, with its guards lifted.
   void tamper(std::string_view sql) {
@@ -181,7 +189,7 @@ TEST(EnrollmentDocuments, ReadersAreStrictAndReceiptsHaveOneText) {
   }
 
   base::testing::TempDir dir;
-  auto store = ComputeProviderEnrollmentStore::open(dir.path() / "s");
+  auto store = opened(dir.path() / "s");
   const Receipt registered = store->register_provider(quarn_request(), T0);
   const std::string bytes = canonical_compute_provider_enrollment_receipt(registered);
   EXPECT_EQ(parse_receipt(bytes), registered);
@@ -342,11 +350,11 @@ TEST_F(EnrollmentStoreTest, PrivateFilesAndOneProcessAtATime) {
     fs::create_directory(other.path() / "open");
     fs::permissions(other.path() / "open", fs::perms::owner_all | fs::perms::group_read |
                                                fs::perms::group_exec);
-    EXPECT_EQ(error_of([&] { ComputeProviderEnrollmentStore::open(other.path() / "open"); }),
+    EXPECT_EQ(error_of([&] { opened(other.path() / "open"); }),
               E::UnsafeRoot);
     fs::create_directory(other.path() / "real");
     fs::create_directory_symlink(other.path() / "real", other.path() / "link");
-    EXPECT_EQ(error_of([&] { ComputeProviderEnrollmentStore::open(other.path() / "link" / "s"); }),
+    EXPECT_EQ(error_of([&] { opened(other.path() / "link" / "s"); }),
               E::UnsafeRoot);
   }
   fs::create_hard_link(database(), dir_.path() / "second-link");
@@ -392,6 +400,15 @@ TEST_F(EnrollmentStoreTest, AStoredHistoryThatBreaksARuleIsRefusedAtOpen) {
   }
   fs::copy_file(pristine, database(), fs::copy_options::overwrite_existing);
   EXPECT_EQ(open()->status(first_id).state, State::Verified);
+  // Only faults of the data itself let start-up attach the store refusing; custody faults do not.
+  EXPECT_EQ(data_fault(E::Corrupt),
+            (store_health::StoreFault{503, "compute_provider_corrupt_state"}));
+  EXPECT_EQ(data_fault(E::UnsupportedSchema),
+            (store_health::StoreFault{503, "compute_provider_unsupported_schema"}));
+  for (E custody : {E::UnsafeRoot, E::AlreadyOpen, E::Storage}) EXPECT_FALSE(data_fault(custody));
+  auto refusing = ComputeProviderEnrollmentStore::refusing(*data_fault(E::Corrupt));
+  EXPECT_EQ(error_of([&] { refusing.status(first_id); }), E::Corrupt);
+  EXPECT_EQ(error_of([&] { refusing.register_provider(quarn_request(), T0); }), E::Corrupt);
 }
 
 // A process killed anywhere inside a registration or a transition leaves the enrollment as it was

@@ -175,6 +175,11 @@ int http_status(ComputeProviderEnrollmentError error) noexcept {
   }
 }
 
+std::optional<store_health::StoreFault> data_fault(ComputeProviderEnrollmentError error) noexcept {
+  if (error != E::Corrupt && error != E::UnsupportedSchema) return std::nullopt;
+  return store_health::StoreFault{http_status(error), code(error)};
+}
+
 ComputeProviderEnrollmentFailure::ComputeProviderEnrollmentFailure(
     ComputeProviderEnrollmentError error)
     : std::runtime_error(std::string(code(error))), error_(error) {}

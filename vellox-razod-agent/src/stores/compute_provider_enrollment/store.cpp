@@ -302,8 +302,9 @@ void insert_event(Connection& connection, std::string_view event_id, std::string
 
 }  // namespace
 
-std::unique_ptr<ComputeProviderEnrollmentStore> ComputeProviderEnrollmentStore::open(
+ComputeProviderEnrollmentStore::Opened ComputeProviderEnrollmentStore::open(
     const std::filesystem::path& directory) {
+  try {
   check(private_files::ensure_private_directory(directory));
   const std::filesystem::path lock_path = directory / LOCK_FILE;
   check(private_files::create_private_file_if_missing(lock_path));
@@ -342,14 +343,31 @@ std::unique_ptr<ComputeProviderEnrollmentStore> ComputeProviderEnrollmentStore::
   }
   initialize_schema(connection);
   validate_store(connection);
-  return std::unique_ptr<ComputeProviderEnrollmentStore>(
-      new ComputeProviderEnrollmentStore(std::move(lock), std::move(connection)));
+  return ComputeProviderEnrollmentStore(store_health::StoreHealth::healthy(), std::move(lock),
+                                        std::move(connection));
+  } catch (const ComputeProviderEnrollmentFailure& failure) {
+    return failure.error();
+  }
+}
+
+ComputeProviderEnrollmentStore ComputeProviderEnrollmentStore::refusing(
+    store_health::StoreFault fault) {
+  return ComputeProviderEnrollmentStore(store_health::StoreHealth::refusing(fault),
+                                        base::UniqueFd(), std::nullopt);
+}
+
+base::sqlite::Connection& ComputeProviderEnrollmentStore::answering() {
+  if (const auto fault = health_->fault()) {
+    fail(fault->code == code(E::UnsupportedSchema) ? E::UnsupportedSchema : E::Corrupt);
+  }
+  return *connection_;
 }
 
 std::optional<Receipt> ComputeProviderEnrollmentStore::replay_event(
     std::string_view idempotency_key, std::string_view request_bytes) {
+  Connection& db = answering();
   const auto row = reading([&] {
-    return connection_.query_one(
+    return db.query_one(
         "SELECT request_json,receipt_json FROM compute_provider_event\n"
         "  WHERE idempotency_key_sha256=?1",
         {idempotency_key});
@@ -362,6 +380,7 @@ std::optional<Receipt> ComputeProviderEnrollmentStore::replay_event(
 
 Receipt ComputeProviderEnrollmentStore::register_provider(
     const ComputeProviderEnrollmentRequest& request, std::uint64_t now_unix) {
+  Connection& db = answering();
   validate_registration(request);
   if (now_unix > MAX_SAFE) fail(E::InvalidRequest);
   const std::string request_bytes = canonical_document(request);
@@ -369,7 +388,7 @@ Receipt ComputeProviderEnrollmentStore::register_provider(
     return *replayed;
   }
   const auto latest = reading([&] {
-    return connection_.query_one(
+    return db.query_one(
         "SELECT consent_generation,state FROM compute_provider_enrollment\n"
         "  WHERE product=?1 AND device_id_sha256=?2\n"
         "  ORDER BY consent_generation DESC LIMIT 1",
@@ -404,8 +423,8 @@ Receipt ComputeProviderEnrollmentStore::register_provider(
   validate_receipt(receipt);
   const std::string receipt_bytes = canonical_compute_provider_enrollment_receipt(receipt);
   const std::int64_t now = signed_integer(now_unix);
-  writing(connection_, [&] {
-    connection_.execute(
+  writing(db, [&] {
+    db.execute(
         "INSERT INTO compute_provider_enrollment(\n"
         "  enrollment_id,product,adapter_namespace,installation_id_sha256,\n"
         "  device_id_sha256,consent_generation,capability_manifest_sha256,\n"
@@ -415,7 +434,7 @@ Receipt ComputeProviderEnrollmentStore::register_provider(
          request.device_id_sha256, signed_integer(request.consent_generation),
          request.capability_manifest_sha256, "registered", receipt.receipt_id, now,
          blob(request_bytes)});
-    insert_event(connection_, id, request.idempotency_key_sha256, id, 0, "registration",
+    insert_event(db, id, request.idempotency_key_sha256, id, 0, "registration",
                  request_bytes, receipt, receipt_bytes, now_unix);
   });
   return receipt;
@@ -423,6 +442,7 @@ Receipt ComputeProviderEnrollmentStore::register_provider(
 
 Receipt ComputeProviderEnrollmentStore::transition(
     const ComputeProviderEnrollmentTransitionRequest& request, std::uint64_t now_unix) {
+  Connection& db = answering();
   validate_transition_request(request);
   if (now_unix > MAX_SAFE) fail(E::InvalidRequest);
   const std::string request_bytes = canonical_document(request);
@@ -447,8 +467,8 @@ Receipt ComputeProviderEnrollmentStore::transition(
   validate_receipt(next);
   const std::string receipt_bytes = canonical_compute_provider_enrollment_receipt(next);
   const std::string event_id = transition_id(request);
-  writing(connection_, [&] {
-    const std::int64_t changed = connection_.execute(
+  writing(db, [&] {
+    const std::int64_t changed = db.execute(
         "UPDATE compute_provider_enrollment\n"
         "  SET state=?1,sequence=?2,latest_receipt_id=?3,updated_unix=?4\n"
         "  WHERE enrollment_id=?5 AND state=?6 AND sequence=?7 AND latest_receipt_id=?8",
@@ -456,16 +476,17 @@ Receipt ComputeProviderEnrollmentStore::transition(
          signed_integer(now_unix), request.enrollment_id, name(current.state),
          signed_integer(current.sequence), current.receipt_id});
     if (changed != 1) fail(E::Corrupt);
-    insert_event(connection_, event_id, request.idempotency_key_sha256, request.enrollment_id,
+    insert_event(db, event_id, request.idempotency_key_sha256, request.enrollment_id,
                  next.sequence, "transition", request_bytes, next, receipt_bytes, now_unix);
   });
   return next;
 }
 
 Receipt ComputeProviderEnrollmentStore::status(std::string_view id) {
+  Connection& db = answering();
   if (!base::is_lower_hex(id, 64)) fail(E::InvalidRequest);
   const auto row = reading([&] {
-    return connection_.query_one(
+    return db.query_one(
         "SELECT e.state,e.sequence,e.latest_receipt_id,v.receipt_json\n"
         "  FROM compute_provider_enrollment e\n"
         "  JOIN compute_provider_event v ON v.receipt_id=e.latest_receipt_id\n"
@@ -491,8 +512,9 @@ Receipt ComputeProviderEnrollmentStore::status(std::string_view id) {
 
 std::optional<ComputeObservabilitySnapshot> ComputeProviderEnrollmentStore::observability_snapshot(
     ComputeProviderProduct product) {
+  Connection& db = answering();
   const std::vector<Row> rows = reading([&] {
-    return connection_.query(
+    return db.query(
         "SELECT v.receipt_json\n"
         "  FROM compute_provider_enrollment e\n"
         "  JOIN compute_provider_event v ON v.receipt_id=e.latest_receipt_id\n"
