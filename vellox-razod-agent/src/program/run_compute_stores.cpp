@@ -18,8 +18,8 @@ nr::SharedNetworkAgent attach_compute_stores(nr::SharedNetworkAgent shared,
   const BuiltInKeyring authority = compute_authority_keyring(resolution);
   std::optional<cs::ComputeAuthorityKeyring> keyring;
   try {
-    keyring.emplace(
-        cs::ComputeAuthorityKeyring::from_base64(authority.key_id, base::base64_encode(authority.key)));
+    keyring.emplace(cs::ComputeAuthorityKeyring::from_base64(authority.key_id,
+                                                             base::base64_encode(authority.key)));
   } catch (const cs::ComputeSubstitutionFailure& failure) {
     throw StartupError(std::string(cs::code(failure.error())));
   }
@@ -43,9 +43,8 @@ nr::SharedNetworkAgent attach_compute_stores(nr::SharedNetworkAgent shared,
   }
   return std::move(shared)
       .with_compute_substitution_store(std::move(store))
-      .with_compute_provider_enrollment_store(
-          std::make_unique<cpe::ComputeProviderEnrollmentStore>(
-              std::get<cpe::ComputeProviderEnrollmentStore>(std::move(enrollment))));
+      .with_compute_provider_enrollment_store(std::make_unique<cpe::ComputeProviderEnrollmentStore>(
+          std::get<cpe::ComputeProviderEnrollmentStore>(std::move(enrollment))));
 }
 
 }  // namespace vellox_razod_agent

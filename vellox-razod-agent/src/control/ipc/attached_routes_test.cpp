@@ -49,8 +49,8 @@ class AttachedRoutesTest : public ::testing::Test {
             .with_compute_provider_enrollment_store(
                 std::make_unique<cpe::ComputeProviderEnrollmentStore>(
                     std::get<cpe::ComputeProviderEnrollmentStore>(
-                        cpe::ComputeProviderEnrollmentStore::open(
-                            dir_.path() / "compute-provider-enrollment"))));
+                        cpe::ComputeProviderEnrollmentStore::open(dir_.path() /
+                                                                  "compute-provider-enrollment"))));
     session_ = *shared.own_member_session();
     server_ = LoopbackIpcServer::bind_shared_on_port(
         std::make_shared<SharedAgent>(std::move(shared)), TOKEN, 0);

@@ -25,8 +25,8 @@ class ComputeRoutesTest : public ::testing::Test {
     auto guard = server_.agent_->lock();
     auto substitution = cs::ComputeSubstitutionStore::open(
         server_.dir_.path() / "compute-substitution", cs::testing::test_keyring());
-    auto enrollment =
-        cpe::ComputeProviderEnrollmentStore::open(server_.dir_.path() / "compute-provider-enrollment");
+    auto enrollment = cpe::ComputeProviderEnrollmentStore::open(server_.dir_.path() /
+                                                                "compute-provider-enrollment");
     **guard = std::move(**guard)
                   .with_compute_substitution_store(std::make_unique<cs::ComputeSubstitutionStore>(
                       std::get<cs::ComputeSubstitutionStore>(std::move(substitution))))
@@ -41,10 +41,10 @@ class ComputeRoutesTest : public ::testing::Test {
     return connection.query_one(sql).value()[0].integer();
   }
   testing::RawReply get(std::string_view target, std::string_view product = "ai") {
-    return server_.send(server_.head(
-        "GET", target,
-        "X-Vellox-Product: " + std::string(product) + "\r\nX-Vellox-Member-Session: " +
-            server_.member_ + "\r\n\r\n"));
+    return server_.send(server_.head("GET", target,
+                                     "X-Vellox-Product: " + std::string(product) +
+                                         "\r\nX-Vellox-Member-Session: " + server_.member_ +
+                                         "\r\n\r\n"));
   }
   static std::string body_of(const cs::AuthorizedComputeSessionRequest& request) {
     return base::write_json(request.to_json(), {.indent = 2});  // any layout is read
@@ -54,9 +54,11 @@ class ComputeRoutesTest : public ::testing::Test {
 };
 
 TEST_F(ComputeRoutesTest, ASessionReservesSignedDemandAndIsReadBack) {
-  const auto request = cs::testing::session_request(
-      {cs::testing::demand("a", 6, server_.now_ + 600), cs::testing::demand("b", 4, server_.now_ + 900)});
-  const auto started = server_.send(server_.post("/razod/v2/community-compute/sessions", body_of(request)));
+  const auto request =
+      cs::testing::session_request({cs::testing::demand("a", 6, server_.now_ + 600),
+                                    cs::testing::demand("b", 4, server_.now_ + 900)});
+  const auto started =
+      server_.send(server_.post("/razod/v2/community-compute/sessions", body_of(request)));
   ASSERT_EQ(started.status, 201) << started.body;
   const base::Json status = base::parse_json(started.body);
   EXPECT_EQ(status.at("reserved_units").to_uint64(), 10u);
@@ -66,8 +68,9 @@ TEST_F(ComputeRoutesTest, ASessionReservesSignedDemandAndIsReadBack) {
   EXPECT_EQ(status.at("normalized_units").as_string(), "vx-normalized-compute-v1");
   // Repeated: the same session, nothing new recorded.
   const std::int64_t events = count("SELECT COUNT(*) FROM compute_event");
-  EXPECT_EQ(server_.send(server_.post("/razod/v2/community-compute/sessions", body_of(request))).body,
-            started.body);
+  EXPECT_EQ(
+      server_.send(server_.post("/razod/v2/community-compute/sessions", body_of(request))).body,
+      started.body);
   EXPECT_EQ(count("SELECT COUNT(*) FROM compute_event"), events);
   const std::string id = status.at("session_id").as_string();
   const auto read = get("/razod/v2/community-compute/sessions/" + id);
@@ -80,7 +83,8 @@ TEST_F(ComputeRoutesTest, ASessionReservesSignedDemandAndIsReadBack) {
 }
 
 TEST_F(ComputeRoutesTest, RefusedSessionRequestsAnswerTheirCodeAndStoreNothing) {
-  auto quarn_binding = cs::testing::session_request({cs::testing::demand("a", 6, server_.now_ + 60)});
+  auto quarn_binding =
+      cs::testing::session_request({cs::testing::demand("a", 6, server_.now_ + 60)});
   quarn_binding.binding.product_family = cs::WorkProductFamily::Quarn;
   quarn_binding.binding.profile_namespace = "quarn.archive.compute.v1";
   auto tampered = cs::testing::session_request({cs::testing::demand("a", 6, server_.now_ + 60)});
@@ -105,9 +109,9 @@ TEST_F(ComputeRoutesTest, RefusedSessionRequestsAnswerTheirCodeAndStoreNothing) 
     EXPECT_EQ(answer.body, error_body(c.code));
     EXPECT_EQ(count("SELECT COUNT(*) FROM compute_event"), 0);
   }
-  const auto stranger = server_.send(server_.post(
-      "/razod/v2/community-compute/sessions",
-      body_of(cs::testing::session_request({})), "", std::string(64, 'e')));
+  const auto stranger = server_.send(server_.post("/razod/v2/community-compute/sessions",
+                                                  body_of(cs::testing::session_request({})), "",
+                                                  std::string(64, 'e')));
   EXPECT_EQ(stranger.status, 404);
   EXPECT_EQ(stranger.body, error_body("compute_substitution_not_found"));
 }

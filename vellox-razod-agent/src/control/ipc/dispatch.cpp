@@ -394,7 +394,8 @@ IpcResponse compute_provider_error(cpe::ComputeProviderEnrollmentError error) {
   return IpcResponse::error(cpe::http_status(error), cpe::code(error));
 }
 
-IpcResponse substitution_answer(int status, const nr::SharedNetworkAgent::SubstitutionAnswer& answer) {
+IpcResponse substitution_answer(int status,
+                                const nr::SharedNetworkAgent::SubstitutionAnswer& answer) {
   if (const auto* error = std::get_if<cs::ComputeSubstitutionError>(&answer)) {
     return compute_substitution_error(*error);
   }
@@ -450,10 +451,9 @@ IpcResponse register_compute_provider(const RouteCall& call) {
   const auto now = clock(call);
   if (!now) return IpcResponse::error(503, "clock_unavailable");
   return locked(call.state, [&](auto& agent) {
-    return enrollment_answer(
-        201, agent->ipc_register_compute_provider(
-                 product(call), member(call), *now,
-                 std::get<cpe::ComputeProviderEnrollmentRequest>(contract)));
+    return enrollment_answer(201, agent->ipc_register_compute_provider(
+                                      product(call), member(call), *now,
+                                      std::get<cpe::ComputeProviderEnrollmentRequest>(contract)));
   });
 }
 

@@ -297,12 +297,12 @@ class SharedNetworkAgent {
                                           std::string_view idempotency_key);
   // The compute substitution store serves the AI product only; anyone else, and an agent
   // without the store, meets its not-found error.
-  using SubstitutionAnswer =
-      std::variant<compute_substitution::ComputeSubstitutionStatus,
-                   compute_substitution::ComputeSubstitutionError>;
-  SubstitutionAnswer ipc_compute_substitution_status(
-      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
-      std::uint64_t now, std::string_view session_id);
+  using SubstitutionAnswer = std::variant<compute_substitution::ComputeSubstitutionStatus,
+                                          compute_substitution::ComputeSubstitutionError>;
+  SubstitutionAnswer ipc_compute_substitution_status(std::optional<std::string_view> product,
+                                                     std::optional<std::string_view> member_session,
+                                                     std::uint64_t now,
+                                                     std::string_view session_id);
   SubstitutionAnswer ipc_start_authorized_compute_session(
       std::optional<std::string_view> product, std::optional<std::string_view> member_session,
       std::uint64_t now, compute_substitution::AuthorizedComputeSessionRequest request);
@@ -315,7 +315,8 @@ class SharedNetworkAgent {
                                                std::uint64_t now, std::string_view enrollment_id);
   EnrollmentAnswer ipc_register_compute_provider(
       std::optional<std::string_view> product, std::optional<std::string_view> member_session,
-      std::uint64_t now, const compute_provider_enrollment::ComputeProviderEnrollmentRequest& request);
+      std::uint64_t now,
+      const compute_provider_enrollment::ComputeProviderEnrollmentRequest& request);
   EnrollmentAnswer ipc_transition_compute_provider(
       std::optional<std::string_view> product, std::optional<std::string_view> member_session,
       std::uint64_t now,
@@ -540,8 +541,7 @@ class SharedNetworkAgent {
   std::unique_ptr<SmartOffloadStore> smart_offload_;
   std::unique_ptr<WorkProvenanceStore> work_provenance_;
   std::unique_ptr<compute_substitution::ComputeSubstitutionStore> compute_substitution_;
-  std::unique_ptr<compute_provider_enrollment::ComputeProviderEnrollmentStore>
-      provider_enrollment_;
+  std::unique_ptr<compute_provider_enrollment::ComputeProviderEnrollmentStore> provider_enrollment_;
   std::shared_ptr<model_store::ModelStore> inference_model_store_;
   // The common state: either a store start-up opened (owned here) or the common runtime's, which
   // owns its store; `state_` points at whichever is attached.

@@ -95,9 +95,7 @@ class EnrollmentStoreTest : public ::testing::Test {
  protected:
   fs::path directory() const { return dir_.path() / STORE_DIRECTORY; }
   fs::path database() const { return directory() / DATABASE_FILE; }
-  std::unique_ptr<ComputeProviderEnrollmentStore> open() {
-    return opened(directory());
-  }
+  std::unique_ptr<ComputeProviderEnrollmentStore> open() { return opened(directory()); }
   // Runs SQL on the database as something outside the store would, with its guards lifted.
   void tamper(std::string_view sql) {
     auto connection = base::sqlite::Connection::open(database(), {.implicit_transactions = false});
@@ -122,8 +120,8 @@ TEST_F(EnrollmentStoreTest, IdsAndReceiptsMatchAnIndependentWriter) {
   EXPECT_EQ(registered.receipt_id, vectors.at("registration_receipt_id"));
   EXPECT_EQ(sha256_of(canonical_compute_provider_enrollment_receipt(registered)),
             vectors.at("registration_receipt_sha256"));
-  const Transition prepare = step(registered.enrollment_id, State::Preparing,
-                                  Kind::InventoryAndRuntime, "prepare key");
+  const Transition prepare =
+      step(registered.enrollment_id, State::Preparing, Kind::InventoryAndRuntime, "prepare key");
   Transition fixed = prepare;
   fixed.evidence_receipt_sha256 = digest("inventory");
   EXPECT_EQ(transition_id(fixed), vectors.at("transition_id"));
@@ -300,11 +298,10 @@ TEST_F(EnrollmentStoreTest, TransitionsFollowTheirTableAndTime) {
   std::string upper = id;
   upper[0] = 'A';
   EXPECT_EQ(error_of([&] { store->status(upper); }), E::InvalidRequest);
-  EXPECT_EQ(
-      error_of([&] {
-        store->transition(step(digest("nobody"), State::Revoked, Kind::Revocation, "n"), T0);
-      }),
-      E::NotFound);
+  EXPECT_EQ(error_of([&] {
+              store->transition(step(digest("nobody"), State::Revoked, Kind::Revocation, "n"), T0);
+            }),
+            E::NotFound);
 }
 
 TEST_F(EnrollmentStoreTest, TheSnapshotAnswersFromTheLiveOrTheLatestRevokedEnrollment) {
@@ -348,14 +345,12 @@ TEST_F(EnrollmentStoreTest, PrivateFilesAndOneProcessAtATime) {
   {
     base::testing::TempDir other;
     fs::create_directory(other.path() / "open");
-    fs::permissions(other.path() / "open", fs::perms::owner_all | fs::perms::group_read |
-                                               fs::perms::group_exec);
-    EXPECT_EQ(error_of([&] { opened(other.path() / "open"); }),
-              E::UnsafeRoot);
+    fs::permissions(other.path() / "open",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(error_of([&] { opened(other.path() / "open"); }), E::UnsafeRoot);
     fs::create_directory(other.path() / "real");
     fs::create_directory_symlink(other.path() / "real", other.path() / "link");
-    EXPECT_EQ(error_of([&] { opened(other.path() / "link" / "s"); }),
-              E::UnsafeRoot);
+    EXPECT_EQ(error_of([&] { opened(other.path() / "link" / "s"); }), E::UnsafeRoot);
   }
   fs::create_hard_link(database(), dir_.path() / "second-link");
   EXPECT_EQ(error_of([&] { open(); }), E::UnsafeRoot);
@@ -380,8 +375,7 @@ TEST_F(EnrollmentStoreTest, AStoredHistoryThatBreaksARuleIsRefusedAtOpen) {
     std::string sql;
     E error;
   } cases[] = {
-      {"schema version", "UPDATE compute_provider_meta SET schema_version=2",
-       E::UnsupportedSchema},
+      {"schema version", "UPDATE compute_provider_meta SET schema_version=2", E::UnsupportedSchema},
       {"a receipt byte",
        "UPDATE compute_provider_event SET receipt_json=CAST(replace(CAST(receipt_json AS TEXT),"
        "'\"sequence\":1','\"sequence\":7') AS BLOB) WHERE sequence=1",
@@ -437,10 +431,11 @@ TEST_F(EnrollmentStoreTest, AKillInsideEachWriteLeavesTheOldOrTheNewHistory) {
   };
   open();  // the empty store exists before the first write
   std::uint64_t stops = 0;
-  for (std::uint64_t nth = 1; killed_at(nth, [&] { open()->register_provider(quarn_request(), T0); });
-       ++nth, ++stops) {
+  for (std::uint64_t nth = 1;
+       killed_at(nth, [&] { open()->register_provider(quarn_request(), T0); }); ++nth, ++stops) {
     auto store = open();
-    const auto answer = error_of([&] { registered = store->status(enrollment_id(quarn_request())); });
+    const auto answer =
+        error_of([&] { registered = store->status(enrollment_id(quarn_request())); });
     EXPECT_TRUE(!answer || *answer == E::NotFound) << nth;
   }
   EXPECT_GT(stops, 2u);

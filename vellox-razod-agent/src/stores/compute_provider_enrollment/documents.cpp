@@ -350,8 +350,7 @@ std::string canonical_document(const ComputeProviderEnrollmentTransitionRequest&
 std::string receipt_payload_bytes(const ComputeProviderEnrollmentReceipt& receipt) {
   JsonObject members = receipt_members(receipt);
   members.insert_or_assign(
-      "evidence_kind",
-      receipt.evidence_kind ? Json(name(*receipt.evidence_kind)) : Json(nullptr));
+      "evidence_kind", receipt.evidence_kind ? Json(name(*receipt.evidence_kind)) : Json(nullptr));
   members.insert_or_assign("evidence_receipt_sha256",
                            optional_json(receipt.evidence_receipt_sha256));
   members.insert_or_assign("previous_receipt_id", optional_json(receipt.previous_receipt_id));
@@ -406,12 +405,11 @@ void validate_receipt(const ComputeProviderEnrollmentReceipt& r) {
   const bool first = r.state == State::Registered;
   const bool ok =
       r.format == RECEIPT_FORMAT && r.version == 1 &&
-      r.adapter_namespace == adapter_namespace(r.product) &&
-      digest(r.capability_manifest_sha256) && digest(r.consent_receipt_sha256) &&
-      digest(r.device_id_sha256) && digest(r.enrollment_id) && digest(r.installation_id_sha256) &&
-      digest(r.receipt_id) && r.consent_generation >= 1 && r.consent_generation <= MAX_SAFE &&
-      !r.cross_user_dispatch_authorized && !r.jobs_promised && !r.monetary_rewards_enabled &&
-      r.opt_in_active == (r.state != State::Revoked) &&
+      r.adapter_namespace == adapter_namespace(r.product) && digest(r.capability_manifest_sha256) &&
+      digest(r.consent_receipt_sha256) && digest(r.device_id_sha256) && digest(r.enrollment_id) &&
+      digest(r.installation_id_sha256) && digest(r.receipt_id) && r.consent_generation >= 1 &&
+      r.consent_generation <= MAX_SAFE && !r.cross_user_dispatch_authorized && !r.jobs_promised &&
+      !r.monetary_rewards_enabled && r.opt_in_active == (r.state != State::Revoked) &&
       (first ? r.sequence == 0 && !r.evidence_kind && !r.evidence_receipt_sha256 &&
                    !r.previous_receipt_id
              : r.sequence >= 1 && r.evidence_kind && r.evidence_receipt_sha256 &&

@@ -127,11 +127,11 @@ void writing(Connection& connection, F&& block) {
 void initialize_schema(Connection& connection) {
   writing(connection, [&] {
     connection.execute_statements(SCHEMA);
-    const auto row = connection.query_one(
-        "SELECT schema_version FROM compute_provider_meta WHERE singleton=1");
+    const auto row =
+        connection.query_one("SELECT schema_version FROM compute_provider_meta WHERE singleton=1");
     if (!row) {
-      connection.execute(
-          "INSERT INTO compute_provider_meta(singleton,schema_version) VALUES(1,?1)", {1});
+      connection.execute("INSERT INTO compute_provider_meta(singleton,schema_version) VALUES(1,?1)",
+                         {1});
     } else if ((*row)[0].integer() != 1) {
       fail(E::UnsupportedSchema);
     }
@@ -235,8 +235,9 @@ void validate_store(Connection& connection) {
         fail(E::Corrupt);
       }
       const Receipt receipt = parse_receipt(receipt_bytes);
-      if (receipt.enrollment_id != id || receipt.sequence != i || receipt.receipt_id != receipt_id ||
-          registered < 0 || receipt.registered_unix != static_cast<std::uint64_t>(registered) ||
+      if (receipt.enrollment_id != id || receipt.sequence != i ||
+          receipt.receipt_id != receipt_id || registered < 0 ||
+          receipt.registered_unix != static_cast<std::uint64_t>(registered) ||
           receipt.product != request.product ||
           receipt.adapter_namespace != request.adapter_namespace ||
           receipt.installation_id_sha256 != request.installation_id_sha256 ||
@@ -305,46 +306,46 @@ void insert_event(Connection& connection, std::string_view event_id, std::string
 ComputeProviderEnrollmentStore::Opened ComputeProviderEnrollmentStore::open(
     const std::filesystem::path& directory) {
   try {
-  check(private_files::ensure_private_directory(directory));
-  const std::filesystem::path lock_path = directory / LOCK_FILE;
-  check(private_files::create_private_file_if_missing(lock_path));
-  base::UniqueFd lock;
-  try {
-    lock = base::open_file(lock_path, O_RDWR);
-  } catch (const std::exception&) {
-    fail(E::Storage);
-  }
-  try {
-    base::lock_exclusive_nonblocking(lock.get());
-  } catch (const std::system_error& error) {
-    if (error.code().value() == EWOULDBLOCK) fail(E::AlreadyOpen);
-    fail(E::Storage);
-  }
-  check(private_files::harden_private_file(lock_path));
-  const std::filesystem::path database = directory / DATABASE_FILE;
-  check(private_files::create_private_file_if_missing(database));
-  Connection connection = [&] {
+    check(private_files::ensure_private_directory(directory));
+    const std::filesystem::path lock_path = directory / LOCK_FILE;
+    check(private_files::create_private_file_if_missing(lock_path));
+    base::UniqueFd lock;
     try {
-      return Connection::open(database, {.create = true,
-                                         .busy_timeout_ms = 5000,
-                                         .implicit_transactions = false,
-                                         .through_fs = true});
+      lock = base::open_file(lock_path, O_RDWR);
     } catch (const std::exception&) {
       fail(E::Storage);
     }
-  }();
-  check(private_files::harden_private_file(database));
-  try {
-    connection.execute_script(
-        "PRAGMA journal_mode=DELETE;PRAGMA journal_size_limit=0;PRAGMA synchronous=FULL;"
-        "PRAGMA foreign_keys=ON;PRAGMA temp_store=MEMORY;");
-  } catch (const std::exception&) {
-    fail(E::Storage);
-  }
-  initialize_schema(connection);
-  validate_store(connection);
-  return ComputeProviderEnrollmentStore(store_health::StoreHealth::healthy(), std::move(lock),
-                                        std::move(connection));
+    try {
+      base::lock_exclusive_nonblocking(lock.get());
+    } catch (const std::system_error& error) {
+      if (error.code().value() == EWOULDBLOCK) fail(E::AlreadyOpen);
+      fail(E::Storage);
+    }
+    check(private_files::harden_private_file(lock_path));
+    const std::filesystem::path database = directory / DATABASE_FILE;
+    check(private_files::create_private_file_if_missing(database));
+    Connection connection = [&] {
+      try {
+        return Connection::open(database, {.create = true,
+                                           .busy_timeout_ms = 5000,
+                                           .implicit_transactions = false,
+                                           .through_fs = true});
+      } catch (const std::exception&) {
+        fail(E::Storage);
+      }
+    }();
+    check(private_files::harden_private_file(database));
+    try {
+      connection.execute_script(
+          "PRAGMA journal_mode=DELETE;PRAGMA journal_size_limit=0;PRAGMA synchronous=FULL;"
+          "PRAGMA foreign_keys=ON;PRAGMA temp_store=MEMORY;");
+    } catch (const std::exception&) {
+      fail(E::Storage);
+    }
+    initialize_schema(connection);
+    validate_store(connection);
+    return ComputeProviderEnrollmentStore(store_health::StoreHealth::healthy(), std::move(lock),
+                                          std::move(connection));
   } catch (const ComputeProviderEnrollmentFailure& failure) {
     return failure.error();
   }
@@ -399,8 +400,7 @@ Receipt ComputeProviderEnrollmentStore::register_provider(
   } else {
     const State state = parse_state(reading([&] { return (*latest)[1].text(); }));
     if (state != State::Revoked) fail(E::ActiveEnrollment);
-    const std::uint64_t generation =
-        non_negative(reading([&] { return (*latest)[0].integer(); }));
+    const std::uint64_t generation = non_negative(reading([&] { return (*latest)[0].integer(); }));
     if (request.consent_generation != generation + 1) fail(E::InvalidRequest);
   }
   const std::string id = enrollment_id(request);
@@ -434,8 +434,8 @@ Receipt ComputeProviderEnrollmentStore::register_provider(
          request.device_id_sha256, signed_integer(request.consent_generation),
          request.capability_manifest_sha256, "registered", receipt.receipt_id, now,
          blob(request_bytes)});
-    insert_event(db, id, request.idempotency_key_sha256, id, 0, "registration",
-                 request_bytes, receipt, receipt_bytes, now_unix);
+    insert_event(db, id, request.idempotency_key_sha256, id, 0, "registration", request_bytes,
+                 receipt, receipt_bytes, now_unix);
   });
   return receipt;
 }
@@ -472,12 +472,12 @@ Receipt ComputeProviderEnrollmentStore::transition(
         "UPDATE compute_provider_enrollment\n"
         "  SET state=?1,sequence=?2,latest_receipt_id=?3,updated_unix=?4\n"
         "  WHERE enrollment_id=?5 AND state=?6 AND sequence=?7 AND latest_receipt_id=?8",
-        {name(next.state), signed_integer(next.sequence), next.receipt_id,
-         signed_integer(now_unix), request.enrollment_id, name(current.state),
-         signed_integer(current.sequence), current.receipt_id});
+        {name(next.state), signed_integer(next.sequence), next.receipt_id, signed_integer(now_unix),
+         request.enrollment_id, name(current.state), signed_integer(current.sequence),
+         current.receipt_id});
     if (changed != 1) fail(E::Corrupt);
-    insert_event(db, event_id, request.idempotency_key_sha256, request.enrollment_id,
-                 next.sequence, "transition", request_bytes, next, receipt_bytes, now_unix);
+    insert_event(db, event_id, request.idempotency_key_sha256, request.enrollment_id, next.sequence,
+                 "transition", request_bytes, next, receipt_bytes, now_unix);
   });
   return next;
 }
@@ -535,16 +535,16 @@ std::optional<ComputeObservabilitySnapshot> ComputeProviderEnrollmentStore::obse
   }
   const std::optional<Receipt>& chosen = active ? active : revoked;
   if (!chosen) return std::nullopt;
-  return ComputeObservabilitySnapshot{.adapter_namespace = chosen->adapter_namespace,
-                                      .capability_manifest_sha256 =
-                                          chosen->capability_manifest_sha256,
-                                      .receipt_id = chosen->receipt_id,
-                                      .consent_generation = chosen->consent_generation,
-                                      .updated_unix = chosen->updated_unix,
-                                      .opt_in_active = chosen->opt_in_active,
-                                      .product = chosen->product,
-                                      .state = chosen->state,
-                                      .evidence_kind = chosen->evidence_kind};
+  return ComputeObservabilitySnapshot{
+      .adapter_namespace = chosen->adapter_namespace,
+      .capability_manifest_sha256 = chosen->capability_manifest_sha256,
+      .receipt_id = chosen->receipt_id,
+      .consent_generation = chosen->consent_generation,
+      .updated_unix = chosen->updated_unix,
+      .opt_in_active = chosen->opt_in_active,
+      .product = chosen->product,
+      .state = chosen->state,
+      .evidence_kind = chosen->evidence_kind};
 }
 
 }  // namespace vellox_razod_agent::compute_provider_enrollment

@@ -61,7 +61,9 @@ class SubstitutionStoreTest : public ::testing::Test {
   fs::path directory() const { return dir_.path() / STORE_DIRECTORY; }
   fs::path database() const { return directory() / DATABASE_FILE; }
   std::unique_ptr<ComputeSubstitutionStore> open() { return opened(directory()); }
-  std::optional<E> open_error() { return error_of([&] { open(); }); }
+  std::optional<E> open_error() {
+    return error_of([&] { open(); });
+  }
   void sql(std::string_view text) {
     auto connection = base::sqlite::Connection::open(database(), {.implicit_transactions = false});
     connection.execute_script(text);
@@ -299,20 +301,20 @@ TEST_F(SubstitutionStoreTest, SessionsReserveDemandWorthTheCost) {
   EXPECT_EQ(status.deferred_units_if_released_now, 10u);
   EXPECT_FALSE(status.release_allowed);
   EXPECT_EQ(count("SELECT COUNT(*) FROM compute_demand WHERE state='reserved'"), 2);
-  EXPECT_EQ(count("SELECT state='queued' FROM compute_demand WHERE demand_id='" + digest("b") +
-                  "'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT state='queued' FROM compute_demand WHERE demand_id='" + digest("b") + "'"), 1);
   // The same request again, its members in another order: the same answer and no event.
   const std::int64_t events = count("SELECT COUNT(*) FROM compute_event");
   const std::string respelled =
       base::write_json(base::parse_json(canonical_document(request.to_json())), {.indent = 1});
-  EXPECT_EQ(store->start_authorized_session(
-                *AuthorizedComputeSessionRequest::from_json(respelled), T0 + 5000),
+  EXPECT_EQ(store->start_authorized_session(*AuthorizedComputeSessionRequest::from_json(respelled),
+                                            T0 + 5000),
             status);
   EXPECT_EQ(count("SELECT COUNT(*) FROM compute_event"), events);
   EXPECT_EQ(store->status_for_product(status.session_id, WorkProductFamily::Ai), status);
-  EXPECT_EQ(error_of([&] { store->status_for_product(status.session_id, WorkProductFamily::Quarn); }),
-            E::NotFound);
+  EXPECT_EQ(
+      error_of([&] { store->status_for_product(status.session_id, WorkProductFamily::Quarn); }),
+      E::NotFound);
   std::string upper = status.session_id;
   upper[0] = 'F';
   EXPECT_EQ(error_of([&] { store->status_for_product(upper, WorkProductFamily::Ai); }),
@@ -322,8 +324,7 @@ TEST_F(SubstitutionStoreTest, SessionsReserveDemandWorthTheCost) {
   // One shard more under the same key conflicts and changes nothing.
   auto more = request;
   more.demand_shards.push_back(demand("d", 1));
-  EXPECT_EQ(error_of([&] { store->start_authorized_session(more, T0); }),
-            E::IdempotencyConflict);
+  EXPECT_EQ(error_of([&] { store->start_authorized_session(more, T0); }), E::IdempotencyConflict);
   EXPECT_EQ(count("SELECT COUNT(*) FROM compute_event"), events);
 
   // A single demand larger than the cost: nothing reserved.
@@ -384,7 +385,8 @@ TEST_F(SubstitutionStoreTest, ABalanceTakesLeftOverDemandWithoutBlockingRelease)
   sql("INSERT INTO compute_balance(subject_sha256,outstanding_units) VALUES('" + subject + "',5)");
   store = open();
   const auto status = store->start_authorized_session(
-      session_request({demand("a", 10, T0 + 100), demand("b", 3, T0 + 200), demand("c", 3, T0 + 300)}),
+      session_request(
+          {demand("a", 10, T0 + 100), demand("b", 3, T0 + 200), demand("c", 3, T0 + 300)}),
       T0);
   EXPECT_EQ(status.reserved_units, 10u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM compute_assignment WHERE blocks_release=0"), 1);
@@ -408,7 +410,8 @@ TEST_F(SubstitutionStoreTest, StatusRulesFromTheStoredRow) {
             State::Cancelled);
   store.reset();
   sql("UPDATE compute_session SET state='returning_compute',completed_units=0,"
-      "transfer_bytes_per_second=1,verify_p95_seconds=9999999" + where);
+      "transfer_bytes_per_second=1,verify_p95_seconds=9999999" +
+      where);
   store = open();
   EXPECT_EQ(store->status_for_product(status.session_id, WorkProductFamily::Ai).unified_eta_seconds,
             2592000u);
@@ -441,12 +444,14 @@ TEST_F(SubstitutionStoreTest, ABrokenChainOrStoredDataIsCorruptAtOpen) {
        "UPDATE compute_event SET payload_json=CAST(replace(CAST(payload_json AS TEXT),'4096',"
        "'4097') AS BLOB) WHERE sequence=1",
        E::Corrupt},
-      {"a digest in capitals", "UPDATE compute_event SET event_sha256=upper(event_sha256) WHERE "
-                               "sequence=2",
+      {"a digest in capitals",
+       "UPDATE compute_event SET event_sha256=upper(event_sha256) WHERE "
+       "sequence=2",
        E::Corrupt},
       {"a middle event", "DELETE FROM compute_event WHERE sequence=2", E::Corrupt},
-      {"the first event's previous", "UPDATE compute_event SET previous_event_sha256='x' WHERE "
-                                     "sequence=1",
+      {"the first event's previous",
+       "UPDATE compute_event SET previous_event_sha256='x' WHERE "
+       "sequence=1",
        E::Corrupt},
       {"a kind", "UPDATE compute_event SET event_kind='demand_accepted' WHERE sequence=1",
        E::Corrupt},
@@ -468,9 +473,10 @@ TEST_F(SubstitutionStoreTest, ABrokenChainOrStoredDataIsCorruptAtOpen) {
         store_health::write_checkpoint(checkpoint, {1, [&] {
                                                       auto p = base::sqlite::Connection::open(
                                                           pristine, {.read_only = true});
-                                                      return p.query_one(
-                                                                  "SELECT event_sha256 FROM "
-                                                                  "compute_event WHERE sequence=1")
+                                                      return p
+                                                          .query_one(
+                                                              "SELECT event_sha256 FROM "
+                                                              "compute_event WHERE sequence=1")
                                                           .value()[0]
                                                           .text();
                                                     }()});
@@ -562,7 +568,8 @@ TEST_F(SubstitutionStoreTest, AKillInsideTheSessionTransactionLeavesTheOldOrTheN
     ++stops;
     auto store = open();  // verifies the chain
     const std::int64_t sessions = count("SELECT COUNT(*) FROM compute_session");
-    const std::int64_t reserved = count("SELECT COUNT(*) FROM compute_demand WHERE state='reserved'");
+    const std::int64_t reserved =
+        count("SELECT COUNT(*) FROM compute_demand WHERE state='reserved'");
     const std::int64_t events = count("SELECT COUNT(*) FROM compute_event");
     EXPECT_TRUE((sessions == 0 && reserved == 0 && events == 3) ||
                 (sessions == 1 && reserved == 2 && events == 4))

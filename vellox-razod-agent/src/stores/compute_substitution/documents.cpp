@@ -332,8 +332,7 @@ std::optional<AuthorizedComputeSessionRequest> AuthorizedComputeSessionRequest::
   }
 }
 
-std::optional<SignedComputeSubjectBinding> signed_subject_binding_from_json(
-    std::string_view text) {
+std::optional<SignedComputeSubjectBinding> signed_subject_binding_from_json(std::string_view text) {
   try {
     return SignedComputeSubjectBinding::read(base::parse_json(text));
   } catch (const std::exception&) {

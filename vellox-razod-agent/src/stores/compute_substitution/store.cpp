@@ -294,8 +294,7 @@ ComputeSubstitutionStore::Opened ComputeSubstitutionStore::open(
       const auto version =
           connection.query_one("SELECT schema_version FROM compute_meta WHERE singleton=1");
       if (!version) {
-        connection.execute("INSERT INTO compute_meta(singleton,schema_version) VALUES(1,?1)",
-                           {1});
+        connection.execute("INSERT INTO compute_meta(singleton,schema_version) VALUES(1,?1)", {1});
       } else if (!(*version)[0].is_integer() || (*version)[0].integer() != 1) {
         fail(E::Corrupt);
       }
@@ -405,9 +404,8 @@ void ComputeSubstitutionStore::accept_cost_manifest(const SignedComputeCostManif
   const std::string signed_bytes = canonical_document(manifest.to_json());
   const ComputeCostManifest& p = manifest.payload;
   const bool wrote = writing(db, [&] {
-    const auto stored =
-        db.query_one("SELECT signed_json FROM compute_cost_manifest WHERE manifest_id=?1",
-                     {p.manifest_id});
+    const auto stored = db.query_one(
+        "SELECT signed_json FROM compute_cost_manifest WHERE manifest_id=?1", {p.manifest_id});
     if (stored) {
       if (bytes_text((*stored)[0]) != signed_bytes) fail(E::IdempotencyConflict);
       return false;
@@ -433,8 +431,8 @@ void ComputeSubstitutionStore::accept_demand_shard(const SignedComputeDemandShar
   const std::string signed_bytes = canonical_document(shard.to_json());
   const ComputeDemandShard& p = shard.payload;
   const bool wrote = writing(db, [&] {
-    const auto stored = db.query_one("SELECT signed_json FROM compute_demand WHERE demand_id=?1",
-                                     {p.demand_id});
+    const auto stored =
+        db.query_one("SELECT signed_json FROM compute_demand WHERE demand_id=?1", {p.demand_id});
     if (stored) {
       if (bytes_text((*stored)[0]) != signed_bytes) fail(E::IdempotencyConflict);
       return false;
@@ -510,8 +508,8 @@ ComputeSubstitutionStatus session_status(Connection& connection, std::string_vie
       ceil_div(artifact - materialized, std::max<std::uint64_t>(1, transfer));
   std::uint64_t compute_seconds = ceil_div(reserved - completed, std::max<std::uint64_t>(1, rate));
   if (completed < reserved) compute_seconds += verify;
-  status.unified_eta_seconds = std::min(std::max(transfer_seconds, compute_seconds),
-                                        MAX_ETA_SECONDS);
+  status.unified_eta_seconds =
+      std::min(std::max(transfer_seconds, compute_seconds), MAX_ETA_SECONDS);
   status.completed_units = completed;
   status.deferred_units_if_released_now = required > completed ? required - completed : 0;
   status.gate_units = reserved;
@@ -603,9 +601,9 @@ ComputeSubstitutionStatus ComputeSubstitutionStore::start_reuse_session_with_dig
     const std::string session_id =
         sha256_hex(reciprocity_subject_ + ":" + binding.resolution_idempotency_sha256 + ":" +
                    manifest_id + ":" + request_digest);
-    const auto balance_row = db.query_one(
-        "SELECT outstanding_units FROM compute_balance WHERE subject_sha256=?1",
-        {reciprocity_subject_});
+    const auto balance_row =
+        db.query_one("SELECT outstanding_units FROM compute_balance WHERE subject_sha256=?1",
+                     {reciprocity_subject_});
     const std::int64_t balance = balance_row ? (*balance_row)[0].integer() : 0;
     if (balance < 0) fail(E::Corrupt);
     const std::vector<Row> queued = db.query(
@@ -677,8 +675,8 @@ ComputeSubstitutionStatus ComputeSubstitutionStore::start_reuse_session_with_dig
   return status;
 }
 
-ComputeSubstitutionStatus ComputeSubstitutionStore::status_for_product(
-    std::string_view session_id, WorkProductFamily family) {
+ComputeSubstitutionStatus ComputeSubstitutionStore::status_for_product(std::string_view session_id,
+                                                                       WorkProductFamily family) {
   Connection& db = answering();
   if (!valid_sha256(session_id)) fail(E::InvalidSchema);
   const auto exists = reading([&] {

@@ -51,7 +51,8 @@ inline SignedComputeCostManifest cost_manifest(std::uint64_t units = 10,
   signed_manifest.payload = ComputeCostManifest{
       .artifact_bytes = 4096,
       .artifact_sha256 = digest(artifact),
-      .manifest_id = digest(artifact == "artifact" ? "manifest" : "manifest " + std::string(artifact)),
+      .manifest_id =
+          digest(artifact == "artifact" ? "manifest" : "manifest " + std::string(artifact)),
       .measured_compute_millis = 1500,
       .normalization_revision = std::string(NORMALIZATION_REVISION),
       .normalized_units = units,
