@@ -24,8 +24,10 @@
 #include "vellox-razod-agent/src/stores/network_reserve_store/network_reserve_store.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/runtime_resolution/runtime_resolution.hpp"
+#include "vellox-razod-agent/src/stores/smart_offload_store/smart_offload_store.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
 #include "vellox-razod-agent/src/stores/store_health/store_health.hpp"
+#include "vellox-razod-agent/src/stores/work_provenance/work_provenance_store.hpp"
 #include "vellox-razod-agent/src/transfer/common_compute_resources/core_factory/core_factory.hpp"
 
 namespace vellox_razod_agent {
@@ -222,8 +224,20 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
       std::make_shared<ipc::PlainDownloads>(std::move(downloads)),
       std::get<network_reserve_store::NetworkReserveStore>(std::move(reserve)), primary, unix_now(),
       content_binding::unavailable_content_binding_authority());
-  // 13. The smart offload store (not part of this build: it refuses every operation).
-  shared = std::move(shared).with_smart_offload_store(nr::open_unavailable_smart_offload_store());
+  // 13. The smart offload store beside the download state, in the same database.
+  {
+    auto opened = store_health::open_or_refusing(
+        "smart_offload",
+        resource_owner
+            ? common_compute_resources::core_factory::open_core_smart_offload(*resource_owner, db)
+            : smart_offload::SqliteSmartOffloadStore::open_selected(db),
+        streams.err);
+    if (const auto* error = std::get_if<smart_offload::SmartOffloadError>(&opened)) {
+      refuse(smart_offload::code(*error));
+    }
+    shared = std::move(shared).with_smart_offload_store(nr::attach_smart_offload_store(
+        std::get<smart_offload::SqliteSmartOffloadStore>(std::move(opened))));
+  }
   // 27. The common agent state: the AI owner's came with its common runtime; the quarn owner
   // opens its own and becomes its resource owner.
   try {
@@ -241,11 +255,26 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   } catch (const nr::RegistrationFailure& failure) {
     refuse(nr::code(failure.error()));
   }
-  // 27, 15. Work provenance and the coverage authorizer (stand-ins that refuse every operation),
-  // the inference model store, then the compute substitution and enrollment stores.
+  // 27. The work provenance ledger, its whole chain verified again once the ready line is out.
+  {
+    auto opened = store_health::open_or_refusing(
+        "work_provenance",
+        work_provenance::WorkProvenanceStore::open(shared_root / work_provenance::STORE_DIRECTORY),
+        streams.err);
+    if (const auto* error = std::get_if<work_provenance::WorkProvenanceError>(&opened)) {
+      refuse(work_provenance::code(*error));
+    }
+    auto& ledger = std::get<work_provenance::WorkProvenanceStore>(opened);
+    if (!ledger.fault()) {
+      runtime.store_verifier.add("work_provenance", ledger.health(), ledger.full_verification());
+    }
+    shared = std::move(shared).with_work_provenance_store(
+        nr::attach_work_provenance_store(std::move(ledger)));
+  }
+  // 15. The coverage authorizer (a stand-in that refuses every operation), the inference model
+  // store, then the compute substitution and enrollment stores.
   shared =
       std::move(shared)
-          .with_work_provenance_store(nr::open_unavailable_work_provenance_store())
           .with_coverage_authorizer(std::make_unique<coverage::UnavailableCoverageAuthorizer>())
           .with_inference_model_store(model_store::ModelStore::open(model_root));
   shared = attach_compute_stores(std::move(shared), shared_root, *runtime.resolution_keyring,

@@ -1,5 +1,5 @@
-// The routes that reach the stores start-up attaches, over a real loopback server, with the
-// stand-ins of this build attached as start-up attaches them.
+// The routes that reach the stores start-up attaches, over a real loopback server, with the stores
+// (and the stand-ins of this build) attached as start-up attaches them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/control/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/control/ipc/testing/raw_client.hpp"
+#include "vellox-razod-agent/src/documents/smart_offload/testing/requests.hpp"
+#include "vellox-razod-agent/src/documents/work_provenance/testing/observations.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/network_runtime.hpp"
 #include "vellox-razod-agent/src/stores/compute_substitution/testing/documents.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
@@ -39,10 +41,15 @@ class AttachedRoutesTest : public ::testing::Test {
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count());
+    auto previews = smart_offload::SqliteSmartOffloadStore::open_selected(dir_.path() / "state" /
+                                                                          "agent-state.db");
+    auto ledger = work_provenance::WorkProvenanceStore::open(dir_.path() / "work-provenance");
     nr::SharedNetworkAgent shared =
         nr::SharedNetworkAgent::new_leased(std::move(downloads), primary, now)
-            .with_smart_offload_store(nr::open_unavailable_smart_offload_store())
-            .with_work_provenance_store(nr::open_unavailable_work_provenance_store())
+            .with_smart_offload_store(nr::attach_smart_offload_store(
+                std::get<smart_offload::SqliteSmartOffloadStore>(std::move(previews))))
+            .with_work_provenance_store(nr::attach_work_provenance_store(
+                std::get<work_provenance::WorkProvenanceStore>(std::move(ledger))))
             .with_compute_substitution_store(std::make_unique<cs::ComputeSubstitutionStore>(
                 std::get<cs::ComputeSubstitutionStore>(cs::ComputeSubstitutionStore::open(
                     dir_.path() / "compute-substitution", cs::testing::test_keyring()))))
@@ -130,7 +137,7 @@ TEST_F(AttachedRoutesTest, ContentClaimsAreReadStrictlyThenRefusedByTheUnbuiltAu
   EXPECT_EQ(post("/razod/v2/content-bindings", claim_body("{}"), "", false).status, 415);
 }
 
-TEST_F(AttachedRoutesTest, StoreRoutesCheckTheCallerThenMeetTheirStandIns) {
+TEST_F(AttachedRoutesTest, StoreRoutesCheckTheCallerAndTheirBodiesThenMeetTheirStores) {
   struct Case {
     const char* method;
     std::string target;
@@ -146,15 +153,18 @@ TEST_F(AttachedRoutesTest, StoreRoutesCheckTheCallerThenMeetTheirStandIns) {
        "work_provenance_invalid_idempotency_key"},
       {"POST", "/razod/v2/work-provenance/observations", "{}\n", key, 403,
        "work_provenance_unauthorized"},
-      {"POST", "/razod/v2/work-provenance/observations", "{}\n", key + quarn(), 503,
-       "work_provenance_storage"},
+      {"POST", "/razod/v2/work-provenance/observations", "{}\n", key + quarn(), 400,
+       "work_provenance_invalid_schema"},
+      {"POST", "/razod/v2/work-provenance/observations", "{ }", key + quarn(), 400,
+       "work_provenance_noncanonical_json"},
       {"GET", preview, "", "", 403, "smart_offload_product_unauthorized"},
-      {"GET", preview, "", quarn(), 503, "smart_offload_storage_unavailable"},
-      {"POST", "/razod/v2/smart-offload/previews", "{}\n", "", 403,
-       "smart_offload_product_unauthorized"},
-      {"POST", "/razod/v2/smart-offload/previews", "{}\n", quarn(), 503,
-       "smart_offload_preview_unavailable"},
-      {"POST", "/razod/v2/smart-offload/previews", "{ }", quarn(), 400, "noncanonical_json"},
+      {"GET", preview, "", quarn(), 404, "smart_offload_preview_not_found"},
+      {"POST", "/razod/v2/smart-offload/previews", "{}\n", "", 400,
+       "smart_offload_invalid_request"},
+      {"POST", "/razod/v2/smart-offload/previews", "{}\n", quarn(), 400,
+       "smart_offload_invalid_request"},
+      {"POST", "/razod/v2/smart-offload/previews", "{ }", quarn(), 400,
+       "smart_offload_invalid_request"},
       {"GET", "/razod/v2/community-compute/sessions/s1", "", quarn(), 404,
        "compute_substitution_not_found"},
       {"POST", "/razod/v2/community-compute/sessions", "{", quarn(), 400,
@@ -177,6 +187,78 @@ TEST_F(AttachedRoutesTest, StoreRoutesCheckTheCallerThenMeetTheirStandIns) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, error(c.code));
   }
+}
+
+TEST_F(AttachedRoutesTest, PreviewsAndObservationsAreAnsweredFromTheStores) {
+  namespace so = smart_offload;
+  namespace wp = work_provenance;
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  // A preview is decided once per request id and fetched again by its plan id.
+  const std::string body = so::testing::canonical_text(so::testing::k2k_request(now));
+  const Answer created = post("/razod/v2/smart-offload/previews", body, quarn());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto decision = so::SmartOffloadPreviewDecision::read(base::parse_json(created.body));
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->plan_id, so::testing::label_digest(body));
+  EXPECT_EQ(decision->eligibility, so::EligibilityClass::FreeRecoverable);
+  EXPECT_EQ(post("/razod/v2/smart-offload/previews", body, quarn()).body, created.body);
+  const Answer fetched =
+      send("GET", "/razod/v2/smart-offload/previews/" + decision->plan_id, "", quarn(), false);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, created.body);
+  // The same request id with other facts; a clock too far from the agent's; another product.
+  auto later = so::testing::k2k_request(now);
+  later.artifact.logical_bytes += 1;
+  EXPECT_EQ(
+      post("/razod/v2/smart-offload/previews", so::testing::canonical_text(later), quarn()).body,
+      error("smart_offload_idempotency_conflict"));
+  EXPECT_EQ(post("/razod/v2/smart-offload/previews",
+                 so::testing::canonical_text(so::testing::k2k_request(now - 61, "req-2")), quarn())
+                .body,
+            error("smart_offload_invalid_request"));
+  EXPECT_EQ(post("/razod/v2/smart-offload/previews",
+                 so::testing::canonical_text(so::testing::k2k_request(now, "req-3", "ai")), quarn())
+                .status,
+            403);
+
+  // An observation is answered with its receipt, and again for the same key and bytes.
+  const std::string key = "Idempotency-Key: observation-0001\r\n";
+  const std::string observation = wp::testing::body_of(wp::testing::archive_observation());
+  const Answer recorded =
+      post("/razod/v2/work-provenance/observations", observation, key + quarn());
+  ASSERT_EQ(recorded.status, 200) << recorded.body;
+  const auto receipt = wp::WorkObservationReceipt::read(base::parse_json(recorded.body));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->sequence, 1u);
+  EXPECT_EQ(receipt->previous_event_sha256, std::nullopt);
+  EXPECT_EQ(post("/razod/v2/work-provenance/observations", observation, key + quarn()).body,
+            recorded.body);
+  // Quarn may report only its archive and localization work; the fact is recorded once.
+  auto mods = wp::testing::archive_observation("mods");
+  mods.profile_namespace = "quarn.mods.profile.v1";
+  mods.work_class = "mod-profile-production";
+  mods.evidence_kind = "vellox-quarn-k2k-contribution-receipt-v1";
+  EXPECT_EQ(post("/razod/v2/work-provenance/observations", wp::testing::body_of(mods),
+                 "Idempotency-Key: observation-0002\r\n" + quarn())
+                .body,
+            error("work_provenance_unauthorized"));
+  auto again = wp::testing::archive_observation();
+  again.lineage_root_sha256 = wp::testing::label_digest("another lineage");
+  EXPECT_EQ(post("/razod/v2/work-provenance/observations", wp::testing::body_of(again),
+                 "Idempotency-Key: observation-0003\r\n" + quarn())
+                .body,
+            error("work_provenance_replay"));
+  auto ai = wp::testing::archive_observation("ai");
+  ai.product_family = wp::WorkProductFamily::Ai;
+  ai.profile_namespace = "ai.archive.compute.v1";
+  ai.evidence_kind = "vellox-ai-archive-receipt-v1";
+  EXPECT_EQ(post("/razod/v2/work-provenance/observations", wp::testing::body_of(ai),
+                 "Idempotency-Key: observation-0004\r\n" + quarn())
+                .body,
+            error("work_provenance_unauthorized"));
 }
 
 TEST_F(AttachedRoutesTest, TheNetworkStatusCarriesTheDisabledReserve) {

@@ -18,6 +18,7 @@
 #include "vellox-razod-agent/src/documents/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/documents/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/documents/quarn_runtime/quarn_runtime.hpp"
+#include "vellox-razod-agent/src/documents/smart_offload/smart_offload.hpp"
 #include "vellox-razod-agent/src/documents/state/state.hpp"
 #include "vellox-razod-agent/src/resources/content_binding/content_binding.hpp"
 #include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_error.hpp"
@@ -356,6 +357,21 @@ IpcResponse record_work_observation(const RouteCall& call) {
   return locked(call.state, [&](auto& agent) {
     return store_answer(200, agent->ipc_record_work_observation(product(call), member(call), *now,
                                                                 call.body, *key));
+  });
+}
+
+// The preview request is read only from its one canonical text, before the clock and the lock.
+IpcResponse create_smart_offload_preview(const RouteCall& call) {
+  auto request = smart_offload::parse_canonical_request(call.body);
+  if (const auto* error = std::get_if<smart_offload::SmartOffloadError>(&request)) {
+    return IpcResponse::error(smart_offload::http_status(*error), smart_offload::code(*error));
+  }
+  const auto now = clock(call);
+  if (!now) return IpcResponse::error(503, "clock_unavailable");
+  return locked(call.state, [&](auto& agent) {
+    return store_answer(200, agent->ipc_create_smart_offload_preview(
+                                 product(call), member(call), *now,
+                                 std::get<smart_offload::SmartOffloadPreviewRequest>(request)));
   });
 }
 
@@ -779,7 +795,7 @@ constexpr Route ROUTES[] = {
     {.method = "POST",
      .path = "/razod/v2/smart-offload/previews",
      .body = json_body(),
-     .answer = canonical_store_request<200, &SharedNetworkAgent::ipc_create_smart_offload_preview>},
+     .answer = create_smart_offload_preview},
     {.method = "POST",
      .path = "/razod/v2/compute-provider/enrollments",
      .body = json_body(),

@@ -1,34 +1,58 @@
 #include "vellox-razod-agent/src/runtime/network_runtime/attached_stores.hpp"
 
+#include <utility>
+#include <variant>
+
 namespace vellox_razod_agent::network_runtime {
 namespace {
 
 constexpr StoreRefusal refusal(std::string_view code) { return StoreRefusal{503, code}; }
 
-class UnavailableSmartOffload final : public SmartOffloadStore {
+template <class Document, class Error>
+StoreAnswer answer(std::variant<Document, Error> result) {
+  if (const Error* error = std::get_if<Error>(&result)) {
+    return StoreRefusal{http_status(*error), code(*error)};
+  }
+  return std::get<Document>(result).to_json();
+}
+
+class AttachedSmartOffload final : public SmartOffloadStore {
  public:
-  StoreAnswer create_preview(const base::Json&) override {
-    return refusal("smart_offload_preview_unavailable");
+  explicit AttachedSmartOffload(smart_offload::SqliteSmartOffloadStore store)
+      : store_(std::move(store)) {}
+  StoreAnswer create_preview(const smart_offload::SmartOffloadPreviewRequest& request) override {
+    return answer(store_.create_preview(request));
   }
-  StoreAnswer get_preview(std::string_view, std::string_view) override {
-    return refusal("smart_offload_storage_unavailable");
+  StoreAnswer get_preview(std::string_view product, std::string_view preview_id) override {
+    return answer(store_.get_preview(product, preview_id));
   }
+
+ private:
+  smart_offload::SqliteSmartOffloadStore store_;
 };
 
-class UnavailableWorkProvenance final : public WorkProvenanceStore {
+class AttachedWorkProvenance final : public WorkProvenanceStore {
  public:
-  StoreAnswer record_observation(std::string_view, std::string_view, std::uint64_t) override {
-    return refusal("work_provenance_storage");
+  explicit AttachedWorkProvenance(work_provenance::WorkProvenanceStore store)
+      : store_(std::move(store)) {}
+  StoreAnswer record_observation(std::string_view body, std::string_view key,
+                                 std::uint64_t now) override {
+    return answer(store_.record_observation(body, key, now));
   }
+
+ private:
+  work_provenance::WorkProvenanceStore store_;
 };
 
 }  // namespace
 
-std::unique_ptr<SmartOffloadStore> open_unavailable_smart_offload_store() {
-  return std::make_unique<UnavailableSmartOffload>();
+std::unique_ptr<SmartOffloadStore> attach_smart_offload_store(
+    smart_offload::SqliteSmartOffloadStore store) {
+  return std::make_unique<AttachedSmartOffload>(std::move(store));
 }
-std::unique_ptr<WorkProvenanceStore> open_unavailable_work_provenance_store() {
-  return std::make_unique<UnavailableWorkProvenance>();
+std::unique_ptr<WorkProvenanceStore> attach_work_provenance_store(
+    work_provenance::WorkProvenanceStore store) {
+  return std::make_unique<AttachedWorkProvenance>(std::move(store));
 }
 
 }  // namespace vellox_razod_agent::network_runtime

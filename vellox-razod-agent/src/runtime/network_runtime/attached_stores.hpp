@@ -1,8 +1,7 @@
 // The stores the shared agent's control operations delegate to, attached by start-up before the
-// agent is shared. The smart offload and work provenance stores are not part of this build:
-// start-up attaches their fail-closed stand-ins,
-// which open without touching the disk and refuse every operation with their family's
-// unavailable code, so that nothing is ever recorded or answered as if it had been.
+// agent is shared: the smart offload store and the work provenance ledger behind their adapters
+// (a store attached refusing answers its fault's status and code). The compute substitution and
+// compute provider enrollment stores are held by the shared agent itself, typed.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,9 @@
 #include <variant>
 
 #include "base/json.hpp"
+#include "vellox-razod-agent/src/documents/smart_offload/smart_offload.hpp"
+#include "vellox-razod-agent/src/stores/smart_offload_store/smart_offload_store.hpp"
+#include "vellox-razod-agent/src/stores/work_provenance/work_provenance_store.hpp"
 
 namespace vellox_razod_agent::network_runtime {
 
@@ -26,8 +28,8 @@ using StoreAnswer = std::variant<base::Json, StoreRefusal>;
 class SmartOffloadStore {
  public:
   virtual ~SmartOffloadStore() = default;
-  // Classifies and stores the preview once per product and plan id.
-  virtual StoreAnswer create_preview(const base::Json& request) = 0;
+  // Classifies and stores the preview once per product and request id.
+  virtual StoreAnswer create_preview(const smart_offload::SmartOffloadPreviewRequest& request) = 0;
   virtual StoreAnswer get_preview(std::string_view product, std::string_view preview_id) = 0;
 };
 
@@ -38,9 +40,11 @@ class WorkProvenanceStore {
                                          std::uint64_t now) = 0;
 };
 
-// The stand-ins of this build. Their refusals: 503 "smart_offload_preview_unavailable" (create)
-// and "smart_offload_storage_unavailable" (get), "work_provenance_storage".
-std::unique_ptr<SmartOffloadStore> open_unavailable_smart_offload_store();
-std::unique_ptr<WorkProvenanceStore> open_unavailable_work_provenance_store();
+// The real stores behind the shared agent's interfaces: documents answered as the control API
+// writes them, errors as their status and code.
+std::unique_ptr<SmartOffloadStore> attach_smart_offload_store(
+    smart_offload::SqliteSmartOffloadStore store);
+std::unique_ptr<WorkProvenanceStore> attach_work_provenance_store(
+    work_provenance::WorkProvenanceStore store);
 
 }  // namespace vellox_razod_agent::network_runtime

@@ -1039,7 +1039,15 @@ StoreAnswer SharedNetworkAgent::ipc_get_smart_offload_preview(
 
 StoreAnswer SharedNetworkAgent::ipc_create_smart_offload_preview(
     std::optional<std::string_view> product, std::optional<std::string_view> member_session,
-    std::uint64_t now, const Json& request) {
+    std::uint64_t now, const smart_offload::SmartOffloadPreviewRequest& request) {
+  // The caller is the product the artifact belongs to, at a clock close to the agent's.
+  if (!product || (*product != "ai" && *product != "quarn") ||
+      *product != request.artifact.product) {
+    return forbidden("smart_offload_product_unauthorized");
+  }
+  const std::uint64_t skew =
+      request.now_unix > now ? request.now_unix - now : now - request.now_unix;
+  if (skew > 60) return StoreRefusal{400, "smart_offload_invalid_request"};
   if (!member_session_authorized(product, member_session, now)) {
     return forbidden("smart_offload_product_unauthorized");
   }
@@ -1050,10 +1058,28 @@ StoreAnswer SharedNetworkAgent::ipc_create_smart_offload_preview(
 StoreAnswer SharedNetworkAgent::ipc_record_work_observation(
     std::optional<std::string_view> product, std::optional<std::string_view> member_session,
     std::uint64_t now, std::string_view body, std::string_view idempotency_key) {
+  namespace wp = work_provenance;
+  const auto refused = [](wp::WorkProvenanceError error) {
+    return StoreRefusal{wp::http_status(error), wp::code(error)};
+  };
   if (!member_session_authorized(product, member_session, now)) {
-    return forbidden("work_provenance_unauthorized");
+    return refused(wp::WorkProvenanceError::Unauthorized);
   }
-  if (!work_provenance_) return StoreRefusal{503, "work_provenance_storage"};
+  const wp::Result<wp::WorkObservationRequest> parsed = wp::parse_work_observation(body);
+  if (const auto* error = std::get_if<wp::WorkProvenanceError>(&parsed)) return refused(*error);
+  const wp::WorkObservationRequest& request = std::get<wp::WorkObservationRequest>(parsed);
+  if (request.product_family == wp::WorkProductFamily::Fennet) {
+    return refused(wp::WorkProvenanceError::ReservedProfile);
+  }
+  if (*product != work_product_family::wire_value(request.product_family)) {
+    return refused(wp::WorkProvenanceError::Unauthorized);
+  }
+  if (request.product_family == wp::WorkProductFamily::Quarn &&
+      request.profile_namespace != "quarn.archive.compute.v1" &&
+      request.profile_namespace != "quarn.localize.layer.v1") {
+    return refused(wp::WorkProvenanceError::Unauthorized);
+  }
+  if (!work_provenance_) return refused(wp::WorkProvenanceError::Storage);
   return work_provenance_->record_observation(body, idempotency_key, now);
 }
 

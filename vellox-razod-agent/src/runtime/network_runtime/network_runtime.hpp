@@ -288,9 +288,9 @@ class SharedNetworkAgent {
   StoreAnswer ipc_get_smart_offload_preview(std::optional<std::string_view> product,
                                             std::optional<std::string_view> member_session,
                                             std::uint64_t now, std::string_view preview_id);
-  StoreAnswer ipc_create_smart_offload_preview(std::optional<std::string_view> product,
-                                               std::optional<std::string_view> member_session,
-                                               std::uint64_t now, const base::Json& request);
+  StoreAnswer ipc_create_smart_offload_preview(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now, const smart_offload::SmartOffloadPreviewRequest& request);
   StoreAnswer ipc_record_work_observation(std::optional<std::string_view> product,
                                           std::optional<std::string_view> member_session,
                                           std::uint64_t now, std::string_view body,

@@ -142,6 +142,18 @@ repository::SqliteStateRepository open_core_repository(CommonComputeResourceOwne
   return repository::SqliteStateRepository::open_selected(path, std::nullopt);
 }
 
+smart_offload::Result<smart_offload::SqliteSmartOffloadStore> open_core_smart_offload(
+    CommonComputeResourceOwner& owner, const std::filesystem::path& path) {
+  std::unique_ptr<NativeCoreFactoryCustody> custody;
+  if (core_factory_custody(owner, SMART_OFFLOAD, path, custody)) {
+    return smart_offload::SmartOffloadError::Storage;
+  }
+  // Only a native pool's grant gives a custody, and the preview store has no custody form here:
+  // refused rather than opened outside the custody it was granted under.
+  if (custody) return smart_offload::SmartOffloadError::Storage;
+  return smart_offload::SqliteSmartOffloadStore::open_selected(path);
+}
+
 Result NativeCoreFactoryCustody::pool_gates() const {
   return owner_.native_custody_gate(ResourceError::RecoveryRequired);
 }

@@ -16,6 +16,7 @@
 #include "vellox-razod-agent/src/resources/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/stores/repository/native_custody.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
+#include "vellox-razod-agent/src/stores/smart_offload_store/smart_offload_store.hpp"
 #include "vellox-razod-agent/src/transfer/origin_transfer/origin_transfer.hpp"
 
 namespace vellox_razod_agent::common_compute_resources::core_factory {
@@ -64,6 +65,12 @@ Result core_factory_custody(CommonComputeResourceOwner& owner, std::uint8_t kind
 // the repository).
 repository::SqliteStateRepository open_core_repository(CommonComputeResourceOwner& owner,
                                                        const std::filesystem::path& path);
+
+// The smart offload store in the state database at `path` under `owner`: the ordinary store on the
+// SQL pool, which gives no custody; an owner that cannot answer, or a custody this build cannot
+// hold the store under, is Storage.
+smart_offload::Result<smart_offload::SqliteSmartOffloadStore> open_core_smart_offload(
+    CommonComputeResourceOwner& owner, const std::filesystem::path& path);
 
 // A custody of kind STATE_REPOSITORY is also what the download repository is opened under, and one
 // of kind STAGING_AREAS what the staging stores are held under.
