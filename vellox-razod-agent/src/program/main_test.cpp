@@ -27,9 +27,12 @@
 #include "base/http_connection.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/sqlite.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/documents/smart_offload/testing/requests.hpp"
+#include "vellox-razod-agent/src/documents/work_provenance/testing/observations.hpp"
 #include "vellox-razod-agent/src/program/run.hpp"
 #include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/ready_handshake.hpp"
@@ -661,6 +664,185 @@ TEST_F(AgentProgramTest, AMemberGivesUpWithinTheLaunchersTime) {
   const std::string err = member.err();
   EXPECT_TRUE(err.starts_with("Vellox Zirad Arado could not start: ")) << err;
   ::close(silent);
+}
+
+// The stores as a product meets them through the running owner, across its restarts.
+class AgentStoresTest : public AgentProgramTest {
+ protected:
+  fs::path ledger() const { return root_ / "work-provenance" / "work-provenance.sqlite3"; }
+  fs::path checkpoint() const {
+    return root_ / "work-provenance" / "work-provenance.sqlite3.checkpoint";
+  }
+  static base::http_connection::Headers member_of(const Launch& owner, std::string key = {}) {
+    base::http_connection::Headers headers = {{"X-Vellox-Product", "quarn"},
+                                              {"X-Vellox-Member-Session", owner.member_session()}};
+    if (!key.empty()) headers.emplace_back("Idempotency-Key", std::move(key));
+    return headers;
+  }
+  std::pair<int, std::string> observe(const Launch& owner, const std::string& token,
+                                      const std::string& body, const std::string& key) {
+    return control(owner.port(), token, "POST", "/razod/v2/work-provenance/observations", body,
+                   member_of(owner, key));
+  }
+  std::pair<int, std::string> preview(const Launch& owner, const std::string& token,
+                                      const std::string& body) {
+    return control(owner.port(), token, "POST", "/razod/v2/smart-offload/previews", body,
+                   member_of(owner));
+  }
+  std::pair<int, std::string> fetch(const Launch& owner, const std::string& token,
+                                    const std::string& plan_id) {
+    return control(owner.port(), token, "GET", "/razod/v2/smart-offload/previews/" + plan_id, {},
+                   member_of(owner));
+  }
+  // Releases the owner's lease and waits for it to leave; what it wrote to standard error.
+  std::string stop(Launch& owner, const std::string& token) {
+    EXPECT_EQ(release(owner.port(), token, owner.member_session()), 200);
+    const auto status = owner.child->wait_for(std::chrono::seconds(10));
+    EXPECT_TRUE(status && status->code == 0) << owner.err();
+    return owner.err();
+  }
+  static void change(const fs::path& database, const std::string& sql) {
+    base::sqlite::Connection db = base::sqlite::Connection::open(database);
+    EXPECT_EQ(db.execute(sql), 1) << sql;
+    db.commit();
+  }
+};
+
+TEST_F(AgentStoresTest, AWorkObservationRecordedBeforeARestartVerifiesAfterIt) {
+  namespace wp = work_provenance;
+  const std::string token = fresh_token();
+  const std::string body = wp::testing::body_of(wp::testing::archive_observation());
+  std::string first;
+  {
+    Launch owner = launch(arguments(), token);
+    expect_valid_ready(owner, true);
+    const auto recorded = observe(owner, token, body, "observation-key-1");
+    ASSERT_EQ(recorded.first, 200) << recorded.second;
+    first = recorded.second;
+    EXPECT_EQ(stop(owner, token), "");
+  }
+  const auto receipt = wp::WorkObservationReceipt::read(base::parse_json(first));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->sequence, 1u);
+  // Restarted, the ledger opens from its checkpoint; then with none, verifying from the start.
+  // Either way the earlier answer comes back and the chain goes on from it.
+  for (const bool with_checkpoint : {true, false}) {
+    SCOPED_TRACE(with_checkpoint ? "from the checkpoint" : "from the start");
+    ASSERT_TRUE(fs::exists(checkpoint()));
+    if (!with_checkpoint) fs::remove(checkpoint());
+    Launch owner = launch(arguments(), token);
+    expect_valid_ready(owner, true);
+    EXPECT_EQ(observe(owner, token, body, "observation-key-1"), std::make_pair(200, first));
+    if (!with_checkpoint) {
+      const auto next =
+          observe(owner, token, wp::testing::body_of(wp::testing::archive_observation("second")),
+                  "observation-key-2");
+      ASSERT_EQ(next.first, 200) << next.second;
+      const auto second = wp::WorkObservationReceipt::read(base::parse_json(next.second));
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->sequence, 2u);
+      EXPECT_EQ(second->previous_event_sha256, receipt->event_sha256);
+    }
+    EXPECT_EQ(stop(owner, token), "");
+  }
+}
+
+TEST_F(AgentStoresTest, ASmartOffloadPreviewIsAnsweredOncePerRequestIdAndFetchedAgainByPlanId) {
+  namespace so = smart_offload;
+  const std::string token = fresh_token();
+  std::string decided;
+  std::string plan_id;
+  {
+    Launch owner = launch(arguments(), token);
+    expect_valid_ready(owner, true);
+    const std::string body = so::testing::canonical_text(so::testing::k2k_request(unix_now()));
+    const auto created = preview(owner, token, body);
+    ASSERT_EQ(created.first, 200) << created.second;
+    decided = created.second;
+    plan_id = so::testing::label_digest(body);
+    EXPECT_NE(decided.find("\"plan_id\":\"" + plan_id + "\""), std::string::npos);
+    EXPECT_EQ(preview(owner, token, body), std::make_pair(200, decided));
+    EXPECT_EQ(fetch(owner, token, plan_id), std::make_pair(200, decided));
+    // The same request id with other facts is refused; the first answer stays.
+    auto other = so::testing::k2k_request(unix_now());
+    other.artifact.custody_allowed = false;
+    EXPECT_EQ(
+        preview(owner, token, so::testing::canonical_text(other)),
+        std::make_pair(409, std::string("{\"error\":\"smart_offload_idempotency_conflict\"}\n")));
+    EXPECT_EQ(stop(owner, token), "");
+  }
+  Launch owner = launch(arguments(), token);
+  expect_valid_ready(owner, true);
+  EXPECT_EQ(fetch(owner, token, plan_id), std::make_pair(200, decided));
+  EXPECT_EQ(stop(owner, token), "");
+}
+
+TEST_F(AgentStoresTest,
+       AFlippedByteInAStoredRowIsAnsweredWithItsStoresCorruptCodeAndTheOwnerStarts) {
+  namespace so = smart_offload;
+  namespace wp = work_provenance;
+  const std::string token = fresh_token();
+  std::string plan_id;
+  {
+    Launch owner = launch(arguments(), token);
+    expect_valid_ready(owner, true);
+    ASSERT_EQ(observe(owner, token, wp::testing::body_of(wp::testing::archive_observation("a")),
+                      "observation-key-a")
+                  .first,
+              200);
+    ASSERT_EQ(observe(owner, token, wp::testing::body_of(wp::testing::archive_observation("b")),
+                      "observation-key-b")
+                  .first,
+              200);
+    const std::string body = so::testing::canonical_text(so::testing::k2k_request(unix_now()));
+    ASSERT_EQ(preview(owner, token, body).first, 200);
+    plan_id = so::testing::label_digest(body);
+    EXPECT_EQ(stop(owner, token), "");
+  }
+  // One byte of the first receipt, which the checkpoint (at the second) passes over at open, and
+  // one of the stored decision.
+  change(ledger(),
+         "UPDATE work_provenance_event SET receipt_json=CAST(replace(CAST(receipt_json AS TEXT),"
+         "'pending','pendinG') AS BLOB) WHERE sequence=1");
+  change(root_ / "state-v1" / "agent-state.db",
+         "UPDATE smart_offload_preview SET decision_json=CAST(replace(CAST(decision_json AS TEXT),"
+         "'FREE_RECOVERABLE','FREE_RECOVERABLF') AS BLOB)");
+  const std::string damaged = read_text(ledger());
+  const std::string refusing =
+      "store_refusing store=work_provenance kind=work_provenance_corrupt\n";
+  const std::pair<int, std::string> corrupt{500, "{\"error\":\"work_provenance_corrupt\"}\n"};
+  const std::string next = wp::testing::body_of(wp::testing::archive_observation("c"));
+  {
+    Launch owner = launch(arguments(), token);
+    expect_valid_ready(owner, true);
+    // The whole chain is verified once the ready line is out, and the ledger then refuses.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (owner.err() != refusing && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(owner.err(), refusing);
+    EXPECT_EQ(observe(owner, token, next, "observation-key-c"), corrupt);
+    EXPECT_EQ(fetch(owner, token, plan_id),
+              std::make_pair(500, std::string("{\"error\":\"smart_offload_state_corrupt\"}\n")));
+    // Everything else serves.
+    EXPECT_EQ(control(owner.port(), token, "GET", "/razod/v2/network").first, 200);
+    EXPECT_EQ(stop(owner, token), refusing);
+  }
+  // Without the checkpoint the open finds the damage itself, before the ready line; a preview
+  // store of a newer agent refuses with its own code.
+  fs::remove(checkpoint());
+  change(root_ / "state-v1" / "agent-state.db",
+         "UPDATE smart_offload_metadata SET schema_version=2");
+  Launch owner = launch(arguments(), token);
+  expect_valid_ready(owner, true);
+  EXPECT_EQ(owner.err(),
+            "store_refusing store=smart_offload kind=smart_offload_future_schema\n" + refusing);
+  EXPECT_EQ(observe(owner, token, next, "observation-key-c"), corrupt);
+  EXPECT_EQ(preview(owner, token,
+                    so::testing::canonical_text(so::testing::k2k_request(unix_now(), "r2"))),
+            std::make_pair(503, std::string("{\"error\":\"smart_offload_future_schema\"}\n")));
+  stop(owner, token);
+  EXPECT_EQ(read_text(ledger()), damaged);  // nothing repaired
 }
 
 }  // namespace

@@ -91,9 +91,11 @@ void write_checkpoint(const std::filesystem::path& path, const ChainCheckpoint& 
     throw std::invalid_argument("chain checkpoint out of range");
   }
   const std::string text = checkpoint_text(checkpoint);
-  base::atomic_write_file(
-      path, base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      {.mode = 0600});
+  // Whole or not at all, but its folder is not synced: the database was committed durably before,
+  // so a checkpoint a power cut takes back leaves an older one, or none, and either still holds.
+  base::FilePublication publication(path, {.mode = 0600, .sync_folder = false});
+  publication.write(base::as_bytes(text));
+  publication.commit();
 }
 
 BackgroundVerifier::~BackgroundVerifier() { stop(); }

@@ -17,13 +17,14 @@
 //
 // A chain checkpoint. Beside a chained database lives a private file, "<database>.checkpoint",
 // holding the sequence and digest of an event already verified. The store writes it through
-// base/fs after each commit (a failed write is only a checkpoint that stays older: the chain only
-// grows, so an older one stays true). At open the store checks that the event the checkpoint names
-// is stored with that digest and verifies only the events after it; an absent or unreadable file
-// means "verify all", so a database from before checkpoints opens as it always did. A checkpoint
-// that names an event stored with another digest, or one missing, is a chain failure. The whole
-// chain is then verified once more on the owner's background thread (`BackgroundVerifier`, started
-// after the ready line): a failure there switches the store to refusing with one event line.
+// base/fs after each commit (a failed or lost write is only a checkpoint that stays older: the
+// chain only grows, so an older one stays true). At open the store checks that the event the
+// checkpoint names is stored with that digest and verifies only the events after it; an absent or
+// unreadable file means "verify all", so a database from before checkpoints opens as it always did.
+// A checkpoint that names an event stored with another digest, or one missing, is a chain failure.
+// The whole chain is then verified once more on the owner's background thread
+// (`BackgroundVerifier`, started after the ready line): a failure there switches the store to
+// refusing with one event line.
 #pragma once
 
 #include <cstdint>
@@ -100,7 +101,8 @@ std::filesystem::path checkpoint_path(const std::filesystem::path& database);
 // writes: each means "verify all".
 std::optional<ChainCheckpoint> read_checkpoint(const std::filesystem::path& path);
 
-// Publishes the checkpoint whole (temporary, sync, rename, folder sync), mode 0600. Throws
+// Publishes the checkpoint whole (temporary, sync, rename), mode 0600; the folder is not synced,
+// since a checkpoint a power cut loses leaves an older one, which still holds. Throws
 // std::system_error (std::invalid_argument for a sequence of 0 or beyond 2^53 - 1, or a digest not
 // of 64 lower-case hexadecimal digits); the previous checkpoint then stays.
 void write_checkpoint(const std::filesystem::path& path, const ChainCheckpoint& checkpoint);
