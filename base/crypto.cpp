@@ -348,4 +348,18 @@ bool ed25519_verify_strict(ByteView public_key, ByteView message, ByteView signa
                           message.size()) == 1;
 }
 
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != ED25519_PUBLIC_KEY_BYTES ||
+      signature.size() != ED25519_SIGNATURE_BYTES || !ed25519_point_decodes(public_key)) {
+    return false;
+  }
+  Pkey key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  MdContext context(EVP_MD_CTX_new());
+  if (!key || !context) return false;
+  if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
 }  // namespace base::crypto

@@ -69,5 +69,9 @@ std::array<std::uint8_t, 64> ed25519_sign(ByteView seed, ByteView message);
 // below the group order, R and the key canonical curve points not of small order, and
 // [S]B = R + [k]A exactly, without the cofactor. False for every failure, wrong sizes included.
 bool ed25519_verify_strict(ByteView public_key, ByteView message, ByteView signature);
+// Standard Ed25519 verification (RFC 8032, OpenSSL's check): S below the group order, the key a
+// curve point, [S]B - [k]A encoding to R's bytes; small-order points are not refused. False for
+// every failure, wrong sizes included.
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
 
 }  // namespace base::crypto

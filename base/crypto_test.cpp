@@ -243,6 +243,32 @@ TEST(Ed25519VerifyStrict, RefusesSmallOrderPointsAndNonCanonicalEncodings) {
   }
 }
 
+// The standard form takes what the equation takes, small-order points included, and still
+// refuses a changed signature, an S beyond the order and a key that is no point.
+TEST(Ed25519Verify, TheStandardFormAcceptsSmallOrderPointsTheStrictOneRefuses) {
+  for (const Rfc8032Vector& vector : RFC8032) {
+    const Bytes key = hex_decode(vector.public_key);
+    const Bytes message = hex_decode(vector.message);
+    Bytes signature = hex_decode(vector.signature);
+    EXPECT_TRUE(ed25519_verify(key, message, signature));
+    signature[40] ^= 0x01;
+    EXPECT_FALSE(ed25519_verify(key, message, signature));
+  }
+  const std::string identity = "01" + std::string(62, '0');
+  const std::string base_point = "58" + std::string(62, '6');
+  const Bytes any = hex_decode(base_point + "01" + std::string(62, '0'));
+  const std::string text = "any message";
+  const ByteView message(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_TRUE(ed25519_verify(hex_decode(identity), message, any));
+  EXPECT_FALSE(ed25519_verify_strict(hex_decode(identity), message, any));
+  const Bytes all_ones_s =
+      hex_decode(std::string(RFC8032[0].signature).substr(0, 64) + std::string(64, 'f'));
+  EXPECT_FALSE(ed25519_verify(hex_decode(RFC8032[0].public_key), Bytes{}, all_ones_s));
+  EXPECT_FALSE(ed25519_verify(hex_decode("02" + std::string(62, '0')), Bytes{},
+                              hex_decode(RFC8032[0].signature)));
+  EXPECT_FALSE(ed25519_verify(Bytes(31), Bytes{}, hex_decode(RFC8032[0].signature)));
+}
+
 TEST(Ed25519PointDecodes, FollowsTheRfcDecodingAndNamesTheSmallOrderPoints) {
   struct Case {
     std::string encoded;

@@ -276,15 +276,14 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
     shared = std::move(shared).with_work_provenance_store(
         nr::attach_work_provenance_store(std::move(ledger)));
   }
-  // 27, 15. Compute substitution, provider enrollment and the coverage authorizer (stand-ins that
-  // refuse every operation), then the inference model store.
+  // 15. The coverage authorizer (a stand-in that refuses every operation), the inference model
+  // store, then the compute substitution and enrollment stores.
   shared =
       std::move(shared)
-          .with_compute_substitution_store(nr::open_unavailable_compute_substitution_store())
-          .with_compute_provider_enrollment_store(
-              nr::open_unavailable_compute_provider_enrollment_store())
           .with_coverage_authorizer(std::make_unique<coverage::UnavailableCoverageAuthorizer>())
           .with_inference_model_store(model_store::ModelStore::open(model_root));
+  shared = attach_compute_stores(std::move(shared), shared_root, *runtime.resolution_keyring,
+                                 runtime.store_verifier, streams.err);
   // The localize sessions find the installed runtime from the agent's own program.
   shared.set_program_path(base::process::current_executable());
   // 28. The AI owner's inference authority, staged under its live resource owner.

@@ -23,6 +23,7 @@
 #include "vellox-razod-agent/src/resources/content_binding/documents.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/network_runtime.hpp"
 #include "vellox-razod-agent/src/stores/network_observability/network_observability.hpp"
+#include "vellox-razod-agent/src/stores/store_health/store_health.hpp"
 
 namespace vellox_razod_agent {
 
@@ -125,6 +126,16 @@ BuiltInKeyring product_coverage_relay_keyring(const ProductKeys& keys);
 resolution::ResolutionKeyring product_resolution_keyring(const ProductKeys& keys);
 // The compute authority keyring: the resolution key under the resolution key's identifier.
 BuiltInKeyring compute_authority_keyring(const resolution::ResolutionKeyring& resolution);
+
+// Step 27's compute stores, in the shared root: the compute substitution store under the compute
+// authority keyring ("compute-substitution"), then the compute-provider enrollment store
+// ("compute-provider-enrollment"). A store whose own data is at fault is attached refusing (one
+// event line on `events`); the substitution chain's whole verification goes to `verifier`. Any
+// other failure to open throws StartupError with the store's code.
+network_runtime::SharedNetworkAgent attach_compute_stores(
+    network_runtime::SharedNetworkAgent shared, const std::filesystem::path& shared_root,
+    const resolution::ResolutionKeyring& resolution, store_health::BackgroundVerifier& verifier,
+    std::FILE* events);
 
 // The manifest named by `--content-binding-manifest`, read through the checks of a private
 // regular file of at most 16384 bytes, verified with the keyring and staged into the shared root

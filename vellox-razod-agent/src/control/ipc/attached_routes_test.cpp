@@ -13,6 +13,7 @@
 #include "vellox-razod-agent/src/documents/smart_offload/testing/requests.hpp"
 #include "vellox-razod-agent/src/documents/work_provenance/testing/observations.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/network_runtime.hpp"
+#include "vellox-razod-agent/src/stores/compute_substitution/testing/documents.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/state/testing/signed_resolution.hpp"
 
@@ -20,6 +21,8 @@ namespace vellox_razod_agent::ipc {
 namespace {
 
 namespace nr = network_runtime;
+namespace cs = compute_substitution;
+namespace cpe = compute_provider_enrollment;
 using namespace std::chrono_literals;
 
 const std::string TOKEN(64, 'c');
@@ -47,9 +50,14 @@ class AttachedRoutesTest : public ::testing::Test {
                 std::get<smart_offload::SqliteSmartOffloadStore>(std::move(previews))))
             .with_work_provenance_store(nr::attach_work_provenance_store(
                 std::get<work_provenance::WorkProvenanceStore>(std::move(ledger))))
-            .with_compute_substitution_store(nr::open_unavailable_compute_substitution_store())
+            .with_compute_substitution_store(std::make_unique<cs::ComputeSubstitutionStore>(
+                std::get<cs::ComputeSubstitutionStore>(cs::ComputeSubstitutionStore::open(
+                    dir_.path() / "compute-substitution", cs::testing::test_keyring()))))
             .with_compute_provider_enrollment_store(
-                nr::open_unavailable_compute_provider_enrollment_store());
+                std::make_unique<cpe::ComputeProviderEnrollmentStore>(
+                    std::get<cpe::ComputeProviderEnrollmentStore>(
+                        cpe::ComputeProviderEnrollmentStore::open(dir_.path() /
+                                                                  "compute-provider-enrollment"))));
     session_ = *shared.own_member_session();
     server_ = LoopbackIpcServer::bind_shared_on_port(
         std::make_shared<SharedAgent>(std::move(shared)), TOKEN, 0);
@@ -161,20 +169,16 @@ TEST_F(AttachedRoutesTest, StoreRoutesCheckTheCallerAndTheirBodiesThenMeetTheirS
        "compute_substitution_not_found"},
       {"POST", "/razod/v2/community-compute/sessions", "{", quarn(), 400,
        "compute_substitution_invalid_schema"},
-      {"POST", "/razod/v2/community-compute/sessions", "{ }", quarn(), 404,
-       "compute_substitution_not_found"},
+      {"POST", "/razod/v2/community-compute/sessions", "{ }", quarn(), 400,
+       "compute_substitution_invalid_schema"},
       {"GET", "/razod/v2/compute-provider/enrollments/e1", "", "", 404,
        "compute_provider_not_found"},
-      {"GET", "/razod/v2/compute-provider/enrollments/e1", "", quarn(), 503,
-       "compute_provider_unavailable"},
-      {"POST", "/razod/v2/compute-provider/enrollments", "{\"product\":\"ai\"}\n", quarn(), 403,
-       "compute_provider_unauthorized_adapter"},
-      {"POST", "/razod/v2/compute-provider/enrollments", "{\"product\":\"quarn\"}\n", quarn(), 503,
-       "compute_provider_unavailable"},
+      {"GET", "/razod/v2/compute-provider/enrollments/e1", "", quarn(), 400,
+       "compute_provider_invalid_request"},
+      {"POST", "/razod/v2/compute-provider/enrollments", "{\"product\":\"ai\"}\n", quarn(), 400,
+       "invalid_contract"},
       {"POST", "/razod/v2/compute-provider/enrollments/transitions", "{\"enrollment_id\":\"e1\"}\n",
-       quarn(), 503, "compute_provider_unavailable"},
-      {"POST", "/razod/v2/compute-provider/enrollments/transitions", "{\"enrollment_id\":\"e1\"}\n",
-       "", 404, "compute_provider_not_found"},
+       "", 400, "invalid_contract"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);

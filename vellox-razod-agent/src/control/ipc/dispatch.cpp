@@ -448,17 +448,102 @@ IpcResponse canonical_store_request(const RouteCall& call) {
   return store_request(call, *value, status, operation);
 }
 
-IpcResponse start_compute_session(const RouteCall& call) {
-  // Read as plain JSON, not canonical.
-  std::optional<Json> value;
-  try {
-    value = base::parse_json(call.body);
-  } catch (const std::exception&) {
-    return IpcResponse::error(400, "compute_substitution_invalid_schema");
+// ---- Compute substitution sessions and compute-provider enrollments
+
+namespace cs = compute_substitution;
+namespace cpe = compute_provider_enrollment;
+
+IpcResponse compute_substitution_error(cs::ComputeSubstitutionError error) {
+  return IpcResponse::error(cs::http_status(error), cs::code(error));
+}
+
+IpcResponse compute_provider_error(cpe::ComputeProviderEnrollmentError error) {
+  return IpcResponse::error(cpe::http_status(error), cpe::code(error));
+}
+
+IpcResponse substitution_answer(int status,
+                                const nr::SharedNetworkAgent::SubstitutionAnswer& answer) {
+  if (const auto* error = std::get_if<cs::ComputeSubstitutionError>(&answer)) {
+    return compute_substitution_error(*error);
   }
-  if (!value->is_object()) return IpcResponse::error(400, "compute_substitution_invalid_schema");
-  return store_request(call, *value, 201,
-                       &nr::SharedNetworkAgent::ipc_start_authorized_compute_session);
+  return IpcResponse::document(status, std::get<cs::ComputeSubstitutionStatus>(answer).to_json());
+}
+
+IpcResponse enrollment_answer(int status, const nr::SharedNetworkAgent::EnrollmentAnswer& answer) {
+  if (const auto* error = std::get_if<cpe::ComputeProviderEnrollmentError>(&answer)) {
+    return compute_provider_error(*error);
+  }
+  return IpcResponse::document(status,
+                               std::get<cpe::ComputeProviderEnrollmentReceipt>(answer).to_json());
+}
+
+// Read as plain JSON, not canonical, and before the lock: a malformed request never holds it.
+IpcResponse start_compute_session(const RouteCall& call) {
+  auto request = cs::AuthorizedComputeSessionRequest::from_json(call.body);
+  if (!request) return IpcResponse::error(400, "compute_substitution_invalid_schema");
+  const auto now = clock(call);
+  if (!now) return IpcResponse::error(503, "clock_unavailable");
+  return locked(call.state, [&](auto& agent) {
+    return substitution_answer(201, agent->ipc_start_authorized_compute_session(
+                                        product(call), member(call), *now, std::move(*request)));
+  });
+}
+
+IpcResponse compute_session_status(const RouteCall& call) {
+  const auto now = clock(call);
+  if (!now) return IpcResponse::error(503, "clock_unavailable");
+  return locked(call.state, [&](auto& agent) {
+    return substitution_answer(200, agent->ipc_compute_substitution_status(
+                                        product(call), member(call), *now, call.param("id")));
+  });
+}
+
+// The enrollment requests are canonical contracts: the one byte form of their typed document.
+template <class Contract>
+std::variant<Contract, IpcResponse> canonical_contract(const RouteCall& call) {
+  std::string failure;
+  const auto value = read_canonical(call.body, failure);
+  if (!value) return IpcResponse::error(400, failure);
+  const auto contract = Contract::read(*value);
+  if (!fits(contract)) return IpcResponse::error(400, "invalid_contract");
+  if (control_canonical(contract->to_json()) != call.body) {
+    return IpcResponse::error(400, "noncanonical_json");
+  }
+  return *contract;
+}
+
+IpcResponse register_compute_provider(const RouteCall& call) {
+  auto contract = canonical_contract<cpe::ComputeProviderEnrollmentRequest>(call);
+  if (auto* refused = std::get_if<IpcResponse>(&contract)) return std::move(*refused);
+  const auto now = clock(call);
+  if (!now) return IpcResponse::error(503, "clock_unavailable");
+  return locked(call.state, [&](auto& agent) {
+    return enrollment_answer(201, agent->ipc_register_compute_provider(
+                                      product(call), member(call), *now,
+                                      std::get<cpe::ComputeProviderEnrollmentRequest>(contract)));
+  });
+}
+
+IpcResponse transition_compute_provider(const RouteCall& call) {
+  auto contract = canonical_contract<cpe::ComputeProviderEnrollmentTransitionRequest>(call);
+  if (auto* refused = std::get_if<IpcResponse>(&contract)) return std::move(*refused);
+  const auto now = clock(call);
+  if (!now) return IpcResponse::error(503, "clock_unavailable");
+  return locked(call.state, [&](auto& agent) {
+    return enrollment_answer(
+        200, agent->ipc_transition_compute_provider(
+                 product(call), member(call), *now,
+                 std::get<cpe::ComputeProviderEnrollmentTransitionRequest>(contract)));
+  });
+}
+
+IpcResponse compute_provider_status(const RouteCall& call) {
+  const auto now = clock(call);
+  if (!now) return IpcResponse::error(503, "clock_unavailable");
+  return locked(call.state, [&](auto& agent) {
+    return enrollment_answer(200, agent->ipc_compute_provider_status(product(call), member(call),
+                                                                     *now, call.param("id")));
+  });
 }
 
 IpcResponse start_download(const RouteCall& call) {
@@ -720,10 +805,10 @@ constexpr Route ROUTES[] = {
      .answer = smart_offload_preview},
     {.method = "GET",
      .path = "/razod/v2/community-compute/sessions/{id:path}",
-     .answer = store_status<&SharedNetworkAgent::ipc_compute_substitution_status>},
+     .answer = compute_session_status},
     {.method = "GET",
      .path = "/razod/v2/compute-provider/enrollments/{id:path}",
-     .answer = store_status<&SharedNetworkAgent::ipc_compute_provider_status>},
+     .answer = compute_provider_status},
     {.method = "GET",
      .path = "/razod/v2/native-model",
      .body = NO_REQUEST_BODY,
@@ -823,11 +908,11 @@ constexpr Route ROUTES[] = {
     {.method = "POST",
      .path = "/razod/v2/compute-provider/enrollments",
      .body = json_body(),
-     .answer = canonical_store_request<201, &SharedNetworkAgent::ipc_register_compute_provider>},
+     .answer = register_compute_provider},
     {.method = "POST",
      .path = "/razod/v2/compute-provider/enrollments/transitions",
      .body = json_body(),
-     .answer = canonical_store_request<200, &SharedNetworkAgent::ipc_transition_compute_provider>},
+     .answer = transition_compute_provider},
     {.method = "POST",
      .path = "/razod/v2/community-compute/sessions",
      .body = json_body(),

@@ -44,27 +44,6 @@ class AttachedWorkProvenance final : public WorkProvenanceStore {
   work_provenance::WorkProvenanceStore store_;
 };
 
-class UnavailableSubstitution final : public ComputeSubstitutionStore {
- public:
-  StoreAnswer status_for_product(std::string_view, std::string_view) override {
-    return refusal("compute_substitution_unavailable");
-  }
-  StoreAnswer start_authorized_session(const base::Json&, std::uint64_t) override {
-    return refusal("compute_substitution_unavailable");
-  }
-};
-
-class UnavailableEnrollment final : public ComputeProviderEnrollmentStore {
- public:
-  StoreAnswer register_provider(const base::Json&, std::uint64_t) override {
-    return refusal("compute_provider_unavailable");
-  }
-  StoreAnswer transition(const base::Json&, std::uint64_t) override {
-    return refusal("compute_provider_unavailable");
-  }
-  StoreAnswer status(std::string_view) override { return refusal("compute_provider_unavailable"); }
-};
-
 }  // namespace
 
 std::unique_ptr<SmartOffloadStore> attach_smart_offload_store(
@@ -74,13 +53,6 @@ std::unique_ptr<SmartOffloadStore> attach_smart_offload_store(
 std::unique_ptr<WorkProvenanceStore> attach_work_provenance_store(
     work_provenance::WorkProvenanceStore store) {
   return std::make_unique<AttachedWorkProvenance>(std::move(store));
-}
-std::unique_ptr<ComputeSubstitutionStore> open_unavailable_compute_substitution_store() {
-  return std::make_unique<UnavailableSubstitution>();
-}
-std::unique_ptr<ComputeProviderEnrollmentStore>
-open_unavailable_compute_provider_enrollment_store() {
-  return std::make_unique<UnavailableEnrollment>();
 }
 
 }  // namespace vellox_razod_agent::network_runtime

@@ -1,9 +1,7 @@
 // The stores the shared agent's control operations delegate to, attached by start-up before the
 // agent is shared: the smart offload store and the work provenance ledger behind their adapters
 // (a store attached refusing answers its fault's status and code). The compute substitution and
-// compute provider enrollment stores are not part of this build: start-up attaches their
-// fail-closed stand-ins, which open without touching the disk and refuse every operation with
-// their family's unavailable code, so that nothing is ever recorded or answered as if it had been.
+// compute provider enrollment stores are held by the shared agent itself, typed.
 #pragma once
 
 #include <cstdint>
@@ -42,32 +40,11 @@ class WorkProvenanceStore {
                                          std::uint64_t now) = 0;
 };
 
-class ComputeSubstitutionStore {
- public:
-  virtual ~ComputeSubstitutionStore() = default;
-  virtual StoreAnswer status_for_product(std::string_view session_id, std::string_view product) = 0;
-  virtual StoreAnswer start_authorized_session(const base::Json& request, std::uint64_t now) = 0;
-};
-
-class ComputeProviderEnrollmentStore {
- public:
-  virtual ~ComputeProviderEnrollmentStore() = default;
-  virtual StoreAnswer register_provider(const base::Json& request, std::uint64_t now) = 0;
-  virtual StoreAnswer transition(const base::Json& request, std::uint64_t now) = 0;
-  virtual StoreAnswer status(std::string_view enrollment_id) = 0;
-};
-
 // The real stores behind the shared agent's interfaces: documents answered as the control API
 // writes them, errors as their status and code.
 std::unique_ptr<SmartOffloadStore> attach_smart_offload_store(
     smart_offload::SqliteSmartOffloadStore store);
 std::unique_ptr<WorkProvenanceStore> attach_work_provenance_store(
     work_provenance::WorkProvenanceStore store);
-
-// The stand-ins of this build. Their refusals: "compute_substitution_unavailable",
-// "compute_provider_unavailable".
-std::unique_ptr<ComputeSubstitutionStore> open_unavailable_compute_substitution_store();
-std::unique_ptr<ComputeProviderEnrollmentStore>
-open_unavailable_compute_provider_enrollment_store();
 
 }  // namespace vellox_razod_agent::network_runtime

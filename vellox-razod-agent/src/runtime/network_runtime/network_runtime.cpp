@@ -1020,12 +1020,12 @@ SharedNetworkAgent SharedNetworkAgent::with_work_provenance_store(
   return std::move(*this);
 }
 SharedNetworkAgent SharedNetworkAgent::with_compute_substitution_store(
-    std::unique_ptr<ComputeSubstitutionStore> store) && {
+    std::unique_ptr<compute_substitution::ComputeSubstitutionStore> store) && {
   compute_substitution_ = std::move(store);
   return std::move(*this);
 }
 SharedNetworkAgent SharedNetworkAgent::with_compute_provider_enrollment_store(
-    std::unique_ptr<ComputeProviderEnrollmentStore> store) && {
+    std::unique_ptr<compute_provider_enrollment::ComputeProviderEnrollmentStore> store) && {
   provider_enrollment_ = std::move(store);
   return std::move(*this);
 }
@@ -1098,66 +1098,94 @@ StoreAnswer SharedNetworkAgent::ipc_record_work_observation(
   return work_provenance_->record_observation(body, idempotency_key, now);
 }
 
-StoreAnswer SharedNetworkAgent::ipc_compute_substitution_status(
+namespace {
+
+namespace cs = compute_substitution;
+namespace cpe = compute_provider_enrollment;
+
+template <class Answer, class F>
+Answer substitution_answer(F&& operation) {
+  try {
+    return operation();
+  } catch (const cs::ComputeSubstitutionFailure& failure) {
+    return failure.error();
+  }
+}
+
+template <class F>
+SharedNetworkAgent::EnrollmentAnswer enrollment_answer(F&& operation) {
+  try {
+    return operation();
+  } catch (const cpe::ComputeProviderEnrollmentFailure& failure) {
+    return failure.error();
+  }
+}
+
+}  // namespace
+
+SharedNetworkAgent::SubstitutionAnswer SharedNetworkAgent::ipc_compute_substitution_status(
     std::optional<std::string_view> product, std::optional<std::string_view> member_session,
     std::uint64_t now, std::string_view session_id) {
   if (!product || *product != "ai" || !member_session_authorized(product, member_session, now) ||
       !compute_substitution_) {
-    return not_found("compute_substitution_not_found");
+    return cs::ComputeSubstitutionError::NotFound;
   }
-  return compute_substitution_->status_for_product(session_id, "ai");
+  return substitution_answer<SubstitutionAnswer>([&] {
+    return compute_substitution_->status_for_product(session_id, cs::WorkProductFamily::Ai);
+  });
 }
 
-StoreAnswer SharedNetworkAgent::ipc_start_authorized_compute_session(
+SharedNetworkAgent::SubstitutionAnswer SharedNetworkAgent::ipc_start_authorized_compute_session(
     std::optional<std::string_view> product, std::optional<std::string_view> member_session,
-    std::uint64_t now, const Json& request) {
+    std::uint64_t now, cs::AuthorizedComputeSessionRequest request) {
   if (!product || *product != "ai" || !member_session_authorized(product, member_session, now) ||
       !compute_substitution_) {
-    return not_found("compute_substitution_not_found");
+    return cs::ComputeSubstitutionError::NotFound;
   }
-  return compute_substitution_->start_authorized_session(request, now);
+  return substitution_answer<SubstitutionAnswer>(
+      [&] { return compute_substitution_->start_authorized_session(request, now); });
 }
 
-StoreAnswer SharedNetworkAgent::ipc_compute_provider_status(
+SharedNetworkAgent::EnrollmentAnswer SharedNetworkAgent::ipc_compute_provider_status(
     std::optional<std::string_view> product, std::optional<std::string_view> member_session,
     std::uint64_t now, std::string_view enrollment_id) {
   if (!member_session_authorized(product, member_session, now) || !provider_enrollment_) {
-    return not_found("compute_provider_not_found");
+    return cpe::ComputeProviderEnrollmentError::NotFound;
   }
-  StoreAnswer answer = provider_enrollment_->status(enrollment_id);
-  if (const auto* receipt = std::get_if<Json>(&answer)) {
-    const Json* named = receipt->is_object() ? receipt->as_object().find("product") : nullptr;
-    if (!named || !named->is_string() || named->as_string_view() != *product) {
-      return not_found("compute_provider_not_found");
+  return enrollment_answer([&] {
+    cpe::ComputeProviderEnrollmentReceipt receipt = provider_enrollment_->status(enrollment_id);
+    if (cpe::name(receipt.product) != *product) {
+      throw cpe::ComputeProviderEnrollmentFailure(cpe::ComputeProviderEnrollmentError::NotFound);
     }
-  }
-  return answer;
+    return receipt;
+  });
 }
 
-StoreAnswer SharedNetworkAgent::ipc_register_compute_provider(
+SharedNetworkAgent::EnrollmentAnswer SharedNetworkAgent::ipc_register_compute_provider(
     std::optional<std::string_view> product, std::optional<std::string_view> member_session,
-    std::uint64_t now, const Json& request) {
-  const Json* named = request.is_object() ? request.as_object().find("product") : nullptr;
-  if (!named || !named->is_string() || !product || named->as_string_view() != *product ||
+    std::uint64_t now, const cpe::ComputeProviderEnrollmentRequest& request) {
+  if (!product || *product != cpe::name(request.product) ||
       !member_session_authorized(product, member_session, now)) {
-    return forbidden("compute_provider_unauthorized_adapter");
+    return cpe::ComputeProviderEnrollmentError::UnauthorizedAdapter;
   }
-  if (!provider_enrollment_) return not_found("compute_provider_not_found");
-  return provider_enrollment_->register_provider(request, now);
+  if (!provider_enrollment_) return cpe::ComputeProviderEnrollmentError::NotFound;
+  return enrollment_answer([&] { return provider_enrollment_->register_provider(request, now); });
 }
 
-StoreAnswer SharedNetworkAgent::ipc_transition_compute_provider(
+SharedNetworkAgent::EnrollmentAnswer SharedNetworkAgent::ipc_transition_compute_provider(
     std::optional<std::string_view> product, std::optional<std::string_view> member_session,
-    std::uint64_t now, const Json& request) {
+    std::uint64_t now, const cpe::ComputeProviderEnrollmentTransitionRequest& request) {
   if (!member_session_authorized(product, member_session, now) || !provider_enrollment_) {
-    return not_found("compute_provider_not_found");
+    return cpe::ComputeProviderEnrollmentError::NotFound;
   }
-  const Json* id = request.is_object() ? request.as_object().find("enrollment_id") : nullptr;
-  if (!id || !id->is_string()) return not_found("compute_provider_not_found");
-  StoreAnswer status =
-      ipc_compute_provider_status(product, member_session, now, id->as_string_view());
-  if (std::holds_alternative<StoreRefusal>(status)) return status;
-  return provider_enrollment_->transition(request, now);
+  return enrollment_answer([&] {
+    const cpe::ComputeProviderEnrollmentReceipt current =
+        provider_enrollment_->status(request.enrollment_id);
+    if (cpe::name(current.product) != *product) {
+      throw cpe::ComputeProviderEnrollmentFailure(cpe::ComputeProviderEnrollmentError::NotFound);
+    }
+    return provider_enrollment_->transition(request, now);
+  });
 }
 
 // ---- Coverage relay

@@ -29,6 +29,8 @@
 #include "vellox-razod-agent/src/runtime/inference_runtime/inference_runtime.hpp"
 #include "vellox-razod-agent/src/runtime/ipc/ipc_agent.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/attached_stores.hpp"
+#include "vellox-razod-agent/src/stores/compute_provider_enrollment/compute_provider_enrollment.hpp"
+#include "vellox-razod-agent/src/stores/compute_substitution/compute_substitution.hpp"
 #include "vellox-razod-agent/src/stores/network_reserve_store/network_reserve_store.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
 
@@ -293,21 +295,32 @@ class SharedNetworkAgent {
                                           std::optional<std::string_view> member_session,
                                           std::uint64_t now, std::string_view body,
                                           std::string_view idempotency_key);
-  StoreAnswer ipc_compute_substitution_status(std::optional<std::string_view> product,
-                                              std::optional<std::string_view> member_session,
-                                              std::uint64_t now, std::string_view session_id);
-  StoreAnswer ipc_start_authorized_compute_session(std::optional<std::string_view> product,
-                                                   std::optional<std::string_view> member_session,
-                                                   std::uint64_t now, const base::Json& request);
-  StoreAnswer ipc_compute_provider_status(std::optional<std::string_view> product,
-                                          std::optional<std::string_view> member_session,
-                                          std::uint64_t now, std::string_view enrollment_id);
-  StoreAnswer ipc_register_compute_provider(std::optional<std::string_view> product,
-                                            std::optional<std::string_view> member_session,
-                                            std::uint64_t now, const base::Json& request);
-  StoreAnswer ipc_transition_compute_provider(std::optional<std::string_view> product,
-                                              std::optional<std::string_view> member_session,
-                                              std::uint64_t now, const base::Json& request);
+  // The compute substitution store serves the AI product only; anyone else, and an agent
+  // without the store, meets its not-found error.
+  using SubstitutionAnswer = std::variant<compute_substitution::ComputeSubstitutionStatus,
+                                          compute_substitution::ComputeSubstitutionError>;
+  SubstitutionAnswer ipc_compute_substitution_status(std::optional<std::string_view> product,
+                                                     std::optional<std::string_view> member_session,
+                                                     std::uint64_t now,
+                                                     std::string_view session_id);
+  SubstitutionAnswer ipc_start_authorized_compute_session(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now, compute_substitution::AuthorizedComputeSessionRequest request);
+  // Enrollments: a product acts only for itself and sees only its own.
+  using EnrollmentAnswer =
+      std::variant<compute_provider_enrollment::ComputeProviderEnrollmentReceipt,
+                   compute_provider_enrollment::ComputeProviderEnrollmentError>;
+  EnrollmentAnswer ipc_compute_provider_status(std::optional<std::string_view> product,
+                                               std::optional<std::string_view> member_session,
+                                               std::uint64_t now, std::string_view enrollment_id);
+  EnrollmentAnswer ipc_register_compute_provider(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now,
+      const compute_provider_enrollment::ComputeProviderEnrollmentRequest& request);
+  EnrollmentAnswer ipc_transition_compute_provider(
+      std::optional<std::string_view> product, std::optional<std::string_view> member_session,
+      std::uint64_t now,
+      const compute_provider_enrollment::ComputeProviderEnrollmentTransitionRequest& request);
 
   // ---- The common agent state: the caller's product lease, its authorities, operations and
   // durable mutations, and the user's resource preferences. Each checks the caller, then the
@@ -406,9 +419,9 @@ class SharedNetworkAgent {
   SharedNetworkAgent with_smart_offload_store(std::unique_ptr<SmartOffloadStore> store) &&;
   SharedNetworkAgent with_work_provenance_store(std::unique_ptr<WorkProvenanceStore> store) &&;
   SharedNetworkAgent with_compute_substitution_store(
-      std::unique_ptr<ComputeSubstitutionStore> store) &&;
+      std::unique_ptr<compute_substitution::ComputeSubstitutionStore> store) &&;
   SharedNetworkAgent with_compute_provider_enrollment_store(
-      std::unique_ptr<ComputeProviderEnrollmentStore> store) &&;
+      std::unique_ptr<compute_provider_enrollment::ComputeProviderEnrollmentStore> store) &&;
   SharedNetworkAgent with_inference_model_store(std::shared_ptr<model_store::ModelStore> store) &&;
   const std::shared_ptr<model_store::ModelStore>& inference_model_store() const noexcept {
     return inference_model_store_;
@@ -551,8 +564,8 @@ class SharedNetworkAgent {
   std::shared_ptr<content_binding::ContentBindingAuthority> content_authority_;
   std::unique_ptr<SmartOffloadStore> smart_offload_;
   std::unique_ptr<WorkProvenanceStore> work_provenance_;
-  std::unique_ptr<ComputeSubstitutionStore> compute_substitution_;
-  std::unique_ptr<ComputeProviderEnrollmentStore> provider_enrollment_;
+  std::unique_ptr<compute_substitution::ComputeSubstitutionStore> compute_substitution_;
+  std::unique_ptr<compute_provider_enrollment::ComputeProviderEnrollmentStore> provider_enrollment_;
   std::shared_ptr<model_store::ModelStore> inference_model_store_;
   // The common state: either a store start-up opened (owned here) or the common runtime's, which
   // owns its store; `state_` points at whichever is attached.
