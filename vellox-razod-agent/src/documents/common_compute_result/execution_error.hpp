@@ -1,48 +1,15 @@
-// The one failure of the common compute execution and result operations: a kind, without text
-// or detail. Operations throw CommonComputeExecutionFailure carrying it; callers keep the kind
-// only (or only whether there was a failure).
+// Result consumption fails with the one kind of the common compute execution documents.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <stdexcept>
-#include <string_view>
+#include <new>
+
+#include "vellox-razod-agent/src/documents/common_compute_execution/errors.hpp"
 
 namespace vellox_razod_agent::common_compute_result {
 
-enum class CommonComputeExecutionError : std::uint8_t {
-  RunnerNotAdmitted,
-  ServiceFailed,
-  CryptoFailed,
-  Rejected,
-  InvalidDocument,
-  InvalidResult,
-  BindingMismatch,
-  ValueMismatch,
-  InvalidInput,
-  DecryptionFailed,
-  KeyAgreementFailed,
-  CipherFailed,
-  KeyWrapFailed,
-  OutputUploadRejected,
-  KeyTargetExpired,
-  Interrupted,
-};
-
-// The kind's name ("CipherFailed"), its only text.
-std::string_view debug_name(CommonComputeExecutionError error) noexcept;
-
-class CommonComputeExecutionFailure : public std::runtime_error {
- public:
-  explicit CommonComputeExecutionFailure(CommonComputeExecutionError error);
-  CommonComputeExecutionError code() const noexcept { return code_; }
-
- private:
-  CommonComputeExecutionError code_;
-};
-
-[[noreturn]] void fail(CommonComputeExecutionError error);
+using common_compute_execution::CommonComputeExecutionError;
+using common_compute_execution::CommonComputeExecutionFailure;
+using common_compute_execution::fail;
 
 // Runs `action`; any failure it throws (a neighbouring reader's or check's, whatever its type)
 // becomes `error`. Running out of memory stays what it is.

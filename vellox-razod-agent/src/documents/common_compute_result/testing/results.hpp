@@ -28,7 +28,7 @@ inline std::optional<CommonComputeExecutionError> kind_of(const std::function<vo
   try {
     action();
   } catch (const CommonComputeExecutionFailure& failure) {
-    return failure.code();
+    return failure.kind();
   }
   return std::nullopt;
 }
