@@ -6,13 +6,23 @@ namespace vellox_razod_agent::common_compute_execution::requester {
 namespace {
 
 namespace runtime = vellox_razod_agent::common_compute_runtime;
-using common_compute_result::fail;
-using common_compute_result::fold_failure;
 using runtime::detail::read_optional_text;
 using runtime::detail::read_text;
 using runtime::detail::read_u64;
 using runtime::detail::RecordFields;
 using E = CommonComputeExecutionError;
+
+// Runs `action`; whatever a neighbouring reader throws becomes `kind`.
+template <class F>
+auto fold_failure(E kind, F&& action) -> decltype(action()) {
+  try {
+    return action();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    fail(kind);
+  }
+}
 
 constexpr std::string_view CHECKPOINT_KEYS[] = {
     "account_ref",    "ephemeral_public_key", "execution_spec_document", "format", "nonce",

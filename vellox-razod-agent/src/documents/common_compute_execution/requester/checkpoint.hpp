@@ -11,12 +11,9 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "vellox-razod-agent/src/documents/common_compute_result/execution_error.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_execution/errors.hpp"
 
 namespace vellox_razod_agent::common_compute_execution::requester {
-
-using common_compute_result::CommonComputeExecutionError;
-using common_compute_result::CommonComputeExecutionFailure;
 
 inline constexpr std::size_t MAX_CHECKPOINT_BYTES = 4194304;
 
