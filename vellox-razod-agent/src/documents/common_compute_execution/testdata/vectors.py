@@ -5,8 +5,9 @@ Uses only hashlib, json and the `cryptography` package (X25519, HKDF-SHA256, AES
 P-256 with raw r||s, strict Ed25519). Keys and nonces are counting bytes: N bytes from b are b,
 b+1, ...; a digest named "x" is the SHA-256 of the text x; P-256 device keys are the scalars
 given below. Run it from this folder without arguments to write vectors.txt (committed); run it
-with "verify" to check the documents the agent wrote, given on standard input as "name hex"
-lines; it prints "verified N" and exits 0 only when every one holds.
+with "verify FILE" to check the documents the agent wrote, given as "kind:label hex"
+lines in the file named after it; it prints "verified N" and exits 0 only when every one
+holds.
 Line format: name, a space, lower-case hex of the bytes.
 """
 import base64
@@ -172,9 +173,85 @@ def key_wrap_vectors(out):
                 AESGCM(content_key).encrypt(counting(0x21, 12), plaintext, None).hex()))
 
 
+# The facts of the job the envelope vectors are made for (testing/execution.hpp makes the same).
+JOB_ID = '3f1c2a4e-8b7d-4c6e-9a5f-1e2d3c4b5a69'
+LEASE_ID = '7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d'
+LEASE_GENERATION = 7
+NOW = 1800000000
+REQUESTER_ACCOUNT = digest('requester account')
+PROVIDER_ACCOUNT = digest('provider account')
+
+
+def statement(key, account, payload_format, **members):
+    payload = {'account_ref': account, 'device_key_fingerprint': sha(device_point(key)),
+               'format': payload_format}
+    payload.update(members)
+    return payload
+
+
+def high_s(document, domain):
+    """The same proof with s replaced by n - s: still valid, there is no low-s rule."""
+    envelope = json.loads(document)
+    raw = unb64u(envelope['signature'])
+    s = int.from_bytes(raw[32:], 'big')
+    envelope['signature'] = b64u(raw[:32] + (P256_ORDER - s).to_bytes(32, 'big'))
+    text = canonical(envelope)
+    verify_proof(text, domain, None)
+    return text
+
+
+def input_key_aad(payload):
+    aad = {k: payload[k] for k in ('account_ref', 'device_key_fingerprint', 'ephemeral_public_key',
+                                   'execution_spec_sha256', 'input_root_sha256', 'job_id',
+                                   'lease_generation', 'lease_id',
+                                   'provider_transport_key_fingerprint')}
+    aad['algorithm'] = 'x25519-hkdf-sha256-aes-256-gcm'
+    aad['role'] = 'requester'
+    return hashlib.sha256(tag('VELLOX-COMMON-COMPUTE-INPUT-KEY-ENVELOPE-AAD-V1') +
+                          canonical(aad)).hexdigest()
+
+
+def input_key_payload(ephemeral_secret, nonce, content_key, issued, expires):
+    requester = device_key(REQUESTER_SCALAR)
+    recipient_public = x25519_public(counting(0x41))
+    payload = statement(requester, REQUESTER_ACCOUNT, 'vellox-common-compute-input-key-envelope',
+                        algorithm='x25519-hkdf-sha256-aes-256-gcm',
+                        ephemeral_public_key=b64u(x25519_public(ephemeral_secret)),
+                        execution_spec_sha256=digest('execution spec'), expires_unix=expires,
+                        input_root_sha256=digest('input root'), issued_unix=issued,
+                        job_id=JOB_ID, lease_generation=LEASE_GENERATION, lease_id=LEASE_ID,
+                        nonce=b64u(nonce),
+                        provider_transport_key_fingerprint=sha(recipient_public),
+                        role='requester', schema_version=1)
+    payload['aad_sha256'] = input_key_aad(payload)
+    aad = bytes.fromhex(payload['aad_sha256'])
+    _, sealed = seal_key(recipient_public, ephemeral_secret, nonce, aad, INPUT_WRAP, content_key)
+    payload['sealed_key'] = b64u(sealed)
+    return payload
+
+
+def device_proof_vectors(out):
+    requester = device_key(REQUESTER_SCALAR)
+    out.append(('requester_device_point', device_point(requester).hex()))
+    out.append(('provider_device_point', device_point(device_key(PROVIDER_SCALAR)).hex()))
+    payload = statement(requester, REQUESTER_ACCOUNT, 'vellox-test-statement', note='\u00e9 text')
+    upload = 'VELLOX-COMMON-COMPUTE-OBJECT-UPLOAD-V1'
+    proof = sign_proof(requester, upload, payload)
+    assert verify_proof(proof, upload, 'vellox-test-statement') == payload
+    out.append(('proof_object_upload', proof.hex()))
+    out.append(('proof_object_upload_high_s', high_s(proof, upload).hex()))
+    out.append(('proof_other_domain',
+                sign_proof(requester, 'VELLOX-COMMON-COMPUTE-INPUT-OBJECT-UPLOAD-V1', payload).hex()))
+    envelope = input_key_payload(counting(0x61), counting(0x71, 12), counting(0x11), NOW, NOW + 300)
+    out.append(('input_key_envelope', sign_proof(
+        requester, 'VELLOX-COMMON-COMPUTE-INPUT-KEY-ENVELOPE-V1', envelope).hex()))
+    out.append(('input_key_envelope_aad', envelope['aad_sha256'].encode().hex()))
+
+
 def write_vectors():
     out = []
     key_wrap_vectors(out)
+    device_proof_vectors(out)
     with open('vectors.txt', 'w') as f:
         for name, value in out:
             f.write('%s %s\n' % (name, value))
@@ -182,21 +259,56 @@ def write_vectors():
 
 # ---- Checking what the agent wrote ---------------------------------------------------------
 
-def verify(lines):
+def check_input_key_envelope(document):
+    """The envelope is a valid proof, its digest is the one recomputed here and its sealed key
+    opens, with the recipient's own secret, to the job's content key."""
+    payload = verify_proof(document, 'VELLOX-COMMON-COMPUTE-INPUT-KEY-ENVELOPE-V1',
+                           'vellox-common-compute-input-key-envelope')
+    assert len(payload) == 18
+    assert payload['aad_sha256'] == input_key_aad(payload)
+    assert 0 < payload['expires_unix'] - payload['issued_unix'] <= 300
+    key = open_key(counting(0x41), unb64u(payload['ephemeral_public_key']),
+                   unb64u(payload['nonce']), bytes.fromhex(payload['aad_sha256']), INPUT_WRAP,
+                   unb64u(payload['sealed_key']))
+    assert key == counting(0x11)
+
+
+def check_upload(domain, payload_format, role):
+    def check(document):
+        payload = verify_proof(document, domain, payload_format)
+        assert payload['role'] == role and payload['schema_version'] == 1
+        assert len(document) <= 16384 and len(b64u(document)) <= 24576
+        if 'grant_document' in payload:
+            assert sha(payload['grant_document'].encode()) == payload['grant_sha256']
+    return check
+
+
+def check_proof(domain):
+    return lambda document: verify_proof(document, domain, None)
+
+
+CHECKS = {
+    'input_key_envelope': check_input_key_envelope,
+    'object_upload': check_upload('VELLOX-COMMON-COMPUTE-OBJECT-UPLOAD-V1',
+                                  'vellox-common-compute-object-upload', 'provider'),
+    'input_object_upload': check_upload('VELLOX-COMMON-COMPUTE-INPUT-OBJECT-UPLOAD-V1',
+                                        'vellox-common-compute-input-object-upload', 'requester'),
+    'proof_object_upload': check_proof('VELLOX-COMMON-COMPUTE-OBJECT-UPLOAD-V1'),
+}
+
+
+def verify(path):
     checked = 0
-    for line in lines:
-        name, value = line.split()
-        raw = bytes.fromhex(value)
-        CHECKS[name.split(':')[0]](raw)
-        checked += 1
+    with open(path) as f:
+        for line in f.read().splitlines():
+            name, value = line.split()
+            CHECKS[name.split(':')[0]](bytes.fromhex(value))
+            checked += 1
     print('verified %d' % checked)
 
 
-CHECKS = {}
-
-
 if __name__ == '__main__':
-    if len(sys.argv) > 1 and sys.argv[1] == 'verify':
-        verify(sys.stdin.read().splitlines())
+    if len(sys.argv) > 2 and sys.argv[1] == 'verify':
+        verify(sys.argv[2])
     else:
         write_vectors()

@@ -27,11 +27,14 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/fs.hpp"
 #include "base/hex.hpp"
+#include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/device_proof.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/key_wrap.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/secret.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_runtime/common_compute_runtime.hpp"
 
 namespace vellox_razod_agent::common_compute_execution::testing {
 
@@ -208,5 +211,78 @@ class SecretWatch {
     }
   }
 };
+
+// The job facts the script's envelope vectors are made for.
+inline constexpr std::string_view JOB_ID = "3f1c2a4e-8b7d-4c6e-9a5f-1e2d3c4b5a69";
+inline constexpr std::string_view LEASE_ID = "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d";
+inline constexpr std::uint64_t LEASE_GENERATION = 7;
+inline constexpr std::uint64_t NOW = 1800000000;
+inline std::string digest(std::string_view label) {
+  return base::sha256_hex(base::as_bytes(label));
+}
+inline std::string canonical(const base::Json& value) {
+  return common_compute_runtime::canonical_json(value);
+}
+
+inline const TestDeviceSigner& requester_signer() {
+  static const TestDeviceSigner signer("requester device key", digest("requester account"));
+  return signer;
+}
+inline const TestDeviceSigner& provider_signer() {
+  static const TestDeviceSigner signer("provider device key", digest("provider account"));
+  return signer;
+}
+// The provider's transport key (the script's recipient): counting bytes from 0x41.
+inline const MemoryKeyAgreement& provider_transport() {
+  static const MemoryKeyAgreement agreement(SecretBytes::copy_of(counting(0x41)));
+  return agreement;
+}
+inline base::Bytes content_key() { return counting(0x11); }
+
+// A spec with just the facts an envelope binds (the opener reads no other member).
+inline common_compute_runtime::CommonComputeExecutionSpec envelope_spec() {
+  common_compute_runtime::CommonComputeExecutionSpec spec;
+  spec.execution_spec_sha256 = digest("execution spec");
+  spec.input_root_sha256 = digest("input root");
+  spec.job_id = JOB_ID;
+  spec.requester_device_key_fingerprint = requester_signer().device_key_fingerprint();
+  spec.created_unix = NOW - 1000;
+  spec.expires_unix = NOW + 3600;
+  return spec;
+}
+inline common_compute_runtime::CommonComputeRecipient requester_recipient() {
+  common_compute_runtime::CommonComputeRecipient recipient;
+  recipient.account_ref = requester_signer().account_ref();
+  recipient.device_key_fingerprint = requester_signer().device_key_fingerprint();
+  recipient.role = common_compute_runtime::CommonComputeRecipientRole::Requester;
+  return recipient;
+}
+
+// What the independent script says of documents the agent wrote ("kind:label" and the bytes):
+// "verified N" when it holds them all, its error otherwise; nothing when the machine has no
+// python3 with the cryptography package.
+inline std::optional<std::string> python_verdict(
+    const std::vector<std::pair<std::string, std::string>>& documents) {
+  if (!std::filesystem::exists("/usr/bin/python3")) return std::nullopt;
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("cc-execution-" + std::to_string(::getpid()) + "-" +
+       std::to_string(std::hash<std::string>{}(documents.empty() ? "" : documents[0].first)));
+  {
+    std::ofstream out(file);
+    for (const auto& [name, bytes] : documents) {
+      out << name << ' ' << base::hex_encode(base::as_bytes(bytes)) << '\n';
+    }
+  }
+  base::process::CaptureOptions options;
+  options.argv = {"/usr/bin/python3", std::string(TESTDATA) + "/vectors.py", "verify",
+                  file.string()};
+  options.environment = {{"PATH", "/usr/bin:/bin"}};
+  options.working_directory = std::string(TESTDATA);
+  const base::process::CapturedRun run = base::process::run_captured(options);
+  std::filesystem::remove(file);
+  if (run.err.find("No module named 'cryptography'") != std::string::npos) return std::nullopt;
+  return run.out + run.err;
+}
 
 }  // namespace vellox_razod_agent::common_compute_execution::testing
