@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/base64.hpp"
-#include "vellox-razod-agent/src/documents/common_compute_result/internal.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_execution/device_proof.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/internal.hpp"
 
 namespace vellox_razod_agent::common_compute_result {
@@ -81,6 +81,13 @@ constexpr std::string_view WORK_CHILD_MANIFEST_KEYS[] = {"completed_unix",
                                                          "input_workload_binding_sha256",
                                                          "outcome",
                                                          "output_binding_sha256"};
+
+// The sealed key decodes canonically to exactly 48 bytes (zero bytes allowed).
+bool sealed_key_decodes(std::string_view text) {
+  const std::optional<base::Bytes> bytes =
+      common_compute_execution::decode_canonical_base64url(text, 48, false);
+  return bytes && bytes->size() == 48;
+}
 
 bool outcome_known(std::string_view outcome) {
   return outcome == "SUCCESS" || outcome == "RESIDUAL_OPEN" || outcome == "BLOCKED_DEPENDENCY";
@@ -332,7 +339,7 @@ void validate_key_envelopes(const ResultManifestDocument& manifest,
         !runtime::is_digest_text(envelope.aad_sha256) ||
         !runtime::exact_base64url_bytes(envelope.ephemeral_public_key, 32) ||
         !runtime::exact_base64url_bytes(envelope.nonce, 12) ||
-        !canonical_base64url_of_size(envelope.sealed_key, 48) ||
+        !sealed_key_decodes(envelope.sealed_key) ||
         !ephemeral_keys.insert(envelope.ephemeral_public_key).second ||
         !nonces.insert(envelope.nonce).second)
       fail(E::CipherFailed);

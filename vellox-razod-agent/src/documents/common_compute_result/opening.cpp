@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/hex.hpp"
-#include "vellox-razod-agent/src/documents/common_compute_result/internal.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_execution/device_proof.hpp"
 
 namespace vellox_razod_agent::common_compute_result {
 namespace {
@@ -31,7 +31,8 @@ SecretBytes open_result_key(CommonComputeResultRole role,
   if (envelope == key_envelopes.end()) fail(E::CipherFailed);
   const auto ephemeral = runtime::exact_base64url<32>(envelope->ephemeral_public_key);
   const auto nonce = runtime::exact_base64url<12>(envelope->nonce);
-  const auto sealed = exactly<48>(canonical_base64url(envelope->sealed_key, 48));
+  const auto sealed = exactly<48>(
+      common_compute_execution::decode_canonical_base64url(envelope->sealed_key, 48, false));
   const auto aad = runtime::is_digest_text(envelope->aad_sha256)
                        ? exactly<32>(base::hex_decode(envelope->aad_sha256))
                        : std::nullopt;

@@ -23,8 +23,8 @@ struct Recipient {
       : role(role),
         agreement(SecretBytes::copy_of(vector_bytes(
             role == Role::Requester ? "requester_transport_secret" : "verifier_transport_secret"))),
-        signer("result opener", testing::digest(std::string(role_text(role)) + " account")) {
-    signer.override_fingerprint(testing::digest(std::string(role_text(role)) + " device"));
+        signer(std::string(role_text(role)) + " device key",
+               testing::digest(std::string(role_text(role)) + " account")) {
     identity = {.account_ref = signer.account_ref(),
                 .device_key_fingerprint = signer.device_key_fingerprint(),
                 .transport_key_fingerprint = agreement.key_fingerprint()};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_execution/testing/execution.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_result/result_assignment.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_result/testing/results.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_result/testing/vectors.hpp"
@@ -22,7 +23,9 @@ runtime::CommonComputeProviderIdentity vector_identity(std::string_view role,
                                                        const std::string& secret_name) {
   const auto key = base::crypto::x25519_public_key(vector_bytes(secret_name));
   return {.account_ref = testing::digest(std::string(role) + " account"),
-          .device_key_fingerprint = testing::digest(std::string(role) + " device"),
+          .device_key_fingerprint = common_compute_execution::testing::TestDeviceSigner(
+                                        std::string(role) + " device key", "")
+                                        .device_key_fingerprint(),
           .transport_key_fingerprint = runtime::sha256_hex(base::ByteView(*key))};
 }
 

@@ -32,13 +32,14 @@ auto fold_failure_to(E kind, F&& action) -> decltype(action()) {
 
 }  // namespace
 
-RecoveredCheckpoint recover_checkpoint(std::string_view bytes, std::vector<FetchedInput> fetched,
+RecoveredCheckpoint recover_checkpoint(std::string_view bytes,
+                                       std::vector<CommonComputeFetchedInput> fetched,
                                        const CommonComputeDeviceSigner& signer,
                                        const CommonComputeKeyAgreement& key_agreement,
                                        std::uint64_t now_unix,
                                        const CheckpointPartitionRules& partitions) {
   // The inputs are taken over: whatever happens, the caller fetches them again for a retry.
-  std::vector<FetchedInput> inputs = std::move(fetched);
+  std::vector<CommonComputeFetchedInput> inputs = std::move(fetched);
   validate_signer_identity(signer);
   checkpoint::Checkpoint record = checkpoint::parse(bytes);
 
@@ -92,16 +93,17 @@ RecoveredCheckpoint recover_checkpoint(std::string_view bytes, std::vector<Fetch
     fail(E::BindingMismatch);
 
   if (inputs.size() != spec.inputs.size()) fail(E::BindingMismatch);
-  std::stable_sort(inputs.begin(), inputs.end(), [](const FetchedInput& a, const FetchedInput& b) {
-    return a.object_id < b.object_id;
-  });
+  std::stable_sort(inputs.begin(), inputs.end(),
+                   [](const CommonComputeFetchedInput& a, const CommonComputeFetchedInput& b) {
+                     return a.object_id < b.object_id;
+                   });
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const runtime::CommonComputeEncryptedInput& expected = spec.inputs[i];
-    total += inputs[i].ciphertext.size();
+    total += inputs[i].bytes.size();
     if (total > MAX_FETCHED_INPUT_TOTAL || inputs[i].object_id != expected.object_id ||
-        inputs[i].ciphertext.size() != expected.ciphertext_bytes ||
-        runtime::sha256_hex(base::ByteView(inputs[i].ciphertext)) != expected.ciphertext_sha256)
+        inputs[i].bytes.size() != expected.ciphertext_bytes ||
+        runtime::sha256_hex(base::ByteView(inputs[i].bytes)) != expected.ciphertext_sha256)
       fail(E::InvalidInput);
   }
 
@@ -136,11 +138,11 @@ RecoveredCheckpoint recover_checkpoint(std::string_view bytes, std::vector<Fetch
 }
 
 RecoveredCheckpoint recover_checkpoint_for_result(std::string_view bytes,
-                                                  std::vector<FetchedInput> fetched,
+                                                  std::vector<CommonComputeFetchedInput> fetched,
                                                   const CommonComputeDeviceSigner& signer,
                                                   const CommonComputeKeyAgreement& key_agreement,
                                                   const CheckpointPartitionRules& partitions) {
-  std::vector<FetchedInput> inputs = std::move(fetched);
+  std::vector<CommonComputeFetchedInput> inputs = std::move(fetched);
   const checkpoint::Checkpoint record = checkpoint::parse(bytes);
   const base::Json spec_value = fold_failure_to(E::InvalidInput, [&] {
     return runtime::parse_canonical_value(record.execution_spec_document, MAX_CHECKPOINT_BYTES);

@@ -15,6 +15,7 @@
 
 #include "base/bytes.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/device_proof.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_execution/input_key.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/key_wrap.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/requester/checkpoint.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/common_compute_runtime.hpp"
@@ -62,18 +63,13 @@ class CheckpointPartitionRules {
                             const runtime::CommonComputeExecutionSpec& spec) const = 0;
 };
 
-struct FetchedInput {
-  std::string object_id;
-  base::Bytes ciphertext;  // tag included
-};
-
 // A job rebuilt from its checkpoint.
 struct RecoveredCheckpoint {
   std::string account_ref;
   std::string execution_spec_document;
   runtime::CommonComputeExecutionSpec spec;
   std::optional<std::string> work_partition_document;
-  std::vector<FetchedInput> ciphertext_objects;  // sorted by object id
+  std::vector<CommonComputeFetchedInput> ciphertext_objects;  // sorted by object id
   SecretBytes content_key;
   std::string checkpoint_sha256;
 };
@@ -83,7 +79,8 @@ struct RecoveredCheckpoint {
 // (BindingMismatch), the device (BindingMismatch), the fetched inputs (count: BindingMismatch;
 // each: InvalidInput), the key fields (BindingMismatch), the agreement (KeyAgreementFailed), the
 // unseal (BindingMismatch). The fetched inputs are taken over whatever the outcome.
-RecoveredCheckpoint recover_checkpoint(std::string_view bytes, std::vector<FetchedInput> fetched,
+RecoveredCheckpoint recover_checkpoint(std::string_view bytes,
+                                       std::vector<CommonComputeFetchedInput> fetched,
                                        const CommonComputeDeviceSigner& signer,
                                        const CommonComputeKeyAgreement& key_agreement,
                                        std::uint64_t now_unix,
@@ -91,7 +88,7 @@ RecoveredCheckpoint recover_checkpoint(std::string_view bytes, std::vector<Fetch
 
 // The same, judged at the spec's own `created_unix`.
 RecoveredCheckpoint recover_checkpoint_for_result(std::string_view bytes,
-                                                  std::vector<FetchedInput> fetched,
+                                                  std::vector<CommonComputeFetchedInput> fetched,
                                                   const CommonComputeDeviceSigner& signer,
                                                   const CommonComputeKeyAgreement& key_agreement,
                                                   const CheckpointPartitionRules& partitions);

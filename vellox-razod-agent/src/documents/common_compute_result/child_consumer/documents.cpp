@@ -1,6 +1,6 @@
 #include "vellox-razod-agent/src/documents/common_compute_result/child_consumer/documents.hpp"
 
-#include "vellox-razod-agent/src/documents/common_compute_result/internal.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_execution/device_proof.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/internal.hpp"
 
 namespace vellox_razod_agent::common_compute_result::child_consumer {
@@ -228,8 +228,8 @@ std::optional<std::uint64_t> pre_read_issued_unix(std::string_view receipt) {
     const base::Json* payload =
         envelope.is_object() ? envelope.as_object().find("payload") : nullptr;
     if (!payload || !payload->is_string()) return std::nullopt;
-    const std::optional<base::Bytes> decoded =
-        canonical_base64url(payload->as_string_view(), MAX_RECEIPT_BYTES);
+    const std::optional<base::Bytes> decoded = common_compute_execution::decode_canonical_base64url(
+        payload->as_string_view(), MAX_RECEIPT_BYTES, false);
     if (!decoded) return std::nullopt;
     const base::Json document = base::parse_json(
         std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));

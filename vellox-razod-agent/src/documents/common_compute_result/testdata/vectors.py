@@ -10,9 +10,13 @@ committed. Line format: name, a space, lower-case hex of the bytes (texts as the
 import base64
 import hashlib
 import json
+import sys
 
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import (decode_dss_signature,
+                                                             encode_dss_signature)
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
@@ -54,7 +58,6 @@ def x25519_public(private):
 
 
 def x25519_shared(private, peer):
-    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PublicKey
     return X25519PrivateKey.from_private_bytes(private).exchange(
         X25519PublicKey.from_public_bytes(peer))
 
@@ -65,6 +68,71 @@ def hkdf(salt, ikm, info):
 
 def counting(first, size):
     return bytes((first + i) & 0xff for i in range(size))
+
+
+P256_ORDER = 0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551
+
+
+def device_key(label):
+    """The P-256 key whose scalar is SHA-256 of the label modulo the group order."""
+    return ec.derive_private_key(int(digest(label), 16) % P256_ORDER, ec.SECP256R1())
+
+
+def device_point(key):
+    return key.public_key().public_bytes(serialization.Encoding.X962,
+                                         serialization.PublicFormat.UncompressedPoint)
+
+
+def unb64u(text):
+    return base64.urlsafe_b64decode(text + '=' * (-len(text) % 4))
+
+
+def sign_proof(key, domain, payload):
+    point = device_point(key)
+    envelope = {'algorithm': 'ecdsa-p256-sha256', 'device_key_fingerprint': sha(point),
+                'format': 'vellox-common-compute-device-proof',
+                'payload': b64u(canonical(payload)[:-1]), 'public_key': b64u(point),
+                'schema_version': 1}
+    r, s = decode_dss_signature(key.sign(domain.encode('ascii') + b'\x00' + canonical(envelope),
+                                         ec.ECDSA(hashes.SHA256())))
+    envelope['signature'] = b64u(r.to_bytes(32, 'big') + s.to_bytes(32, 'big'))
+    return canonical(envelope)
+
+
+def verify_proof(document, domain, payload_format):
+    """The payload of a valid device proof; raises otherwise."""
+    envelope = json.loads(document)
+    assert canonical(envelope) == document and isinstance(envelope, dict)
+    assert sorted(envelope) == ['algorithm', 'device_key_fingerprint', 'format', 'payload',
+                                'public_key', 'schema_version', 'signature']
+    assert envelope['algorithm'] == 'ecdsa-p256-sha256'
+    assert envelope['format'] == 'vellox-common-compute-device-proof'
+    assert envelope['schema_version'] == 1
+    point = unb64u(envelope['public_key'])
+    assert len(point) == 65 and sha(point) == envelope['device_key_fingerprint']
+    payload_text = unb64u(envelope['payload']) + b'\n'
+    payload = json.loads(payload_text)
+    assert canonical(payload) == payload_text and isinstance(payload, dict)
+    assert payload['device_key_fingerprint'] == envelope['device_key_fingerprint']
+    assert payload['format'] == payload_format
+    raw = unb64u(envelope.pop('signature'))
+    assert len(raw) == 64
+    public = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), point)
+    public.verify(encode_dss_signature(int.from_bytes(raw[:32], 'big'),
+                                       int.from_bytes(raw[32:], 'big')),
+                  domain.encode('ascii') + b'\x00' + canonical(envelope),
+                  ec.ECDSA(hashes.SHA256()))
+    return payload
+
+
+def acceptance_payload(role, device, issued):
+    """A result acceptance of the tests' job by the named recipient."""
+    return {'accepted_work_cu': 25, 'account_ref': digest(role + ' account'),
+            'device_key_fingerprint': sha(device_point(device)),
+            'format': 'vellox-common-compute-result-attestation', 'issued_unix': issued,
+            'job_id': JOB_ID, 'lease_generation': LEASE_GENERATION, 'lease_id': LEASE_ID,
+            'payouts_authorized': True, 'result_manifest_document': None,
+            'result_sha256': None, 'role': role, 'schema_version': 1}
 
 
 def input_object(object_id, plaintext, role, nonce_byte):
@@ -110,7 +178,7 @@ def main():
         'output_contract': {'contract_sha256': digest('output contract'),
                             'required_roles': ['inference.output', 'result.metadata']},
         'pipeline_revision_sha256': digest('pipeline'), 'product_namespace': 'ai',
-        'requester_device_key_fingerprint': digest('requester device'),
+        'requester_device_key_fingerprint': sha(device_point(device_key('requester device key'))),
         'requester_transport': {'key_fingerprint': sha(requester_public),
                                 'public_key': b64u(requester_public)},
         'runner': {'id': 'inference.text.v1', 'revision_sha256': digest('runner')},
@@ -121,8 +189,12 @@ def main():
     put('spec_document', spec_text)
 
     provider = (digest('provider account'), digest('provider device'), digest('provider transport'))
-    requester = (digest('requester account'), digest('requester device'), sha(requester_public))
-    verifier = (digest('verifier account'), digest('verifier device'), sha(verifier_public))
+    requester_device = device_key('requester device key')
+    verifier_device = device_key('verifier device key')
+    requester = (digest('requester account'), sha(device_point(requester_device)),
+                 sha(requester_public))
+    verifier = (digest('verifier account'), sha(device_point(verifier_device)),
+                sha(verifier_public))
     recipient_set = sha(canonical({
         'domain': 'vellox-common-compute-recipient-set-v1', 'job_id': JOB_ID,
         'lease_generation': LEASE_GENERATION, 'lease_id': LEASE_ID,
@@ -249,6 +321,17 @@ def main():
     put('requester_assignment', requester_assignment)
     put('verifier_assignment', assignment('verifier'))
 
+    # Each recipient's acceptance of the result, and the verifier's under another domain.
+    for role, device in (('requester', requester_device), ('verifier', verifier_device)):
+        payload = acceptance_payload(role, device, NOW)
+        payload['result_sha256'] = sha(manifest_text)
+        put(role + '_attestation',
+            sign_proof(device, 'VELLOX-COMMON-COMPUTE-RESULT-ATTESTATION-V1', payload))
+        if role == 'verifier':
+            put('verifier_attestation_other_domain',
+                sign_proof(device, 'VELLOX-COMMON-COMPUTE-WORK-CHILD-RESULT-ATTESTATION-V1',
+                           payload))
+
     # The requester checkpoint of the job: its content key sealed to the requester transport key.
     content_key = secret('content key')
     put('content_key', content_key)
@@ -295,4 +378,83 @@ def main():
             f.write(f'{name} {value}\n')
 
 
-main()
+# ---- Checking what the agent wrote ---------------------------------------------------------
+
+def vector(name):
+    with open('vectors.txt') as f:
+        for line in f:
+            key, value = line.split()
+            if key == name:
+                return bytes.fromhex(value)
+    raise KeyError(name)
+
+
+def check_checkpoint(document):
+    """A requester checkpoint that opens, with the requester's transport secret, to the job's
+    content key under the associated data recomputed here."""
+    checkpoint = json.loads(document)
+    assert canonical(checkpoint) == document
+    assert checkpoint['format'] == 'vellox-common-compute-requester-checkpoint'
+    aad = {'account_ref': checkpoint['account_ref'],
+           'ephemeral_public_key': checkpoint['ephemeral_public_key'],
+           'execution_spec_sha256': sha(checkpoint['execution_spec_document'].encode('utf-8')),
+           'format': 'vellox-common-compute-requester-checkpoint',
+           'schema_version': checkpoint['schema_version']}
+    if 'work_partition_document' in checkpoint:
+        aad['work_partition_sha256'] = sha(checkpoint['work_partition_document'].encode('utf-8'))
+    aad = canonical(aad)
+    shared = x25519_shared(vector('requester_transport_secret'),
+                           unb64u(checkpoint['ephemeral_public_key']))
+    key = hkdf(hashlib.sha256(aad).digest(), shared,
+               b'VELLOX-COMMON-COMPUTE-REQUESTER-CHECKPOINT-V1\x00')
+    content_key = AESGCM(key).decrypt(unb64u(checkpoint['nonce']), unb64u(checkpoint['sealed_key']),
+                                      aad)
+    assert content_key == vector('content_key')
+
+
+def check_custody(blob):
+    """A custody blob that opens under the key derived from the content key to a canonical
+    record of the verified assignment."""
+    context = vector('custody_context')
+    key = hkdf(hashlib.sha256(context).digest(), vector('content_key'),
+               b'VELLOX-COMMON-COMPUTE-REQUESTER-RESULT-CUSTODY-V1\x00')
+    record = AESGCM(key).decrypt(blob[:12], blob[12:], context)
+    value = json.loads(record)
+    assert canonical(value) == record and value['verified_unix'] >= 1
+    assert set(value) <= {'assignment_document', 'verified_unix', 'authority_profile_sha256'}
+
+
+def check_attestation(role):
+    def check(document):
+        payload = verify_proof(document, 'VELLOX-COMMON-COMPUTE-RESULT-ATTESTATION-V1',
+                               'vellox-common-compute-result-attestation')
+        expected = acceptance_payload(role, device_key(role + ' device key'),
+                                      payload['issued_unix'])
+        expected['result_sha256'] = sha(vector('manifest_document'))
+        assert payload == expected
+    return check
+
+
+CHECKS = {
+    'checkpoint': check_checkpoint,
+    'custody': check_custody,
+    'requester_attestation': check_attestation('requester'),
+    'verifier_attestation': check_attestation('verifier'),
+}
+
+
+def verify(path):
+    checked = 0
+    with open(path) as f:
+        for line in f.read().splitlines():
+            name, value = line.split()
+            CHECKS[name.split(':')[0]](bytes.fromhex(value))
+            checked += 1
+    print('verified %d' % checked)
+
+
+if __name__ == '__main__':
+    if len(sys.argv) > 2 and sys.argv[1] == 'verify':
+        verify(sys.argv[2])
+    else:
+        main()
