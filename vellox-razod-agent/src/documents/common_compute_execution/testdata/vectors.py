@@ -248,10 +248,78 @@ def device_proof_vectors(out):
     out.append(('input_key_envelope_aad', envelope['aad_sha256'].encode().hex()))
 
 
+# The outputs of the output vectors: (plaintext, media type, role) in the runner's order.
+OUTPUTS = [(b'{"done":true}', 'application/json', 'result.metadata'),
+           (b'tokens out', 'text/plain', 'inference.output'),
+           (b'tokens out', 'text/plain', 'inference.output')]
+OUTPUT_FACTS = {'execution_spec_sha256': digest('execution spec'),
+                'input_root_sha256': digest('input root'), 'job_id': JOB_ID,
+                'lease_generation': LEASE_GENERATION, 'lease_id': LEASE_ID,
+                'output_contract_sha256': digest('output contract')}
+
+
+def output_documents(key, first_nonce):
+    documents = []
+    for index, (plaintext, media_type, role) in enumerate(OUTPUTS):
+        nonce = counting(first_nonce + index, 12)
+        ciphertext = AESGCM(key).encrypt(nonce, plaintext, None)
+        object_id = sha(canonical({'domain': 'vellox-common-compute-output-object-id-v1',
+                                   'index': index, 'media_type': media_type,
+                                   'plaintext_sha256': sha(plaintext), 'role': role}))
+        documents.append({'cipher': 'aes-256-gcm', 'ciphertext_bytes': len(ciphertext),
+                          'ciphertext_sha256': sha(ciphertext), 'media_type': media_type,
+                          'nonce': b64u(nonce), 'object_id': object_id,
+                          'plaintext_bytes': len(plaintext),
+                          'recipient_set_sha256': digest('recipient set'), 'role': role})
+    documents.sort(key=lambda d: d['object_id'])
+    return documents
+
+
+def output_root(documents):
+    return sha(canonical({'domain': 'vellox-common-compute-output-root-v1',
+                          'objects': documents}))
+
+
+def output_key_aad(envelope, root):
+    aad = dict(OUTPUT_FACTS)
+    aad.update({k: envelope[k] for k in ('ephemeral_public_key', 'recipient_account_ref',
+                                         'recipient_device_key_fingerprint',
+                                         'recipient_transport_key_fingerprint', 'role')})
+    aad['algorithm'] = 'x25519-hkdf-sha256-aes-256-gcm'
+    aad['domain'] = 'vellox-common-compute-output-key-envelope-aad-v1'
+    aad['output_root_sha256'] = root
+    return hashlib.sha256(canonical(aad)).digest()
+
+
+def output_key_envelope(root, ephemeral_secret, nonce, key):
+    recipient_public = x25519_public(counting(0x41))
+    envelope = {'algorithm': 'x25519-hkdf-sha256-aes-256-gcm',
+                'ephemeral_public_key': b64u(x25519_public(ephemeral_secret)),
+                'nonce': b64u(nonce), 'recipient_account_ref': REQUESTER_ACCOUNT,
+                'recipient_device_key_fingerprint': sha(device_point(device_key(REQUESTER_SCALAR))),
+                'recipient_transport_key_fingerprint': sha(recipient_public),
+                'role': 'requester', 'schema_version': 1}
+    aad = output_key_aad(envelope, root)
+    envelope['aad_sha256'] = aad.hex()
+    _, sealed = seal_key(recipient_public, ephemeral_secret, nonce, aad, OUTPUT_WRAP, key)
+    envelope['sealed_key'] = b64u(sealed)
+    return envelope
+
+
+def output_vectors(out):
+    documents = output_documents(counting(0x11), 0x21)
+    out.append(('output_objects', canonical(documents).hex()))
+    root = output_root(documents)
+    out.append(('output_root', root.encode().hex()))
+    envelope = output_key_envelope(root, counting(0x61), counting(0x71, 12), counting(0x11))
+    out.append(('output_key_envelope', canonical(envelope).hex()))
+
+
 def write_vectors():
     out = []
     key_wrap_vectors(out)
     device_proof_vectors(out)
+    output_vectors(out)
     with open('vectors.txt', 'w') as f:
         for name, value in out:
             f.write('%s %s\n' % (name, value))
@@ -283,6 +351,19 @@ def check_upload(domain, payload_format, role):
     return check
 
 
+def check_output_key_envelope(document):
+    """Given as the envelope's canonical text followed by the output root it was sealed to: the
+    digest is the one recomputed here and the sealed key opens for the recipient."""
+    text, root = document.rsplit(b'\n', 1)
+    envelope = json.loads(text)
+    assert canonical(envelope) == text + b'\n' and len(envelope) == 10
+    aad = output_key_aad(envelope, root.decode())
+    assert envelope['aad_sha256'] == aad.hex()
+    key = open_key(counting(0x41), unb64u(envelope['ephemeral_public_key']),
+                   unb64u(envelope['nonce']), aad, OUTPUT_WRAP, unb64u(envelope['sealed_key']))
+    assert len(key) == 32 and key != bytes(32)
+
+
 def check_proof(domain):
     return lambda document: verify_proof(document, domain, None)
 
@@ -294,6 +375,7 @@ CHECKS = {
     'input_object_upload': check_upload('VELLOX-COMMON-COMPUTE-INPUT-OBJECT-UPLOAD-V1',
                                         'vellox-common-compute-input-object-upload', 'requester'),
     'proof_object_upload': check_proof('VELLOX-COMMON-COMPUTE-OBJECT-UPLOAD-V1'),
+    'output_key_envelope': check_output_key_envelope,
 }
 
 
