@@ -16,38 +16,7 @@ using testing::vector_text;
 using Role = CommonComputeResultRole;
 using E = CommonComputeExecutionError;
 
-// One recipient of the script's job: its transport key, a device signer that answers with the
-// recipient's account and device fingerprint, its parsed assignment and fetched objects.
-struct Recipient {
-  explicit Recipient(Role role)
-      : role(role),
-        agreement(SecretBytes::copy_of(vector_bytes(
-            role == Role::Requester ? "requester_transport_secret" : "verifier_transport_secret"))),
-        signer(std::string(role_text(role)) + " device key",
-               testing::digest(std::string(role_text(role)) + " account")) {
-    identity = {.account_ref = signer.account_ref(),
-                .device_key_fingerprint = signer.device_key_fingerprint(),
-                .transport_key_fingerprint = agreement.key_fingerprint()};
-    spec = runtime::parse_execution_spec_kind(vector_text("spec_document"), testing::NOW, false);
-    assignment = CommonComputeResultAssignment::parse(
-        vector_text(role == Role::Requester ? "requester_assignment" : "verifier_assignment"),
-        testing::NOW, role, identity, role == Role::Requester ? &spec : nullptr);
-    for (std::size_t i = 0; i < assignment.result_objects.size(); ++i)
-      fetched.push_back({.ciphertext = vector_bytes("object_" + std::to_string(i) + "_ciphertext"),
-                         .object_id = assignment.result_objects[i].object_id});
-  }
-  std::vector<CommonComputePlainResultObject> open(std::uint64_t now = testing::NOW) const {
-    return open_physical_result(ResultOpening::of(assignment), fetched, now, signer, agreement);
-  }
-
-  Role role;
-  execution::MemoryKeyAgreement agreement;
-  execution::testing::TestDeviceSigner signer;
-  runtime::CommonComputeProviderIdentity identity;
-  runtime::CommonComputeExecutionSpec spec;
-  CommonComputeResultAssignment assignment;
-  std::vector<CommonComputeFetchedResultObject> fetched;
-};
+using Recipient = testing::VectorRecipient;
 
 TEST(ResultOpening, BothRecipientsOpenTheScriptsResultToItsPlaintextsAndWipeTheKey) {
   for (const Role role : {Role::Requester, Role::Verifier}) {

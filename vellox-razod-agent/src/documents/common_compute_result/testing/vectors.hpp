@@ -16,6 +16,9 @@
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
 #include "base/process.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_execution/testing/execution.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_result/opening.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_result/testing/results.hpp"
 
 namespace vellox_razod_agent::common_compute_result::testing {
 
@@ -61,5 +64,40 @@ inline std::optional<std::string> python_verdict(
   if (run.err.find("No module named 'cryptography'") != std::string::npos) return std::nullopt;
   return run.out + run.err;
 }
+
+// One recipient of the script's job: its transport key, a device signer that answers with the
+// recipient's account and device fingerprint, its parsed assignment and fetched objects.
+struct VectorRecipient {
+  explicit VectorRecipient(CommonComputeResultRole role)
+      : role(role),
+        agreement(SecretBytes::copy_of(vector_bytes(role == CommonComputeResultRole::Requester
+                                                        ? "requester_transport_secret"
+                                                        : "verifier_transport_secret"))),
+        signer(std::string(role_text(role)) + " device key",
+               digest(std::string(role_text(role)) + " account")) {
+    identity = {.account_ref = signer.account_ref(),
+                .device_key_fingerprint = signer.device_key_fingerprint(),
+                .transport_key_fingerprint = agreement.key_fingerprint()};
+    spec = runtime::parse_execution_spec_kind(vector_text("spec_document"), NOW, false);
+    assignment = CommonComputeResultAssignment::parse(
+        vector_text(role == CommonComputeResultRole::Requester ? "requester_assignment"
+                                                               : "verifier_assignment"),
+        NOW, role, identity, role == CommonComputeResultRole::Requester ? &spec : nullptr);
+    for (std::size_t i = 0; i < assignment.result_objects.size(); ++i)
+      fetched.push_back({.ciphertext = vector_bytes("object_" + std::to_string(i) + "_ciphertext"),
+                         .object_id = assignment.result_objects[i].object_id});
+  }
+  std::vector<CommonComputePlainResultObject> open(std::uint64_t now = NOW) const {
+    return open_physical_result(ResultOpening::of(assignment), fetched, now, signer, agreement);
+  }
+
+  CommonComputeResultRole role;
+  common_compute_execution::MemoryKeyAgreement agreement;
+  common_compute_execution::testing::TestDeviceSigner signer;
+  runtime::CommonComputeProviderIdentity identity;
+  runtime::CommonComputeExecutionSpec spec;
+  CommonComputeResultAssignment assignment;
+  std::vector<CommonComputeFetchedResultObject> fetched;
+};
 
 }  // namespace vellox_razod_agent::common_compute_result::testing
