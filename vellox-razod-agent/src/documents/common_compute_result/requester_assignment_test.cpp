@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "vellox-razod-agent/src/documents/common_compute_execution/requester/retained.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_result/requester_assignment.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_result/testing/vectors.hpp"
+
+namespace vellox_razod_agent::common_compute_result {
+namespace {
+
+namespace execution = common_compute_execution;
+namespace requester = common_compute_execution::requester;
+using testing::kind_of;
+using testing::vector_bytes;
+using testing::vector_text;
+using Role = CommonComputeResultRole;
+using E = CommonComputeExecutionError;
+constexpr std::uint64_t NOW = testing::NOW;
+
+struct Requester {
+  testing::VectorRecipient r{Role::Requester};
+  RequesterAssignment assignment = RequesterAssignment::parse(
+      vector_text("requester_assignment"), NOW, r.identity, r.spec, std::nullopt);
+};
+
+// Answers yes a number of times, then no; counts the questions.
+struct CountingControl {
+  int allowed = 1 << 20;
+  mutable int asked = 0;
+  PermissionControl control() const {
+    return [this] { return ++asked <= allowed; };
+  }
+};
+
+TEST(RequesterResult, AnAiResultOpensUnderItsControlAndStopsWhereTheControlSaysNo) {
+  const Requester q;
+  CountingControl yes;
+  {
+    const auto plain = q.assignment.open_ai_with_control(q.r.fetched, NOW, q.r.signer,
+                                                         q.r.agreement, yes.control());
+    ASSERT_EQ(plain.size(), 2u);
+    const base::Bytes expected = vector_bytes("object_1_plaintext");
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), plain[1].plaintext.data()));
+  }
+  const int questions = yes.asked;
+  EXPECT_GT(questions, 10);
+  // Whichever question is answered no, the opening ends Interrupted and nothing survives it.
+  for (int allowed : {0, 2, questions / 2, questions - 1}) {
+    CountingControl until{.allowed = allowed};
+    execution::testing::SecretWatch watch;
+    EXPECT_EQ(kind_of([&] {
+                q.assignment.open_ai_with_control(q.r.fetched, NOW, q.r.signer, q.r.agreement,
+                                                  until.control());
+              }),
+              E::Interrupted)
+        << allowed;
+    EXPECT_TRUE(watch.all_wiped());
+  }
+  // The object budget is checked before anything is opened: a fetched object one byte longer.
+  std::vector<CommonComputeFetchedResultObject> longer = q.r.fetched;
+  longer[0].ciphertext.push_back(0);
+  EXPECT_EQ(kind_of([&] {
+              q.assignment.open_ai_with_control(longer, NOW, q.r.signer, q.r.agreement,
+                                                yes.control());
+            }),
+            E::InvalidInput);
+  EXPECT_EQ(kind_of([&] {
+              q.assignment.open_ai_with_control(q.r.fetched, q.r.assignment.expires_unix,
+                                                q.r.signer, q.r.agreement, yes.control());
+            }),
+            E::BindingMismatch);
+}
+
+TEST(RequesterResult, TheAiKeyIsTakenFromTheFirstRequesterEnvelopeOnly) {
+  const Requester q;
+  const CountingControl yes;
+  std::vector<CommonComputeResultKeyEnvelope> envelopes = q.r.assignment.key_envelopes;
+  EXPECT_EQ(open_ai_result_key(envelopes, q.r.agreement, yes.control()).size(), 32u);
+  // A malformed first requester envelope fails although a later one is well formed.
+  CommonComputeResultKeyEnvelope broken = envelopes[0];
+  broken.nonce = "AAAA";
+  envelopes.insert(envelopes.begin(), broken);
+  EXPECT_EQ(kind_of([&] { open_ai_result_key(envelopes, q.r.agreement, yes.control()); }),
+            E::CipherFailed);
+}
+
+TEST(RequesterResult, AJobWithAPartitionHasNoPlainResult) {
+  const Requester q;
+  EXPECT_EQ(kind_of([&] {
+              RequesterAssignment::parse(vector_text("requester_assignment"), NOW, q.r.identity,
+                                         q.r.spec, std::string_view("{}\n"));
+            }),
+            E::InvalidDocument);
+}
+
+class Hold final : public VerifiedAiResultHold {
+ public:
+  explicit Hold(const RequesterAssignment& assignment) : assignment_(assignment) {}
+  const RequesterAssignment& assignment() const override { return assignment_; }
+  bool require() const override { return ++asked <= allowed; }
+  int allowed = 1 << 20;
+  mutable int asked = 0;
+
+ private:
+  const RequesterAssignment& assignment_;
+};
+
+class Clock final : public CommonComputeClock {
+ public:
+  explicit Clock(std::optional<std::uint64_t> now) : now_(now) {}
+  std::optional<std::uint64_t> now_unix() const override { return now_; }
+
+ private:
+  std::optional<std::uint64_t> now_;
+};
+
+TEST(RequesterResult, AVerifiedAiResultIsAttestedOnlyWhileItIsHeldAndInItsWindow) {
+  const Requester q;
+  const Hold hold(q.assignment);
+  const CommonComputeAcceptedResult accepted =
+      attest_verified_ai_result(hold, q.r.signer, Clock(NOW), NOW);
+  EXPECT_EQ(accepted.result_sha256, q.r.assignment.result_sha256);
+  EXPECT_EQ(q.assignment.reopen_observation(accepted.attestation_document, q.r.signer, NOW),
+            accepted);
+  EXPECT_EQ(kind_of([&] { attest_verified_ai_result(hold, q.r.signer, Clock(NOW - 1), NOW); }),
+            E::Rejected);
+  EXPECT_EQ(kind_of([&] {
+              attest_verified_ai_result(hold, q.r.signer, Clock(q.r.assignment.expires_unix), NOW);
+            }),
+            E::Rejected);
+  for (int allowed : {0, 1, 2, 3, 4}) {
+    Hold revoked(q.assignment);
+    revoked.allowed = allowed;
+    EXPECT_EQ(kind_of([&] { attest_verified_ai_result(revoked, q.r.signer, Clock(NOW), NOW); }),
+              E::Interrupted)
+        << allowed;
+  }
+  const std::optional<std::string> verdict =
+      testing::python_verdict({{"requester_attestation:ai", accepted.attestation_document}});
+  if (!verdict) GTEST_SKIP() << "no python3 with the cryptography package";
+  EXPECT_EQ(*verdict, "verified 1\n");
+}
+
+TEST(RetainedResult, TheScriptsCustodyBlobGivesBackTheAssignmentAtItsVerificationTime) {
+  const Requester q;
+  const base::Bytes content_key = vector_bytes("content_key");
+  const requester::RetainedJob job{.account_ref = q.r.identity.account_ref,
+                                   .spec = q.r.spec,
+                                   .work_partition_document = std::nullopt,
+                                   .content_key = content_key};
+  // Long after the assignment's own window the record still opens: it is read at its time.
+  const requester::RetainedRequesterResult retained =
+      requester::open_result_checkpoint_with_authorities(job, vector_bytes("custody_sealed"),
+                                                         q.r.spec.expires_unix + 1000, {});
+  EXPECT_EQ(retained.verified_unix, NOW);
+  EXPECT_EQ(retained.assignment, q.assignment);
+  EXPECT_EQ(requester::open_result_checkpoint_with_authorities(job, vector_bytes("custody_sealed"),
+                                                               NOW, {})
+                .assignment,
+            retained.assignment);
+  // An assignment that no longer reads for the job is the one refusal.
+  EXPECT_EQ(kind_of([&] { requester::parse_retained_requester_assignment(job, "{}\n", NOW); }),
+            E::InvalidInput);
+
+  // What the agent seals opens in the script.
+  const requester::ResultCustodyCipher cipher =
+      requester::result_custody_cipher(job.account_ref, job.spec, content_key);
+  const base::Bytes sealed = requester::seal_result_custody(
+      cipher, requester::result_custody::parse(vector_text("custody_record")));
+  const std::optional<std::string> verdict =
+      testing::python_verdict({{"custody:agent", std::string(sealed.begin(), sealed.end())}});
+  if (!verdict) GTEST_SKIP() << "no python3 with the cryptography package";
+  EXPECT_EQ(*verdict, "verified 1\n");
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::common_compute_result
