@@ -13,7 +13,7 @@
 
 namespace vellox_razod_agent::common_compute_execution {
 
-inline constexpr std::size_t MAX_GRANT_DOCUMENT_BYTES = 65536;
+using common_compute_runtime::MAX_GRANT_DOCUMENT_BYTES;
 inline constexpr std::size_t MAX_UPLOAD_PROOF_TEXT = 24576;
 
 // One grant of the coordinator's `object_upload_grants` (nested: object or positional form).
