@@ -36,20 +36,39 @@ RequesterAssignment RequesterAssignment::parse(
     const runtime::CommonComputeExecutionSpec& spec,
     std::optional<std::string_view> work_partition_document) {
   if (work_partition_document) fail(E::InvalidDocument);
-  return RequesterAssignment(CommonComputeResultAssignment::parse(
-      document, now_unix, CommonComputeResultRole::Requester, requester, &spec));
+  return RequesterAssignment(Form(CommonComputeResultAssignment::parse(
+      document, now_unix, CommonComputeResultRole::Requester, requester, &spec)));
+}
+
+RequesterAssignment RequesterAssignment::of_work_child(
+    child_consumer::CommonComputeWorkChildResultAssignment record) {
+  return RequesterAssignment(Form(std::move(record)));
 }
 
 std::vector<CommonComputePlainResultObject> RequesterAssignment::open(
     std::span<const CommonComputeFetchedResultObject> fetched, std::uint64_t now_unix,
     const CommonComputeDeviceSigner& signer, const CommonComputeKeyAgreement& key_agreement) const {
-  return open_physical_result(ResultOpening::of(plain_), fetched, now_unix, signer, key_agreement);
+  if (const CommonComputeResultAssignment* a = plain())
+    return open_physical_result(ResultOpening::of(*a), fetched, now_unix, signer, key_agreement);
+  const child_consumer::CommonComputeWorkChildResultAssignment& child = *work_child();
+  if (child.role != CommonComputeResultRole::Requester || !child.ready ||
+      now_unix < child.not_before_unix)
+    fail(E::Rejected);
+  const ResultOpening opening{.identity = child.identity,
+                              .key_envelopes = child.key_envelopes,
+                              .result_objects = child.result_objects,
+                              .not_before_unix = child.completed_unix,
+                              .end_unix = child.deadline_unix,
+                              .role = CommonComputeResultRole::Requester};
+  return open_physical_result(opening, fetched, now_unix, signer, key_agreement);
 }
 
 CommonComputeAcceptedResult RequesterAssignment::reopen_observation(
     std::string_view attestation_document, const CommonComputeDeviceSigner& signer,
     std::uint64_t now_unix) const {
-  return reopen_result_acceptance(plain_, attestation_document, signer, now_unix);
+  if (const CommonComputeResultAssignment* a = plain())
+    return reopen_result_acceptance(*a, attestation_document, signer, now_unix);
+  return work_child()->reopen_observation(attestation_document, signer, now_unix);
 }
 
 SecretBytes open_ai_result_key(std::span<const CommonComputeResultKeyEnvelope> key_envelopes,
@@ -100,8 +119,9 @@ std::vector<CommonComputePlainResultObject> RequesterAssignment::open_ai_with_co
     std::span<const CommonComputeFetchedResultObject> fetched, std::uint64_t now_unix,
     const CommonComputeDeviceSigner& signer, const CommonComputeKeyAgreement& key_agreement,
     const PermissionControl& control) const {
-  const CommonComputeResultAssignment& a = plain_;
   check(control);
+  if (!plain()) fail(E::InvalidDocument);
+  const CommonComputeResultAssignment& a = *plain();
   if (a.spec.product_namespace != runtime::CommonComputeProduct::Ai || a.spec.schema_version != 1 ||
       a.spec.workload_binding_sha256 || a.spec.workload_binding ||
       a.role != CommonComputeResultRole::Requester ||

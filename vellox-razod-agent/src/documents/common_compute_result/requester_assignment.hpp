@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vellox-razod-agent/src/documents/common_compute_result/acceptance.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_result/child_consumer/work_child_result.hpp"
 
 namespace vellox_razod_agent::common_compute_result {
 
@@ -36,9 +37,19 @@ class RequesterAssignment {
                                    const runtime::CommonComputeExecutionSpec& spec,
                                    std::optional<std::string_view> work_partition_document);
 
-  const CommonComputeResultAssignment* plain() const noexcept { return &plain_; }
+  // The work-child form of a record its parser has checked.
+  static RequesterAssignment of_work_child(
+      child_consumer::CommonComputeWorkChildResultAssignment record);
 
-  // open_physical_result over the assignment's window [completed, expires).
+  const CommonComputeResultAssignment* plain() const noexcept {
+    return std::get_if<CommonComputeResultAssignment>(&form_);
+  }
+  const child_consumer::CommonComputeWorkChildResultAssignment* work_child() const noexcept {
+    return std::get_if<child_consumer::CommonComputeWorkChildResultAssignment>(&form_);
+  }
+
+  // open_physical_result over the assignment's window: [completed, expires) for the plain form;
+  // for a work child from its completion to its deadline, once it may be read (else Rejected).
   std::vector<CommonComputePlainResultObject> open(
       std::span<const CommonComputeFetchedResultObject> fetched, std::uint64_t now_unix,
       const CommonComputeDeviceSigner& signer,
@@ -60,8 +71,10 @@ class RequesterAssignment {
   friend bool operator==(const RequesterAssignment&, const RequesterAssignment&) = default;
 
  private:
-  explicit RequesterAssignment(CommonComputeResultAssignment plain) : plain_(std::move(plain)) {}
-  CommonComputeResultAssignment plain_;
+  using Form = std::variant<CommonComputeResultAssignment,
+                            child_consumer::CommonComputeWorkChildResultAssignment>;
+  explicit RequesterAssignment(Form form) : form_(std::move(form)) {}
+  Form form_;
 };
 
 // The requester envelope's output key under the control. Throws Interrupted, CipherFailed or

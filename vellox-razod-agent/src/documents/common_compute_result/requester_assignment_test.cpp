@@ -174,3 +174,46 @@ TEST(RetainedResult, TheScriptsCustodyBlobGivesBackTheAssignmentAtItsVerificatio
 
 }  // namespace
 }  // namespace vellox_razod_agent::common_compute_result
+
+namespace vellox_razod_agent::common_compute_result {
+namespace {
+
+TEST(RequesterResult, AWorkChildFormOpensOnlyOnceItMayBeRead) {
+  const testing::VectorRecipient r(CommonComputeResultRole::Requester);
+  child_consumer::CommonComputeWorkChildResultAssignment record;
+  record.spec = r.spec;
+  record.identity = r.identity;
+  record.outcome = "SUCCESS";
+  record.key_envelopes = r.assignment.key_envelopes;
+  record.result_objects = r.assignment.result_objects;
+  record.completed_unix = r.assignment.completed_unix;
+  record.not_before_unix = testing::NOW;
+  record.deadline_unix = r.spec.expires_unix;
+  record.role = CommonComputeResultRole::Requester;
+  record.ready = true;
+  const RequesterAssignment child = RequesterAssignment::of_work_child(record);
+  EXPECT_FALSE(child.plain());
+  EXPECT_EQ(child.open(r.fetched, testing::NOW, r.signer, r.agreement).size(), 2u);
+  EXPECT_EQ(
+      testing::kind_of([&] { child.open(r.fetched, testing::NOW - 1, r.signer, r.agreement); }),
+      CommonComputeExecutionError::Rejected);
+  // Open to the deadline, not past it.
+  EXPECT_EQ(
+      testing::kind_of([&] { child.open(r.fetched, r.spec.expires_unix, r.signer, r.agreement); }),
+      CommonComputeExecutionError::BindingMismatch);
+  // An AI opening needs the plain form.
+  EXPECT_EQ(testing::kind_of([&] {
+              child.open_ai_with_control(r.fetched, testing::NOW, r.signer, r.agreement,
+                                         [] { return true; });
+            }),
+            CommonComputeExecutionError::InvalidDocument);
+  record.ready = false;
+  EXPECT_EQ(testing::kind_of([&] {
+              RequesterAssignment::of_work_child(record).open(r.fetched, testing::NOW, r.signer,
+                                                              r.agreement);
+            }),
+            CommonComputeExecutionError::Rejected);
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::common_compute_result

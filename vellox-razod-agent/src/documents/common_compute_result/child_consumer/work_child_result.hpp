@@ -67,6 +67,9 @@ struct CommonComputeWorkChildResultAssignment {
   void validate_observation_receipt(std::string_view receipt_document,
                                     const CommonComputeAcceptedResult& submitted,
                                     std::uint64_t now_unix) const;
+
+  friend bool operator==(const CommonComputeWorkChildResultAssignment&,
+                         const CommonComputeWorkChildResultAssignment&) = default;
 };
 
 struct WorkChildResultConsumption {
