@@ -1,5 +1,9 @@
 #include "vellox-razod-agent/src/documents/common_compute_execution/requester/job_records.hpp"
 
+#include <new>
+
+#include "vellox-razod-agent/src/documents/common_compute_work_child/work_partition.hpp"
+
 namespace vellox_razod_agent::common_compute_execution::requester {
 namespace {
 
@@ -18,9 +22,60 @@ CommonComputePreparedRequesterJob job_of(RecoveredCheckpoint recovered) {
   return job;
 }
 
+namespace work_child = common_compute_work_child;
+
+// Whether `check` passes: any refusal of the partition readers is a no.
+template <class F>
+bool holds(F&& check) {
+  try {
+    return check();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return false;
+  }
+}
+
+class WorkPartitionRules final : public CheckpointPartitionRules {
+ public:
+  bool current_binds(std::string_view document,
+                     const runtime::CommonComputeExecutionSpec& spec) const override {
+    return holds([&] {
+      const auto partition = work_child::CommonComputeWorkPartition::parse_current(document);
+      if (!partition.current() || partition.current()->schema_version != 3) return false;
+      partition.bind_spec(spec);
+      return true;
+    });
+  }
+  bool legacy_binds(std::string_view document,
+                    const runtime::CommonComputeExecutionSpec& spec) const override {
+    return holds([&] {
+      work_child::LegacyCommonComputeWorkPartition::parse(document);
+      const auto partition = work_child::CommonComputeWorkPartition::parse_current(document);
+      if (!partition.legacy()) return false;
+      partition.bind_spec(spec);
+      return true;
+    });
+  }
+};
+
 }  // namespace
 
-std::string job_checkpoint(const CommonComputePreparedRequesterJob& job, PartitionForm partition,
+PartitionForm partition_form(std::string_view work_partition_document) {
+  const bool current = holds([&] {
+    const auto partition =
+        work_child::CommonComputeWorkPartition::parse_current(work_partition_document);
+    return partition.current() && partition.current()->schema_version == 3;
+  });
+  return current ? PartitionForm::Current : PartitionForm::Legacy;
+}
+
+const CheckpointPartitionRules& work_partition_rules() {
+  static const WorkPartitionRules rules;
+  return rules;
+}
+
+std::string job_checkpoint(const CommonComputePreparedRequesterJob& job,
                            const CommonComputeRandom& random) {
   const CheckpointSubject subject{
       .account_ref = job.account_ref,
@@ -30,7 +85,9 @@ std::string job_checkpoint(const CommonComputePreparedRequesterJob& job, Partiti
                                      ? std::optional<std::string_view>(*job.work_partition_document)
                                      : std::nullopt,
       .content_key = job.inputs.content_key.view()};
-  const PartitionForm form = job.work_partition_document ? partition : PartitionForm::None;
+  const PartitionForm form = job.work_partition_document
+                                 ? partition_form(*job.work_partition_document)
+                                 : PartitionForm::None;
   return write_checkpoint(subject, checkpoint_schema_version(job.spec, form), random);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/testing/execution.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/testing/documents.hpp"
 
@@ -59,7 +60,7 @@ struct Prepared {
 
 TEST(RequesterJobRecords, APreparedJobSurvivesItsCheckpointWithItsInputsAndCustody) {
   const Prepared p;
-  const std::string written = job_checkpoint(p.job, PartitionForm::None);
+  const std::string written = job_checkpoint(p.job);
   const CommonComputePreparedRequesterJob back = recover_job(
       written, p.fetched(), testing::requester_signer(), p.transport, NOW, NoPartitions());
   EXPECT_EQ(back.spec, p.job.spec);
@@ -79,6 +80,64 @@ TEST(RequesterJobRecords, APreparedJobSurvivesItsCheckpointWithItsInputsAndCusto
       written, p.fetched(), testing::requester_signer(), p.transport, NOW, NoPartitions());
   changed.inputs.encrypted_inputs[0].plaintext_bytes += 1;
   EXPECT_EQ(kind_of([&] { reopen_inputs(changed); }), E::InvalidInput);
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::common_compute_execution::requester
+
+namespace vellox_razod_agent::common_compute_execution::requester {
+namespace {
+
+TEST(RequesterJobRecords, AWorkChildJobsCheckpointCarriesItsCurrentPartition) {
+  const MemoryKeyAgreement transport{SecretBytes::copy_of(counting(0x33))};
+  base::Json spec = ccr::testing::spec_json(ccr::testing::Job::OriginalDub);
+  spec["requester_device_key_fingerprint"] = testing::requester_signer().device_key_fingerprint();
+  spec["requester_transport"] = base::JsonObject{
+      {"key_fingerprint", ccr::sha256_hex(base::ByteView(transport.public_key()))},
+      {"public_key", base::base64url_encode(base::ByteView(transport.public_key()))}};
+  std::vector<CommonComputeFetchedInput> fetched;
+  for (base::Json& object : spec["input_manifest"]["objects"].as_array()) {
+    base::Bytes bytes(*object.at("ciphertext_bytes").to_uint64(), 0x5a);
+    object["ciphertext_sha256"] = ccr::sha256_hex(base::ByteView(bytes));
+    fetched.push_back({.object_id = object.at("object_id").as_string(), .bytes = std::move(bytes)});
+  }
+  ccr::testing::seal_manifest(spec);
+  const std::string partition = ccr::canonical_json(ccr::testing::partition_json(spec));
+  ASSERT_EQ(partition_form(partition), PartitionForm::Current);
+  EXPECT_EQ(partition_form("{\"schema_version\":2}\n"), PartitionForm::Legacy);
+
+  CommonComputePreparedRequesterJob job;
+  job.account_ref = testing::requester_signer().account_ref();
+  job.execution_spec_document = ccr::canonical_json(spec);
+  job.spec = ccr::parse_execution_spec_kind(job.execution_spec_document, NOW, true);
+  job.work_partition_document = partition;
+  job.inputs.content_key = SecretBytes::copy_of(counting(0x11));
+  const std::string written = job_checkpoint(job);
+  EXPECT_EQ(base::parse_json(written).at("schema_version").to_uint64(), 3u);
+  const auto copy = [&] {
+    std::vector<CommonComputeFetchedInput> out;
+    for (const auto& f : fetched) out.push_back({.object_id = f.object_id, .bytes = f.bytes});
+    return out;
+  };
+  const CommonComputePreparedRequesterJob back =
+      recover_job(written, copy(), testing::requester_signer(), transport, NOW);
+  EXPECT_EQ(back.work_partition_document, partition);
+  // Claimed as version 2, the version-3 spec is read in the ordinary mode and refused first.
+  base::Json two = base::parse_json(written);
+  two["schema_version"] = 2;
+  EXPECT_EQ(kind_of([&] {
+              recover_job(ccr::canonical_json(two), copy(), testing::requester_signer(), transport,
+                          NOW);
+            }),
+            E::InvalidInput);
+  // A partition that no longer binds the spec is a binding failure.
+  base::Json other = base::parse_json(written);
+  other["work_partition_document"] = "{\"schema_version\":3}\n";
+  EXPECT_EQ(kind_of([&] {
+              recover_job(ccr::canonical_json(other), copy(), testing::requester_signer(),
+                          transport, NOW);
+            }),
+            E::BindingMismatch);
 }
 
 }  // namespace
