@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
 
   base::Bytes raw_plain = plaintext;  // the encrypt baseline's buffer
   base::Bytes raw;                    // the decrypt baseline's
+  base::Bytes in_place;               // the in-place encryption's, with room for its tag
+  in_place.reserve(bytes + 16);
+  in_place.assign(plaintext.begin(), plaintext.end());
   std::array<std::uint8_t, 16> raw_tag{};
   std::array<std::uint8_t, 16> plain_tag{};
   const base::Bytes sealed = cce::encrypt_object(key, nonce, plaintext);
@@ -103,6 +106,12 @@ int main(int argc, char** argv) {
        }},
       {"encrypt_object (copy, encrypt, tag)", static_cast<double>(bytes),
        [&] { sink = sink + cce::encrypt_object(key, nonce, plaintext).back(); }},
+      {"encrypt_object_in_place (the requester's seal)", static_cast<double>(bytes),
+       [&] {
+         in_place.resize(bytes);  // the tag of the last call dropped; the bytes stay in place
+         cce::encrypt_object_in_place(key, nonce, in_place);
+         sink = sink + in_place.back();
+       }},
       {"raw EVP AES-256-GCM decrypt, in place", static_cast<double>(bytes),
        [&] {
          // After the first call the buffer holds plaintext and the tag no longer matches; the
@@ -148,8 +157,9 @@ int main(int argc, char** argv) {
   std::printf("load average: %s\n", bench::load_average().c_str());
   std::printf("objects of %zu MiB, one core:\n", bytes >> 20);
   for (const Variant& v : objects) std::printf("  %-48s %9.1f MB/s\n", v.name, v.best / 1e6);
-  std::printf("  encrypt ratio to raw: %.3f\n", objects[1].best / objects[0].best);
-  std::printf("  decrypt ratio to raw: %.3f\n", objects[3].best / objects[2].best);
+  std::printf("  encrypt ratio to raw: %.3f (in place %.3f)\n", objects[1].best / objects[0].best,
+              objects[2].best / objects[0].best);
+  std::printf("  decrypt ratio to raw: %.3f\n", objects[4].best / objects[3].best);
   std::printf("key wrap, one core:\n");
   for (const Variant& v : keys) std::printf("  %-48s %9.0f op/s\n", v.name, v.best);
   std::printf("  wrap ratio to one agreement: %.3f\n", keys[1].best / keys[0].best);

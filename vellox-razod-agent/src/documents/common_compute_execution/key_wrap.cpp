@@ -176,16 +176,26 @@ SecretBytes unwrap_key(const CommonComputeKeyAgreement& agreement,
   return key;
 }
 
-base::Bytes encrypt_object(base::ByteView content_key, const Nonce& nonce,
-                           base::ByteView plaintext) {
-  if (content_key.size() != CONTENT_KEY_BYTES) fault(KeyWrapFault::CipherFailed);
-  base::Bytes sealed(plaintext.size() + TAG_BYTES);
-  std::copy(plaintext.begin(), plaintext.end(), sealed.begin());
-  const std::span<std::uint8_t> body(sealed.data(), plaintext.size());
-  const std::span<std::uint8_t, TAG_BYTES> tag(sealed.data() + plaintext.size(), TAG_BYTES);
+void encrypt_object_in_place(base::ByteView content_key, const Nonce& nonce, base::Bytes& buffer) {
+  const std::size_t length = buffer.size();
+  if (content_key.size() != CONTENT_KEY_BYTES || buffer.capacity() - length < TAG_BYTES) {
+    crypto::secure_zero(buffer);
+    fault(KeyWrapFault::CipherFailed);
+  }
+  buffer.resize(length + TAG_BYTES);  // within the capacity: the plaintext does not move
+  const std::span<std::uint8_t> body(buffer.data(), length);
+  const std::span<std::uint8_t, TAG_BYTES> tag(buffer.data() + length, TAG_BYTES);
   if (!crypto::aes_256_gcm_encrypt(content_key, nonce, {}, body, tag)) {
     fault(KeyWrapFault::CipherFailed);
   }
+}
+
+base::Bytes encrypt_object(base::ByteView content_key, const Nonce& nonce,
+                           base::ByteView plaintext) {
+  base::Bytes sealed;
+  sealed.reserve(plaintext.size() + TAG_BYTES);
+  sealed.assign(plaintext.begin(), plaintext.end());
+  encrypt_object_in_place(content_key, nonce, sealed);
   return sealed;
 }
 

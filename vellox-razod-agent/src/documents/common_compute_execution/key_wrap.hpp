@@ -142,6 +142,10 @@ SecretBytes derive_wrap_key(base::ByteView shared_secret, const Digest32& aad_di
 // (CipherFailed).
 base::Bytes encrypt_object(base::ByteView content_key, const Nonce& nonce,
                            base::ByteView plaintext);
+// The same in the caller's buffer: `buffer` holds the plaintext and must have room for the tag
+// (its capacity), so that no copy of the plaintext is left behind by a reallocation; the tag is
+// appended. Throws KeyWrapFailure(CipherFailed), the buffer wiped.
+void encrypt_object_in_place(base::ByteView content_key, const Nonce& nonce, base::Bytes& buffer);
 // The plaintext of ciphertext-then-tag; throws KeyWrapFailure(CipherFailed) for a short object,
 // a bad key or a tag that does not match (nothing of the plaintext survives).
 SecretBytes decrypt_object(base::ByteView content_key, const Nonce& nonce,

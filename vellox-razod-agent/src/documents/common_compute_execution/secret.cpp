@@ -17,7 +17,10 @@ SecretBytes::SecretBytes(std::size_t size)
     : bytes_(size == 0 ? nullptr : new std::uint8_t[size]()), size_(size) {}
 
 SecretBytes SecretBytes::copy_of(base::ByteView bytes) {
-  SecretBytes secret(bytes.size());
+  SecretBytes secret;
+  if (bytes.empty()) return secret;
+  secret.bytes_.reset(new std::uint8_t[bytes.size()]);  // no zero fill: the copy covers it all
+  secret.size_ = bytes.size();
   std::copy(bytes.begin(), bytes.end(), secret.data());
   return secret;
 }

@@ -15,7 +15,7 @@ namespace vellox_razod_agent::common_compute_execution {
 class SecretBytes {
  public:
   SecretBytes() = default;
-  explicit SecretBytes(std::size_t size);
+  explicit SecretBytes(std::size_t size);  // all zero
   // A copy of `bytes` (the caller wipes its own).
   static SecretBytes copy_of(base::ByteView bytes);
   ~SecretBytes() { release(); }

@@ -182,10 +182,9 @@ CommonComputePreparedRequesterInputs CommonComputePreparedRequesterInputs::seal(
     if (!nonces.claim(nonce)) fail(E::CryptoFailed);
     base::Bytes& buffer = input.plaintext_;
     const std::size_t length = buffer.size();
-    buffer.resize(length + TAG_BYTES);  // within the capacity made at creation
-    const std::span<std::uint8_t> body(buffer.data(), length);
-    const std::span<std::uint8_t, TAG_BYTES> tag(buffer.data() + length, TAG_BYTES);
-    if (!base::crypto::aes_256_gcm_encrypt(prepared.content_key.view(), nonce, {}, body, tag)) {
+    try {
+      encrypt_object_in_place(prepared.content_key.view(), nonce, buffer);  // room made at creation
+    } catch (const KeyWrapFailure&) {
       fail(E::CipherFailed);
     }
     runtime::CommonComputeEncryptedInput document;
