@@ -2,11 +2,13 @@
 // reader: a result manifest, a result assignment for the requester or the verifier, a requester
 // checkpoint, a result custody record or sealed blob, a work-child completion's pre-read and
 // record, a work-child assignment or a verifier admission (the last two as any JSON value, so
-// positional forms of nested records are reached); the rest is the document. A reader may refuse
+// positional forms of nested records are reached), or an output key envelope opened with a fixed
+// requester transport key; the rest is the document. A reader may refuse
 // only with CommonComputeExecutionFailure, or with nothing. What a whole-document reader accepts is
 // an object whose canonical text is the input: an accepted manifest or checkpoint writes back to
 // the same bytes, an accepted assignment names its manifest by that text's digest, and no whole
-// document is ever read from an array.
+// document is ever read from an array. An envelope is refused only as CipherFailed or
+// KeyAgreementFailed, and an opened one gives 32 bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +20,7 @@
 #include "vellox-razod-agent/src/documents/common_compute_execution/requester/sealing.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_result/child_consumer/documents.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_result/manifest.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_result/opening.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_result/result_assignment.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_result/testing/results.hpp"
 
@@ -121,12 +124,36 @@ void any_value(std::string_view text, bool admission) {
   }
 }
 
+void envelope(std::string_view text) {
+  static const vellox_razod_agent::common_compute_execution::MemoryKeyAgreement agreement(
+      vellox_razod_agent::common_compute_execution::SecretBytes::copy_of(base::Bytes(32, 0x21)));
+  base::Json value;
+  try {
+    value = base::parse_json(text);
+  } catch (const base::JsonParseError&) {
+    return;
+  }
+  const std::optional<result::OutputKeyEnvelopeDocument> read =
+      result::OutputKeyEnvelopeDocument::read(value);
+  if (!read) return;
+  const result::CommonComputeResultKeyEnvelope envelopes[] = {
+      result::CommonComputeResultKeyEnvelope::of(*read)};
+  try {
+    const auto key =
+        result::open_result_key(result::CommonComputeResultRole::Requester, envelopes, agreement);
+    check(key.size() == 32);
+  } catch (const result::CommonComputeExecutionFailure& failure) {
+    check(failure.kind() == result::CommonComputeExecutionError::CipherFailed ||
+          failure.kind() == result::CommonComputeExecutionError::KeyAgreementFailed);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 9) {
+  switch (data[0] % 10) {
     case 0:
       manifest(text);
       break;
@@ -151,8 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 7:
       any_value(text, false);
       break;
-    default:
+    case 8:
       any_value(text, true);
+      break;
+    default:
+      envelope(text);
       break;
   }
   return 0;

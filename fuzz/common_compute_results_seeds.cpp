@@ -6,6 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_execution/key_wrap.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/requester/sealing.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_result/child_consumer/documents.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_result/testing/results.hpp"
@@ -67,5 +70,31 @@ int main(int argc, char** argv) {
   const base::Bytes sealed = requester::seal_result_custody(cipher, record);
   write("custody_blob", 5, std::string(sealed.begin(), sealed.end()));
   write("admission", 8, ccr::canonical_json(base::JsonArray{base::Json(5), base::Json(9)}));
+
+  // An output key envelope to the target's fixed requester key, in both forms.
+  namespace execution = vellox_razod_agent::common_compute_execution;
+  const execution::MemoryKeyAgreement recipient(
+      execution::SecretBytes::copy_of(base::Bytes(32, 0x21)));
+  execution::Digest32 aad{};
+  aad.fill(0x42);
+  const base::Bytes output_key(32, 0x17);
+  const execution::WrappedKey wrapped =
+      execution::wrap_key(recipient.public_key(), aad, execution::OUTPUT_KEY_WRAP_INFO, output_key);
+  const base::Json envelope =
+      result::OutputKeyEnvelopeDocument{
+          .aad_sha256 = base::hex_encode(base::ByteView(aad)),
+          .algorithm = std::string(result::KEY_WRAP_ALGORITHM),
+          .ephemeral_public_key =
+              base::base64url_encode(base::ByteView(wrapped.ephemeral_public_key)),
+          .nonce = base::base64url_encode(base::ByteView(wrapped.nonce)),
+          .recipient_account_ref = ccr::testing::digest("requester account"),
+          .recipient_device_key_fingerprint = ccr::testing::digest("requester device"),
+          .recipient_transport_key_fingerprint = recipient.key_fingerprint(),
+          .role = ccr::CommonComputeRecipientRole::Requester,
+          .schema_version = 1,
+          .sealed_key = base::base64url_encode(base::ByteView(wrapped.sealed_key))}
+          .to_json();
+  write("envelope", 9, ccr::canonical_json(envelope));
+  write("envelope_positional", 9, ccr::canonical_json(positional(envelope)));
   return 0;
 }
