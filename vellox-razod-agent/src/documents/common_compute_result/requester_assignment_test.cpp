@@ -217,3 +217,58 @@ TEST(RequesterResult, AWorkChildFormOpensOnlyOnceItMayBeRead) {
 
 }  // namespace
 }  // namespace vellox_razod_agent::common_compute_result
+
+namespace vellox_razod_agent::common_compute_result {
+namespace {
+
+TEST(RequesterResult, AnAiResultOfMoreThan32ObjectsIsRefusedBeforeAnyKeyIsUsed) {
+  for (const std::size_t outputs : {31u, 32u}) {  // plus the metadata object: 32 and 33
+    testing::ResultFixture f(runtime::testing::spec_json(runtime::testing::Job::Inference));
+    base::JsonArray& objects = f.manifest["output_manifest"]["objects"].as_array();
+    const runtime::OutputKeyEnvelopeContext context = f.context();
+    for (std::size_t i = 1; i < outputs; ++i)
+      objects.push_back(testing::result_object_json(
+          "output " + std::to_string(i), 64, runtime::CommonComputeOutputRole::InferenceOutput,
+          static_cast<std::uint8_t>(10 + i), context.recipient_set_sha256));
+    f.seal(CommonComputeResultRole::Requester);
+    const runtime::CommonComputeProviderIdentity identity = testing::identity_of(
+        runtime::testing::recipient(runtime::CommonComputeRecipientRole::Requester));
+    const RequesterAssignment assignment =
+        RequesterAssignment::parse(f.text(), testing::NOW, identity, f.parsed, std::nullopt);
+    std::vector<CommonComputeFetchedResultObject> fetched;
+    for (const auto& object : assignment.plain()->result_objects)
+      fetched.push_back(
+          {.ciphertext = base::Bytes(object.ciphertext_bytes, 1), .object_id = object.object_id});
+    // An agreement that must never be asked: the budget comes first.
+    struct Untouchable final : CommonComputeKeyAgreement {
+      std::string fingerprint;
+      mutable int asked = 0;
+      std::string key_fingerprint() const override { return fingerprint; }
+      bool x25519_shared_secret(
+          base::ByteView,
+          std::span<std::uint8_t, common_compute_execution::X25519_BYTES>) const override {
+        ++asked;
+        return false;
+      }
+    } agreement;
+    agreement.fingerprint = identity.transport_key_fingerprint;
+    common_compute_execution::testing::TestDeviceSigner signer("requester device key",
+                                                               identity.account_ref);
+    signer.override_fingerprint(identity.device_key_fingerprint);
+    const auto kind = testing::kind_of([&] {
+      assignment.open_ai_with_control(fetched, testing::NOW, signer, agreement,
+                                      [] { return true; });
+    });
+    if (outputs == 32) {
+      EXPECT_EQ(kind, CommonComputeExecutionError::InvalidInput);
+      EXPECT_EQ(agreement.asked, 0);
+    } else {
+      // 32 objects pass the budget and reach the key, which this agreement cannot give.
+      EXPECT_EQ(kind, CommonComputeExecutionError::KeyAgreementFailed);
+      EXPECT_EQ(agreement.asked, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::common_compute_result
