@@ -16,7 +16,7 @@ import json
 import sys
 
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, x25519
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, x25519
 from cryptography.hazmat.primitives.asymmetric.utils import (decode_dss_signature,
                                                               encode_dss_signature)
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -315,8 +315,37 @@ def output_vectors(out):
     out.append(('output_key_envelope', canonical(envelope).hex()))
 
 
+def authority_vectors(out):
+    """A work-child authority (Ed25519 seed: counting bytes from 0x31), its fingerprint, its
+    installed file and a lease receipt it signed."""
+    seed = counting(0x31)
+    signer = ed25519.Ed25519PrivateKey.from_private_bytes(seed)
+    public = signer.public_key().public_bytes(serialization.Encoding.Raw,
+                                              serialization.PublicFormat.Raw)
+    authority = {'deployment_id': digest('deployment'), 'epoch': 3,
+                 'expires_unix': NOW + 1000, 'issued_unix': NOW - 100, 'key_id': 'control:test-1',
+                 'public_key': b64u(public)}
+    fingerprint = dict(authority)
+    fingerprint['domain'] = 'vellox-common-compute-child-public-authority-v1'
+    fingerprint['public_key'] = list(public)
+    out.append(('authority_fingerprint', sha(canonical(fingerprint)).encode().hex()))
+    out.append(('authorities_file', canonical({
+        'authorities': [authority], 'format': 'vellox-common-compute-work-child-authorities',
+        'schema_version': 1}).hex()))
+    payload = {'lease_id': LEASE_ID, 'note': 'lease'}
+    unsigned = {'format': 'vellox-common-compute-authority-receipt', 'key_id': 'control:test-1',
+                'payload': b64u(canonical(payload)[:-1]), 'schema_version': 1}
+    for name, domain in (('lease', 'VELLOX-QUARN-COMPUTE-CONTROL-LEASE-V1'),
+                         ('completion', 'VELLOX-QUARN-COMPUTE-CONTROL-WORK-CHILD-COMPLETION-V1')):
+        signature = signer.sign(tag(domain) + canonical(unsigned))
+        envelope = dict(unsigned)
+        envelope['signature'] = b64u(signature)
+        out.append(('receipt_' + name, canonical(envelope).hex()))
+
+
 def write_vectors():
     out = []
+    authority_vectors(out)
     key_wrap_vectors(out)
     device_proof_vectors(out)
     output_vectors(out)
