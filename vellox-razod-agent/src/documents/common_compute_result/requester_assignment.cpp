@@ -34,10 +34,23 @@ RequesterAssignment RequesterAssignment::parse(
     std::string_view document, std::uint64_t now_unix,
     const runtime::CommonComputeProviderIdentity& requester,
     const runtime::CommonComputeExecutionSpec& spec,
-    std::optional<std::string_view> work_partition_document) {
-  if (work_partition_document) fail(E::InvalidDocument);
-  return RequesterAssignment(Form(CommonComputeResultAssignment::parse(
-      document, now_unix, CommonComputeResultRole::Requester, requester, &spec)));
+    std::optional<std::string_view> work_partition_document,
+    std::span<const common_compute_work_child::CommonComputeWorkChildAuthority> authorities) {
+  if (!work_partition_document)
+    return RequesterAssignment(Form(CommonComputeResultAssignment::parse(
+        document, now_unix, CommonComputeResultRole::Requester, requester, &spec)));
+  const std::string partition_sha256 = runtime::sha256_hex(*work_partition_document);
+  for (const auto& authority : authorities) {
+    try {
+      return RequesterAssignment(Form(child_consumer::parse_kind(
+          document, now_unix, CommonComputeResultRole::Requester, requester,
+          {.expected_spec = &spec, .expected_partition_sha256 = partition_sha256}, authority,
+          true)));
+    } catch (const CommonComputeExecutionFailure&) {
+      // Another authority may vouch for it.
+    }
+  }
+  fail(E::InvalidDocument);
 }
 
 RequesterAssignment RequesterAssignment::of_work_child(

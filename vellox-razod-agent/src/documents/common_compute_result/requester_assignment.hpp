@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vellox-razod-agent/src/documents/common_compute_result/acceptance.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_result/child_consumer/parse_kind.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_result/child_consumer/work_child_result.hpp"
 
 namespace vellox_razod_agent::common_compute_result {
@@ -29,13 +30,15 @@ using PermissionControl = std::function<bool()>;
 class RequesterAssignment {
  public:
   // Parses the requester's result assignment of its job. A job without a work partition ran as one
-  // plain job. A job with one ran as a work child, whose assignment only a trusted work-child
-  // authority can vouch for; this build reads no work-child assignment, so such a job's document
-  // is refused as no authority accepting it (InvalidDocument).
-  static RequesterAssignment parse(std::string_view document, std::uint64_t now_unix,
-                                   const runtime::CommonComputeProviderIdentity& requester,
-                                   const runtime::CommonComputeExecutionSpec& spec,
-                                   std::optional<std::string_view> work_partition_document);
+  // plain job (the plain parser's kind is returned); a job with one ran as a work child, whose
+  // assignment the first of the trusted authorities that accepts it vouches for (none: an
+  // InvalidDocument).
+  static RequesterAssignment parse(
+      std::string_view document, std::uint64_t now_unix,
+      const runtime::CommonComputeProviderIdentity& requester,
+      const runtime::CommonComputeExecutionSpec& spec,
+      std::optional<std::string_view> work_partition_document,
+      std::span<const common_compute_work_child::CommonComputeWorkChildAuthority> authorities);
 
   // The work-child form of a record its parser has checked.
   static RequesterAssignment of_work_child(

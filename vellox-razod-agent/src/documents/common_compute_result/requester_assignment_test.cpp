@@ -19,7 +19,7 @@ constexpr std::uint64_t NOW = testing::NOW;
 struct Requester {
   testing::VectorRecipient r{Role::Requester};
   RequesterAssignment assignment = RequesterAssignment::parse(
-      vector_text("requester_assignment"), NOW, r.identity, r.spec, std::nullopt);
+      vector_text("requester_assignment"), NOW, r.identity, r.spec, std::nullopt, {});
 };
 
 // Answers yes a number of times, then no; counts the questions.
@@ -87,7 +87,7 @@ TEST(RequesterResult, AJobWithAPartitionHasNoPlainResult) {
   const Requester q;
   EXPECT_EQ(kind_of([&] {
               RequesterAssignment::parse(vector_text("requester_assignment"), NOW, q.r.identity,
-                                         q.r.spec, std::string_view("{}\n"));
+                                         q.r.spec, std::string_view("{}\n"), {});
             }),
             E::InvalidDocument);
 }
@@ -158,7 +158,7 @@ TEST(RetainedResult, TheScriptsCustodyBlobGivesBackTheAssignmentAtItsVerificatio
                 .assignment,
             retained.assignment);
   // An assignment that no longer reads for the job is the one refusal.
-  EXPECT_EQ(kind_of([&] { requester::parse_retained_requester_assignment(job, "{}\n", NOW); }),
+  EXPECT_EQ(kind_of([&] { requester::parse_retained_requester_assignment(job, "{}\n", NOW, {}); }),
             E::InvalidInput);
 
   // What the agent seals opens in the script.
@@ -234,7 +234,7 @@ TEST(RequesterResult, AnAiResultOfMoreThan32ObjectsIsRefusedBeforeAnyKeyIsUsed) 
     const runtime::CommonComputeProviderIdentity identity = testing::identity_of(
         runtime::testing::recipient(runtime::CommonComputeRecipientRole::Requester));
     const RequesterAssignment assignment =
-        RequesterAssignment::parse(f.text(), testing::NOW, identity, f.parsed, std::nullopt);
+        RequesterAssignment::parse(f.text(), testing::NOW, identity, f.parsed, std::nullopt, {});
     std::vector<CommonComputeFetchedResultObject> fetched;
     for (const auto& object : assignment.plain()->result_objects)
       fetched.push_back(

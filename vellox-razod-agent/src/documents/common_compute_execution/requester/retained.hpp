@@ -22,10 +22,11 @@ struct RetainedJob {
   base::ByteView content_key;
 };
 
-// The assignment `document` read for the job as its requester at `now_unix`. Throws InvalidInput
-// whatever the reader's own kind.
+// The assignment `document` read for the job as its requester at `now_unix` under `authorities`.
+// Throws InvalidInput whatever the reader's own kind.
 common_compute_result::RequesterAssignment parse_retained_requester_assignment(
-    const RetainedJob& job, std::string_view document, std::uint64_t now_unix);
+    const RetainedJob& job, std::string_view document, std::uint64_t now_unix,
+    std::span<const common_compute_work_child::CommonComputeWorkChildAuthority> authorities);
 
 struct RetainedRequesterResult {
   common_compute_result::RequesterAssignment assignment;
@@ -37,6 +38,6 @@ struct RetainedRequesterResult {
 // InvalidInput.
 RetainedRequesterResult open_result_checkpoint_with_authorities(
     const RetainedJob& job, base::ByteView sealed, std::uint64_t now_unix,
-    std::span<const std::string> authority_fingerprints);
+    std::span<const common_compute_work_child::CommonComputeWorkChildAuthority> authorities);
 
 }  // namespace vellox_razod_agent::common_compute_execution::requester
