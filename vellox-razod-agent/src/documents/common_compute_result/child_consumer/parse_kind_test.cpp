@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "base/crypto.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_result/testing/results.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_work_child/testing/work_child.hpp"
@@ -141,6 +142,83 @@ TEST(WorkChildAssignment, TheEarlyChecksRefuseWithTheirKinds) {
     for_verifier[key] = "x\n";
   for_verifier["state"] = "accepted";
   EXPECT_EQ(parse(for_verifier, Role::Verifier, NOW, false), E::InvalidDocument);
+}
+
+}  // namespace
+}  // namespace vellox_razod_agent::common_compute_result::child_consumer
+
+namespace vellox_razod_agent::common_compute_result::child_consumer {
+namespace {
+
+// A completion receipt signed by the test authority's seed under `domain`.
+std::string signed_receipt(const Completion& completion, std::string_view domain) {
+  std::string text = runtime::canonical_json(completion.to_json());
+  text.pop_back();
+  const std::string payload = base::base64url_encode(base::as_bytes(text));
+  std::string message(domain);
+  message += runtime::canonical_json(
+      base::JsonObject{{"format", "vellox-common-compute-authority-receipt"},
+                       {"key_id", "authority-key"},
+                       {"payload", payload},
+                       {"schema_version", 1}});
+  const auto signature = base::crypto::ed25519_sign(base::Bytes(32, 9), base::as_bytes(message));
+  return runtime::canonical_json(
+      base::JsonObject{{"format", "vellox-common-compute-authority-receipt"},
+                       {"key_id", "authority-key"},
+                       {"payload", payload},
+                       {"schema_version", 1},
+                       {"signature", base::base64url_encode(base::ByteView(signature))}});
+}
+
+Completion completion() {
+  Completion c;
+  c.format = std::string(COMPLETION_FORMAT);
+  c.schema_version = 1;
+  c.financial_scope = "parent-only";
+  c.product_namespace = "quarn";
+  c.workload_kind = "quarn.localization";
+  c.output_custody_sha256 = digest("custody");
+  c.started_unix = NOW - 40;
+  c.completed_unix = NOW - 30;
+  c.custody_completed_unix = NOW - 20;
+  c.issued_unix = NOW - 10;
+  c.expires_unix = NOW + 600;
+  c.outcome = "SUCCESS";
+  return c;
+}
+
+TEST(WorkChildCompletion, AReceiptSignedByTheAuthorityUnderItsDomainIsAuthenticated) {
+  const auto a = authority();
+  const std::string receipt =
+      signed_receipt(completion(), work_child::WORK_CHILD_COMPLETION_DOMAIN);
+  EXPECT_EQ(authenticate_completion(receipt, runtime::sha256_hex(receipt), a, NOW), completion());
+  // One digit of the digest, upper case, another domain, a time before the issue, each refused.
+  std::string other_digest = runtime::sha256_hex(receipt);
+  other_digest[0] = other_digest[0] == '0' ? '1' : '0';
+  std::string upper = runtime::sha256_hex(receipt);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string acceptance_domain =
+      signed_receipt(completion(), work_child::WORK_CHILD_ACCEPTANCE_DOMAIN);
+  EXPECT_EQ(kind_of([&] { authenticate_completion(receipt, other_digest, a, NOW); }),
+            E::InvalidDocument);
+  EXPECT_EQ(kind_of([&] { authenticate_completion(receipt, upper, a, NOW); }), E::InvalidDocument);
+  EXPECT_EQ(kind_of([&] {
+              authenticate_completion(acceptance_domain, runtime::sha256_hex(acceptance_domain), a,
+                                      NOW);
+            }),
+            E::InvalidDocument);
+  EXPECT_EQ(kind_of([&] {
+              authenticate_completion(receipt, runtime::sha256_hex(receipt), a,
+                                      completion().issued_unix - 1);
+            }),
+            E::InvalidDocument);
+  // Issued at its own expiry.
+  Completion expiring = completion();
+  expiring.expires_unix = expiring.issued_unix;
+  const std::string at_expiry = signed_receipt(expiring, work_child::WORK_CHILD_COMPLETION_DOMAIN);
+  EXPECT_EQ(
+      kind_of([&] { authenticate_completion(at_expiry, runtime::sha256_hex(at_expiry), a, NOW); }),
+      E::InvalidDocument);
 }
 
 }  // namespace
