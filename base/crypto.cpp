@@ -4,8 +4,10 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
@@ -196,10 +198,13 @@ Bytes x25519_shared_secret(ByteView private_key, ByteView peer_public_key) {
   return secret;
 }
 
-bool p256_public_point_valid(ByteView point) {
-  if (point.size() != 65 || point[0] != 0x04) return false;
+namespace {
+
+// The checked P-256 public key of a 65-byte uncompressed point; empty when it is no such point.
+Pkey p256_public_key(ByteView point) {
+  if (point.size() != 65 || point[0] != 0x04) return nullptr;
   PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!context || EVP_PKEY_fromdata_init(context.get()) != 1) return false;
+  if (!context || EVP_PKEY_fromdata_init(context.get()) != 1) return nullptr;
   char group[] = "prime256v1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
@@ -207,10 +212,145 @@ bool p256_public_point_valid(ByteView point) {
                                         const_cast<std::uint8_t*>(point.data()), point.size()),
       OSSL_PARAM_construct_end()};
   EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return false;
+  if (EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
   Pkey key(raw);
   PkeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  return check && EVP_PKEY_public_check(check.get()) == 1;
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+  return key;
+}
+
+// The P-256 group order n, big-endian.
+constexpr std::array<std::uint8_t, 32> P256_ORDER = {
+    0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+
+// 1 <= scalar < n for 32 big-endian bytes.
+bool p256_scalar_in_range(ByteView scalar) {
+  bool zero = true;
+  for (const std::uint8_t byte : scalar) zero = zero && byte == 0;
+  if (zero) return false;
+  return std::lexicographical_compare(scalar.begin(), scalar.end(), P256_ORDER.begin(),
+                                      P256_ORDER.end());
+}
+
+}  // namespace
+
+bool p256_public_point_valid(ByteView point) { return p256_public_key(point) != nullptr; }
+
+bool p256_signature_scalars_valid(ByteView signature) {
+  return signature.size() == 64 && p256_scalar_in_range(signature.subspan(0, 32)) &&
+         p256_scalar_in_range(signature.subspan(32, 32));
+}
+
+bool p256_verify_raw(ByteView point, ByteView message, ByteView signature) {
+  if (!p256_signature_scalars_valid(signature)) return false;
+  const Pkey key = p256_public_key(point);
+  if (!key) return false;
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parsed(ECDSA_SIG_new(), &ECDSA_SIG_free);
+  if (!parsed) return false;
+  BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+  BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+  if (r == nullptr || s == nullptr || ECDSA_SIG_set0(parsed.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return false;
+  }
+  unsigned char* der = nullptr;
+  const int der_length = i2d_ECDSA_SIG(parsed.get(), &der);
+  if (der_length <= 0) return false;
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owner(
+      der, [](unsigned char* bytes) { OPENSSL_free(bytes); });
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  return context &&
+         EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(context.get(), der, static_cast<std::size_t>(der_length), message.data(),
+                          message.size()) == 1;
+}
+
+void hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, std::span<std::uint8_t> out) {
+  PkeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  std::size_t length = out.size();
+  if (out.empty() || out.size() > 255 * 32 || !context ||
+      EVP_PKEY_derive_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_hkdf_mode(context.get(), EVP_PKEY_HKDEF_MODE_EXTRACT_AND_EXPAND) != 1 ||
+      EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(context.get(), salt.data(), static_cast<int>(salt.size())) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_key(context.get(), input_key.data(),
+                                 static_cast<int>(input_key.size())) != 1 ||
+      EVP_PKEY_CTX_add1_hkdf_info(context.get(), info.data(), static_cast<int>(info.size())) != 1 ||
+      EVP_PKEY_derive(context.get(), out.data(), &length) != 1 || length != out.size()) {
+    secure_zero(out);
+    throw std::runtime_error("HKDF-SHA256 failed");
+  }
+}
+
+namespace {
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+// OpenSSL takes int lengths: long buffers go through in pieces.
+constexpr std::size_t GCM_PIECE = std::size_t{1} << 30;
+
+bool gcm_run(bool encrypt, ByteView key, ByteView nonce, ByteView aad,
+             std::span<std::uint8_t> buffer, std::span<std::uint8_t, AES_256_GCM_TAG_BYTES> tag) {
+  if (key.size() != AES_256_GCM_KEY_BYTES || nonce.size() != AES_256_GCM_NONCE_BYTES ||
+      aad.size() > GCM_PIECE) {
+    return false;
+  }
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context) return false;
+  const auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  const auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  int length = 0;
+  if (init(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN,
+                          static_cast<int>(AES_256_GCM_NONCE_BYTES), nullptr) != 1 ||
+      init(context.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return false;
+  }
+  if (!aad.empty() &&
+      update(context.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  for (std::size_t at = 0; at < buffer.size(); at += GCM_PIECE) {
+    const int piece = static_cast<int>(std::min(GCM_PIECE, buffer.size() - at));
+    if (update(context.get(), buffer.data() + at, &length, buffer.data() + at, piece) != 1 ||
+        length != piece) {
+      return false;
+    }
+  }
+  if (encrypt) {
+    return EVP_EncryptFinal_ex(context.get(), nullptr, &length) == 1 && length == 0 &&
+           EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
+                               static_cast<int>(AES_256_GCM_TAG_BYTES), tag.data()) == 1;
+  }
+  std::array<std::uint8_t, 16> final_block{};
+  return EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
+                             static_cast<int>(AES_256_GCM_TAG_BYTES), tag.data()) == 1 &&
+         EVP_DecryptFinal_ex(context.get(), final_block.data(), &length) == 1 && length == 0;
+}
+
+}  // namespace
+
+bool aes_256_gcm_encrypt(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> buffer,
+                         std::span<std::uint8_t, AES_256_GCM_TAG_BYTES> tag) noexcept {
+  if (gcm_run(true, key, nonce, aad, buffer, tag)) return true;
+  secure_zero(buffer);
+  secure_zero(tag);
+  return false;
+}
+
+bool aes_256_gcm_decrypt(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> buffer,
+                         std::span<const std::uint8_t, AES_256_GCM_TAG_BYTES> tag) noexcept {
+  std::array<std::uint8_t, AES_256_GCM_TAG_BYTES> expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  if (gcm_run(false, key, nonce, aad, buffer, expected)) return true;
+  secure_zero(buffer);
+  return false;
 }
 
 namespace {

@@ -49,6 +49,30 @@ Bytes x25519_shared_secret(ByteView private_key, ByteView peer_public_key);
 // lies on the curve.
 bool p256_public_point_valid(ByteView point);
 
+// Whether `signature` is 64 bytes r then s (big-endian), each from 1 to the group order minus 1.
+bool p256_signature_scalars_valid(ByteView signature);
+
+// ECDSA P-256 over SHA-256 of `message` (FIPS 186; a high s is accepted) with a raw r-then-s
+// signature, under the uncompressed `point`. False for every failure: a point off the curve,
+// scalars out of range, wrong sizes.
+bool p256_verify_raw(ByteView point, ByteView message, ByteView signature);
+
+// HKDF-SHA256 (RFC 5869, extract then expand) of `input_key` with `salt` and `info`, filling
+// `out` (1 to 8160 bytes). Throws std::runtime_error, `out` wiped.
+void hkdf_sha256(ByteView salt, ByteView input_key, ByteView info, std::span<std::uint8_t> out);
+
+// AES-256-GCM with a 32-byte key, a 12-byte nonce and a 16-byte tag, in place over `buffer` (of
+// any length; OpenSSL's int lengths are worked round). Encryption writes the tag. Decryption
+// checks it and leaves the plaintext only when it matches. False for wrong sizes or any failure;
+// the buffer (and on encryption the tag) is then wiped, so no partial plaintext survives.
+inline constexpr std::size_t AES_256_GCM_KEY_BYTES = 32;
+inline constexpr std::size_t AES_256_GCM_NONCE_BYTES = 12;
+inline constexpr std::size_t AES_256_GCM_TAG_BYTES = 16;
+bool aes_256_gcm_encrypt(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> buffer,
+                         std::span<std::uint8_t, AES_256_GCM_TAG_BYTES> tag) noexcept;
+bool aes_256_gcm_decrypt(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> buffer,
+                         std::span<const std::uint8_t, AES_256_GCM_TAG_BYTES> tag) noexcept;
+
 // Ed25519 (RFC 8032).
 inline constexpr std::size_t ED25519_PUBLIC_KEY_BYTES = 32;
 inline constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;

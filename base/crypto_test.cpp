@@ -113,6 +113,80 @@ TEST(P256PublicPoint, OnlyUncompressedPointsOnTheCurve) {
   EXPECT_FALSE(p256_public_point_valid(Bytes(generator.begin(), generator.end() - 1)));
 }
 
+TEST(P256VerifyRaw, AcceptsBothSignsOfSAndRefusesEverythingElse) {
+  // A signature over "vellox" made by an independent implementation, and its high-s twin.
+  const Bytes point = hex_decode(
+      "0426efcebd0ee9e34a669187e18b3a9122b2f733945b649cc9f9f921e9f9dad81290238bde9cc7bb330d150c6770"
+      "4dd25ae7055205744b6f31bf4070745872d0e6");
+  const Bytes low = hex_decode(
+      "7965093aa32133e3a2e5c67eccff5c416d7945afbd74b9017e5305efed038715d3335e4584dac6bdfe49345a60c7"
+      "4439f9e11b88ef8c16393800009e7f113160");
+  const Bytes high = hex_decode(
+      "7965093aa32133e3a2e5c67eccff5c416d7945afbd74b9017e5305efed0387152ccca1b97b25394301b6cba59f38"
+      "bbc5c305df24b78b884bbbb9ca247d51f3f1");
+  const Bytes message = to_bytes("vellox");
+  EXPECT_TRUE(p256_verify_raw(point, message, low));
+  EXPECT_TRUE(p256_verify_raw(point, message, high));
+  EXPECT_FALSE(p256_verify_raw(point, to_bytes("vellox\n"), low));
+  Bytes flipped = low;
+  flipped[40] ^= 1;
+  EXPECT_FALSE(p256_verify_raw(point, message, flipped));
+  Bytes zero_r = low;
+  std::fill(zero_r.begin(), zero_r.begin() + 32, 0);
+  EXPECT_FALSE(p256_signature_scalars_valid(zero_r));
+  EXPECT_FALSE(p256_verify_raw(point, message, zero_r));
+  // s = n is out of range although it reduces to 0.
+  Bytes order_s = low;
+  const Bytes order =
+      hex_decode("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  std::copy(order.begin(), order.end(), order_s.begin() + 32);
+  EXPECT_FALSE(p256_signature_scalars_valid(order_s));
+  EXPECT_FALSE(p256_verify_raw(point, message, Bytes(low.begin(), low.end() - 1)));
+  Bytes bad_point = point;
+  bad_point.back() ^= 1;
+  EXPECT_FALSE(p256_verify_raw(bad_point, message, low));
+}
+
+TEST(HkdfSha256, MatchesRfc5869TestCase1) {
+  const Bytes ikm(22, 0x0b);
+  const Bytes salt = hex_decode("000102030405060708090a0b0c");
+  const Bytes info = hex_decode("f0f1f2f3f4f5f6f7f8f9");
+  Bytes out(42);
+  hkdf_sha256(salt, ikm, info, out);
+  EXPECT_EQ(hex_encode(out),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  Bytes none;
+  EXPECT_THROW(hkdf_sha256(salt, ikm, info, none), std::runtime_error);
+}
+
+TEST(Aes256Gcm, MatchesTheGcmVectorInPlaceAndWipesWhatFailsToOpen) {
+  // GCM test case 14: zero key, zero nonce, one zero block.
+  const Bytes key(32, 0);
+  const Bytes nonce(12, 0);
+  Bytes buffer(16, 0);
+  std::array<std::uint8_t, 16> tag{};
+  ASSERT_TRUE(aes_256_gcm_encrypt(key, nonce, {}, buffer, tag));
+  EXPECT_EQ(hex_encode(buffer), "cea7403d4d606b6e074ec5d3baf39d18");
+  EXPECT_EQ(hex_encode(tag), "d0d1c8a799996bf0265b98b5d48ab919");
+  Bytes sealed = buffer;
+  ASSERT_TRUE(aes_256_gcm_decrypt(key, nonce, {}, buffer, tag));
+  EXPECT_EQ(buffer, Bytes(16, 0));
+  // Associated data that differs, a flipped tag bit, a short nonce: refused, the buffer wiped.
+  const Bytes aad = to_bytes("aad");
+  for (int variant = 0; variant < 3; ++variant) {
+    buffer = sealed;
+    std::array<std::uint8_t, 16> given = tag;
+    if (variant == 1) given[0] ^= 1;
+    const Bytes short_nonce(11, 0);
+    const bool opened =
+        aes_256_gcm_decrypt(key, variant == 2 ? ByteView(short_nonce) : ByteView(nonce),
+                            variant == 0 ? ByteView(aad) : ByteView(), buffer, given);
+    EXPECT_FALSE(opened) << variant;
+    EXPECT_EQ(buffer, Bytes(16, 0)) << variant;
+  }
+  EXPECT_FALSE(aes_256_gcm_encrypt(Bytes(31, 0), nonce, {}, buffer, tag));
+}
+
 // RFC 8032, section 7.1, tests 1 to 3.
 struct Rfc8032Vector {
   const char* public_key;

@@ -181,7 +181,7 @@ CommonComputeProviderAssignment CommonComputeProviderAssignment::parse(
     std::string_view bytes, std::uint64_t now_unix, const CommonComputeProviderIdentity& provider) {
   constexpr auto invalid = CommonComputeRuntimeError::InvalidAssignment;
   ProviderAssignmentDocument d =
-      parse_canonical<ProviderAssignmentDocument>(bytes, MAX_ASSIGNMENT_BYTES);
+      parse_canonical_document<ProviderAssignmentDocument>(bytes, MAX_ASSIGNMENT_BYTES);
 
   if (d.format != WORK_ASSIGNMENT_FORMAT || d.schema_version != 1 || d.role != "provider" ||
       d.state != "leased" || d.runner_ready != true || d.accepted_work_cu < 5 ||

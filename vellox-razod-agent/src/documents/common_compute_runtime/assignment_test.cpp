@@ -66,6 +66,27 @@ TEST(ProviderAssignment, TheDocumentReaderTakesOptionalMembersAbsentOrNull) {
   EXPECT_FALSE(ProviderAssignmentDocument::read(text_ready));
 }
 
+TEST(ProviderAssignment, TheWholeAssignmentAsAnArrayIsRefusedWhileNestedRecordsKeepBoth) {
+  const Json document = testing::assignment_json(testing::spec_json(Job::Inference));
+  JsonArray positional;
+  for (const base::JsonMember& m : document.as_object().members()) positional.push_back(m.value);
+  // The record reader takes the array (it reads nested records too); the document reader does not.
+  EXPECT_TRUE(ProviderAssignmentDocument::read(Json(positional)));
+  EXPECT_EQ(assignment_error(Json(positional)), Error::InvalidCanonicalJson);
+  Json nested = document;
+  Json& context = nested["output_key_envelope_context"];
+  std::vector<std::pair<std::string, Json>> members;
+  for (const base::JsonMember& m : context.as_object().members()) {
+    members.emplace_back(std::string(m.key), m.value);
+  }
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });  // declaration order
+  JsonArray context_values;
+  for (auto& [key, value] : members) context_values.push_back(std::move(value));
+  context = Json(context_values);
+  EXPECT_EQ(assignment_error(nested), std::nullopt);
+}
+
 TEST(ProviderAssignment, EachCheckHasItsErrorInOrder) {
   struct Case {
     const char* name;

@@ -208,7 +208,8 @@ bool complete_batch_output_roles_valid(const CommonComputeExecutionSpec& spec,
 CommonComputeExecutionSpec parse_execution_spec_kind(std::string_view bytes, std::uint64_t now_unix,
                                                      bool original_compute) {
   constexpr auto invalid = CommonComputeRuntimeError::InvalidExecutionSpec;
-  ExecutionSpecDocument d = parse_canonical<ExecutionSpecDocument>(bytes, MAX_EXECUTION_SPEC_BYTES);
+  ExecutionSpecDocument d =
+      parse_canonical_document<ExecutionSpecDocument>(bytes, MAX_EXECUTION_SPEC_BYTES);
 
   if (d.format != EXECUTION_SPEC_FORMAT) fail(invalid);
   if (original_compute ? d.schema_version != 3 : (d.schema_version != 1 && d.schema_version != 2))

@@ -220,7 +220,7 @@ TEST(ExecutionSpec, ValidSpecsOfEachKindRead) {
   }
 }
 
-TEST(ExecutionSpec, PositionalFormReadsAsTheSameSpecUnderItsOwnDigest) {
+TEST(ExecutionSpec, TheWholeSpecAsAnArrayIsRefusedSoThatItHasOneDigest) {
   const Json spec = testing::spec_json(Job::Inference);
   JsonArray values;
   for (const std::string_view key : {"artifact_ref_sha256",
@@ -244,11 +244,12 @@ TEST(ExecutionSpec, PositionalFormReadsAsTheSameSpecUnderItsOwnDigest) {
                                      "workload_binding",
                                      "workload_binding_sha256"})
     values.push_back(spec.at(key));
+  // The array of every value in declaration order would read to the same record under a second
+  // digest; only the object is the spec.
   const std::string positional = canonical_json(Json(values));
-  CommonComputeExecutionSpec read = parse_execution_spec_kind(positional, NOW, false);
-  EXPECT_EQ(read.execution_spec_sha256, sha256_hex(positional));
-  read.execution_spec_sha256 = sha256_hex(canonical_json(spec));
-  EXPECT_EQ(read, parse_execution_spec_kind(canonical_json(spec), NOW, false));
+  EXPECT_EQ(error_of([&] { parse_execution_spec_kind(positional, NOW, false); }),
+            Error::InvalidCanonicalJson);
+  EXPECT_NO_THROW(parse_execution_spec_kind(canonical_json(spec), NOW, false));
   values.pop_back();
   EXPECT_EQ(spec_error(Json(values)), Error::InvalidCanonicalJson);
 }

@@ -17,7 +17,7 @@
 
 namespace vellox_razod_agent::common_compute_runtime::detail {
 
-inline constexpr std::size_t MAX_RECORD_FIELDS = 32;
+inline constexpr std::size_t MAX_RECORD_FIELDS = 40;
 
 // The fields of one record: an object with none but the record's own keys, or an array of
 // exactly as many values as the record has fields, in declaration order.

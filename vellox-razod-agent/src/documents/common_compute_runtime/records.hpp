@@ -87,6 +87,18 @@ T parse_canonical(std::string_view bytes, std::size_t max_bytes) {
   }
 }
 
+// The reader for a whole document: as parse_canonical, but the value must be an object. A
+// document given as the array of its values would be a second text of the same record, with a
+// digest and signature of its own, so it is refused (records nested inside keep both forms).
+template <class T>
+T parse_canonical_document(std::string_view bytes, std::size_t max_bytes) {
+  base::Json value = parse_canonical_value(bytes, max_bytes);
+  if (!value.is_object()) fail(CommonComputeRuntimeError::InvalidCanonicalJson);
+  std::optional<T> document = T::read(value);
+  if (!document) fail(CommonComputeRuntimeError::InvalidCanonicalJson);
+  return std::move(*document);
+}
+
 // ---- Digests, encodings and identifiers -------------------------------------------------------
 
 // Lower-case hexadecimal SHA-256 of the bytes (64 characters).
