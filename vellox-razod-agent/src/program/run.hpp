@@ -20,6 +20,7 @@
 
 #include "vellox-razod-agent/src/documents/resolution/resolution.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/network_runtime.hpp"
+#include "vellox-razod-agent/src/stores/contribution_store/contribution_store.hpp"
 #include "vellox-razod-agent/src/stores/network_observability/network_observability.hpp"
 
 namespace vellox_razod_agent {
@@ -172,6 +173,8 @@ struct ServiceContext {
   // Unless observability is disabled: this node's network signing key, loaded before the public
   // model peer starts.
   std::optional<network_observability::NetworkSigningKey> network_signing_key;
+  // The node's contribution ledger, opened beside the state database.
+  std::shared_ptr<contribution_store::ContributionController> contribution;
 };
 
 // A service that could not start, with its code (the public model peer's "source_*" codes).

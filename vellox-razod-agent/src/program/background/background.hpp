@@ -29,6 +29,7 @@
 #include "vellox-razod-agent/src/program/background/adaptive_types.hpp"
 #include "vellox-razod-agent/src/resources/physical_resources/physical_resources.hpp"
 #include "vellox-razod-agent/src/runtime/ipc/ipc_agent.hpp"
+#include "vellox-razod-agent/src/stores/contribution_store/contribution_store.hpp"
 #include "vellox-razod-agent/src/stores/runtime_resolution/runtime_resolution.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
 #include "vellox-razod-agent/src/transfer/discovery/source_graph.hpp"
@@ -129,12 +130,17 @@ class ContributionController {
   virtual ContributionSnapshot snapshot(std::uint64_t now) = 0;
 };
 
-// The contribution store of network membership is not part of this build: it refuses every
-// snapshot and every settlement.
-class UnavailableContributionController final : public ContributionController {
+// The node's contribution ledger as the worker reads it: the ledger's level, and its errors
+// thrown as ContributionFailure.
+class LedgerContributionController final : public ContributionController {
  public:
+  explicit LedgerContributionController(
+      std::shared_ptr<contribution_store::ContributionController> ledger);
   void settle_completed_download_from_record(const state::DownloadRecord& record) override;
   ContributionSnapshot snapshot(std::uint64_t now) override;
+
+ private:
+  std::shared_ptr<contribution_store::ContributionController> ledger_;
 };
 
 // ---- Active operations -------------------------------------------------------------------------

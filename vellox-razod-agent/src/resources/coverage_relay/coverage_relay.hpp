@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "vellox-razod-agent/src/documents/network_reserve/network_reserve.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/common_compute_resources.hpp"
 
 namespace vellox_razod_agent::coverage_relay {
@@ -58,6 +59,8 @@ struct CoverageRelaySeedJob {
   std::string product_namespace;
   std::uint64_t expires_unix = 0;
   std::vector<CoverageRelaySeedObject> objects;
+  // The signed placement itself, as the relay worker accepted it.
+  std::shared_ptr<const network_reserve::NetworkReservePlacementEnvelope> placement;
 };
 
 // The owned form of a relay's work: permitted while not cancelled, its memory lease holds and its
