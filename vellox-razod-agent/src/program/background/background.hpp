@@ -128,6 +128,8 @@ class ContributionController {
   virtual void settle_completed_download_from_record(const state::DownloadRecord& record) = 0;
   // The standing at `now` (seconds since 1970); throws when it cannot be told.
   virtual ContributionSnapshot snapshot(std::uint64_t now) = 0;
+  // The whole contribution document now; none when there is no document to show.
+  virtual std::optional<base::Json> snapshot_document() { return std::nullopt; }
 };
 
 // The node's contribution ledger as the worker reads it: the ledger's level, and its errors
@@ -138,6 +140,7 @@ class LedgerContributionController final : public ContributionController {
       std::shared_ptr<contribution_store::ContributionController> ledger);
   void settle_completed_download_from_record(const state::DownloadRecord& record) override;
   ContributionSnapshot snapshot(std::uint64_t now) override;
+  std::optional<base::Json> snapshot_document() override;
 
  private:
   std::shared_ptr<contribution_store::ContributionController> ledger_;
@@ -593,6 +596,7 @@ class BackgroundOriginAgent final : public ipc::IpcAgent {
   state::DownloadRecord ipc_discard_download(std::string_view id) override;
   // The state machine's repository's control custody, under the worker's lock.
   std::optional<repository::ControlCustodyHandle> ipc_control_custody() override;
+  std::optional<base::Json> ipc_contribution() override;
 
   const SharedAgent& shared_agent() const noexcept { return agent_; }
   const SharedRegistry& registry() const noexcept { return registry_; }
@@ -611,6 +615,7 @@ class BackgroundOriginAgent final : public ipc::IpcAgent {
   std::shared_ptr<origin_transfer::OriginStagingStore> origin_staging_;
   std::shared_ptr<staging::StagingStore> staging_;
   std::shared_ptr<WorkerChannel> channel_;
+  std::shared_ptr<ContributionController> contribution_;
   std::mutex sender_mutex_;
   std::unique_ptr<WorkerSender> sender_;
   std::thread worker_;

@@ -34,6 +34,10 @@ void LedgerContributionController::settle_completed_download_from_record(
   ledger_->settle_completed_download_from_record(record);
 }
 
+std::optional<base::Json> LedgerContributionController::snapshot_document() {
+  return ledger_->snapshot_now().to_json();
+}
+
 ContributionSnapshot LedgerContributionController::snapshot(std::uint64_t now) {
   using L = contribution_store::ContributionLevel;
   switch (ledger_->snapshot(now).level) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
 
 namespace vellox_razod_agent::ipc {
@@ -27,6 +28,9 @@ class IpcAgent {
   virtual std::optional<repository::ControlCustodyHandle> ipc_control_custody() {
     return std::nullopt;
   }
+  // The node's contribution document: none when no contribution controller runs or its snapshot
+  // fails.
+  virtual std::optional<base::Json> ipc_contribution() { return std::nullopt; }
 };
 
 // The state machine without a worker, behind the caller's lock.

@@ -817,6 +817,8 @@ ReserveResult<std::string> NetworkReserveStore::read_exact_transport_for(
     const CoverageRelayAdmission* admission) {
   return guarded<std::string>([&] {
     require_work(admission);
+    // A store switched off answers every operation alike, whatever it is asked.
+    if (!available_) fail(E::Unavailable);
     if ((request.product_namespace != "ai" && request.product_namespace != "quarn") ||
         !lower_hex_64(request.asset_id) || !lower_hex_64(request.placement_id) ||
         !lower_hex_64(request.revision_id) || !lower_hex_64(request.transport_id) ||

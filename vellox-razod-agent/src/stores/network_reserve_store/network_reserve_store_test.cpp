@@ -80,16 +80,16 @@ TEST(DisabledReserve, RefusesEveryUseAndCountsOnlyRejectedAdmissions) {
   for (const CoverageRelayAdmission* given :
        {static_cast<const CoverageRelayAdmission*>(nullptr),
         static_cast<const CoverageRelayAdmission*>(&admission)}) {
-    // A malformed request is refused as such; a well-formed one finds nothing held.
+    // Malformed or well formed, a request finds the store switched off.
     auto read = store.read_exact_transport_for(request, false, given);
     ASSERT_TRUE(std::holds_alternative<E>(read));
-    EXPECT_EQ(std::get<E>(read), E::AssetMismatch);
+    EXPECT_EQ(std::get<E>(read), E::Unavailable);
     CoverageRelayObjectRequest formed = request;
     formed.asset_id = formed.placement_id = formed.revision_id = formed.transport_id =
         formed.sha256 = std::string(64, 'a');
     auto missing = store.read_exact_transport_for(formed, false, given);
     ASSERT_TRUE(std::holds_alternative<E>(missing));
-    EXPECT_EQ(std::get<E>(missing), E::MissingAsset);
+    EXPECT_EQ(std::get<E>(missing), E::Unavailable);
     auto admitted = store.admit_with_custody({}, "t", "abcd", true, 1000, given);
     ASSERT_TRUE(std::holds_alternative<E>(admitted));
     EXPECT_EQ(std::get<E>(admitted), E::Unavailable);
