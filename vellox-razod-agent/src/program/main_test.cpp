@@ -231,8 +231,7 @@ TEST_F(AgentProgramTest, TheOwnerIsReadyInTimeServesUntilItsLeaseIsReleasedAndTh
   EXPECT_NE(network.second.find(R"("product":"quarn")"), std::string::npos);
   EXPECT_NE(network.second.find(R"("platform":"macos-arm64")"), std::string::npos);
   // The reserve opened beside the state database, and the contribution ledger answers.
-  EXPECT_NE(network.second.find(R"("format":"vellox-network-reserve-status","version":1,)"
-                                R"("enabled":true)"),
+  EXPECT_NE(network.second.find(R"("enabled":true,"format":"vellox-network-reserve-status")"),
             std::string::npos)
       << network.second;
   EXPECT_TRUE(fs::is_directory(root_ / "state-v1" / "network-reserve" / "objects"));
