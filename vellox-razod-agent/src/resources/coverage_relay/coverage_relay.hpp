@@ -22,9 +22,15 @@ enum class CoverageRelayError : std::uint8_t {
   Missing,
   DigestMismatch,
   Unavailable,
+  UnknownKey,
+  Signature,
+  Expired,
+  SizeMismatch,
+  Storage,
 };
 // "k2k_relay_invalid", "k2k_relay_replay", "k2k_relay_cross_identity", "k2k_relay_object_missing",
-// "k2k_relay_digest_mismatch", "k2k_relay_unavailable".
+// "k2k_relay_digest_mismatch", "k2k_relay_unavailable", "k2k_relay_unknown_key",
+// "k2k_relay_signature", "k2k_relay_expired", "k2k_relay_size_mismatch", "k2k_relay_storage".
 std::string_view code(CoverageRelayError error) noexcept;
 
 template <class T>
