@@ -276,6 +276,16 @@ TEST_F(AgentProgramTest, TheOwnerIsReadyInTimeServesUntilItsLeaseIsReleasedAndTh
   ASSERT_EQ(network.first, 200);
   EXPECT_NE(network.second.find(R"("product":"quarn")"), std::string::npos);
   EXPECT_NE(network.second.find(R"("platform":"macos-arm64")"), std::string::npos);
+  // The reserve opened beside the state database, and the contribution ledger answers.
+  EXPECT_NE(network.second.find(R"("enabled":true,"format":"vellox-network-reserve-status")"),
+            std::string::npos)
+      << network.second;
+  EXPECT_TRUE(fs::is_directory(root_ / "state-v1" / "network-reserve" / "objects"));
+  const auto contribution = control(owner.port(), token, "GET", "/razod/v2/contribution");
+  EXPECT_EQ(contribution.first, 200) << contribution.second;
+  EXPECT_NE(contribution.second.find(R"("format":"vellox-razod-contribution")"), std::string::npos);
+  EXPECT_NE(contribution.second.find(R"("level":"welcome")"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root_ / "state-v1" / "agent-state.contribution.sqlite"));
   // The owner holds its own quarn lease in the common agent state it became the owner of.
   {
     platform_contract::CommonAgentStateError error(

@@ -1,6 +1,8 @@
 // The agent's start-up sequence, its owner loop and its ordered shutdown.
 #include "vellox-razod-agent/src/program/run.hpp"
 
+#include <sys/statvfs.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -214,9 +216,32 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   // receives only from the catalog's own ".incoming", so staging anywhere else (a folder beside
   // the state database) would have every publication refused.
   const std::filesystem::path catalog_staging_root = ensure_catalog_staging_root(options.catalog);
-  // 25. The network reserve: this build opens none, so the agent holds the disabled one.
-  auto reserve = network_reserve_store::NetworkReserveStore::disabled(
-      network_reserve_store::NetworkReserveConfig::product());
+  // 21. The contribution ledger beside the state database.
+  std::shared_ptr<contribution_store::ContributionController> contribution;
+  try {
+    contribution = std::make_shared<contribution_store::ContributionController>(
+        contribution_store::SqliteContributionStore::open(
+            contribution_store::contribution_store_path(db),
+            contribution_store::ContributionPolicy::product(), unix_now()));
+  } catch (const contribution_store::ContributionFailure& failure) {
+    refuse(contribution_store::code(failure.error()));
+  }
+  // 25. The network reserve in SD/network-reserve, with a free-space floor of its volume; when it
+  // cannot open, the disabled one, whose failure alone ends start-up.
+  std::uint64_t volume_bytes = 0;
+  {
+    struct statvfs volume {};
+    if (::statvfs(sd.c_str(), &volume) == 0) {
+      volume_bytes = static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize;
+    }
+  }
+  const network_reserve_store::NetworkReserveConfig reserve_config =
+      network_reserve_store::product_reserve_config(volume_bytes);
+  auto reserve =
+      network_reserve_store::NetworkReserveStore::open(sd / "network-reserve", reserve_config);
+  if (std::holds_alternative<network_reserve_store::NetworkReserveStoreError>(reserve)) {
+    reserve = network_reserve_store::NetworkReserveStore::disabled(reserve_config);
+  }
   if (const auto* error = std::get_if<network_reserve_store::NetworkReserveStoreError>(&reserve)) {
     refuse(network_reserve_store::code(*error));
   }
@@ -335,7 +360,8 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
                      .source_graph = std::move(source_graph),
                      .public_model_inventory = nullptr,
                      .network_signing_key = std::nullopt,
-                     .ai_catalog_publisher = ai ? ai_publisher : nullptr});
+                     .ai_catalog_publisher = ai ? ai_publisher : nullptr,
+                     .contribution = std::move(contribution)});
   if (services.background_worker)
     runtime.background_worker = services.background_worker(*runtime.context);
   // 32. The installed compute service, with the agent's resource owner.

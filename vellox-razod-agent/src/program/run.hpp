@@ -22,6 +22,7 @@
 #include "vellox-razod-agent/src/models/catalog_publisher/catalog_publisher.hpp"
 #include "vellox-razod-agent/src/resources/content_binding/documents.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/network_runtime.hpp"
+#include "vellox-razod-agent/src/stores/contribution_store/contribution_store.hpp"
 #include "vellox-razod-agent/src/stores/network_observability/network_observability.hpp"
 #include "vellox-razod-agent/src/stores/store_health/store_health.hpp"
 
@@ -201,6 +202,8 @@ struct ServiceContext {
   // The AI product's catalog publisher slot, filled by its content binding; the worker publishes
   // the AI product's transports through it.
   std::shared_ptr<catalog_publisher::NamespaceCatalogPublisher> ai_catalog_publisher = nullptr;
+  // The node's contribution ledger, opened beside the state database.
+  std::shared_ptr<contribution_store::ContributionController> contribution;
 };
 
 // A service that could not start, with its code (the public model peer's "source_*" codes).

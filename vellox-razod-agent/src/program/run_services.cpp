@@ -81,11 +81,15 @@ std::unique_ptr<StartedService> start_background_service(ServiceContext& context
   transport.settings.workers = 4;
   // Transport plans come from peers and relays, narrowed by the node's contribution standing,
   // and are published into the service's catalog by its publish mode. Without a publisher (the
-  // program not a plain file) every download takes its origin plan; so it does while the
-  // contribution store, which this build lacks, refuses its snapshot.
+  // program not a plain file) every download takes its origin plan. Completed downloads are
+  // settled into the ledger, those stored from before at the worker's start.
+  if (!context.contribution) throw StartupError("contribution store unavailable");
+  auto contribution =
+      std::make_shared<background::LedgerContributionController>(context.contribution);
+  options.contribution = contribution;
   if (context.source_graph) {
     transport.provider = std::make_shared<background::ContributionSourceGraphProvider>(
-        context.source_graph, std::make_shared<background::UnavailableContributionController>());
+        context.source_graph, contribution);
   }
   // The AI product publishes only through the program its content binding staged and bound.
   if (context.ai_catalog_publisher) {

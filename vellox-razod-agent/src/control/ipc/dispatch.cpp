@@ -207,6 +207,14 @@ IpcResponse download_list(const RouteCall& call) {
   });
 }
 
+IpcResponse contribution_document(const RouteCall& call) {
+  return locked(call.state, [&](auto& agent) {
+    std::optional<base::Json> document = agent->downloads().ipc_contribution();
+    if (!document) return IpcResponse::error(503, "contribution_unavailable");
+    return IpcResponse::document(200, std::move(*document));
+  });
+}
+
 IpcResponse quarn_participant(const RouteCall& call) {
   return locked(call.state, [&](auto& agent) {
     const auto now = clock(call);
@@ -795,9 +803,7 @@ constexpr Route ROUTES[] = {
      .custody = Custody::Control,
      .response_memory = DOWNLOAD_LIST_RESPONSE_MEMORY,
      .answer = download_list},
-    {.method = "GET",
-     .path = "/razod/v2/contribution",
-     .answer = Unavailable{503, "contribution_unavailable"}},
+    {.method = "GET", .path = "/razod/v2/contribution", .answer = contribution_document},
     {.method = "GET", .path = "/razod/v2/common-agent/lease", .answer = common_product_lease},
     {.method = "GET", .path = "/razod/v2/quarn/participant", .answer = quarn_participant},
     {.method = "GET",

@@ -30,6 +30,7 @@ struct BackgroundOriginAgent::Private {
   std::shared_ptr<origin_transfer::OriginStagingStore> origin_staging;
   std::shared_ptr<staging::StagingStore> staging;
   std::shared_ptr<WorkerChannel> channel;
+  std::shared_ptr<ContributionController> contribution;
 };
 
 BackgroundOriginAgent::BackgroundOriginAgent(Private p)
@@ -40,6 +41,7 @@ BackgroundOriginAgent::BackgroundOriginAgent(Private p)
       origin_staging_(std::move(p.origin_staging)),
       staging_(std::move(p.staging)),
       channel_(std::move(p.channel)),
+      contribution_(std::move(p.contribution)),
       sender_(std::make_unique<WorkerSender>(channel_)) {}
 
 std::shared_ptr<BackgroundOriginAgent> BackgroundOriginAgent::start_internal(state::Agent agent,
@@ -94,6 +96,7 @@ std::shared_ptr<BackgroundOriginAgent> BackgroundOriginAgent::start_internal(sta
   context.services.resolution_source = std::move(options.resolution_source);
   context.services.origin_factory = std::move(options.origin_factory);
   context.services.materializer = std::move(options.materializer);
+  p.contribution = options.contribution;
   context.services.contribution = std::move(options.contribution);
   context.services.native_job = std::move(options.native_job);
 
@@ -166,6 +169,15 @@ state::AgentStatus BackgroundOriginAgent::ipc_status() {
     return agent_->with([](state::Agent& machine) { return machine.status(); });
   } catch (...) {
     return state::AgentStatus::unavailable();
+  }
+}
+
+std::optional<base::Json> BackgroundOriginAgent::ipc_contribution() {
+  if (!contribution_) return std::nullopt;
+  try {
+    return contribution_->snapshot_document();
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

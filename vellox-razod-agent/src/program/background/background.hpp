@@ -29,6 +29,7 @@
 #include "vellox-razod-agent/src/program/background/adaptive_types.hpp"
 #include "vellox-razod-agent/src/resources/physical_resources/physical_resources.hpp"
 #include "vellox-razod-agent/src/runtime/ipc/ipc_agent.hpp"
+#include "vellox-razod-agent/src/stores/contribution_store/contribution_store.hpp"
 #include "vellox-razod-agent/src/stores/runtime_resolution/runtime_resolution.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
 #include "vellox-razod-agent/src/transfer/discovery/source_graph.hpp"
@@ -127,14 +128,22 @@ class ContributionController {
   virtual void settle_completed_download_from_record(const state::DownloadRecord& record) = 0;
   // The standing at `now` (seconds since 1970); throws when it cannot be told.
   virtual ContributionSnapshot snapshot(std::uint64_t now) = 0;
+  // The whole contribution document now; none when there is no document to show.
+  virtual std::optional<base::Json> snapshot_document() { return std::nullopt; }
 };
 
-// The contribution store of network membership is not part of this build: it refuses every
-// snapshot and every settlement.
-class UnavailableContributionController final : public ContributionController {
+// The node's contribution ledger as the worker reads it: the ledger's level, and its errors
+// thrown as ContributionFailure.
+class LedgerContributionController final : public ContributionController {
  public:
+  explicit LedgerContributionController(
+      std::shared_ptr<contribution_store::ContributionController> ledger);
   void settle_completed_download_from_record(const state::DownloadRecord& record) override;
   ContributionSnapshot snapshot(std::uint64_t now) override;
+  std::optional<base::Json> snapshot_document() override;
+
+ private:
+  std::shared_ptr<contribution_store::ContributionController> ledger_;
 };
 
 // ---- Active operations -------------------------------------------------------------------------
@@ -599,6 +608,7 @@ class BackgroundOriginAgent final : public ipc::IpcAgent {
       std::string_view id) override;
   origin::OriginPlan ipc_verified_materialized_model_plan_admitted(
       std::string_view id, const repository::Admission& admission) override;
+  std::optional<base::Json> ipc_contribution() override;
 
   const SharedAgent& shared_agent() const noexcept { return agent_; }
   const SharedRegistry& registry() const noexcept { return registry_; }
@@ -617,6 +627,7 @@ class BackgroundOriginAgent final : public ipc::IpcAgent {
   std::shared_ptr<origin_transfer::OriginStagingStore> origin_staging_;
   std::shared_ptr<staging::StagingStore> staging_;
   std::shared_ptr<WorkerChannel> channel_;
+  std::shared_ptr<ContributionController> contribution_;
   std::mutex sender_mutex_;
   std::unique_ptr<WorkerSender> sender_;
   std::thread worker_;

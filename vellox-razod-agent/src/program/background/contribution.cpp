@@ -1,4 +1,4 @@
-// The contribution-narrowed source graph and the stand-in of the contribution store.
+// The contribution-narrowed source graph and the worker's view of the contribution ledger.
 #include <chrono>
 #include <stdexcept>
 
@@ -23,13 +23,34 @@ bool is_seed(const source::Source& source) {
 
 }  // namespace
 
-void UnavailableContributionController::settle_completed_download_from_record(
-    const state::DownloadRecord&) {
-  throw std::runtime_error("contribution store unavailable");
+LedgerContributionController::LedgerContributionController(
+    std::shared_ptr<contribution_store::ContributionController> ledger)
+    : ledger_(std::move(ledger)) {
+  if (!ledger_) throw std::invalid_argument("a contribution ledger is required");
 }
 
-ContributionSnapshot UnavailableContributionController::snapshot(std::uint64_t) {
-  throw std::runtime_error("contribution store unavailable");
+void LedgerContributionController::settle_completed_download_from_record(
+    const state::DownloadRecord& record) {
+  ledger_->settle_completed_download_from_record(record);
+}
+
+std::optional<base::Json> LedgerContributionController::snapshot_document() {
+  return ledger_->snapshot_now().to_json();
+}
+
+ContributionSnapshot LedgerContributionController::snapshot(std::uint64_t now) {
+  using L = contribution_store::ContributionLevel;
+  switch (ledger_->snapshot(now).level) {
+    case L::Welcome:
+      return {ContributionLevel::Welcome};
+    case L::Healthy:
+      return {ContributionLevel::Healthy};
+    case L::Low:
+      return {ContributionLevel::Low};
+    case L::OriginBacked:
+      return {ContributionLevel::OriginBacked};
+  }
+  return {ContributionLevel::OriginBacked};
 }
 
 void apply_contribution_level(SourceGraph& graph, ContributionLevel level) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
+#include "base/time.hpp"
 #include "vellox-razod-agent/src/program/background/background.hpp"
 #include "vellox-razod-agent/src/program/background/testing/fixture.hpp"
 
@@ -91,13 +93,18 @@ TEST(ContributionSourceGraph, AnOriginBackedNodeKeepsOnlyItsSeedsInTheirOrder) {
 }
 
 TEST(ContributionSourceGraph, AStandingThatCannotBeToldSendsTheDownloadToItsOrigin) {
+  const base::testing::TempDir ledger_dir;
   struct Case {
     const char* name;
     std::shared_ptr<ContributionController> contribution;
     ContributionSourceGraphProvider::Clock clock;
   } cases[] = {
-      {"the store of this build", std::make_shared<UnavailableContributionController>(),
-       [] { return std::optional<std::uint64_t>(1234); }},
+      {"a ledger past the database's time",
+       std::make_shared<LedgerContributionController>(
+           std::make_shared<contribution_store::ContributionController>(
+               contribution_store::SqliteContributionStore::open(
+                   ledger_dir.path() / "agent-state.contribution.sqlite", {}, 1234))),
+       [] { return std::optional<std::uint64_t>(~std::uint64_t{0}); }},
       {"a clock before 1970", std::make_shared<FixedLevel>(ContributionLevel::Healthy),
        [] { return std::optional<std::uint64_t>(); }},
   };
@@ -112,9 +119,30 @@ TEST(ContributionSourceGraph, AStandingThatCannotBeToldSendsTheDownloadToItsOrig
     }
     EXPECT_EQ(graph.closes(), (std::vector<int>{1, 1, 1, 1})) << c.name;
   }
-  // Nor is a completed download settled against it.
-  EXPECT_THROW(UnavailableContributionController().settle_completed_download_from_record({}),
-               std::runtime_error);
+}
+
+// The worker reads the ledger's own level: a fresh store welcomes, one whose allowance a large
+// peer download used up stands low, and settling the same record at the next start changes nothing.
+TEST(ContributionSourceGraph, TheLedgerGivesTheLevelAndSettlesARecordOnce) {
+  const base::testing::TempDir dir;
+  auto ledger = std::make_shared<contribution_store::ContributionController>(
+      contribution_store::SqliteContributionStore::open(
+          dir.path() / "agent-state.contribution.sqlite", {}, 1800000000));
+  LedgerContributionController controller(ledger);
+  EXPECT_EQ(controller.snapshot(1800000000).level, ContributionLevel::Welcome);
+  state::DownloadRecord record;
+  record.id = "d1";
+  record.status = state::DownloadStatus::Completed;
+  record.sources.peer_bytes = 214748364800 + 1;
+  record.finished_at = base::utc_now_timestamp();
+  controller.settle_completed_download_from_record(record);
+  controller.settle_completed_download_from_record(record);
+  const auto now = ledger->snapshot_now();
+  EXPECT_EQ(now.karma_balance_bytes, -1);
+  EXPECT_EQ(controller.snapshot(now.evaluated_unix).level, ContributionLevel::Low);
+  record.finished_at = "yesterday";
+  EXPECT_THROW(controller.settle_completed_download_from_record(record),
+               contribution_store::ContributionFailure);
 }
 
 }  // namespace

@@ -15,6 +15,16 @@ std::string_view code(CoverageRelayError error) noexcept {
       return "k2k_relay_digest_mismatch";
     case CoverageRelayError::Unavailable:
       return "k2k_relay_unavailable";
+    case CoverageRelayError::UnknownKey:
+      return "k2k_relay_unknown_key";
+    case CoverageRelayError::Signature:
+      return "k2k_relay_signature";
+    case CoverageRelayError::Expired:
+      return "k2k_relay_expired";
+    case CoverageRelayError::SizeMismatch:
+      return "k2k_relay_size_mismatch";
+    case CoverageRelayError::Storage:
+      return "k2k_relay_storage";
   }
   return "k2k_relay_unavailable";
 }

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "vellox-razod-agent/src/documents/network_reserve/network_reserve.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/common_compute_resources.hpp"
 
 namespace vellox_razod_agent::coverage_relay {
@@ -21,9 +22,15 @@ enum class CoverageRelayError : std::uint8_t {
   Missing,
   DigestMismatch,
   Unavailable,
+  UnknownKey,
+  Signature,
+  Expired,
+  SizeMismatch,
+  Storage,
 };
 // "k2k_relay_invalid", "k2k_relay_replay", "k2k_relay_cross_identity", "k2k_relay_object_missing",
-// "k2k_relay_digest_mismatch", "k2k_relay_unavailable".
+// "k2k_relay_digest_mismatch", "k2k_relay_unavailable", "k2k_relay_unknown_key",
+// "k2k_relay_signature", "k2k_relay_expired", "k2k_relay_size_mismatch", "k2k_relay_storage".
 std::string_view code(CoverageRelayError error) noexcept;
 
 template <class T>
@@ -58,6 +65,8 @@ struct CoverageRelaySeedJob {
   std::string product_namespace;
   std::uint64_t expires_unix = 0;
   std::vector<CoverageRelaySeedObject> objects;
+  // The signed placement itself, as the relay worker accepted it.
+  std::shared_ptr<const network_reserve::NetworkReservePlacementEnvelope> placement;
 };
 
 // The owned form of a relay's work: permitted while not cancelled, its memory lease holds and its

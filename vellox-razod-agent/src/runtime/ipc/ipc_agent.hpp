@@ -10,6 +10,7 @@
 #include "vellox-razod-agent/src/documents/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/documents/origin/origin.hpp"
 #include "vellox-razod-agent/src/documents/quarn_runtime/quarn_runtime.hpp"
+#include "base/json.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
 
 namespace vellox_razod_agent::ipc {
@@ -43,6 +44,9 @@ class IpcAgent {
   // The signed origin plan of a completed model download, its row read through `admission`.
   virtual origin::OriginPlan ipc_verified_materialized_model_plan_admitted(
       std::string_view id, const repository::Admission& admission) = 0;
+  // The node's contribution document: none when no contribution controller runs or its snapshot
+  // fails.
+  virtual std::optional<base::Json> ipc_contribution() { return std::nullopt; }
 };
 
 // The state machine without a worker, behind the caller's lock.

@@ -309,7 +309,9 @@ TEST_F(AttachedServicesTest, RelayOperationsOverTheDisabledReserveFailClosed) {
             CoverageRelayError::CrossIdentity);
   EXPECT_EQ(relay_error(agent.admit_relay_seed_inner(quarn, seed_for(quarn), "abcd", nullptr)),
             CoverageRelayError::Unavailable);
-  EXPECT_EQ(agent.reserve().snapshot().counters, network_reserve_store::NetworkReserveCounters{});
+  // The one admission that reached the switched-off reserve is counted as refused, in memory.
+  EXPECT_EQ(agent.reserve().snapshot().counters,
+            network_reserve_store::NetworkReserveCounters{.placements_rejected = 1});
   // Bytes bound to an admission that no longer permits them are refused.
   admission->permitted = false;
   EXPECT_EQ(relay_error(cr::CoverageRelayObjectBytes::native("abcd", admission)),
