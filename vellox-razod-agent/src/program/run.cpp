@@ -9,6 +9,7 @@
 
 #include "base/process.hpp"
 #include "vellox-razod-agent/src/control/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/documents/coverage/attestation.hpp"
 #include "vellox-razod-agent/src/documents/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/models/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/program/ai_public_source/source_graph.hpp"
@@ -21,11 +22,13 @@
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/ready_handshake.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/rollback_command.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/shared_runtime_owner.hpp"
+#include "vellox-razod-agent/src/stores/coverage/authorizer.hpp"
 #include "vellox-razod-agent/src/stores/network_reserve_store/network_reserve_store.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/runtime_resolution/runtime_resolution.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
 #include "vellox-razod-agent/src/transfer/common_compute_resources/core_factory/core_factory.hpp"
+#include "vellox-razod-agent/src/transfer/coverage_http/coverage_http.hpp"
 
 namespace vellox_razod_agent {
 namespace {
@@ -183,9 +186,34 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
       resource_owner
           ? common_compute_resources::core_factory::open_core_repository(*resource_owner, db)
           : repository::SqliteStateRepository::open_selected(db, std::nullopt);
-  // 14. The coverage keyrings (their stores and authorizer are not part of this build).
-  product_coverage_keyring(keys);
+  // 14. The coverage keyrings.
+  const BuiltInKeyring coverage_key = product_coverage_keyring(keys);
   product_coverage_relay_keyring(keys);
+  auto coverage_keyring =
+      coverage::CoverageKeyring::create({{coverage_key.key_id, coverage_key.key}});
+  if (const auto* error = std::get_if<coverage::CoverageError>(&coverage_keyring)) {
+    refuse(coverage::code(*error));
+  }
+  // 15. The coverage authorization store in the shared root, its placement fetcher and the
+  // authorizer over both.
+  const std::filesystem::path coverage_path = shared_root / coverage::COVERAGE_STORE_FILE;
+  auto coverage_store = resource_owner
+                            ? common_compute_resources::core_factory::open_core_coverage_store(
+                                  *resource_owner, coverage_path)
+                            : coverage::SqliteCoverageAuthorizationStore::open(coverage_path);
+  if (const auto* error = std::get_if<coverage::CoverageError>(&coverage_store)) {
+    refuse(coverage::code(*error));
+  }
+  std::unique_ptr<coverage_http::HttpsCoveragePlacementFetcher> coverage_fetcher =
+      resource_owner ? coverage_http::open_core_coverage_fetcher(*resource_owner, {})
+                     : coverage_http::HttpsCoveragePlacementFetcher::create();
+  if (!coverage_fetcher) refuse(coverage::code(coverage::CoverageFetchError::Unavailable));
+  auto coverage_authorizer = std::make_unique<coverage::StoredCoverageAuthorizer>(
+      std::move(
+          std::get<std::unique_ptr<coverage::SqliteCoverageAuthorizationStore>>(coverage_store)),
+      std::get<coverage::CoverageKeyring>(std::move(coverage_keyring)),
+      std::string(coverage::default_coordination_host()));
+  coverage_authorizer->with_fetcher(std::move(coverage_fetcher));
   // 16, 17. The resolution keyring and the download state machine.
   runtime.resolution_keyring.emplace(product_resolution_keyring(keys));
   runtime.resolution_keyring->peer_ticket_keyring();
@@ -238,16 +266,15 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   } catch (const nr::RegistrationFailure& failure) {
     refuse(nr::code(failure.error()));
   }
-  // 27, 15. Work provenance, compute substitution, provider enrollment and the coverage
-  // authorizer (stand-ins that refuse every operation), then the inference model store.
-  shared =
-      std::move(shared)
-          .with_work_provenance_store(nr::open_unavailable_work_provenance_store())
-          .with_compute_substitution_store(nr::open_unavailable_compute_substitution_store())
-          .with_compute_provider_enrollment_store(
-              nr::open_unavailable_compute_provider_enrollment_store())
-          .with_coverage_authorizer(std::make_unique<coverage::UnavailableCoverageAuthorizer>())
-          .with_inference_model_store(model_store::ModelStore::open(model_root));
+  // 27, 15. Work provenance, compute substitution and provider enrollment (stand-ins that refuse
+  // every operation), the coverage authorizer, then the inference model store.
+  shared = std::move(shared)
+               .with_work_provenance_store(nr::open_unavailable_work_provenance_store())
+               .with_compute_substitution_store(nr::open_unavailable_compute_substitution_store())
+               .with_compute_provider_enrollment_store(
+                   nr::open_unavailable_compute_provider_enrollment_store())
+               .with_coverage_authorizer(std::move(coverage_authorizer))
+               .with_inference_model_store(model_store::ModelStore::open(model_root));
   // The localize sessions find the installed runtime from the agent's own program.
   shared.set_program_path(base::process::current_executable());
   // 30. The owner's own member session.

@@ -14,6 +14,7 @@
 
 #include "base/sqlite.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/stores/coverage/store.hpp"
 #include "vellox-razod-agent/src/stores/repository/native_custody.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/transfer/origin_transfer/origin_transfer.hpp"
@@ -64,6 +65,11 @@ Result core_factory_custody(CommonComputeResourceOwner& owner, std::uint8_t kind
 // the repository).
 repository::SqliteStateRepository open_core_repository(CommonComputeResourceOwner& owner,
                                                        const std::filesystem::path& path);
+// The coverage authorization store at `path` under `owner`, opened the ordinary way on the SQL
+// pool; an owner that cannot answer, or a native pool's custody this build cannot open under, is
+// Storage.
+coverage::CoverageResult<std::unique_ptr<coverage::SqliteCoverageAuthorizationStore>>
+open_core_coverage_store(CommonComputeResourceOwner& owner, const std::filesystem::path& path);
 
 // A custody of kind STATE_REPOSITORY is also what the download repository is opened under, and one
 // of kind STAGING_AREAS what the staging stores are held under.
