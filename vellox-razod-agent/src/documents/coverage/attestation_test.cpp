@@ -206,7 +206,9 @@ TEST(CoverageAttestation, KeyringsTakeOneToEightDistinctCurvePoints) {
     SCOPED_TRACE(c.name);
     const auto made = CoverageKeyring::create(c.keys);
     EXPECT_EQ(std::holds_alternative<CoverageKeyring>(made), c.accepted);
-    if (!c.accepted) EXPECT_EQ(std::get<E>(made), E::InvalidSchema);
+    if (!c.accepted) {
+      EXPECT_EQ(std::get<E>(made), E::InvalidSchema);
+    }
   }
 }
 

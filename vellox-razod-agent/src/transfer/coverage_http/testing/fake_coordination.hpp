@@ -66,7 +66,8 @@ class FakeCoordination {
 
  private:
   fake::FakeReply answer(const fake::SeenRequest& request) {
-    fake::FakeReply refused{.status = 400};
+    fake::FakeReply refused;
+    refused.status = 400;
     if (request.host != fake::COORDINATION_HOST || request.method != "POST" ||
         request.target != REMATERIALIZATION_PATH) {
       refused.status = 404;
