@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,10 +28,13 @@
 #include "base/http_connection.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/sha256.hpp"
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/program/run.hpp"
+#include "vellox-razod-agent/src/resources/content_binding/staging.hpp"
+#include "vellox-razod-agent/src/resources/content_binding/testing/binding.hpp"
 #include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/ready_handshake.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/shared_runtime_owner.hpp"
@@ -211,6 +215,40 @@ class AgentProgramTest : public ::testing::Test {
     base::UniqueFd lock = base::open_file(root_ / "owner.lock", O_RDWR);
     EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
     return lock;
+  }
+
+  // The AI product's binding: a manifest signed with the tests' seed naming the built service as
+  // its catalog publisher, with a version-3 inference authority beside it. The root's development
+  // key is that seed, so the agent trusts what the tests sign.
+  struct AiBinding {
+    fs::path manifest;
+    std::string publisher_sha256;
+    std::string authority;
+  };
+  AiBinding prepare_ai_binding() {
+    fs::create_directories(root_);
+    fs::permissions(root_, fs::perms::owner_all);
+    const base::Bytes seed = base::hex_decode(content_binding::testing::TEST_SEED);
+    base::UniqueFd key = base::open_file(root_ / DEVELOPMENT_KEY_FILE, O_WRONLY | O_CREAT | O_EXCL);
+    base::write_all(key.get(), seed);
+    key.close();
+    const fs::path folder = base_ / "binding";
+    fs::create_directories(folder);
+    AiBinding binding;
+    binding.authority = content_binding::testing::authority_document();
+    std::ofstream(folder / "inference-authority-v1.json", std::ios::binary) << binding.authority;
+    binding.publisher_sha256 = base::sha256_file_hex(VELLOX_SERVICE_PROGRAM);
+    binding.manifest = folder / "manifest.json";
+    std::ofstream(binding.manifest, std::ios::binary) << content_binding::testing::signed_manifest(
+        binding.publisher_sha256, base::sha256_hex(base::as_bytes(binding.authority)));
+    return binding;
+  }
+
+  std::vector<std::string> ai_arguments(const AiBinding& binding, bool disable_observability) {
+    std::vector<std::string> argv = arguments("ai", disable_observability);
+    *std::find(argv.begin(), argv.end(), "/bin/true") = VELLOX_SERVICE_PROGRAM;
+    argv.insert(argv.end(), {"--content-binding-manifest", binding.manifest.string()});
+    return argv;
   }
 
   base::testing::TempDir dir_;
@@ -729,6 +767,97 @@ TEST_F(AgentProgramTest, AMemberGivesUpWithinTheLaunchersTime) {
   const std::string err = member.err();
   EXPECT_TRUE(err.starts_with("Vellox Zirad Arado could not start: ")) << err;
   ::close(silent);
+}
+
+TEST_F(AgentProgramTest, TheAiOwnerStagesItsBindingServesItsAuthorityAndOpensItsCatalog) {
+  namespace razod = vellox::console::razod;
+  const AiBinding binding = prepare_ai_binding();
+  const std::string sent = fresh_token();
+  Launch owner = launch(ai_arguments(binding, true), sent);
+  expect_valid_ready(owner, true);
+  // The publisher and the authority were copied into the root's private tree.
+  const fs::path staged = content_binding::adapter_path(root_, binding.publisher_sha256);
+  EXPECT_EQ(fs::status(staged).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(base::sha256_file_hex(staged), binding.publisher_sha256);
+  const std::string authority_sha256 = base::sha256_hex(base::as_bytes(binding.authority));
+  EXPECT_EQ(read_text(staged.parent_path() / ("inference-authority-" + authority_sha256) /
+                      "inference-authority-v1.json"),
+            binding.authority);
+
+  const std::string token = read_text(root_ / "ipc-token").substr(0, 64);
+  const base::http_connection::Headers ai = {{"X-Vellox-Product", "ai"},
+                                             {"X-Vellox-Member-Session", owner.member_session()}};
+  const auto [status, document] =
+      control(owner.port(), token, "GET", "/razod/v2/inference/authority", {}, ai);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(document, binding.authority);
+  // The catalog is bound for the AI product: its downloads are its own to list.
+  EXPECT_EQ(control(owner.port(), token, "GET", "/razod/v2/downloads", {}, ai).first, 200);
+
+  // What the desktop app hands the service: the owner's endpoint and the owner's own AI session.
+  const std::string connection =
+      R"({"app_build":42,"app_version":"1.4.2","available":true,"endpoint":"http://127.0.0.1:)" +
+      std::to_string(owner.port()) + R"(","format":"vellox-razod-connection","member_session":")" +
+      owner.member_session() +
+      R"(","platform":"macos-arm64","product":"ai","protocol":2,"session_token":")" + token +
+      R"(","version":2})" + "\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], connection.data(), connection.size()),
+            static_cast<ssize_t>(connection.size()));
+  ::close(fds[1]);
+  const auto client = std::dynamic_pointer_cast<razod::LoopbackRazodAgentClient>(
+      ::sidecar::read_razod_connection(fds[0]));
+  ::close(fds[0]);
+  ASSERT_TRUE(client);
+  EXPECT_NO_THROW(client->downloads());
+  EXPECT_TRUE(client->release_product_lease().list("products").empty());
+  const auto exited = owner.child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 0) << owner.err();
+}
+
+TEST_F(AgentProgramTest, AnAiMemberClaimsItsContentThroughAQuarnOwner) {
+  const AiBinding binding = prepare_ai_binding();
+  Launch owner = launch(arguments("quarn", true), fresh_token());
+  expect_valid_ready(owner, true);
+  Launch member = launch(ai_arguments(binding, false), fresh_token());
+  expect_valid_ready(member, false);
+  EXPECT_EQ(member.port(), owner.port());
+  EXPECT_NE(member.member_session(), owner.member_session());
+  EXPECT_EQ(member.child->wait().code, 0) << member.err();
+  // The owner bound the member's catalog: the member's session lists the AI downloads.
+  const std::string token = read_text(root_ / "ipc-token").substr(0, 64);
+  EXPECT_EQ(
+      control(owner.port(), token, "GET", "/razod/v2/downloads", {},
+              {{"X-Vellox-Product", "ai"}, {"X-Vellox-Member-Session", member.member_session()}})
+          .first,
+      200);
+  // A manifest changed after signing stops the member before it speaks to the owner.
+  const AiBinding other = [&] {
+    AiBinding changed = binding;
+    std::string text = read_text(binding.manifest);
+    text.replace(text.find("\"source_revision\":\"a"), 20, "\"source_revision\":\"b");
+    changed.manifest = base_ / "binding" / "changed.json";
+    std::ofstream(changed.manifest, std::ios::binary) << text;
+    return changed;
+  }();
+  Launch refused = launch(ai_arguments(other, false), fresh_token());
+  EXPECT_FALSE(refused.ready);
+  EXPECT_EQ(refused.child->wait().code, 1);
+  EXPECT_EQ(refused.err(), "Vellox Zirad Arado could not start: content_binding_signature\n");
+  // Both products released, the owner leaves.
+  EXPECT_EQ(
+      control(owner.port(), token, "POST", "/razod/v2/products/release",
+              "{\"format\":\"vellox-razod-product-release\",\"product\":\"ai\","
+              "\"version\":1}\n",
+              {{"X-Vellox-Product", "ai"}, {"X-Vellox-Member-Session", member.member_session()}})
+          .first,
+      200);
+  EXPECT_EQ(release(owner.port(), token, owner.member_session()), 200);
+  const auto exited = owner.child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 0) << owner.err();
 }
 
 }  // namespace

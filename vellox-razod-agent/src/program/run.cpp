@@ -11,11 +11,11 @@
 #include "vellox-razod-agent/src/control/ipc/ipc.hpp"
 #include "vellox-razod-agent/src/documents/coverage/attestation.hpp"
 #include "vellox-razod-agent/src/documents/coverage/coverage.hpp"
+#include "vellox-razod-agent/src/models/content_binding_authority/content_binding_authority.hpp"
 #include "vellox-razod-agent/src/models/model_store/model_store.hpp"
 #include "vellox-razod-agent/src/program/ai_public_source/source_graph.hpp"
 #include "vellox-razod-agent/src/program/member.hpp"
 #include "vellox-razod-agent/src/resources/common_runtime_startup/common_runtime_startup.hpp"
-#include "vellox-razod-agent/src/resources/content_binding/content_binding.hpp"
 #include "vellox-razod-agent/src/resources/native_foundation_entry/native_foundation_entry.hpp"
 #include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_migration/shared_runtime_migration.hpp"
@@ -174,8 +174,10 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
     }
   }
   // 11. The AI owner's content binding and common runtime.
+  std::string manifest;
   if (ai) {
-    prepare_ai_content_binding(shared_root, options, product_content_binding_keyring(keys), false);
+    manifest = prepare_ai_content_binding(shared_root, options,
+                                          product_content_binding_keyring(keys), false);
     runtime.common_runtime.emplace(
         take(common_runtime_startup::CommonRuntimeStartup::open(runtime.owner, unix_now())));
   }
@@ -241,12 +243,15 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   if (const auto* error = std::get_if<network_reserve_store::NetworkReserveStoreError>(&reserve)) {
     refuse(network_reserve_store::code(*error));
   }
-  // 26. The shared network agent with the owner's own registration. Content bindings cannot be
-  // verified in this build: the authority refuses every claim.
+  // 26. The shared network agent with the owner's own registration and the content authority
+  // over the AI product's publisher slot.
+  auto ai_publisher = std::make_shared<catalog_publisher::NamespaceCatalogPublisher>();
   nr::SharedNetworkAgent shared = nr::SharedNetworkAgent::new_leased_with_content_authority(
       std::make_shared<ipc::PlainDownloads>(std::move(downloads)),
       std::get<network_reserve_store::NetworkReserveStore>(std::move(reserve)), primary, unix_now(),
-      content_binding::unavailable_content_binding_authority());
+      std::make_shared<content_binding_authority::ContentBindingAuthority>(
+          shared_root, ai_publisher,
+          content_binding_keyring(product_content_binding_keyring(keys))));
   // 13. The smart offload store (not part of this build: it refuses every operation).
   shared = std::move(shared).with_smart_offload_store(nr::open_unavailable_smart_offload_store());
   // 27. The common agent state: the AI owner's came with its common runtime; the quarn owner
@@ -277,10 +282,33 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
                .with_inference_model_store(model_store::ModelStore::open(model_root));
   // The localize sessions find the installed runtime from the agent's own program.
   shared.set_program_path(base::process::current_executable());
+  // 28. The AI owner's inference authority, staged under its live resource owner.
+  if (ai) {
+    std::optional<common_compute_resources::CommonComputeResourceOwner> owner;
+    try {
+      owner = shared.common_compute_resource_owner();
+    } catch (const nr::RegistrationFailure& failure) {
+      refuse(nr::code(failure.error()));
+    }
+    prepare_ai_inference_authority(shared_root, options, manifest,
+                                   product_content_binding_keyring(keys),
+                                   owner ? &*owner : nullptr);
+  }
   // 30. The owner's own member session.
   std::string own_session;
   if (ai) {
-    refuse("AI member session is unavailable");
+    base::Json claimed;
+    try {
+      nr::AiContentClaim claim;
+      claim.registration = primary;
+      claimed = shared.claim_ai_content(claim, manifest, std::nullopt, unix_now());
+    } catch (const nr::ContentClaimFailure& failure) {
+      refuse(content_binding::code(failure.error()));
+    }
+    const base::Json* session =
+        claimed.is_object() ? claimed.as_object().find("member_session") : nullptr;
+    if (!session || !session->is_string()) refuse("AI member session is unavailable");
+    own_session = session->as_string();
   } else {
     if (!shared.own_member_session()) refuse("product member session is unavailable");
     own_session = *shared.own_member_session();
@@ -302,7 +330,8 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
                      .model_store = std::move(model_store),
                      .source_graph = std::move(source_graph),
                      .public_model_inventory = nullptr,
-                     .network_signing_key = std::nullopt});
+                     .network_signing_key = std::nullopt,
+                     .ai_catalog_publisher = ai ? ai_publisher : nullptr});
   if (services.background_worker)
     runtime.background_worker = services.background_worker(*runtime.context);
   // 32. The installed compute service, with the agent's resource owner.

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "vellox-razod-agent/src/documents/resolution/resolution.hpp"
+#include "vellox-razod-agent/src/models/catalog_publisher/catalog_publisher.hpp"
+#include "vellox-razod-agent/src/resources/content_binding/documents.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/network_runtime.hpp"
 #include "vellox-razod-agent/src/stores/network_observability/network_observability.hpp"
 
@@ -131,6 +133,19 @@ BuiltInKeyring compute_authority_keyring(const resolution::ResolutionKeyring& re
 std::string prepare_ai_content_binding(const std::filesystem::path& shared_root,
                                        const Options& options, const BuiltInKeyring& keyring,
                                        bool stage_authority);
+// The keyring the content binding authority verifies with; throws StartupError
+// "content_binding_invalid" when its entry is refused.
+content_binding::ContentBindingKeyring content_binding_keyring(const BuiltInKeyring& keyring);
+// The binding's inference authority, the file "inference-authority-v1.json" beside the manifest,
+// staged under the root's common agent state. Nothing for a binding without one.
+void stage_ai_inference_authority(const std::filesystem::path& shared_root, const Options& options,
+                                  const content_binding::VerifiedContentBinding& binding);
+// The owner's staging of the same file: the manifest verified again, then staged under `owner`
+// (without one, as stage_ai_inference_authority does).
+void prepare_ai_inference_authority(
+    const std::filesystem::path& shared_root, const Options& options, std::string_view manifest,
+    const BuiltInKeyring& keyring,
+    const common_compute_resources::CommonComputeResourceOwner* owner);
 
 // ---- The seam of the owner's services ----------------------------------------------------------
 
@@ -172,6 +187,9 @@ struct ServiceContext {
   // Unless observability is disabled: this node's network signing key, loaded before the public
   // model peer starts.
   std::optional<network_observability::NetworkSigningKey> network_signing_key;
+  // The AI product's catalog publisher slot, filled by its content binding; the worker publishes
+  // the AI product's transports through it.
+  std::shared_ptr<catalog_publisher::NamespaceCatalogPublisher> ai_catalog_publisher = nullptr;
 };
 
 // A service that could not start, with its code (the public model peer's "source_*" codes).

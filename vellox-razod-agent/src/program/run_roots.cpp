@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <system_error>
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/hex.hpp"
 #include "vellox-razod-agent/src/program/run.hpp"
+#include "vellox-razod-agent/src/resources/content_binding/inference.hpp"
 #include "vellox-razod-agent/src/stores/network_observability/network_observability.hpp"
 
 // The maker's keys: settings of the build, empty when it was given none.
@@ -153,12 +155,64 @@ BuiltInKeyring compute_authority_keyring(const resolution::ResolutionKeyring& re
   return BuiltInKeyring{.key_id = key_id, .key = key};
 }
 
+content_binding::ContentBindingKeyring content_binding_keyring(const BuiltInKeyring& keyring) {
+  const content_binding::ContentBindingKeyring::Entry entry{keyring.key_id, keyring.key};
+  auto built = content_binding::ContentBindingKeyring::create(std::span(&entry, 1));
+  if (const auto* error = std::get_if<content_binding::ContentBindingError>(&built)) {
+    refuse(content_binding::code(*error));
+  }
+  return std::get<content_binding::ContentBindingKeyring>(std::move(built));
+}
+
+namespace {
+
+// The authority's packaged file beside the manifest.
+std::filesystem::path packaged_authority(const Options& options) {
+  if (!options.content_binding_manifest) refuse("content_binding_manifest_required");
+  const std::filesystem::path folder = options.content_binding_manifest->parent_path();
+  if (folder.empty()) refuse("content_binding_manifest_unsafe");
+  return folder / std::string(content_binding::AUTHORITY_FILE);
+}
+
+template <class T>
+T staged_or_refused(content_binding::Result<T> result) {
+  if (const auto* error = std::get_if<content_binding::ContentBindingError>(&result)) {
+    refuse(content_binding::code(*error));
+  }
+  return std::get<T>(std::move(result));
+}
+
+content_binding::VerifiedContentBinding verified(std::string_view manifest,
+                                                 const BuiltInKeyring& keyring) {
+  return staged_or_refused(content_binding_keyring(keyring).verify_bytes(manifest));
+}
+
+}  // namespace
+
+void stage_ai_inference_authority(const std::filesystem::path& shared_root, const Options& options,
+                                  const content_binding::VerifiedContentBinding& binding) {
+  if (!binding.inference_authority_sha256) return;
+  staged_or_refused(content_binding::stage_verified_ai_inference_authority(
+      shared_root, packaged_authority(options), binding));
+}
+
+void prepare_ai_inference_authority(
+    const std::filesystem::path& shared_root, const Options& options, std::string_view manifest,
+    const BuiltInKeyring& keyring,
+    const common_compute_resources::CommonComputeResourceOwner* owner) {
+  const content_binding::VerifiedContentBinding binding = verified(manifest, keyring);
+  if (!owner) {
+    stage_ai_inference_authority(shared_root, options, binding);
+    return;
+  }
+  if (!binding.inference_authority_sha256) return;
+  staged_or_refused(content_binding::stage_verified_ai_inference_authority_with_owner(
+      shared_root, packaged_authority(options), binding, *owner));
+}
+
 std::string prepare_ai_content_binding(const std::filesystem::path& shared_root,
                                        const Options& options, const BuiltInKeyring& keyring,
                                        bool stage_authority) {
-  (void)shared_root;
-  (void)keyring;
-  (void)stage_authority;
   if (!options.content_binding_manifest) refuse("content_binding_manifest_required");
   const std::filesystem::path& path = *options.content_binding_manifest;
   std::optional<base::FileStatus> seen;
@@ -182,9 +236,13 @@ std::string prepare_ai_content_binding(const std::filesystem::path& shared_root,
   }
   const auto bytes = base::read_fd_bounded(file.fd.get(), MAX_MANIFEST_BYTES + 1);
   if (!bytes || bytes->size() != seen->size) refuse("content_binding_manifest_unsafe");
-  // The content binding authority that verifies the manifest and stages its adapter is not part
-  // of this build: no manifest can be verified, so none is accepted.
-  refuse("content_binding_storage");
+  file.fd.reset();
+  const std::string manifest(bytes->begin(), bytes->end());
+  const content_binding::VerifiedContentBinding binding = verified(manifest, keyring);
+  staged_or_refused(
+      content_binding::stage_verified_ai_adapter(shared_root, options.catalog_publisher, binding));
+  if (stage_authority) stage_ai_inference_authority(shared_root, options, binding);
+  return manifest;
 }
 
 }  // namespace vellox_razod_agent

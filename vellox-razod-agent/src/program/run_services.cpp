@@ -87,12 +87,17 @@ std::unique_ptr<StartedService> start_background_service(ServiceContext& context
     transport.provider = std::make_shared<background::ContributionSourceGraphProvider>(
         context.source_graph, std::make_shared<background::UnavailableContributionController>());
   }
-  try {
-    transport.publisher = std::make_shared<catalog_publisher::CatalogReceivePublisher>(
-        catalog_publisher::CatalogReceivePublisher::open_with_arguments(
-            context.options.catalog_publisher, {}, context.options.catalog));
-  } catch (const transport_publication::TransportPublicationFailure&) {
-    transport.provider.reset();
+  // The AI product publishes only through the program its content binding staged and bound.
+  if (context.ai_catalog_publisher) {
+    transport.publisher = context.ai_catalog_publisher;
+  } else {
+    try {
+      transport.publisher = std::make_shared<catalog_publisher::CatalogReceivePublisher>(
+          catalog_publisher::CatalogReceivePublisher::open_with_arguments(
+              context.options.catalog_publisher, {}, context.options.catalog));
+    } catch (const transport_publication::TransportPublicationFailure&) {
+      transport.provider.reset();
+    }
   }
   options.transport = std::move(transport);
 

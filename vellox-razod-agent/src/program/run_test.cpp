@@ -31,6 +31,8 @@
 #include "vellox-razod-agent/src/documents/resolution/testing/documents.hpp"
 #include "vellox-razod-agent/src/program/ai_public_source/publisher/public_model_peer.hpp"
 #include "vellox-razod-agent/src/program/ai_public_source/source_graph.hpp"
+#include "vellox-razod-agent/src/resources/content_binding/staging.hpp"
+#include "vellox-razod-agent/src/resources/content_binding/testing/binding.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/shared_runtime_owner.hpp"
 #include "vellox-razod-agent/src/stores/network_observability/network_observability.hpp"
 #include "vellox-razod-agent/src/transfer/peer_http/testing/peer_fixture.hpp"
@@ -303,13 +305,22 @@ TEST(BuiltInKeyrings, EachRoleChecksItsStoredKey) {
   }
 }
 
-TEST(ContentBindingManifest, OnlyASmallRegularFileIsReadAndNoneVerifiesInThisBuild) {
+TEST(ContentBindingManifest, OnlyASmallRegularFileIsReadVerifiedAndItsPublisherStaged) {
   base::testing::TempDir dir;
-  const auto refusal_for = [&](std::optional<fs::path> manifest) {
+  const fs::path root = fs::canonical(dir.path()) / "root";
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::owner_all);
+  const fs::path publisher = fs::canonical(dir.path()) / "publisher";
+  std::ofstream(publisher) << "#!/bin/sh\n";
+  const std::string publisher_sha256 = base::sha256_hex(base::as_bytes(std::string("#!/bin/sh\n")));
+  const BuiltInKeyring trusted{.key_id = std::string(content_binding::testing::KEY_ID),
+                               .key = content_binding::testing::test_key().public_key()};
+  const auto refusal_for = [&](std::optional<fs::path> manifest, const BuiltInKeyring& keyring) {
     Options options;
     options.content_binding_manifest = std::move(manifest);
+    options.catalog_publisher = publisher;
     try {
-      prepare_ai_content_binding(dir.path(), options, BuiltInKeyring{}, false);
+      prepare_ai_content_binding(root, options, keyring, false);
       return std::string();
     } catch (const StartupError& error) {
       return std::string(error.what());
@@ -321,14 +332,26 @@ TEST(ContentBindingManifest, OnlyASmallRegularFileIsReadAndNoneVerifiesInThisBui
   std::ofstream(over) << std::string(16385, ' ');
   const fs::path link = dir.path() / "link.json";
   fs::create_symlink(at_bound, link);
-  EXPECT_EQ(refusal_for(std::nullopt), "content_binding_manifest_required");
-  EXPECT_EQ(refusal_for(dir.path() / "missing.json"), "content_binding_manifest_missing");
-  EXPECT_EQ(refusal_for(over), "content_binding_manifest_unsafe");
-  EXPECT_EQ(refusal_for(link), "content_binding_manifest_unsafe");
-  EXPECT_EQ(refusal_for(dir.path()), "content_binding_manifest_unsafe");
-  // A readable manifest reaches verification, which this build's content binding authority
-  // refuses.
-  EXPECT_EQ(refusal_for(at_bound), "content_binding_storage");
+  const fs::path good = dir.path() / "manifest.json";
+  std::ofstream(good) << content_binding::testing::signed_manifest(publisher_sha256);
+  EXPECT_EQ(refusal_for(std::nullopt, trusted), "content_binding_manifest_required");
+  EXPECT_EQ(refusal_for(dir.path() / "missing.json", trusted), "content_binding_manifest_missing");
+  EXPECT_EQ(refusal_for(over, trusted), "content_binding_manifest_unsafe");
+  EXPECT_EQ(refusal_for(link, trusted), "content_binding_manifest_unsafe");
+  EXPECT_EQ(refusal_for(dir.path(), trusted), "content_binding_manifest_unsafe");
+  // A readable manifest reaches verification: blanks are no document, another key is not trusted.
+  EXPECT_EQ(refusal_for(at_bound, trusted), "content_binding_invalid");
+  EXPECT_EQ(refusal_for(good, BuiltInKeyring{.key_id = "another-key", .key = trusted.key}),
+            "content_binding_unknown_key");
+  EXPECT_FALSE(fs::exists(root / "state-v1"));
+  EXPECT_EQ(refusal_for(good, trusted), "");
+  EXPECT_EQ(base::testing::read_file(content_binding::adapter_path(root, publisher_sha256)),
+            "#!/bin/sh\n");
+  // A binding without an inference authority needs no authority file to stage.
+  Options options;
+  options.content_binding_manifest = good;
+  EXPECT_NO_THROW(prepare_ai_inference_authority(root, options, base::testing::read_file(good),
+                                                 trusted, nullptr));
 }
 
 // ---- The owner's services, started and stopped in order ----------------------------------------

@@ -1,17 +1,21 @@
 // The AI product's content binding: the signed manifest that binds the AI namespace's catalog to
-// an adapter and, optionally, an inference authority. Verifying a binding needs the content
-// binding subsystem, which is not part of this build: the authority here is its fail-closed
-// stand-in, which refuses every binding with "content_binding_storage", holds no inference
-// authority and serves no coverage object.
+// its publisher program and, optionally, an inference authority. This header holds the error every
+// part of the binding reports, the verified binding, the owner an authority's memory is admitted
+// under, and the two interfaces the shared agent reaches: the verified inference authority and the
+// content binding authority (built over the namespace catalog publisher,
+// content_binding_authority/). The documents and keyring are in documents.hpp, the staging of files
+// in staging.hpp and inference.hpp.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "vellox-razod-agent/src/resources/common_compute_resources/common_compute_resources.hpp"
 #include "vellox-razod-agent/src/resources/coverage_relay/coverage_relay.hpp"
 
 namespace vellox_razod_agent::content_binding {
@@ -34,11 +38,16 @@ struct VerifiedContentBinding {
   std::string canonical;  // the manifest's bytes
   // The binding names an inference authority, so binding it needs an initial authority owner.
   bool references_inference_authority = false;
+  std::string publisher_sha256;
+  std::optional<std::string> inference_authority_sha256;  // set exactly when referenced above
 };
 
-// The owner identity under which an inference authority's memory is admitted.
+// The owner under which an inference authority's memory is admitted, with its adopted identity:
+// the owner epoch and the common agent state database it owns.
 struct InitialAuthorityOwner {
-  std::string owner_identity;
+  std::string owner_identity;  // the owner epoch
+  std::optional<common_compute_resources::CommonComputeResourceOwner> resource_owner;
+  std::filesystem::path database;
 };
 
 // The verified inference authority document the AI product's native inference runs under.
@@ -90,8 +99,5 @@ class ContentBindingAuthority {
   // Both authorities record their results in the same registry.
   virtual bool shares_registry(const ContentBindingAuthority& other) const = 0;
 };
-
-// The stand-in of this build (see the file comment).
-std::shared_ptr<ContentBindingAuthority> unavailable_content_binding_authority();
 
 }  // namespace vellox_razod_agent::content_binding

@@ -49,8 +49,10 @@ class FakeAuthority final : public cb::ContentBindingAuthority {
       std::string_view bytes) override {
     if (verify_error) return *verify_error;
     verified.emplace_back(bytes);
-    return cb::VerifiedContentBinding{.canonical = std::string(bytes),
-                                      .references_inference_authority = references_authority};
+    cb::VerifiedContentBinding binding;
+    binding.canonical = std::string(bytes);
+    binding.references_inference_authority = references_authority;
+    return binding;
   }
   std::optional<ContentBindingError> bind_verified(
       const cb::VerifiedContentBinding&,
@@ -183,9 +185,8 @@ TEST_F(AttachedServicesTest, ClaimRefusalsChangeNoRegistration) {
   }
 }
 
-TEST_F(AttachedServicesTest, TheStandInAuthorityAndALeavingOwnerRefuseWithStorage) {
-  SharedNetworkAgent stand_in =
-      make(NetworkProductNamespace::Ai, false, cb::unavailable_content_binding_authority());
+TEST_F(AttachedServicesTest, AnAgentWithoutAnAuthorityAndALeavingOwnerRefuseWithStorage) {
+  SharedNetworkAgent stand_in = make(NetworkProductNamespace::Ai, false, nullptr);
   const AiContentClaim claim = claim_of(registration_of(NetworkProductNamespace::Ai));
   EXPECT_EQ(claim_error(stand_in, claim, std::nullopt, now_), ContentBindingError::Storage);
   EXPECT_FALSE(stand_in.ipc_authorize_content("ai", std::nullopt, now_));

@@ -11,6 +11,7 @@
 #include "vellox-razod-agent/src/documents/common_compute_runtime/records.hpp"
 #include "vellox-razod-agent/src/documents/native_boot_identity/native_boot_identity.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/core_control/core_control.hpp"
+#include "vellox-razod-agent/src/resources/platform_contract/documents.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/ai_requester_context.hpp"
 
 namespace vellox_razod_agent::network_runtime {
@@ -226,9 +227,21 @@ void NetworkProductRegistration::validate() const {
                                   : NetworkProductRegistrationError::InvalidRegistration);
   };
   if (format != REGISTRATION_FORMAT) refuse();
-  // Version 2 repeats the product's adapter contract, which this build does not carry: such a
-  // registration cannot be checked and is refused.
-  if (version != 1 || adapter_version || audience || authority_domain) refuse();
+  if (version == 1) {
+    if (adapter_version || audience || authority_domain) refuse();
+  } else if (version == 2) {
+    // Version 2 repeats the product's adapter contract, member for member.
+    if (product == NetworkProductNamespace::Fennet) refuse();
+    const auto contract = platform_contract::ProductAdapterContract::canonical(
+        product == NetworkProductNamespace::Ai ? physical_resources::CommonAgentProduct::Ai
+                                               : physical_resources::CommonAgentProduct::Quarn);
+    if (adapter_version != contract.adapter_version || audience != contract.audience ||
+        authority_domain != contract.authority_domain) {
+      refuse();
+    }
+  } else {
+    refuse();
+  }
   if (product == NetworkProductNamespace::Fennet) refuse();
   if (app_build < 1 || app_build > 1000000000) refuse();
   if (lease_seconds < 30 || lease_seconds > 900) refuse();
@@ -352,7 +365,7 @@ SharedNetworkAgent SharedNetworkAgent::new_leased(std::shared_ptr<ipc::IpcAgent>
   return new_leased_with_content_authority(
       std::move(downloads),
       std::get<network_reserve_store::NetworkReserveStore>(std::move(reserve)), primary, now,
-      content_binding::unavailable_content_binding_authority());
+      nullptr);
 }
 
 SharedNetworkAgent SharedNetworkAgent::new_leased_with_content_authority(
@@ -953,7 +966,9 @@ Json SharedNetworkAgent::claim_ai_content(const AiContentClaim& claim,
           resource_owner_->verify_adopted_pair(*state_, *owner_identity_)) {
         return refuse(ContentBindingError::Storage);
       }
-      owner = content_binding::InitialAuthorityOwner{.owner_identity = *owner_identity_};
+      owner = content_binding::InitialAuthorityOwner{.owner_identity = *owner_identity_,
+                                                     .resource_owner = *resource_owner_,
+                                                     .database = state_->path()};
     }
   }
   if (const auto error = content_authority_->bind_verified(binding, owner)) return refuse(*error);

@@ -15,6 +15,7 @@
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/compute/network_runtime/testing/authorizations.hpp"
+#include "vellox-razod-agent/src/resources/platform_contract/documents.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/state/testing/signed_resolution.hpp"
 
@@ -46,6 +47,18 @@ TEST(Registration, ValidationTable) {
   const auto app_version = [](std::string text) {
     return [text](NetworkProductRegistration& r) { r.app_version = text; };
   };
+  // The quarn product's adapter contract, then `change`.
+  const auto version_2 = [](std::function<void(NetworkProductRegistration&)> change) {
+    return [change](NetworkProductRegistration& r) {
+      const auto contract = platform_contract::ProductAdapterContract::canonical(
+          physical_resources::CommonAgentProduct::Quarn);
+      r.version = 2;
+      r.adapter_version = contract.adapter_version;
+      r.audience = contract.audience;
+      r.authority_domain = contract.authority_domain;
+      change(r);
+    };
+  };
   const std::vector<Case> cases = {
       {"primary", [](auto&) {}, std::nullopt},
       {"letter, plus and hyphen", app_version("v1+build-2"), std::nullopt},
@@ -65,6 +78,20 @@ TEST(Registration, ValidationTable) {
       {"capital platform", [](auto& r) { r.platform = "Linux-x64"; }, E::InvalidRegistration},
       {"intel macos", [](auto& r) { r.platform = "macos-x64"; }, E::InvalidRegistration},
       {"audience in version 1", [](auto& r) { r.audience = "x"; }, E::InvalidRegistration},
+      {"version 2 repeating the contract", version_2([](auto&) {}), std::nullopt},
+      {"version 2 without authority_domain", version_2([](auto& r) { r.authority_domain.reset(); }),
+       E::InvalidRegistration},
+      {"version 2 of another adapter version", version_2([](auto& r) { *r.adapter_version += 1; }),
+       E::InvalidRegistration},
+      {"version 2 of another audience", version_2([](auto& r) { *r.audience += "x"; }),
+       E::InvalidRegistration},
+      {"version 2 with the AI product's contract", version_2([](auto& r) {
+         const auto ai = platform_contract::ProductAdapterContract::canonical(
+             physical_resources::CommonAgentProduct::Ai);
+         r.audience = ai.audience;
+         r.authority_domain = ai.authority_domain;
+       }),
+       E::InvalidRegistration},
       {"version 3", [](auto& r) { r.version = 3; }, E::InvalidRegistration},
       {"version 3 naming fennet",
        [](auto& r) {
