@@ -32,6 +32,8 @@
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/documents/coverage/attestation.hpp"
+#include "vellox-razod-agent/src/documents/coverage/testing/issuer.hpp"
 #include "vellox-razod-agent/src/program/run.hpp"
 #include "vellox-razod-agent/src/resources/content_binding/staging.hpp"
 #include "vellox-razod-agent/src/resources/content_binding/testing/binding.hpp"
@@ -812,6 +814,57 @@ TEST_F(AgentProgramTest, TheAiOwnerStagesItsBindingServesItsAuthorityAndOpensIts
   ASSERT_TRUE(client);
   EXPECT_NO_THROW(client->downloads());
   EXPECT_TRUE(client->release_product_lease().list("products").empty());
+  const auto exited = owner.child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 0) << owner.err();
+}
+
+// The running AI owner answers the coverage routes from its own store: an attestation under the
+// build's coverage key is authorized, committed once, and the removal can no longer be aborted.
+TEST_F(AgentProgramTest, TheAiOwnerAuthorizesACoverageRemovalFromItsStore) {
+  const AiBinding binding = prepare_ai_binding();
+  Launch owner = launch(ai_arguments(binding, true), fresh_token());
+  expect_valid_ready(owner, true);
+  const std::string token = read_text(root_ / "ipc-token").substr(0, 64);
+  const base::http_connection::Headers ai = {{"X-Vellox-Product", "ai"},
+                                             {"X-Vellox-Member-Session", owner.member_session()}};
+  // A development build trusts its own key in every role, coverage included.
+  const std::string seed = read_text(root_ / std::string(DEVELOPMENT_KEY_FILE));
+  coverage::CoverageAttestationEnvelope removal =
+      coverage::testing::issue({.content = "offloaded payload",
+                                .issued = unix_now() - 5,
+                                .issuer = std::string(coverage::default_coordination_host())});
+  coverage::testing::sign_with_seed(removal, base::as_bytes(seed));
+  const std::string id = removal.payload.attestation_id;
+  const std::string k2k = "/razod/v2/k2k/coverage/";
+  auto [status, receipt] = control(owner.port(), token, "POST", k2k + "authorizations",
+                                   coverage::testing::authorization_request(removal), ai);
+  EXPECT_EQ(status, 200) << receipt;
+  EXPECT_NE(receipt.find("\"state\":\"started\""), std::string::npos) << receipt;
+  std::tie(status, receipt) = control(owner.port(), token, "POST", k2k + "authorizations/commit",
+                                      coverage::testing::commit_request(id), ai);
+  EXPECT_EQ(status, 200) << receipt;
+  EXPECT_EQ(control(owner.port(), token, "POST", k2k + "authorizations/abort",
+                    coverage::testing::abort_request(id), ai)
+                .first,
+            409);
+  // Another key's attestation is refused and leaves nothing behind.
+  coverage::CoverageAttestationEnvelope foreign =
+      coverage::testing::issue({.content = "other payload",
+                                .asset = "other",
+                                .issued = unix_now() - 5,
+                                .issuer = std::string(coverage::default_coordination_host())});
+  EXPECT_EQ(control(owner.port(), token, "POST", k2k + "authorizations",
+                    coverage::testing::authorization_request(foreign), ai)
+                .first,
+            400);
+  EXPECT_TRUE(fs::exists(root_ / "coverage-authorizations.sqlite"));
+  EXPECT_EQ(control(owner.port(), token, "POST", "/razod/v2/products/release",
+                    "{\"format\":\"vellox-razod-product-release\",\"product\":\"ai\","
+                    "\"version\":1}\n",
+                    ai)
+                .first,
+            200);
   const auto exited = owner.child->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->code, 0) << owner.err();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/crypto.hpp"
 #include "base/testing/ed25519.hpp"
 #include "vellox-razod-agent/src/documents/coverage/attestation.hpp"
 
@@ -57,6 +58,13 @@ inline void seal(CoverageAttestationEnvelope& envelope) {
   envelope.payload.attestation_id = sha256_hex(std::get<std::string>(canonical_value(without)));
   const std::string signed_bytes = std::get<std::string>(envelope.signing_bytes());
   envelope.signature = base::base64url_encode(test_key().sign(base::as_bytes(signed_bytes)));
+}
+
+// Signed again with the key whose 32-byte seed is given (a development build's own key).
+inline void sign_with_seed(CoverageAttestationEnvelope& envelope, base::ByteView seed) {
+  const std::string signed_bytes = std::get<std::string>(envelope.signing_bytes());
+  envelope.signature =
+      base::base64url_encode(base::crypto::ed25519_sign(seed, base::as_bytes(signed_bytes)));
 }
 
 inline CoverageAttestationEnvelope issue(const AttestationSpec& spec) {

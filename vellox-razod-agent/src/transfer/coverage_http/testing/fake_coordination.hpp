@@ -68,8 +68,9 @@ class FakeCoordination {
   fake::FakeReply answer(const fake::SeenRequest& request) {
     fake::FakeReply refused;
     refused.status = 400;
-    if (request.host != fake::COORDINATION_HOST || request.method != "POST" ||
-        request.target != REMATERIALIZATION_PATH) {
+    // The other hosts of the fake origin answer as the hub does (a plain copy of the same bytes).
+    if (request.host != fake::COORDINATION_HOST) return origin_.hub_reply(request);
+    if (request.method != "POST" || request.target != REMATERIALIZATION_PATH) {
       refused.status = 404;
       return refused;
     }
