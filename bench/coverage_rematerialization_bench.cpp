@@ -48,8 +48,6 @@ struct Fixture {
     authorizer->commit(ct::commit_request(removal.payload.attestation_id), now());
     restore = ct::issue({.content = content, .asset = "bench", .issued = now(), .lifetime = 899});
     server.hold(restore.payload.placements[0].placement_id, content);
-    // The baseline's copy of the same bytes on the same server.
-    server.origin().add_file("bench/object", "main", "object.bin", {.content = content});
   }
 };
 
@@ -79,15 +77,13 @@ void Rematerialization(benchmark::State& state) {
 void PlainTlsCopy(benchmark::State& state) {
   Fixture& f = fixture();
   const ch::CoverageFetcherSettings settings = f.server.settings();
-  std::vector<base::http_client::ConnectTo> reach = settings.connect_to;
-  for (auto& r : reach) r.host = ch::testing::fake::HUB_HOST;
   for (auto _ : state) {
     std::uint64_t seen = 0;
     base::http_client::Request request;
-    request.url = std::string("https://") + ch::testing::fake::HUB_HOST +
-                  "/bench/object/resolve/main/object.bin";
+    request.url = std::string("https://") + ch::testing::fake::COORDINATION_HOST + "/plain/" +
+                  f.restore.payload.placements[0].placement_id;
     request.tls = settings.tls.get();
-    request.connect_to = reach;
+    request.connect_to = settings.connect_to;
     request.max_body_bytes = f.content.size();
     request.on_body = [&](base::ByteView chunk) { seen += chunk.size(); };
     const auto response = base::http_client::perform(request);

@@ -70,6 +70,20 @@ class FakeCoordination {
     refused.status = 400;
     // The other hosts of the fake origin answer as the hub does (a plain copy of the same bytes).
     if (request.host != fake::COORDINATION_HOST) return origin_.hub_reply(request);
+    // A GET of "/plain/<placement>" is the same object with no checks at all: the baseline of a
+    // plain TLS copy of the same bytes from the same server.
+    if (request.method == "GET" && request.target.starts_with("/plain/")) {
+      const std::lock_guard lock(mutex_);
+      const auto found = objects_.find(request.target.substr(7));
+      if (found == objects_.end()) {
+        refused.status = 404;
+        return refused;
+      }
+      fake::FakeReply reply;
+      reply.headers.emplace_back("Content-Type", "application/octet-stream");
+      reply.body = found->second;
+      return reply;
+    }
     if (request.method != "POST" || request.target != REMATERIALIZATION_PATH) {
       refused.status = 404;
       return refused;
