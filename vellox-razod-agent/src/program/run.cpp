@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -43,6 +44,34 @@ constexpr auto MEMBER_BUDGET = std::chrono::seconds(12);
 constexpr auto OWNER_LOOP_PERIOD = std::chrono::seconds(1);
 
 [[noreturn]] void refuse(std::string_view message) { throw StartupError(std::string(message)); }
+
+// Where the coverage fetcher reaches the coordination server. A development build (one without
+// the maker's keys) honours VELLOX_COORDINATION_HOST, VELLOX_COORDINATION_CONNECT_TO (a loopback
+// port that stands in for the host's port 443) and VELLOX_COORDINATION_CA_FILE, so that tests of
+// the program can put a server of their own there; a product build reads none of them.
+coverage_http::CoverageFetcherSettings development_coordination() {
+  coverage_http::CoverageFetcherSettings settings;
+  if (maker_keys()) return settings;
+  if (const char* host = std::getenv("VELLOX_COORDINATION_HOST"); host && *host) {
+    settings.coordination_host = host;
+  }
+  if (const char* port = std::getenv("VELLOX_COORDINATION_CONNECT_TO"); port && *port) {
+    const unsigned long value = std::strtoul(port, nullptr, 10);
+    if (value == 0 || value > 65535) refuse("coordination connect-to port is invalid");
+    settings.connect_to.push_back(
+        {settings.coordination_host, 443, "127.0.0.1", static_cast<std::uint16_t>(value)});
+  }
+  if (const char* ca = std::getenv("VELLOX_COORDINATION_CA_FILE"); ca && *ca) {
+    auto tls = std::make_shared<base::TlsClientContext>();
+    try {
+      tls->add_trust_anchors(ca);
+    } catch (const std::exception&) {
+      refuse("coordination authority is unreadable");
+    }
+    settings.tls = std::move(tls);
+  }
+  return settings;
+}
 
 template <class T, class E>
 T take(std::variant<T, E> result) {
@@ -206,15 +235,17 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   if (const auto* error = std::get_if<coverage::CoverageError>(&coverage_store)) {
     refuse(coverage::code(*error));
   }
+  coverage_http::CoverageFetcherSettings coverage_reach = development_coordination();
+  const std::string coverage_issuer = coverage_reach.coordination_host;
   std::unique_ptr<coverage_http::HttpsCoveragePlacementFetcher> coverage_fetcher =
-      resource_owner ? coverage_http::open_core_coverage_fetcher(*resource_owner, {})
-                     : coverage_http::HttpsCoveragePlacementFetcher::create();
+      resource_owner
+          ? coverage_http::open_core_coverage_fetcher(*resource_owner, std::move(coverage_reach))
+          : coverage_http::HttpsCoveragePlacementFetcher::create(std::move(coverage_reach));
   if (!coverage_fetcher) refuse(coverage::code(coverage::CoverageFetchError::Unavailable));
   auto coverage_authorizer = std::make_unique<coverage::StoredCoverageAuthorizer>(
       std::move(
           std::get<std::unique_ptr<coverage::SqliteCoverageAuthorizationStore>>(coverage_store)),
-      std::get<coverage::CoverageKeyring>(std::move(coverage_keyring)),
-      std::string(coverage::default_coordination_host()));
+      std::get<coverage::CoverageKeyring>(std::move(coverage_keyring)), coverage_issuer);
   coverage_authorizer->with_fetcher(std::move(coverage_fetcher));
   // 16, 17. The resolution keyring and the download state machine.
   runtime.resolution_keyring.emplace(product_resolution_keyring(keys));

@@ -62,6 +62,12 @@ class FakeCoordination {
     objects_.erase(placement_id);
   }
   fake::FakeOrigin& origin() { return origin_; }
+  // The key the server trusts for the attestations it is sent (the tests' coverage key unless
+  // given).
+  void trust(coverage::CoverageKeyring keyring) {
+    const std::lock_guard lock(mutex_);
+    keyring_ = std::move(keyring);
+  }
   std::vector<fake::SeenRequest> requests() const { return origin_.requests(); }
 
  private:
@@ -112,10 +118,14 @@ class FakeCoordination {
     auto envelope = coverage::read_envelope(*attestation);
     if (!std::holds_alternative<coverage::CoverageAttestationEnvelope>(envelope)) return refused;
     const auto& claimed = std::get<coverage::CoverageAttestationEnvelope>(envelope);
+    coverage::CoverageKeyring keyring = coverage::testing::test_keyring();
+    {
+      const std::lock_guard lock(mutex_);
+      keyring = keyring_;
+    }
     const auto verified = coverage::parse_coverage_attestation(
-        std::get<std::string>(claimed.canonical_bytes()), coverage::testing::test_keyring(),
-        coverage::testing::TEST_ISSUER, static_cast<std::uint64_t>(std::time(nullptr)),
-        coverage::testing::expectation_of(claimed));
+        std::get<std::string>(claimed.canonical_bytes()), keyring, coverage::testing::TEST_ISSUER,
+        static_cast<std::uint64_t>(std::time(nullptr)), coverage::testing::expectation_of(claimed));
     if (!std::holds_alternative<coverage::CoverageAttestationEnvelope>(verified)) {
       refused.status = 403;
       return refused;
@@ -144,6 +154,7 @@ class FakeCoordination {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> objects_;
   std::function<void(const fake::SeenRequest&, fake::FakeReply&)> filter_;
+  coverage::CoverageKeyring keyring_ = coverage::testing::test_keyring();
 };
 
 }  // namespace vellox_razod_agent::coverage_http::testing
