@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -33,6 +34,8 @@
 #include "base/testing/loopback_http.hpp"
 #include "base/testing/processes.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "vellox-razod-agent/src/documents/coverage/attestation.hpp"
+#include "vellox-razod-agent/src/documents/coverage/testing/issuer.hpp"
 #include "vellox-razod-agent/src/documents/smart_offload/testing/requests.hpp"
 #include "vellox-razod-agent/src/documents/work_provenance/testing/observations.hpp"
 #include "vellox-razod-agent/src/program/run.hpp"
@@ -41,6 +44,7 @@
 #include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/ready_handshake.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/shared_runtime_owner.hpp"
+#include "vellox-razod-agent/src/transfer/coverage_http/testing/fake_coordination.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
 
@@ -113,13 +117,21 @@ class AgentProgramTest : public ::testing::Test {
 
   // Starts the agent as the desktop app does, with the token line on its input. Children are
   // started on the test's main thread: they die with the thread that started them.
+  // The launched program's environment: its home and what a test adds.
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> all = extra_environment_;
+    all["HOME"] = base_.string();
+    return all;
+  }
+  std::map<std::string, std::string> extra_environment_;
+
   Launch start_agent(std::vector<std::string> argv, const std::string& token) {
     Launch launched;
     launched.stderr_path = base_ / ("stderr-" + std::to_string(++launches_));
     const base::UniqueFd err = base::open_file(launched.stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
     launched.child = std::make_unique<base::process::Child>(base::process::Child::spawn(
         {.argv = std::move(argv),
-         .environment = {{"HOME", base_.string()}},
+         .environment = environment(),
          .stdin_spec = {.kind = base::process::Stream::Pipe},
          .stdout_spec = {.kind = base::process::Stream::Pipe},
          .stderr_spec = {.kind = base::process::Stream::Descriptor, .fd = err.get()},
@@ -257,6 +269,7 @@ class AgentProgramTest : public ::testing::Test {
   base::testing::TempDir dir_;
   fs::path base_;
   fs::path root_;
+  std::optional<coverage_http::testing::FakeCoordination> coordination_;
   int launches_ = 0;
 };
 
@@ -825,6 +838,84 @@ TEST_F(AgentProgramTest, TheAiOwnerStagesItsBindingServesItsAuthorityAndOpensIts
   ASSERT_TRUE(client);
   EXPECT_NO_THROW(client->downloads());
   EXPECT_TRUE(client->release_product_lease().list("products").empty());
+  const auto exited = owner.child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 0) << owner.err();
+}
+
+// The running AI owner answers the coverage routes from its own store: an attestation under the
+// build's coverage key is authorized, committed once, the removal can no longer be aborted, and the
+// object comes back through the coordination server and its restore is committed.
+TEST_F(AgentProgramTest, TheAiOwnerOffloadsAndRematerializesUnderItsCoverageKey) {
+  const AiBinding binding = prepare_ai_binding();
+  // A development build reaches the coordination server where the test puts it.
+  coordination_.emplace(base_);
+  extra_environment_ = {
+      {"VELLOX_COORDINATION_HOST", std::string(coverage::testing::TEST_ISSUER)},
+      {"VELLOX_COORDINATION_CONNECT_TO", std::to_string(coordination_->origin().port())},
+      {"VELLOX_COORDINATION_CA_FILE", coordination_->origin().ca_path().string()}};
+  Launch owner = launch(ai_arguments(binding, true), fresh_token());
+  expect_valid_ready(owner, true);
+  const std::string token = read_text(root_ / "ipc-token").substr(0, 64);
+  const base::http_connection::Headers ai = {{"X-Vellox-Product", "ai"},
+                                             {"X-Vellox-Member-Session", owner.member_session()}};
+  // A development build trusts its own key in every role, coverage included.
+  const std::string seed = read_text(root_ / std::string(DEVELOPMENT_KEY_FILE));
+  std::array<std::uint8_t, 32> development_key{};
+  const auto derived = base::crypto::ed25519_public_key(base::as_bytes(seed));
+  std::copy(derived.begin(), derived.end(), development_key.begin());
+  coordination_->trust(std::get<coverage::CoverageKeyring>(coverage::CoverageKeyring::create(
+      {{std::string(coverage::PRODUCTION_COVERAGE_KEY_ID), development_key}})));
+  coverage::CoverageAttestationEnvelope removal =
+      coverage::testing::issue({.content = "offloaded payload",
+                                .issued = unix_now() - 5,
+                                .issuer = std::string(coverage::testing::TEST_ISSUER)});
+  coverage::testing::sign_with_seed(removal, base::as_bytes(seed));
+  const std::string id = removal.payload.attestation_id;
+  const std::string k2k = "/razod/v2/k2k/coverage/";
+  auto [status, receipt] = control(owner.port(), token, "POST", k2k + "authorizations",
+                                   coverage::testing::authorization_request(removal), ai);
+  EXPECT_EQ(status, 200) << receipt;
+  EXPECT_NE(receipt.find("\"state\":\"started\""), std::string::npos) << receipt;
+  std::tie(status, receipt) = control(owner.port(), token, "POST", k2k + "authorizations/commit",
+                                      coverage::testing::commit_request(id), ai);
+  EXPECT_EQ(status, 200) << receipt;
+  EXPECT_EQ(control(owner.port(), token, "POST", k2k + "authorizations/abort",
+                    coverage::testing::abort_request(id), ai)
+                .first,
+            409);
+  // The object comes back through the coordination server, as bytes that hash to the attestation.
+  coverage::CoverageAttestationEnvelope restore =
+      coverage::testing::issue({.content = "offloaded payload",
+                                .issued = unix_now() - 1,
+                                .issuer = std::string(coverage::testing::TEST_ISSUER)});
+  coverage::testing::sign_with_seed(restore, base::as_bytes(seed));
+  coordination_->hold(restore.payload.placements[1].placement_id, "offloaded payload");
+  std::tie(status, receipt) = control(owner.port(), token, "POST", k2k + "rematerializations",
+                                      coverage::testing::restore_request(restore), ai);
+  EXPECT_EQ(status, 200) << receipt;
+  EXPECT_EQ(coverage::sha256_hex(receipt), restore.payload.sha256);
+  std::tie(status, receipt) =
+      control(owner.port(), token, "POST", k2k + "rematerializations/commit",
+              coverage::testing::restore_commit_request(restore.payload.attestation_id), ai);
+  EXPECT_EQ(status, 200) << receipt;
+  // Another key's attestation is refused and leaves nothing behind.
+  coverage::CoverageAttestationEnvelope foreign =
+      coverage::testing::issue({.content = "other payload",
+                                .asset = "other",
+                                .issued = unix_now() - 5,
+                                .issuer = std::string(coverage::testing::TEST_ISSUER)});
+  EXPECT_EQ(control(owner.port(), token, "POST", k2k + "authorizations",
+                    coverage::testing::authorization_request(foreign), ai)
+                .first,
+            400);
+  EXPECT_TRUE(fs::exists(root_ / "coverage-authorizations.sqlite"));
+  EXPECT_EQ(control(owner.port(), token, "POST", "/razod/v2/products/release",
+                    "{\"format\":\"vellox-razod-product-release\",\"product\":\"ai\","
+                    "\"version\":1}\n",
+                    ai)
+                .first,
+            200);
   const auto exited = owner.child->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->code, 0) << owner.err();

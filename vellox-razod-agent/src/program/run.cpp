@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
 #include "base/process.hpp"
 #include "vellox-razod-agent/src/control/ipc/ipc.hpp"
+#include "vellox-razod-agent/src/documents/coverage/attestation.hpp"
 #include "vellox-razod-agent/src/documents/coverage/coverage.hpp"
 #include "vellox-razod-agent/src/models/content_binding_authority/content_binding_authority.hpp"
 #include "vellox-razod-agent/src/models/model_store/model_store.hpp"
@@ -23,6 +25,7 @@
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/ready_handshake.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/rollback_command.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/shared_runtime_owner.hpp"
+#include "vellox-razod-agent/src/stores/coverage/authorizer.hpp"
 #include "vellox-razod-agent/src/stores/network_reserve_store/network_reserve_store.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/runtime_resolution/runtime_resolution.hpp"
@@ -31,6 +34,7 @@
 #include "vellox-razod-agent/src/stores/store_health/store_health.hpp"
 #include "vellox-razod-agent/src/stores/work_provenance/work_provenance_store.hpp"
 #include "vellox-razod-agent/src/transfer/common_compute_resources/core_factory/core_factory.hpp"
+#include "vellox-razod-agent/src/transfer/coverage_http/coverage_http.hpp"
 
 namespace vellox_razod_agent {
 namespace {
@@ -45,6 +49,34 @@ constexpr auto MEMBER_BUDGET = std::chrono::seconds(12);
 constexpr auto OWNER_LOOP_PERIOD = std::chrono::seconds(1);
 
 [[noreturn]] void refuse(std::string_view message) { throw StartupError(std::string(message)); }
+
+// Where the coverage fetcher reaches the coordination server. A development build (one without
+// the maker's keys) honours VELLOX_COORDINATION_HOST, VELLOX_COORDINATION_CONNECT_TO (a loopback
+// port that stands in for the host's port 443) and VELLOX_COORDINATION_CA_FILE, so that tests of
+// the program can put a server of their own there; a product build reads none of them.
+coverage_http::CoverageFetcherSettings development_coordination() {
+  coverage_http::CoverageFetcherSettings settings;
+  if (maker_keys()) return settings;
+  if (const char* host = std::getenv("VELLOX_COORDINATION_HOST"); host && *host) {
+    settings.coordination_host = host;
+  }
+  if (const char* port = std::getenv("VELLOX_COORDINATION_CONNECT_TO"); port && *port) {
+    const unsigned long value = std::strtoul(port, nullptr, 10);
+    if (value == 0 || value > 65535) refuse("coordination connect-to port is invalid");
+    settings.connect_to.push_back(
+        {settings.coordination_host, 443, "127.0.0.1", static_cast<std::uint16_t>(value)});
+  }
+  if (const char* ca = std::getenv("VELLOX_COORDINATION_CA_FILE"); ca && *ca) {
+    auto tls = std::make_shared<base::TlsClientContext>();
+    try {
+      tls->add_trust_anchors(ca);
+    } catch (const std::exception&) {
+      refuse("coordination authority is unreadable");
+    }
+    settings.tls = std::move(tls);
+  }
+  return settings;
+}
 
 template <class T, class E>
 T take(std::variant<T, E> result) {
@@ -192,9 +224,36 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
       resource_owner
           ? common_compute_resources::core_factory::open_core_repository(*resource_owner, db)
           : repository::SqliteStateRepository::open_selected(db, std::nullopt);
-  // 14. The coverage keyrings (their stores and authorizer are not part of this build).
-  product_coverage_keyring(keys);
+  // 14. The coverage keyrings.
+  const BuiltInKeyring coverage_key = product_coverage_keyring(keys);
   product_coverage_relay_keyring(keys);
+  auto coverage_keyring =
+      coverage::CoverageKeyring::create({{coverage_key.key_id, coverage_key.key}});
+  if (const auto* error = std::get_if<coverage::CoverageError>(&coverage_keyring)) {
+    refuse(coverage::code(*error));
+  }
+  // 15. The coverage authorization store in the shared root, its placement fetcher and the
+  // authorizer over both.
+  const std::filesystem::path coverage_path = shared_root / coverage::COVERAGE_STORE_FILE;
+  auto coverage_store = resource_owner
+                            ? common_compute_resources::core_factory::open_core_coverage_store(
+                                  *resource_owner, coverage_path)
+                            : coverage::SqliteCoverageAuthorizationStore::open(coverage_path);
+  if (const auto* error = std::get_if<coverage::CoverageError>(&coverage_store)) {
+    refuse(coverage::code(*error));
+  }
+  coverage_http::CoverageFetcherSettings coverage_reach = development_coordination();
+  const std::string coverage_issuer = coverage_reach.coordination_host;
+  std::unique_ptr<coverage_http::HttpsCoveragePlacementFetcher> coverage_fetcher =
+      resource_owner
+          ? coverage_http::open_core_coverage_fetcher(*resource_owner, std::move(coverage_reach))
+          : coverage_http::HttpsCoveragePlacementFetcher::create(std::move(coverage_reach));
+  if (!coverage_fetcher) refuse(coverage::code(coverage::CoverageFetchError::Unavailable));
+  auto coverage_authorizer = std::make_unique<coverage::StoredCoverageAuthorizer>(
+      std::move(
+          std::get<std::unique_ptr<coverage::SqliteCoverageAuthorizationStore>>(coverage_store)),
+      std::get<coverage::CoverageKeyring>(std::move(coverage_keyring)), coverage_issuer);
+  coverage_authorizer->with_fetcher(std::move(coverage_fetcher));
   // 16, 17. The resolution keyring and the download state machine.
   runtime.resolution_keyring.emplace(product_resolution_keyring(keys));
   runtime.resolution_keyring->peer_ticket_keyring();
@@ -301,12 +360,11 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
     shared = std::move(shared).with_work_provenance_store(
         nr::attach_work_provenance_store(std::move(ledger)));
   }
-  // 15. The coverage authorizer (a stand-in that refuses every operation), the inference model
-  // store, then the compute substitution and enrollment stores.
-  shared =
-      std::move(shared)
-          .with_coverage_authorizer(std::make_unique<coverage::UnavailableCoverageAuthorizer>())
-          .with_inference_model_store(model_store::ModelStore::open(model_root));
+  // 15. The coverage authorizer, the inference model store, then the compute substitution and
+  // enrollment stores.
+  shared = std::move(shared)
+               .with_coverage_authorizer(std::move(coverage_authorizer))
+               .with_inference_model_store(model_store::ModelStore::open(model_root));
   shared = attach_compute_stores(std::move(shared), shared_root, *runtime.resolution_keyring,
                                  runtime.store_verifier, streams.err);
   // The localize sessions find the installed runtime from the agent's own program.

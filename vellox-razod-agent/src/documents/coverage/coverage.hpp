@@ -1,8 +1,6 @@
 // Network coverage as the control API meets it: the coverage errors with their answers, the
 // memory admission a coverage request body is read under, and the local coverage authorizer that
 // authorizes, commits and aborts the removal of a local copy and rematerializes a covered object.
-// The coverage stores themselves are not part of this build: start-up attaches
-// `UnavailableCoverageAuthorizer`, which refuses every operation.
 #pragma once
 
 #include <cstdint>
@@ -98,27 +96,6 @@ class CoverageRestoreJob {
 
  private:
   std::unique_ptr<LocalCoverageAuthorizer> authorizer_;
-};
-
-// The authorizer of a build without coverage stores: every operation is PeerUnavailable and no
-// body is admitted.
-class UnavailableCoverageAuthorizer final : public LocalCoverageAuthorizer {
- public:
-  InputAdmission input_memory(bool) override { return CoverageError::PeerUnavailable; }
-  Receipt authorize(std::string_view, std::uint64_t) override {
-    return CoverageError::PeerUnavailable;
-  }
-  Receipt commit(std::string_view, std::uint64_t) override {
-    return CoverageError::PeerUnavailable;
-  }
-  Receipt abort(std::string_view) override { return CoverageError::PeerUnavailable; }
-  Receipt commit_restore(std::string_view, std::uint64_t) override {
-    return CoverageError::PeerUnavailable;
-  }
-  Rematerialized rematerialize_owned(std::string_view, std::uint64_t) override {
-    return CoverageError::PeerUnavailable;
-  }
-  std::optional<CoverageError> revalidate_custody() override { return std::nullopt; }
 };
 
 }  // namespace vellox_razod_agent::coverage

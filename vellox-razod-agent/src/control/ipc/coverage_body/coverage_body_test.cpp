@@ -13,11 +13,14 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "vellox-razod-agent/src/control/ipc/testing/raw_client.hpp"
+#include "vellox-razod-agent/src/documents/coverage/testing/issuer.hpp"
 #include "vellox-razod-agent/src/resources/content_binding/content_binding.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/network_runtime.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/testing/agent_access.hpp"
+#include "vellox-razod-agent/src/stores/coverage/authorizer.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/state/testing/signed_resolution.hpp"
+#include "vellox-razod-agent/src/transfer/coverage_http/testing/fake_coordination.hpp"
 
 namespace vellox_razod_agent::ipc::coverage_body {
 namespace {
@@ -145,6 +148,20 @@ class CoverageBodyTest : public ::testing::Test {
     if (bound) shared.with_content_binding_authority(std::make_shared<BoundAuthority>());
     agent_ = std::make_shared<SharedAgent>(std::move(shared));
     server_ = LoopbackIpcServer::bind_shared_on_port(agent_, TOKEN, 0);
+  }
+  // The agent's own authorizer over a store in the test's folder, fetching from `coordination`.
+  std::unique_ptr<coverage::LocalCoverageAuthorizer> stored_authorizer(
+      coverage_http::testing::FakeCoordination* coordination) {
+    auto opened = coverage::SqliteCoverageAuthorizationStore::open(dir_.path() /
+                                                                   coverage::COVERAGE_STORE_FILE);
+    auto authorizer = std::make_unique<coverage::StoredCoverageAuthorizer>(
+        std::move(std::get<std::unique_ptr<coverage::SqliteCoverageAuthorizationStore>>(opened)),
+        coverage::testing::test_keyring(), std::string(coverage::testing::TEST_ISSUER));
+    if (coordination) {
+      authorizer->with_fetcher(
+          coverage_http::HttpsCoveragePlacementFetcher::create(coordination->settings()));
+    }
+    return authorizer;
   }
   FakeAuthorizer* start_fake() {
     auto fake = std::make_unique<FakeAuthorizer>();
@@ -299,9 +316,9 @@ TEST_F(CoverageBodyTest, AdmissionLapsingDuringASlowUploadRefusesAtTheNextTick) 
   EXPECT_TRUE(fake->seen->empty());
 }
 
-TEST_F(CoverageBodyTest, ProductStandInRefusesEveryCoverageRequest) {
-  // As start-up wires it: the unavailable authorizer and no content binding authority.
-  start(std::make_unique<coverage::UnavailableCoverageAuthorizer>(), false);
+TEST_F(CoverageBodyTest, WithoutTheAiContentBindingEveryCoverageRequestIsRefused) {
+  // As start-up wires it before the AI content is bound: the real authorizer, no binding.
+  start(stored_authorizer(nullptr), false);
   for (const char* path : {"authorizations", "authorizations/commit", "rematerializations"}) {
     SCOPED_TRACE(path);
     const std::string reply =
@@ -310,6 +327,46 @@ TEST_F(CoverageBodyTest, ProductStandInRefusesEveryCoverageRequest) {
     EXPECT_EQ(body_of(reply), "{\"error\":\"k2k_coverage_removal_unauthorized\"}\n");
   }
   EXPECT_EQ(server_->state().request_class.available(), 2u);
+}
+
+// The service's road through the routes: it removes its copy under an attestation (authorize,
+// then commit), and later gets the object back through the coordination server, as bytes that
+// hash to the attestation, and commits the restore.
+TEST_F(CoverageBodyTest, AnObjectIsOffloadedAndRematerializedThroughTheRoutes) {
+  coverage_http::testing::FakeCoordination coordination(dir_.path());
+  start(stored_authorizer(&coordination), true);
+  const std::string content(200000, 'q');
+  const std::string k2k = "/razod/v2/k2k/coverage/";
+  const auto removal = coverage::testing::issue({.content = content, .issued = now() - 5});
+  std::string reply =
+      exchange(request(k2k + "authorizations", coverage::testing::authorization_request(removal)));
+  ASSERT_EQ(status_of(reply), 200) << reply;
+  EXPECT_EQ(base::parse_json(body_of(reply)).at("state"), base::Json("started"));
+  reply = exchange(request(k2k + "authorizations/commit",
+                           coverage::testing::commit_request(removal.payload.attestation_id)));
+  ASSERT_EQ(status_of(reply), 200) << reply;
+  EXPECT_EQ(base::parse_json(body_of(reply)).at("committed"), base::Json(true));
+  // The removal cannot be aborted any more.
+  reply = exchange(request(k2k + "authorizations/abort",
+                           coverage::testing::abort_request(removal.payload.attestation_id)));
+  EXPECT_EQ(status_of(reply), 409);
+
+  const auto restore =
+      coverage::testing::issue({.content = content, .issued = now() - 1, .lifetime = 800});
+  coordination.hold(restore.payload.placements[0].placement_id, content);
+  reply =
+      exchange(request(k2k + "rematerializations", coverage::testing::restore_request(restore)));
+  ASSERT_EQ(status_of(reply), 200);
+  EXPECT_NE(reply.find("application/vnd.vellox.k2k-object"), std::string::npos);
+  EXPECT_EQ(coverage::sha256_hex(body_of(reply)), restore.payload.sha256);
+  reply =
+      exchange(request(k2k + "rematerializations/commit",
+                       coverage::testing::restore_commit_request(restore.payload.attestation_id)));
+  ASSERT_EQ(status_of(reply), 200) << reply;
+  reply =
+      exchange(request(k2k + "rematerializations/commit",
+                       coverage::testing::restore_commit_request(restore.payload.attestation_id)));
+  EXPECT_EQ(status_of(reply), 409);
 }
 
 }  // namespace

@@ -154,6 +154,15 @@ smart_offload::Result<smart_offload::SqliteSmartOffloadStore> open_core_smart_of
   return smart_offload::SqliteSmartOffloadStore::open_selected(path);
 }
 
+coverage::CoverageResult<std::unique_ptr<coverage::SqliteCoverageAuthorizationStore>>
+open_core_coverage_store(CommonComputeResourceOwner& owner, const std::filesystem::path& path) {
+  std::unique_ptr<NativeCoreFactoryCustody> custody;
+  if (core_factory_custody(owner, COVERAGE_AUTHORIZATIONS, path, custody) || custody) {
+    return coverage::CoverageError::Storage;
+  }
+  return coverage::SqliteCoverageAuthorizationStore::open(path);
+}
+
 Result NativeCoreFactoryCustody::pool_gates() const {
   return owner_.native_custody_gate(ResourceError::RecoveryRequired);
 }

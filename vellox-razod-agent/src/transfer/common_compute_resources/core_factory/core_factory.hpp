@@ -14,6 +14,7 @@
 
 #include "base/sqlite.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/stores/coverage/store.hpp"
 #include "vellox-razod-agent/src/stores/repository/native_custody.hpp"
 #include "vellox-razod-agent/src/stores/repository/repository.hpp"
 #include "vellox-razod-agent/src/stores/smart_offload_store/smart_offload_store.hpp"
@@ -65,6 +66,11 @@ Result core_factory_custody(CommonComputeResourceOwner& owner, std::uint8_t kind
 // the repository).
 repository::SqliteStateRepository open_core_repository(CommonComputeResourceOwner& owner,
                                                        const std::filesystem::path& path);
+// The coverage authorization store at `path` under `owner`, opened the ordinary way on the SQL
+// pool; an owner that cannot answer, or a native pool's custody this build cannot open under, is
+// Storage.
+coverage::CoverageResult<std::unique_ptr<coverage::SqliteCoverageAuthorizationStore>>
+open_core_coverage_store(CommonComputeResourceOwner& owner, const std::filesystem::path& path);
 
 // The smart offload store in the state database at `path` under `owner`: the ordinary store on the
 // SQL pool, which gives no custody; an owner that cannot answer, or a custody this build cannot
