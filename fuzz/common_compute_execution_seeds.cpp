@@ -1,5 +1,6 @@
 // Writes seeds of the common compute execution target into a folder: the script's device proof
-// and input key envelope, one envelope the agent makes, and grants in both forms, each prefixed
+// and input key envelope, one envelope the agent makes, grants in both forms, a legacy work
+// partition and the script's authorities file, each prefixed
 // by the byte that picks its reader (see the target).
 #include <cstdio>
 #include <filesystem>
@@ -10,9 +11,11 @@
 #include "vellox-razod-agent/src/documents/common_compute_execution/input_key.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/output_uploads.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/testing/execution.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_work_child/testing/work_child.hpp"
 
 namespace cce = vellox_razod_agent::common_compute_execution;
 namespace testing = cce::testing;
+namespace ccr = vellox_razod_agent::common_compute_runtime;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -57,5 +60,8 @@ int main(int argc, char** argv) {
     positional.push_back(m.value);
   }
   write("grant_positional", 2, testing::canonical(base::Json(positional)));
+  write("partition", 3,
+        ccr::canonical_json(vellox_razod_agent::common_compute_work_child::testing::legacy_json()));
+  write("authorities", 4, vector_text("authorities_file"));
   return 0;
 }

@@ -190,6 +190,27 @@ std::vector<CommonComputePlainInput> open_input_objects(
   return plain;
 }
 
+std::vector<CommonComputePlainInput> open_physical_inputs(
+    const provider_assignment::PhysicalExecutionContext& context,
+    const std::vector<CommonComputeFetchedInput>& fetched,
+    const CommonComputeKeyAgreement& agreement, std::uint64_t now_unix) {
+  const auto requester = std::find_if(
+      context.recipients.begin(), context.recipients.end(),
+      [](const auto& r) { return r.role == runtime::CommonComputeRecipientRole::Requester; });
+  if (requester == context.recipients.end()) fail(E::BindingMismatch);
+  const SecretBytes key = open_input_key_for_recipient(
+      InputKeyOpeningContext{
+          .envelope_document = context.input_key_envelope_document,
+          .spec = context.spec,
+          .requester = &*requester,
+          .lease_id = context.lease_id,
+          .transport_key_fingerprint = context.provider.transport_key_fingerprint,
+          .lease_generation = context.lease_generation,
+          .lease_expires_unix = context.lease_expires_unix},
+      agreement, now_unix);
+  return open_input_objects(context.spec->inputs, fetched, key.view());
+}
+
 std::string input_key_envelope(const InputKeyEnvelopeJob& job,
                                const CommonComputeInputKeyTarget& target,
                                const CommonComputeDeviceSigner& signer, std::uint64_t now_unix,

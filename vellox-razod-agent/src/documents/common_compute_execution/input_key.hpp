@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/device_proof.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_execution/key_wrap.hpp"
+#include "vellox-razod-agent/src/documents/common_compute_execution/provider_assignment.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/common_compute_runtime.hpp"
 
 namespace vellox_razod_agent::common_compute_execution {
@@ -90,6 +91,14 @@ struct CommonComputePlainInput {
 std::vector<CommonComputePlainInput> open_input_objects(
     const std::vector<common_compute_runtime::CommonComputeEncryptedInput>& descriptors,
     const std::vector<CommonComputeFetchedInput>& fetched, base::ByteView input_key);
+
+// A provider's inputs: the envelope addressed to it opened against the first requester of the
+// context's recipients, then every fetched object decrypted; the input key is wiped on return.
+// Throws BindingMismatch when there is no requester, or what the two steps throw.
+std::vector<CommonComputePlainInput> open_physical_inputs(
+    const provider_assignment::PhysicalExecutionContext& context,
+    const std::vector<CommonComputeFetchedInput>& fetched,
+    const CommonComputeKeyAgreement& agreement, std::uint64_t now_unix);
 
 // The recipient of a requester's envelope: its lease and transport key.
 struct CommonComputeInputKeyTarget {

@@ -226,6 +226,41 @@ TEST(InputKeyEnvelope, TheOpenerRefusesEachBrokenBindingWithItsKind) {
   EXPECT_EQ(zeros.calls, 1);
 }
 
+TEST(PhysicalInputs, TheProviderOpensItsEnvelopeAndObjectsThroughItsContext) {
+  Fixture f;
+  const Nonce nonce = testing::counting_array<12>(0x55);
+  const base::Bytes plaintext = counting(0x60, 50);
+  const base::Bytes sealed = encrypt_object(f.key, nonce, plaintext);
+  ccr::CommonComputeEncryptedInput input;
+  input.cipher = "aes-256-gcm";
+  input.ciphertext_bytes = sealed.size();
+  input.ciphertext_sha256 = base::sha256_hex(sealed);
+  input.media_type = "text/plain";
+  input.nonce = base::base64url_encode(nonce);
+  input.object_id = testing::digest("only object");
+  input.plaintext_bytes = plaintext.size();
+  f.spec.inputs = {input};
+  provider_assignment::PhysicalExecutionContext context;
+  context.spec = &f.spec;
+  context.input_key_envelope_document = f.envelope();
+  context.lease_id = std::string(testing::LEASE_ID);
+  context.provider.transport_key_fingerprint = provider_transport().key_fingerprint();
+  context.lease_generation = testing::LEASE_GENERATION;
+  context.lease_expires_unix = NOW + 1000;
+  ccr::CommonComputeRecipient verifier;
+  verifier.role = ccr::CommonComputeRecipientRole::Verifier;
+  context.recipients = {verifier, f.requester};
+  const std::vector<CommonComputeFetchedInput> fetched = {{input.object_id, sealed}};
+  const std::vector<CommonComputePlainInput> plain =
+      open_physical_inputs(context, fetched, provider_transport(), NOW);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(base::Bytes(plain[0].plaintext.view().begin(), plain[0].plaintext.view().end()),
+            plaintext);
+  context.recipients = {verifier};
+  EXPECT_EQ(kind_of([&] { open_physical_inputs(context, fetched, provider_transport(), NOW); }),
+            E::BindingMismatch);
+}
+
 TEST(InputObjects, DecryptInDescriptorOrderAndWipeWhatCameBeforeAFailure) {
   const base::Bytes key = testing::content_key();
   std::vector<ccr::CommonComputeEncryptedInput> descriptors;

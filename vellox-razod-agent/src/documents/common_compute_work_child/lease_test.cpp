@@ -5,8 +5,6 @@
 #include <functional>
 #include <optional>
 
-#include "base/base64.hpp"
-#include "base/crypto.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_work_child/testing/work_child.hpp"
 
 namespace vellox_razod_agent::common_compute_work_child {
@@ -17,28 +15,8 @@ namespace docs = ccr::testing;
 using base::Json;
 using E = CommonComputeWorkChildError;
 
-const base::Bytes SEED(32, 0x31);
-
-CommonComputeWorkChildAuthority authority() {
-  return *CommonComputeWorkChildAuthority::create(
-      "control:test-1", base::crypto::ed25519_public_key(SEED), docs::digest("deployment"), 3,
-      docs::CREATED - 100, docs::CREATED + 5000);
-}
-
-// Signs `payload` as the authority does, under `domain`.
-std::string envelope_of(const Json& payload, std::string_view domain = CONTROL_LEASE_DOMAIN) {
-  std::string text = ccr::canonical_json(payload);
-  text.pop_back();
-  Json envelope = base::JsonObject{{"format", "vellox-common-compute-authority-receipt"},
-                                   {"key_id", "control:test-1"},
-                                   {"payload", base::base64url_encode(base::as_bytes(text))},
-                                   {"schema_version", 1}};
-  std::string message(domain);
-  message += ccr::canonical_json(envelope);
-  envelope["signature"] =
-      base::base64url_encode(base::crypto::ed25519_sign(SEED, base::as_bytes(message)));
-  return ccr::canonical_json(envelope);
-}
+using testing::authority;
+using testing::envelope_of;
 
 struct Fixture {
   std::string partition_bytes = ccr::canonical_json(testing::bound_partition_json());
@@ -47,39 +25,7 @@ struct Fixture {
       partition.parse_spec(testing::batch_spec_bytes(), docs::NOW);
 
   Json lease() const {
-    const Json assignment =
-        base::JsonObject{{"authority_deployment_id", docs::digest("deployment")},
-                         {"authority_epoch", 3},
-                         {"dispatch_authorized", true},
-                         {"execution_spec_sha256", spec.execution_spec_sha256},
-                         {"expires_unix", docs::NOW + 600},
-                         {"format", "vellox-common-compute-lease-authority"},
-                         {"input_root_sha256", spec.input_root_sha256},
-                         {"issued_unix", docs::NOW},
-                         {"job_id", spec.job_id},
-                         {"lease_generation", 2},
-                         {"lease_id", std::string(docs::LEASE_ID)},
-                         {"lease_token_sha256", docs::digest("token")},
-                         {"output_contract_sha256", spec.output_contract_sha256},
-                         {"payouts_authorized", false},
-                         {"product_namespace", "quarn"},
-                         {"provider_account_ref", docs::digest("provider account")},
-                         {"provider_contribution_products", base::JsonArray{"quarn"}},
-                         {"provider_device_key_fingerprint", docs::digest("provider device")},
-                         {"provider_transport_key_fingerprint", docs::digest("provider transport")},
-                         {"runner_revision_sha256", spec.runner.revision_sha256},
-                         {"schema_version", 2},
-                         {"verifier_account_ref", docs::digest("verifier account")},
-                         {"verifier_device_key_fingerprint", docs::digest("verifier device")},
-                         {"verifier_transport_key_fingerprint", docs::digest("verifier transport")},
-                         {"workload_kind", "quarn.localization"}};
-    return base::JsonObject{{"assignment", assignment},
-                            {"financial_scope", "parent-only"},
-                            {"format", "vellox-common-compute-work-child-lease-authority"},
-                            {"parent_job_id", partition.parent_job_id()},
-                            {"schema_version", 1},
-                            {"settlement_authorized", false},
-                            {"work_partition_sha256", ccr::sha256_hex(partition_bytes)}};
+    return testing::lease_json(spec, partition_bytes, partition.parent_job_id());
   }
   std::optional<E> error(const Json& lease_json, std::uint64_t now = docs::NOW,
                          std::string_view domain = CONTROL_LEASE_DOMAIN) const {
@@ -105,7 +51,7 @@ TEST(ChildLease, AValidLeaseGivesItsPartiesAndWindow) {
       lease::parse(envelope, ccr::sha256_hex(envelope), f.partition,
                    ccr::sha256_hex(f.partition_bytes), f.spec, authority(), docs::NOW);
   EXPECT_EQ(read.lease_id, docs::LEASE_ID);
-  EXPECT_EQ(read.lease_generation, 2u);
+  EXPECT_EQ(read.lease_generation, docs::LEASE_GENERATION);
   EXPECT_EQ(read.expires_unix, docs::NOW + 600);
   EXPECT_EQ(read.provider_contribution_products,
             std::vector<ccr::CommonComputeProduct>{ccr::CommonComputeProduct::Quarn});

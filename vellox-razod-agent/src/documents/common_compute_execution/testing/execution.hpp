@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/params.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/fs.hpp"
 #include "base/hex.hpp"
 #include "base/process.hpp"
 #include "base/sha256.hpp"
