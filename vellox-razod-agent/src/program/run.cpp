@@ -203,8 +203,9 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
       std::make_unique<state::SystemIds>(0), state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
       std::move(repository)));
   // 18. The product's transport source graph, empty until this node's identity is bound.
-  auto source_graph = std::make_shared<ai_public_source::ProductTransportSourceGraph>(
-      huggingface_http::OriginSettings{});
+  development_reach::Reach reach = network_reach();
+  auto source_graph =
+      std::make_shared<ai_public_source::ProductTransportSourceGraph>(origin_settings(reach));
   // 19, 20. The model store on its root, and the staging roots.
   const std::filesystem::path model_root = ensure_model_root(db);
   std::shared_ptr<model_store::ModelStore> model_store = model_store::ModelStore::open(model_root);
@@ -335,7 +336,8 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
                      .source_graph = std::move(source_graph),
                      .public_model_inventory = nullptr,
                      .network_signing_key = std::nullopt,
-                     .ai_catalog_publisher = ai ? ai_publisher : nullptr});
+                     .ai_catalog_publisher = ai ? ai_publisher : nullptr,
+                     .network_reach = std::move(reach)});
   if (services.background_worker)
     runtime.background_worker = services.background_worker(*runtime.context);
   // 32. The installed compute service, with the agent's resource owner.
