@@ -920,6 +920,13 @@ TEST_F(AgentProgramTest, TheAiOwnerResolvesAndDownloadsTheServicesPullThroughIts
   }
   EXPECT_EQ(resolutions, 1u);
   EXPECT_EQ(read, (std::set<std::string>{"config.json", "model.gguf"}));
+  // A cache download from its origin stays in the origin staging beside the state database.
+  std::set<std::string> stored;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(root_ / "state-v1" / "agent-state.staging")) {
+    if (entry.is_regular_file()) stored.insert(read_text(entry.path()));
+  }
+  for (const auto& [path, content] : files) EXPECT_TRUE(stored.contains(content)) << path;
   EXPECT_TRUE(client->release_product_lease().list("products").empty());
   const auto exited = owner.child->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(exited);
