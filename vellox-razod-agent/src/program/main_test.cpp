@@ -933,6 +933,29 @@ TEST_F(AgentProgramTest, TheAiOwnerResolvesAndDownloadsTheServicesPullThroughIts
   EXPECT_EQ(exited->code, 0) << owner.err();
 }
 
+// The override is the build's own setting: a development build refuses one it cannot honour, and
+// the root is free again afterwards.
+TEST_F(AgentProgramTest, AnOwnerGivenANetworkOverrideItCannotHonourDoesNotStart) {
+  const struct {
+    const char* variable;
+    std::string value;
+    std::string error;
+  } cases[] = {
+      {"VELLOX_RAZOD_NETWORK_ADDRESS", "10.0.0.1:443", "network address is invalid: 10.0.0.1:443"},
+      {"VELLOX_RAZOD_NETWORK_CA_FILE", (base_ / "missing.pem").string(),
+       "network certificate authority is unusable: " + (base_ / "missing.pem").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    environment_ = {{c.variable, c.value}};
+    Launch refused = launch(arguments(), fresh_token());
+    EXPECT_FALSE(refused.ready);
+    EXPECT_EQ(refused.child->wait().code, 1);
+    EXPECT_EQ(refused.err(), "Vellox Zirad Arado could not start: " + c.error + "\n");
+    EXPECT_TRUE(lock_is_free());
+  }
+}
+
 TEST_F(AgentProgramTest, AnAiMemberClaimsItsContentThroughAQuarnOwner) {
   const AiBinding binding = prepare_ai_binding();
   Launch owner = launch(arguments("quarn", true), fresh_token());
