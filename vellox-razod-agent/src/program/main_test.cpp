@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,13 +39,17 @@
 #include "vellox-razod-agent/src/documents/coverage/testing/issuer.hpp"
 #include "vellox-razod-agent/src/documents/smart_offload/testing/requests.hpp"
 #include "vellox-razod-agent/src/documents/work_provenance/testing/observations.hpp"
+#include "vellox-razod-agent/src/models/resolution_http/resolution_http.hpp"
+#include "vellox-razod-agent/src/program/background/testing/fixture.hpp"
 #include "vellox-razod-agent/src/program/run.hpp"
 #include "vellox-razod-agent/src/resources/content_binding/staging.hpp"
 #include "vellox-razod-agent/src/resources/content_binding/testing/binding.hpp"
 #include "vellox-razod-agent/src/resources/platform_contract/common_agent_state_store.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/ready_handshake.hpp"
 #include "vellox-razod-agent/src/resources/shared_runtime_owner/shared_runtime_owner.hpp"
+#include "vellox-razod-agent/src/stores/compute_substitution/testing/documents.hpp"
 #include "vellox-razod-agent/src/transfer/coverage_http/testing/fake_coordination.hpp"
+#include "vellox-razod-agent/src/transfer/huggingface_http/testing/fake_origin.hpp"
 #include "vellox/console/razod/client.hpp"
 #include "vellox/service/sidecar/sidecar.hpp"
 
@@ -850,10 +855,11 @@ TEST_F(AgentProgramTest, TheAiOwnerOffloadsAndRematerializesUnderItsCoverageKey)
   const AiBinding binding = prepare_ai_binding();
   // A development build reaches the coordination server where the test puts it.
   coordination_.emplace(base_);
-  extra_environment_ = {
-      {"VELLOX_COORDINATION_HOST", std::string(coverage::testing::TEST_ISSUER)},
-      {"VELLOX_COORDINATION_CONNECT_TO", std::to_string(coordination_->origin().port())},
-      {"VELLOX_COORDINATION_CA_FILE", coordination_->origin().ca_path().string()}};
+  extra_environment_ = {{"VELLOX_COORDINATION_HOST", std::string(coverage::testing::TEST_ISSUER)},
+                        {std::string(development_reach::ADDRESS_VARIABLE),
+                         "127.0.0.1:" + std::to_string(coordination_->origin().port())},
+                        {std::string(development_reach::CA_FILE_VARIABLE),
+                         coordination_->origin().ca_path().string()}};
   Launch owner = launch(ai_arguments(binding, true), fresh_token());
   expect_valid_ready(owner, true);
   const std::string token = read_text(root_ / "ipc-token").substr(0, 64);
@@ -921,6 +927,134 @@ TEST_F(AgentProgramTest, TheAiOwnerOffloadsAndRematerializesUnderItsCoverageKey)
   EXPECT_EQ(exited->code, 0) << owner.err();
 }
 
+// The service's own client posts a pull to the AI owner, which resolves it with the coordination
+// server and downloads it from the hub: both stood in by one loopback server that this
+// development build reaches through its address and certificate authority override.
+TEST_F(AgentProgramTest, TheAiOwnerResolvesAndDownloadsTheServicesPullThroughItsNetworkOverride) {
+  namespace razod = vellox::console::razod;
+  namespace fake = huggingface_http::testing;
+  namespace fixture = background::testing;
+  const AiBinding binding = prepare_ai_binding();
+  const std::string coordination =
+      resolution_http::parse_endpoint(resolution_http::built_in_endpoint()).host;
+  const huggingface_http::OriginSettings built_in;
+  fake::FakeOrigin hosts(base_, {coordination, built_in.hub_host});
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"config.json", fixture::content(300, 'c')}, {"model.gguf", fixture::content(5000, 'g')}};
+  const fixture::TestPull expected = fixture::test_pull(state::testing::hub_command(), files);
+  for (const auto& [path, content] : files) {
+    hosts.add_file(expected.command.source.repository, expected.origin.resolved_commit, path,
+                   {.content = content});
+  }
+  hosts.set_handler([&](const fake::SeenRequest& request) {
+    if (request.method == "POST" && request.target == resolution_http::RESOLVE_PATH) {
+      fake::FakeReply reply;
+      const auto command = state::PullCommand::read(base::parse_json(request.body));
+      if (!command) {
+        reply.status = 400;
+        return reply;
+      }
+      // Signed with the root's development key, which the tests' seed is.
+      reply.headers = {{"Content-Type", std::string(resolution_http::RESOLUTION_CONTENT_TYPE)}};
+      reply.body = fixture::signed_resolution(fixture::test_pull(*command, files),
+                                              std::string(DEVELOPMENT_RESOLUTION_KEY_ID),
+                                              content_binding::testing::test_key());
+      return reply;
+    }
+    fake::SeenRequest at_hub = request;
+    at_hub.host = fake::HUB_HOST;
+    return hosts.hub_reply(at_hub);
+  });
+  extra_environment_ = {
+      {std::string(development_reach::ADDRESS_VARIABLE),
+       "127.0.0.1:" + std::to_string(hosts.port())},
+      {std::string(development_reach::CA_FILE_VARIABLE), hosts.ca_path().string()}};
+  Launch owner = launch(ai_arguments(binding, true), fresh_token());
+  expect_valid_ready(owner, true);
+
+  const std::string token = read_text(root_ / "ipc-token").substr(0, 64);
+  const std::string connection =
+      R"({"app_build":42,"app_version":"1.4.2","available":true,"endpoint":"http://127.0.0.1:)" +
+      std::to_string(owner.port()) + R"(","format":"vellox-razod-connection","member_session":")" +
+      owner.member_session() +
+      R"(","platform":"macos-arm64","product":"ai","protocol":2,"session_token":")" + token +
+      R"(","version":2})" + "\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], connection.data(), connection.size()),
+            static_cast<ssize_t>(connection.size()));
+  ::close(fds[1]);
+  const auto client = std::dynamic_pointer_cast<razod::LoopbackRazodAgentClient>(
+      ::sidecar::read_razod_connection(fds[0]));
+  ::close(fds[0]);
+  ASSERT_TRUE(client);
+  const razod::Record command(base::parse_json(
+      R"({"format":"vellox-razod-pull-request","version":2,"source":{"provider":"huggingface",)"
+      R"("repository":"owner/name","requested_revision":"main"},"mode":"auto","target":"cache"})"));
+  const razod::Record started = client->start_download(command, "key-0001-abcdefgh");
+  const std::string id = started.raw().at("id").as_string();
+  std::string state;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    const razod::Record listed = client->downloads();
+    for (const base::Json& download : listed.raw().at("downloads").as_array()) {
+      if (download.at("id").as_string() == id) state = download.at("status").as_string();
+    }
+    if (state == "completed" || state == "failed" || state == "cancelled") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(state, "completed") << base::write_json(client->downloads().raw()) << owner.err();
+  // One resolution, and every file read from the hub once at least, through the override.
+  std::size_t resolutions = 0;
+  std::set<std::string> read;
+  for (const fake::SeenRequest& request : hosts.requests()) {
+    if (request.target == resolution_http::RESOLVE_PATH) {
+      ++resolutions;
+      EXPECT_EQ(request.header("content-type"),
+                std::optional<std::string>(resolution_http::REQUEST_CONTENT_TYPE));
+    } else if (request.method == "GET") {
+      EXPECT_EQ(request.host, built_in.hub_host);
+      read.insert(request.target.substr(request.target.rfind('/') + 1));
+    }
+  }
+  EXPECT_EQ(resolutions, 1u);
+  EXPECT_EQ(read, (std::set<std::string>{"config.json", "model.gguf"}));
+  // A cache download from its origin stays in the origin staging beside the state database.
+  std::set<std::string> stored;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(root_ / "state-v1" / "agent-state.staging")) {
+    if (entry.is_regular_file()) stored.insert(read_text(entry.path()));
+  }
+  for (const auto& [path, content] : files) EXPECT_TRUE(stored.contains(content)) << path;
+  EXPECT_TRUE(client->release_product_lease().list("products").empty());
+  const auto exited = owner.child->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 0) << owner.err();
+}
+
+// The override is the build's own setting: a development build refuses one it cannot honour, and
+// the root is free again afterwards.
+TEST_F(AgentProgramTest, AnOwnerGivenANetworkOverrideItCannotHonourDoesNotStart) {
+  const struct {
+    const char* variable;
+    std::string value;
+    std::string error;
+  } cases[] = {
+      {"VELLOX_RAZOD_NETWORK_ADDRESS", "10.0.0.1:443", "network address is invalid: 10.0.0.1:443"},
+      {"VELLOX_RAZOD_NETWORK_CA_FILE", (base_ / "missing.pem").string(),
+       "network certificate authority is unusable: " + (base_ / "missing.pem").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    extra_environment_ = {{c.variable, c.value}};
+    Launch refused = launch(arguments(), fresh_token());
+    EXPECT_FALSE(refused.ready);
+    EXPECT_EQ(refused.child->wait().code, 1);
+    EXPECT_EQ(refused.err(), "Vellox Zirad Arado could not start: " + c.error + "\n");
+    EXPECT_TRUE(lock_is_free());
+  }
+}
+
 TEST_F(AgentProgramTest, AnAiMemberClaimsItsContentThroughAQuarnOwner) {
   const AiBinding binding = prepare_ai_binding();
   Launch owner = launch(arguments("quarn", true), fresh_token());
@@ -962,6 +1096,104 @@ TEST_F(AgentProgramTest, AnAiMemberClaimsItsContentThroughAQuarnOwner) {
   const auto exited = owner.child->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->code, 0) << owner.err();
+}
+
+// The substitution routes of the running owner, for an AI member beside a quarn owner: the
+// authority's documents are signed with the root's development key, which the tests' seed is.
+TEST_F(AgentProgramTest, AnAiMembersSubstitutionSessionReservesItsDemandAndOutlivesARestart) {
+  namespace cs = compute_substitution;
+  const AiBinding binding = prepare_ai_binding();
+  const base::testing::Ed25519TestKey development(content_binding::testing::TEST_SEED);
+  const auto signed_by_development = [&](auto document) {
+    document.key_id = std::string(DEVELOPMENT_RESOLUTION_KEY_ID);
+    cs::testing::sign(document, development);
+    return document;
+  };
+  const std::uint64_t now = unix_now();
+  const std::string body =
+      control_text(cs::testing::session_request(
+                       {signed_by_development(cs::testing::demand("a", 6, now + 600)),
+                        signed_by_development(cs::testing::demand("b", 4, now + 900))},
+                       "resolution key", signed_by_development(cs::testing::cost_manifest(10)))
+                       .to_json());
+  // A cost manifest under the development key's id but signed with another key is refused.
+  const std::string foreign = [&] {
+    cs::SignedComputeCostManifest manifest = cs::testing::cost_manifest(10);
+    manifest.key_id = std::string(DEVELOPMENT_RESOLUTION_KEY_ID);
+    cs::testing::sign(manifest);
+    return control_text(cs::testing::session_request(
+                            {signed_by_development(cs::testing::demand("a", 6, now + 600))},
+                            "resolution key", manifest)
+                            .to_json());
+  }();
+  const auto ai_member = [&](const Launch& owner) {
+    Launch member = launch(ai_arguments(binding, false), fresh_token());
+    EXPECT_TRUE(member.ready) << member.err();
+    EXPECT_EQ(member.port(), owner.port());
+    EXPECT_EQ(member.child->wait().code, 0) << member.err();
+    return base::http_connection::Headers{{"X-Vellox-Product", "ai"},
+                                          {"X-Vellox-Member-Session", member.member_session()}};
+  };
+  const auto release_ai = [&](const Launch& owner, const std::string& token,
+                              const base::http_connection::Headers& ai) {
+    EXPECT_EQ(control(owner.port(), token, "POST", "/razod/v2/products/release",
+                      "{\"format\":\"vellox-razod-product-release\",\"product\":\"ai\","
+                      "\"version\":1}\n",
+                      ai)
+                  .first,
+              200);
+  };
+  const auto stop = [&](Launch& owner, const std::string& token) {
+    EXPECT_EQ(release(owner.port(), token, owner.member_session()), 200);
+    const auto exited = owner.child->wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->code, 0) << owner.err();
+  };
+
+  std::string started;
+  std::string session_id;
+  {
+    Launch owner = launch(arguments("quarn", true), fresh_token());
+    expect_valid_ready(owner, true);
+    const std::string token = read_text(root_ / "ipc-token").substr(0, 64);
+    const base::http_connection::Headers ai = ai_member(owner);
+    EXPECT_EQ(
+        control(owner.port(), token, "POST", "/razod/v2/community-compute/sessions", foreign, ai),
+        std::make_pair(400, std::string("{\"error\":\"compute_substitution_invalid_"
+                                        "signature\"}\n")));
+    const auto answer =
+        control(owner.port(), token, "POST", "/razod/v2/community-compute/sessions", body, ai);
+    ASSERT_EQ(answer.first, 201) << answer.second;
+    started = answer.second;
+    const base::Json status = base::parse_json(started);
+    EXPECT_EQ(status.at("state").as_string(), "returning_compute");
+    EXPECT_EQ(status.at("required_units").to_uint64(), 10u);
+    EXPECT_EQ(status.at("reserved_units").to_uint64(), 10u);
+    session_id = status.at("session_id").as_string();
+    const std::string path = "/razod/v2/community-compute/sessions/" + session_id;
+    EXPECT_EQ(control(owner.port(), token, "GET", path, {}, ai), std::make_pair(200, started));
+    // The quarn product does not see the AI product's session.
+    EXPECT_EQ(control(owner.port(), token, "GET", path, {},
+                      {{"X-Vellox-Product", "quarn"},
+                       {"X-Vellox-Member-Session", owner.member_session()}})
+                  .first,
+              404);
+    release_ai(owner, token, ai);
+    stop(owner, token);
+  }
+  Launch owner = launch(arguments("quarn", true), fresh_token());
+  expect_valid_ready(owner, true);
+  const std::string token = read_text(root_ / "ipc-token").substr(0, 64);
+  const base::http_connection::Headers ai = ai_member(owner);
+  EXPECT_EQ(control(owner.port(), token, "GET",
+                    "/razod/v2/community-compute/sessions/" + session_id, {}, ai),
+            std::make_pair(200, started));
+  // Started again, the same request is the same session.
+  EXPECT_EQ(
+      control(owner.port(), token, "POST", "/razod/v2/community-compute/sessions", body, ai).second,
+      started);
+  release_ai(owner, token, ai);
+  stop(owner, token);
 }
 
 // The stores as a product meets them through the running owner, across its restarts.

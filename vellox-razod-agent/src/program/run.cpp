@@ -51,30 +51,18 @@ constexpr auto OWNER_LOOP_PERIOD = std::chrono::seconds(1);
 [[noreturn]] void refuse(std::string_view message) { throw StartupError(std::string(message)); }
 
 // Where the coverage fetcher reaches the coordination server. A development build (one without
-// the maker's keys) honours VELLOX_COORDINATION_HOST, VELLOX_COORDINATION_CONNECT_TO (a loopback
-// port that stands in for the host's port 443) and VELLOX_COORDINATION_CA_FILE, so that tests of
-// the program can put a server of their own there; a product build reads none of them.
+// the maker's keys) honours VELLOX_COORDINATION_HOST, the host the fetcher asks for and whose
+// attestations it accepts, and reaches that host as development_reach's override says, so that
+// tests of the program can put a server of their own there; a product build reads none of them.
 coverage_http::CoverageFetcherSettings development_coordination() {
   coverage_http::CoverageFetcherSettings settings;
   if (maker_keys()) return settings;
   if (const char* host = std::getenv("VELLOX_COORDINATION_HOST"); host && *host) {
     settings.coordination_host = host;
   }
-  if (const char* port = std::getenv("VELLOX_COORDINATION_CONNECT_TO"); port && *port) {
-    const unsigned long value = std::strtoul(port, nullptr, 10);
-    if (value == 0 || value > 65535) refuse("coordination connect-to port is invalid");
-    settings.connect_to.push_back(
-        {settings.coordination_host, 443, "127.0.0.1", static_cast<std::uint16_t>(value)});
-  }
-  if (const char* ca = std::getenv("VELLOX_COORDINATION_CA_FILE"); ca && *ca) {
-    auto tls = std::make_shared<base::TlsClientContext>();
-    try {
-      tls->add_trust_anchors(ca);
-    } catch (const std::exception&) {
-      refuse("coordination authority is unreadable");
-    }
-    settings.tls = std::move(tls);
-  }
+  development_reach::Reach reach = development_reach::read(true, {settings.coordination_host});
+  settings.tls = std::move(reach.tls);
+  settings.connect_to = std::move(reach.connect_to);
   return settings;
 }
 
@@ -264,8 +252,9 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
       std::make_unique<state::SystemIds>(0), state::PRODUCT_CACHE_LIMIT_BYTES, state::Mode::Auto,
       std::move(repository)));
   // 18. The product's transport source graph, empty until this node's identity is bound.
-  auto source_graph = std::make_shared<ai_public_source::ProductTransportSourceGraph>(
-      huggingface_http::OriginSettings{});
+  development_reach::Reach reach = network_reach();
+  auto source_graph =
+      std::make_shared<ai_public_source::ProductTransportSourceGraph>(origin_settings(reach));
   // 19, 20. The model store on its root, and the staging roots.
   const std::filesystem::path model_root = ensure_model_root(db);
   std::shared_ptr<model_store::ModelStore> model_store = model_store::ModelStore::open(model_root);
@@ -419,7 +408,8 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
                      .public_model_inventory = nullptr,
                      .network_signing_key = std::nullopt,
                      .ai_catalog_publisher = ai ? ai_publisher : nullptr,
-                     .contribution = std::move(contribution)});
+                     .contribution = std::move(contribution),
+                     .network_reach = std::move(reach)});
   if (services.background_worker)
     runtime.background_worker = services.background_worker(*runtime.context);
   // 32. The installed compute service, with the agent's resource owner.

@@ -21,10 +21,12 @@
 #include "vellox-razod-agent/src/documents/resolution/resolution.hpp"
 #include "vellox-razod-agent/src/models/catalog_publisher/catalog_publisher.hpp"
 #include "vellox-razod-agent/src/resources/content_binding/documents.hpp"
+#include "vellox-razod-agent/src/resources/development_reach/development_reach.hpp"
 #include "vellox-razod-agent/src/runtime/network_runtime/network_runtime.hpp"
 #include "vellox-razod-agent/src/stores/contribution_store/contribution_store.hpp"
 #include "vellox-razod-agent/src/stores/network_observability/network_observability.hpp"
 #include "vellox-razod-agent/src/stores/store_health/store_health.hpp"
+#include "vellox-razod-agent/src/transfer/huggingface_http/huggingface_http.hpp"
 
 namespace vellox_razod_agent {
 
@@ -125,6 +127,14 @@ BuiltInKeyring product_coverage_relay_keyring(const ProductKeys& keys);
 // The resolution keyring; StartupError "invalid embedded Razod public key" when the key is not
 // usable.
 resolution::ResolutionKeyring product_resolution_keyring(const ProductKeys& keys);
+// How the owner's clients reach the coordination server and the hub: in a development build, the
+// override of development_reach for the coordination host, the resolve endpoint's host and the
+// hub's hosts; in a product build (one given the maker's keys) always empty. Throws StartupError
+// with the override's message.
+development_reach::Reach network_reach();
+// The hub and coordination settings of this build, reached as `reach` says.
+huggingface_http::OriginSettings origin_settings(const development_reach::Reach& reach);
+
 // The compute authority keyring: the resolution key under the resolution key's identifier.
 BuiltInKeyring compute_authority_keyring(const resolution::ResolutionKeyring& resolution);
 
@@ -204,6 +214,8 @@ struct ServiceContext {
   std::shared_ptr<catalog_publisher::NamespaceCatalogPublisher> ai_catalog_publisher = nullptr;
   // The node's contribution ledger, opened beside the state database.
   std::shared_ptr<contribution_store::ContributionController> contribution;
+  // How the clients of the coordination server and the hub reach them (network_reach()).
+  development_reach::Reach network_reach = {};
 };
 
 // A service that could not start, with its code (the public model peer's "source_*" codes).

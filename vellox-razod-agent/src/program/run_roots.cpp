@@ -10,6 +10,7 @@
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/hex.hpp"
+#include "vellox-razod-agent/src/models/resolution_http/resolution_http.hpp"
 #include "vellox-razod-agent/src/program/run.hpp"
 #include "vellox-razod-agent/src/resources/content_binding/inference.hpp"
 #include "vellox-razod-agent/src/stores/network_observability/network_observability.hpp"
@@ -109,6 +110,28 @@ std::optional<ProductKeys> maker_keys() {
     return std::nullopt;
   }
   return keys;
+}
+
+development_reach::Reach network_reach() {
+  const huggingface_http::OriginSettings built_in;
+  std::vector<std::string> hosts;
+  for (std::string host :
+       {resolution_http::parse_endpoint(resolution_http::built_in_endpoint()).host,
+        built_in.coordination_host, built_in.hub_host, built_in.hub_short_domain}) {
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  }
+  try {
+    return development_reach::read(!maker_keys(), hosts);
+  } catch (const std::invalid_argument& error) {
+    refuse(error.what());
+  }
+}
+
+huggingface_http::OriginSettings origin_settings(const development_reach::Reach& reach) {
+  huggingface_http::OriginSettings settings;
+  if (reach.tls) settings.tls = reach.tls;
+  settings.connect_to = reach.connect_to;
+  return settings;
 }
 
 ProductKeys development_keys(const std::array<std::uint8_t, 32>& public_key) {

@@ -53,16 +53,20 @@ std::unique_ptr<StartedService> start_background_service(ServiceContext& context
   if (context.resource_owner != nullptr &&
       context.options.product == network_runtime::NetworkProductNamespace::Ai) {
     common_compute_resources::CommonComputeResourceOwner owner = *context.resource_owner;
-    options.resolution_source = resolution_http::open_core_resolution_source(owner);
+    options.resolution_source =
+        resolution_http::open_core_resolution_source(owner, context.network_reach);
     try {
-      factory = background::open_core_origin_adapters(owner, huggingface_http::OriginSettings{});
+      factory =
+          background::open_core_origin_adapters(owner, origin_settings(context.network_reach));
     } catch (const origin_transfer::OriginAdapterFailure& failure) {
       throw StartupError(std::string(origin_transfer::code(failure.error())));
     }
   } else {
-    options.resolution_source = resolution_http::HttpsResolutionSource::create();
+    auto source = resolution_http::HttpsResolutionSource::create();
+    source->set_reach(context.network_reach);
+    options.resolution_source = std::move(source);
     factory = std::make_shared<background::HuggingFaceOriginAdapterFactory>(
-        huggingface_http::OriginSettings{});
+        origin_settings(context.network_reach));
   }
   // The peers' tickets are signed with the product's resolution keys; only a native factory's
   // public transfer reads them.
@@ -146,7 +150,7 @@ StartupServices StartupServices::built_in() {
   services.background_worker = start_background_service;
   services.public_model_peer = [](ServiceContext& context) {
     return start_public_model_peer_service(
-        context, publisher::public_model_peer_settings(huggingface_http::OriginSettings{}));
+        context, publisher::public_model_peer_settings(origin_settings(context.network_reach)));
   };
   return services;
 }

@@ -141,6 +141,7 @@ Exchange::Exchange(const ClientSettings& client, const EndpointUrl& endpoint, st
   request.follow_redirects = false;
   request.max_body_bytes = MAX_RESOLUTION_BYTES;
   request.tls = client.tls;
+  request.connect_to = client.connect_to;
   request.on_head = [this](long status, const base::http_client::Headers& headers) {
     on_head(status, headers);
   };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/http_client.hpp"
 #include "base/tls.hpp"
@@ -27,6 +28,7 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
   std::chrono::milliseconds timeout = OVERALL_TIMEOUT;
   const base::TlsClientContext* tls = nullptr;  // the library's roots when none
+  std::vector<base::http_client::ConnectTo> connect_to = {};
 };
 
 // One exchange in flight, advanced in slices; destroying it abandons the request.

@@ -19,6 +19,7 @@
 #include "vellox-razod-agent/src/documents/state/state.hpp"
 #include "vellox-razod-agent/src/models/common_compute_resources/core_transport/core_transport.hpp"
 #include "vellox-razod-agent/src/resources/common_compute_resources/common_compute_resources.hpp"
+#include "vellox-razod-agent/src/resources/development_reach/development_reach.hpp"
 #include "vellox-razod-agent/src/stores/runtime_resolution/runtime_resolution.hpp"
 
 namespace vellox_razod_agent::resolution_http {
@@ -131,6 +132,10 @@ class HttpsResolutionSource final : public runtime_resolution::ResolutionSource 
                                 const std::atomic<bool>& cancelled) override;
   void cancel() override;
 
+  // Where the endpoint's host is really reached and whom it trusts (a development build's
+  // override); kept by the per-request sources of a custody.
+  void set_reach(development_reach::Reach reach) { reach_ = std::move(reach); }
+
   const EndpointUrl& endpoint() const noexcept { return endpoint_; }
   bool loopback() const noexcept { return loopback_; }
   bool has_custody() const noexcept { return custody_ != nullptr; }
@@ -152,6 +157,7 @@ class HttpsResolutionSource final : public runtime_resolution::ResolutionSource 
   EndpointUrl endpoint_;
   std::optional<Client> client_;
   std::unique_ptr<Custody> custody_;
+  development_reach::Reach reach_;
   std::mutex slot_mutex_;
   std::optional<RegistrationSender> slot_;
   bool loopback_ = false;
@@ -161,6 +167,7 @@ class HttpsResolutionSource final : public runtime_resolution::ResolutionSource 
 // custody retained from the owner, otherwise a plain one on the built-in endpoint. Throws
 // ResolutionSourceFailure(Unavailable) when the owner cannot say which.
 std::unique_ptr<HttpsResolutionSource> open_core_resolution_source(
-    common_compute_resources::CommonComputeResourceOwner& owner);
+    common_compute_resources::CommonComputeResourceOwner& owner,
+    development_reach::Reach reach = {});
 
 }  // namespace vellox_razod_agent::resolution_http

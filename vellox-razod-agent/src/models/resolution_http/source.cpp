@@ -170,7 +170,9 @@ std::string HttpsResolutionSource::fetch_registered(const state::PullCommand& co
   } clear_slot{this};
   if (!runtime_) fail(E::Unavailable);
 
-  const detail::ClientSettings settings;
+  detail::ClientSettings settings;
+  settings.tls = reach_.tls.get();
+  settings.connect_to = reach_.connect_to;
   std::string bytes;
   if (!custody_) {
     bytes = detail::run_exchange(settings, endpoint_, std::move(body), *receiver, cancelled);
@@ -243,6 +245,7 @@ ResolutionBytes HttpsResolutionSource::fetch_under_custody(
   {
     std::unique_ptr<HttpsResolutionSource> per_request =
         build(endpoint_.serialized, loopback_, std::move(admission->custody));
+    per_request->set_reach(reach_);
     bytes = per_request->fetch_registered(command, &cancelled, std::move(receiver));
   }
   if (!claim->currently_permitted() || !limits_allow_work(custody_->owner())) {
@@ -252,16 +255,21 @@ ResolutionBytes HttpsResolutionSource::fetch_under_custody(
 }
 
 std::unique_ptr<HttpsResolutionSource> open_core_resolution_source(
-    common_compute_resources::CommonComputeResourceOwner& owner) {
+    common_compute_resources::CommonComputeResourceOwner& owner, development_reach::Reach reach) {
   common_compute_resources::ResourceError error{};
   const std::optional<bool> native = owner.native_authority_selected(error);
   if (!native) fail(E::Unavailable);
-  if (!*native)
-    return HttpsResolutionSource::build(std::string(built_in_endpoint()), false, nullptr);
-  std::unique_ptr<core_transport::NativeCoreTransportCustody> custody =
-      core_transport::retain_native_transport(owner, core_transport::RESOLUTION_SOURCE, error);
-  if (!custody) fail(E::Unavailable);
-  return HttpsResolutionSource::new_native(std::move(custody));
+  std::unique_ptr<HttpsResolutionSource> source;
+  if (!*native) {
+    source = HttpsResolutionSource::build(std::string(built_in_endpoint()), false, nullptr);
+  } else {
+    std::unique_ptr<core_transport::NativeCoreTransportCustody> custody =
+        core_transport::retain_native_transport(owner, core_transport::RESOLUTION_SOURCE, error);
+    if (!custody) fail(E::Unavailable);
+    source = HttpsResolutionSource::new_native(std::move(custody));
+  }
+  source->set_reach(std::move(reach));
+  return source;
 }
 
 }  // namespace vellox_razod_agent::resolution_http

@@ -174,8 +174,11 @@ inline TestPull multi_artifact_pull(const state::PullCommand& command, std::size
   return pull;
 }
 
-// The coordination server's signed answer for the pull.
-inline std::string signed_resolution(const TestPull& pull) {
+// The coordination server's signed answer for the pull, by the test resolution key unless another
+// is given.
+inline std::string signed_resolution(
+    const TestPull& pull, const std::string& key_id = state::testing::TEST_KEY_ID,
+    const base::testing::Ed25519TestKey& key = state::testing::test_key()) {
   const std::uint64_t issued = state::testing::unix_now();
   resolution::DistributionPolicy policy{
       .policy_id = {},
@@ -206,11 +209,11 @@ inline std::string signed_resolution(const TestPull& pull) {
   payload.resolution_id = payload.computed_resolution_id();
   resolution::ResolutionEnvelope envelope{.format = std::string(resolution::RESOLUTION_FORMAT),
                                           .version = resolution::RESOLUTION_VERSION,
-                                          .key_id = state::testing::TEST_KEY_ID,
+                                          .key_id = key_id,
                                           .algorithm = resolution::ResolutionAlgorithm::Ed25519,
                                           .payload = std::move(payload),
                                           .signature = {}};
-  const auto signature = state::testing::test_key().sign(envelope.signing_bytes());
+  const auto signature = key.sign(envelope.signing_bytes());
   envelope.signature = base::base64url_encode(base::ByteView(signature.data(), signature.size()));
   return envelope.canonical_bytes();
 }

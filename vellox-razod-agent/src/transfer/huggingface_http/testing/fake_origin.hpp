@@ -131,8 +131,10 @@ class FakeOrigin {
  public:
   using Handler = std::function<FakeReply(const SeenRequest&)>;
 
-  // `folder` receives the authority's certificate.
-  explicit FakeOrigin(const std::filesystem::path& folder) {
+  // `folder` receives the authority's certificate; its server certificate also names
+  // `more_hosts` (real host names a test reaches here through an address override).
+  explicit FakeOrigin(const std::filesystem::path& folder,
+                      const std::vector<std::string>& more_hosts = {}) {
     // A client that stops reading mid-body closes its end; the write that follows must fail, not
     // end the test process.
     ::signal(SIGPIPE, SIG_IGN);
@@ -145,6 +147,7 @@ class FakeOrigin {
          {HUB_HOST, CDN_HOST, SHORT_CDN_HOST, FOREIGN_HOST, QUARN_HOST, COORDINATION_HOST}) {
       san += (san.empty() ? "DNS:" : ",DNS:") + std::string(host);
     }
+    for (const std::string& host : more_hosts) san += ",DNS:" + host;
     leaf_ = detail::make_cert("origin", leaf_key_.get(), ca_.get(), ca_key_.get(), san, 2);
     ca_path_ = folder / "origin-ca.pem";
     FILE* file = std::fopen(ca_path_.c_str(), "w");
