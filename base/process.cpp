@@ -378,36 +378,43 @@ bool known_child(pid_t pid, std::uint64_t start_ticks) {
 }
 
 std::size_t reap_orphans() {
-  Started& known = started();
-  const std::lock_guard registry(known.lock);
+  // The table is read without the lock, so spawns never wait for a scan; each candidate is looked
+  // at again under it, where every started child is already known.
   const std::optional<std::vector<ProcessEntry>> table = process_table();
   if (!table) return 0;
   const pid_t self = ::getpid();
-  std::size_t count = 0;
   std::map<pid_t, std::uint64_t> children;
+  std::vector<pid_t> ended;
   for (const ProcessEntry& entry : *table) {
     if (entry.parent != self) continue;
     children.emplace(entry.pid, entry.start_ticks);
-    const auto found = known.children.find(entry.pid);
-    if (found != known.children.end() &&
-        (found->second == entry.start_ticks || found->second == 0)) {
+    if (entry.zombie) ended.push_back(entry.pid);
+  }
+  Started& known = started();
+  const std::lock_guard registry(known.lock);
+  const auto is_known = [&](pid_t pid, std::uint64_t ticks) {
+    const auto found = known.children.find(pid);
+    return found != known.children.end() && (found->second == ticks || found->second == 0);
+  };
+  std::size_t count = 0;
+  for (const pid_t pid : ended) {
+    const std::optional<ProcessEntry> entry = read_entry(pid);
+    if (!entry || entry->parent != self || !entry->zombie || is_known(pid, entry->start_ticks)) {
       continue;
     }
-    if (!entry.zombie) continue;
     int raw = 0;
     pid_t got;
     do {
-      got = ::waitpid(entry.pid, &raw, WNOHANG);
+      got = ::waitpid(pid, &raw, WNOHANG);
     } while (got < 0 && errno == EINTR);
-    if (got == entry.pid) ++count;
+    if (got == pid) ++count;
   }
-  // Entries of children given up and reaped by their new owner go; a child that is listed keeps
-  // its entry.
+  // Entries of children given up and reaped by their new owner go; a child that is listed, or
+  // cannot be read, keeps its entry.
   for (auto it = known.children.begin(); it != known.children.end();) {
     const auto child = children.find(it->first);
     bool kept = child != children.end() && (it->second == 0 || child->second == it->second);
     if (!kept) {
-      // Looked at once more: an entry that could not be read stays.
       const std::string path = "/proc/" + std::to_string(it->first);
       if (const auto again = read_entry(it->first)) {
         kept = again->parent == self && (it->second == 0 || again->start_ticks == it->second);
