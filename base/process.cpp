@@ -11,9 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -32,6 +36,74 @@ ExitStatus decode(int raw) {
   if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
   return status;
+}
+
+// The children Child::spawn started and no owner has reaped yet, by pid and start time. Held across
+// each fork until the new pid is recorded, and across each reaping of orphans, so the reaper never
+// sees a started child it does not know.
+struct Started {
+  std::mutex lock;
+  std::map<pid_t, std::uint64_t> children;
+};
+Started& started() {
+  static Started* const instance = new Started();  // never destroyed: children outlive statics
+  return *instance;
+}
+
+bool read_small_file(const char* path, std::string& out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  out.clear();
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+    if (out.size() > 8192) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// /proc/<pid>/stat: "pid (name) state ppid pgrp session ..."; the start time is its 22nd field.
+std::optional<ProcessEntry> read_entry(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::string text;
+  if (!read_small_file(path.c_str(), text)) return std::nullopt;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest(text);
+  rest.remove_prefix(close + 1);
+  while (!rest.empty() && fields.size() < 20) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0) fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  const auto number = [](std::string_view field) -> std::optional<std::uint64_t> {
+    if (field.empty() || field.size() > 19 ||
+        field.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::strtoull(std::string(field).c_str(), nullptr, 10);
+  };
+  const auto parent = number(fields[1]), group = number(fields[2]), session = number(fields[3]),
+             start = number(fields[19]);
+  if (!parent || !group || !session || !start) return std::nullopt;
+  return ProcessEntry{.pid = pid,
+                      .parent = static_cast<pid_t>(*parent),
+                      .group = static_cast<pid_t>(*group),
+                      .session = static_cast<pid_t>(*session),
+                      .zombie = fields[0] == "Z" || fields[0] == "X",
+                      .start_ticks = *start};
 }
 
 void make_pipe(int fds[2]) {
@@ -95,6 +167,7 @@ void make_pipe(int fds[2]) {
     ::sigaction(SIGPIPE, &dfl, nullptr);
     if (options.working_directory && ::chdir(options.working_directory->c_str()) != 0) goto fail;
     if (options.new_session && ::setsid() < 0) goto fail;
+    if (options.new_process_group && !options.new_session && ::setpgid(0, 0) != 0) goto fail;
     if (executable_fd >= 0) {
       ::syscall(SYS_execveat, executable_fd, "", argv, envp, AT_EMPTY_PATH);
     } else {
@@ -162,11 +235,17 @@ Child Child::spawn(const SpawnOptions& options) {
   UniqueFd error_write(error_pipe[1]);
 
   const pid_t parent = ::getpid();
+  Started& known = started();
+  std::unique_lock registry(known.lock);
   const pid_t pid = ::fork();
   if (pid < 0) throw_errno(errno, "fork");
   if (pid == 0) child_exec(options, argv.data(), envp.data(), targets, error_write.get(), parent);
-  error_write.reset();
   Child child(pid);
+  // Until it is reaped the child's record stays, ended or not.
+  if (const auto entry = read_entry(pid)) child.start_ticks_ = entry->start_ticks;
+  known.children.insert_or_assign(pid, child.start_ticks_);
+  registry.unlock();
+  error_write.reset();
   int child_error = 0;
   ssize_t got;
   do {
@@ -184,6 +263,7 @@ Child Child::spawn(const SpawnOptions& options) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      start_ticks_(other.start_ticks_),
       status_(std::move(other.status_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -193,8 +273,20 @@ Child::~Child() {
   if (pid_ <= 0 || status_) return;
   ::kill(pid_, SIGKILL);
   int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-  }
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &raw, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid_) reaped(raw);
+}
+
+void Child::reaped(int raw) {
+  status_ = decode(raw);
+  Started& known = started();
+  const std::lock_guard registry(known.lock);
+  // Only this child's entry: its pid may already name a newer child.
+  const auto found = known.children.find(pid_);
+  if (found != known.children.end() && found->second == start_ticks_) known.children.erase(found);
 }
 
 std::optional<ExitStatus> Child::poll() {
@@ -205,7 +297,7 @@ std::optional<ExitStatus> Child::poll() {
     got = ::waitpid(pid_, &raw, WNOHANG);
   } while (got < 0 && errno == EINTR);
   if (got < 0) throw_errno(errno, "waitpid");
-  if (got == pid_) status_ = decode(raw);
+  if (got == pid_) reaped(raw);
   return status_;
 }
 
@@ -230,7 +322,7 @@ ExitStatus Child::wait() {
     got = ::waitpid(pid_, &raw, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) throw_errno(errno, "waitpid");
-  status_ = decode(raw);
+  reaped(raw);
   return *status_;
 }
 
@@ -247,6 +339,92 @@ ExitStatus Child::stop(std::chrono::milliseconds terminate_grace,
   send_signal(SIGKILL);
   if (wait_for(kill_grace)) return *status_;
   throw StopTimeout("child process " + std::to_string(pid_) + " did not stop");
+}
+
+std::optional<std::vector<ProcessEntry>> process_table() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::nullopt;
+  std::vector<ProcessEntry> table;
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    const std::string_view name(item->d_name);
+    if (name.empty() || name.size() > 10 ||
+        name.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const long pid = std::strtol(item->d_name, nullptr, 10);
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+    // A process that ended and was reaped meanwhile is simply gone.
+    if (auto entry = read_entry(static_cast<pid_t>(pid))) table.push_back(*entry);
+  }
+  ::closedir(dir);
+  if (!ok) return std::nullopt;
+  return table;
+}
+
+bool become_child_subreaper() noexcept { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+bool known_child(pid_t pid, std::uint64_t start_ticks) {
+  Started& known = started();
+  const std::lock_guard registry(known.lock);
+  const auto found = known.children.find(pid);
+  return found != known.children.end() && (found->second == start_ticks || found->second == 0);
+}
+
+std::size_t reap_orphans() {
+  // The table is read without the lock, so spawns never wait for a scan; each candidate is looked
+  // at again under it, where every started child is already known.
+  const std::optional<std::vector<ProcessEntry>> table = process_table();
+  if (!table) return 0;
+  const pid_t self = ::getpid();
+  std::map<pid_t, std::uint64_t> children;
+  std::vector<pid_t> ended;
+  for (const ProcessEntry& entry : *table) {
+    if (entry.parent != self) continue;
+    children.emplace(entry.pid, entry.start_ticks);
+    if (entry.zombie) ended.push_back(entry.pid);
+  }
+  Started& known = started();
+  const std::lock_guard registry(known.lock);
+  const auto is_known = [&](pid_t pid, std::uint64_t ticks) {
+    const auto found = known.children.find(pid);
+    return found != known.children.end() && (found->second == ticks || found->second == 0);
+  };
+  std::size_t count = 0;
+  for (const pid_t pid : ended) {
+    const std::optional<ProcessEntry> entry = read_entry(pid);
+    if (!entry || entry->parent != self || !entry->zombie || is_known(pid, entry->start_ticks)) {
+      continue;
+    }
+    int raw = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &raw, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid) ++count;
+  }
+  // Entries of children given up and reaped by their new owner go; a child that is listed, or
+  // cannot be read, keeps its entry.
+  for (auto it = known.children.begin(); it != known.children.end();) {
+    const auto child = children.find(it->first);
+    bool kept = child != children.end() && (it->second == 0 || child->second == it->second);
+    if (!kept) {
+      const std::string path = "/proc/" + std::to_string(it->first);
+      if (const auto again = read_entry(it->first)) {
+        kept = again->parent == self && (it->second == 0 || again->start_ticks == it->second);
+      } else {
+        kept = ::access(path.c_str(), F_OK) == 0 || errno != ENOENT;
+      }
+    }
+    it = kept ? std::next(it) : known.children.erase(it);
+  }
+  return count;
 }
 
 std::map<std::string, std::string> current_environment() {

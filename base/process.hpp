@@ -39,6 +39,8 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> working_directory = {};  // none: inherited
   // The child leads a new session and process group of its own, with no controlling terminal.
   bool new_session = false;
+  // The child leads a new process group of its own, in the caller's session.
+  bool new_process_group = false;
   // When set, the program run is the file open at this descriptor (execveat with AT_EMPTY_PATH)
   // and argv[0] is only the name the child sees: a file verified through the descriptor is the
   // very file that runs, whatever happens to its path meanwhile. Still owned by the caller.
@@ -95,7 +97,9 @@ class Child {
 
  private:
   explicit Child(pid_t pid) : pid_(pid) {}
+  void reaped(int raw);
   pid_t pid_ = -1;
+  std::uint64_t start_ticks_ = 0;  // as the kernel recorded the start, to tell a reused pid
   std::optional<ExitStatus> status_;
   UniqueFd stdin_;
   UniqueFd stdout_;
@@ -131,6 +135,33 @@ class RunTimeout : public std::runtime_error {
 // closed both outputs. Throws std::system_error when it cannot start, RunTimeout when the deadline
 // passes first. Blocks the calling thread; starts no thread.
 CapturedRun run_captured(const CaptureOptions& options);
+
+// One process of the kernel's process table (/proc): its parent, process group, session, whether
+// it has ended and waits to be reaped (a zombie), and its start in clock ticks since boot.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  bool zombie = false;
+  std::uint64_t start_ticks = 0;
+};
+// Every process the kernel lists now; none when the table cannot be read. Processes that end while
+// it is read are left out.
+std::optional<std::vector<ProcessEntry>> process_table();
+
+// Makes this process the reaper of its orphaned descendants (PR_SET_CHILD_SUBREAPER): a process
+// that leaves its parent (a double fork, a daemon) becomes this process's child, not init's, so
+// it can still be found and ended. False when the kernel refuses.
+bool become_child_subreaper() noexcept;
+// Whether `pid`, started at `start_ticks`, is a child that Child::spawn started and whose owner
+// has not reaped it yet: its status belongs to that owner.
+bool known_child(pid_t pid, std::uint64_t start_ticks);
+// Reaps every ended child of this process that Child::spawn did not start: the orphans a child
+// subreaper inherits. Never waits on a started child, so no owner's status is taken from it; a
+// started child that was given up (`release`) stays its new owner's to reap. Returns how many were
+// reaped.
+std::size_t reap_orphans();
 
 // The current process's environment as a map.
 std::map<std::string, std::string> current_environment();

@@ -8,8 +8,10 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/testing/files.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -207,3 +209,87 @@ TEST(Process, ThreadNamesLongerThanTheKernelKeepsAreCutNotDropped) {
     EXPECT_EQ(seen, name.substr(0, 15) + "\n");
   }
 }
+
+namespace base::process {
+namespace {
+
+bool our_zombie(pid_t pid) {
+  const auto table = process_table();
+  if (!table) return false;
+  for (const ProcessEntry& entry : *table) {
+    if (entry.pid == pid) return entry.parent == ::getpid() && entry.zombie;
+  }
+  return false;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A child subreaper inherits orphans and reaps them; the children it started itself keep their
+// statuses for their own waits, whichever thread reaps and whenever.
+TEST(ChildSubreaper, OrphansAreReapedAndStartedChildrenKeepTheirStatuses) {
+  ASSERT_TRUE(become_child_subreaper());
+  // An orphan: the middle process leaves at once and its child becomes ours.
+  Child maker = Child::spawn({.argv = {"/bin/sh", "-c", "( /bin/sleep 0.3 & echo $! ); exit 0"},
+                              .stdout_spec = {.kind = Stream::Pipe}});
+  const std::string printed = read_all(maker.stdout_pipe());
+  const pid_t orphan = static_cast<pid_t>(std::stol(printed));
+  EXPECT_EQ(maker.wait().code, 0);
+  ASSERT_TRUE(testing::eventually([&] { return our_zombie(orphan); }));
+  // A started child that has ended is a zombie of ours too, and not the reaper's.
+  Child ended = Child::spawn({.argv = {"/bin/sh", "-c", "exit 7"}});
+  ASSERT_TRUE(testing::eventually([&] { return our_zombie(ended.pid()); }));
+  const auto table = process_table();
+  ASSERT_TRUE(table);
+  for (const ProcessEntry& entry : *table) {
+    if (entry.pid == ended.pid()) {
+      EXPECT_TRUE(known_child(entry.pid, entry.start_ticks));
+    }
+    if (entry.pid == orphan) {
+      EXPECT_FALSE(known_child(entry.pid, entry.start_ticks));
+    }
+  }
+  EXPECT_GE(reap_orphans(), 1u);
+  EXPECT_TRUE(gone(orphan));
+  EXPECT_TRUE(our_zombie(ended.pid()));
+  EXPECT_EQ(ended.wait().code, 7);
+  // A child given up stays its new owner's to reap.
+  Child given = Child::spawn({.argv = {"/bin/sh", "-c", "exit 5"}});
+  const pid_t pid = given.release();
+  ASSERT_TRUE(testing::eventually([&] { return our_zombie(pid); }));
+  EXPECT_EQ(reap_orphans(), 0u);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(raw), 5);
+}
+
+TEST(ChildSubreaper, AReaperLoopBesideSpawnsAndWaitsTakesNoStatus) {
+  ASSERT_TRUE(become_child_subreaper());
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> reaped{0};
+  std::thread reaper([&] {
+    while (!done.load()) {
+      reaped += reap_orphans();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<int> codes;
+  for (int i = 0; i < 40; ++i) {
+    // Every other child leaves an orphan behind as it ends.
+    const std::string script = i % 2 == 0 ? "exit " + std::to_string(i % 100)
+                                          : "( /bin/true & ); exit " + std::to_string(i % 100);
+    Child child = Child::spawn({.argv = {"/bin/sh", "-c", script}});
+    if (i % 3 == 0) {
+      while (!child.poll()) std::this_thread::sleep_for(1ms);
+      codes.push_back(*child.status()->code);
+    } else {
+      codes.push_back(*child.wait().code);
+    }
+  }
+  ASSERT_TRUE(testing::eventually([&] { return reaped.load() >= 20; }));
+  done = true;
+  reaper.join();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(codes[static_cast<std::size_t>(i)], i % 100) << i;
+}
+
+}  // namespace
+}  // namespace base::process

@@ -176,6 +176,9 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
                std::shared_ptr<sro::SharedRuntimeOwner> owner,
                const nr::NetworkProductRegistration& primary, const ProductKeys& keys,
                const RunStreams& streams, const StartupServices& services) {
+  // Before any child starts: a descendant that leaves its process group (setsid, a double fork)
+  // is reparented to the owner rather than to init, so the scope it left still finds and ends it.
+  if (!base::process::become_child_subreaper()) refuse("child subreaper unavailable");
   OwnerRuntime runtime;
   runtime.owner = std::move(owner);
   const std::filesystem::path& db = options.state_database;
@@ -505,8 +508,10 @@ void run_owner(const Options& options, const std::filesystem::path& shared_root,
   runtime.store_verifier.start(streams.err);
 
   // 41. The owner loop: the reserve's pressure once a second; once no product lease is live,
-  // registration closes in the same lock hold and the owner leaves.
+  // registration closes in the same lock hold and the owner leaves. Orphans reparented to the
+  // owner are reaped on each pass; children the owner started stay their holders' to reap.
   while (true) {
+    base::process::reap_orphans();
     const std::uint64_t now = unix_now();
     {
       auto guard = runtime.agent->lock();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <set>
 
 #include "platform/kernel_identity.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/records.hpp"
@@ -302,6 +303,12 @@ std::optional<Quiescence> observe_quiescence(const NativeProcessScope& scope,
         process_group_absent(static_cast<std::int32_t>(scope.pid), error);
     if (!absent) return std::nullopt;
     if (!*absent) return Quiescence{};
+    const auto left = live_scope_processes(static_cast<pid_t>(scope.pid), birth->ticks);
+    if (!left) {
+      error = NativeScopeError::Unavailable;
+      return std::nullopt;
+    }
+    if (!left->empty()) return Quiescence{};
   }
   return ended();
 }
@@ -315,6 +322,38 @@ std::optional<bool> process_group_absent(std::int32_t group, NativeScopeError& e
   if (errno == ESRCH) return true;
   error = NativeScopeError::Unavailable;
   return std::nullopt;
+}
+
+std::optional<std::vector<base::process::ProcessEntry>> live_scope_processes(
+    pid_t group, std::uint64_t leader_start_ticks) {
+  const auto table = base::process::process_table();
+  if (!table) return std::nullopt;
+  const pid_t self = ::getpid();
+  std::set<pid_t> in_scope;
+  for (const base::process::ProcessEntry& entry : *table) {
+    if (entry.group == group || (entry.pid == group && entry.start_ticks == leader_start_ticks)) {
+      in_scope.insert(entry.pid);
+    } else if (entry.parent == self && entry.start_ticks >= leader_start_ticks &&
+               !base::process::known_child(entry.pid, entry.start_ticks)) {
+      in_scope.insert(entry.pid);
+    }
+  }
+  // Descendants by parent chain; a child never starts before its parent.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const base::process::ProcessEntry& entry : *table) {
+      if (entry.start_ticks >= leader_start_ticks && !in_scope.contains(entry.pid) &&
+          in_scope.contains(entry.parent)) {
+        in_scope.insert(entry.pid);
+        grew = true;
+      }
+    }
+  }
+  std::vector<base::process::ProcessEntry> live;
+  for (const base::process::ProcessEntry& entry : *table) {
+    if (!entry.zombie && in_scope.contains(entry.pid)) live.push_back(entry);
+  }
+  return live;
 }
 
 std::optional<std::string> terminate_owned_scope(OwnedRunner& runner, NativeScopeError& error) {

@@ -20,8 +20,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "vellox-razod-agent/src/documents/native_infrastructure_scope/native_infrastructure_scope.hpp"
 
 namespace vellox_razod_agent::native_process_scope {
@@ -101,7 +103,8 @@ struct Quiescence {
   bool quiescent = false;
   std::string sha256;  // the scope's digest, as proof, when quiescent
 };
-// Whether the recorded scope has provably ended. Invalid for an invalid scope; Unavailable when
+// Whether the recorded scope has provably ended; a process group only once no process of it lives
+// (live_scope_processes). Invalid for an invalid scope; Unavailable when
 // the kernel cannot be asked, answers inconsistently, or the scope's form cannot be observed here.
 std::optional<Quiescence> observe_quiescence(const NativeProcessScope& scope,
                                              NativeScopeError& error);
@@ -109,6 +112,15 @@ std::optional<Quiescence> observe_quiescence(const NativeProcessScope& scope,
 // True when no process of the group exists, false when one does. Invalid for a group below 2;
 // Unavailable when the probe fails otherwise than with "no such process".
 std::optional<bool> process_group_absent(std::int32_t group, NativeScopeError& error);
+
+// The processes of a process-group scope that still live (zombies are not alive): the members of
+// the group, the descendants of its leader by parent chain whatever group they moved to, and the
+// descendants that left both and were reparented to this process as their child subreaper: its
+// children that Child::spawn did not start and that started no earlier than the leader, with
+// their own descendants. None when the process table cannot be read. An orphan cannot name the
+// scope it left, so one that started after the leaders of several scopes counts for each of them.
+std::optional<std::vector<base::process::ProcessEntry>> live_scope_processes(
+    pid_t group, std::uint64_t leader_start_ticks);
 
 // An owned runner child as the compute provider holds one: its scope, captured once and kept, and
 // an end that kills its process group and the child, waits a bounded time for both to be gone and
