@@ -102,6 +102,9 @@ TEST_F(OwnedProcess, TheCommandHasAnEmptyEnvironmentAndNoStandardError) {
   ASSERT_EQ(::write(cat->stdin_pipe().get(), "abc", 3), 3);
   cat->stdin_pipe().reset();
   EXPECT_EQ(read_all(cat->stdout_pipe()), "abc");
+  // The end of its output is not its end (it closes standard output before it exits): the scope's
+  // end kills whatever still runs, so wait for it to finish on its own first.
+  ASSERT_TRUE(root_has_exited(*cat));
   OwnedProcessError error{};
   EXPECT_TRUE(cat->terminate_and_wait(error).value_or(base::process::ExitStatus{}).success());
 }
