@@ -7,10 +7,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "vellox-razod-agent/src/documents/module_materialization/module_materialization.hpp"
 #include "vellox-razod-agent/src/documents/origin/origin.hpp"
 #include "vellox-razod-agent/src/documents/quarn_runtime/quarn_runtime.hpp"
-#include "base/json.hpp"
 #include "vellox-razod-agent/src/stores/state/agent.hpp"
 
 namespace vellox_razod_agent::ipc {
