@@ -11,39 +11,6 @@ using detail::read_text;
 using detail::read_u64;
 using detail::RecordFields;
 
-constexpr std::string_view PARTITION_KEYS[] = {"format",
-                                               "schema_version",
-                                               "financial_scope",
-                                               "fulfillment_class",
-                                               "parent_job_id",
-                                               "job_id",
-                                               "reservation_id",
-                                               "quote_id",
-                                               "authority_quote_id",
-                                               "work_plan_sha256",
-                                               "summary_sha256",
-                                               "coverage_sha256",
-                                               "source_coverage_sha256",
-                                               "analysis_document_sha256",
-                                               "batch_ordinal",
-                                               "first_record",
-                                               "record_count",
-                                               "total_record_count",
-                                               "total_batch_count",
-                                               "total_leaf_count",
-                                               "media_duration_ms",
-                                               "encrypted_input_bytes",
-                                               "inputs_sha256",
-                                               "workload_binding_sha256",
-                                               "execution_spec_sha256",
-                                               "created_unix",
-                                               "original_expires_unix",
-                                               "execution_expires_unix",
-                                               "local_record_count",
-                                               "local_prefix_sha256",
-                                               "partition_kind",
-                                               "original_input_batch_sha256"};
-
 constexpr std::uint64_t MAX_BATCH_RECORDS = 10;
 constexpr std::uint64_t MAX_MEDIA_MS = 2592000000;        // 30 days
 constexpr std::uint64_t MAX_ENCRYPTED_BYTES = 134217728;  // 128 MiB

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,43 @@ namespace vellox_razod_agent::common_compute_runtime::original_partition {
 
 inline constexpr std::size_t MAX_PARTITION_BYTES = 16384;
 inline constexpr std::string_view WORK_PARTITION_FORMAT = "vellox-common-compute-work-partition";
+
+// The members of a partition in declaration order. The legacy form has the first LEGACY_KEY_COUNT
+// of them (no kind and no original input batch).
+inline constexpr std::string_view PARTITION_KEYS[] = {"format",
+                                                      "schema_version",
+                                                      "financial_scope",
+                                                      "fulfillment_class",
+                                                      "parent_job_id",
+                                                      "job_id",
+                                                      "reservation_id",
+                                                      "quote_id",
+                                                      "authority_quote_id",
+                                                      "work_plan_sha256",
+                                                      "summary_sha256",
+                                                      "coverage_sha256",
+                                                      "source_coverage_sha256",
+                                                      "analysis_document_sha256",
+                                                      "batch_ordinal",
+                                                      "first_record",
+                                                      "record_count",
+                                                      "total_record_count",
+                                                      "total_batch_count",
+                                                      "total_leaf_count",
+                                                      "media_duration_ms",
+                                                      "encrypted_input_bytes",
+                                                      "inputs_sha256",
+                                                      "workload_binding_sha256",
+                                                      "execution_spec_sha256",
+                                                      "created_unix",
+                                                      "original_expires_unix",
+                                                      "execution_expires_unix",
+                                                      "local_record_count",
+                                                      "local_prefix_sha256",
+                                                      "partition_kind",
+                                                      "original_input_batch_sha256"};
+inline constexpr std::size_t LEGACY_KEY_COUNT = 30;
+static_assert(LEGACY_KEY_COUNT < std::size(PARTITION_KEYS));
 
 enum class QuarnOriginalPartitionKind : std::uint8_t { OriginalAudioDub, SuppliedText };
 

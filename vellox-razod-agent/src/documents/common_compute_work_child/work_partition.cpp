@@ -1,5 +1,7 @@
 #include "vellox-razod-agent/src/documents/common_compute_work_child/work_partition.hpp"
 
+#include <span>
+
 #include "base/bytes.hpp"
 #include "vellox-razod-agent/src/documents/common_compute_runtime/internal.hpp"
 
@@ -18,38 +20,10 @@ constexpr std::uint64_t MAX_ENCRYPTED_INPUT_BYTES = 134217728;
 constexpr std::uint64_t EXECUTION_WINDOW = 86400;
 constexpr std::size_t MAX_CHILD_INPUTS = 32;
 
-constexpr std::string_view LEGACY_KEYS[] = {
-    "format",
-    "schema_version",
-    "financial_scope",
-    "fulfillment_class",
-    "parent_job_id",
-    "job_id",
-    "reservation_id",
-    "quote_id",
-    "authority_quote_id",
-    "work_plan_sha256",
-    "summary_sha256",
-    "coverage_sha256",
-    "source_coverage_sha256",
-    "analysis_document_sha256",
-    "batch_ordinal",
-    "first_record",
-    "record_count",
-    "total_record_count",
-    "total_batch_count",
-    "total_leaf_count",
-    "media_duration_ms",
-    "encrypted_input_bytes",
-    "inputs_sha256",
-    "workload_binding_sha256",
-    "execution_spec_sha256",
-    "created_unix",
-    "original_expires_unix",
-    "execution_expires_unix",
-    "local_record_count",
-    "local_prefix_sha256",
-};
+// The legacy form's members: the partition's first ones, without the kind and the input batch.
+constexpr std::span<const std::string_view> LEGACY_KEYS =
+    std::span(ccr::original_partition::PARTITION_KEYS)
+        .first(ccr::original_partition::LEGACY_KEY_COUNT);
 
 // a * b >= c, a product beyond 64 bits counting as large enough.
 bool product_at_least(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
